@@ -1,0 +1,64 @@
+#pragma once
+// Numeric steps of the per-row operator call, on raw buffers.
+//
+// The Python-facing call (argument checks, conversion, context) lives in the
+// toolkit; what is done to the numbers lives here, so that a C++ caller can run
+// a native operator on a row without building any Python object.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "brindlecap/core/export.hpp"
+
+namespace brindlecap::ops {
+
+// The NaN this system writes: the positive quiet NaN.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// What a native kernel sees of one row: converted inputs (no infinities), one
+// mask per input (1 where the input is NaN), the universe complement, the output
+// row and the capacity.
+struct KernelIO {
+    const double* const* args;
+    const std::uint8_t* const* masks;
+    const std::uint8_t* combined;
+    double* out;
+    std::size_t n;
+};
+
+// A native kernel: returns the status (0 success, anything else internal error).
+// `params` is whatever the operator's preparation step filled in.
+using KernelFn = int (*)(const KernelIO& io, const void* params);
+
+BRINDLECAP_CORE_API bool any_inf(const double* x, std::size_t n) noexcept;
+// Copies x into dst, turning +-inf into NaN.
+BRINDLECAP_CORE_API void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept;
+BRINDLECAP_CORE_API void inf_to_nan_inplace(double* x, std::size_t n) noexcept;
+BRINDLECAP_CORE_API void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept;
+BRINDLECAP_CORE_API void fill_nan(double* out, std::size_t n) noexcept;
+// NaN wherever the universe complement is non-zero or the value is not finite.
+BRINDLECAP_CORE_API void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept;
+// combined[i] = 1 - universe[i] for a boolean / byte universe row.
+BRINDLECAP_CORE_API void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,
+                                             std::size_t n) noexcept;
+
+// Reusable scratch for run_row: converted copies and masks.
+struct RowScratch {
+    std::vector<double> converted;
+    std::vector<std::uint8_t> masks;
+    std::vector<const double*> arg_ptrs;
+    std::vector<const std::uint8_t*> mask_ptrs;
+};
+
+// Runs one row of a native operator from raw float64 inputs of n elements:
+// infinities become NaN (in scratch copies, never in the caller's rows), masks
+// are built, the kernel runs, and the output is blanked as the call protocol
+// does (all NaN on a non-zero status, then universe and non-finite blanking).
+// `combined` must already hold the universe complement. Returns the status.
+BRINDLECAP_CORE_API int run_row(KernelFn kernel, const void* params, const double* const* raw_args,
+                                std::size_t n_args, const std::uint8_t* combined, double* out,
+                                std::size_t n, RowScratch& scratch);
+
+}  // namespace brindlecap::ops

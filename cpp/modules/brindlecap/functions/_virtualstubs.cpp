@@ -1,0 +1,20 @@
+// Shared fail-loud hook for operations that a concrete class must supply.
+#include "brindlecap/py/toolkit.hpp"
+
+namespace bp = brindlecap::py;
+namespace nb = nanobind;
+
+BRINDLECAP_MODULE(_virtualstubs, m) {
+    m.doc() = "Shared fail-loud hooks for abstract function-domain extension points.";
+    m.attr("NoReturn") = bp::resolve("typing.NoReturn");
+    m.def(
+        "abstract_method_required",
+        [](nb::handle method_name) {
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              .str(bp::format_of(method_name))
+                                              .lit(" must be implemented by a concrete "
+                                                   "function-domain class"));
+        },
+        nb::arg("method_name"),
+        nb::sig("def abstract_method_required(method_name: str) -> typing.NoReturn"));
+}

@@ -1,0 +1,209 @@
+#pragma once
+// The toolkit every module uses to speak Python: text built by the
+// interpreter's own str()/repr(), exceptions with causes, dotted calls,
+// records made at import (dataclasses, enums, exception classes, plain
+// classes), module state read at call time, and bounded recursion.
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <vector>
+#include <string_view>
+#include <utility>
+
+#define BRINDLECAP_PY_API __attribute__((visibility("default")))
+
+namespace brindlecap::py {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- text
+
+BRINDLECAP_PY_API nb::str str_of(nb::handle o);     // str(o)
+BRINDLECAP_PY_API nb::str repr_of(nb::handle o);    // repr(o)
+BRINDLECAP_PY_API nb::str format_of(nb::handle o);  // format(o, "")
+
+// A message built from pieces: literals, and values turned into text by the
+// interpreter. `build()` joins them into one str.
+class BRINDLECAP_PY_API Message {
+public:
+    Message() : parts_(nb::steal<nb::list>(PyList_New(0))) {}
+    Message& lit(std::string_view text);
+    Message& str(nb::handle o);
+    Message& repr(nb::handle o);
+    Message& num(long long v);
+    Message& operator<<(std::string_view text) { return lit(text); }
+    Message& operator<<(const char* text) { return lit(text); }
+    Message& operator<<(nb::handle o) { return str(o); }  // str() of a value
+    Message& operator<<(long long v) { return num(v); }
+    Message& operator<<(int v) { return num(v); }
+    Message& operator<<(long v) { return num(v); }
+    Message& operator<<(std::size_t v) { return num(static_cast<long long>(v)); }
+    nb::str build() const;
+
+private:
+    nb::list parts_;
+};
+
+// Marker for Message <<: insert repr(o).
+struct Repr {
+    nb::handle o;
+};
+inline Message& operator<<(Message& m, Repr r) { return m.repr(r.o); }
+inline Message&& operator<<(Message&& m, Repr r) { return std::move(m.repr(r.o)); }
+template <class T>
+Message&& operator<<(Message&& m, T&& v) {
+    m << std::forward<T>(v);
+    return std::move(m);
+}
+
+// ---------------------------------------------------------------- errors
+
+// Make an instance of `type` from one message argument.
+BRINDLECAP_PY_API nb::object make_exception(nb::handle type, nb::handle message);
+// Raise an exception instance (or class) as a C++ throw that nanobind passes on.
+[[noreturn]] BRINDLECAP_PY_API void raise_instance(nb::handle exc);
+[[noreturn]] BRINDLECAP_PY_API void raise(nb::handle type, nb::handle message);
+[[noreturn]] BRINDLECAP_PY_API void raise(nb::handle type, std::string_view message);
+[[noreturn]] BRINDLECAP_PY_API void raise(nb::handle type, const Message& message);
+// `raise type(message) from cause`: sets __cause__ (and __context__).
+[[noreturn]] BRINDLECAP_PY_API void raise_from(nb::handle type, nb::handle message,
+                                               nb::handle cause);
+// Raise with __context__ only (as an exception raised inside an except block).
+[[noreturn]] BRINDLECAP_PY_API void raise_with_context(nb::handle type, nb::handle message,
+                                                       nb::handle context);
+// The exception currently being handled in a C++ catch of nb::python_error.
+BRINDLECAP_PY_API nb::object caught_value(nb::python_error& e);
+// True when the caught error is an instance of `type`.
+BRINDLECAP_PY_API bool caught_is(nb::python_error& e, nb::handle type);
+
+// Built-in exception classes, for brevity.
+inline nb::handle TypeError() { return PyExc_TypeError; }
+inline nb::handle ValueError() { return PyExc_ValueError; }
+inline nb::handle KeyError() { return PyExc_KeyError; }
+inline nb::handle IndexError() { return PyExc_IndexError; }
+inline nb::handle RuntimeError() { return PyExc_RuntimeError; }
+inline nb::handle AttributeError() { return PyExc_AttributeError; }
+inline nb::handle OSError() { return PyExc_OSError; }
+inline nb::handle UserWarning() { return PyExc_UserWarning; }
+
+// ---------------------------------------------------------------- imports and calls
+
+BRINDLECAP_PY_API nb::object import(const char* module);
+// "json.dumps" -> the object; the longest importable module prefix is imported,
+// the rest is read as attributes.
+BRINDLECAP_PY_API nb::object resolve(const char* dotted);
+
+// call("json.dumps", obj, nb::arg("sort_keys") = true)
+template <class... Args>
+nb::object call(const char* dotted, Args&&... args) {
+    return resolve(dotted)(std::forward<Args>(args)...);
+}
+
+// warnings.warn(message, category, stacklevel)
+BRINDLECAP_PY_API void warn(nb::handle message, nb::handle category = PyExc_UserWarning,
+                            int stacklevel = 1);
+
+// ---------------------------------------------------------------- module state
+
+// Reads `name` from the module object at call time (state that other code may
+// replace lives there, never in a C++ static).
+BRINDLECAP_PY_API nb::object module_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------------- records and classes
+
+// One field of a dataclass made at import.
+struct Field {
+    const char* name;
+    nb::object type;            // annotation (a type or a text)
+    nb::object default_value;   // invalid handle: no default
+    nb::object default_factory; // invalid handle: no factory
+    bool kw_only = false;
+};
+BRINDLECAP_PY_API Field field(const char* name, nb::handle type);
+BRINDLECAP_PY_API Field field(const char* name, nb::handle type, nb::handle default_value);
+BRINDLECAP_PY_API Field field_factory(const char* name, nb::handle type, nb::handle factory);
+
+struct DataclassOptions {
+    bool frozen = false;
+    bool eq = true;
+    bool order = false;
+    bool slots = false;
+    bool kw_only = false;
+    bool repr = true;
+};
+
+// dataclasses.make_dataclass(name, fields, bases=bases, namespace=ns, ...)
+// with __module__ set to `module`'s name and __qualname__ to `name`.
+BRINDLECAP_PY_API nb::object make_dataclass(nb::handle module, const char* name,
+                                            std::initializer_list<Field> fields,
+                                            DataclassOptions options = {},
+                                            nb::handle bases = nb::handle(),
+                                            nb::handle ns = nb::handle());
+BRINDLECAP_PY_API nb::object make_dataclass(nb::handle module, const char* name,
+                                            const std::vector<Field>& fields,
+                                            DataclassOptions options = {},
+                                            nb::handle bases = nb::handle(),
+                                            nb::handle ns = nb::handle());
+
+// A class made the way a class statement makes it (types.new_class, so that
+// metaclasses such as typing.Protocol's run), with __module__, __qualname__,
+// __doc__ and the given namespace entries. `bases` is a tuple.
+BRINDLECAP_PY_API nb::object make_class(nb::handle module, const char* name, nb::handle bases,
+                                        nb::handle ns, const char* doc = nullptr);
+
+// An exception class deriving from `bases` (a class or a tuple).
+BRINDLECAP_PY_API nb::object make_exception_class(nb::handle module, const char* name,
+                                                  nb::handle bases, const char* doc = nullptr,
+                                                  nb::handle ns = nb::handle());
+
+// An enum class: `base` is e.g. enum.Enum, or (str, enum.Enum) as a tuple;
+// members is a list of (name, value) pairs in order.
+BRINDLECAP_PY_API nb::object make_enum(nb::handle module, const char* name, nb::handle bases,
+                                       nb::handle members, const char* doc = nullptr);
+
+// A C++ function as a Python method object for a class namespace (made with
+// type()/make_class): it binds `self` like a plain function does. `qualname`
+// is the method's qualified name ("Class.method").
+template <class Func, class... Extra>
+nb::object method(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
+    return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                            nb::scope(scope), extra...);
+}
+
+// Adds a module-level function and returns it.
+template <class Func, class... Extra>
+nb::object module_function(nb::module_& m, const char* name, Func&& f, const Extra&... extra) {
+    m.def(name, std::forward<Func>(f), extra...);
+    return m.attr(name);
+}
+
+// ---------------------------------------------------------------- recursion
+
+// Bounds recursion over caller-supplied structures: entering past the
+// interpreter's recursion limit raises RecursionError.
+class BRINDLECAP_PY_API RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace brindlecap::py
+
+namespace brindlecap::py {
+// Hands nanobind's per-extension state to the toolkit library (every module of
+// the package shares one nanobind domain). Called first in every module.
+BRINDLECAP_PY_API void attach(nanobind::detail::nb_internals* internals) noexcept;
+}  // namespace brindlecap::py
+
+// Defines an extension module that uses the toolkit:
+//   BRINDLECAP_MODULE(_name, m) { ... }
+#define BRINDLECAP_MODULE(name, variable)                                      \
+    static void brindlecap_module_body_##name(::nanobind::module_& variable); \
+    NB_MODULE(name, variable) {                                                \
+        ::brindlecap::py::attach(::nanobind::detail::internals);               \
+        brindlecap_module_body_##name(variable);                               \
+    }                                                                          \
+    static void brindlecap_module_body_##name(::nanobind::module_& variable)
