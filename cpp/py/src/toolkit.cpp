@@ -171,9 +171,9 @@ nb::object make_dataclass_impl(nb::handle module, const char* name, const Field*
     if (o.kw_only) kw["kw_only"] = true;
     if (bases.is_valid()) kw["bases"] = bases;
     if (ns.is_valid()) kw["namespace"] = ns;
-    nb::object modname = nb::getattr(module, "__name__");
-    kw["module"] = modname;
     nb::object cls = dataclasses.attr("make_dataclass")(nb::str(name), specs, **kw);
+    // make_dataclass only learned `module=` in 3.12.
+    nb::setattr(cls, "__module__", nb::getattr(module, "__name__"));
     return cls;
 }
 }  // namespace
