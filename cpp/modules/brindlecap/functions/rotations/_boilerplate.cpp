@@ -35,13 +35,13 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                new (self) rot::RotationBase();
                rot::init(*self, n_alloc);
            },
-           nb::arg("N_alloc") = nb::none(), nb::arg("kwargs"))
+           nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def(
             "__call__",
             [](nb::handle self, nb::args args, nb::handle context) {
                 return rot::call(self, std::move(args), context);
             },
-            nb::arg("args"), nb::arg("context") = nb::none())
+            nb::arg("args"), nb::arg("context").none() = nb::none())
         .def(
             "compute",
             [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
@@ -49,19 +49,31 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                                                   "abstract_method_required");
                 hook(nb::str("RotationBase.compute"));
             },
-            nb::arg("args"), nb::arg("nan_masks"), nb::arg("combined_nan_mask"),
-            nb::arg("output_buf"), nb::arg("N"), kComputeDoc)
+            nb::arg("args"), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+            nb::arg("output_buf").none(), nb::arg("N").none(), kComputeDoc)
         .def_prop_ro("stateful", [](nb::handle) { return false; })
         .def("get_state", [](nb::handle) { return nb::dict(); })
-        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state"))
-        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility"))
-        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility"))
-        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc"))
+        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state").none())
+        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
+        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
+        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
         .def_prop_ro("min_periods", [](nb::handle) { return 0; })
-        .def_rw("_n_alloc", &rot::RotationBase::n_alloc)
-        .def_rw("warnings", &rot::RotationBase::warnings)
-        .def_rw("_output_buf", &rot::RotationBase::output_buf)
-        .def_rw("_combined_nan_buf", &rot::RotationBase::combined_buf);
+        .def_prop_rw(
+            "_n_alloc", [](rot::RotationBase& s) { return s.n_alloc; },
+            [](rot::RotationBase& s, nb::handle v) { s.n_alloc = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()))
+        .def_prop_rw(
+            "warnings", [](rot::RotationBase& s) { return s.warnings; },
+            [](rot::RotationBase& s, nb::handle v) { s.warnings = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()))
+        .def_prop_rw(
+            "_output_buf", [](rot::RotationBase& s) { return s.output_buf; },
+            [](rot::RotationBase& s, nb::handle v) { s.output_buf = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()))
+        .def_prop_rw(
+            "_combined_nan_buf", [](rot::RotationBase& s) { return s.combined_buf; },
+            [](rot::RotationBase& s, nb::handle v) { s.combined_buf = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()));
     cls.attr("window") = 0;
     cls.attr("batch_reference") = nb::none();
 }
