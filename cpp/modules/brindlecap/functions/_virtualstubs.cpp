@@ -15,6 +15,6 @@ BRINDLECAP_MODULE(_virtualstubs, m) {
                                               .lit(" must be implemented by a concrete "
                                                    "function-domain class"));
         },
-        nb::arg("method_name"),
+        nb::arg("method_name").none(),
         nb::sig("def abstract_method_required(method_name: str) -> typing.NoReturn"));
 }
