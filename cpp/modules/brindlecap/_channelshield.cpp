@@ -82,12 +82,13 @@ nb::object validate_bearer_transport_url(nb::handle url) {
     metadata["scheme"] = truthy(scheme) ? scheme : nb::object(nb::str("none"));
     metadata["host"] = reported;
     log_event("error", metadata);
-    bp::raise(bp::ValueError(),
-              bp::Message()
-                  .lit("bearer tokens require HTTPS except explicit loopback transports; got scheme=")
-                  .repr(scheme)
-                  .lit(" host=")
-                  .repr(reported));
+    bp::raise(
+        bp::ValueError(),
+        bp::Message()
+            .lit("bearer tokens require HTTPS except explicit loopback transports; got scheme=")
+            .repr(scheme)
+            .lit(" host=")
+            .repr(reported));
 }
 
 }  // namespace

@@ -43,9 +43,7 @@ nb::object whole_number(nb::handle value) {
     return nb::steal(r);
 }
 
-bool text_equal(nb::handle a, nb::handle b) {
-    return bp::str_of(a).equal(bp::str_of(b));
-}
+bool text_equal(nb::handle a, nb::handle b) { return bp::str_of(a).equal(bp::str_of(b)); }
 
 bool vocabulary_scope_matches(nb::handle vocabulary, nb::handle era_number,
                               nb::handle named_universe) {
@@ -86,8 +84,7 @@ nb::object liveterms_for_scope(nb::handle era_number, nb::handle named_universe)
     }
 }
 
-nb::object simulate_module_vocabulary_for_scope(nb::handle era_number,
-                                                nb::handle named_universe) {
+nb::object simulate_module_vocabulary_for_scope(nb::handle era_number, nb::handle named_universe) {
     try {
         nb::object module = bp::import("brindlecap.simulate_signal");
         nb::object raw = getattr_or_none(module, "_vocabulary_raw");

@@ -6,9 +6,9 @@
 // fixed key orders, so that every caller derives the same id from the same
 // entry.
 
-#include "brindlecap/py/toolkit.hpp"
-
 #include <array>
+
+#include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -147,9 +147,10 @@ nb::object resolve_reservoirtag(nb::handle pool, nb::handle kind) {
     } else {
         selected = first_string(pool, kSignalSelectedKeys);
     }
-    nb::tuple lookup_names = (PyUnicode_Check(selected.ptr()) && PyUnicode_GetLength(selected.ptr()) > 0)
-                                 ? nb::make_tuple(selected)
-                                 : nb::tuple();
+    nb::tuple lookup_names =
+        (PyUnicode_Check(selected.ptr()) && PyUnicode_GetLength(selected.ptr()) > 0)
+            ? nb::make_tuple(selected)
+            : nb::tuple();
     return cls(selected, lookup_names, member_ids(pool, kind), linked, pool);
 }
 
@@ -200,9 +201,9 @@ nb::object resolution_failure(nb::handle reason, nb::handle epochspec, nb::handl
     nb::object era_number = get(epochspec, "era_number");
     nb::object era_name = get(epochspec, "epoch", get(epochspec, "name"));
     long long available = count_pools(epochspec, pool_groups);
-    return nb::handle(g_failure_cls)(reason, selected_pool_id, kind, nb::arg("era_number") = era_number,
-                                     nb::arg("era_name") = era_name,
-                                     nb::arg("available_pool_count") = available);
+    return nb::handle(g_failure_cls)(
+        reason, selected_pool_id, kind, nb::arg("era_number") = era_number,
+        nb::arg("era_name") = era_name, nb::arg("available_pool_count") = available);
 }
 
 [[noreturn]] void raise_resolution_error(nb::handle message, nb::handle failure) {
@@ -230,7 +231,8 @@ nb::object resolve_pool_config(nb::handle epochspec, nb::handle selected_pool_id
     nb::object pools = iter_pools(epochspec, pool_groups);
     for (nb::handle pool : pools) {
         nb::object identity_kind = lookup_identity_kind(pool, kind);
-        if (selected_pool_id_matches(pool, selected_pool_id, identity_kind)) return nb::borrow(pool);
+        if (selected_pool_id_matches(pool, selected_pool_id, identity_kind))
+            return nb::borrow(pool);
     }
 
     nb::object failure =
@@ -274,7 +276,8 @@ void error_init(nb::handle self, nb::handle message, nb::handle failure) {
 }  // namespace
 
 BRINDLECAP_MODULE(_reservoirtag, m) {
-    m.doc() = "Canonical identity of signal and strategy pools and their lookup in an era configuration.";
+    m.doc() =
+        "Canonical identity of signal and strategy pools and their lookup in an era configuration.";
 
     nb::object typing = bp::import("typing");
     nb::object any_t = typing.attr("Any");
@@ -300,20 +303,20 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
     m.attr("ResolvedPoolIdentity") = identity;
     g_identity_cls = identity.release().ptr();
 
-    nb::object failure = bp::make_dataclass(
-        m, "PoolIdentityResolutionFailure",
-        {bp::field("reason", str_t), bp::field("selected_pool_id", opt_str),
-         bp::field("kind", opt_str), bp::field("era_number", any_t, nb::none()),
-         bp::field("era_name", any_t, nb::none()),
-         bp::field("available_pool_count", int_t, nb::int_(0))},
-        frozen);
+    nb::object failure =
+        bp::make_dataclass(m, "PoolIdentityResolutionFailure",
+                           {bp::field("reason", str_t), bp::field("selected_pool_id", opt_str),
+                            bp::field("kind", opt_str), bp::field("era_number", any_t, nb::none()),
+                            bp::field("era_name", any_t, nb::none()),
+                            bp::field("available_pool_count", int_t, nb::int_(0))},
+                           frozen);
     failure.attr("__doc__") = "Why a pool lookup in an era configuration failed.";
     m.attr("PoolIdentityResolutionFailure") = failure;
     g_failure_cls = failure.release().ptr();
 
-    nb::object error = bp::make_exception_class(
-        m, "PoolIdentityResolutionError", nb::handle(PyExc_KeyError),
-        "KeyError carrying failure metadata for observer adapters.");
+    nb::object error =
+        bp::make_exception_class(m, "PoolIdentityResolutionError", nb::handle(PyExc_KeyError),
+                                 "KeyError carrying failure metadata for observer adapters.");
     nb::setattr(error, "__init__",
                 bp::method(error, "__init__", &error_init, nb::arg("message"), nb::arg("failure")));
     m.attr("PoolIdentityResolutionError") = error;
