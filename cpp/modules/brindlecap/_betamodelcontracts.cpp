@@ -12,10 +12,7 @@ BRINDLECAP_MODULE(_betamodelcontracts, m) {
     m.def(
         "_protocol_method_required",
         [](nb::handle method_name) {
-            bp::raise(bp::RuntimeError(),
-                      bp::Message()
-                          .str(bp::format_of(method_name))
-                          .lit(" must be implemented by a concrete factor-model adapter"));
+            bp::raise_missing_operation(method_name, " must be implemented by a concrete factor-model adapter");
         },
         nb::arg("method_name").none());
 

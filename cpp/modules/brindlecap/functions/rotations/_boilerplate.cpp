@@ -2,6 +2,7 @@
 // library (brindlecap/py/rotation.hpp), so that C++ callers and C++ operators
 // of other modules share it.
 #include <limits>
+#include <utility>
 
 #include "brindlecap/py/rotation.hpp"
 
@@ -57,23 +58,23 @@ BRINDLECAP_MODULE(_boilerplate, m) {
         .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
         .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
         .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
-        .def_prop_ro("min_periods", [](nb::handle) { return 0; })
-        .def_prop_rw(
-            "_n_alloc", [](rot::RotationBase& s) { return s.n_alloc; },
-            [](rot::RotationBase& s, nb::handle v) { s.n_alloc = nb::borrow(v); },
-            nb::for_setter(nb::arg("value").none()))
-        .def_prop_rw(
-            "warnings", [](rot::RotationBase& s) { return s.warnings; },
-            [](rot::RotationBase& s, nb::handle v) { s.warnings = nb::borrow(v); },
-            nb::for_setter(nb::arg("value").none()))
-        .def_prop_rw(
-            "_output_buf", [](rot::RotationBase& s) { return s.output_buf; },
-            [](rot::RotationBase& s, nb::handle v) { s.output_buf = nb::borrow(v); },
-            nb::for_setter(nb::arg("value").none()))
-        .def_prop_rw(
-            "_combined_nan_buf", [](rot::RotationBase& s) { return s.combined_buf; },
-            [](rot::RotationBase& s, nb::handle v) { s.combined_buf = nb::borrow(v); },
+        .def_prop_ro("min_periods", [](nb::handle) { return 0; });
+
+    // Instance attributes, held in the C++ object so the call protocol reads
+    // them without a dictionary lookup.
+    using Field = nb::object rot::RotationBase::*;
+    const std::pair<const char*, Field> fields[] = {
+        {"_n_alloc", &rot::RotationBase::n_alloc},
+        {"warnings", &rot::RotationBase::warnings},
+        {"_output_buf", &rot::RotationBase::output_buf},
+        {"_combined_nan_buf", &rot::RotationBase::combined_buf},
+    };
+    for (const auto& [attr_name, field] : fields) {
+        cls.def_prop_rw(
+            attr_name, [field](rot::RotationBase& s) { return s.*field; },
+            [field](rot::RotationBase& s, nb::handle v) { s.*field = nb::borrow(v); },
             nb::for_setter(nb::arg("value").none()));
+    }
     cls.attr("window") = 0;
     cls.attr("batch_reference") = nb::none();
 }
