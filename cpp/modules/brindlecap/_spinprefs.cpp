@@ -426,8 +426,8 @@ BRINDLECAP_MODULE(_spinprefs, m) {
         keys.append(nb::str(k));
     m.attr("ROTATION_SETTINGS_KEYS") = bp::resolve("builtins.frozenset")(keys);
 
-    m.def("_construct_mapping", &construct_mapping, nb::arg("loader"), nb::arg("node"),
-          nb::arg("deep") = false);
+    m.def("_construct_mapping", &construct_mapping, nb::arg("loader").none(), nb::arg("node").none(),
+          nb::arg("deep").none() = false);
     {
         nb::dict ns;
         nb::object loader = bp::make_class(m, "_UniqueKeyLoader",
@@ -438,21 +438,21 @@ BRINDLECAP_MODULE(_spinprefs, m) {
         m.attr("_UniqueKeyLoader") = loader;
     }
 
-    m.def("settings_path_for_data_dir", &settings_path, nb::arg("data_dir"));
-    m.def("load_spinprefs", &load, nb::arg("data_dir"), nb::arg("catalog_context").none() = nb::none());
-    m.def("write_spinprefs", &write_settings, nb::arg("data_dir"), nb::arg("settings"));
-    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw"),
+    m.def("settings_path_for_data_dir", &settings_path, nb::arg("data_dir").none());
+    m.def("load_spinprefs", &load, nb::arg("data_dir").none(), nb::arg("catalog_context").none() = nb::none());
+    m.def("write_spinprefs", &write_settings, nb::arg("data_dir").none(), nb::arg("settings").none());
+    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(),
           nb::arg("context").none() = nb::none(), nb::arg("data_dir").none() = nb::none());
-    m.def("_settings_yaml", &settings_yaml, nb::arg("settings"));
+    m.def("_settings_yaml", &settings_yaml, nb::arg("settings").none());
     m.def("_optional_text", &optional_text, nb::arg("value").none());
-    m.def("_required_text", &required_text, nb::arg("value").none(), nb::arg("name"));
+    m.def("_required_text", &required_text, nb::arg("value").none(), nb::arg("name").none());
     m.def("_named_universes", &named_universes, nb::arg("value").none());
     m.def("_algorithm", &algorithm, nb::arg("value").none());
     m.def("_budget", &budget, nb::arg("value").none());
-    m.def("_bool", &boolean, nb::arg("value").none(), nb::arg("name"));
+    m.def("_bool", &boolean, nb::arg("value").none(), nb::arg("name").none());
     m.def("_duration", &duration, nb::arg("value").none());
     m.def("_seed", &seed, nb::arg("value").none(), nb::kw_only(), nb::arg("data_dir").none(),
-          nb::arg("market"), nb::arg("named_universes"));
+          nb::arg("market").none(), nb::arg("named_universes").none());
     m.def("_validate_family_context", &validate_family_context, nb::arg("family").none(),
           nb::arg("subfamily").none(), nb::kw_only(), nb::arg("families").none());
 }

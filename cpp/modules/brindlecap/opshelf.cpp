@@ -465,7 +465,9 @@ nb::object with_shape(nb::handle self, nb::handle n_alloc, nb::handle a) {
 nb::object import_opcodex() {
     nb::object load;
     try {
-        load = bp::resolve("brindlecap._opcodex_loader.load_opcodex");
+        nb::object loader = bp::import("brindlecap._opcodex_loader");
+        if (!nb::hasattr(loader, "load_opcodex")) return nb::none();
+        load = nb::getattr(loader, "load_opcodex");
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_ImportError)) return nb::none();
         throw;
@@ -593,8 +595,9 @@ BRINDLECAP_MODULE(opshelf, m) {
     // 2. rejection logging, with a local fallback
     bool have_observability = true;
     try {
-        m.attr("log_function_state_restore_rejected") = bp::resolve(
-            "brindlecap.functions._state_restore_observability.log_function_state_restore_rejected");
+        nb::object observability = bp::import("brindlecap.functions._state_restore_observability");
+        m.attr("log_function_state_restore_rejected") =
+            nb::getattr(observability, "log_function_state_restore_rejected");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         have_observability = false;
@@ -615,7 +618,7 @@ BRINDLECAP_MODULE(opshelf, m) {
                 mod_attr("logger").attr("warning")("function_state_restore_rejected",
                                                    nb::arg("extra") = extra);
             },
-            nb::arg("error"));
+            nb::arg("error").none());
     }
 
     // 3. token safety (no fallback)
@@ -630,9 +633,13 @@ BRINDLECAP_MODULE(opshelf, m) {
         m, "UnknownFunctionError", PyExc_KeyError,
         "Raised when a function name is not found in the store.");
     {
-        nb::dict ns;
-        ns["__init__"] = bp::method(
-            m, "__init__",
+        nb::object cls = bp::make_exception_class(
+            m, "FrozenPluginViolation", PyExc_Exception,
+            "Raised when an approved plugin's source has changed since approval.");
+        // Made in the class's own scope: every method of one module scope named
+        // __init__ would otherwise be chained into one overload set.
+        nb::setattr(cls, "__init__", bp::method(
+            cls, "__init__",
             [](nb::handle self, nb::handle plugin_name) {
                 nb::str msg = bp::Message()
                                   .lit("FrozenPluginViolation: plugin '")
@@ -643,10 +650,8 @@ BRINDLECAP_MODULE(opshelf, m) {
                 bp::resolve("builtins.Exception.__init__")(self, msg);
                 nb::setattr(self, "plugin_name", plugin_name);
             },
-            nb::arg("plugin_name"));
-        m.attr("FrozenPluginViolation") = bp::make_exception_class(
-            m, "FrozenPluginViolation", PyExc_Exception,
-            "Raised when an approved plugin's source has changed since approval.", ns);
+            nb::arg("plugin_name").none()));
+        m.attr("FrozenPluginViolation") = cls;
     }
 
     {
@@ -690,32 +695,32 @@ BRINDLECAP_MODULE(opshelf, m) {
     m.attr("_VALID_FUNCTION_TYPES_FILTER") =
         nb::make_tuple("rotation", "filtration", "reduction", "aggregation");
 
-    m.def("_coerce_shape_int", &coerce_shape_int, nb::arg("value"));
-    m.def("_catalog_param_dict", &catalog_param_dict, nb::arg("item"), nb::arg("default_name"));
+    m.def("_coerce_shape_int", &coerce_shape_int, nb::arg("value").none());
+    m.def("_catalog_param_dict", &catalog_param_dict, nb::arg("item").none(), nb::arg("default_name").none());
     m.def(
         "_catalog_param_schema",
         [](nb::handle raw, nb::handle function_type, nb::handle arity) {
             return catalog_param_schema(raw, function_type, arity);
         },
-        nb::arg("raw_schema"), nb::kw_only(), nb::arg("function_type"), nb::arg("arity").none());
-    m.def("_import_catalog_module", &import_catalog_module, nb::arg("module_path"));
-    m.def("_factory_accepts_kwarg", &factory_accepts_kwarg, nb::arg("factory"), nb::arg("name"));
+        nb::arg("raw_schema").none(), nb::kw_only(), nb::arg("function_type").none(), nb::arg("arity").none());
+    m.def("_import_catalog_module", &import_catalog_module, nb::arg("module_path").none());
+    m.def("_factory_accepts_kwarg", &factory_accepts_kwarg, nb::arg("factory").none(), nb::arg("name").none());
     m.def("_import_opcodex", &import_opcodex);
-    m.def("_entry_from_catalog_payload", &entry_from_catalog_payload, nb::arg("token_name"),
-          nb::arg("payload"));
+    m.def("_entry_from_catalog_payload", &entry_from_catalog_payload, nb::arg("token_name").none(),
+          nb::arg("payload").none());
     m.def("build_default_store", &build_default_store, nb::arg("function_types").none() = nb::none());
 
     nb::dict ns;
     ns["__init__"] = bp::method(m, "__init__", &store_init, nb::kw_only(),
                                 nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
-    ns["add"] = bp::method(m, "add", &store_add, nb::arg("entry"));
+    ns["add"] = bp::method(m, "add", &store_add, nb::arg("entry").none());
     ns["has"] = bp::method(
         m, "has",
         [](nb::handle self, nb::handle name) {
             return contains(nb::getattr(self, "_entries"), name);
         },
-        nb::arg("name"));
-    ns["get_entry"] = bp::method(m, "get_entry", &get_entry, nb::arg("name"));
+        nb::arg("name").none());
+    ns["get_entry"] = bp::method(m, "get_entry", &get_entry, nb::arg("name").none());
     auto field_accessor = [&](const char* method, const char* field_name) {
         std::string f(field_name);
         ns[method] = bp::method(
@@ -723,7 +728,7 @@ BRINDLECAP_MODULE(opshelf, m) {
             [f](nb::handle self, nb::handle name) {
                 return nb::getattr(self.attr("get_entry")(name), f.c_str());
             },
-            nb::arg("name"));
+            nb::arg("name").none());
     };
     field_accessor("get_function_type", "function_type");
     field_accessor("get_family", "family");
@@ -732,9 +737,9 @@ BRINDLECAP_MODULE(opshelf, m) {
     field_accessor("get_function_version", "function_version");
     ns["is_stateful"] = bp::method(
         m, "is_stateful", [](nb::handle self, nb::handle name) { return self.attr("has_state")(name); },
-        nb::arg("name"));
+        nb::arg("name").none());
     ns["has_factory"] = bp::method(
-        m, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name"));
+        m, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name").none());
     ns["list_all"] = bp::method(m, "list_all", [](nb::handle self) {
         return nb::list(nb::getattr(self, "_entries"));
     });
@@ -745,25 +750,25 @@ BRINDLECAP_MODULE(opshelf, m) {
             if (!contains(by_type, function_type)) return nb::list();
             return nb::list(by_type[function_type]);
         },
-        nb::arg("function_type"));
+        nb::arg("function_type").none());
     ns["with_shape"] = bp::method(m, "with_shape", &with_shape, nb::kw_only(),
                                   nb::arg("N_alloc").none() = nb::none(),
                                   nb::arg("A").none() = nb::none());
-    ns["create_instance"] = bp::method(m, "create_instance", &create_instance, nb::arg("name"),
+    ns["create_instance"] = bp::method(m, "create_instance", &create_instance, nb::arg("name").none(),
                                        nb::arg("kwargs"));
     ns["create_instance_from_state"] =
-        bp::method(m, "create_instance_from_state", &create_instance_from_state, nb::arg("name"),
-                   nb::arg("state"), nb::arg("kwargs"));
+        bp::method(m, "create_instance_from_state", &create_instance_from_state, nb::arg("name").none(),
+                   nb::arg("state").none(), nb::arg("kwargs"));
     ns["_inject_shape_kwargs"] = bp::method(m, "_inject_shape_kwargs", &inject_shape_kwargs,
-                                            nb::arg("entry"), nb::arg("factory"), nb::arg("kwargs"));
+                                            nb::arg("entry").none(), nb::arg("factory").none(), nb::arg("kwargs"));
     ns["_validate_and_apply_defaults"] =
         bp::method(m, "_validate_and_apply_defaults", &validate_and_apply_defaults,
-                   nb::arg("entry"), nb::arg("kwargs"));
+                   nb::arg("entry").none(), nb::arg("kwargs"));
     ns["_iter_param_constraints"] = bp::method(
         m, "_iter_param_constraints",
         [](nb::handle, nb::handle schema) { return nb::iter(param_constraints(schema)); },
         nb::arg("schema").none());
-    ns["get_window_range"] = bp::method(m, "get_window_range", &get_window_range, nb::arg("name"));
+    ns["get_window_range"] = bp::method(m, "get_window_range", &get_window_range, nb::arg("name").none());
     m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
 
     nb::list all;

@@ -183,7 +183,7 @@ BRINDLECAP_MODULE(metaparameters, m) {
     m.def(
         "_stage_value",
         [](nb::handle stage, nb::handle key, nb::handle dflt) { return stage_value(stage, key, dflt); },
-        nb::arg("stage").none(), nb::arg("key"), nb::arg("default").none() = nb::none());
+        nb::arg("stage").none(), nb::arg("key").none(), nb::arg("default").none() = nb::none());
     m.def("_stage_map", &stage_map, nb::arg("transform_pipeline").none());
     m.def("_check_agent_against_pipeline", &check_agent_against_pipeline,
           nb::arg("agent_metaparams").none(), nb::arg("stage_map").none());
