@@ -221,3 +221,32 @@ def test_restore_goes_through_an_overridden_create_instance(store):
     s._entries, s._by_type = store._entries, store._by_type
     s.create_instance_from_state("running", FunctionState("running", 2, {"total": 0}), window=1)
     assert Counting.calls == 1
+
+
+def test_without_the_observability_component_a_local_logger_records_rejections():
+    import subprocess
+    import sys
+
+    code = """
+import logging, sys
+sys.modules["brindlecap.functions._state_restore_observability"] = None
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record)
+logging.getLogger("brindlecap.function_state_restore").addHandler(Keep())
+from brindlecap import opshelf
+s = opshelf.FunctionStore()
+s.add(opshelf.FunctionEntry(name="f", function_type="rotation"))
+try:
+    s.create_instance_from_state("f", [])
+except opshelf.InvalidFunctionStateError:
+    pass
+[r] = records
+assert r.levelno == logging.WARNING and r.getMessage() == "function_state_restore_rejected", r
+assert (r.function_name, r.expected_function_version, r.state_type, r.reason) == ("f", 1, "list", "stateless_function")
+assert r.error_message == "Function 'f' is stateless"
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ok", out.stderr
