@@ -1,11 +1,11 @@
 // Table and index statements of the tracking database (SQLite, and the
 // Postgres form made from it by two text replacements). Constants only.
-#include "brindlecap/py/toolkit.hpp"
-
 #include <nanobind/stl/string.h>
 
 #include <string>
 #include <vector>
+
+#include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -33,27 +33,27 @@ const char* kAuthor = "INTEGER NOT NULL REFERENCES authors(id)";
 
 std::string sims() {
     return table("sims", {
-        {"id", "TEXT PRIMARY KEY"},
-        {"graph_json", "TEXT"},
-        {"era_number", "INTEGER"},
-        {"market_id", "INTEGER"},
-        {"pool_id", "INTEGER"},
-        {"named_universe", "TEXT NOT NULL"},
-        {"is_dates_json", "TEXT"},
-        {"metaparameters_json", "TEXT"},
-        {"search_state_json", "TEXT"},
-        {"frequency", "TEXT"},
-        {"resolved_context_json", "TEXT"},
-        {"status", "TEXT NOT NULL"},
-        {"progress", "REAL DEFAULT 0"},
-        {"created_at", "REAL NOT NULL"},
-        {"completed_at", "REAL"},
-        {"stats_json", "TEXT"},
-        {"pnl_json", "TEXT"},
-        {"error_msg", "TEXT"},
-        {"instance_id", "INTEGER REFERENCES instances(id)"},
-        {"author_id", "INTEGER REFERENCES authors(id)"},
-    });
+                             {"id", "TEXT PRIMARY KEY"},
+                             {"graph_json", "TEXT"},
+                             {"era_number", "INTEGER"},
+                             {"market_id", "INTEGER"},
+                             {"pool_id", "INTEGER"},
+                             {"named_universe", "TEXT NOT NULL"},
+                             {"is_dates_json", "TEXT"},
+                             {"metaparameters_json", "TEXT"},
+                             {"search_state_json", "TEXT"},
+                             {"frequency", "TEXT"},
+                             {"resolved_context_json", "TEXT"},
+                             {"status", "TEXT NOT NULL"},
+                             {"progress", "REAL DEFAULT 0"},
+                             {"created_at", "REAL NOT NULL"},
+                             {"completed_at", "REAL"},
+                             {"stats_json", "TEXT"},
+                             {"pnl_json", "TEXT"},
+                             {"error_msg", "TEXT"},
+                             {"instance_id", "INTEGER REFERENCES instances(id)"},
+                             {"author_id", "INTEGER REFERENCES authors(id)"},
+                         });
 }
 
 // The signal table of a twin pair, or its strategy form.
@@ -113,50 +113,54 @@ const char* kind(bool strategy) { return strategy ? "strategy" : "signal"; }
 const char* pool(bool strategy) { return strategy ? "strategy_pool_id" : "signal_pool_id"; }
 
 std::string function_usage(bool strategy) {
-    return table(std::string(kind(strategy)) + "_function_usage", {
-        {"eval_id", eval_ref(strategy)},
-        {"function_name", "TEXT NOT NULL"},
-        {"rotation_family", "TEXT"},
-        {"function_family", "TEXT"},
-        {"function_subfamily", "TEXT"},
-    });
+    return table(std::string(kind(strategy)) + "_function_usage",
+                 {
+                     {"eval_id", eval_ref(strategy)},
+                     {"function_name", "TEXT NOT NULL"},
+                     {"rotation_family", "TEXT"},
+                     {"function_family", "TEXT"},
+                     {"function_subfamily", "TEXT"},
+                 });
 }
 
 std::string feature_usage(bool strategy) {
-    return table(std::string(kind(strategy)) + "_feature_usage", {
-        {"eval_id", eval_ref(strategy)},
-        {"feature_name", "TEXT NOT NULL"},
-        {"feature_family", "TEXT"},
-        {"feature_subfamily", "TEXT"},
-    });
+    return table(std::string(kind(strategy)) + "_feature_usage",
+                 {
+                     {"eval_id", eval_ref(strategy)},
+                     {"feature_name", "TEXT NOT NULL"},
+                     {"feature_family", "TEXT"},
+                     {"feature_subfamily", "TEXT"},
+                 });
 }
 
 std::string queue(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_queue", {
-        {"queue_id", kAuto},
-        {"eval_id", eval_ref(strategy)},
-        {pool(strategy), "TEXT NOT NULL"},
-        {"payload_json", "TEXT NOT NULL"},
-        {"era_number", "INTEGER NOT NULL"},
-        {"priority", "INTEGER NOT NULL DEFAULT 0"},
-        {"created_at", "REAL NOT NULL"},
-        {"instance_id", kInstance},
-        {"author_id", kAuthor},
-    });
+    return table(std::string(kind(strategy)) + "_submission_queue",
+                 {
+                     {"queue_id", kAuto},
+                     {"eval_id", eval_ref(strategy)},
+                     {pool(strategy), "TEXT NOT NULL"},
+                     {"payload_json", "TEXT NOT NULL"},
+                     {"era_number", "INTEGER NOT NULL"},
+                     {"priority", "INTEGER NOT NULL DEFAULT 0"},
+                     {"created_at", "REAL NOT NULL"},
+                     {"instance_id", kInstance},
+                     {"author_id", kAuthor},
+                 });
 }
 
 std::string attempts(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_attempts", {
-        {"attempt_id", kAuto},
-        {"eval_id", eval_ref(strategy)},
-        {pool(strategy), "TEXT NOT NULL"},
-        {"idempotency_key", "TEXT NOT NULL"},
-        {"era_number", "INTEGER NOT NULL"},
-        {"payload_json", "TEXT NOT NULL"},
-        {"started_at", "REAL NOT NULL"},
-        {"instance_id", kInstance},
-        {"author_id", kAuthor},
-    });
+    return table(std::string(kind(strategy)) + "_submission_attempts",
+                 {
+                     {"attempt_id", kAuto},
+                     {"eval_id", eval_ref(strategy)},
+                     {pool(strategy), "TEXT NOT NULL"},
+                     {"idempotency_key", "TEXT NOT NULL"},
+                     {"era_number", "INTEGER NOT NULL"},
+                     {"payload_json", "TEXT NOT NULL"},
+                     {"started_at", "REAL NOT NULL"},
+                     {"instance_id", kInstance},
+                     {"author_id", kAuthor},
+                 });
 }
 
 std::string status(bool strategy) {
@@ -187,34 +191,35 @@ std::string status(bool strategy) {
 }
 
 std::string retry(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_retry", {
-        {"retry_id", kAuto},
-        {"eval_id", eval_ref(strategy)},
-        {pool(strategy), "TEXT NOT NULL"},
-        {"payload_json", "TEXT NOT NULL"},
-        {"era_number", "INTEGER NOT NULL"},
-        {"retry_count", "INTEGER NOT NULL DEFAULT 0"},
-        {"last_rejection_reason", "TEXT NOT NULL"},
-        {"retry_after", "REAL"},
-        {"created_at", "REAL NOT NULL"},
-        {"instance_id", kInstance},
-        {"author_id", kAuthor},
-    });
+    return table(std::string(kind(strategy)) + "_submission_retry",
+                 {
+                     {"retry_id", kAuto},
+                     {"eval_id", eval_ref(strategy)},
+                     {pool(strategy), "TEXT NOT NULL"},
+                     {"payload_json", "TEXT NOT NULL"},
+                     {"era_number", "INTEGER NOT NULL"},
+                     {"retry_count", "INTEGER NOT NULL DEFAULT 0"},
+                     {"last_rejection_reason", "TEXT NOT NULL"},
+                     {"retry_after", "REAL"},
+                     {"created_at", "REAL NOT NULL"},
+                     {"instance_id", kInstance},
+                     {"author_id", kAuthor},
+                 });
 }
 
 std::string run_metrics() {
     return table("search_run_metrics", {
-        {"run_id", kAuto},
-        {"timestamp", "REAL NOT NULL"},
-        {"batch_size", "INTEGER NOT NULL"},
-        {"process_count", "INTEGER NOT NULL"},
-        {"candidate_count", "INTEGER NOT NULL"},
-        {"improvement_round_count", "INTEGER NOT NULL"},
-        {"terminal_reason", "TEXT NOT NULL"},
-        {"failure_count", "INTEGER NOT NULL"},
-        {"elapsed_simulation_seconds", "REAL NOT NULL"},
-        {"determinism_metadata", "TEXT"},
-    });
+                                           {"run_id", kAuto},
+                                           {"timestamp", "REAL NOT NULL"},
+                                           {"batch_size", "INTEGER NOT NULL"},
+                                           {"process_count", "INTEGER NOT NULL"},
+                                           {"candidate_count", "INTEGER NOT NULL"},
+                                           {"improvement_round_count", "INTEGER NOT NULL"},
+                                           {"terminal_reason", "TEXT NOT NULL"},
+                                           {"failure_count", "INTEGER NOT NULL"},
+                                           {"elapsed_simulation_seconds", "REAL NOT NULL"},
+                                           {"determinism_metadata", "TEXT"},
+                                       });
 }
 
 struct Index {
@@ -229,13 +234,15 @@ const Index kIndexes[] = {
     {"idx_signal_timestamp", "signal_evaluations", "timestamp", false},
     {"idx_signal_passed", "signal_evaluations", "passed_thresholds", false},
     {"idx_signal_rejection", "signal_evaluations", "rejection_reason", false},
-    {"idx_signal_settings", "signal_evaluations", "signal_pool_id, named_universe, metaparameters", false},
+    {"idx_signal_settings", "signal_evaluations", "signal_pool_id, named_universe, metaparameters",
+     false},
     {"idx_signal_source", "signal_evaluations", "source", false},
     {"idx_strategy_era", "strategy_evaluations", "era_number", false},
     {"idx_strategy_timestamp", "strategy_evaluations", "timestamp", false},
     {"idx_strategy_passed", "strategy_evaluations", "passed_thresholds", false},
     {"idx_strategy_rejection", "strategy_evaluations", "rejection_reason", false},
-    {"idx_strategy_settings", "strategy_evaluations", "strategy_pool_id, named_universe, metaparameters", false},
+    {"idx_strategy_settings", "strategy_evaluations",
+     "strategy_pool_id, named_universe, metaparameters", false},
     {"idx_strategy_signal_pool", "strategy_evaluations", "strategy_signal_pool", false},
     {"idx_strategy_source", "strategy_evaluations", "source", false},
     {"idx_sig_fn_eval", "signal_function_usage", "eval_id", false},
@@ -251,10 +258,12 @@ const Index kIndexes[] = {
     {"idx_signal_subq_priority", "signal_submission_queue", "priority DESC, queue_id ASC", false},
     {"idx_strategy_subq_pool", "strategy_submission_queue", "strategy_pool_id", false},
     {"idx_strategy_subq_created", "strategy_submission_queue", "created_at", false},
-    {"idx_strategy_subq_priority", "strategy_submission_queue", "priority DESC, queue_id ASC", false},
+    {"idx_strategy_subq_priority", "strategy_submission_queue", "priority DESC, queue_id ASC",
+     false},
     {"idx_signal_subattempt_idempotency", "signal_submission_attempts", "idempotency_key", true},
     {"idx_signal_subattempt_eval", "signal_submission_attempts", "eval_id", false},
-    {"idx_strategy_subattempt_idempotency", "strategy_submission_attempts", "idempotency_key", true},
+    {"idx_strategy_subattempt_idempotency", "strategy_submission_attempts", "idempotency_key",
+     true},
     {"idx_strategy_subattempt_eval", "strategy_submission_attempts", "eval_id", false},
     {"idx_signal_substatus_pool", "signal_submission_status", "signal_pool_id", false},
     {"idx_signal_substatus_submission", "signal_submission_status", "submission_id", true},
@@ -262,7 +271,8 @@ const Index kIndexes[] = {
     {"idx_signal_substatus_status", "signal_submission_status", "status", false},
     {"idx_signal_substatus_eval", "signal_submission_status", "eval_id", false},
     {"idx_strategy_substatus_pool", "strategy_submission_status", "strategy_pool_id", false},
-    {"idx_strategy_substatus_signal_pool", "strategy_submission_status", "strategy_signal_pool", false},
+    {"idx_strategy_substatus_signal_pool", "strategy_submission_status", "strategy_signal_pool",
+     false},
     {"idx_strategy_substatus_submission", "strategy_submission_status", "submission_id", true},
     {"idx_strategy_substatus_sim", "strategy_submission_status", "sim_id", false},
     {"idx_strategy_substatus_status", "strategy_submission_status", "status", false},
@@ -299,13 +309,20 @@ BRINDLECAP_MODULE(_questlogform, m) {
 
     std::vector<std::string> own = {
         sims_ddl,
-        evaluations(false), evaluations(true),
-        function_usage(false), feature_usage(false),
-        function_usage(true), feature_usage(true),
-        queue(false), queue(true),
-        attempts(false), attempts(true),
-        status(false), status(true),
-        retry(false), retry(true),
+        evaluations(false),
+        evaluations(true),
+        function_usage(false),
+        feature_usage(false),
+        function_usage(true),
+        feature_usage(true),
+        queue(false),
+        queue(true),
+        attempts(false),
+        attempts(true),
+        status(false),
+        status(true),
+        retry(false),
+        retry(true),
         run_metrics(),
     };
     nb::list ddls;

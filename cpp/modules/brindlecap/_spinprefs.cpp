@@ -1,46 +1,30 @@
 // Feature-rotation settings: settings.yaml in the agent's data directory,
 // read with duplicate keys refused, validated into one immutable record and
 // written back as a short YAML text.
-#include "brindlecap/py/toolkit.hpp"
-
 #include <string>
+
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
 
 namespace {
 
+using bp::compare;
+using bp::contains;
+using bp::dict_copy;
+using bp::is_instance;
+using bp::is_mapping;
+using bp::truthy;
+
 const char* const kModule = "brindlecap._spinprefs";
 
 nb::object attr(const char* name) { return bp::module_attr(kModule, name); }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+[[noreturn]] void refuse(nb::handle message) {
+    bp::raise(attr("FeatureRotationSettingsError"), message);
 }
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool is_mapping(nb::handle h) {
-    if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping_abc = bp::resolve("collections.abc.Mapping").release().ptr();
-    int r = PyObject_IsInstance(h.ptr(), mapping_abc);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool is_instance(nb::handle v, nb::handle cls) {
-    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-[[noreturn]] void refuse(nb::handle message) { bp::raise(attr("FeatureRotationSettingsError"), message); }
 [[noreturn]] void refuse(const bp::Message& message) { refuse(message.build()); }
 [[noreturn]] void refuse(const char* message) { refuse(nb::str(message)); }
 [[noreturn]] void refuse_from(const char* message, nb::python_error& cause) {
@@ -48,7 +32,9 @@ bool is_instance(nb::handle v, nb::handle cls) {
 }
 
 // The value as text, blanks stripped at both ends.
-nb::str text_form(nb::handle value) { return nb::borrow<nb::str>(bp::str_of(value).attr("strip")()); }
+nb::str text_form(nb::handle value) {
+    return nb::borrow<nb::str>(bp::str_of(value).attr("strip")());
+}
 
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
@@ -69,19 +55,15 @@ nb::object required_text(nb::handle value, nb::handle name) {
 
 nb::object to_int(nb::handle value, const char* failure) {
     try {
-        return bp::resolve("builtins.int")(value);
+        return bp::builtin("int")(value);
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_OverflowError))
             refuse_from(failure, e);
         throw;
     }
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 bool positive(nb::handle i) { return compare(i, nb::int_(0), Py_GT); }
 bool negative(nb::handle i) { return compare(i, nb::int_(0), Py_LT); }
 
@@ -143,12 +125,13 @@ nb::object boolean(nb::handle value, nb::handle name) {
 nb::object duration(nb::handle value) {
     nb::str text = nb::borrow<nb::str>(required_text(value, nb::str("rotation_frequency")));
     if (text.equal(nb::str("weekly"))) return text;
-    if (!truthy(text.attr("startswith")("PT")) || !truthy(text.attr("endswith")("H")) || nb::len(text) < 3)
+    if (!truthy(text.attr("startswith")("PT")) || !truthy(text.attr("endswith")("H")) ||
+        nb::len(text) < 3)
         refuse("rotation_frequency must be an ISO-8601 hour duration such as PT168H");
     nb::object middle = text[nb::slice(nb::int_(2), nb::int_(-1), nb::none())];
     nb::object hours;
     try {
-        hours = bp::resolve("builtins.int")(middle);
+        hours = bp::builtin("int")(middle);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         refuse_from("rotation_frequency hour value is invalid", e);
@@ -165,7 +148,8 @@ nb::object seed(nb::handle value, nb::handle data_dir, nb::handle market, nb::ha
     }
     nb::object dir = nb::str("");
     if (!data_dir.is_none())
-        dir = bp::call("os.path.normpath", bp::call("os.path.expanduser", bp::call("os.fspath", data_dir)));
+        dir = bp::call("os.path.normpath",
+                       bp::call("os.path.expanduser", bp::call("os.fspath", data_dir)));
     nb::list names;
     for (nb::handle u : universes) names.append(bp::str_of(u));
     nb::str basis = bp::Message()
@@ -175,14 +159,16 @@ nb::object seed(nb::handle value, nb::handle data_dir, nb::handle market, nb::ha
                         .lit("|")
                         .str(nb::str(",").attr("join")(names))
                         .build();
-    nb::object digest = bp::call("hashlib.sha256", basis.attr("encode")("utf-8")).attr("hexdigest")();
-    return bp::resolve("builtins.int")(digest[nb::slice(nb::int_(0), nb::int_(12), nb::none())], 16);
+    nb::object digest =
+        bp::call("hashlib.sha256", basis.attr("encode")("utf-8")).attr("hexdigest")();
+    return bp::builtin("int")(digest[nb::slice(nb::int_(0), nb::int_(12), nb::none())], 16);
 }
 
 void validate_family_context(nb::handle family, nb::handle subfamily, nb::handle families) {
     if (families.is_none() || family.is_none()) return;
     if (!is_mapping(families)) refuse("catalog families context must be a mapping");
-    if (!contains(families, family)) refuse(bp::Message().lit("unknown feature family: ").str(family));
+    if (!contains(families, family))
+        refuse(bp::Message().lit("unknown feature family: ").str(family));
     if (subfamily.is_none()) return;
     nb::object members = families[family];
     if (!members.is_none() && truthy(members))
@@ -192,7 +178,8 @@ void validate_family_context(nb::handle family, nb::handle subfamily, nb::handle
 }
 
 // First present, non-empty value of the context keys, else `fallback`.
-nb::object context_fallback(nb::handle ctx, const char* first, const char* second, nb::handle fallback) {
+nb::object context_fallback(nb::handle ctx, const char* first, const char* second,
+                            nb::handle fallback) {
     for (const char* key : {first, second}) {
         nb::object v = get(ctx, key);
         if (!v.is_none() && truthy(v)) return v;
@@ -201,10 +188,9 @@ nb::object context_fallback(nb::handle ctx, const char* first, const char* secon
 }
 
 nb::object settings_from_mapping(nb::handle raw, nb::handle context, nb::handle data_dir) {
-    nb::dict ctx = (context.is_none() || !truthy(context)) ? nb::dict()
-                                                          : nb::borrow<nb::dict>(bp::resolve("builtins.dict")(context));
+    nb::dict ctx = (context.is_none() || !truthy(context)) ? nb::dict() : bp::dict_copy((context));
     nb::object knobs = bp::module_attr("brindlecap.search_settings", "REQUIRED_SEARCH_KNOBS");
-    nb::object allowed = bp::resolve("builtins.set")(attr("ROTATION_SETTINGS_KEYS"));
+    nb::object allowed = bp::builtin("set")(attr("ROTATION_SETTINGS_KEYS"));
     allowed.attr("update")(knobs);
 
     nb::list unknown;
@@ -230,7 +216,8 @@ nb::object settings_from_mapping(nb::handle raw, nb::handle context, nb::handle 
     auto has = [&](const char* k) { return contains(values, nb::str(k)); };
 
     nb::object market_v = get(values, "market");
-    if (market_v.is_none()) market_v = context_fallback(ctx, "current_market", "market", nb::str("crypto"));
+    if (market_v.is_none())
+        market_v = context_fallback(ctx, "current_market", "market", nb::str("crypto"));
     nb::object market = required_text(market_v, nb::str("market"));
 
     nb::object universes_v = get(values, "named_universes");
@@ -242,18 +229,21 @@ nb::object settings_from_mapping(nb::handle raw, nb::handle context, nb::handle 
     nb::tuple universes = named_universes(universes_v);
 
     nb::object algo_enum = bp::module_attr("brindlecap._artifact_rotation", "SelectionAlgorithm");
-    nb::object algo = algorithm(has("algorithm") ? nb::object(values["algorithm"])
-                                                 : nb::object(algo_enum.attr("FAMILY_WEIGHTED").attr("value")));
+    nb::object algo =
+        algorithm(has("algorithm") ? nb::object(values["algorithm"])
+                                   : nb::object(algo_enum.attr("FAMILY_WEIGHTED").attr("value")));
     nb::object budget_v = budget(get(values, "feature_budget_gb"));
     nb::object family = optional_text(get(values, "family"));
     nb::object subfamily = optional_text(get(values, "subfamily"));
-    nb::object frequency = duration(has("rotation_frequency") ? nb::object(values["rotation_frequency"])
-                                                              : nb::object(nb::str("PT168H")));
+    nb::object frequency =
+        duration(has("rotation_frequency") ? nb::object(values["rotation_frequency"])
+                                           : nb::object(nb::str("PT168H")));
     nb::object seed_v = seed(get(values, "rotation_seed"), data_dir, market, universes);
     nb::str opt_name("contributor_stats_upload_opt_out");
-    nb::object opt_out = boolean(has("contributor_stats_upload_opt_out") ? nb::object(values[opt_name])
-                                                                         : nb::object(nb::bool_(false)),
-                                 opt_name);
+    nb::object opt_out =
+        boolean(has("contributor_stats_upload_opt_out") ? nb::object(values[opt_name])
+                                                        : nb::object(nb::bool_(false)),
+                opt_name);
     validate_family_context(family, subfamily, get(ctx, "families"));
     if (algo.is(algo_enum.attr("SPECIFIC_FAMILY")) && family.is_none())
         refuse("specific_family requires family");
@@ -287,9 +277,11 @@ nb::str scalar(nb::handle text) {
     bool plain = !contains(t, nb::str("\n")) && !contains(t, nb::str("\r"));
     if (plain) {
         try {
-            nb::object back = bp::call("yaml.load", (nb::str("k: ") + t), nb::arg("Loader") = bp::resolve("yaml.SafeLoader"));
-            plain = PyDict_Check(back.ptr()) && nb::len(back) == 1 && contains(back, nb::str("k")) &&
-                    PyUnicode_Check(nb::object(back["k"]).ptr()) && nb::object(back["k"]).equal(t);
+            nb::object back = bp::call("yaml.load", (nb::str("k: ") + t),
+                                       nb::arg("Loader") = bp::resolve("yaml.SafeLoader"));
+            plain = PyDict_Check(back.ptr()) && nb::len(back) == 1 &&
+                    contains(back, nb::str("k")) && PyUnicode_Check(nb::object(back["k"]).ptr()) &&
+                    nb::object(back["k"]).equal(t);
         } catch (nb::python_error&) {
             plain = false;
         }
@@ -307,7 +299,9 @@ nb::str settings_yaml(nb::handle s) {
     nb::object family = nb::getattr(s, "family");
     if (!family.is_none()) line("family", scalar(family));
     nb::object budget_v = nb::getattr(s, "feature_budget_gb");
-    if (!budget_v.is_none()) line("feature_budget_gb", PyUnicode_Check(budget_v.ptr()) ? nb::object(scalar(budget_v)) : budget_v);
+    if (!budget_v.is_none())
+        line("feature_budget_gb",
+             PyUnicode_Check(budget_v.ptr()) ? nb::object(scalar(budget_v)) : budget_v);
     line("market", scalar(nb::getattr(s, "market")));
     lines.append(nb::str("named_universes:"));
     for (nb::handle u : nb::getattr(s, "named_universes"))
@@ -332,7 +326,7 @@ nb::object load(nb::handle data_dir, nb::handle catalog_context) {
     nb::object path = settings_path(data_dir);
     nb::dict ctx = (catalog_context.is_none() || !truthy(catalog_context))
                        ? nb::dict()
-                       : nb::borrow<nb::dict>(bp::resolve("builtins.dict")(catalog_context));
+                       : bp::dict_copy((catalog_context));
     nb::object raw = nb::dict();
     if (truthy(path.attr("exists")())) {
         nb::object error_cls = attr("FeatureRotationSettingsError");
@@ -342,7 +336,8 @@ nb::object load(nb::handle data_dir, nb::handle catalog_context) {
         } catch (nb::python_error& e) {
             if (e.matches(error_cls) || !e.matches(PyExc_Exception)) throw;
             nb::object cause = bp::caught_value(e);
-            bp::raise_from(error_cls, bp::Message().lit("invalid settings.yaml: ").str(cause).build(), cause);
+            bp::raise_from(error_cls,
+                           bp::Message().lit("invalid settings.yaml: ").str(cause).build(), cause);
         }
         if (raw.is_none()) raw = nb::dict();
         if (!is_mapping(raw)) refuse("settings.yaml must contain a mapping");
@@ -355,12 +350,13 @@ nb::object write_settings(nb::handle data_dir, nb::handle settings) {
     if (is_instance(settings, attr("FeatureRotationSettings")))
         record = nb::borrow(settings);
     else
-        record = settings_from_mapping(bp::resolve("builtins.dict")(settings), nb::none(), nb::none());
+        record = settings_from_mapping(bp::builtin("dict")(settings), nb::none(), nb::none());
     nb::object path = settings_path(data_dir);
     nb::object parent = path.attr("parent");
     parent.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     nb::str text = settings_yaml(record);
-    nb::object tmp = parent.attr("__truediv__")(nb::str(".") + nb::str(path.attr("name")) + nb::str(".tmp"));
+    nb::object tmp =
+        parent.attr("__truediv__")(nb::str(".") + nb::str(path.attr("name")) + nb::str(".tmp"));
     // Written to the side, forced to disk and renamed over the old file, with
     // the directory synced after the rename: a crash leaves either the old or
     // the new settings, never an empty or partial file.
@@ -408,59 +404,68 @@ BRINDLECAP_MODULE(_spinprefs, m) {
     m.attr("FULL_DOWNLOAD") = nb::getattr(rotation, "FULL_DOWNLOAD");
     m.attr("SelectionAlgorithm") = nb::getattr(rotation, "SelectionAlgorithm");
 
-    m.attr("FeatureRotationSettingsError") = bp::make_exception_class(
-        m, "FeatureRotationSettingsError", PyExc_ValueError,
-        "Raised when feature-rotation settings are invalid.");
+    m.attr("FeatureRotationSettingsError") =
+        bp::make_exception_class(m, "FeatureRotationSettingsError", PyExc_ValueError,
+                                 "Raised when feature-rotation settings are invalid.");
 
     {
         nb::object dc = bp::import("dataclasses");
         nb::object field = dc.attr("field");
         nb::object any_t = bp::resolve("typing.Any");
-        nb::object str_t = bp::resolve("builtins.str");
+        nb::object str_t = bp::builtin("str");
         nb::list specs;
-        specs.append(nb::make_tuple("feature_budget_gb", any_t, field(nb::arg("default") = nb::none())));
+        specs.append(
+            nb::make_tuple("feature_budget_gb", any_t, field(nb::arg("default") = nb::none())));
         specs.append(nb::make_tuple("market", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("named_universes", any_t, field(nb::arg("default") = nb::tuple())));
-        specs.append(nb::make_tuple("algorithm", any_t,
-                                    field(nb::arg("default") = nb::getattr(rotation, "SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
+        specs.append(
+            nb::make_tuple("named_universes", any_t, field(nb::arg("default") = nb::tuple())));
+        specs.append(nb::make_tuple(
+            "algorithm", any_t,
+            field(nb::arg("default") =
+                      nb::getattr(rotation, "SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
         specs.append(nb::make_tuple("family", any_t, field(nb::arg("default") = nb::none())));
         specs.append(nb::make_tuple("subfamily", any_t, field(nb::arg("default") = nb::none())));
-        specs.append(nb::make_tuple("rotation_frequency", str_t, field(nb::arg("default") = "PT168H")));
-        specs.append(nb::make_tuple("rotation_seed", bp::resolve("builtins.int"), field(nb::arg("default") = 0)));
-        specs.append(nb::make_tuple("contributor_stats_upload_opt_out", bp::resolve("builtins.bool"),
+        specs.append(
+            nb::make_tuple("rotation_frequency", str_t, field(nb::arg("default") = "PT168H")));
+        specs.append(
+            nb::make_tuple("rotation_seed", bp::builtin("int"), field(nb::arg("default") = 0)));
+        specs.append(nb::make_tuple("contributor_stats_upload_opt_out", bp::builtin("bool"),
                                     field(nb::arg("default") = false)));
         nb::dict ns;
         ns["__doc__"] = "Contributor feature-rotation settings stored in settings.yaml.";
         ns["model_dump"] = bp::method(m, "model_dump", &model_dump);
-        nb::object cls = dc.attr("make_dataclass")("FeatureRotationSettings", specs,
-                                                   nb::arg("namespace") = ns, nb::arg("frozen") = true,
-                                                   nb::arg("eq") = true);
+        nb::object cls =
+            dc.attr("make_dataclass")("FeatureRotationSettings", specs, nb::arg("namespace") = ns,
+                                      nb::arg("frozen") = true, nb::arg("eq") = true);
         nb::setattr(cls, "__module__", nb::str(kModule));
         m.attr("FeatureRotationSettings") = cls;
     }
 
     nb::list keys;
-    for (const char* k : {"feature_budget_gb", "market", "named_universes", "algorithm", "family",
-                          "subfamily", "rotation_frequency", "rotation_seed",
-                          "contributor_stats_upload_opt_out"})
+    for (const char* k :
+         {"feature_budget_gb", "market", "named_universes", "algorithm", "family", "subfamily",
+          "rotation_frequency", "rotation_seed", "contributor_stats_upload_opt_out"})
         keys.append(nb::str(k));
-    m.attr("ROTATION_SETTINGS_KEYS") = bp::resolve("builtins.frozenset")(keys);
+    m.attr("ROTATION_SETTINGS_KEYS") = bp::builtin("frozenset")(keys);
 
-    m.def("_construct_mapping", &construct_mapping, nb::arg("loader").none(), nb::arg("node").none(),
-          nb::arg("deep").none() = false);
+    m.def("_construct_mapping", &construct_mapping, nb::arg("loader").none(),
+          nb::arg("node").none(), nb::arg("deep").none() = false);
     {
         nb::dict ns;
-        nb::object loader = bp::make_class(m, "_UniqueKeyLoader",
-                                           nb::make_tuple(bp::resolve("yaml.SafeLoader")), ns,
-                                           "Safe YAML loader that refuses a key repeated in one mapping.");
-        loader.attr("add_constructor")(bp::resolve("yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG"),
-                                       m.attr("_construct_mapping"));
+        nb::object loader =
+            bp::make_class(m, "_UniqueKeyLoader", nb::make_tuple(bp::resolve("yaml.SafeLoader")),
+                           ns, "Safe YAML loader that refuses a key repeated in one mapping.");
+        loader.attr("add_constructor")(
+            bp::resolve("yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG"),
+            m.attr("_construct_mapping"));
         m.attr("_UniqueKeyLoader") = loader;
     }
 
     m.def("settings_path_for_data_dir", &settings_path, nb::arg("data_dir").none());
-    m.def("load_spinprefs", &load, nb::arg("data_dir").none(), nb::arg("catalog_context").none() = nb::none());
-    m.def("write_spinprefs", &write_settings, nb::arg("data_dir").none(), nb::arg("settings").none());
+    m.def("load_spinprefs", &load, nb::arg("data_dir").none(),
+          nb::arg("catalog_context").none() = nb::none());
+    m.def("write_spinprefs", &write_settings, nb::arg("data_dir").none(),
+          nb::arg("settings").none());
     m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(),
           nb::arg("context").none() = nb::none(), nb::arg("data_dir").none() = nb::none());
     m.def("_settings_yaml", &settings_yaml, nb::arg("settings").none());

@@ -1,61 +1,31 @@
 // The function store: operator entries by name, their parameter checks and
 // the creation of operator instances, fresh or from a saved state.
-#include "brindlecap/py/toolkit.hpp"
-
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
 
 namespace {
 
+using bp::contains;
+using bp::dict_copy;
+using bp::is_instance;
+using bp::is_mapping;
+using bp::truthy;
+
+bool less(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_LT); }
+bool equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_EQ); }
+
 const char* const kModule = "brindlecap.opshelf";
 
 // ------------------------------------------------------------ small helpers
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool is_mapping(nb::handle h) {
-    if (PyDict_Check(h.ptr())) return true;
-    // Kept for the life of the process (never released at interpreter exit).
-    static PyObject* mapping_abc = bp::resolve("collections.abc.Mapping").release().ptr();
-    int r = PyObject_IsInstance(h.ptr(), mapping_abc);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::dict dict_copy(nb::handle h) {
-    return nb::borrow<nb::dict>(bp::resolve("builtins.dict")(h));
-}
-
 bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object value_type_name(nb::handle v) {
-    return nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))), "__name__");
-}
 
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
@@ -72,7 +42,7 @@ nb::object coerce_shape_int(nb::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return nb::none();
     nb::object result;
     try {
-        result = bp::resolve("builtins.int")(value);
+        result = bp::builtin("int")(value);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
         throw;
@@ -122,7 +92,7 @@ nb::list catalog_param_schema(nb::handle raw_schema, nb::handle function_type, n
         if (equal(t, nb::str("data")) || equal(t, nb::str("filtration"))) ++declared;
     }
     long long want = 0;
-    if (!arity.is_none() && truthy(arity)) want = nb::cast<long long>(bp::resolve("builtins.int")(arity));
+    if (!arity.is_none() && truthy(arity)) want = nb::cast<long long>(bp::builtin("int")(arity));
     long long missing = want - declared;
     if (missing <= 0) return out;
     nb::str data_type(equal(function_type, nb::str("filtration")) ? "filtration" : "data");
@@ -180,7 +150,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
     nb::object schema = nb::getattr(entry, "param_schema");
     nb::object pairs_of = nb::getattr(schema_owner, "_iter_param_constraints");
 
-    nb::object allowed = bp::resolve("builtins.set")();
+    nb::object allowed = bp::builtin("set")();
     for (nb::handle pair : pairs_of(schema)) allowed.attr("add")(nb::tuple(nb::borrow(pair))[0]);
     nb::object shape = mod_attr("ENGINE_SHAPE_KWARGS");
     nb::list unknown;
@@ -218,17 +188,29 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
         auto bounds = [&]() {
             if (has_key(constraint, "min") && less(value, constraint["min"]))
                 param_error(bp::Message()
-                                .lit("Parameter '").str(name).lit("' value ").str(value)
-                                .lit(" below minimum ").str(constraint["min"]));
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value ")
+                                .str(value)
+                                .lit(" below minimum ")
+                                .str(constraint["min"]));
             if (has_key(constraint, "max") && less(constraint["max"], value))
                 param_error(bp::Message()
-                                .lit("Parameter '").str(name).lit("' value ").str(value)
-                                .lit(" above maximum ").str(constraint["max"]));
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value ")
+                                .str(value)
+                                .lit(" above maximum ")
+                                .str(constraint["max"]));
         };
         auto wrong_type = [&](const char* want) {
             param_error(bp::Message()
-                            .lit("Parameter '").str(name).lit("' must be ").lit(want)
-                            .lit(", got ").str(value_type_name(value)));
+                            .lit("Parameter '")
+                            .str(name)
+                            .lit("' must be ")
+                            .lit(want)
+                            .lit(", got ")
+                            .str(bp::type_name_of(value)));
         };
         if (equal(type, nb::str("int"))) {
             if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
@@ -236,16 +218,20 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
         } else if (equal(type, nb::str("float"))) {
             if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
                 wrong_type("float");
-            if (PyFloat_Check(value.ptr()) &&
-                !truthy(bp::resolve("math.isfinite")(value)))
-                param_error(bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
+            if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
+                param_error(
+                    bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
             bounds();
         } else if (equal(type, nb::str("string"))) {
             if (!is_text(value)) wrong_type("string");
             if (has_key(constraint, "values") && !contains(constraint["values"], value))
                 param_error(bp::Message()
-                                .lit("Parameter '").str(name).lit("' value '").str(value)
-                                .lit("' not in allowed values ").str(constraint["values"]));
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value '")
+                                .str(value)
+                                .lit("' not in allowed values ")
+                                .str(constraint["values"]));
         } else if (equal(type, nb::str("bool"))) {
             if (!is_bool) wrong_type("bool");
         }
@@ -257,7 +243,8 @@ nb::object get_window_range(nb::handle self, nb::handle name) {
     nb::object entry = self.attr("get_entry")(name);
     if (!truthy(nb::getattr(entry, "stateful"))) return nb::none();
     nb::list mins, maxs;
-    for (nb::handle pair_h : self.attr("_iter_param_constraints")(nb::getattr(entry, "param_schema"))) {
+    for (nb::handle pair_h :
+         self.attr("_iter_param_constraints")(nb::getattr(entry, "param_schema"))) {
         nb::tuple pair = nb::borrow<nb::tuple>(pair_h);
         nb::object pname = pair[0];
         nb::object c = pair[1];
@@ -268,7 +255,7 @@ nb::object get_window_range(nb::handle self, nb::handle name) {
         maxs.append(c["max"]);
     }
     if (nb::len(mins) == 0) return nb::none();
-    return nb::make_tuple(bp::resolve("builtins.min")(mins), bp::resolve("builtins.max")(maxs));
+    return nb::make_tuple(bp::builtin("min")(mins), bp::builtin("max")(maxs));
 }
 
 // ------------------------------------------------------------ modules and factories
@@ -311,7 +298,7 @@ nb::object get_entry(nb::handle self, nb::handle name) {
 void store_init(nb::handle self, nb::handle n_alloc, nb::handle a) {
     nb::setattr(self, "_entries", nb::dict());
     nb::dict by_type;
-    nb::list types = nb::list(bp::resolve("builtins.sorted")(mod_attr("VALID_FUNCTION_TYPES")));
+    nb::list types = nb::list(bp::builtin("sorted")(mod_attr("VALID_FUNCTION_TYPES")));
     for (nb::handle t : types) by_type[t] = nb::list();
     nb::setattr(self, "_by_type", by_type);
     nb::setattr(self, "data_types", nb::list());
@@ -347,7 +334,10 @@ void store_add(nb::handle self, nb::handle entry) {
         nb::object existing = entries[name];
         if (equal(nb::getattr(existing, "status"), nb::str("approved")))
             bp::raise(mod_attr("InvalidFunctionStateError"),
-                      bp::Message().lit("Function '").str(name).lit("' is approved and cannot be resubmitted"));
+                      bp::Message()
+                          .lit("Function '")
+                          .str(name)
+                          .lit("' is approved and cannot be resubmitted"));
         bp::raise(mod_attr("DuplicateFunctionError"),
                   bp::Message().lit("Function '").str(name).lit("' is already registered"));
     }
@@ -385,8 +375,10 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
         nb::object module_path = nb::getattr(entry, "module_path");
         nb::object class_name = nb::getattr(entry, "class_name");
         if (!truthy(module_path) || !truthy(class_name))
-            bp::raise(bp::RuntimeError(),
-                      bp::Message().lit("Function '").str(name).lit("' has no SDK-local factory metadata"));
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              .lit("Function '")
+                                              .str(name)
+                                              .lit("' has no SDK-local factory metadata"));
         nb::object module = mod_attr("_import_catalog_module")(module_path);
         factory = nb::getattr(module, nb::str(class_name));
         nb::setattr(entry, "factory", factory);
@@ -421,7 +413,8 @@ nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::hand
         nb::object err = error_cls(
             bp::Message().lit("Function '").str(name).lit("' is stateless").build(),
             nb::arg("function_name") = name, nb::arg("expected_function_version") = version,
-            nb::arg("state_type") = value_type_name(state), nb::arg("reason") = "stateless_function");
+            nb::arg("state_type") = bp::type_name_of(state),
+            nb::arg("reason") = "stateless_function");
         log(err);
         bp::raise_instance(err);
     }
@@ -490,7 +483,7 @@ nb::object text_or(nb::handle payload, const char* key, nb::handle fallback) {
 
 nb::object int_or(nb::handle payload, const char* key, long long fallback) {
     nb::object v = get_item(payload, key, nb::none());
-    return truthy(v) ? bp::resolve("builtins.int")(v) : nb::object(nb::int_(fallback));
+    return truthy(v) ? bp::builtin("int")(v) : nb::object(nb::int_(fallback));
 }
 
 nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload) {
@@ -525,11 +518,10 @@ nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload)
     return mod_attr("FunctionEntry")(
         nb::arg("name") = token_name, nb::arg("function_type") = function_type,
         nb::arg("family") = family, nb::arg("subfamily") = subfamily,
-        nb::arg("param_schema") = schema, nb::arg("stateful") = stateful,
-        nb::arg("arity") = arity, nb::arg("module_path") = module_path,
-        nb::arg("class_name") = class_name, nb::arg("status") = status,
-        nb::arg("function_version") = version, nb::arg("engine_only") = engine_only,
-        nb::arg("factory") = factory);
+        nb::arg("param_schema") = schema, nb::arg("stateful") = stateful, nb::arg("arity") = arity,
+        nb::arg("module_path") = module_path, nb::arg("class_name") = class_name,
+        nb::arg("status") = status, nb::arg("function_version") = version,
+        nb::arg("engine_only") = engine_only, nb::arg("factory") = factory);
 }
 
 nb::object build_default_store(nb::handle function_types) {
@@ -545,13 +537,13 @@ nb::object build_default_store(nb::handle function_types) {
     } else if (is_text(function_types)) {
         requested = nb::make_tuple(function_types);
     } else {
-        requested = bp::resolve("builtins.set")();
+        requested = bp::builtin("set")();
         for (nb::handle t : function_types) requested.attr("add")(bp::str_of(t));
     }
     nb::object store = mod_attr("FunctionStore")();
     nb::object valid = mod_attr("VALID_FUNCTION_TYPES");
     nb::object make_entry = mod_attr("_entry_from_catalog_payload");
-    nb::list names = nb::list(bp::resolve("builtins.sorted")(catalog.attr("keys")()));
+    nb::list names = nb::list(bp::builtin("sorted")(catalog.attr("keys")()));
     for (nb::handle token : names) {
         nb::object payload = catalog[token];
         if (!is_mapping(payload)) continue;
@@ -571,7 +563,7 @@ nb::object build_default_store(nb::handle function_types) {
 }
 
 nb::object make_set(std::initializer_list<const char*> items) {
-    nb::object s = bp::resolve("builtins.set")();
+    nb::object s = bp::builtin("set")();
     for (const char* i : items) s.attr("add")(nb::str(i));
     return s;
 }
@@ -622,44 +614,47 @@ BRINDLECAP_MODULE(opshelf, m) {
     }
 
     // 3. token safety (no fallback)
-    m.attr("is_retired_source_runtime_transform_module") = bp::resolve(
-        "brindlecap._function_token_safety.is_retired_source_runtime_transform_module");
+    m.attr("is_retired_source_runtime_transform_module") =
+        bp::resolve("brindlecap._function_token_safety.is_retired_source_runtime_transform_module");
 
     // 4. errors, entry record, constants, store
-    m.attr("DuplicateFunctionError") = bp::make_exception_class(
-        m, "DuplicateFunctionError", PyExc_Exception,
-        "Raised when attempting to register a duplicate function name.");
-    m.attr("UnknownFunctionError") = bp::make_exception_class(
-        m, "UnknownFunctionError", PyExc_KeyError,
-        "Raised when a function name is not found in the store.");
+    m.attr("DuplicateFunctionError") =
+        bp::make_exception_class(m, "DuplicateFunctionError", PyExc_Exception,
+                                 "Raised when attempting to register a duplicate function name.");
+    m.attr("UnknownFunctionError") =
+        bp::make_exception_class(m, "UnknownFunctionError", PyExc_KeyError,
+                                 "Raised when a function name is not found in the store.");
     {
         nb::object cls = bp::make_exception_class(
             m, "FrozenPluginViolation", PyExc_Exception,
             "Raised when an approved plugin's source has changed since approval.");
         // Made in the class's own scope: every method of one module scope named
         // __init__ would otherwise be chained into one overload set.
-        nb::setattr(cls, "__init__", bp::method(
-            cls, "__init__",
-            [](nb::handle self, nb::handle plugin_name) {
-                nb::str msg = bp::Message()
-                                  .lit("FrozenPluginViolation: plugin '")
-                                  .str(plugin_name)
-                                  .lit("' source has changed since approval. Re-submit through "
-                                       "evaluation before running it again.")
-                                  .build();
-                bp::resolve("builtins.Exception.__init__")(self, msg);
-                nb::setattr(self, "plugin_name", plugin_name);
-            },
-            nb::arg("plugin_name").none()));
+        nb::setattr(cls, "__init__",
+                    bp::method(
+                        cls, "__init__",
+                        [](nb::handle self, nb::handle plugin_name) {
+                            nb::str msg =
+                                bp::Message()
+                                    .lit("FrozenPluginViolation: plugin '")
+                                    .str(plugin_name)
+                                    .lit(
+                                        "' source has changed since approval. Re-submit through "
+                                        "evaluation before running it again.")
+                                    .build();
+                            bp::resolve("builtins.Exception.__init__")(self, msg);
+                            nb::setattr(self, "plugin_name", plugin_name);
+                        },
+                        nb::arg("plugin_name").none()));
         m.attr("FrozenPluginViolation") = cls;
     }
 
     {
         nb::object dc = bp::import("dataclasses");
         nb::object field = dc.attr("field");
-        nb::object str_t = bp::resolve("builtins.str");
-        nb::object bool_t = bp::resolve("builtins.bool");
-        nb::object int_t = bp::resolve("builtins.int");
+        nb::object str_t = bp::builtin("str");
+        nb::object bool_t = bp::builtin("bool");
+        nb::object int_t = bp::builtin("int");
         nb::object any_t = bp::resolve("typing.Any");
         nb::list specs;
         specs.append(nb::make_tuple("name", str_t));
@@ -667,7 +662,7 @@ BRINDLECAP_MODULE(opshelf, m) {
         specs.append(nb::make_tuple("family", str_t, field(nb::arg("default") = "")));
         specs.append(nb::make_tuple("subfamily", str_t, field(nb::arg("default") = "")));
         specs.append(nb::make_tuple("param_schema", any_t,
-                                    field(nb::arg("default_factory") = bp::resolve("builtins.dict"))));
+                                    field(nb::arg("default_factory") = bp::builtin("dict"))));
         specs.append(nb::make_tuple("stateful", bool_t, field(nb::arg("default") = false)));
         specs.append(nb::make_tuple("arity", int_t, field(nb::arg("default") = 0)));
         specs.append(nb::make_tuple("module_path", str_t, field(nb::arg("default") = "")));
@@ -677,18 +672,20 @@ BRINDLECAP_MODULE(opshelf, m) {
         specs.append(nb::make_tuple("function_version", int_t, field(nb::arg("default") = 1)));
         specs.append(nb::make_tuple("engine_only", bool_t, field(nb::arg("default") = false)));
         specs.append(nb::make_tuple("data_type", any_t, field(nb::arg("default") = nb::none())));
-        specs.append(nb::make_tuple("factory", any_t,
-                                    field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
-        specs.append(nb::make_tuple("_template", any_t,
-                                    field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
+        specs.append(nb::make_tuple(
+            "factory", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
+        specs.append(nb::make_tuple(
+            "_template", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
         nb::dict ns;
         ns["__doc__"] = "Unified entry for all function types.";
-        nb::object cls = dc.attr("make_dataclass")("FunctionEntry", specs, nb::arg("namespace") = ns);
+        nb::object cls =
+            dc.attr("make_dataclass")("FunctionEntry", specs, nb::arg("namespace") = ns);
         nb::setattr(cls, "__module__", nb::str(kModule));
         m.attr("FunctionEntry") = cls;
     }
 
-    m.attr("VALID_FUNCTION_TYPES") = make_set({"rotation", "filtration", "reduction", "aggregation"});
+    m.attr("VALID_FUNCTION_TYPES") =
+        make_set({"rotation", "filtration", "reduction", "aggregation"});
     m.attr("VALID_STATUSES") =
         make_set({"reserved", "submitted", "evaluating", "passed", "failed", "approved"});
     m.attr("ENGINE_SHAPE_KWARGS") = make_set({"N_alloc", "A"});
@@ -696,23 +693,28 @@ BRINDLECAP_MODULE(opshelf, m) {
         nb::make_tuple("rotation", "filtration", "reduction", "aggregation");
 
     m.def("_coerce_shape_int", &coerce_shape_int, nb::arg("value").none());
-    m.def("_catalog_param_dict", &catalog_param_dict, nb::arg("item").none(), nb::arg("default_name").none());
+    m.def("_catalog_param_dict", &catalog_param_dict, nb::arg("item").none(),
+          nb::arg("default_name").none());
     m.def(
         "_catalog_param_schema",
         [](nb::handle raw, nb::handle function_type, nb::handle arity) {
             return catalog_param_schema(raw, function_type, arity);
         },
-        nb::arg("raw_schema").none(), nb::kw_only(), nb::arg("function_type").none(), nb::arg("arity").none());
+        nb::arg("raw_schema").none(), nb::kw_only(), nb::arg("function_type").none(),
+        nb::arg("arity").none());
     m.def("_import_catalog_module", &import_catalog_module, nb::arg("module_path").none());
-    m.def("_factory_accepts_kwarg", &factory_accepts_kwarg, nb::arg("factory").none(), nb::arg("name").none());
+    m.def("_factory_accepts_kwarg", &factory_accepts_kwarg, nb::arg("factory").none(),
+          nb::arg("name").none());
     m.def("_import_opcodex", &import_opcodex);
     m.def("_entry_from_catalog_payload", &entry_from_catalog_payload, nb::arg("token_name").none(),
           nb::arg("payload").none());
-    m.def("build_default_store", &build_default_store, nb::arg("function_types").none() = nb::none());
+    m.def("build_default_store", &build_default_store,
+          nb::arg("function_types").none() = nb::none());
 
     nb::dict ns;
-    ns["__init__"] = bp::method(m, "__init__", &store_init, nb::kw_only(),
-                                nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+    ns["__init__"] =
+        bp::method(m, "__init__", &store_init, nb::kw_only(),
+                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
     ns["add"] = bp::method(m, "add", &store_add, nb::arg("entry").none());
     ns["has"] = bp::method(
         m, "has",
@@ -736,13 +738,13 @@ BRINDLECAP_MODULE(opshelf, m) {
     field_accessor("has_state", "stateful");
     field_accessor("get_function_version", "function_version");
     ns["is_stateful"] = bp::method(
-        m, "is_stateful", [](nb::handle self, nb::handle name) { return self.attr("has_state")(name); },
+        m, "is_stateful",
+        [](nb::handle self, nb::handle name) { return self.attr("has_state")(name); },
         nb::arg("name").none());
     ns["has_factory"] = bp::method(
         m, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name").none());
-    ns["list_all"] = bp::method(m, "list_all", [](nb::handle self) {
-        return nb::list(nb::getattr(self, "_entries"));
-    });
+    ns["list_all"] = bp::method(
+        m, "list_all", [](nb::handle self) { return nb::list(nb::getattr(self, "_entries")); });
     ns["list_by_function_type"] = bp::method(
         m, "list_by_function_type",
         [](nb::handle self, nb::handle function_type) {
@@ -751,16 +753,17 @@ BRINDLECAP_MODULE(opshelf, m) {
             return nb::list(by_type[function_type]);
         },
         nb::arg("function_type").none());
-    ns["with_shape"] = bp::method(m, "with_shape", &with_shape, nb::kw_only(),
-                                  nb::arg("N_alloc").none() = nb::none(),
-                                  nb::arg("A").none() = nb::none());
-    ns["create_instance"] = bp::method(m, "create_instance", &create_instance, nb::arg("name").none(),
-                                       nb::arg("kwargs"));
+    ns["with_shape"] =
+        bp::method(m, "with_shape", &with_shape, nb::kw_only(),
+                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+    ns["create_instance"] = bp::method(m, "create_instance", &create_instance,
+                                       nb::arg("name").none(), nb::arg("kwargs"));
     ns["create_instance_from_state"] =
-        bp::method(m, "create_instance_from_state", &create_instance_from_state, nb::arg("name").none(),
-                   nb::arg("state").none(), nb::arg("kwargs"));
-    ns["_inject_shape_kwargs"] = bp::method(m, "_inject_shape_kwargs", &inject_shape_kwargs,
-                                            nb::arg("entry").none(), nb::arg("factory").none(), nb::arg("kwargs"));
+        bp::method(m, "create_instance_from_state", &create_instance_from_state,
+                   nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
+    ns["_inject_shape_kwargs"] =
+        bp::method(m, "_inject_shape_kwargs", &inject_shape_kwargs, nb::arg("entry").none(),
+                   nb::arg("factory").none(), nb::arg("kwargs"));
     ns["_validate_and_apply_defaults"] =
         bp::method(m, "_validate_and_apply_defaults", &validate_and_apply_defaults,
                    nb::arg("entry").none(), nb::arg("kwargs"));
@@ -768,7 +771,8 @@ BRINDLECAP_MODULE(opshelf, m) {
         m, "_iter_param_constraints",
         [](nb::handle, nb::handle schema) { return nb::iter(param_constraints(schema)); },
         nb::arg("schema").none());
-    ns["get_window_range"] = bp::method(m, "get_window_range", &get_window_range, nb::arg("name").none());
+    ns["get_window_range"] =
+        bp::method(m, "get_window_range", &get_window_range, nb::arg("name").none());
     m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
 
     nb::list all;

@@ -46,11 +46,16 @@ constexpr const char* kReductionModule = "brindlecap.functions.reductions._obfus
 
 nb::object value_of(const V& v) {
     switch (v.kind) {
-        case K::Null: return nb::none();
-        case K::Int: return nb::int_(v.i);
-        case K::Float: return nb::float_(v.f);
-        case K::Bool: return nb::bool_(v.i != 0);
-        case K::Str: return nb::str(v.s);
+        case K::Null:
+            return nb::none();
+        case K::Int:
+            return nb::int_(v.i);
+        case K::Float:
+            return nb::float_(v.f);
+        case K::Bool:
+            return nb::bool_(v.i != 0);
+        case K::Str:
+            return nb::str(v.s);
         case K::Tiers: {
             // One tier covering every instrument at full weight.
             nb::dict tier;
@@ -60,7 +65,8 @@ nb::object value_of(const V& v) {
             tiers.append(tier);
             return tiers;
         }
-        case K::Absent: break;
+        case K::Absent:
+            break;
     }
     return nb::none();
 }

@@ -1,8 +1,9 @@
 // Candidate eliteness: one number that rewards Sharpe ratio and quality and
 // penalises redundancy against other signals and the size of the graph.
-#include "brindlecap/py/toolkit.hpp"
-
 #include <cmath>
+
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -17,7 +18,7 @@ constexpr double kComplexityFactor = 0.2;
 nb::object number(nb::handle value, nb::handle dflt) {
     if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
     try {
-        return bp::resolve("builtins.float")(value);
+        return bp::builtin("float")(value);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_OverflowError))
@@ -31,7 +32,9 @@ double number_d(nb::handle value, double dflt) {
     return nb::cast<double>(r);
 }
 
-nb::object missing() { return bp::module_attr("brindlecap.search_templates.eliteness", "_MISSING"); }
+nb::object missing() {
+    return bp::module_attr("brindlecap.search_templates.eliteness", "_MISSING");
+}
 
 long long node_count(nb::handle graph) {
     if (graph.is_none()) return 0;
@@ -82,7 +85,7 @@ BRINDLECAP_MODULE(eliteness, m) {
     m.doc() = "Candidate eliteness scoring.";
     m.attr("measure_graph_complexity") =
         bp::resolve("brindlecap._graph_complexity.measure_graph_complexity");
-    m.attr("_MISSING") = bp::resolve("builtins.object")();
+    m.attr("_MISSING") = bp::builtin("object")();
     m.def("_number", &number, nb::arg("value").none(), nb::arg("default").none() = 0.0);
     m.def("_node_count", &node_count, nb::arg("graph").none());
     m.def("score_candidate", &score, nb::arg("candidate").none(),

@@ -1,37 +1,27 @@
 // The canonical wire shape of the vocabulary payload and its flat template view.
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
 
 namespace {
 
+using bp::contains;
+using bp::is_mapping;
+
 const char* const kModule = "brindlecap.search_templates.lexiconform";
 
 nb::object attr(const char* name) { return bp::module_attr(kModule, name); }
 
-bool is_mapping(nb::handle h) {
-    if (PyDict_Check(h.ptr())) return true;
-    static PyObject* mapping_abc = bp::resolve("collections.abc.Mapping").release().ptr();
-    int r = PyObject_IsInstance(h.ptr(), mapping_abc);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::dict shallow(nb::handle mapping) { return nb::borrow<nb::dict>(bp::resolve("builtins.dict")(mapping)); }
+nb::dict shallow(nb::handle mapping) { return bp::dict_copy(mapping); }
 
 nb::object frozen(std::initializer_list<const char*> items) {
     nb::list l;
     for (const char* i : items) l.append(nb::str(i));
-    return bp::resolve("builtins.frozenset")(l);
+    return bp::builtin("frozenset")(l);
 }
 
 [[noreturn]] void fail(nb::handle kind, nb::handle missing, nb::handle unexpected, nb::handle entry,
@@ -50,19 +40,26 @@ nb::object frozen(std::initializer_list<const char*> items) {
 
 void error_init(nb::handle self, nb::handle source_kind, nb::handle missing, nb::handle unexpected,
                 nb::handle entry, nb::handle message) {
-    nb::object frozenset = bp::resolve("builtins.frozenset");
+    nb::object frozenset = bp::builtin("frozenset");
     nb::str kind = bp::str_of(source_kind);
     nb::object miss = frozenset(missing);
     nb::object unexp = frozenset(unexpected);
     nb::object text;
     if (message.is_none()) {
         nb::list parts;
-        parts.append(nb::str("vocabulary {0} entry violates canonical contract").attr("format")(kind));
-        nb::object sorted = bp::resolve("builtins.sorted");
+        parts.append(
+            nb::str("vocabulary {0} entry violates canonical contract").attr("format")(kind));
+        nb::object sorted = bp::builtin("sorted");
         if (nb::len(miss) > 0)
-            parts.append(bp::Message().lit("missing fields: ").str(nb::str(", ").attr("join")(sorted(miss))).build());
+            parts.append(bp::Message()
+                             .lit("missing fields: ")
+                             .str(nb::str(", ").attr("join")(sorted(miss)))
+                             .build());
         if (nb::len(unexp) > 0)
-            parts.append(bp::Message().lit("unexpected fields: ").str(nb::str(", ").attr("join")(sorted(unexp))).build());
+            parts.append(bp::Message()
+                             .lit("unexpected fields: ")
+                             .str(nb::str(", ").attr("join")(sorted(unexp)))
+                             .build());
         text = nb::str("; ").attr("join")(parts);
     } else {
         text = nb::borrow(message);
@@ -80,7 +77,8 @@ void flatten_into(nb::handle node, nb::handle kind, nb::list& out) {
     bp::RecursionGuard guard(" while flattening a vocabulary section");
     if (is_list(node)) {
         for (nb::handle item : node) {
-            if (!is_mapping(item)) fail_message(kind, item, "vocabulary {0} entry must be an object");
+            if (!is_mapping(item))
+                fail_message(kind, item, "vocabulary {0} entry must be an object");
             out.append(shallow(item));
         }
         return;
@@ -100,7 +98,8 @@ nb::list flatten(nb::handle node, nb::handle source_kind) {
 
 void validate_function_entry(nb::handle entry, nb::handle source_kind) {
     nb::object required, forbidden;
-    if (PyUnicode_Check(source_kind.ptr()) && nb::str(nb::borrow(source_kind)).equal(nb::str("rotation"))) {
+    if (PyUnicode_Check(source_kind.ptr()) &&
+        nb::str(nb::borrow(source_kind)).equal(nb::str("rotation"))) {
         required = attr("_ROTATION_REQUIRED_FIELDS");
     } else if (PyUnicode_Check(source_kind.ptr()) &&
                nb::str(nb::borrow(source_kind)).equal(nb::str("filtration"))) {
@@ -110,9 +109,10 @@ void validate_function_entry(nb::handle entry, nb::handle source_kind) {
                nb::str(nb::borrow(source_kind)).equal(nb::str("reduction"))) {
         required = attr("_REDUCTION_REQUIRED_FIELDS");
     } else {
-        bp::raise(bp::ValueError(), bp::Message().lit("unknown function source_kind ").repr(source_kind));
+        bp::raise(bp::ValueError(),
+                  bp::Message().lit("unknown function source_kind ").repr(source_kind));
     }
-    nb::object sorted = bp::resolve("builtins.sorted");
+    nb::object sorted = bp::builtin("sorted");
     if (!is_mapping(entry)) fail(source_kind, required, nb::tuple(), entry, nb::none());
     nb::list missing, unexpected;
     for (nb::handle f : sorted(required))
@@ -129,7 +129,7 @@ void validate_function_entry(nb::handle entry, nb::handle source_kind) {
 void validate_feature_entry(nb::handle entry) {
     nb::str kind("feature");
     nb::object required = attr("_FEATURE_REQUIRED_FIELDS");
-    nb::object sorted = bp::resolve("builtins.sorted");
+    nb::object sorted = bp::builtin("sorted");
     if (!is_mapping(entry)) fail(kind, required, nb::tuple(), entry, nb::none());
     nb::list missing, unexpected;
     for (nb::handle f : sorted(required))
@@ -141,7 +141,8 @@ void validate_feature_entry(nb::handle entry) {
         nb::object stats = entry[stats_key];
         bool mapping = is_mapping(stats);
         for (nb::handle k : sorted(attr("_FEATURE_STATS_REQUIRED_KEYS")))
-            if (!mapping || !contains(stats, k)) missing.append(bp::Message().lit("stats.").str(k).build());
+            if (!mapping || !contains(stats, k))
+                missing.append(bp::Message().lit("stats.").str(k).build());
     }
     if (nb::len(missing) > 0 || nb::len(unexpected) > 0)
         fail(kind, missing, unexpected, entry, nb::none());
@@ -149,7 +150,8 @@ void validate_feature_entry(nb::handle entry) {
 
 nb::list project_sectioned_functions(nb::handle vocab) {
     nb::list out;
-    const char* pairs[3][2] = {{"rotations", "rotation"}, {"filtrations", "filtration"}, {"reductions", "reduction"}};
+    const char* pairs[3][2] = {
+        {"rotations", "rotation"}, {"filtrations", "filtration"}, {"reductions", "reduction"}};
     for (auto& p : pairs) {
         nb::str key(p[0]);
         nb::str kind(p[1]);
@@ -193,7 +195,8 @@ nb::dict normalize(nb::handle vocab) {
         view[fkey] = project_sectioned_functions(view);
     } else {
         nb::object given = view[fkey];
-        if (!is_list(given)) fail_message(fkind, given, "vocabulary functions section must be a list");
+        if (!is_list(given))
+            fail_message(fkind, given, "vocabulary functions section must be a list");
         if (sectioned) {
             nb::list projection = project_sectioned_functions(view);
             if (!given.equal(projection))
@@ -213,7 +216,8 @@ nb::dict normalize(nb::handle vocab) {
 
     nb::str feat_key("features");
     nb::str feat_kind("feature");
-    nb::object features = contains(view, feat_key) ? nb::object(view[feat_key]) : nb::object(nb::dict());
+    nb::object features =
+        contains(view, feat_key) ? nb::object(view[feat_key]) : nb::object(nb::dict());
     nb::list entries = is_list(features) ? nb::list(features) : flatten(features, feat_kind);
     nb::list out;
     for (nb::handle entry : entries) {
@@ -230,22 +234,23 @@ nb::dict normalize(nb::handle vocab) {
 
 BRINDLECAP_MODULE(lexiconform, m) {
     m.doc() = "Vocabulary schema normalization for search-template consumers.";
-    m.attr("_ROTATION_REQUIRED_FIELDS") = frozen({"name", "function_family", "function_subfamily", "param_schema"});
+    m.attr("_ROTATION_REQUIRED_FIELDS") =
+        frozen({"name", "function_family", "function_subfamily", "param_schema"});
     m.attr("_FILTRATION_REQUIRED_FIELDS") = frozen({"name", "function_family", "param_schema"});
     m.attr("_FILTRATION_FORBIDDEN_FIELDS") = frozen({"function_subfamily"});
-    m.attr("_REDUCTION_REQUIRED_FIELDS") = frozen({"name", "function_family", "function_subfamily", "param_schema"});
-    m.attr("_FEATURE_REQUIRED_FIELDS") =
-        frozen({"name", "feature_family", "feature_subfamily", "rotation_families", "feature_hash", "stats"});
+    m.attr("_REDUCTION_REQUIRED_FIELDS") =
+        frozen({"name", "function_family", "function_subfamily", "param_schema"});
+    m.attr("_FEATURE_REQUIRED_FIELDS") = frozen({"name", "feature_family", "feature_subfamily",
+                                                 "rotation_families", "feature_hash", "stats"});
     m.attr("_FEATURE_STATS_REQUIRED_KEYS") = frozen({"mean", "std", "pct_nan"});
     m.attr("_FUNCTION_SOURCE_KINDS") = frozen({"rotation", "filtration", "reduction"});
-    m.attr("_MISSING") = bp::resolve("builtins.object")();
+    m.attr("_MISSING") = bp::builtin("object")();
 
     nb::dict ns;
-    ns["__init__"] = bp::method(m, "__init__", &error_init, nb::arg("source_kind").none(), nb::kw_only(),
-                                nb::arg("missing").none() = nb::tuple(),
-                                nb::arg("unexpected").none() = nb::tuple(),
-                                nb::arg("entry").none() = nb::none(),
-                                nb::arg("message").none() = nb::none());
+    ns["__init__"] = bp::method(
+        m, "__init__", &error_init, nb::arg("source_kind").none(), nb::kw_only(),
+        nb::arg("missing").none() = nb::tuple(), nb::arg("unexpected").none() = nb::tuple(),
+        nb::arg("entry").none() = nb::none(), nb::arg("message").none() = nb::none());
     m.attr("VocabSchemaError") = bp::make_exception_class(
         m, "VocabSchemaError", PyExc_ValueError,
         "Raised when the canonical /data/vocabulary wire shape is invalid.", ns);

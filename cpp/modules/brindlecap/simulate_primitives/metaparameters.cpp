@@ -1,23 +1,15 @@
 // Resolution of an agent's metaparameters against an era's transform
 // pipeline, flat or per signal pool, and the canonical form of the result.
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
 
 namespace {
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using bp::contains;
+using bp::truthy;
 
 nb::object error_class() {
     return bp::module_attr("brindlecap.simulate_primitives.errors", "MetaparameterError");
@@ -63,8 +55,8 @@ nb::str list_text(nb::handle items) { return bp::str_of(nb::list(nb::borrow(item
     m.lit(". Valid options: ").str(list_text(options_of(stage)));
     nb::str msg = m.build();
     if (with_pool)
-        bp::raise_instance(cls(msg, nb::arg("code") = cls.attr("INVALID_OPTION"),
-                               nb::arg("pool_id") = pool_id));
+        bp::raise_instance(
+            cls(msg, nb::arg("code") = cls.attr("INVALID_OPTION"), nb::arg("pool_id") = pool_id));
     bp::raise_instance(cls(msg, nb::arg("code") = cls.attr("INVALID_OPTION")));
 }
 
@@ -88,14 +80,15 @@ nb::dict resolve_metaparameters(nb::handle agent_in, nb::handle pipeline) {
         if (truthy(ppd)) guarded.append(stage_value(stage, "name", nb::str("<unknown>")));
     }
     if (nb::len(guarded) > 0)
-        bp::raise(error_class(),
-                  bp::Message()
-                      .lit("transform_pipeline has per_pool_default on stage(s) ")
-                      .str(guarded)
-                      .lit(". The flat resolve_metaparameters cannot handle per-pool defaults -- "
-                           "call resolve_metaparameters_for_pool(agent, transform_pipeline, pool_id) "
-                           "for single-pool resolution or resolve_metaparameters_per_pool(agent, "
-                           "transform_pipeline, pool_ids) for per-pool resolution."));
+        bp::raise(
+            error_class(),
+            bp::Message()
+                .lit("transform_pipeline has per_pool_default on stage(s) ")
+                .str(guarded)
+                .lit(". The flat resolve_metaparameters cannot handle per-pool defaults -- "
+                     "call resolve_metaparameters_for_pool(agent, transform_pipeline, pool_id) "
+                     "for single-pool resolution or resolve_metaparameters_per_pool(agent, "
+                     "transform_pipeline, pool_ids) for per-pool resolution."));
     nb::object agent = agent_in.is_none() ? nb::object(nb::dict()) : nb::borrow(agent_in);
     nb::dict smap = stage_map(pipeline);
     check_agent_against_pipeline(agent, smap);
@@ -149,7 +142,7 @@ void validate_metaparameters(nb::handle agent, nb::handle pipeline) {
 
 nb::dict sorted_copy(nb::handle mapping) {
     nb::dict out;
-    nb::list keys = nb::list(bp::resolve("builtins.sorted")(mapping.attr("keys")()));
+    nb::list keys = nb::list(bp::builtin("sorted")(mapping.attr("keys")()));
     for (nb::handle k : keys) out[k] = mapping[k];
     return out;
 }
@@ -182,7 +175,9 @@ BRINDLECAP_MODULE(metaparameters, m) {
     m.def("canonicalize", &canonical_form, nb::arg("resolved").none());
     m.def(
         "_stage_value",
-        [](nb::handle stage, nb::handle key, nb::handle dflt) { return stage_value(stage, key, dflt); },
+        [](nb::handle stage, nb::handle key, nb::handle dflt) {
+            return stage_value(stage, key, dflt);
+        },
         nb::arg("stage").none(), nb::arg("key").none(), nb::arg("default").none() = nb::none());
     m.def("_stage_map", &stage_map, nb::arg("transform_pipeline").none());
     m.def("_check_agent_against_pipeline", &check_agent_against_pipeline,

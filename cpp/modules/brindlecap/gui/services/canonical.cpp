@@ -1,5 +1,6 @@
 // One-line function-call text of an expression graph given as nested mappings.
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -34,7 +35,8 @@ nb::str canonical(nb::handle node) {
     nb::object value = get("node", "");
     if (in_set("_LEAF_TYPES", type)) {
         nb::str text = bp::str_of(value);
-        if (type.equal(nb::str("string"))) return bp::Message().lit("\"").str(text).lit("\"").build();
+        if (type.equal(nb::str("string")))
+            return bp::Message().lit("\"").str(text).lit("\"").build();
         if (type.equal(nb::str("bool"))) return nb::borrow<nb::str>(text.attr("lower")());
         return text;
     }
@@ -50,7 +52,7 @@ nb::str canonical(nb::handle node) {
 nb::object frozen(std::initializer_list<const char*> items) {
     nb::list l;
     for (const char* i : items) l.append(nb::str(i));
-    return bp::resolve("builtins.frozenset")(l);
+    return bp::builtin("frozenset")(l);
 }
 
 }  // namespace
