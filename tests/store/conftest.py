@@ -98,7 +98,9 @@ def postgres_dsn():
                 time.sleep(0.2)
         yield dsn
     except subprocess.CalledProcessError as exc:
-        pytest.skip(f"could not start a PostgreSQL cluster: {exc.stderr.strip()[-500:]}")
+        # The binaries are there, so a cluster that will not start is a failure, not a skip.
+        server_log = Path(log).read_text(errors="replace")[-2000:] if os.path.exists(log) else ""
+        raise RuntimeError(f"could not start a PostgreSQL cluster: {exc.stderr.strip()[-1000:]}\n{server_log}") from exc
     finally:
         if started:
             subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
