@@ -134,8 +134,8 @@ void require_one_dimension(const Buffer& b) {
 }
 
 nb::object hkdf_derive(nb::handle ikm, nb::handle salt, nb::handle info) {
-    nb::object deriver = ns("HKDF")(nb::arg("algorithm") = ns("SHA256")(), nb::arg("length") = 32,
-                                    nb::arg("salt") = salt, nb::arg("info") = info);
+    nb::object deriver = ns("HKDF")(nb::arg("algorithm").none() = ns("SHA256")(), nb::arg("length").none() = 32,
+                                    nb::arg("salt").none() = salt, nb::arg("info").none() = info);
     return deriver.attr("derive")(ikm);
 }
 
@@ -194,8 +194,8 @@ nb::object derive_shuffle_seed(nb::object market_id, nb::object era_number) {
     ns("_validate_era_identity")(m, e);
     nb::object secret = ns("_read_shuffle_secret")();
     nb::object seed = ns("derive_shuffle_seed_core")(secret, m, e);
-    ns("log").attr("info")("shuffle_seed_derived", nb::arg("context") = "export",
-                           nb::arg("market_id") = m, nb::arg("era_number") = e);
+    ns("log").attr("info")("shuffle_seed_derived", nb::arg("context").none() = "export",
+                           nb::arg("market_id").none() = m, nb::arg("era_number").none() = e);
     return seed;
 }
 
@@ -256,8 +256,8 @@ nb::object decode_ids(nb::handle ids, nb::handle hash_key, std::int64_t* max_row
     Buffer in(ids, false);
     require_one_dimension(in);
     Py_ssize_t count = in.length();
-    nb::object t_arr = empty(count, nb::arg("dtype") = np.attr("int64"));
-    nb::object n_arr = empty(count, nb::arg("dtype") = np.attr("int64"));
+    nb::object t_arr = empty(count, nb::arg("dtype").none() = np.attr("int64"));
+    nb::object n_arr = empty(count, nb::arg("dtype").none() = np.attr("int64"));
     if (count == 0) return nb::make_tuple(t_arr, n_arr);
     // A copy of the key bytes: a bytearray could change while the lock is out.
     const bool is_bytes = PyBytes_Check(hash_key.ptr());
@@ -297,7 +297,7 @@ nb::object coordinate_arrays_from_hash_ids(nb::handle hash_ids, nb::handle hash_
     ns("_validate_key32")(hash_key, "hash_key");
     require_key_bytes(hash_key);
     nb::object np = ns("np");
-    nb::object ids = np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype") = np.attr("uint64"));
+    nb::object ids = np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype").none() = np.attr("uint64"));
     return decode_ids(ids, hash_key);
 }
 
@@ -343,14 +343,14 @@ nb::object matrix_to_long_format(nb::handle matrix, nb::handle hash_key, nb::han
     const std::uint64_t total = rows * cols;
 
     nb::object np = ns("np");
-    nb::object hash_ids = np.attr("empty")(total, nb::arg("dtype") = np.attr("uint64"));
+    nb::object hash_ids = np.attr("empty")(total, nb::arg("dtype").none() = np.attr("uint64"));
     {
         crypto::HmacSha256Key ctx = hmac_context(hash_key);
         Buffer out(hash_ids, true);
         nb::gil_scoped_release unlocked;
         obf::encrypt_grid(ctx, rows, cols, out.data<std::uint64_t>());
     }
-    nb::object long_array = np.attr("empty")(total, nb::arg("dtype") = record_dtype());
+    nb::object long_array = np.attr("empty")(total, nb::arg("dtype").none() = record_dtype());
     long_array["hash_id"] = hash_ids;
     long_array["value"] = matrix.attr("ravel")();
     nb::object rng = seeded_generator(key_as_uint128(hash_key));
@@ -376,12 +376,12 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
 
     nb::object np = ns("np");
     nb::object ids =
-        np.attr("ascontiguousarray")(long_array["hash_id"], nb::arg("dtype") = np.attr("uint64"));
+        np.attr("ascontiguousarray")(long_array["hash_id"], nb::arg("dtype").none() = np.attr("uint64"));
     std::int64_t max_row = 0, max_col = 0;
     nb::object coords = decode_ids(ids, hash_key, &max_row, &max_col);
     nb::object shape = nb::make_tuple(checked(PyLong_FromLongLong(max_row + 1)),
                                       checked(PyLong_FromLongLong(max_col + 1)));
-    nb::object matrix = np.attr("full")(shape, np.attr("nan"), nb::arg("dtype") = np.attr("float64"));
+    nb::object matrix = np.attr("full")(shape, np.attr("nan"), nb::arg("dtype").none() = np.attr("float64"));
     matrix[coords] = long_array["value"];
     if (nb::cast<bool>(matrix.attr("flags")["C_CONTIGUOUS"])) return matrix;
     return np.attr("ascontiguousarray")(matrix);
@@ -625,63 +625,63 @@ BRINDLECAP_MODULE(veilmix, m) {
           nb::sig("def _read_shuffle_secret() -> bytes"),
           "Read and validate BRINDLECAP_SHUFFLE_SECRET from environment.\n\n"
           "The variable holds the 32-byte era secret as hexadecimal text.");
-    m.def("_validate_era_identity", &validate_era_identity, nb::arg("market_id"),
-          nb::arg("era_number"),
+    m.def("_validate_era_identity", &validate_era_identity, nb::arg("market_id").none(),
+          nb::arg("era_number").none(),
           nb::sig("def _validate_era_identity(market_id: int, era_number: int) -> None"));
-    m.def("_validate_key32", &validate_key32, nb::arg("key"), nb::arg("name"),
+    m.def("_validate_key32", &validate_key32, nb::arg("key").none(), nb::arg("name").none(),
           nb::sig("def _validate_key32(key: bytes, name: str) -> None"));
-    m.def("derive_shuffle_seed_core", &derive_shuffle_seed_core, nb::arg("secret"),
-          nb::arg("market_id"), nb::arg("era_number"),
+    m.def("derive_shuffle_seed_core", &derive_shuffle_seed_core, nb::arg("secret").none(),
+          nb::arg("market_id").none(), nb::arg("era_number").none(),
           nb::sig("def derive_shuffle_seed_core(secret: bytes, market_id: int, era_number: int) "
                   "-> bytes"),
           "Core HKDF derivation for shuffle seed (no I/O, no metrics).");
-    m.def("derive_shuffle_seed", &derive_shuffle_seed, nb::arg("market_id"),
-          nb::arg("era_number") = nb::none(),
+    m.def("derive_shuffle_seed", &derive_shuffle_seed, nb::arg("market_id").none(),
+          nb::arg("era_number").none() = nb::none(),
           nb::sig("def derive_shuffle_seed(market_id: int, era_number=None) -> bytes"),
           "Derive shuffle seed from BRINDLECAP_SHUFFLE_SECRET plus market/era identity.\n\n"
           "A lone number names that era of market 1.");
-    m.def("derive_hash_key", &derive_hash_key, nb::arg("seed"), nb::arg("market_id"),
-          nb::arg("era_number") = nb::none(),
+    m.def("derive_hash_key", &derive_hash_key, nb::arg("seed").none(), nb::arg("market_id").none(),
+          nb::arg("era_number").none() = nb::none(),
           nb::sig("def derive_hash_key(seed: bytes, market_id: int, era_number=None) -> bytes"),
           "Derive hash key from seed plus market/era identity via HKDF-SHA256.\n\n"
           "A lone number names that era of market 1.");
-    m.def("compute_hash_id", &compute_hash_id, nb::arg("hash_key"), nb::arg("t"), nb::arg("n"),
+    m.def("compute_hash_id", &compute_hash_id, nb::arg("hash_key").none(), nb::arg("t").none(), nb::arg("n").none(),
           nb::sig("def compute_hash_id(hash_key: bytes, t: int, n: int) -> int"),
           "Encrypt (t, n) pair to opaque uint64 hash_id via 4-round Feistel cipher.\n\n"
           "The column half is in the high 32 bits, the row half in the low 32 bits.");
-    m.def("matrix_to_long_format", &matrix_to_long_format, nb::arg("matrix"), nb::arg("hash_key"),
-          nb::arg("market_id"), nb::arg("era_number"),
+    m.def("matrix_to_long_format", &matrix_to_long_format, nb::arg("matrix").none(), nb::arg("hash_key").none(),
+          nb::arg("market_id").none(), nb::arg("era_number").none(),
           nb::sig("def matrix_to_long_format(matrix: np.ndarray, hash_key: bytes, market_id: int, "
                   "era_number: int) -> np.ndarray"),
           "Convert TxN_era matrix to shuffled long-format structured array.\n\n"
           "One (hash_id, value) record per cell, in an order fixed by the hash key.");
-    m.def("long_format_to_matrix", &long_format_to_matrix, nb::arg("long_array"),
-          nb::arg("hash_key"),
+    m.def("long_format_to_matrix", &long_format_to_matrix, nb::arg("long_array").none(),
+          nb::arg("hash_key").none(),
           nb::sig("def long_format_to_matrix(long_array: np.ndarray, hash_key: bytes) -> "
                   "np.ndarray"),
           "Restore long-format values with a caller-supplied hash key.");
     m.def("coordinate_arrays_from_hash_ids", &coordinate_arrays_from_hash_ids,
-          nb::arg("hash_ids"), nb::arg("hash_key"),
+          nb::arg("hash_ids").none(), nb::arg("hash_key").none(),
           nb::sig("def coordinate_arrays_from_hash_ids(hash_ids: np.ndarray, hash_key: bytes) -> "
                   "tuple[np.ndarray, np.ndarray]"),
           "Decrypt hash_id values into row/column coordinate arrays.");
     m.def("server_era_matrix_from_long_values", &server_era_matrix_from_long_values,
-          nb::arg("long_array"), nb::arg("market_id"), nb::arg("era_number"),
+          nb::arg("long_array").none(), nb::arg("market_id").none(), nb::arg("era_number").none(),
           nb::sig("def server_era_matrix_from_long_values(long_array: np.ndarray, market_id: int, "
                   "era_number: int) -> np.ndarray"),
           "Restore server-side long-format values using the era secret authority.");
-    m.def("generate_permutations", &generate_permutations, nb::arg("seed"),
-          nb::arg("t_signal_is"), nb::arg("t_signal_os"), nb::arg("t_strategy_is"),
-          nb::arg("t_strategy_os"),
+    m.def("generate_permutations", &generate_permutations, nb::arg("seed").none(),
+          nb::arg("t_signal_is").none(), nb::arg("t_signal_os").none(), nb::arg("t_strategy_is").none(),
+          nb::arg("t_strategy_os").none(),
           nb::sig("def generate_permutations(seed: bytes, t_signal_is: int, t_signal_os: int, "
                   "t_strategy_is: int, t_strategy_os: int)"),
           "Generate row permutation arrays from seed via PCG64 PRNG.\n\n"
           "The canonical API returns four permutations in epoch order.");
-    m.def("shuffle_pnl_rows", &shuffle_pnl_rows, nb::arg("pnl"), nb::arg("row_perm"),
+    m.def("shuffle_pnl_rows", &shuffle_pnl_rows, nb::arg("pnl").none(), nb::arg("row_perm").none(),
           nb::sig("def shuffle_pnl_rows(pnl: np.ndarray, row_perm: np.ndarray) -> np.ndarray"),
           "Apply row permutation to PnL matrix.");
-    m.def("encrypt_runtime_seed_envelope", &encrypt_runtime_seed_envelope, nb::arg("seed"),
-          nb::arg("wallet_secret"), nb::arg("market_id"), nb::arg("era_number") = nb::none(),
+    m.def("encrypt_runtime_seed_envelope", &encrypt_runtime_seed_envelope, nb::arg("seed").none(),
+          nb::arg("wallet_secret").none(), nb::arg("market_id").none(), nb::arg("era_number").none() = nb::none(),
           nb::sig("def encrypt_runtime_seed_envelope(seed: bytes, wallet_secret: bytes, "
                   "market_id: int, era_number=None) -> bytes"),
           "Encrypt the runtime shuffle seed for one authenticated wallet.\n\n"
