@@ -94,3 +94,27 @@ def test_hardware_and_portable_compressions_agree(core_lib):
         got = states.copy()
         core_lib.brindlecap_sha256_compress_lanes(got.ctypes.data, blocks.tobytes(), lanes)
         np.testing.assert_array_equal(got, expected)
+
+
+def test_hmac_lanes_hardware_and_portable_agree_with_hashlib(core_lib):
+    """The cipher's round function: HMAC of a padded single block, in lanes."""
+    fn = core_lib.brindlecap_hmac_sha256_block_lanes
+    fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p,
+                   ctypes.c_int, ctypes.c_int]
+    fn.restype = None
+    rng = np.random.default_rng(8)
+    key = rng.bytes(32)
+    for lanes in (1, 2, 3, 4, 7):
+        messages = [rng.bytes(int(rng.integers(0, 56))) for _ in range(lanes)]
+        blocks = np.zeros((lanes, 16), dtype=np.uint32)
+        for j, msg in enumerate(messages):
+            raw = bytearray(64)
+            raw[: len(msg)] = msg
+            raw[len(msg)] = 0x80
+            raw[56:] = ((64 + len(msg)) * 8).to_bytes(8, "big")
+            blocks[j] = np.frombuffer(bytes(raw), dtype=">u4")
+        expected = [hmac.new(key, msg, "sha256").hexdigest() for msg in messages]
+        for portable in (0, 1):
+            macs = np.zeros((lanes, 8), dtype=np.uint32)
+            fn(key, 32, blocks.ctypes.data, macs.ctypes.data, lanes, portable)
+            assert [m.astype(">u4").tobytes().hex() for m in macs] == expected

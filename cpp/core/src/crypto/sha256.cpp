@@ -380,6 +380,11 @@ void hmac_sha256(const HmacSha256Key& ctx, const std::uint8_t* message, std::siz
     sha256_finish(state, 64, inner, 32, mac);
 }
 
+void hmac_sha256_block_lanes_portable(const HmacSha256Key& ctx, const std::uint32_t (*blocks)[16],
+                                      std::uint32_t (*macs)[8], int lanes) noexcept {
+    hmac_block_lanes_portable(ctx, blocks, macs, lanes);
+}
+
 void hmac_sha256_block_lanes(const HmacSha256Key& ctx, const std::uint32_t (*blocks)[16],
                              std::uint32_t (*macs)[8], int lanes) noexcept {
     if (lanes > 0) g_dispatch.hmac(ctx, blocks, macs, lanes);
@@ -422,5 +427,19 @@ void brindlecap_sha256_compress_lanes(std::uint32_t* states, const unsigned char
         brindlecap::crypto::sha256_compress_words(
             reinterpret_cast<std::uint32_t(*)[8]>(states + 8 * done), words, n);
     }
+}
+
+// HMAC of single-block messages, hardware lanes (when present) or portable.
+void brindlecap_hmac_sha256_block_lanes(const unsigned char* key, std::size_t key_length,
+                                        const std::uint32_t* blocks, std::uint32_t* macs,
+                                        int lanes, int portable) {
+    brindlecap::crypto::HmacSha256Key ctx;
+    brindlecap::crypto::hmac_sha256_init(ctx, key, key_length);
+    auto b = reinterpret_cast<const std::uint32_t(*)[16]>(blocks);
+    auto m = reinterpret_cast<std::uint32_t(*)[8]>(macs);
+    if (portable)
+        brindlecap::crypto::hmac_sha256_block_lanes_portable(ctx, b, m, lanes);
+    else
+        brindlecap::crypto::hmac_sha256_block_lanes(ctx, b, m, lanes);
 }
 }

@@ -75,6 +75,12 @@ BRINDLECAP_CORE_API void hmac_sha256_block_lanes(const HmacSha256Key& ctx,
                                                  const std::uint32_t (*blocks)[16],
                                                  std::uint32_t (*macs)[8], int lanes) noexcept;
 
+// The same on the portable code, whatever the processor has.
+BRINDLECAP_CORE_API void hmac_sha256_block_lanes_portable(const HmacSha256Key& ctx,
+                                                          const std::uint32_t (*blocks)[16],
+                                                          std::uint32_t (*macs)[8],
+                                                          int lanes) noexcept;
+
 }  // namespace brindlecap::crypto
 
 // A plain C entry to the same code, so the library can be checked against the
@@ -92,4 +98,9 @@ BRINDLECAP_CORE_API void brindlecap_sha256_compress_portable(std::uint32_t* stat
                                                              const unsigned char* block);
 BRINDLECAP_CORE_API void brindlecap_sha256_compress_lanes(std::uint32_t* states,
                                                           const unsigned char* blocks, int lanes);
+BRINDLECAP_CORE_API void brindlecap_hmac_sha256_block_lanes(const unsigned char* key,
+                                                            std::size_t key_length,
+                                                            const std::uint32_t* blocks,
+                                                            std::uint32_t* macs, int lanes,
+                                                            int portable);
 }
