@@ -194,3 +194,14 @@ class TestServerRestore:
         monkeypatch.setattr(veilmix, "derive_hash_key", lambda *a: bytearray(32))
         with pytest.raises(TypeError, match="^Expected bytes, got bytearray$"):
             veilmix.server_era_matrix_from_long_values(records, 1, 1)
+
+
+def test_more_rows_than_the_cipher_can_name_is_refused(veilmix, hash_key):
+    """Row indices are 32-bit cipher halves: past 2^32 rows two cells would
+    share an identifier."""
+    huge = np.broadcast_to(np.zeros((1, 1)), (2**32 + 1, 1))
+    with pytest.raises(ValueError) as info:
+        veilmix.matrix_to_long_format(huge, hash_key, 1, 1)
+    assert str(info.value) == (
+        "Matrix must have at most 2^32 rows and columns, got shape (4294967297, 1)"
+    )
