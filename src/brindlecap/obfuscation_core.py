@@ -1,6 +1,6 @@
 """Era identity shared by the obfuscation scheme's platform and agent sides."""
 
-__all__ = ["era_salt", "era_identity_salt"]
+__all__ = ["era_salt"]
 
 
 def era_salt(market_id, era_number):
@@ -11,6 +11,3 @@ def era_salt(market_id, era_number):
     if era_number <= 0:
         raise ValueError(f"era_number must be positive, got {era_number}")
     return int(market_id).to_bytes(8, "big") + int(era_number).to_bytes(8, "big")
-
-
-era_identity_salt = era_salt

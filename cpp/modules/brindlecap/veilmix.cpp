@@ -106,7 +106,7 @@ crypto::HmacSha256Key hmac_context(nb::handle key) {
 
 // A contiguous buffer view of an array the module made or converted itself.
 class Buffer {
-public:
+  public:
     Buffer(nb::handle o, bool writable) {
         int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(o.ptr(), &view_, flags) != 0) throw nb::python_error();
@@ -121,21 +121,22 @@ public:
         return static_cast<T*>(view_.buf);
     }
 
-private:
+  private:
     Py_buffer view_{};
 };
 
 void require_one_dimension(const Buffer& b) {
     if (b.ndim() != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     1, b.ndim());
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", 1, b.ndim());
         throw nb::python_error();
     }
 }
 
 nb::object hkdf_derive(nb::handle ikm, nb::handle salt, nb::handle info) {
-    nb::object deriver = ns("HKDF")(nb::arg("algorithm").none() = ns("SHA256")(), nb::arg("length").none() = 32,
-                                    nb::arg("salt").none() = salt, nb::arg("info").none() = info);
+    nb::object deriver =
+        ns("HKDF")(nb::arg("algorithm").none() = ns("SHA256")(), nb::arg("length").none() = 32,
+                   nb::arg("salt").none() = salt, nb::arg("info").none() = info);
     return deriver.attr("derive")(ikm);
 }
 
@@ -145,7 +146,8 @@ nb::bytes label(const char* text) { return nb::bytes(text, std::strlen(text)); }
 
 void validate_era_identity(nb::handle market_id, nb::handle era_number) {
     if (less_or_equal_zero(market_id))
-        bp::raise(bp::ValueError(), bp::Message() << "market_id must be positive, got " << market_id);
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "market_id must be positive, got " << market_id);
     if (less_or_equal_zero(era_number))
         bp::raise(bp::ValueError(), bp::Message()
                                         << "era_number must be positive, got " << era_number);
@@ -174,7 +176,8 @@ nb::object read_shuffle_secret() {
     return secret;
 }
 
-nb::object derive_shuffle_seed_core(nb::handle secret, nb::handle market_id, nb::handle era_number) {
+nb::object derive_shuffle_seed_core(nb::handle secret, nb::handle market_id,
+                                    nb::handle era_number) {
     nb::object salt = ns("era_salt")(market_id, era_number);
     return hkdf_derive(secret, salt, label(kShuffleSeedLabel));
 }
@@ -225,8 +228,7 @@ void fill_coordinate_arrays_c(unsigned char const* key, int key_len, std::uint64
 
 void check_coordinate(nb::handle v, const char* name) {
     if (compare(v, 0, Py_LT))
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << name << " must be non-negative, got " << v);
+        bp::raise(bp::ValueError(), bp::Message() << name << " must be non-negative, got " << v);
     if (compare(v, (long long)kCoordinateLimit, Py_GE))
         bp::raise(bp::ValueError(), bp::Message()
                                         << name << " must fit in uint32 (< 2^32), got " << v);
@@ -297,7 +299,8 @@ nb::object coordinate_arrays_from_hash_ids(nb::handle hash_ids, nb::handle hash_
     ns("_validate_key32")(hash_key, "hash_key");
     require_key_bytes(hash_key);
     nb::object np = ns("np");
-    nb::object ids = np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype").none() = np.attr("uint64"));
+    nb::object ids =
+        np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype").none() = np.attr("uint64"));
     return decode_ids(ids, hash_key);
 }
 
@@ -333,9 +336,9 @@ nb::object matrix_to_long_format(nb::handle matrix, nb::handle hash_key, nb::han
     // two cells would share an identifier.
     if (compare(rows_obj, (long long)kCoordinateLimit, Py_GT) ||
         compare(cols_obj, (long long)kCoordinateLimit, Py_GT))
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Matrix must have at most 2^32 rows and columns, got shape "
-                                << shape);
+        bp::raise(
+            bp::ValueError(),
+            bp::Message() << "Matrix must have at most 2^32 rows and columns, got shape " << shape);
     const std::uint64_t rows = PyLong_AsUnsignedLongLong(rows_obj.ptr());
     const std::uint64_t cols = PyLong_AsUnsignedLongLong(cols_obj.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
@@ -375,13 +378,14 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
     require_key_bytes(hash_key);
 
     nb::object np = ns("np");
-    nb::object ids =
-        np.attr("ascontiguousarray")(long_array["hash_id"], nb::arg("dtype").none() = np.attr("uint64"));
+    nb::object ids = np.attr("ascontiguousarray")(long_array["hash_id"],
+                                                  nb::arg("dtype").none() = np.attr("uint64"));
     std::int64_t max_row = 0, max_col = 0;
     nb::object coords = decode_ids(ids, hash_key, &max_row, &max_col);
     nb::object shape = nb::make_tuple(checked(PyLong_FromLongLong(max_row + 1)),
                                       checked(PyLong_FromLongLong(max_col + 1)));
-    nb::object matrix = np.attr("full")(shape, np.attr("nan"), nb::arg("dtype").none() = np.attr("float64"));
+    nb::object matrix =
+        np.attr("full")(shape, np.attr("nan"), nb::arg("dtype").none() = np.attr("float64"));
     matrix[coords] = long_array["value"];
     if (nb::cast<bool>(matrix.attr("flags")["C_CONTIGUOUS"])) return matrix;
     return np.attr("ascontiguousarray")(matrix);
@@ -413,7 +417,8 @@ nb::object generate_permutations(nb::handle seed, nb::handle t_signal_is, nb::ha
                                                           {"t_strategy_os", t_strategy_os}};
     for (const auto& [name, length] : lengths) {
         if (less_or_equal_zero(length))
-            bp::raise(bp::ValueError(), bp::Message() << name << " must be positive, got " << length);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << name << " must be positive, got " << length);
     }
     nb::object rng = seeded_generator(key_as_uint128(seed));
     nb::object uint32 = ns("np").attr("uint32");
@@ -446,9 +451,11 @@ nb::object envelope_key(nb::handle wallet_secret, int market_id, int era_number)
 
 nb::object envelope_aad(int market_id, int era_number) {
     nb::object salt = ns("era_salt")(nb::int_(market_id), nb::int_(era_number));
-    nb::object aad = checked(PyNumber_Add(ns("_RUNTIME_SEED_ENVELOPE_AAD_PREFIX").ptr(), salt.ptr()));
+    nb::object aad =
+        checked(PyNumber_Add(ns("_RUNTIME_SEED_ENVELOPE_AAD_PREFIX").ptr(), salt.ptr()));
     if (!PyBytes_CheckExact(aad.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(aad.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes",
+                     Py_TYPE(aad.ptr())->tp_name);
         throw nb::python_error();
     }
     return aad;
@@ -465,7 +472,9 @@ int as_c_int(nb::handle v) {
     return int(x);
 }
 
-nb::object concat(nb::handle a, nb::handle b) { return checked(PySequence_Concat(a.ptr(), b.ptr())); }
+nb::object concat(nb::handle a, nb::handle b) {
+    return checked(PySequence_Concat(a.ptr(), b.ptr()));
+}
 
 nb::object slice(nb::handle o, Py_ssize_t lo, Py_ssize_t hi) {
     return checked(PySequence_GetSlice(o.ptr(), lo, hi));
@@ -492,7 +501,8 @@ nb::object encrypt_runtime_seed_envelope(nb::handle seed, nb::handle wallet_secr
     nb::object key = envelope_key(wallet_secret, market, era);
     try {
         nb::object nonce = ns("os").attr("urandom")(12);
-        nb::object sealed = ns("AESGCM")(key).attr("encrypt")(nonce, seed, envelope_aad(market, era));
+        nb::object sealed =
+            ns("AESGCM")(key).attr("encrypt")(nonce, seed, envelope_aad(market, era));
         nb::object ciphertext = slice(sealed, 0, 32);
         nb::object tag = slice(sealed, 32, PY_SSIZE_T_MAX);
         return concat(concat(nonce, ciphertext), tag);
@@ -512,8 +522,8 @@ nb::object open_envelope(nb::handle envelope, nb::handle wallet_secret, int mark
                          int era_number) {
     Py_ssize_t n = length_of(envelope);
     if (n != kEnvelopeSize)
-        bp::raise(bp::ValueError(), bp::Message() << "Runtime seed envelope must be 60 bytes, got "
-                                                  << (long long)n);
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "Runtime seed envelope must be 60 bytes, got " << (long long)n);
     ns("_validate_key32")(wallet_secret, "wallet_secret");
     ns("_validate_era_identity")(nb::int_(market_id), nb::int_(era_number));
     nb::object key = envelope_key(wallet_secret, market_id, era_number);
@@ -539,8 +549,8 @@ nb::object open_envelope(nb::handle envelope, nb::handle wallet_secret, int mark
 
 // Published in the C-function table: the caller holds the interpreter lock
 // and owns the returned 32-byte seed; on failure NULL with the error set.
-PyObject* decrypt_runtime_seed_envelope(PyObject* envelope, PyObject* wallet_secret,
-                                        int market_id, int era_number) {
+PyObject* decrypt_runtime_seed_envelope(PyObject* envelope, PyObject* wallet_secret, int market_id,
+                                        int era_number) {
     try {
         return open_envelope(envelope, wallet_secret, market_id, era_number).release().ptr();
     } catch (nb::python_error& e) {
@@ -616,7 +626,8 @@ BRINDLECAP_MODULE(veilmix, m) {
     m.attr("log") = m.attr("structlog").attr("get_logger")(m.attr("__name__"));
 
     // 8. Constants.
-    m.attr("_MASK_128") = checked(PyLong_FromString("0xffffffffffffffffffffffffffffffff", nullptr, 16));
+    m.attr("_MASK_128") =
+        checked(PyLong_FromString("0xffffffffffffffffffffffffffffffff", nullptr, 16));
     m.attr("_RUNTIME_SEED_ENVELOPE_INFO") = label(kEnvelopeInfo);
     m.attr("_RUNTIME_SEED_ENVELOPE_AAD_PREFIX") = label(kEnvelopeAadPrefix);
 
@@ -645,12 +656,13 @@ BRINDLECAP_MODULE(veilmix, m) {
           nb::sig("def derive_hash_key(seed: bytes, market_id: int, era_number=None) -> bytes"),
           "Derive hash key from seed plus market/era identity via HKDF-SHA256.\n\n"
           "A lone number names that era of market 1.");
-    m.def("compute_hash_id", &compute_hash_id, nb::arg("hash_key").none(), nb::arg("t").none(), nb::arg("n").none(),
+    m.def("compute_hash_id", &compute_hash_id, nb::arg("hash_key").none(), nb::arg("t").none(),
+          nb::arg("n").none(),
           nb::sig("def compute_hash_id(hash_key: bytes, t: int, n: int) -> int"),
           "Encrypt (t, n) pair to opaque uint64 hash_id via 4-round Feistel cipher.\n\n"
           "The column half is in the high 32 bits, the row half in the low 32 bits.");
-    m.def("matrix_to_long_format", &matrix_to_long_format, nb::arg("matrix").none(), nb::arg("hash_key").none(),
-          nb::arg("market_id").none(), nb::arg("era_number").none(),
+    m.def("matrix_to_long_format", &matrix_to_long_format, nb::arg("matrix").none(),
+          nb::arg("hash_key").none(), nb::arg("market_id").none(), nb::arg("era_number").none(),
           nb::sig("def matrix_to_long_format(matrix: np.ndarray, hash_key: bytes, market_id: int, "
                   "era_number: int) -> np.ndarray"),
           "Convert TxN_era matrix to shuffled long-format structured array.\n\n"
@@ -671,8 +683,8 @@ BRINDLECAP_MODULE(veilmix, m) {
                   "era_number: int) -> np.ndarray"),
           "Restore server-side long-format values using the era secret authority.");
     m.def("generate_permutations", &generate_permutations, nb::arg("seed").none(),
-          nb::arg("t_signal_is").none(), nb::arg("t_signal_os").none(), nb::arg("t_strategy_is").none(),
-          nb::arg("t_strategy_os").none(),
+          nb::arg("t_signal_is").none(), nb::arg("t_signal_os").none(),
+          nb::arg("t_strategy_is").none(), nb::arg("t_strategy_os").none(),
           nb::sig("def generate_permutations(seed: bytes, t_signal_is: int, t_signal_os: int, "
                   "t_strategy_is: int, t_strategy_os: int)"),
           "Generate row permutation arrays from seed via PCG64 PRNG.\n\n"
@@ -681,7 +693,8 @@ BRINDLECAP_MODULE(veilmix, m) {
           nb::sig("def shuffle_pnl_rows(pnl: np.ndarray, row_perm: np.ndarray) -> np.ndarray"),
           "Apply row permutation to PnL matrix.");
     m.def("encrypt_runtime_seed_envelope", &encrypt_runtime_seed_envelope, nb::arg("seed").none(),
-          nb::arg("wallet_secret").none(), nb::arg("market_id").none(), nb::arg("era_number").none() = nb::none(),
+          nb::arg("wallet_secret").none(), nb::arg("market_id").none(),
+          nb::arg("era_number").none() = nb::none(),
           nb::sig("def encrypt_runtime_seed_envelope(seed: bytes, wallet_secret: bytes, "
                   "market_id: int, era_number=None) -> bytes"),
           "Encrypt the runtime shuffle seed for one authenticated wallet.\n\n"

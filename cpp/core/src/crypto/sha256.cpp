@@ -115,8 +115,8 @@ void hmac_block_lanes_portable(const HmacSha256Key& key, const std::uint32_t (*b
 // four words (first word in the lowest element).
 template <int L>
 BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void compress_hw(__m128i* abef,
-                                                                               __m128i* cdgh,
-                                                                               __m128i (*w)[4]) {
+                                                                             __m128i* cdgh,
+                                                                             __m128i (*w)[4]) {
     __m128i abef_save[L], cdgh_save[L];
 #pragma GCC unroll 4
     for (int j = 0; j < L; ++j) {
@@ -163,8 +163,10 @@ BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void state_to_hw(
 }
 
 // The pair back to a..h as two vectors (a,b,c,d) and (e,f,g,h).
-BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void hw_to_words(
-    __m128i abef, __m128i cdgh, __m128i& dcba, __m128i& hgfe) {
+BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void hw_to_words(__m128i abef,
+                                                                             __m128i cdgh,
+                                                                             __m128i& dcba,
+                                                                             __m128i& hgfe) {
     __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
     dcba = _mm_blend_epi16(feba, dchg, 0xF0);
@@ -238,9 +240,15 @@ void compress_lanes_hw_any(std::uint32_t (*states)[8], const std::uint32_t (*wor
     while (lanes > 0) {
         const int n = lanes >= 4 ? 2 : lanes;
         switch (n) {
-            case 1: compress_lanes_hw<1>(states, words); break;
-            case 2: compress_lanes_hw<2>(states, words); break;
-            default: compress_lanes_hw<3>(states, words); break;
+            case 1:
+                compress_lanes_hw<1>(states, words);
+                break;
+            case 2:
+                compress_lanes_hw<2>(states, words);
+                break;
+            default:
+                compress_lanes_hw<3>(states, words);
+                break;
         }
         states += n;
         words += n;
@@ -253,9 +261,15 @@ void hmac_block_lanes_hw_any(const HmacSha256Key& key, const std::uint32_t (*blo
     while (lanes > 0) {
         const int n = lanes >= 4 ? 2 : lanes;
         switch (n) {
-            case 1: hmac_block_lanes_hw<1>(key, blocks, macs); break;
-            case 2: hmac_block_lanes_hw<2>(key, blocks, macs); break;
-            default: hmac_block_lanes_hw<3>(key, blocks, macs); break;
+            case 1:
+                hmac_block_lanes_hw<1>(key, blocks, macs);
+                break;
+            case 2:
+                hmac_block_lanes_hw<2>(key, blocks, macs);
+                break;
+            default:
+                hmac_block_lanes_hw<3>(key, blocks, macs);
+                break;
         }
         blocks += n;
         macs += n;
@@ -309,7 +323,7 @@ void compress_portable(std::uint32_t state[8], const std::uint8_t block[64]) noe
 void sha256_compress(std::uint32_t state[8], const std::uint8_t block[64]) noexcept {
     std::uint32_t w[1][16];
     block_words(block, w[0]);
-    g_dispatch.compress(reinterpret_cast<std::uint32_t(*)[8]>(state), w, 1);
+    g_dispatch.compress(reinterpret_cast<std::uint32_t (*)[8]>(state), w, 1);
 }
 
 void sha256_compress_words(std::uint32_t (*states)[8], const std::uint32_t (*words)[16],
@@ -425,18 +439,18 @@ void brindlecap_sha256_compress_lanes(std::uint32_t* states, const unsigned char
                               (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
             }
         brindlecap::crypto::sha256_compress_words(
-            reinterpret_cast<std::uint32_t(*)[8]>(states + 8 * done), words, n);
+            reinterpret_cast<std::uint32_t (*)[8]>(states + 8 * done), words, n);
     }
 }
 
 // HMAC of single-block messages, hardware lanes (when present) or portable.
 void brindlecap_hmac_sha256_block_lanes(const unsigned char* key, std::size_t key_length,
-                                        const std::uint32_t* blocks, std::uint32_t* macs,
-                                        int lanes, int portable) {
+                                        const std::uint32_t* blocks, std::uint32_t* macs, int lanes,
+                                        int portable) {
     brindlecap::crypto::HmacSha256Key ctx;
     brindlecap::crypto::hmac_sha256_init(ctx, key, key_length);
-    auto b = reinterpret_cast<const std::uint32_t(*)[16]>(blocks);
-    auto m = reinterpret_cast<std::uint32_t(*)[8]>(macs);
+    auto b = reinterpret_cast<const std::uint32_t (*)[16]>(blocks);
+    auto m = reinterpret_cast<std::uint32_t (*)[8]>(macs);
     if (portable)
         brindlecap::crypto::hmac_sha256_block_lanes_portable(ctx, b, m, lanes);
     else

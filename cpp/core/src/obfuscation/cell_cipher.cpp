@@ -74,8 +74,7 @@ std::uint32_t round_function(const HmacSha256Key& key, std::uint8_t round,
     return f;
 }
 
-std::uint64_t feistel_encrypt(const HmacSha256Key& key, std::uint32_t t,
-                              std::uint32_t n) noexcept {
+std::uint64_t feistel_encrypt(const HmacSha256Key& key, std::uint32_t t, std::uint32_t n) noexcept {
     RoundLanes F(key);
     std::uint32_t L = t, R = n;
     encrypt_lanes(F, &L, &R, 1);
