@@ -9,8 +9,8 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kSensitive[] = {"api_key", "apikey", "auth",  "authorization",
-                                      "bearer",  "credential", "dsn", "jwt",
+constexpr const char* kSensitive[] = {"api_key",  "apikey",      "auth",   "authorization",
+                                      "bearer",   "credential",  "dsn",    "jwt",
                                       "password", "private_key", "secret", "token"};
 
 PyObject* g_severity = nullptr;
@@ -38,7 +38,8 @@ nb::object stable_call_site_id(nb::handle component, nb::handle name, nb::handle
     nb::object digest = bp::call("hashlib.sha256", encoded).attr("digest")();
     nb::bytes raw = nb::borrow<nb::bytes>(digest);
     const unsigned char* d = reinterpret_cast<const unsigned char*>(raw.c_str());
-    unsigned long v = (static_cast<unsigned long>(d[0]) << 24) | (static_cast<unsigned long>(d[1]) << 16) |
+    unsigned long v = (static_cast<unsigned long>(d[0]) << 24) |
+                      (static_cast<unsigned long>(d[1]) << 16) |
                       (static_cast<unsigned long>(d[2]) << 8) | static_cast<unsigned long>(d[3]);
     return nb::int_(static_cast<long long>(v & 2147483647UL));
 }
@@ -82,7 +83,8 @@ nb::object lookup_site(nb::handle self, nb::handle call_site_id) {
     if (site) return nb::borrow(site);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::object lookup_error = bp::make_exception(bp::KeyError(), key);
-    bp::raise_from(bp::KeyError(), bp::Message().lit("unknown call_site_id ").str(call_site_id).build(),
+    bp::raise_from(bp::KeyError(),
+                   bp::Message().lit("unknown call_site_id ").str(call_site_id).build(),
                    lookup_error);
 }
 
@@ -96,8 +98,8 @@ nb::object text_or_empty(nb::handle v) {
 bool append_or_drop(nb::handle self, nb::handle ring, nb::handle record) {
     nb::object capacity = self.attr("ring_capacity");
     if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
-        self.attr("_dropped_count") = nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(),
-                                                             nb::int_(1).ptr()));
+        self.attr("_dropped_count") =
+            nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
         return false;
     }
     if (PyList_Append(ring.ptr(), record.ptr()) < 0) throw nb::python_error();
@@ -138,8 +140,12 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
     m.attr("Any") = bp::resolve("typing.Any");
 
     nb::list members;
-    for (auto [name, value] : {std::pair{"TRACE", 5}, {"DEBUG", 10}, {"INFO", 20}, {"WARN", 30},
-                               {"ERROR", 40}, {"CRITICAL", 50}})
+    for (auto [name, value] : {std::pair{"TRACE", 5},
+                               {"DEBUG", 10},
+                               {"INFO", 20},
+                               {"WARN", 30},
+                               {"ERROR", 40},
+                               {"CRITICAL", 50}})
         members.append(nb::make_tuple(name, value));
     nb::object severity = bp::make_enum(m, "Severity", bp::resolve("enum.IntEnum"), members);
     m.attr("Severity") = severity;
@@ -189,8 +195,9 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
                 return bp::Message().lit("{").str(key).lit("}").build();
             },
             nb::arg("key").none());
-        nb::object cls = bp::make_class(m, "_FormatValues",
-                                        nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))), ns);
+        nb::object cls = bp::make_class(
+            m, "_FormatValues",
+            nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))), ns);
         m.attr("_FormatValues") = cls;
         g_format_values = cls.ptr();
     }
@@ -215,7 +222,8 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             if (component.is_none() || !gs::truthy(component))
                 bp::raise(bp::ValueError(), "component is required");
             if (less_than(lanes, 1)) bp::raise(bp::ValueError(), "lanes must be >= 1");
-            if (less_than(ring_capacity, 1)) bp::raise(bp::ValueError(), "ring_capacity must be >= 1");
+            if (less_than(ring_capacity, 1))
+                bp::raise(bp::ValueError(), "ring_capacity must be >= 1");
             if (less_than(window_ns, 1)) bp::raise(bp::ValueError(), "window_ns must be >= 1");
             nb::object lanes_int = gs::to_int(lanes);
             nb::object capacity_int = gs::to_int(ring_capacity);
@@ -250,10 +258,10 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             nb::object id = stable_call_site_id(component, name, file, line_int);
             nb::list keys;
             for (nb::handle k : tag_keys) keys.append(bp::str_of(k));
-            nb::object site = nb::handle(g_call_site)(
-                id, component, name, description, message_template, value_unit,
-                nb::handle(g_severity)(severity_default), bp::str_of(file), line_int,
-                nb::tuple(keys));
+            nb::object site =
+                nb::handle(g_call_site)(id, component, name, description, message_template,
+                                        value_unit, nb::handle(g_severity)(severity_default),
+                                        bp::str_of(file), line_int, nb::tuple(keys));
             self.attr("_call_sites")[id] = site;
             names[name] = id;
             return id;
@@ -278,8 +286,8 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             nb::object ring = self.attr("_rings")[gs::to_int(lane)];
             nb::object capacity = self.attr("ring_capacity");
             if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
-                self.attr("_dropped_count") = nb::steal(
-                    PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
+                self.attr("_dropped_count") =
+                    nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
                 return false;
             }
             nb::object site = lookup_site(self, call_site_id);
@@ -305,24 +313,27 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
                 nb::arg("value_unit") = site.attr("value_unit"), nb::arg("severity") = level,
                 nb::arg("file") = site.attr("file"), nb::arg("line") = site.attr("line"),
                 nb::arg("epoch_ns") = epoch, nb::arg("value") = v,
-                nb::arg("reason") = bp::str_of(reason), nb::arg("group_id") = text_or_empty(group_id),
+                nb::arg("reason") = bp::str_of(reason),
+                nb::arg("group_id") = text_or_empty(group_id),
                 nb::arg("log_id") = text_or_empty(log_id), nb::arg("tags") = cleaned,
                 nb::arg("message_template") = site.attr("message_template"));
             return append_or_drop(self, ring, rec);
         },
         nb::arg("call_site_id").none(), nb::arg("value").none(), nb::kw_only(),
-        nb::arg("lane").none() = 0, nb::arg("epoch_ns").none(), nb::arg("reason").none() = nb::str(""),
-        nb::arg("tags").none() = nb::none(), nb::arg("group_id").none() = nb::none(),
-        nb::arg("log_id").none() = nb::none(), nb::arg("severity").none() = nb::object(severity.attr("WARN")),
+        nb::arg("lane").none() = 0, nb::arg("epoch_ns").none(),
+        nb::arg("reason").none() = nb::str(""), nb::arg("tags").none() = nb::none(),
+        nb::arg("group_id").none() = nb::none(), nb::arg("log_id").none() = nb::none(),
+        nb::arg("severity").none() = nb::object(severity.attr("WARN")),
         nb::arg("message").none() = nb::none());
 
-    ns["snapshot_anomalies"] = bp::method(
-        scope, "snapshot_anomalies", [](nb::handle self) { return nb::tuple(take_all(self, false)); });
-    ns["drain_anomalies"] = bp::method(
-        scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
-    ns["dropped_count"] = bp::resolve("builtins.property")(nb::cpp_function(
-        [](nb::handle self) { return self.attr("_dropped_count"); }, nb::name("dropped_count"),
-        nb::arg("self").none()));
+    ns["snapshot_anomalies"] = bp::method(scope, "snapshot_anomalies", [](nb::handle self) {
+        return nb::tuple(take_all(self, false));
+    });
+    ns["drain_anomalies"] =
+        bp::method(scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
+    ns["dropped_count"] = bp::resolve("builtins.property")(
+        nb::cpp_function([](nb::handle self) { return self.attr("_dropped_count"); },
+                         nb::name("dropped_count"), nb::arg("self").none()));
 
     m.attr("TelemetryRuntime") =
         bp::make_class(m, "TelemetryRuntime", nb::tuple(), ns,

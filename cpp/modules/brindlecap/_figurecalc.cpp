@@ -56,7 +56,8 @@ double call_frm(double total, double count) {
 nb::tuple triple(double a, double b, double c) { return nb::make_tuple(a, b, c); }
 
 nb::object flat_f64(nb::handle series) {
-    return gs::numpy().attr("asarray")(series, nb::arg("dtype") = gs::numpy().attr("float64"))
+    return gs::numpy()
+        .attr("asarray")(series, nb::arg("dtype") = gs::numpy().attr("float64"))
         .attr("ravel")();
 }
 
@@ -130,11 +131,13 @@ BRINDLECAP_MODULE(_figurecalc, m) {
     m.def(
         "compute_sharpe",
         [](nb::handle returns, nb::handle af) { return compute_sharpe_impl(returns, af); },
-        nb::arg("returns").none(), nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        nb::arg("returns").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
         "Annualised Sharpe ratio of a return series (population deviation).");
 
     m.def(
-        "finite_running_mean", [](nb::handle total, nb::handle count) { return frm_native(total, count); },
+        "finite_running_mean",
+        [](nb::handle total, nb::handle count) { return frm_native(total, count); },
         nb::arg("total").none(), nb::arg("count").none(),
         "total / count, or 0.0 when count is not positive or the mean is not finite.");
 
@@ -148,8 +151,7 @@ BRINDLECAP_MODULE(_figurecalc, m) {
             nb::object values = flat_f64(series);
             gs::F64 v = gs::as_f64(values);
             if (v.size == 0) return triple(0.0, 0.0, 0.0);
-            double mean_return =
-                core::pairwise_sum(v.data, v.size) / static_cast<double>(v.size);
+            double mean_return = core::pairwise_sum(v.data, v.size) / static_cast<double>(v.size);
             nb::object sharpe_fn = current("compute_sharpe");
             double sharpe = sharpe_fn.ptr() == g_compute_sharpe
                                 ? compute_sharpe_impl(values, af)
@@ -163,7 +165,8 @@ BRINDLECAP_MODULE(_figurecalc, m) {
             if (!std::isfinite(returns_value)) returns_value = 0.0;
             return triple(sharpe, returns_value, dd);
         },
-        nb::arg("series").none(), nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        nb::arg("series").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
         "(Sharpe ratio, annualised mean return, maximum drawdown) of a series.");
 
     m.def(
@@ -242,11 +245,11 @@ BRINDLECAP_MODULE(_figurecalc, m) {
     g_max_weight = m.attr("max_weight_from_rows").ptr();
 
     nb::list all_names;
-    for (const char* name : {
-        "MINUTES_PER_YEAR", "compute_sharpe", "compute_sharpe_from_mean_std",
-        "compute_sharpe_from_moments", "drawdown_from_series", "finite_running_mean",
-        "max_weight_from_rows", "stats_tuple_from_series", "turnover_from_rows",
-        "weight_metrics_from_rows", "weight_distribution_stats"})
+    for (const char* name :
+         {"MINUTES_PER_YEAR", "compute_sharpe", "compute_sharpe_from_mean_std",
+          "compute_sharpe_from_moments", "drawdown_from_series", "finite_running_mean",
+          "max_weight_from_rows", "stats_tuple_from_series", "turnover_from_rows",
+          "weight_metrics_from_rows", "weight_distribution_stats"})
         all_names.append(nb::str(name));
     m.attr("__all__") = all_names;
 }

@@ -42,7 +42,10 @@ nb::object load_core() {
         nb::object in_tree = nb::handle(g_module).attr("_in_project_worktree")();
         if (!gs::truthy(in_tree))
             bp::raise_from(PyExc_ImportError,
-                           bp::Message().lit(kGenerated).lit(" is required outside the project worktree").build(),
+                           bp::Message()
+                               .lit(kGenerated)
+                               .lit(" is required outside the project worktree")
+                               .build(),
                            exc);
     }
     return import_module(kCanonical);

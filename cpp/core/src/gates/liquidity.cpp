@@ -26,8 +26,7 @@ double liquidity_metric(const double* transformed, const double* target, std::si
             products[j] = std::isnan(p) ? 0.0 : p;
         }
         double total_abs = pairwise_sum(weights.data(), cols);
-        row_values[t] =
-            total_abs > 0.0 ? pairwise_sum(products.data(), cols) / total_abs : 0.0;
+        row_values[t] = total_abs > 0.0 ? pairwise_sum(products.data(), cols) / total_abs : 0.0;
     }
     return pairwise_sum(row_values.data(), rows) / static_cast<double>(rows);
 }

@@ -33,8 +33,10 @@ nb::object shape_of(nb::handle a) { return a.attr("shape"); }
 bool zero_nan_has_inf(double* d, Py_ssize_t n) {
     bool inf = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (std::isnan(d[i])) d[i] = 0.0;
-        else if (std::isinf(d[i])) inf = true;
+        if (std::isnan(d[i]))
+            d[i] = 0.0;
+        else if (std::isinf(d[i]))
+            inf = true;
     }
     return inf;
 }
@@ -57,10 +59,9 @@ double* mutable_f64(nb::handle a) {
 
 nb::object result(double correlation, nb::handle pairwise, bool early, long long checked) {
     pairwise.attr("setflags")(nb::arg("write") = false);
-    return nb::handle(g_result_cls)(nb::arg("correlation") = correlation,
-                                    nb::arg("pairwise_correlations") = pairwise,
-                                    nb::arg("early_terminated") = early,
-                                    nb::arg("signals_checked") = checked);
+    return nb::handle(g_result_cls)(
+        nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
+        nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
 }
 
 nb::object nan_vector(Py_ssize_t m) {
@@ -161,9 +162,8 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
 
     nb::object col_idx = column_labels.attr("index")(column);
     nb::object start_slice = nb::steal(PySlice_New(epoch_start_row.ptr(), nullptr, nullptr));
-    nb::object candidate_epoch =
-        np().attr("array")(candidate_returns[start_slice], nb::arg("dtype") = f64,
-                           nb::arg("order") = "C");
+    nb::object candidate_epoch = np().attr("array")(candidate_returns[start_slice],
+                                                    nb::arg("dtype") = f64, nb::arg("order") = "C");
     double* cand = mutable_f64(candidate_epoch);
     const Py_ssize_t t_len = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
     if (zero_nan_has_inf(cand, t_len))
@@ -203,9 +203,10 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         }
     } else {
         for (Py_ssize_t i = 0; i < m && terminated == 0; ++i) {
-            nb::object found_epoch = np().attr("ascontiguousarray")(
-                epoch_column(mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx))
-                                         .attr("copy")();
+            nb::object found_epoch =
+                np().attr("ascontiguousarray")(
+                        epoch_column(mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx))
+                    .attr("copy")();
             nb::object nan_mask = np().attr("isnan")(found_epoch);
             found_epoch[nan_mask] = 0.0;
             if (gs::truthy(np().attr("isinf")(found_epoch).attr("any")()))

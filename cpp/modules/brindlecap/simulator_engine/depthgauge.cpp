@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kTopN = "top_n_mask";
 constexpr const char* kRankWeight = "rank_weight";
 constexpr const char* kOperatorName = "comparison_relational_scalar_92fbe4";
-constexpr const char* kOperatorModule = "brindlecap.functions.rotations.comparison.relational_scalar";
+constexpr const char* kOperatorModule =
+    "brindlecap.functions.rotations.comparison.relational_scalar";
 
 PyObject* g_module = nullptr;
 PyObject* g_verdict = nullptr;
@@ -38,18 +39,20 @@ nb::object field_value(nb::handle value, const char* key, nb::handle fallback) {
 void validate(nb::handle name, nb::handle params) {
     if (equals(name, kTopN)) {
         nb::object n = params.attr("get")("n");
-        if (n.is_none()) bp::raise(bp::ValueError(), "top-N liquidity metric requires parameter 'n'");
+        if (n.is_none())
+            bp::raise(bp::ValueError(), "top-N liquidity metric requires parameter 'n'");
         if (!PyLong_Check(n.ptr()))
-            bp::raise(bp::ValueError(), bp::Message()
-                                            .lit("top-N liquidity metric parameter 'n' must be int, got ")
-                                            .str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(n.ptr())))
-                                                     .attr("__name__")));
+            bp::raise(bp::ValueError(),
+                      bp::Message()
+                          .lit("top-N liquidity metric parameter 'n' must be int, got ")
+                          .str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(n.ptr())))
+                                   .attr("__name__")));
         int le = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_LE);
         if (le < 0) throw nb::python_error();
         if (le)
-            bp::raise(bp::ValueError(), bp::Message()
-                                            .lit("top-N liquidity metric parameter 'n' must be > 0, got ")
-                                            .str(n));
+            bp::raise(
+                bp::ValueError(),
+                bp::Message().lit("top-N liquidity metric parameter 'n' must be > 0, got ").str(n));
         return;
     }
     if (equals(name, kRankWeight)) return;
@@ -69,23 +72,26 @@ nb::object load_operator() {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object cause = nb::borrow(e.value());
-        bp::raise_from(bp::RuntimeError(),
-                       nb::str("comparison_relational_scalar_92fbe4 compiled rotation is required for "
-                               "top-N liquidity metrics; compile "
-                               "brindlecap/functions/rotations/comparison/relational_scalar first"),
-                       cause);
+        bp::raise_from(
+            bp::RuntimeError(),
+            nb::str("comparison_relational_scalar_92fbe4 compiled rotation is required for "
+                    "top-N liquidity metrics; compile "
+                    "brindlecap/functions/rotations/comparison/relational_scalar first"),
+            cause);
     }
     nb::object cls = gs::getattr_or(module, kOperatorName, nb::none());
     if (cls.is_none())
-        bp::raise(bp::RuntimeError(), bp::Message()
-                                          .lit(kOperatorModule)
-                                          .lit(".comparison_relational_scalar_92fbe4 is required for "
-                                               "top-N liquidity metrics"));
+        bp::raise(bp::RuntimeError(),
+                  bp::Message()
+                      .lit(kOperatorModule)
+                      .lit(".comparison_relational_scalar_92fbe4 is required for "
+                           "top-N liquidity metrics"));
     return cls;
 }
 
 nb::object apply_operator(nb::handle values, nb::handle scalar) {
-    nb::object cls = nb::handle(g_module).attr("_load_comparison_relational_scalar_92fbe4_rotation")();
+    nb::object cls =
+        nb::handle(g_module).attr("_load_comparison_relational_scalar_92fbe4_rotation")();
     nb::object shape = values.attr("shape");
     if (nb::cast<long long>(values.attr("ndim")) != 2)
         bp::raise(bp::ValueError(), bp::Message()
@@ -96,10 +102,10 @@ nb::object apply_operator(nb::handle values, nb::handle scalar) {
     nb::object cols = shape[1];
     if (nb::cast<long long>(rows) == 0) return values.attr("copy")();
     nb::object op = cls(nb::arg("value") = scalar, nb::arg("N_alloc") = cols);
-    nb::object ctx = bp::call("types.SimpleNamespace",
-                              nb::arg("universe_mask") =
-                                  np().attr("ones")(shape, nb::arg("dtype") = np().attr("uint8")),
-                              nb::arg("current_day_index") = 0);
+    nb::object ctx = bp::call(
+        "types.SimpleNamespace",
+        nb::arg("universe_mask") = np().attr("ones")(shape, nb::arg("dtype") = np().attr("uint8")),
+        nb::arg("current_day_index") = 0);
     nb::list out;
     long long n = nb::cast<long long>(rows);
     for (long long i = 0; i < n; ++i) {
@@ -149,7 +155,8 @@ double compute_metric(nb::handle masked_liquidity, nb::handle target_values,
     nb::object params = nb::dict();
     if (!transform_params.is_none() && gs::truthy(transform_params))
         params = bp::call("builtins.dict", transform_params);
-    nb::object masked = np().attr("asarray")(masked_liquidity, nb::arg("dtype") = np().attr("float64"));
+    nb::object masked =
+        np().attr("asarray")(masked_liquidity, nb::arg("dtype") = np().attr("float64"));
     nb::object transformed = transformed_values(masked, transform_name, params);
     gs::F64 a = gs::as_f64(transformed);
     gs::F64 b = gs::as_f64(target_values);
@@ -212,15 +219,15 @@ BRINDLECAP_MODULE(depthgauge, m) {
 
     bp::DataclassOptions frozen;
     frozen.frozen = true;
-    nb::object verdict_cls = bp::make_dataclass(
-        m, "LiquidityMetricGateVerdict",
-        {bp::field("passed", reinterpret_cast<PyObject*>(&PyBool_Type)),
-         bp::field("reason", nb::str("str | None")),
-         bp::field("category", reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-         bp::field("actual", reinterpret_cast<PyObject*>(&PyFloat_Type)),
-         bp::field("threshold", nb::str("float | None")),
-         bp::field("operator", nb::str("str | None"))},
-        frozen);
+    nb::object verdict_cls =
+        bp::make_dataclass(m, "LiquidityMetricGateVerdict",
+                           {bp::field("passed", reinterpret_cast<PyObject*>(&PyBool_Type)),
+                            bp::field("reason", nb::str("str | None")),
+                            bp::field("category", reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                            bp::field("actual", reinterpret_cast<PyObject*>(&PyFloat_Type)),
+                            bp::field("threshold", nb::str("float | None")),
+                            bp::field("operator", nb::str("str | None"))},
+                           frozen);
     verdict_cls.attr("__doc__") = "Verdict of one liquidity metric against its bounds.";
     m.attr("LiquidityMetricGateVerdict") = verdict_cls;
     g_verdict = verdict_cls.ptr();
@@ -242,13 +249,15 @@ BRINDLECAP_MODULE(depthgauge, m) {
         nb::arg("masked_liquidity").none(), nb::kw_only(), nb::arg("name").none(),
         nb::arg("params").none());
     m.def("validate_liquidity_metric_transform", &validate, nb::arg("name").none(),
-          nb::arg("params").none(), "Raise ValueError unless the transform and its parameters are usable.");
+          nb::arg("params").none(),
+          "Raise ValueError unless the transform and its parameters are usable.");
     m.def("compute_liquidity_metric_value", &compute_metric, nb::kw_only(),
           nb::arg("masked_liquidity").none(), nb::arg("target_values").none(),
           nb::arg("transform_name").none(), nb::arg("transform_params").none(),
           "Absolute-target-weighted mean of the transformed liquidity, averaged over rows.");
     m.def("evaluate_liquidity_metric_gate", &evaluate_gate, nb::arg("config").none(),
-          nb::arg("observed_value").none(), "Judge an observed liquidity metric against its bounds.");
+          nb::arg("observed_value").none(),
+          "Judge an observed liquidity metric against its bounds.");
 
     nb::list all_names;
     for (const char* n : {"LiquidityMetricGateVerdict", "SUPPORTED_LIQUIDITY_METRIC_NAMES",

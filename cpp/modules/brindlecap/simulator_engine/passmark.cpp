@@ -3,11 +3,11 @@
 // when the list stays empty. Unusable bounds and observations become
 // "_invalid" failures rather than exceptions, so a malformed configuration or
 // statistic makes a candidate fail instead of pass.
+#include <nanobind/stl/string.h>
+
 #include <cmath>
 #include <optional>
 #include <string>
-
-#include <nanobind/stl/string.h>
 
 #include "brindlecap/py/gatesupport.hpp"
 
@@ -149,8 +149,7 @@ void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb:
                     nb::handle threshold, nb::handle op, nb::handle category) {
     nb::object rec = nb::handle(g_gate_failure)(
         nb::arg("reason") = reason, nb::arg("gate") = gate, nb::arg("actual") = actual,
-        nb::arg("threshold") = threshold, nb::arg("operator") = op,
-        nb::arg("category") = category);
+        nb::arg("threshold") = threshold, nb::arg("operator") = op, nb::arg("category") = category);
     failures.attr("append")(rec);
 }
 void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
@@ -188,9 +187,9 @@ void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold
     }
 }
 
-void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw,
-                    nb::handle minimum, nb::handle maximum, nb::handle below_reason,
-                    nb::handle above_reason, nb::handle category) {
+void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
+                    nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
+                    nb::handle category) {
     std::optional<double> observed = finite_number(actual_raw);
     if (!observed) {
         append_failure(failures, cat(gate, "_invalid"), gate, actual_raw, nb::none(),
@@ -242,10 +241,9 @@ void append_liquidity(nb::handle failures, nb::handle metrics, nb::handle thresh
         nb::str name = bp::str_of(field_value(entry, "name", nb::str("")));
         if (nb::len(name) == 0) continue;
         nb::str gate = cat("liquidity.", name);
-        append_min_max(failures, gate, observed_or_none(observed, name),
-                       field_value(entry, "min"), field_value(entry, "max"),
-                       nb::str("liquidity_below_min"), nb::str("liquidity_above_max"),
-                       nb::str("quality"));
+        append_min_max(failures, gate, observed_or_none(observed, name), field_value(entry, "min"),
+                       field_value(entry, "max"), nb::str("liquidity_below_min"),
+                       nb::str("liquidity_above_max"), nb::str("quality"));
     }
 }
 
@@ -267,7 +265,8 @@ void append_column(nb::handle failures, nb::handle metrics, nb::handle threshold
 void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresholds,
                  nb::handle bypassed) {
     if (!contains(bypassed, "is_pnl_mi_threshold") && !contains(bypassed, "mi_threshold")) {
-        nb::object absent = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        nb::object absent =
+            nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
         if (!absent.is_valid()) throw nb::python_error();
         nb::object raw = field_value(pool_thresholds, "is_pnl_mi_threshold", absent);
         if (raw.is(absent)) raw = field_value(pool_thresholds, "mi_threshold");
@@ -314,8 +313,8 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
     if (!gs::truthy(stats)) stats = nb::dict();
     for (nb::handle rule : rules_of(threshold_set, "custom_stat_threshold_rules")) {
         nb::object stat = field_value(rule, "stat");
-        nb::str name = gs::truthy(stat) ? bp::str_of(stat)
-                                        : bp::str_of(field_value(rule, "stat_name"));
+        nb::str name =
+            gs::truthy(stat) ? bp::str_of(stat) : bp::str_of(field_value(rule, "stat_name"));
         nb::str gate = cat("custom_stat.", name);
         nb::object raw = stats.attr("get")(name);
         std::optional<double> value = finite_number(raw);
@@ -334,8 +333,8 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
             if (!mn) {
                 append_failure(failures, nb::str("custom_stat_min_invalid"), gate, v, minimum, "<");
             } else if (*value < *mn) {
-                append_failure(failures, nb::str("custom_stat_below_min"), gate, v,
-                               nb::float_(*mn), "<");
+                append_failure(failures, nb::str("custom_stat_below_min"), gate, v, nb::float_(*mn),
+                               "<");
             }
         }
         if (!maximum.is_none()) {
@@ -343,8 +342,8 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
             if (!mx) {
                 append_failure(failures, nb::str("custom_stat_max_invalid"), gate, v, maximum, ">");
             } else if (*value > *mx) {
-                append_failure(failures, nb::str("custom_stat_above_max"), gate, v,
-                               nb::float_(*mx), ">");
+                append_failure(failures, nb::str("custom_stat_above_max"), gate, v, nb::float_(*mx),
+                               ">");
             }
         }
     }
@@ -357,9 +356,8 @@ void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle t
     if (!gs::truthy(values)) values = nb::dict();
     for (nb::handle rule : rules_of(threshold_set, "weight_quality_rules")) {
         nb::object metric = field_value(rule, "metric");
-        nb::str name = gs::truthy(metric)
-                           ? bp::str_of(metric)
-                           : bp::str_of(field_value(rule, "name", nb::str("")));
+        nb::str name = gs::truthy(metric) ? bp::str_of(metric)
+                                          : bp::str_of(field_value(rule, "name", nb::str("")));
         if (nb::len(name) == 0) continue;
         nb::object category = field_value(rule, "category");
         nb::str cat_text = gs::truthy(category) ? bp::str_of(category) : nb::str("quality");
@@ -371,8 +369,8 @@ void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle t
 }
 
 nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle pool_thresholds) {
-    nb::object pool = gs::truthy(pool_thresholds) ? nb::borrow(pool_thresholds)
-                                                  : nb::object(nb::dict());
+    nb::object pool =
+        gs::truthy(pool_thresholds) ? nb::borrow(pool_thresholds) : nb::object(nb::dict());
     nb::list failures;
     nb::object a = bypassed_of(threshold_set);
     nb::object b = bypassed_of(pool);
@@ -439,9 +437,9 @@ BRINDLECAP_MODULE(passmark, m) {
     frozen.frozen = true;
     nb::object gate_failure = bp::make_dataclass(
         m, "GateFailure",
-        {bp::field("reason", str_t), bp::field("gate", str_t), bp::field("actual", typing.attr("Any")),
-         bp::field("threshold", typing.attr("Any")), bp::field("operator", str_t),
-         bp::field("category", str_t, nb::str("quality"))},
+        {bp::field("reason", str_t), bp::field("gate", str_t),
+         bp::field("actual", typing.attr("Any")), bp::field("threshold", typing.attr("Any")),
+         bp::field("operator", str_t), bp::field("category", str_t, nb::str("quality"))},
         frozen);
     gate_failure.attr("__doc__") = "One violated threshold gate.";
     m.attr("GateFailure") = gate_failure;
@@ -485,13 +483,17 @@ BRINDLECAP_MODULE(passmark, m) {
             return metric_value(metrics, key, fallback);
         },
         nb::arg("metrics").none(), nb::arg("key").none(), nb::arg("default").none() = 0.0);
-    m.def("_bypassed", [](nb::handle value) { return bypassed_of(value); }, nb::arg("value").none());
-    m.def("_finite_number", [](nb::handle v) { return opt_obj(finite_number(v)); },
-          nb::arg("value").none());
-    m.def("_threshold_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
-          nb::arg("value").none());
-    m.def("_mi_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
-          nb::arg("value").none());
+    m.def(
+        "_bypassed", [](nb::handle value) { return bypassed_of(value); }, nb::arg("value").none());
+    m.def(
+        "_finite_number", [](nb::handle v) { return opt_obj(finite_number(v)); },
+        nb::arg("value").none());
+    m.def(
+        "_threshold_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
+        nb::arg("value").none());
+    m.def(
+        "_mi_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
+        nb::arg("value").none());
     m.def(
         "_threshold_is_unbounded",
         [](nb::handle threshold, nb::handle op) {
@@ -527,8 +529,8 @@ BRINDLECAP_MODULE(passmark, m) {
         [](nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
            nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
            nb::handle category) {
-            append_min_max(failures, gate, actual_raw, minimum, maximum, below_reason,
-                           above_reason, category);
+            append_min_max(failures, gate, actual_raw, minimum, maximum, below_reason, above_reason,
+                           category);
         },
         nb::kw_only(), nb::arg("failures").none(), nb::arg("gate").none(),
         nb::arg("actual_raw").none(), nb::arg("minimum").none(), nb::arg("maximum").none(),

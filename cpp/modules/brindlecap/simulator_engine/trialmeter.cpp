@@ -31,8 +31,7 @@ constexpr SiteDef kSites[] = {
     {"live_evaluation.entry", "Live evaluation boundary entered before row-core execution.",
      "live evaluation entry: mode={mode} rows={rows} columns={columns}", "INFO", 25},
     {"live_evaluation.exit", "Live evaluation boundary exited after row-core execution.",
-     "live evaluation exit: mode={mode} passed={passed} rows={rows} columns={columns}", "INFO",
-     26},
+     "live evaluation exit: mode={mode} passed={passed} rows={rows} columns={columns}", "INFO", 26},
     {"live_evaluation.error", "Live evaluation boundary raised before returning a result.",
      "live evaluation error: mode={mode} error_type={error_type} reason={reason}", "ERROR", 27},
     {"threshold_gate.verdict", "Threshold gate verdict emitted after pure gate evaluation.",
@@ -63,8 +62,7 @@ void merge_tags(nb::dict& out, nb::handle tags) {
     out.attr("update")(tags);
 }
 
-bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags,
-          nb::handle level) {
+bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags, nb::handle level) {
     nb::object rt = mod("_RUNTIME");
     nb::object epoch = bp::call("time.time_ns");
     return gs::truthy(rt.attr("warn")(site_id, value, nb::arg("epoch_ns") = epoch,
@@ -129,9 +127,9 @@ BRINDLECAP_MODULE(trialmeter, m) {
     m.attr("TelemetryRuntime") = fieldmeter.attr("TelemetryRuntime");
     m.attr("_STATISTICS_REGISTRY_FACADE") = statistics.attr("STATISTICS_REGISTRY");
 
-    nb::object runtime = fieldmeter.attr("TelemetryRuntime")(
-        nb::arg("component") = "simulator_engine", nb::arg("lanes") = 1,
-        nb::arg("ring_capacity") = 1024);
+    nb::object runtime =
+        fieldmeter.attr("TelemetryRuntime")(nb::arg("component") = "simulator_engine",
+                                            nb::arg("lanes") = 1, nb::arg("ring_capacity") = 1024);
     m.attr("_RUNTIME") = runtime;
     m.attr("_ENABLED") = true;
 
@@ -140,8 +138,8 @@ BRINDLECAP_MODULE(trialmeter, m) {
     nb::dict definitions;
     for (const SiteDef& s : kSites) {
         names.append(nb::str(s.name));
-        definitions[s.name] = nb::make_tuple(s.description, s.message_template,
-                                             sev.attr(s.severity), s.line);
+        definitions[s.name] =
+            nb::make_tuple(s.description, s.message_template, sev.attr(s.severity), s.line);
     }
     m.attr("SIMULATOR_ENGINE_TELEMETRY_CALL_SITES") = nb::tuple(names);
     m.attr("_CALL_SITE_DEFINITIONS") = definitions;
@@ -160,9 +158,10 @@ BRINDLECAP_MODULE(trialmeter, m) {
         nb::arg("name") = "evaluator.missing_universe_rejected",
         nb::arg("description") =
             "Expression evaluation rejected execution because both universe inputs were missing.",
-        nb::arg("message_template") = "evaluator missing universe rejected: "
-                                      "missing_args={missing_args} pool_id={pool_id} "
-                                      "universe_tag={universe_tag}",
+        nb::arg("message_template") =
+            "evaluator missing universe rejected: "
+            "missing_args={missing_args} pool_id={pool_id} "
+            "universe_tag={universe_tag}",
         nb::arg("value_unit") = "rejections", nb::arg("severity_default") = sev.attr("WARN"),
         nb::arg("file") = file, nb::arg("line") = 28);
 
@@ -170,16 +169,18 @@ BRINDLECAP_MODULE(trialmeter, m) {
     {
         nb::dict ns;
         ns["queue_size"] = bp::resolve("builtins.property")(nb::cpp_function(
-            [](nb::handle self) -> Py_ssize_t { return (Py_ssize_t)nb::len(nb::object(self.attr("events"))); }, nb::name("queue_size"),
-            nb::arg("self").none()));
+            [](nb::handle self) -> Py_ssize_t {
+                return (Py_ssize_t)nb::len(nb::object(self.attr("events")));
+            },
+            nb::name("queue_size"), nb::arg("self").none()));
         bp::DataclassOptions frozen;
         frozen.frozen = true;
         nb::handle int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
-        nb::object cls = bp::make_dataclass(
-            m, "EvaluatorTelemetrySnapshot",
-            {bp::field("events", nb::str("tuple[AnomalyRecord, ...]")),
-             bp::field("dropped_count", int_t), bp::field("capacity", int_t)},
-            frozen, nb::handle(), ns);
+        nb::object cls =
+            bp::make_dataclass(m, "EvaluatorTelemetrySnapshot",
+                               {bp::field("events", nb::str("tuple[AnomalyRecord, ...]")),
+                                bp::field("dropped_count", int_t), bp::field("capacity", int_t)},
+                               frozen, nb::handle(), ns);
         m.attr("EvaluatorTelemetrySnapshot") = cls;
         g_snapshot_cls = cls.ptr();
     }
@@ -191,7 +192,8 @@ BRINDLECAP_MODULE(trialmeter, m) {
             nb::handle(g_module).attr("_ENABLED") = nb::bool_(gs::truthy(value));
             return previous;
         },
-        nb::arg("enabled").none(), "Enable/disable evaluator telemetry and return the previous state.");
+        nb::arg("enabled").none(),
+        "Enable/disable evaluator telemetry and return the previous state.");
 
     auto boundary = [&m](const char* fn_name, const char* surface, const char* doc) {
         nb::str surface_text(surface);

@@ -140,9 +140,10 @@ double coverage_historical(nb::handle filled_weights, nb::handle universe) {
         nb::handle np = gs::numpy();
         nb::object act = np.attr("logical_and")(np.attr("isfinite")(u.array),
                                                 np.attr("not_equal")(u.array, 0.0));
-        nb::object inv = np.attr("logical_and")(
-            np.attr("logical_and")(np.attr("isfinite")(w.array), np.attr("not_equal")(w.array, 0.0)),
-            act);
+        nb::object inv =
+            np.attr("logical_and")(np.attr("logical_and")(np.attr("isfinite")(w.array),
+                                                          np.attr("not_equal")(w.array, 0.0)),
+                                   act);
         nb::object active_count = act.attr("sum")(nb::arg("axis") = 1);
         nb::object invested_count = inv.attr("sum")(nb::arg("axis") = 1);
         nb::object valid = active_count.attr("__gt__")(0);
@@ -207,49 +208,64 @@ BRINDLECAP_MODULE(heftreview, m) {
     {
         nb::object scope = method_scope(m, "AbsWeightSumCheck");
         nb::dict ns;
-        ns["compute_historical"] = bp::method(scope, "compute_historical",
-            [](nb::handle, nb::handle fw, nb::handle, nb::handle) { return abs_sum_historical(fw); },
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
+            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
+                return abs_sum_historical(fw);
+            },
             any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(scope, "compute_tick_value",
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
             [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
                 return abs_sum_tick(row);
             },
             any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
             any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(scope, "get_empty_accumulator",
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
             [](nb::handle, nb::handle) {
                 nb::dict acc;
                 acc["max_deviation"] = 0.0;
                 return acc;
             },
             any_arg("params"));
-        ns["update_accumulator"] = bp::method(scope, "update_accumulator",
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
             [](nb::handle, nb::handle acc, nb::handle tick_value) {
                 double tv = gs::to_double(tick_value);
                 double stored = gs::to_double(acc["max_deviation"]);
                 if (tv > stored) acc["max_deviation"] = tv;
             },
             any_arg("acc"), any_arg("tick_value"));
-        ns["finalize"] = bp::method(scope, "finalize",
-            [](nb::handle, nb::handle acc, nb::handle) { return gs::to_double(acc["max_deviation"]); },
+        ns["finalize"] = bp::method(
+            scope, "finalize",
+            [](nb::handle, nb::handle acc, nb::handle) {
+                return gs::to_double(acc["max_deviation"]);
+            },
             any_arg("acc"), any_arg("row_count"));
-        m.attr("AbsWeightSumCheck") = make_engine(m, base, scope, "AbsWeightSumCheck", "abs_weight_sum",
-                                     "Largest per-row deviation of the sum of absolute weights from 1.0.", ns);
+        m.attr("AbsWeightSumCheck") =
+            make_engine(m, base, scope, "AbsWeightSumCheck", "abs_weight_sum",
+                        "Largest per-row deviation of the sum of absolute weights from 1.0.", ns);
     }
     // NonZeroRowsCheck
     {
         nb::object scope = method_scope(m, "NonZeroRowsCheck");
         nb::dict ns;
-        ns["compute_historical"] = bp::method(scope, "compute_historical",
-            [](nb::handle, nb::handle fw, nb::handle, nb::handle) { return non_zero_historical(fw); },
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
+            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
+                return non_zero_historical(fw);
+            },
             any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(scope, "compute_tick_value",
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
             [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
                 return non_zero_tick(row);
             },
             any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
             any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(scope, "get_empty_accumulator",
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
             [](nb::handle, nb::handle) {
                 nb::dict acc;
                 acc["non_zero_count"] = 0;
@@ -257,37 +273,43 @@ BRINDLECAP_MODULE(heftreview, m) {
                 return acc;
             },
             any_arg("params"));
-        ns["update_accumulator"] = bp::method(scope, "update_accumulator",
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
             [](nb::handle, nb::handle acc, nb::handle tick_value) {
                 acc["total_count"] = add(acc["total_count"], nb::int_(1));
                 if (gs::to_double(tick_value) > 0.0)
                     acc["non_zero_count"] = add(acc["non_zero_count"], nb::int_(1));
             },
             any_arg("acc"), any_arg("tick_value"));
-        ns["finalize"] = bp::method(scope, "finalize",
+        ns["finalize"] = bp::method(
+            scope, "finalize",
             [](nb::handle, nb::handle acc, nb::handle) {
                 return ratio_or_zero(acc, "non_zero_count", "total_count");
             },
             any_arg("acc"), any_arg("row_count"));
-        m.attr("NonZeroRowsCheck") = make_engine(m, base, scope, "NonZeroRowsCheck", "non_zero_rows",
-                                     "Share of rows with at least one non-zero weight.", ns);
+        m.attr("NonZeroRowsCheck") =
+            make_engine(m, base, scope, "NonZeroRowsCheck", "non_zero_rows",
+                        "Share of rows with at least one non-zero weight.", ns);
     }
     // UniverseCoverageCheck
     {
         nb::object scope = method_scope(m, "UniverseCoverageCheck");
         nb::dict ns;
-        ns["compute_historical"] = bp::method(scope, "compute_historical",
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
             [](nb::handle, nb::handle fw, nb::handle u, nb::handle) {
                 return coverage_historical(fw, u);
             },
             any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(scope, "compute_tick_value",
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
             [](nb::handle, nb::handle row, nb::handle urow, nb::handle, nb::handle) {
                 return coverage_tick(row, urow);
             },
             any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
             any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(scope, "get_empty_accumulator",
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
             [](nb::handle, nb::handle) {
                 nb::dict acc;
                 acc["sum"] = 0.0;
@@ -295,24 +317,30 @@ BRINDLECAP_MODULE(heftreview, m) {
                 return acc;
             },
             any_arg("params"));
-        ns["update_accumulator"] = bp::method(scope, "update_accumulator",
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
             [](nb::handle, nb::handle acc, nb::handle tick_value) {
                 acc["sum"] = add(acc["sum"], nb::float_(gs::to_double(tick_value)));
                 acc["count"] = add(acc["count"], nb::int_(1));
             },
             any_arg("acc"), any_arg("tick_value"));
-        ns["update_accumulator_for_tick"] = bp::method(scope, "update_accumulator_for_tick",
+        ns["update_accumulator_for_tick"] = bp::method(
+            scope, "update_accumulator_for_tick",
             [](nb::handle self, nb::handle acc, nb::handle, nb::handle urow, nb::handle tick_value,
                nb::handle, nb::handle) {
                 if (any_active(urow)) self.attr("update_accumulator")(acc, tick_value);
             },
             any_arg("accumulator"), any_arg("filled_row"), any_arg("universe_row"),
             any_arg("tick_value"), any_arg("intermediates"), any_arg("params"));
-        ns["finalize"] = bp::method(scope, "finalize",
-            [](nb::handle, nb::handle acc, nb::handle) { return ratio_or_zero(acc, "sum", "count"); },
+        ns["finalize"] = bp::method(
+            scope, "finalize",
+            [](nb::handle, nb::handle acc, nb::handle) {
+                return ratio_or_zero(acc, "sum", "count");
+            },
             any_arg("acc"), any_arg("row_count"));
-        m.attr("UniverseCoverageCheck") = make_engine(m, base, scope, "UniverseCoverageCheck", "universe_coverage",
-                                     "Mean share of active universe instruments that carry a position.", ns);
+        m.attr("UniverseCoverageCheck") =
+            make_engine(m, base, scope, "UniverseCoverageCheck", "universe_coverage",
+                        "Mean share of active universe instruments that carry a position.", ns);
     }
     nb::list all_names;
     for (const char* n : {"AbsWeightSumCheck", "NonZeroRowsCheck", "UniverseCoverageCheck"})

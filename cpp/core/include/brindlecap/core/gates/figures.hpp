@@ -21,8 +21,8 @@ BRINDLECAP_CORE_API double sharpe_from_mean_std(double mean, double std_value,
 
 // Population moments of `count` (> 0) observations, with a relative floor
 // under which the variance is rounding noise. Writes mean and deviation.
-BRINDLECAP_CORE_API void moments_mean_std(double total, double total_sq, double count,
-                                          double* mean, double* std_value);
+BRINDLECAP_CORE_API void moments_mean_std(double total, double total_sq, double count, double* mean,
+                                          double* std_value);
 
 // total / count when count > 0 and the quotient is finite, else 0.0.
 BRINDLECAP_CORE_API double finite_running_mean(double total, double count);
@@ -41,12 +41,10 @@ BRINDLECAP_CORE_API Triple weight_distribution_matrix(const double* data, std::s
                                                       std::size_t cols);
 
 // Mean over rows of the L1 change from the previous row (all-zero before row 0).
-BRINDLECAP_CORE_API double turnover_matrix(const double* data, std::size_t rows,
-                                           std::size_t cols);
+BRINDLECAP_CORE_API double turnover_matrix(const double* data, std::size_t rows, std::size_t cols);
 // Largest |w| with non-finite weights read as 0.0; 0.0 when empty.
 BRINDLECAP_CORE_API double max_abs_finite(const double* data, std::size_t n);
 // Largest |row sum| (NaN propagates).
-BRINDLECAP_CORE_API double max_abs_row_sum(const double* data, std::size_t rows,
-                                           std::size_t cols);
+BRINDLECAP_CORE_API double max_abs_row_sum(const double* data, std::size_t rows, std::size_t cols);
 
 }  // namespace brindlecap::gates
