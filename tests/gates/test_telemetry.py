@@ -119,6 +119,29 @@ class TestRuntime:
         assert [r.value for r in rt.snapshot_anomalies()] == [3.0, 2.0, 1.0]
 
 
+def test_concurrent_reports_never_overfill_and_are_all_accounted_for():
+    import threading
+
+    rt = fm.TelemetryRuntime(component="c", ring_capacity=100)
+    s = rt.register_call_site(name="s", description="d", message_template="{k}", file="f", line=1)
+    drained = []
+
+    def report():
+        for i in range(500):
+            rt.warn(s, float(i), epoch_ns=i, tags={"k": i, "token": "x"})
+            if i % 50 == 0:
+                drained.extend(rt.drain_anomalies())
+
+    threads = [threading.Thread(target=report) for _ in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    held = rt.snapshot_anomalies()
+    assert len(held) <= 100
+    assert len(drained) + len(held) + rt.dropped_count == 6 * 500
+
+
 @pytest.fixture
 def telemetry():
     tm.drain_evaluator_telemetry()
