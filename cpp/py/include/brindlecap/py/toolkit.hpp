@@ -23,6 +23,11 @@ BRINDLECAP_PY_API nb::str str_of(nb::handle o);     // str(o)
 BRINDLECAP_PY_API nb::str repr_of(nb::handle o);    // repr(o)
 BRINDLECAP_PY_API nb::str format_of(nb::handle o);  // format(o, "")
 
+// Marker for Message <<: insert repr(o) instead of str(o).
+struct Repr {
+    nb::handle o;
+};
+
 // A message built from pieces: literals, and values turned into text by the
 // interpreter. `build()` joins them into one str.
 class BRINDLECAP_PY_API Message {
@@ -39,23 +44,12 @@ public:
     Message& operator<<(int v) { return num(v); }
     Message& operator<<(long v) { return num(v); }
     Message& operator<<(std::size_t v) { return num(static_cast<long long>(v)); }
+    Message& operator<<(Repr r) { return repr(r.o); }
     nb::str build() const;
 
 private:
     nb::list parts_;
 };
-
-// Marker for Message <<: insert repr(o).
-struct Repr {
-    nb::handle o;
-};
-inline Message& operator<<(Message& m, Repr r) { return m.repr(r.o); }
-inline Message&& operator<<(Message&& m, Repr r) { return std::move(m.repr(r.o)); }
-template <class T>
-Message&& operator<<(Message&& m, T&& v) {
-    m << std::forward<T>(v);
-    return std::move(m);
-}
 
 // ---------------------------------------------------------------- errors
 
@@ -72,6 +66,9 @@ BRINDLECAP_PY_API nb::object make_exception(nb::handle type, nb::handle message)
 // Raise with __context__ only (as an exception raised inside an except block).
 [[noreturn]] BRINDLECAP_PY_API void raise_with_context(nb::handle type, nb::handle message,
                                                        nb::handle context);
+// RuntimeError(format(name, "") + suffix): the body of a fail-loud hook that
+// names the operation a concrete class must supply.
+[[noreturn]] BRINDLECAP_PY_API void raise_missing_operation(nb::handle name, std::string_view suffix);
 // The exception currently being handled in a C++ catch of nb::python_error.
 BRINDLECAP_PY_API nb::object caught_value(nb::python_error& e);
 // True when the caught error is an instance of `type`.

@@ -1,0 +1,80 @@
+// The operator base class. The call protocol itself lives in the toolkit
+// library (brindlecap/py/rotation.hpp), so that C++ callers and C++ operators
+// of other modules share it.
+#include <limits>
+#include <utility>
+
+#include "brindlecap/py/rotation.hpp"
+
+namespace bp = brindlecap::py;
+namespace rot = brindlecap::py::rotation;
+namespace nb = nanobind;
+
+namespace {
+constexpr const char* kDoc =
+    "Base class of every rotation (numeric operator).\n\n"
+    "Rotation subclasses MUST set _name and arity as class attributes.\n\n"
+    "__init__ accepts N_alloc=None and further keywords, which the base ignores.";
+
+constexpr const char* kComputeDoc = "Rotation-specific computation. Subclasses MUST override.";
+}  // namespace
+
+BRINDLECAP_MODULE(_boilerplate, m) {
+    m.attr("warnings") = bp::import("warnings");
+    m.attr("np") = bp::import("numpy");
+    m.attr("abstract_method_required") =
+        bp::import("brindlecap.functions._virtualstubs").attr("abstract_method_required");
+    nb::object errors = bp::import("brindlecap.functions._rotation_errors");
+    m.attr("RotationArityError") = errors.attr("RotationArityError");
+    m.attr("RotationShapeError") = errors.attr("RotationShapeError");
+    m.attr("NaN") = std::numeric_limits<double>::quiet_NaN();
+
+    nb::class_<rot::RotationBase> cls(m, "RotationBase", nb::dynamic_attr(), kDoc);
+    cls.def(
+           "__init__",
+           [](rot::RotationBase* self, nb::handle n_alloc, nb::kwargs) {
+               new (self) rot::RotationBase();
+               rot::init(*self, n_alloc);
+           },
+           nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
+        .def(
+            "__call__",
+            [](nb::handle self, nb::args args, nb::handle context) {
+                return rot::call(self, std::move(args), context);
+            },
+            nb::arg("args"), nb::arg("context").none() = nb::none())
+        .def(
+            "compute",
+            [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
+                nb::object hook = bp::module_attr("brindlecap.functions.rotations._boilerplate",
+                                                  "abstract_method_required");
+                hook(nb::str("RotationBase.compute"));
+            },
+            nb::arg("args"), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+            nb::arg("output_buf").none(), nb::arg("N").none(), kComputeDoc)
+        .def_prop_ro("stateful", [](nb::handle) { return false; })
+        .def("get_state", [](nb::handle) { return nb::dict(); })
+        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state").none())
+        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
+        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
+        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
+        .def_prop_ro("min_periods", [](nb::handle) { return 0; });
+
+    // Instance attributes, held in the C++ object so the call protocol reads
+    // them without a dictionary lookup.
+    using Field = nb::object rot::RotationBase::*;
+    const std::pair<const char*, Field> fields[] = {
+        {"_n_alloc", &rot::RotationBase::n_alloc},
+        {"warnings", &rot::RotationBase::warnings},
+        {"_output_buf", &rot::RotationBase::output_buf},
+        {"_combined_nan_buf", &rot::RotationBase::combined_buf},
+    };
+    for (const auto& [attr_name, field] : fields) {
+        cls.def_prop_rw(
+            attr_name, [field](rot::RotationBase& s) { return s.*field; },
+            [field](rot::RotationBase& s, nb::handle v) { s.*field = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()));
+    }
+    cls.attr("window") = 0;
+    cls.attr("batch_reference") = nb::none();
+}

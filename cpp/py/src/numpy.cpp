@@ -1,0 +1,80 @@
+#define BRINDLECAP_NUMPY_IMPORT
+#include "numpy_api.hpp"
+#include "brindlecap/py/numpy.hpp"
+
+#include <cstring>
+
+namespace brindlecap::py::np {
+
+namespace {
+bool imported = false;
+int import_numpy() {
+    import_array1(-1);
+    return 0;
+}
+}  // namespace
+
+void ensure() {
+    if (imported) return;
+    if (import_numpy() < 0) throw nb::python_error();
+    imported = true;
+}
+
+namespace {
+nb::object new_1d(Py_ssize_t n, int type_num, bool zeroed) {
+    ensure();
+    npy_intp dims[1] = {n};
+    PyObject* a = zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0);
+    if (!a) throw nb::python_error();
+    return nb::steal(a);
+}
+}  // namespace
+
+nb::object empty_f64(Py_ssize_t n) { return new_1d(n, NPY_DOUBLE, false); }
+nb::object empty_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, false); }
+nb::object zeros_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, true); }
+
+nb::object copy_f64(const double* data, Py_ssize_t n) {
+    nb::object a = empty_f64(n);
+    if (n > 0) std::memcpy(PyArray_DATA((PyArrayObject*)a.ptr()), data, sizeof(double) * n);
+    return a;
+}
+
+bool is_array(nb::handle o) {
+    ensure();
+    return PyArray_Check(o.ptr());
+}
+
+namespace {
+void* typed_data(nb::handle o, int type_num, Py_ssize_t* n) {
+    ensure();
+    if (!PyArray_Check(o.ptr())) return nullptr;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_TYPE(a) != type_num || !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a))
+        return nullptr;
+    if (n) *n = PyArray_SIZE(a);
+    return PyArray_DATA(a);
+}
+}  // namespace
+
+double* f64_data(nb::handle o, Py_ssize_t* n) { return (double*)typed_data(o, NPY_DOUBLE, n); }
+
+std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {
+    return (std::uint8_t*)typed_data(o, NPY_UINT8, n);
+}
+
+nb::object ascontiguous_f64(nb::handle o) {
+    ensure();
+    PyObject* a = PyArray_FROMANY(o.ptr(), NPY_DOUBLE, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    if (!a) throw nb::python_error();
+    // ascontiguousarray gives at least one dimension.
+    if (PyArray_NDIM((PyArrayObject*)a) == 0) {
+        PyObject* r = PyArray_Reshape((PyArrayObject*)a, nb::make_tuple(1).ptr());
+        Py_DECREF(a);
+        if (!r) throw nb::python_error();
+        a = r;
+    }
+    return nb::steal(a);
+}
+
+}  // namespace brindlecap::py::np
