@@ -109,5 +109,7 @@ void init_agent_view(nb::module_& m);      // agent view functions
 void init_field_access(nb::module_& m);    // EraConfigField, epochspec_get
 void init_yaml_late(nb::module_& m);       // cli_load, loaders, _ERAS_DIR
 void init_effective(nb::module_& m);       // effective settings
+void init_pipeline_projections(nb::module_& m);  // internal/agent pipeline options
+void init_registry(nb::module_& m);        // option registry, schema checks, backfill
 
 }  // namespace brindlecap::epochspec

@@ -15,8 +15,11 @@ BRINDLECAP_MODULE(epochspec, m) {
     m.doc() = "Single source of truth for era configuration: EraConfig, its records, "
               "coercion of producer payloads and the agent view.";
     es::init_basics(m);
+    es::init_transform_options(m);
     es::init_option_records(m);
     es::init_json_mapping(m);
+    es::init_registry(m);
+    es::init_pipeline_projections(m);
     es::init_yaml_early(m);
     es::init_records(m);
     es::init_missing_fields_error(m);
@@ -24,7 +27,9 @@ BRINDLECAP_MODULE(epochspec, m) {
     es::init_epochs(m);
     es::init_eraconfig(m);
     es::init_policy(m);
+    es::init_agent_view(m);
     es::init_field_access(m);
     es::init_yaml_late(m);
     es::init_epoch_buffer(m);
+    es::init_effective(m);
 }

@@ -11,16 +11,39 @@ namespace brindlecap::epochspec {
 [[noreturn]] void raise_state_in_yaml_path(nb::handle path);
 [[noreturn]] void raise_pools_in_yaml_path(nb::handle path);
 
+// The buffer is counted in one-minute rows, whatever the bar frequency.
 nb::object derive_epoch_start_row(nb::handle buffer_minutes, nb::handle /*frequency*/) {
+    nb::object value;
     try {
-        nb::object value = to_int(buffer_minutes);
-        if (truthy(value.attr("__gt__")(0))) return value;
-        return nb::int_(0);
+        value = to_int(buffer_minutes);
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
-            return nb::int_(0);
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::int_(0);
         throw;
     }
+    if (truthy(value.attr("__gt__")(0))) return value;
+    return nb::int_(0);
+}
+
+nb::object frequency_duration_minutes(nb::handle value) {
+    nb::object text = text_form(is_empty(value) ? nb::object(nb::str("1m")) : nb::borrow(value));
+    text = text.attr("strip")().attr("lower")();
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n == 0) return nb::int_(1);
+    nb::object unit = text[nb::int_(n - 1)];
+    nb::object count_text = truthy(unit.attr("isalpha")()) ? text[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())] : text;
+    long long multiplier = 1;
+    if (eq(unit, nb::str("h"))) multiplier = 60;
+    else if (eq(unit, nb::str("d"))) multiplier = 1440;
+    nb::object count;
+    try {
+        count = to_int(count_text);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::int_(1);
+        throw;
+    }
+    nb::object product = count.attr("__mul__")(multiplier);
+    if (truthy(product.attr("__lt__")(1))) return nb::int_(1);
+    return product;
 }
 
 nb::object load_yaml_mapping(nb::handle path) {
@@ -122,6 +145,7 @@ nb::object load_epochspec_from_yaml(nb::handle market_id, nb::handle era_number)
 }
 
 void init_yaml_early(nb::module_& m) {
+    m.def("_frequency_duration_minutes", &frequency_duration_minutes, nb::arg("value").none());
     m.def("_derive_epoch_start_row", &derive_epoch_start_row, nb::arg("buffer_duration_minutes").none(),
           nb::arg("frequency").none());
     m.def("_load_yaml_mapping", &load_yaml_mapping, nb::arg("path").none());
