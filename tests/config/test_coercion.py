@@ -79,8 +79,8 @@ class TestThresholds:
 class TestPoolUniverses:
     def test_keys_become_integers(self, eras):
         pu = eras.pool_universe()
-        out = es._coerce_pool_universes_map("P", {"3": pu, " 4 ": pu, "-2": pu, 3.9: pu, True: pu})
-        assert list(out) == [3, 4, -2, 1]
+        out = es._coerce_pool_universes_map("P", {"3": pu, " 4 ": pu, "-2": pu, 5.0: pu})
+        assert list(out) == [3, 4, -2, 5]
         typed = es.PoolUniverseConfig()
         assert es._coerce_pool_universes_map("P", {5: typed})[5] is typed
         assert es._coerce_pool_universes_map("P", None) == {}
@@ -98,6 +98,10 @@ class TestPoolUniverses:
                                       "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
             ({"1.5": {}}, ValueError, "EraConfig pool.universes key '1.5' is not coercible to int. Per L2 "
                                       "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
+            ({3.9: {}}, ValueError, "EraConfig pool.universes key 3.9 is not coercible to int. Per L2 "
+                                    "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
+            ({True: {}}, ValueError, "EraConfig pool.universes key True is not coercible to int. Per L2 "
+                                     "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
             ({1: None}, ValueError, "EraConfig P.universes[1] is missing required pool universe"),
             ({1: 5}, TypeError, "EraConfig P.universes[1] expects a dict or PoolUniverseConfig; got int"),
             ({1: {}}, ValueError, "EraConfig P.universes[1].signal_is_thresholds is missing required threshold set"),

@@ -122,6 +122,16 @@ class TestYamlLoader:
         assert list(json.loads(out)) == list(data)
         assert out.startswith('{\n  "era_number": 3')
 
+    def test_yaml_is_loaded_only_when_a_file_is_read(self, tmp_path, monkeypatch):
+        import subprocess
+        import sys
+
+        code = "import sys, brindlecap.epochspec; print('yaml' in sys.modules)"
+        assert subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip() == "False"
+        monkeypatch.setitem(sys.modules, "yaml", None)
+        with pytest.raises(ImportError, match="^PyYAML is required for YAML support: pip install pyyaml$"):
+            es._load_yaml_mapping(str(tmp_path / "x.yaml"))
+
     def test_module_loads_without_reading_any_file(self):
         assert str(es._ERAS_DIR).endswith("config/eras")
 

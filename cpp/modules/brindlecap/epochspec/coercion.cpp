@@ -161,7 +161,14 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
                                              << ".universes must be a dict; got " << tname(raw));
     for (auto [key, value] : nb::borrow<nb::dict>(raw)) {
         nb::object ikey;
-        if (PyLong_CheckExact(key.ptr())) {
+        // A boolean or a fractional number is no rule id: truncating it would
+        // silently attach these gates to another universe.
+        bool not_an_id = is_bool(key) || (is_float(key) && !truthy(key.attr("is_integer")()));
+        if (not_an_id) {
+            raise_msg(PyExc_ValueError, Message() << "EraConfig pool.universes key " << Repr{key}
+                                                  << " is not coercible to int. Per L2 era_management spec "
+                                                     "\u00a7204, pool.universes is keyed by int universe_rule_id.");
+        } else if (PyLong_CheckExact(key.ptr())) {
             ikey = nb::borrow(key);
         } else {
             try {
