@@ -67,7 +67,8 @@ nb::object agent_scalar(nb::handle value) {
 
 nb::object agent_public_value(nb::handle value) {
     bp::RecursionGuard guard(" while converting an agent-view value");
-    if (is_dataclass_instance(value)) return agent_public_value(bp::call("dataclasses.asdict", value));
+    if (is_dataclass_instance(value))
+        return agent_public_value(bp::call("dataclasses.asdict", value));
     if (is_dict(value)) {
         nb::dict out;
         for (auto [k, v] : nb::borrow<nb::dict>(value))
@@ -131,10 +132,12 @@ nb::object agent_strategy_pool(nb::handle pool) {
     kw["universes"] = agent_pool_universes(nb::getattr(pool, "universes"));
     kw["mi_pnl_column"] = nb::getattr(pool, "mi_pnl_column");
     kw["correlation_pnl_column"] = nb::getattr(pool, "correlation_pnl_column");
-    kw["strategy_is_pnl_mi_threshold"] = as_float(nb::getattr(pool, "strategy_is_pnl_mi_threshold"));
+    kw["strategy_is_pnl_mi_threshold"] =
+        as_float(nb::getattr(pool, "strategy_is_pnl_mi_threshold"));
     kw["is_correlation_threshold"] = as_float(nb::getattr(pool, "is_correlation_threshold"));
     kw["os_correlation_threshold"] = as_float(nb::getattr(pool, "os_correlation_threshold"));
-    kw["strategy_is_weights_mi_threshold"] = as_float(nb::getattr(pool, "strategy_is_weights_mi_threshold"));
+    kw["strategy_is_weights_mi_threshold"] =
+        as_float(nb::getattr(pool, "strategy_is_weights_mi_threshold"));
     kw["annualization_factor"] = as_int(nb::getattr(pool, "annualization_factor"));
     return call_kw(A("AgentStrategyPoolConfig"), kw);
 }
@@ -169,14 +172,15 @@ nb::object agent_universe_rules(nb::handle era) {
                     key = nb::none();
                 } else {
                     nb::object irid = int_or_none(rid, false);
-                    key = irid.is_none() ? nb::object(nb::none()) : dict_get(allowed, irid, nb::none());
+                    key = irid.is_none() ? nb::object(nb::none())
+                                         : dict_get(allowed, irid, nb::none());
                 }
             }
             if (!is_empty(key)) pairs.append(nb::make_tuple(text_form(key), el));
         }
     }
-    static const char* const kIdentity[] = {"rule_id", "universe_rule_id", "market_id",
-                                             "rule_name", "name", "named_universe"};
+    static const char* const kIdentity[] = {"rule_id", "universe_rule_id", "market_id", "rule_name",
+                                            "name",    "named_universe"};
     for (nb::handle pair : pairs) {
         nb::handle key = nb::borrow<nb::tuple>(pair)[0];
         nb::handle value = nb::borrow<nb::tuple>(pair)[1];
@@ -187,8 +191,10 @@ nb::object agent_universe_rules(nb::handle era) {
         nb::object rid_src = dict_get(payload, "rule_id");
         if (is_empty(rid_src)) rid_src = dict_get(payload, "universe_rule_id");
         nb::object mid_src = dict_get(payload, "market_id");
-        nb::object rule_id = rid_src.is_none() ? nb::object(nb::none()) : int_or_none(rid_src, false);
-        nb::object market_id = mid_src.is_none() ? nb::object(nb::none()) : int_or_none(mid_src, false);
+        nb::object rule_id =
+            rid_src.is_none() ? nb::object(nb::none()) : int_or_none(rid_src, false);
+        nb::object market_id =
+            mid_src.is_none() ? nb::object(nb::none()) : int_or_none(mid_src, false);
         nb::object parameters = dict_get(payload, "parameters");
         if (!is_dict(parameters)) {
             nb::dict params;
@@ -233,7 +239,8 @@ nb::object agent_allowed_pnl_engines(nb::handle era) {
         name = text_form(name);
         nb::dict row;
         row["name"] = name;
-        row["registered_name"] = dict_has(table, name) ? text_form(dict_get(table, name, nb::none())) : name;
+        row["registered_name"] =
+            dict_has(table, name) ? text_form(dict_get(table, name, nb::none())) : name;
         out.append(row);
     }
     return out;
@@ -334,8 +341,10 @@ nb::object agent_pnl_facts(nb::handle era) {
 
 nb::object derive_agent_view(nb::handle era, nb::handle registry) {
     if (!isinst(era, A("EraConfig")))
-        raise_msg(PyExc_TypeError, Message() << "derive_agent_view requires EraConfig, got " << tname(era));
-    if (registry.is_none()) bp::raise(PyExc_ValueError, "derive_agent_view requires a metaparameter option registry");
+        raise_msg(PyExc_TypeError,
+                  Message() << "derive_agent_view requires EraConfig, got " << tname(era));
+    if (registry.is_none())
+        bp::raise(PyExc_ValueError, "derive_agent_view requires a metaparameter option registry");
     nb::object pipeline = nb::getattr(era, "transform_pipeline");
     if (is_empty(pipeline)) pipeline = nb::list();
     nb::object transform_defaults = agent_transform_defaults(nb::dict(), pipeline);
@@ -348,10 +357,11 @@ nb::object derive_agent_view(nb::handle era, nb::handle registry) {
     nb::object market = f("market_id");
     kw["market_id"] = market.is_none() ? nb::object(nb::int_(0)) : as_int(market);
     kw["frequency"] = text_form(f("frequency"));
-    for (const char* d : {"signal_is_start", "signal_os_start", "strategy_is_start", "strategy_os_start",
-                          "strategy_os_end"})
+    for (const char* d : {"signal_is_start", "signal_os_start", "strategy_is_start",
+                          "strategy_os_start", "strategy_os_end"})
         kw[d] = text_form(agent_scalar(f(d)));
-    for (const char* i : {"signal_shift", "strategy_shift", "annualization_factor", "buffer_duration_minutes"})
+    for (const char* i :
+         {"signal_shift", "strategy_shift", "annualization_factor", "buffer_duration_minutes"})
         kw[i] = as_int(f(i));
     kw["booksize"] = as_float(f("booksize"));
     kw["max_feature_depth"] = as_int(f("max_feature_depth"));
@@ -374,7 +384,8 @@ nb::object derive_agent_view(nb::handle era, nb::handle registry) {
     kw["universe_rules"] = agent_universe_rules(era);
     nb::list stages;
     nb::object stage_cls = A("AgentTransformStage");
-    for (nb::handle row : agent_transform_pipeline(pipeline)) stages.append(call_kw(stage_cls, row));
+    for (nb::handle row : agent_transform_pipeline(pipeline))
+        stages.append(call_kw(stage_cls, row));
     kw["transform_pipeline"] = stages;
     kw["transform_defaults"] = transform_defaults;
     kw["pipeline_options"] = agent_pipeline_options(pipeline, registry);
@@ -395,17 +406,19 @@ void init_agent_view(nb::module_& m) {
     m.def("_agent_pool_universes", &agent_pool_universes, nb::arg("universes").none());
     m.def("_agent_signal_pool", &agent_signal_pool, nb::arg("pool").none(), nb::arg("era").none());
     m.def("_agent_strategy_pool", &agent_strategy_pool, nb::arg("pool").none());
-    m.def("agent_view_signal_pool_canonical_keys", &agent_view_signal_pool_canonical_keys, nb::arg("pool").none());
+    m.def("agent_view_signal_pool_canonical_keys", &agent_view_signal_pool_canonical_keys,
+          nb::arg("pool").none());
     m.def("_agent_universe_rules", &agent_universe_rules, nb::arg("era").none());
     m.def("_agent_allowed_pnl_engines", &agent_allowed_pnl_engines, nb::arg("era").none());
-    m.def("_agent_allowed_transform_options", &agent_allowed_transform_options, nb::arg("era").none(),
-          nb::arg("category").none());
+    m.def("_agent_allowed_transform_options", &agent_allowed_transform_options,
+          nb::arg("era").none(), nb::arg("category").none());
     m.def("_agent_motorspecs", &agent_motorspecs_impl, nb::arg("era").none());
     m.def(
-        "agent_motorspecs", [](nb::handle era) { return A("_agent_motorspecs")(era); }, nb::arg("era").none(),
-        "The canonical agent-visible engine definition projection.");
+        "agent_motorspecs", [](nb::handle era) { return A("_agent_motorspecs")(era); },
+        nb::arg("era").none(), "The canonical agent-visible engine definition projection.");
     m.def("_agent_pnl_facts", &agent_pnl_facts, nb::arg("era").none());
-    m.def("derive_agent_view", &derive_agent_view, nb::arg("era").none(), nb::kw_only(), nb::arg("registry").none(),
+    m.def("derive_agent_view", &derive_agent_view, nb::arg("era").none(), nb::kw_only(),
+          nb::arg("registry").none(),
           "Derive the complete agent-visible era projection from EraConfig.");
 }
 

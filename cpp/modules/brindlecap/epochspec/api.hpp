@@ -7,11 +7,13 @@
 namespace brindlecap::epochspec {
 
 // basics.cpp
-nb::object validate_pool_path_segment(nb::handle label, nb::handle value);  // _validate_pool_path_segment
+nb::object validate_pool_path_segment(nb::handle label,
+                                      nb::handle value);   // _validate_pool_path_segment
 nb::object validate_named_universe_segment(nb::handle v);  // _validate_named_universe_segment
 
 // universes.cpp
-nb::object rule_id_to_named_universe(nb::handle era, nb::handle rule_id);  // _rule_id_to_named_universe
+nb::object rule_id_to_named_universe(nb::handle era,
+                                     nb::handle rule_id);  // _rule_id_to_named_universe
 nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::handle rules);
 nb::object universe_rule_id_for_named_universe(nb::handle era, nb::handle named_universe);
 nb::object pool_rule_id_to_allowed_named_universe(nb::handle era);

@@ -47,9 +47,8 @@ nb::object validate_pool_path_segment(nb::handle label, nb::handle value) {
              !eq(value, nb::str(".")) && !eq(value, nb::str(".."));
     }
     if (!ok)
-        raise_msg(PyExc_ValueError,
-                  Message() << "EraConfig " << text_form(label)
-                            << " must be a non-empty single path segment");
+        raise_msg(PyExc_ValueError, Message() << "EraConfig " << text_form(label)
+                                              << " must be a non-empty single path segment");
     return nb::borrow(value);
 }
 
@@ -97,13 +96,15 @@ void init_basics(nb::module_& m) {
     m.attr("_UNBOUNDED_MAX_THRESHOLD") = nb::float_(HUGE_VAL);
     m.attr("_THRESHOLD_SCALAR_DEFAULTS") = scalar_defaults;
 
-    m.def("_req", []() { return A("_REQUIRED"); },
-          nb::sig("def _req() -> typing.Any"), "Default factory for required fields (no DB default).");
+    m.def(
+        "_req", []() { return A("_REQUIRED"); }, nb::sig("def _req() -> typing.Any"),
+        "Default factory for required fields (no DB default).");
     m.def("_validate_pool_path_segment", &validate_pool_path_segment, nb::arg("label").none(),
           nb::arg("value").none());
 
     m.attr("_SIMULATOR_RUNTIME_FIELDS") = nb::make_tuple("N_alloc", "T", "P");
-    m.attr("_EXPLICIT_YAML_IDENTITY_FIELDS") = bp::resolve("builtins.frozenset")(nb::make_tuple("frequency"));
+    m.attr("_EXPLICIT_YAML_IDENTITY_FIELDS") =
+        bp::resolve("builtins.frozenset")(nb::make_tuple("frequency"));
     m.attr("_DEFAULT_BUFFER_DURATION_MINUTES") = nb::int_(20160);
     m.attr("_AGENT_REMOVED_TRANSFORM_OPTIONS") = bp::resolve("builtins.frozenset")(
         nb::make_tuple(nb::make_tuple("neutralization", "latitudinal_regression_97195c")));

@@ -31,7 +31,8 @@ nb::object coerce_finite_threshold_value(nb::handle idx_label, nb::handle field,
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         nb::python_error e;
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_OverflowError))
             fail(e.value());
         throw e;
     }
@@ -42,8 +43,9 @@ nb::object coerce_finite_threshold_value(nb::handle idx_label, nb::handle field,
 nb::object coerce_bypassed_thresholds(nb::handle idx_label, nb::handle value) {
     if (value.is_none()) return nb::tuple();
     if (!is_list_or_tuple(value))
-        raise_msg(PyExc_ValueError, Message() << "EraConfig " << idx_label
-                                              << ".bypassed_thresholds must be a list of gate names");
+        raise_msg(PyExc_ValueError, Message()
+                                        << "EraConfig " << idx_label
+                                        << ".bypassed_thresholds must be a list of gate names");
     nb::object defaults = A("_THRESHOLD_SCALAR_DEFAULTS");
     nb::list seen;
     for (nb::handle item : value) {
@@ -60,7 +62,8 @@ nb::object coerce_bypassed_thresholds(nb::handle idx_label, nb::handle value) {
     return nb::steal(PySequence_Tuple(seen.ptr()));
 }
 
-nb::object coerce_rule_item(nb::handle record_cls, nb::handle idx, nb::handle kind, nb::handle entry) {
+nb::object coerce_rule_item(nb::handle record_cls, nb::handle idx, nb::handle kind,
+                            nb::handle entry) {
     if (isinst(entry, record_cls)) return nb::borrow(entry);
     if (!is_dict(entry))
         raise_msg(PyExc_TypeError, Message() << "EraConfig " << kind << " entry " << idx << " ("
@@ -76,8 +79,9 @@ nb::object coerce_rule_item(nb::handle record_cls, nb::handle idx, nb::handle ki
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << kind << " entry " << idx << " cannot be coerced to "
-                                 << class_name(record_cls) << ": " << bp::str_of(e.value()),
+                       Message() << "EraConfig " << kind << " entry " << idx
+                                 << " cannot be coerced to " << class_name(record_cls) << ": "
+                                 << bp::str_of(e.value()),
                        e.value());
     }
 }
@@ -87,7 +91,8 @@ nb::object coerce_threshold_rule_list(nb::handle field_name, nb::handle entries)
     nb::list out;
     if (is_empty(entries)) return out;
     Py_ssize_t i = 0;
-    for (nb::handle item : entries) out.append(coerce_rule_item(record_cls, nb::int_(i++), field_name, item));
+    for (nb::handle item : entries)
+        out.append(coerce_rule_item(record_cls, nb::int_(i++), field_name, item));
     return out;
 }
 
@@ -98,16 +103,18 @@ nb::object coerce_threshold_set(nb::handle idx_label, nb::handle entry) {
         raise_msg(PyExc_ValueError,
                   Message() << "EraConfig " << idx_label << " is missing required threshold set");
     if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label
-                                             << " expects a dict or ThresholdSet; got "
-                                             << tname(entry));
-    nb::object bypassed = coerce_bypassed_thresholds(idx_label, dict_get(entry, "bypassed_thresholds"));
+        raise_msg(PyExc_TypeError, Message()
+                                       << "EraConfig " << idx_label
+                                       << " expects a dict or ThresholdSet; got " << tname(entry));
+    nb::object bypassed =
+        coerce_bypassed_thresholds(idx_label, dict_get(entry, "bypassed_thresholds"));
     nb::object defaults = A("_THRESHOLD_SCALAR_DEFAULTS");
     nb::dict kwargs;
     nb::list missing;
     for (nb::handle gate : A("_THRESHOLD_SCALAR_FIELDS")) {
         if (dict_has(entry, gate))
-            kwargs[gate] = coerce_finite_threshold_value(idx_label, gate, dict_get(entry, gate, nb::none()));
+            kwargs[gate] =
+                coerce_finite_threshold_value(idx_label, gate, dict_get(entry, gate, nb::none()));
         else if (contains(bypassed, gate))
             kwargs[gate] = defaults[gate];
         else
@@ -127,8 +134,8 @@ nb::object coerce_threshold_set(nb::handle idx_label, nb::handle entry) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << idx_label << " cannot be coerced to ThresholdSet: "
-                                 << bp::str_of(e.value()),
+                       Message() << "EraConfig " << idx_label
+                                 << " cannot be coerced to ThresholdSet: " << bp::str_of(e.value()),
                        e.value());
     }
 }
@@ -165,9 +172,10 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
         // silently attach these gates to another universe.
         bool not_an_id = is_bool(key) || (is_float(key) && !truthy(key.attr("is_integer")()));
         if (not_an_id) {
-            raise_msg(PyExc_ValueError, Message() << "EraConfig pool.universes key " << Repr{key}
-                                                  << " is not coercible to int. Per L2 era_management spec "
-                                                     "\u00a7204, pool.universes is keyed by int universe_rule_id.");
+            raise_msg(PyExc_ValueError,
+                      Message() << "EraConfig pool.universes key " << Repr{key}
+                                << " is not coercible to int. Per L2 era_management spec "
+                                   "\u00a7204, pool.universes is keyed by int universe_rule_id.");
         } else if (PyLong_CheckExact(key.ptr())) {
             ikey = nb::borrow(key);
         } else {
@@ -176,9 +184,10 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
             } catch (nb::python_error& e) {
                 if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
                 raise_msg_from(PyExc_ValueError,
-                               Message() << "EraConfig pool.universes key " << Repr{key}
-                                         << " is not coercible to int. Per L2 era_management spec "
-                                            "\u00a7204, pool.universes is keyed by int universe_rule_id.",
+                               Message()
+                                   << "EraConfig pool.universes key " << Repr{key}
+                                   << " is not coercible to int. Per L2 era_management spec "
+                                      "\u00a7204, pool.universes is keyed by int universe_rule_id.",
                                e.value());
             }
         }
@@ -198,8 +207,9 @@ bool is_removed_pool_gate_key(nb::handle key) {
 
 void validate_pool_name(nb::handle idx_label, nb::handle entry) {
     if (!dict_has(entry, "name"))
-        raise_msg(PyExc_ValueError, Message() << "EraConfig " << idx_label
-                                              << " dict-shape pool is missing required 'name' string");
+        raise_msg(PyExc_ValueError, Message()
+                                        << "EraConfig " << idx_label
+                                        << " dict-shape pool is missing required 'name' string");
     validate_pool_path_segment(cat(idx_label, ".name"), dict_get(entry, "name"));
 }
 
@@ -229,41 +239,47 @@ nb::object coerce_pool_config(nb::handle idx_label, nb::handle entry, bool strat
     if (strategy) {
         nb::object spn = dict_get(entry, "signal_pool_name");
         if (!dict_has(entry, "signal_pool_name") || !is_str(spn))
-            raise_msg(PyExc_ValueError,
-                      Message() << "EraConfig " << idx_label
-                                << " dict-shape strategy pool is missing required 'signal_pool_name' string");
+            raise_msg(
+                PyExc_ValueError,
+                Message()
+                    << "EraConfig " << idx_label
+                    << " dict-shape strategy pool is missing required 'signal_pool_name' string");
         validate_pool_path_segment(cat(idx_label, ".signal_pool_name"), spn);
     }
     nb::list removed;
     for (nb::handle key : entry)
         if (is_removed_pool_gate_key(key)) removed.append(key);
     if (nb::len(removed) > 0)
-        raise_msg(PyExc_ValueError, Message() << "removed pool gate key(s) " << Repr{sorted_list(removed)}
-                                              << "; use canonical correlation and MI gate threshold keys");
+        raise_msg(PyExc_ValueError,
+                  Message() << "removed pool gate key(s) " << Repr{sorted_list(removed)}
+                            << "; use canonical correlation and MI gate threshold keys");
     nb::object accepted = A(strategy ? "_STRATEGY_POOL_CONFIG_INPUT_FIELD_NAMES"
                                      : "_SIGNAL_POOL_CONFIG_INPUT_FIELD_NAMES");
     nb::list unknown;
     for (nb::handle key : entry)
         if (!contains(accepted, key)) unknown.append(key);
     if (nb::len(unknown) > 0)
-        raise_msg(PyExc_ValueError, Message() << "EraConfig " << idx_label
-                                              << (strategy ? " dict-shape strategy pool has unknown keys "
-                                                           : " dict-shape signal pool has unknown keys ")
-                                              << Repr{sorted_list(unknown)} << "; expected fields are "
-                                              << Repr{sorted_list(accepted)});
+        raise_msg(PyExc_ValueError, Message()
+                                        << "EraConfig " << idx_label
+                                        << (strategy ? " dict-shape strategy pool has unknown keys "
+                                                     : " dict-shape signal pool has unknown keys ")
+                                        << Repr{sorted_list(unknown)} << "; expected fields are "
+                                        << Repr{sorted_list(accepted)});
     nb::object gates =
-        strategy ? nb::make_tuple("strategy_is_pnl_mi_threshold", "strategy_is_weights_mi_threshold",
-                                  "strategy_os_weights_mi_threshold", "is_correlation_threshold",
-                                  "os_correlation_threshold")
-                 : nb::make_tuple("is_pnl_mi_threshold", "is_weights_mi_threshold",
-                                  "is_correlation_threshold", "os_mi_threshold",
-                                  "os_correlation_threshold");
+        strategy
+            ? nb::make_tuple("strategy_is_pnl_mi_threshold", "strategy_is_weights_mi_threshold",
+                             "strategy_os_weights_mi_threshold", "is_correlation_threshold",
+                             "os_correlation_threshold")
+            : nb::make_tuple("is_pnl_mi_threshold", "is_weights_mi_threshold",
+                             "is_correlation_threshold", "os_mi_threshold",
+                             "os_correlation_threshold");
     validate_required_pool_gate_fields(idx_label, entry, gates);
     nb::dict kwargs;
     nb::str universes_key("universes");
     for (auto [k, v] : nb::borrow<nb::dict>(entry))
         if (!eq(k, universes_key)) kwargs[k] = v;
-    kwargs[universes_key] = coerce_pool_universes_map(idx_label, dict_get(entry, universes_key, nb::none()));
+    kwargs[universes_key] =
+        coerce_pool_universes_map(idx_label, dict_get(entry, universes_key, nb::none()));
     try {
         return call_kw(cls, kwargs);
     } catch (nb::python_error& e) {
@@ -322,8 +338,9 @@ nb::object normalize_engine_list(nb::handle entries, nb::handle record_cls, nb::
             return msg;
         };
         if (is_str(item))
-            raise_msg(PyExc_TypeError, head() << " uses removed string form; use a dict with explicit "
-                                                 "'name' and 'registered_name'");
+            raise_msg(PyExc_TypeError, head()
+                                           << " uses removed string form; use a dict with explicit "
+                                              "'name' and 'registered_name'");
         if (!is_dict(item))
             raise_msg(PyExc_TypeError, head() << " (" << tname(item) << ") is not a dict or "
                                               << class_name(record_cls));
@@ -331,26 +348,31 @@ nb::object normalize_engine_list(nb::handle entries, nb::handle record_cls, nb::
         for (nb::handle key : item)
             if (!contains(names, key)) unknown.append(key);
         if (nb::len(unknown) > 0)
-            raise_msg(PyExc_ValueError, head() << " has unknown keys " << Repr{sorted_list(unknown)});
+            raise_msg(PyExc_ValueError, head()
+                                            << " has unknown keys " << Repr{sorted_list(unknown)});
         nb::object rn = dict_get(item, "registered_name");
         if (!is_str(rn) || PyUnicode_GetLength(rn.ptr()) == 0)
-            raise_msg(PyExc_ValueError, head() << " dict missing a non-empty 'registered_name'; got "
-                                               << Repr{item});
+            raise_msg(PyExc_ValueError,
+                      head() << " dict missing a non-empty 'registered_name'; got " << Repr{item});
         nb::object name = dict_get(item, "name");
         if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0)
-            raise_msg(PyExc_ValueError, head() << " dict missing a non-empty 'name'; got " << Repr{item});
+            raise_msg(PyExc_ValueError,
+                      head() << " dict missing a non-empty 'name'; got " << Repr{item});
         nb::dict kwargs;
         kwargs["name"] = name;
         kwargs["registered_name"] = rn;
         for (auto [k, v] : nb::borrow<nb::dict>(item))
             if (!eq(k, S("name")) && !eq(k, S("registered_name"))) kwargs[k] = v;
         if (contains(names, S("params"))) {
-            nb::object params = dict_has(kwargs, "params") ? dict_get(kwargs, "params") : nb::object(nb::dict());
+            nb::object params =
+                dict_has(kwargs, "params") ? dict_get(kwargs, "params") : nb::object(nb::dict());
             if (!is_dict(params))
-                raise_msg(PyExc_ValueError, head() << " 'params' must be a dict; got " << tname(params));
+                raise_msg(PyExc_ValueError,
+                          head() << " 'params' must be a dict; got " << tname(params));
             kwargs["params"] = nb::steal(PyDict_Copy(params.ptr()));
         }
-        for (const char* lf : {"columns", "column_labels", "breakdown_labels", "required_features"}) {
+        for (const char* lf :
+             {"columns", "column_labels", "breakdown_labels", "required_features"}) {
             if (!contains(names, S(lf)) || !dict_has(kwargs, lf)) continue;
             nb::object labels = dict_get(kwargs, lf);
             // One text here would otherwise become one label per character.
@@ -380,8 +402,9 @@ nb::object normalize_pnl_engine_allowlist(nb::handle entries) {
             continue;
         }
         if (is_str(item))
-            raise_msg(PyExc_TypeError, head() << " uses removed string form; use {'name': <engine>, "
-                                                 "'overrides': {...}}");
+            raise_msg(PyExc_TypeError, head()
+                                           << " uses removed string form; use {'name': <engine>, "
+                                              "'overrides': {...}}");
         if (!is_dict(item))
             raise_msg(PyExc_TypeError, head() << " (" << tname(item)
                                               << ") must be a dict or PnlEngineAllowlistEntry");
@@ -389,14 +412,17 @@ nb::object normalize_pnl_engine_allowlist(nb::handle entries) {
         for (nb::handle key : item)
             if (!eq(key, S("name")) && !eq(key, S("overrides"))) unknown.append(key);
         if (nb::len(unknown) > 0)
-            raise_msg(PyExc_ValueError, head() << " has unknown keys " << Repr{sorted_list(unknown)});
+            raise_msg(PyExc_ValueError, head()
+                                            << " has unknown keys " << Repr{sorted_list(unknown)});
         nb::object name = dict_get(item, "name");
         if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0)
-            raise_msg(PyExc_ValueError, head() << " dict missing a non-empty 'name'; got " << Repr{item});
+            raise_msg(PyExc_ValueError,
+                      head() << " dict missing a non-empty 'name'; got " << Repr{item});
         nb::object overrides = dict_get(item, "overrides");
         if (overrides.is_none()) overrides = nb::dict();
         if (!is_dict(overrides))
-            raise_msg(PyExc_ValueError, head() << " 'overrides' must be a dict; got " << tname(overrides));
+            raise_msg(PyExc_ValueError,
+                      head() << " 'overrides' must be a dict; got " << tname(overrides));
         nb::dict kwargs;
         kwargs["name"] = name;
         kwargs["overrides"] = nb::steal(PyDict_Copy(overrides.ptr()));
@@ -419,9 +445,10 @@ nb::object coerce_feature_evaluation_sub_config(nb::handle idx_label, nb::handle
     for (nb::handle key : entry)
         if (!contains(names, key)) unknown.append(key);
     if (nb::len(unknown) > 0)
-        raise_msg(PyExc_ValueError, Message() << "EraConfig " << idx_label << " dict has unknown keys "
-                                              << Repr{sorted_list(unknown)} << "; expected fields are "
-                                              << Repr{sorted_list(names)});
+        raise_msg(PyExc_ValueError, Message()
+                                        << "EraConfig " << idx_label << " dict has unknown keys "
+                                        << Repr{sorted_list(unknown)} << "; expected fields are "
+                                        << Repr{sorted_list(names)});
     try {
         return call_kw(record_cls, entry);
     } catch (nb::python_error& e) {
@@ -446,25 +473,26 @@ nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle ent
     for (nb::handle key : entry)
         if (!contains(table, key)) unknown.append(key);
     if (nb::len(unknown) > 0)
-        raise_msg(PyExc_ValueError, Message() << "EraConfig " << idx_label
-                                              << " dict has unknown sub-config keys "
-                                              << Repr{sorted_list(unknown)} << "; expected fields are "
-                                              << Repr{sorted_list(table)});
+        raise_msg(PyExc_ValueError,
+                  Message() << "EraConfig " << idx_label << " dict has unknown sub-config keys "
+                            << Repr{sorted_list(unknown)} << "; expected fields are "
+                            << Repr{sorted_list(table)});
     nb::dict kwargs;
     for (auto [name, record_cls] : nb::borrow<nb::dict>(table)) {
         if (!dict_has(entry, name)) continue;
         nb::object label = (Message() << idx_label << "." << name).build();
-        kwargs[name] = coerce_feature_evaluation_sub_config(label, record_cls, dict_get(entry, name, nb::none()));
+        kwargs[name] = coerce_feature_evaluation_sub_config(label, record_cls,
+                                                            dict_get(entry, name, nb::none()));
     }
     try {
         return call_kw(cls, kwargs);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << idx_label
-                                 << " cannot be coerced to FeatureEvaluationConfig: "
-                                 << bp::str_of(e.value()),
-                       e.value());
+        raise_msg_from(
+            PyExc_ValueError,
+            Message() << "EraConfig " << idx_label
+                      << " cannot be coerced to FeatureEvaluationConfig: " << bp::str_of(e.value()),
+            e.value());
     }
 }
 
@@ -483,22 +511,25 @@ nb::object coerce_at_consumer_boundary(nb::handle epochspec) {
     } else {
         nb::object attrs = getattr_or(epochspec, "__dict__", nb::none());
         if (attrs.is_none() || !truthy(attrs))
-            raise_msg(PyExc_TypeError,
-                      Message() << "coerce_epochspec_at_consumer_boundary: epochspec must be a dict-like "
-                                   "mapping, namespace, EraConfig, or None; got "
-                                << tname(epochspec));
+            raise_msg(
+                PyExc_TypeError,
+                Message() << "coerce_epochspec_at_consumer_boundary: epochspec must be a dict-like "
+                             "mapping, namespace, EraConfig, or None; got "
+                          << tname(epochspec));
         source = attrs.attr("items")();
     }
     nb::object names = field_name_set(era_cls);
     nb::dict projected;
     for (nb::handle pair : source) {
-        nb::object seq = nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+        nb::object seq =
+            nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
         if (!seq.is_valid()) throw nb::python_error();
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (n != 2) {
             if (n < 2)
-                raise_msg(PyExc_ValueError, Message() << "not enough values to unpack (expected 2, got "
-                                                      << (long long)n << ")");
+                raise_msg(PyExc_ValueError, Message()
+                                                << "not enough values to unpack (expected 2, got "
+                                                << (long long)n << ")");
             raise_msg(PyExc_ValueError, Message() << "too many values to unpack (expected 2)");
         }
         nb::handle key = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
@@ -509,48 +540,55 @@ nb::object coerce_at_consumer_boundary(nb::handle epochspec) {
     for (nb::handle name : required_epochspec_field_names())
         if (!dict_has(projected, name)) missing.append(name);
     if (nb::len(missing) > 0)
-        bp::raise_instance(make_missing_fields_error(dict_get(projected, "era_number"), sorted_list(missing),
-                                                     tname(epochspec)));
+        bp::raise_instance(make_missing_fields_error(dict_get(projected, "era_number"),
+                                                     sorted_list(missing), tname(epochspec)));
     return era_cls.attr("from_dict")(projected);
 }
 
 }  // namespace
 
 void init_coercion(nb::module_& m) {
-    m.def("coerce_epochspec_at_consumer_boundary", &coerce_at_consumer_boundary, nb::arg("epochspec").none(),
+    m.def("coerce_epochspec_at_consumer_boundary", &coerce_at_consumer_boundary,
+          nb::arg("epochspec").none(),
           "Coerce a producer-side epochspec payload to a typed EraConfig.");
-    m.def("_coerce_finite_threshold_value", &coerce_finite_threshold_value, nb::arg("idx_label").none(),
-          nb::arg("field_name").none(), nb::arg("value").none());
+    m.def("_coerce_finite_threshold_value", &coerce_finite_threshold_value,
+          nb::arg("idx_label").none(), nb::arg("field_name").none(), nb::arg("value").none());
     m.def("_coerce_bypassed_thresholds", &coerce_bypassed_thresholds, nb::arg("idx_label").none(),
           nb::arg("value").none());
-    m.def("_coerce_rule_item", &coerce_rule_item, nb::arg("record_cls").none(), nb::arg("idx").none(), nb::arg("kind").none(),
-          nb::arg("entry").none());
+    m.def("_coerce_rule_item", &coerce_rule_item, nb::arg("record_cls").none(),
+          nb::arg("idx").none(), nb::arg("kind").none(), nb::arg("entry").none());
     m.def("_coerce_threshold_rule_list", &coerce_threshold_rule_list, nb::arg("field_name").none(),
           nb::arg("entries").none());
-    m.def("_coerce_threshold_set", &coerce_threshold_set, nb::arg("idx_label").none(), nb::arg("entry").none());
-    m.def("_coerce_pool_universe", &coerce_pool_universe, nb::arg("idx_label").none(), nb::arg("entry").none());
-    m.def("_coerce_pool_universes_map", &coerce_pool_universes_map, nb::arg("idx_label").none(), nb::arg("raw").none());
+    m.def("_coerce_threshold_set", &coerce_threshold_set, nb::arg("idx_label").none(),
+          nb::arg("entry").none());
+    m.def("_coerce_pool_universe", &coerce_pool_universe, nb::arg("idx_label").none(),
+          nb::arg("entry").none());
+    m.def("_coerce_pool_universes_map", &coerce_pool_universes_map, nb::arg("idx_label").none(),
+          nb::arg("raw").none());
     m.def("_is_removed_pool_gate_key", &is_removed_pool_gate_key, nb::arg("key").none());
-    m.def("_validate_pool_name", &validate_pool_name, nb::arg("idx_label").none(), nb::arg("entry").none());
+    m.def("_validate_pool_name", &validate_pool_name, nb::arg("idx_label").none(),
+          nb::arg("entry").none());
     m.def("_validate_required_pool_gate_fields", &validate_required_pool_gate_fields,
           nb::arg("idx_label").none(), nb::arg("entry").none(), nb::arg("required_fields").none());
     m.def(
         "_coerce_signal_pool_config",
-        [](nb::handle l, nb::handle e) { return coerce_pool_config(l, e, false); }, nb::arg("idx_label").none(),
-        nb::arg("entry").none());
+        [](nb::handle l, nb::handle e) { return coerce_pool_config(l, e, false); },
+        nb::arg("idx_label").none(), nb::arg("entry").none());
     m.def(
         "_coerce_strategy_pool_config",
-        [](nb::handle l, nb::handle e) { return coerce_pool_config(l, e, true); }, nb::arg("idx_label").none(),
-        nb::arg("entry").none());
-    m.def("_coerce_signal_pools_kwarg", &coerce_signal_pools_kwarg, nb::arg("idx_label_prefix").none(),
-          nb::arg("signal_pools_kwarg").none());
-    m.def("_coerce_strategy_pools_kwarg", &coerce_strategy_pools_kwarg, nb::arg("idx_label_prefix").none(),
-          nb::arg("strategy_pools_kwarg").none());
-    m.def("_rebuild_signal_pool_config_for_post_init", &rebuild_signal_pool_config, nb::arg("pool").none());
-    m.def("_normalize_engine_list", &normalize_engine_list, nb::arg("entries").none(), nb::kw_only(),
-          nb::arg("record_cls").none(), nb::arg("kind").none());
-    m.def("_coerce_feature_evaluation_config", &coerce_feature_evaluation_config, nb::arg("idx_label").none(),
-          nb::arg("entry").none(), "Coerce a dict (or already-typed instance) to FeatureEvaluationConfig.");
+        [](nb::handle l, nb::handle e) { return coerce_pool_config(l, e, true); },
+        nb::arg("idx_label").none(), nb::arg("entry").none());
+    m.def("_coerce_signal_pools_kwarg", &coerce_signal_pools_kwarg,
+          nb::arg("idx_label_prefix").none(), nb::arg("signal_pools_kwarg").none());
+    m.def("_coerce_strategy_pools_kwarg", &coerce_strategy_pools_kwarg,
+          nb::arg("idx_label_prefix").none(), nb::arg("strategy_pools_kwarg").none());
+    m.def("_rebuild_signal_pool_config_for_post_init", &rebuild_signal_pool_config,
+          nb::arg("pool").none());
+    m.def("_normalize_engine_list", &normalize_engine_list, nb::arg("entries").none(),
+          nb::kw_only(), nb::arg("record_cls").none(), nb::arg("kind").none());
+    m.def("_coerce_feature_evaluation_config", &coerce_feature_evaluation_config,
+          nb::arg("idx_label").none(), nb::arg("entry").none(),
+          "Coerce a dict (or already-typed instance) to FeatureEvaluationConfig.");
     m.def("_coerce_feature_evaluation_sub_config", &coerce_feature_evaluation_sub_config,
           nb::arg("idx_label").none(), nb::arg("record_cls").none(), nb::arg("entry").none());
 }

@@ -97,9 +97,8 @@ nb::list sorted_list(nb::handle iterable) {
     if (PyList_Sort(items.ptr()) == 0) return items;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    nb::object key = nb::cpp_function([](nb::handle v) {
-        return nb::make_tuple(tname(v), bp::repr_of(v));
-    });
+    nb::object key =
+        nb::cpp_function([](nb::handle v) { return nb::make_tuple(tname(v), bp::repr_of(v)); });
     return nb::borrow<nb::list>(bp::resolve("builtins.sorted")(items, nb::arg("key") = key));
 }
 

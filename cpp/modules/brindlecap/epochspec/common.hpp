@@ -27,7 +27,9 @@ inline bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 inline bool is_bool(nb::handle o) { return PyBool_Check(o.ptr()); }
 inline bool is_int(nb::handle o) { return PyLong_Check(o.ptr()); }
 inline bool is_float(nb::handle o) { return PyFloat_Check(o.ptr()); }
-inline bool is_list_or_tuple(nb::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+inline bool is_list_or_tuple(nb::handle o) {
+    return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr());
+}
 
 bool truthy(nb::handle o);
 // Empty: none, false, zero, empty container or text.
@@ -41,7 +43,7 @@ bool eq(nb::handle a, nb::handle b);
 // A built-in by name (dict, list, set, frozenset, ...), borrowed.
 nb::handle builtin(const char* name);
 
-nb::str tname(nb::handle o);  // type(o).__name__
+nb::str tname(nb::handle o);         // type(o).__name__
 nb::str class_name(nb::handle cls);  // cls.__name__
 // A text stays as it is, anything else becomes str(value).
 nb::object text_form(nb::handle o);
@@ -92,24 +94,25 @@ using bp::Repr;
 // structlog event on the module logger `log`, at the given level.
 void log_event(const char* level, const char* event, nb::handle kwargs);
 
-// ---------------------------------------------------------------- import-time set-up, in load order
+// ---------------------------------------------------------------- import-time set-up, in load
+// order
 
-void init_basics(nb::module_& m);          // sentinels, EraIdentity, _normalize_json_field, path checks
-void init_transform_options(nb::module_& m);  // agent transform-option functions
-void init_options(nb::module_& m);         // metaparameter option records and registry
-void init_yaml_early(nb::module_& m);      // _derive_epoch_start_row, yaml mapping readers
-void init_records(nb::module_& m);         // pool/threshold/engine/agent/feature records
-void init_coercion(nb::module_& m);        // error class, coercion functions
-void init_epochs(nb::module_& m);          // EpochName and epoch functions
-void init_epoch_buffer(nb::module_& m);    // epoch_buffer_minutes (after EraConfig)
-void init_eraconfig(nb::module_& m);       // EraConfig
+void init_basics(nb::module_& m);  // sentinels, EraIdentity, _normalize_json_field, path checks
+void init_transform_options(nb::module_& m);     // agent transform-option functions
+void init_options(nb::module_& m);               // metaparameter option records and registry
+void init_yaml_early(nb::module_& m);            // _derive_epoch_start_row, yaml mapping readers
+void init_records(nb::module_& m);               // pool/threshold/engine/agent/feature records
+void init_coercion(nb::module_& m);              // error class, coercion functions
+void init_epochs(nb::module_& m);                // EpochName and epoch functions
+void init_epoch_buffer(nb::module_& m);          // epoch_buffer_minutes (after EraConfig)
+void init_eraconfig(nb::module_& m);             // EraConfig
 void init_missing_fields_error(nb::module_& m);  // MissingEraConfigFieldsError
-void init_policy(nb::module_& m);          // field policy tables and checks
-void init_agent_view(nb::module_& m);      // agent view functions
-void init_field_access(nb::module_& m);    // EraConfigField, epochspec_get
-void init_yaml_late(nb::module_& m);       // cli_load, loaders, _ERAS_DIR
-void init_effective(nb::module_& m);       // effective settings
+void init_policy(nb::module_& m);                // field policy tables and checks
+void init_agent_view(nb::module_& m);            // agent view functions
+void init_field_access(nb::module_& m);          // EraConfigField, epochspec_get
+void init_yaml_late(nb::module_& m);             // cli_load, loaders, _ERAS_DIR
+void init_effective(nb::module_& m);             // effective settings
 void init_pipeline_projections(nb::module_& m);  // internal/agent pipeline options
-void init_registry(nb::module_& m);        // option registry, schema checks, backfill
+void init_registry(nb::module_& m);              // option registry, schema checks, backfill
 
 }  // namespace brindlecap::epochspec

@@ -11,8 +11,9 @@ nb::object effective_transform_options(nb::handle epochspec, nb::handle category
     nb::object text = text_form(category);
     nb::object field = dict_get(table, text, nb::none());
     if (field.is_none())
-        raise_msg(PyExc_ValueError, Message() << "effective_transform_options category must be one of "
-                                              << Repr{sorted_list(table)} << "; got " << Repr{category});
+        raise_msg(PyExc_ValueError, Message()
+                                        << "effective_transform_options category must be one of "
+                                        << Repr{sorted_list(table)} << "; got " << Repr{category});
     nb::object values = nb::getattr(epochspec, field);
     if (is_empty(values)) return nb::list();
     return to_list(values);
@@ -24,7 +25,8 @@ nb::object effective_universe_rule_ids(nb::handle epochspec) {
     nb::list out;
     nb::object allowed = getattr_or(epochspec, "allowed_named_universes", nb::none());
     if (is_empty(allowed)) return out;
-    for (nb::handle name : allowed) out.append(universe_rule_id_for_named_universe(epochspec, name));
+    for (nb::handle name : allowed)
+        out.append(universe_rule_id_for_named_universe(epochspec, name));
     return out;
 }
 
@@ -38,9 +40,10 @@ nb::object effective_pnl_engines(nb::handle epochspec) {
     for (nb::handle entry : to_list(allowed)) {
         nb::object name = isinst(entry, entry_cls) ? nb::getattr(entry, "name") : text_form(entry);
         if (!contains(registry, name))
-            raise_msg(PyExc_KeyError, Message() << "era allowed_pnl_engines entry " << Repr{name}
-                                                << " is not registered in PNL_ENGINE_REGISTRY; registered="
-                                                << Repr{sorted_list(registry)});
+            raise_msg(PyExc_KeyError,
+                      Message() << "era allowed_pnl_engines entry " << Repr{name}
+                                << " is not registered in PNL_ENGINE_REGISTRY; registered="
+                                << Repr{sorted_list(registry)});
         if (!dict_has(out, name)) out[name] = registry[name];
     }
     return out;
@@ -54,8 +57,8 @@ void init_effective(nb::module_& m) {
     table["winsorization"] = "allowed_winsorization";
     table["neutralization"] = "allowed_neutralization";
     m.attr("_TRANSFORM_CATEGORY_TO_FIELD") = table;
-    m.def("effective_transform_options", &effective_transform_options, nb::arg("epochspec").none(), nb::kw_only(),
-          nb::arg("category").none());
+    m.def("effective_transform_options", &effective_transform_options, nb::arg("epochspec").none(),
+          nb::kw_only(), nb::arg("category").none());
     m.def("effective_universe_rule_ids", &effective_universe_rule_ids, nb::arg("epochspec").none());
     m.def("effective_pnl_engines", &effective_pnl_engines, nb::arg("epochspec").none());
 }

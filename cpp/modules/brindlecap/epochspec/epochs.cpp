@@ -76,9 +76,10 @@ nb::object epochs_for_process_role(nb::handle role) {
         raise_msg(PyExc_ValueError, Message() << "Unknown process role '" << role << "'");
     };
     if (PyUnicode_GetLength(norm.ptr()) == 0) unknown();
-    if (in(norm, {"api", "api-server", "all", "all-serving", "server"})) return standard_aggregation_epochs();
-    if (in(norm, {"backtest", "correlation", "mi", "signal", "signal-backtest", "signal-correlation",
-                  "signal-mi", "signal-validation"}))
+    if (in(norm, {"api", "api-server", "all", "all-serving", "server"}))
+        return standard_aggregation_epochs();
+    if (in(norm, {"backtest", "correlation", "mi", "signal", "signal-backtest",
+                  "signal-correlation", "signal-mi", "signal-validation"}))
         return epochs_for_submission_type(nb::str("signal"));
     if (in(norm, {"strategy", "strategy-mi", "strategy-validation"}))
         return epochs_for_submission_type(nb::str("strategy"));
@@ -109,29 +110,32 @@ nb::object epoch_buffer_minutes(nb::handle epoch) {
     nb::object mapping = factory();
     nb::object value = nb::getattr(member, "value");
     if (!contains(mapping, value))
-        raise_msg(PyExc_ValueError, Message() << "Missing buffer minutes for epoch '" << value << "'");
+        raise_msg(PyExc_ValueError, Message()
+                                        << "Missing buffer minutes for epoch '" << value << "'");
     return to_int(mapping[value]);
 }
 
 }  // namespace
 
 void init_epochs(nb::module_& m) {
-    nb::object members = nb::make_tuple(
-        nb::make_tuple("SIGNAL_IS", "signal_is"), nb::make_tuple("SIGNAL_IS_POOL", "signal_is_pool"),
-        nb::make_tuple("SIGNAL_OS", "signal_os"), nb::make_tuple("STRATEGY_IS", "strategy_is"),
-        nb::make_tuple("STRATEGY_OS", "strategy_os"));
+    nb::object members = nb::make_tuple(nb::make_tuple("SIGNAL_IS", "signal_is"),
+                                        nb::make_tuple("SIGNAL_IS_POOL", "signal_is_pool"),
+                                        nb::make_tuple("SIGNAL_OS", "signal_os"),
+                                        nb::make_tuple("STRATEGY_IS", "strategy_is"),
+                                        nb::make_tuple("STRATEGY_OS", "strategy_os"));
     nb::object epoch_name = bp::make_enum(
-        m, "EpochName", nb::make_tuple(bp::resolve("builtins.str"), bp::resolve("enum.Enum")), members);
+        m, "EpochName", nb::make_tuple(bp::resolve("builtins.str"), bp::resolve("enum.Enum")),
+        members);
     nb::setattr(epoch_name, "__doc__", nb::none());
-    nb::object from_str = nb::cpp_function(&epoch_from_str, nb::name("from_str"), nb::arg("cls").none(),
-                                           nb::arg("value").none());
+    nb::object from_str = nb::cpp_function(&epoch_from_str, nb::name("from_str"),
+                                           nb::arg("cls").none(), nb::arg("value").none());
     nb::setattr(epoch_name, "from_str", bp::resolve("builtins.classmethod")(from_str));
     m.attr("EpochName") = epoch_name;
 
     nb::object frozenset_t = bp::resolve("builtins.frozenset");
-    nb::object standard = frozenset_t(nb::make_tuple(
-        epoch_name.attr("SIGNAL_IS"), epoch_name.attr("SIGNAL_OS"), epoch_name.attr("STRATEGY_IS"),
-        epoch_name.attr("STRATEGY_OS")));
+    nb::object standard =
+        frozenset_t(nb::make_tuple(epoch_name.attr("SIGNAL_IS"), epoch_name.attr("SIGNAL_OS"),
+                                   epoch_name.attr("STRATEGY_IS"), epoch_name.attr("STRATEGY_OS")));
     nb::object all = frozenset_t(epoch_name);
     m.attr("_STANDARD_EPOCH_NAMES") = standard;
     m.attr("_ALL_EPOCH_NAMES") = all;
@@ -148,7 +152,8 @@ void init_epochs(nb::module_& m) {
     m.def("_standard_aggregation_epochs", &standard_aggregation_epochs);
     m.def("_epoch_partition", &epoch_partition, nb::arg("prefix").none());
     m.def("_normalize_process_role", &normalize_process_role, nb::arg("role").none());
-    m.def("epochs_for_submission_type", &epochs_for_submission_type, nb::arg("submission_type").none());
+    m.def("epochs_for_submission_type", &epochs_for_submission_type,
+          nb::arg("submission_type").none());
     m.def("epochs_for_process_role", &epochs_for_process_role, nb::arg("role").none());
     m.def("_default_epoch_buffer_minutes_by_name", &default_epoch_buffer_minutes_by_name);
 }

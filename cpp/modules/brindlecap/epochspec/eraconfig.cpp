@@ -3,16 +3,15 @@
 // checks the field policy, reports every missing required field at once and
 // turns the loosely shaped fields into their typed records.
 
-#include "api.hpp"
-
 #include <vector>
+
+#include "api.hpp"
 
 namespace brindlecap::epochspec {
 
 namespace {
 
 nb::str S(const char* s) { return nb::str(s); }
-
 
 nb::object get(nb::handle self, const char* name) { return nb::getattr(self, name); }
 void set(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
@@ -38,8 +37,8 @@ void post_init(nb::handle self) {
     if (nb::len(missing) > 0) {
         nb::object era_number = get(self, "era_number");
         if (era_number.is(required)) era_number = nb::none();
-        bp::raise_instance(make_missing_fields_error(era_number, sorted_list(missing),
-                                                     tname(self)));
+        bp::raise_instance(
+            make_missing_fields_error(era_number, sorted_list(missing), tname(self)));
     }
     if (get(self, "epoch_start_row").is_none())
         set(self, "epoch_start_row",
@@ -94,7 +93,8 @@ nb::object normalize_allowed_named_universes(nb::handle self) {
     if (nb::len(out) > 0) return out;
     nb::object pools = get(self, "signal_pools");
     if (!is_empty(pools))
-        for (nb::handle pool : pools) add_all(getattr_or(pool, "allowed_named_universes", nb::none()));
+        for (nb::handle pool : pools)
+            add_all(getattr_or(pool, "allowed_named_universes", nb::none()));
     return out;
 }
 
@@ -107,20 +107,23 @@ nb::object normalize_signal_pools(nb::handle self) {
     Py_ssize_t i = 0;
     for (nb::handle pool : pools) {
         if (!isinst(pool, cls))
-            raise_msg(PyExc_ValueError,
-                      Message() << "EraConfig signal_pools[" << (long long)i
-                                << "] must be a SignalPoolConfig instance; got " << tname(pool)
-                                << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
-                                   "entries via brindlecap.epochspec._coerce_signal_pool_config before "
-                                   "constructing EraConfig.");
+            raise_msg(
+                PyExc_ValueError,
+                Message() << "EraConfig signal_pools[" << (long long)i
+                          << "] must be a SignalPoolConfig instance; got " << tname(pool)
+                          << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
+                             "entries via brindlecap.epochspec._coerce_signal_pool_config before "
+                             "constructing EraConfig.");
         nb::object rebuilt = rebuild_signal_pool_config(pool);
         nb::object universes = get(rebuilt, "universes");
         if (is_empty(get(rebuilt, "allowed_named_universes")) && !is_empty(universes) &&
             !is_empty(rules)) {
             nb::dict kwargs;
-            for (nb::handle name : field_names(cls, true)) kwargs[name] = nb::getattr(rebuilt, name);
+            for (nb::handle name : field_names(cls, true))
+                kwargs[name] = nb::getattr(rebuilt, name);
             nb::list names;
-            for (nb::handle rule_id : universes) names.append(rule_id_to_named_universe(self, rule_id));
+            for (nb::handle rule_id : universes)
+                names.append(rule_id_to_named_universe(self, rule_id));
             kwargs["allowed_named_universes"] = names;
             rebuilt = call_kw(cls, kwargs);
         }
@@ -138,12 +141,13 @@ nb::object normalize_strategy_pools(nb::handle self) {
     Py_ssize_t i = 0;
     for (nb::handle pool : pools) {
         if (!isinst(pool, cls))
-            raise_msg(PyExc_ValueError,
-                      Message() << "EraConfig strategy_pools[" << (long long)i
-                                << "] must be a StrategyPoolConfig instance; got " << tname(pool)
-                                << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
-                                   "entries via brindlecap.epochspec._coerce_strategy_pool_config before "
-                                   "constructing EraConfig.");
+            raise_msg(
+                PyExc_ValueError,
+                Message() << "EraConfig strategy_pools[" << (long long)i
+                          << "] must be a StrategyPoolConfig instance; got " << tname(pool)
+                          << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
+                             "entries via brindlecap.epochspec._coerce_strategy_pool_config before "
+                             "constructing EraConfig.");
         out.append(pool);
         ++i;
     }
@@ -173,9 +177,9 @@ void validate_pool_model(nb::handle self) {
         nb::object link = get(pool, "signal_pool_name");
         nb::object linked = dict_get(signal, link, nb::none());
         if (!dict_has(signal, link))
-            raise_msg(PyExc_ValueError, Message() << "EraConfig strategy pool " << Repr{name}
-                                                  << " signal_pool_name " << Repr{link}
-                                                  << " does not resolve to a signal pool in this era");
+            raise_msg(PyExc_ValueError,
+                      Message() << "EraConfig strategy pool " << Repr{name} << " signal_pool_name "
+                                << Repr{link} << " does not resolve to a signal pool in this era");
         nb::object linked_universes = get(linked, "universes");
         nb::list extra;
         for (nb::handle key : get(pool, "universes"))
@@ -225,10 +229,11 @@ nb::object normalize_liquidity_features(nb::handle self) {
             nb::object hash = getattr_or(entry, "feature_hash", nb::none());
             if (name.is_none() && hash.is_none())
                 raise_msg(PyExc_TypeError,
-                          Message() << "EraConfig.liquidity_features[" << (long long)i
-                                    << "] must be a LiquidityFeature, dict, str, or object exposing "
-                                       "feature_name/feature_hash; got "
-                                    << tname(entry));
+                          Message()
+                              << "EraConfig.liquidity_features[" << (long long)i
+                              << "] must be a LiquidityFeature, dict, str, or object exposing "
+                                 "feature_name/feature_hash; got "
+                              << tname(entry));
             kwargs["feature_name"] = text_or_empty(name, true);
             kwargs["feature_hash"] = text_or_empty(hash, true);
         }
@@ -322,8 +327,9 @@ nb::object transform_stage_type() {
 nb::list option_list(nb::handle stage_name, nb::handle options) {
     if (is_empty(options)) return nb::list();
     if (is_str(options))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig transform_pipeline stage " << Repr{stage_name}
-                                             << " options must be a list of option names; got str");
+        raise_msg(PyExc_TypeError, Message()
+                                       << "EraConfig transform_pipeline stage " << Repr{stage_name}
+                                       << " options must be a list of option names; got str");
     return to_list(options);
 }
 
@@ -340,14 +346,17 @@ nb::object normalize_transform_pipeline(nb::handle self) {
             continue;
         }
         if (!is_dict(entry))
-            raise_msg(PyExc_TypeError,
-                      Message() << "EraConfig transform_pipeline entries must be dicts or TransformStage "
-                                   "instances; entry "
-                                << (long long)i << " is " << tname(entry));
+            raise_msg(
+                PyExc_TypeError,
+                Message() << "EraConfig transform_pipeline entries must be dicts or TransformStage "
+                             "instances; entry "
+                          << (long long)i << " is " << tname(entry));
         if (!dict_has(entry, "name"))
-            bp::raise(PyExc_ValueError, "EraConfig transform_pipeline stage is missing required `name` key");
+            bp::raise(PyExc_ValueError,
+                      "EraConfig transform_pipeline stage is missing required `name` key");
         nb::object name = dict_get(entry, "name");
-        nb::object dflt = dict_has(entry, "default") ? dict_get(entry, "default") : dict_get(entry, "method");
+        nb::object dflt =
+            dict_has(entry, "default") ? dict_get(entry, "default") : dict_get(entry, "method");
         nb::list options = option_list(name, dict_get(entry, "options"));
         if (!dflt.is_none() && nb::len(options) == 0) options.append(dflt);
         nb::dict kwargs;
@@ -393,22 +402,25 @@ void validate_per_pool_defaults(nb::handle self) {
         nb::object keys = builtin("set")(ppd);
         nb::object missing = pool_names.attr("__sub__")(keys);
         if (truthy(missing))
-            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage '" << text_form(name)
-                                                  << "' per_pool_default is missing signal_pool_id key(s) "
-                                                  << Repr{sorted_list(missing)}
-                                                  << "; every signal pool in era.signal_pools must be a key");
+            raise_msg(PyExc_ValueError,
+                      Message() << "EraConfig transform_pipeline stage '" << text_form(name)
+                                << "' per_pool_default is missing signal_pool_id key(s) "
+                                << Repr{sorted_list(missing)}
+                                << "; every signal pool in era.signal_pools must be a key");
         nb::object unexpected = keys.attr("__sub__")(pool_names);
         if (truthy(unexpected))
-            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage '" << text_form(name)
-                                                  << "' per_pool_default has unexpected signal_pool_id key(s) "
-                                                  << Repr{sorted_list(unexpected)}
-                                                  << "; keys must exactly match era.signal_pools names");
+            raise_msg(PyExc_ValueError,
+                      Message() << "EraConfig transform_pipeline stage '" << text_form(name)
+                                << "' per_pool_default has unexpected signal_pool_id key(s) "
+                                << Repr{sorted_list(unexpected)}
+                                << "; keys must exactly match era.signal_pools names");
         for (auto [key, value] : nb::borrow<nb::dict>(ppd)) {
             if (value.is_none() || contains(options, value)) continue;
-            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage '" << text_form(name)
-                                                  << "' per_pool_default[" << Repr{key} << "] = " << Repr{value}
-                                                  << " is not in stage options "
-                                                  << Repr{sorted_list(builtin("set")(options))});
+            raise_msg(PyExc_ValueError, Message()
+                                            << "EraConfig transform_pipeline stage '"
+                                            << text_form(name) << "' per_pool_default[" << Repr{key}
+                                            << "] = " << Repr{value} << " is not in stage options "
+                                            << Repr{sorted_list(builtin("set")(options))});
         }
     }
 }
@@ -438,13 +450,15 @@ void validate_against_allowlists(nb::handle self) {
         for (nb::handle option : options)
             if (!contains(allowlist, option)) bad.append(option);
         if (nb::len(bad) > 0)
-            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage " << Repr{name}
-                                                  << " option(s) " << Repr{bad} << " not in " << field << "="
-                                                  << Repr{allowlist} << "; violates V1 admin allowlist");
+            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage "
+                                                  << Repr{name} << " option(s) " << Repr{bad}
+                                                  << " not in " << field << "=" << Repr{allowlist}
+                                                  << "; violates V1 admin allowlist");
         if (!dflt.is_none() && !contains(allowlist, dflt))
-            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage " << Repr{name}
-                                                  << " default " << Repr{dflt} << " not in " << field << "="
-                                                  << Repr{allowlist} << "; violates V1 admin allowlist");
+            raise_msg(PyExc_ValueError, Message() << "EraConfig transform_pipeline stage "
+                                                  << Repr{name} << " default " << Repr{dflt}
+                                                  << " not in " << field << "=" << Repr{allowlist}
+                                                  << "; violates V1 admin allowlist");
     }
 }
 
@@ -488,22 +502,23 @@ nb::object from_db_row(nb::handle row) {
     nb::object normalize = A("_normalize_json_field");
     for (auto [k, v] : d) kwargs[k] = normalize(v);
     if (!dict_has(kwargs, "allowed_named_universes"))
-        kwargs["allowed_named_universes"] =
-            allowed_universes_db_value_to_named_universes(legacy, dict_get(kwargs, "universe_rules"));
+        kwargs["allowed_named_universes"] = allowed_universes_db_value_to_named_universes(
+            legacy, dict_get(kwargs, "universe_rules"));
     for (const char* name : {"useful_multiplier", "strategy_useful_multiplier"})
         if (!dict_has(kwargs, name)) kwargs[name] = nb::float_(1.0);
     if (dict_has(kwargs, "signal_pools"))
-        kwargs["signal_pools"] =
-            coerce_signal_pools_kwarg(S("from_db_row.signal_pools"), dict_get(kwargs, "signal_pools"));
+        kwargs["signal_pools"] = coerce_signal_pools_kwarg(S("from_db_row.signal_pools"),
+                                                           dict_get(kwargs, "signal_pools"));
     if (dict_has(kwargs, "strategy_pools"))
-        kwargs["strategy_pools"] =
-            coerce_strategy_pools_kwarg(S("from_db_row.strategy_pools"), dict_get(kwargs, "strategy_pools"));
+        kwargs["strategy_pools"] = coerce_strategy_pools_kwarg(S("from_db_row.strategy_pools"),
+                                                               dict_get(kwargs, "strategy_pools"));
     return call_kw(cls, kwargs);
 }
 
 nb::object from_dict(nb::handle cls, nb::handle d) {
     if (!is_dict(d))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig.from_dict requires a dict, got " << tname(d));
+        raise_msg(PyExc_TypeError, Message()
+                                       << "EraConfig.from_dict requires a dict, got " << tname(d));
     nb::object names = field_name_set(cls);
     nb::list unknown;
     for (nb::handle key : d)
@@ -517,29 +532,31 @@ nb::object from_dict(nb::handle cls, nb::handle d) {
     for (nb::handle name : required_epochspec_field_names())
         if (!dict_has(kwargs, name)) missing.append(name);
     if (nb::len(missing) > 0)
-        bp::raise_instance(
-            make_missing_fields_error(dict_get(kwargs, "era_number"), sorted_list(missing), S("dict")));
+        bp::raise_instance(make_missing_fields_error(dict_get(kwargs, "era_number"),
+                                                     sorted_list(missing), S("dict")));
     if (dict_has(kwargs, "signal_pools"))
-        kwargs["signal_pools"] =
-            coerce_signal_pools_kwarg(S("from_dict.signal_pools"), dict_get(kwargs, "signal_pools"));
+        kwargs["signal_pools"] = coerce_signal_pools_kwarg(S("from_dict.signal_pools"),
+                                                           dict_get(kwargs, "signal_pools"));
     if (dict_has(kwargs, "strategy_pools"))
-        kwargs["strategy_pools"] =
-            coerce_strategy_pools_kwarg(S("from_dict.strategy_pools"), dict_get(kwargs, "strategy_pools"));
+        kwargs["strategy_pools"] = coerce_strategy_pools_kwarg(S("from_dict.strategy_pools"),
+                                                               dict_get(kwargs, "strategy_pools"));
     return call_kw(cls, kwargs);
 }
 
 [[noreturn]] void raise_state_in_yaml(nb::handle path) {
-    raise_msg(PyExc_ValueError,
-              Message() << "YAML " << path
-                        << " contains 'state' field; lifecycle state is API-managed (POST "
-                           "/era/{id}/transition), not YAML-authored. Remove 'state' from the YAML and "
-                           "use the lifecycle endpoints.");
+    raise_msg(
+        PyExc_ValueError,
+        Message() << "YAML " << path
+                  << " contains 'state' field; lifecycle state is API-managed (POST "
+                     "/era/{id}/transition), not YAML-authored. Remove 'state' from the YAML and "
+                     "use the lifecycle endpoints.");
 }
 
 [[noreturn]] void raise_pools_in_yaml(nb::handle path) {
-    raise_msg(PyExc_ValueError, Message() << "YAML " << path
-                                          << " uses removed top-level 'pools'; use 'signal_pools' and "
-                                             "'strategy_pools'");
+    raise_msg(PyExc_ValueError, Message()
+                                    << "YAML " << path
+                                    << " uses removed top-level 'pools'; use 'signal_pools' and "
+                                       "'strategy_pools'");
 }
 
 nb::object from_yaml(nb::handle path) {
@@ -575,24 +592,30 @@ void init_eraconfig(nb::module_& m) {
     nb::handle frozenset_t = builtin("frozenset");
     nb::object none = nb::none();
 
-    nb::object exempt = nb::cpp_function([]() {
-        nb::dict d;
-        d["rules"] = nb::list();
-        d["individual"] = nb::list();
-        return d;
-    }, nb::name("_default_exempt_features"));
-    nb::object eval_columns = nb::cpp_function([]() {
-        nb::list l;
-        l.append("gross_returns");
-        return l;
-    }, nb::name("_default_evaluation_pnl_columns"));
+    nb::object exempt = nb::cpp_function(
+        []() {
+            nb::dict d;
+            d["rules"] = nb::list();
+            d["individual"] = nb::list();
+            return d;
+        },
+        nb::name("_default_exempt_features"));
+    nb::object eval_columns = nb::cpp_function(
+        []() {
+            nb::list l;
+            l.append("gross_returns");
+            return l;
+        },
+        nb::name("_default_evaluation_pnl_columns"));
 
     auto R = [](const char* n, const char* t) { return FieldSpec{n, t, K::Req, nb::object()}; };
     auto N = [](const char* n, const char* t) { return FieldSpec{n, t, K::None, nb::object()}; };
     auto V = [](const char* n, const char* t, nb::object v) { return FieldSpec{n, t, K::Val, v}; };
     auto L = [](const char* n, const char* t) { return FieldSpec{n, t, K::List, nb::object()}; };
     auto D = [](const char* n, const char* t) { return FieldSpec{n, t, K::Dict, nb::object()}; };
-    auto F = [](const char* n, const char* t, nb::object f) { return FieldSpec{n, t, K::Factory, f}; };
+    auto F = [](const char* n, const char* t, nb::object f) {
+        return FieldSpec{n, t, K::Factory, f};
+    };
 
     std::vector<FieldSpec> specs = {
         R("era_number", "int"),
@@ -643,7 +666,8 @@ void init_eraconfig(nb::module_& m) {
         R("max_depth", "int"),
         R("max_node_count", "int"),
         R("buffer_duration_minutes", "int"),
-        F("epoch_buffer_minutes_by_name", "Dict[str, int]", m.attr("_default_epoch_buffer_minutes_by_name")),
+        F("epoch_buffer_minutes_by_name", "Dict[str, int]",
+          m.attr("_default_epoch_buffer_minutes_by_name")),
         R("max_feature_depth", "int"),
         R("signal_shift", "int"),
         R("strategy_shift", "int"),
@@ -691,7 +715,8 @@ void init_eraconfig(nb::module_& m) {
         L("allowed_pnl_engines", "List[PnlEngineAllowlistEntry]"),
         R("allowed_cost_engines", "list"),
         L("column_labels", "list"),
-        F("feature_evaluation_config", "FeatureEvaluationConfig", m.attr("FeatureEvaluationConfig")),
+        F("feature_evaluation_config", "FeatureEvaluationConfig",
+          m.attr("FeatureEvaluationConfig")),
         N("start_ts", "Any"),
         N("end_ts", "Any"),
         N("checkpoint_interval_minutes", "Any"),
@@ -714,13 +739,27 @@ void init_eraconfig(nb::module_& m) {
     for (auto& s : specs) {
         nb::str t(s.type);
         switch (s.kind) {
-            case K::Req: fields.push_back(bp::field_factory(s.name, t, req)); break;
-            case K::None: fields.push_back(bp::field(s.name, t, none)); break;
-            case K::Val: fields.push_back(bp::field(s.name, t, s.value)); break;
-            case K::List: fields.push_back(bp::field_factory(s.name, t, list_t)); break;
-            case K::Dict: fields.push_back(bp::field_factory(s.name, t, dict_t)); break;
-            case K::FrozenSet: fields.push_back(bp::field_factory(s.name, t, frozenset_t)); break;
-            case K::Factory: fields.push_back(bp::field_factory(s.name, t, s.value)); break;
+            case K::Req:
+                fields.push_back(bp::field_factory(s.name, t, req));
+                break;
+            case K::None:
+                fields.push_back(bp::field(s.name, t, none));
+                break;
+            case K::Val:
+                fields.push_back(bp::field(s.name, t, s.value));
+                break;
+            case K::List:
+                fields.push_back(bp::field_factory(s.name, t, list_t));
+                break;
+            case K::Dict:
+                fields.push_back(bp::field_factory(s.name, t, dict_t));
+                break;
+            case K::FrozenSet:
+                fields.push_back(bp::field_factory(s.name, t, frozenset_t));
+                break;
+            case K::Factory:
+                fields.push_back(bp::field_factory(s.name, t, s.value));
+                break;
         }
     }
 
@@ -734,14 +773,15 @@ void init_eraconfig(nb::module_& m) {
     nb::handle staticmethod = builtin("staticmethod");
     nb::handle classmethod = builtin("classmethod");
     add("__post_init__", &post_init, "Validate that all required fields were supplied.");
-    ns["allowed_function_tokens"] = builtin("property")(
-        meth("allowed_function_tokens", &allowed_function_tokens,
-                   "Read-only projection of the canonical era_functions allowlist."));
+    ns["allowed_function_tokens"] =
+        builtin("property")(meth("allowed_function_tokens", &allowed_function_tokens,
+                                 "Read-only projection of the canonical era_functions allowlist."));
     add("_normalize_allowed_named_universes", &normalize_allowed_named_universes);
     add("_normalize_signal_pools", &normalize_signal_pools);
     add("_normalize_strategy_pools", &normalize_strategy_pools);
-    ns["_pool_by_unique_name"] = staticmethod(nb::cpp_function(
-        &pool_by_unique_name, nb::name("_pool_by_unique_name"), nb::arg("pool_type").none(), nb::arg("pools").none()));
+    ns["_pool_by_unique_name"] =
+        staticmethod(nb::cpp_function(&pool_by_unique_name, nb::name("_pool_by_unique_name"),
+                                      nb::arg("pool_type").none(), nb::arg("pools").none()));
     add("_validate_pool_model", &validate_pool_model);
     add("_normalize_pnl_engines", &normalize_pnl_engines);
     add("_normalize_cost_engines", &normalize_cost_engines);
@@ -749,22 +789,25 @@ void init_eraconfig(nb::module_& m) {
     add("_apply_pnl_engine_allowlist_overrides", &apply_pnl_engine_allowlist_overrides);
     ns["for_simulator_test"] = classmethod(nb::cpp_function(
         &for_simulator_test, nb::name("for_simulator_test"), nb::arg("cls").none(), nb::kw_only(),
-        nb::arg("max_features_per_signal").none(), nb::arg("max_signals_per_strategy").none(), nb::arg("N_alloc").none(),
-        nb::arg("T").none(), nb::arg("P").none(),
+        nb::arg("max_features_per_signal").none(), nb::arg("max_signals_per_strategy").none(),
+        nb::arg("N_alloc").none(), nb::arg("T").none(), nb::arg("P").none(),
         "Create a minimal simulator sizing configuration for test and development tools."));
     add("_normalize_transform_pipeline", &normalize_transform_pipeline,
-         "Coerce transform_pipeline dict entries to TransformStage objects.");
+        "Coerce transform_pipeline dict entries to TransformStage objects.");
     add("_validate_transform_pipeline_per_pool_defaults", &validate_per_pool_defaults,
-         "Validate per_pool_default coverage on each transform_pipeline stage.");
+        "Validate per_pool_default coverage on each transform_pipeline stage.");
     add("_validate_transform_pipeline_against_allowlists", &validate_against_allowlists);
-    add("iter_universes", &iter_universes, "Return iterator over normalized universe rule ids for this era.");
-    ns["from_db_row"] = staticmethod(nb::cpp_function(&from_db_row, nb::name("from_db_row"), nb::arg("row").none(),
-                                                      "Construct EraConfig from a DB SELECT * result dict."));
-    ns["from_dict"] = classmethod(nb::cpp_function(&from_dict, nb::name("from_dict"), nb::arg("cls").none(),
-                                                   nb::arg("d").none(),
-                                                   "Construct EraConfig from a plain dict of already-typed values."));
-    ns["from_yaml"] = staticmethod(nb::cpp_function(&from_yaml, nb::name("from_yaml"), nb::arg("path").none(),
-                                                    "Read a YAML file and return a validated dict for era creation."));
+    add("iter_universes", &iter_universes,
+        "Return iterator over normalized universe rule ids for this era.");
+    ns["from_db_row"] =
+        staticmethod(nb::cpp_function(&from_db_row, nb::name("from_db_row"), nb::arg("row").none(),
+                                      "Construct EraConfig from a DB SELECT * result dict."));
+    ns["from_dict"] = classmethod(nb::cpp_function(
+        &from_dict, nb::name("from_dict"), nb::arg("cls").none(), nb::arg("d").none(),
+        "Construct EraConfig from a plain dict of already-typed values."));
+    ns["from_yaml"] = staticmethod(
+        nb::cpp_function(&from_yaml, nb::name("from_yaml"), nb::arg("path").none(),
+                         "Read a YAML file and return a validated dict for era creation."));
     add("to_dict", &to_dict, "Convert to a plain dict with all fields.");
     nb::dict allow_fields;
     allow_fields["normalization"] = "allowed_normalization";
@@ -772,15 +815,17 @@ void init_eraconfig(nb::module_& m) {
     allow_fields["neutralization"] = "allowed_neutralization";
     ns["_ALLOWLIST_STAGE_FIELD"] = allow_fields;
 
-    nb::object cls = bp::make_dataclass(m, "EraConfig", fields, bp::DataclassOptions{}, nb::handle(), ns);
-    nb::setattr(cls, "__doc__",
-                nb::str("Single canonical era configuration type.\n\n"
-                        "    Original persisted fields: 69 columns from the canonical era table.\n"
-                        "    Extended fields: 22 typed runtime/config attributes that are persisted\n"
-                        "    and validated directly.\n"
-                        "    Runtime fields: start_ts, end_ts, checkpoint_interval_minutes, data_dir,\n"
-                        "    and simulator-engine sizing fields used by explicit test/dev helpers.\n"
-                        "    "));
+    nb::object cls =
+        bp::make_dataclass(m, "EraConfig", fields, bp::DataclassOptions{}, nb::handle(), ns);
+    nb::setattr(
+        cls, "__doc__",
+        nb::str("Single canonical era configuration type.\n\n"
+                "    Original persisted fields: 69 columns from the canonical era table.\n"
+                "    Extended fields: 22 typed runtime/config attributes that are persisted\n"
+                "    and validated directly.\n"
+                "    Runtime fields: start_ts, end_ts, checkpoint_interval_minutes, data_dir,\n"
+                "    and simulator-engine sizing fields used by explicit test/dev helpers.\n"
+                "    "));
     m.attr("EraConfig") = cls;
 }
 

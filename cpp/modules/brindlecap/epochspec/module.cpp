@@ -12,8 +12,9 @@ namespace es = brindlecap::epochspec;
 
 BRINDLECAP_MODULE(epochspec, m) {
     es::g_mod = m.inc_ref();
-    m.doc() = "Single source of truth for era configuration: EraConfig, its records, "
-              "coercion of producer payloads and the agent view.";
+    m.doc() =
+        "Single source of truth for era configuration: EraConfig, its records, "
+        "coercion of producer payloads and the agent view.";
     es::init_basics(m);
     es::init_transform_options(m);
     es::init_option_records(m);

@@ -50,7 +50,8 @@ nb::object definition_from_json_dict(nb::handle cls, nb::handle payload) {
 
 void raise_if_conflicts(nb::handle self) {
     if (is_empty(nb::getattr(self, "conflicts"))) return;
-    bp::raise(PyExc_ValueError, "metaparameter option backfill conflict must be resolved by the user");
+    bp::raise(PyExc_ValueError,
+              "metaparameter option backfill conflict must be resolved by the user");
 }
 
 }  // namespace
@@ -59,15 +60,17 @@ void init_option_records(nb::module_& m) {
     nb::handle dict_t = builtin("dict");
     nb::handle list_t = builtin("list");
     bp::DataclassOptions frozen{.frozen = true};
-    nb::object step = bp::make_dataclass(
-        m, "MetaparameterOptionStep",
-        {bp::field("function_canonical", nb::str("str")), bp::field_factory("params", nb::str("Dict[str, Any]"), dict_t)},
-        frozen);
+    nb::object step =
+        bp::make_dataclass(m, "MetaparameterOptionStep",
+                           {bp::field("function_canonical", nb::str("str")),
+                            bp::field_factory("params", nb::str("Dict[str, Any]"), dict_t)},
+                           frozen);
     m.attr("MetaparameterOptionStep") = step;
     nb::dict ns;
     ns["to_json_dict"] = meth("to_json_dict", &definition_to_json_dict);
-    ns["from_json_dict"] = builtin("classmethod")(nb::cpp_function(
-        &definition_from_json_dict, nb::name("from_json_dict"), nb::arg("cls").none(), nb::arg("payload").none()));
+    ns["from_json_dict"] = builtin("classmethod")(
+        nb::cpp_function(&definition_from_json_dict, nb::name("from_json_dict"),
+                         nb::arg("cls").none(), nb::arg("payload").none()));
     m.attr("MetaparameterOptionDefinition") = bp::make_dataclass(
         m, "MetaparameterOptionDefinition",
         {bp::field("option_name", nb::str("str")),
@@ -75,11 +78,11 @@ void init_option_records(nb::module_& m) {
         frozen, nb::handle(), ns);
     nb::dict ns2;
     ns2["raise_if_conflicts"] = meth("raise_if_conflicts", &raise_if_conflicts);
-    m.attr("MetaparameterOptionBackfillResult") = bp::make_dataclass(
-        m, "MetaparameterOptionBackfillResult",
-        {bp::field("registered_options", nb::str("list[str]")),
-         bp::field("conflicts", nb::str("list[dict[str, Any]]"))},
-        frozen, nb::handle(), ns2);
+    m.attr("MetaparameterOptionBackfillResult") =
+        bp::make_dataclass(m, "MetaparameterOptionBackfillResult",
+                           {bp::field("registered_options", nb::str("list[str]")),
+                            bp::field("conflicts", nb::str("list[dict[str, Any]]"))},
+                           frozen, nb::handle(), ns2);
 }
 
 }  // namespace brindlecap::epochspec

@@ -2,9 +2,9 @@
 // the agent-view records and the feature-evaluation settings. All are real
 // dataclasses made at import; their post-construction steps are C++.
 
-#include "api.hpp"
-
 #include <vector>
+
+#include "api.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -12,7 +12,6 @@ namespace {
 
 using bp::field;
 using bp::field_factory;
-
 
 nb::str T(const char* annotation) { return nb::str(annotation); }
 
@@ -73,9 +72,10 @@ nb::object allowed_pnl_engine_names(nb::handle epochspec) {
     nb::object entry_cls = A("PnlEngineAllowlistEntry");
     for (nb::handle e : entries) {
         if (!isinst(e, entry_cls))
-            raise_msg(PyExc_TypeError,
-                      Message() << "allowed_pnl_engines entries must be PnlEngineAllowlistEntry; got "
-                                << tname(e));
+            raise_msg(
+                PyExc_TypeError,
+                Message() << "allowed_pnl_engines entries must be PnlEngineAllowlistEntry; got "
+                          << tname(e));
         out.append(nb::getattr(e, "name"));
     }
     return out;
@@ -108,14 +108,14 @@ void init_records(nb::module_& m) {
                   nb::handle(), "Typed era-designated liquidity feature.");
     nb::object column_rule = frozen_record(
         m, "ColumnThresholdRule",
-        {field("column", T("str")), field("stat", T("str")), field("max", T("Optional[float]"), none),
-         field("min", T("Optional[float]"), none)},
+        {field("column", T("str")), field("stat", T("str")),
+         field("max", T("Optional[float]"), none), field("min", T("Optional[float]"), none)},
         nb::handle(), "Bound on a statistic of one PnL column.");
-    nb::object custom_rule = frozen_record(
-        m, "CustomStatThresholdRule",
-        {field("stat", T("str")), field("max", T("Optional[float]"), none),
-         field("min", T("Optional[float]"), none)},
-        nb::handle(), "Bound on a custom statistic.");
+    nb::object custom_rule =
+        frozen_record(m, "CustomStatThresholdRule",
+                      {field("stat", T("str")), field("max", T("Optional[float]"), none),
+                       field("min", T("Optional[float]"), none)},
+                      nb::handle(), "Bound on a custom statistic.");
     nb::object weight_rule = frozen_record(
         m, "WeightQualityRule",
         {field("metric", T("str")), field("check", T("Optional[str]"), none),
@@ -206,48 +206,49 @@ void init_records(nb::module_& m) {
     {
         nb::dict ns;
         ns["__str__"] = meth("__str__", [](nb::handle self) { return nb::getattr(self, "name"); });
-        frozen_record(m, "PnlEngineAllowlistEntry",
-                      {field("name", T("str")),
-                       field_factory("overrides", T("Dict[str, Any]"), dict_t)},
-                      ns, "One entry of the era's PnL-engine allowlist.");
+        frozen_record(
+            m, "PnlEngineAllowlistEntry",
+            {field("name", T("str")), field_factory("overrides", T("Dict[str, Any]"), dict_t)}, ns,
+            "One entry of the era's PnL-engine allowlist.");
     }
 
     // ------------------------------------------------------------ agent view
-    frozen_record(m, "AgentUniverseRule",
-                  {field("rule_id", T("Optional[int]"), none), field("market_id", T("Optional[int]"), none),
-                   field("rule_name", T("Optional[str]"), none),
-                   field_factory("parameters", T("Dict[str, Any]"), dict_t)},
-                  nb::handle(), "One universe rule as an agent sees it.");
+    frozen_record(
+        m, "AgentUniverseRule",
+        {field("rule_id", T("Optional[int]"), none), field("market_id", T("Optional[int]"), none),
+         field("rule_name", T("Optional[str]"), none),
+         field_factory("parameters", T("Dict[str, Any]"), dict_t)},
+        nb::handle(), "One universe rule as an agent sees it.");
     frozen_record(m, "AgentTransformStage",
                   {field("name", T("str")), field("default", T("Optional[str]"), none),
                    field_factory("options", T("List[str]"), list_t),
                    field("per_pool_default", T("Optional[Dict[str, Optional[str]]]"), none),
                    field_factory("option_configs", T("Dict[str, Any]"), dict_t)},
                   nb::handle(), "One transform-pipeline stage as an agent sees it.");
-    frozen_record(m, "AgentSignalPoolConfig",
-                  {field("signal_pool_name", T("str")), field("is_correlation_threshold", T("float")),
-                   field("os_correlation_threshold", T("float")),
-                   field_factory("universes", T("Dict[int, Dict[str, Any]]"), dict_t),
-                   field("mi_pnl_column", T("Any"), none),
-                   field("correlation_pnl_column", T("Any"), none),
-                   field_factory("is_pnl_mi_threshold", T("float"), req),
-                   field_factory("is_weights_mi_threshold", T("float"), req),
-                   field("annualization_factor", T("int"), minutes_per_year),
-                   field_factory("allowed_named_universes", T("List[str]"), list_t),
-                   field("market_id", T("Optional[int]"), none),
-                   field("display_label", T("Optional[str]"), none)},
-                  nb::handle(), "A signal pool as an agent sees it.");
-    frozen_record(m, "AgentStrategyPoolConfig",
-                  {field("strategy_pool_name", T("str")), field("signal_pool_name", T("str")),
-                   field("is_correlation_threshold", T("float")),
-                   field("os_correlation_threshold", T("float")),
-                   field_factory("universes", T("Dict[int, Dict[str, Any]]"), dict_t),
-                   field("mi_pnl_column", T("Any"), none),
-                   field("correlation_pnl_column", T("Any"), none),
-                   field_factory("strategy_is_pnl_mi_threshold", T("float"), req),
-                   field_factory("strategy_is_weights_mi_threshold", T("float"), req),
-                   field("annualization_factor", T("int"), minutes_per_year)},
-                  nb::handle(), "A strategy pool as an agent sees it.");
+    frozen_record(
+        m, "AgentSignalPoolConfig",
+        {field("signal_pool_name", T("str")), field("is_correlation_threshold", T("float")),
+         field("os_correlation_threshold", T("float")),
+         field_factory("universes", T("Dict[int, Dict[str, Any]]"), dict_t),
+         field("mi_pnl_column", T("Any"), none), field("correlation_pnl_column", T("Any"), none),
+         field_factory("is_pnl_mi_threshold", T("float"), req),
+         field_factory("is_weights_mi_threshold", T("float"), req),
+         field("annualization_factor", T("int"), minutes_per_year),
+         field_factory("allowed_named_universes", T("List[str]"), list_t),
+         field("market_id", T("Optional[int]"), none),
+         field("display_label", T("Optional[str]"), none)},
+        nb::handle(), "A signal pool as an agent sees it.");
+    frozen_record(
+        m, "AgentStrategyPoolConfig",
+        {field("strategy_pool_name", T("str")), field("signal_pool_name", T("str")),
+         field("is_correlation_threshold", T("float")),
+         field("os_correlation_threshold", T("float")),
+         field_factory("universes", T("Dict[int, Dict[str, Any]]"), dict_t),
+         field("mi_pnl_column", T("Any"), none), field("correlation_pnl_column", T("Any"), none),
+         field_factory("strategy_is_pnl_mi_threshold", T("float"), req),
+         field_factory("strategy_is_weights_mi_threshold", T("float"), req),
+         field("annualization_factor", T("int"), minutes_per_year)},
+        nb::handle(), "A strategy pool as an agent sees it.");
     {
         static const char* const kAgentEra[][2] = {
             {"era_number", "int"},
@@ -307,23 +308,24 @@ void init_records(nb::module_& m) {
          field("filter_expression", T("Optional[str]"), none),
          field("bucket_field", T("Optional[str]"), none)},
         nb::handle(), "Stationarity metric sampling settings.");
-    nb::object icir = frozen_record(m, "IcirConfig",
-                                    {field("rolling_window_multiplier", T("int"), nb::int_(4))},
-                                    nb::handle(), "ICIR rolling-window settings.");
+    nb::object icir =
+        frozen_record(m, "IcirConfig", {field("rolling_window_multiplier", T("int"), nb::int_(4))},
+                      nb::handle(), "ICIR rolling-window settings.");
     nb::object quantile = frozen_record(
         m, "QuantileConfig",
         {field("n_buckets", T("int"), nb::int_(10)), field("max_violations", T("int"), nb::int_(0)),
          field("sign_alignment_max_violations", T("int"), nb::int_(0)),
          field("min_horizons_to_pass", T("Optional[int]"), none)},
-        nb::handle(), "Quantile metric settings (n_buckets must be even for sign-aware splitting).");
-    nb::object redundancy = frozen_record(
-        m, "RedundancyConfig",
-        {field_factory("correlation_tests", T("List[Dict[str, Any]]"), list_t),
-         field("aggregation", T("str"), nb::str("any")),
-         field("ranking_metric", T("str"), nb::str("sharpe")),
-         field("nan_fill_value", T("float"), nb::float_(0.0)),
-         field("min_overlap_pct", T("float"), nb::float_(0.5))},
-        nb::handle(), "Redundancy filter settings.");
+        nb::handle(),
+        "Quantile metric settings (n_buckets must be even for sign-aware splitting).");
+    nb::object redundancy =
+        frozen_record(m, "RedundancyConfig",
+                      {field_factory("correlation_tests", T("List[Dict[str, Any]]"), list_t),
+                       field("aggregation", T("str"), nb::str("any")),
+                       field("ranking_metric", T("str"), nb::str("sharpe")),
+                       field("nan_fill_value", T("float"), nb::float_(0.0)),
+                       field("min_overlap_pct", T("float"), nb::float_(0.5))},
+                      nb::handle(), "Redundancy filter settings.");
     {
         nb::dict ns;
         nb::object from_dict = nb::cpp_function(
@@ -341,7 +343,8 @@ void init_records(nb::module_& m) {
                       ns, "Administrator-tunable settings of the feature-evaluation metrics.");
     }
 
-    m.def("_normalize_pnl_engine_allowlist", &normalize_pnl_engine_allowlist, nb::arg("entries").none());
+    m.def("_normalize_pnl_engine_allowlist", &normalize_pnl_engine_allowlist,
+          nb::arg("entries").none());
     m.def("allowed_pnl_engine_names", &allowed_pnl_engine_names, nb::arg("epochspec").none());
 
     // ------------------------------------------------------------ input-shape tables
@@ -356,10 +359,11 @@ void init_records(nb::module_& m) {
     m.attr("_POOL_UNIVERSE_THRESHOLD_KEYS") =
         nb::make_tuple("signal_is_thresholds", "signal_os_thresholds", "strategy_is_thresholds",
                        "strategy_os_thresholds");
-    m.attr("_POOL_REMOVED_GATE_KEY_PARTS") = frozenset_t(nb::make_tuple(
-        nb::make_tuple("is", "mi", "threshold"), nb::make_tuple("strategy", "is", "mi", "threshold"),
-        nb::make_tuple("correlation", "tampering", "tolerance"),
-        nb::make_tuple("pnl", "mi", "tampering", "tolerance")));
+    m.attr("_POOL_REMOVED_GATE_KEY_PARTS") =
+        frozenset_t(nb::make_tuple(nb::make_tuple("is", "mi", "threshold"),
+                                   nb::make_tuple("strategy", "is", "mi", "threshold"),
+                                   nb::make_tuple("correlation", "tampering", "tolerance"),
+                                   nb::make_tuple("pnl", "mi", "tampering", "tolerance")));
     m.attr("_SIGNAL_POOL_CONFIG_INPUT_FIELD_NAMES") =
         frozenset_t(field_names(m.attr("SignalPoolConfig"), true));
     m.attr("_STRATEGY_POOL_CONFIG_INPUT_FIELD_NAMES") =

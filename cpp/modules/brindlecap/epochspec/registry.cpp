@@ -65,7 +65,8 @@ void validate_params_against_schema(nb::handle option_name, nb::handle step, nb:
             return m;
         };
         if (!dict_has(spec_map, name))
-            raise_msg(PyExc_ValueError, head() << " is not allowed by rotation_catalog schema for " << fn);
+            raise_msg(PyExc_ValueError,
+                      head() << " is not allowed by rotation_catalog schema for " << fn);
         nb::object spec = dict_get(spec_map, name, nb::none());
         if (!is_dict(spec)) continue;
         nb::object expected = dict_get(spec, "type");
@@ -101,13 +102,15 @@ void registry_init(nb::handle self, nb::handle rotation_catalog, nb::handle defi
 }
 
 nb::object catalog_row(nb::handle self, nb::handle function_canonical) {
-    nb::object row = dict_get(registry_attr(self, "_rotation_catalog"), text_form(function_canonical), nb::none());
+    nb::object row = dict_get(registry_attr(self, "_rotation_catalog"),
+                              text_form(function_canonical), nb::none());
     if (row.is_none())
-        raise_msg(PyExc_KeyError, Message() << "rotation_catalog missing active function " << Repr{function_canonical});
+        raise_msg(PyExc_KeyError, Message() << "rotation_catalog missing active function "
+                                            << Repr{function_canonical});
     nb::object status = dict_get(row, "live_status", S(""));
     if (!eq(text_form(status).attr("lower")(), S("active")))
-        raise_msg(PyExc_ValueError,
-                  Message() << "rotation_catalog function " << Repr{function_canonical} << " is inactive");
+        raise_msg(PyExc_ValueError, Message() << "rotation_catalog function "
+                                              << Repr{function_canonical} << " is inactive");
     return row;
 }
 
@@ -116,8 +119,9 @@ nb::object function_token_for(nb::handle self, nb::handle function_canonical) {
     nb::object token = dict_get(row, "function_token");
     if (is_empty(token)) token = dict_get(row, "token");
     if (looks_like_persisted_function_token(token)) return text_form(token);
-    raise_msg(PyExc_RuntimeError,
-              Message() << "rotation_catalog missing era_obfuscation_map token for " << Repr{function_canonical});
+    raise_msg(PyExc_RuntimeError, Message()
+                                      << "rotation_catalog missing era_obfuscation_map token for "
+                                      << Repr{function_canonical});
 }
 
 void validate_definition(nb::handle self, nb::handle definition) {
@@ -138,7 +142,8 @@ nb::object resolve(nb::handle self, nb::handle option_name) {
         return definitions[text_form(option_name)];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        raise_msg_from(PyExc_KeyError, Message() << "unregistered metaparameter option " << Repr{option_name},
+        raise_msg_from(PyExc_KeyError,
+                       Message() << "unregistered metaparameter option " << Repr{option_name},
                        e.value());
     }
 }
@@ -153,7 +158,8 @@ void register_definition(nb::handle self, nb::handle definition) {
     nb::object key = text_form(nb::getattr(definition, "option_name"));
     nb::object definitions = registry_attr(self, "_definitions");
     if (dict_has(definitions, key)) {
-        if (eq(A("_definition_json")(dict_get(definitions, key, nb::none())), A("_definition_json")(definition)))
+        if (eq(A("_definition_json")(dict_get(definitions, key, nb::none())),
+               A("_definition_json")(definition)))
             return;
         raise_msg(PyExc_ValueError, Message() << "metaparameter option " << Repr{key}
                                               << " is immutable; redefinition is rejected");
@@ -234,7 +240,8 @@ nb::object definitions_from_era_payload(nb::handle payload) {
         if (is_empty(options)) continue;
         for (nb::handle option : options) {
             if (!dict_has(configs, option)) continue;
-            out.append(definition_from_mapping(text_form(option), dict_get(configs, option, nb::none())));
+            out.append(
+                definition_from_mapping(text_form(option), dict_get(configs, option, nb::none())));
         }
     }
     return out;
@@ -249,7 +256,8 @@ nb::object backfill(nb::handle era_payloads, nb::handle baseline_era_id, nb::han
             try {
                 n = int_form(dict_get(p, "era_number"));
             } catch (nb::python_error& e) {
-                if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError)))
+                if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+                      e.matches(PyExc_OverflowError)))
                     throw;
                 continue;
             }
@@ -295,41 +303,50 @@ nb::object protocol_stub(nb::handle, nb::handle) { return nb::none(); }
 }  // namespace
 
 void init_registry(nb::module_& m) {
-    m.def("_schema_type_allows", &schema_type_allows, nb::arg("expected").none(), nb::arg("value").none());
-    m.def("_validate_params_against_schema", &validate_params_against_schema, nb::arg("option_name").none(),
-          nb::arg("step").none(), nb::arg("schema").none());
+    m.def("_schema_type_allows", &schema_type_allows, nb::arg("expected").none(),
+          nb::arg("value").none());
+    m.def("_validate_params_against_schema", &validate_params_against_schema,
+          nb::arg("option_name").none(), nb::arg("step").none(), nb::arg("schema").none());
     m.def("_definition_json", &definition_json, nb::arg("definition").none());
 
     // The registry protocol: structural, any object offering these four
     // operations serves; its own bodies do nothing.
     nb::dict pns;
     pns["resolve"] = meth("resolve", &protocol_stub, nb::arg("option_name").none());
-    pns["require_registered"] = meth("require_registered", &protocol_stub, nb::arg("option_names").none());
+    pns["require_registered"] =
+        meth("require_registered", &protocol_stub, nb::arg("option_names").none());
     pns["register"] = meth("register", &protocol_stub, nb::arg("definition").none());
-    pns["function_token_for"] = meth("function_token_for", &protocol_stub, nb::arg("function_canonical").none());
-    m.attr("MetaparameterOptionRegistry") =
-        bp::make_class(m, "MetaparameterOptionRegistry", nb::make_tuple(bp::resolve("typing.Protocol")), pns,
-                       "Source of truth for metaparameter option expansion.");
+    pns["function_token_for"] =
+        meth("function_token_for", &protocol_stub, nb::arg("function_canonical").none());
+    m.attr("MetaparameterOptionRegistry") = bp::make_class(
+        m, "MetaparameterOptionRegistry", nb::make_tuple(bp::resolve("typing.Protocol")), pns,
+        "Source of truth for metaparameter option expansion.");
 
     nb::dict ns;
-    ns["__init__"] = meth("__init__", &registry_init, nb::kw_only(), nb::arg("rotation_catalog") = nb::none(),
-                          nb::arg("definitions") = nb::none());
+    ns["__init__"] =
+        meth("__init__", &registry_init, nb::kw_only(), nb::arg("rotation_catalog") = nb::none(),
+             nb::arg("definitions") = nb::none());
     ns["_catalog_row"] = meth("_catalog_row", &catalog_row, nb::arg("function_canonical").none());
-    ns["function_token_for"] = meth("function_token_for", &function_token_for, nb::arg("function_canonical").none());
-    ns["_validate_definition"] = meth("_validate_definition", &validate_definition, nb::arg("definition").none());
+    ns["function_token_for"] =
+        meth("function_token_for", &function_token_for, nb::arg("function_canonical").none());
+    ns["_validate_definition"] =
+        meth("_validate_definition", &validate_definition, nb::arg("definition").none());
     ns["resolve"] = meth("resolve", &resolve, nb::arg("option_name").none());
-    ns["require_registered"] = meth("require_registered", &require_registered, nb::arg("option_names").none());
+    ns["require_registered"] =
+        meth("require_registered", &require_registered, nb::arg("option_names").none());
     ns["register"] = meth("register", &register_definition, nb::arg("definition").none());
-    m.attr("InMemoryMetaparameterOptionRegistry") =
-        bp::make_class(m, "InMemoryMetaparameterOptionRegistry", nb::tuple(), ns,
-                       "Metaparameter option registry held in memory, checked against a rotation catalogue.");
-    m.def("validate_metaparameter_options_registered", &validate_options_registered, nb::arg("era").none(),
-          nb::arg("registry").none());
-    m.def("_metaparameter_definition_from_mapping", &definition_from_mapping, nb::arg("option_name").none(),
-          nb::arg("raw_definition").none());
-    m.def("_metaparameter_definitions_from_era_payload", &definitions_from_era_payload, nb::arg("payload").none());
-    m.def("backfill_metaparameter_option_registry_from_eras", &backfill, nb::arg("era_payloads").none(),
-          nb::kw_only(), nb::arg("baseline_era_id").none() = nb::int_(1), nb::arg("registry") = nb::none());
+    m.attr("InMemoryMetaparameterOptionRegistry") = bp::make_class(
+        m, "InMemoryMetaparameterOptionRegistry", nb::tuple(), ns,
+        "Metaparameter option registry held in memory, checked against a rotation catalogue.");
+    m.def("validate_metaparameter_options_registered", &validate_options_registered,
+          nb::arg("era").none(), nb::arg("registry").none());
+    m.def("_metaparameter_definition_from_mapping", &definition_from_mapping,
+          nb::arg("option_name").none(), nb::arg("raw_definition").none());
+    m.def("_metaparameter_definitions_from_era_payload", &definitions_from_era_payload,
+          nb::arg("payload").none());
+    m.def("backfill_metaparameter_option_registry_from_eras", &backfill,
+          nb::arg("era_payloads").none(), nb::kw_only(),
+          nb::arg("baseline_era_id").none() = nb::int_(1), nb::arg("registry") = nb::none());
 }
 
 }  // namespace brindlecap::epochspec

@@ -63,7 +63,8 @@ nb::object agent_stage_id(nb::handle stage) { return text_form(stage); }
 nb::object agent_option_id(nb::handle, nb::handle option) { return text_form(option); }
 
 bool is_agent_removed_option(nb::handle stage, nb::handle option) {
-    return contains(A("_AGENT_REMOVED_TRANSFORM_OPTIONS"), nb::make_tuple(text_form(stage), text_form(option)));
+    return contains(A("_AGENT_REMOVED_TRANSFORM_OPTIONS"),
+                    nb::make_tuple(text_form(stage), text_form(option)));
 }
 
 nb::object agent_transform_options(nb::handle stage_name, nb::handle options) {
@@ -97,7 +98,8 @@ nb::object agent_transform_pipeline(nb::handle pipeline) {
             if (PyList_Sort(keys.ptr()) < 0) throw nb::python_error();
             nb::dict mapped;
             for (nb::handle key : keys)
-                mapped[text_form(key)] = agent_transform_default(name, dict_get(ppd, key, nb::none()), options);
+                mapped[text_form(key)] =
+                    agent_transform_default(name, dict_get(ppd, key, nb::none()), options);
             per_pool = mapped;
         }
         nb::dict row;
@@ -114,7 +116,8 @@ nb::object agent_transform_pipeline(nb::handle pipeline) {
 
 nb::object agent_transform_defaults(nb::handle transform_defaults, nb::handle pipeline) {
     nb::dict defaults;
-    if (!is_empty(transform_defaults)) defaults = nb::borrow<nb::dict>(builtin("dict")(transform_defaults));
+    if (!is_empty(transform_defaults))
+        defaults = nb::borrow<nb::dict>(builtin("dict")(transform_defaults));
     if (nb::len(defaults) == 0 && !is_empty(pipeline)) {
         for (nb::handle stage : pipeline) {
             nb::object name = stage_get(stage, S("name"), nb::none());
@@ -128,8 +131,8 @@ nb::object agent_transform_defaults(nb::handle transform_defaults, nb::handle pi
         if (is_empty(key) || option.is_none()) continue;
         nb::object name = text_form(key);
         nb::object stage = dict_get(stages, name, nb::none());
-        nb::object options = agent_transform_options(name, stage.is_none() ? nb::object(nb::none())
-                                                                            : dict_get(stage, "options"));
+        nb::object options = agent_transform_options(
+            name, stage.is_none() ? nb::object(nb::none()) : dict_get(stage, "options"));
         nb::object agent_default = agent_transform_default(name, option, options);
         if (!agent_default.is_none()) out[agent_stage_id(name)] = agent_default;
     }
@@ -160,10 +163,12 @@ nb::object agent_function_id(nb::handle name, nb::handle registry) {
                                            : getattr_or(registry, "function_token_for", nb::none());
     if (!lookup.is_none() && PyCallable_Check(lookup.ptr())) {
         nb::object token = lookup(text_form(name));
-        if (looks_like_persisted_function_token(token) && !truthy(retired(token))) return text_form(token);
+        if (looks_like_persisted_function_token(token) && !truthy(retired(token)))
+            return text_form(token);
     }
     raise_msg(PyExc_RuntimeError,
-              Message() << "agent function projection requires an era_obfuscation_map token for " << Repr{name});
+              Message() << "agent function projection requires an era_obfuscation_map token for "
+                        << Repr{name});
 }
 
 // ---------------------------------------------------------------- option payloads
@@ -223,7 +228,8 @@ nb::object definition_agent_payload(nb::handle definition, nb::handle registry) 
 
 nb::object internal_transform_pipeline_options(nb::handle pipeline, nb::handle registry) {
     if (registry.is_none())
-        bp::raise(PyExc_ValueError, "internal_transform_pipeline_options requires a metaparameter option registry");
+        bp::raise(PyExc_ValueError,
+                  "internal_transform_pipeline_options requires a metaparameter option registry");
     nb::object stage_cls;
     try {
         stage_cls = bp::import("brindlecap.simulator_engine._types").attr("TransformStage");
@@ -262,14 +268,16 @@ nb::object internal_transform_pipeline_options(nb::handle pipeline, nb::handle r
 
 nb::object with_internal_transform_pipeline_options(nb::handle era, nb::handle registry) {
     nb::object copy = bp::call("copy.deepcopy", era);
-    nb::setattr(copy, "transform_pipeline",
-                internal_transform_pipeline_options(nb::getattr(copy, "transform_pipeline"), registry));
+    nb::setattr(
+        copy, "transform_pipeline",
+        internal_transform_pipeline_options(nb::getattr(copy, "transform_pipeline"), registry));
     return copy;
 }
 
 nb::object agent_pipeline_options(nb::handle pipeline, nb::handle registry) {
     if (registry.is_none())
-        bp::raise(PyExc_ValueError, "agent_pipeline_options requires a metaparameter option registry");
+        bp::raise(PyExc_ValueError,
+                  "agent_pipeline_options requires a metaparameter option registry");
     nb::dict out;
     nb::dict stages = nb::borrow<nb::dict>(pipeline_stage_by_name(pipeline));
     for (auto [name, stage] : stages) {
@@ -290,35 +298,41 @@ nb::object agent_pipeline_options(nb::handle pipeline, nb::handle registry) {
 }
 
 void init_transform_options(nb::module_& m) {
-    m.def("_looks_like_persisted_function_token", &looks_like_persisted_function_token, nb::arg("value").none());
+    m.def("_looks_like_persisted_function_token", &looks_like_persisted_function_token,
+          nb::arg("value").none());
     m.def("agent_function_id", &agent_function_id, nb::arg("name").none(), nb::kw_only(),
           nb::arg("registry") = nb::none());
     m.def("agent_stage_id", &agent_stage_id, nb::arg("stage").none());
     m.def("agent_option_id", &agent_option_id, nb::arg("stage").none(), nb::arg("option").none());
-    m.def("_is_agent_removed_option", &is_agent_removed_option, nb::arg("stage").none(), nb::arg("option").none());
+    m.def("_is_agent_removed_option", &is_agent_removed_option, nb::arg("stage").none(),
+          nb::arg("option").none());
     m.def("_agent_transform_options", &agent_transform_options, nb::arg("stage_name").none(),
           nb::arg("options").none());
     m.def("_agent_transform_default", &agent_transform_default, nb::arg("stage_name").none(),
           nb::arg("default").none(), nb::arg("options").none());
-    m.def("_stage_get", &stage_get, nb::arg("stage").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
+    m.def("_stage_get", &stage_get, nb::arg("stage").none(), nb::arg("key").none(),
+          nb::arg("default") = nb::none());
     m.def("_stage_dict", &stage_dict, nb::arg("stage").none());
     m.def("_pipeline_stage_by_name", &pipeline_stage_by_name, nb::arg("transform_pipeline").none());
-    m.def("agent_transform_pipeline", &agent_transform_pipeline, nb::arg("transform_pipeline").none());
-    m.def("agent_transform_defaults", &agent_transform_defaults, nb::arg("transform_defaults").none(),
+    m.def("agent_transform_pipeline", &agent_transform_pipeline,
           nb::arg("transform_pipeline").none());
-    m.def("_entry_value", &stage_get, nb::arg("entry").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
+    m.def("agent_transform_defaults", &agent_transform_defaults,
+          nb::arg("transform_defaults").none(), nb::arg("transform_pipeline").none());
+    m.def("_entry_value", &stage_get, nb::arg("entry").none(), nb::arg("key").none(),
+          nb::arg("default") = nb::none());
 }
 
 void init_pipeline_projections(nb::module_& m) {
-    m.def("_definition_internal_payload", &definition_internal_payload, nb::arg("definition").none());
-    m.def("_definition_agent_payload", &definition_agent_payload, nb::arg("definition").none(), nb::kw_only(),
-          nb::arg("registry").none());
+    m.def("_definition_internal_payload", &definition_internal_payload,
+          nb::arg("definition").none());
+    m.def("_definition_agent_payload", &definition_agent_payload, nb::arg("definition").none(),
+          nb::kw_only(), nb::arg("registry").none());
     m.def("internal_transform_pipeline_options", &internal_transform_pipeline_options,
           nb::arg("transform_pipeline").none(), nb::kw_only(), nb::arg("registry").none());
     m.def("with_internal_transform_pipeline_options", &with_internal_transform_pipeline_options,
           nb::arg("era").none(), nb::kw_only(), nb::arg("registry").none());
-    m.def("agent_pipeline_options", &agent_pipeline_options, nb::arg("transform_pipeline").none(), nb::kw_only(),
-          nb::arg("registry").none());
+    m.def("agent_pipeline_options", &agent_pipeline_options, nb::arg("transform_pipeline").none(),
+          nb::kw_only(), nb::arg("registry").none());
 }
 
 }  // namespace brindlecap::epochspec

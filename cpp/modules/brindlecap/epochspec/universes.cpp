@@ -18,7 +18,9 @@ nb::object pool_entry_value(nb::handle pool, nb::handle key, nb::handle dflt) {
     return nb::borrow(dflt);
 }
 
-nb::object ev(nb::handle o, const char* key) { return pool_entry_value(o, nb::str(key), nb::none()); }
+nb::object ev(nb::handle o, const char* key) {
+    return pool_entry_value(o, nb::str(key), nb::none());
+}
 
 nb::object era_signal_pools(nb::handle era) {
     nb::object pools = ev(era, "signal_pools");
@@ -114,9 +116,9 @@ nb::object rule_id_to_named_universe(nb::handle era, nb::handle rule_id) {
             }
         }
     }
-    raise_msg(PyExc_ValueError,
-              Message() << "named_universe requires a named universe rule for rule_id="
-                        << Repr{rule_id});
+    raise_msg(PyExc_ValueError, Message()
+                                    << "named_universe requires a named universe rule for rule_id="
+                                    << Repr{rule_id});
 }
 
 nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::handle rules) {
@@ -153,8 +155,8 @@ nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::h
         if (is_int(item)) {
             name = dict_get(table, item, nb::none());
         } else if (is_str(item)) {
-            bool digits = PyUnicode_GetLength(item.ptr()) > 0 &&
-                          truthy(nb::getattr(item, "isdecimal")());
+            bool digits =
+                PyUnicode_GetLength(item.ptr()) > 0 && truthy(nb::getattr(item, "isdecimal")());
             if (digits)
                 name = dict_get(table, to_int(item), nb::none());
             else
@@ -197,9 +199,9 @@ bool pool_matches(nb::handle pool, nb::handle wanted) {
 }
 
 [[noreturn]] void raise_not_derived(nb::handle signal_pool_id) {
-    raise_msg(PyExc_ValueError,
-              Message() << "named_universe could not be derived for signal_pool_id="
-                        << Repr{signal_pool_id});
+    raise_msg(PyExc_ValueError, Message()
+                                    << "named_universe could not be derived for signal_pool_id="
+                                    << Repr{signal_pool_id});
 }
 
 }  // namespace
@@ -237,8 +239,8 @@ nb::object named_universes_for_signal_pools(nb::handle era, nb::handle signal_po
     for (nb::handle id : ids) {
         bool matched = false;
         if (!era.is_none()) {
-            nb::object wanted = id.is_none() ? nb::object(nb::str("None"))
-                                             : nb::getattr(text_form(id), "strip")();
+            nb::object wanted =
+                id.is_none() ? nb::object(nb::str("None")) : nb::getattr(text_form(id), "strip")();
             for (nb::handle pool : era_signal_pools(era)) {
                 if (!pool_matches(pool, wanted)) continue;
                 matched = true;
@@ -252,7 +254,8 @@ nb::object named_universes_for_signal_pools(nb::handle era, nb::handle signal_po
         }
     }
     if (nb::len(result) == 0)
-        bp::raise(PyExc_ValueError, "at least one signal pool is required to derive named_universe");
+        bp::raise(PyExc_ValueError,
+                  "at least one signal pool is required to derive named_universe");
     return result;
 }
 
@@ -293,7 +296,8 @@ void init_universes(nb::module_& m) {
           nb::arg("default") = nb::none());
     m.def("_validate_named_universe_segment", &validate_named_universe_segment,
           nb::arg("named_universe").none());
-    m.def("_named_universe_from_rule_entry", &named_universe_from_rule_entry, nb::arg("rule").none());
+    m.def("_named_universe_from_rule_entry", &named_universe_from_rule_entry,
+          nb::arg("rule").none());
     m.def("_pool_rule_id_to_allowed_named_universe", &pool_rule_id_to_allowed_named_universe,
           nb::arg("epochspec").none());
     m.def("_rule_id_to_named_universe", &rule_id_to_named_universe, nb::arg("epochspec").none(),
@@ -301,10 +305,10 @@ void init_universes(nb::module_& m) {
     m.def("_allowed_universes_db_value_to_named_universes",
           &allowed_universes_db_value_to_named_universes, nb::arg("value").none(),
           nb::arg("universe_rules").none());
-    m.def("_pool_allowed_named_universes", &pool_allowed_named_universes, nb::arg("epochspec").none(),
-          nb::arg("pool").none());
-    m.def("named_universe_for_signal_pool", &named_universe_for_signal_pool, nb::arg("epochspec").none(),
-          nb::arg("signal_pool_id").none(),
+    m.def("_pool_allowed_named_universes", &pool_allowed_named_universes,
+          nb::arg("epochspec").none(), nb::arg("pool").none());
+    m.def("named_universe_for_signal_pool", &named_universe_for_signal_pool,
+          nb::arg("epochspec").none(), nb::arg("signal_pool_id").none(),
           "Resolve a signal-pool id to its first allowed named universe.\n\n"
           "Pools may allow more than one named universe; callers that need the full\n"
           "list use named_universes_for_signal_pools.");

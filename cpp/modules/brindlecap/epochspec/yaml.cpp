@@ -30,10 +30,14 @@ nb::object frequency_duration_minutes(nb::handle value) {
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
     if (n == 0) return nb::int_(1);
     nb::object unit = text[nb::int_(n - 1)];
-    nb::object count_text = truthy(unit.attr("isalpha")()) ? text[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())] : text;
+    nb::object count_text = truthy(unit.attr("isalpha")())
+                                ? text[nb::slice(nb::int_(0), nb::int_(n - 1), nb::none())]
+                                : text;
     long long multiplier = 1;
-    if (eq(unit, nb::str("h"))) multiplier = 60;
-    else if (eq(unit, nb::str("d"))) multiplier = 1440;
+    if (eq(unit, nb::str("h")))
+        multiplier = 60;
+    else if (eq(unit, nb::str("d")))
+        multiplier = 1440;
     nb::object count;
     try {
         count = to_int(count_text);
@@ -53,7 +57,8 @@ nb::object load_yaml_mapping(nb::handle path) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_msg_from(PyExc_ImportError,
-                       Message() << "PyYAML is required for YAML support: pip install pyyaml", e.value());
+                       Message() << "PyYAML is required for YAML support: pip install pyyaml",
+                       e.value());
     }
     nb::object f = builtin("open")(path, "r");
     nb::object data;
@@ -65,12 +70,13 @@ nb::object load_yaml_mapping(nb::handle path) {
     }
     f.attr("close")();
     if (is_dict(data)) return data;
-    raise_msg(PyExc_ValueError, Message() << "YAML file must contain a mapping, got " << tname(data));
+    raise_msg(PyExc_ValueError, Message()
+                                    << "YAML file must contain a mapping, got " << tname(data));
 }
 
 nb::object missing_required_yaml_fields(nb::handle data) {
-    nb::object skipped = builtin("set")(nb::make_tuple("start_ts", "end_ts", "checkpoint_interval_minutes",
-                                                       "data_dir", "state"));
+    nb::object skipped = builtin("set")(
+        nb::make_tuple("start_ts", "end_ts", "checkpoint_interval_minutes", "data_dir", "state"));
     for (nb::handle n : A("_SIMULATOR_RUNTIME_FIELDS")) skipped.attr("add")(n);
     nb::object required = builtin("set")();
     nb::object sentinel = A("_REQUIRED");
@@ -88,8 +94,8 @@ nb::object missing_required_yaml_fields(nb::handle data) {
 void validate_required_yaml_fields(nb::handle data) {
     nb::object missing = missing_required_yaml_fields(data);
     if (nb::len(missing) == 0) return;
-    bp::raise_instance(
-        make_missing_fields_error(dict_get(data, "era_number"), sorted_list(missing), nb::str("yaml")));
+    bp::raise_instance(make_missing_fields_error(dict_get(data, "era_number"), sorted_list(missing),
+                                                 nb::str("yaml")));
 }
 
 nb::object json_mapping(nb::handle value) {
@@ -103,7 +109,8 @@ nb::object json_mapping(nb::handle value) {
 
 void cli_load(nb::handle path) {
     nb::object data = A("EraConfig").attr("from_yaml")(path);
-    nb::object text = bp::call("json.dumps", data, nb::arg("indent") = 2, nb::arg("default") = builtin("str"));
+    nb::object text =
+        bp::call("json.dumps", data, nb::arg("indent") = 2, nb::arg("default") = builtin("str"));
     builtin("print")(text);
 }
 
@@ -123,8 +130,8 @@ nb::object load_era_from_yaml(nb::handle market_id, nb::handle era_number) {
     if (dict_has(data, "pools")) raise_pools_in_yaml_path(path_text);
     nb::object head = (Message() << "_load_era_from_yaml(" << m << ", " << n << ")").build();
     if (dict_has(data, "signal_pools"))
-        data["signal_pools"] = coerce_signal_pools_kwarg((Message() << head << ".signal_pools").build(),
-                                                         dict_get(data, "signal_pools"));
+        data["signal_pools"] = coerce_signal_pools_kwarg(
+            (Message() << head << ".signal_pools").build(), dict_get(data, "signal_pools"));
     if (dict_has(data, "strategy_pools"))
         data["strategy_pools"] = coerce_strategy_pools_kwarg(
             (Message() << head << ".strategy_pools").build(), dict_get(data, "strategy_pools"));
@@ -146,26 +153,31 @@ nb::object load_epochspec_from_yaml(nb::handle market_id, nb::handle era_number)
 
 void init_yaml_early(nb::module_& m) {
     m.def("_frequency_duration_minutes", &frequency_duration_minutes, nb::arg("value").none());
-    m.def("_derive_epoch_start_row", &derive_epoch_start_row, nb::arg("buffer_duration_minutes").none(),
-          nb::arg("frequency").none());
+    m.def("_derive_epoch_start_row", &derive_epoch_start_row,
+          nb::arg("buffer_duration_minutes").none(), nb::arg("frequency").none());
     m.def("_load_yaml_mapping", &load_yaml_mapping, nb::arg("path").none());
     m.def("_missing_required_yaml_fields", &missing_required_yaml_fields, nb::arg("data").none());
     m.def("_validate_required_yaml_fields", &validate_required_yaml_fields, nb::arg("data").none());
 }
 
-void init_json_mapping(nb::module_& m) { m.def("_json_mapping", &json_mapping, nb::arg("value").none()); }
+void init_json_mapping(nb::module_& m) {
+    m.def("_json_mapping", &json_mapping, nb::arg("value").none());
+}
 
 void init_yaml_late(nb::module_& m) {
-    m.def("cli_load", &cli_load, nb::arg("path").none(), "Load a YAML era config, validate, and print as JSON.");
+    m.def("cli_load", &cli_load, nb::arg("path").none(),
+          "Load a YAML era config, validate, and print as JSON.");
     // The era directory sits three levels above this module's file.
     Dl_info info{};
     nb::object eras_dir = nb::none();
     if (dladdr(reinterpret_cast<void*>(&load_era_from_yaml), &info) && info.dli_fname) {
         nb::object file = bp::resolve("pathlib.Path")(nb::str(info.dli_fname)).attr("resolve")();
-        eras_dir = file.attr("parents")[2].attr("__truediv__")("config").attr("__truediv__")("eras");
+        eras_dir =
+            file.attr("parents")[2].attr("__truediv__")("config").attr("__truediv__")("eras");
     }
     m.attr("_ERAS_DIR") = eras_dir;
-    m.def("_load_era_from_yaml", &load_era_from_yaml, nb::arg("market_id").none(), nb::arg("era_number").none());
+    m.def("_load_era_from_yaml", &load_era_from_yaml, nb::arg("market_id").none(),
+          nb::arg("era_number").none());
     m.def("load_epochspec_from_yaml", &load_epochspec_from_yaml, nb::arg("market_id").none(),
           nb::arg("era_number").none());
 }
