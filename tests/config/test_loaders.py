@@ -237,6 +237,21 @@ class TestConsumerBoundary:
             "EraConfig, or None; got " + tname
         )
 
+    @pytest.mark.parametrize(
+        "pairs, exc, message",
+        [([5], TypeError, "cannot unpack non-iterable int object"),
+         ([("state",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+         ([("a", 1, 2)], ValueError, "too many values to unpack (expected 2)")],
+    )
+    def test_entries_must_be_pairs(self, pairs, exc, message):
+        class Pairs:
+            def items(self):
+                return pairs
+
+        with pytest.raises(exc) as info:
+            es.coerce_epochspec_at_consumer_boundary(Pairs())
+        assert str(info.value) == message
+
     def test_non_callable_items_means_namespace(self, eras):
         ns = types.SimpleNamespace(**eras.payload())
         ns.items = "not callable"

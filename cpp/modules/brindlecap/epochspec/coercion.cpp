@@ -521,19 +521,32 @@ nb::object coerce_at_consumer_boundary(nb::handle epochspec) {
     nb::object names = field_name_set(era_cls);
     nb::dict projected;
     for (nb::handle pair : source) {
-        nb::object seq =
-            nb::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-        if (!seq.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n != 2) {
-            if (n < 2)
-                raise_msg(PyExc_ValueError, Message()
-                                                << "not enough values to unpack (expected 2, got "
-                                                << (long long)n << ")");
-            raise_msg(PyExc_ValueError, Message() << "too many values to unpack (expected 2)");
+        // Unpack into exactly a key and a value, failing as `key, value = pair` would.
+        PyObject* it = PyObject_GetIter(pair.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            raise_msg(PyExc_TypeError,
+                      Message() << "cannot unpack non-iterable " << tname(pair) << " object");
         }
-        nb::handle key = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
-        nb::handle value = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        nb::object iter = nb::steal(it);
+        nb::list items;
+        while (nb::len(items) < 3) {
+            PyObject* item = PyIter_Next(iter.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            items.append(nb::steal(item));
+        }
+        size_t n = nb::len(items);
+        if (n < 2)
+            raise_msg(PyExc_ValueError, Message() << "not enough values to unpack (expected 2, got "
+                                                  << (long long)n << ")");
+        if (n > 2)
+            raise_msg(PyExc_ValueError, Message() << "too many values to unpack (expected 2)");
+        nb::handle key = items[0];
+        nb::handle value = items[1];
         if (contains(names, key)) projected[key] = value;
     }
     nb::list missing;
