@@ -1,22 +1,14 @@
-"""Scalar gate thresholds used when a threshold set leaves a field out.
+"""Values a scalar threshold gate takes when an era bypasses it.
 
-Every default is open in the gate's own direction, so a scalar gate applies
-only when the threshold set configures it.
+A bypassed gate constrains nothing: minimum gates open to negative infinity,
+maximum gates to positive infinity. The key order is the order in which the
+gates of a threshold set are checked and reported.
 """
 
-from __future__ import annotations
-
-import math
-from types import MappingProxyType
-
-SCALAR_THRESHOLD_DEFAULTS = MappingProxyType(
-    {
-        "sharpe_min": -math.inf,
-        "turnover_max": math.inf,
-        "max_weight_max": math.inf,
-        "delta_exposure_max": math.inf,
-        "abs_weight_sum_mean_min": -math.inf,
-    }
-)
-
-__all__ = ["SCALAR_THRESHOLD_DEFAULTS"]
+SCALAR_THRESHOLD_DEFAULTS: dict = {
+    "sharpe_min": float("-inf"),
+    "turnover_max": float("inf"),
+    "max_weight_max": float("inf"),
+    "delta_exposure_max": float("inf"),
+    "abs_weight_sum_mean_min": float("-inf"),
+}
