@@ -45,8 +45,8 @@ nb::str cat(nb::handle a, nb::handle b) {
 nb::str cat(nb::handle a, const char* b) { return cat(a, nb::str(b)); }
 nb::str cat(const char* a, nb::handle b) { return cat(nb::str(a), b); }
 
-bool contains(nb::handle container, const char* name) {
-    int r = PySequence_Contains(container.ptr(), nb::str(name).ptr());
+bool contains(nb::handle container, nb::handle name) {
+    int r = PySequence_Contains(container.ptr(), name.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -61,8 +61,8 @@ nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
     PyErr_Clear();
     return nb::borrow(fallback);
 }
-nb::object field_value(nb::handle value, const char* key, nb::handle fallback = nb::none()) {
-    return field_value(value, nb::str(key), fallback);
+nb::object field_value(nb::handle value, nb::handle key) {
+    return field_value(value, key, nb::none());
 }
 
 nb::object metric_value(nb::handle metrics, nb::handle key, nb::handle fallback) {
@@ -71,7 +71,7 @@ nb::object metric_value(nb::handle metrics, nb::handle key, nb::handle fallback)
 }
 
 nb::object bypassed_of(nb::handle value) {
-    nb::object raw = field_value(value, "bypassed_thresholds", nb::tuple());
+    nb::object raw = field_value(value, BRINDLECAP_GS_NAME("bypassed_thresholds"), nb::tuple());
     if (!gs::truthy(raw)) raw = nb::tuple();
     if (PyUnicode_Check(raw.ptr())) {
         nb::object s = nb::steal(PyFrozenSet_New(nb::make_tuple(raw).ptr()));
@@ -163,7 +163,7 @@ void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold
                    nb::handle bypassed) {
     nb::object defaults = nb::handle(g_module).attr("_SCALAR_GATE_DEFAULTS");
     for (const ScalarGate& g : kScalarGates) {
-        if (contains(bypassed, g.field)) continue;
+        if (contains(bypassed, nb::str(g.field))) continue;
         nb::str field(g.field), key(g.metric);
         nb::object fallback = defaults[field];
         nb::object raw_threshold = field_value(threshold_set, field, fallback);
@@ -219,7 +219,7 @@ void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw,
     }
 }
 
-nb::object rules_of(nb::handle threshold_set, const char* field) {
+nb::object rules_of(nb::handle threshold_set, nb::handle field) {
     nb::object rules = field_value(threshold_set, field, nb::tuple());
     if (!gs::truthy(rules)) return nb::tuple();
     return rules;
@@ -234,42 +234,48 @@ nb::object observed_or_none(nb::handle values, nb::handle key) {
 
 void append_liquidity(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                       nb::handle bypassed) {
-    if (contains(bypassed, "liquidity_metric_configs")) return;
+    if (contains(bypassed, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) return;
     nb::object observed = metrics.attr("get")("depthgauge", nb::dict());
     if (!gs::truthy(observed)) observed = nb::dict();
-    for (nb::handle entry : rules_of(threshold_set, "liquidity_metric_configs")) {
-        nb::str name = bp::str_of(field_value(entry, "name", nb::str("")));
+    for (nb::handle entry :
+         rules_of(threshold_set, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) {
+        nb::str name = bp::str_of(field_value(entry, BRINDLECAP_GS_NAME("name"), nb::str("")));
         if (nb::len(name) == 0) continue;
         nb::str gate = cat("liquidity.", name);
-        append_min_max(failures, gate, observed_or_none(observed, name), field_value(entry, "min"),
-                       field_value(entry, "max"), nb::str("liquidity_below_min"),
-                       nb::str("liquidity_above_max"), nb::str("quality"));
+        append_min_max(failures, gate, observed_or_none(observed, name),
+                       field_value(entry, BRINDLECAP_GS_NAME("min")),
+                       field_value(entry, BRINDLECAP_GS_NAME("max")),
+                       nb::str("liquidity_below_min"), nb::str("liquidity_above_max"),
+                       nb::str("quality"));
     }
 }
 
 void append_column(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                    nb::handle bypassed) {
-    if (contains(bypassed, "column_threshold_rules")) return;
-    for (nb::handle rule : rules_of(threshold_set, "column_threshold_rules")) {
-        nb::str column = bp::str_of(field_value(rule, "column", nb::str("")));
-        nb::str stat = bp::str_of(field_value(rule, "stat", nb::str("")));
+    if (contains(bypassed, BRINDLECAP_GS_NAME("column_threshold_rules"))) return;
+    for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("column_threshold_rules"))) {
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
         if (nb::len(column) == 0 || nb::len(stat) == 0) continue;
         nb::str key = cat(cat(column, "_"), stat);
         nb::str gate = cat("column.", key);
-        append_min_max(failures, gate, observed_or_none(metrics, key), field_value(rule, "min"),
-                       field_value(rule, "max"), nb::str("column_below_min"),
+        append_min_max(failures, gate, observed_or_none(metrics, key),
+                       field_value(rule, BRINDLECAP_GS_NAME("min")),
+                       field_value(rule, BRINDLECAP_GS_NAME("max")), nb::str("column_below_min"),
                        nb::str("column_above_max"), nb::str("quality"));
     }
 }
 
 void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresholds,
                  nb::handle bypassed) {
-    if (!contains(bypassed, "is_pnl_mi_threshold") && !contains(bypassed, "mi_threshold")) {
+    if (!contains(bypassed, BRINDLECAP_GS_NAME("is_pnl_mi_threshold")) &&
+        !contains(bypassed, BRINDLECAP_GS_NAME("mi_threshold"))) {
         nb::object absent =
             nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
         if (!absent.is_valid()) throw nb::python_error();
-        nb::object raw = field_value(pool_thresholds, "is_pnl_mi_threshold", absent);
-        if (raw.is(absent)) raw = field_value(pool_thresholds, "mi_threshold");
+        nb::object raw =
+            field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_pnl_mi_threshold"), absent);
+        if (raw.is(absent)) raw = field_value(pool_thresholds, BRINDLECAP_GS_NAME("mi_threshold"));
         std::optional<double> threshold = finite_number(raw);
         if (threshold) {
             nb::object mi_raw = metrics.attr("get")("is_pnl_mi");
@@ -288,9 +294,9 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
             }
         }
     }
-    if (!contains(bypassed, "is_correlation_threshold")) {
-        std::optional<double> threshold =
-            finite_number(field_value(pool_thresholds, "is_correlation_threshold"));
+    if (!contains(bypassed, BRINDLECAP_GS_NAME("is_correlation_threshold"))) {
+        std::optional<double> threshold = finite_number(
+            field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_correlation_threshold")));
         if (threshold) {
             nb::object raw = metrics.attr("get")("is_correlation");
             std::optional<double> corr = finite_number(raw);
@@ -308,13 +314,15 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
 
 void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                         nb::handle bypassed) {
-    if (contains(bypassed, "custom_stat_threshold_rules")) return;
+    if (contains(bypassed, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) return;
     nb::object stats = metrics.attr("get")("custom_stats");
     if (!gs::truthy(stats)) stats = nb::dict();
-    for (nb::handle rule : rules_of(threshold_set, "custom_stat_threshold_rules")) {
-        nb::object stat = field_value(rule, "stat");
-        nb::str name =
-            gs::truthy(stat) ? bp::str_of(stat) : bp::str_of(field_value(rule, "stat_name"));
+    for (nb::handle rule :
+         rules_of(threshold_set, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) {
+        nb::object stat = field_value(rule, BRINDLECAP_GS_NAME("stat"));
+        nb::str name = gs::truthy(stat)
+                           ? bp::str_of(stat)
+                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat_name")));
         nb::str gate = cat("custom_stat.", name);
         nb::object raw = stats.attr("get")(name);
         std::optional<double> value = finite_number(raw);
@@ -326,8 +334,8 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
         nb::float_ v(*value);
         // A configured bound that is not a usable number is reported, never
         // dropped: dropping it would pass a candidate the rule was meant to judge.
-        nb::object minimum = field_value(rule, "min");
-        nb::object maximum = field_value(rule, "max");
+        nb::object minimum = field_value(rule, BRINDLECAP_GS_NAME("min"));
+        nb::object maximum = field_value(rule, BRINDLECAP_GS_NAME("max"));
         if (!minimum.is_none()) {
             std::optional<double> mn = threshold_number(minimum);
             if (!mn) {
@@ -351,20 +359,23 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
 
 void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                            nb::handle bypassed) {
-    if (contains(bypassed, "weight_quality_rules")) return;
+    if (contains(bypassed, BRINDLECAP_GS_NAME("weight_quality_rules"))) return;
     nb::object values = metrics.attr("get")("weight_quality_metrics");
     if (!gs::truthy(values)) values = nb::dict();
-    for (nb::handle rule : rules_of(threshold_set, "weight_quality_rules")) {
-        nb::object metric = field_value(rule, "metric");
-        nb::str name = gs::truthy(metric) ? bp::str_of(metric)
-                                          : bp::str_of(field_value(rule, "name", nb::str("")));
+    for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("weight_quality_rules"))) {
+        nb::object metric = field_value(rule, BRINDLECAP_GS_NAME("metric"));
+        nb::str name = gs::truthy(metric)
+                           ? bp::str_of(metric)
+                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("name"), nb::str("")));
         if (nb::len(name) == 0) continue;
-        nb::object category = field_value(rule, "category");
+        nb::object category = field_value(rule, BRINDLECAP_GS_NAME("category"));
         nb::str cat_text = gs::truthy(category) ? bp::str_of(category) : nb::str("quality");
         nb::str gate = cat("weight_quality.", name);
-        append_min_max(failures, gate, observed_or_none(values, name), field_value(rule, "min"),
-                       field_value(rule, "max"), nb::str("weight_quality_below_min"),
-                       nb::str("weight_quality_above_max"), cat_text);
+        append_min_max(failures, gate, observed_or_none(values, name),
+                       field_value(rule, BRINDLECAP_GS_NAME("min")),
+                       field_value(rule, BRINDLECAP_GS_NAME("max")),
+                       nb::str("weight_quality_below_min"), nb::str("weight_quality_above_max"),
+                       cat_text);
     }
 }
 
@@ -395,8 +406,8 @@ void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handl
     nb::object valid = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS");
     nb::object valid_message = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS_MESSAGE");
     for (nb::handle rule : rules) {
-        nb::str column = bp::str_of(field_value(rule, "column", nb::str("")));
-        nb::str stat = bp::str_of(field_value(rule, "stat", nb::str("")));
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
         if (nb::len(column) != 0 && !PySequence_Contains(labels.ptr(), column.ptr())) {
             bp::raise(bp::ValueError(), bp::Message()
                                             .str(surface)

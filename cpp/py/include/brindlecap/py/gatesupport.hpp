@@ -32,6 +32,7 @@ inline nb::handle mapping_abc() {
 }
 
 inline bool is_mapping(nb::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
     int r = PyObject_IsInstance(o.ptr(), mapping_abc().ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
@@ -47,6 +48,13 @@ inline bool isinstance(nb::handle o, nb::handle cls) {
 inline nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
+
+// An interned str made once per call site, for hot lookups by a fixed name.
+#define BRINDLECAP_GS_NAME(text)                                      \
+    ([]() -> ::nanobind::handle {                                     \
+        static PyObject* interned = PyUnicode_InternFromString(text); \
+        return interned;                                              \
+    }())
 
 // float(o)
 inline double to_double(nb::handle o) {
