@@ -1,0 +1,95 @@
+#include "brindlecap/core/elementwise/logic.hpp"
+
+#include "brindlecap/core/elementwise/common.hpp"
+
+namespace brindlecap::ops::logic {
+
+using elementwise::is_inf_bits;
+using elementwise::is_nan_bits;
+
+void logical_not(const double* __restrict a, double* __restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i];
+        out[i] = is_nan_bits(x) ? kNaN : (x == 0.0 ? 1.0 : 0.0);
+    }
+}
+
+void logical_and(const double* __restrict a, const double* __restrict b, double* __restrict out,
+                 std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i];
+        out[i] = (is_nan_bits(x) || is_nan_bits(y)) ? kNaN
+                                                    : ((x != 0.0 && y != 0.0) ? 1.0 : 0.0);
+    }
+}
+
+void logical_or(const double* __restrict a, const double* __restrict b, double* __restrict out,
+                std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i];
+        out[i] = (is_nan_bits(x) || is_nan_bits(y)) ? kNaN
+                                                    : ((x != 0.0 || y != 0.0) ? 1.0 : 0.0);
+    }
+}
+
+void classify(Predicate p, const double* __restrict a, double* __restrict out,
+              std::size_t n) noexcept {
+    switch (p) {
+        case Predicate::is_null:
+            for (std::size_t i = 0; i < n; ++i) out[i] = is_nan_bits(a[i]) ? kNaN : 0.0;
+            break;
+        case Predicate::is_not_null:
+            for (std::size_t i = 0; i < n; ++i) out[i] = is_nan_bits(a[i]) ? kNaN : 1.0;
+            break;
+        case Predicate::is_finite:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = is_nan_bits(a[i]) ? kNaN : (is_inf_bits(a[i]) ? 0.0 : 1.0);
+            break;
+        case Predicate::is_not_finite:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = is_nan_bits(a[i]) ? kNaN : (is_inf_bits(a[i]) ? 1.0 : 0.0);
+            break;
+    }
+}
+
+void keep_where_nonzero(const double* __restrict a, const double* __restrict b,
+                        double* __restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i], g = b[i];
+        out[i] = (is_nan_bits(x) || is_nan_bits(g) || g == 0.0) ? kNaN : x;
+    }
+}
+
+void mask_by(const double* __restrict v, const double* __restrict m, double* __restrict out,
+             std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = m[i];
+        out[i] = (is_nan_bits(g) || g == 0.0) ? kNaN : v[i];
+    }
+}
+
+void if_then_else(const double* __restrict c, const double* __restrict t,
+                  const double* __restrict e, double* __restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double cv = c[i], tv = t[i], ev = e[i];
+        if (is_nan_bits(cv) || is_nan_bits(tv) || is_nan_bits(ev)) {
+            out[i] = kNaN;
+        } else {
+            out[i] = cv != 0.0 ? tv : ev;
+        }
+    }
+}
+
+void gate(const double* __restrict v, const double* __restrict c, double* __restrict out,
+          std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double cv = c[i], x = v[i];
+        if (is_nan_bits(cv) || is_nan_bits(x)) {
+            out[i] = kNaN;
+        } else {
+            out[i] = cv == 0.0 ? 0.0 : x;
+        }
+    }
+}
+
+}  // namespace brindlecap::ops::logic

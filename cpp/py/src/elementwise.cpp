@@ -1,0 +1,197 @@
+#include "brindlecap/py/elementwise.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace brindlecap::py::elementwise {
+
+Buffer::Buffer(Buffer&& o) noexcept : view_(o.view_), held_(o.held_), size_(o.size_) {
+    o.held_ = false;
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        if (held_) PyBuffer_Release(&view_);
+        view_ = o.view_;
+        held_ = o.held_;
+        size_ = o.size_;
+        o.held_ = false;
+    }
+    return *this;
+}
+
+Buffer::~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+namespace {
+// The element format without a native byte-order prefix.
+const char* bare_format(const char* f) {
+    if (!f) return "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    return f;
+}
+}  // namespace
+
+Buffer Buffer::take(nb::handle o, bool bytes, const char* what) {
+    Buffer b;
+    if (PyObject_GetBuffer(o.ptr(), &b.view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
+        0) {
+        // Read-only arrays report BufferError; the buffer layer of a compute
+        // call reports every refused buffer as ValueError.
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            nb::python_error e;
+            raise_from(ValueError(),
+                       (Message() << what << ": buffer is not writable and C-contiguous").build(),
+                       e.value());
+        }
+        throw nb::python_error();
+    }
+    b.held_ = true;
+    if (b.view_.ndim != 1) {
+        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected 1, got "
+                                      << (long long)b.view_.ndim << ") for " << what);
+    }
+    const char* f = bare_format(b.view_.format);
+    bool ok;
+    if (bytes) {
+        ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
+    } else {
+        ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
+    }
+    if (!ok) {
+        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what << ": expected "
+                                      << (bytes ? "'uint8'" : "'float64'") << " but got '"
+                                      << (b.view_.format ? b.view_.format : "B") << "'");
+    }
+    b.size_ = b.view_.shape ? b.view_.shape[0] : b.view_.len / b.view_.itemsize;
+    return b;
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    nb::object idx = nb::int_(i);
+    PyObject* r = PyObject_GetItem(seq.ptr(), idx.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+Py_ssize_t ssize_of(nb::handle o) {
+    PyObject* idx = PyNumber_Index(o.ptr());
+    if (!idx) throw nb::python_error();
+    Py_ssize_t v = PyLong_AsSsize_t(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+int int32_of(nb::handle o) {
+    PyObject* idx = PyNumber_Index(o.ptr());
+    if (!idx) throw nb::python_error();
+    long v = PyLong_AsLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (v < INT32_MIN || v > INT32_MAX) {
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    }
+    return (int)v;
+}
+
+double double_of(nb::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double double_attr(nb::handle self, const char* name) {
+    PyObject* r = PyObject_GetAttrString(self.ptr(), name);
+    if (!r) throw nb::python_error();
+    nb::object o = nb::steal(r);
+    return double_of(o);
+}
+
+void require_length(const Buffer& b, Py_ssize_t n, const char* what) {
+    if (n > 0 && b.size() < n) {
+        raise(ValueError(), Message() << what << " holds " << (long long)b.size()
+                                      << " elements, fewer than N=" << (long long)n);
+    }
+}
+
+nb::object py_float(nb::handle o) {
+    PyObject* r = PyNumber_Float(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object py_int(nb::handle o) {
+    PyObject* r = PyNumber_Long(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object rotation_base() {
+    return module_attr("brindlecap.functions.rotations._boilerplate", "RotationBase");
+}
+
+void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
+    nb::object init = nb::getattr(rotation_base(), "__init__");
+    nb::dict kw;
+    kw["N_alloc"] = n_alloc;
+    if (kwargs.is_valid() && !kwargs.is_none()) {
+        for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
+            if (PyDict_Contains(kw.ptr(), k.ptr()) == 1) {
+                raise(TypeError(),
+                      Message() << "RotationBase.__init__() got multiple values for keyword "
+                                   "argument "
+                                << Repr{k});
+            }
+            kw[k] = v;
+        }
+    }
+    nb::tuple args = nb::make_tuple(self);
+    PyObject* r = PyObject_Call(init.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+nb::handle scope_named(nb::handle module, const char* qualname) {
+    static nb::object* namespace_type = nullptr;
+    if (!namespace_type) namespace_type = new nb::object(resolve("types.SimpleNamespace"));
+    nb::object scope = (*namespace_type)();
+    scope.attr("__qualname__") = nb::str(qualname);
+    scope.attr("__module__") = nb::getattr(module, "__name__");
+    // Functions refer to their scope for their qualified name and live as long
+    // as the process; so does the scope.
+    return scope.release();
+}
+
+void release_scope_name(nb::handle scope, const char* name) {
+    if (PyObject_HasAttrString(scope.ptr(), name)) {
+        if (PyObject_DelAttrString(scope.ptr(), name) < 0) throw nb::python_error();
+    }
+}
+
+nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns) {
+    PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PyType_Type, name.ptr(), bases.ptr(),
+                                               ns.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::dict class_namespace(nb::handle module) {
+    nb::dict ns;
+    ns["__module__"] = nb::getattr(module, "__name__");
+    return ns;
+}
+
+}  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+std::vector<Buffer> inputs(nb::handle args, int count, const char* what) {
+    std::vector<Buffer> v;
+    v.reserve((std::size_t)count);
+    for (int i = 0; i < count; ++i) v.push_back(f64(item(args, i), what));
+    return v;
+}
+
+}  // namespace brindlecap::py::elementwise
