@@ -195,3 +195,46 @@ std::vector<Buffer> inputs(nb::handle args, int count, const char* what) {
 }
 
 }  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+int value_compute(const rotation::NativeKernel* kernel, int arity, nb::handle args,
+                  nb::handle output_buf, nb::handle n_obj) {
+    std::vector<Buffer> in = inputs(args, arity);
+    Buffer out = f64(output_buf, "output_buf");
+    const Py_ssize_t n = ssize_of(n_obj);
+    if (n <= 0) return 0;
+    const double* ptrs[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < arity; ++i) {
+        require_length(in[(std::size_t)i], n, "args");
+        ptrs[i] = in[(std::size_t)i].f64();
+    }
+    require_length(out, n, "output_buf");
+    ops::KernelIO io{ptrs, nullptr, nullptr, out.f64(), (std::size_t)n};
+    int rc = 0;
+    without_gil([&] { rc = kernel->run(io, nullptr); });
+    return rc;
+}
+
+nb::object value_operator(nb::module_& m, const char* name, int arity,
+                          const rotation::NativeKernel* kernel, const char* doc) {
+    nb::dict ns = class_namespace(m);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    ns["_name"] = nb::str(name);
+    ns["arity"] = arity;
+    nb::object compute = method(
+        m, name, "compute",
+        [kernel, arity](nb::handle, nb::handle args, nb::handle, nb::handle,
+                        nb::handle output_buf, nb::handle n) {
+            return value_compute(kernel, arity, args, output_buf, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rotation::register_native(compute, kernel);
+    ns["compute"] = compute;
+    nb::object cls = make_type(nb::str(name), nb::make_tuple(rotation_base()), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace brindlecap::py::elementwise

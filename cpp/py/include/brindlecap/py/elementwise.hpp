@@ -132,3 +132,20 @@ bool prepare_guard(F&& f) noexcept {
 BRINDLECAP_PY_API std::vector<Buffer> inputs(nb::handle args, int count, const char* what = "args");
 
 }  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+// compute of an operator that reads only the values of its `arity` inputs
+// (never the masks or any parameter): takes args[0..arity-1], then output_buf,
+// then N, and runs `kernel` on them with the interpreter lock released.
+BRINDLECAP_PY_API int value_compute(const rotation::NativeKernel* kernel, int arity,
+                                    nb::handle args, nb::handle output_buf, nb::handle n);
+
+// Defines, as module attribute `name`, an operator class of one base
+// RotationBase whose namespace holds (in order) __module__, __doc__ (when
+// given), _name, arity and a compute running `kernel` as above.
+BRINDLECAP_PY_API nb::object value_operator(nb::module_& m, const char* name, int arity,
+                                            const rotation::NativeKernel* kernel,
+                                            const char* doc = nullptr);
+
+}  // namespace brindlecap::py::elementwise
