@@ -5,23 +5,39 @@
 
 namespace brindlecap::ops {
 
+// The loops below test the exponent bits instead of calling isinf/isnan, so
+// that the compiler can vectorise them; the results are the same for every
+// double.
+namespace {
+constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
+constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
+
+inline std::uint64_t bits(double v) noexcept {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+inline bool is_inf(double v) noexcept { return (bits(v) & kAbsMask) == kInfBits; }
+inline bool is_nan(double v) noexcept { return (bits(v) & kAbsMask) > kInfBits; }
+inline bool is_finite(double v) noexcept { return (bits(v) & kAbsMask) < kInfBits; }
+}  // namespace
+
 bool any_inf(const double* x, std::size_t n) noexcept {
-    bool found = false;
-    for (std::size_t i = 0; i < n; ++i) found |= std::isinf(x[i]);
-    return found;
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) found |= (std::uint64_t)is_inf(x[i]);
+    return found != 0;
 }
 
 void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = std::isinf(x[i]) ? kNaN : x[i];
+    for (std::size_t i = 0; i < n; ++i) dst[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
 void inf_to_nan_inplace(double* x, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isinf(x[i])) x[i] = kNaN;
+    for (std::size_t i = 0; i < n; ++i) x[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
 void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) mask[i] = std::isnan(x[i]) ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) mask[i] = (std::uint8_t)is_nan(x[i]);
 }
 
 void fill_nan(double* out, std::size_t n) noexcept {
@@ -30,7 +46,7 @@ void fill_nan(double* out, std::size_t n) noexcept {
 
 void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
-        if (combined[i] != 0 || !std::isfinite(out[i])) out[i] = kNaN;
+        out[i] = (combined[i] == 0 && is_finite(out[i])) ? out[i] : kNaN;
 }
 
 void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,

@@ -20,29 +20,19 @@ void ensure() {
     imported = true;
 }
 
-nb::object empty_f64(Py_ssize_t n) {
+namespace {
+nb::object new_1d(Py_ssize_t n, int type_num, bool zeroed) {
     ensure();
     npy_intp dims[1] = {n};
-    PyObject* a = PyArray_EMPTY(1, dims, NPY_DOUBLE, 0);
+    PyObject* a = zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0);
     if (!a) throw nb::python_error();
     return nb::steal(a);
 }
+}  // namespace
 
-nb::object empty_u8(Py_ssize_t n) {
-    ensure();
-    npy_intp dims[1] = {n};
-    PyObject* a = PyArray_EMPTY(1, dims, NPY_UINT8, 0);
-    if (!a) throw nb::python_error();
-    return nb::steal(a);
-}
-
-nb::object zeros_u8(Py_ssize_t n) {
-    ensure();
-    npy_intp dims[1] = {n};
-    PyObject* a = PyArray_ZEROS(1, dims, NPY_UINT8, 0);
-    if (!a) throw nb::python_error();
-    return nb::steal(a);
-}
+nb::object empty_f64(Py_ssize_t n) { return new_1d(n, NPY_DOUBLE, false); }
+nb::object empty_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, false); }
+nb::object zeros_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, true); }
 
 nb::object copy_f64(const double* data, Py_ssize_t n) {
     nb::object a = empty_f64(n);

@@ -87,6 +87,10 @@ void raise_with_context(nb::handle type, nb::handle message, nb::handle context)
     raise_instance(exc);
 }
 
+void raise_missing_operation(nb::handle name, std::string_view suffix) {
+    raise(PyExc_RuntimeError, Message().str(format_of(name)).lit(suffix));
+}
+
 nb::object caught_value(nb::python_error& e) { return nb::borrow(e.value()); }
 
 bool caught_is(nb::python_error& e, nb::handle type) { return e.matches(type); }

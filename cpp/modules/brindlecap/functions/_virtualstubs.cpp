@@ -10,11 +10,9 @@ BRINDLECAP_MODULE(_virtualstubs, m) {
     m.def(
         "abstract_method_required",
         [](nb::handle method_name) {
-            bp::raise(bp::RuntimeError(), bp::Message()
-                                              .str(bp::format_of(method_name))
-                                              .lit(" must be implemented by a concrete "
-                                                   "function-domain class"));
+            bp::raise_missing_operation(method_name,
+                                       " must be implemented by a concrete function-domain class");
         },
-        nb::arg("method_name"),
+        nb::arg("method_name").none(),
         nb::sig("def abstract_method_required(method_name: str) -> typing.NoReturn"));
 }

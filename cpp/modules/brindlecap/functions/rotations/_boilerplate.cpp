@@ -2,6 +2,7 @@
 // library (brindlecap/py/rotation.hpp), so that C++ callers and C++ operators
 // of other modules share it.
 #include <limits>
+#include <utility>
 
 #include "brindlecap/py/rotation.hpp"
 
@@ -35,13 +36,13 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                new (self) rot::RotationBase();
                rot::init(*self, n_alloc);
            },
-           nb::arg("N_alloc") = nb::none(), nb::arg("kwargs"))
+           nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def(
             "__call__",
             [](nb::handle self, nb::args args, nb::handle context) {
                 return rot::call(self, std::move(args), context);
             },
-            nb::arg("args"), nb::arg("context") = nb::none())
+            nb::arg("args"), nb::arg("context").none() = nb::none())
         .def(
             "compute",
             [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
@@ -49,19 +50,31 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                                                   "abstract_method_required");
                 hook(nb::str("RotationBase.compute"));
             },
-            nb::arg("args"), nb::arg("nan_masks"), nb::arg("combined_nan_mask"),
-            nb::arg("output_buf"), nb::arg("N"), kComputeDoc)
+            nb::arg("args"), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+            nb::arg("output_buf").none(), nb::arg("N").none(), kComputeDoc)
         .def_prop_ro("stateful", [](nb::handle) { return false; })
         .def("get_state", [](nb::handle) { return nb::dict(); })
-        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state"))
-        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility"))
-        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility"))
-        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc"))
-        .def_prop_ro("min_periods", [](nb::handle) { return 0; })
-        .def_rw("_n_alloc", &rot::RotationBase::n_alloc)
-        .def_rw("warnings", &rot::RotationBase::warnings)
-        .def_rw("_output_buf", &rot::RotationBase::output_buf)
-        .def_rw("_combined_nan_buf", &rot::RotationBase::combined_buf);
+        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state").none())
+        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
+        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
+        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
+        .def_prop_ro("min_periods", [](nb::handle) { return 0; });
+
+    // Instance attributes, held in the C++ object so the call protocol reads
+    // them without a dictionary lookup.
+    using Field = nb::object rot::RotationBase::*;
+    const std::pair<const char*, Field> fields[] = {
+        {"_n_alloc", &rot::RotationBase::n_alloc},
+        {"warnings", &rot::RotationBase::warnings},
+        {"_output_buf", &rot::RotationBase::output_buf},
+        {"_combined_nan_buf", &rot::RotationBase::combined_buf},
+    };
+    for (const auto& [attr_name, field] : fields) {
+        cls.def_prop_rw(
+            attr_name, [field](rot::RotationBase& s) { return s.*field; },
+            [field](rot::RotationBase& s, nb::handle v) { s.*field = nb::borrow(v); },
+            nb::for_setter(nb::arg("value").none()));
+    }
     cls.attr("window") = 0;
     cls.attr("batch_reference") = nb::none();
 }

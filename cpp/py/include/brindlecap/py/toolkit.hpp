@@ -66,6 +66,9 @@ BRINDLECAP_PY_API nb::object make_exception(nb::handle type, nb::handle message)
 // Raise with __context__ only (as an exception raised inside an except block).
 [[noreturn]] BRINDLECAP_PY_API void raise_with_context(nb::handle type, nb::handle message,
                                                        nb::handle context);
+// RuntimeError(format(name, "") + suffix): the body of a fail-loud hook that
+// names the operation a concrete class must supply.
+[[noreturn]] BRINDLECAP_PY_API void raise_missing_operation(nb::handle name, std::string_view suffix);
 // The exception currently being handled in a C++ catch of nb::python_error.
 BRINDLECAP_PY_API nb::object caught_value(nb::python_error& e);
 // True when the caught error is an instance of `type`.

@@ -1,0 +1,75 @@
+// State handling shared by the streaming (time-series) operators.
+//
+// LongitudinalStateMixin is a C++ subclass of RotationBase: operator families
+// derive from it alone (their method resolution order is mixin, then
+// RotationBase). The state is driven by class attributes: `_STATE_KEYS` names
+// what get_state reports and set_state restores, each key k standing for the
+// instance field "_" + k. Arrays are restored in place, so that views the
+// kernels hold stay valid; other values are assigned.
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rotation.hpp"
+
+namespace bp = brindlecap::py;
+namespace rot = brindlecap::py::rotation;
+namespace nb = nanobind;
+
+namespace {
+struct LongitudinalStateMixin : rot::RotationBase {};
+
+nb::str field_name(nb::handle key) { return bp::Message().lit("_").str(key).build(); }
+}  // namespace
+
+BRINDLECAP_MODULE(_state, m) {
+    m.doc() = "State saving and restoring shared by the streaming operators.";
+    bp::import("brindlecap.functions.rotations._boilerplate");
+    nb::class_<LongitudinalStateMixin, rot::RotationBase> cls(
+        m, "LongitudinalStateMixin", nb::dynamic_attr(),
+        "State operations of a streaming operator, driven by _STATE_KEYS.");
+    cls.def(
+           "__init__",
+           [](LongitudinalStateMixin* self, nb::handle n_alloc, nb::kwargs) {
+               new (self) LongitudinalStateMixin();
+               rot::init(*self, n_alloc);
+           },
+           nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
+        .def_prop_ro("stateful", [](nb::handle) { return true; })
+        .def("get_state",
+             [](nb::handle self) {
+                 nb::dict state;
+                 for (nb::handle key : self.attr("_STATE_KEYS")) {
+                     nb::object value = nb::getattr(self, field_name(key));
+                     state[key] = bp::np::is_array(value) ? value.attr("copy")() : value;
+                 }
+                 return state;
+             })
+        .def(
+            "set_state",
+            [](nb::handle self, nb::handle state) {
+                nb::object numpy = bp::import("numpy");
+                for (nb::handle key : self.attr("_STATE_KEYS")) {
+                    int present = PySequence_Contains(state.ptr(), key.ptr());
+                    if (present < 0) throw nb::python_error();
+                    if (!present) continue;
+                    nb::object value = state[key];
+                    nb::str field = field_name(key);
+                    nb::object current = nb::getattr(self, field, nb::none());
+                    if (bp::np::is_array(current)) {
+                        nb::object incoming = numpy.attr("asarray")(value);
+                        if (!incoming.attr("shape").equal(current.attr("shape"))) {
+                            bp::raise(bp::ValueError(),
+                                      bp::Message()
+                                          << "state key " << bp::Repr{key} << " has shape "
+                                          << incoming.attr("shape") << ", expected "
+                                          << current.attr("shape"));
+                        }
+                        numpy.attr("copyto")(current, incoming, nb::arg("casting").none() = "unsafe");
+                    } else {
+                        nb::setattr(self, field, value);
+                    }
+                }
+            },
+            nb::arg("state").none());
+    cls.attr("_STATE_KEYS") = nb::tuple();
+    cls.attr("_ARRAY_KEYS") = nb::tuple();
+    cls.attr("_CORE_ARRAY_KEYS") = nb::tuple();
+}

@@ -1,0 +1,114 @@
+import numpy as np
+import pytest
+
+from brindlecap.functions.rotations import _boilerplate
+from brindlecap.functions.rotations._boilerplate import RotationBase
+
+from .conftest import Add, Context, full_universe
+
+
+def test_instance_without_capacity_has_no_buffers():
+    op = Add()
+    assert op._n_alloc is None
+    assert op._output_buf is None and op._combined_nan_buf is None
+    assert op.warnings == []
+
+
+def test_instance_with_capacity_allocates_both_buffers():
+    op = Add(5)
+    assert op._n_alloc == 5
+    assert op._output_buf.dtype == np.float64 and op._output_buf.shape == (5,)
+    assert op._combined_nan_buf.dtype == np.uint8
+    assert op._combined_nan_buf.tolist() == [0] * 5
+
+
+def test_unknown_keywords_are_accepted_and_ignored():
+    op = Add(N_alloc=3, window=3, anything="x")
+    assert op._n_alloc == 3 and op.window == 0
+
+
+def test_numpy_refuses_a_negative_capacity():
+    with pytest.raises(ValueError):
+        Add(-1)
+
+
+def test_stateless_defaults():
+    op = Add(4)
+    assert op.stateful is False and op.min_periods == 0
+    assert op.window == 0 and op.batch_reference is None
+    first, second = op.get_state(), op.get_state()
+    assert first == {} and first is not second
+    assert op.set_state({"a": 1}) is None
+    assert op.checkpoint(object()) is None
+    assert op.recover(None) is True
+    assert op.resize(1000) is None and op._n_alloc == 4
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda op: op.get_state(1),
+        lambda op: op.set_state(),
+        lambda op: op.recover(),
+        lambda op: op.resize(1, 2),
+    ],
+)
+def test_state_operations_refuse_wrong_argument_counts(call):
+    with pytest.raises(TypeError):
+        call(Add(2))
+
+
+def test_base_compute_fails_loudly_naming_the_operation():
+    class NoCompute(RotationBase):
+        _name = "nocompute"
+        arity = 1
+
+    op = NoCompute()
+    with pytest.raises(RuntimeError) as err:
+        op(np.zeros(3), context=Context(full_universe(1, 3)))
+    assert str(err.value) == (
+        "RotationBase.compute must be implemented by a concrete function-domain class"
+    )
+    with pytest.raises(TypeError):
+        op.compute(1, 2, 3)
+
+
+def test_module_top_level_names():
+    assert np.isnan(_boilerplate.NaN)
+    assert _boilerplate.np is np
+    assert _boilerplate.RotationArityError.__name__ == "RotationArityError"
+    assert "MUST set _name and arity" in RotationBase.__doc__
+
+
+def test_classes_made_with_type_and_instance_attributes():
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        output_buf[:] = args[0] * self.factor
+        return 0
+
+    Scaled = type("Scaled", (RotationBase,), {"_name": "scaled", "arity": 1, "compute": compute})
+    op = Scaled(N_alloc=3)
+    op.factor = 2.0
+    out = op(np.array([1.0, 2.0, 3.0]), context=Context(full_universe(1, 3)))
+    assert out.tolist() == [2.0, 4.0, 6.0]
+
+
+def test_subclass_state_operations_override_the_defaults():
+    class Counting(Add):
+        stateful = True
+
+        def __init__(self, N_alloc=None, **kwargs):
+            self.calls = 0
+            super().__init__(N_alloc=N_alloc, **kwargs)
+
+        def get_state(self):
+            return {"calls": self.calls}
+
+        def resize(self, new_N_alloc):
+            self._n_alloc = new_N_alloc
+
+    op = Counting(2)
+    assert op.stateful is True and op.get_state() == {"calls": 0}
+    op.resize(3)
+    out = op(np.ones(3), np.ones(3), context=Context(full_universe(1, 3)))
+    assert out.tolist() == [2.0, 2.0, 2.0]
+    assert op._output_buf.shape == (3,) and op._combined_nan_buf.shape == (3,)
