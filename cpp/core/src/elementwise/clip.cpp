@@ -7,6 +7,7 @@
 namespace brindlecap::ops::clip {
 
 namespace {
+using elementwise::choose;
 using elementwise::masked_unary;
 
 // Signed logarithm: +0.0 at zero of either sign.
@@ -38,16 +39,16 @@ void apply(int which, const Params& p, const double* x, const std::uint8_t* m, d
             masked_unary(x, m, out, n, [=](double v) { return v < T ? T : v; });
             break;
         case 4:
-            masked_unary(x, m, out, n, [=](double v) { return (v < L || v > U) ? kNaN : v; });
+            masked_unary(x, m, out, n, [=](double v) { return choose(v < L || v > U, kNaN, v); });
             break;
         case 5:
-            masked_unary(x, m, out, n, [=](double v) { return (v >= L && v <= U) ? kNaN : v; });
+            masked_unary(x, m, out, n, [=](double v) { return choose(v >= L && v <= U, kNaN, v); });
             break;
         case 6:
-            masked_unary(x, m, out, n, [=](double v) { return v > T ? kNaN : v; });
+            masked_unary(x, m, out, n, [=](double v) { return choose(v > T, kNaN, v); });
             break;
         case 7:
-            masked_unary(x, m, out, n, [=](double v) { return v < T ? kNaN : v; });
+            masked_unary(x, m, out, n, [=](double v) { return choose(v < T, kNaN, v); });
             break;
         case 8:
             masked_unary(x, m, out, n, [=](double v) { return v >= T ? v : kNaN; });
@@ -71,11 +72,11 @@ void apply(int which, const Params& p, const double* x, const std::uint8_t* m, d
             masked_unary(x, m, out, n, [=](double v) { return v == G ? R : v; });
             break;
         case 15:
-            masked_unary(x, m, out, n, [=](double v) { return v == G ? kNaN : v; });
+            masked_unary(x, m, out, n, [=](double v) { return choose(v == G, kNaN, v); });
             break;
         case 16: {
             const double F = p.fill_value;
-            for (std::size_t i = 0; i < n; ++i) out[i] = m[i] ? F : x[i];
+            for (std::size_t i = 0; i < n; ++i) out[i] = choose(m[i] != 0, F, x[i]);
             break;
         }
         case 17:

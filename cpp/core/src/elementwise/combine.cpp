@@ -6,6 +6,7 @@
 
 namespace brindlecap::ops::combine {
 
+using elementwise::choose;
 using elementwise::masked_binary;
 
 void apply(int which, const double* a, const double* b, const std::uint8_t* ma,
@@ -16,7 +17,7 @@ void apply(int which, const double* a, const double* b, const std::uint8_t* ma,
         case 2: masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x * y; }); break;
         case 3:
             masked_binary(a, b, ma, mb, out, n,
-                          [](double x, double y) { return y == 0.0 ? kNaN : x / y; });
+                          [](double x, double y) { return choose(y == 0.0, kNaN, x / y); });
             break;
         case 4:
             masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return std::pow(x, y); });
@@ -43,7 +44,7 @@ void apply(int which, const double* a, const double* b, const std::uint8_t* ma,
         case 9:
             masked_binary(a, b, ma, mb, out, n, [](double x, double y) {
                 const double d = std::fabs(x) + std::fabs(y);
-                return d == 0.0 ? kNaN : (x - y) / d;
+                return choose(d == 0.0, kNaN, (x - y) / d);
             });
             break;
         default:

@@ -6,6 +6,7 @@
 
 namespace brindlecap::ops::elementary {
 
+using elementwise::choose;
 using elementwise::masked_unary;
 
 void apply(Op op, double factor, const double* x, const std::uint8_t* m, double* out,
@@ -32,7 +33,7 @@ void apply(Op op, double factor, const double* x, const std::uint8_t* m, double*
             masked_unary(x, m, out, n, [=](double v) { return std::round(v * factor) / factor; });
             break;
         case Op::reciprocal:
-            masked_unary(x, m, out, n, [](double v) { return v == 0.0 ? kNaN : 1.0 / v; });
+            masked_unary(x, m, out, n, [](double v) { return choose(v == 0.0, kNaN, 1.0 / v); });
             break;
         case Op::fractional:
             masked_unary(x, m, out, n, [](double v) { return v - std::floor(v); });

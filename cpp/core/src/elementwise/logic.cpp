@@ -4,13 +4,13 @@
 
 namespace brindlecap::ops::logic {
 
-using elementwise::is_inf_bits;
-using elementwise::is_nan_bits;
+using elementwise::is_inf;
+using elementwise::is_nan;
 
 void logical_not(const double* __restrict a, double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i];
-        out[i] = is_nan_bits(x) ? kNaN : (x == 0.0 ? 1.0 : 0.0);
+        out[i] = (is_nan(x)) ? kNaN : (x == 0.0 ? 1.0 : 0.0);
     }
 }
 
@@ -18,8 +18,7 @@ void logical_and(const double* __restrict a, const double* __restrict b, double*
                  std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
-        out[i] = (is_nan_bits(x) || is_nan_bits(y)) ? kNaN
-                                                    : ((x != 0.0 && y != 0.0) ? 1.0 : 0.0);
+        out[i] = (is_nan(x) || is_nan(y)) ? kNaN : ((x != 0.0 && y != 0.0) ? 1.0 : 0.0);
     }
 }
 
@@ -27,8 +26,7 @@ void logical_or(const double* __restrict a, const double* __restrict b, double* 
                 std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
-        out[i] = (is_nan_bits(x) || is_nan_bits(y)) ? kNaN
-                                                    : ((x != 0.0 || y != 0.0) ? 1.0 : 0.0);
+        out[i] = (is_nan(x) || is_nan(y)) ? kNaN : ((x != 0.0 || y != 0.0) ? 1.0 : 0.0);
     }
 }
 
@@ -36,18 +34,18 @@ void classify(Predicate p, const double* __restrict a, double* __restrict out,
               std::size_t n) noexcept {
     switch (p) {
         case Predicate::is_null:
-            for (std::size_t i = 0; i < n; ++i) out[i] = is_nan_bits(a[i]) ? kNaN : 0.0;
+            for (std::size_t i = 0; i < n; ++i) out[i] = (is_nan(a[i])) ? kNaN : 0.0;
             break;
         case Predicate::is_not_null:
-            for (std::size_t i = 0; i < n; ++i) out[i] = is_nan_bits(a[i]) ? kNaN : 1.0;
+            for (std::size_t i = 0; i < n; ++i) out[i] = (is_nan(a[i])) ? kNaN : 1.0;
             break;
         case Predicate::is_finite:
             for (std::size_t i = 0; i < n; ++i)
-                out[i] = is_nan_bits(a[i]) ? kNaN : (is_inf_bits(a[i]) ? 0.0 : 1.0);
+                out[i] = (is_nan(a[i])) ? kNaN : (is_inf(a[i]) ? 0.0 : 1.0);
             break;
         case Predicate::is_not_finite:
             for (std::size_t i = 0; i < n; ++i)
-                out[i] = is_nan_bits(a[i]) ? kNaN : (is_inf_bits(a[i]) ? 1.0 : 0.0);
+                out[i] = (is_nan(a[i])) ? kNaN : (is_inf(a[i]) ? 1.0 : 0.0);
             break;
     }
 }
@@ -56,7 +54,7 @@ void keep_where_nonzero(const double* __restrict a, const double* __restrict b,
                         double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], g = b[i];
-        out[i] = (is_nan_bits(x) || is_nan_bits(g) || g == 0.0) ? kNaN : x;
+        out[i] = (is_nan(x) || is_nan(g) || g == 0.0) ? kNaN : x;
     }
 }
 
@@ -64,7 +62,7 @@ void mask_by(const double* __restrict v, const double* __restrict m, double* __r
              std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double g = m[i];
-        out[i] = (is_nan_bits(g) || g == 0.0) ? kNaN : v[i];
+        out[i] = (is_nan(g) || g == 0.0) ? kNaN : v[i];
     }
 }
 
@@ -72,11 +70,7 @@ void if_then_else(const double* __restrict c, const double* __restrict t,
                   const double* __restrict e, double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], tv = t[i], ev = e[i];
-        if (is_nan_bits(cv) || is_nan_bits(tv) || is_nan_bits(ev)) {
-            out[i] = kNaN;
-        } else {
-            out[i] = cv != 0.0 ? tv : ev;
-        }
+        out[i] = (is_nan(cv) || is_nan(tv) || is_nan(ev)) ? kNaN : (cv != 0.0 ? tv : ev);
     }
 }
 
@@ -84,11 +78,7 @@ void gate(const double* __restrict v, const double* __restrict c, double* __rest
           std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], x = v[i];
-        if (is_nan_bits(cv) || is_nan_bits(x)) {
-            out[i] = kNaN;
-        } else {
-            out[i] = cv == 0.0 ? 0.0 : x;
-        }
+        out[i] = (is_nan(cv) || is_nan(x)) ? kNaN : (cv == 0.0 ? 0.0 : x);
     }
 }
 

@@ -5,14 +5,14 @@
 namespace brindlecap::ops::relational {
 
 namespace {
-using elementwise::is_nan_bits;
+using elementwise::is_nan;
 
 template <class R>
 inline void scalar_loop(double v, const double* __restrict x, double* __restrict out,
                         std::size_t n, R rel) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double a = x[i];
-        out[i] = is_nan_bits(a) ? kNaN : (rel(a, v) ? 1.0 : 0.0);
+        out[i] = (is_nan(a)) ? kNaN : (rel(a, v) ? 1.0 : 0.0);
     }
 }
 
@@ -21,7 +21,7 @@ inline void pair_loop(const double* __restrict a, const double* __restrict b,
                       double* __restrict out, std::size_t n, R rel) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
-        out[i] = (is_nan_bits(x) || is_nan_bits(y)) ? kNaN : (rel(x, y) ? 1.0 : 0.0);
+        out[i] = (is_nan(x) || is_nan(y)) ? kNaN : (rel(x, y) ? 1.0 : 0.0);
     }
 }
 

@@ -40,7 +40,7 @@ void apply(Op op, double s, const double* x, const std::uint8_t* m, double* out,
         case Op::floor_divide:
             masked_unary(x, m, out, n, [=](double v) {
                 const double q = v / s;
-                return elementwise::is_inf_bits(q) ? kNaN : std::floor(q);
+                return elementwise::is_inf(q) ? kNaN : std::floor(q);
             });
             break;
         case Op::maximum:

@@ -28,13 +28,8 @@ void logit_amplify(double k, const double* x, const std::uint8_t* m, double* out
 void keep_where_positive(const double* __restrict x, const double* __restrict c,
                          const std::uint8_t* __restrict mx, const std::uint8_t* __restrict mc,
                          double* __restrict out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mx[i] || mc[i]) {
-            out[i] = kNaN;
-        } else {
-            out[i] = c[i] <= 0.0 ? kNaN : x[i];
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = elementwise::choose((mx[i] | mc[i]) != 0 || c[i] <= 0.0, kNaN, x[i]);
 }
 
 }  // namespace brindlecap::ops::utility

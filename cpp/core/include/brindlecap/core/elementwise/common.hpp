@@ -8,31 +8,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "brindlecap/core/row_protocol.hpp"
 
 namespace brindlecap::ops::elementwise {
 
-// Exponent all ones and a non-zero fraction: any NaN, of any sign or payload.
-inline bool is_nan_bits(double v) noexcept {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b & 0x7FFFFFFFFFFFFFFFull) > 0x7FF0000000000000ull;
+// Any NaN, of any sign or payload (exponent all ones, non-zero fraction). The
+// build never assumes finite math, so the unordered self-comparison is exactly
+// that bit test, and it vectorises where a 64-bit integer compare does not.
+inline bool is_nan(double v) noexcept { return v != v; }
+
+// +inf or -inf (exponent all ones, zero fraction).
+inline bool is_inf(double v) noexcept {
+    return std::fabs(v) == std::numeric_limits<double>::infinity();
 }
 
-// Exponent all ones and a zero fraction: +inf or -inf.
-inline bool is_inf_bits(double v) noexcept {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b & 0x7FFFFFFFFFFFFFFFull) == 0x7FF0000000000000ull;
+// `take_a ? a : b`, chosen on the bits. Both values are computed before the
+// choice, so the compiler neither branches nor moves an operation under the
+// condition, and the element loops vectorise.
+inline double choose(bool take_a, double a, double b) noexcept {
+    std::uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const std::uint64_t sel = std::uint64_t{0} - static_cast<std::uint64_t>(take_a);
+    const std::uint64_t r = (ua & sel) | (ub & ~sel);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
 }
 
-// out[i] = NaN where the mask byte is set, else f(x[i]).
+// out[i] = NaN where the mask byte is set, else f(x[i]). f is evaluated at
+// masked positions too (its result is discarded there).
 template <class F>
 inline void masked_unary(const double* __restrict x, const std::uint8_t* __restrict m,
                          double* __restrict out, std::size_t n, F f) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = m[i] ? kNaN : f(x[i]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = choose(m[i] != 0, kNaN, f(x[i]));
 }
 
 // out[i] = NaN where either mask byte is set, else f(a[i], b[i]).
@@ -40,7 +53,8 @@ template <class F>
 inline void masked_binary(const double* __restrict a, const double* __restrict b,
                           const std::uint8_t* __restrict ma, const std::uint8_t* __restrict mb,
                           double* __restrict out, std::size_t n, F f) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (ma[i] | mb[i]) ? kNaN : f(a[i], b[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = choose((ma[i] | mb[i]) != 0, kNaN, f(a[i], b[i]));
 }
 
 }  // namespace brindlecap::ops::elementwise
