@@ -6,8 +6,9 @@ Compares, on this machine and in one run:
     GIL, blanking, the returned copy) against the same call protocol written
     as whole-array numpy operations in Python, with the operator's own rule
     as numpy expressions;
-  - the bare kernel (the operator's compute on prepared buffers) against the
-    nearest numpy ufunc writing into a preallocated output.
+  - the bare kernel (the module's kernel function, or compute where the
+    operator has no separate kernel, on prepared buffers) against the nearest
+    numpy ufunc writing into a preallocated output.
 
 Run:  .venv/bin/python benchmarks/bench_elementwise_call.py [--repeat R]
 """
@@ -19,7 +20,6 @@ import time
 import numpy as np
 
 from brindlecap.functions.rotations import _kernels_23, _kernels_32, _kernels_34, _kernels_44
-from brindlecap.functions.rotations._boilerplate import RotationBase
 
 SIZES = (100, 1_000, 10_000)
 KERNEL_SIZES = (1_000, 10_000, 100_000, 1_000_000)
@@ -114,15 +114,34 @@ def less_rule(v):
     return rule
 
 
+def clip_kernel(xs, masks, out, n):
+    return _kernels_23._compute_inner_1(xs, masks, out, 0, n, -1.0, 1.0, 0.0, 0.0, 0.0, 0.0)
+
+
+def add_kernel(xs, masks, out, n):
+    return _kernels_44._compute_inner_2(xs, masks, out, 0, n)
+
+
+def exp_kernel(xs, masks, out, n):
+    return _kernels_34._compute_inner_1(xs, masks, out, 0, n)
+
+
+LESS = _kernels_32.comparison_relational_scalar_92fbe4(0.5)
+
+
+def less_kernel(xs, masks, out, n):
+    return LESS.compute(xs, masks, None, out, n)
+
+
 CASES = [
-    # label, native operator, numpy rule, arity, bare kernel call, nearest ufunc
+    # label, native operator, numpy rule, arity, bare kernel, nearest ufunc
     ("clip [-1, 1]", lambda: _kernels_23.numerical_clip_709305(), clip_rule(-1.0, 1.0), 1,
-     lambda x, y, o: np.clip(x, -1.0, 1.0, out=o)),
+     clip_kernel, lambda x, y, o: np.clip(x, -1.0, 1.0, out=o)),
     ("add (two inputs)", lambda: _kernels_44.numerical_combine_c6128d(), add_rule, 2,
-     lambda x, y, o: np.add(x, y, out=o)),
+     add_kernel, lambda x, y, o: np.add(x, y, out=o)),
     ("less than 0.5", lambda: _kernels_32.comparison_relational_scalar_92fbe4(0.5),
-     less_rule(0.5), 1, lambda x, y, o: np.less(x, 0.5, out=o)),
-    ("exp", lambda: _kernels_34.numerical_transcendental_b54657(), exp_rule, 1,
+     less_rule(0.5), 1, less_kernel, lambda x, y, o: np.less(x, 0.5, out=o)),
+    ("exp", lambda: _kernels_34.numerical_transcendental_b54657(), exp_rule, 1, exp_kernel,
      lambda x, y, o: np.exp(x, out=o)),
 ]
 
@@ -159,7 +178,7 @@ def main():
     print()
     print("| operator | N | native call | numpy protocol | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for label, make, rule, arity, _ in CASES:
+    for label, make, rule, arity, _, _ in CASES:
         for n in SIZES:
             xs = data(rng, n, arity)
             ctx = Context(rng.random((4, n)) > 0.05, 2)
@@ -179,18 +198,15 @@ def main():
     print()
     print("| operator | N | kernel (compute) | ufunc | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for label, make, _, arity, ufunc in CASES:
+    for label, _, _, arity, kernel, ufunc in CASES:
         for n in KERNEL_SIZES:
             xs = data(rng, n, arity)
             masks = [np.isnan(x).astype(np.uint8) for x in xs]
-            combined = np.zeros(n, np.uint8)
             out = np.empty(n)
             out2 = np.empty(n)
-            op = make()
             y = xs[1] if arity > 1 else None
             calls = max(5, 2_000_000 // n)
-            t_kernel = best_per_call(lambda: op.compute(xs, masks, combined, out, n), calls,
-                                     opts.repeat)
+            t_kernel = best_per_call(lambda: kernel(xs, masks, out, n), calls, opts.repeat)
             t_ufunc = best_per_call(lambda: ufunc(xs[0], y, out2), calls, opts.repeat)
             print(f"| {label} | {n:,} | {t_kernel / n * 1e9:.2f} | {t_ufunc / n * 1e9:.2f} | "
                   f"{t_kernel / t_ufunc:.2f} |")

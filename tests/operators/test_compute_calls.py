@@ -78,8 +78,6 @@ class TestDirectCompute:
     def test_refuses_an_input_shorter_than_n(self, cls, arity):
         args, masks = arguments(arity)
         args[-1] = args[-1][:2].copy()
-        if cls is _kernels_44.numerical_combine_9c8466:
-            pytest.skip("the floor quotient refuses unequal inputs earlier")
         out = np.full(6, 99.0)
         with pytest.raises(ValueError):
             make(cls).compute(args, masks, None, out, 6)

@@ -21,7 +21,7 @@ inline double clip_to(double x, double L, double U) noexcept {
 }
 }  // namespace
 
-void apply(int which, const Params& p, const double* x, const std::uint8_t* m, double* out,
+BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const Params& p, const double* x, const std::uint8_t* m, double* out,
            std::size_t n) noexcept {
     const double L = p.lower, U = p.upper, T = p.threshold, R = p.replacement, G = p.target;
     switch (which) {

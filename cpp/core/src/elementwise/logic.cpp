@@ -7,14 +7,14 @@ namespace brindlecap::ops::logic {
 using elementwise::is_inf;
 using elementwise::is_nan;
 
-void logical_not(const double* __restrict a, double* __restrict out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* __restrict a, double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i];
         out[i] = (is_nan(x)) ? kNaN : (x == 0.0 ? 1.0 : 0.0);
     }
 }
 
-void logical_and(const double* __restrict a, const double* __restrict b, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* __restrict a, const double* __restrict b, double* __restrict out,
                  std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -22,7 +22,7 @@ void logical_and(const double* __restrict a, const double* __restrict b, double*
     }
 }
 
-void logical_or(const double* __restrict a, const double* __restrict b, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* __restrict a, const double* __restrict b, double* __restrict out,
                 std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -30,7 +30,7 @@ void logical_or(const double* __restrict a, const double* __restrict b, double* 
     }
 }
 
-void classify(Predicate p, const double* __restrict a, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* __restrict a, double* __restrict out,
               std::size_t n) noexcept {
     switch (p) {
         case Predicate::is_null:
@@ -50,7 +50,7 @@ void classify(Predicate p, const double* __restrict a, double* __restrict out,
     }
 }
 
-void keep_where_nonzero(const double* __restrict a, const double* __restrict b,
+BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* __restrict a, const double* __restrict b,
                         double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], g = b[i];
@@ -58,7 +58,7 @@ void keep_where_nonzero(const double* __restrict a, const double* __restrict b,
     }
 }
 
-void mask_by(const double* __restrict v, const double* __restrict m, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void mask_by(const double* __restrict v, const double* __restrict m, double* __restrict out,
              std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double g = m[i];
@@ -66,7 +66,7 @@ void mask_by(const double* __restrict v, const double* __restrict m, double* __r
     }
 }
 
-void if_then_else(const double* __restrict c, const double* __restrict t,
+BRINDLECAP_ELEMENTWISE_CLONES void if_then_else(const double* __restrict c, const double* __restrict t,
                   const double* __restrict e, double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], tv = t[i], ev = e[i];
@@ -74,7 +74,7 @@ void if_then_else(const double* __restrict c, const double* __restrict t,
     }
 }
 
-void gate(const double* __restrict v, const double* __restrict c, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void gate(const double* __restrict v, const double* __restrict c, double* __restrict out,
           std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], x = v[i];

@@ -27,7 +27,7 @@ inline void pair_loop(const double* __restrict a, const double* __restrict b,
 
 }  // namespace
 
-void against_scalar(Rel rel, double v, const double* x, double* out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void against_scalar(Rel rel, double v, const double* x, double* out, std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt: scalar_loop(v, x, out, n, [](double p, double q) { return p < q; }); break;
         case Rel::le: scalar_loop(v, x, out, n, [](double p, double q) { return p <= q; }); break;
@@ -38,7 +38,7 @@ void against_scalar(Rel rel, double v, const double* x, double* out, std::size_t
     }
 }
 
-void pairwise(Rel rel, const double* a, const double* b, double* out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void pairwise(Rel rel, const double* a, const double* b, double* out, std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt: pair_loop(a, b, out, n, [](double p, double q) { return p < q; }); break;
         case Rel::le: pair_loop(a, b, out, n, [](double p, double q) { return p <= q; }); break;

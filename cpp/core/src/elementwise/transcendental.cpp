@@ -13,7 +13,7 @@ namespace {
 constexpr double kThird = 1.0 / 3.0;
 }  // namespace
 
-void apply(int which, const double* x, const std::uint8_t* m, double* out,
+BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::uint8_t* m, double* out,
            std::size_t n) noexcept {
     switch (which) {
         case 0: masked_unary(x, m, out, n, [](double v) { return std::exp(v); }); break;
@@ -79,7 +79,7 @@ void apply(int which, const double* x, const std::uint8_t* m, double* out,
     }
 }
 
-void signed_power(double power, const double* x, const std::uint8_t* m, double* out,
+BRINDLECAP_ELEMENTWISE_CLONES void signed_power(double power, const double* x, const std::uint8_t* m, double* out,
                   std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) {
         return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), power), v);

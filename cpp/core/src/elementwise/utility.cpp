@@ -8,12 +8,12 @@ namespace brindlecap::ops::utility {
 
 using elementwise::masked_unary;
 
-void affine(double a, double b, const double* x, const std::uint8_t* m, double* out,
+BRINDLECAP_ELEMENTWISE_CLONES void affine(double a, double b, const double* x, const std::uint8_t* m, double* out,
             std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) { return a * v + b; });
 }
 
-void logit_amplify(double k, const double* x, const std::uint8_t* m, double* out,
+BRINDLECAP_ELEMENTWISE_CLONES void logit_amplify(double k, const double* x, const std::uint8_t* m, double* out,
                    std::size_t n) noexcept {
     const double neg_k = -k;
     // exp is called only inside [-709, 709], where it cannot overflow.
@@ -25,7 +25,7 @@ void logit_amplify(double k, const double* x, const std::uint8_t* m, double* out
     });
 }
 
-void keep_where_positive(const double* __restrict x, const double* __restrict c,
+BRINDLECAP_ELEMENTWISE_CLONES void keep_where_positive(const double* __restrict x, const double* __restrict c,
                          const std::uint8_t* __restrict mx, const std::uint8_t* __restrict mc,
                          double* __restrict out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)

@@ -58,3 +58,12 @@ inline void masked_binary(const double* __restrict a, const double* __restrict b
 }
 
 }  // namespace brindlecap::ops::elementwise
+
+// Kernel entry points are built for the baseline instruction set and for AVX2,
+// the variant chosen once when the library loads. Lanes compute each element as
+// the scalar code does and nothing is contracted, so both give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define BRINDLECAP_ELEMENTWISE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define BRINDLECAP_ELEMENTWISE_CLONES
+#endif
