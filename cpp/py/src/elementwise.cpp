@@ -139,10 +139,10 @@ void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
     if (kwargs.is_valid() && !kwargs.is_none()) {
         for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
             if (PyDict_Contains(kw.ptr(), k.ptr()) == 1) {
-                raise(TypeError(),
-                      Message() << "RotationBase.__init__() got multiple values for keyword "
-                                   "argument "
-                                << Repr{k});
+                raise(TypeError(), Message()
+                                       << "RotationBase.__init__() got multiple values for keyword "
+                                          "argument "
+                                       << Repr{k});
             }
             kw[k] = v;
         }
@@ -224,10 +224,8 @@ nb::object value_operator(nb::module_& m, const char* name, int arity,
     ns["arity"] = arity;
     nb::object compute = method(
         m, name, "compute",
-        [kernel, arity](nb::handle, nb::handle args, nb::handle, nb::handle,
-                        nb::handle output_buf, nb::handle n) {
-            return value_compute(kernel, arity, args, output_buf, n);
-        },
+        [kernel, arity](nb::handle, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                        nb::handle n) { return value_compute(kernel, arity, args, output_buf, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     rotation::register_native(compute, kernel);

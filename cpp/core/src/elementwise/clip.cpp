@@ -16,13 +16,12 @@ inline double signed_log(double v) noexcept {
 }
 
 // The lower bound is tested first, so with L > U a value below L takes L.
-inline double clip_to(double x, double L, double U) noexcept {
-    return x < L ? L : (x > U ? U : x);
-}
+inline double clip_to(double x, double L, double U) noexcept { return x < L ? L : (x > U ? U : x); }
 }  // namespace
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const Params& p, const double* x, const std::uint8_t* m, double* out,
-           std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const Params& p, const double* x,
+                                         const std::uint8_t* m, double* out,
+                                         std::size_t n) noexcept {
     const double L = p.lower, U = p.upper, T = p.threshold, R = p.replacement, G = p.target;
     switch (which) {
         case 0:

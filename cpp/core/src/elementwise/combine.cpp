@@ -9,12 +9,19 @@ namespace brindlecap::ops::combine {
 using elementwise::choose;
 using elementwise::masked_binary;
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* a, const double* b, const std::uint8_t* ma,
-           const std::uint8_t* mb, double* out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* a, const double* b,
+                                         const std::uint8_t* ma, const std::uint8_t* mb,
+                                         double* out, std::size_t n) noexcept {
     switch (which) {
-        case 0: masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x + y; }); break;
-        case 1: masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x - y; }); break;
-        case 2: masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x * y; }); break;
+        case 0:
+            masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x + y; });
+            break;
+        case 1:
+            masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x - y; });
+            break;
+        case 2:
+            masked_binary(a, b, ma, mb, out, n, [](double x, double y) { return x * y; });
+            break;
         case 3:
             masked_binary(a, b, ma, mb, out, n,
                           [](double x, double y) { return choose(y == 0.0, kNaN, x / y); });

@@ -8,8 +8,8 @@ namespace brindlecap::ops::scale {
 
 using elementwise::masked_unary;
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(Op op, double s, const double* x, const std::uint8_t* m, double* out,
-           std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void apply(Op op, double s, const double* x, const std::uint8_t* m,
+                                         double* out, std::size_t n) noexcept {
     if (guarded(op) && s == 0.0) {
         fill_nan(out, n);
         return;

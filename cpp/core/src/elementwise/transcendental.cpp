@@ -13,10 +13,12 @@ namespace {
 constexpr double kThird = 1.0 / 3.0;
 }  // namespace
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::uint8_t* m, double* out,
-           std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::uint8_t* m,
+                                         double* out, std::size_t n) noexcept {
     switch (which) {
-        case 0: masked_unary(x, m, out, n, [](double v) { return std::exp(v); }); break;
+        case 0:
+            masked_unary(x, m, out, n, [](double v) { return std::exp(v); });
+            break;
         case 1:
             masked_unary(x, m, out, n, [](double v) { return v <= 0.0 ? kNaN : std::log(v); });
             break;
@@ -39,9 +41,15 @@ BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::
                 return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), kThird), v);
             });
             break;
-        case 7: masked_unary(x, m, out, n, [](double v) { return std::sin(v); }); break;
-        case 8: masked_unary(x, m, out, n, [](double v) { return std::cos(v); }); break;
-        case 9: masked_unary(x, m, out, n, [](double v) { return std::tan(v); }); break;
+        case 7:
+            masked_unary(x, m, out, n, [](double v) { return std::sin(v); });
+            break;
+        case 8:
+            masked_unary(x, m, out, n, [](double v) { return std::cos(v); });
+            break;
+        case 9:
+            masked_unary(x, m, out, n, [](double v) { return std::tan(v); });
+            break;
         case 10:
             masked_unary(x, m, out, n, [](double v) {
                 const double t = std::tan(v);
@@ -56,15 +64,25 @@ BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::
             masked_unary(x, m, out, n,
                          [](double v) { return std::fabs(v) > 1.0 ? kNaN : std::acos(v); });
             break;
-        case 13: masked_unary(x, m, out, n, [](double v) { return std::atan(v); }); break;
-        case 14: masked_unary(x, m, out, n, [](double v) { return std::sinh(v); }); break;
-        case 15: masked_unary(x, m, out, n, [](double v) { return std::cosh(v); }); break;
-        case 16: masked_unary(x, m, out, n, [](double v) { return std::tanh(v); }); break;
+        case 13:
+            masked_unary(x, m, out, n, [](double v) { return std::atan(v); });
+            break;
+        case 14:
+            masked_unary(x, m, out, n, [](double v) { return std::sinh(v); });
+            break;
+        case 15:
+            masked_unary(x, m, out, n, [](double v) { return std::cosh(v); });
+            break;
+        case 16:
+            masked_unary(x, m, out, n, [](double v) { return std::tanh(v); });
+            break;
         case 17:
             masked_unary(x, m, out, n,
                          [](double v) { return std::fabs(v) >= 1.0 ? kNaN : std::atanh(v); });
             break;
-        case 18: masked_unary(x, m, out, n, [](double v) { return std::asinh(v); }); break;
+        case 18:
+            masked_unary(x, m, out, n, [](double v) { return std::asinh(v); });
+            break;
         case 19:
             masked_unary(x, m, out, n, [](double v) { return v < 1.0 ? kNaN : std::acosh(v); });
             break;
@@ -79,8 +97,9 @@ BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void signed_power(double power, const double* x, const std::uint8_t* m, double* out,
-                  std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void signed_power(double power, const double* x,
+                                                const std::uint8_t* m, double* out,
+                                                std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) {
         return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), power), v);
     });

@@ -15,12 +15,12 @@ namespace nb = nanobind;
 
 namespace {
 
-const char* const kParamNames[6] = {"_lower", "_upper", "_threshold",
+const char* const kParamNames[6] = {"_lower",       "_upper",  "_threshold",
                                     "_replacement", "_target", "_fill_value"};
 
 // _compute_inner_1 after its arguments are converted.
-int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which,
-             Py_ssize_t n, const clip::Params& p) {
+int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n,
+             const clip::Params& p) {
     ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
     ew::Buffer out = ew::f64(output_buf, "output_buf");
     ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
@@ -68,8 +68,8 @@ const rot::NativeKernel kKernel{&run, &prepare};
 
 // _NumericalClipBase.__init__: each value is stored right after its conversion.
 void base_init(nb::handle self, nb::handle lower, nb::handle upper, nb::handle threshold,
-               nb::handle replacement, nb::handle target, nb::handle fill_value,
-               nb::handle n_alloc, nb::handle kwargs) {
+               nb::handle replacement, nb::handle target, nb::handle fill_value, nb::handle n_alloc,
+               nb::handle kwargs) {
     nb::handle vals[6] = {lower, upper, threshold, replacement, target, fill_value};
     for (int k = 0; k < 6; ++k) nb::setattr(self, kParamNames[k], ew::py_float(vals[k]));
     ew::init_base(self, n_alloc, kwargs);
@@ -134,14 +134,15 @@ BRINDLECAP_MODULE(_kernels_23, m) {
            nb::handle replacement, nb::handle target, nb::handle fill_value) {
             const int w = ew::int32_of(which);
             const Py_ssize_t count = ew::ssize_of(n);
-            const clip::Params p{ew::double_of(lower),       ew::double_of(upper),
-                                 ew::double_of(threshold),   ew::double_of(replacement),
-                                 ew::double_of(target),      ew::double_of(fill_value)};
+            const clip::Params p{ew::double_of(lower),     ew::double_of(upper),
+                                 ew::double_of(threshold), ew::double_of(replacement),
+                                 ew::double_of(target),    ew::double_of(fill_value)};
             return run_clip(args, nan_masks, output_buf, w, count, p);
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(), nb::arg("which").none(),
-        nb::arg("N").none(), nb::arg("lower").none(), nb::arg("upper").none(), nb::arg("threshold").none(),
-        nb::arg("replacement").none(), nb::arg("target").none(), nb::arg("fill_value").none());
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
+        nb::arg("which").none(), nb::arg("N").none(), nb::arg("lower").none(),
+        nb::arg("upper").none(), nb::arg("threshold").none(), nb::arg("replacement").none(),
+        nb::arg("target").none(), nb::arg("fill_value").none());
 
     ClassBuilder b{m};
 
@@ -176,8 +177,9 @@ BRINDLECAP_MODULE(_kernels_23, m) {
             base_init(self, lower, upper, threshold, replacement, target, fill_value, n_alloc,
                       kwargs);
         },
-        nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0, nb::arg("threshold").none() = 0.0,
-        nb::arg("replacement").none() = 0.0, nb::arg("target").none() = 0.0, nb::arg("fill_value").none() = 0.0,
+        nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+        nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
+        nb::arg("target").none() = 0.0, nb::arg("fill_value").none() = 0.0,
         nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
     ns["compute"] = compute;
     nb::object numerical_base = b.make("_NumericalClipBase", rotation_base, ns);
@@ -188,19 +190,18 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         return b.make(name, numerical_base, d);
     };
     nb::object range_base = base_with(
-        "_RangeClipBase",
-        ew::method(
-            m, "_RangeClipBase", "__init__",
-            [](nb::handle self, nb::handle lower, nb::handle upper, nb::handle n_alloc,
-               nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["lower"] = lower;
-                kw["upper"] = upper;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs")));
+        "_RangeClipBase", ew::method(
+                              m, "_RangeClipBase", "__init__",
+                              [](nb::handle self, nb::handle lower, nb::handle upper,
+                                 nb::handle n_alloc, nb::kwargs kwargs) {
+                                  nb::dict kw = with(kwargs);
+                                  kw["lower"] = lower;
+                                  kw["upper"] = upper;
+                                  kw["N_alloc"] = n_alloc;
+                                  base_init_kw(self, kw);
+                              },
+                              nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+                              nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
     nb::object threshold_base = base_with(
         "_ThresholdClipBase",
         ew::method(
@@ -211,36 +212,38 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg("threshold").none() = 0.0, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
-    nb::object range_replacement_base = base_with(
-        "_RangeReplacementClipBase",
-        ew::method(
-            m, "_RangeReplacementClipBase", "__init__",
-            [](nb::handle self, nb::handle lower, nb::handle upper, nb::handle replacement,
-               nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["lower"] = lower;
-                kw["upper"] = upper;
-                kw["replacement"] = replacement;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0, nb::arg("replacement").none() = 0.0,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
-    nb::object threshold_replacement_base = base_with(
-        "_ThresholdReplacementClipBase",
-        ew::method(
-            m, "_ThresholdReplacementClipBase", "__init__",
-            [](nb::handle self, nb::handle threshold, nb::handle replacement, nb::handle n_alloc,
-               nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["threshold"] = threshold;
-                kw["replacement"] = replacement;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+            nb::arg("threshold").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs")));
+    nb::object range_replacement_base =
+        base_with("_RangeReplacementClipBase",
+                  ew::method(
+                      m, "_RangeReplacementClipBase", "__init__",
+                      [](nb::handle self, nb::handle lower, nb::handle upper,
+                         nb::handle replacement, nb::handle n_alloc, nb::kwargs kwargs) {
+                          nb::dict kw = with(kwargs);
+                          kw["lower"] = lower;
+                          kw["upper"] = upper;
+                          kw["replacement"] = replacement;
+                          kw["N_alloc"] = n_alloc;
+                          base_init_kw(self, kw);
+                      },
+                      nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+                      nb::arg("replacement").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+                      nb::arg("kwargs")));
+    nb::object threshold_replacement_base =
+        base_with("_ThresholdReplacementClipBase",
+                  ew::method(
+                      m, "_ThresholdReplacementClipBase", "__init__",
+                      [](nb::handle self, nb::handle threshold, nb::handle replacement,
+                         nb::handle n_alloc, nb::kwargs kwargs) {
+                          nb::dict kw = with(kwargs);
+                          kw["threshold"] = threshold;
+                          kw["replacement"] = replacement;
+                          kw["N_alloc"] = n_alloc;
+                          base_init_kw(self, kw);
+                      },
+                      nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
+                      nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
 
     // ---- the twenty operators, in definition order
     {
@@ -276,8 +279,9 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0, nb::arg("limit").none() = nb::none(),
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+            nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+            nb::arg("limit").none() = nb::none(), nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
         nb::object clip_709305 = b.op("numerical_clip_709305", range_base, 0, extra);
         b.op("numerical_clip_4c44f1", clip_709305, -1);
     }
@@ -288,8 +292,8 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         nb::dict extra;
         extra["__init__"] = ew::method(
             m, name, "__init__",
-            [](nb::handle self, nb::handle fallback_value, nb::handle threshold,
-               nb::handle n_alloc, nb::kwargs kwargs) {
+            [](nb::handle self, nb::handle fallback_value, nb::handle threshold, nb::handle n_alloc,
+               nb::kwargs kwargs) {
                 nb::dict kw = with(kwargs);
                 kw["threshold"] = threshold.is_none() ? fallback_value : threshold;
                 kw["N_alloc"] = n_alloc;
@@ -338,7 +342,8 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg("target").none() = 0.0, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+            nb::arg("target").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
         b.op("numerical_clip_446d30", numerical_base, 15, extra);
     }
     {
@@ -353,7 +358,8 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg("fill_value").none() = 0.0, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+            nb::arg("fill_value").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
         b.op("numerical_clip_220f22", numerical_base, 16, extra);
     }
     b.op("numerical_clip_260f5a", range_base, 17);

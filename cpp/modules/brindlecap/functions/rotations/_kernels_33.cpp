@@ -47,14 +47,14 @@ void define(nb::module_& m, const char* name) {
         ns["_param_schema"] = schema;
         ns["__init__"] = ew::method(
             m, name, "__init__",
-            [](nb::handle self, nb::handle n_alloc, nb::handle decimal_places,
-               nb::kwargs kwargs) {
+            [](nb::handle self, nb::handle n_alloc, nb::handle decimal_places, nb::kwargs kwargs) {
                 ew::init_base(self, n_alloc, kwargs);
                 nb::setattr(self, "_decimal_places", ew::py_int(decimal_places));
                 const double places = ew::double_of(nb::getattr(self, "_decimal_places"));
                 nb::setattr(self, "_factor", nb::float_(std::pow(10.0, places)));
             },
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("decimal_places").none() = 0, nb::arg("kwargs"));
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("decimal_places").none() = 0,
+            nb::arg("kwargs"));
     }
     nb::object compute = ew::method(
         m, name, "compute",

@@ -53,7 +53,8 @@ int run_index(const brindlecap::ops::KernelIO& io, const void*) {
 
 template <int... W>
 constexpr auto make_kernels(std::integer_sequence<int, W...>) {
-    return std::array<rot::NativeKernel, sizeof...(W)>{rot::NativeKernel{&run_index<W>, nullptr}...};
+    return std::array<rot::NativeKernel, sizeof...(W)>{
+        rot::NativeKernel{&run_index<W>, nullptr}...};
 }
 const auto kIndexKernels = make_kernels(std::make_integer_sequence<int, tr::kFunctionCount>{});
 
@@ -72,7 +73,8 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
 // The shared scope of every factory-made compute, for its qualified name.
 nb::handle factory_scope(nb::handle module) {
     static nb::handle scope;
-    if (!scope.is_valid()) scope = ew::scope_named(module, "_make_numerical_unary_rotation.<locals>");
+    if (!scope.is_valid())
+        scope = ew::scope_named(module, "_make_numerical_unary_rotation.<locals>");
     return scope;
 }
 
@@ -87,7 +89,8 @@ nb::object make_rotation(nb::handle module, nb::handle class_name, nb::handle ro
             return kernel(args, nan_masks, output_buf, which_arg, n);
         },
         nb::name("compute"), nb::is_method(), nb::scope(scope), nb::arg("args").none(),
-        nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+        nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none(),
         nb::arg("_which").none() = nb::borrow(which));
     ew::release_scope_name(scope, "compute");
     // The protocol runs the kernel directly only for the indexes the kernel
@@ -135,8 +138,8 @@ BRINDLECAP_MODULE(_kernels_34, m) {
             const Py_ssize_t count = ew::ssize_of(n);
             return inner(args, nan_masks, output_buf, w, count);
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(), nb::arg("which").none(),
-        nb::arg("N").none());
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
+        nb::arg("which").none(), nb::arg("N").none());
 
     nb::handle module = m;
     m.def(
@@ -157,7 +160,8 @@ BRINDLECAP_MODULE(_kernels_34, m) {
                 nb::setattr(self, "_power", ew::py_float(power));
                 ew::init_base(self, n_alloc, kwargs);
             },
-            nb::arg("power").none() = 2.0, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+            nb::arg("power").none() = 2.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
         nb::object compute = ew::method(
             m, name, "compute",
             [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
@@ -171,13 +175,12 @@ BRINDLECAP_MODULE(_kernels_34, m) {
                 ew::require_length(x, n, "args[0]");
                 ew::require_length(out, n, "output_buf");
                 ew::require_length(mk, n, "nan_masks[0]");
-                ew::without_gil([&] {
-                    tr::signed_power(power, x.f64(), mk.u8(), out.f64(), (std::size_t)n);
-                });
+                ew::without_gil(
+                    [&] { tr::signed_power(power, x.f64(), mk.u8(), out.f64(), (std::size_t)n); });
                 return 0;
             },
-            nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-            nb::arg("output_buf").none(), nb::arg("N").none());
+            nb::arg("args").none(), nb::arg("nan_masks").none(),
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
         rot::register_native(compute, &kPowerKernel);
         ns["compute"] = compute;
         m.attr(name) = ew::make_type(nb::str(name), nb::make_tuple(ew::rotation_base()), ns);

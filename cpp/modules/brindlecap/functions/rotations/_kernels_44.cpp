@@ -42,7 +42,8 @@ int run_index(const brindlecap::ops::KernelIO& io, const void*) {
 
 template <int... W>
 constexpr auto make_kernels(std::integer_sequence<int, W...>) {
-    return std::array<rot::NativeKernel, sizeof...(W)>{rot::NativeKernel{&run_index<W>, nullptr}...};
+    return std::array<rot::NativeKernel, sizeof...(W)>{
+        rot::NativeKernel{&run_index<W>, nullptr}...};
 }
 const auto kIndexKernels = make_kernels(std::make_integer_sequence<int, cb::kCombinationCount>{});
 
@@ -55,10 +56,9 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
     if (which == cb::kFloorQuotient && a.size() != b.size() && a.size() != 1 && b.size() != 1) {
         // The floor quotient's finiteness test runs over both whole vectors,
         // which must broadcast together.
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "operands could not be broadcast together with shapes ("
-                                        << (long long)a.size() << ",) (" << (long long)b.size()
-                                        << ",) ");
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "operands could not be broadcast together with shapes ("
+                                << (long long)a.size() << ",) (" << (long long)b.size() << ",) ");
     }
     if (which < 0 || which >= cb::kCombinationCount || n <= 0) return 0;
     ew::require_length(a, n, "args[0]");

@@ -16,7 +16,7 @@ namespace brindlecap::py::elementwise {
 // A writable, C-contiguous, one-dimensional buffer of float64 (or of bytes)
 // held for the duration of one compute call.
 class BRINDLECAP_PY_API Buffer {
-public:
+  public:
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -34,7 +34,7 @@ public:
     // TypeError when it offers no buffer at all).
     static Buffer take(nb::handle o, bool bytes, const char* what);
 
-private:
+  private:
     Py_buffer view_{};
     bool held_ = false;
     Py_ssize_t size_ = 0;

@@ -22,7 +22,7 @@ inline constexpr int kRuleCount = 19;
 
 // Writes out[0..n-1] by rule `which`; a rule number outside 0..18 writes
 // nothing. Masked positions get NaN (the fill rule, 16, writes fill_value).
-BRINDLECAP_CORE_API void apply(int which, const Params& p, const double* x, const std::uint8_t* mask,
-                               double* out, std::size_t n) noexcept;
+BRINDLECAP_CORE_API void apply(int which, const Params& p, const double* x,
+                               const std::uint8_t* mask, double* out, std::size_t n) noexcept;
 
 }  // namespace brindlecap::ops::clip

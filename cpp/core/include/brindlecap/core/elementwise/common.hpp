@@ -6,9 +6,9 @@
 // values themselves, from the bit pattern), never from NaN arithmetic, so their
 // answers do not depend on how the compiler treats NaN comparisons.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -53,8 +53,7 @@ template <class F>
 inline void masked_binary(const double* __restrict a, const double* __restrict b,
                           const std::uint8_t* __restrict ma, const std::uint8_t* __restrict mb,
                           double* __restrict out, std::size_t n, F f) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = choose((ma[i] | mb[i]) != 0, kNaN, f(a[i], b[i]));
+    for (std::size_t i = 0; i < n; ++i) out[i] = choose((ma[i] | mb[i]) != 0, kNaN, f(a[i], b[i]));
 }
 
 }  // namespace brindlecap::ops::elementwise

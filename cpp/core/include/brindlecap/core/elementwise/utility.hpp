@@ -19,8 +19,7 @@ BRINDLECAP_CORE_API void logit_amplify(double k, const double* x, const std::uin
 
 // x where the condition c is present and > 0, else NaN.
 BRINDLECAP_CORE_API void keep_where_positive(const double* x, const double* c,
-                                             const std::uint8_t* mask_x,
-                                             const std::uint8_t* mask_c, double* out,
-                                             std::size_t n) noexcept;
+                                             const std::uint8_t* mask_x, const std::uint8_t* mask_c,
+                                             double* out, std::size_t n) noexcept;
 
 }  // namespace brindlecap::ops::utility
