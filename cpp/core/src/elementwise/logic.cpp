@@ -7,7 +7,7 @@ namespace brindlecap::ops::logic {
 using elementwise::is_inf;
 using elementwise::is_nan;
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* __restrict a, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* a, double* out,
                                                std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i];
@@ -15,8 +15,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* __restrict a, doubl
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* __restrict a,
-                                               const double* __restrict b, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* a, const double* b, double* out,
                                                std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -24,8 +23,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* __restrict a,
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* __restrict a,
-                                              const double* __restrict b, double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* a, const double* b, double* out,
                                               std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -33,8 +31,8 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* __restrict a,
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* __restrict a,
-                                            double* __restrict out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* a, double* out,
+                                            std::size_t n) noexcept {
     switch (p) {
         case Predicate::is_null:
             for (std::size_t i = 0; i < n; ++i) out[i] = (is_nan(a[i])) ? kNaN : 0.0;
@@ -53,9 +51,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* __restric
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* __restrict a,
-                                                      const double* __restrict b,
-                                                      double* __restrict out,
+BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* a, const double* b, double* out,
                                                       std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], g = b[i];
@@ -63,26 +59,24 @@ BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* __restrict a
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void mask_by(const double* __restrict v, const double* __restrict m,
-                                           double* __restrict out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void mask_by(const double* v, const double* m, double* out,
+                                           std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double g = m[i];
         out[i] = (is_nan(g) || g == 0.0) ? kNaN : v[i];
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void if_then_else(const double* __restrict c,
-                                                const double* __restrict t,
-                                                const double* __restrict e, double* __restrict out,
-                                                std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void if_then_else(const double* c, const double* t, const double* e,
+                                                double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], tv = t[i], ev = e[i];
         out[i] = (is_nan(cv) || is_nan(tv) || is_nan(ev)) ? kNaN : (cv != 0.0 ? tv : ev);
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void gate(const double* __restrict v, const double* __restrict c,
-                                        double* __restrict out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void gate(const double* v, const double* c, double* out,
+                                        std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], x = v[i];
         out[i] = (is_nan(cv) || is_nan(x)) ? kNaN : (cv == 0.0 ? 0.0 : x);

@@ -8,8 +8,7 @@ namespace {
 using elementwise::is_nan;
 
 template <class R>
-inline void scalar_loop(double v, const double* __restrict x, double* __restrict out, std::size_t n,
-                        R rel) noexcept {
+inline void scalar_loop(double v, const double* x, double* out, std::size_t n, R rel) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double a = x[i];
         out[i] = (is_nan(a)) ? kNaN : (rel(a, v) ? 1.0 : 0.0);
@@ -17,8 +16,8 @@ inline void scalar_loop(double v, const double* __restrict x, double* __restrict
 }
 
 template <class R>
-inline void pair_loop(const double* __restrict a, const double* __restrict b,
-                      double* __restrict out, std::size_t n, R rel) noexcept {
+inline void pair_loop(const double* a, const double* b, double* out, std::size_t n,
+                      R rel) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
         out[i] = (is_nan(x) || is_nan(y)) ? kNaN : (rel(x, y) ? 1.0 : 0.0);

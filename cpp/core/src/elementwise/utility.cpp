@@ -26,9 +26,10 @@ BRINDLECAP_ELEMENTWISE_CLONES void logit_amplify(double k, const double* x, cons
     });
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void keep_where_positive(
-    const double* __restrict x, const double* __restrict c, const std::uint8_t* __restrict mx,
-    const std::uint8_t* __restrict mc, double* __restrict out, std::size_t n) noexcept {
+BRINDLECAP_ELEMENTWISE_CLONES void keep_where_positive(const double* x, const double* c,
+                                                       const std::uint8_t* mx,
+                                                       const std::uint8_t* mc, double* out,
+                                                       std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = elementwise::choose((mx[i] | mc[i]) != 0 || c[i] <= 0.0, kNaN, x[i]);
 }

@@ -43,16 +43,15 @@ inline double choose(bool take_a, double a, double b) noexcept {
 // out[i] = NaN where the mask byte is set, else f(x[i]). f is evaluated at
 // masked positions too (its result is discarded there).
 template <class F>
-inline void masked_unary(const double* __restrict x, const std::uint8_t* __restrict m,
-                         double* __restrict out, std::size_t n, F f) noexcept {
+inline void masked_unary(const double* x, const std::uint8_t* m, double* out, std::size_t n,
+                         F f) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = choose(m[i] != 0, kNaN, f(x[i]));
 }
 
 // out[i] = NaN where either mask byte is set, else f(a[i], b[i]).
 template <class F>
-inline void masked_binary(const double* __restrict a, const double* __restrict b,
-                          const std::uint8_t* __restrict ma, const std::uint8_t* __restrict mb,
-                          double* __restrict out, std::size_t n, F f) noexcept {
+inline void masked_binary(const double* a, const double* b, const std::uint8_t* ma,
+                          const std::uint8_t* mb, double* out, std::size_t n, F f) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = choose((ma[i] | mb[i]) != 0, kNaN, f(a[i], b[i]));
 }
 
