@@ -183,3 +183,26 @@ def test_output_overlapping_an_input(rng, cls, arity, shift):
     inp, out = views(got_buf)
     assert op.compute([inp] + others, masks, None, out, size - 1) == 0
     assert_bits_equal(got_buf, expected_buf, cls.__name__)
+
+
+MODULES = [_kernels_23, _kernels_29, _kernels_32, _kernels_33, _kernels_34, _kernels_41,
+           _kernels_43, _kernels_44, _kernels_46, _kernels_49, _kernels_50, _kernels_51]
+ALL_OPERATORS = [getattr(m, n) for m in MODULES for n in vars(m)
+                 if isinstance(getattr(m, n), type) and "_name" in vars(getattr(m, n))]
+
+
+def test_there_are_95_operators():
+    assert len(ALL_OPERATORS) == 95
+    assert len({cls._name for cls in ALL_OPERATORS}) == 95
+
+
+@pytest.mark.parametrize("cls", ALL_OPERATORS, ids=[c.__name__ for c in ALL_OPERATORS])
+def test_every_operator_takes_both_paths_alike(rng, cls):
+    class Traced(cls):
+        def compute(self, *a):
+            return super().compute(*a)
+
+    xs = [sample(rng) for _ in range(cls.arity)]
+    universe = rng.random(xs[0].size) > 0.2
+    assert_bits_equal(call(Traced(), *xs, universe=universe), call(cls(), *xs, universe=universe),
+                      cls.__name__)
