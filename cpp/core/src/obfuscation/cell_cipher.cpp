@@ -1,0 +1,133 @@
+#include "brindlecap/obfuscation/cell_cipher.hpp"
+
+#include <cstring>
+
+namespace brindlecap::obfuscation {
+
+namespace {
+
+// Identifiers are worked on this many at a time: the rounds of one identifier
+// depend on each other, those of different identifiers do not, and the hashing
+// interleaves independent compressions.
+constexpr int kLanes = 3;
+
+// F(r, x[j]) for the first `lanes` entries. The 64 key bytes are already
+// folded into the context's state, so the inner hash has one block left: the
+// 5 message bytes (r, then x big-endian), the 0x80 marker and the total length
+// 69 bytes = 552 bits. The MAC's first four bytes, big-endian, are its first
+// word.
+struct RoundLanes {
+    const HmacSha256Key& key;
+    std::uint32_t blocks[kLanes][16];
+
+    explicit RoundLanes(const HmacSha256Key& k) : key(k) {
+        std::memset(blocks, 0, sizeof blocks);
+        for (auto& b : blocks) b[15] = 552;
+    }
+
+    void operator()(std::uint8_t r, const std::uint32_t* x, std::uint32_t* f, int lanes) {
+        for (int j = 0; j < lanes; ++j) {
+            blocks[j][0] = (std::uint32_t(r) << 24) | (x[j] >> 8);
+            blocks[j][1] = (x[j] << 24) | 0x00800000u;
+        }
+        std::uint32_t macs[kLanes][8];
+        crypto::hmac_sha256_block_lanes(key, blocks, macs, lanes);
+        for (int j = 0; j < lanes; ++j) f[j] = macs[j][0];
+    }
+};
+
+void encrypt_lanes(RoundLanes& F, std::uint32_t* L, std::uint32_t* R, int lanes) {
+    std::uint32_t f[kLanes];
+    F(0x00, R, f, lanes);
+    for (int j = 0; j < lanes; ++j) L[j] ^= f[j];
+    F(0x01, L, f, lanes);
+    for (int j = 0; j < lanes; ++j) R[j] ^= f[j];
+    F(0x02, R, f, lanes);
+    for (int j = 0; j < lanes; ++j) L[j] ^= f[j];
+    F(0x03, L, f, lanes);
+    for (int j = 0; j < lanes; ++j) R[j] ^= f[j];
+}
+
+void decrypt_lanes(RoundLanes& F, std::uint32_t* L, std::uint32_t* R, int lanes) {
+    std::uint32_t f[kLanes];
+    F(0x03, L, f, lanes);
+    for (int j = 0; j < lanes; ++j) R[j] ^= f[j];
+    F(0x02, R, f, lanes);
+    for (int j = 0; j < lanes; ++j) L[j] ^= f[j];
+    F(0x01, L, f, lanes);
+    for (int j = 0; j < lanes; ++j) R[j] ^= f[j];
+    F(0x00, R, f, lanes);
+    for (int j = 0; j < lanes; ++j) L[j] ^= f[j];
+}
+
+inline std::uint64_t compose(std::uint32_t L, std::uint32_t R) {
+    return (std::uint64_t(R) << 32) | std::uint64_t(L);
+}
+
+}  // namespace
+
+std::uint32_t round_function(const HmacSha256Key& key, std::uint8_t round,
+                             std::uint32_t x) noexcept {
+    RoundLanes F(key);
+    std::uint32_t f;
+    F(round, &x, &f, 1);
+    return f;
+}
+
+std::uint64_t feistel_encrypt(const HmacSha256Key& key, std::uint32_t t, std::uint32_t n) noexcept {
+    RoundLanes F(key);
+    std::uint32_t L = t, R = n;
+    encrypt_lanes(F, &L, &R, 1);
+    return compose(L, R);
+}
+
+void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id, std::int64_t* t,
+                     std::int64_t* n) noexcept {
+    RoundLanes F(key);
+    std::uint32_t L = std::uint32_t(hash_id), R = std::uint32_t(hash_id >> 32);
+    decrypt_lanes(F, &L, &R, 1);
+    *t = std::int64_t(L);
+    *n = std::int64_t(R);
+}
+
+void encrypt_grid(const HmacSha256Key& key, std::uint64_t rows, std::uint64_t cols,
+                  std::uint64_t* out) noexcept {
+    if (rows == 0 || cols == 0) return;
+    RoundLanes F(key);
+    const std::uint64_t total = rows * cols;
+    std::uint64_t t = 0, n = 0;
+    for (std::uint64_t i = 0; i < total; i += kLanes) {
+        const int lanes = total - i < std::uint64_t(kLanes) ? int(total - i) : kLanes;
+        std::uint32_t L[kLanes], R[kLanes];
+        for (int j = 0; j < lanes; ++j) {
+            L[j] = std::uint32_t(t);
+            R[j] = std::uint32_t(n);
+            if (++n == cols) {
+                n = 0;
+                ++t;
+            }
+        }
+        encrypt_lanes(F, L, R, lanes);
+        for (int j = 0; j < lanes; ++j) out[i + j] = compose(L[j], R[j]);
+    }
+}
+
+void decrypt_many(const HmacSha256Key& key, const std::uint64_t* ids, std::size_t count,
+                  std::int64_t* rows, std::int64_t* cols) noexcept {
+    RoundLanes F(key);
+    for (std::size_t i = 0; i < count; i += kLanes) {
+        const int lanes = count - i < std::size_t(kLanes) ? int(count - i) : kLanes;
+        std::uint32_t L[kLanes], R[kLanes];
+        for (int j = 0; j < lanes; ++j) {
+            L[j] = std::uint32_t(ids[i + j]);
+            R[j] = std::uint32_t(ids[i + j] >> 32);
+        }
+        decrypt_lanes(F, L, R, lanes);
+        for (int j = 0; j < lanes; ++j) {
+            rows[i + j] = std::int64_t(L[j]);
+            cols[i + j] = std::int64_t(R[j]);
+        }
+    }
+}
+
+}  // namespace brindlecap::obfuscation

@@ -1,0 +1,783 @@
+// The function store: operator entries by name, their parameter checks and
+// the creation of operator instances, fresh or from a saved state.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
+
+namespace bp = brindlecap::py;
+namespace nb = nanobind;
+
+namespace {
+
+using bp::contains;
+using bp::dict_copy;
+using bp::is_instance;
+using bp::is_mapping;
+using bp::truthy;
+
+bool less(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_LT); }
+bool equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_EQ); }
+
+const char* const kModule = "brindlecap.opshelf";
+
+// ------------------------------------------------------------ small helpers
+
+bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
+
+nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
+
+// value.get(key, default) for mappings, getattr(value, key, default) otherwise
+nb::object get_item(nb::handle mapping, const char* key, nb::handle dflt) {
+    return mapping.attr("get")(key, dflt);
+}
+
+bool has_key(nb::handle mapping, const char* key) { return contains(mapping, nb::str(key)); }
+
+// ------------------------------------------------------------ shape values
+
+nb::object coerce_shape_int(nb::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr())) return nb::none();
+    nb::object result;
+    try {
+        result = bp::builtin("int")(value);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+    if (!less(nb::int_(0), result)) return nb::none();
+    return result;
+}
+
+// ------------------------------------------------------------ parameter schemas
+
+nb::object catalog_param_dict(nb::handle item, nb::handle default_name) {
+    nb::dict copy;
+    if (is_mapping(item)) {
+        copy = dict_copy(item);
+    } else if (is_text(item)) {
+        copy["type"] = item;
+    } else {
+        return nb::none();
+    }
+    nb::object name = get_item(copy, "name", nb::none());
+    if (!is_text(name) || !truthy(name)) copy["name"] = default_name;
+    nb::object type = get_item(copy, "type", nb::none());
+    if (is_text(type) && truthy(type)) return copy;
+    bool data = truthy(nb::str(default_name).attr("startswith")("data_"));
+    copy["type"] = nb::str(data ? "data" : "string");
+    return copy;
+}
+
+nb::list catalog_param_schema(nb::handle raw_schema, nb::handle function_type, nb::handle arity) {
+    nb::list out;
+    if (is_mapping(raw_schema)) {
+        for (nb::handle key : raw_schema) {
+            nb::object conv = catalog_param_dict(raw_schema[key], bp::str_of(key));
+            if (!conv.is_none()) out.append(conv);
+        }
+    } else if (PyList_Check(raw_schema.ptr()) || PyTuple_Check(raw_schema.ptr())) {
+        long long i = 0;
+        for (nb::handle item : raw_schema) {
+            nb::object conv = catalog_param_dict(item, bp::Message().lit("param_").num(i).build());
+            if (!conv.is_none()) out.append(conv);
+            ++i;
+        }
+    }
+    long long declared = 0;
+    for (nb::handle p : out) {
+        nb::object t = get_item(p, "type", nb::none());
+        if (equal(t, nb::str("data")) || equal(t, nb::str("filtration"))) ++declared;
+    }
+    long long want = 0;
+    if (!arity.is_none() && truthy(arity)) want = nb::cast<long long>(bp::builtin("int")(arity));
+    long long missing = want - declared;
+    if (missing <= 0) return out;
+    nb::str data_type(equal(function_type, nb::str("filtration")) ? "filtration" : "data");
+    for (long long i = declared; i < declared + missing; ++i) {
+        nb::dict rec;
+        rec["name"] = bp::Message().lit("data_").num(i).build();
+        rec["type"] = data_type;
+        out.attr("insert")(i, rec);
+    }
+    return out;
+}
+
+// The (name, constraint) pairs of any schema form.
+nb::list param_constraints(nb::handle schema) {
+    nb::list pairs;
+    if (schema.is_none()) return pairs;
+    if (is_mapping(schema)) {
+        for (nb::handle key : schema) pairs.append(nb::make_tuple(key, schema[key]));
+        return pairs;
+    }
+    if (!truthy(schema)) return pairs;
+    for (nb::handle el : schema) {
+        if (is_mapping(el)) {
+            nb::object name = get_item(el, "name", nb::none());
+            if (!truthy(name)) continue;
+            nb::dict c = dict_copy(el);
+            c.attr("pop")("name", nb::none());
+            pairs.append(nb::make_tuple(name, c));
+            continue;
+        }
+        nb::object name = nb::getattr(el, "name", nb::none());
+        if (!truthy(name)) continue;
+        nb::dict c;
+        c["type"] = nb::getattr(el, "type", nb::none());
+        if (truthy(nb::getattr(el, "has_default", nb::bool_(false)))) {
+            c["default"] = nb::getattr(el, "default", nb::none());
+        } else {
+            nb::object d = nb::getattr(el, "default", nb::none());
+            if (!d.is_none()) c["default"] = d;
+        }
+        for (const char* bound : {"min", "max"}) {
+            nb::object b = nb::getattr(el, bound, nb::none());
+            if (!b.is_none()) c[bound] = b;
+        }
+        pairs.append(nb::make_tuple(name, c));
+    }
+    return pairs;
+}
+
+[[noreturn]] void param_error(const bp::Message& m) { bp::raise(bp::ValueError(), m); }
+
+nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::handle kwargs) {
+    nb::dict copy = dict_copy(kwargs);
+    nb::handle schema_owner = self;
+    nb::object schema = nb::getattr(entry, "param_schema");
+    nb::object pairs_of = nb::getattr(schema_owner, "_iter_param_constraints");
+
+    nb::object allowed = bp::builtin("set")();
+    for (nb::handle pair : pairs_of(schema)) allowed.attr("add")(nb::tuple(nb::borrow(pair))[0]);
+    nb::object shape = mod_attr("ENGINE_SHAPE_KWARGS");
+    nb::list unknown;
+    for (nb::handle key : copy.keys())
+        if (!contains(allowed, key) && !contains(shape, key)) unknown.append(key);
+    unknown.sort();
+    if (equal(nb::getattr(entry, "family"), nb::str("virtualization")) && nb::len(unknown) > 0) {
+        param_error(bp::Message()
+                        .lit("Unknown parameter(s) for '")
+                        .str(nb::getattr(entry, "name"))
+                        .lit("': ")
+                        .str(nb::str(", ").attr("join")(unknown)));
+    }
+
+    for (nb::handle pair_h : pairs_of(schema)) {
+        nb::tuple pair = nb::borrow<nb::tuple>(pair_h);
+        nb::object name = pair[0];
+        nb::object constraint = pair[1];
+        nb::object type = get_item(constraint, "type", nb::none());
+        if (PyList_Check(type.ptr()) || equal(type, nb::str("data")) ||
+            equal(type, nb::str("filtration")))
+            continue;
+        if (!contains(copy, name)) {
+            if (has_key(constraint, "default"))
+                copy[name] = constraint["default"];
+            else
+                param_error(bp::Message().lit("Missing required parameter '").str(name).lit("'"));
+        }
+        nb::object value = copy[name];
+        // A parameter whose default is null has no value unless one is given:
+        // null is its legitimate "not set" value and is not type-checked.
+        if (value.is_none() && has_key(constraint, "default") && constraint["default"].is_none())
+            continue;
+        bool is_bool = PyBool_Check(value.ptr());
+        auto bounds = [&]() {
+            if (has_key(constraint, "min") && less(value, constraint["min"]))
+                param_error(bp::Message()
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value ")
+                                .str(value)
+                                .lit(" below minimum ")
+                                .str(constraint["min"]));
+            if (has_key(constraint, "max") && less(constraint["max"], value))
+                param_error(bp::Message()
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value ")
+                                .str(value)
+                                .lit(" above maximum ")
+                                .str(constraint["max"]));
+        };
+        auto wrong_type = [&](const char* want) {
+            param_error(bp::Message()
+                            .lit("Parameter '")
+                            .str(name)
+                            .lit("' must be ")
+                            .lit(want)
+                            .lit(", got ")
+                            .str(bp::type_name_of(value)));
+        };
+        if (equal(type, nb::str("int"))) {
+            if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
+            bounds();
+        } else if (equal(type, nb::str("float"))) {
+            if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
+                wrong_type("float");
+            if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
+                param_error(
+                    bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
+            bounds();
+        } else if (equal(type, nb::str("string"))) {
+            if (!is_text(value)) wrong_type("string");
+            if (has_key(constraint, "values") && !contains(constraint["values"], value))
+                param_error(bp::Message()
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value '")
+                                .str(value)
+                                .lit("' not in allowed values ")
+                                .str(constraint["values"]));
+        } else if (equal(type, nb::str("bool"))) {
+            if (!is_bool) wrong_type("bool");
+        }
+    }
+    return copy;
+}
+
+nb::object get_window_range(nb::handle self, nb::handle name) {
+    nb::object entry = self.attr("get_entry")(name);
+    if (!truthy(nb::getattr(entry, "stateful"))) return nb::none();
+    nb::list mins, maxs;
+    for (nb::handle pair_h :
+         self.attr("_iter_param_constraints")(nb::getattr(entry, "param_schema"))) {
+        nb::tuple pair = nb::borrow<nb::tuple>(pair_h);
+        nb::object pname = pair[0];
+        nb::object c = pair[1];
+        if (!contains(pname, nb::str("window"))) continue;
+        if (!equal(get_item(c, "type", nb::none()), nb::str("int"))) continue;
+        if (!has_key(c, "min") || !has_key(c, "max")) continue;
+        mins.append(c["min"]);
+        maxs.append(c["max"]);
+    }
+    if (nb::len(mins) == 0) return nb::none();
+    return nb::make_tuple(bp::builtin("min")(mins), bp::builtin("max")(maxs));
+}
+
+// ------------------------------------------------------------ modules and factories
+
+nb::object import_catalog_module(nb::handle module_path) {
+    nb::object retired = mod_attr("is_retired_source_runtime_transform_module");
+    if (truthy(retired(module_path)))
+        bp::raise(PyExc_ModuleNotFoundError,
+                  "SDK packaged runtime-transform module is required; source-tree "
+                  "runtime-transform metadata is not executable by the SDK");
+    return bp::resolve("importlib.import_module")(module_path);
+}
+
+bool factory_accepts_kwarg(nb::handle factory, nb::handle name) {
+    nb::object sig;
+    try {
+        sig = bp::resolve("inspect.signature")(factory);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return true;
+        throw;
+    }
+    nb::object params = sig.attr("parameters");
+    if (contains(params, name)) return true;
+    nb::object var_keyword = bp::resolve("inspect.Parameter.VAR_KEYWORD");
+    for (nb::handle p : params.attr("values")())
+        if (equal(p.attr("kind"), var_keyword)) return true;
+    return false;
+}
+
+// ------------------------------------------------------------ store operations
+
+nb::object get_entry(nb::handle self, nb::handle name) {
+    nb::object entries = nb::getattr(self, "_entries");
+    if (!contains(entries, name))
+        bp::raise(mod_attr("UnknownFunctionError"),
+                  bp::Message().lit("Unknown function: '").str(name).lit("'"));
+    return entries[name];
+}
+
+void store_init(nb::handle self, nb::handle n_alloc, nb::handle a) {
+    nb::setattr(self, "_entries", nb::dict());
+    nb::dict by_type;
+    nb::list types = nb::list(bp::builtin("sorted")(mod_attr("VALID_FUNCTION_TYPES")));
+    for (nb::handle t : types) by_type[t] = nb::list();
+    nb::setattr(self, "_by_type", by_type);
+    nb::setattr(self, "data_types", nb::list());
+    nb::setattr(self, "plugins", nb::list());
+    nb::setattr(self, "_plugin_templates", nb::dict());
+    nb::setattr(self, "N_alloc", coerce_shape_int(n_alloc));
+    nb::setattr(self, "A", coerce_shape_int(a));
+}
+
+void store_add(nb::handle self, nb::handle entry) {
+    nb::object name = nb::getattr(entry, "name");
+    nb::object type = nb::getattr(entry, "function_type");
+    nb::object status = nb::getattr(entry, "status");
+    if (!truthy(name)) bp::raise(bp::ValueError(), "name must be non-empty");
+    nb::object types = mod_attr("VALID_FUNCTION_TYPES");
+    if (!contains(types, type))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("function_type must be one of ")
+                                        .str(types)
+                                        .lit(", got '")
+                                        .str(type)
+                                        .lit("'"));
+    nb::object statuses = mod_attr("VALID_STATUSES");
+    if (!contains(statuses, status))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("status must be one of ")
+                                        .str(statuses)
+                                        .lit(", got '")
+                                        .str(status)
+                                        .lit("'"));
+    nb::object entries = nb::getattr(self, "_entries");
+    if (contains(entries, name)) {
+        nb::object existing = entries[name];
+        if (equal(nb::getattr(existing, "status"), nb::str("approved")))
+            bp::raise(mod_attr("InvalidFunctionStateError"),
+                      bp::Message()
+                          .lit("Function '")
+                          .str(name)
+                          .lit("' is approved and cannot be resubmitted"));
+        bp::raise(mod_attr("DuplicateFunctionError"),
+                  bp::Message().lit("Function '").str(name).lit("' is already registered"));
+    }
+    nb::object by_type = nb::getattr(self, "_by_type");
+    if (!contains(by_type, type)) by_type[type] = nb::list();
+    entries[name] = entry;
+    by_type[type].attr("append")(name);
+}
+
+nb::object inject_shape_kwargs(nb::handle self, nb::handle entry, nb::handle /*factory*/,
+                               nb::handle kwargs) {
+    nb::object n_alloc = nb::getattr(self, "N_alloc");
+    nb::object a = nb::getattr(self, "A");
+    if (n_alloc.is_none() && a.is_none()) return nb::borrow(kwargs);
+    nb::dict copy = dict_copy(kwargs);
+    if (!contains(copy, nb::str("N_alloc")) && !n_alloc.is_none()) copy["N_alloc"] = n_alloc;
+    if (equal(nb::getattr(entry, "function_type"), nb::str("reduction")) &&
+        !contains(copy, nb::str("A")) && !a.is_none())
+        copy["A"] = a;
+    return copy;
+}
+
+nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) {
+    nb::object entry = self.attr("get_entry")(name);
+    nb::object ftype = nb::getattr(entry, "function_type");
+    if (equal(ftype, nb::str("filtration")))
+        bp::raise(bp::TypeError(), bp::Message()
+                                       .lit("Cannot create instance for filtration function '")
+                                       .str(name)
+                                       .lit("' -- use FiltrationOperator dispatch instead"));
+    nb::object checked = self.attr("_validate_and_apply_defaults")(entry, kwargs);
+
+    nb::object factory = nb::getattr(entry, "factory");
+    if (factory.is_none()) {
+        nb::object module_path = nb::getattr(entry, "module_path");
+        nb::object class_name = nb::getattr(entry, "class_name");
+        if (!truthy(module_path) || !truthy(class_name))
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              .lit("Function '")
+                                              .str(name)
+                                              .lit("' has no SDK-local factory metadata"));
+        nb::object module = mod_attr("_import_catalog_module")(module_path);
+        factory = nb::getattr(module, nb::str(class_name));
+        nb::setattr(entry, "factory", factory);
+    }
+
+    bool rotation = equal(ftype, nb::str("rotation"));
+    bool added_n_alloc = false;
+    if (rotation || equal(ftype, nb::str("reduction"))) {
+        bool had = contains(checked, nb::str("N_alloc"));
+        checked = self.attr("_inject_shape_kwargs")(entry, factory, checked);
+        added_n_alloc = !had && contains(checked, nb::str("N_alloc"));
+    }
+    nb::dict kw = dict_copy(checked);
+    try {
+        return factory(**kw);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) || !rotation || !added_n_alloc ||
+            factory_accepts_kwarg(factory, nb::str("N_alloc")))
+            throw;
+    }
+    kw.attr("pop")("N_alloc");
+    return factory(**kw);
+}
+
+nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::handle state,
+                                      nb::kwargs kwargs) {
+    nb::object entry = self.attr("get_entry")(name);
+    nb::object log = mod_attr("log_function_state_restore_rejected");
+    nb::object error_cls = mod_attr("InvalidFunctionStateError");
+    nb::object version = nb::getattr(entry, "function_version");
+    if (!truthy(nb::getattr(entry, "stateful"))) {
+        nb::object err = error_cls(
+            bp::Message().lit("Function '").str(name).lit("' is stateless").build(),
+            nb::arg("function_name") = name, nb::arg("expected_function_version") = version,
+            nb::arg("state_type") = bp::type_name_of(state),
+            nb::arg("reason") = "stateless_function");
+        log(err);
+        bp::raise_instance(err);
+    }
+    nb::object payload;
+    try {
+        payload = mod_attr("validate_function_state")(state, nb::arg("expected_name") = name,
+                                                      nb::arg("expected_version") = version);
+    } catch (nb::python_error& e) {
+        if (e.matches(error_cls)) log(bp::caught_value(e));
+        throw;
+    }
+    nb::object instance = self.attr("create_instance")(name, **kwargs);
+    try {
+        instance.attr("set_state")(payload);
+    } catch (nb::python_error& e) {
+        nb::object cause = bp::caught_value(e);
+        bp::raise_with_context(error_cls,
+                               bp::Message()
+                                   .lit("Failed to restore state for function '")
+                                   .str(name)
+                                   .lit("': ")
+                                   .str(cause)
+                                   .build(),
+                               cause);
+    }
+    return instance;
+}
+
+nb::object with_shape(nb::handle self, nb::handle n_alloc, nb::handle a) {
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    nb::object new_n = n_alloc.is_none() ? nb::getattr(self, "N_alloc") : nb::borrow(n_alloc);
+    nb::object new_a = a.is_none() ? nb::getattr(self, "A") : nb::borrow(a);
+    nb::object store = cls(nb::arg("N_alloc") = new_n, nb::arg("A") = new_a);
+    for (const char* table : {"_entries", "_by_type", "data_types", "plugins", "_plugin_templates"})
+        nb::setattr(store, table, nb::getattr(self, table));
+    return store;
+}
+
+// ------------------------------------------------------------ default store
+
+nb::object import_opcodex() {
+    nb::object load;
+    try {
+        nb::object loader = bp::import("brindlecap._opcodex_loader");
+        if (!nb::hasattr(loader, "load_opcodex")) return nb::none();
+        load = nb::getattr(loader, "load_opcodex");
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ImportError)) return nb::none();
+        throw;
+    }
+    nb::object catalog;
+    try {
+        catalog = load();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_RuntimeError)) return nb::none();
+        throw;
+    }
+    if (is_mapping(catalog) && nb::len(catalog) > 0) return catalog;
+    return nb::none();
+}
+
+nb::object text_or(nb::handle payload, const char* key, nb::handle fallback) {
+    nb::object v = get_item(payload, key, nb::none());
+    return truthy(v) ? nb::object(bp::str_of(v)) : nb::borrow(fallback);
+}
+
+nb::object int_or(nb::handle payload, const char* key, long long fallback) {
+    nb::object v = get_item(payload, key, nb::none());
+    return truthy(v) ? bp::builtin("int")(v) : nb::object(nb::int_(fallback));
+}
+
+nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload) {
+    nb::str empty("");
+    nb::object module_path = text_or(payload, "module_path", empty);
+    nb::object class_name = text_or(payload, "class_name", empty);
+    nb::object function_type = text_or(payload, "function_type", empty);
+    nb::object arity = int_or(payload, "arity", 0);
+
+    nb::object factory = nb::none();
+    if (truthy(module_path) && truthy(class_name)) {
+        nb::object module;
+        bool loaded = true;
+        try {
+            module = mod_attr("_import_catalog_module")(module_path);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            loaded = false;
+        }
+        if (loaded) factory = nb::getattr(module, nb::str(class_name), nb::none());
+    }
+    nb::object family = text_or(payload, "family", empty);
+    nb::object subfamily = text_or(payload, "subfamily", token_name);
+    nb::object schema = mod_attr("_catalog_param_schema")(
+        get_item(payload, "param_schema", nb::none()), nb::arg("function_type") = function_type,
+        nb::arg("arity") = arity);
+    nb::object stateful = nb::bool_(truthy(get_item(payload, "stateful", nb::bool_(false))));
+    nb::object status = text_or(payload, "status", nb::str("approved"));
+    nb::object version = int_or(payload, "function_version", 1);
+    nb::object engine_only = nb::bool_(truthy(get_item(payload, "engine_only", nb::bool_(false))));
+
+    return mod_attr("FunctionEntry")(
+        nb::arg("name") = token_name, nb::arg("function_type") = function_type,
+        nb::arg("family") = family, nb::arg("subfamily") = subfamily,
+        nb::arg("param_schema") = schema, nb::arg("stateful") = stateful, nb::arg("arity") = arity,
+        nb::arg("module_path") = module_path, nb::arg("class_name") = class_name,
+        nb::arg("status") = status, nb::arg("function_version") = version,
+        nb::arg("engine_only") = engine_only, nb::arg("factory") = factory);
+}
+
+nb::object build_default_store(nb::handle function_types) {
+    nb::object catalog = mod_attr("_import_opcodex")();
+    if (catalog.is_none())
+        bp::raise(bp::RuntimeError(),
+                  "SDK-local default FunctionStore is unavailable in this source build. Run the "
+                  "build's catalogue materialisation step, or install the packaged build, so that "
+                  "the module brindlecap._opcodex is present.");
+    nb::object requested;
+    if (function_types.is_none()) {
+        requested = mod_attr("_VALID_FUNCTION_TYPES_FILTER");
+    } else if (is_text(function_types)) {
+        requested = nb::make_tuple(function_types);
+    } else {
+        requested = bp::builtin("set")();
+        for (nb::handle t : function_types) requested.attr("add")(bp::str_of(t));
+    }
+    nb::object store = mod_attr("FunctionStore")();
+    nb::object valid = mod_attr("VALID_FUNCTION_TYPES");
+    nb::object make_entry = mod_attr("_entry_from_catalog_payload");
+    nb::list names = nb::list(bp::builtin("sorted")(catalog.attr("keys")()));
+    for (nb::handle token : names) {
+        nb::object payload = catalog[token];
+        if (!is_mapping(payload)) continue;
+        nb::object v = get_item(payload, "function_type", nb::none());
+        nb::object ftype = truthy(v) ? nb::object(bp::str_of(v)) : nb::object(nb::str(""));
+        if (!contains(valid, ftype) || !contains(requested, ftype)) continue;
+        nb::object entry;
+        try {
+            entry = make_entry(token, payload);
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception)) continue;
+            throw;
+        }
+        store.attr("add")(entry);
+    }
+    return store;
+}
+
+nb::object make_set(std::initializer_list<const char*> items) {
+    nb::object s = bp::builtin("set")();
+    for (const char* i : items) s.attr("add")(nb::str(i));
+    return s;
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(opshelf, m) {
+    m.doc() = "Function store: operator entries, parameter checks and instance creation.";
+
+    // 1. typed shapes
+    nb::object shapes;
+    try {
+        shapes = bp::import("brindlecap.functions._typed_shapes");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        shapes = bp::import("brindlecap.functions.shared_utils._typed_shapes");
+    }
+    for (const char* n : {"FunctionState", "InvalidFunctionStateError", "validate_function_state"})
+        m.attr(n) = nb::getattr(shapes, n);
+
+    // 2. rejection logging, with a local fallback
+    bool have_observability = true;
+    try {
+        nb::object observability = bp::import("brindlecap.functions._state_restore_observability");
+        m.attr("log_function_state_restore_rejected") =
+            nb::getattr(observability, "log_function_state_restore_rejected");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        have_observability = false;
+    }
+    if (!have_observability) {
+        m.attr("logger") = bp::call("logging.getLogger", "brindlecap.function_state_restore");
+        m.def(
+            "log_function_state_restore_rejected",
+            [](nb::handle error) {
+                nb::dict extra;
+                extra["function_name"] = nb::getattr(error, "function_name", nb::none());
+                extra["expected_function_version"] =
+                    nb::getattr(error, "expected_function_version", nb::none());
+                extra["state_type"] = nb::getattr(error, "state_type", nb::none());
+                extra["reason"] = nb::getattr(error, "reason", nb::none());
+                // "message" is reserved on log records; the error text goes under error_message.
+                extra["error_message"] = bp::str_of(error);
+                mod_attr("logger").attr("warning")("function_state_restore_rejected",
+                                                   nb::arg("extra") = extra);
+            },
+            nb::arg("error").none());
+    }
+
+    // 3. token safety (no fallback)
+    m.attr("is_retired_source_runtime_transform_module") =
+        bp::resolve("brindlecap._function_token_safety.is_retired_source_runtime_transform_module");
+
+    // 4. errors, entry record, constants, store
+    m.attr("DuplicateFunctionError") =
+        bp::make_exception_class(m, "DuplicateFunctionError", PyExc_Exception,
+                                 "Raised when attempting to register a duplicate function name.");
+    m.attr("UnknownFunctionError") =
+        bp::make_exception_class(m, "UnknownFunctionError", PyExc_KeyError,
+                                 "Raised when a function name is not found in the store.");
+    {
+        nb::object cls = bp::make_exception_class(
+            m, "FrozenPluginViolation", PyExc_Exception,
+            "Raised when an approved plugin's source has changed since approval.");
+        // Made in the class's own scope: every method of one module scope named
+        // __init__ would otherwise be chained into one overload set.
+        nb::setattr(cls, "__init__",
+                    bp::method(
+                        cls, "__init__",
+                        [](nb::handle self, nb::handle plugin_name) {
+                            nb::str msg =
+                                bp::Message()
+                                    .lit("FrozenPluginViolation: plugin '")
+                                    .str(plugin_name)
+                                    .lit(
+                                        "' source has changed since approval. Re-submit through "
+                                        "evaluation before running it again.")
+                                    .build();
+                            bp::resolve("builtins.Exception.__init__")(self, msg);
+                            nb::setattr(self, "plugin_name", plugin_name);
+                        },
+                        nb::arg("plugin_name").none()));
+        m.attr("FrozenPluginViolation") = cls;
+    }
+
+    {
+        nb::object dc = bp::import("dataclasses");
+        nb::object field = dc.attr("field");
+        nb::object str_t = bp::builtin("str");
+        nb::object bool_t = bp::builtin("bool");
+        nb::object int_t = bp::builtin("int");
+        nb::object any_t = bp::resolve("typing.Any");
+        nb::list specs;
+        specs.append(nb::make_tuple("name", str_t));
+        specs.append(nb::make_tuple("function_type", str_t));
+        specs.append(nb::make_tuple("family", str_t, field(nb::arg("default") = "")));
+        specs.append(nb::make_tuple("subfamily", str_t, field(nb::arg("default") = "")));
+        specs.append(nb::make_tuple("param_schema", any_t,
+                                    field(nb::arg("default_factory") = bp::builtin("dict"))));
+        specs.append(nb::make_tuple("stateful", bool_t, field(nb::arg("default") = false)));
+        specs.append(nb::make_tuple("arity", int_t, field(nb::arg("default") = 0)));
+        specs.append(nb::make_tuple("module_path", str_t, field(nb::arg("default") = "")));
+        specs.append(nb::make_tuple("class_name", str_t, field(nb::arg("default") = "")));
+        specs.append(nb::make_tuple("status", str_t, field(nb::arg("default") = "approved")));
+        specs.append(nb::make_tuple("creator_wallet", str_t, field(nb::arg("default") = "")));
+        specs.append(nb::make_tuple("function_version", int_t, field(nb::arg("default") = 1)));
+        specs.append(nb::make_tuple("engine_only", bool_t, field(nb::arg("default") = false)));
+        specs.append(nb::make_tuple("data_type", any_t, field(nb::arg("default") = nb::none())));
+        specs.append(nb::make_tuple(
+            "factory", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
+        specs.append(nb::make_tuple(
+            "_template", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
+        nb::dict ns;
+        ns["__doc__"] = "Unified entry for all function types.";
+        nb::object cls =
+            dc.attr("make_dataclass")("FunctionEntry", specs, nb::arg("namespace") = ns);
+        nb::setattr(cls, "__module__", nb::str(kModule));
+        m.attr("FunctionEntry") = cls;
+    }
+
+    m.attr("VALID_FUNCTION_TYPES") =
+        make_set({"rotation", "filtration", "reduction", "aggregation"});
+    m.attr("VALID_STATUSES") =
+        make_set({"reserved", "submitted", "evaluating", "passed", "failed", "approved"});
+    m.attr("ENGINE_SHAPE_KWARGS") = make_set({"N_alloc", "A"});
+    m.attr("_VALID_FUNCTION_TYPES_FILTER") =
+        nb::make_tuple("rotation", "filtration", "reduction", "aggregation");
+
+    m.def("_coerce_shape_int", &coerce_shape_int, nb::arg("value").none());
+    m.def("_catalog_param_dict", &catalog_param_dict, nb::arg("item").none(),
+          nb::arg("default_name").none());
+    m.def(
+        "_catalog_param_schema",
+        [](nb::handle raw, nb::handle function_type, nb::handle arity) {
+            return catalog_param_schema(raw, function_type, arity);
+        },
+        nb::arg("raw_schema").none(), nb::kw_only(), nb::arg("function_type").none(),
+        nb::arg("arity").none());
+    m.def("_import_catalog_module", &import_catalog_module, nb::arg("module_path").none());
+    m.def("_factory_accepts_kwarg", &factory_accepts_kwarg, nb::arg("factory").none(),
+          nb::arg("name").none());
+    m.def("_import_opcodex", &import_opcodex);
+    m.def("_entry_from_catalog_payload", &entry_from_catalog_payload, nb::arg("token_name").none(),
+          nb::arg("payload").none());
+    m.def("build_default_store", &build_default_store,
+          nb::arg("function_types").none() = nb::none());
+
+    nb::dict ns;
+    ns["__init__"] =
+        bp::method(m, "__init__", &store_init, nb::kw_only(),
+                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+    ns["add"] = bp::method(m, "add", &store_add, nb::arg("entry").none());
+    ns["has"] = bp::method(
+        m, "has",
+        [](nb::handle self, nb::handle name) {
+            return contains(nb::getattr(self, "_entries"), name);
+        },
+        nb::arg("name").none());
+    ns["get_entry"] = bp::method(m, "get_entry", &get_entry, nb::arg("name").none());
+    auto field_accessor = [&](const char* method, const char* field_name) {
+        std::string f(field_name);
+        ns[method] = bp::method(
+            m, method,
+            [f](nb::handle self, nb::handle name) {
+                return nb::getattr(self.attr("get_entry")(name), f.c_str());
+            },
+            nb::arg("name").none());
+    };
+    field_accessor("get_function_type", "function_type");
+    field_accessor("get_family", "family");
+    field_accessor("get_arity", "arity");
+    field_accessor("has_state", "stateful");
+    field_accessor("get_function_version", "function_version");
+    ns["is_stateful"] = bp::method(
+        m, "is_stateful",
+        [](nb::handle self, nb::handle name) { return self.attr("has_state")(name); },
+        nb::arg("name").none());
+    ns["has_factory"] = bp::method(
+        m, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name").none());
+    ns["list_all"] = bp::method(
+        m, "list_all", [](nb::handle self) { return nb::list(nb::getattr(self, "_entries")); });
+    ns["list_by_function_type"] = bp::method(
+        m, "list_by_function_type",
+        [](nb::handle self, nb::handle function_type) {
+            nb::object by_type = nb::getattr(self, "_by_type");
+            if (!contains(by_type, function_type)) return nb::list();
+            return nb::list(by_type[function_type]);
+        },
+        nb::arg("function_type").none());
+    ns["with_shape"] =
+        bp::method(m, "with_shape", &with_shape, nb::kw_only(),
+                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+    ns["create_instance"] = bp::method(m, "create_instance", &create_instance,
+                                       nb::arg("name").none(), nb::arg("kwargs"));
+    ns["create_instance_from_state"] =
+        bp::method(m, "create_instance_from_state", &create_instance_from_state,
+                   nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
+    ns["_inject_shape_kwargs"] =
+        bp::method(m, "_inject_shape_kwargs", &inject_shape_kwargs, nb::arg("entry").none(),
+                   nb::arg("factory").none(), nb::arg("kwargs"));
+    ns["_validate_and_apply_defaults"] =
+        bp::method(m, "_validate_and_apply_defaults", &validate_and_apply_defaults,
+                   nb::arg("entry").none(), nb::arg("kwargs"));
+    ns["_iter_param_constraints"] = bp::method(
+        m, "_iter_param_constraints",
+        [](nb::handle, nb::handle schema) { return nb::iter(param_constraints(schema)); },
+        nb::arg("schema").none());
+    ns["get_window_range"] =
+        bp::method(m, "get_window_range", &get_window_range, nb::arg("name").none());
+    m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
+
+    nb::list all;
+    for (const char* n : {"DuplicateFunctionError", "FrozenPluginViolation", "FunctionEntry",
+                          "FunctionStore", "UnknownFunctionError", "build_default_store"})
+        all.append(nb::str(n));
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Small checks and conversions on Python values that raise the interpreter's
+// own error when the value's own method fails (truth, membership, ordering).
+
+#include "brindlecap/py/toolkit.hpp"
+
+namespace brindlecap::py {
+
+// A builtin by name (dict, int, sorted, ...), read from the builtins module.
+BRINDLECAP_PY_API nb::object builtin(const char* name);
+
+// bool(v)
+BRINDLECAP_PY_API bool truthy(nb::handle v);
+// item in container
+BRINDLECAP_PY_API bool contains(nb::handle container, nb::handle item);
+// PyObject_RichCompareBool(a, b, op) with Py_LT, Py_EQ, ...
+BRINDLECAP_PY_API bool compare(nb::handle a, nb::handle b, int op);
+// isinstance(v, cls)
+BRINDLECAP_PY_API bool is_instance(nb::handle v, nb::handle cls);
+// A dict or any other collections.abc.Mapping.
+BRINDLECAP_PY_API bool is_mapping(nb::handle v);
+// dict(v): a new dict with the mapping's (or pairs') entries.
+BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
+// type(v).__name__
+BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
+
+}  // namespace brindlecap::py

@@ -1,0 +1,233 @@
+import glob
+import os
+import pwd
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+
+def _server_bin_dir():
+    """Directory holding initdb and pg_ctl, newest version first; None when absent."""
+    def version(path):
+        try:
+            return float(Path(path).parent.name)
+        except ValueError:
+            return 0.0
+
+    for bindir in sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=version, reverse=True):
+        if os.access(os.path.join(bindir, "initdb"), os.X_OK) and os.access(
+            os.path.join(bindir, "pg_ctl"), os.X_OK
+        ):
+            return bindir
+    initdb, pg_ctl = shutil.which("initdb"), shutil.which("pg_ctl")
+    if initdb and pg_ctl and os.path.dirname(initdb) == os.path.dirname(pg_ctl):
+        return os.path.dirname(initdb)
+    return None
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def postgres_dsn():
+    """DSN of a throwaway PostgreSQL cluster on loopback, with password login,
+    started for this test session and removed after it."""
+    pytest.importorskip("psycopg2")
+    bindir = _server_bin_dir()
+    if bindir is None:
+        pytest.skip("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
+
+    prefix = []
+    owner = None
+    if os.geteuid() == 0:
+        # The server refuses to run as root: run it as an unprivileged account.
+        try:
+            owner = pwd.getpwnam("postgres")
+        except KeyError:
+            pytest.skip("running as root and no unprivileged 'postgres' account exists")
+        runuser = shutil.which("runuser")
+        if runuser is None:
+            pytest.skip("running as root and runuser is not available")
+        prefix = [runuser, "-u", owner.pw_name, "--"]
+
+    root = tempfile.mkdtemp(prefix="brindlecap-pg-")
+    data, sockets, log = os.path.join(root, "data"), os.path.join(root, "sock"), os.path.join(root, "log")
+    os.mkdir(sockets)
+    password = secrets.token_hex(16)
+    pwfile = os.path.join(root, "pw")
+    with open(pwfile, "w") as fh:
+        fh.write(password + "\n")
+    os.chmod(pwfile, 0o600)
+    if owner is not None:
+        for path in (root, sockets, pwfile):
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+
+    def run(*cmd):
+        return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=120)
+
+    port = _free_port()
+    started = False
+    try:
+        run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=scram-sha-256",
+            f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8")
+        run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "start",
+            "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off")
+        started = True
+        import psycopg2
+
+        dsn = f"host=127.0.0.1 port={port} user=postgres password={password} dbname=postgres"
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                psycopg2.connect(dsn).close()
+                break
+            except psycopg2.OperationalError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        yield dsn
+    except subprocess.CalledProcessError as exc:
+        # The binaries are there, so a cluster that will not start is a failure, not a skip.
+        server_log = Path(log).read_text(errors="replace")[-2000:] if os.path.exists(log) else ""
+        raise RuntimeError(f"could not start a PostgreSQL cluster: {exc.stderr.strip()[-1000:]}\n{server_log}") from exc
+    finally:
+        if started:
+            subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
+                           capture_output=True, timeout=60)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def postgres_db(postgres_dsn):
+    """A fresh, empty database of the session cluster; yields its DSN."""
+    import psycopg2
+
+    name = "t_" + secrets.token_hex(6)
+    admin = psycopg2.connect(postgres_dsn)
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"CREATE DATABASE {name}")
+        yield postgres_dsn.replace("dbname=postgres", f"dbname={name}")
+        with admin.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    finally:
+        admin.close()
+
+
+# ---------------------------------------------------------------- operator classes
+
+OPERATOR_MODULE = "brindlecap_store_test_operators"
+
+
+def _operator_module():
+    from brindlecap.functions.rotations._boilerplate import RotationBase
+
+    module = types.ModuleType(OPERATOR_MODULE)
+
+    class Scaled(RotationBase):
+        """Declares N_alloc: the store's column count reaches it."""
+
+        _name = "scaled"
+        arity = 1
+
+        def __init__(self, factor=1.0, N_alloc=None):
+            super().__init__(N_alloc=N_alloc)
+            self.factor = factor
+            self.given_n_alloc = N_alloc
+
+    class Fixed(RotationBase):
+        """Takes no N_alloc and collects no further keywords."""
+
+        _name = "fixed"
+        arity = 1
+
+        def __init__(self, window):
+            super().__init__()
+            self.window = window
+
+    class Picky(RotationBase):
+        """Collects further keywords but refuses a bad window itself."""
+
+        _name = "picky"
+        arity = 1
+
+        def __init__(self, window, **kwargs):
+            if window > 100:
+                raise TypeError("window too large")
+            super().__init__(**kwargs)
+            self.window = window
+            self.extra = kwargs
+
+    class Running(RotationBase):
+        """A stateful operator whose state is a running total."""
+
+        _name = "running"
+        arity = 1
+
+        def __init__(self, window, N_alloc=None):
+            super().__init__(N_alloc=N_alloc)
+            self.window = window
+            self.total = 0.0
+
+        def set_state(self, state):
+            self.total = float(state["total"])
+
+    class Pool:
+        """A reduction: takes the signal count A as well as N_alloc."""
+
+        def __init__(self, window=20, invert=True, N_alloc=None, A=None, **kwargs):
+            self.window, self.invert, self.N_alloc, self.A, self.extra = window, invert, N_alloc, A, kwargs
+
+    class Gather:
+        """An aggregation records what it was given."""
+
+        def __init__(self, **kwargs):
+            self.kwargs = kwargs
+
+    for cls in (Scaled, Fixed, Picky, Running, Pool, Gather):
+        setattr(module, cls.__name__, cls)
+    return module
+
+
+@pytest.fixture
+def operator_module(monkeypatch):
+    module = _operator_module()
+    monkeypatch.setitem(sys.modules, OPERATOR_MODULE, module)
+    return module
+
+
+@pytest.fixture
+def store(operator_module):
+    """A small store over the test operator classes, with N_alloc 500 and A 3."""
+    from brindlecap.opshelf import FunctionEntry, FunctionStore
+
+    s = FunctionStore(N_alloc=500, A=3)
+
+    def add(name, cls, function_type="rotation", **fields):
+        s.add(FunctionEntry(name=name, function_type=function_type, module_path=OPERATOR_MODULE,
+                            class_name=cls, **fields))
+
+    add("scaled", "Scaled", param_schema=[{"name": "data_0", "type": "data"},
+                                          {"name": "factor", "type": "float", "default": 1.0}])
+    add("fixed", "Fixed", param_schema=[{"name": "window", "type": "int"}])
+    add("picky", "Picky", param_schema=[{"name": "window", "type": "int"}])
+    add("running", "Running", stateful=True, function_version=2,
+        param_schema=[{"name": "window", "type": "int", "min": 1, "max": 50}])
+    add("pool", "Pool", function_type="reduction", stateful=True,
+        param_schema=[{"name": "window", "type": "int", "default": 20}])
+    add("gather", "Gather", function_type="aggregation")
+    add("filter", "Gather", function_type="filtration",
+        param_schema=[{"name": "k", "type": "int"}])
+    return s
