@@ -76,6 +76,7 @@ class TestCombinations:
         assert list(cls.__dict__)[:4] == ["__module__", "_name", "arity", "compute"]
         assert cls._name == name and cls.arity == 2 and cls.__bases__ == (RotationBase,)
         assert cls.compute.__qualname__ == "_make_numerical_binary_rotation.<locals>.compute"
+        assert cls.compute.__defaults__ == (which,)
 
 
 def test_worked_values():

@@ -1,5 +1,6 @@
 """Transcendental functions of one input and the signed power."""
 
+import inspect
 import math
 
 import numpy as np
@@ -84,6 +85,35 @@ class TestFactoryFunctions:
         cls().compute([np.array([0.25])], [np.zeros(1, np.uint8)], None, out, 1)
         expected = f(0.25)
         assert out[0] == expected or (math.isnan(out[0]) and math.isnan(expected))
+
+
+def test_factory_compute_looks_like_a_function_with_a_bound_default():
+    compute = k.numerical_transcendental_b41306.compute
+    assert compute.__defaults__ == (6,)
+    assert compute.__name__ == "compute"
+    assert compute.__module__ == "brindlecap.functions.rotations._kernels_34"
+    assert str(inspect.signature(compute)) == (
+        "(self, args, nan_masks, combined_nan_mask, output_buf, N, _which=6)")
+    assert k.numerical_transcendental_b54657.compute is not compute
+    op = k.numerical_transcendental_b41306()
+    assert op.compute.__self__ is op and op.compute.__qualname__ == compute.__qualname__
+
+
+def test_changed_default_is_what_both_call_paths_use():
+    class Mine(k._make_numerical_unary_rotation("Mine", "mine", 0)):
+        pass
+
+    Mine.compute.__defaults__ = (5,)
+    assert call(Mine(), np.array([4.0]))[0] == 2.0
+
+    class Traced(Mine):
+        def compute(self, *a):
+            return super().compute(*a)
+
+    assert call(Traced(), np.array([4.0]))[0] == 2.0
+    Mine.compute.__defaults__ = ("five",)
+    with pytest.raises(TypeError):
+        call(Mine(), np.array([4.0]))
 
 
 def test_seventh_argument_selects_another_function():

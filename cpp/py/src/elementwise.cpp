@@ -236,3 +236,89 @@ nb::object value_operator(nb::module_& m, const char* name, int arity,
 }
 
 }  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+namespace {
+
+// The class of function_with_defaults objects, made once (in the first module
+// that asks for it; it is not one of that module's attributes).
+nb::handle function_class(nb::handle module) {
+    static nb::handle cls;
+    if (cls.is_valid()) return cls;
+    nb::dict ns;
+    ns["__call__"] = nb::cpp_function(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
+            nb::object defaults = nb::getattr(self, "__defaults__");
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            if (!defaults.is_none()) {
+                nb::tuple d = nb::borrow<nb::tuple>(defaults);
+                const Py_ssize_t np_ = (Py_ssize_t)names.size();
+                const Py_ssize_t nd = (Py_ssize_t)d.size();
+                for (Py_ssize_t k = np_ - nd; k < np_; ++k) {
+                    if (k < 0) continue;
+                    if (k < (Py_ssize_t)args.size()) continue;
+                    nb::handle key = names[(std::size_t)k];
+                    if (PyDict_Contains(kw.ptr(), key.ptr()) == 1) continue;
+                    kw[key] = d[(std::size_t)(k - (np_ - nd))];
+                }
+            }
+            nb::object impl = nb::getattr(self, "_impl");
+            PyObject* r = PyObject_Call(impl.ptr(), args.ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::name("__call__"), nb::is_method(), nb::arg("args"), nb::arg("kwargs"));
+    ns["__get__"] = nb::cpp_function(
+        [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+            if (obj.is_none()) return nb::borrow(self);
+            return resolve("types.MethodType")(self, obj);
+        },
+        nb::name("__get__"), nb::is_method(), nb::arg("obj").none(),
+        nb::arg("objtype").none() = nb::none());
+    ns["__signature__"] = resolve("builtins.property")(nb::cpp_function(
+        [](nb::handle self) {
+            nb::object parameter = resolve("inspect.Parameter");
+            nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+            nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
+            nb::object defaults = nb::getattr(self, "__defaults__");
+            const Py_ssize_t np_ = (Py_ssize_t)names.size();
+            const Py_ssize_t nd =
+                defaults.is_none() ? 0 : (Py_ssize_t)nb::borrow<nb::tuple>(defaults).size();
+            nb::list ps;
+            for (Py_ssize_t k = 0; k < np_; ++k) {
+                if (k >= np_ - nd) {
+                    nb::object dv = nb::borrow<nb::tuple>(defaults)[(std::size_t)(k - (np_ - nd))];
+                    ps.append(parameter(names[(std::size_t)k], kind, nb::arg("default") = dv));
+                } else {
+                    ps.append(parameter(names[(std::size_t)k], kind));
+                }
+            }
+            return resolve("inspect.Signature")(ps);
+        },
+        nb::name("__signature__"), nb::is_method()));
+    cls = make_class(module, "kernel_function", nb::make_tuple(), ns).release();
+    return cls;
+}
+
+}  // namespace
+
+nb::object function_with_defaults(nb::handle module, const char* qualname, const char* name,
+                                  std::vector<const char*> params, nb::object impl,
+                                  nb::tuple defaults) {
+    nb::object fn = function_class(module)();
+    nb::list names;
+    for (const char* p : params) names.append(nb::str(p));
+    fn.attr("_parameters") = nb::tuple(names);
+    fn.attr("_impl") = impl;
+    fn.attr("__name__") = nb::str(name);
+    fn.attr("__qualname__") = nb::str(qualname);
+    fn.attr("__module__") = nb::getattr(module, "__name__");
+    fn.attr("__doc__") = nb::none();
+    fn.attr("__defaults__") = defaults;
+    fn.attr("__kwdefaults__") = nb::none();
+    return fn;
+}
+
+}  // namespace brindlecap::py::elementwise

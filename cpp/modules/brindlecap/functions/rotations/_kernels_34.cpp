@@ -2,9 +2,6 @@
 // import by `_make_numerical_unary_rotation`, which binds a function index into
 // each class's compute; they share one kernel. The signed power is a class of
 // its own with the parameter `power`.
-#include <array>
-#include <utility>
-
 #include "brindlecap/core/elementwise/transcendental.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
@@ -43,20 +40,33 @@ constexpr Named kClasses[tr::kFunctionCount] = {
     {"numerical_transcendental_2f4f61", 20},
 };
 
-// One native kernel per function index, so that the index is fixed without
-// reading anything from the instance.
-template <int W>
-int run_index(const brindlecap::ops::KernelIO& io, const void*) {
-    tr::apply(W, io.args[0], io.masks[0], io.out, io.n);
+// The native form of every factory-made compute: the index is the one the
+// call would bind, the last of the class's compute.__defaults__ as it stands.
+bool prepare_bound_index(PyObject* self, rot::KernelParams& kp) {
+    static PyObject* const compute_name = PyUnicode_InternFromString("compute");
+    static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
+    return ew::prepare_guard([&] {
+        // The class attribute itself, without binding it to the instance.
+        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name);
+        if (!compute) throw nb::python_error();
+        PyObject* d = PyObject_GetAttr(compute, defaults_name);
+        if (!d) throw nb::python_error();
+        nb::object defaults = nb::steal(d);
+        if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
+            bp::raise(bp::TypeError(),
+                      "compute() missing 1 required positional argument: '_which'");
+        }
+        kp.i[0] = ew::int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
+    });
+}
+
+int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
+    const auto& kp = *static_cast<const rot::KernelParams*>(params);
+    tr::apply((int)kp.i[0], io.args[0], io.masks[0], io.out, io.n);
     return 0;
 }
 
-template <int... W>
-constexpr auto make_kernels(std::integer_sequence<int, W...>) {
-    return std::array<rot::NativeKernel, sizeof...(W)>{
-        rot::NativeKernel{&run_index<W>, nullptr}...};
-}
-const auto kIndexKernels = make_kernels(std::make_integer_sequence<int, tr::kFunctionCount>{});
+const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &prepare_bound_index};
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
     ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
@@ -70,38 +80,23 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
     return 0;
 }
 
-// The shared scope of every factory-made compute, for its qualified name.
-nb::handle factory_scope(nb::handle module) {
-    static nb::handle scope;
-    if (!scope.is_valid())
-        scope = ew::scope_named(module, "_make_numerical_unary_rotation.<locals>");
-    return scope;
-}
-
 nb::object make_rotation(nb::handle module, nb::handle class_name, nb::handle rotation_name,
                          nb::handle which) {
     // A new compute per class: the index is bound as the default of `_which`.
-    nb::handle scope = factory_scope(module);
-    nb::object compute = nb::cpp_function(
+    nb::object impl = nb::cpp_function(
         [](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle, nb::handle output_buf,
            nb::handle n, nb::handle which_arg) {
             nb::object kernel = bp::module_attr(kModule, "_compute_inner_1");
             return kernel(args, nan_masks, output_buf, which_arg, n);
         },
-        nb::name("compute"), nb::is_method(), nb::scope(scope), nb::arg("args").none(),
+        nb::name("compute"), nb::arg("self").none(), nb::arg("args").none(),
         nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none(),
-        nb::arg("_which").none() = nb::borrow(which));
-    ew::release_scope_name(scope, "compute");
-    // The protocol runs the kernel directly only for the indexes the kernel
-    // knows; any other bound value goes through the Python-visible compute.
-    if (PyLong_CheckExact(which.ptr())) {
-        int overflow = 0;
-        const long long w = PyLong_AsLongLongAndOverflow(which.ptr(), &overflow);
-        if (!overflow && w >= 0 && w < tr::kFunctionCount) {
-            rot::register_native(compute, &kIndexKernels[(std::size_t)w]);
-        }
-    }
+        nb::arg("output_buf").none(), nb::arg("N").none(), nb::arg("_which").none());
+    nb::object compute = ew::function_with_defaults(
+        module, "_make_numerical_unary_rotation.<locals>.compute", "compute",
+        {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"}, impl,
+        nb::make_tuple(which));
+    rot::register_native(compute, &kBoundIndexKernel);
     nb::dict ns;
     ns["__module__"] = bp::module_attr(kModule, "__name__");
     ns["_name"] = rotation_name;

@@ -149,3 +149,19 @@ BRINDLECAP_PY_API nb::object value_operator(nb::module_& m, const char* name, in
                                             const char* doc = nullptr);
 
 }  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+// A function object made in C++ that introspects like a plain Python function
+// with trailing defaults: __name__, __qualname__, __module__, __doc__,
+// __defaults__ and __kwdefaults__ are its own attributes, __signature__ is
+// derived from them, it binds as a method when found on a class, and a call
+// fills the trailing parameters it lacks from __defaults__ as they stand at that
+// moment. `impl` takes every parameter (self first when used as a method) and
+// has no defaults of its own; `params` names them in order.
+BRINDLECAP_PY_API nb::object function_with_defaults(nb::handle module, const char* qualname,
+                                                    const char* name,
+                                                    std::vector<const char*> params,
+                                                    nb::object impl, nb::tuple defaults);
+
+}  // namespace brindlecap::py::elementwise
