@@ -39,7 +39,7 @@ bool prepare_bound_index(PyObject* self, rot::KernelParams& kp) {
     return ew::prepare_guard([&] {
         // The class attribute itself, without binding it to the instance.
         PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name);
-        if (!compute) throw nb::python_error();
+        if (!compute) bp::raise(bp::AttributeError(), "compute");
         PyObject* d = PyObject_GetAttr(compute, defaults_name);
         if (!d) throw nb::python_error();
         nb::object defaults = nb::steal(d);
