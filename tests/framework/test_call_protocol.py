@@ -271,3 +271,18 @@ def test_capacity_that_is_not_an_integer_fails_with_type_error():
     op._n_alloc = 3.0
     with pytest.raises(TypeError):
         op(np.zeros(3), context=Context(full_universe(1, 3)))
+
+
+@pytest.mark.parametrize("day", [2, np.int64(2), np.int32(2), np.uint8(2)], ids=repr)
+def test_integer_day_indexes_select_their_row(day):
+    mask = np.ones((3, 2), bool)
+    mask[2, 0] = False
+    out = Recorder(2)(np.ones(2), context=Context(mask, day))
+    assert np.isnan(out[0]) and out[1] == 1.0
+
+
+def test_a_bool_day_index_is_not_an_integer_row():
+    # numpy reads mask[True] as a new axis, so the row has the wrong shape.
+    with pytest.raises(RotationShapeError) as err:
+        Recorder(2)(np.ones(2), context=Context(np.ones((3, 2), bool), True))
+    assert str(err.value) == "Rotation 'recorder' expects universe row shape (2,), got (1, 3, 2)"

@@ -382,10 +382,15 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     nb::object day_idx = attr(context, k.current_day_index);
     bool out_of_bounds;
     long long day = 0;
-    bool int_day = PyLong_Check(day_idx.ptr());
+    // Plain and numpy integers index like integers; a bool does not (numpy
+    // reads mask[True] as a new axis), so it takes the generic path.
+    const bool int_day = !PyBool_Check(day_idx.ptr()) &&
+                         (PyLong_Check(day_idx.ptr()) || PyArray_IsScalar(day_idx.ptr(), Integer));
     if (int_day) {
+        nb::object as_int = nb::steal(PyNumber_Index(day_idx.ptr()));
+        if (!as_int.is_valid()) throw nb::python_error();
         int overflow = 0;
-        day = PyLong_AsLongLongAndOverflow(day_idx.ptr(), &overflow);
+        day = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
         if (overflow != 0) {
             out_of_bounds = true;
         } else {
