@@ -53,14 +53,14 @@ class TestValidation:
 
 
 class TestMetrics:
-    def test_top_n_worked_example(self, less_than_operator):
+    def test_top_n_worked_example(self):
         assert metric([0, 1, 2, 3, 4], [1, -1, 1, -1, 1], params={"n": 3}) == pytest.approx(0.6)
 
-    def test_top_n_with_missing_liquidity(self, less_than_operator):
+    def test_top_n_with_missing_liquidity(self):
         assert metric([NAN, 1, 5], [1, 1, 2], params={"n": 3}) == pytest.approx(0.25)
         assert metric([np.inf, 1, -np.inf], [1, 1, 2], params={"n": 3}) == pytest.approx(0.25)
 
-    def test_top_n_runs_row_by_row(self, less_than_operator):
+    def test_top_n_runs_row_by_row(self):
         liq = np.array([[0.0, 5.0], [5.0, 0.0], [0.0, 0.0]])
         assert metric(liq, np.ones((3, 2)), params={"n": 1}) == pytest.approx(np.mean([0.5, 0.5, 1.0]))
 
@@ -84,7 +84,7 @@ class TestMetrics:
             rows.append(np.nansum(aw * a) / total if total > 0 else 0.0)
         assert metric(liq, tgt, "rank_weight") == np.mean(rows)
 
-    def test_zero_rows(self, less_than_operator):
+    def test_zero_rows(self):
         assert metric(np.zeros((0, 3)), np.zeros((0, 3)), params={"n": 1}) == 0.0
         assert metric(np.zeros((0, 3)), np.zeros((0, 3)), "rank_weight") == 0.0
 
@@ -102,7 +102,7 @@ class TestMetrics:
         assert str(e.value) == f"{name}.comparison_relational_scalar_92fbe4 is required for top-N liquidity metrics"
         assert e.value.__cause__ is None
 
-    def test_vector_input_to_top_n(self, less_than_operator):
+    def test_vector_input_to_top_n(self):
         with pytest.raises(ValueError) as e:
             dg.compute_liquidity_metric_value(masked_liquidity=np.arange(5.0), target_values=np.ones(5),
                                               transform_name="top_n_mask", transform_params={"n": 2})

@@ -2,9 +2,8 @@
 
 import pytest
 
+from brindlecap import epochspec as es
 from brindlecap.simulator_engine import passmark as pm
-
-es = pytest.importorskip("brindlecap.epochspec")
 
 
 def test_defaults_of_a_threshold_set_leave_scalar_gates_open():
