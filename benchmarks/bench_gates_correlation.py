@@ -40,11 +40,11 @@ def main():
     rng = np.random.default_rng(0)
     candidate = rng.normal(size=t)
     pool = [rng.normal(size=(t, 1)) + 0.01 * candidate[:, None] for _ in range(m)]
-    spec = types.SimpleNamespace(correlation_pnl_column="pnl", correlation_threshold=1.0,
+    settings = types.SimpleNamespace(correlation_pnl_column="pnl", correlation_threshold=1.0,
                                  correlation_similarity_method="pearson")
 
     def ours():
-        return correlate(candidate, pool, 0, spec, ["pnl"]).pairwise_correlations
+        return correlate(candidate, pool, 0, settings, ["pnl"]).pairwise_correlations
 
     def prepared():
         found = np.stack([p[:, 0] for p in pool])
