@@ -123,7 +123,8 @@ class TestRegistry:
     "expected, value, allowed",
     [("integer", True, False), ("number", 3, True), ("int", 3.0, False), ("boolean", 1, False),
      (["number", "null"], None, True), ([], 1, False), ("Number", 1, False), ("string", "s", True),
-     (("number",), 1, False), ([3, "int"], 2, True), ("list", [], False)],
+     (("number",), 1, False), ([3, "int"], 2, True), ("list", [], False),
+     ("number\x00x", 1, False), ("\ud800", 1, False), (["\ud800", "number"], 1, True)],
 )
 def test_schema_type_allows(expected, value, allowed):
     assert es._schema_type_allows(expected, value) is allowed
