@@ -66,6 +66,22 @@ class TestRegistry:
         with pytest.raises(TypeError):
             es.InMemoryMetaparameterOptionRegistry(CATALOG)
 
+    def test_catalog_items_need_not_be_tuples(self):
+        class Catalog:
+            def __init__(self, pairs):
+                self.pairs = pairs
+
+            def __len__(self):
+                return len(self.pairs)
+
+            def items(self):
+                return self.pairs
+
+        registry = es.InMemoryMetaparameterOptionRegistry(rotation_catalog=Catalog([["clip", CATALOG["clip"]]]))
+        assert registry.function_token_for("clip") == "clip_op_0a1b2c"
+        with pytest.raises(ValueError):
+            es.InMemoryMetaparameterOptionRegistry(rotation_catalog=Catalog([["clip"]]))
+
     def test_register_resolve_and_immutability(self, registry):
         first = definition()
         registry.register(first)

@@ -89,10 +89,20 @@ def test_agent_pipeline_and_defaults():
 @pytest.mark.parametrize(
     "value, expected",
     [("a_b_0a1b2c", True), ("longitudinal_quantile_f55630", True), ("ab_0a1b2c", False), ("a_b_0A1B2C", False),
-     ("a_b_0a1b2", False), ("a_b_0a1b2c3", False), ("__0a1b2c", True), (5, False), (None, False)],
+     ("a_b_0a1b2", False), ("a_b_0a1b2c3", False), ("__0a1b2c", True), (5, False), (None, False),
+     ("_0a1b2c", False), ("a_b_", False), ("a_b_0a1b2\u0441", False)],
 )
 def test_persisted_token_shape(value, expected):
     assert es._looks_like_persisted_function_token(value) is expected
+
+
+def test_persisted_token_shape_reads_the_characters_of_a_text_subclass():
+    class Odd(str):
+        def rpartition(self, sep):
+            return ["not", "a", "tuple"]
+
+    assert es._looks_like_persisted_function_token(Odd("a_b_0a1b2c")) is True
+    assert es._looks_like_persisted_function_token(Odd("ab_0a1b2c")) is False
 
 
 def test_agent_function_id(monkeypatch):

@@ -103,7 +103,12 @@ void registry_init(nb::handle self, nb::handle rotation_catalog, nb::handle defi
     if (!is_empty(rotation_catalog)) {
         nb::object items = rotation_catalog.attr("items")();
         for (nb::handle pair : items) {
-            nb::tuple kv = nb::borrow<nb::tuple>(pair);
+            // Unpack through the sequence protocol: a catalogue's items need
+            // not be tuples.
+            nb::tuple kv = nb::steal<nb::tuple>(PySequence_Tuple(pair.ptr()));
+            if (!kv.is_valid()) throw nb::python_error();
+            if (nb::len(kv) != 2)
+                bp::raise(PyExc_ValueError, "rotation_catalog items must be key-value pairs");
             catalog[text_form(kv[0])] = builtin("dict")(kv[1]);
         }
     }
