@@ -2,6 +2,7 @@
 
 import copy
 import sys
+import types
 
 import pytest
 
@@ -160,6 +161,10 @@ class TestInternalProjection:
         monkeypatch.setitem(sys.modules, "brindlecap.simulator_engine._types", None)
         out = es.internal_transform_pipeline_options([{"name": "n", "options": ["x"]}], registry=self.registry)
         assert type(out[0]) is es.AgentTransformStage and out[0].option_configs == {"x": {"rotation": "fx"}}
+        monkeypatch.setitem(sys.modules, "brindlecap.simulator_engine._types",
+                            types.ModuleType("brindlecap.simulator_engine._types"))
+        with pytest.raises(ImportError, match="TransformStage"):
+            es.internal_transform_pipeline_options([{"name": "n", "options": ["x"]}], registry=self.registry)
 
     def test_era_copy(self, era):
         with pytest.raises(ValueError, match="^internal_transform_pipeline_options requires"):

@@ -236,11 +236,21 @@ nb::object internal_transform_pipeline_options(nb::handle pipeline, nb::handle r
         bp::raise(PyExc_ValueError,
                   "internal_transform_pipeline_options requires a metaparameter option registry");
     nb::object stage_cls;
+    nb::object types_module;
     try {
-        stage_cls = bp::import("brindlecap.simulator_engine._types").attr("TransformStage");
+        types_module = bp::import("brindlecap.simulator_engine._types");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         stage_cls = A("AgentTransformStage");
+    }
+    if (types_module.is_valid()) {
+        // A simulator types module without the stage record is a broken
+        // install, reported as the failed import it is.
+        stage_cls = getattr_or(types_module, "TransformStage", nb::handle());
+        if (!stage_cls.is_valid())
+            bp::raise(
+                PyExc_ImportError,
+                "cannot import name 'TransformStage' from 'brindlecap.simulator_engine._types'");
     }
     nb::list out;
     if (is_empty(pipeline)) return out;
