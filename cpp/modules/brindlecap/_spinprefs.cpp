@@ -400,9 +400,9 @@ nb::dict model_dump(nb::handle self) {
 
 BRINDLECAP_MODULE(_spinprefs, m) {
     m.doc() = "Contributor feature-rotation settings stored in settings.yaml.";
-    nb::object rotation = bp::import("brindlecap._artifact_rotation");
-    m.attr("FULL_DOWNLOAD") = nb::getattr(rotation, "FULL_DOWNLOAD");
-    m.attr("SelectionAlgorithm") = nb::getattr(rotation, "SelectionAlgorithm");
+    m.attr("FULL_DOWNLOAD") = bp::import_from("brindlecap._artifact_rotation", "FULL_DOWNLOAD");
+    m.attr("SelectionAlgorithm") =
+        bp::import_from("brindlecap._artifact_rotation", "SelectionAlgorithm");
 
     m.attr("FeatureRotationSettingsError") =
         bp::make_exception_class(m, "FeatureRotationSettingsError", PyExc_ValueError,
@@ -422,7 +422,7 @@ BRINDLECAP_MODULE(_spinprefs, m) {
         specs.append(nb::make_tuple(
             "algorithm", any_t,
             field(nb::arg("default") =
-                      nb::getattr(rotation, "SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
+                      m.attr("SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
         specs.append(nb::make_tuple("family", any_t, field(nb::arg("default") = nb::none())));
         specs.append(nb::make_tuple("subfamily", any_t, field(nb::arg("default") = nb::none())));
         specs.append(

@@ -84,7 +84,7 @@ double score(nb::handle candidate, nb::handle siblings, nb::handle pool_correlat
 BRINDLECAP_MODULE(eliteness, m) {
     m.doc() = "Candidate eliteness scoring.";
     m.attr("measure_graph_complexity") =
-        bp::resolve("brindlecap._graph_complexity.measure_graph_complexity");
+        bp::import_from("brindlecap._graph_complexity", "measure_graph_complexity");
     m.attr("_MISSING") = bp::builtin("object")();
     m.def("_number", &number, nb::arg("value").none(), nb::arg("default").none() = 0.0);
     m.def("_node_count", &node_count, nb::arg("graph").none());

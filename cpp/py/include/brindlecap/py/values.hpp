@@ -23,5 +23,8 @@ BRINDLECAP_PY_API bool is_mapping(nb::handle v);
 BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
 // type(v).__name__
 BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
+// `from module import name`: a missing module raises its ModuleNotFoundError,
+// a module without the name the interpreter's ImportError ("cannot import name").
+BRINDLECAP_PY_API nb::object import_from(const char* module, const char* name);
 
 }  // namespace brindlecap::py
