@@ -194,7 +194,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                                 .str(value)
                                 .lit(" below minimum ")
                                 .str(constraint["min"]));
-            if (has_key(constraint, "max") && less(constraint["max"], value))
+            if (has_key(constraint, "max") && bp::compare(value, constraint["max"], Py_GT))
                 param_error(bp::Message()
                                 .lit("Parameter '")
                                 .str(name)
@@ -430,6 +430,7 @@ nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::hand
     try {
         instance.attr("set_state")(payload);
     } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no failed restore
         nb::object cause = bp::caught_value(e);
         bp::raise_with_context(error_cls,
                                bp::Message()
