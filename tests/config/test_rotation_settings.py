@@ -293,5 +293,13 @@ def test_a_record_is_written_without_validation(tmp_path):
     assert load_spinprefs(tmp_path).market == "m"
 
 
+def test_context_and_data_directory_are_passed_by_name_only(tmp_path):
+    with pytest.raises(TypeError):
+        load_spinprefs(tmp_path, {"market": "eq"})
+    with pytest.raises(TypeError):
+        _settings_from_mapping({}, {"market": "eq"})
+    assert load_spinprefs(tmp_path, catalog_context={"market": "eq"}).market == "eq"
+
+
 def test_path_expands_home():
     assert str(settings_path_for_data_dir("~/x")) == os.path.join(os.path.expanduser("~"), "x", "settings.yaml")

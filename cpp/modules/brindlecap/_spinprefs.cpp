@@ -462,11 +462,11 @@ BRINDLECAP_MODULE(_spinprefs, m) {
     }
 
     m.def("settings_path_for_data_dir", &settings_path, nb::arg("data_dir").none());
-    m.def("load_spinprefs", &load, nb::arg("data_dir").none(),
+    m.def("load_spinprefs", &load, nb::arg("data_dir").none(), nb::kw_only(),
           nb::arg("catalog_context").none() = nb::none());
     m.def("write_spinprefs", &write_settings, nb::arg("data_dir").none(),
           nb::arg("settings").none());
-    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(),
+    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(), nb::kw_only(),
           nb::arg("context").none() = nb::none(), nb::arg("data_dir").none() = nb::none());
     m.def("_settings_yaml", &settings_yaml, nb::arg("settings").none());
     m.def("_optional_text", &optional_text, nb::arg("value").none());
