@@ -272,7 +272,11 @@ def test_written_file_loads_back_and_rewrites_identically(tmp_path):
     assert (tmp_path / "settings.yaml").read_text() == first
 
 
-@pytest.mark.parametrize("text", ["null", "yes", "a: b", "#x", "0123", "- item", "two\nlines", "123", "@at"])
+@pytest.mark.parametrize(
+    "text",
+    ["null", "yes", "a: b", "#x", "0123", "- item", "two\nlines", "123", "@at", "\U0001F600: x", "é\x85x: y",
+     'say "hi": \\'],
+)
 def test_texts_that_yaml_would_misread_are_written_so_they_load_back(tmp_path, text):
     s = _settings_from_mapping({"family": text.strip(), "named_universes": [text.strip()], "market": text.strip()})
     write_spinprefs(tmp_path, s)

@@ -1,6 +1,7 @@
 // Feature-rotation settings: settings.yaml in the agent's data directory,
 // read with duplicate keys refused, validated into one immutable record and
 // written back as a short YAML text.
+#include <cstdio>
 #include <string>
 
 #include "brindlecap/py/toolkit.hpp"
@@ -287,7 +288,29 @@ nb::str scalar(nb::handle text) {
         }
     }
     if (plain) return t;
-    return nb::borrow<nb::str>(bp::call("json.dumps", t));
+    // Double-quoted with every character outside printable ASCII escaped by
+    // its code point (\U for those beyond the BMP, which a \u surrogate pair
+    // would not give back), so the text reads back exactly.
+    PyObject* s = t.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::string out = "\"";
+    char buf[16];
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, c <= 0xffff ? "\\u%04X" : "\\U%08X",
+                          static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    out += '"';
+    return nb::str(out.c_str(), out.size());
 }
 
 nb::str settings_yaml(nb::handle s) {
