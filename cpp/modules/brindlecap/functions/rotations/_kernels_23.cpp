@@ -1,0 +1,367 @@
+// Clip, keep, null, replace, fill and bounded signed-logarithm operators of one
+// input. Twenty operator classes share one kernel; each picks its element rule
+// with the class attribute `_which`, and four intermediate bases decide which
+// of the six stored parameters a constructor exposes.
+#include <cmath>
+
+#include "brindlecap/core/elementwise/clip.hpp"
+#include "brindlecap/py/elementwise.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace clip = brindlecap::ops::clip;
+namespace nb = nanobind;
+
+namespace {
+
+const char* const kParamNames[6] = {"_lower",       "_upper",  "_threshold",
+                                    "_replacement", "_target", "_fill_value"};
+
+// _compute_inner_1 after its arguments are converted.
+int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n,
+             const clip::Params& p) {
+    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
+    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
+    if (which < 0 || which >= clip::kRuleCount || n <= 0) return 0;
+    ew::require_length(x, n, "args[0]");
+    ew::require_length(out, n, "output_buf");
+    ew::require_length(m, n, "nan_masks[0]");
+    ew::without_gil([&] { clip::apply(which, p, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
+    return 0;
+}
+
+// Reads the selector and the six parameters, in the order compute reads them.
+void read_params(nb::handle self, int& which, clip::Params& p) {
+    nb::object w = nb::getattr(self, "_which");
+    nb::object vals[6];
+    for (int k = 0; k < 6; ++k) vals[k] = nb::getattr(self, kParamNames[k]);
+    which = ew::int32_of(w);
+    p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
+         ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
+}
+
+bool prepare(PyObject* self, rot::KernelParams& kp) {
+    return ew::prepare_guard([&] {
+        int which;
+        clip::Params p;
+        read_params(nb::handle(self), which, p);
+        kp.i[0] = which;
+        kp.d[0] = p.lower;
+        kp.d[1] = p.upper;
+        kp.d[2] = p.threshold;
+        kp.d[3] = p.replacement;
+        kp.d[4] = p.target;
+        kp.d[5] = p.fill_value;
+    });
+}
+
+int run(const brindlecap::ops::KernelIO& io, const void* params) {
+    const auto& kp = *static_cast<const rot::KernelParams*>(params);
+    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
+    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
+    return 0;
+}
+
+const rot::NativeKernel kKernel{&run, &prepare};
+
+// _NumericalClipBase.__init__: each value is stored right after its conversion.
+void base_init(nb::handle self, nb::handle lower, nb::handle upper, nb::handle threshold,
+               nb::handle replacement, nb::handle target, nb::handle fill_value, nb::handle n_alloc,
+               nb::handle kwargs) {
+    nb::handle vals[6] = {lower, upper, threshold, replacement, target, fill_value};
+    for (int k = 0; k < 6; ++k) nb::setattr(self, kParamNames[k], ew::py_float(vals[k]));
+    ew::init_base(self, n_alloc, kwargs);
+}
+
+// _NumericalClipBase.__init__(self, **kw): the named parameters are taken out
+// of `kw` (with their defaults), the rest travels on.
+void base_init_kw(nb::handle self, nb::dict kw) {
+    auto take = [&](const char* key, nb::object dflt) -> nb::object {
+        nb::str k(key);
+        if (PyDict_Contains(kw.ptr(), k.ptr()) == 1) {
+            nb::object v = kw[k];
+            PyDict_DelItem(kw.ptr(), k.ptr());
+            return v;
+        }
+        return dflt;
+    };
+    nb::object lower = take("lower", nb::float_(-1.0));
+    nb::object upper = take("upper", nb::float_(1.0));
+    nb::object threshold = take("threshold", nb::float_(0.0));
+    nb::object replacement = take("replacement", nb::float_(0.0));
+    nb::object target = take("target", nb::float_(0.0));
+    nb::object fill_value = take("fill_value", nb::float_(0.0));
+    nb::object n_alloc = take("N_alloc", nb::none());
+    base_init(self, lower, upper, threshold, replacement, target, fill_value, n_alloc, kw);
+}
+
+nb::dict with(nb::kwargs kwargs) { return nb::dict(nb::borrow<nb::dict>(kwargs)); }
+
+struct ClassBuilder {
+    nb::module_& m;
+
+    nb::object make(const char* name, nb::handle base, nb::dict ns) {
+        nb::dict full = ew::class_namespace(m);
+        for (auto [k, v] : ns) full[k] = v;
+        nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
+        m.attr(name) = cls;
+        return cls;
+    }
+
+    // An operator class: _name, _which (unless inherited), then the extras.
+    nb::object op(const char* name, nb::handle base, int which, nb::dict extra = nb::dict()) {
+        nb::dict ns;
+        ns["_name"] = nb::str(name);
+        if (which >= 0) ns["_which"] = which;
+        for (auto [k, v] : extra) ns[k] = v;
+        return make(name, base, ns);
+    }
+};
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_23, m) {
+    nb::object rotation_base =
+        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    m.attr("RotationBase") = rotation_base;
+
+    m.def(
+        "_compute_inner_1",
+        [](nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle which,
+           nb::handle n, nb::handle lower, nb::handle upper, nb::handle threshold,
+           nb::handle replacement, nb::handle target, nb::handle fill_value) {
+            const int w = ew::int32_of(which);
+            const Py_ssize_t count = ew::ssize_of(n);
+            const clip::Params p{ew::double_of(lower),     ew::double_of(upper),
+                                 ew::double_of(threshold), ew::double_of(replacement),
+                                 ew::double_of(target),    ew::double_of(fill_value)};
+            return run_clip(args, nan_masks, output_buf, w, count, p);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
+        nb::arg("which").none(), nb::arg("N").none(), nb::arg("lower").none(),
+        nb::arg("upper").none(), nb::arg("threshold").none(), nb::arg("replacement").none(),
+        nb::arg("target").none(), nb::arg("fill_value").none());
+
+    ClassBuilder b{m};
+
+    // ---- the five bases
+    nb::object compute = ew::method(
+        m, "_NumericalClipBase", "compute",
+        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
+           nb::handle output_buf, nb::handle n) {
+            int which;
+            clip::Params p;
+            nb::object w = nb::getattr(self, "_which");
+            nb::object vals[6];
+            for (int k = 0; k < 6; ++k) vals[k] = nb::getattr(self, kParamNames[k]);
+            which = ew::int32_of(w);
+            const Py_ssize_t count = ew::ssize_of(n);
+            p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
+                 ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
+            return run_clip(args, nan_masks, output_buf, which, count, p);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, &kKernel);
+
+    nb::dict ns;
+    ns["arity"] = 1;
+    ns["_which"] = -1;
+    ns["__init__"] = ew::method(
+        m, "_NumericalClipBase", "__init__",
+        [](nb::handle self, nb::handle lower, nb::handle upper, nb::handle threshold,
+           nb::handle replacement, nb::handle target, nb::handle fill_value, nb::handle n_alloc,
+           nb::kwargs kwargs) {
+            base_init(self, lower, upper, threshold, replacement, target, fill_value, n_alloc,
+                      kwargs);
+        },
+        nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+        nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
+        nb::arg("target").none() = 0.0, nb::arg("fill_value").none() = 0.0,
+        nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+    ns["compute"] = compute;
+    nb::object numerical_base = b.make("_NumericalClipBase", rotation_base, ns);
+
+    auto base_with = [&](const char* name, nb::object init) {
+        nb::dict d;
+        d["__init__"] = init;
+        return b.make(name, numerical_base, d);
+    };
+    nb::object range_base = base_with(
+        "_RangeClipBase", ew::method(
+                              m, "_RangeClipBase", "__init__",
+                              [](nb::handle self, nb::handle lower, nb::handle upper,
+                                 nb::handle n_alloc, nb::kwargs kwargs) {
+                                  nb::dict kw = with(kwargs);
+                                  kw["lower"] = lower;
+                                  kw["upper"] = upper;
+                                  kw["N_alloc"] = n_alloc;
+                                  base_init_kw(self, kw);
+                              },
+                              nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+                              nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+    nb::object threshold_base = base_with(
+        "_ThresholdClipBase",
+        ew::method(
+            m, "_ThresholdClipBase", "__init__",
+            [](nb::handle self, nb::handle threshold, nb::handle n_alloc, nb::kwargs kwargs) {
+                nb::dict kw = with(kwargs);
+                kw["threshold"] = threshold;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg("threshold").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs")));
+    nb::object range_replacement_base =
+        base_with("_RangeReplacementClipBase",
+                  ew::method(
+                      m, "_RangeReplacementClipBase", "__init__",
+                      [](nb::handle self, nb::handle lower, nb::handle upper,
+                         nb::handle replacement, nb::handle n_alloc, nb::kwargs kwargs) {
+                          nb::dict kw = with(kwargs);
+                          kw["lower"] = lower;
+                          kw["upper"] = upper;
+                          kw["replacement"] = replacement;
+                          kw["N_alloc"] = n_alloc;
+                          base_init_kw(self, kw);
+                      },
+                      nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+                      nb::arg("replacement").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+                      nb::arg("kwargs")));
+    nb::object threshold_replacement_base =
+        base_with("_ThresholdReplacementClipBase",
+                  ew::method(
+                      m, "_ThresholdReplacementClipBase", "__init__",
+                      [](nb::handle self, nb::handle threshold, nb::handle replacement,
+                         nb::handle n_alloc, nb::kwargs kwargs) {
+                          nb::dict kw = with(kwargs);
+                          kw["threshold"] = threshold;
+                          kw["replacement"] = replacement;
+                          kw["N_alloc"] = n_alloc;
+                          base_init_kw(self, kw);
+                      },
+                      nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
+                      nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+
+    // ---- the twenty operators, in definition order
+    {
+        nb::dict schema;
+        nb::dict lower, upper, limit;
+        lower["type"] = "float";
+        lower["default"] = -1.0;
+        upper["type"] = "float";
+        upper["default"] = 1.0;
+        nb::list limit_types;
+        limit_types.append("float");
+        limit_types.append("null");
+        limit["type"] = limit_types;
+        limit["default"] = nb::none();
+        schema["lower"] = lower;
+        schema["upper"] = upper;
+        schema["limit"] = limit;
+        nb::dict extra;
+        extra["_param_schema"] = schema;
+        extra["__init__"] = ew::method(
+            m, "numerical_clip_709305", "__init__",
+            [](nb::handle self, nb::handle lower, nb::handle upper, nb::handle limit,
+               nb::handle n_alloc, nb::kwargs kwargs) {
+                nb::object lo = nb::borrow(lower), hi = nb::borrow(upper);
+                if (!limit.is_none()) {
+                    const double bound = std::fabs(ew::double_of(ew::py_float(limit)));
+                    lo = nb::float_(-bound);
+                    hi = nb::float_(bound);
+                }
+                nb::dict kw = with(kwargs);
+                kw["lower"] = lo;
+                kw["upper"] = hi;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
+            nb::arg("limit").none() = nb::none(), nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+        nb::object clip_709305 = b.op("numerical_clip_709305", range_base, 0, extra);
+        b.op("numerical_clip_4c44f1", clip_709305, -1);
+    }
+    b.op("numerical_clip_884e29", range_base, 1);
+
+    auto threshold_fallback = [&](const char* name, int which, const char* fallback_name,
+                                  double fallback) {
+        nb::dict extra;
+        extra["__init__"] = ew::method(
+            m, name, "__init__",
+            [](nb::handle self, nb::handle fallback_value, nb::handle threshold, nb::handle n_alloc,
+               nb::kwargs kwargs) {
+                nb::dict kw = with(kwargs);
+                kw["threshold"] = threshold.is_none() ? fallback_value : threshold;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg(fallback_name) = fallback, nb::arg("threshold").none() = nb::none(),
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        b.op(name, threshold_base, which, extra);
+    };
+    threshold_fallback("numerical_clip_51ff79", 2, "upper_bound", 0.8);
+    threshold_fallback("numerical_clip_4d7d69", 3, "lower_bound", 0.2);
+
+    b.op("numerical_clip_80a593", range_base, 4);
+    b.op("numerical_clip_bbb128", range_base, 5);
+    b.op("numerical_clip_e085ec", threshold_base, 6);
+    b.op("numerical_clip_413cf1", threshold_base, 7);
+    b.op("numerical_clip_4fa565", threshold_base, 8);
+    b.op("numerical_clip_3ac6b9", threshold_base, 9);
+    b.op("numerical_clip_576334", range_replacement_base, 10);
+    b.op("numerical_clip_ef2da5", range_replacement_base, 11);
+    b.op("numerical_clip_f1cf73", threshold_replacement_base, 12);
+    b.op("numerical_clip_49d154", threshold_replacement_base, 13);
+    {
+        nb::dict extra;
+        extra["__init__"] = ew::method(
+            m, "numerical_clip_2a1140", "__init__",
+            [](nb::handle self, nb::handle target, nb::handle replacement, nb::handle n_alloc,
+               nb::kwargs kwargs) {
+                nb::dict kw = with(kwargs);
+                kw["target"] = target;
+                kw["replacement"] = replacement;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg("target").none() = 0.0, nb::arg("replacement").none() = 0.0,
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        b.op("numerical_clip_2a1140", numerical_base, 14, extra);
+    }
+    {
+        nb::dict extra;
+        extra["__init__"] = ew::method(
+            m, "numerical_clip_446d30", "__init__",
+            [](nb::handle self, nb::handle target, nb::handle n_alloc, nb::kwargs kwargs) {
+                nb::dict kw = with(kwargs);
+                kw["target"] = target;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg("target").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+        b.op("numerical_clip_446d30", numerical_base, 15, extra);
+    }
+    {
+        nb::dict extra;
+        // The one operator here whose output has a value where its input is missing.
+        extra["nan_transparent"] = true;
+        extra["__init__"] = ew::method(
+            m, "numerical_clip_220f22", "__init__",
+            [](nb::handle self, nb::handle fill_value, nb::handle n_alloc, nb::kwargs kwargs) {
+                nb::dict kw = with(kwargs);
+                kw["fill_value"] = fill_value;
+                kw["N_alloc"] = n_alloc;
+                base_init_kw(self, kw);
+            },
+            nb::arg("fill_value").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+        b.op("numerical_clip_220f22", numerical_base, 16, extra);
+    }
+    b.op("numerical_clip_260f5a", range_base, 17);
+    b.op("numerical_clip_c62f4f", range_base, 18);
+}

@@ -1,0 +1,37 @@
+// Conditional selection: if-then-else over (condition, then, else), and a gate
+// over (value, condition). Any NaN input gives NaN.
+#include "brindlecap/core/elementwise/logic.hpp"
+#include "brindlecap/py/elementwise.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace logic = brindlecap::ops::logic;
+namespace nb = nanobind;
+
+namespace {
+
+int run_if(const brindlecap::ops::KernelIO& io, const void*) {
+    logic::if_then_else(io.args[0], io.args[1], io.args[2], io.out, io.n);
+    return 0;
+}
+int run_gate(const brindlecap::ops::KernelIO& io, const void*) {
+    logic::gate(io.args[0], io.args[1], io.out, io.n);
+    return 0;
+}
+
+const rot::NativeKernel kIf{&run_if, nullptr};
+const rot::NativeKernel kGate{&run_gate, nullptr};
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_50, m) {
+    m.attr("RotationBase") =
+        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::value_operator(m, "event_conditional_295f5b", 3, &kIf,
+                       "Conditional: output = then_val where condition truthy, else_val where "
+                       "falsy, NaN where NaN.");
+    ew::value_operator(m, "event_conditional_eec5ba", 2, &kGate,
+                       "Conditional: output = value where condition truthy, 0.0 where falsy, "
+                       "NaN where NaN.");
+}

@@ -1,0 +1,28 @@
+// Masking a value input by a second input: the value where the mask is present
+// and non-zero, NaN elsewhere.
+#include "brindlecap/core/elementwise/logic.hpp"
+#include "brindlecap/py/elementwise.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace logic = brindlecap::ops::logic;
+namespace nb = nanobind;
+
+namespace {
+
+int run_mask(const brindlecap::ops::KernelIO& io, const void*) {
+    logic::mask_by(io.args[0], io.args[1], io.out, io.n);
+    return 0;
+}
+
+const rot::NativeKernel kMask{&run_mask, nullptr};
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_51, m) {
+    m.doc() = "Utility comparison rotation: mask_universe.";
+    m.attr("RotationBase") =
+        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::value_operator(m, "comparison_utility_d9f602", 2, &kMask);
+}

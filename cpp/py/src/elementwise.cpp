@@ -1,0 +1,324 @@
+#include "brindlecap/py/elementwise.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace brindlecap::py::elementwise {
+
+Buffer::Buffer(Buffer&& o) noexcept : view_(o.view_), held_(o.held_), size_(o.size_) {
+    o.held_ = false;
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        if (held_) PyBuffer_Release(&view_);
+        view_ = o.view_;
+        held_ = o.held_;
+        size_ = o.size_;
+        o.held_ = false;
+    }
+    return *this;
+}
+
+Buffer::~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+namespace {
+// The element format without a native byte-order prefix.
+const char* bare_format(const char* f) {
+    if (!f) return "B";
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    return f;
+}
+}  // namespace
+
+Buffer Buffer::take(nb::handle o, bool bytes, const char* what) {
+    Buffer b;
+    if (PyObject_GetBuffer(o.ptr(), &b.view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
+        0) {
+        // Read-only arrays report BufferError; the buffer layer of a compute
+        // call reports every refused buffer as ValueError.
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            nb::python_error e;
+            raise_from(ValueError(),
+                       (Message() << what << ": buffer is not writable and C-contiguous").build(),
+                       e.value());
+        }
+        throw nb::python_error();
+    }
+    b.held_ = true;
+    if (b.view_.ndim != 1) {
+        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected 1, got "
+                                      << (long long)b.view_.ndim << ") for " << what);
+    }
+    const char* f = bare_format(b.view_.format);
+    bool ok;
+    if (bytes) {
+        ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
+    } else {
+        ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
+    }
+    if (!ok) {
+        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what << ": expected "
+                                      << (bytes ? "'uint8'" : "'float64'") << " but got '"
+                                      << (b.view_.format ? b.view_.format : "B") << "'");
+    }
+    b.size_ = b.view_.shape ? b.view_.shape[0] : b.view_.len / b.view_.itemsize;
+    return b;
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    nb::object idx = nb::int_(i);
+    PyObject* r = PyObject_GetItem(seq.ptr(), idx.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+Py_ssize_t ssize_of(nb::handle o) {
+    PyObject* idx = PyNumber_Index(o.ptr());
+    if (!idx) throw nb::python_error();
+    Py_ssize_t v = PyLong_AsSsize_t(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+int int32_of(nb::handle o) {
+    PyObject* idx = PyNumber_Index(o.ptr());
+    if (!idx) throw nb::python_error();
+    long v = PyLong_AsLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (v < INT32_MIN || v > INT32_MAX) {
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    }
+    return (int)v;
+}
+
+double double_of(nb::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double double_attr(nb::handle self, const char* name) {
+    PyObject* r = PyObject_GetAttrString(self.ptr(), name);
+    if (!r) throw nb::python_error();
+    nb::object o = nb::steal(r);
+    return double_of(o);
+}
+
+void require_length(const Buffer& b, Py_ssize_t n, const char* what) {
+    if (n > 0 && b.size() < n) {
+        raise(ValueError(), Message() << what << " holds " << (long long)b.size()
+                                      << " elements, fewer than N=" << (long long)n);
+    }
+}
+
+nb::object py_float(nb::handle o) {
+    PyObject* r = PyNumber_Float(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object py_int(nb::handle o) {
+    PyObject* r = PyNumber_Long(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object rotation_base() {
+    return module_attr("brindlecap.functions.rotations._boilerplate", "RotationBase");
+}
+
+void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
+    nb::object init = nb::getattr(rotation_base(), "__init__");
+    nb::dict kw;
+    kw["N_alloc"] = n_alloc;
+    if (kwargs.is_valid() && !kwargs.is_none()) {
+        for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
+            if (PyDict_Contains(kw.ptr(), k.ptr()) == 1) {
+                raise(TypeError(), Message()
+                                       << "RotationBase.__init__() got multiple values for keyword "
+                                          "argument "
+                                       << Repr{k});
+            }
+            kw[k] = v;
+        }
+    }
+    nb::tuple args = nb::make_tuple(self);
+    PyObject* r = PyObject_Call(init.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+nb::handle scope_named(nb::handle module, const char* qualname) {
+    static nb::object* namespace_type = nullptr;
+    if (!namespace_type) namespace_type = new nb::object(resolve("types.SimpleNamespace"));
+    nb::object scope = (*namespace_type)();
+    scope.attr("__qualname__") = nb::str(qualname);
+    scope.attr("__module__") = nb::getattr(module, "__name__");
+    // Functions refer to their scope for their qualified name and live as long
+    // as the process; so does the scope.
+    return scope.release();
+}
+
+void release_scope_name(nb::handle scope, const char* name) {
+    if (PyObject_HasAttrString(scope.ptr(), name)) {
+        if (PyObject_DelAttrString(scope.ptr(), name) < 0) throw nb::python_error();
+    }
+}
+
+nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns) {
+    PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PyType_Type, name.ptr(), bases.ptr(),
+                                               ns.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::dict class_namespace(nb::handle module) {
+    nb::dict ns;
+    ns["__module__"] = nb::getattr(module, "__name__");
+    return ns;
+}
+
+}  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+std::vector<Buffer> inputs(nb::handle args, int count, const char* what) {
+    std::vector<Buffer> v;
+    v.reserve((std::size_t)count);
+    for (int i = 0; i < count; ++i) v.push_back(f64(item(args, i), what));
+    return v;
+}
+
+}  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+int value_compute(const rotation::NativeKernel* kernel, int arity, nb::handle args,
+                  nb::handle output_buf, nb::handle n_obj) {
+    std::vector<Buffer> in = inputs(args, arity);
+    Buffer out = f64(output_buf, "output_buf");
+    const Py_ssize_t n = ssize_of(n_obj);
+    if (n <= 0) return 0;
+    const double* ptrs[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < arity; ++i) {
+        require_length(in[(std::size_t)i], n, "args");
+        ptrs[i] = in[(std::size_t)i].f64();
+    }
+    require_length(out, n, "output_buf");
+    ops::KernelIO io{ptrs, nullptr, nullptr, out.f64(), (std::size_t)n};
+    int rc = 0;
+    without_gil([&] { rc = kernel->run(io, nullptr); });
+    return rc;
+}
+
+nb::object value_operator(nb::module_& m, const char* name, int arity,
+                          const rotation::NativeKernel* kernel, const char* doc) {
+    nb::dict ns = class_namespace(m);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    ns["_name"] = nb::str(name);
+    ns["arity"] = arity;
+    nb::object compute = method(
+        m, name, "compute",
+        [kernel, arity](nb::handle, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                        nb::handle n) { return value_compute(kernel, arity, args, output_buf, n); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rotation::register_native(compute, kernel);
+    ns["compute"] = compute;
+    nb::object cls = make_type(nb::str(name), nb::make_tuple(rotation_base()), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+namespace {
+
+// The class of function_with_defaults objects, made once (in the first module
+// that asks for it; it is not one of that module's attributes).
+nb::handle function_class(nb::handle module) {
+    static nb::handle cls;
+    if (cls.is_valid()) return cls;
+    nb::dict ns;
+    ns["__call__"] = nb::cpp_function(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
+            nb::object defaults = nb::getattr(self, "__defaults__");
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            if (!defaults.is_none()) {
+                nb::tuple d = nb::borrow<nb::tuple>(defaults);
+                const Py_ssize_t np_ = (Py_ssize_t)names.size();
+                const Py_ssize_t nd = (Py_ssize_t)d.size();
+                for (Py_ssize_t k = np_ - nd; k < np_; ++k) {
+                    if (k < 0) continue;
+                    if (k < (Py_ssize_t)args.size()) continue;
+                    nb::handle key = names[(std::size_t)k];
+                    if (PyDict_Contains(kw.ptr(), key.ptr()) == 1) continue;
+                    kw[key] = d[(std::size_t)(k - (np_ - nd))];
+                }
+            }
+            nb::object impl = nb::getattr(self, "_impl");
+            PyObject* r = PyObject_Call(impl.ptr(), args.ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::name("__call__"), nb::is_method(), nb::arg("args"), nb::arg("kwargs"));
+    ns["__get__"] = nb::cpp_function(
+        [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+            if (obj.is_none()) return nb::borrow(self);
+            return resolve("types.MethodType")(self, obj);
+        },
+        nb::name("__get__"), nb::is_method(), nb::arg("obj").none(),
+        nb::arg("objtype").none() = nb::none());
+    ns["__signature__"] = resolve("builtins.property")(nb::cpp_function(
+        [](nb::handle self) {
+            nb::object parameter = resolve("inspect.Parameter");
+            nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+            nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
+            nb::object defaults = nb::getattr(self, "__defaults__");
+            const Py_ssize_t np_ = (Py_ssize_t)names.size();
+            const Py_ssize_t nd =
+                defaults.is_none() ? 0 : (Py_ssize_t)nb::borrow<nb::tuple>(defaults).size();
+            nb::list ps;
+            for (Py_ssize_t k = 0; k < np_; ++k) {
+                if (k >= np_ - nd) {
+                    nb::object dv = nb::borrow<nb::tuple>(defaults)[(std::size_t)(k - (np_ - nd))];
+                    ps.append(parameter(names[(std::size_t)k], kind, nb::arg("default") = dv));
+                } else {
+                    ps.append(parameter(names[(std::size_t)k], kind));
+                }
+            }
+            return resolve("inspect.Signature")(ps);
+        },
+        nb::name("__signature__"), nb::is_method()));
+    cls = make_class(module, "kernel_function", nb::make_tuple(), ns).release();
+    return cls;
+}
+
+}  // namespace
+
+nb::object function_with_defaults(nb::handle module, const char* qualname, const char* name,
+                                  std::vector<const char*> params, nb::object impl,
+                                  nb::tuple defaults) {
+    nb::object fn = function_class(module)();
+    nb::list names;
+    for (const char* p : params) names.append(nb::str(p));
+    fn.attr("_parameters") = nb::tuple(names);
+    fn.attr("_impl") = impl;
+    fn.attr("__name__") = nb::str(name);
+    fn.attr("__qualname__") = nb::str(qualname);
+    fn.attr("__module__") = nb::getattr(module, "__name__");
+    fn.attr("__doc__") = nb::none();
+    fn.attr("__defaults__") = defaults;
+    fn.attr("__kwdefaults__") = nb::none();
+    return fn;
+}
+
+}  // namespace brindlecap::py::elementwise
