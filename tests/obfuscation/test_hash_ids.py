@@ -106,6 +106,16 @@ class TestBulkDecoding:
         rows, cols = veilmix.coordinate_arrays_from_hash_ids(np.array(ids, dtype=np.uint64), hash_key)
         assert list(zip(rows.tolist(), cols.tolist())) == cells
 
+    def test_unaligned_identifiers_decode(self, veilmix, hash_key):
+        cells = [(t, n) for t in range(4) for n in range(3)]
+        ids = np.array([veilmix.compute_hash_id(hash_key, t, n) for t, n in cells], dtype=np.uint64)
+        raw = bytearray(1 + ids.nbytes)
+        raw[1:] = ids.tobytes()
+        unaligned = np.frombuffer(raw, dtype=np.uint64, offset=1)
+        assert not unaligned.flags.aligned
+        rows, cols = veilmix.coordinate_arrays_from_hash_ids(unaligned, hash_key)
+        assert list(zip(rows.tolist(), cols.tolist())) == cells
+
     def test_empty_input_gives_empty_int64_arrays(self, veilmix, hash_key):
         rows, cols = veilmix.coordinate_arrays_from_hash_ids(np.array([], dtype=np.uint64), hash_key)
         assert rows.shape == cols.shape == (0,)
