@@ -48,6 +48,23 @@ nb::dict dict_copy(nb::handle v) {
     return nb::steal<nb::dict>(r);
 }
 
+namespace {
+nb::object absorb_attribute_error(PyObject* r, nb::handle fallback) {
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+}  // namespace
+
+nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
+    return absorb_attribute_error(PyObject_GetAttr(o.ptr(), name.ptr()), fallback);
+}
+
+nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+    return absorb_attribute_error(PyObject_GetAttrString(o.ptr(), name), fallback);
+}
+
 nb::object type_name_of(nb::handle v) {
     return nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))), "__name__");
 }
