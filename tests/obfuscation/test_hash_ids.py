@@ -174,3 +174,18 @@ class TestExportedFiller:
         padded = hash_key[:16] + bytes(16)
         expected = veilmix.coordinate_arrays_from_hash_ids([hid], padded)
         assert (rows.tolist(), cols.tolist()) == (expected[0].tolist(), expected[1].tolist())
+
+    @pytest.mark.parametrize(
+        "key, key_len, equivalent",
+        [
+            # Keys longer than a block are hashed first, as HMAC specifies.
+            (bytes(range(100)), 100, hashlib.sha256(bytes(range(100))).digest()),
+            # A negative length keys nothing: the empty key, zero-padded.
+            (bytes(range(32)), -4, bytes(32)),
+        ],
+    )
+    def test_key_lengths_outside_one_block(self, veilmix, capi, key, key_len, equivalent):
+        ids = [veilmix.compute_hash_id(equivalent, t, 3 * t) for t in range(5)]
+        rows, cols = capi.decode(key, ids, key_len=key_len)
+        assert rows.tolist() == list(range(5))
+        assert cols.tolist() == [3 * t for t in range(5)]
