@@ -26,5 +26,8 @@ BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handl
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
 // type(v).__name__
 BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
+// `from module import name`: a missing module raises its ModuleNotFoundError,
+// a module without the name the interpreter's ImportError ("cannot import name").
+BRINDLECAP_PY_API nb::object import_from(const char* module, const char* name);
 
 }  // namespace brindlecap::py
