@@ -106,6 +106,16 @@ class TestBulkDecoding:
         rows, cols = veilmix.coordinate_arrays_from_hash_ids(np.array(ids, dtype=np.uint64), hash_key)
         assert list(zip(rows.tolist(), cols.tolist())) == cells
 
+    def test_unaligned_identifiers_decode(self, veilmix, hash_key):
+        cells = [(t, n) for t in range(4) for n in range(3)]
+        ids = np.array([veilmix.compute_hash_id(hash_key, t, n) for t, n in cells], dtype=np.uint64)
+        raw = bytearray(1 + ids.nbytes)
+        raw[1:] = ids.tobytes()
+        unaligned = np.frombuffer(raw, dtype=np.uint64, offset=1)
+        assert not unaligned.flags.aligned
+        rows, cols = veilmix.coordinate_arrays_from_hash_ids(unaligned, hash_key)
+        assert list(zip(rows.tolist(), cols.tolist())) == cells
+
     def test_empty_input_gives_empty_int64_arrays(self, veilmix, hash_key):
         rows, cols = veilmix.coordinate_arrays_from_hash_ids(np.array([], dtype=np.uint64), hash_key)
         assert rows.shape == cols.shape == (0,)
@@ -164,3 +174,18 @@ class TestExportedFiller:
         padded = hash_key[:16] + bytes(16)
         expected = veilmix.coordinate_arrays_from_hash_ids([hid], padded)
         assert (rows.tolist(), cols.tolist()) == (expected[0].tolist(), expected[1].tolist())
+
+    @pytest.mark.parametrize(
+        "key, key_len, equivalent",
+        [
+            # Keys longer than a block are hashed first, as HMAC specifies.
+            (bytes(range(100)), 100, hashlib.sha256(bytes(range(100))).digest()),
+            # A negative length keys nothing: the empty key, zero-padded.
+            (bytes(range(32)), -4, bytes(32)),
+        ],
+    )
+    def test_key_lengths_outside_one_block(self, veilmix, capi, key, key_len, equivalent):
+        ids = [veilmix.compute_hash_id(equivalent, t, 3 * t) for t in range(5)]
+        rows, cols = capi.decode(key, ids, key_len=key_len)
+        assert rows.tolist() == list(range(5))
+        assert cols.tolist() == [3 * t for t in range(5)]

@@ -159,11 +159,22 @@ class TestSealingChecks:
             veilmix.encrypt_runtime_seed_envelope(SEED, wallet_secret, 1, 1)
 
 
-def test_associated_data_must_be_bytes(veilmix, capi, wallet_secret, monkeypatch):
+@pytest.mark.parametrize(
+    "name, replacement",
+    [
+        # Refused already as the key's salt.
+        ("era_salt", lambda m, e: bytearray(16)),
+        # The key derives; prefix + salt is then a bytearray, not bytes.
+        ("_RUNTIME_SEED_ENVELOPE_AAD_PREFIX", bytearray(40)),
+    ],
+)
+def test_associated_data_must_be_bytes(veilmix, capi, wallet_secret, monkeypatch, name, replacement):
     envelope = veilmix.encrypt_runtime_seed_envelope(SEED, wallet_secret, 1, 1)
-    monkeypatch.setattr(veilmix, "era_salt", lambda m, e: bytearray(16))
+    monkeypatch.setattr(veilmix, name, replacement)
     with pytest.raises(TypeError):
         capi.open(envelope, wallet_secret, 1, 1)
+    with pytest.raises(TypeError):
+        veilmix.encrypt_runtime_seed_envelope(SEED, wallet_secret, 1, 1)
 
 
 def test_platform_and_agent_reach_the_same_hash_key(veilmix, capi, wallet_secret, shuffle_secret):

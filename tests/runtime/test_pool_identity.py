@@ -67,6 +67,19 @@ def test_resolution_error_is_a_key_error_carrying_its_failure():
     assert PoolIdentityResolutionError.__doc__ == "KeyError carrying failure metadata for observer adapters."
     error = PoolIdentityResolutionError(message="m", failure=failure)
     assert error.args == ("m",)
+    # The message is the key error's argument, whatever it is.
+    error = PoolIdentityResolutionError(None, failure)
+    assert error.args == (None,) and error.failure is failure
+    with pytest.raises(AttributeError):
+        PoolIdentityResolutionError("m", None)
+
+
+def test_private_steps_take_none_like_any_other_value():
+    assert rt._get({None: "v"}, None) == "v"
+    assert rt._get(Attrs(), None, "d") == "d"  # no attribute of that name
+    for step in (lambda: rt._first_string({}, None), lambda: rt._count_pools({}, None)):
+        with pytest.raises(TypeError, match="not iterable"):
+            step()
 
 
 # ---------------------------------------------------------------- identity

@@ -315,7 +315,8 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
         bp::make_exception_class(m, "PoolIdentityResolutionError", nb::handle(PyExc_KeyError),
                                  "KeyError carrying failure metadata for observer adapters.");
     nb::setattr(error, "__init__",
-                bp::method(error, "__init__", &error_init, nb::arg("message"), nb::arg("failure")));
+                bp::method(error, "__init__", &error_init, nb::arg("message").none(),
+                           nb::arg("failure").none()));
     m.attr("PoolIdentityResolutionError") = error;
     g_error_cls = error.release().ptr();
 
@@ -357,16 +358,16 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
         [](nb::handle obj, nb::handle name, nb::handle default_value) {
             return get(obj, name, default_value);
         },
-        nb::arg("obj").none(), nb::arg("name"), nb::arg("default").none() = nb::none());
-    m.def("_first_string", &first_string_py, nb::arg("obj").none(), nb::arg("names"));
+        nb::arg("obj").none(), nb::arg("name").none(), nb::arg("default").none() = nb::none());
+    m.def("_first_string", &first_string_py, nb::arg("obj").none(), nb::arg("names").none());
     m.def("_member_ids", &member_ids, nb::arg("pool").none(), nb::arg("kind").none());
     m.def("_lookup_identity_kind", &lookup_identity_kind, nb::arg("pool").none(),
           nb::arg("kind").none());
     m.def("_selected_pool_id_matches", &selected_pool_id_matches, nb::arg("pool").none(),
           nb::arg("selected_pool_id").none(), nb::arg("kind").none());
-    m.def("_iter_pools", &iter_pools, nb::arg("epochspec").none(), nb::arg("names"));
-    m.def("_count_pools", &count_pools, nb::arg("epochspec").none(), nb::arg("names"));
+    m.def("_iter_pools", &iter_pools, nb::arg("epochspec").none(), nb::arg("names").none());
+    m.def("_count_pools", &count_pools, nb::arg("epochspec").none(), nb::arg("names").none());
     m.def("_resolution_failure", &resolution_failure, nb::arg("reason").none(),
           nb::arg("epochspec").none(), nb::arg("selected_pool_id").none(), nb::arg("kind").none(),
-          nb::arg("pool_groups"));
+          nb::arg("pool_groups").none());
 }

@@ -119,8 +119,11 @@ void decrypt_many(const HmacSha256Key& key, const std::uint64_t* ids, std::size_
         const int lanes = count - i < std::size_t(kLanes) ? int(count - i) : kLanes;
         std::uint32_t L[kLanes], R[kLanes];
         for (int j = 0; j < lanes; ++j) {
-            L[j] = std::uint32_t(ids[i + j]);
-            R[j] = std::uint32_t(ids[i + j] >> 32);
+            // numpy hands over unaligned uint64 views without copying them.
+            std::uint64_t id;
+            std::memcpy(&id, ids + i + j, sizeof id);
+            L[j] = std::uint32_t(id);
+            R[j] = std::uint32_t(id >> 32);
         }
         decrypt_lanes(F, L, R, lanes);
         for (int j = 0; j < lanes; ++j) {
