@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -30,6 +33,20 @@ def test_unknown_keywords_are_accepted_and_ignored():
 def test_numpy_refuses_a_negative_capacity():
     with pytest.raises(ValueError):
         Add(-1)
+
+
+def test_refused_capacity_is_not_kept_alive():
+    class Capacity:
+        def __index__(self):
+            return -1
+
+    capacity = Capacity()
+    ref = weakref.ref(capacity)
+    with pytest.raises(ValueError):
+        Add(capacity)
+    del capacity
+    gc.collect()
+    assert ref() is None
 
 
 def test_stateless_defaults():
@@ -71,6 +88,20 @@ def test_base_compute_fails_loudly_naming_the_operation():
     )
     with pytest.raises(TypeError):
         op.compute(1, 2, 3)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda op: op.compute(None, None, None, None, None),
+        lambda op: op.compute(args=[], nan_masks=[], combined_nan_mask=None, output_buf=None, N=0),
+        lambda op: RotationBase.compute(op, 1, 2, 3, 4, 5),
+    ],
+    ids=["none", "keywords", "unbound"],
+)
+def test_base_compute_raises_whatever_it_is_given(call):
+    with pytest.raises(RuntimeError, match="^RotationBase.compute must be implemented"):
+        call(RotationBase(2))
 
 
 def test_module_top_level_names():
