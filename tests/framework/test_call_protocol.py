@@ -338,3 +338,31 @@ def test_unbound_call_on_a_foreign_object_is_refused():
     impostor = type("Impostor", (), {"_name": "x", "arity": 1})()
     with pytest.raises(TypeError):
         RotationBase.__call__(impostor, np.zeros(3), context=Context(full_universe(1, 3)))
+
+
+class _MaskLike:
+    """A universe mask that is not an ndarray: ndim, shape and row indexing only."""
+
+    ndim = 2
+
+    def __init__(self, rows, shape):
+        self._rows = np.asarray(rows)
+        self.shape = shape
+
+    def __getitem__(self, i):
+        return self._rows[i]
+
+
+@pytest.mark.parametrize(
+    "shape", [(2, 3), (np.int64(2), np.int64(3))], ids=["int", "numpy-int"]
+)
+def test_universe_mask_may_be_an_array_like(shape):
+    mask = _MaskLike([[1, 1, 1], [1, 0, 1]], shape)
+    op = Recorder(3)
+    out = op(np.arange(3.0), context=Context(mask, 1))
+    assert out[0] == 0.0 and np.isnan(out[1]) and out[2] == 2.0
+    with pytest.raises(IndexError) as err:
+        op(np.arange(3.0), context=Context(mask, 2))
+    assert str(err.value) == (
+        "Rotation 'recorder': current_day_index 2 is out of bounds for universe_mask with 2 rows"
+    )

@@ -431,7 +431,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         if (overflow != 0) {
             out_of_bounds = true;
         } else {
-            out_of_bounds = day < 0 || day >= (long long)nb::cast<Py_ssize_t>(rows);
+            out_of_bounds = day < 0 || py_compare(as_int, rows, Py_GE);
         }
     } else {
         out_of_bounds = py_compare(day_idx, nb::int_(0), Py_LT) || py_compare(day_idx, rows, Py_GE);
