@@ -366,3 +366,34 @@ def test_universe_mask_may_be_an_array_like(shape):
     assert str(err.value) == (
         "Rotation 'recorder': current_day_index 2 is out of bounds for universe_mask with 2 rows"
     )
+
+
+def _native_binary():
+    from brindlecap.functions.rotations import _kernels_49
+
+    return _kernels_49.comparison_boolean_374486
+
+
+@pytest.mark.parametrize(
+    "make, args",
+    [
+        (lambda: type("Nullary", (_native_binary(),), {"arity": 0})(3), ()),
+        (lambda: type("Unary", (_native_binary(),), {"arity": 1})(3), (np.ones(3),)),
+    ],
+    ids=["class-arity-0", "class-arity-1"],
+)
+def test_native_compute_under_a_changed_arity_checks_its_inputs(make, args):
+    # The kernel reads two inputs; with fewer it must fail as compute does,
+    # never read past the argument list.
+    with pytest.raises(IndexError):
+        make()(*args, context=Context(full_universe(1, 3)))
+
+
+def test_native_compute_with_an_instance_arity_checks_its_inputs():
+    op = _native_binary()(3)
+    op.arity = 1
+    with pytest.raises(IndexError):
+        op(np.ones(3), context=Context(full_universe(1, 3)))
+    del op.arity
+    out = op(np.ones(3), np.zeros(3), context=Context(full_universe(1, 3)))
+    assert out.shape == (3,)

@@ -207,6 +207,32 @@ const NativeKernel* native_kernel_of(PyObject* self) {
 }
 
 namespace {
+// A native kernel reads as many inputs as the class that defines its compute
+// declares. A subclass (or an instance) that declares another arity while
+// keeping that compute must take the Python-level compute, which checks its
+// arguments, instead of letting the kernel read inputs that are not there.
+bool native_arity_fits(PyObject* self, Py_ssize_t n_args) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    if (!mro) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject* compute = PyDict_GetItemWithError(dict, names().compute);
+        if (!compute) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        PyObject* arity = PyDict_GetItemWithError(dict, names().arity);
+        if (!arity) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return true;
+        }
+        nb::object n = nb::int_(n_args);
+        return py_compare(arity, n, Py_EQ);
+    }
+    return true;
+}
+
 // A writable C-contiguous buffer of `fmt` elements with at least n of them.
 struct View {
     Py_buffer b{};
@@ -483,7 +509,9 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
 
     // 7-10. compute and post-processing.
     long long rc;
-    if (const NativeKernel* kernel = native_kernel_of(self.ptr())) {
+    const NativeKernel* kernel = native_kernel_of(self.ptr());
+    if (kernel && !native_arity_fits(self.ptr(), n_args)) kernel = nullptr;
+    if (kernel) {
         KernelParams params{};
         if (kernel->prepare && !kernel->prepare(self.ptr(), params)) throw nb::python_error();
         thread_local ops::RowScratch scratch;
