@@ -1,42 +1,36 @@
 #include "brindlecap/core/row_protocol.hpp"
 
 #include <cmath>
+
+#include "brindlecap/core/simd.hpp"
 #include <cstring>
 
 namespace brindlecap::ops {
 
-// The loops below test the exponent bits instead of calling isinf/isnan, so
-// that the compiler can vectorise them; the results are the same for every
-// double.
+// Branch-free float tests, so that the loops below vectorise; they agree with
+// std::isinf/isnan/isfinite for every double.
 namespace {
-constexpr std::uint64_t kAbsMask = 0x7fffffffffffffffULL;
-constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
-
-inline std::uint64_t bits(double v) noexcept {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-inline bool is_inf(double v) noexcept { return (bits(v) & kAbsMask) == kInfBits; }
-inline bool is_nan(double v) noexcept { return (bits(v) & kAbsMask) > kInfBits; }
-inline bool is_finite(double v) noexcept { return (bits(v) & kAbsMask) < kInfBits; }
+constexpr double kInf = std::numeric_limits<double>::infinity();
+inline bool is_inf(double v) noexcept { return std::fabs(v) == kInf; }
+inline bool is_nan(double v) noexcept { return v != v; }
+inline bool is_finite(double v) noexcept { return std::fabs(v) < kInf; }
 }  // namespace
 
-bool any_inf(const double* x, std::size_t n) noexcept {
-    std::uint64_t found = 0;
-    for (std::size_t i = 0; i < n; ++i) found |= (std::uint64_t)is_inf(x[i]);
+BRINDLECAP_VECTOR_CLONES bool any_inf(const double* x, std::size_t n) noexcept {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) found += is_inf(x[i]) ? 1 : 0;
     return found != 0;
 }
 
-void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
-void inf_to_nan_inplace(double* x, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void inf_to_nan_inplace(double* x, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) x[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
-void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) mask[i] = (std::uint8_t)is_nan(x[i]);
 }
 
@@ -44,12 +38,15 @@ void fill_nan(double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = kNaN;
 }
 
-void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = (combined[i] == 0 && is_finite(out[i])) ? out[i] : kNaN;
+BRINDLECAP_VECTOR_CLONES void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = out[i];
+        const bool keep = (combined[i] == 0) & is_finite(v);
+        out[i] = keep ? v : kNaN;
+    }
 }
 
-void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,
+BRINDLECAP_VECTOR_CLONES void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,
                          std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) combined[i] = static_cast<std::uint8_t>(1 - universe[i]);
 }

@@ -161,7 +161,9 @@ void fill_complement(nb::handle mask, bool fast, const char* row_ptr, npy_intp s
                      nb::handle row, std::uint8_t* combined, nb::handle combined_obj,
                      Py_ssize_t n) {
     if (fast) {
-        if (type_num == NPY_BOOL || type_num == NPY_UINT8) {
+        if ((type_num == NPY_BOOL || type_num == NPY_UINT8) && stride == 1) {
+            ops::universe_complement((const std::uint8_t*)row_ptr, combined, (std::size_t)n);
+        } else if (type_num == NPY_BOOL || type_num == NPY_UINT8) {
             for (Py_ssize_t i = 0; i < n; ++i)
                 combined[i] = (std::uint8_t)(1 - *(const std::uint8_t*)(row_ptr + i * stride));
         } else {  // NPY_INT8

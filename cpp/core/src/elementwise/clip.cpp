@@ -19,7 +19,7 @@ inline double signed_log(double v) noexcept {
 inline double clip_to(double x, double L, double U) noexcept { return x < L ? L : (x > U ? U : x); }
 }  // namespace
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const Params& p, const double* x,
+BRINDLECAP_VECTOR_CLONES void apply(int which, const Params& p, const double* x,
                                          const std::uint8_t* m, double* out,
                                          std::size_t n) noexcept {
     const double L = p.lower, U = p.upper, T = p.threshold, R = p.replacement, G = p.target;

@@ -9,7 +9,7 @@ namespace brindlecap::ops::combine {
 using elementwise::choose;
 using elementwise::masked_binary;
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* a, const double* b,
+BRINDLECAP_VECTOR_CLONES void apply(int which, const double* a, const double* b,
                                          const std::uint8_t* ma, const std::uint8_t* mb,
                                          double* out, std::size_t n) noexcept {
     switch (which) {

@@ -9,7 +9,7 @@ namespace brindlecap::ops::elementary {
 using elementwise::choose;
 using elementwise::masked_unary;
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(Op op, double factor, const double* x,
+BRINDLECAP_VECTOR_CLONES void apply(Op op, double factor, const double* x,
                                          const std::uint8_t* m, double* out,
                                          std::size_t n) noexcept {
     switch (op) {

@@ -7,7 +7,7 @@ namespace brindlecap::ops::logic {
 using elementwise::is_inf;
 using elementwise::is_nan;
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* a, double* out,
+BRINDLECAP_VECTOR_CLONES void logical_not(const double* a, double* out,
                                                std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i];
@@ -15,7 +15,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_not(const double* a, double* out,
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* a, const double* b, double* out,
+BRINDLECAP_VECTOR_CLONES void logical_and(const double* a, const double* b, double* out,
                                                std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -23,7 +23,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_and(const double* a, const double* b,
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* a, const double* b, double* out,
+BRINDLECAP_VECTOR_CLONES void logical_or(const double* a, const double* b, double* out,
                                               std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
@@ -31,7 +31,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logical_or(const double* a, const double* b, 
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* a, double* out,
+BRINDLECAP_VECTOR_CLONES void classify(Predicate p, const double* a, double* out,
                                             std::size_t n) noexcept {
     switch (p) {
         case Predicate::is_null:
@@ -51,7 +51,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void classify(Predicate p, const double* a, double
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* a, const double* b, double* out,
+BRINDLECAP_VECTOR_CLONES void keep_where_nonzero(const double* a, const double* b, double* out,
                                                       std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], g = b[i];
@@ -59,7 +59,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void keep_where_nonzero(const double* a, const dou
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void mask_by(const double* v, const double* m, double* out,
+BRINDLECAP_VECTOR_CLONES void mask_by(const double* v, const double* m, double* out,
                                            std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double g = m[i];
@@ -67,7 +67,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void mask_by(const double* v, const double* m, dou
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void if_then_else(const double* c, const double* t, const double* e,
+BRINDLECAP_VECTOR_CLONES void if_then_else(const double* c, const double* t, const double* e,
                                                 double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], tv = t[i], ev = e[i];
@@ -75,7 +75,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void if_then_else(const double* c, const double* t
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void gate(const double* v, const double* c, double* out,
+BRINDLECAP_VECTOR_CLONES void gate(const double* v, const double* c, double* out,
                                         std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], x = v[i];

@@ -26,7 +26,7 @@ inline void pair_loop(const double* a, const double* b, double* out, std::size_t
 
 }  // namespace
 
-BRINDLECAP_ELEMENTWISE_CLONES void against_scalar(Rel rel, double v, const double* x, double* out,
+BRINDLECAP_VECTOR_CLONES void against_scalar(Rel rel, double v, const double* x, double* out,
                                                   std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt:
@@ -50,7 +50,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void against_scalar(Rel rel, double v, const doubl
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void pairwise(Rel rel, const double* a, const double* b, double* out,
+BRINDLECAP_VECTOR_CLONES void pairwise(Rel rel, const double* a, const double* b, double* out,
                                             std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt:

@@ -13,7 +13,7 @@ namespace {
 constexpr double kThird = 1.0 / 3.0;
 }  // namespace
 
-BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::uint8_t* m,
+BRINDLECAP_VECTOR_CLONES void apply(int which, const double* x, const std::uint8_t* m,
                                          double* out, std::size_t n) noexcept {
     switch (which) {
         case 0:
@@ -97,7 +97,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void apply(int which, const double* x, const std::
     }
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void signed_power(double power, const double* x,
+BRINDLECAP_VECTOR_CLONES void signed_power(double power, const double* x,
                                                 const std::uint8_t* m, double* out,
                                                 std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) {

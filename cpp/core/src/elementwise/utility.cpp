@@ -8,13 +8,13 @@ namespace brindlecap::ops::utility {
 
 using elementwise::masked_unary;
 
-BRINDLECAP_ELEMENTWISE_CLONES void affine(double a, double b, const double* x,
+BRINDLECAP_VECTOR_CLONES void affine(double a, double b, const double* x,
                                           const std::uint8_t* m, double* out,
                                           std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) { return a * v + b; });
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void logit_amplify(double k, const double* x, const std::uint8_t* m,
+BRINDLECAP_VECTOR_CLONES void logit_amplify(double k, const double* x, const std::uint8_t* m,
                                                  double* out, std::size_t n) noexcept {
     const double neg_k = -k;
     // exp is called only inside [-709, 709], where it cannot overflow.
@@ -26,7 +26,7 @@ BRINDLECAP_ELEMENTWISE_CLONES void logit_amplify(double k, const double* x, cons
     });
 }
 
-BRINDLECAP_ELEMENTWISE_CLONES void keep_where_positive(const double* x, const double* c,
+BRINDLECAP_VECTOR_CLONES void keep_where_positive(const double* x, const double* c,
                                                        const std::uint8_t* mx,
                                                        const std::uint8_t* mc, double* out,
                                                        std::size_t n) noexcept {

@@ -57,11 +57,4 @@ inline void masked_binary(const double* a, const double* b, const std::uint8_t* 
 
 }  // namespace brindlecap::ops::elementwise
 
-// Kernel entry points are built for the baseline instruction set and for AVX2,
-// the variant chosen once when the library loads. Lanes compute each element as
-// the scalar code does and nothing is contracted, so both give the same bits.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define BRINDLECAP_ELEMENTWISE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BRINDLECAP_ELEMENTWISE_CLONES
-#endif
+#include "brindlecap/core/simd.hpp"

@@ -1,0 +1,346 @@
+// Bounded in-memory anomaly recorder: registered call sites with stable ids,
+// bounded rings that refuse (and count) the newest report when full, and
+// credential-like tag values stored redacted. No clock, no thread, no I/O.
+#include "brindlecap/py/gatesupport.hpp"
+
+namespace bp = brindlecap::py;
+namespace gs = brindlecap::py::gs;
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kSensitive[] = {"api_key",  "apikey",      "auth",   "authorization",
+                                      "bearer",   "credential",  "dsn",    "jwt",
+                                      "password", "private_key", "secret", "token"};
+
+PyObject* g_severity = nullptr;
+PyObject* g_call_site = nullptr;
+PyObject* g_record = nullptr;
+PyObject* g_format_values = nullptr;
+
+bool less_than(nb::handle a, long long b) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+bool greater_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object stable_call_site_id(nb::handle component, nb::handle name, nb::handle file,
+                               nb::handle line) {
+    nb::object line_int = gs::to_int(line);
+    bp::Message key;
+    key.str(component).lit("\\0").str(name).lit("\\0").str(file).lit("\\0").str(line_int);
+    nb::object encoded = key.build().attr("encode")("utf-8");
+    nb::object digest = bp::call("hashlib.sha256", encoded).attr("digest")();
+    nb::bytes raw = nb::borrow<nb::bytes>(digest);
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(raw.c_str());
+    unsigned long v = (static_cast<unsigned long>(d[0]) << 24) |
+                      (static_cast<unsigned long>(d[1]) << 16) |
+                      (static_cast<unsigned long>(d[2]) << 8) | static_cast<unsigned long>(d[3]);
+    return nb::int_(static_cast<long long>(v & 2147483647UL));
+}
+
+nb::dict clean_tags(nb::handle tags) {
+    nb::dict out;
+    if (tags.is_none() || !gs::truthy(tags)) return out;
+    for (nb::handle item : tags.attr("items")()) {
+        nb::object key = nb::borrow(item)[0];
+        nb::object value = nb::borrow(item)[1];
+        nb::str text = bp::str_of(key);
+        nb::object lower = text.attr("lower")();
+        bool sensitive = false;
+        for (const char* part : kSensitive) {
+            int r = PySequence_Contains(lower.ptr(), nb::str(part).ptr());
+            if (r < 0) throw nb::python_error();
+            if (r) {
+                sensitive = true;
+                break;
+            }
+        }
+        out[text] = sensitive ? nb::object(nb::str("<redacted>")) : value;
+    }
+    return out;
+}
+
+nb::object render_message(nb::handle template_, nb::handle values) {
+    try {
+        nb::object mapping = nb::handle(g_format_values)(values);
+        return template_.attr("format_map")(mapping);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(template_);
+    }
+}
+
+nb::object lookup_site(nb::handle self, nb::handle call_site_id) {
+    nb::object sites = self.attr("_call_sites");
+    nb::object key = gs::to_int(call_site_id);
+    PyObject* site = PyDict_GetItemWithError(sites.ptr(), key.ptr());
+    if (site) return nb::borrow(site);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object lookup_error = bp::make_exception(bp::KeyError(), key);
+    bp::raise_from(bp::KeyError(),
+                   bp::Message().lit("unknown call_site_id ").str(call_site_id).build(),
+                   lookup_error);
+}
+
+nb::object text_or_empty(nb::handle v) {
+    if (v.is_none()) return nb::str("");
+    return bp::str_of(v);
+}
+
+// Drops the report when the lane is full; the check and the append run with
+// no interpreter code in between, so concurrent reporters never overfill a ring.
+bool append_or_drop(nb::handle self, nb::handle ring, nb::handle record) {
+    nb::object capacity = self.attr("ring_capacity");
+    if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
+        self.attr("_dropped_count") =
+            nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
+        return false;
+    }
+    if (PyList_Append(ring.ptr(), record.ptr()) < 0) throw nb::python_error();
+    return true;
+}
+
+nb::list take_all(nb::handle self, bool clear) {
+    nb::list all;
+    for (nb::handle ring : self.attr("_rings")) {
+        Py_ssize_t n = PyList_GET_SIZE(ring.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) all.append(nb::handle(PyList_GET_ITEM(ring.ptr(), i)));
+        if (clear && PyList_SetSlice(ring.ptr(), 0, n, nullptr) < 0) throw nb::python_error();
+    }
+    all.attr("sort")(nb::arg("key") = bp::call("operator.attrgetter", "epoch_ns"));
+    return all;
+}
+
+nb::object private_scope(nb::handle module, const char* qualname) {
+    nb::object scope = bp::resolve("types.SimpleNamespace")();
+    scope.attr("__qualname__") = nb::str(qualname);
+    scope.attr("__module__") = module.attr("__name__");
+    return scope;
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_fieldmeter, m) {
+    m.doc() =
+        "Bounded SDK-local telemetry primitives.\n\n"
+        "The installable package must not import the repository-only telemetry package.\n"
+        "Simulator-engine code uses this module for local, in-memory, off-path telemetry\n"
+        "when it runs inside the installed package.";
+    m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
+    m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
+    m.attr("field") = bp::resolve("dataclasses.field");
+    m.attr("IntEnum") = bp::resolve("enum.IntEnum");
+    m.attr("sha256") = bp::resolve("hashlib.sha256");
+    m.attr("Any") = bp::resolve("typing.Any");
+
+    nb::list members;
+    for (auto [name, value] : {std::pair{"TRACE", 5},
+                               {"DEBUG", 10},
+                               {"INFO", 20},
+                               {"WARN", 30},
+                               {"ERROR", 40},
+                               {"CRITICAL", 50}})
+        members.append(nb::make_tuple(name, value));
+    nb::object severity = bp::make_enum(m, "Severity", bp::resolve("enum.IntEnum"), members);
+    m.attr("Severity") = severity;
+    g_severity = severity.ptr();
+
+    nb::handle int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
+    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    bp::DataclassOptions frozen;
+    frozen.frozen = true;
+    nb::object call_site = bp::make_dataclass(
+        m, "CallSite",
+        {bp::field("call_site_id", int_t), bp::field("component", str_t), bp::field("name", str_t),
+         bp::field("description", str_t), bp::field("message_template", str_t),
+         bp::field("value_unit", str_t), bp::field("severity_default", severity),
+         bp::field("file", str_t), bp::field("line", int_t),
+         bp::field("tag_keys", nb::str("tuple[str, ...]"), nb::tuple())},
+        frozen);
+    m.attr("CallSite") = call_site;
+    g_call_site = call_site.ptr();
+    nb::object record = bp::make_dataclass(
+        m, "AnomalyRecord",
+        {bp::field("call_site_id", int_t), bp::field("component", str_t), bp::field("name", str_t),
+         bp::field("description", str_t), bp::field("rendered_message", str_t),
+         bp::field("value_unit", str_t), bp::field("severity", severity), bp::field("file", str_t),
+         bp::field("line", int_t), bp::field("epoch_ns", int_t), bp::field("value", float_t),
+         bp::field("reason", str_t), bp::field("group_id", str_t, nb::str("")),
+         bp::field("log_id", str_t, nb::str("")),
+         bp::field_factory("tags", nb::str("Mapping[str, Any]"),
+                           reinterpret_cast<PyObject*>(&PyDict_Type)),
+         bp::field("message_template", nb::str("str | None"), nb::none())},
+        frozen);
+    m.attr("AnomalyRecord") = record;
+    g_record = record.ptr();
+
+    nb::list parts;
+    for (const char* p : kSensitive) parts.append(nb::str(p));
+    m.attr("_SENSITIVE_TAG_KEY_PARTS") = nb::tuple(parts);
+
+    // _FormatValues: a dict whose missing keys render as their own placeholder.
+    {
+        nb::object scope = private_scope(m, "_FormatValues");
+        nb::dict ns;
+        ns["__missing__"] = bp::method(
+            scope, "__missing__",
+            [](nb::handle, nb::handle key) {
+                return bp::Message().lit("{").str(key).lit("}").build();
+            },
+            nb::arg("key").none());
+        nb::object cls = bp::make_class(
+            m, "_FormatValues",
+            nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))), ns);
+        m.attr("_FormatValues") = cls;
+        g_format_values = cls.ptr();
+    }
+
+    m.def(
+        "_stable_call_site_id",
+        [](nb::handle component, nb::handle name, nb::handle file, nb::handle line) {
+            return stable_call_site_id(component, name, file, line);
+        },
+        nb::kw_only(), nb::arg("component").none(), nb::arg("name").none(), nb::arg("file").none(),
+        nb::arg("line").none());
+    m.def("_clean_tags", &clean_tags, nb::arg("tags").none());
+    m.def("_render_message", &render_message, nb::arg("template").none(), nb::arg("values").none());
+
+    // ---------------------------------------------------------------- TelemetryRuntime
+    nb::object scope = private_scope(m, "TelemetryRuntime");
+    nb::dict ns;
+    ns["__init__"] = bp::method(
+        scope, "__init__",
+        [](nb::handle self, nb::handle component, nb::handle lanes, nb::handle ring_capacity,
+           nb::handle window_ns) {
+            if (component.is_none() || !gs::truthy(component))
+                bp::raise(bp::ValueError(), "component is required");
+            if (less_than(lanes, 1)) bp::raise(bp::ValueError(), "lanes must be >= 1");
+            if (less_than(ring_capacity, 1))
+                bp::raise(bp::ValueError(), "ring_capacity must be >= 1");
+            if (less_than(window_ns, 1)) bp::raise(bp::ValueError(), "window_ns must be >= 1");
+            nb::object lanes_int = gs::to_int(lanes);
+            nb::object capacity_int = gs::to_int(ring_capacity);
+            nb::object window_int = gs::to_int(window_ns);
+            self.attr("component") = component;
+            self.attr("lanes") = lanes_int;
+            self.attr("ring_capacity") = capacity_int;
+            self.attr("window_ns") = window_int;
+            self.attr("_call_sites") = nb::dict();
+            self.attr("_call_site_names") = nb::dict();
+            nb::list rings;
+            long long n = nb::cast<long long>(lanes_int);
+            for (long long i = 0; i < n; ++i) rings.append(nb::list());
+            self.attr("_rings") = rings;
+            self.attr("_dropped_count") = nb::int_(0);
+        },
+        nb::kw_only(), nb::arg("component").none(), nb::arg("lanes").none() = 1,
+        nb::arg("ring_capacity").none() = 1024,
+        nb::arg("window_ns").none() = nb::int_(60000000000LL));
+
+    ns["register_call_site"] = bp::method(
+        scope, "register_call_site",
+        [](nb::handle self, nb::handle name, nb::handle description, nb::handle message_template,
+           nb::handle file, nb::handle line, nb::handle value_unit, nb::handle severity_default,
+           nb::handle tag_keys) -> nb::object {
+            nb::object names = self.attr("_call_site_names");
+            PyObject* known = PyDict_GetItemWithError(names.ptr(), name.ptr());
+            if (known) return nb::borrow(known);
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object line_int = gs::to_int(line);
+            nb::object component = self.attr("component");
+            nb::object id = stable_call_site_id(component, name, file, line_int);
+            nb::list keys;
+            for (nb::handle k : tag_keys) keys.append(bp::str_of(k));
+            nb::object site =
+                nb::handle(g_call_site)(id, component, name, description, message_template,
+                                        value_unit, nb::handle(g_severity)(severity_default),
+                                        bp::str_of(file), line_int, nb::tuple(keys));
+            self.attr("_call_sites")[id] = site;
+            names[name] = id;
+            return id;
+        },
+        nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(),
+        nb::arg("message_template").none(), nb::arg("file").none(), nb::arg("line").none(),
+        nb::arg("value_unit").none() = nb::str("count"),
+        nb::arg("severity_default").none() = nb::object(severity.attr("INFO")),
+        nb::arg("tag_keys").none() = nb::tuple());
+
+    ns["call_site"] = bp::method(
+        scope, "call_site", [](nb::handle self, nb::handle id) { return lookup_site(self, id); },
+        nb::arg("call_site_id").none());
+
+    ns["warn"] = bp::method(
+        scope, "warn",
+        [](nb::handle self, nb::handle call_site_id, nb::handle value, nb::handle lane,
+           nb::handle epoch_ns, nb::handle reason, nb::handle tags, nb::handle group_id,
+           nb::handle log_id, nb::handle severity_arg, nb::handle message) -> bool {
+            if (less_than(lane, 0) || greater_equal(lane, self.attr("lanes")))
+                bp::raise(bp::ValueError(), "lane out of range");
+            nb::object ring = self.attr("_rings")[gs::to_int(lane)];
+            nb::object capacity = self.attr("ring_capacity");
+            if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
+                self.attr("_dropped_count") =
+                    nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
+                return false;
+            }
+            nb::object site = lookup_site(self, call_site_id);
+            nb::dict cleaned = clean_tags(tags);
+            nb::object rendered;
+            if (!message.is_none()) {
+                rendered = bp::str_of(message);
+            } else {
+                nb::dict values;
+                for (auto [k, v] : cleaned) values[k] = v;
+                values["reason"] = reason;
+                values["value"] = gs::to_double(value);
+                rendered = render_message(site.attr("message_template"), values);
+            }
+            nb::object level = nb::handle(g_severity)(severity_arg);
+            nb::object epoch = gs::to_int(epoch_ns);
+            double v = gs::to_double(value);
+            nb::object rec = nb::handle(g_record)(
+                nb::arg("call_site_id") = site.attr("call_site_id"),
+                nb::arg("component") = site.attr("component"), nb::arg("name") = site.attr("name"),
+                nb::arg("description") = site.attr("description"),
+                nb::arg("rendered_message") = rendered,
+                nb::arg("value_unit") = site.attr("value_unit"), nb::arg("severity") = level,
+                nb::arg("file") = site.attr("file"), nb::arg("line") = site.attr("line"),
+                nb::arg("epoch_ns") = epoch, nb::arg("value") = v,
+                nb::arg("reason") = bp::str_of(reason),
+                nb::arg("group_id") = text_or_empty(group_id),
+                nb::arg("log_id") = text_or_empty(log_id), nb::arg("tags") = cleaned,
+                nb::arg("message_template") = site.attr("message_template"));
+            return append_or_drop(self, ring, rec);
+        },
+        nb::arg("call_site_id").none(), nb::arg("value").none(), nb::kw_only(),
+        nb::arg("lane").none() = 0, nb::arg("epoch_ns").none(),
+        nb::arg("reason").none() = nb::str(""), nb::arg("tags").none() = nb::none(),
+        nb::arg("group_id").none() = nb::none(), nb::arg("log_id").none() = nb::none(),
+        nb::arg("severity").none() = nb::object(severity.attr("WARN")),
+        nb::arg("message").none() = nb::none());
+
+    ns["snapshot_anomalies"] = bp::method(scope, "snapshot_anomalies", [](nb::handle self) {
+        return nb::tuple(take_all(self, false));
+    });
+    ns["drain_anomalies"] =
+        bp::method(scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
+    ns["dropped_count"] = bp::resolve("builtins.property")(
+        nb::cpp_function([](nb::handle self) { return self.attr("_dropped_count"); },
+                         nb::name("dropped_count"), nb::arg("self").none()));
+
+    m.attr("TelemetryRuntime") =
+        bp::make_class(m, "TelemetryRuntime", nb::tuple(), ns,
+                       "Small bounded anomaly runtime for wheel-local telemetry.");
+
+    nb::list all_names;
+    for (const char* n : {"AnomalyRecord", "CallSite", "Severity", "TelemetryRuntime"})
+        all_names.append(nb::str(n));
+    m.attr("__all__") = all_names;
+}

@@ -1,0 +1,255 @@
+// Shared statistic mathematics of the simulator: Sharpe ratios, guarded
+// running means, drawdowns and weight statistics. Functions that use another
+// function of this module look it up on the module at call time, so a
+// replacement installed there is honoured; the native path is taken while the
+// module still holds its own function.
+#include <cmath>
+
+#include "brindlecap/core/gates/figures.hpp"
+#include "brindlecap/py/gatesupport.hpp"
+
+namespace bp = brindlecap::py;
+namespace gs = brindlecap::py::gs;
+namespace core = brindlecap::gates;
+namespace nb = nanobind;
+
+namespace {
+constexpr long kMinutesPerYear = 525600;
+
+// Module and original function objects, recorded once at import.
+PyObject* g_module = nullptr;
+PyObject* g_sharpe_from_mean_std = nullptr;
+PyObject* g_compute_sharpe = nullptr;
+PyObject* g_finite_running_mean = nullptr;
+PyObject* g_drawdown = nullptr;
+PyObject* g_turnover = nullptr;
+PyObject* g_max_weight = nullptr;
+
+nb::object current(const char* name) { return nb::handle(g_module).attr(name); }
+
+double sharpe_from_mean_std_native(double mean, double std_value, nb::handle af) {
+    if (!core::sharpe_needs_sqrt(std_value)) return 0.0;
+    double factor = gs::to_double(af);
+    if (factor < 0.0) bp::raise(bp::ValueError(), "math domain error");
+    return core::sharpe_from_mean_std(mean, std_value, factor);
+}
+
+double call_sharpe_from_mean_std(double mean, double std_value, nb::handle af) {
+    nb::object fn = current("compute_sharpe_from_mean_std");
+    if (fn.ptr() == g_sharpe_from_mean_std) return sharpe_from_mean_std_native(mean, std_value, af);
+    return gs::to_double(fn(mean, std_value, af));
+}
+
+double frm_native(nb::handle total, nb::handle count) {
+    nb::object c = gs::to_int(count);
+    if (!gs::int_positive(c)) return 0.0;
+    double value = gs::to_double(total) / gs::int_as_double(c);
+    return std::isfinite(value) ? value : 0.0;
+}
+
+double call_frm(double total, double count) {
+    nb::object fn = current("finite_running_mean");
+    if (fn.ptr() == g_finite_running_mean) return core::finite_running_mean(total, count);
+    return gs::to_double(fn(total, (long long)count));
+}
+
+nb::tuple triple(double a, double b, double c) { return nb::make_tuple(a, b, c); }
+
+nb::object flat_f64(nb::handle series) {
+    return gs::numpy()
+        .attr("asarray")(series, nb::arg("dtype") = gs::numpy().attr("float64"))
+        .attr("ravel")();
+}
+
+double drawdown_native(nb::handle series) {
+    gs::F64 v = gs::as_f64(flat_f64(series));
+    return core::drawdown(v.data, static_cast<std::size_t>(v.size));
+}
+
+double compute_sharpe_impl(nb::handle returns, nb::handle af) {
+    nb::handle np = gs::numpy();
+    double mean_value = gs::to_double(np.attr("mean")(returns));
+    double std_value = gs::to_double(np.attr("std")(returns, nb::arg("ddof") = 0));
+    return call_sharpe_from_mean_std(mean_value, std_value, af);
+}
+
+double turnover_native(nb::handle filled_weights) {
+    gs::F64 rows = gs::as_f64(filled_weights);
+    if (rows.ndim() == 1) {
+        std::vector<double> a(rows.data, rows.data + rows.size);
+        for (double& x : a) x = std::fabs(x);
+        return core::pairwise_sum(a.data(), a.size());
+    }
+    if (rows.ndim() != 2 || rows.shape[0] == 0) return 0.0;
+    return core::turnover_matrix(rows.data, rows.shape[0], rows.shape[1]);
+}
+
+double max_weight_native(nb::handle filled_weights) {
+    gs::F64 rows = gs::as_f64(filled_weights);
+    if (rows.size == 0) return 0.0;
+    return core::max_abs_finite(rows.data, rows.size);
+}
+}  // namespace
+
+BRINDLECAP_MODULE(_figurecalc, m) {
+    m.doc() = "Shared simulator statistic mathematics.";
+    m.attr("math") = bp::import("math");
+    m.attr("Any") = bp::resolve("typing.Any");
+    m.attr("np") = bp::import("numpy");
+    m.attr("MINUTES_PER_YEAR") = nb::int_(kMinutesPerYear);
+    m.attr("_SHARPE_ZERO_STD_EPS") = 1e-15;
+    m.attr("_SHARPE_ZERO_VARIANCE_REL_EPS") = 1e-12;
+    m.attr("_SHARPE_ZERO_VARIANCE_ABS_FLOOR") = 1e-30;
+    g_module = m.ptr();
+
+    m.def(
+        "compute_sharpe_from_mean_std",
+        [](nb::handle mean, nb::handle std_value, nb::handle af) {
+            double mv = gs::to_double(mean);
+            double sv = gs::to_double(std_value);
+            return sharpe_from_mean_std_native(mv, sv, af);
+        },
+        nb::arg("mean").none(), nb::arg("std").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        "Annualised Sharpe ratio from a mean and a standard deviation.");
+
+    m.def(
+        "compute_sharpe_from_moments",
+        [](nb::handle total, nb::handle total_sq, nb::handle count, nb::handle af) {
+            nb::object c = gs::to_int(count);
+            if (!gs::int_positive(c)) return 0.0;
+            double n = gs::int_as_double(c);
+            double mean_value = 0.0, std_value = 0.0;
+            core::moments_mean_std(gs::to_double(total), gs::to_double(total_sq), n, &mean_value,
+                                   &std_value);
+            return call_sharpe_from_mean_std(mean_value, std_value, af);
+        },
+        nb::arg("total").none(), nb::arg("total_sq").none(), nb::arg("count").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        "Annualised Sharpe ratio of count observations from their sum and sum of squares.");
+
+    m.def(
+        "compute_sharpe",
+        [](nb::handle returns, nb::handle af) { return compute_sharpe_impl(returns, af); },
+        nb::arg("returns").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        "Annualised Sharpe ratio of a return series (population deviation).");
+
+    m.def(
+        "finite_running_mean",
+        [](nb::handle total, nb::handle count) { return frm_native(total, count); },
+        nb::arg("total").none(), nb::arg("count").none(),
+        "total / count, or 0.0 when count is not positive or the mean is not finite.");
+
+    m.def(
+        "drawdown_from_series", [](nb::handle series) { return drawdown_native(series); },
+        nb::arg("series").none(), "Maximum drawdown of the running sum of a series.");
+
+    m.def(
+        "stats_tuple_from_series",
+        [](nb::handle series, nb::handle af) {
+            nb::object values = flat_f64(series);
+            gs::F64 v = gs::as_f64(values);
+            if (v.size == 0) return triple(0.0, 0.0, 0.0);
+            double mean_return = core::pairwise_sum(v.data, v.size) / static_cast<double>(v.size);
+            nb::object sharpe_fn = current("compute_sharpe");
+            double sharpe = sharpe_fn.ptr() == g_compute_sharpe
+                                ? compute_sharpe_impl(values, af)
+                                : gs::to_double(sharpe_fn(values, af));
+            double returns_value = mean_return * gs::to_double(af);
+            nb::object dd_fn = current("drawdown_from_series");
+            double dd = dd_fn.ptr() == g_drawdown
+                            ? core::drawdown(v.data, static_cast<std::size_t>(v.size))
+                            : gs::to_double(dd_fn(values));
+            if (!std::isfinite(sharpe)) sharpe = 0.0;
+            if (!std::isfinite(returns_value)) returns_value = 0.0;
+            return triple(sharpe, returns_value, dd);
+        },
+        nb::arg("series").none(),
+        nb::arg("annualization_factor").none() = nb::int_(kMinutesPerYear),
+        "(Sharpe ratio, annualised mean return, maximum drawdown) of a series.");
+
+    m.def(
+        "weight_distribution_stats",
+        [](nb::handle weights) {
+            gs::F64 a = gs::as_f64(weights);
+            if (a.ndim() == 1) {
+                if (a.size == 0) return triple(0.0, 0.0, 0.0);
+                // Raw figures before the guard, so a replaced guard sees them.
+                double total = 0.0, longs = 0.0, shorts = 0.0;
+                std::vector<double> fin;
+                for (Py_ssize_t i = 0; i < a.size; ++i) {
+                    double x = a.data[i];
+                    if (!std::isfinite(x)) continue;
+                    fin.push_back(std::fabs(x));
+                    longs += x > 0.0;
+                    shorts += x < 0.0;
+                }
+                total = core::pairwise_sum(fin.data(), fin.size());
+                return triple(call_frm(total, 1), call_frm(longs, 1), call_frm(shorts, 1));
+            }
+            if (a.ndim() != 2 || a.shape[0] == 0 || a.shape[1] == 0) return triple(0.0, 0.0, 0.0);
+            std::size_t n = static_cast<std::size_t>(a.size);
+            std::vector<double> fin(n);
+            double longs = 0.0, shorts = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                double x = a.data[i];
+                fin[i] = std::isfinite(x) ? std::fabs(x) : 0.0;
+                if (std::isfinite(x)) {
+                    longs += x > 0.0;
+                    shorts += x < 0.0;
+                }
+            }
+            double total = core::pairwise_sum(fin.data(), n);
+            double rows = static_cast<double>(a.shape[0]);
+            return triple(call_frm(total, rows), call_frm(longs, rows), call_frm(shorts, rows));
+        },
+        nb::arg("weights").none(),
+        "(gross exposure, long positions, short positions) per row of a weights matrix.");
+
+    m.def(
+        "turnover_from_rows", [](nb::handle w) { return turnover_native(w); },
+        nb::arg("filled_weights").none(), "Mean over rows of the sum of absolute weight changes.");
+
+    m.def(
+        "max_weight_from_rows", [](nb::handle w) { return max_weight_native(w); },
+        nb::arg("filled_weights").none(), "Largest absolute finite weight.");
+
+    m.def(
+        "weight_metrics_from_rows",
+        [](nb::handle weights) {
+            gs::F64 rows = gs::as_f64(weights);
+            if (rows.ndim() != 2 || rows.shape[0] == 0 || rows.shape[1] == 0)
+                return triple(0.0, 0.0, 0.0);
+            nb::object t_fn = current("turnover_from_rows");
+            double turnover = t_fn.ptr() == g_turnover
+                                  ? core::turnover_matrix(rows.data, rows.shape[0], rows.shape[1])
+                                  : gs::to_double(t_fn(rows.array));
+            double delta = core::max_abs_row_sum(rows.data, rows.shape[0], rows.shape[1]);
+            nb::object w_fn = current("max_weight_from_rows");
+            double max_weight = w_fn.ptr() == g_max_weight
+                                    ? core::max_abs_finite(rows.data, rows.size)
+                                    : gs::to_double(w_fn(rows.array));
+            if (!std::isfinite(turnover)) turnover = 0.0;
+            if (!std::isfinite(delta)) delta = 0.0;
+            if (!std::isfinite(max_weight)) max_weight = 0.0;
+            return triple(turnover, delta, max_weight);
+        },
+        nb::arg("weights").none(), "(turnover, delta exposure, max weight) of a weights matrix.");
+
+    g_sharpe_from_mean_std = m.attr("compute_sharpe_from_mean_std").ptr();
+    g_compute_sharpe = m.attr("compute_sharpe").ptr();
+    g_finite_running_mean = m.attr("finite_running_mean").ptr();
+    g_drawdown = m.attr("drawdown_from_series").ptr();
+    g_turnover = m.attr("turnover_from_rows").ptr();
+    g_max_weight = m.attr("max_weight_from_rows").ptr();
+
+    nb::list all_names;
+    for (const char* name :
+         {"MINUTES_PER_YEAR", "compute_sharpe", "compute_sharpe_from_mean_std",
+          "compute_sharpe_from_moments", "drawdown_from_series", "finite_running_mean",
+          "max_weight_from_rows", "stats_tuple_from_series", "turnover_from_rows",
+          "weight_metrics_from_rows", "weight_distribution_stats"})
+        all_names.append(nb::str(name));
+    m.attr("__all__") = all_names;
+}

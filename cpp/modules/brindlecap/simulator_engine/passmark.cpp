@@ -1,0 +1,572 @@
+// Threshold gates of a backtested candidate. Every family appends one frozen
+// failure record per violated bound to a shared list; the verdict passes only
+// when the list stays empty. Unusable bounds and observations become
+// "_invalid" failures rather than exceptions, so a malformed configuration or
+// statistic makes a candidate fail instead of pass.
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "brindlecap/py/gatesupport.hpp"
+
+namespace bp = brindlecap::py;
+namespace gs = brindlecap::py::gs;
+namespace nb = nanobind;
+
+namespace {
+constexpr double kRelTol = 1e-12;
+constexpr double kAbsTol = 1e-12;
+
+PyObject* g_module = nullptr;
+PyObject* g_gate_failure = nullptr;
+PyObject* g_gate_result = nullptr;
+
+struct ScalarGate {
+    const char* metric;
+    const char* field;
+    const char* reason;
+    const char* op;
+};
+constexpr ScalarGate kScalarGates[] = {
+    {"sharpe", "sharpe_min", "sharpe_below_min", "<"},
+    {"turnover", "turnover_max", "turnover_above_max", ">"},
+    {"max_weight", "max_weight_max", "max_weight_above_max", ">"},
+    {"delta_exposure", "delta_exposure_max", "delta_exposure_above_max", ">"},
+    {"abs_weight_sum_mean", "abs_weight_sum_mean_min", "abs_weight_sum_mean_below_min", "<="},
+};
+
+nb::str cat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+nb::str cat(nb::handle a, const char* b) { return cat(a, nb::str(b)); }
+nb::str cat(const char* a, nb::handle b) { return cat(nb::str(a), b); }
+
+bool contains(nb::handle container, nb::handle name) {
+    int r = PySequence_Contains(container.ptr(), name.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- lookups
+
+nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
+    if (gs::is_mapping(value)) return value.attr("get")(key, fallback);
+    PyObject* r = PyObject_GetAttr(value.ptr(), key.ptr());
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+nb::object field_value(nb::handle value, nb::handle key) {
+    return field_value(value, key, nb::none());
+}
+
+nb::object metric_value(nb::handle metrics, nb::handle key, nb::handle fallback) {
+    if (!gs::is_mapping(metrics)) return nb::borrow(fallback);
+    return metrics.attr("get")(key, fallback);
+}
+
+nb::object bypassed_of(nb::handle value) {
+    nb::object raw = field_value(value, BRINDLECAP_GS_NAME("bypassed_thresholds"), nb::tuple());
+    if (!gs::truthy(raw)) raw = nb::tuple();
+    if (PyUnicode_Check(raw.ptr())) {
+        nb::object s = nb::steal(PyFrozenSet_New(nb::make_tuple(raw).ptr()));
+        if (!s.is_valid()) throw nb::python_error();
+        return s;
+    }
+    try {
+        nb::list names;
+        for (nb::handle item : raw) names.append(bp::str_of(item));
+        nb::object s = nb::steal(PyFrozenSet_New(names.ptr()));
+        if (!s.is_valid()) throw nb::python_error();
+        return s;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return nb::steal(PyFrozenSet_New(nullptr));
+    }
+}
+
+// ---------------------------------------------------------------- coercions
+
+// int or float (subclasses included), never bool; NaN refused, infinities kept
+// only when allowed.
+std::optional<double> number(nb::handle v, bool allow_inf) {
+    if (PyBool_Check(v.ptr())) return std::nullopt;
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) return std::nullopt;
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    if (std::isnan(d)) return std::nullopt;
+    if (std::isinf(d) && !allow_inf) return std::nullopt;
+    return d;
+}
+std::optional<double> finite_number(nb::handle v) { return number(v, false); }
+std::optional<double> threshold_number(nb::handle v) { return number(v, true); }
+
+nb::object opt_obj(const std::optional<double>& v) {
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
+}
+
+bool threshold_is_unbounded(double threshold, const std::string& op) {
+    if (!std::isinf(threshold)) return false;
+    if (op == ">" && threshold > 0) return true;
+    if ((op == "<" || op == "<=") && threshold < 0) return true;
+    return false;
+}
+
+bool isclose(double a, double b) {
+    if (a == b) return true;
+    if (std::isinf(a) || std::isinf(b)) return false;
+    double diff = std::fabs(b - a);
+    return diff <= std::fabs(kRelTol * b) || diff <= std::fabs(kRelTol * a) || diff <= kAbsTol;
+}
+
+bool fails(double actual, double threshold, nb::handle op) {
+    if (PyUnicode_Check(op.ptr())) {
+        std::string s = nb::cast<std::string>(op);
+        if (s == "<") return actual < threshold && !isclose(actual, threshold);
+        if (s == ">") return actual > threshold && !isclose(actual, threshold);
+        if (s == "<=") return actual <= threshold;
+    }
+    bp::raise(bp::ValueError(), bp::Message().lit("unsupported threshold operator ").repr(op));
+}
+
+// ---------------------------------------------------------------- records
+
+void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
+                    nb::handle threshold, nb::handle op, nb::handle category) {
+    nb::object rec = nb::handle(g_gate_failure)(
+        nb::arg("reason") = reason, nb::arg("gate") = gate, nb::arg("actual") = actual,
+        nb::arg("threshold") = threshold, nb::arg("operator") = op, nb::arg("category") = category);
+    failures.attr("append")(rec);
+}
+void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
+                    nb::handle threshold, const char* op, const char* category = "quality") {
+    append_failure(failures, reason, gate, actual, threshold, nb::str(op), nb::str(category));
+}
+
+// ---------------------------------------------------------------- families
+
+void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
+                   nb::handle bypassed) {
+    nb::object defaults = nb::handle(g_module).attr("_SCALAR_GATE_DEFAULTS");
+    for (const ScalarGate& g : kScalarGates) {
+        if (contains(bypassed, nb::str(g.field))) continue;
+        nb::str field(g.field), key(g.metric);
+        nb::object fallback = defaults[field];
+        nb::object raw_threshold = field_value(threshold_set, field, fallback);
+        std::optional<double> threshold = threshold_number(raw_threshold);
+        if (!threshold) {
+            append_failure(failures, cat(field, "_invalid"), field, metrics.attr("get")(key),
+                           raw_threshold, g.op);
+            continue;
+        }
+        if (threshold_is_unbounded(*threshold, g.op)) continue;
+        std::optional<double> actual = finite_number(metrics.attr("get")(key));
+        if (!actual) {
+            append_failure(failures, cat(key, "_invalid"), field, metrics.attr("get")(key),
+                           field_value(threshold_set, field, nb::none()), g.op);
+            continue;
+        }
+        if (fails(*actual, *threshold, nb::str(g.op))) {
+            append_failure(failures, nb::str(g.reason), field, nb::float_(*actual),
+                           nb::float_(*threshold), g.op);
+        }
+    }
+}
+
+void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
+                    nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
+                    nb::handle category) {
+    std::optional<double> observed = finite_number(actual_raw);
+    if (!observed) {
+        append_failure(failures, cat(gate, "_invalid"), gate, actual_raw, nb::none(),
+                       nb::str("exists"), category);
+        return;
+    }
+    nb::float_ obs(*observed);
+    if (!maximum.is_none()) {
+        std::optional<double> mx = threshold_number(maximum);
+        if (!mx) {
+            append_failure(failures, cat(gate, "_max_invalid"), gate, obs, maximum, nb::str(">"),
+                           category);
+        } else if (*observed > *mx) {
+            append_failure(failures, above_reason, gate, obs, nb::float_(*mx), nb::str(">"),
+                           category);
+        }
+    }
+    if (!minimum.is_none()) {
+        std::optional<double> mn = threshold_number(minimum);
+        if (!mn) {
+            append_failure(failures, cat(gate, "_min_invalid"), gate, obs, minimum, nb::str("<"),
+                           category);
+        } else if (*observed < *mn) {
+            append_failure(failures, below_reason, gate, obs, nb::float_(*mn), nb::str("<"),
+                           category);
+        }
+    }
+}
+
+nb::object rules_of(nb::handle threshold_set, nb::handle field) {
+    nb::object rules = field_value(threshold_set, field, nb::tuple());
+    if (!gs::truthy(rules)) return nb::tuple();
+    return rules;
+}
+
+// An observation the metrics do not hold was never computed: it is judged as
+// missing (an "_invalid" failure), not as 0.0, so that an uncomputed statistic
+// cannot pass a maximum.
+nb::object observed_or_none(nb::handle values, nb::handle key) {
+    return metric_value(values, key, nb::none());
+}
+
+void append_liquidity(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
+                      nb::handle bypassed) {
+    if (contains(bypassed, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) return;
+    nb::object observed = metrics.attr("get")("depthgauge", nb::dict());
+    if (!gs::truthy(observed)) observed = nb::dict();
+    for (nb::handle entry :
+         rules_of(threshold_set, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) {
+        nb::str name = bp::str_of(field_value(entry, BRINDLECAP_GS_NAME("name"), nb::str("")));
+        if (nb::len(name) == 0) continue;
+        nb::str gate = cat("liquidity.", name);
+        append_min_max(failures, gate, observed_or_none(observed, name),
+                       field_value(entry, BRINDLECAP_GS_NAME("min")),
+                       field_value(entry, BRINDLECAP_GS_NAME("max")),
+                       nb::str("liquidity_below_min"), nb::str("liquidity_above_max"),
+                       nb::str("quality"));
+    }
+}
+
+void append_column(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
+                   nb::handle bypassed) {
+    if (contains(bypassed, BRINDLECAP_GS_NAME("column_threshold_rules"))) return;
+    for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("column_threshold_rules"))) {
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
+        if (nb::len(column) == 0 || nb::len(stat) == 0) continue;
+        nb::str key = cat(cat(column, "_"), stat);
+        nb::str gate = cat("column.", key);
+        append_min_max(failures, gate, observed_or_none(metrics, key),
+                       field_value(rule, BRINDLECAP_GS_NAME("min")),
+                       field_value(rule, BRINDLECAP_GS_NAME("max")), nb::str("column_below_min"),
+                       nb::str("column_above_max"), nb::str("quality"));
+    }
+}
+
+void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresholds,
+                 nb::handle bypassed) {
+    if (!contains(bypassed, BRINDLECAP_GS_NAME("is_pnl_mi_threshold")) &&
+        !contains(bypassed, BRINDLECAP_GS_NAME("mi_threshold"))) {
+        nb::object absent =
+            nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        if (!absent.is_valid()) throw nb::python_error();
+        nb::object raw =
+            field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_pnl_mi_threshold"), absent);
+        if (raw.is(absent)) raw = field_value(pool_thresholds, BRINDLECAP_GS_NAME("mi_threshold"));
+        std::optional<double> threshold = finite_number(raw);
+        if (threshold) {
+            nb::object mi_raw = metrics.attr("get")("is_pnl_mi");
+            std::optional<double> mi = threshold_number(mi_raw);
+            nb::str gate("is_pnl_mi_threshold");
+            nb::float_ thr(*threshold);
+            if (!mi) {
+                append_failure(failures, nb::str("pnl_mi_invalid"), gate, mi_raw, thr, "<");
+            } else if (std::isinf(*mi)) {
+                if (*mi < 0)
+                    append_failure(failures, nb::str("pnl_mi_invalid"), gate, nb::float_(*mi), thr,
+                                   "<");
+            } else if (*mi < *threshold) {
+                append_failure(failures, nb::str("pnl_mi_below_threshold"), gate, nb::float_(*mi),
+                               thr, "<");
+            }
+        }
+    }
+    if (!contains(bypassed, BRINDLECAP_GS_NAME("is_correlation_threshold"))) {
+        std::optional<double> threshold = finite_number(
+            field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_correlation_threshold")));
+        if (threshold) {
+            nb::object raw = metrics.attr("get")("is_correlation");
+            std::optional<double> corr = finite_number(raw);
+            nb::str gate("is_correlation_threshold");
+            nb::float_ thr(*threshold);
+            if (!corr) {
+                append_failure(failures, nb::str("correlation_invalid"), gate, raw, thr, ">");
+            } else if (*corr > *threshold) {
+                append_failure(failures, nb::str("correlation_above_threshold"), gate,
+                               nb::float_(*corr), thr, ">");
+            }
+        }
+    }
+}
+
+void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
+                        nb::handle bypassed) {
+    if (contains(bypassed, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) return;
+    nb::object stats = metrics.attr("get")("custom_stats");
+    if (!gs::truthy(stats)) stats = nb::dict();
+    for (nb::handle rule :
+         rules_of(threshold_set, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) {
+        nb::object stat = field_value(rule, BRINDLECAP_GS_NAME("stat"));
+        nb::str name = gs::truthy(stat)
+                           ? bp::str_of(stat)
+                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat_name")));
+        nb::str gate = cat("custom_stat.", name);
+        nb::object raw = stats.attr("get")(name);
+        std::optional<double> value = finite_number(raw);
+        if (!value) {
+            append_failure(failures, nb::str("custom_stat_invalid"), gate, raw, nb::none(),
+                           "exists");
+            continue;
+        }
+        nb::float_ v(*value);
+        // A configured bound that is not a usable number is reported, never
+        // dropped: dropping it would pass a candidate the rule was meant to judge.
+        nb::object minimum = field_value(rule, BRINDLECAP_GS_NAME("min"));
+        nb::object maximum = field_value(rule, BRINDLECAP_GS_NAME("max"));
+        if (!minimum.is_none()) {
+            std::optional<double> mn = threshold_number(minimum);
+            if (!mn) {
+                append_failure(failures, nb::str("custom_stat_min_invalid"), gate, v, minimum, "<");
+            } else if (*value < *mn) {
+                append_failure(failures, nb::str("custom_stat_below_min"), gate, v, nb::float_(*mn),
+                               "<");
+            }
+        }
+        if (!maximum.is_none()) {
+            std::optional<double> mx = threshold_number(maximum);
+            if (!mx) {
+                append_failure(failures, nb::str("custom_stat_max_invalid"), gate, v, maximum, ">");
+            } else if (*value > *mx) {
+                append_failure(failures, nb::str("custom_stat_above_max"), gate, v, nb::float_(*mx),
+                               ">");
+            }
+        }
+    }
+}
+
+void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
+                           nb::handle bypassed) {
+    if (contains(bypassed, BRINDLECAP_GS_NAME("weight_quality_rules"))) return;
+    nb::object values = metrics.attr("get")("weight_quality_metrics");
+    if (!gs::truthy(values)) values = nb::dict();
+    for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("weight_quality_rules"))) {
+        nb::object metric = field_value(rule, BRINDLECAP_GS_NAME("metric"));
+        nb::str name = gs::truthy(metric)
+                           ? bp::str_of(metric)
+                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("name"), nb::str("")));
+        if (nb::len(name) == 0) continue;
+        nb::object category = field_value(rule, BRINDLECAP_GS_NAME("category"));
+        nb::str cat_text = gs::truthy(category) ? bp::str_of(category) : nb::str("quality");
+        nb::str gate = cat("weight_quality.", name);
+        append_min_max(failures, gate, observed_or_none(values, name),
+                       field_value(rule, BRINDLECAP_GS_NAME("min")),
+                       field_value(rule, BRINDLECAP_GS_NAME("max")),
+                       nb::str("weight_quality_below_min"), nb::str("weight_quality_above_max"),
+                       cat_text);
+    }
+}
+
+nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle pool_thresholds) {
+    nb::object pool =
+        gs::truthy(pool_thresholds) ? nb::borrow(pool_thresholds) : nb::object(nb::dict());
+    nb::list failures;
+    nb::object a = bypassed_of(threshold_set);
+    nb::object b = bypassed_of(pool);
+    nb::object bypassed = nb::steal(PyNumber_Or(a.ptr(), b.ptr()));
+    if (!bypassed.is_valid()) throw nb::python_error();
+    append_scalar(failures, metrics, threshold_set, bypassed);
+    append_liquidity(failures, metrics, threshold_set, bypassed);
+    append_column(failures, metrics, threshold_set, bypassed);
+    append_pool(failures, metrics, pool, bypassed);
+    append_custom_stat(failures, metrics, threshold_set, bypassed);
+    append_weight_quality(failures, metrics, threshold_set, bypassed);
+    bool passed = nb::len(failures) == 0;
+    return nb::handle(g_gate_result)(nb::arg("passed") = passed,
+                                     nb::arg("failures") = nb::tuple(failures));
+}
+
+void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handle surface) {
+    nb::list labels_list;
+    for (nb::handle label : column_labels) labels_list.append(bp::str_of(label));
+    nb::tuple labels(labels_list);
+    if (!gs::truthy(rules)) return;
+    nb::object valid = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS");
+    nb::object valid_message = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS_MESSAGE");
+    for (nb::handle rule : rules) {
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
+        if (nb::len(column) != 0 && !PySequence_Contains(labels.ptr(), column.ptr())) {
+            bp::raise(bp::ValueError(), bp::Message()
+                                            .str(surface)
+                                            .lit(" column_threshold column ")
+                                            .repr(column)
+                                            .lit(" is unknown"));
+        }
+        int in_valid = PySequence_Contains(valid.ptr(), stat.ptr());
+        if (in_valid < 0) throw nb::python_error();
+        if (nb::len(stat) != 0 && !in_valid) {
+            bp::raise(bp::ValueError(), bp::Message()
+                                            .str(surface)
+                                            .lit(" column_threshold stat ")
+                                            .repr(stat)
+                                            .lit(" is unknown. ")
+                                            .str(valid_message));
+        }
+    }
+}
+}  // namespace
+
+BRINDLECAP_MODULE(passmark, m) {
+    m.doc() = "Pure simulator threshold-gate evaluator.";
+    g_module = m.ptr();
+    nb::object dataclasses = bp::import("dataclasses");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    nb::object typing = bp::import("typing");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
+    m.attr("math") = bp::import("math");
+
+    nb::object defaults =
+        bp::import("brindlecap._threshold_gate_defaults").attr("SCALAR_THRESHOLD_DEFAULTS");
+
+    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
+    bp::DataclassOptions frozen;
+    frozen.frozen = true;
+    nb::object gate_failure = bp::make_dataclass(
+        m, "GateFailure",
+        {bp::field("reason", str_t), bp::field("gate", str_t),
+         bp::field("actual", typing.attr("Any")), bp::field("threshold", typing.attr("Any")),
+         bp::field("operator", str_t), bp::field("category", str_t, nb::str("quality"))},
+        frozen);
+    gate_failure.attr("__doc__") = "One violated threshold gate.";
+    m.attr("GateFailure") = gate_failure;
+    g_gate_failure = gate_failure.ptr();
+    nb::object gate_result = bp::make_dataclass(
+        m, "ThresholdGateResult",
+        {bp::field("passed", bool_t), bp::field("failures", nb::str("tuple[GateFailure, ...]"))},
+        frozen);
+    gate_result.attr("__doc__") = "Conjunctive verdict of a threshold-gate evaluation.";
+    m.attr("ThresholdGateResult") = gate_result;
+    g_gate_result = gate_result.ptr();
+
+    nb::list scalar_rows;
+    nb::list fields;
+    for (const ScalarGate& g : kScalarGates) {
+        scalar_rows.append(nb::make_tuple(g.metric, g.field, g.reason, g.op));
+        fields.append(nb::str(g.field));
+    }
+    m.attr("_SCALAR_GATES") = nb::tuple(scalar_rows);
+    m.attr("SCALAR_THRESHOLD_FIELDS") = nb::tuple(fields);
+    m.attr("_SCALAR_GATE_DEFAULTS") = defaults;
+    m.attr("_NON_STRICT_GATE_REL_TOL") = kRelTol;
+    m.attr("_NON_STRICT_GATE_ABS_TOL") = kAbsTol;
+    m.attr("COLUMN_THRESHOLD_VALID_STATS") =
+        nb::make_tuple("sharpe", "returns", "drawdown", "quality_score");
+    m.attr("COLUMN_THRESHOLD_VALID_STATS_MESSAGE") =
+        "Valid stats: sharpe, returns, drawdown, quality_score";
+    m.attr("SCALAR_DISAMBIGUATION_COMMENT") =
+        "abs_weight_sum_mean_min gates the average raw sum(abs(weights)); weight-quality "
+        "abs_weight_sum gates the maximum per-row deviation from 1.0.";
+
+    m.def(
+        "_field_value",
+        [](nb::handle value, nb::handle key, nb::handle fallback) {
+            return field_value(value, key, fallback);
+        },
+        nb::arg("value").none(), nb::arg("key").none(), nb::arg("default").none() = nb::none());
+    m.def(
+        "_metric_value",
+        [](nb::handle metrics, nb::handle key, nb::handle fallback) {
+            return metric_value(metrics, key, fallback);
+        },
+        nb::arg("metrics").none(), nb::arg("key").none(), nb::arg("default").none() = 0.0);
+    m.def(
+        "_bypassed", [](nb::handle value) { return bypassed_of(value); }, nb::arg("value").none());
+    m.def(
+        "_finite_number", [](nb::handle v) { return opt_obj(finite_number(v)); },
+        nb::arg("value").none());
+    m.def(
+        "_threshold_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
+        nb::arg("value").none());
+    m.def(
+        "_mi_number", [](nb::handle v) { return opt_obj(threshold_number(v)); },
+        nb::arg("value").none());
+    m.def(
+        "_threshold_is_unbounded",
+        [](nb::handle threshold, nb::handle op) {
+            std::string s = PyUnicode_Check(op.ptr()) ? nb::cast<std::string>(op) : std::string();
+            return threshold_is_unbounded(gs::to_double(threshold), s);
+        },
+        nb::arg("threshold").none(), nb::arg("operator").none());
+    m.def(
+        "_fails",
+        [](nb::handle actual, nb::handle threshold, nb::handle op) {
+            return fails(gs::to_double(actual), gs::to_double(threshold), op);
+        },
+        nb::arg("actual").none(), nb::arg("threshold").none(), nb::arg("operator").none());
+
+    using Family = void (*)(nb::handle, nb::handle, nb::handle, nb::handle);
+    auto def_family = [&m](const char* name, Family fn, const char* thresholds) {
+        m.def(
+            name,
+            [fn](nb::handle failures, nb::handle metrics, nb::handle thr, nb::handle bypassed) {
+                fn(failures, metrics, thr, bypassed);
+            },
+            nb::kw_only(), nb::arg("failures").none(), nb::arg("metrics").none(),
+            nb::arg(thresholds).none(), nb::arg("bypassed").none());
+    };
+    def_family("_append_scalar_failures", append_scalar, "threshold_set");
+    def_family("_append_liquidity_failures", append_liquidity, "threshold_set");
+    def_family("_append_column_failures", append_column, "threshold_set");
+    def_family("_append_pool_failures", append_pool, "pool_thresholds");
+    def_family("_append_custom_stat_failures", append_custom_stat, "threshold_set");
+    def_family("_append_weight_quality_failures", append_weight_quality, "threshold_set");
+    m.def(
+        "_append_min_max_failures",
+        [](nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
+           nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
+           nb::handle category) {
+            append_min_max(failures, gate, actual_raw, minimum, maximum, below_reason, above_reason,
+                           category);
+        },
+        nb::kw_only(), nb::arg("failures").none(), nb::arg("gate").none(),
+        nb::arg("actual_raw").none(), nb::arg("minimum").none(), nb::arg("maximum").none(),
+        nb::arg("below_reason").none(), nb::arg("above_reason").none(),
+        nb::arg("category").none() = nb::str("quality"));
+
+    m.def(
+        "evaluate_passmark",
+        [](nb::handle metrics, nb::handle threshold_set, nb::handle pool_thresholds) {
+            return evaluate(metrics, threshold_set, pool_thresholds);
+        },
+        nb::kw_only(), nb::arg("metrics").none(), nb::arg("threshold_set").none(),
+        nb::arg("pool_thresholds").none() = nb::none(),
+        "Evaluate scalar, pool, and custom-stat threshold gates conjunctively.");
+    m.def(
+        "validate_column_threshold_rules",
+        [](nb::handle rules, nb::handle column_labels, nb::handle surface) {
+            validate_column_rules(rules, column_labels, surface);
+        },
+        nb::arg("rules").none(), nb::kw_only(), nb::arg("column_labels").none(),
+        nb::arg("surface").none(),
+        "Refuse column threshold rules that name an unknown column or statistic.");
+
+    m.attr("__all__") = nb::make_tuple(
+        "COLUMN_THRESHOLD_VALID_STATS", "COLUMN_THRESHOLD_VALID_STATS_MESSAGE", "GateFailure",
+        "SCALAR_DISAMBIGUATION_COMMENT", "SCALAR_THRESHOLD_FIELDS", "ThresholdGateResult",
+        "evaluate_passmark", "validate_column_threshold_rules");
+}

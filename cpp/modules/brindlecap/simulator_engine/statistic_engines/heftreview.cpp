@@ -1,0 +1,349 @@
+// The three built-in weight statistic engines: worst deviation of the gross
+// exposure from 1.0, share of rows holding anything, and mean coverage of the
+// active universe. Engines are stateless; the running state is a plain
+// dictionary the caller owns.
+#include <cmath>
+#include <vector>
+
+#include "brindlecap/core/gates/figures.hpp"
+#include "brindlecap/py/gatesupport.hpp"
+
+namespace bp = brindlecap::py;
+namespace gs = brindlecap::py::gs;
+namespace core = brindlecap::gates;
+namespace nb = nanobind;
+
+namespace {
+
+bool active(double u) { return std::isfinite(u) && u != 0.0; }
+bool invested(double w, double u) { return std::isfinite(w) && w != 0.0 && active(u); }
+
+nb::object context_params(nb::handle context) {
+    return gs::getattr_or(context, "params", nb::dict());
+}
+
+nb::object compute_batch(nb::handle self, nb::handle context) {
+    nb::object filled = context.attr("filled_weights");
+    nb::object universe = context.attr("universe");
+    nb::object params = context_params(context);
+    double value = gs::to_double(self.attr("compute_historical")(filled, universe, params));
+    nb::dict out;
+    out[self.attr("name")] = value;
+    return out;
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------- abs weight sum
+
+double abs_sum_tick(nb::handle filled_row) {
+    gs::F64 row = gs::as_f64(filled_row);
+    std::vector<double> a(row.data, row.data + row.size);
+    for (double& x : a) x = std::fabs(x);
+    double total = core::pairwise_sum(a.data(), a.size());
+    return std::fabs(total - 1.0);
+}
+
+double abs_sum_historical(nb::handle filled_weights) {
+    gs::F64 w = gs::as_f64(filled_weights);
+    if (w.size == 0) return 0.0;
+    if (w.ndim() != 2) {
+        nb::handle np = gs::numpy();
+        nb::object sums = np.attr("sum")(np.attr("abs")(w.array), nb::arg("axis") = 1);
+        return gs::to_double(np.attr("max")(np.attr("abs")(sums - nb::float_(1.0))));
+    }
+    std::size_t rows = w.shape[0], cols = w.shape[1];
+    std::vector<double> a(cols);
+    double worst = 0.0;
+    for (std::size_t t = 0; t < rows; ++t) {
+        for (std::size_t j = 0; j < cols; ++j) a[j] = std::fabs(w.data[t * cols + j]);
+        double dev = std::fabs(core::pairwise_sum(a.data(), cols) - 1.0);
+        if (t == 0 || std::isnan(dev) || dev > worst) {
+            if (t != 0 && std::isnan(worst)) continue;
+            worst = dev;
+        }
+    }
+    return worst;
+}
+
+// ---------------------------------------------------------------- non-zero rows
+
+double non_zero_tick(nb::handle filled_row) {
+    nb::handle np = gs::numpy();
+    nb::object arr = np.attr("asarray")(filled_row);
+    nb::object any = np.attr("any")(arr.attr("__ne__")(0.0));
+    return gs::truthy(any) ? 1.0 : 0.0;
+}
+
+double non_zero_historical(nb::handle filled_weights) {
+    gs::F64 w = gs::as_f64(filled_weights);
+    auto row_any = [](const double* r, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (r[j] != 0.0) return true;
+        return false;
+    };
+    if (w.ndim() == 1) return row_any(w.data, w.size) ? 1.0 : 0.0;
+    if (w.ndim() != 2 || w.shape[0] == 0) return 0.0;
+    std::size_t rows = w.shape[0], cols = w.shape[1];
+    double count = 0.0;
+    for (std::size_t t = 0; t < rows; ++t) count += row_any(w.data + t * cols, cols) ? 1.0 : 0.0;
+    return count / static_cast<double>(rows);
+}
+
+// ---------------------------------------------------------------- universe coverage
+
+// The rows as the array library pairs them; unequal shapes go through its own
+// broadcasting (and its errors).
+double coverage_tick_numpy(nb::handle filled_row, nb::handle universe_row) {
+    nb::handle np = gs::numpy();
+    nb::object u = nb::borrow(universe_row);
+    nb::object f = nb::borrow(filled_row);
+    nb::object act = np.attr("logical_and")(np.attr("isfinite")(u), np.attr("not_equal")(u, 0.0));
+    long long active_count = nb::cast<long long>(nb::int_(act.attr("sum")()));
+    if (active_count == 0) return 0.0;
+    nb::object inv = np.attr("logical_and")(
+        np.attr("logical_and")(np.attr("isfinite")(f), np.attr("not_equal")(f, 0.0)), act);
+    long long invested_count = nb::cast<long long>(nb::int_(inv.attr("sum")()));
+    return static_cast<double>(invested_count) / static_cast<double>(active_count);
+}
+
+double coverage_tick(nb::handle filled_row, nb::handle universe_row) {
+    gs::F64 f = gs::as_f64(filled_row);
+    gs::F64 u = gs::as_f64(universe_row);
+    if (f.shape != u.shape) return coverage_tick_numpy(filled_row, universe_row);
+    long long a = 0, inv = 0;
+    for (Py_ssize_t i = 0; i < u.size; ++i) {
+        if (!active(u.data[i])) continue;
+        ++a;
+        if (invested(f.data[i], u.data[i])) ++inv;
+    }
+    if (a == 0) return 0.0;
+    return static_cast<double>(inv) / static_cast<double>(a);
+}
+
+bool any_active(nb::handle universe_row) {
+    gs::F64 u = gs::as_f64(universe_row);
+    for (Py_ssize_t i = 0; i < u.size; ++i)
+        if (active(u.data[i])) return true;
+    return false;
+}
+
+double coverage_historical(nb::handle filled_weights, nb::handle universe) {
+    gs::F64 w = gs::as_f64(filled_weights);
+    gs::F64 u = gs::as_f64(universe);
+    if (u.ndim() != 2 || u.shape[0] == 0) return 0.0;
+    if (w.shape != u.shape) {
+        nb::handle np = gs::numpy();
+        nb::object act = np.attr("logical_and")(np.attr("isfinite")(u.array),
+                                                np.attr("not_equal")(u.array, 0.0));
+        nb::object inv =
+            np.attr("logical_and")(np.attr("logical_and")(np.attr("isfinite")(w.array),
+                                                          np.attr("not_equal")(w.array, 0.0)),
+                                   act);
+        nb::object active_count = act.attr("sum")(nb::arg("axis") = 1);
+        nb::object invested_count = inv.attr("sum")(nb::arg("axis") = 1);
+        nb::object valid = active_count.attr("__gt__")(0);
+        if (!gs::truthy(np.attr("any")(valid))) return 0.0;
+        nb::object ratio = invested_count[valid].attr("__truediv__")(active_count[valid]);
+        return gs::to_double(np.attr("mean")(ratio));
+    }
+    std::size_t rows = u.shape[0], cols = u.shape[1];
+    std::vector<double> ratios;
+    for (std::size_t t = 0; t < rows; ++t) {
+        long long a = 0, inv = 0;
+        for (std::size_t j = 0; j < cols; ++j) {
+            double uv = u.data[t * cols + j];
+            if (!active(uv)) continue;
+            ++a;
+            if (invested(w.data[t * cols + j], uv)) ++inv;
+        }
+        if (a > 0) ratios.push_back(static_cast<double>(inv) / static_cast<double>(a));
+    }
+    if (ratios.empty()) return 0.0;
+    return core::pairwise_sum(ratios.data(), ratios.size()) / static_cast<double>(ratios.size());
+}
+
+double ratio_or_zero(nb::handle acc, const char* num_key, const char* den_key) {
+    nb::object den = acc[den_key];
+    if (!gs::int_positive(gs::to_int(den))) return 0.0;
+    return gs::to_double(acc[num_key]) / gs::to_double(den);
+}
+
+// Methods are created in a private scope of their own class: a shared scope
+// would chain same-named methods of different classes into one overload set,
+// and the class itself already inherits the base's methods of those names.
+nb::object method_scope(nb::module_& m, const char* cls_name) {
+    nb::object scope = bp::resolve("types.SimpleNamespace")();
+    scope.attr("__qualname__") = nb::str(cls_name);
+    scope.attr("__module__") = m.attr("__name__");
+    return scope;
+}
+
+nb::object make_engine(nb::module_& m, nb::handle base, nb::handle scope, const char* cls_name,
+                       const char* stat, const char* doc, nb::dict ns) {
+    ns["name"] = nb::str(stat);
+    ns["output_names"] = nb::make_tuple(stat);
+    ns["compute_batch"] =
+        bp::method(scope, "compute_batch", &compute_batch, nb::arg("context").none());
+    return bp::make_class(m, cls_name, nb::make_tuple(base), ns, doc);
+}
+}  // namespace
+
+BRINDLECAP_MODULE(heftreview, m) {
+    m.doc() = "Built-in simulator weight statistic engines.";
+    m.attr("Any") = bp::resolve("typing.Any");
+    m.attr("np") = bp::import("numpy");
+    nb::object base =
+        bp::import("brindlecap.simulator_engine.statistic_engines.base").attr("BaseStatistic");
+    m.attr("BaseStatistic") = base;
+    m.def("_context_params", &context_params, nb::arg("context").none());
+
+    auto any_arg = [](const char* n) { return nb::arg(n).none(); };
+
+    // AbsWeightSumCheck
+    {
+        nb::object scope = method_scope(m, "AbsWeightSumCheck");
+        nb::dict ns;
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
+            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
+                return abs_sum_historical(fw);
+            },
+            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
+            [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
+                return abs_sum_tick(row);
+            },
+            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
+            any_arg("params"));
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
+            [](nb::handle, nb::handle) {
+                nb::dict acc;
+                acc["max_deviation"] = 0.0;
+                return acc;
+            },
+            any_arg("params"));
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
+            [](nb::handle, nb::handle acc, nb::handle tick_value) {
+                double tv = gs::to_double(tick_value);
+                double stored = gs::to_double(acc["max_deviation"]);
+                if (tv > stored) acc["max_deviation"] = tv;
+            },
+            any_arg("acc"), any_arg("tick_value"));
+        ns["finalize"] = bp::method(
+            scope, "finalize",
+            [](nb::handle, nb::handle acc, nb::handle) {
+                return gs::to_double(acc["max_deviation"]);
+            },
+            any_arg("acc"), any_arg("row_count"));
+        m.attr("AbsWeightSumCheck") =
+            make_engine(m, base, scope, "AbsWeightSumCheck", "abs_weight_sum",
+                        "Largest per-row deviation of the sum of absolute weights from 1.0.", ns);
+    }
+    // NonZeroRowsCheck
+    {
+        nb::object scope = method_scope(m, "NonZeroRowsCheck");
+        nb::dict ns;
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
+            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
+                return non_zero_historical(fw);
+            },
+            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
+            [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
+                return non_zero_tick(row);
+            },
+            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
+            any_arg("params"));
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
+            [](nb::handle, nb::handle) {
+                nb::dict acc;
+                acc["non_zero_count"] = 0;
+                acc["total_count"] = 0;
+                return acc;
+            },
+            any_arg("params"));
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
+            [](nb::handle, nb::handle acc, nb::handle tick_value) {
+                acc["total_count"] = add(acc["total_count"], nb::int_(1));
+                if (gs::to_double(tick_value) > 0.0)
+                    acc["non_zero_count"] = add(acc["non_zero_count"], nb::int_(1));
+            },
+            any_arg("acc"), any_arg("tick_value"));
+        ns["finalize"] = bp::method(
+            scope, "finalize",
+            [](nb::handle, nb::handle acc, nb::handle) {
+                return ratio_or_zero(acc, "non_zero_count", "total_count");
+            },
+            any_arg("acc"), any_arg("row_count"));
+        m.attr("NonZeroRowsCheck") =
+            make_engine(m, base, scope, "NonZeroRowsCheck", "non_zero_rows",
+                        "Share of rows with at least one non-zero weight.", ns);
+    }
+    // UniverseCoverageCheck
+    {
+        nb::object scope = method_scope(m, "UniverseCoverageCheck");
+        nb::dict ns;
+        ns["compute_historical"] = bp::method(
+            scope, "compute_historical",
+            [](nb::handle, nb::handle fw, nb::handle u, nb::handle) {
+                return coverage_historical(fw, u);
+            },
+            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
+        ns["compute_tick_value"] = bp::method(
+            scope, "compute_tick_value",
+            [](nb::handle, nb::handle row, nb::handle urow, nb::handle, nb::handle) {
+                return coverage_tick(row, urow);
+            },
+            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
+            any_arg("params"));
+        ns["get_empty_accumulator"] = bp::method(
+            scope, "get_empty_accumulator",
+            [](nb::handle, nb::handle) {
+                nb::dict acc;
+                acc["sum"] = 0.0;
+                acc["count"] = 0;
+                return acc;
+            },
+            any_arg("params"));
+        ns["update_accumulator"] = bp::method(
+            scope, "update_accumulator",
+            [](nb::handle, nb::handle acc, nb::handle tick_value) {
+                acc["sum"] = add(acc["sum"], nb::float_(gs::to_double(tick_value)));
+                acc["count"] = add(acc["count"], nb::int_(1));
+            },
+            any_arg("acc"), any_arg("tick_value"));
+        ns["update_accumulator_for_tick"] = bp::method(
+            scope, "update_accumulator_for_tick",
+            [](nb::handle self, nb::handle acc, nb::handle, nb::handle urow, nb::handle tick_value,
+               nb::handle, nb::handle) {
+                if (any_active(urow)) self.attr("update_accumulator")(acc, tick_value);
+            },
+            any_arg("accumulator"), any_arg("filled_row"), any_arg("universe_row"),
+            any_arg("tick_value"), any_arg("intermediates"), any_arg("params"));
+        ns["finalize"] = bp::method(
+            scope, "finalize",
+            [](nb::handle, nb::handle acc, nb::handle) {
+                return ratio_or_zero(acc, "sum", "count");
+            },
+            any_arg("acc"), any_arg("row_count"));
+        m.attr("UniverseCoverageCheck") =
+            make_engine(m, base, scope, "UniverseCoverageCheck", "universe_coverage",
+                        "Mean share of active universe instruments that carry a position.", ns);
+    }
+    nb::list all_names;
+    for (const char* n : {"AbsWeightSumCheck", "NonZeroRowsCheck", "UniverseCoverageCheck"})
+        all_names.append(nb::str(n));
+    m.attr("__all__") = all_names;
+}

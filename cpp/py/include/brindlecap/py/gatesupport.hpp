@@ -1,0 +1,127 @@
+#pragma once
+// Small helpers shared by the gate, statistic and telemetry modules: truth
+// tests, attribute reads with a fallback, mapping checks, number conversions as
+// the interpreter does them, and float64 views of array-likes.
+
+#include <cmath>
+#include <vector>
+
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/toolkit.hpp"
+
+namespace brindlecap::py::gs {
+
+inline bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// getattr(o, name, fallback), absorbing only AttributeError.
+inline nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+inline nb::handle mapping_abc() {
+    static PyObject* cls = resolve("collections.abc.Mapping").release().ptr();
+    return cls;
+}
+
+inline bool is_mapping(nb::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), mapping_abc().ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline bool isinstance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// mapping.get(key, default) through the object's own `get`.
+inline nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// An interned str made once per call site, for hot lookups by a fixed name.
+#define BRINDLECAP_GS_NAME(text)                                      \
+    ([]() -> ::nanobind::handle {                                     \
+        static PyObject* interned = PyUnicode_InternFromString(text); \
+        return interned;                                              \
+    }())
+
+// float(o)
+inline double to_double(nb::handle o) {
+    PyObject* f = PyNumber_Float(o.ptr());
+    if (!f) throw nb::python_error();
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+// int(o)
+inline nb::object to_int(nb::handle o) {
+    PyObject* i = PyNumber_Long(o.ptr());
+    if (!i) throw nb::python_error();
+    return nb::steal(i);
+}
+
+// A Python int as a double for true division (int / float semantics).
+inline double int_as_double(nb::handle i) {
+    double v = PyLong_AsDouble(i.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+inline bool int_positive(nb::handle i) {
+    int r = PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// numpy.asarray(o, dtype=float64) with its shape, and a C-contiguous copy
+// (or the same array) for reading as a buffer.
+struct F64 {
+    nb::object array;       // as numpy.asarray gave it
+    nb::object contiguous;  // C-contiguous float64, same shape
+    std::vector<Py_ssize_t> shape;
+    const double* data = nullptr;
+    Py_ssize_t size = 0;
+    int ndim() const { return static_cast<int>(shape.size()); }
+};
+
+inline F64 as_f64(nb::handle o) {
+    static PyObject* np_mod = import("numpy").release().ptr();
+    nb::handle npm(np_mod);
+    F64 r;
+    r.array = npm.attr("asarray")(o, nb::arg("dtype") = npm.attr("float64"));
+    nb::tuple shape = nb::borrow<nb::tuple>(r.array.attr("shape"));
+    Py_ssize_t size = 1;
+    for (nb::handle s : shape) {
+        Py_ssize_t v = nb::cast<Py_ssize_t>(s);
+        r.shape.push_back(v);
+        size *= v;
+    }
+    r.size = size;
+    if (r.shape.empty()) {
+        r.contiguous = npm.attr("ascontiguousarray")(r.array.attr("reshape")(1));
+    } else {
+        r.contiguous = npm.attr("ascontiguousarray")(r.array);
+    }
+    r.data = np::f64_data(r.contiguous);
+    if (!r.data && size > 0) raise(ValueError(), "expected a float64 buffer");
+    return r;
+}
+
+inline nb::handle numpy() {
+    static PyObject* np_mod = import("numpy").release().ptr();
+    return np_mod;
+}
+
+}  // namespace brindlecap::py::gs

@@ -1,0 +1,113 @@
+"""PnL marginal improvement of a candidate over the signals found in a pool.
+
+The marginal improvement is how much the annualised Sharpe ratio of the pool's
+equal-weight portfolio rises when the candidate joins it:
+
+    MI = Sharpe(mean of pool PnLs and the candidate) - Sharpe(mean of pool PnLs)
+
+computed over the rows given (the in-sample rows the caller selects). Missing
+PnL values count as zero PnL. A pool without found signals is improved by any
+candidate without bound, so its score is +inf, which every threshold passes.
+
+The build installs this module as ``brindlecap._pnl_mi_core_generated``; the
+facade ``brindlecap._gainuplift`` is the only importer.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Mapping, Sequence
+
+import numpy as np
+
+from brindlecap._figurecalc import MINUTES_PER_YEAR, compute_sharpe
+
+
+class PnlMiInputError(ValueError):
+    """Raised when a candidate or pool PnL cannot be scored."""
+
+
+def empty_pool_pnl_mi() -> float:
+    """Score of a candidate against a pool without found signals."""
+    return math.inf
+
+
+def _series(values: Any, label: str) -> np.ndarray:
+    try:
+        array = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise PnlMiInputError(f"{label} must be numeric PnL values") from exc
+    if array.ndim == 2 and array.shape[1] == 1:
+        array = array[:, 0]
+    if array.ndim != 1:
+        raise PnlMiInputError(f"{label} must be one-dimensional, got shape {array.shape}")
+    if array.size == 0:
+        raise PnlMiInputError(f"{label} must not be empty")
+    if np.isinf(array).any():
+        raise PnlMiInputError(f"{label} contains infinite values")
+    return np.nan_to_num(array, nan=0.0)
+
+
+def _factor(annualization_factor: Any) -> float:
+    factor = float(annualization_factor)
+    if not math.isfinite(factor) or factor <= 0.0:
+        raise PnlMiInputError(f"annualization_factor must be a positive number, got {annualization_factor!r}")
+    return factor
+
+
+def compute_strategy_mi(
+    candidate: Any, pool_pnls: Sequence[Any], annualization_factor: Any = MINUTES_PER_YEAR
+) -> float:
+    """Sharpe gain of the pool's equal-weight portfolio when the candidate joins it."""
+    factor = _factor(annualization_factor)
+    cand = _series(candidate, "candidate")
+    if pool_pnls is None or len(pool_pnls) == 0:
+        return empty_pool_pnl_mi()
+    pool = np.vstack([_series(p, f"pool_pnls[{i}]") for i, p in enumerate(pool_pnls)])
+    if pool.shape[1] != cand.size:
+        raise PnlMiInputError(
+            f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"
+        )
+    before = pool.mean(axis=0)
+    after = (pool.sum(axis=0) + cand) / (pool.shape[0] + 1)
+    gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
+    return float(gain) if math.isfinite(gain) else 0.0
+
+
+def _config_value(config: Any, key: str, default: Any) -> Any:
+    if isinstance(config, Mapping):
+        return config.get(key, default)
+    return getattr(config, key, default)
+
+
+def compute_is_mi(candidate: Any, pool_pnls: Sequence[Any], pool_config: Any) -> float:
+    """In-sample marginal improvement with the pool's annualization factor."""
+    factor = _config_value(pool_config, "annualization_factor", MINUTES_PER_YEAR)
+    return compute_strategy_mi(candidate, pool_pnls, factor)
+
+
+def compute_is_mi_strategy(
+    candidate_pnl: Mapping[str, Any], pool_pnls: Sequence[Mapping[str, Any]], pool_config: Any
+) -> float:
+    """In-sample marginal improvement of PnL tables keyed by column label.
+
+    The pool configuration's ``mi_pnl_column`` selects the column compared.
+    """
+    column = _config_value(pool_config, "mi_pnl_column", None)
+    if not column:
+        raise PnlMiInputError("pool_config.mi_pnl_column is required")
+    try:
+        cand = candidate_pnl[column]
+        pool = [p[column] for p in pool_pnls]
+    except (KeyError, IndexError, TypeError) as exc:
+        raise PnlMiInputError(f"PnL column {column!r} is missing") from exc
+    return compute_is_mi(cand, pool, pool_config)
+
+
+__all__ = [
+    "PnlMiInputError",
+    "compute_is_mi",
+    "compute_is_mi_strategy",
+    "compute_strategy_mi",
+    "empty_pool_pnl_mi",
+]

@@ -1,0 +1,221 @@
+"""Candidate correlation against a pool: scores, early stop and errors."""
+
+import threading
+import types
+
+import numpy as np
+import pytest
+
+from brindlecap.simulator_engine import correlation as corr
+
+NAN = np.nan
+
+
+def settings(threshold=0.9, method="pearson", column="pnl"):
+    return types.SimpleNamespace(correlation_pnl_column=column, correlation_threshold=threshold,
+                                 correlation_similarity_method=method)
+
+
+@pytest.fixture
+def candidate():
+    return np.random.default_rng(11).normal(size=400)
+
+
+def with_score(candidate, r, seed):
+    """A pool matrix whose PnL column correlates with the candidate at about r."""
+    c = candidate - candidate.mean()
+    noise = np.random.default_rng(seed).normal(size=candidate.size)
+    noise -= noise.mean()
+    noise -= noise @ c / (c @ c) * c  # centred and orthogonal to the candidate
+    col = r * c / np.linalg.norm(c) + np.sqrt(1 - r * r) * noise / np.linalg.norm(noise)
+    return col[:, None]
+
+
+def numpy_abs_pearson(a, b):
+    return abs(np.corrcoef(a, b)[0, 1])
+
+
+@pytest.fixture
+def scored_registry():
+    """A registered similarity that replays given scores in call order."""
+    added = []
+
+    def add(name, scores):
+        it = iter(scores)
+        corr.register_similarity(name, lambda a, b: next(it), replace=True)
+        added.append(name)
+
+    yield add
+    for name in added:
+        del corr.SIMILARITY_REGISTRY[name]
+
+
+class TestBuiltinPearson:
+    def test_scores_match_numpy(self, candidate):
+        pool = [np.column_stack([np.zeros(400), np.random.default_rng(i).normal(size=400) + 0.3 * candidate])
+                for i in range(5)]
+        r = corr.correlate(candidate, pool, 50, settings(threshold=1.0), ["other", "pnl"])
+        expected = [numpy_abs_pearson(candidate[50:], p[50:, 1]) for p in pool]
+        np.testing.assert_allclose(r.pairwise_correlations, expected, rtol=1e-12)
+        assert r.correlation == max(r.pairwise_correlations)
+        assert (r.early_terminated, r.signals_checked) == (False, 5)
+
+    def test_early_stop(self, candidate):
+        pool = [with_score(candidate, s, i) for i, s in enumerate([0.2, 0.95, 0.3])]
+        r = corr.correlate(candidate, pool, 0, settings(0.9), ["pnl"])
+        assert r.pairwise_correlations[:2] == pytest.approx([0.2, 0.95])
+        assert np.isnan(r.pairwise_correlations[2])
+        assert r.correlation == pytest.approx(0.95)
+        assert (r.early_terminated, r.signals_checked) == (True, 2)
+
+    def test_anticorrelated_scores_absolute(self, candidate):
+        r = corr.correlate(candidate, [with_score(candidate, -0.9, 1)], 0, settings(1.0), ["pnl"])
+        assert r.correlation == pytest.approx(0.9)
+
+    def test_constant_pool_signal_scores_zero_even_after_stop(self, candidate):
+        pool = [with_score(candidate, 0.95, 1), np.full((400, 1), 3.0)]
+        r = corr.correlate(candidate, pool, 0, settings(0.9), ["pnl"])
+        assert list(r.pairwise_correlations) == [pytest.approx(0.95), 0.0]
+        assert r.signals_checked == 2
+
+    def test_thresholds(self, candidate):
+        pool = [with_score(candidate, 0.5, 1), with_score(candidate, 0.6, 2)]
+        assert corr.correlate(candidate, pool, 0, settings(1.0), ["pnl"]).signals_checked == 2
+        r = corr.correlate(candidate, pool, 0, settings(0.0), ["pnl"])
+        assert (r.signals_checked, r.early_terminated) == (1, True)
+
+    def test_nan_returns_count_as_zero_and_early_inf_ignored(self, candidate):
+        c = candidate.copy()
+        c[:10] = np.inf
+        c[20] = NAN
+        pool = [with_score(candidate, 0.5, 3)]
+        r = corr.correlate(c, pool, 10, settings(1.0), ["pnl"])
+        filled = c[10:].copy()
+        filled[np.isnan(filled)] = 0.0
+        assert r.correlation == pytest.approx(numpy_abs_pearson(filled, pool[0][10:, 0]), rel=1e-12)
+
+    def test_inf_in_any_pool_signal_raises(self, candidate):
+        bad = np.ones((400, 1))
+        bad[5] = np.inf
+        with pytest.raises(ValueError, match=r"^mi_signal_pnl\[1\] epoch contains Inf values after NaN replacement\.$"):
+            corr.correlate(candidate, [with_score(candidate, 0.99, 1), bad], 0, settings(0.5), ["pnl"])
+
+    def test_releases_the_interpreter_lock(self, candidate):
+        big = np.random.default_rng(1).normal(size=200_000)
+        pool = [np.random.default_rng(i).normal(size=(200_000, 1)) for i in range(20)]
+        ticks = []
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks.append(1)
+
+        th = threading.Thread(target=ticker)
+        th.start()
+        try:
+            corr.correlate(big, pool, 0, settings(1.0), ["pnl"])
+        finally:
+            stop.set()
+            th.join()
+        assert ticks
+
+
+class TestDegenerateInputs:
+    def test_empty_pool_after_checks(self, candidate):
+        r = corr.correlate(candidate, [], 0, settings(), ["pnl"])
+        assert (r.correlation, r.early_terminated, r.signals_checked) == (0.0, False, 0)
+        assert r.pairwise_correlations.dtype == np.float64 and r.pairwise_correlations.size == 0
+        with pytest.raises(ValueError, match="epoch_start_row"):
+            corr.correlate(candidate, [], 400, settings(), ["pnl"])
+
+    @pytest.mark.parametrize("values,start", [(np.full(5, 2.0), 0), (np.full(5, NAN), 0), (np.arange(5.0), 4)])
+    def test_constant_candidate(self, values, start):
+        r = corr.correlate(values, [np.arange(10.0).reshape(5, 2)], start, settings(), ["a", "pnl"])
+        assert (r.correlation, r.early_terminated, r.signals_checked) == (1.0, False, 0)
+        assert np.isnan(r.pairwise_correlations).all() and r.pairwise_correlations.size == 1
+
+    def test_result_array_is_read_only(self, candidate):
+        r = corr.correlate(candidate, [with_score(candidate, 0.3, 1)], 0, settings(), ["pnl"])
+        with pytest.raises(ValueError):
+            r.pairwise_correlations[0] = 1.0
+
+    def test_duplicate_label_uses_first(self, candidate):
+        pool = [np.column_stack([with_score(candidate, 0.3, 1), with_score(candidate, 0.8, 2)])]
+        r = corr.correlate(candidate, pool, 0, settings(1.0), ["pnl", "pnl"])
+        assert r.correlation == pytest.approx(0.3)
+
+
+class TestErrors:
+    @pytest.mark.parametrize(
+        "args,message",
+        [
+            (dict(candidate_returns=np.zeros((3, 1))), "candidate_returns must be 1D, got shape (3, 1)."),
+            (dict(candidate_returns=np.zeros(3, dtype=np.float32)), "candidate_returns must be float64, got float32."),
+            (dict(mi_signal_pnl=[np.zeros(3)]), "mi_signal_pnl[0] must be 2D, got shape (3,)."),
+            (dict(mi_signal_pnl=[np.zeros((4, 1))]), "T dimension mismatch: candidate T=3, mi_signal_pnl[0] T=4."),
+            (dict(epochspec=settings(column="x")), "Unknown correlation_pnl_column 'x'. Valid: ['pnl']."),
+            (dict(epochspec=settings(threshold=1.5)), "correlation_threshold must be in [0, 1], got 1.5."),
+            (dict(epochspec=settings(threshold=NAN)), "correlation_threshold must be in [0, 1], got nan."),
+            (dict(epochspec=settings(threshold=-0.1)), "correlation_threshold must be in [0, 1], got -0.1."),
+            (dict(epochspec=settings(method="nope")), "Unknown similarity method: 'nope'. Registered methods: ['pearson']."),
+            (dict(epoch_start_row=3), "epoch_start_row=3 out of bounds for T=3."),
+            (dict(epoch_start_row=-1), "epoch_start_row=-1 out of bounds for T=3."),
+            (dict(candidate_returns=np.array([1.0, np.inf, 2.0])), "candidate_epoch contains Inf values after NaN replacement."),
+        ],
+    )
+    def test_messages(self, args, message):
+        call = dict(candidate_returns=np.array([1.0, 2.0, 4.0]), mi_signal_pnl=[np.ones((3, 1))],
+                    epoch_start_row=0, epochspec=settings(), column_labels=["pnl"])
+        call.update(args)
+        with pytest.raises(ValueError) as e:
+            corr.correlate(**call)
+        assert str(e.value) == message
+
+    def test_cpu_count_failure_propagates(self, candidate, monkeypatch):
+        def boom():
+            raise RuntimeError("os.cpu_count() returned None")
+
+        monkeypatch.setattr(corr, "get_cpu_count", boom)
+        with pytest.raises(RuntimeError, match="cpu_count"):
+            corr.correlate(candidate, [with_score(candidate, 0.3, 1)], 0, settings(), ["pnl"])
+
+
+class TestRegistry:
+    def test_registered_path_clamps(self, candidate, scored_registry):
+        scored_registry("replay", [NAN, 1.5, -0.3])
+        pool = [with_score(candidate, 0.1, i) for i in range(3)]
+        r = corr.correlate(candidate, pool, 0, settings(1.0, "replay"), ["pnl"])
+        assert list(r.pairwise_correlations) == [1.0, 1.0, 0.0]
+
+    def test_registered_path_stops_and_skips_constant_later(self, candidate, scored_registry):
+        scored_registry("replay2", [0.95])
+        pool = [with_score(candidate, 0.1, 1), np.full((400, 1), 1.0)]
+        r = corr.correlate(candidate, pool, 0, settings(0.9, "replay2"), ["pnl"])
+        assert r.pairwise_correlations[0] == 0.95 and np.isnan(r.pairwise_correlations[1])
+        assert r.signals_checked == 1
+
+    def test_replacing_pearson_keeps_builtin(self, candidate):
+        original = corr.SIMILARITY_REGISTRY["pearson"]
+        corr.register_similarity("pearson", lambda a, b: 0.0, replace=True)
+        try:
+            r = corr.correlate(candidate, [with_score(candidate, 0.4, 1)], 0, settings(1.0), ["pnl"])
+            assert r.correlation == pytest.approx(0.4)
+        finally:
+            corr.register_similarity("pearson", original, replace=True)
+
+    def test_register_errors(self):
+        with pytest.raises(ValueError, match="^similarity name must be a non-empty string$"):
+            corr.register_similarity("", len)
+        with pytest.raises(TypeError, match="^similarity 'x' must be callable$"):
+            corr.register_similarity("x", 3)
+        with pytest.raises(ValueError, match="^Similarity method 'pearson' is already registered$"):
+            corr.register_similarity("pearson", len)
+
+    def test_pearson_similarity_function(self):
+        with pytest.raises(ValueError, match="^Candidate has zero variance; pre-check failed.$"):
+            corr._pearson_similarity(np.array([]), np.array([]))
+        assert corr._pearson_similarity(np.array([1.0, 2.0]), np.array([3.0, 3.0])) == 0.0
+        with pytest.raises(ValueError, match="same length, got 2 and 3"):
+            corr._pearson_similarity(np.zeros(2), np.zeros(3))
+        with pytest.raises(ValueError):
+            corr._pearson_similarity(np.zeros(4)[::2], np.zeros(2))

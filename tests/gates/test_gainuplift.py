@@ -1,0 +1,100 @@
+"""The marginal-improvement facade and the core it loads."""
+
+import importlib
+import math
+import sys
+import types
+
+import numpy as np
+import pytest
+
+from brindlecap import _figurecalc as fc
+from brindlecap import _gainuplift as gu
+
+GENERATED = "brindlecap._pnl_mi_core_generated"
+
+
+class TestFacade:
+    def test_names_are_the_core_objects(self):
+        core = importlib.import_module(GENERATED)
+        assert gu._core is core
+        for name in gu.__all__:
+            assert getattr(gu, name) is getattr(core, name)
+        assert gu.__all__ == ("PnlMiInputError", "compute_is_mi", "compute_is_mi_strategy",
+                              "compute_strategy_mi", "empty_pool_pnl_mi")
+
+    def test_loads_generated_core_without_fallback(self, monkeypatch):
+        fake = types.ModuleType(GENERATED)
+        monkeypatch.setitem(sys.modules, GENERATED, fake)
+        monkeypatch.setitem(sys.modules, gu._CANONICAL_CORE_MODULE, None)
+        assert gu._load_core() is fake
+
+    def test_missing_core_outside_checkout(self, monkeypatch):
+        monkeypatch.setitem(sys.modules, GENERATED, None)
+        with pytest.raises(ImportError) as e:
+            gu._load_core()
+        assert str(e.value) == "brindlecap._pnl_mi_core_generated is required outside the project worktree"
+        assert type(e.value) is ImportError
+        assert isinstance(e.value.__cause__, ModuleNotFoundError) and e.value.__cause__.name == GENERATED
+
+    def test_missing_core_inside_checkout_uses_source_module(self, monkeypatch, tmp_path):
+        monkeypatch.setitem(sys.modules, GENERATED, None)
+        monkeypatch.setattr(gu, "__file__", str(tmp_path / "cpp" / "modules" / "brindlecap" / "_gainuplift.so"))
+        assert gu._in_project_worktree() is True
+        assert gu._load_core() is importlib.import_module(gu._CANONICAL_CORE_MODULE)
+
+    def test_two_of_three_directories_is_not_a_checkout(self, monkeypatch, tmp_path):
+        monkeypatch.setattr(gu, "__file__", str(tmp_path / "cpp" / "brindlecap" / "_gainuplift.so"))
+        assert gu._in_project_worktree() is False
+
+    def test_missing_dependency_of_core_propagates(self, monkeypatch, tmp_path):
+        real = importlib.import_module
+
+        def import_module(name, *args):
+            if name == GENERATED:
+                raise ModuleNotFoundError("No module named 'dep'", name="dep")
+            return real(name, *args)
+
+        monkeypatch.setattr(importlib, "import_module", import_module)
+        monkeypatch.setattr(gu, "__file__", str(tmp_path / "cpp" / "modules" / "brindlecap" / "x.so"))
+        with pytest.raises(ModuleNotFoundError) as e:
+            gu._load_core()
+        assert e.value.name == "dep"
+
+
+class TestMarginalImprovement:
+    def test_empty_pool_passes_any_threshold(self):
+        assert gu.empty_pool_pnl_mi() == math.inf
+
+    def test_against_independent_computation(self):
+        rng = np.random.default_rng(12)
+        pool = [rng.normal(0.001, 0.01, 500) for _ in range(3)]
+        cand = rng.normal(0.002, 0.01, 500)
+        cfg = types.SimpleNamespace(mi_pnl_column="pnl", is_pnl_mi_threshold=0.0, annualization_factor=252.0)
+
+        def sharpe(x):
+            return x.mean() / x.std() * math.sqrt(252.0)
+
+        expected = sharpe((np.sum(pool, axis=0) + cand) / 4) - sharpe(np.mean(pool, axis=0))
+        assert float(gu.compute_is_mi(cand, pool, cfg)) == pytest.approx(expected, rel=1e-9)
+
+    def test_redundant_candidate_adds_nothing(self):
+        p = np.random.default_rng(1).normal(0.001, 0.01, 300)
+        cfg = {"annualization_factor": fc.MINUTES_PER_YEAR}
+        assert gu.compute_is_mi(p.copy(), [p], cfg) == pytest.approx(0.0, abs=1e-9)
+
+    def test_strategy_tables_select_the_column(self):
+        rng = np.random.default_rng(2)
+        cand = {"pnl": rng.normal(size=50)}
+        pool = [{"pnl": rng.normal(size=50)}]
+        cfg = {"mi_pnl_column": "pnl", "annualization_factor": 1.0}
+        assert gu.compute_is_mi_strategy(cand, pool, cfg) == gu.compute_is_mi(cand["pnl"], [pool[0]["pnl"]], cfg)
+
+    @pytest.mark.parametrize(
+        "cand,pool",
+        [(np.ones(3), [np.ones(4)]), (np.array([]), [np.ones(0)]), (np.ones((2, 2)), [np.ones(2)]),
+         (np.array([1.0, np.inf]), [np.ones(2)])],
+    )
+    def test_unusable_inputs(self, cand, pool):
+        with pytest.raises(gu.PnlMiInputError):
+            gu.compute_is_mi(cand, pool, {"annualization_factor": 1.0})

@@ -1,0 +1,234 @@
+"""Bounded telemetry rings and the evaluation telemetry built on them."""
+
+import dataclasses
+
+import pytest
+
+from brindlecap import _fieldmeter as fm
+from brindlecap.simulator_engine import trialmeter as tm
+
+
+@pytest.fixture
+def runtime():
+    rt = fm.TelemetryRuntime(component="demo", ring_capacity=1)
+    site = rt.register_call_site(name="site", description="d", message_template="rows={rows} missing={missing}",
+                                 file="main", line=1)
+    return rt, site
+
+
+class TestRuntime:
+    def test_defaults(self):
+        rt = fm.TelemetryRuntime(component="c")
+        assert (rt.lanes, rt.ring_capacity, rt.window_ns) == (1, 1024, 60_000_000_000)
+
+    @pytest.mark.parametrize(
+        "kwargs,message",
+        [({"component": ""}, "component is required"), ({"component": None}, "component is required"),
+         ({"component": "c", "lanes": 0}, "lanes must be >= 1"),
+         ({"component": "c", "ring_capacity": 0}, "ring_capacity must be >= 1"),
+         ({"component": "c", "window_ns": 0}, "window_ns must be >= 1")],
+    )
+    def test_constructor_checks(self, kwargs, message):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            fm.TelemetryRuntime(**kwargs)
+
+    def test_stable_ids(self):
+        assert fm._stable_call_site_id(component="abc", name="abc", file="abc", line=1) == 348036977
+        assert fm._stable_call_site_id(component="demo", name="site", file="main", line=1) == 880159407
+
+    def test_registration_is_idempotent_by_name(self, runtime):
+        rt, site = runtime
+        assert site == 880159407
+        assert rt.register_call_site(name="site", description="other", message_template="t", file="f", line=9) == site
+        assert rt.call_site(site).description == "d"
+        other = fm.TelemetryRuntime(component="other")
+        assert other.register_call_site(name="site", description="d", message_template="t", file="main", line=1) != site
+
+    def test_call_site_record(self, runtime):
+        rt, site = runtime
+        cs = rt.call_site(site)
+        assert (cs.severity_default, cs.value_unit, cs.tag_keys) == (fm.Severity.INFO, "count", ())
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            cs.name = "x"
+
+    def test_unknown_call_site(self, runtime):
+        rt, _ = runtime
+        with pytest.raises(KeyError, match="unknown call_site_id 7") as e:
+            rt.call_site(7)
+        assert isinstance(e.value.__cause__, KeyError)
+
+    def test_full_ring_drops_newest_and_counts(self, runtime):
+        rt, site = runtime
+        assert rt.warn(site, 1.0, epoch_ns=1, tags={"rows": 5}) is True
+        assert rt.warn(site, 2.0, epoch_ns=2) is False
+        assert rt.warn(12345, 2.0, epoch_ns=2) is False  # full ring wins over the unknown id
+        assert rt.dropped_count == 2
+        (rec,) = rt.snapshot_anomalies()
+        assert rec.value == 1.0 and rec.rendered_message == "rows=5 missing={missing}"
+        assert rt.drain_anomalies() == [rec]
+        assert rt.snapshot_anomalies() == ()
+        assert rt.warn(site, 3.0, epoch_ns=3) is True
+        assert rt.dropped_count == 2
+
+    @pytest.mark.parametrize("lane", [-1, 1])
+    def test_lane_out_of_range(self, runtime, lane):
+        rt, site = runtime
+        with pytest.raises(ValueError, match="^lane out of range$"):
+            rt.warn(site, 1.0, lane=lane, epoch_ns=1)
+        assert rt.dropped_count == 0 and rt.snapshot_anomalies() == ()
+
+    def test_redaction(self):
+        tags = {"Authorization": "a", "author": "b", "x_api_key": "c", "tokens": "d", "DSN_URL": "e",
+                "pool_id": "p", "rows": 3, "gate": "g"}
+        cleaned = fm._clean_tags(tags)
+        assert [k for k, v in cleaned.items() if v == "<redacted>"] == ["Authorization", "author", "x_api_key", "tokens", "DSN_URL"]
+        assert cleaned["rows"] == 3 and tags["author"] == "b"
+        assert fm._clean_tags(None) == {}
+
+    def test_redacted_tag_renders_redacted(self):
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template="{password} {reason}", file="f", line=1)
+        rt.warn(s, 0.0, epoch_ns=1, tags={"password": "hunter2", "reason": "tagged"}, reason="arg")
+        (rec,) = rt.snapshot_anomalies()
+        assert rec.rendered_message == "<redacted> arg"
+        assert rec.tags == {"password": "<redacted>", "reason": "tagged"}
+
+    @pytest.mark.parametrize("template", ["{", "{0}", "{}"])
+    def test_unrenderable_templates_come_back(self, template):
+        assert fm._render_message(template, {}) == template
+
+    def test_message_and_ids(self, runtime):
+        rt, site = runtime
+        rt.warn(site, 1, epoch_ns=1, message=42, group_id=None, log_id="", severity=40)
+        (rec,) = rt.snapshot_anomalies()
+        assert (rec.rendered_message, rec.message_template) == ("42", "rows={rows} missing={missing}")
+        assert (rec.group_id, rec.log_id, rec.severity) == ("", "", fm.Severity.ERROR)
+
+    def test_bad_severity_records_nothing(self, runtime):
+        rt, site = runtime
+        with pytest.raises(ValueError):
+            rt.warn(site, 1.0, epoch_ns=1, severity=45)
+        assert rt.snapshot_anomalies() == ()
+
+    def test_snapshot_orders_by_time_then_lane(self):
+        rt = fm.TelemetryRuntime(component="c", lanes=2)
+        s = rt.register_call_site(name="s", description="d", message_template="t", file="f", line=1)
+        rt.warn(s, 1.0, lane=1, epoch_ns=5)
+        rt.warn(s, 2.0, lane=0, epoch_ns=5)
+        rt.warn(s, 3.0, lane=0, epoch_ns=3)
+        assert [r.value for r in rt.snapshot_anomalies()] == [3.0, 2.0, 1.0]
+
+
+def test_concurrent_reports_never_overfill_and_are_all_accounted_for():
+    import threading
+
+    rt = fm.TelemetryRuntime(component="c", ring_capacity=100)
+    s = rt.register_call_site(name="s", description="d", message_template="{k}", file="f", line=1)
+    drained = []
+
+    def report():
+        for i in range(500):
+            rt.warn(s, float(i), epoch_ns=i, tags={"k": i, "token": "x"})
+            if i % 50 == 0:
+                drained.extend(rt.drain_anomalies())
+
+    threads = [threading.Thread(target=report) for _ in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    held = rt.snapshot_anomalies()
+    assert len(held) <= 100
+    assert len(drained) + len(held) + rt.dropped_count == 6 * 500
+
+
+@pytest.fixture
+def telemetry():
+    tm.drain_evaluator_telemetry()
+    tm.set_evaluator_telemetry_enabled(True)
+    yield tm
+    tm.drain_evaluator_telemetry()
+    tm.set_evaluator_telemetry_enabled(True)
+
+
+class TestEvaluationTelemetry:
+    def test_call_site_tables(self, telemetry):
+        assert len(tm.SIMULATOR_ENGINE_TELEMETRY_CALL_SITES) == 11
+        assert set(tm._CALL_SITE_IDS) == set(tm.SIMULATOR_ENGINE_TELEMETRY_CALL_SITES)
+        site = tm._RUNTIME.call_site(tm._MISSING_UNIVERSE_SITE_ID)
+        assert (site.line, site.value_unit, site.file) == (28, "rejections", tm.__file__)
+
+    def test_boundary_error_and_exit(self, telemetry):
+        assert tm.record_backtest_boundary(phase="error", mode="batch", rows=3) is True
+        assert tm.record_backtest_boundary(phase="exit", mode="batch", reason="done", passed=True) is True
+        err, ext = tm.evaluator_telemetry_snapshot().events
+        assert (err.reason, err.severity, err.tags["reason"]) == ("error", tm.Severity.ERROR, "")
+        assert (ext.reason, ext.severity, ext.name) == ("done", tm.Severity.INFO, "backtest.exit")
+
+    def test_unknown_phase(self, telemetry):
+        with pytest.raises(KeyError, match="backtest.ERROR"):
+            tm.record_backtest_boundary(phase="ERROR", mode="m")
+        tm.set_evaluator_telemetry_enabled(False)
+        assert tm.record_backtest_boundary(phase="nope", mode="m") is False
+
+    def test_gate_verdict(self, telemetry):
+        assert tm.record_gate_verdict(call_site="column_gate.verdict", gate="column", passed=0,
+                                      failure_count=2.9, tags={"passed": "caller"}) is True
+        (e,) = tm.drain_evaluator_telemetry()
+        assert (e.value, e.reason, e.severity) == (0.0, "failed", tm.Severity.WARN)
+        assert e.tags == {"gate": "column", "passed": "caller", "failure_count": 2}
+        assert tm.record_gate_verdict(call_site="backtest.entry", gate="g", passed=True) is True
+        with pytest.raises(KeyError):
+            tm.record_gate_verdict(call_site="evaluator.missing_universe_rejected", gate="g", passed=True)
+
+    def test_ring_bound(self, telemetry):
+        for _ in range(1024):
+            assert tm.record_live_evaluation_boundary(phase="entry", mode="m")
+        before = tm.evaluator_telemetry_snapshot().dropped_count
+        assert tm.record_live_evaluation_boundary(phase="entry", mode="m") is False
+        snap = tm.evaluator_telemetry_snapshot()
+        assert (snap.queue_size, snap.capacity, snap.dropped_count) == (1024, 1024, before + 1)
+        tm.drain_evaluator_telemetry()
+        assert tm.evaluator_telemetry_snapshot().events == ()
+
+    def test_rejection_and_error(self, telemetry):
+        assert tm.record_missing_evaluator_universe_rejection(missing_args="ab") is True
+        (e,) = tm.drain_evaluator_telemetry()
+        assert e.tags["missing_args"] == ("a", "b")
+
+        class NoArgs:
+            missing_args = None
+
+        assert tm.record_missing_evaluator_universe_error(NoArgs()) is False
+        assert tm.record_missing_evaluator_universe_error(object()) is False
+
+    def test_wrapper(self, telemetry):
+        class Missing(Exception):
+            missing_args = ["universe", "universe_mask"]
+            pool_id = "p1"
+
+        def raises():
+            raise Missing("x")
+
+        def records_then_raises():
+            tm.record_missing_evaluator_universe_rejection(missing_args=("u",))
+            raise Missing("y")
+
+        with pytest.raises(Missing):
+            tm.evaluate_with_missing_universe_telemetry(raises)
+        (e,) = tm.drain_evaluator_telemetry()
+        assert e.line == 28 and e.tags["pool_id"] == "p1"
+        with pytest.raises(Missing):
+            tm.evaluate_with_missing_universe_telemetry(records_then_raises)
+        assert len(tm.drain_evaluator_telemetry()) == 1
+        with pytest.raises(ZeroDivisionError):
+            tm.evaluate_with_missing_universe_telemetry(lambda: 1 / 0)
+        assert tm.drain_evaluator_telemetry() == []
+        assert tm.evaluate_with_missing_universe_telemetry(lambda a, b=0: a + b, 1, b=2) == 3
+
+    def test_switch(self, telemetry):
+        assert tm.set_evaluator_telemetry_enabled(0) is True
+        assert tm.set_evaluator_telemetry_enabled(0) is False
+        assert tm.record_gate_verdict(call_site="x", gate="g", passed=True) is False
+        with pytest.raises(TypeError):
+            tm.record_gate_verdict("x", gate="g", passed=True)
