@@ -35,6 +35,25 @@ def test_numpy_refuses_a_negative_capacity():
         Add(-1)
 
 
+def test_calling_init_again_sets_the_attributes_afresh():
+    op = Add(3)
+    op.warnings.append("old")
+    assert RotationBase.__init__(op, 5) is None
+    assert op._n_alloc == 5 and op.warnings == []
+    assert op._output_buf.shape == (5,) and op._combined_nan_buf.tolist() == [0] * 5
+    op.__init__()
+    assert op._n_alloc is None and op._output_buf is None and op._combined_nan_buf is None
+    out = op(np.ones(2), np.ones(2), context=Context(full_universe(1, 2)))
+    assert out.tolist() == [2.0, 2.0]
+
+
+def test_refused_capacity_on_a_built_instance_changes_nothing():
+    op = Add(3)
+    with pytest.raises(ValueError):
+        op.__init__(-1)
+    assert op._n_alloc == 3 and op._output_buf.shape == (3,)
+
+
 def test_refused_capacity_is_not_kept_alive():
     class Capacity:
         def __index__(self):

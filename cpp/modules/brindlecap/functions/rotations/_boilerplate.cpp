@@ -32,9 +32,22 @@ BRINDLECAP_MODULE(_boilerplate, m) {
     nb::class_<rot::RotationBase> cls(m, "RotationBase", nb::dynamic_attr(), kDoc);
     cls.def(
            "__init__",
-           [](rot::RotationBase* self, nb::handle n_alloc, nb::kwargs) {
-               new (self) rot::RotationBase();
-               rot::init(*self, n_alloc);
+           // Takes self as a handle rather than as the C++ object, so that,
+           // as for any Python class, calling __init__ again on a built
+           // instance sets its attributes afresh instead of being refused.
+           [](nb::handle self, nb::handle n_alloc, nb::kwargs) {
+               if (!nb::isinstance<rot::RotationBase>(self)) {
+                   bp::raise(bp::TypeError(),
+                             "RotationBase.__init__() requires a RotationBase instance");
+               }
+               rot::RotationBase* base = nb::inst_ptr<rot::RotationBase>(self);
+               if (nb::inst_ready(self)) {
+                   rot::init(*base, n_alloc);
+                   return;
+               }
+               new (base) rot::RotationBase();
+               rot::init(*base, n_alloc);  // sets no field when it fails
+               nb::inst_mark_ready(self);
            },
            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def(
