@@ -1,6 +1,8 @@
 """Strict conversion of producer payload pieces into typed records."""
 
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -79,8 +81,8 @@ class TestThresholds:
 class TestPoolUniverses:
     def test_keys_become_integers(self, eras):
         pu = eras.pool_universe()
-        out = es._coerce_pool_universes_map("P", {"3": pu, " 4 ": pu, "-2": pu, 5.0: pu})
-        assert list(out) == [3, 4, -2, 5]
+        out = es._coerce_pool_universes_map("P", {"3": pu, " 4 ": pu, "-2": pu, 5.0: pu, Decimal("6"): pu})
+        assert list(out) == [3, 4, -2, 5, 6]
         typed = es.PoolUniverseConfig()
         assert es._coerce_pool_universes_map("P", {5: typed})[5] is typed
         assert es._coerce_pool_universes_map("P", None) == {}
@@ -102,6 +104,14 @@ class TestPoolUniverses:
                                     "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
             ({True: {}}, ValueError, "EraConfig pool.universes key True is not coercible to int. Per L2 "
                                      "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
+            ({Decimal("3.9"): {}}, ValueError, "EraConfig pool.universes key Decimal('3.9') is not coercible to "
+                                               "int. Per L2 era_management spec §204, pool.universes is keyed by "
+                                               "int universe_rule_id."),
+            ({Fraction(7, 2): {}}, ValueError, "EraConfig pool.universes key Fraction(7, 2) is not coercible to "
+                                               "int. Per L2 era_management spec §204, pool.universes is keyed by "
+                                               "int universe_rule_id."),
+            ({math.inf: {}}, ValueError, "EraConfig pool.universes key inf is not coercible to int. Per L2 "
+                                         "era_management spec §204, pool.universes is keyed by int universe_rule_id."),
             ({1: None}, ValueError, "EraConfig P.universes[1] is missing required pool universe"),
             ({1: 5}, TypeError, "EraConfig P.universes[1] expects a dict or PoolUniverseConfig; got int"),
             ({1: {}}, ValueError, "EraConfig P.universes[1].signal_is_thresholds is missing required threshold set"),

@@ -86,6 +86,9 @@ class TestYamlLoader:
         with pytest.raises(es.MissingEraConfigFieldsError) as info:
             es._validate_required_yaml_fields(data)
         assert info.value.missing == ("base_rate", "frequency")
+        with pytest.raises(es.MissingEraConfigFieldsError) as info:
+            es._validate_required_yaml_fields(types.MappingProxyType({"era_number": 4}))
+        assert info.value.era_number == 4 and info.value.source == "yaml"
         required = es._missing_required_yaml_fields({})
         assert len(required) == 26 and "state" not in required
         assert not required & {"start_ts", "end_ts", "checkpoint_interval_minutes", "data_dir", "N_alloc", "T", "P"}

@@ -66,6 +66,22 @@ class TestRegistry:
         with pytest.raises(TypeError):
             es.InMemoryMetaparameterOptionRegistry(CATALOG)
 
+    def test_catalog_items_need_not_be_tuples(self):
+        class Catalog:
+            def __init__(self, pairs):
+                self.pairs = pairs
+
+            def __len__(self):
+                return len(self.pairs)
+
+            def items(self):
+                return self.pairs
+
+        registry = es.InMemoryMetaparameterOptionRegistry(rotation_catalog=Catalog([["clip", CATALOG["clip"]]]))
+        assert registry.function_token_for("clip") == "clip_op_0a1b2c"
+        with pytest.raises(ValueError):
+            es.InMemoryMetaparameterOptionRegistry(rotation_catalog=Catalog([["clip"]]))
+
     def test_register_resolve_and_immutability(self, registry):
         first = definition()
         registry.register(first)
@@ -123,7 +139,8 @@ class TestRegistry:
     "expected, value, allowed",
     [("integer", True, False), ("number", 3, True), ("int", 3.0, False), ("boolean", 1, False),
      (["number", "null"], None, True), ([], 1, False), ("Number", 1, False), ("string", "s", True),
-     (("number",), 1, False), ([3, "int"], 2, True), ("list", [], False)],
+     (("number",), 1, False), ([3, "int"], 2, True), ("list", [], False),
+     ("number\x00x", 1, False), ("\ud800", 1, False), (["\ud800", "number"], 1, True)],
 )
 def test_schema_type_allows(expected, value, allowed):
     assert es._schema_type_allows(expected, value) is allowed

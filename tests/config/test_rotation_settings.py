@@ -272,7 +272,11 @@ def test_written_file_loads_back_and_rewrites_identically(tmp_path):
     assert (tmp_path / "settings.yaml").read_text() == first
 
 
-@pytest.mark.parametrize("text", ["null", "yes", "a: b", "#x", "0123", "- item", "two\nlines", "123", "@at"])
+@pytest.mark.parametrize(
+    "text",
+    ["null", "yes", "a: b", "#x", "0123", "- item", "two\nlines", "123", "@at", "\U0001F600: x", "é\x85x: y",
+     'say "hi": \\'],
+)
 def test_texts_that_yaml_would_misread_are_written_so_they_load_back(tmp_path, text):
     s = _settings_from_mapping({"family": text.strip(), "named_universes": [text.strip()], "market": text.strip()})
     write_spinprefs(tmp_path, s)
@@ -291,6 +295,14 @@ def test_a_record_is_written_without_validation(tmp_path):
     odd = FeatureRotationSettings(market="m", named_universes=("u",), rotation_seed=1)
     write_spinprefs(tmp_path, odd)
     assert load_spinprefs(tmp_path).market == "m"
+
+
+def test_context_and_data_directory_are_passed_by_name_only(tmp_path):
+    with pytest.raises(TypeError):
+        load_spinprefs(tmp_path, {"market": "eq"})
+    with pytest.raises(TypeError):
+        _settings_from_mapping({}, {"market": "eq"})
+    assert load_spinprefs(tmp_path, catalog_context={"market": "eq"}).market == "eq"
 
 
 def test_path_expands_home():

@@ -2,6 +2,7 @@
 
 import copy
 import sys
+import types
 
 import pytest
 
@@ -89,10 +90,20 @@ def test_agent_pipeline_and_defaults():
 @pytest.mark.parametrize(
     "value, expected",
     [("a_b_0a1b2c", True), ("longitudinal_quantile_f55630", True), ("ab_0a1b2c", False), ("a_b_0A1B2C", False),
-     ("a_b_0a1b2", False), ("a_b_0a1b2c3", False), ("__0a1b2c", True), (5, False), (None, False)],
+     ("a_b_0a1b2", False), ("a_b_0a1b2c3", False), ("__0a1b2c", True), (5, False), (None, False),
+     ("_0a1b2c", False), ("a_b_", False), ("a_b_0a1b2\u0441", False)],
 )
 def test_persisted_token_shape(value, expected):
     assert es._looks_like_persisted_function_token(value) is expected
+
+
+def test_persisted_token_shape_reads_the_characters_of_a_text_subclass():
+    class Odd(str):
+        def rpartition(self, sep):
+            return ["not", "a", "tuple"]
+
+    assert es._looks_like_persisted_function_token(Odd("a_b_0a1b2c")) is True
+    assert es._looks_like_persisted_function_token(Odd("ab_0a1b2c")) is False
 
 
 def test_agent_function_id(monkeypatch):
@@ -150,6 +161,10 @@ class TestInternalProjection:
         monkeypatch.setitem(sys.modules, "brindlecap.simulator_engine._types", None)
         out = es.internal_transform_pipeline_options([{"name": "n", "options": ["x"]}], registry=self.registry)
         assert type(out[0]) is es.AgentTransformStage and out[0].option_configs == {"x": {"rotation": "fx"}}
+        monkeypatch.setitem(sys.modules, "brindlecap.simulator_engine._types",
+                            types.ModuleType("brindlecap.simulator_engine._types"))
+        with pytest.raises(ImportError, match="TransformStage"):
+            es.internal_transform_pipeline_options([{"name": "n", "options": ["x"]}], registry=self.registry)
 
     def test_era_copy(self, era):
         with pytest.raises(ValueError, match="^internal_transform_pipeline_options requires"):

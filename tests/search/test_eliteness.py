@@ -52,6 +52,16 @@ def test_graph_of_none_is_not_measured(monkeypatch):
         score_candidate({"graph": {}})
 
 
+def test_node_count_is_taken_as_the_measure_gives_it(monkeypatch):
+    import types
+
+    import brindlecap.search_templates.eliteness as el
+
+    monkeypatch.setattr(el, "measure_graph_complexity", lambda g: types.SimpleNamespace(node_count=5.0))
+    assert _node_count({}) == 5.0
+    assert score_candidate({"graph": {}}) == -1.0
+
+
 def test_errors_of_bad_arguments():
     with pytest.raises(AttributeError):
         score_candidate(3)

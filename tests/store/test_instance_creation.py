@@ -250,3 +250,16 @@ print("ok")
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_an_interrupt_during_set_state_is_not_turned_into_a_refused_restore(store, operator_module):
+    class Interrupted(operator_module.Running):
+        def set_state(self, state):
+            raise KeyboardInterrupt
+
+    operator_module.Interrupted = Interrupted
+    store.add(FunctionEntry(name="interrupted", function_type="rotation", module_path=OPERATOR_MODULE,
+                            class_name="Interrupted", stateful=True,
+                            param_schema=[{"name": "window", "type": "int"}]))
+    with pytest.raises(KeyboardInterrupt):
+        store.create_instance_from_state("interrupted", FunctionState("interrupted", 1, {}), window=1)

@@ -113,9 +113,19 @@ def test_check_leaves_its_inputs_unchanged():
     assert kwargs == {} and schema == [{"name": "a", "type": "int", "default": 1}]
 
 
-def test_incomparable_bound_raises_the_comparison_error():
-    with pytest.raises(TypeError):
-        check([{"name": "n", "type": "int", "min": "1"}], n=2)
+@pytest.mark.parametrize(
+    "bound, message",
+    [
+        ({"min": "1"}, "'<' not supported between instances of 'int' and 'str'"),
+        ({"max": "9"}, "'>' not supported between instances of 'int' and 'str'"),
+    ],
+)
+def test_incomparable_bound_raises_the_comparison_error(bound, message):
+    # The value is compared with the bound (value < min, value > max), so the
+    # error is the one that comparison raises.
+    with pytest.raises(TypeError) as info:
+        check([{"name": "n", "type": "int", **bound}], n=2)
+    assert str(info.value) == message
 
 
 # ---------------------------------------------------------------- schema forms

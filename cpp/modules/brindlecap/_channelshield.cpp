@@ -2,6 +2,7 @@
 // over cleartext HTTP to the local machine (a development server). There is
 // no switch and no list of extra hosts: production and tests share the rule.
 
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -24,11 +25,7 @@ void log_success(nb::handle metadata) {
         nb::arg("component") = "transport", nb::arg("metadata") = metadata);
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using brindlecap::py::truthy;
 
 bool is_loopback_host(nb::handle hostname) {
     if (hostname.is_none() || !truthy(hostname)) return false;

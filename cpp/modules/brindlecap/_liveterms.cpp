@@ -6,6 +6,7 @@
 // Every source is imported inside the step that reads it, so loading this
 // module loads none of them; a source that fails counts as holding nothing.
 
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -13,11 +14,7 @@ namespace nb = nanobind;
 
 namespace {
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using brindlecap::py::truthy;
 
 // An ordinary failure (anything but an interruption or exit request).
 bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -298,9 +299,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }  // namespace
 
 BRINDLECAP_MODULE(_questlogform, m) {
-    nb::object identity = bp::import("brindlecap._identity_schema");
-    nb::object authors = nb::getattr(identity, "AUTHORS_DDL_SQLITE");
-    nb::object instances = nb::getattr(identity, "INSTANCES_DDL_SQLITE");
+    nb::object authors = bp::import_from("brindlecap._identity_schema", "AUTHORS_DDL_SQLITE");
+    nb::object instances = bp::import_from("brindlecap._identity_schema", "INSTANCES_DDL_SQLITE");
     m.attr("AUTHORS_DDL_SQLITE") = authors;
     m.attr("INSTANCES_DDL_SQLITE") = instances;
 

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -38,11 +39,7 @@ nb::object as_list(nb::handle o) {
     return nb::steal(l);
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using brindlecap::py::truthy;
 
 bool equals(nb::handle a, nb::handle b) {
     // `a == b` as the interpreter evaluates it (no identity shortcut).

@@ -1,6 +1,7 @@
 // Feature-rotation settings: settings.yaml in the agent's data directory,
 // read with duplicate keys refused, validated into one immutable record and
 // written back as a short YAML text.
+#include <cstdio>
 #include <string>
 
 #include "brindlecap/py/toolkit.hpp"
@@ -287,7 +288,29 @@ nb::str scalar(nb::handle text) {
         }
     }
     if (plain) return t;
-    return nb::borrow<nb::str>(bp::call("json.dumps", t));
+    // Double-quoted with every character outside printable ASCII escaped by
+    // its code point (\U for those beyond the BMP, which a \u surrogate pair
+    // would not give back), so the text reads back exactly.
+    PyObject* s = t.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::string out = "\"";
+    char buf[16];
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, c <= 0xffff ? "\\u%04X" : "\\U%08X",
+                          static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    out += '"';
+    return nb::str(out.c_str(), out.size());
 }
 
 nb::str settings_yaml(nb::handle s) {
@@ -400,9 +423,9 @@ nb::dict model_dump(nb::handle self) {
 
 BRINDLECAP_MODULE(_spinprefs, m) {
     m.doc() = "Contributor feature-rotation settings stored in settings.yaml.";
-    nb::object rotation = bp::import("brindlecap._artifact_rotation");
-    m.attr("FULL_DOWNLOAD") = nb::getattr(rotation, "FULL_DOWNLOAD");
-    m.attr("SelectionAlgorithm") = nb::getattr(rotation, "SelectionAlgorithm");
+    m.attr("FULL_DOWNLOAD") = bp::import_from("brindlecap._artifact_rotation", "FULL_DOWNLOAD");
+    m.attr("SelectionAlgorithm") =
+        bp::import_from("brindlecap._artifact_rotation", "SelectionAlgorithm");
 
     m.attr("FeatureRotationSettingsError") =
         bp::make_exception_class(m, "FeatureRotationSettingsError", PyExc_ValueError,
@@ -422,7 +445,7 @@ BRINDLECAP_MODULE(_spinprefs, m) {
         specs.append(nb::make_tuple(
             "algorithm", any_t,
             field(nb::arg("default") =
-                      nb::getattr(rotation, "SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
+                      m.attr("SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
         specs.append(nb::make_tuple("family", any_t, field(nb::arg("default") = nb::none())));
         specs.append(nb::make_tuple("subfamily", any_t, field(nb::arg("default") = nb::none())));
         specs.append(
@@ -462,11 +485,11 @@ BRINDLECAP_MODULE(_spinprefs, m) {
     }
 
     m.def("settings_path_for_data_dir", &settings_path, nb::arg("data_dir").none());
-    m.def("load_spinprefs", &load, nb::arg("data_dir").none(),
+    m.def("load_spinprefs", &load, nb::arg("data_dir").none(), nb::kw_only(),
           nb::arg("catalog_context").none() = nb::none());
     m.def("write_spinprefs", &write_settings, nb::arg("data_dir").none(),
           nb::arg("settings").none());
-    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(),
+    m.def("_settings_from_mapping", &settings_from_mapping, nb::arg("raw").none(), nb::kw_only(),
           nb::arg("context").none() = nb::none(), nb::arg("data_dir").none() = nb::none());
     m.def("_settings_yaml", &settings_yaml, nb::arg("settings").none());
     m.def("_optional_text", &optional_text, nb::arg("value").none());

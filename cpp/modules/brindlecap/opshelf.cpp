@@ -194,7 +194,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                                 .str(value)
                                 .lit(" below minimum ")
                                 .str(constraint["min"]));
-            if (has_key(constraint, "max") && less(constraint["max"], value))
+            if (has_key(constraint, "max") && bp::compare(value, constraint["max"], Py_GT))
                 param_error(bp::Message()
                                 .lit("Parameter '")
                                 .str(name)
@@ -430,6 +430,7 @@ nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::hand
     try {
         instance.attr("set_state")(payload);
     } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt is no failed restore
         nb::object cause = bp::caught_value(e);
         bp::raise_with_context(error_cls,
                                bp::Message()
@@ -574,22 +575,22 @@ BRINDLECAP_MODULE(opshelf, m) {
     m.doc() = "Function store: operator entries, parameter checks and instance creation.";
 
     // 1. typed shapes
-    nb::object shapes;
+    const char* shapes = "brindlecap.functions._typed_shapes";
     try {
-        shapes = bp::import("brindlecap.functions._typed_shapes");
+        bp::import(shapes);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        shapes = bp::import("brindlecap.functions.shared_utils._typed_shapes");
+        shapes = "brindlecap.functions.shared_utils._typed_shapes";
     }
     for (const char* n : {"FunctionState", "InvalidFunctionStateError", "validate_function_state"})
-        m.attr(n) = nb::getattr(shapes, n);
+        m.attr(n) = bp::import_from(shapes, n);
 
     // 2. rejection logging, with a local fallback
     bool have_observability = true;
     try {
-        nb::object observability = bp::import("brindlecap.functions._state_restore_observability");
         m.attr("log_function_state_restore_rejected") =
-            nb::getattr(observability, "log_function_state_restore_rejected");
+            bp::import_from("brindlecap.functions._state_restore_observability",
+                            "log_function_state_restore_rejected");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         have_observability = false;
@@ -615,7 +616,8 @@ BRINDLECAP_MODULE(opshelf, m) {
 
     // 3. token safety (no fallback)
     m.attr("is_retired_source_runtime_transform_module") =
-        bp::resolve("brindlecap._function_token_safety.is_retired_source_runtime_transform_module");
+        bp::import_from("brindlecap._function_token_safety",
+                        "is_retired_source_runtime_transform_module");
 
     // 4. errors, entry record, constants, store
     m.attr("DuplicateFunctionError") =

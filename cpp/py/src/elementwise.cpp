@@ -1,5 +1,7 @@
 #include "brindlecap/py/elementwise.hpp"
 
+#include <string>
+
 #include <cstring>
 #include <utility>
 
@@ -319,6 +321,54 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
     fn.attr("__defaults__") = defaults;
     fn.attr("__kwdefaults__") = nb::none();
     return fn;
+}
+
+// The native form of every factory-made compute: the index is the one the
+// call would bind, the last of the class's compute.__defaults__ as it stands.
+bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
+    static PyObject* const compute_name = PyUnicode_InternFromString("compute");
+    static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
+    return prepare_guard([&] {
+        // The class attribute itself, without binding it to the instance.
+        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name);
+        if (!compute) raise(AttributeError(), "compute");
+        PyObject* d = PyObject_GetAttr(compute, defaults_name);
+        if (!d) throw nb::python_error();
+        nb::object defaults = nb::steal(d);
+        if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
+            raise(TypeError(),
+                      "compute() missing 1 required positional argument: '_which'");
+        }
+        kp.i[0] = int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
+    });
+}
+
+nb::object make_indexed_rotation(nb::handle module, const char* module_name,
+                                 const char* inner_name, const char* compute_qualname, int arity,
+                                 const rotation::NativeKernel* kernel, nb::handle class_name,
+                                 nb::handle rotation_name, nb::handle which) {
+    std::string mod(module_name), inner(inner_name);
+    // A new compute per class: the index is bound as the default of `_which`.
+    nb::object call_inner = nb::cpp_function(
+        [mod, inner](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle,
+                     nb::handle output_buf, nb::handle n, nb::handle which_arg) {
+            nb::object fn = module_attr(mod.c_str(), inner.c_str());
+            return fn(args, nan_masks, output_buf, which_arg, n);
+        },
+        nb::name("compute"), nb::arg("self").none(), nb::arg("args").none(),
+        nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none(), nb::arg("_which").none());
+    nb::object compute = function_with_defaults(
+        module, compute_qualname, "compute",
+        {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"},
+        call_inner, nb::make_tuple(which));
+    rotation::register_native(compute, kernel);
+    nb::dict ns;
+    ns["__module__"] = module_attr(module_name, "__name__");
+    ns["_name"] = rotation_name;
+    ns["arity"] = arity;
+    ns["compute"] = compute;
+    return make_type(class_name, nb::make_tuple(module_attr(module_name, "RotationBase")), ns);
 }
 
 }  // namespace brindlecap::py::elementwise

@@ -48,8 +48,52 @@ nb::dict dict_copy(nb::handle v) {
     return nb::steal<nb::dict>(r);
 }
 
+namespace {
+nb::object absorb_attribute_error(PyObject* r, nb::handle fallback) {
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+}  // namespace
+
+nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
+    return absorb_attribute_error(PyObject_GetAttr(o.ptr(), name.ptr()), fallback);
+}
+
+nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+    return absorb_attribute_error(PyObject_GetAttrString(o.ptr(), name), fallback);
+}
+
 nb::object type_name_of(nb::handle v) {
     return nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))), "__name__");
+}
+
+nb::object import_from(const char* module, const char* name) {
+    nb::object mod = import(module);
+    PyObject* obj = PyObject_GetAttrString(mod.ptr(), name);
+    if (obj) return nb::steal(obj);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    // A submodule of a package is found by importing it, as the statement does.
+    std::string dotted = std::string(module) + "." + name;
+    PyObject* sub = PyImport_ImportModule(dotted.c_str());
+    if (sub) return nb::steal(sub);
+    {
+        nb::python_error failed;
+        // Only the absence of that very submodule means "no such name".
+        if (!failed.matches(PyExc_ModuleNotFoundError) ||
+            !nb::getattr(failed.value(), "name", nb::none()).equal(nb::str(dotted.c_str())))
+            throw failed;
+    }
+    nb::object file = nb::getattr(mod, "__file__", nb::none());
+    nb::str where = file.is_none() ? nb::str("unknown location") : nb::str(file);
+    nb::object message = nb::str("cannot import name {!r} from {!r} ({})")
+                             .attr("format")(nb::str(name), nb::str(module), where);
+    nb::object error = nb::handle(PyExc_ImportError)(message, nb::arg("name") = nb::str(module),
+                                                     nb::arg("path") = file);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace brindlecap::py

@@ -167,29 +167,31 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
         raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label
                                              << ".universes must be a dict; got " << tname(raw));
     for (auto [key, value] : nb::borrow<nb::dict>(raw)) {
+        auto refuse = [&](nb::handle cause) {
+            Message msg;
+            msg << "EraConfig pool.universes key " << Repr{key}
+                << " is not coercible to int. Per L2 era_management spec "
+                   "\u00a7204, pool.universes is keyed by int universe_rule_id.";
+            if (cause.is_valid()) raise_msg_from(PyExc_ValueError, msg, cause);
+            raise_msg(PyExc_ValueError, msg);
+        };
         nb::object ikey;
         // A boolean or a fractional number is no rule id: truncating it would
         // silently attach these gates to another universe.
-        bool not_an_id = is_bool(key) || (is_float(key) && !truthy(key.attr("is_integer")()));
-        if (not_an_id) {
-            raise_msg(PyExc_ValueError,
-                      Message() << "EraConfig pool.universes key " << Repr{key}
-                                << " is not coercible to int. Per L2 era_management spec "
-                                   "\u00a7204, pool.universes is keyed by int universe_rule_id.");
-        } else if (PyLong_CheckExact(key.ptr())) {
+        if (is_bool(key)) refuse(nb::handle());
+        if (PyLong_CheckExact(key.ptr())) {
             ikey = nb::borrow(key);
         } else {
             try {
                 ikey = to_int(key);
             } catch (nb::python_error& e) {
-                if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
-                raise_msg_from(PyExc_ValueError,
-                               Message()
-                                   << "EraConfig pool.universes key " << Repr{key}
-                                   << " is not coercible to int. Per L2 era_management spec "
-                                      "\u00a7204, pool.universes is keyed by int universe_rule_id.",
-                               e.value());
+                if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+                      e.matches(PyExc_OverflowError)))
+                    throw;
+                refuse(e.value());
             }
+            // Any number (float, decimal, fraction) must be whole.
+            if (!is_str(key) && PyNumber_Check(key.ptr()) && !eq(ikey, key)) refuse(nb::handle());
         }
         nb::object label = (Message() << idx_label << ".universes[" << ikey << "]").build();
         out[ikey] = coerce_pool_universe(label, value);

@@ -4,35 +4,10 @@ namespace brindlecap::epochspec {
 
 nb::handle g_mod;
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
-bool isinst(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
-bool eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
-nb::handle builtin(const char* name) {
-    PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) bp::raise(PyExc_AttributeError, name);
-    return v;
-}
 
 nb::str tname(nb::handle o) {
     return nb::borrow<nb::str>(nb::getattr((PyObject*)Py_TYPE(o.ptr()), "__name__"));
@@ -71,15 +46,6 @@ bool dict_has(nb::handle d, nb::handle key) {
 
 bool dict_has(nb::handle d, const char* key) { return dict_has(d, nb::str(key)); }
 
-nb::object getattr_or(nb::handle o, const char* name, nb::handle dflt) {
-    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::borrow(dflt);
-    }
-    throw nb::python_error();
-}
 
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt) {
     if (is_dict(o)) return dict_get(o, key, dflt);

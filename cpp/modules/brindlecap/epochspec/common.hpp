@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::epochspec {
@@ -31,17 +32,17 @@ inline bool is_list_or_tuple(nb::handle o) {
     return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr());
 }
 
-bool truthy(nb::handle o);
+using ::brindlecap::py::contains;
+using ::brindlecap::py::truthy;
 // Empty: none, false, zero, empty container or text.
 inline bool is_empty(nb::handle o) { return !o.is_valid() || o.is_none() || !truthy(o); }
-bool isinst(nb::handle o, nb::handle cls);
-bool contains(nb::handle container, nb::handle item);
-bool eq(nb::handle a, nb::handle b);
+inline bool isinst(nb::handle o, nb::handle cls) { return bp::is_instance(o, cls); }
+inline bool eq(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_EQ); }
 
 // ---------------------------------------------------------------- values
 
-// A built-in by name (dict, list, set, frozenset, ...), borrowed.
-nb::handle builtin(const char* name);
+// A built-in by name (dict, list, set, frozenset, ...).
+using ::brindlecap::py::builtin;
 
 nb::str tname(nb::handle o);         // type(o).__name__
 nb::str class_name(nb::handle cls);  // cls.__name__
@@ -56,7 +57,7 @@ inline nb::object dict_get(nb::handle d, const char* key) { return dict_get(d, k
 bool dict_has(nb::handle d, nb::handle key);
 bool dict_has(nb::handle d, const char* key);
 // getattr with a default (only AttributeError is swallowed).
-nb::object getattr_or(nb::handle o, const char* name, nb::handle dflt);
+using ::brindlecap::py::getattr_or;
 // Mapping entry (for a dict) or attribute (otherwise), with a default.
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt);
 // A new list of the items of an iterable.

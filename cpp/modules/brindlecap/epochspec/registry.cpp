@@ -21,15 +21,27 @@ nb::object definition_json(nb::handle definition) {
 
 // ---------------------------------------------------------------- schema checks
 
+// Type names compare as whole texts: a name holding a NUL or a lone surrogate
+// is simply no known name (the test never fails).
+bool name_is(nb::handle name, const char* a, const char* b = nullptr) {
+    for (const char* want : {a, b}) {
+        if (!want) continue;
+        nb::str w(want);
+        int r = PyUnicode_Compare(name.ptr(), w.ptr());
+        if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (r == 0) return true;
+    }
+    return false;
+}
+
 bool name_admits(nb::handle name, nb::handle value) {
     if (!is_str(name)) return false;
-    std::string n = nb::str(name).c_str();
-    bool number = is_float(value) || (is_int(value) && !is_bool(value));
-    if (n == "number" || n == "float") return number;
-    if (n == "integer" || n == "int") return is_int(value) && !is_bool(value);
-    if (n == "string" || n == "str") return is_str(value);
-    if (n == "boolean" || n == "bool") return is_bool(value);
-    if (n == "null") return value.is_none();
+    bool integer = is_int(value) && !is_bool(value);
+    if (name_is(name, "number", "float")) return is_float(value) || integer;
+    if (name_is(name, "integer", "int")) return integer;
+    if (name_is(name, "string", "str")) return is_str(value);
+    if (name_is(name, "boolean", "bool")) return is_bool(value);
+    if (name_is(name, "null")) return value.is_none();
     return false;
 }
 
@@ -91,7 +103,12 @@ void registry_init(nb::handle self, nb::handle rotation_catalog, nb::handle defi
     if (!is_empty(rotation_catalog)) {
         nb::object items = rotation_catalog.attr("items")();
         for (nb::handle pair : items) {
-            nb::tuple kv = nb::borrow<nb::tuple>(pair);
+            // Unpack through the sequence protocol: a catalogue's items need
+            // not be tuples.
+            nb::tuple kv = nb::steal<nb::tuple>(PySequence_Tuple(pair.ptr()));
+            if (!kv.is_valid()) throw nb::python_error();
+            if (nb::len(kv) != 2)
+                bp::raise(PyExc_ValueError, "rotation_catalog items must be key-value pairs");
             catalog[text_form(kv[0])] = builtin("dict")(kv[1]);
         }
     }

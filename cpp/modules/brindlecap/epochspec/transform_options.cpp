@@ -143,14 +143,19 @@ nb::object agent_transform_defaults(nb::handle transform_defaults, nb::handle pi
 
 bool looks_like_persisted_function_token(nb::handle value) {
     if (!is_str(value)) return false;
-    nb::tuple parts = nb::borrow<nb::tuple>(value.attr("rpartition")("_"));
-    nb::handle prefix = parts[0], sep = parts[1], suffix = parts[2];
-    if (PyUnicode_GetLength(prefix.ptr()) == 0 || PyUnicode_GetLength(sep.ptr()) == 0 ||
-        !contains(prefix, S("_")))
-        return false;
-    if (PyUnicode_GetLength(suffix.ptr()) != 6) return false;
-    for (Py_ssize_t i = 0; i < 6; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(suffix.ptr(), i);
+    // Read the characters themselves: a text subclass's own methods play no part.
+    Py_ssize_t n = PyUnicode_GetLength(value.ptr());
+    if (n < 0) throw nb::python_error();
+    Py_ssize_t last = PyUnicode_FindChar(value.ptr(), '_', 0, n, -1);
+    if (last == -2) throw nb::python_error();
+    // The prefix before the last "_" must be non-empty and hold a "_" itself.
+    if (last <= 0) return false;
+    Py_ssize_t inner = PyUnicode_FindChar(value.ptr(), '_', 0, last, -1);
+    if (inner == -2) throw nb::python_error();
+    if (inner < 0) return false;
+    if (n - last - 1 != 6) return false;
+    for (Py_ssize_t i = last + 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(value.ptr(), i);
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
@@ -231,11 +236,21 @@ nb::object internal_transform_pipeline_options(nb::handle pipeline, nb::handle r
         bp::raise(PyExc_ValueError,
                   "internal_transform_pipeline_options requires a metaparameter option registry");
     nb::object stage_cls;
+    nb::object types_module;
     try {
-        stage_cls = bp::import("brindlecap.simulator_engine._types").attr("TransformStage");
+        types_module = bp::import("brindlecap.simulator_engine._types");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         stage_cls = A("AgentTransformStage");
+    }
+    if (types_module.is_valid()) {
+        // A simulator types module without the stage record is a broken
+        // install, reported as the failed import it is.
+        stage_cls = getattr_or(types_module, "TransformStage", nb::handle());
+        if (!stage_cls.is_valid())
+            bp::raise(
+                PyExc_ImportError,
+                "cannot import name 'TransformStage' from 'brindlecap.simulator_engine._types'");
     }
     nb::list out;
     if (is_empty(pipeline)) return out;

@@ -36,11 +36,11 @@ nb::object missing() {
     return bp::module_attr("brindlecap.search_templates.eliteness", "_MISSING");
 }
 
-long long node_count(nb::handle graph) {
-    if (graph.is_none()) return 0;
+nb::object node_count(nb::handle graph) {
+    if (graph.is_none()) return nb::int_(0);
     nb::object measure =
         bp::module_attr("brindlecap.search_templates.eliteness", "measure_graph_complexity");
-    return nb::cast<long long>(nb::getattr(measure(graph), "node_count"));
+    return nb::getattr(measure(graph), "node_count");
 }
 
 double score(nb::handle candidate, nb::handle siblings, nb::handle pool_correlation,
@@ -68,7 +68,9 @@ double score(nb::handle candidate, nb::handle siblings, nb::handle pool_correlat
     for (std::size_t i = 1; i < corr.size(); ++i)
         if (std::fabs(corr[i]) > redundancy) redundancy = std::fabs(corr[i]);
 
-    double complexity = static_cast<double>(node_count(get("graph", nb::none())));
+    // The count as a double, as int * float gives it (huge counts overflow).
+    nb::object count = node_count(get("graph", nb::none()));
+    double complexity = nb::cast<double>(bp::builtin("float")(count));
     double a = sharpe * kSharpeFactor;
     double b = a + quality;
     double c = redundancy * kRedundancyFactor;
@@ -84,7 +86,7 @@ double score(nb::handle candidate, nb::handle siblings, nb::handle pool_correlat
 BRINDLECAP_MODULE(eliteness, m) {
     m.doc() = "Candidate eliteness scoring.";
     m.attr("measure_graph_complexity") =
-        bp::resolve("brindlecap._graph_complexity.measure_graph_complexity");
+        bp::import_from("brindlecap._graph_complexity", "measure_graph_complexity");
     m.attr("_MISSING") = bp::builtin("object")();
     m.def("_number", &number, nb::arg("value").none(), nb::arg("default").none() = 0.0);
     m.def("_node_count", &node_count, nb::arg("graph").none());

@@ -163,7 +163,8 @@ nb::dict canonical_form(nb::handle resolved) {
 BRINDLECAP_MODULE(metaparameters, m) {
     m.doc() = "Metaparameter resolution against an era's transform pipeline.";
     // The error class must exist when this module loads.
-    m.attr("MetaparameterError") = error_class();
+    m.attr("MetaparameterError") =
+        bp::import_from("brindlecap.simulate_primitives.errors", "MetaparameterError");
     m.def("resolve_metaparameters", &resolve_metaparameters, nb::arg("agent_metaparams").none(),
           nb::arg("transform_pipeline").none());
     m.def("resolve_metaparameters_for_pool", &resolve_for_pool, nb::arg("agent_metaparams").none(),

@@ -2,6 +2,7 @@
 // over a private store, contract validators, an arity check, a register
 // function that validates and refuses duplicates, and a class decorator.
 #include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -10,11 +11,7 @@ namespace nb = nanobind;
 namespace {
 constexpr const char* kModule = "brindlecap.simulator_engine.ledgeraid";
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using brindlecap::py::truthy;
 
 bool is_callable(nb::handle o) { return PyCallable_Check(o.ptr()) == 1; }
 
@@ -25,13 +22,7 @@ bp::Message subject(nb::handle label, nb::handle registered_name) {
     return m;
 }
 
-nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
+using brindlecap::py::getattr_or;
 
 void require_method_arity(nb::handle label, nb::handle registered_name, nb::handle instance,
                           nb::handle method_name, nb::handle arity) {

@@ -40,25 +40,6 @@ constexpr Named kClasses[tr::kFunctionCount] = {
     {"numerical_transcendental_2f4f61", 20},
 };
 
-// The native form of every factory-made compute: the index is the one the
-// call would bind, the last of the class's compute.__defaults__ as it stands.
-bool prepare_bound_index(PyObject* self, rot::KernelParams& kp) {
-    static PyObject* const compute_name = PyUnicode_InternFromString("compute");
-    static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
-    return ew::prepare_guard([&] {
-        // The class attribute itself, without binding it to the instance.
-        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name);
-        if (!compute) bp::raise(bp::AttributeError(), "compute");
-        PyObject* d = PyObject_GetAttr(compute, defaults_name);
-        if (!d) throw nb::python_error();
-        nb::object defaults = nb::steal(d);
-        if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
-            bp::raise(bp::TypeError(),
-                      "compute() missing 1 required positional argument: '_which'");
-        }
-        kp.i[0] = ew::int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
-    });
-}
 
 int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
     const auto& kp = *static_cast<const rot::KernelParams*>(params);
@@ -66,7 +47,7 @@ int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
     return 0;
 }
 
-const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &prepare_bound_index};
+const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &ew::prepare_bound_index};
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
     ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
@@ -82,28 +63,8 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
 
 nb::object make_rotation(nb::handle module, nb::handle class_name, nb::handle rotation_name,
                          nb::handle which) {
-    // A new compute per class: the index is bound as the default of `_which`.
-    nb::object impl = nb::cpp_function(
-        [](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle, nb::handle output_buf,
-           nb::handle n, nb::handle which_arg) {
-            nb::object kernel = bp::module_attr(kModule, "_compute_inner_1");
-            return kernel(args, nan_masks, output_buf, which_arg, n);
-        },
-        nb::name("compute"), nb::arg("self").none(), nb::arg("args").none(),
-        nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none(), nb::arg("_which").none());
-    nb::object compute = ew::function_with_defaults(
-        module, "_make_numerical_unary_rotation.<locals>.compute", "compute",
-        {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"}, impl,
-        nb::make_tuple(which));
-    rot::register_native(compute, &kBoundIndexKernel);
-    nb::dict ns;
-    ns["__module__"] = bp::module_attr(kModule, "__name__");
-    ns["_name"] = rotation_name;
-    ns["arity"] = 1;
-    ns["compute"] = compute;
-    nb::object bases = nb::make_tuple(bp::module_attr(kModule, "RotationBase"));
-    return ew::make_type(class_name, bases, ns);
+    return ew::make_indexed_rotation(module, kModule, "_compute_inner_1", "_make_numerical_unary_rotation.<locals>.compute", 1, &kBoundIndexKernel,
+                                     class_name, rotation_name, which);
 }
 
 bool prepare_power(PyObject* self, rot::KernelParams& kp) {

@@ -165,3 +165,24 @@ BRINDLECAP_PY_API nb::object function_with_defaults(nb::handle module, const cha
                                                     nb::object impl, nb::tuple defaults);
 
 }  // namespace brindlecap::py::elementwise
+
+namespace brindlecap::py::elementwise {
+
+// Native preparation shared by the factory-made operators: the kernel index is
+// the one a call would bind, the last of the class's compute.__defaults__ as it
+// stands now; it goes to params.i[0].
+BRINDLECAP_PY_API bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp);
+
+// An operator class made by an index-selecting factory: `type(class_name,
+// (RotationBase,), {__module__, _name, arity, compute})`, where compute is a new
+// function `<factory>.<locals>.compute(self, args, nan_masks, combined_nan_mask,
+// output_buf, N, _which=which)` that calls the module's `inner_name` kernel
+// (looked up at each call) and whose native form is `kernel`.
+BRINDLECAP_PY_API nb::object make_indexed_rotation(nb::handle module, const char* module_name,
+                                                   const char* inner_name,
+                                                   const char* compute_qualname, int arity,
+                                                   const rotation::NativeKernel* kernel,
+                                                   nb::handle class_name,
+                                                   nb::handle rotation_name, nb::handle which);
+
+}  // namespace brindlecap::py::elementwise

@@ -6,43 +6,16 @@
 #include <cmath>
 #include <vector>
 
+#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::gs {
 
-inline bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// getattr(o, name, fallback), absorbing only AttributeError.
-inline nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
-
-inline nb::handle mapping_abc() {
-    static PyObject* cls = resolve("collections.abc.Mapping").release().ptr();
-    return cls;
-}
-
-inline bool is_mapping(nb::handle o) {
-    if (PyDict_Check(o.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), mapping_abc().ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-inline bool isinstance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using ::brindlecap::py::getattr_or;
+using ::brindlecap::py::is_mapping;
+using ::brindlecap::py::truthy;
+inline bool isinstance(nb::handle o, nb::handle cls) { return is_instance(o, cls); }
 
 // mapping.get(key, default) through the object's own `get`.
 inline nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {

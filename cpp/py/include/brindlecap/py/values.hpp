@@ -21,7 +21,13 @@ BRINDLECAP_PY_API bool is_instance(nb::handle v, nb::handle cls);
 BRINDLECAP_PY_API bool is_mapping(nb::handle v);
 // dict(v): a new dict with the mapping's (or pairs') entries.
 BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
+// getattr(o, name, fallback): only AttributeError is absorbed.
+BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
+BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
 // type(v).__name__
 BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
+// `from module import name`: a missing module raises its ModuleNotFoundError,
+// a module without the name the interpreter's ImportError ("cannot import name").
+BRINDLECAP_PY_API nb::object import_from(const char* module, const char* name);
 
 }  // namespace brindlecap::py
