@@ -63,8 +63,11 @@ def test_every_argument_is_shape_checked_before_context():
         lambda: np.arange(10.0)[::2],
         lambda: np.arange(5.0).astype(">f8"),
         lambda: np.arange(5.0, dtype=np.float32),
+        lambda: np.arange(5).astype(object),
+        lambda: np.array(["0", "1", "2", "3", "4"]),
+        lambda: np.ma.masked_array(np.arange(5, dtype=np.int64)),
     ],
-    ids=["int64", "strided", "big-endian", "float32"],
+    ids=["int64", "strided", "big-endian", "float32", "object", "text", "masked-int"],
 )
 def test_inputs_are_converted_without_touching_the_caller(make):
     arg = make()
@@ -72,9 +75,10 @@ def test_inputs_are_converted_without_touching_the_caller(make):
     op = Recorder(5)
     op(arg, context=Context(full_universe(1, 5)))
     seen = op.seen[0][0]
+    assert type(seen) is np.ndarray
     assert seen.dtype == np.float64 and seen.flags.c_contiguous and seen.flags.writeable
     assert seen is not arg
-    np.testing.assert_array_equal(seen, before.astype(np.float64))
+    np.testing.assert_array_equal(seen, np.asarray(before).astype(np.float64))
     np.testing.assert_array_equal(arg, before)
 
 
@@ -286,3 +290,110 @@ def test_a_bool_day_index_is_not_an_integer_row():
     with pytest.raises(RotationShapeError) as err:
         Recorder(2)(np.ones(2), context=Context(np.ones((3, 2), bool), True))
     assert str(err.value) == "Rotation 'recorder' expects universe row shape (2,), got (1, 3, 2)"
+
+
+def test_complex_inputs_keep_their_real_part_as_numpy_casts_them():
+    op = Recorder(2)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        out = op(np.array([1 + 2j, 3 - 1j]), context=Context(full_universe(1, 2)))
+    assert out.tolist() == [1.0, 3.0]
+
+
+class _ArrayLike:
+    """Claims one shape through ndim/shape and converts to another."""
+
+    ndim = 1
+
+    def __init__(self, shape, values):
+        self.shape = shape
+        self._values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self._values, dtype=dtype)
+
+
+@pytest.mark.parametrize(
+    "values, shown", [([1.0, 2.0], "(2,)"), ([[1.0, 2.0], [3.0, 4.0]], "(2, 2)")]
+)
+def test_array_like_that_converts_to_another_shape_is_refused(values, shown):
+    op = Recorder(4)
+    with pytest.raises(RotationShapeError) as err:
+        op(_ArrayLike((4,), values), context=Context(full_universe(1, 4)))
+    assert str(err.value) == f"Rotation 'recorder' expects input shape (4,), got {shown}"
+
+
+def test_instance_that_skipped_the_base_constructor():
+    class NoInit(Recorder):
+        def __init__(self):
+            pass
+
+    op = NoInit()
+    with pytest.raises(AttributeError, match="'NoInit' object has no attribute '_n_alloc'"):
+        op(np.zeros(3), context=Context(full_universe(1, 3)))
+    with pytest.raises(AttributeError, match="_output_buf"):
+        op._output_buf
+
+
+def test_unbound_call_on_a_foreign_object_is_refused():
+    impostor = type("Impostor", (), {"_name": "x", "arity": 1})()
+    with pytest.raises(TypeError):
+        RotationBase.__call__(impostor, np.zeros(3), context=Context(full_universe(1, 3)))
+
+
+class _MaskLike:
+    """A universe mask that is not an ndarray: ndim, shape and row indexing only."""
+
+    ndim = 2
+
+    def __init__(self, rows, shape):
+        self._rows = np.asarray(rows)
+        self.shape = shape
+
+    def __getitem__(self, i):
+        return self._rows[i]
+
+
+@pytest.mark.parametrize(
+    "shape", [(2, 3), (np.int64(2), np.int64(3))], ids=["int", "numpy-int"]
+)
+def test_universe_mask_may_be_an_array_like(shape):
+    mask = _MaskLike([[1, 1, 1], [1, 0, 1]], shape)
+    op = Recorder(3)
+    out = op(np.arange(3.0), context=Context(mask, 1))
+    assert out[0] == 0.0 and np.isnan(out[1]) and out[2] == 2.0
+    with pytest.raises(IndexError) as err:
+        op(np.arange(3.0), context=Context(mask, 2))
+    assert str(err.value) == (
+        "Rotation 'recorder': current_day_index 2 is out of bounds for universe_mask with 2 rows"
+    )
+
+
+def _native_binary():
+    from brindlecap.functions.rotations import _kernels_49
+
+    return _kernels_49.comparison_boolean_374486
+
+
+@pytest.mark.parametrize(
+    "make, args",
+    [
+        (lambda: type("Nullary", (_native_binary(),), {"arity": 0})(3), ()),
+        (lambda: type("Unary", (_native_binary(),), {"arity": 1})(3), (np.ones(3),)),
+    ],
+    ids=["class-arity-0", "class-arity-1"],
+)
+def test_native_compute_under_a_changed_arity_checks_its_inputs(make, args):
+    # The kernel reads two inputs; with fewer it must fail as compute does,
+    # never read past the argument list.
+    with pytest.raises(IndexError):
+        make()(*args, context=Context(full_universe(1, 3)))
+
+
+def test_native_compute_with_an_instance_arity_checks_its_inputs():
+    op = _native_binary()(3)
+    op.arity = 1
+    with pytest.raises(IndexError):
+        op(np.ones(3), context=Context(full_universe(1, 3)))
+    del op.arity
+    out = op(np.ones(3), np.zeros(3), context=Context(full_universe(1, 3)))
+    assert out.shape == (3,)

@@ -187,3 +187,51 @@ def test_param_protocol_members():
     assert ledger.__doc__.startswith(
         "Typed registry and parameter protocols for simulator_engine consumers."
     )
+
+
+_MODULE_DUNDERS = {
+    "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__",
+    "__cached__",
+}
+
+
+@pytest.mark.parametrize(
+    "module, names",
+    [
+        ("brindlecap.functions._virtualstubs", ["NoReturn", "abstract_method_required"]),
+        ("brindlecap.functions._objectcontracts",
+         ["Any", "Callable", "List", "Optional", "Protocol", "_protocol_method_error",
+          "FunctionInstanceProtocol", "RotationInstanceProtocol", "ReductionInstanceProtocol"]),
+        ("brindlecap._betamodelcontracts",
+         ["Any", "NoReturn", "Protocol", "_protocol_method_required",
+          "FittedFactorModelProtocol"]),
+        ("brindlecap.simulator_engine._ledgercontracts",
+         ["Any", "NoReturn", "Protocol", "TYPE_CHECKING", "runtime_checkable",
+          "_protocol_method_required", "RegistryProtocol", "ParamProtocol"]),
+        ("brindlecap.simulator_engine.ledgeraid",
+         ["inspect", "Mapping", "MutableMapping", "Callable", "Iterable", "RegistryView",
+          "make_contract_validator", "require_method_arity", "make_single_registry_register",
+          "make_instance_decorator"]),
+        ("brindlecap.functions.rotations._boilerplate",
+         ["warnings", "np", "abstract_method_required", "RotationArityError",
+          "RotationShapeError", "NaN", "RotationBase"]),
+    ],
+)
+def test_module_top_level_names_in_order(module, names):
+    # Class methods made in C++ must not be left behind as module attributes.
+    mod = __import__(module, fromlist=["_"])
+    assert [n for n in vars(mod) if n not in _MODULE_DUNDERS] == names
+
+
+@pytest.mark.parametrize(
+    "method, qualname",
+    [
+        (contracts.FunctionInstanceProtocol.get_state, "FunctionInstanceProtocol.get_state"),
+        (contracts.ReductionInstanceProtocol.reset_state, "ReductionInstanceProtocol.reset_state"),
+        (beta.FittedFactorModelProtocol.get_loading_matrix_at,
+         "FittedFactorModelProtocol.get_loading_matrix_at"),
+        (ledger.RegistryProtocol.create_instance, "RegistryProtocol.create_instance"),
+    ],
+)
+def test_protocol_methods_carry_their_class_in_the_qualified_name(method, qualname):
+    assert method.__qualname__ == qualname

@@ -1,3 +1,6 @@
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -30,6 +33,39 @@ def test_unknown_keywords_are_accepted_and_ignored():
 def test_numpy_refuses_a_negative_capacity():
     with pytest.raises(ValueError):
         Add(-1)
+
+
+def test_calling_init_again_sets_the_attributes_afresh():
+    op = Add(3)
+    op.warnings.append("old")
+    assert RotationBase.__init__(op, 5) is None
+    assert op._n_alloc == 5 and op.warnings == []
+    assert op._output_buf.shape == (5,) and op._combined_nan_buf.tolist() == [0] * 5
+    op.__init__()
+    assert op._n_alloc is None and op._output_buf is None and op._combined_nan_buf is None
+    out = op(np.ones(2), np.ones(2), context=Context(full_universe(1, 2)))
+    assert out.tolist() == [2.0, 2.0]
+
+
+def test_refused_capacity_on_a_built_instance_changes_nothing():
+    op = Add(3)
+    with pytest.raises(ValueError):
+        op.__init__(-1)
+    assert op._n_alloc == 3 and op._output_buf.shape == (3,)
+
+
+def test_refused_capacity_is_not_kept_alive():
+    class Capacity:
+        def __index__(self):
+            return -1
+
+    capacity = Capacity()
+    ref = weakref.ref(capacity)
+    with pytest.raises(ValueError):
+        Add(capacity)
+    del capacity
+    gc.collect()
+    assert ref() is None
 
 
 def test_stateless_defaults():
@@ -71,6 +107,20 @@ def test_base_compute_fails_loudly_naming_the_operation():
     )
     with pytest.raises(TypeError):
         op.compute(1, 2, 3)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda op: op.compute(None, None, None, None, None),
+        lambda op: op.compute(args=[], nan_masks=[], combined_nan_mask=None, output_buf=None, N=0),
+        lambda op: RotationBase.compute(op, 1, 2, 3, 4, 5),
+    ],
+    ids=["none", "keywords", "unbound"],
+)
+def test_base_compute_raises_whatever_it_is_given(call):
+    with pytest.raises(RuntimeError, match="^RotationBase.compute must be implemented"):
+        call(RotationBase(2))
 
 
 def test_module_top_level_names():

@@ -63,3 +63,11 @@ def test_restored_array_of_another_shape_is_refused():
     with pytest.raises(ValueError, match="'total'"):
         op.set_state({"total": np.zeros(3)})
     assert op._total.tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("init", [LongitudinalStateMixin.__init__, RotationBase.__init__])
+def test_base_constructors_may_run_again_on_a_built_instance(init):
+    op = RunningSum(N_alloc=2)
+    init(op, N_alloc=3)
+    assert op._n_alloc == 3 and op._output_buf.shape == (3,) and op.warnings == []
+    assert op.stateful is True

@@ -1,4 +1,5 @@
 // The surface the PnL engines read from a fitted factor model.
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -20,12 +21,13 @@ BRINDLECAP_MODULE(_betamodelcontracts, m) {
     nb::dict ann;
     ann["k"] = nb::handle((PyObject*)&PyLong_Type);
     ns["__annotations__"] = ann;
-    ns["get_loading_matrix_at"] = nb::cpp_function(
+    ns["get_loading_matrix_at"] = bp::elementwise::method(
+        m, "FittedFactorModelProtocol", "get_loading_matrix_at",
         [](nb::handle, nb::handle) {
             bp::module_attr("brindlecap._betamodelcontracts", "_protocol_method_required")(
                 nb::str("FittedFactorModelProtocol.get_loading_matrix_at"));
         },
-        nb::is_method(), nb::name("get_loading_matrix_at"), nb::scope(m), nb::arg("t").none());
+        nb::arg("t").none());
     m.attr("FittedFactorModelProtocol") = bp::make_class(
         m, "FittedFactorModelProtocol", nb::make_tuple(typing.attr("Protocol")), ns,
         "Required surface read from a fitted factor model.\n\n"

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/py/numpy.hpp"
@@ -123,7 +124,15 @@ Converted convert(nb::handle a) {
         out = nb::borrow(a);
         needs_convert = false;
     } else {
-        out = np::ascontiguous_f64(a);
+        // numpy.ascontiguousarray(a, dtype=float64): any element type numpy can
+        // cast (object, text, complex among them) and always a base ndarray.
+        PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);  // stolen below
+        PyObject* c = PyArray_FromAny(
+            a.ptr(), f64, 0, 0,
+            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
+            nullptr);
+        if (!c) throw nb::python_error();
+        out = nb::steal(c);
         needs_convert = true;
     }
     if (!PyArray_ISWRITEABLE(arr(out)) || !PyArray_ISALIGNED(arr(out))) {
@@ -200,6 +209,32 @@ const NativeKernel* native_kernel_of(PyObject* self) {
 }
 
 namespace {
+// A native kernel reads as many inputs as the class that defines its compute
+// declares. A subclass (or an instance) that declares another arity while
+// keeping that compute must take the Python-level compute, which checks its
+// arguments, instead of letting the kernel read inputs that are not there.
+bool native_arity_fits(PyObject* self, Py_ssize_t n_args) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    if (!mro) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject* compute = PyDict_GetItemWithError(dict, names().compute);
+        if (!compute) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        PyObject* arity = PyDict_GetItemWithError(dict, names().arity);
+        if (!arity) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return true;
+        }
+        nb::object n = nb::int_(n_args);
+        return py_compare(arity, n, Py_EQ);
+    }
+    return true;
+}
+
 // A writable C-contiguous buffer of `fmt` elements with at least n of them.
 struct View {
     Py_buffer b{};
@@ -281,23 +316,34 @@ nb::object native_compute(nb::handle scope, const NativeKernel* kernel, const ch
 // ------------------------------------------------------------------ construction
 
 void init(RotationBase& self, nb::handle n_alloc) {
-    self.n_alloc = nb::borrow(n_alloc);
-    self.warnings = nb::list();
-    if (n_alloc.is_none()) {
-        self.output_buf = nb::none();
-        self.combined_buf = nb::none();
-        return;
+    // Everything that can fail runs before a field is set: when numpy refuses
+    // the capacity, __init__ fails on an object whose destructor never runs,
+    // and a reference already stored there would never be released.
+    nb::object output_buf = nb::none(), combined_buf = nb::none();
+    if (!n_alloc.is_none()) {
+        nb::object numpy = import("numpy");
+        output_buf = numpy.attr("empty")(n_alloc, nb::arg("dtype") = numpy.attr("float64"));
+        combined_buf = numpy.attr("zeros")(n_alloc, nb::arg("dtype") = numpy.attr("uint8"));
     }
-    nb::object numpy = import("numpy");
-    self.output_buf = numpy.attr("empty")(n_alloc, nb::arg("dtype") = numpy.attr("float64"));
-    self.combined_buf = numpy.attr("zeros")(n_alloc, nb::arg("dtype") = numpy.attr("uint8"));
+    nb::object warnings = nb::list();
+    self.n_alloc = nb::borrow(n_alloc);
+    self.warnings = std::move(warnings);
+    self.output_buf = std::move(output_buf);
+    self.combined_buf = std::move(combined_buf);
 }
 
 // ------------------------------------------------------------------ the call
 
 nb::object call(nb::handle self, nb::args args, nb::handle context) {
     np::ensure();
-    RotationBase& st = *nb::inst_ptr<RotationBase>(self);
+    // The protocol keeps its capacity and buffers in the C++ object, so self
+    // must be a constructed RotationBase (an unbound call may pass anything;
+    // a subclass __init__ may skip the base constructor).
+    if (!nb::isinstance<RotationBase>(self)) {
+        raise(TypeError(), Message() << "RotationBase.__call__() requires a RotationBase "
+                                        "instance, got "
+                                     << Repr{nb::handle((PyObject*)Py_TYPE(self.ptr()))});
+    }
     const Names& k = names();
 
     // 1. Arity.
@@ -321,6 +367,14 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     }
 
     // 2. Capacity and output buffer.
+    if (!nb::inst_ready(self)) {
+        // What reading the attribute of an instance that never ran
+        // RotationBase.__init__ would report.
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_n_alloc'",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    RotationBase& st = *nb::inst_ptr<RotationBase>(self);
     if (st.n_alloc.is_none()) {
         if (n_args == 0) {
             raise_shape(Message() << "Rotation '" << name
@@ -359,7 +413,16 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     // 4. Conversion.
     std::vector<Converted> conv;
     conv.reserve(n_args);
-    for (Py_ssize_t i = 0; i < n_args; ++i) conv.push_back(convert(args[i]));
+    for (Py_ssize_t i = 0; i < n_args; ++i) {
+        conv.push_back(convert(args[i]));
+        // An array-like whose ndim and shape do not describe what numpy makes
+        // of it must not reach the kernels, which read N values of every input.
+        PyArrayObject* c = arr(conv.back().array);
+        if (PyArray_NDIM(c) != 1 || PyArray_DIM(c, 0) != N) {
+            raise_shape(Message() << "Rotation '" << name << "' expects input shape ("
+                                  << (long long)N << ",), got " << shape_of(conv.back().array));
+        }
+    }
 
     // 5. Context and universe row.
     if (context.is_none()) {
@@ -396,7 +459,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         if (overflow != 0) {
             out_of_bounds = true;
         } else {
-            out_of_bounds = day < 0 || day >= (long long)nb::cast<Py_ssize_t>(rows);
+            out_of_bounds = day < 0 || py_compare(as_int, rows, Py_GE);
         }
     } else {
         out_of_bounds = py_compare(day_idx, nb::int_(0), Py_LT) || py_compare(day_idx, rows, Py_GE);
@@ -448,7 +511,9 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
 
     // 7-10. compute and post-processing.
     long long rc;
-    if (const NativeKernel* kernel = native_kernel_of(self.ptr())) {
+    const NativeKernel* kernel = native_kernel_of(self.ptr());
+    if (kernel && !native_arity_fits(self.ptr(), n_args)) kernel = nullptr;
+    if (kernel) {
         KernelParams params{};
         if (kernel->prepare && !kernel->prepare(self.ptr(), params)) throw nb::python_error();
         thread_local ops::RowScratch scratch;

@@ -1,4 +1,5 @@
 // Typing protocols of the function instances the registry creates.
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -16,12 +17,14 @@ nb::object protocol_method(nb::module_& m, const char* protocol, const char* met
         nb::object make = bp::module_attr(kModule, "_protocol_method_error");
         bp::raise_instance(make(nb::str(p.c_str()), nb::str(meth.c_str())));
     };
+    // Made in a scope of the protocol's name, so that the method is not left
+    // behind as a module attribute and its qualified name is Protocol.method.
     if constexpr (sizeof...(Params) == 0) {
-        return nb::cpp_function([body](nb::handle self) { body(self); }, nb::is_method(),
-                                nb::name(method), nb::scope(m));
+        return bp::elementwise::method(m, protocol, method, [body](nb::handle self) { body(self); });
     } else {
-        return nb::cpp_function([body](nb::handle self, nb::handle a) { body(self, a); },
-                                nb::is_method(), nb::name(method), nb::scope(m), params...);
+        return bp::elementwise::method(
+            m, protocol, method, [body](nb::handle self, nb::handle a) { body(self, a); },
+            params...);
     }
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // The registry call surface seen by the simulator's consumers.
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace bp = brindlecap::py;
@@ -30,25 +31,25 @@ BRINDLECAP_MODULE(_ledgercontracts, m) {
 
     nb::dict ns;
     auto one_name = [&](const char* method, const char* qualified) {
-        ns[method] = nb::cpp_function([qualified](nb::handle, nb::handle) { fail(qualified); },
-                                      nb::is_method(), nb::name(method), nb::scope(m),
-                                      nb::arg("name").none());
+        ns[method] = bp::elementwise::method(
+            m, "RegistryProtocol", method, [qualified](nb::handle, nb::handle) { fail(qualified); },
+            nb::arg("name").none());
     };
     one_name("has", "RegistryProtocol.has");
     one_name("get_entry", "RegistryProtocol.get_entry");
     one_name("get_function_version", "RegistryProtocol.get_function_version");
     one_name("has_state", "RegistryProtocol.has_state");
     one_name("has_factory", "RegistryProtocol.has_factory");
-    ns["create_instance"] = nb::cpp_function(
+    ns["create_instance"] = bp::elementwise::method(
+        m, "RegistryProtocol", "create_instance",
         [](nb::handle, nb::handle, nb::kwargs) { fail("RegistryProtocol.create_instance"); },
-        nb::is_method(), nb::name("create_instance"), nb::scope(m), nb::arg("name").none(),
-        nb::arg("kwargs"));
-    ns["create_instance_from_state"] = nb::cpp_function(
+        nb::arg("name").none(), nb::arg("kwargs"));
+    ns["create_instance_from_state"] = bp::elementwise::method(
+        m, "RegistryProtocol", "create_instance_from_state",
         [](nb::handle, nb::handle, nb::handle, nb::kwargs) {
             fail("RegistryProtocol.create_instance_from_state");
         },
-        nb::is_method(), nb::name("create_instance_from_state"), nb::scope(m), nb::arg("name").none(),
-        nb::arg("state").none(), nb::arg("kwargs"));
+        nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
     nb::object registry = bp::make_class(
         m, "RegistryProtocol", nb::make_tuple(typing.attr("Protocol")), ns,
         "Function-registry surface required by the simulator/functions consumers.\n\n"

@@ -1,6 +1,7 @@
 // Common form of the package's registries of named components: a mapping view
 // over a private store, contract validators, an arity check, a register
 // function that validates and refuses duplicates, and a class decorator.
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
@@ -66,34 +67,37 @@ BRINDLECAP_MODULE(ledgeraid, m) {
     // ---------------------------------------------------------------- RegistryView
     nb::dict ns;
     auto entries = [](nb::handle self) -> nb::object { return self.attr("_entries"); };
-    ns["__init__"] = nb::cpp_function([](nb::handle self) { nb::setattr(self, "_entries", nb::dict()); },
-                                      nb::is_method(), nb::name("__init__"), nb::scope(m));
-    ns["__getitem__"] = nb::cpp_function(
-        [entries](nb::handle self, nb::handle key) { return entries(self)[key]; }, nb::is_method(),
-        nb::name("__getitem__"), nb::scope(m), nb::arg("key").none());
-    ns["__setitem__"] = nb::cpp_function(
+    ns["__init__"] = bp::elementwise::method(m, "RegistryView", "__init__", [](nb::handle self) {
+        nb::setattr(self, "_entries", nb::dict());
+    });
+    ns["__getitem__"] = bp::elementwise::method(m, "RegistryView", "__getitem__",
+        [entries](nb::handle self, nb::handle key) {
+            nb::object store = entries(self);
+            PyObject* r = PyObject_GetItem(store.ptr(), key.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::arg("key").none());
+    ns["__setitem__"] = bp::elementwise::method(m, "RegistryView", "__setitem__",
         [entries](nb::handle self, nb::handle key, nb::handle value) {
             entries(self)[key] = value;
         },
-        nb::is_method(), nb::name("__setitem__"), nb::scope(m), nb::arg("key").none(), nb::arg("value").none());
-    ns["__delitem__"] = nb::cpp_function(
+        nb::arg("key").none(), nb::arg("value").none());
+    ns["__delitem__"] = bp::elementwise::method(m, "RegistryView", "__delitem__",
         [entries](nb::handle self, nb::handle key) {
             if (PyObject_DelItem(entries(self).ptr(), key.ptr()) < 0) throw nb::python_error();
         },
-        nb::is_method(), nb::name("__delitem__"), nb::scope(m), nb::arg("key").none());
-    ns["__iter__"] = nb::cpp_function(
-        [entries](nb::handle self) -> nb::object { return nb::iter(entries(self)); }, nb::is_method(),
-        nb::name("__iter__"), nb::scope(m));
-    ns["__len__"] = nb::cpp_function(
-        [entries](nb::handle self) -> Py_ssize_t { return (Py_ssize_t)nb::len(entries(self)); }, nb::is_method(),
-        nb::name("__len__"), nb::scope(m));
-    ns["copy"] = nb::cpp_function(
+        nb::arg("key").none());
+    ns["__iter__"] = bp::elementwise::method(m, "RegistryView", "__iter__",
+        [entries](nb::handle self) -> nb::object { return nb::iter(entries(self)); });
+    ns["__len__"] = bp::elementwise::method(m, "RegistryView", "__len__",
+        [entries](nb::handle self) -> Py_ssize_t { return (Py_ssize_t)nb::len(entries(self)); });
+    ns["copy"] = bp::elementwise::method(m, "RegistryView", "copy",
         [entries](nb::handle self) {
             PyObject* d = PyDict_Copy(entries(self).ptr());
             if (!d) throw nb::python_error();
             return nb::steal<nb::dict>(d);
-        },
-        nb::is_method(), nb::name("copy"), nb::scope(m));
+        });
     m.attr("RegistryView") =
         bp::make_class(m, "RegistryView", nb::make_tuple(abc.attr("MutableMapping")), ns,
                        "Mapping facade over a private store owned by this shared module.");

@@ -32,9 +32,22 @@ BRINDLECAP_MODULE(_boilerplate, m) {
     nb::class_<rot::RotationBase> cls(m, "RotationBase", nb::dynamic_attr(), kDoc);
     cls.def(
            "__init__",
-           [](rot::RotationBase* self, nb::handle n_alloc, nb::kwargs) {
-               new (self) rot::RotationBase();
-               rot::init(*self, n_alloc);
+           // Takes self as a handle rather than as the C++ object, so that,
+           // as for any Python class, calling __init__ again on a built
+           // instance sets its attributes afresh instead of being refused.
+           [](nb::handle self, nb::handle n_alloc, nb::kwargs) {
+               if (!nb::isinstance<rot::RotationBase>(self)) {
+                   bp::raise(bp::TypeError(),
+                             "RotationBase.__init__() requires a RotationBase instance");
+               }
+               rot::RotationBase* base = nb::inst_ptr<rot::RotationBase>(self);
+               if (nb::inst_ready(self)) {
+                   rot::init(*base, n_alloc);
+                   return;
+               }
+               new (base) rot::RotationBase();
+               rot::init(*base, n_alloc);  // sets no field when it fails
+               nb::inst_mark_ready(self);
            },
            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def(
@@ -50,7 +63,7 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                                                   "abstract_method_required");
                 hook(nb::str("RotationBase.compute"));
             },
-            nb::arg("args"), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+            nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
             nb::arg("output_buf").none(), nb::arg("N").none(), kComputeDoc)
         .def_prop_ro("stateful", [](nb::handle) { return false; })
         .def("get_state", [](nb::handle) { return nb::dict(); })
@@ -71,7 +84,21 @@ BRINDLECAP_MODULE(_boilerplate, m) {
     };
     for (const auto& [attr_name, field] : fields) {
         cls.def_prop_rw(
-            attr_name, [field](rot::RotationBase& s) { return s.*field; },
+            attr_name,
+            [field, attr_name](nb::handle self) -> nb::object {
+                // A subclass __init__ that has not (yet) run the base
+                // constructor has none of these attributes.
+                if (!nb::isinstance<rot::RotationBase>(self)) {
+                    bp::raise(bp::TypeError(), bp::Message() << "descriptor '" << attr_name
+                                                             << "' requires a RotationBase instance");
+                }
+                if (!nb::inst_ready(self)) {
+                    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",
+                                 Py_TYPE(self.ptr())->tp_name, attr_name);
+                    throw nb::python_error();
+                }
+                return nb::inst_ptr<rot::RotationBase>(self)->*field;
+            },
             [field](rot::RotationBase& s, nb::handle v) { s.*field = nb::borrow(v); },
             nb::for_setter(nb::arg("value").none()));
     }

@@ -27,9 +27,21 @@ BRINDLECAP_MODULE(_state, m) {
         "State operations of a streaming operator, driven by _STATE_KEYS.");
     cls.def(
            "__init__",
-           [](LongitudinalStateMixin* self, nb::handle n_alloc, nb::kwargs) {
-               new (self) LongitudinalStateMixin();
-               rot::init(*self, n_alloc);
+           // self as a handle: calling __init__ again on a built instance sets
+           // its attributes afresh, as for any Python class.
+           [](nb::handle self, nb::handle n_alloc, nb::kwargs) {
+               if (!nb::isinstance<LongitudinalStateMixin>(self)) {
+                   bp::raise(bp::TypeError(), "LongitudinalStateMixin.__init__() requires a "
+                                              "LongitudinalStateMixin instance");
+               }
+               LongitudinalStateMixin* mixin = nb::inst_ptr<LongitudinalStateMixin>(self);
+               if (nb::inst_ready(self)) {
+                   rot::init(*mixin, n_alloc);
+                   return;
+               }
+               new (mixin) LongitudinalStateMixin();
+               rot::init(*mixin, n_alloc);  // sets no field when it fails
+               nb::inst_mark_ready(self);
            },
            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def_prop_ro("stateful", [](nb::handle) { return true; })
