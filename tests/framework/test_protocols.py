@@ -235,3 +235,12 @@ def test_module_top_level_names_in_order(module, names):
 )
 def test_protocol_methods_carry_their_class_in_the_qualified_name(method, qualname):
     assert method.__qualname__ == qualname
+
+
+def test_a_failing_str_in_a_message_propagates_its_own_error():
+    class Unprintable:
+        def __format__(self, spec):
+            raise LookupError("no text")
+
+    with pytest.raises(LookupError, match="no text"):
+        _virtualstubs.abstract_method_required(Unprintable())

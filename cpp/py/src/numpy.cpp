@@ -63,18 +63,4 @@ std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {
     return (std::uint8_t*)typed_data(o, NPY_UINT8, n);
 }
 
-nb::object ascontiguous_f64(nb::handle o) {
-    ensure();
-    PyObject* a = PyArray_FROMANY(o.ptr(), NPY_DOUBLE, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
-    if (!a) throw nb::python_error();
-    // ascontiguousarray gives at least one dimension.
-    if (PyArray_NDIM((PyArrayObject*)a) == 0) {
-        PyObject* r = PyArray_Reshape((PyArrayObject*)a, nb::make_tuple(1).ptr());
-        Py_DECREF(a);
-        if (!r) throw nb::python_error();
-        a = r;
-    }
-    return nb::steal(a);
-}
-
 }  // namespace brindlecap::py::np

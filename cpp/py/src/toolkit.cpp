@@ -4,22 +4,20 @@
 
 namespace brindlecap::py {
 
-nb::str str_of(nb::handle o) { return nb::steal<nb::str>(PyObject_Str(o.ptr())); }
-
-nb::str repr_of(nb::handle o) { return nb::steal<nb::str>(PyObject_Repr(o.ptr())); }
-
-nb::str format_of(nb::handle o) {
-    PyObject* r = PyObject_Format(o.ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
 namespace {
+// A new text from a C API call that returns NULL with an error set on failure
+// (a __str__ or __repr__ that raises, for instance).
 nb::str checked_str(PyObject* r) {
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
 }  // namespace
+
+nb::str str_of(nb::handle o) { return checked_str(PyObject_Str(o.ptr())); }
+
+nb::str repr_of(nb::handle o) { return checked_str(PyObject_Repr(o.ptr())); }
+
+nb::str format_of(nb::handle o) { return checked_str(PyObject_Format(o.ptr(), nullptr)); }
 
 Message& Message::lit(std::string_view text) {
     parts_.append(checked_str(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size())));

@@ -23,7 +23,5 @@ BRINDLECAP_PY_API bool is_array(nb::handle o);
 // Data pointer of a C-contiguous, aligned array of the given kind, or nullptr.
 BRINDLECAP_PY_API double* f64_data(nb::handle o, Py_ssize_t* n = nullptr);
 BRINDLECAP_PY_API std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n = nullptr);
-// numpy.ascontiguousarray(o, dtype=float64)
-BRINDLECAP_PY_API nb::object ascontiguous_f64(nb::handle o);
 
 }  // namespace brindlecap::py::np
