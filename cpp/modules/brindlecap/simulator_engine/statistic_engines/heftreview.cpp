@@ -183,13 +183,108 @@ nb::object method_scope(nb::module_& m, const char* cls_name) {
     return scope;
 }
 
-nb::object make_engine(nb::module_& m, nb::handle base, nb::handle scope, const char* cls_name,
-                       const char* stat, const char* doc, nb::dict ns) {
-    ns["name"] = nb::str(stat);
-    ns["output_names"] = nb::make_tuple(stat);
+// One engine: its name and statistic, and the per-engine pieces of the shared
+// method set. Every method takes the same arguments in every engine.
+struct EngineDef {
+    const char* cls_name;
+    const char* stat;
+    const char* doc;
+    double (*historical)(nb::handle filled_weights, nb::handle universe);
+    double (*tick)(nb::handle filled_row, nb::handle universe_row);
+    nb::dict (*empty)();
+    void (*update)(nb::handle acc, nb::handle tick_value);
+    double (*finalize)(nb::handle acc);
+    // Counts only the rows with an active universe instrument.
+    bool universe_gated_update;
+};
+
+const EngineDef kEngines[] = {
+    {"AbsWeightSumCheck", "abs_weight_sum",
+     "Largest per-row deviation of the sum of absolute weights from 1.0.",
+     [](nb::handle fw, nb::handle) { return abs_sum_historical(fw); },
+     [](nb::handle row, nb::handle) { return abs_sum_tick(row); },
+     [] {
+         nb::dict acc;
+         acc["max_deviation"] = 0.0;
+         return acc;
+     },
+     [](nb::handle acc, nb::handle tick_value) {
+         double tv = gs::to_double(tick_value);
+         double stored = gs::to_double(acc["max_deviation"]);
+         if (tv > stored) acc["max_deviation"] = tv;
+     },
+     [](nb::handle acc) { return gs::to_double(acc["max_deviation"]); }, false},
+    {"NonZeroRowsCheck", "non_zero_rows", "Share of rows with at least one non-zero weight.",
+     [](nb::handle fw, nb::handle) { return non_zero_historical(fw); },
+     [](nb::handle row, nb::handle) { return non_zero_tick(row); },
+     [] {
+         nb::dict acc;
+         acc["non_zero_count"] = 0;
+         acc["total_count"] = 0;
+         return acc;
+     },
+     [](nb::handle acc, nb::handle tick_value) {
+         acc["total_count"] = add(acc["total_count"], nb::int_(1));
+         if (gs::to_double(tick_value) > 0.0)
+             acc["non_zero_count"] = add(acc["non_zero_count"], nb::int_(1));
+     },
+     [](nb::handle acc) { return ratio_or_zero(acc, "non_zero_count", "total_count"); }, false},
+    {"UniverseCoverageCheck", "universe_coverage",
+     "Mean share of active universe instruments that carry a position.", &coverage_historical,
+     &coverage_tick,
+     [] {
+         nb::dict acc;
+         acc["sum"] = 0.0;
+         acc["count"] = 0;
+         return acc;
+     },
+     [](nb::handle acc, nb::handle tick_value) {
+         acc["sum"] = add(acc["sum"], nb::float_(gs::to_double(tick_value)));
+         acc["count"] = add(acc["count"], nb::int_(1));
+     },
+     [](nb::handle acc) { return ratio_or_zero(acc, "sum", "count"); }, true},
+};
+
+nb::object make_engine(nb::module_& m, nb::handle base, const EngineDef& e) {
+    const EngineDef* d = &e;
+    auto any_arg = [](const char* n) { return nb::arg(n).none(); };
+    nb::object scope = method_scope(m, e.cls_name);
+    nb::dict ns;
+    ns["compute_historical"] = bp::method(
+        scope, "compute_historical",
+        [d](nb::handle, nb::handle fw, nb::handle u, nb::handle) { return d->historical(fw, u); },
+        any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
+    ns["compute_tick_value"] = bp::method(
+        scope, "compute_tick_value",
+        [d](nb::handle, nb::handle row, nb::handle urow, nb::handle, nb::handle) {
+            return d->tick(row, urow);
+        },
+        any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
+        any_arg("params"));
+    ns["get_empty_accumulator"] = bp::method(
+        scope, "get_empty_accumulator", [d](nb::handle, nb::handle) { return d->empty(); },
+        any_arg("params"));
+    ns["update_accumulator"] = bp::method(
+        scope, "update_accumulator",
+        [d](nb::handle, nb::handle acc, nb::handle tick_value) { d->update(acc, tick_value); },
+        any_arg("acc"), any_arg("tick_value"));
+    if (e.universe_gated_update)
+        ns["update_accumulator_for_tick"] = bp::method(
+            scope, "update_accumulator_for_tick",
+            [](nb::handle self, nb::handle acc, nb::handle, nb::handle urow, nb::handle tick_value,
+               nb::handle, nb::handle) {
+                if (any_active(urow)) self.attr("update_accumulator")(acc, tick_value);
+            },
+            any_arg("accumulator"), any_arg("filled_row"), any_arg("universe_row"),
+            any_arg("tick_value"), any_arg("intermediates"), any_arg("params"));
+    ns["finalize"] = bp::method(
+        scope, "finalize", [d](nb::handle, nb::handle acc, nb::handle) { return d->finalize(acc); },
+        any_arg("acc"), any_arg("row_count"));
+    ns["name"] = nb::str(e.stat);
+    ns["output_names"] = nb::make_tuple(e.stat);
     ns["compute_batch"] =
         bp::method(scope, "compute_batch", &compute_batch, nb::arg("context").none());
-    return bp::make_class(m, cls_name, nb::make_tuple(base), ns, doc);
+    return bp::make_class(m, e.cls_name, nb::make_tuple(base), ns, e.doc);
 }
 }  // namespace
 
@@ -202,148 +297,10 @@ BRINDLECAP_MODULE(heftreview, m) {
     m.attr("BaseStatistic") = base;
     m.def("_context_params", &context_params, nb::arg("context").none());
 
-    auto any_arg = [](const char* n) { return nb::arg(n).none(); };
-
-    // AbsWeightSumCheck
-    {
-        nb::object scope = method_scope(m, "AbsWeightSumCheck");
-        nb::dict ns;
-        ns["compute_historical"] = bp::method(
-            scope, "compute_historical",
-            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
-                return abs_sum_historical(fw);
-            },
-            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(
-            scope, "compute_tick_value",
-            [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
-                return abs_sum_tick(row);
-            },
-            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
-            any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(
-            scope, "get_empty_accumulator",
-            [](nb::handle, nb::handle) {
-                nb::dict acc;
-                acc["max_deviation"] = 0.0;
-                return acc;
-            },
-            any_arg("params"));
-        ns["update_accumulator"] = bp::method(
-            scope, "update_accumulator",
-            [](nb::handle, nb::handle acc, nb::handle tick_value) {
-                double tv = gs::to_double(tick_value);
-                double stored = gs::to_double(acc["max_deviation"]);
-                if (tv > stored) acc["max_deviation"] = tv;
-            },
-            any_arg("acc"), any_arg("tick_value"));
-        ns["finalize"] = bp::method(
-            scope, "finalize",
-            [](nb::handle, nb::handle acc, nb::handle) {
-                return gs::to_double(acc["max_deviation"]);
-            },
-            any_arg("acc"), any_arg("row_count"));
-        m.attr("AbsWeightSumCheck") =
-            make_engine(m, base, scope, "AbsWeightSumCheck", "abs_weight_sum",
-                        "Largest per-row deviation of the sum of absolute weights from 1.0.", ns);
-    }
-    // NonZeroRowsCheck
-    {
-        nb::object scope = method_scope(m, "NonZeroRowsCheck");
-        nb::dict ns;
-        ns["compute_historical"] = bp::method(
-            scope, "compute_historical",
-            [](nb::handle, nb::handle fw, nb::handle, nb::handle) {
-                return non_zero_historical(fw);
-            },
-            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(
-            scope, "compute_tick_value",
-            [](nb::handle, nb::handle row, nb::handle, nb::handle, nb::handle) {
-                return non_zero_tick(row);
-            },
-            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
-            any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(
-            scope, "get_empty_accumulator",
-            [](nb::handle, nb::handle) {
-                nb::dict acc;
-                acc["non_zero_count"] = 0;
-                acc["total_count"] = 0;
-                return acc;
-            },
-            any_arg("params"));
-        ns["update_accumulator"] = bp::method(
-            scope, "update_accumulator",
-            [](nb::handle, nb::handle acc, nb::handle tick_value) {
-                acc["total_count"] = add(acc["total_count"], nb::int_(1));
-                if (gs::to_double(tick_value) > 0.0)
-                    acc["non_zero_count"] = add(acc["non_zero_count"], nb::int_(1));
-            },
-            any_arg("acc"), any_arg("tick_value"));
-        ns["finalize"] = bp::method(
-            scope, "finalize",
-            [](nb::handle, nb::handle acc, nb::handle) {
-                return ratio_or_zero(acc, "non_zero_count", "total_count");
-            },
-            any_arg("acc"), any_arg("row_count"));
-        m.attr("NonZeroRowsCheck") =
-            make_engine(m, base, scope, "NonZeroRowsCheck", "non_zero_rows",
-                        "Share of rows with at least one non-zero weight.", ns);
-    }
-    // UniverseCoverageCheck
-    {
-        nb::object scope = method_scope(m, "UniverseCoverageCheck");
-        nb::dict ns;
-        ns["compute_historical"] = bp::method(
-            scope, "compute_historical",
-            [](nb::handle, nb::handle fw, nb::handle u, nb::handle) {
-                return coverage_historical(fw, u);
-            },
-            any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-        ns["compute_tick_value"] = bp::method(
-            scope, "compute_tick_value",
-            [](nb::handle, nb::handle row, nb::handle urow, nb::handle, nb::handle) {
-                return coverage_tick(row, urow);
-            },
-            any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
-            any_arg("params"));
-        ns["get_empty_accumulator"] = bp::method(
-            scope, "get_empty_accumulator",
-            [](nb::handle, nb::handle) {
-                nb::dict acc;
-                acc["sum"] = 0.0;
-                acc["count"] = 0;
-                return acc;
-            },
-            any_arg("params"));
-        ns["update_accumulator"] = bp::method(
-            scope, "update_accumulator",
-            [](nb::handle, nb::handle acc, nb::handle tick_value) {
-                acc["sum"] = add(acc["sum"], nb::float_(gs::to_double(tick_value)));
-                acc["count"] = add(acc["count"], nb::int_(1));
-            },
-            any_arg("acc"), any_arg("tick_value"));
-        ns["update_accumulator_for_tick"] = bp::method(
-            scope, "update_accumulator_for_tick",
-            [](nb::handle self, nb::handle acc, nb::handle, nb::handle urow, nb::handle tick_value,
-               nb::handle, nb::handle) {
-                if (any_active(urow)) self.attr("update_accumulator")(acc, tick_value);
-            },
-            any_arg("accumulator"), any_arg("filled_row"), any_arg("universe_row"),
-            any_arg("tick_value"), any_arg("intermediates"), any_arg("params"));
-        ns["finalize"] = bp::method(
-            scope, "finalize",
-            [](nb::handle, nb::handle acc, nb::handle) {
-                return ratio_or_zero(acc, "sum", "count");
-            },
-            any_arg("acc"), any_arg("row_count"));
-        m.attr("UniverseCoverageCheck") =
-            make_engine(m, base, scope, "UniverseCoverageCheck", "universe_coverage",
-                        "Mean share of active universe instruments that carry a position.", ns);
-    }
     nb::list all_names;
-    for (const char* n : {"AbsWeightSumCheck", "NonZeroRowsCheck", "UniverseCoverageCheck"})
-        all_names.append(nb::str(n));
+    for (const EngineDef& e : kEngines) {
+        m.attr(e.cls_name) = make_engine(m, base, e);
+        all_names.append(nb::str(e.cls_name));
+    }
     m.attr("__all__") = all_names;
 }
