@@ -9,7 +9,6 @@
 
 namespace brindlecap::epochspec {
 
-nb::object stage_get(nb::handle stage, nb::handle key, nb::handle dflt);
 nb::object pipeline_stage_by_name(nb::handle pipeline);
 nb::object agent_transform_options(nb::handle stage_name, nb::handle options);
 nb::object agent_transform_pipeline(nb::handle pipeline);
@@ -22,7 +21,7 @@ namespace {
 nb::str S(const char* s) { return nb::str(s); }
 
 nb::object ev(nb::handle entry, const char* key, nb::handle dflt = nb::none()) {
-    return stage_get(entry, S(key), dflt);
+    return entry_value(entry, key, dflt);
 }
 
 bool is_dataclass_instance(nb::handle v) {

@@ -47,6 +47,11 @@ bool dict_has(nb::handle d, nb::handle key) {
 bool dict_has(nb::handle d, const char* key) { return dict_has(d, nb::str(key)); }
 
 
+nb::object entry_value(nb::handle o, nb::handle key, nb::handle dflt) {
+    if (is_dict(o)) return dict_get(o, key, dflt);
+    return getattr_or(o, key, dflt);
+}
+
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt) {
     if (is_dict(o)) return dict_get(o, key, dflt);
     return getattr_or(o, key, dflt);

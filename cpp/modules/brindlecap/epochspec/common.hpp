@@ -59,6 +59,7 @@ bool dict_has(nb::handle d, const char* key);
 // getattr with a default (only AttributeError is swallowed).
 using ::brindlecap::py::getattr_or;
 // Mapping entry (for a dict) or attribute (otherwise), with a default.
+nb::object entry_value(nb::handle o, nb::handle key, nb::handle dflt);
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt);
 // A new list of the items of an iterable.
 nb::list to_list(nb::handle iterable);

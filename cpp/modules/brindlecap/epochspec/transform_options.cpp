@@ -19,15 +19,6 @@ nb::object list_of(nb::handle v) {
 
 }  // namespace
 
-nb::object stage_get(nb::handle stage, nb::handle key, nb::handle dflt) {
-    if (is_dict(stage)) return dict_get(stage, key, dflt);
-    PyObject* v = PyObject_GetAttr(stage.ptr(), key.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(dflt);
-}
-
 nb::object stage_dict(nb::handle stage) {
     if (is_dict(stage)) return builtin("dict")(stage);
     nb::object to_dict = getattr_or(stage, "to_dict", nb::none());
@@ -120,8 +111,8 @@ nb::object agent_transform_defaults(nb::handle transform_defaults, nb::handle pi
         defaults = nb::borrow<nb::dict>(builtin("dict")(transform_defaults));
     if (nb::len(defaults) == 0 && !is_empty(pipeline)) {
         for (nb::handle stage : pipeline) {
-            nb::object name = stage_get(stage, S("name"), nb::none());
-            nb::object dflt = stage_get(stage, S("default"), nb::none());
+            nb::object name = entry_value(stage, "name", nb::none());
+            nb::object dflt = entry_value(stage, "default", nb::none());
             if (!is_empty(name) && !dflt.is_none()) defaults[text_form(name)] = dflt;
         }
     }
@@ -185,6 +176,20 @@ nb::object params_copy(nb::handle params) {
     return builtin("dict")(params);
 }
 
+// A multi-step option as its list of steps: each step's function id (as the
+// caller names functions) and a copy of its params.
+template <class IdOf>
+nb::list composite_steps(nb::handle steps, IdOf id_of) {
+    nb::list composite;
+    for (nb::handle step : steps) {
+        nb::dict item;
+        item["name"] = id_of(nb::getattr(step, "function_canonical"));
+        item["config"] = params_copy(nb::getattr(step, "params"));
+        composite.append(item);
+    }
+    return composite;
+}
+
 }  // namespace
 
 nb::object definition_internal_payload(nb::handle definition) {
@@ -198,14 +203,7 @@ nb::object definition_internal_payload(nb::handle definition) {
         out["rotation"] = text_form(nb::getattr(step, "function_canonical"));
         return out;
     }
-    nb::list composite;
-    for (nb::handle step : steps) {
-        nb::dict item;
-        item["name"] = text_form(nb::getattr(step, "function_canonical"));
-        item["config"] = params_copy(nb::getattr(step, "params"));
-        composite.append(item);
-    }
-    out["composite"] = composite;
+    out["composite"] = composite_steps(steps, [](nb::handle name) { return text_form(name); });
     return out;
 }
 
@@ -220,14 +218,8 @@ nb::object definition_agent_payload(nb::handle definition, nb::handle registry) 
         out.update(params_copy(nb::getattr(step, "params")));
         return out;
     }
-    nb::list composite;
-    for (nb::handle step : steps) {
-        nb::dict item;
-        item["name"] = agent_function_id(nb::getattr(step, "function_canonical"), registry);
-        item["config"] = params_copy(nb::getattr(step, "params"));
-        composite.append(item);
-    }
-    out["composite"] = composite;
+    out["composite"] = composite_steps(
+        steps, [registry](nb::handle name) { return agent_function_id(name, registry); });
     return out;
 }
 
@@ -325,16 +317,16 @@ void init_transform_options(nb::module_& m) {
           nb::arg("options").none());
     m.def("_agent_transform_default", &agent_transform_default, nb::arg("stage_name").none(),
           nb::arg("default").none(), nb::arg("options").none());
-    m.def("_stage_get", &stage_get, nb::arg("stage").none(), nb::arg("key").none(),
-          nb::arg("default") = nb::none());
+    m.def("_stage_get", nb::overload_cast<nb::handle, nb::handle, nb::handle>(&entry_value),
+          nb::arg("stage").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
     m.def("_stage_dict", &stage_dict, nb::arg("stage").none());
     m.def("_pipeline_stage_by_name", &pipeline_stage_by_name, nb::arg("transform_pipeline").none());
     m.def("agent_transform_pipeline", &agent_transform_pipeline,
           nb::arg("transform_pipeline").none());
     m.def("agent_transform_defaults", &agent_transform_defaults,
           nb::arg("transform_defaults").none(), nb::arg("transform_pipeline").none());
-    m.def("_entry_value", &stage_get, nb::arg("entry").none(), nb::arg("key").none(),
-          nb::arg("default") = nb::none());
+    m.def("_entry_value", nb::overload_cast<nb::handle, nb::handle, nb::handle>(&entry_value),
+          nb::arg("entry").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
 }
 
 void init_pipeline_projections(nb::module_& m) {

@@ -9,18 +9,7 @@ namespace brindlecap::epochspec {
 
 namespace {
 
-nb::object pool_entry_value(nb::handle pool, nb::handle key, nb::handle dflt) {
-    if (is_dict(pool)) return dict_get(pool, key, dflt);
-    PyObject* v = PyObject_GetAttr(pool.ptr(), key.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(dflt);
-}
-
-nb::object ev(nb::handle o, const char* key) {
-    return pool_entry_value(o, nb::str(key), nb::none());
-}
+nb::object ev(nb::handle o, const char* key) { return entry_value(o, key, nb::none()); }
 
 nb::object era_signal_pools(nb::handle era) {
     nb::object pools = ev(era, "signal_pools");
@@ -69,7 +58,7 @@ nb::object pool_rule_id_to_allowed_named_universe(nb::handle era) {
             if (is_empty(single)) continue;
             names.append(validate_named_universe_segment(single));
         }
-        nb::object universes = pool_entry_value(pool, nb::str("universes"), nb::dict());
+        nb::object universes = entry_value(pool, "universes", nb::dict());
         if (is_empty(universes)) universes = nb::dict();
         if (!is_dict(universes) || nb::len(names) == 0) continue;
         nb::list ids;
@@ -181,7 +170,7 @@ nb::object pool_allowed_named_universes(nb::handle era, nb::handle pool) {
         out.append(validate_named_universe_segment(single));
         return out;
     }
-    nb::object universes = pool_entry_value(pool, nb::str("universes"), nb::dict());
+    nb::object universes = entry_value(pool, "universes", nb::dict());
     if (is_dict(universes) && nb::len(universes) > 0) {
         for (nb::handle key : universes) out.append(rule_id_to_named_universe(era, key));
     }
@@ -290,10 +279,10 @@ nb::object universe_rule_id_for_named_universe(nb::handle era, nb::handle named_
 }
 
 void init_universes(nb::module_& m) {
-    m.def("_pool_entry_value", &pool_entry_value, nb::arg("pool").none(), nb::arg("key").none(),
-          nb::arg("default") = nb::none());
-    m.def("_rule_entry_value", &pool_entry_value, nb::arg("rule").none(), nb::arg("key").none(),
-          nb::arg("default") = nb::none());
+    m.def("_pool_entry_value", nb::overload_cast<nb::handle, nb::handle, nb::handle>(&entry_value),
+          nb::arg("pool").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
+    m.def("_rule_entry_value", nb::overload_cast<nb::handle, nb::handle, nb::handle>(&entry_value),
+          nb::arg("rule").none(), nb::arg("key").none(), nb::arg("default") = nb::none());
     m.def("_validate_named_universe_segment", &validate_named_universe_segment,
           nb::arg("named_universe").none());
     m.def("_named_universe_from_rule_entry", &named_universe_from_rule_entry,
