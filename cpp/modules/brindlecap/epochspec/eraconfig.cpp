@@ -98,6 +98,19 @@ nb::object normalize_allowed_named_universes(nb::handle self) {
     return out;
 }
 
+// Pool entries must already be typed records: dict entries are coerced by
+// whoever produces the era, never silently here.
+void require_pool_record(nb::handle pool, nb::handle cls, Py_ssize_t i, const char* field,
+                         const char* record, const char* coerce) {
+    if (isinst(pool, cls)) return;
+    raise_msg(PyExc_ValueError,
+              Message() << "EraConfig " << field << "[" << (long long)i << "] must be a " << record
+                        << " instance; got " << tname(pool)
+                        << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
+                           "entries via brindlecap.epochspec."
+                        << coerce << " before constructing EraConfig.");
+}
+
 nb::object normalize_signal_pools(nb::handle self) {
     nb::object cls = A("SignalPoolConfig");
     nb::list out;
@@ -106,14 +119,8 @@ nb::object normalize_signal_pools(nb::handle self) {
     nb::object rules = get(self, "universe_rules");
     Py_ssize_t i = 0;
     for (nb::handle pool : pools) {
-        if (!isinst(pool, cls))
-            raise_msg(
-                PyExc_ValueError,
-                Message() << "EraConfig signal_pools[" << (long long)i
-                          << "] must be a SignalPoolConfig instance; got " << tname(pool)
-                          << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
-                             "entries via brindlecap.epochspec._coerce_signal_pool_config before "
-                             "constructing EraConfig.");
+        require_pool_record(pool, cls, i, "signal_pools", "SignalPoolConfig",
+                            "_coerce_signal_pool_config");
         nb::object rebuilt = rebuild_signal_pool_config(pool);
         nb::object universes = get(rebuilt, "universes");
         if (is_empty(get(rebuilt, "allowed_named_universes")) && !is_empty(universes) &&
@@ -140,14 +147,8 @@ nb::object normalize_strategy_pools(nb::handle self) {
     if (is_empty(pools)) return out;
     Py_ssize_t i = 0;
     for (nb::handle pool : pools) {
-        if (!isinst(pool, cls))
-            raise_msg(
-                PyExc_ValueError,
-                Message() << "EraConfig strategy_pools[" << (long long)i
-                          << "] must be a StrategyPoolConfig instance; got " << tname(pool)
-                          << ". Producers (loaders, fixtures, API ingress) must coerce dict pool "
-                             "entries via brindlecap.epochspec._coerce_strategy_pool_config before "
-                             "constructing EraConfig.");
+        require_pool_record(pool, cls, i, "strategy_pools", "StrategyPoolConfig",
+                            "_coerce_strategy_pool_config");
         out.append(pool);
         ++i;
     }
@@ -571,13 +572,11 @@ nb::object to_dict(nb::handle self) { return bp::call("dataclasses.asdict", self
 
 // ---------------------------------------------------------------- field table
 
-enum class K { Req, None, Val, List, Dict, FrozenSet, Factory };
-
 struct FieldSpec {
     const char* name;
     const char* type;
-    K kind;
-    nb::object value;  // default value (Val) or factory (Factory)
+    bool factory;  // `value` makes each default (else it is the default)
+    nb::object value;
 };
 
 }  // namespace
@@ -608,14 +607,14 @@ void init_eraconfig(nb::module_& m) {
         },
         nb::name("_default_evaluation_pnl_columns"));
 
-    auto R = [](const char* n, const char* t) { return FieldSpec{n, t, K::Req, nb::object()}; };
-    auto N = [](const char* n, const char* t) { return FieldSpec{n, t, K::None, nb::object()}; };
-    auto V = [](const char* n, const char* t, nb::object v) { return FieldSpec{n, t, K::Val, v}; };
-    auto L = [](const char* n, const char* t) { return FieldSpec{n, t, K::List, nb::object()}; };
-    auto D = [](const char* n, const char* t) { return FieldSpec{n, t, K::Dict, nb::object()}; };
-    auto F = [](const char* n, const char* t, nb::object f) {
-        return FieldSpec{n, t, K::Factory, f};
+    auto V = [](const char* n, const char* t, nb::object v) { return FieldSpec{n, t, false, v}; };
+    auto F = [](const char* n, const char* t, nb::handle f) {
+        return FieldSpec{n, t, true, nb::borrow(f)};
     };
+    auto N = [&](const char* n, const char* t) { return V(n, t, none); };
+    auto R = [&](const char* n, const char* t) { return F(n, t, req); };
+    auto L = [&](const char* n, const char* t) { return F(n, t, list_t); };
+    auto D = [&](const char* n, const char* t) { return F(n, t, dict_t); };
 
     std::vector<FieldSpec> specs = {
         R("era_number", "int"),
@@ -697,7 +696,7 @@ void init_eraconfig(nb::module_& m) {
         F("evaluation_pnl_columns", "list", eval_columns),
         N("epoch_start_row", "Optional[int]"),
         L("feature_catalog", "list"),
-        FieldSpec{"era_functions", "Any", K::FrozenSet, nb::object()},
+        F("era_functions", "Any", frozenset_t),
         V("universe_feature", "str", nb::str("")),
         V("max_rotations", "int", nb::int_(10)),
         V("max_filtrations", "int", nb::int_(5)),
@@ -738,29 +737,8 @@ void init_eraconfig(nb::module_& m) {
     std::vector<bp::Field> fields;
     for (auto& s : specs) {
         nb::str t(s.type);
-        switch (s.kind) {
-            case K::Req:
-                fields.push_back(bp::field_factory(s.name, t, req));
-                break;
-            case K::None:
-                fields.push_back(bp::field(s.name, t, none));
-                break;
-            case K::Val:
-                fields.push_back(bp::field(s.name, t, s.value));
-                break;
-            case K::List:
-                fields.push_back(bp::field_factory(s.name, t, list_t));
-                break;
-            case K::Dict:
-                fields.push_back(bp::field_factory(s.name, t, dict_t));
-                break;
-            case K::FrozenSet:
-                fields.push_back(bp::field_factory(s.name, t, frozenset_t));
-                break;
-            case K::Factory:
-                fields.push_back(bp::field_factory(s.name, t, s.value));
-                break;
-        }
+        fields.push_back(s.factory ? bp::field_factory(s.name, t, s.value)
+                                   : bp::field(s.name, t, s.value));
     }
 
     nb::dict ns;
