@@ -25,6 +25,13 @@ nb::object frozen_record(nb::module_& m, const char* name, const std::vector<bp:
     return cls;
 }
 
+// A class namespace holding only a C++ __post_init__.
+nb::dict post_init_ns(void (*post_init)(nb::handle)) {
+    nb::dict ns;
+    ns["__post_init__"] = meth("__post_init__", post_init);
+    return ns;
+}
+
 void signal_pool_post_init(nb::handle self) {
     validate_pool_path_segment(nb::str("SignalPoolConfig.name"), nb::getattr(self, "name"));
     nb::object allowed = nb::getattr(self, "allowed_named_universes");
@@ -146,63 +153,49 @@ void init_records(nb::module_& m) {
                   nb::handle(), "The four threshold sets of one pool for one universe.");
 
     // ------------------------------------------------------------ pools
-    {
-        nb::dict ns;
-        ns["__post_init__"] = meth("__post_init__", &signal_pool_post_init);
-        frozen_record(m, "SignalPoolConfig",
-                      {field("name", T("str")),
-                       field_factory("universes", T("Dict[int, PoolUniverseConfig]"), dict_t),
-                       field("mi_pnl_column", T("Union[int, str]"), nb::int_(2)),
-                       field("correlation_pnl_column", T("Union[int, str]"), nb::int_(1)),
-                       field_factory("is_correlation_threshold", T("float"), req),
-                       field_factory("os_correlation_threshold", T("float"), req),
-                       field_factory("is_pnl_mi_threshold", T("float"), req),
-                       field_factory("os_mi_threshold", T("float"), req),
-                       field_factory("is_weights_mi_threshold", T("float"), req),
-                       field("annualization_factor", T("int"), minutes_per_year),
-                       field_factory("allowed_named_universes", T("List[str]"), list_t)},
-                      ns, "Typed signal-side pool entry of EraConfig.signal_pools.");
-    }
+    frozen_record(m, "SignalPoolConfig",
+                  {field("name", T("str")),
+                   field_factory("universes", T("Dict[int, PoolUniverseConfig]"), dict_t),
+                   field("mi_pnl_column", T("Union[int, str]"), nb::int_(2)),
+                   field("correlation_pnl_column", T("Union[int, str]"), nb::int_(1)),
+                   field_factory("is_correlation_threshold", T("float"), req),
+                   field_factory("os_correlation_threshold", T("float"), req),
+                   field_factory("is_pnl_mi_threshold", T("float"), req),
+                   field_factory("os_mi_threshold", T("float"), req),
+                   field_factory("is_weights_mi_threshold", T("float"), req),
+                   field("annualization_factor", T("int"), minutes_per_year),
+                   field_factory("allowed_named_universes", T("List[str]"), list_t)},
+                  post_init_ns(&signal_pool_post_init),
+                  "Typed signal-side pool entry of EraConfig.signal_pools.");
     init_universes(m);
-    {
-        nb::dict ns;
-        ns["__post_init__"] = meth("__post_init__", &strategy_pool_post_init);
-        frozen_record(m, "StrategyPoolConfig",
-                      {field("name", T("str")), field("signal_pool_name", T("str")),
-                       field_factory("universes", T("Dict[int, PoolUniverseConfig]"), dict_t),
-                       field("mi_pnl_column", T("Union[int, str]"), nb::int_(2)),
-                       field("correlation_pnl_column", T("Union[int, str]"), nb::int_(1)),
-                       field_factory("is_correlation_threshold", T("float"), req),
-                       field_factory("os_correlation_threshold", T("float"), req),
-                       field_factory("strategy_is_pnl_mi_threshold", T("float"), req),
-                       field_factory("strategy_is_weights_mi_threshold", T("float"), req),
-                       field_factory("strategy_os_weights_mi_threshold", T("float"), req),
-                       field("annualization_factor", T("int"), minutes_per_year)},
-                      ns, "Typed strategy-side pool entry of EraConfig.strategy_pools.");
-    }
+    frozen_record(m, "StrategyPoolConfig",
+                  {field("name", T("str")), field("signal_pool_name", T("str")),
+                   field_factory("universes", T("Dict[int, PoolUniverseConfig]"), dict_t),
+                   field("mi_pnl_column", T("Union[int, str]"), nb::int_(2)),
+                   field("correlation_pnl_column", T("Union[int, str]"), nb::int_(1)),
+                   field_factory("is_correlation_threshold", T("float"), req),
+                   field_factory("os_correlation_threshold", T("float"), req),
+                   field_factory("strategy_is_pnl_mi_threshold", T("float"), req),
+                   field_factory("strategy_is_weights_mi_threshold", T("float"), req),
+                   field_factory("strategy_os_weights_mi_threshold", T("float"), req),
+                   field("annualization_factor", T("int"), minutes_per_year)},
+                  post_init_ns(&strategy_pool_post_init),
+                  "Typed strategy-side pool entry of EraConfig.strategy_pools.");
 
     // ------------------------------------------------------------ engines
-    {
-        nb::dict ns;
-        ns["__post_init__"] = meth("__post_init__", &pnl_engine_post_init);
-        frozen_record(m, "PnlEngineConfig",
-                      {field("name", T("str")), field("registered_name", T("str"), nb::str("")),
-                       field_factory("params", T("Dict[str, Any]"), dict_t),
-                       field_factory("columns", T("List[str]"), list_t),
-                       field_factory("column_labels", T("List[str]"), list_t)},
-                      ns, "One configured PnL engine.");
-    }
-    {
-        nb::dict ns;
-        ns["__post_init__"] = meth("__post_init__", &cost_engine_post_init);
-        frozen_record(m, "CostEngineConfig",
-                      {field("name", T("str")), field("registered_name", T("str"), nb::str("")),
-                       field_factory("params", T("Dict[str, Any]"), dict_t),
-                       field("breakdown", T("bool"), nb::bool_(false)),
-                       field_factory("required_features", T("List[str]"), list_t),
-                       field_factory("breakdown_labels", T("List[str]"), list_t)},
-                      ns, "One configured cost engine.");
-    }
+    frozen_record(m, "PnlEngineConfig",
+                  {field("name", T("str")), field("registered_name", T("str"), nb::str("")),
+                   field_factory("params", T("Dict[str, Any]"), dict_t),
+                   field_factory("columns", T("List[str]"), list_t),
+                   field_factory("column_labels", T("List[str]"), list_t)},
+                  post_init_ns(&pnl_engine_post_init), "One configured PnL engine.");
+    frozen_record(m, "CostEngineConfig",
+                  {field("name", T("str")), field("registered_name", T("str"), nb::str("")),
+                   field_factory("params", T("Dict[str, Any]"), dict_t),
+                   field("breakdown", T("bool"), nb::bool_(false)),
+                   field_factory("required_features", T("List[str]"), list_t),
+                   field_factory("breakdown_labels", T("List[str]"), list_t)},
+                  post_init_ns(&cost_engine_post_init), "One configured cost engine.");
     {
         nb::dict ns;
         ns["__str__"] = meth("__str__", [](nb::handle self) { return nb::getattr(self, "name"); });
