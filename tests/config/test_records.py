@@ -214,6 +214,19 @@ class TestFeatureEvaluationConfig:
             es.FeatureEvaluationConfig.from_dict(data)
         assert str(info.value) == message
 
+    def test_sub_config_construction_type_error_becomes_value_error(self):
+        @dataclasses.dataclass(frozen=True)
+        class Strict:
+            size: int = 1
+
+            def __post_init__(self):
+                raise TypeError("size must be an int")
+
+        with pytest.raises(ValueError) as info:
+            es._coerce_feature_evaluation_sub_config("F.strict", Strict, {"size": "x"})
+        assert str(info.value) == "EraConfig F.strict cannot be coerced to Strict: size must be an int"
+        assert isinstance(info.value.__cause__, TypeError)
+
     def test_era_field_uses_its_own_label(self, eras):
         with pytest.raises(ValueError) as info:
             eras.make(feature_evaluation_config={"quantile": {"bins": 3}})

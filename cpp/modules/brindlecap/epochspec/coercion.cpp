@@ -16,6 +16,45 @@ nb::str S(const char* s) { return nb::str(s); }
 
 nb::object cat(nb::handle a, const char* b) { return (Message() << a << b).build(); }
 
+// Builds the record from the keywords. A TypeError from the record type (a
+// field it does not take or lacks) is a content fault of the payload:
+// "EraConfig <label> cannot be coerced to <record>: <error>", chained to it.
+// The label and the record type's name are read only when the call fails.
+template <class Label>
+nb::object construct_record(nb::handle cls, nb::handle kwargs, const Label& label,
+                            const char* record = nullptr) {
+    try {
+        return call_kw(cls, kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        Message msg;
+        msg << "EraConfig ";
+        label(msg);
+        msg << " cannot be coerced to ";
+        if (record)
+            msg << record;
+        else
+            msg << class_name(cls);
+        msg << ": " << bp::str_of(e.value());
+        raise_msg_from(PyExc_ValueError, msg, e.value());
+    }
+}
+
+nb::object construct_record(nb::handle cls, nb::handle kwargs, nb::handle label,
+                            const char* record = nullptr) {
+    return construct_record(cls, kwargs, [label](Message& msg) { msg << label; }, record);
+}
+
+// The keys of a mapping that `accepted` does not hold, in the mapping's order.
+nb::list unknown_keys(nb::handle entry, nb::handle accepted) {
+    nb::list unknown;
+    for (nb::handle key : entry)
+        if (!contains(accepted, key)) unknown.append(key);
+    return unknown;
+}
+
+bool is_nonempty_str(nb::handle v) { return is_str(v) && PyUnicode_GetLength(v.ptr()) != 0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- thresholds
@@ -74,16 +113,8 @@ nb::object coerce_rule_item(nb::handle record_cls, nb::handle idx, nb::handle ki
     for (auto [k, v] : nb::borrow<nb::dict>(entry)) {
         if (contains(names, k)) kwargs[k] = v;
     }
-    try {
-        return call_kw(record_cls, kwargs);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << kind << " entry " << idx
-                                 << " cannot be coerced to " << class_name(record_cls) << ": "
-                                 << bp::str_of(e.value()),
-                       e.value());
-    }
+    return construct_record(record_cls, kwargs,
+                            [&](Message& msg) { msg << kind << " entry " << idx; });
 }
 
 nb::object coerce_threshold_rule_list(nb::handle field_name, nb::handle entries) {
@@ -129,15 +160,7 @@ nb::object coerce_threshold_set(nb::handle idx_label, nb::handle entry) {
         if (dict_has(entry, name))
             kwargs[name] = coerce_threshold_rule_list(name, dict_get(entry, name, nb::none()));
     }
-    try {
-        return call_kw(set_cls, kwargs);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << idx_label
-                                 << " cannot be coerced to ThresholdSet: " << bp::str_of(e.value()),
-                       e.value());
-    }
+    return construct_record(set_cls, kwargs, idx_label, "ThresholdSet");
 }
 
 // ---------------------------------------------------------------- pool universes
@@ -257,9 +280,7 @@ nb::object coerce_pool_config(nb::handle idx_label, nb::handle entry, bool strat
                             << "; use canonical correlation and MI gate threshold keys");
     nb::object accepted = A(strategy ? "_STRATEGY_POOL_CONFIG_INPUT_FIELD_NAMES"
                                      : "_SIGNAL_POOL_CONFIG_INPUT_FIELD_NAMES");
-    nb::list unknown;
-    for (nb::handle key : entry)
-        if (!contains(accepted, key)) unknown.append(key);
+    nb::list unknown = unknown_keys(entry, accepted);
     if (nb::len(unknown) > 0)
         raise_msg(PyExc_ValueError, Message()
                                         << "EraConfig " << idx_label
@@ -282,15 +303,7 @@ nb::object coerce_pool_config(nb::handle idx_label, nb::handle entry, bool strat
         if (!eq(k, universes_key)) kwargs[k] = v;
     kwargs[universes_key] =
         coerce_pool_universes_map(idx_label, dict_get(entry, universes_key, nb::none()));
-    try {
-        return call_kw(cls, kwargs);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << idx_label << " cannot be coerced to " << record
-                                 << ": " << bp::str_of(e.value()),
-                       e.value());
-    }
+    return construct_record(cls, kwargs, idx_label, record);
 }
 
 nb::object coerce_pools_kwarg(nb::handle prefix, nb::handle value, bool strategy) {
@@ -346,18 +359,16 @@ nb::object normalize_engine_list(nb::handle entries, nb::handle record_cls, nb::
         if (!is_dict(item))
             raise_msg(PyExc_TypeError, head() << " (" << tname(item) << ") is not a dict or "
                                               << class_name(record_cls));
-        nb::list unknown;
-        for (nb::handle key : item)
-            if (!contains(names, key)) unknown.append(key);
+        nb::list unknown = unknown_keys(item, names);
         if (nb::len(unknown) > 0)
             raise_msg(PyExc_ValueError, head()
                                             << " has unknown keys " << Repr{sorted_list(unknown)});
         nb::object rn = dict_get(item, "registered_name");
-        if (!is_str(rn) || PyUnicode_GetLength(rn.ptr()) == 0)
+        if (!is_nonempty_str(rn))
             raise_msg(PyExc_ValueError,
                       head() << " dict missing a non-empty 'registered_name'; got " << Repr{item});
         nb::object name = dict_get(item, "name");
-        if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0)
+        if (!is_nonempty_str(name))
             raise_msg(PyExc_ValueError,
                       head() << " dict missing a non-empty 'name'; got " << Repr{item});
         nb::dict kwargs;
@@ -417,7 +428,7 @@ nb::object normalize_pnl_engine_allowlist(nb::handle entries) {
             raise_msg(PyExc_ValueError, head()
                                             << " has unknown keys " << Repr{sorted_list(unknown)});
         nb::object name = dict_get(item, "name");
-        if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0)
+        if (!is_nonempty_str(name))
             raise_msg(PyExc_ValueError,
                       head() << " dict missing a non-empty 'name'; got " << Repr{item});
         nb::object overrides = dict_get(item, "overrides");
@@ -443,23 +454,13 @@ nb::object coerce_feature_evaluation_sub_config(nb::handle idx_label, nb::handle
         raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label << " expects a dict or "
                                              << class_name(record_cls) << "; got " << tname(entry));
     nb::object names = field_name_set(record_cls);
-    nb::list unknown;
-    for (nb::handle key : entry)
-        if (!contains(names, key)) unknown.append(key);
+    nb::list unknown = unknown_keys(entry, names);
     if (nb::len(unknown) > 0)
         raise_msg(PyExc_ValueError, Message()
                                         << "EraConfig " << idx_label << " dict has unknown keys "
                                         << Repr{sorted_list(unknown)} << "; expected fields are "
                                         << Repr{sorted_list(names)});
-    try {
-        return call_kw(record_cls, entry);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(PyExc_ValueError,
-                       Message() << "EraConfig " << idx_label << " cannot be coerced to "
-                                 << class_name(record_cls) << ": " << bp::str_of(e.value()),
-                       e.value());
-    }
+    return construct_record(record_cls, entry, idx_label);
 }
 
 nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle entry) {
@@ -471,9 +472,7 @@ nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle ent
                                              << " expects a dict or FeatureEvaluationConfig; got "
                                              << tname(entry));
     nb::object table = A("_FEATURE_EVALUATION_SUB_CONFIGS");
-    nb::list unknown;
-    for (nb::handle key : entry)
-        if (!contains(table, key)) unknown.append(key);
+    nb::list unknown = unknown_keys(entry, table);
     if (nb::len(unknown) > 0)
         raise_msg(PyExc_ValueError,
                   Message() << "EraConfig " << idx_label << " dict has unknown sub-config keys "
@@ -486,16 +485,7 @@ nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle ent
         kwargs[name] = coerce_feature_evaluation_sub_config(label, record_cls,
                                                             dict_get(entry, name, nb::none()));
     }
-    try {
-        return call_kw(cls, kwargs);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        raise_msg_from(
-            PyExc_ValueError,
-            Message() << "EraConfig " << idx_label
-                      << " cannot be coerced to FeatureEvaluationConfig: " << bp::str_of(e.value()),
-            e.value());
-    }
+    return construct_record(cls, kwargs, idx_label, "FeatureEvaluationConfig");
 }
 
 // ---------------------------------------------------------------- consumer boundary
