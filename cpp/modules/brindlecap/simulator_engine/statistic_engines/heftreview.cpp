@@ -173,16 +173,6 @@ double ratio_or_zero(nb::handle acc, const char* num_key, const char* den_key) {
     return gs::to_double(acc[num_key]) / gs::to_double(den);
 }
 
-// Methods are created in a private scope of their own class: a shared scope
-// would chain same-named methods of different classes into one overload set,
-// and the class itself already inherits the base's methods of those names.
-nb::object method_scope(nb::module_& m, const char* cls_name) {
-    nb::object scope = bp::resolve("types.SimpleNamespace")();
-    scope.attr("__qualname__") = nb::str(cls_name);
-    scope.attr("__module__") = m.attr("__name__");
-    return scope;
-}
-
 // One engine: its name and statistic, and the per-engine pieces of the shared
 // method set. Every method takes the same arguments in every engine.
 struct EngineDef {
@@ -248,7 +238,9 @@ const EngineDef kEngines[] = {
 nb::object make_engine(nb::module_& m, nb::handle base, const EngineDef& e) {
     const EngineDef* d = &e;
     auto any_arg = [](const char* n) { return nb::arg(n).none(); };
-    nb::object scope = method_scope(m, e.cls_name);
+    // Each engine's methods get a scope of their own (the class already
+    // inherits the base's methods of the same names).
+    nb::object scope = gs::method_scope(m, e.cls_name);
     nb::dict ns;
     ns["compute_historical"] = bp::method(
         scope, "compute_historical",
