@@ -18,16 +18,8 @@ PyObject* g_call_site = nullptr;
 PyObject* g_record = nullptr;
 PyObject* g_format_values = nullptr;
 
-bool less_than(nb::handle a, long long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-bool greater_equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool less_than(nb::handle a, long long b) { return bp::compare(a, nb::int_(b), Py_LT); }
+bool greater_equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_GE); }
 
 nb::object stable_call_site_id(nb::handle component, nb::handle name, nb::handle file,
                                nb::handle line) {
@@ -54,9 +46,7 @@ nb::dict clean_tags(nb::handle tags) {
         nb::object lower = text.attr("lower")();
         bool sensitive = false;
         for (const char* part : kSensitive) {
-            int r = PySequence_Contains(lower.ptr(), nb::str(part).ptr());
-            if (r < 0) throw nb::python_error();
-            if (r) {
+            if (bp::contains(lower, nb::str(part))) {
                 sensitive = true;
                 break;
             }
@@ -93,15 +83,20 @@ nb::object text_or_empty(nb::handle v) {
     return bp::str_of(v);
 }
 
+// A full lane counts the report as dropped.
+bool drop_if_full(nb::handle self, nb::handle ring) {
+    nb::object capacity = self.attr("ring_capacity");
+    if (!greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) return false;
+    PyObject* count = PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr());
+    if (!count) throw nb::python_error();
+    self.attr("_dropped_count") = nb::steal(count);
+    return true;
+}
+
 // Drops the report when the lane is full; the check and the append run with
 // no interpreter code in between, so concurrent reporters never overfill a ring.
 bool append_or_drop(nb::handle self, nb::handle ring, nb::handle record) {
-    nb::object capacity = self.attr("ring_capacity");
-    if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
-        self.attr("_dropped_count") =
-            nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
-        return false;
-    }
+    if (drop_if_full(self, ring)) return false;
     if (PyList_Append(ring.ptr(), record.ptr()) < 0) throw nb::python_error();
     return true;
 }
@@ -115,13 +110,6 @@ nb::list take_all(nb::handle self, bool clear) {
     }
     all.attr("sort")(nb::arg("key") = bp::call("operator.attrgetter", "epoch_ns"));
     return all;
-}
-
-nb::object private_scope(nb::handle module, const char* qualname) {
-    nb::object scope = bp::resolve("types.SimpleNamespace")();
-    scope.attr("__qualname__") = nb::str(qualname);
-    scope.attr("__module__") = module.attr("__name__");
-    return scope;
 }
 
 }  // namespace
@@ -187,7 +175,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
 
     // _FormatValues: a dict whose missing keys render as their own placeholder.
     {
-        nb::object scope = private_scope(m, "_FormatValues");
+        nb::object scope = gs::method_scope(m, "_FormatValues");
         nb::dict ns;
         ns["__missing__"] = bp::method(
             scope, "__missing__",
@@ -213,7 +201,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
     m.def("_render_message", &render_message, nb::arg("template").none(), nb::arg("values").none());
 
     // ---------------------------------------------------------------- TelemetryRuntime
-    nb::object scope = private_scope(m, "TelemetryRuntime");
+    nb::object scope = gs::method_scope(m, "TelemetryRuntime");
     nb::dict ns;
     ns["__init__"] = bp::method(
         scope, "__init__",
@@ -284,12 +272,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             if (less_than(lane, 0) || greater_equal(lane, self.attr("lanes")))
                 bp::raise(bp::ValueError(), "lane out of range");
             nb::object ring = self.attr("_rings")[gs::to_int(lane)];
-            nb::object capacity = self.attr("ring_capacity");
-            if (greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) {
-                self.attr("_dropped_count") =
-                    nb::steal(PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr()));
-                return false;
-            }
+            if (drop_if_full(self, ring)) return false;
             nb::object site = lookup_site(self, call_site_id);
             nb::dict cleaned = clean_tags(tags);
             nb::object rendered;
