@@ -45,21 +45,13 @@ nb::str cat(nb::handle a, nb::handle b) {
 nb::str cat(nb::handle a, const char* b) { return cat(a, nb::str(b)); }
 nb::str cat(const char* a, nb::handle b) { return cat(nb::str(a), b); }
 
-bool contains(nb::handle container, nb::handle name) {
-    int r = PySequence_Contains(container.ptr(), name.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using bp::contains;
 
 // ---------------------------------------------------------------- lookups
 
 nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
     if (gs::is_mapping(value)) return value.attr("get")(key, fallback);
-    PyObject* r = PyObject_GetAttr(value.ptr(), key.ptr());
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
+    return gs::getattr_or(value, key, fallback);
 }
 nb::object field_value(nb::handle value, nb::handle key) {
     return field_value(value, key, nb::none());
@@ -187,6 +179,24 @@ void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold
     }
 }
 
+// One configured bound of an observed value. A bound that is not a usable
+// number is reported ("<reason_stem>_max_invalid" or "_min_invalid"), never
+// dropped: dropping it would pass a candidate the rule was meant to judge.
+void append_bound(nb::handle failures, nb::handle gate, double observed, nb::handle observed_obj,
+                  nb::handle bound, bool upper, nb::handle reason_stem, nb::handle violated_reason,
+                  nb::handle category) {
+    if (bound.is_none()) return;
+    nb::str op(upper ? ">" : "<");
+    std::optional<double> limit = threshold_number(bound);
+    if (!limit) {
+        append_failure(failures, cat(reason_stem, upper ? "_max_invalid" : "_min_invalid"), gate,
+                       observed_obj, bound, op, category);
+    } else if (upper ? observed > *limit : observed < *limit) {
+        append_failure(failures, violated_reason, gate, observed_obj, nb::float_(*limit), op,
+                       category);
+    }
+}
+
 void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
                     nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
                     nb::handle category) {
@@ -197,26 +207,8 @@ void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw,
         return;
     }
     nb::float_ obs(*observed);
-    if (!maximum.is_none()) {
-        std::optional<double> mx = threshold_number(maximum);
-        if (!mx) {
-            append_failure(failures, cat(gate, "_max_invalid"), gate, obs, maximum, nb::str(">"),
-                           category);
-        } else if (*observed > *mx) {
-            append_failure(failures, above_reason, gate, obs, nb::float_(*mx), nb::str(">"),
-                           category);
-        }
-    }
-    if (!minimum.is_none()) {
-        std::optional<double> mn = threshold_number(minimum);
-        if (!mn) {
-            append_failure(failures, cat(gate, "_min_invalid"), gate, obs, minimum, nb::str("<"),
-                           category);
-        } else if (*observed < *mn) {
-            append_failure(failures, below_reason, gate, obs, nb::float_(*mn), nb::str("<"),
-                           category);
-        }
-    }
+    append_bound(failures, gate, *observed, obs, maximum, true, gate, above_reason, category);
+    append_bound(failures, gate, *observed, obs, minimum, false, gate, below_reason, category);
 }
 
 nb::object rules_of(nb::handle threshold_set, nb::handle field) {
@@ -332,28 +324,13 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
             continue;
         }
         nb::float_ v(*value);
-        // A configured bound that is not a usable number is reported, never
-        // dropped: dropping it would pass a candidate the rule was meant to judge.
         nb::object minimum = field_value(rule, BRINDLECAP_GS_NAME("min"));
         nb::object maximum = field_value(rule, BRINDLECAP_GS_NAME("max"));
-        if (!minimum.is_none()) {
-            std::optional<double> mn = threshold_number(minimum);
-            if (!mn) {
-                append_failure(failures, nb::str("custom_stat_min_invalid"), gate, v, minimum, "<");
-            } else if (*value < *mn) {
-                append_failure(failures, nb::str("custom_stat_below_min"), gate, v, nb::float_(*mn),
-                               "<");
-            }
-        }
-        if (!maximum.is_none()) {
-            std::optional<double> mx = threshold_number(maximum);
-            if (!mx) {
-                append_failure(failures, nb::str("custom_stat_max_invalid"), gate, v, maximum, ">");
-            } else if (*value > *mx) {
-                append_failure(failures, nb::str("custom_stat_above_max"), gate, v, nb::float_(*mx),
-                               ">");
-            }
-        }
+        nb::str stem("custom_stat"), category("quality");
+        append_bound(failures, gate, *value, v, minimum, false, stem,
+                     nb::str("custom_stat_below_min"), category);
+        append_bound(failures, gate, *value, v, maximum, true, stem,
+                     nb::str("custom_stat_above_max"), category);
     }
 }
 
@@ -408,15 +385,14 @@ void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handl
     for (nb::handle rule : rules) {
         nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
         nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
-        if (nb::len(column) != 0 && !PySequence_Contains(labels.ptr(), column.ptr())) {
+        if (nb::len(column) != 0 && !contains(labels, column)) {
             bp::raise(bp::ValueError(), bp::Message()
                                             .str(surface)
                                             .lit(" column_threshold column ")
                                             .repr(column)
                                             .lit(" is unknown"));
         }
-        int in_valid = PySequence_Contains(valid.ptr(), stat.ptr());
-        if (in_valid < 0) throw nb::python_error();
+        bool in_valid = contains(valid, stat);
         if (nb::len(stat) != 0 && !in_valid) {
             bp::raise(bp::ValueError(), bp::Message()
                                             .str(surface)
@@ -482,20 +458,11 @@ BRINDLECAP_MODULE(passmark, m) {
         "abs_weight_sum_mean_min gates the average raw sum(abs(weights)); weight-quality "
         "abs_weight_sum gates the maximum per-row deviation from 1.0.";
 
-    m.def(
-        "_field_value",
-        [](nb::handle value, nb::handle key, nb::handle fallback) {
-            return field_value(value, key, fallback);
-        },
-        nb::arg("value").none(), nb::arg("key").none(), nb::arg("default").none() = nb::none());
-    m.def(
-        "_metric_value",
-        [](nb::handle metrics, nb::handle key, nb::handle fallback) {
-            return metric_value(metrics, key, fallback);
-        },
-        nb::arg("metrics").none(), nb::arg("key").none(), nb::arg("default").none() = 0.0);
-    m.def(
-        "_bypassed", [](nb::handle value) { return bypassed_of(value); }, nb::arg("value").none());
+    m.def("_field_value", nb::overload_cast<nb::handle, nb::handle, nb::handle>(&field_value),
+          nb::arg("value").none(), nb::arg("key").none(), nb::arg("default").none() = nb::none());
+    m.def("_metric_value", &metric_value, nb::arg("metrics").none(), nb::arg("key").none(),
+          nb::arg("default").none() = 0.0);
+    m.def("_bypassed", &bypassed_of, nb::arg("value").none());
     m.def(
         "_finite_number", [](nb::handle v) { return opt_obj(finite_number(v)); },
         nb::arg("value").none());
@@ -521,13 +488,8 @@ BRINDLECAP_MODULE(passmark, m) {
 
     using Family = void (*)(nb::handle, nb::handle, nb::handle, nb::handle);
     auto def_family = [&m](const char* name, Family fn, const char* thresholds) {
-        m.def(
-            name,
-            [fn](nb::handle failures, nb::handle metrics, nb::handle thr, nb::handle bypassed) {
-                fn(failures, metrics, thr, bypassed);
-            },
-            nb::kw_only(), nb::arg("failures").none(), nb::arg("metrics").none(),
-            nb::arg(thresholds).none(), nb::arg("bypassed").none());
+        m.def(name, fn, nb::kw_only(), nb::arg("failures").none(), nb::arg("metrics").none(),
+              nb::arg(thresholds).none(), nb::arg("bypassed").none());
     };
     def_family("_append_scalar_failures", append_scalar, "threshold_set");
     def_family("_append_liquidity_failures", append_liquidity, "threshold_set");
@@ -535,35 +497,17 @@ BRINDLECAP_MODULE(passmark, m) {
     def_family("_append_pool_failures", append_pool, "pool_thresholds");
     def_family("_append_custom_stat_failures", append_custom_stat, "threshold_set");
     def_family("_append_weight_quality_failures", append_weight_quality, "threshold_set");
-    m.def(
-        "_append_min_max_failures",
-        [](nb::handle failures, nb::handle gate, nb::handle actual_raw, nb::handle minimum,
-           nb::handle maximum, nb::handle below_reason, nb::handle above_reason,
-           nb::handle category) {
-            append_min_max(failures, gate, actual_raw, minimum, maximum, below_reason, above_reason,
-                           category);
-        },
-        nb::kw_only(), nb::arg("failures").none(), nb::arg("gate").none(),
-        nb::arg("actual_raw").none(), nb::arg("minimum").none(), nb::arg("maximum").none(),
-        nb::arg("below_reason").none(), nb::arg("above_reason").none(),
-        nb::arg("category").none() = nb::str("quality"));
+    m.def("_append_min_max_failures", &append_min_max, nb::kw_only(), nb::arg("failures").none(),
+          nb::arg("gate").none(), nb::arg("actual_raw").none(), nb::arg("minimum").none(),
+          nb::arg("maximum").none(), nb::arg("below_reason").none(), nb::arg("above_reason").none(),
+          nb::arg("category").none() = nb::str("quality"));
 
-    m.def(
-        "evaluate_passmark",
-        [](nb::handle metrics, nb::handle threshold_set, nb::handle pool_thresholds) {
-            return evaluate(metrics, threshold_set, pool_thresholds);
-        },
-        nb::kw_only(), nb::arg("metrics").none(), nb::arg("threshold_set").none(),
-        nb::arg("pool_thresholds").none() = nb::none(),
-        "Evaluate scalar, pool, and custom-stat threshold gates conjunctively.");
-    m.def(
-        "validate_column_threshold_rules",
-        [](nb::handle rules, nb::handle column_labels, nb::handle surface) {
-            validate_column_rules(rules, column_labels, surface);
-        },
-        nb::arg("rules").none(), nb::kw_only(), nb::arg("column_labels").none(),
-        nb::arg("surface").none(),
-        "Refuse column threshold rules that name an unknown column or statistic.");
+    m.def("evaluate_passmark", &evaluate, nb::kw_only(), nb::arg("metrics").none(),
+          nb::arg("threshold_set").none(), nb::arg("pool_thresholds").none() = nb::none(),
+          "Evaluate scalar, pool, and custom-stat threshold gates conjunctively.");
+    m.def("validate_column_threshold_rules", &validate_column_rules, nb::arg("rules").none(),
+          nb::kw_only(), nb::arg("column_labels").none(), nb::arg("surface").none(),
+          "Refuse column threshold rules that name an unknown column or statistic.");
 
     m.attr("__all__") = nb::make_tuple(
         "COLUMN_THRESHOLD_VALID_STATS", "COLUMN_THRESHOLD_VALID_STATS_MESSAGE", "GateFailure",
