@@ -134,42 +134,43 @@ std::string feature_usage(bool strategy) {
                  });
 }
 
-std::string queue(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_queue",
-                 {
-                     {"queue_id", kAuto},
-                     {"eval_id", eval_ref(strategy)},
-                     {pool(strategy), "TEXT NOT NULL"},
-                     {"payload_json", "TEXT NOT NULL"},
-                     {"era_number", "INTEGER NOT NULL"},
-                     {"priority", "INTEGER NOT NULL DEFAULT 0"},
-                     {"created_at", "REAL NOT NULL"},
-                     {"instance_id", kInstance},
-                     {"author_id", kAuthor},
-                 });
-}
-
-std::string attempts(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_attempts",
-                 {
-                     {"attempt_id", kAuto},
-                     {"eval_id", eval_ref(strategy)},
-                     {pool(strategy), "TEXT NOT NULL"},
-                     {"idempotency_key", "TEXT NOT NULL"},
-                     {"era_number", "INTEGER NOT NULL"},
-                     {"payload_json", "TEXT NOT NULL"},
-                     {"started_at", "REAL NOT NULL"},
-                     {"instance_id", kInstance},
-                     {"author_id", kAuthor},
-                 });
-}
-
-std::string status(bool strategy) {
+// A submission table of a twin pair: its own id, the evaluation and the pool
+// it belongs to, `own` columns, then the owning instance and author.
+std::string submission_table(bool strategy, const char* what, const char* id,
+                             const std::vector<Col>& own) {
     std::vector<Col> c = {
-        {"status_id", kAuto},
+        {id, kAuto},
         {"eval_id", eval_ref(strategy)},
         {pool(strategy), "TEXT NOT NULL"},
     };
+    c.insert(c.end(), own.begin(), own.end());
+    c.push_back({"instance_id", kInstance});
+    c.push_back({"author_id", kAuthor});
+    return table(std::string(kind(strategy)) + "_submission_" + what, c);
+}
+
+std::string queue(bool strategy) {
+    return submission_table(strategy, "queue", "queue_id",
+                            {
+                                {"payload_json", "TEXT NOT NULL"},
+                                {"era_number", "INTEGER NOT NULL"},
+                                {"priority", "INTEGER NOT NULL DEFAULT 0"},
+                                {"created_at", "REAL NOT NULL"},
+                            });
+}
+
+std::string attempts(bool strategy) {
+    return submission_table(strategy, "attempts", "attempt_id",
+                            {
+                                {"idempotency_key", "TEXT NOT NULL"},
+                                {"era_number", "INTEGER NOT NULL"},
+                                {"payload_json", "TEXT NOT NULL"},
+                                {"started_at", "REAL NOT NULL"},
+                            });
+}
+
+std::string status(bool strategy) {
+    std::vector<Col> c;
     if (strategy) c.push_back({"strategy_signal_pool", "TEXT NOT NULL"});
     std::vector<Col> rest = {
         {"submission_id", "TEXT NOT NULL"},
@@ -184,28 +185,21 @@ std::string status(bool strategy) {
         {"payment_usdc", "REAL"},
         {"useful_flag", "INTEGER"},
         {"rejection_reason", "TEXT"},
-        {"instance_id", kInstance},
-        {"author_id", kAuthor},
     };
     c.insert(c.end(), rest.begin(), rest.end());
-    return table(std::string(kind(strategy)) + "_submission_status", c);
+    return submission_table(strategy, "status", "status_id", c);
 }
 
 std::string retry(bool strategy) {
-    return table(std::string(kind(strategy)) + "_submission_retry",
-                 {
-                     {"retry_id", kAuto},
-                     {"eval_id", eval_ref(strategy)},
-                     {pool(strategy), "TEXT NOT NULL"},
-                     {"payload_json", "TEXT NOT NULL"},
-                     {"era_number", "INTEGER NOT NULL"},
-                     {"retry_count", "INTEGER NOT NULL DEFAULT 0"},
-                     {"last_rejection_reason", "TEXT NOT NULL"},
-                     {"retry_after", "REAL"},
-                     {"created_at", "REAL NOT NULL"},
-                     {"instance_id", kInstance},
-                     {"author_id", kAuthor},
-                 });
+    return submission_table(strategy, "retry", "retry_id",
+                            {
+                                {"payload_json", "TEXT NOT NULL"},
+                                {"era_number", "INTEGER NOT NULL"},
+                                {"retry_count", "INTEGER NOT NULL DEFAULT 0"},
+                                {"last_rejection_reason", "TEXT NOT NULL"},
+                                {"retry_after", "REAL"},
+                                {"created_at", "REAL NOT NULL"},
+                            });
 }
 
 std::string run_metrics() {
