@@ -214,17 +214,10 @@ BRINDLECAP_MODULE(trialmeter, m) {
              "Record a backtest boundary event outside the row-core hot loop.");
     boundary("record_live_evaluation_boundary", "live_evaluation",
              "Record a live-evaluation boundary event outside the row-core hot loop.");
-    m.def(
-        "_record_boundary",
-        [](nb::handle surface, nb::handle phase, nb::handle mode, nb::handle rows,
-           nb::handle columns, nb::handle passed, nb::handle reason, nb::handle error_type,
-           nb::handle tags) {
-            return record_boundary(surface, phase, mode, rows, columns, passed, reason, error_type,
-                                   tags);
-        },
-        nb::kw_only(), nb::arg("surface").none(), nb::arg("phase").none(), nb::arg("mode").none(),
-        nb::arg("rows").none(), nb::arg("columns").none(), nb::arg("passed").none(),
-        nb::arg("reason").none(), nb::arg("error_type").none(), nb::arg("tags").none());
+    m.def("_record_boundary", &record_boundary, nb::kw_only(), nb::arg("surface").none(),
+          nb::arg("phase").none(), nb::arg("mode").none(), nb::arg("rows").none(),
+          nb::arg("columns").none(), nb::arg("passed").none(), nb::arg("reason").none(),
+          nb::arg("error_type").none(), nb::arg("tags").none());
 
     m.def(
         "record_gate_verdict",
@@ -249,15 +242,10 @@ BRINDLECAP_MODULE(trialmeter, m) {
         nb::arg("tags").none() = nb::none(),
         "Record a gate verdict after the pure gate evaluator returns.");
 
-    m.def(
-        "record_missing_evaluator_universe_rejection",
-        [](nb::handle missing_args, nb::handle pool_id, nb::handle universe_tag,
-           nb::handle feature_count) {
-            return record_rejection(missing_args, pool_id, universe_tag, feature_count);
-        },
-        nb::kw_only(), nb::arg("missing_args").none(), nb::arg("pool_id").none() = nb::none(),
-        nb::arg("universe_tag").none() = nb::none(), nb::arg("feature_count").none() = nb::none(),
-        "Enqueue a missing-universe evaluator rejection without blocking evaluation.");
+    m.def("record_missing_evaluator_universe_rejection", &record_rejection, nb::kw_only(),
+          nb::arg("missing_args").none(), nb::arg("pool_id").none() = nb::none(),
+          nb::arg("universe_tag").none() = nb::none(), nb::arg("feature_count").none() = nb::none(),
+          "Enqueue a missing-universe evaluator rejection without blocking evaluation.");
 
     m.def("record_missing_evaluator_universe_error", &record_error, nb::arg("error").none(),
           "Record a missing-universe evaluator error raised by the pure core.");
