@@ -342,8 +342,7 @@ nb::object derive_agent_view(nb::handle era, nb::handle registry) {
     if (!isinst(era, A("EraConfig")))
         raise_msg(PyExc_TypeError,
                   Message() << "derive_agent_view requires EraConfig, got " << tname(era));
-    if (registry.is_none())
-        bp::raise(PyExc_ValueError, "derive_agent_view requires a metaparameter option registry");
+    require_option_registry(registry, "derive_agent_view");
     nb::object pipeline = nb::getattr(era, "transform_pipeline");
     if (is_empty(pipeline)) pipeline = nb::list();
     nb::object transform_defaults = agent_transform_defaults(nb::dict(), pipeline);

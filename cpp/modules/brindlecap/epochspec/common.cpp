@@ -110,6 +110,12 @@ void raise_msg_from(nb::handle type, const Message& m, nb::handle cause) {
     bp::raise_from(type, m.build(), cause);
 }
 
+void require_option_registry(nb::handle registry, const char* caller) {
+    if (registry.is_none())
+        raise_msg(PyExc_ValueError,
+                  Message() << caller << " requires a metaparameter option registry");
+}
+
 void log_event(const char* level, const char* event, nb::handle kwargs) {
     nb::object log = A("log");
     nb::object fn = nb::getattr(log, level);

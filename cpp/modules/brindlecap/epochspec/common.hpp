@@ -91,6 +91,8 @@ using bp::Message;
 using bp::Repr;
 
 [[noreturn]] void raise_msg(nb::handle type, const Message& m);
+// ValueError "<caller> requires a metaparameter option registry" for a None registry.
+void require_option_registry(nb::handle registry, const char* caller);
 [[noreturn]] void raise_msg_from(nb::handle type, const Message& m, nb::handle cause);
 
 // structlog event on the module logger `log`, at the given level.

@@ -388,16 +388,9 @@ void validate_per_pool_defaults(nb::handle self) {
     }
     if (is_empty(pipeline)) return;
     for (nb::handle stage : pipeline) {
-        nb::object name, options, ppd;
-        if (is_dict(stage)) {
-            name = dict_get(stage, "name");
-            options = dict_get(stage, "options");
-            ppd = dict_get(stage, "per_pool_default");
-        } else {
-            name = getattr_or(stage, "name", nb::none());
-            options = getattr_or(stage, "options", nb::none());
-            ppd = getattr_or(stage, "per_pool_default", nb::none());
-        }
+        nb::object name = entry_value(stage, "name", nb::none());
+        nb::object options = entry_value(stage, "options", nb::none());
+        nb::object ppd = entry_value(stage, "per_pool_default", nb::none());
         if (is_empty(options)) options = nb::list();
         if (is_empty(ppd) || !is_dict(ppd)) continue;
         nb::object keys = builtin("set")(ppd);
@@ -431,17 +424,11 @@ void validate_against_allowlists(nb::handle self) {
     if (is_empty(pipeline)) return;
     nb::object table = get(self, "_ALLOWLIST_STAGE_FIELD");
     for (nb::handle stage : pipeline) {
-        nb::object name, options, dflt;
-        if (is_dict(stage)) {
-            name = dict_get(stage, "name");
-            options = dict_get(stage, "options");
-            dflt = dict_get(stage, "default");
-            if (is_empty(dflt)) dflt = dict_get(stage, "method");
-        } else {
-            name = getattr_or(stage, "name", nb::none());
-            options = getattr_or(stage, "options", nb::none());
-            dflt = getattr_or(stage, "default", nb::none());
-        }
+        nb::object name = entry_value(stage, "name", nb::none());
+        nb::object options = entry_value(stage, "options", nb::none());
+        nb::object dflt = entry_value(stage, "default", nb::none());
+        // Only the mapping form falls back to its `method` key.
+        if (is_dict(stage) && is_empty(dflt)) dflt = dict_get(stage, "method");
         if (is_empty(options)) options = nb::list();
         nb::object field = table.attr("get")(name);
         if (field.is_none()) continue;
@@ -468,8 +455,7 @@ nb::object iter_universes(nb::handle self) {
     nb::object rows = get(self, "era_universes");
     if (!is_empty(rows)) {
         for (nb::handle row : rows) {
-            nb::object rid = is_dict(row) ? dict_get(row, "universe_rule_id")
-                                          : getattr_or(row, "universe_rule_id", nb::none());
+            nb::object rid = entry_value(row, "universe_rule_id", nb::none());
             if (is_bool(rid)) continue;
             if (is_int(rid)) {
                 if (truthy(rid.attr("__gt__")(0))) ids.append(rid);

@@ -185,8 +185,7 @@ void register_definition(nb::handle self, nb::handle definition) {
 }
 
 void validate_options_registered(nb::handle era, nb::handle registry) {
-    nb::object pipeline = is_dict(era) ? dict_get(era, "transform_pipeline")
-                                       : getattr_or(era, "transform_pipeline", nb::none());
+    nb::object pipeline = entry_value(era, "transform_pipeline", nb::none());
     nb::object names = builtin("set")();
     if (!is_empty(pipeline)) {
         for (nb::handle stage : pipeline) {

@@ -224,9 +224,7 @@ nb::object definition_agent_payload(nb::handle definition, nb::handle registry) 
 }
 
 nb::object internal_transform_pipeline_options(nb::handle pipeline, nb::handle registry) {
-    if (registry.is_none())
-        bp::raise(PyExc_ValueError,
-                  "internal_transform_pipeline_options requires a metaparameter option registry");
+    require_option_registry(registry, "internal_transform_pipeline_options");
     nb::object stage_cls;
     nb::object types_module;
     try {
@@ -282,9 +280,7 @@ nb::object with_internal_transform_pipeline_options(nb::handle era, nb::handle r
 }
 
 nb::object agent_pipeline_options(nb::handle pipeline, nb::handle registry) {
-    if (registry.is_none())
-        bp::raise(PyExc_ValueError,
-                  "agent_pipeline_options requires a metaparameter option registry");
+    require_option_registry(registry, "agent_pipeline_options");
     nb::dict out;
     nb::dict stages = nb::borrow<nb::dict>(pipeline_stage_by_name(pipeline));
     for (auto [name, stage] : stages) {
