@@ -53,6 +53,13 @@ nb::list unknown_keys(nb::handle entry, nb::handle accepted) {
     return unknown;
 }
 
+// An entry that is neither the record nor a mapping is a shape fault.
+void require_dict(nb::handle label, nb::handle entry, nb::handle record) {
+    if (is_dict(entry)) return;
+    raise_msg(PyExc_TypeError, Message() << "EraConfig " << label << " expects a dict or " << record
+                                         << "; got " << tname(entry));
+}
+
 bool is_nonempty_str(nb::handle v) { return is_str(v) && PyUnicode_GetLength(v.ptr()) != 0; }
 
 }  // namespace
@@ -133,10 +140,7 @@ nb::object coerce_threshold_set(nb::handle idx_label, nb::handle entry) {
     if (entry.is_none())
         raise_msg(PyExc_ValueError,
                   Message() << "EraConfig " << idx_label << " is missing required threshold set");
-    if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message()
-                                       << "EraConfig " << idx_label
-                                       << " expects a dict or ThresholdSet; got " << tname(entry));
+    require_dict(idx_label, entry, S("ThresholdSet"));
     nb::object bypassed =
         coerce_bypassed_thresholds(idx_label, dict_get(entry, "bypassed_thresholds"));
     nb::object defaults = A("_THRESHOLD_SCALAR_DEFAULTS");
@@ -171,10 +175,7 @@ nb::object coerce_pool_universe(nb::handle idx_label, nb::handle entry) {
     if (entry.is_none())
         raise_msg(PyExc_ValueError,
                   Message() << "EraConfig " << idx_label << " is missing required pool universe");
-    if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label
-                                             << " expects a dict or PoolUniverseConfig; got "
-                                             << tname(entry));
+    require_dict(idx_label, entry, S("PoolUniverseConfig"));
     nb::dict kwargs;
     for (nb::handle key : A("_POOL_UNIVERSE_THRESHOLD_KEYS")) {
         nb::object label = (Message() << idx_label << "." << key).build();
@@ -257,9 +258,7 @@ nb::object coerce_pool_config(nb::handle idx_label, nb::handle entry, bool strat
     const char* record = strategy ? "StrategyPoolConfig" : "SignalPoolConfig";
     nb::object cls = A(record);
     if (isinst(entry, cls)) return nb::borrow(entry);
-    if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label << " expects a dict or "
-                                             << record << "; got " << tname(entry));
+    require_dict(idx_label, entry, S(record));
     validate_pool_name(idx_label, entry);
     if (strategy) {
         nb::object spn = dict_get(entry, "signal_pool_name");
@@ -450,9 +449,8 @@ nb::object coerce_feature_evaluation_sub_config(nb::handle idx_label, nb::handle
                                                 nb::handle entry) {
     if (isinst(entry, record_cls)) return nb::borrow(entry);
     if (entry.is_none()) return record_cls();
-    if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label << " expects a dict or "
-                                             << class_name(record_cls) << "; got " << tname(entry));
+    // The record type's name is read only for the refusal.
+    if (!is_dict(entry)) require_dict(idx_label, entry, class_name(record_cls));
     nb::object names = field_name_set(record_cls);
     nb::list unknown = unknown_keys(entry, names);
     if (nb::len(unknown) > 0)
@@ -467,10 +465,7 @@ nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle ent
     nb::object cls = A("FeatureEvaluationConfig");
     if (isinst(entry, cls)) return nb::borrow(entry);
     if (entry.is_none()) return cls();
-    if (!is_dict(entry))
-        raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label
-                                             << " expects a dict or FeatureEvaluationConfig; got "
-                                             << tname(entry));
+    require_dict(idx_label, entry, S("FeatureEvaluationConfig"));
     nb::object table = A("_FEATURE_EVALUATION_SUB_CONFIGS");
     nb::list unknown = unknown_keys(entry, table);
     if (nb::len(unknown) > 0)
