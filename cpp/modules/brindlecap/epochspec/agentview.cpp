@@ -18,8 +18,6 @@ nb::object effective_transform_options(nb::handle epochspec, nb::handle category
 
 namespace {
 
-nb::str S(const char* s) { return nb::str(s); }
-
 nb::object ev(nb::handle entry, const char* key, nb::handle dflt = nb::none()) {
     return entry_value(entry, key, dflt);
 }

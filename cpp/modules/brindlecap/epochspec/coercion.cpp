@@ -12,8 +12,6 @@ namespace brindlecap::epochspec {
 
 namespace {
 
-nb::str S(const char* s) { return nb::str(s); }
-
 nb::object cat(nb::handle a, const char* b) { return (Message() << a << b).build(); }
 
 // Builds the record from the keywords. A TypeError from the record type (a

@@ -23,6 +23,9 @@ inline nb::object A(const char* name) { return nb::getattr(g_mod, name); }
 
 // ---------------------------------------------------------------- predicates
 
+// A str made from a literal.
+inline nb::str S(const char* s) { return nb::str(s); }
+
 inline bool is_dict(nb::handle o) { return PyDict_Check(o.ptr()); }
 inline bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 inline bool is_bool(nb::handle o) { return PyBool_Check(o.ptr()); }
@@ -63,6 +66,11 @@ nb::object entry_value(nb::handle o, nb::handle key, nb::handle dflt);
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt);
 // A new list of the items of an iterable.
 nb::list to_list(nb::handle iterable);
+// The same, with an empty value (none, empty, false) giving [].
+inline nb::list list_or_new_empty(nb::handle v) {
+    if (is_empty(v)) return nb::list();
+    return to_list(v);
+}
 // sorted(items); keys of kinds that cannot be ordered together fall back to
 // an order by type name and repr.
 nb::list sorted_list(nb::handle iterable);

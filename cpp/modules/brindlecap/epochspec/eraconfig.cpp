@@ -11,8 +11,6 @@ namespace brindlecap::epochspec {
 
 namespace {
 
-nb::str S(const char* s) { return nb::str(s); }
-
 nb::object get(nb::handle self, const char* name) { return nb::getattr(self, name); }
 void set(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 nb::object call_method(nb::handle self, const char* name) { return nb::getattr(self, name)(); }

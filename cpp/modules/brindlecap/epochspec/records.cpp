@@ -48,16 +48,11 @@ void strategy_pool_post_init(nb::handle self) {
                                nb::getattr(self, "signal_pool_name"));
 }
 
-nb::list list_or_empty(nb::handle v) {
-    if (is_empty(v)) return nb::list();
-    return to_list(v);
-}
-
 void pnl_engine_post_init(nb::handle self) {
     if (is_empty(nb::getattr(self, "registered_name")))
         bp::raise(PyExc_ValueError, "PnlEngineConfig.registered_name is required");
-    nb::list columns = list_or_empty(nb::getattr(self, "columns"));
-    nb::list labels = list_or_empty(nb::getattr(self, "column_labels"));
+    nb::list columns = list_or_new_empty(nb::getattr(self, "columns"));
+    nb::list labels = list_or_new_empty(nb::getattr(self, "column_labels"));
     if (nb::len(columns) > 0 && nb::len(labels) > 0 && !eq(columns, labels))
         bp::raise(PyExc_ValueError,
                   "PnlEngineConfig.columns and PnlEngineConfig.column_labels must match when both "

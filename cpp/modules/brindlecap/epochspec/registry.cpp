@@ -12,8 +12,6 @@ bool looks_like_persisted_function_token(nb::handle value);
 
 namespace {
 
-nb::str S(const char* s) { return nb::str(s); }
-
 nb::object definition_json(nb::handle definition) {
     return bp::call("json.dumps", definition.attr("to_json_dict")(), nb::arg("sort_keys") = true,
                     nb::arg("separators") = nb::make_tuple(",", ":"));

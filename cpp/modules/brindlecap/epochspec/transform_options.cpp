@@ -8,17 +8,6 @@
 
 namespace brindlecap::epochspec {
 
-namespace {
-
-nb::str S(const char* s) { return nb::str(s); }
-
-nb::object list_of(nb::handle v) {
-    if (is_empty(v)) return nb::list();
-    return to_list(v);
-}
-
-}  // namespace
-
 nb::object stage_dict(nb::handle stage) {
     if (is_dict(stage)) return builtin("dict")(stage);
     nb::object to_dict = getattr_or(stage, "to_dict", nb::none());
@@ -29,7 +18,7 @@ nb::object stage_dict(nb::handle stage) {
     nb::dict out;
     out["name"] = getattr_or(stage, "name", nb::none());
     out["default"] = getattr_or(stage, "default", nb::none());
-    out["options"] = list_of(getattr_or(stage, "options", nb::none()));
+    out["options"] = list_or_new_empty(getattr_or(stage, "options", nb::none()));
     out["per_pool_default"] = getattr_or(stage, "per_pool_default", nb::none());
     nb::object configs = getattr_or(stage, "option_configs", nb::none());
     if (!configs.is_none()) out["option_configs"] = configs;
@@ -193,7 +182,7 @@ nb::list composite_steps(nb::handle steps, IdOf id_of) {
 }  // namespace
 
 nb::object definition_internal_payload(nb::handle definition) {
-    nb::object steps = list_of(nb::getattr(definition, "steps"));
+    nb::object steps = list_or_new_empty(nb::getattr(definition, "steps"));
     nb::dict out;
     size_t n = nb::len(steps);
     if (n == 0) return out;
@@ -208,7 +197,7 @@ nb::object definition_internal_payload(nb::handle definition) {
 }
 
 nb::object definition_agent_payload(nb::handle definition, nb::handle registry) {
-    nb::object steps = list_of(nb::getattr(definition, "steps"));
+    nb::object steps = list_or_new_empty(nb::getattr(definition, "steps"));
     nb::dict out;
     size_t n = nb::len(steps);
     if (n == 0) return out;
