@@ -87,9 +87,7 @@ nb::object text_or_empty(nb::handle v) {
 bool drop_if_full(nb::handle self, nb::handle ring) {
     nb::object capacity = self.attr("ring_capacity");
     if (!greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) return false;
-    PyObject* count = PyNumber_Add(self.attr("_dropped_count").ptr(), nb::int_(1).ptr());
-    if (!count) throw nb::python_error();
-    self.attr("_dropped_count") = nb::steal(count);
+    self.attr("_dropped_count") = gs::add(self.attr("_dropped_count"), nb::int_(1));
     return true;
 }
 

@@ -32,12 +32,6 @@ nb::object compute_batch(nb::handle self, nb::handle context) {
     return out;
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // ---------------------------------------------------------------- abs weight sum
 
 double abs_sum_tick(nb::handle filled_row) {
@@ -214,9 +208,9 @@ const EngineDef kEngines[] = {
          return acc;
      },
      [](nb::handle acc, nb::handle tick_value) {
-         acc["total_count"] = add(acc["total_count"], nb::int_(1));
+         acc["total_count"] = gs::add(acc["total_count"], nb::int_(1));
          if (gs::to_double(tick_value) > 0.0)
-             acc["non_zero_count"] = add(acc["non_zero_count"], nb::int_(1));
+             acc["non_zero_count"] = gs::add(acc["non_zero_count"], nb::int_(1));
      },
      [](nb::handle acc) { return ratio_or_zero(acc, "non_zero_count", "total_count"); }, false},
     {"UniverseCoverageCheck", "universe_coverage",
@@ -229,8 +223,8 @@ const EngineDef kEngines[] = {
          return acc;
      },
      [](nb::handle acc, nb::handle tick_value) {
-         acc["sum"] = add(acc["sum"], nb::float_(gs::to_double(tick_value)));
-         acc["count"] = add(acc["count"], nb::int_(1));
+         acc["sum"] = gs::add(acc["sum"], nb::float_(gs::to_double(tick_value)));
+         acc["count"] = gs::add(acc["count"], nb::int_(1));
      },
      [](nb::handle acc) { return ratio_or_zero(acc, "sum", "count"); }, true},
 };

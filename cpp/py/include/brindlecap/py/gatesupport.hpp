@@ -52,6 +52,13 @@ inline double int_as_double(nb::handle i) {
     return v;
 }
 
+// a + b
+inline nb::object add(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 inline bool int_positive(nb::handle i) {
     int r = PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_GT);
     if (r < 0) throw nb::python_error();
