@@ -7,7 +7,6 @@
 #include "brindlecap/core/elementwise/clip.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace clip = brindlecap::ops::clip;
@@ -18,18 +17,31 @@ namespace {
 const char* const kParamNames[6] = {"_lower",       "_upper",  "_threshold",
                                     "_replacement", "_target", "_fill_value"};
 
+rot::KernelParams to_params(int which, const clip::Params& p) {
+    rot::KernelParams kp{};
+    kp.i[0] = which;
+    kp.d[0] = p.lower;
+    kp.d[1] = p.upper;
+    kp.d[2] = p.threshold;
+    kp.d[3] = p.replacement;
+    kp.d[4] = p.target;
+    kp.d[5] = p.fill_value;
+    return kp;
+}
+
+int run(const brindlecap::ops::KernelIO& io, const void* params) {
+    const auto& kp = ew::params_of(params);
+    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
+    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
+    return 0;
+}
+
 // _compute_inner_1 after its arguments are converted.
 int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n,
              const clip::Params& p) {
-    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    if (which < 0 || which >= clip::kRuleCount || n <= 0) return 0;
-    ew::require_length(x, n, "args[0]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(m, n, "nan_masks[0]");
-    ew::without_gil([&] { clip::apply(which, p, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
-    return 0;
+    ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
+    if (which < 0 || which >= clip::kRuleCount) return 0;
+    return io.run(&run, n, to_params(which, p));
 }
 
 // Reads the selector and the six parameters, in the order compute reads them.
@@ -47,21 +59,8 @@ bool prepare(PyObject* self, rot::KernelParams& kp) {
         int which;
         clip::Params p;
         read_params(nb::handle(self), which, p);
-        kp.i[0] = which;
-        kp.d[0] = p.lower;
-        kp.d[1] = p.upper;
-        kp.d[2] = p.threshold;
-        kp.d[3] = p.replacement;
-        kp.d[4] = p.target;
-        kp.d[5] = p.fill_value;
+        kp = to_params(which, p);
     });
-}
-
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
-    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
-    return 0;
 }
 
 const rot::NativeKernel kKernel{&run, &prepare};
@@ -123,9 +122,7 @@ struct ClassBuilder {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_23, m) {
-    nb::object rotation_base =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    nb::object rotation_base = ew::begin_module(m);
 
     m.def(
         "_compute_inner_1",
@@ -147,10 +144,10 @@ BRINDLECAP_MODULE(_kernels_23, m) {
     ClassBuilder b{m};
 
     // ---- the five bases
-    nb::object compute = ew::method(
-        m, "_NumericalClipBase", "compute",
-        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
-           nb::handle output_buf, nb::handle n) {
+    nb::object compute = ew::compute_method(
+        m, "_NumericalClipBase", &kKernel,
+        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
+           nb::handle n) {
             int which;
             clip::Params p;
             nb::object w = nb::getattr(self, "_which");
@@ -161,10 +158,7 @@ BRINDLECAP_MODULE(_kernels_23, m) {
             p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
                  ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
             return run_clip(args, nan_masks, output_buf, which, count, p);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, &kKernel);
+        });
 
     nb::dict ns;
     ns["arity"] = 1;
