@@ -2,7 +2,10 @@
 // input. Twenty operator classes share one kernel; each picks its element rule
 // with the class attribute `_which`, and four intermediate bases decide which
 // of the six stored parameters a constructor exposes.
+#include <array>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "brindlecap/core/elementwise/clip.hpp"
 #include "brindlecap/py/elementwise.hpp"
@@ -98,6 +101,32 @@ void base_init_kw(nb::handle self, nb::dict kw) {
 
 nb::dict with(nb::kwargs kwargs) { return nb::dict(nb::borrow<nb::dict>(kwargs)); }
 
+template <std::size_t... I>
+nb::object keyword_init(nb::module_& m, const char* qualname,
+                        std::array<const char*, sizeof...(I)> names,
+                        std::array<double, sizeof...(I)> defaults, std::index_sequence<I...>) {
+    return ew::method(
+        m, qualname, "__init__",
+        [names](nb::handle self, std::conditional_t<true, nb::handle, decltype(I)>... values,
+                nb::handle n_alloc, nb::kwargs kwargs) {
+            nb::dict kw = with(kwargs);
+            ((kw[names[I]] = values), ...);
+            kw["N_alloc"] = n_alloc;
+            base_init_kw(self, kw);
+        },
+        (nb::arg(names[I]).none() = defaults[I])..., nb::arg("N_alloc").none() = nb::none(),
+        nb::arg("kwargs"));
+}
+
+// __init__(self, <names...>=<defaults...>, N_alloc=None, **kwargs) of a class
+// that exposes only some of the parameters: they join the other keywords for
+// _NumericalClipBase.__init__.
+template <std::size_t N>
+nb::object keyword_init(nb::module_& m, const char* qualname, std::array<const char*, N> names,
+                        std::array<double, N> defaults) {
+    return keyword_init(m, qualname, names, defaults, std::make_index_sequence<N>());
+}
+
 struct ClassBuilder {
     nb::module_& m;
 
@@ -184,60 +213,16 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         return b.make(name, numerical_base, d);
     };
     nb::object range_base = base_with(
-        "_RangeClipBase", ew::method(
-                              m, "_RangeClipBase", "__init__",
-                              [](nb::handle self, nb::handle lower, nb::handle upper,
-                                 nb::handle n_alloc, nb::kwargs kwargs) {
-                                  nb::dict kw = with(kwargs);
-                                  kw["lower"] = lower;
-                                  kw["upper"] = upper;
-                                  kw["N_alloc"] = n_alloc;
-                                  base_init_kw(self, kw);
-                              },
-                              nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
-                              nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+        "_RangeClipBase", keyword_init<2>(m, "_RangeClipBase", {"lower", "upper"}, {-1.0, 1.0}));
     nb::object threshold_base = base_with(
-        "_ThresholdClipBase",
-        ew::method(
-            m, "_ThresholdClipBase", "__init__",
-            [](nb::handle self, nb::handle threshold, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["threshold"] = threshold;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("threshold").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs")));
+        "_ThresholdClipBase", keyword_init<1>(m, "_ThresholdClipBase", {"threshold"}, {0.0}));
     nb::object range_replacement_base =
         base_with("_RangeReplacementClipBase",
-                  ew::method(
-                      m, "_RangeReplacementClipBase", "__init__",
-                      [](nb::handle self, nb::handle lower, nb::handle upper,
-                         nb::handle replacement, nb::handle n_alloc, nb::kwargs kwargs) {
-                          nb::dict kw = with(kwargs);
-                          kw["lower"] = lower;
-                          kw["upper"] = upper;
-                          kw["replacement"] = replacement;
-                          kw["N_alloc"] = n_alloc;
-                          base_init_kw(self, kw);
-                      },
-                      nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
-                      nb::arg("replacement").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-                      nb::arg("kwargs")));
-    nb::object threshold_replacement_base =
-        base_with("_ThresholdReplacementClipBase",
-                  ew::method(
-                      m, "_ThresholdReplacementClipBase", "__init__",
-                      [](nb::handle self, nb::handle threshold, nb::handle replacement,
-                         nb::handle n_alloc, nb::kwargs kwargs) {
-                          nb::dict kw = with(kwargs);
-                          kw["threshold"] = threshold;
-                          kw["replacement"] = replacement;
-                          kw["N_alloc"] = n_alloc;
-                          base_init_kw(self, kw);
-                      },
-                      nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
-                      nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+                  keyword_init<3>(m, "_RangeReplacementClipBase", {"lower", "upper", "replacement"},
+                                  {-1.0, 1.0, 0.0}));
+    nb::object threshold_replacement_base = base_with(
+        "_ThresholdReplacementClipBase", keyword_init<2>(m, "_ThresholdReplacementClipBase",
+                                                         {"threshold", "replacement"}, {0.0, 0.0}));
 
     // ---- the twenty operators, in definition order
     {
@@ -312,48 +297,20 @@ BRINDLECAP_MODULE(_kernels_23, m) {
     b.op("numerical_clip_49d154", threshold_replacement_base, 13);
     {
         nb::dict extra;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_2a1140", "__init__",
-            [](nb::handle self, nb::handle target, nb::handle replacement, nb::handle n_alloc,
-               nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["target"] = target;
-                kw["replacement"] = replacement;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("target").none() = 0.0, nb::arg("replacement").none() = 0.0,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        extra["__init__"] =
+            keyword_init<2>(m, "numerical_clip_2a1140", {"target", "replacement"}, {0.0, 0.0});
         b.op("numerical_clip_2a1140", numerical_base, 14, extra);
     }
     {
         nb::dict extra;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_446d30", "__init__",
-            [](nb::handle self, nb::handle target, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["target"] = target;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("target").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
+        extra["__init__"] = keyword_init<1>(m, "numerical_clip_446d30", {"target"}, {0.0});
         b.op("numerical_clip_446d30", numerical_base, 15, extra);
     }
     {
         nb::dict extra;
         // The one operator here whose output has a value where its input is missing.
         extra["nan_transparent"] = true;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_220f22", "__init__",
-            [](nb::handle self, nb::handle fill_value, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["fill_value"] = fill_value;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("fill_value").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
+        extra["__init__"] = keyword_init<1>(m, "numerical_clip_220f22", {"fill_value"}, {0.0});
         b.op("numerical_clip_220f22", numerical_base, 16, extra);
     }
     b.op("numerical_clip_260f5a", range_base, 17);
