@@ -76,20 +76,23 @@ nb::object item(nb::handle seq, Py_ssize_t i) {
     return nb::steal(r);
 }
 
-Py_ssize_t ssize_of(nb::handle o) {
+namespace {
+// o.__index__() as a Python int.
+nb::object index_of(nb::handle o) {
     PyObject* idx = PyNumber_Index(o.ptr());
     if (!idx) throw nb::python_error();
-    Py_ssize_t v = PyLong_AsSsize_t(idx);
-    Py_DECREF(idx);
+    return nb::steal(idx);
+}
+}  // namespace
+
+Py_ssize_t ssize_of(nb::handle o) {
+    const Py_ssize_t v = PyLong_AsSsize_t(index_of(o).ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 
 int int32_of(nb::handle o) {
-    PyObject* idx = PyNumber_Index(o.ptr());
-    if (!idx) throw nb::python_error();
-    long v = PyLong_AsLong(idx);
-    Py_DECREF(idx);
+    const long v = PyLong_AsLong(index_of(o).ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (v < INT32_MIN || v > INT32_MAX) {
         raise(PyExc_OverflowError, "value too large to convert to int");
