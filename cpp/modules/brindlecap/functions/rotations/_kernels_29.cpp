@@ -49,8 +49,6 @@ int guarded_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::
     return io.run(&run<op>, n, kp);
 }
 
-// compute of the other operations: args[0], output_buf, nan_masks[0], N, then
-// the scalar.
 template <Op op>
 void define(nb::module_& m, const char* name) {
     ew::OperatorClass c(m, name, 1);
@@ -58,6 +56,7 @@ void define(nb::module_& m, const char* name) {
     if (scale::guarded(op)) {
         c.compute(&kKernel<op>, &guarded_compute<op>);
     } else {
+        // args[0], output_buf, nan_masks[0], N, then the scalar.
         c.unary_compute(&kKernel<op>, {/*masked=*/true, /*params_before_n=*/false});
     }
     c.define();

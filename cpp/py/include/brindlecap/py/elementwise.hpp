@@ -1,8 +1,9 @@
 #pragma once
 // Shared pieces of the element-wise operator modules: the buffers a directly
-// called `compute` takes apart, the interpreter's conversions of its scalar
-// arguments, functions with a chosen qualified name, classes made with the
-// built-in type(), and the base constructor call.
+// called `compute` takes apart and the computes built on them, the
+// interpreter's conversions of its scalar arguments, functions with a chosen
+// qualified name, classes made with the built-in type() (and the operator class
+// builder), the base constructor call, and the index-selecting families.
 
 #include <cstdint>
 #include <utility>
@@ -161,7 +162,8 @@ class BRINDLECAP_PY_API Operands {
     static constexpr int kMaxInputs = 3;
 
     // args[0..arity-1], output_buf, then nan_masks[0..arity-1] (with `masked`),
-    // named "args[i]", "output_buf" and "nan_masks[i]".
+    // named "args[i]", "output_buf" and "nan_masks[i]". At most kMaxInputs
+    // inputs and as many masks.
     static Operands take(int arity, bool masked, nb::handle args, nb::handle nan_masks,
                          nb::handle output_buf);
 
