@@ -122,6 +122,12 @@ class TestEdgeCases:
         assert op.compute(["not an array"], None, None, out, 2) == 0
         assert np.isnan(out[:2]).all() and out[2] == 0.0
 
+    def test_zero_scalar_refuses_an_output_shorter_than_n(self):
+        out = np.zeros(2)
+        with pytest.raises(ValueError, match="output_buf"):
+            k.numerical_scale_334756(0.0).compute(["not an array"], None, None, out, 3)
+        assert (out == 0.0).all()
+
     def test_scalar_conversion(self):
         assert k.numerical_scale_3108bd(2)._scalar == 2.0
         assert k.numerical_scale_3108bd("2.5")._scalar == 2.5

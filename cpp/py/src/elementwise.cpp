@@ -1,8 +1,7 @@
 #include "brindlecap/py/elementwise.hpp"
 
-#include <string>
-
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace brindlecap::py::elementwise {
@@ -77,20 +76,23 @@ nb::object item(nb::handle seq, Py_ssize_t i) {
     return nb::steal(r);
 }
 
-Py_ssize_t ssize_of(nb::handle o) {
+namespace {
+// o.__index__() as a Python int.
+nb::object index_of(nb::handle o) {
     PyObject* idx = PyNumber_Index(o.ptr());
     if (!idx) throw nb::python_error();
-    Py_ssize_t v = PyLong_AsSsize_t(idx);
-    Py_DECREF(idx);
+    return nb::steal(idx);
+}
+}  // namespace
+
+Py_ssize_t ssize_of(nb::handle o) {
+    const Py_ssize_t v = PyLong_AsSsize_t(index_of(o).ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 
 int int32_of(nb::handle o) {
-    PyObject* idx = PyNumber_Index(o.ptr());
-    if (!idx) throw nb::python_error();
-    long v = PyLong_AsLong(idx);
-    Py_DECREF(idx);
+    const long v = PyLong_AsLong(index_of(o).ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (v < INT32_MIN || v > INT32_MAX) {
         raise(PyExc_OverflowError, "value too large to convert to int");
@@ -189,52 +191,161 @@ nb::dict class_namespace(nb::handle module) {
 
 namespace brindlecap::py::elementwise {
 
-std::vector<Buffer> inputs(nb::handle args, int count, const char* what) {
-    std::vector<Buffer> v;
-    v.reserve((std::size_t)count);
-    for (int i = 0; i < count; ++i) v.push_back(f64(item(args, i), what));
-    return v;
+rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
+    rotation::KernelParams kp{};
+    if (kernel->prepare && !kernel->prepare(self.ptr(), kp)) throw nb::python_error();
+    return kp;
+}
+
+namespace {
+const char* const kArgNames[Operands::kMaxInputs] = {"args[0]", "args[1]", "args[2]"};
+const char* const kMaskNames[Operands::kMaxInputs] = {"nan_masks[0]", "nan_masks[1]",
+                                                      "nan_masks[2]"};
+}  // namespace
+
+Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_masks,
+                        nb::handle output_buf) {
+    Operands io;
+    for (int i = 0; i < arity; ++i) io.input(args, i, kArgNames[i]);
+    io.output(output_buf);
+    if (masked) {
+        for (int i = 0; i < arity; ++i) io.mask(nan_masks, i, kMaskNames[i]);
+    }
+    return io;
+}
+
+Operands& Operands::input(nb::handle args, Py_ssize_t i, const char* what) {
+    inputs_[n_inputs_] = f64(item(args, i), what);
+    input_names_[n_inputs_++] = what;
+    return *this;
+}
+
+Operands& Operands::output(nb::handle output_buf) {
+    out_ = f64(output_buf, "output_buf");
+    return *this;
+}
+
+Operands& Operands::mask(nb::handle nan_masks, Py_ssize_t i, const char* what) {
+    masks_[n_masks_] = u8(item(nan_masks, i), what);
+    mask_names_[n_masks_++] = what;
+    return *this;
+}
+
+int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& params) const {
+    if (n <= 0) return 0;
+    const double* a[kMaxInputs] = {};
+    const std::uint8_t* m[kMaxInputs] = {};
+    for (int i = 0; i < n_inputs_; ++i) {
+        require_length(inputs_[i], n, input_names_[i]);
+        a[i] = inputs_[i].f64();
+    }
+    require_length(out_, n, "output_buf");
+    for (int i = 0; i < n_masks_; ++i) {
+        require_length(masks_[i], n, mask_names_[i]);
+        m[i] = masks_[i].u8();
+    }
+    ops::KernelIO io{a, m, nullptr, out_.f64(), (std::size_t)n};
+    int rc = 0;
+    without_gil([&] { rc = fn(io, &params); });
+    return rc;
 }
 
 }  // namespace brindlecap::py::elementwise
 
 namespace brindlecap::py::elementwise {
 
-int value_compute(const rotation::NativeKernel* kernel, int arity, nb::handle args,
-                  nb::handle output_buf, nb::handle n_obj) {
-    std::vector<Buffer> in = inputs(args, arity);
+int kernel_compute(const rotation::NativeKernel* kernel, int arity, bool masked, nb::handle self,
+                   nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle n_obj) {
+    Buffer in[Operands::kMaxInputs], masks[Operands::kMaxInputs];
+    for (int i = 0; i < arity; ++i) in[i] = f64(item(args, i), "args");
     Buffer out = f64(output_buf, "output_buf");
+    if (masked) {
+        for (int i = 0; i < arity; ++i) masks[i] = u8(item(nan_masks, i), "nan_masks");
+    }
     const Py_ssize_t n = ssize_of(n_obj);
+    const rotation::KernelParams kp = prepared(kernel, self);
     if (n <= 0) return 0;
-    const double* ptrs[3] = {nullptr, nullptr, nullptr};
+    const double* a[Operands::kMaxInputs] = {};
+    const std::uint8_t* m[Operands::kMaxInputs] = {};
     for (int i = 0; i < arity; ++i) {
-        require_length(in[(std::size_t)i], n, "args");
-        ptrs[i] = in[(std::size_t)i].f64();
+        require_length(in[i], n, "args");
+        a[i] = in[i].f64();
+        if (masked) {
+            require_length(masks[i], n, "nan_masks");
+            m[i] = masks[i].u8();
+        }
     }
     require_length(out, n, "output_buf");
-    ops::KernelIO io{ptrs, nullptr, nullptr, out.f64(), (std::size_t)n};
+    ops::KernelIO io{a, masked ? m : nullptr, nullptr, out.f64(), (std::size_t)n};
     int rc = 0;
-    without_gil([&] { rc = kernel->run(io, nullptr); });
+    without_gil([&] { rc = kernel->run(io, &kp); });
     return rc;
+}
+
+int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout, nb::handle self,
+                  nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle n_obj) {
+    Operands io = Operands::take(1, layout.masked, args, nan_masks, output_buf);
+    rotation::KernelParams kp{};
+    if (layout.params_before_n) kp = prepared(kernel, self);
+    const Py_ssize_t n = ssize_of(n_obj);
+    if (!layout.params_before_n) kp = prepared(kernel, self);
+    return io.run(kernel->run, n, kp);
+}
+
+OperatorClass::OperatorClass(nb::module_& m, const char* name, int arity, const char* doc)
+    : m_(m), name_(name), arity_(arity), ns_(class_namespace(m)) {
+    if (doc) ns_["__doc__"] = nb::str(doc);
+    ns_["_name"] = nb::str(name);
+    ns_["arity"] = arity;
+}
+
+void OperatorClass::float_init(const char* param, double dflt, bool base_first) {
+    std::string attr = std::string("_") + param;
+    method(
+        "__init__",
+        [attr, base_first](nb::handle self, nb::handle value, nb::handle n_alloc,
+                           nb::kwargs kwargs) {
+            if (base_first) init_base(self, n_alloc, kwargs);
+            nb::setattr(self, attr.c_str(), py_float(value));
+            if (!base_first) init_base(self, n_alloc, kwargs);
+        },
+        nb::arg(param).none() = dflt, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+}
+
+void OperatorClass::kernel_compute(const rotation::NativeKernel* kernel, bool masked) {
+    const int arity = arity_;
+    compute(kernel, [kernel, arity, masked](nb::handle self, nb::handle args, nb::handle nan_masks,
+                                            nb::handle output_buf, nb::handle n) {
+        return elementwise::kernel_compute(kernel, arity, masked, self, args, nan_masks, output_buf,
+                                           n);
+    });
+}
+
+void OperatorClass::unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout) {
+    compute(kernel, [kernel, layout](nb::handle self, nb::handle args, nb::handle nan_masks,
+                                     nb::handle output_buf, nb::handle n) {
+        return elementwise::unary_compute(kernel, layout, self, args, nan_masks, output_buf, n);
+    });
+}
+
+nb::object OperatorClass::define() {
+    nb::object cls = make_type(nb::str(name_), nb::make_tuple(rotation_base()), ns_);
+    m_.attr(name_) = cls;
+    return cls;
+}
+
+nb::object begin_module(nb::module_& m, const char* doc) {
+    if (doc) m.doc() = doc;
+    nb::object base = import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    m.attr("RotationBase") = base;
+    return base;
 }
 
 nb::object value_operator(nb::module_& m, const char* name, int arity,
                           const rotation::NativeKernel* kernel, const char* doc) {
-    nb::dict ns = class_namespace(m);
-    if (doc) ns["__doc__"] = nb::str(doc);
-    ns["_name"] = nb::str(name);
-    ns["arity"] = arity;
-    nb::object compute = method(
-        m, name, "compute",
-        [kernel, arity](nb::handle, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-                        nb::handle n) { return value_compute(kernel, arity, args, output_buf, n); },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rotation::register_native(compute, kernel);
-    ns["compute"] = compute;
-    nb::object cls = make_type(nb::str(name), nb::make_tuple(rotation_base()), ns);
-    m.attr(name) = cls;
-    return cls;
+    OperatorClass c(m, name, arity, doc);
+    c.kernel_compute(kernel, false);
+    return c.define();
 }
 
 }  // namespace brindlecap::py::elementwise
@@ -336,15 +447,14 @@ bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
         if (!d) throw nb::python_error();
         nb::object defaults = nb::steal(d);
         if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
-            raise(TypeError(),
-                      "compute() missing 1 required positional argument: '_which'");
+            raise(TypeError(), "compute() missing 1 required positional argument: '_which'");
         }
         kp.i[0] = int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
     });
 }
 
-nb::object make_indexed_rotation(nb::handle module, const char* module_name,
-                                 const char* inner_name, const char* compute_qualname, int arity,
+nb::object make_indexed_rotation(nb::handle module, const char* module_name, const char* inner_name,
+                                 const char* compute_qualname, int arity,
                                  const rotation::NativeKernel* kernel, nb::handle class_name,
                                  nb::handle rotation_name, nb::handle which) {
     std::string mod(module_name), inner(inner_name);
@@ -360,8 +470,8 @@ nb::object make_indexed_rotation(nb::handle module, const char* module_name,
         nb::arg("output_buf").none(), nb::arg("N").none(), nb::arg("_which").none());
     nb::object compute = function_with_defaults(
         module, compute_qualname, "compute",
-        {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"},
-        call_inner, nb::make_tuple(which));
+        {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"}, call_inner,
+        nb::make_tuple(which));
     rotation::register_native(compute, kernel);
     nb::dict ns;
     ns["__module__"] = module_attr(module_name, "__name__");
@@ -369,6 +479,35 @@ nb::object make_indexed_rotation(nb::handle module, const char* module_name,
     ns["arity"] = arity;
     ns["compute"] = compute;
     return make_type(class_name, nb::make_tuple(module_attr(module_name, "RotationBase")), ns);
+}
+
+nb::object define_indexed_family(nb::module_& m, const char* module_name, const char* inner_name,
+                                 const char* factory_name, int arity,
+                                 const rotation::NativeKernel* kernel, IndexedInner inner) {
+    m.def(
+        inner_name,
+        [inner](nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle which,
+                nb::handle n) {
+            const int w = int32_of(which);
+            const Py_ssize_t count = ssize_of(n);
+            return inner(args, nan_masks, output_buf, w, count);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
+        nb::arg("which").none(), nb::arg("N").none());
+
+    nb::handle module = m;
+    std::string mod(module_name), inner_fn(inner_name);
+    std::string compute_qualname = std::string(factory_name) + ".<locals>.compute";
+    m.def(
+        factory_name,
+        [module, mod, inner_fn, compute_qualname, arity, kernel](
+            nb::handle class_name, nb::handle rotation_name, nb::handle which) {
+            return make_indexed_rotation(module, mod.c_str(), inner_fn.c_str(),
+                                         compute_qualname.c_str(), arity, kernel, class_name,
+                                         rotation_name, which);
+        },
+        nb::arg("class_name").none(), nb::arg("rotation_name").none(), nb::arg("which").none());
+    return m.attr(factory_name);
 }
 
 }  // namespace brindlecap::py::elementwise

@@ -2,12 +2,14 @@
 // input. Twenty operator classes share one kernel; each picks its element rule
 // with the class attribute `_which`, and four intermediate bases decide which
 // of the six stored parameters a constructor exposes.
+#include <array>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "brindlecap/core/elementwise/clip.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace clip = brindlecap::ops::clip;
@@ -18,18 +20,31 @@ namespace {
 const char* const kParamNames[6] = {"_lower",       "_upper",  "_threshold",
                                     "_replacement", "_target", "_fill_value"};
 
+rot::KernelParams to_params(int which, const clip::Params& p) {
+    rot::KernelParams kp{};
+    kp.i[0] = which;
+    kp.d[0] = p.lower;
+    kp.d[1] = p.upper;
+    kp.d[2] = p.threshold;
+    kp.d[3] = p.replacement;
+    kp.d[4] = p.target;
+    kp.d[5] = p.fill_value;
+    return kp;
+}
+
+int run(const brindlecap::ops::KernelIO& io, const void* params) {
+    const auto& kp = ew::params_of(params);
+    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
+    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
+    return 0;
+}
+
 // _compute_inner_1 after its arguments are converted.
 int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n,
              const clip::Params& p) {
-    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    if (which < 0 || which >= clip::kRuleCount || n <= 0) return 0;
-    ew::require_length(x, n, "args[0]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(m, n, "nan_masks[0]");
-    ew::without_gil([&] { clip::apply(which, p, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
-    return 0;
+    ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
+    if (which < 0 || which >= clip::kRuleCount) return 0;
+    return io.run(&run, n, to_params(which, p));
 }
 
 // Reads the selector and the six parameters, in the order compute reads them.
@@ -47,21 +62,8 @@ bool prepare(PyObject* self, rot::KernelParams& kp) {
         int which;
         clip::Params p;
         read_params(nb::handle(self), which, p);
-        kp.i[0] = which;
-        kp.d[0] = p.lower;
-        kp.d[1] = p.upper;
-        kp.d[2] = p.threshold;
-        kp.d[3] = p.replacement;
-        kp.d[4] = p.target;
-        kp.d[5] = p.fill_value;
+        kp = to_params(which, p);
     });
-}
-
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
-    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
-    return 0;
 }
 
 const rot::NativeKernel kKernel{&run, &prepare};
@@ -99,6 +101,32 @@ void base_init_kw(nb::handle self, nb::dict kw) {
 
 nb::dict with(nb::kwargs kwargs) { return nb::dict(nb::borrow<nb::dict>(kwargs)); }
 
+template <std::size_t... I>
+nb::object keyword_init(nb::module_& m, const char* qualname,
+                        std::array<const char*, sizeof...(I)> names,
+                        std::array<double, sizeof...(I)> defaults, std::index_sequence<I...>) {
+    return ew::method(
+        m, qualname, "__init__",
+        [names](nb::handle self, std::conditional_t<true, nb::handle, decltype(I)>... values,
+                nb::handle n_alloc, nb::kwargs kwargs) {
+            nb::dict kw = with(kwargs);
+            ((kw[names[I]] = values), ...);
+            kw["N_alloc"] = n_alloc;
+            base_init_kw(self, kw);
+        },
+        (nb::arg(names[I]).none() = defaults[I])..., nb::arg("N_alloc").none() = nb::none(),
+        nb::arg("kwargs"));
+}
+
+// __init__(self, <names...>=<defaults...>, N_alloc=None, **kwargs) of a class
+// that exposes only some of the parameters: they join the other keywords for
+// _NumericalClipBase.__init__.
+template <std::size_t N>
+nb::object keyword_init(nb::module_& m, const char* qualname, std::array<const char*, N> names,
+                        std::array<double, N> defaults) {
+    return keyword_init(m, qualname, names, defaults, std::make_index_sequence<N>());
+}
+
 struct ClassBuilder {
     nb::module_& m;
 
@@ -123,9 +151,7 @@ struct ClassBuilder {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_23, m) {
-    nb::object rotation_base =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
-    m.attr("RotationBase") = rotation_base;
+    nb::object rotation_base = ew::begin_module(m);
 
     m.def(
         "_compute_inner_1",
@@ -147,10 +173,10 @@ BRINDLECAP_MODULE(_kernels_23, m) {
     ClassBuilder b{m};
 
     // ---- the five bases
-    nb::object compute = ew::method(
-        m, "_NumericalClipBase", "compute",
-        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
-           nb::handle output_buf, nb::handle n) {
+    nb::object compute = ew::compute_method(
+        m, "_NumericalClipBase", &kKernel,
+        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
+           nb::handle n) {
             int which;
             clip::Params p;
             nb::object w = nb::getattr(self, "_which");
@@ -161,10 +187,7 @@ BRINDLECAP_MODULE(_kernels_23, m) {
             p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
                  ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
             return run_clip(args, nan_masks, output_buf, which, count, p);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, &kKernel);
+        });
 
     nb::dict ns;
     ns["arity"] = 1;
@@ -190,60 +213,16 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         return b.make(name, numerical_base, d);
     };
     nb::object range_base = base_with(
-        "_RangeClipBase", ew::method(
-                              m, "_RangeClipBase", "__init__",
-                              [](nb::handle self, nb::handle lower, nb::handle upper,
-                                 nb::handle n_alloc, nb::kwargs kwargs) {
-                                  nb::dict kw = with(kwargs);
-                                  kw["lower"] = lower;
-                                  kw["upper"] = upper;
-                                  kw["N_alloc"] = n_alloc;
-                                  base_init_kw(self, kw);
-                              },
-                              nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
-                              nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+        "_RangeClipBase", keyword_init<2>(m, "_RangeClipBase", {"lower", "upper"}, {-1.0, 1.0}));
     nb::object threshold_base = base_with(
-        "_ThresholdClipBase",
-        ew::method(
-            m, "_ThresholdClipBase", "__init__",
-            [](nb::handle self, nb::handle threshold, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["threshold"] = threshold;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("threshold").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs")));
+        "_ThresholdClipBase", keyword_init<1>(m, "_ThresholdClipBase", {"threshold"}, {0.0}));
     nb::object range_replacement_base =
         base_with("_RangeReplacementClipBase",
-                  ew::method(
-                      m, "_RangeReplacementClipBase", "__init__",
-                      [](nb::handle self, nb::handle lower, nb::handle upper,
-                         nb::handle replacement, nb::handle n_alloc, nb::kwargs kwargs) {
-                          nb::dict kw = with(kwargs);
-                          kw["lower"] = lower;
-                          kw["upper"] = upper;
-                          kw["replacement"] = replacement;
-                          kw["N_alloc"] = n_alloc;
-                          base_init_kw(self, kw);
-                      },
-                      nb::arg("lower").none() = -1.0, nb::arg("upper").none() = 1.0,
-                      nb::arg("replacement").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-                      nb::arg("kwargs")));
-    nb::object threshold_replacement_base =
-        base_with("_ThresholdReplacementClipBase",
-                  ew::method(
-                      m, "_ThresholdReplacementClipBase", "__init__",
-                      [](nb::handle self, nb::handle threshold, nb::handle replacement,
-                         nb::handle n_alloc, nb::kwargs kwargs) {
-                          nb::dict kw = with(kwargs);
-                          kw["threshold"] = threshold;
-                          kw["replacement"] = replacement;
-                          kw["N_alloc"] = n_alloc;
-                          base_init_kw(self, kw);
-                      },
-                      nb::arg("threshold").none() = 0.0, nb::arg("replacement").none() = 0.0,
-                      nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs")));
+                  keyword_init<3>(m, "_RangeReplacementClipBase", {"lower", "upper", "replacement"},
+                                  {-1.0, 1.0, 0.0}));
+    nb::object threshold_replacement_base = base_with(
+        "_ThresholdReplacementClipBase", keyword_init<2>(m, "_ThresholdReplacementClipBase",
+                                                         {"threshold", "replacement"}, {0.0, 0.0}));
 
     // ---- the twenty operators, in definition order
     {
@@ -318,48 +297,20 @@ BRINDLECAP_MODULE(_kernels_23, m) {
     b.op("numerical_clip_49d154", threshold_replacement_base, 13);
     {
         nb::dict extra;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_2a1140", "__init__",
-            [](nb::handle self, nb::handle target, nb::handle replacement, nb::handle n_alloc,
-               nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["target"] = target;
-                kw["replacement"] = replacement;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("target").none() = 0.0, nb::arg("replacement").none() = 0.0,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        extra["__init__"] =
+            keyword_init<2>(m, "numerical_clip_2a1140", {"target", "replacement"}, {0.0, 0.0});
         b.op("numerical_clip_2a1140", numerical_base, 14, extra);
     }
     {
         nb::dict extra;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_446d30", "__init__",
-            [](nb::handle self, nb::handle target, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["target"] = target;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("target").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
+        extra["__init__"] = keyword_init<1>(m, "numerical_clip_446d30", {"target"}, {0.0});
         b.op("numerical_clip_446d30", numerical_base, 15, extra);
     }
     {
         nb::dict extra;
         // The one operator here whose output has a value where its input is missing.
         extra["nan_transparent"] = true;
-        extra["__init__"] = ew::method(
-            m, "numerical_clip_220f22", "__init__",
-            [](nb::handle self, nb::handle fill_value, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::dict kw = with(kwargs);
-                kw["fill_value"] = fill_value;
-                kw["N_alloc"] = n_alloc;
-                base_init_kw(self, kw);
-            },
-            nb::arg("fill_value").none() = 0.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
+        extra["__init__"] = keyword_init<1>(m, "numerical_clip_220f22", {"fill_value"}, {0.0});
         b.op("numerical_clip_220f22", numerical_base, 16, extra);
     }
     b.op("numerical_clip_260f5a", range_base, 17);

@@ -5,7 +5,6 @@
 #include "brindlecap/core/elementwise/scale.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace scale = brindlecap::ops::scale;
@@ -15,92 +14,58 @@ namespace {
 
 using Op = scale::Op;
 
-bool prepare(PyObject* self, rot::KernelParams& kp) {
-    return ew::prepare_guard([&] { kp.d[0] = ew::double_attr(nb::handle(self), "_scalar"); });
-}
+constexpr char kScalar[] = "_scalar";
 
 template <Op op>
 int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    scale::apply(op, kp.d[0], io.args[0], io.masks[0], io.out, io.n);
+    scale::apply(op, ew::params_of(params).d[0], io.args[0], io.masks[0], io.out, io.n);
     return 0;
 }
 
-int plain_compute(Op op, nb::handle self, nb::handle args, nb::handle nan_masks,
-                  nb::handle output_buf, nb::handle n_obj) {
-    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    const Py_ssize_t n = ew::ssize_of(n_obj);
-    const double s = ew::double_attr(self, "_scalar");
-    if (n <= 0) return 0;
-    ew::require_length(x, n, "args[0]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(m, n, "nan_masks[0]");
-    ew::without_gil([&] { scale::apply(op, s, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
+template <Op op>
+const rot::NativeKernel kKernel{&run<op>, &ew::prepare_attr<kScalar>};
+
+int blank(const brindlecap::ops::KernelIO& io, const void*) {
+    brindlecap::ops::fill_nan(io.out, io.n);
     return 0;
 }
 
 // Division, remainder and floor division: a zero scalar (compared as the
 // stored object) blanks the row without looking at the input or its mask.
-int guarded_compute(Op op, nb::handle self, nb::handle args, nb::handle nan_masks,
-                    nb::handle output_buf, nb::handle n_obj) {
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
+template <Op op>
+int guarded_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
+                    nb::handle n_obj) {
+    ew::Operands io;
+    io.output(output_buf);
     nb::object scalar = nb::getattr(self, "_scalar");
     nb::object zero = nb::float_(0.0);
     const int is_zero = PyObject_RichCompareBool(scalar.ptr(), zero.ptr(), Py_EQ);
     if (is_zero < 0) throw nb::python_error();
-    if (is_zero) {
-        const Py_ssize_t n = ew::ssize_of(n_obj);
-        if (n <= 0) return 0;
-        ew::require_length(out, n, "output_buf");
-        brindlecap::ops::fill_nan(out.f64(), (std::size_t)n);
-        return 0;
-    }
-    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
+    if (is_zero) return io.run(&blank, ew::ssize_of(n_obj), {});
+    io.input(args, 0, "args[0]").mask(nan_masks, 0, "nan_masks[0]");
     const Py_ssize_t n = ew::ssize_of(n_obj);
-    const double s = ew::double_of(scalar);
-    if (n <= 0) return 0;
-    ew::require_length(x, n, "args[0]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(m, n, "nan_masks[0]");
-    ew::without_gil([&] { scale::apply(op, s, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
-    return 0;
+    rot::KernelParams kp{};
+    kp.d[0] = ew::double_of(scalar);
+    return io.run(&run<op>, n, kp);
 }
 
 template <Op op>
 void define(nb::module_& m, const char* name) {
-    static const rot::NativeKernel kernel{&run<op>, &prepare};
-    nb::dict ns = ew::class_namespace(m);
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [](nb::handle self, nb::handle scalar, nb::handle n_alloc, nb::kwargs kwargs) {
-            nb::setattr(self, "_scalar", ew::py_float(scalar));
-            ew::init_base(self, n_alloc, kwargs);
-        },
-        nb::arg("scalar").none() = 0.0, nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-    nb::object compute = ew::method(
-        m, name, "compute",
-        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
-           nb::handle output_buf, nb::handle n) {
-            return scale::guarded(op) ? guarded_compute(op, self, args, nan_masks, output_buf, n)
-                                      : plain_compute(op, self, args, nan_masks, output_buf, n);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, &kernel);
-    ns["compute"] = compute;
-    m.attr(name) = ew::make_type(nb::str(name), nb::make_tuple(ew::rotation_base()), ns);
+    ew::OperatorClass c(m, name, 1);
+    c.float_init("scalar", 0.0);
+    if (scale::guarded(op)) {
+        c.compute(&kKernel<op>, &guarded_compute<op>);
+    } else {
+        // args[0], output_buf, nan_masks[0], N, then the scalar.
+        c.unary_compute(&kKernel<op>, {/*masked=*/true, /*params_before_n=*/false});
+    }
+    c.define();
 }
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_29, m) {
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m);
     define<Op::add>(m, "numerical_scale_3108bd");
     define<Op::subtract>(m, "numerical_scale_f28d97");
     define<Op::multiply>(m, "numerical_scale_56ff32");

@@ -5,7 +5,6 @@
 #include "brindlecap/core/elementwise/transcendental.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace tr = brindlecap::ops::transcendental;
@@ -40,109 +39,44 @@ constexpr Named kClasses[tr::kFunctionCount] = {
     {"numerical_transcendental_2f4f61", 20},
 };
 
-
 int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    tr::apply((int)kp.i[0], io.args[0], io.masks[0], io.out, io.n);
+    tr::apply((int)ew::params_of(params).i[0], io.args[0], io.masks[0], io.out, io.n);
     return 0;
 }
 
 const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &ew::prepare_bound_index};
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
-    ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    ew::Buffer m = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    if (which < 0 || which >= tr::kFunctionCount || n <= 0) return 0;
-    ew::require_length(x, n, "args[0]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(m, n, "nan_masks[0]");
-    ew::without_gil([&] { tr::apply(which, x.f64(), m.u8(), out.f64(), (std::size_t)n); });
-    return 0;
+    ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
+    if (which < 0 || which >= tr::kFunctionCount) return 0;
+    return io.run(&run_bound_index, n, ew::index_params(which));
 }
 
-nb::object make_rotation(nb::handle module, nb::handle class_name, nb::handle rotation_name,
-                         nb::handle which) {
-    return ew::make_indexed_rotation(module, kModule, "_compute_inner_1", "_make_numerical_unary_rotation.<locals>.compute", 1, &kBoundIndexKernel,
-                                     class_name, rotation_name, which);
-}
-
-bool prepare_power(PyObject* self, rot::KernelParams& kp) {
-    return ew::prepare_guard([&] { kp.d[0] = ew::double_attr(nb::handle(self), "_power"); });
-}
+constexpr char kPower[] = "_power";
 
 int run_power(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    tr::signed_power(kp.d[0], io.args[0], io.masks[0], io.out, io.n);
+    tr::signed_power(ew::params_of(params).d[0], io.args[0], io.masks[0], io.out, io.n);
     return 0;
 }
 
-const rot::NativeKernel kPowerKernel{&run_power, &prepare_power};
+const rot::NativeKernel kPowerKernel{&run_power, &ew::prepare_attr<kPower>};
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_34, m) {
-    m.doc() = kDoc;
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
-
-    m.def(
-        "_compute_inner_1",
-        [](nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle which,
-           nb::handle n) {
-            const int w = ew::int32_of(which);
-            const Py_ssize_t count = ew::ssize_of(n);
-            return inner(args, nan_masks, output_buf, w, count);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
-        nb::arg("which").none(), nb::arg("N").none());
-
-    nb::handle module = m;
-    m.def(
-        "_make_numerical_unary_rotation",
-        [module](nb::handle class_name, nb::handle rotation_name, nb::handle which) {
-            return make_rotation(module, class_name, rotation_name, which);
-        },
-        nb::arg("class_name").none(), nb::arg("rotation_name").none(), nb::arg("which").none());
+    ew::begin_module(m, kDoc);
+    nb::object factory =
+        ew::define_indexed_family(m, kModule, "_compute_inner_1", "_make_numerical_unary_rotation",
+                                  1, &kBoundIndexKernel, &inner);
 
     {
-        const char* name = "numerical_transcendental_f78429";
-        nb::dict ns = ew::class_namespace(m);
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 1;
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [](nb::handle self, nb::handle power, nb::handle n_alloc, nb::kwargs kwargs) {
-                nb::setattr(self, "_power", ew::py_float(power));
-                ew::init_base(self, n_alloc, kwargs);
-            },
-            nb::arg("power").none() = 2.0, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
-        nb::object compute = ew::method(
-            m, name, "compute",
-            [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
-               nb::handle output_buf, nb::handle n_obj) {
-                ew::Buffer x = ew::f64(ew::item(args, 0), "args[0]");
-                ew::Buffer out = ew::f64(output_buf, "output_buf");
-                ew::Buffer mk = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-                const double power = ew::double_attr(self, "_power");
-                const Py_ssize_t n = ew::ssize_of(n_obj);
-                if (n <= 0) return 0;
-                ew::require_length(x, n, "args[0]");
-                ew::require_length(out, n, "output_buf");
-                ew::require_length(mk, n, "nan_masks[0]");
-                ew::without_gil(
-                    [&] { tr::signed_power(power, x.f64(), mk.u8(), out.f64(), (std::size_t)n); });
-                return 0;
-            },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, &kPowerKernel);
-        ns["compute"] = compute;
-        m.attr(name) = ew::make_type(nb::str(name), nb::make_tuple(ew::rotation_base()), ns);
+        // compute: args[0], output_buf, nan_masks[0], the power, then N.
+        ew::OperatorClass c(m, "numerical_transcendental_f78429", 1);
+        c.float_init("power", 2.0);
+        c.unary_compute(&kPowerKernel, {/*masked=*/true, /*params_before_n=*/true});
+        c.define();
     }
 
-    nb::object factory = m.attr("_make_numerical_unary_rotation");
     for (const Named& c : kClasses) {
         nb::str name(c.name);
         m.attr(c.name) = factory(name, name, c.which);

@@ -3,11 +3,9 @@
 #include "brindlecap/core/elementwise/relational.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rel = brindlecap::ops::relational;
-namespace nb = nanobind;
 
 namespace {
 
@@ -23,9 +21,7 @@ const rot::NativeKernel kKernel{&run<r>, nullptr};
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_41, m) {
-    m.doc() = "Binary relational comparison rotations: lt, le, gt, ge, eq, ne.";
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m, "Binary relational comparison rotations: lt, le, gt, ge, eq, ne.");
     ew::value_operator(m, "comparison_relational_f8cd1e", 2, &kKernel<rel::Rel::lt>);
     ew::value_operator(m, "comparison_relational_66c58d", 2, &kKernel<rel::Rel::le>);
     ew::value_operator(m, "comparison_relational_39e2e5", 2, &kKernel<rel::Rel::gt>);

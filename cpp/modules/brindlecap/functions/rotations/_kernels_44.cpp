@@ -31,73 +31,36 @@ constexpr const char* kClasses[cb::kCombinationCount] = {
     "numerical_combine_6ea3a8",
 };
 
-
 int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = *static_cast<const rot::KernelParams*>(params);
-    cb::apply((int)kp.i[0], io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
+    cb::apply((int)ew::params_of(params).i[0], io.args[0], io.args[1], io.masks[0], io.masks[1],
+              io.out, io.n);
     return 0;
 }
 
 const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &ew::prepare_bound_index};
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
-    ew::Buffer a = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer b = ew::f64(ew::item(args, 1), "args[1]");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    ew::Buffer ma = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    ew::Buffer mb = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
-    if (which == cb::kFloorQuotient && a.size() != b.size() && a.size() != 1 && b.size() != 1) {
+    ew::Operands io = ew::Operands::take(2, true, args, nan_masks, output_buf);
+    const Py_ssize_t na = io.input_buffer(0).size(), nb_ = io.input_buffer(1).size();
+    if (which == cb::kFloorQuotient && na != nb_ && na != 1 && nb_ != 1) {
         // The floor quotient's finiteness test runs over both whole vectors,
         // which must broadcast together.
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "operands could not be broadcast together with shapes ("
-                                << (long long)a.size() << ",) (" << (long long)b.size() << ",) ");
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "operands could not be broadcast together with shapes ("
+                                        << (long long)na << ",) (" << (long long)nb_ << ",) ");
     }
-    if (which < 0 || which >= cb::kCombinationCount || n <= 0) return 0;
-    ew::require_length(a, n, "args[0]");
-    ew::require_length(b, n, "args[1]");
-    ew::require_length(out, n, "output_buf");
-    ew::require_length(ma, n, "nan_masks[0]");
-    ew::require_length(mb, n, "nan_masks[1]");
-    ew::without_gil(
-        [&] { cb::apply(which, a.f64(), b.f64(), ma.u8(), mb.u8(), out.f64(), (std::size_t)n); });
-    return 0;
-}
-
-nb::object make_rotation(nb::handle module, nb::handle class_name, nb::handle rotation_name,
-                         nb::handle which) {
-    return ew::make_indexed_rotation(module, kModule, "_compute_inner_2", "_make_numerical_binary_rotation.<locals>.compute", 2, &kBoundIndexKernel,
-                                     class_name, rotation_name, which);
+    if (which < 0 || which >= cb::kCombinationCount) return 0;
+    return io.run(&run_bound_index, n, ew::index_params(which));
 }
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_44, m) {
-    m.doc() = kDoc;
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m, kDoc);
     m.attr("np") = bp::import("numpy");
-
-    m.def(
-        "_compute_inner_2",
-        [](nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle which,
-           nb::handle n) {
-            const int w = ew::int32_of(which);
-            const Py_ssize_t count = ew::ssize_of(n);
-            return inner(args, nan_masks, output_buf, w, count);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
-        nb::arg("which").none(), nb::arg("N").none());
-
-    nb::handle module = m;
-    m.def(
-        "_make_numerical_binary_rotation",
-        [module](nb::handle class_name, nb::handle rotation_name, nb::handle which) {
-            return make_rotation(module, class_name, rotation_name, which);
-        },
-        nb::arg("class_name").none(), nb::arg("rotation_name").none(), nb::arg("which").none());
-
-    nb::object factory = m.attr("_make_numerical_binary_rotation");
+    nb::object factory =
+        ew::define_indexed_family(m, kModule, "_compute_inner_2", "_make_numerical_binary_rotation",
+                                  2, &kBoundIndexKernel, &inner);
     for (int w = 0; w < cb::kCombinationCount; ++w) {
         nb::str name(kClasses[w]);
         m.attr(kClasses[w]) = factory(name, name, w);

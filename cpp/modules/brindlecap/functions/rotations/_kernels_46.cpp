@@ -3,11 +3,9 @@
 #include "brindlecap/core/elementwise/logic.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace logic = brindlecap::ops::logic;
-namespace nb = nanobind;
 
 namespace {
 
@@ -29,11 +27,10 @@ const rot::NativeKernel kPasteurize{&run_pasteurize, nullptr};
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_46, m) {
-    m.doc() =
+    ew::begin_module(
+        m,
         "Predicate comparison rotations: is_null, is_not_null, is_finite, is_not_finite, "
-        "pasteurize.";
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+        "pasteurize.");
     using P = logic::Predicate;
     ew::value_operator(m, "comparison_predicate_2462b7", 1, &kClassify<P::is_null>);
     ew::value_operator(m, "comparison_predicate_8c227c", 1, &kClassify<P::is_not_null>);

@@ -3,11 +3,9 @@
 #include "brindlecap/core/elementwise/logic.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace logic = brindlecap::ops::logic;
-namespace nb = nanobind;
 
 namespace {
 
@@ -31,9 +29,7 @@ const rot::NativeKernel kOr{&run_or, nullptr};
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_49, m) {
-    m.doc() = "Boolean comparison rotations: not, and, or.";
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m, "Boolean comparison rotations: not, and, or.");
     ew::value_operator(m, "comparison_boolean_52f4a3", 1, &kNot);
     ew::value_operator(m, "comparison_boolean_374486", 2, &kAnd);
     ew::value_operator(m, "comparison_boolean_9493ea", 2, &kOr);

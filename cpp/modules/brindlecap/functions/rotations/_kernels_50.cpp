@@ -3,11 +3,9 @@
 #include "brindlecap/core/elementwise/logic.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace logic = brindlecap::ops::logic;
-namespace nb = nanobind;
 
 namespace {
 
@@ -26,8 +24,7 @@ const rot::NativeKernel kGate{&run_gate, nullptr};
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_50, m) {
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m);
     ew::value_operator(m, "event_conditional_295f5b", 3, &kIf,
                        "Conditional: output = then_val where condition truthy, else_val where "
                        "falsy, NaN where NaN.");

@@ -3,11 +3,9 @@
 #include "brindlecap/core/elementwise/logic.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
-namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace logic = brindlecap::ops::logic;
-namespace nb = nanobind;
 
 namespace {
 
@@ -21,8 +19,6 @@ const rot::NativeKernel kMask{&run_mask, nullptr};
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_51, m) {
-    m.doc() = "Utility comparison rotation: mask_universe.";
-    m.attr("RotationBase") =
-        bp::import("brindlecap.functions.rotations._boilerplate").attr("RotationBase");
+    ew::begin_module(m, "Utility comparison rotation: mask_universe.");
     ew::value_operator(m, "comparison_utility_d9f602", 2, &kMask);
 }

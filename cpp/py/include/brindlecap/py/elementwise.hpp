@@ -1,10 +1,12 @@
 #pragma once
 // Shared pieces of the element-wise operator modules: the buffers a directly
-// called `compute` takes apart, the interpreter's conversions of its scalar
-// arguments, functions with a chosen qualified name, classes made with the
-// built-in type(), and the base constructor call.
+// called `compute` takes apart and the computes built on them, the
+// interpreter's conversions of its scalar arguments, functions with a chosen
+// qualified name, classes made with the built-in type() (and the operator class
+// builder), the base constructor call, and the index-selecting families.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/core/row_protocol.hpp"
@@ -128,22 +130,154 @@ bool prepare_guard(F&& f) noexcept {
     }
 }
 
-// Takes items 0..count-1 of `args` as float64 buffers, in order.
-BRINDLECAP_PY_API std::vector<Buffer> inputs(nb::handle args, int count, const char* what = "args");
+// The parameters `kernel`'s prepare step reads from `self` (all zero when it
+// has none); raises what the step raised.
+BRINDLECAP_PY_API rotation::KernelParams prepared(const rotation::NativeKernel* kernel,
+                                                  nb::handle self);
+
+// The parameters a native kernel receives.
+inline const rotation::KernelParams& params_of(const void* params) {
+    return *static_cast<const rotation::KernelParams*>(params);
+}
+
+// A prepare step reading attribute `Name` of the instance as a float into d[0].
+template <const char* Name>
+bool prepare_attr(PyObject* self, rotation::KernelParams& kp) {
+    return prepare_guard([&] { kp.d[0] = double_attr(nb::handle(self), Name); });
+}
+
+// Parameters holding only a selector index, in i[0].
+inline rotation::KernelParams index_params(int which) {
+    rotation::KernelParams kp{};
+    kp.i[0] = which;
+    return kp;
+}
+
+// The buffers of one direct compute call, each named as its messages name it.
+// They are taken one at a time in the order the compute converts its
+// arguments; `run` checks them against N together: the inputs, then the
+// output, then the masks.
+class BRINDLECAP_PY_API Operands {
+  public:
+    static constexpr int kMaxInputs = 3;
+
+    // args[0..arity-1], output_buf, then nan_masks[0..arity-1] (with `masked`),
+    // named "args[i]", "output_buf" and "nan_masks[i]". At most kMaxInputs
+    // inputs and as many masks.
+    static Operands take(int arity, bool masked, nb::handle args, nb::handle nan_masks,
+                         nb::handle output_buf);
+
+    Operands& input(nb::handle args, Py_ssize_t i, const char* what);
+    Operands& output(nb::handle output_buf);
+    Operands& mask(nb::handle nan_masks, Py_ssize_t i, const char* what);
+
+    const Buffer& input_buffer(int i) const { return inputs_[i]; }
+
+    // With N <= 0 runs nothing and gives 0. Otherwise refuses a buffer shorter
+    // than N (ValueError) and runs `fn` on the first N elements with the
+    // interpreter lock released, giving its status.
+    int run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& params) const;
+
+  private:
+    Buffer inputs_[kMaxInputs];
+    const char* input_names_[kMaxInputs] = {};
+    int n_inputs_ = 0;
+    Buffer masks_[kMaxInputs];
+    const char* mask_names_[kMaxInputs] = {};
+    int n_masks_ = 0;
+    Buffer out_;
+};
 
 }  // namespace brindlecap::py::elementwise
 
 namespace brindlecap::py::elementwise {
 
-// compute of an operator that reads only the values of its `arity` inputs
-// (never the masks or any parameter): takes args[0..arity-1], then output_buf,
-// then N, and runs `kernel` on them with the interpreter lock released.
-BRINDLECAP_PY_API int value_compute(const rotation::NativeKernel* kernel, int arity,
-                                    nb::handle args, nb::handle output_buf, nb::handle n);
+// compute of an operator whose kernel reads its `arity` inputs and, when
+// `masked`, their masks: takes args[0..arity-1] (named "args"), output_buf and
+// the masks (named "nan_masks"), converts N, reads the parameters (the
+// kernel's prepare step), then checks each input with its mask and then the
+// output against N and runs the kernel with the interpreter lock released.
+BRINDLECAP_PY_API int kernel_compute(const rotation::NativeKernel* kernel, int arity, bool masked,
+                                     nb::handle self, nb::handle args, nb::handle nan_masks,
+                                     nb::handle output_buf, nb::handle n);
+
+// How a one-input operator's compute takes its arguments apart: args[0],
+// output_buf and, unless the kernel reads no mask, nan_masks[0]; then N and the
+// parameters (the kernel's prepare step) in the order given.
+struct UnaryLayout {
+    bool masked;
+    bool params_before_n;
+};
+
+BRINDLECAP_PY_API int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout,
+                                    nb::handle self, nb::handle args, nb::handle nan_masks,
+                                    nb::handle output_buf, nb::handle n);
+
+// A compute(self, args, nan_masks, combined_nan_mask, output_buf, N) method
+// with qualified name `<qualname>.compute` running `f(self, args, nan_masks,
+// output_buf, N)`, recorded with `kernel` as its native form.
+template <class F>
+nb::object compute_method(nb::handle module, const char* qualname,
+                          const rotation::NativeKernel* kernel, F f) {
+    nb::object compute = method(
+        module, qualname, "compute",
+        [f](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
+            nb::handle output_buf,
+            nb::handle n) { return f(self, args, nan_masks, output_buf, n); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rotation::register_native(compute, kernel);
+    return compute;
+}
+
+// An operator class of one base, RotationBase, built as a class statement
+// would build it: its namespace holds __module__, __doc__ (when given), _name,
+// arity and then what is added, in order; `define` makes it with type() and
+// sets it as module attribute `name`.
+class BRINDLECAP_PY_API OperatorClass {
+  public:
+    OperatorClass(nb::module_& m, const char* name, int arity, const char* doc = nullptr);
+
+    void set(const char* key, nb::handle value) { ns_[key] = value; }
+
+    // A method `<name>.<method_name>` (see `method`).
+    template <class Func, class... Extra>
+    void method(const char* method_name, Func&& f, const Extra&... extra) {
+        ns_[method_name] =
+            elementwise::method(m_, name_, method_name, std::forward<Func>(f), extra...);
+    }
+
+    // __init__(self, <param>=dflt, N_alloc=None, **kwargs): stores
+    // float(<param>) as `_<param>` and runs the base constructor, in that order
+    // or (with `base_first`) the other way round.
+    void float_init(const char* param, double dflt, bool base_first = false);
+
+    // compute running `f(self, args, nan_masks, output_buf, N)` (see
+    // `compute_method`).
+    template <class F>
+    void compute(const rotation::NativeKernel* kernel, F f) {
+        ns_["compute"] = compute_method(m_, name_, kernel, std::move(f));
+    }
+    void kernel_compute(const rotation::NativeKernel* kernel, bool masked);
+    void unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout);
+
+    nb::object define();
+
+  private:
+    nb::module_& m_;
+    const char* name_;
+    int arity_;
+    nb::dict ns_;
+};
+
+// The start of every element-wise module: its docstring (when given), and the
+// base class as module attribute RotationBase, which it returns.
+BRINDLECAP_PY_API nb::object begin_module(nb::module_& m, const char* doc = nullptr);
 
 // Defines, as module attribute `name`, an operator class of one base
 // RotationBase whose namespace holds (in order) __module__, __doc__ (when
-// given), _name, arity and a compute running `kernel` as above.
+// given), _name, arity and a compute running `kernel` on the values of its
+// inputs (kernel_compute without masks).
 BRINDLECAP_PY_API nb::object value_operator(nb::module_& m, const char* name, int arity,
                                             const rotation::NativeKernel* kernel,
                                             const char* doc = nullptr);
@@ -182,7 +316,21 @@ BRINDLECAP_PY_API nb::object make_indexed_rotation(nb::handle module, const char
                                                    const char* inner_name,
                                                    const char* compute_qualname, int arity,
                                                    const rotation::NativeKernel* kernel,
-                                                   nb::handle class_name,
-                                                   nb::handle rotation_name, nb::handle which);
+                                                   nb::handle class_name, nb::handle rotation_name,
+                                                   nb::handle which);
+
+// The kernel of an index-selecting family, run directly on converted arguments.
+using IndexedInner = int (*)(nb::handle args, nb::handle nan_masks, nb::handle output_buf,
+                             int which, Py_ssize_t n);
+
+// Defines the two module functions of an index-selecting family:
+// `inner_name(args, nan_masks, output_buf, which, N)`, which converts `which`
+// and then N and runs `inner`, and the factory `factory_name(class_name,
+// rotation_name, which)` making classes with make_indexed_rotation (compute
+// named `<factory_name>.<locals>.compute`). Returns the factory.
+BRINDLECAP_PY_API nb::object define_indexed_family(nb::module_& m, const char* module_name,
+                                                   const char* inner_name, const char* factory_name,
+                                                   int arity, const rotation::NativeKernel* kernel,
+                                                   IndexedInner inner);
 
 }  // namespace brindlecap::py::elementwise
