@@ -21,7 +21,7 @@ BRINDLECAP_MODULE(_betamodelcontracts, m) {
     nb::dict ann;
     ann["k"] = nb::handle((PyObject*)&PyLong_Type);
     ns["__annotations__"] = ann;
-    ns["get_loading_matrix_at"] = bp::elementwise::method(
+    ns["get_loading_matrix_at"] = bp::method(
         m, "FittedFactorModelProtocol", "get_loading_matrix_at",
         [](nb::handle, nb::handle) {
             bp::module_attr("brindlecap._betamodelcontracts", "_protocol_method_required")(

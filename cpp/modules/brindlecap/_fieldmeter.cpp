@@ -173,9 +173,9 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
 
     // _FormatValues: a dict whose missing keys render as their own placeholder.
     {
-        nb::object scope = gs::method_scope(m, "_FormatValues");
+        nb::handle scope = bp::scope_named(m, "_FormatValues");
         nb::dict ns;
-        ns["__missing__"] = bp::method(
+        ns["__missing__"] = bp::method_in(
             scope, "__missing__",
             [](nb::handle, nb::handle key) {
                 return bp::Message().lit("{").str(key).lit("}").build();
@@ -199,9 +199,9 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
     m.def("_render_message", &render_message, nb::arg("template").none(), nb::arg("values").none());
 
     // ---------------------------------------------------------------- TelemetryRuntime
-    nb::object scope = gs::method_scope(m, "TelemetryRuntime");
+    nb::handle scope = bp::scope_named(m, "TelemetryRuntime");
     nb::dict ns;
-    ns["__init__"] = bp::method(
+    ns["__init__"] = bp::method_in(
         scope, "__init__",
         [](nb::handle self, nb::handle component, nb::handle lanes, nb::handle ring_capacity,
            nb::handle window_ns) {
@@ -230,7 +230,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         nb::arg("ring_capacity").none() = 1024,
         nb::arg("window_ns").none() = nb::int_(60000000000LL));
 
-    ns["register_call_site"] = bp::method(
+    ns["register_call_site"] = bp::method_in(
         scope, "register_call_site",
         [](nb::handle self, nb::handle name, nb::handle description, nb::handle message_template,
            nb::handle file, nb::handle line, nb::handle value_unit, nb::handle severity_default,
@@ -258,11 +258,11 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         nb::arg("severity_default").none() = nb::object(severity.attr("INFO")),
         nb::arg("tag_keys").none() = nb::tuple());
 
-    ns["call_site"] = bp::method(
+    ns["call_site"] = bp::method_in(
         scope, "call_site", [](nb::handle self, nb::handle id) { return lookup_site(self, id); },
         nb::arg("call_site_id").none());
 
-    ns["warn"] = bp::method(
+    ns["warn"] = bp::method_in(
         scope, "warn",
         [](nb::handle self, nb::handle call_site_id, nb::handle value, nb::handle lane,
            nb::handle epoch_ns, nb::handle reason, nb::handle tags, nb::handle group_id,
@@ -307,11 +307,11 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         nb::arg("severity").none() = nb::object(severity.attr("WARN")),
         nb::arg("message").none() = nb::none());
 
-    ns["snapshot_anomalies"] = bp::method(scope, "snapshot_anomalies", [](nb::handle self) {
+    ns["snapshot_anomalies"] = bp::method_in(scope, "snapshot_anomalies", [](nb::handle self) {
         return nb::tuple(take_all(self, false));
     });
     ns["drain_anomalies"] =
-        bp::method(scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
+        bp::method_in(scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
     ns["dropped_count"] = bp::resolve("builtins.property")(
         nb::cpp_function([](nb::handle self) { return self.attr("_dropped_count"); },
                          nb::name("dropped_count"), nb::arg("self").none()));

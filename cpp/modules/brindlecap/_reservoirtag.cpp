@@ -315,7 +315,7 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
         bp::make_exception_class(m, "PoolIdentityResolutionError", nb::handle(PyExc_KeyError),
                                  "KeyError carrying failure metadata for observer adapters.");
     nb::setattr(error, "__init__",
-                bp::method(error, "__init__", &error_init, nb::arg("message").none(),
+                bp::method_in(error, "__init__", &error_init, nb::arg("message").none(),
                            nb::arg("failure").none()));
     m.attr("PoolIdentityResolutionError") = error;
     g_error_cls = error.release().ptr();

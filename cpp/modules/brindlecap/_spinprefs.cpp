@@ -456,7 +456,7 @@ BRINDLECAP_MODULE(_spinprefs, m) {
                                     field(nb::arg("default") = false)));
         nb::dict ns;
         ns["__doc__"] = "Contributor feature-rotation settings stored in settings.yaml.";
-        ns["model_dump"] = bp::method(m, "model_dump", &model_dump);
+        ns["model_dump"] = bp::method(m, "FeatureRotationSettings", "model_dump", &model_dump);
         nb::object cls =
             dc.attr("make_dataclass")("FeatureRotationSettings", specs, nb::arg("namespace") = ns,
                                       nb::arg("frozen") = true, nb::arg("eq") = true);

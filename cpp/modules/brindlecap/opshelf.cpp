@@ -633,7 +633,7 @@ BRINDLECAP_MODULE(opshelf, m) {
         // Made in the class's own scope: every method of one module scope named
         // __init__ would otherwise be chained into one overload set.
         nb::setattr(cls, "__init__",
-                    bp::method(
+                    bp::method_in(
                         cls, "__init__",
                         [](nb::handle self, nb::handle plugin_name) {
                             nb::str msg =
@@ -714,21 +714,22 @@ BRINDLECAP_MODULE(opshelf, m) {
           nb::arg("function_types").none() = nb::none());
 
     nb::dict ns;
+    nb::handle store = bp::scope_named(m, "FunctionStore");
     ns["__init__"] =
-        bp::method(m, "__init__", &store_init, nb::kw_only(),
+        bp::method_in(store, "__init__", &store_init, nb::kw_only(),
                    nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
-    ns["add"] = bp::method(m, "add", &store_add, nb::arg("entry").none());
-    ns["has"] = bp::method(
-        m, "has",
+    ns["add"] = bp::method_in(store, "add", &store_add, nb::arg("entry").none());
+    ns["has"] = bp::method_in(
+        store, "has",
         [](nb::handle self, nb::handle name) {
             return contains(nb::getattr(self, "_entries"), name);
         },
         nb::arg("name").none());
-    ns["get_entry"] = bp::method(m, "get_entry", &get_entry, nb::arg("name").none());
+    ns["get_entry"] = bp::method_in(store, "get_entry", &get_entry, nb::arg("name").none());
     auto field_accessor = [&](const char* method, const char* field_name) {
         std::string f(field_name);
-        ns[method] = bp::method(
-            m, method,
+        ns[method] = bp::method_in(
+            store, method,
             [f](nb::handle self, nb::handle name) {
                 return nb::getattr(self.attr("get_entry")(name), f.c_str());
             },
@@ -739,16 +740,16 @@ BRINDLECAP_MODULE(opshelf, m) {
     field_accessor("get_arity", "arity");
     field_accessor("has_state", "stateful");
     field_accessor("get_function_version", "function_version");
-    ns["is_stateful"] = bp::method(
-        m, "is_stateful",
+    ns["is_stateful"] = bp::method_in(
+        store, "is_stateful",
         [](nb::handle self, nb::handle name) { return self.attr("has_state")(name); },
         nb::arg("name").none());
-    ns["has_factory"] = bp::method(
-        m, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name").none());
-    ns["list_all"] = bp::method(
-        m, "list_all", [](nb::handle self) { return nb::list(nb::getattr(self, "_entries")); });
-    ns["list_by_function_type"] = bp::method(
-        m, "list_by_function_type",
+    ns["has_factory"] = bp::method_in(
+        store, "has_factory", [](nb::handle, nb::handle) { return false; }, nb::arg("name").none());
+    ns["list_all"] = bp::method_in(
+        store, "list_all", [](nb::handle self) { return nb::list(nb::getattr(self, "_entries")); });
+    ns["list_by_function_type"] = bp::method_in(
+        store, "list_by_function_type",
         [](nb::handle self, nb::handle function_type) {
             nb::object by_type = nb::getattr(self, "_by_type");
             if (!contains(by_type, function_type)) return nb::list();
@@ -756,25 +757,25 @@ BRINDLECAP_MODULE(opshelf, m) {
         },
         nb::arg("function_type").none());
     ns["with_shape"] =
-        bp::method(m, "with_shape", &with_shape, nb::kw_only(),
+        bp::method_in(store, "with_shape", &with_shape, nb::kw_only(),
                    nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
-    ns["create_instance"] = bp::method(m, "create_instance", &create_instance,
+    ns["create_instance"] = bp::method_in(store, "create_instance", &create_instance,
                                        nb::arg("name").none(), nb::arg("kwargs"));
     ns["create_instance_from_state"] =
-        bp::method(m, "create_instance_from_state", &create_instance_from_state,
+        bp::method_in(store, "create_instance_from_state", &create_instance_from_state,
                    nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
     ns["_inject_shape_kwargs"] =
-        bp::method(m, "_inject_shape_kwargs", &inject_shape_kwargs, nb::arg("entry").none(),
+        bp::method_in(store, "_inject_shape_kwargs", &inject_shape_kwargs, nb::arg("entry").none(),
                    nb::arg("factory").none(), nb::arg("kwargs"));
     ns["_validate_and_apply_defaults"] =
-        bp::method(m, "_validate_and_apply_defaults", &validate_and_apply_defaults,
+        bp::method_in(store, "_validate_and_apply_defaults", &validate_and_apply_defaults,
                    nb::arg("entry").none(), nb::arg("kwargs"));
-    ns["_iter_param_constraints"] = bp::method(
-        m, "_iter_param_constraints",
+    ns["_iter_param_constraints"] = bp::method_in(
+        store, "_iter_param_constraints",
         [](nb::handle, nb::handle schema) { return nb::iter(param_constraints(schema)); },
         nb::arg("schema").none());
     ns["get_window_range"] =
-        bp::method(m, "get_window_range", &get_window_range, nb::arg("name").none());
+        bp::method_in(store, "get_window_range", &get_window_range, nb::arg("name").none());
     m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
 
     nb::list all;

@@ -157,22 +157,7 @@ void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
     Py_DECREF(r);
 }
 
-nb::handle scope_named(nb::handle module, const char* qualname) {
-    static nb::object* namespace_type = nullptr;
-    if (!namespace_type) namespace_type = new nb::object(resolve("types.SimpleNamespace"));
-    nb::object scope = (*namespace_type)();
-    scope.attr("__qualname__") = nb::str(qualname);
-    scope.attr("__module__") = nb::getattr(module, "__name__");
-    // Functions refer to their scope for their qualified name and live as long
-    // as the process; so does the scope.
-    return scope.release();
-}
 
-void release_scope_name(nb::handle scope, const char* name) {
-    if (PyObject_HasAttrString(scope.ptr(), name)) {
-        if (PyObject_DelAttrString(scope.ptr(), name) < 0) throw nb::python_error();
-    }
-}
 
 nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns) {
     PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PyType_Type, name.ptr(), bases.ptr(),

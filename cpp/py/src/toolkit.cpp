@@ -240,6 +240,25 @@ nb::object make_enum(nb::handle module, const char* name, nb::handle bases, nb::
     return meta(nb::str(name), bt, ns);
 }
 
+// ---------------------------------------------------------------- methods
+
+nb::handle scope_named(nb::handle module, const char* qualname) {
+    static nb::object* namespace_type = nullptr;
+    if (!namespace_type) namespace_type = new nb::object(resolve("types.SimpleNamespace"));
+    nb::object scope = (*namespace_type)();
+    scope.attr("__qualname__") = nb::str(qualname);
+    scope.attr("__module__") = nb::getattr(module, "__name__");
+    // Functions refer to their scope for their qualified name and live as long
+    // as the process; so does the scope.
+    return scope.release();
+}
+
+void release_scope_name(nb::handle scope, const char* name) {
+    if (PyObject_HasAttrString(scope.ptr(), name)) {
+        if (PyObject_DelAttrString(scope.ptr(), name) < 0) throw nb::python_error();
+    }
+}
+
 // ---------------------------------------------------------------- recursion
 
 RecursionGuard::RecursionGuard(const char* where) {

@@ -20,9 +20,9 @@ nb::object protocol_method(nb::module_& m, const char* protocol, const char* met
     // Made in a scope of the protocol's name, so that the method is not left
     // behind as a module attribute and its qualified name is Protocol.method.
     if constexpr (sizeof...(Params) == 0) {
-        return bp::elementwise::method(m, protocol, method, [body](nb::handle self) { body(self); });
+        return bp::method(m, protocol, method, [body](nb::handle self) { body(self); });
     } else {
-        return bp::elementwise::method(
+        return bp::method(
             m, protocol, method, [body](nb::handle self, nb::handle a) { body(self, a); },
             params...);
     }

@@ -247,7 +247,7 @@ BRINDLECAP_MODULE(lexiconform, m) {
     m.attr("_MISSING") = bp::builtin("object")();
 
     nb::dict ns;
-    ns["__init__"] = bp::method(
+    ns["__init__"] = bp::method_in(
         m, "__init__", &error_init, nb::arg("source_kind").none(), nb::kw_only(),
         nb::arg("missing").none() = nb::tuple(), nb::arg("unexpected").none() = nb::tuple(),
         nb::arg("entry").none() = nb::none(), nb::arg("message").none() = nb::none());

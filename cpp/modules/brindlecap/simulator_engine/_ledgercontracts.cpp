@@ -31,7 +31,7 @@ BRINDLECAP_MODULE(_ledgercontracts, m) {
 
     nb::dict ns;
     auto one_name = [&](const char* method, const char* qualified) {
-        ns[method] = bp::elementwise::method(
+        ns[method] = bp::method(
             m, "RegistryProtocol", method, [qualified](nb::handle, nb::handle) { fail(qualified); },
             nb::arg("name").none());
     };
@@ -40,11 +40,11 @@ BRINDLECAP_MODULE(_ledgercontracts, m) {
     one_name("get_function_version", "RegistryProtocol.get_function_version");
     one_name("has_state", "RegistryProtocol.has_state");
     one_name("has_factory", "RegistryProtocol.has_factory");
-    ns["create_instance"] = bp::elementwise::method(
+    ns["create_instance"] = bp::method(
         m, "RegistryProtocol", "create_instance",
         [](nb::handle, nb::handle, nb::kwargs) { fail("RegistryProtocol.create_instance"); },
         nb::arg("name").none(), nb::arg("kwargs"));
-    ns["create_instance_from_state"] = bp::elementwise::method(
+    ns["create_instance_from_state"] = bp::method(
         m, "RegistryProtocol", "create_instance_from_state",
         [](nb::handle, nb::handle, nb::handle, nb::kwargs) {
             fail("RegistryProtocol.create_instance_from_state");

@@ -67,10 +67,10 @@ BRINDLECAP_MODULE(ledgeraid, m) {
     // ---------------------------------------------------------------- RegistryView
     nb::dict ns;
     auto entries = [](nb::handle self) -> nb::object { return self.attr("_entries"); };
-    ns["__init__"] = bp::elementwise::method(m, "RegistryView", "__init__", [](nb::handle self) {
+    ns["__init__"] = bp::method(m, "RegistryView", "__init__", [](nb::handle self) {
         nb::setattr(self, "_entries", nb::dict());
     });
-    ns["__getitem__"] = bp::elementwise::method(m, "RegistryView", "__getitem__",
+    ns["__getitem__"] = bp::method(m, "RegistryView", "__getitem__",
         [entries](nb::handle self, nb::handle key) {
             nb::object store = entries(self);
             PyObject* r = PyObject_GetItem(store.ptr(), key.ptr());
@@ -78,21 +78,21 @@ BRINDLECAP_MODULE(ledgeraid, m) {
             return nb::steal(r);
         },
         nb::arg("key").none());
-    ns["__setitem__"] = bp::elementwise::method(m, "RegistryView", "__setitem__",
+    ns["__setitem__"] = bp::method(m, "RegistryView", "__setitem__",
         [entries](nb::handle self, nb::handle key, nb::handle value) {
             entries(self)[key] = value;
         },
         nb::arg("key").none(), nb::arg("value").none());
-    ns["__delitem__"] = bp::elementwise::method(m, "RegistryView", "__delitem__",
+    ns["__delitem__"] = bp::method(m, "RegistryView", "__delitem__",
         [entries](nb::handle self, nb::handle key) {
             if (PyObject_DelItem(entries(self).ptr(), key.ptr()) < 0) throw nb::python_error();
         },
         nb::arg("key").none());
-    ns["__iter__"] = bp::elementwise::method(m, "RegistryView", "__iter__",
+    ns["__iter__"] = bp::method(m, "RegistryView", "__iter__",
         [entries](nb::handle self) -> nb::object { return nb::iter(entries(self)); });
-    ns["__len__"] = bp::elementwise::method(m, "RegistryView", "__len__",
+    ns["__len__"] = bp::method(m, "RegistryView", "__len__",
         [entries](nb::handle self) -> Py_ssize_t { return (Py_ssize_t)nb::len(entries(self)); });
-    ns["copy"] = bp::elementwise::method(m, "RegistryView", "copy",
+    ns["copy"] = bp::method(m, "RegistryView", "copy",
         [entries](nb::handle self) {
             PyObject* d = PyDict_Copy(entries(self).ptr());
             if (!d) throw nb::python_error();

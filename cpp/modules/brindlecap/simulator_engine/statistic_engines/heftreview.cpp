@@ -234,28 +234,28 @@ nb::object make_engine(nb::module_& m, nb::handle base, const EngineDef& e) {
     auto any_arg = [](const char* n) { return nb::arg(n).none(); };
     // Each engine's methods get a scope of their own (the class already
     // inherits the base's methods of the same names).
-    nb::object scope = gs::method_scope(m, e.cls_name);
+    nb::handle scope = bp::scope_named(m, e.cls_name);
     nb::dict ns;
-    ns["compute_historical"] = bp::method(
+    ns["compute_historical"] = bp::method_in(
         scope, "compute_historical",
         [d](nb::handle, nb::handle fw, nb::handle u, nb::handle) { return d->historical(fw, u); },
         any_arg("filled_weights"), any_arg("universe"), any_arg("params"));
-    ns["compute_tick_value"] = bp::method(
+    ns["compute_tick_value"] = bp::method_in(
         scope, "compute_tick_value",
         [d](nb::handle, nb::handle row, nb::handle urow, nb::handle, nb::handle) {
             return d->tick(row, urow);
         },
         any_arg("filled_row"), any_arg("universe_row"), any_arg("intermediates"),
         any_arg("params"));
-    ns["get_empty_accumulator"] = bp::method(
+    ns["get_empty_accumulator"] = bp::method_in(
         scope, "get_empty_accumulator", [d](nb::handle, nb::handle) { return d->empty(); },
         any_arg("params"));
-    ns["update_accumulator"] = bp::method(
+    ns["update_accumulator"] = bp::method_in(
         scope, "update_accumulator",
         [d](nb::handle, nb::handle acc, nb::handle tick_value) { d->update(acc, tick_value); },
         any_arg("acc"), any_arg("tick_value"));
     if (e.universe_gated_update)
-        ns["update_accumulator_for_tick"] = bp::method(
+        ns["update_accumulator_for_tick"] = bp::method_in(
             scope, "update_accumulator_for_tick",
             [](nb::handle self, nb::handle acc, nb::handle, nb::handle urow, nb::handle tick_value,
                nb::handle, nb::handle) {
@@ -263,13 +263,13 @@ nb::object make_engine(nb::module_& m, nb::handle base, const EngineDef& e) {
             },
             any_arg("accumulator"), any_arg("filled_row"), any_arg("universe_row"),
             any_arg("tick_value"), any_arg("intermediates"), any_arg("params"));
-    ns["finalize"] = bp::method(
+    ns["finalize"] = bp::method_in(
         scope, "finalize", [d](nb::handle, nb::handle acc, nb::handle) { return d->finalize(acc); },
         any_arg("acc"), any_arg("row_count"));
     ns["name"] = nb::str(e.stat);
     ns["output_names"] = nb::make_tuple(e.stat);
     ns["compute_batch"] =
-        bp::method(scope, "compute_batch", &compute_batch, nb::arg("context").none());
+        bp::method_in(scope, "compute_batch", &compute_batch, nb::arg("context").none());
     return bp::make_class(m, e.cls_name, nb::make_tuple(base), ns, e.doc);
 }
 }  // namespace

@@ -80,27 +80,9 @@ BRINDLECAP_PY_API void init_base(nb::handle self, nb::handle n_alloc, nb::handle
 // The RotationBase class of the base module.
 BRINDLECAP_PY_API nb::object rotation_base();
 
-// An object standing for the enclosing scope of a function: the function's
-// __qualname__ becomes `<qualname>.<name>` and its __module__ the module's
-// name. Kept alive for the life of the process, as the functions are.
-BRINDLECAP_PY_API nb::handle scope_named(nb::handle module, const char* qualname);
-
-// Removes the attribute a new function left on its scope object, so that the
-// next function of the same name starts a fresh function instead of joining an
-// overload chain.
-BRINDLECAP_PY_API void release_scope_name(nb::handle scope, const char* name);
-
-// A C++ function as a method for a class namespace (it binds self like a plain
-// function), with __qualname__ `<qualname>.<name>`.
-template <class Func, class... Extra>
-nb::object method(nb::handle module, const char* qualname, const char* name, Func&& f,
-                  const Extra&... extra) {
-    nb::handle scope = scope_named(module, qualname);
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
-                                     nb::scope(scope), extra...);
-    release_scope_name(scope, name);
-    return fn;
-}
+// Methods of classes made at import (see toolkit.hpp).
+using ::brindlecap::py::method;
+using ::brindlecap::py::scope_named;
 
 // builtins.type(name, bases, ns): a class made as a class statement without a
 // metaclass keyword makes it. `ns` is used as the namespace as given.

@@ -104,14 +104,4 @@ inline nb::handle numpy() {
     return np_mod;
 }
 
-// A private scope for the C++ methods of one class made at import (pass it to
-// `method`). Each class needs its own: a shared scope would chain same-named
-// methods of different classes into one overload set.
-inline nb::object method_scope(nb::handle module, const char* qualname) {
-    nb::object scope = resolve("types.SimpleNamespace")();
-    scope.attr("__qualname__") = nb::str(qualname);
-    scope.attr("__module__") = module.attr("__name__");
-    return scope;
-}
-
 }  // namespace brindlecap::py::gs

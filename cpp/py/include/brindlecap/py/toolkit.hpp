@@ -159,13 +159,33 @@ BRINDLECAP_PY_API nb::object make_exception_class(nb::handle module, const char*
 BRINDLECAP_PY_API nb::object make_enum(nb::handle module, const char* name, nb::handle bases,
                                        nb::handle members, const char* doc = nullptr);
 
-// A C++ function as a Python method object for a class namespace (made with
-// type()/make_class): it binds `self` like a plain function does. `qualname`
-// is the method's qualified name ("Class.method").
+// Scope objects for C++ functions that become methods of classes made at
+// import: a plain namespace whose __qualname__ is the class's, so that a method
+// reads `<qualname>.<name>`. Kept for the life of the process, as the
+// functions that refer to it are.
+BRINDLECAP_PY_API nb::handle scope_named(nb::handle module, const char* qualname);
+
+// nanobind leaves a new function on its scope and chains a later function of
+// the same name onto it as an overload; removing the name keeps each method a
+// function of its own.
+BRINDLECAP_PY_API void release_scope_name(nb::handle scope, const char* name);
+
+// A C++ function as a method for a class namespace (it binds self like a plain
+// function; self is the first C++ parameter and takes no nb::arg), made in an
+// existing scope object (see scope_named).
 template <class Func, class... Extra>
-nb::object method(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
-    return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
-                            nb::scope(scope), extra...);
+nb::object method_in(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                     nb::scope(scope), extra...);
+    release_scope_name(scope, name);
+    return fn;
+}
+
+// The same, with __qualname__ `<qualname>.<name>`.
+template <class Func, class... Extra>
+nb::object method(nb::handle module, const char* qualname, const char* name, Func&& f,
+                  const Extra&... extra) {
+    return method_in(scope_named(module, qualname), name, std::forward<Func>(f), extra...);
 }
 
 // Adds a module-level function and returns it.
