@@ -84,6 +84,13 @@ class TestMetrics:
             rows.append(np.nansum(aw * a) / total if total > 0 else 0.0)
         assert metric(liq, tgt, "rank_weight") == np.mean(rows)
 
+    def test_read_only_inputs(self):
+        liq = np.array([[10.0, 20.0]])
+        tgt = np.array([[1.0, 3.0]])
+        liq.setflags(write=False)
+        tgt.setflags(write=False)
+        assert metric(liq, tgt, "rank_weight") == pytest.approx(17.5)
+
     def test_zero_rows(self):
         assert metric(np.zeros((0, 3)), np.zeros((0, 3)), params={"n": 1}) == 0.0
         assert metric(np.zeros((0, 3)), np.zeros((0, 3)), "rank_weight") == 0.0

@@ -154,6 +154,16 @@ class TestWeightStatistics:
         assert fc.weight_metrics_from_rows([[0.2, np.nan], [0.4, 0.1]]) == (0.0, 0.0, 0.4)
         assert fc.weight_metrics_from_rows([0.2, 0.3]) == (0.0, 0.0, 0.0)
 
+    def test_read_only_arrays_are_accepted(self):
+        w = np.array([[0.2, -0.3], [0.4, 0.1]])
+        w.setflags(write=False)
+        assert fc.weight_metrics_from_rows(w) == fc.weight_metrics_from_rows(w.copy())
+        assert fc.weight_distribution_stats(w) == (0.5, 1.5, 0.5)
+        assert fc.turnover_from_rows(w[0]) == 0.5
+        assert fc.max_weight_from_rows(w) == 0.4
+        assert fc.drawdown_from_series(w) == numpy_drawdown(w)
+        assert fc.stats_tuple_from_series(w) == fc.stats_tuple_from_series(w.copy())
+
     def test_public_names(self):
         assert fc.__all__ == [
             "MINUTES_PER_YEAR", "compute_sharpe", "compute_sharpe_from_mean_std",

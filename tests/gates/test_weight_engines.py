@@ -114,6 +114,20 @@ class TestUniverseCoverage:
         e = UniverseCoverageCheck()
         assert e.compute_tick_value(np.array([0.0, 5.0, 3.0, NAN]), np.array([NAN, 0.0, 1.0, 2.0]), {}, {}) == 0.5
 
+    def test_read_only_rows_and_matrices(self):
+        w = np.array([[0.0, 5.0, 3.0, NAN]])
+        u = np.array([[NAN, 0.0, 1.0, 2.0]])
+        w.setflags(write=False)
+        u.setflags(write=False)
+        e = UniverseCoverageCheck()
+        assert e.compute_tick_value(w[0], u[0], {}, {}) == 0.5
+        assert e.compute_historical(w, u, {}) == 0.5
+        a = np.array([[5.0, 3.0]])
+        a.setflags(write=False)
+        assert AbsWeightSumCheck().compute_historical(a, None, {}) == 7.0
+        assert AbsWeightSumCheck().compute_tick_value(a[0], None, {}, {}) == 7.0
+        assert NonZeroRowsCheck().compute_historical(a, None, {}) == 1.0
+
     def test_rows_without_active_instruments_stay_out(self):
         e = UniverseCoverageCheck()
         acc = e.get_empty_accumulator({})

@@ -66,7 +66,7 @@ inline bool int_positive(nb::handle i) {
 }
 
 // numpy.asarray(o, dtype=float64) with its shape, and a C-contiguous copy
-// (or the same array) for reading as a buffer.
+// (or the same array) for reading as a buffer; read-only input is copied.
 struct F64 {
     nb::object array;       // as numpy.asarray gave it
     nb::object contiguous;  // C-contiguous float64, same shape
@@ -95,6 +95,13 @@ inline F64 as_f64(nb::handle o) {
         r.contiguous = npm.attr("ascontiguousarray")(r.array);
     }
     r.data = np::f64_data(r.contiguous);
+    if (!r.data && size > 0) {
+        // A read-only (or otherwise flagged) array is read through a private
+        // copy: these statistics only read their input.
+        r.contiguous = npm.attr("array")(r.contiguous, nb::arg("dtype") = npm.attr("float64"),
+                                         nb::arg("order") = "C", nb::arg("copy") = true);
+        r.data = np::f64_data(r.contiguous);
+    }
     if (!r.data && size > 0) raise(ValueError(), "expected a float64 buffer");
     return r;
 }
