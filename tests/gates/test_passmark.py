@@ -73,9 +73,12 @@ class TestValueRules:
     def test_comparison_rule(self, actual, threshold, op, fails):
         assert pm._fails(actual, threshold, op) is fails
 
-    def test_unsupported_operator(self):
-        with pytest.raises(ValueError, match="^unsupported threshold operator '>='$"):
-            pm._fails(1.0, 1.0, ">=")
+    @pytest.mark.parametrize("op,shown", [(">=", "'>='"), ("\ud800", "'\\ud800'"), (None, "None")])
+    def test_unsupported_operator(self, op, shown):
+        with pytest.raises(ValueError) as err:
+            pm._fails(1.0, 1.0, op)
+        assert str(err.value) == "unsupported threshold operator " + shown
+        assert pm._threshold_is_unbounded(INF, op) is False
 
     def test_field_value_reads_mappings_and_records(self):
         assert pm._field_value({"a": 1}, "a") == 1

@@ -127,10 +127,14 @@ bool isclose(double a, double b) {
 
 bool fails(double actual, double threshold, nb::handle op) {
     if (PyUnicode_Check(op.ptr())) {
-        std::string s = nb::cast<std::string>(op);
-        if (s == "<") return actual < threshold && !isclose(actual, threshold);
-        if (s == ">") return actual > threshold && !isclose(actual, threshold);
-        if (s == "<=") return actual <= threshold;
+        // Compared as text, so an operator that has no UTF-8 form (a lone
+        // surrogate) is refused like any other unknown operator.
+        auto is = [&op](const char* text) {
+            return PyUnicode_CompareWithASCIIString(op.ptr(), text) == 0;
+        };
+        if (is("<")) return actual < threshold && !isclose(actual, threshold);
+        if (is(">")) return actual > threshold && !isclose(actual, threshold);
+        if (is("<=")) return actual <= threshold;
     }
     bp::raise(bp::ValueError(), bp::Message().lit("unsupported threshold operator ").repr(op));
 }
@@ -475,7 +479,11 @@ BRINDLECAP_MODULE(passmark, m) {
     m.def(
         "_threshold_is_unbounded",
         [](nb::handle threshold, nb::handle op) {
-            std::string s = PyUnicode_Check(op.ptr()) ? nb::cast<std::string>(op) : std::string();
+            std::string s;
+            if (PyUnicode_Check(op.ptr())) {
+                for (const char* known : {"<", ">", "<="})
+                    if (PyUnicode_CompareWithASCIIString(op.ptr(), known) == 0) s = known;
+            }
             return threshold_is_unbounded(gs::to_double(threshold), s);
         },
         nb::arg("threshold").none(), nb::arg("operator").none());
