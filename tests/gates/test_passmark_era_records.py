@@ -35,3 +35,12 @@ def test_column_rule_records_validate():
     with pytest.raises(ValueError, match="column_threshold stat 'Sharpe' is unknown"):
         pm.validate_column_threshold_rules([es.ColumnThresholdRule(column="g", stat="Sharpe")],
                                            column_labels=["g"], surface="engine")
+
+
+@pytest.mark.parametrize(
+    "record,doc",
+    [(es.ThresholdSet, "Per-pool per-universe threshold configuration."),
+     (es.LiquidityMetricConfig, "Liquidity metric definition + per-pool threshold bound.")],
+)
+def test_record_documentation_lines(record, doc):
+    assert record.__doc__ == doc

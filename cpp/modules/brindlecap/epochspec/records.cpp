@@ -103,7 +103,7 @@ void init_records(nb::module_& m) {
          field("liquidity_feature", T("Optional[str]"), none),
          field_factory("transform_params", T("Dict[str, Any]"), dict_t),
          field("target", T("str"), nb::str("weights"))},
-        nb::handle(), "Liquidity metric definition with a per-pool threshold bound.");
+        nb::handle(), "Liquidity metric definition + per-pool threshold bound.");
     frozen_record(m, "LiquidityFeature",
                   {field("feature_name", T("str"), nb::str("")),
                    field("feature_hash", T("str"), nb::str(""))},
@@ -139,7 +139,7 @@ void init_records(nb::module_& m) {
          field_factory("column_threshold_rules", T("List[ColumnThresholdRule]"), list_t),
          field_factory("custom_stat_threshold_rules", T("List[CustomStatThresholdRule]"), list_t),
          field_factory("weight_quality_rules", T("List[WeightQualityRule]"), list_t)},
-        nb::handle(), "Gate thresholds of one pool for one universe and one stage.");
+        nb::handle(), "Per-pool per-universe threshold configuration.");
     frozen_record(m, "PoolUniverseConfig",
                   {field_factory("signal_is_thresholds", T("ThresholdSet"), threshold_set),
                    field_factory("signal_os_thresholds", T("ThresholdSet"), threshold_set),
