@@ -81,8 +81,14 @@ def _config_value(config: Any, key: str, default: Any) -> Any:
 
 
 def compute_is_mi(candidate: Any, pool_pnls: Sequence[Any], pool_config: Any) -> float:
-    """In-sample marginal improvement with the pool's annualization factor."""
-    factor = _config_value(pool_config, "annualization_factor", MINUTES_PER_YEAR)
+    """In-sample marginal improvement with the pool's annualization factor.
+
+    A configuration without a factor, or whose factor is None (an era that
+    does not set one), scores per-minute returns.
+    """
+    factor = _config_value(pool_config, "annualization_factor", None)
+    if factor is None:
+        factor = MINUTES_PER_YEAR
     return compute_strategy_mi(candidate, pool_pnls, factor)
 
 

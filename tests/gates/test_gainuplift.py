@@ -83,6 +83,18 @@ class TestMarginalImprovement:
         cfg = {"annualization_factor": fc.MINUTES_PER_YEAR}
         assert gu.compute_is_mi(p.copy(), [p], cfg) == pytest.approx(0.0, abs=1e-9)
 
+    @pytest.mark.parametrize(
+        "cfg",
+        [types.SimpleNamespace(mi_pnl_column="pnl", is_pnl_mi_threshold=0.0, annualization_factor=None),
+         {"mi_pnl_column": "pnl"}],
+    )
+    def test_config_without_factor_scores_per_minute_returns(self, cfg):
+        rng = np.random.default_rng(3)
+        pool = [rng.normal(0.001, 0.01, 200)]
+        cand = rng.normal(0.002, 0.01, 200)
+        per_minute = {"annualization_factor": fc.MINUTES_PER_YEAR}
+        assert gu.compute_is_mi(cand, pool, cfg) == gu.compute_is_mi(cand, pool, per_minute)
+
     def test_strategy_tables_select_the_column(self):
         rng = np.random.default_rng(2)
         cand = {"pnl": rng.normal(size=50)}
