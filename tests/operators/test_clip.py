@@ -193,6 +193,12 @@ class TestConstruction:
         assert k.numerical_clip_51ff79(upper_bound=3, threshold=0.5)._threshold == 0.5
         assert k.numerical_clip_4d7d69()._threshold == 0.2
         assert k.numerical_clip_4d7d69(0.7)._threshold == 0.7
+        # The fallback is passed on unconverted, so None is only refused when
+        # it is the value that reaches the float conversion.
+        assert k.numerical_clip_51ff79(upper_bound=None, threshold=0.5)._threshold == 0.5
+        assert k.numerical_clip_4d7d69(None, 0.1)._threshold == 0.1
+        with pytest.raises(TypeError, match="float"):
+            k.numerical_clip_51ff79(upper_bound=None)
 
     def test_unnamed_parameters_travel_to_the_base(self):
         op = k.numerical_clip_e085ec(lower=3, window=5)

@@ -278,7 +278,8 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg(fallback_name) = fallback, nb::arg("threshold").none() = nb::none(),
+            nb::arg(fallback_name).none() = fallback,
+            nb::arg("threshold").none() = nb::none(),
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         b.op(name, threshold_base, which, extra);
     };
