@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
 #include "brindlecap/core/elementwise/common.hpp"
 
 namespace brindlecap::ops::clip {
@@ -17,11 +18,86 @@ inline double signed_log(double v) noexcept {
 
 // The lower bound is tested first, so with L > U a value below L takes L.
 inline double clip_to(double x, double L, double U) noexcept { return x < L ? L : (x > U ? U : x); }
+
+#if BRINDLECAP_AVX2_KERNELS
+namespace vx = elementwise::avx2;
+
+// The rules with a 4-lane form, over the whole blocks of four; returns how many
+// elements were written (0 for the rules without one). Each form is the scalar
+// rule written as compares and blends: an ordered compare is false with NaN,
+// as in the scalar code, and the blend picks the same value bits.
+BRINDLECAP_AVX2_TARGET std::size_t apply_avx2(int which, const Params& p, const double* x,
+                                              const std::uint8_t* m, double* out,
+                                              std::size_t n) noexcept {
+    const __m256d L = _mm256_set1_pd(p.lower), U = _mm256_set1_pd(p.upper),
+                  T = _mm256_set1_pd(p.threshold), R = _mm256_set1_pd(p.replacement),
+                  G = _mm256_set1_pd(p.target), nan = _mm256_set1_pd(kNaN),
+                  one = _mm256_set1_pd(1.0), minus_one = _mm256_set1_pd(-1.0);
+#define BC_RULE(expr) \
+    vx::masked_unary(x, m, out, n, [=](__m256d v) BRINDLECAP_AVX2_TARGET { return expr; })
+#define BC_CMP(a, b, op) _mm256_cmp_pd(a, b, op)
+    switch (which) {
+        case 0:  // x < L ? L : (x > U ? U : x)
+            return BC_RULE(vx::select4(BC_CMP(v, L, _CMP_LT_OQ), L,
+                                       vx::select4(BC_CMP(v, U, _CMP_GT_OQ), U, v)));
+        case 1:
+            return BC_RULE(vx::select4(BC_CMP(v, L, _CMP_LE_OQ), minus_one,
+                                       vx::select4(BC_CMP(v, U, _CMP_GE_OQ), one, nan)));
+        case 2:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_GT_OQ), T, v));
+        case 3:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_LT_OQ), T, v));
+        case 4:
+            return BC_RULE(vx::select4(
+                _mm256_or_pd(BC_CMP(v, L, _CMP_LT_OQ), BC_CMP(v, U, _CMP_GT_OQ)), nan, v));
+        case 5:
+            return BC_RULE(vx::select4(
+                _mm256_and_pd(BC_CMP(v, L, _CMP_GE_OQ), BC_CMP(v, U, _CMP_LE_OQ)), nan, v));
+        case 6:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_GT_OQ), nan, v));
+        case 7:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_LT_OQ), nan, v));
+        case 8:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_GE_OQ), v, nan));
+        case 9:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_LE_OQ), v, nan));
+        case 10:
+            return BC_RULE(vx::select4(
+                _mm256_and_pd(BC_CMP(v, L, _CMP_GE_OQ), BC_CMP(v, U, _CMP_LE_OQ)), R, v));
+        case 11:
+            return BC_RULE(vx::select4(
+                _mm256_or_pd(BC_CMP(v, L, _CMP_LT_OQ), BC_CMP(v, U, _CMP_GT_OQ)), R, v));
+        case 12:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_GT_OQ), R, v));
+        case 13:
+            return BC_RULE(vx::select4(BC_CMP(v, T, _CMP_LT_OQ), R, v));
+        case 14:
+            return BC_RULE(vx::select4(BC_CMP(v, G, _CMP_EQ_OQ), R, v));
+        case 15:
+            return BC_RULE(vx::select4(BC_CMP(v, G, _CMP_EQ_OQ), nan, v));
+        default:
+            return 0;  // 16 has no arithmetic to vectorise; 17 and 18 call log1p
+    }
+#undef BC_CMP
+#undef BC_RULE
+}
+#endif
 }  // namespace
 
 BRINDLECAP_VECTOR_CLONES void apply(int which, const Params& p, const double* x,
                                          const std::uint8_t* m, double* out,
                                          std::size_t n) noexcept {
+#if BRINDLECAP_AVX2_KERNELS
+    if (which >= 0 && which < kRuleCount && elementwise::avx2::available() &&
+        elementwise::avx2::separate(x, n * sizeof(double), out, n) &&
+        elementwise::avx2::separate(m, n, out, n)) {
+        const std::size_t done = apply_avx2(which, p, x, m, out, n);
+        x += done;
+        m += done;
+        out += done;
+        n -= done;
+    }
+#endif
     const double L = p.lower, U = p.upper, T = p.threshold, R = p.replacement, G = p.target;
     switch (which) {
         case 0:
