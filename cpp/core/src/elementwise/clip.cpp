@@ -75,8 +75,10 @@ BRINDLECAP_AVX2_TARGET std::size_t apply_avx2(int which, const Params& p, const 
             return BC_RULE(vx::select4(BC_CMP(v, G, _CMP_EQ_OQ), R, v));
         case 15:
             return BC_RULE(vx::select4(BC_CMP(v, G, _CMP_EQ_OQ), nan, v));
+        case 16:
+            return vx::fill_masked(x, m, out, n, p.fill_value);
         default:
-            return 0;  // 16 has no arithmetic to vectorise; 17 and 18 call log1p
+            return 0;  // 17 and 18 call log1p
     }
 #undef BC_CMP
 #undef BC_RULE

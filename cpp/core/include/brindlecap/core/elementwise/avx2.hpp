@@ -1,5 +1,5 @@
 #pragma once
-// Masked element loops in AVX2, four elements at a time.
+// Masked element loops in AVX2, eight and four elements at a time.
 //
 // The compiler's own vectorisation of the masked loops widens each mask byte
 // to a 64-bit lane through a chain of unpacks and integer selects, which costs
@@ -52,6 +52,12 @@ BRINDLECAP_AVX2_TARGET inline std::uint32_t load4(const std::uint8_t* m) noexcep
     return w;
 }
 
+BRINDLECAP_AVX2_TARGET inline std::uint64_t load8(const std::uint8_t* m) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, m, sizeof w);
+    return w;
+}
+
 BRINDLECAP_AVX2_TARGET inline __m256d abs4(__m256d v) noexcept {
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
@@ -69,6 +75,15 @@ BRINDLECAP_AVX2_TARGET std::size_t masked_unary(const double* x, const std::uint
                                                 double* out, std::size_t n, V vf) noexcept {
     const __m256d nan = _mm256_set1_pd(kNaN);
     std::size_t i = 0;
+    // Eight elements (one 64-bit word of mask bytes) per step, then one step
+    // of four.
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = load8(m + i);
+        const __m256d r0 = vf(_mm256_loadu_pd(x + i));
+        const __m256d r1 = vf(_mm256_loadu_pd(x + i + 4));
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(nan, r0, keep_lanes((std::uint32_t)w)));
+        _mm256_storeu_pd(out + i + 4, _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
+    }
     for (; i + 4 <= n; i += 4) {
         const __m256d r = vf(_mm256_loadu_pd(x + i));
         _mm256_storeu_pd(out + i, _mm256_blendv_pd(nan, r, keep_lanes(load4(m + i))));
@@ -83,10 +98,29 @@ BRINDLECAP_AVX2_TARGET std::size_t masked_binary(const double* a, const double* 
                                                  double* out, std::size_t n, V vf) noexcept {
     const __m256d nan = _mm256_set1_pd(kNaN);
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = load8(ma + i) | load8(mb + i);
+        const __m256d r0 = vf(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+        const __m256d r1 = vf(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4));
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(nan, r0, keep_lanes((std::uint32_t)w)));
+        _mm256_storeu_pd(out + i + 4, _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
+    }
     for (; i + 4 <= n; i += 4) {
         const __m256d r = vf(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
         _mm256_storeu_pd(out + i,
                          _mm256_blendv_pd(nan, r, keep_lanes(load4(ma + i) | load4(mb + i))));
+    }
+    return i;
+}
+
+// out[i] = fill where m[i] is set, else x[i], as above.
+BRINDLECAP_AVX2_TARGET inline std::size_t fill_masked(const double* x, const std::uint8_t* m,
+                                                      double* out, std::size_t n,
+                                                      double fill) noexcept {
+    const __m256d f = _mm256_set1_pd(fill);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(f, _mm256_loadu_pd(x + i), keep_lanes(load4(m + i))));
     }
     return i;
 }
