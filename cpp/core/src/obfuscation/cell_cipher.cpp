@@ -90,28 +90,6 @@ void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id, std::int64
     *n = std::int64_t(R);
 }
 
-void encrypt_grid(const HmacSha256Key& key, std::uint64_t rows, std::uint64_t cols,
-                  std::uint64_t* out) noexcept {
-    if (rows == 0 || cols == 0) return;
-    RoundLanes F(key);
-    const std::uint64_t total = rows * cols;
-    std::uint64_t t = 0, n = 0;
-    for (std::uint64_t i = 0; i < total; i += kLanes) {
-        const int lanes = total - i < std::uint64_t(kLanes) ? int(total - i) : kLanes;
-        std::uint32_t L[kLanes], R[kLanes];
-        for (int j = 0; j < lanes; ++j) {
-            L[j] = std::uint32_t(t);
-            R[j] = std::uint32_t(n);
-            if (++n == cols) {
-                n = 0;
-                ++t;
-            }
-        }
-        encrypt_lanes(F, L, R, lanes);
-        for (int j = 0; j < lanes; ++j) out[i + j] = compose(L[j], R[j]);
-    }
-}
-
 void encrypt_records_in_order(const HmacSha256Key& key, std::uint64_t cols,
                               std::uint64_t* order, unsigned char* records,
                               std::uint64_t total) noexcept {

@@ -28,11 +28,6 @@ BRINDLECAP_CORE_API std::uint64_t feistel_encrypt(const HmacSha256Key& key, std:
 BRINDLECAP_CORE_API void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id,
                                          std::int64_t* t, std::int64_t* n) noexcept;
 
-// out[t * cols + n] = feistel_encrypt(key, t, n) for every cell of a
-// rows x cols grid (row-major). The caller keeps rows and cols within 2^32.
-BRINDLECAP_CORE_API void encrypt_grid(const HmacSha256Key& key, std::uint64_t rows,
-                                      std::uint64_t cols, std::uint64_t* out) noexcept;
-
 // The shuffled long format of a grid with `cols` columns, in place. `records`
 // holds `total` 16-byte records whose bytes 8..15 are the values of the cells
 // in row-major order; `order` is a permutation of 0 .. total - 1. On return
