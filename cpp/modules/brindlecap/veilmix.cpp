@@ -346,18 +346,29 @@ nb::object matrix_to_long_format(nb::handle matrix, nb::handle hash_key, nb::han
     const std::uint64_t total = rows * cols;
 
     nb::object np = ns("np");
-    nb::object hash_ids = np.attr("empty")(total, nb::arg("dtype").none() = np.attr("uint64"));
-    {
-        crypto::HmacSha256Key ctx = hmac_context(hash_key);
-        Buffer out(hash_ids, true);
-        nb::gil_scoped_release unlocked;
-        obf::encrypt_grid(ctx, rows, cols, out.data<std::uint64_t>());
-    }
+    // The records' order is that of numpy's in-place shuffle of the row-major
+    // records. That shuffle draws the same swaps whatever the element type, so
+    // shuffling the cell numbers 0 .. total - 1 with the same generator and
+    // gathering the records by them gives the same array, and lets the
+    // gather run with the cipher, without the lock.
+    nb::object order = np.attr("empty")(total, nb::arg("dtype").none() = np.attr("uint64"));
+    const crypto::HmacSha256Key ctx = hmac_context(hash_key);
     nb::object long_array = np.attr("empty")(total, nb::arg("dtype").none() = record_dtype());
-    long_array["hash_id"] = hash_ids;
     long_array["value"] = matrix.attr("ravel")();
     nb::object rng = seeded_generator(key_as_uint128(hash_key));
-    rng.attr("shuffle")(long_array);
+    {
+        Buffer cells(order, true);
+        std::uint64_t* p = cells.data<std::uint64_t>();
+        nb::gil_scoped_release unlocked;
+        for (std::uint64_t k = 0; k < total; ++k) p[k] = k;
+    }
+    rng.attr("shuffle")(order);
+    {
+        Buffer cells(order, true), records(long_array, true);
+        nb::gil_scoped_release unlocked;
+        obf::encrypt_records_in_order(ctx, cols, cells.data<std::uint64_t>(),
+                                      records.data<unsigned char>(), total);
+    }
     return long_array;
 }
 

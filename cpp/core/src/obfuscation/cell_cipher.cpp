@@ -90,25 +90,39 @@ void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id, std::int64
     *n = std::int64_t(R);
 }
 
-void encrypt_grid(const HmacSha256Key& key, std::uint64_t rows, std::uint64_t cols,
-                  std::uint64_t* out) noexcept {
-    if (rows == 0 || cols == 0) return;
+void encrypt_records_in_order(const HmacSha256Key& key, std::uint64_t cols,
+                              std::uint64_t* order, unsigned char* records,
+                              std::uint64_t total) noexcept {
+    if (total == 0) return;
+    constexpr std::uint64_t kRecord = 16, kValue = 8;
+    // The gather first, in a loop of its own so that the processor keeps many
+    // of its scattered reads in flight (inside the cipher loop each would
+    // stall alone). Only value bytes are read, and all of them before any is
+    // written: the gathered values wait in the spent entries of `order`, the
+    // cell numbers in the identifier field, which is never read as a source.
+    for (std::uint64_t k = 0; k < total; ++k) {
+        const std::uint64_t cell = order[k];
+        std::memcpy(order + k, records + cell * kRecord + kValue, 8);
+        std::memcpy(records + k * kRecord, &cell, 8);
+    }
     RoundLanes F(key);
-    const std::uint64_t total = rows * cols;
-    std::uint64_t t = 0, n = 0;
     for (std::uint64_t i = 0; i < total; i += kLanes) {
         const int lanes = total - i < std::uint64_t(kLanes) ? int(total - i) : kLanes;
         std::uint32_t L[kLanes], R[kLanes];
         for (int j = 0; j < lanes; ++j) {
-            L[j] = std::uint32_t(t);
-            R[j] = std::uint32_t(n);
-            if (++n == cols) {
-                n = 0;
-                ++t;
-            }
+            unsigned char* rec = records + (i + j) * kRecord;
+            std::uint64_t cell;
+            std::memcpy(&cell, rec, 8);
+            L[j] = std::uint32_t(cell / cols);
+            R[j] = std::uint32_t(cell % cols);
+            std::memcpy(rec + kValue, order + i + j, 8);
         }
         encrypt_lanes(F, L, R, lanes);
-        for (int j = 0; j < lanes; ++j) out[i + j] = compose(L[j], R[j]);
+        for (int j = 0; j < lanes; ++j) {
+            const std::uint64_t id = compose(L[j], R[j]);
+            unsigned char* rec = records + (i + j) * kRecord;
+            for (int b = 0; b < 8; ++b) rec[b] = static_cast<unsigned char>(id >> (8 * b));
+        }
     }
 }
 

@@ -28,10 +28,15 @@ BRINDLECAP_CORE_API std::uint64_t feistel_encrypt(const HmacSha256Key& key, std:
 BRINDLECAP_CORE_API void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id,
                                          std::int64_t* t, std::int64_t* n) noexcept;
 
-// out[t * cols + n] = feistel_encrypt(key, t, n) for every cell of a
-// rows x cols grid (row-major). The caller keeps rows and cols within 2^32.
-BRINDLECAP_CORE_API void encrypt_grid(const HmacSha256Key& key, std::uint64_t rows,
-                                      std::uint64_t cols, std::uint64_t* out) noexcept;
+// The shuffled long format of a grid with `cols` columns, in place. `records`
+// holds `total` 16-byte records whose bytes 8..15 are the values of the cells
+// in row-major order; `order` is a permutation of 0 .. total - 1. On return
+// record k is (feistel_encrypt of cell order[k], little-endian, then the value
+// bytes of cell order[k]), i.e. the records gathered by `order`. `order` is
+// used as scratch space and left holding value bytes.
+BRINDLECAP_CORE_API void encrypt_records_in_order(const HmacSha256Key& key, std::uint64_t cols,
+                                                  std::uint64_t* order, unsigned char* records,
+                                                  std::uint64_t total) noexcept;
 
 // Decodes ids[i] into rows[i] and cols[i] for every i below count.
 BRINDLECAP_CORE_API void decrypt_many(const HmacSha256Key& key, const std::uint64_t* ids,
