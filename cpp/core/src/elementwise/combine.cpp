@@ -66,7 +66,8 @@ BRINDLECAP_VECTOR_CLONES void apply(int which, const double* a, const double* b,
 #if BRINDLECAP_AVX2_KERNELS
     namespace vx = elementwise::avx2;
     if (which >= 0 && which < kCombinationCount && vx::available() &&
-        vx::separate(a, n * sizeof(double), out, n) && vx::separate(b, n * sizeof(double), out, n) &&
+        vx::separate(a, n * sizeof(double), out, n) &&
+        vx::separate(b, n * sizeof(double), out, n) &&
         vx::separate(ma, n, out, n) && vx::separate(mb, n, out, n)) {
         const std::size_t done = apply_avx2(which, a, b, ma, mb, out, n);
         a += done;

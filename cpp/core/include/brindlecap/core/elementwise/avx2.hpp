@@ -82,7 +82,8 @@ BRINDLECAP_AVX2_TARGET std::size_t masked_unary(const double* x, const std::uint
         const __m256d r0 = vf(_mm256_loadu_pd(x + i));
         const __m256d r1 = vf(_mm256_loadu_pd(x + i + 4));
         _mm256_storeu_pd(out + i, _mm256_blendv_pd(nan, r0, keep_lanes((std::uint32_t)w)));
-        _mm256_storeu_pd(out + i + 4, _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
+        _mm256_storeu_pd(out + i + 4,
+                         _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
     }
     for (; i + 4 <= n; i += 4) {
         const __m256d r = vf(_mm256_loadu_pd(x + i));
@@ -103,7 +104,8 @@ BRINDLECAP_AVX2_TARGET std::size_t masked_binary(const double* a, const double* 
         const __m256d r0 = vf(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
         const __m256d r1 = vf(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4));
         _mm256_storeu_pd(out + i, _mm256_blendv_pd(nan, r0, keep_lanes((std::uint32_t)w)));
-        _mm256_storeu_pd(out + i + 4, _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
+        _mm256_storeu_pd(out + i + 4,
+                         _mm256_blendv_pd(nan, r1, keep_lanes((std::uint32_t)(w >> 32))));
     }
     for (; i + 4 <= n; i += 4) {
         const __m256d r = vf(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
@@ -120,7 +122,8 @@ BRINDLECAP_AVX2_TARGET inline std::size_t fill_masked(const double* x, const std
     const __m256d f = _mm256_set1_pd(fill);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        _mm256_storeu_pd(out + i, _mm256_blendv_pd(f, _mm256_loadu_pd(x + i), keep_lanes(load4(m + i))));
+        const __m256d v = _mm256_loadu_pd(x + i);
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(f, v, keep_lanes(load4(m + i))));
     }
     return i;
 }
