@@ -12,21 +12,14 @@ Run:  .venv/bin/python benchmarks/bench_gates_correlation.py [--rows T] [--signa
 """
 
 import argparse
-import time
 import types
 
 import numpy as np
 
 from brindlecap.simulator_engine.correlation import correlate
 
+from _timing import best_of
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -19,24 +19,17 @@ import hashlib
 import hmac
 import os
 import platform
-import time
 
 import numpy as np
 
 import brindlecap.veilmix as veilmix
 
+from _timing import best_of
+
 FILL_SIGNATURE = (
     "void (unsigned char const *, int, uint64_t const *, Py_ssize_t, int64_t *, int64_t *)"
 )
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def python_scheme(key, cells):
