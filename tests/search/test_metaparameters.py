@@ -62,6 +62,23 @@ def test_unknown_stage_is_reported_in_agent_order_before_invalid_values():
     assert err.code == MetaparameterError.UNKNOWN_STAGE and err.pool_id is None
 
 
+@pytest.mark.parametrize(
+    "fn, args, stage",
+    [
+        (resolve_metaparameters, (), "scaling"),
+        (validate_metaparameters, (), "scaling"),
+        (resolve_metaparameters_for_pool, ("p",), "neutralization"),
+        (resolve_metaparameters_per_pool, (["p"],), "neutralization"),
+    ],
+)
+def test_first_of_two_invalid_options_by_agent_or_pipeline_order(fn, args, stage):
+    # The agent names "scaling" first; the pipeline lists "neutralization" first.
+    err = error_of(fn, {"scaling": "bad", "neutralization": "bad"}, PIPE, *args)
+    assert err.code == MetaparameterError.INVALID_OPTION
+    assert f"for stage '{stage}'" in str(err)
+    assert err.pool_id == ("p" if args else None)
+
+
 def test_flat_resolution_refuses_per_pool_pipelines_first():
     unnamed = [{"options": [], "per_pool_default": {"p": "x"}}]
     err = error_of(resolve_metaparameters, {"nope": 1}, POOLED + unnamed)

@@ -170,3 +170,43 @@ def test_schema_runs_on_postgres(postgres_db):
         assert cur.fetchone()[0] == 0
     finally:
         conn.close()
+
+
+def referencing_tables(kind):
+    return [table_name(d) for d in q._SCHEMA_DDLS if f"REFERENCES {kind}_evaluations(eval_id)" in d]
+
+
+def insert_filled(conn, table, **given):
+    """Inserts one row, filling every required column without a default with a plain value."""
+    values = dict(given)
+    for _, col, ctype, notnull, default, pk in conn.execute(f"PRAGMA table_info({table})"):
+        if col in values or not notnull or default is not None or pk:
+            continue
+        values[col] = {"INTEGER": 1, "REAL": 1.0}.get(ctype, "x")
+    cols = ", ".join(values)
+    conn.execute(f"INSERT INTO {table} ({cols}) VALUES ({', '.join(['?'] * len(values))})",
+                 tuple(values.values()))
+
+
+@pytest.mark.parametrize("kind", ["signal", "strategy"])
+def test_every_row_that_names_an_evaluation_keeps_it_from_being_deleted(kind):
+    tables = referencing_tables(kind)
+    assert len(tables) == 6  # two usage tables, queue, attempts, status, retry
+    for table in tables:
+        conn = sqlite3.connect(":memory:", isolation_level=None)
+        conn.execute("PRAGMA foreign_keys = ON")
+        for ddl in q._SCHEMA_DDLS:
+            conn.execute(ddl)
+        insert_filled(conn, "instances")
+        insert_filled(conn, "authors")
+        insert_filled(conn, "sims", id="s1")
+        insert_filled(conn, f"{kind}_evaluations")
+        eval_id, source, submitted = conn.execute(
+            f"SELECT eval_id, source, submitted FROM {kind}_evaluations").fetchone()
+        assert (source, submitted) == ("search", 0)
+        insert_filled(conn, table, eval_id=eval_id, **({"sim_id": "s1"} if table.endswith("_status") else {}))
+        with pytest.raises(sqlite3.IntegrityError):
+            conn.execute(f"DELETE FROM {kind}_evaluations WHERE eval_id = ?", (eval_id,))
+        # Without the referencing row the evaluation goes.
+        conn.execute(f"DELETE FROM {table}")
+        conn.execute(f"DELETE FROM {kind}_evaluations WHERE eval_id = ?", (eval_id,))
