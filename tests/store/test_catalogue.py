@@ -124,3 +124,70 @@ def test_row_details_keep_their_types():
 def test_event_trade_entries_are_catalogued_stateless():
     trade = {n: e for n, e in FUNCTION_CATALOG.items() if n.startswith("event_trade_")}
     assert len(trade) == 5 and not any(e["stateful"] for e in trade.values())
+
+
+@pytest.mark.parametrize(
+    "name, records",
+    [
+        ("longitudinal_limits_639ce9", [("window", "X"), ("factor", 0.5), ("factor_min", 0.1),
+                                        ("scaling_factor", 2.0), ("bucket_count", 10)]),
+        ("longitudinal_limits_77352a", [("window", "X"), ("limit", 1.0), ("limit_pos", None),
+                                        ("limit_neg", None)]),
+        ("longitudinal_regression_fb5674", [("window", "X"), ("window_fwd", 1), ("window_forward", None)]),
+        ("longitudinal_pairspan_5c9dcb", [("window", "X"), ("fast_window", 12), ("window_fast", None)]),
+        ("collection_clip_6fc7bd", [("maxPercent", 0.01), ("max_percent", None)]),
+        ("collection_clip_51a7c8", [("max_limit_long", 0.01), ("max_limit_short", 0.01)]),
+        ("numerical_clip_4c44f1", [("lower", -1.0), ("upper", 1.0), ("limit", None)]),
+        ("numerical_clip_51ff79", [("upper_bound", 0.8), ("threshold", None)]),
+        ("numerical_clip_2a1140", [("target", 0.0), ("replacement", 0.0)]),
+        ("numerical_utility_b64840", [("a", 1.0), ("b", 0.0)]),
+        ("virtualization_derive_short_dated_straddle_4ba1b2", [
+            ("max_structures", 1000000), ("transformation_expression", "identity"),
+            ("unmap_policy", "proportional"), ("trace_sink", None), ("child_factories", None),
+            ("child_rotations", None)]),
+    ],
+)
+def test_parameter_records_keep_their_order_and_default_types(name, records):
+    # "X" marks a record without a default key; a null default is a present key.
+    got = [(p["name"], p.get("default", "X")) for p in FUNCTION_CATALOG[name]["param_schema"]]
+    assert got == records
+    assert [type(d) for _, d in got] == [type(d) for _, d in records]
+
+
+def test_arity_is_read_per_entry_not_per_subfamily():
+    cat = FUNCTION_CATALOG
+    assert [cat[n]["arity"] for n in ("latitudinal_rank_8469e9", "latitudinal_rank_57d03e",
+                                      "latitudinal_rank_688068")] == [2, 1, 1]
+    assert [cat[n]["arity"] for n in ("collection_rank_47970d", "collection_rank_89d9ef",
+                                      "collection_rank_e5da80")] == [2, 2, 3]
+    assert sorted(n for n, e in cat.items() if e["subfamily"] == "utility" and e["family"] == "numerical"
+                  and e["arity"] == 2) == ["numerical_utility_04f2c5"]
+    assert [n for n, e in cat.items() if e["family"] == "longitudinal" and e["subfamily"] == "regression"
+            and e["arity"] == 1] == ["longitudinal_regression_611999"]
+    assert sorted(n for n, e in cat.items() if e["family"] in ("comparison", "event") and e["arity"] == 3) == [
+        "event_conditional_295f5b", "event_trade_20e415", "event_trade_38bc0d", "event_trade_4e2e7a"]
+
+
+@pytest.mark.parametrize("subfamily, count", [("logarithmic", 2), ("tandemscan", 22)])
+def test_scan_entries_differ_only_in_their_names(subfamily, count):
+    members = [e for e in ENTRIES if e["family"] == "longitudinal" and e["subfamily"] == subfamily]
+    assert len(members) == count
+    rest = [{k: v for k, v in e.items() if k not in ("name", "class_name")} for e in members]
+    assert all(r == rest[0] for r in rest) and len(rest[0]["param_schema"]) == 1
+    assert all(subfamily in e["name"] for e in members)
+
+
+def test_every_entry_passes_the_argument_check_in_its_default_form():
+    from brindlecap.opshelf import build_default_store
+
+    store = build_default_store()
+    plain = {"int": 5, "string": "x"}
+    for name, e in FUNCTION_CATALOG.items():
+        entry = store.get_entry(name)
+        needed = {p["name"]: plain[p["type"]] for p in e["param_schema"] if "default" not in p}
+        checked = store._validate_and_apply_defaults(entry, needed)
+        assert set(checked) == {p["name"] for p in e["param_schema"]}
+        if e["family"] == "longitudinal":
+            # The window has no default: leaving it out is refused.
+            with pytest.raises(ValueError, match="^Missing required parameter 'window'$"):
+                store._validate_and_apply_defaults(entry, {k: v for k, v in needed.items() if k != "window"})
