@@ -263,3 +263,49 @@ def test_an_interrupt_during_set_state_is_not_turned_into_a_refused_restore(stor
                             param_schema=[{"name": "window", "type": "int"}]))
     with pytest.raises(KeyboardInterrupt):
         store.create_instance_from_state("interrupted", FunctionState("interrupted", 1, {}), window=1)
+
+
+
+class _Recorded:
+    calls = []
+
+
+class _PlainReduction(_Recorded):
+    def __init__(self, window=1):
+        self.calls.append("built")
+
+
+class _RefusingRotation(_Recorded):
+    def __init__(self, window=1, N_alloc=None):
+        self.calls.append(N_alloc)
+        raise ValueError("bad window")
+
+
+class _AlwaysTypeError(_Recorded):
+    def __init__(self, window=1):
+        self.calls.append("built")
+        raise TypeError("always")
+
+
+@pytest.mark.parametrize(
+    "function_type, cls, error, calls",
+    [
+        # A reduction that takes no shape keywords is never built again without them.
+        ("reduction", _PlainReduction, TypeError, []),
+        # Only a type error leads to the retry.
+        ("rotation", _RefusingRotation, ValueError, [500]),
+        # The retry's own error reaches the caller unchanged.
+        ("rotation", _AlwaysTypeError, TypeError, ["built"]),
+    ],
+)
+def test_constructor_errors_that_are_not_retried_away(operator_module, function_type, cls, error, calls):
+    cls.calls = []
+    operator_module.Built = cls
+    s = FunctionStore(N_alloc=500, A=3)
+    s.add(FunctionEntry(name="built", function_type=function_type, module_path=OPERATOR_MODULE,
+                        class_name="Built"))
+    with pytest.raises(error) as info:
+        s.create_instance("built")
+    assert cls.calls == calls
+    if cls is _AlwaysTypeError:
+        assert str(info.value) == "always"
