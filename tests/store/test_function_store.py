@@ -33,6 +33,9 @@ def test_entries_are_found_by_exact_name_and_listed_in_order():
     listed = s.list_all()
     listed.append("x")
     assert s.list_all() == ["b", "a"]
+    by_type = s.list_by_function_type("rotation")
+    by_type.append("x")
+    assert s.list_by_function_type("rotation") == ["b"] and s._by_type["rotation"] == ["b"]
 
 
 def test_unknown_names_answer_quietly_or_raise_a_missing_key_error():

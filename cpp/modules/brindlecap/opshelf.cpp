@@ -753,7 +753,11 @@ BRINDLECAP_MODULE(opshelf, m) {
         [](nb::handle self, nb::handle function_type) {
             nb::object by_type = nb::getattr(self, "_by_type");
             if (!contains(by_type, function_type)) return nb::list();
-            return nb::list(by_type[function_type]);
+            // A new list: the caller may change it without touching the store's own.
+            nb::object names = by_type[function_type];
+            PyObject* copy = PySequence_List(names.ptr());
+            if (!copy) throw nb::python_error();
+            return nb::steal<nb::list>(copy);
         },
         nb::arg("function_type").none());
     ns["with_shape"] =
