@@ -206,3 +206,19 @@ def test_every_operator_takes_both_paths_alike(rng, cls):
     universe = rng.random(xs[0].size) > 0.2
     assert_bits_equal(call(Traced(), *xs, universe=universe), call(cls(), *xs, universe=universe),
                       cls.__name__)
+
+
+@pytest.mark.parametrize("cls", ALL_OPERATORS, ids=[c.__name__ for c in ALL_OPERATORS])
+def test_any_nonzero_mask_byte_counts_as_one(rng, cls):
+    # The wide loops read several mask bytes at a time; a byte other than 1
+    # (or one with only its high or low bit set) must still mark the element,
+    # over full blocks and the remainder alike.
+    size = 45
+    xs = [rng.normal(0.0, 2.0, size) for _ in range(cls.arity)]
+    ones = [(rng.random(size) < 0.4).astype(np.uint8) for _ in range(cls.arity)]
+    odd = [m * rng.choice(np.array([1, 2, 0x7F, 0x80, 0xFF], np.uint8), size) for m in ones]
+    expected = np.full(size, 99.0)
+    got = np.full(size, 99.0)
+    assert cls().compute(xs, ones, None, expected, size) == 0
+    assert cls().compute(xs, odd, None, got, size) == 0
+    assert_bits_equal(got, expected, cls.__name__)
