@@ -159,6 +159,13 @@ class TestClassLayout:
         names = [n for n in vars(k) if n.startswith("numerical_clip_")]
         assert names == [name for name, _, _ in OPERATORS]
 
+    def test_public_path_reexports_the_operators(self):
+        from brindlecap.functions.rotations.numerical import clip
+
+        assert sorted(clip.__all__) == sorted(name for name, _, _ in OPERATORS)
+        for name in clip.__all__:
+            assert getattr(clip, name) is getattr(k, name)
+
 
 class TestConstruction:
     def test_defaults(self):
