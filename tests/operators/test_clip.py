@@ -193,6 +193,8 @@ class TestConstruction:
         assert call(op, np.array([-3.0, 1.0, 3.0])).tolist() == [-2.0, 1.0, 2.0]
         op = cls(limit=0)
         assert math.copysign(1, op._lower) == -1 and math.copysign(1, op._upper) == 1
+        op = cls(lower=0, upper=5, limit=None)
+        assert (op._lower, op._upper) == (0.0, 5.0)
         op = cls(limit=float("nan"))
         assert math.isnan(op._lower) and math.isnan(op._upper)
         assert call(op, np.array([-300.0, 0.5, 7.0])).tolist() == [-300.0, 0.5, 7.0]
@@ -208,6 +210,7 @@ class TestConstruction:
         # it is the value that reaches the float conversion.
         assert k.numerical_clip_51ff79(upper_bound=None, threshold=0.5)._threshold == 0.5
         assert k.numerical_clip_4d7d69(None, 0.1)._threshold == 0.1
+        assert k.numerical_clip_4d7d69(lower_bound=0.4, threshold=None)._threshold == 0.4
         with pytest.raises(TypeError, match="float"):
             k.numerical_clip_51ff79(upper_bound=None)
 

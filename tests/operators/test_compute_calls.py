@@ -222,3 +222,11 @@ def test_any_nonzero_mask_byte_counts_as_one(rng, cls):
     assert cls().compute(xs, ones, None, expected, size) == 0
     assert cls().compute(xs, odd, None, got, size) == 0
     assert_bits_equal(got, expected, cls.__name__)
+
+
+@pytest.mark.parametrize("cls", ALL_OPERATORS, ids=[c.__name__ for c in ALL_OPERATORS])
+def test_every_constructor_takes_an_explicit_none_for_n_alloc(cls):
+    op = cls(N_alloc=None)
+    assert op._n_alloc is None and op._output_buf is None
+    op = cls(N_alloc=3)
+    assert op._n_alloc == 3 and op._output_buf.shape == (3,)
