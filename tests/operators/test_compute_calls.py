@@ -109,6 +109,33 @@ class TestDirectCompute:
             make(cls).compute([], masks, None, np.zeros(6), 6)
 
 
+# The representatives whose compute takes the inputs' NaN masks apart.
+MASKED = [(cls, arity) for cls, arity in REPRESENTATIVES if cls.__module__.rsplit("_", 1)[-1]
+          in ("23", "29", "33", "34", "44")]
+
+
+def _read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("cls,arity", MASKED, ids=[c.__name__ for c, _ in MASKED])
+@pytest.mark.parametrize("spoil", [
+    lambda args, masks: masks.__setitem__(-1, masks[-1][:2].copy()),
+    lambda args, masks: masks.__setitem__(-1, masks[-1].astype(np.int16)),
+    lambda args, masks: masks.__setitem__(-1, _read_only(masks[-1])),
+    lambda args, masks: args.__setitem__(0, _read_only(args[0])),
+], ids=["short mask", "int16 mask", "read-only mask", "read-only input"])
+def test_refuses_unusable_masks_and_read_only_inputs(cls, arity, spoil):
+    args, masks = arguments(arity)
+    spoil(args, masks)
+    out = np.full(6, 99.0)
+    with pytest.raises((ValueError, TypeError)):
+        make(cls).compute(args, masks, None, out, 6)
+    assert (out == 99.0).all()
+
+
 @pytest.mark.parametrize("cls,arity", REPRESENTATIVES, ids=IDS)
 def test_python_override_and_native_call_agree(rng, cls, arity):
     calls = []
