@@ -180,35 +180,42 @@ def test_parallel_calls_on_distinct_instances(rng):
         assert_bits_equal(r, expected)
 
 
-@pytest.mark.parametrize("cls,arity", REPRESENTATIVES, ids=IDS)
-@pytest.mark.parametrize("shift", [0, 1, -1])
+# The wide clip and combination loops handle overlaps of their own, so the
+# sum joins the representatives here; shifts inside one block of lanes are
+# where a wide loop would read an element before the previous one is written.
+OVERLAPPING = REPRESENTATIVES + [(_kernels_44.numerical_combine_c6128d, 2)]
+
+
+@pytest.mark.parametrize("cls,arity", OVERLAPPING, ids=[c.__name__ for c, _ in OVERLAPPING])
+@pytest.mark.parametrize("shift", [0, 1, -1, 3, -5])
 def test_output_overlapping_an_input(rng, cls, arity, shift):
-    # The output may be an input itself, or a view of it shifted by one
-    # element; the result is that of an element-by-element pass in order.
+    # The output may be an input itself, or a view of it shifted by a few
+    # elements; the result is that of an element-by-element pass in order.
     size = 300
+    s = abs(shift)
+    n = size - max(s, 1)
     x = sample(rng)[:size].copy()
-    others = [sample(rng)[: size - 1].copy() for _ in range(arity - 1)]
-    masks = [np.isnan(a[: size - 1]).astype(np.uint8) for a in [x] + others]
+    others = [sample(rng)[:n].copy() for _ in range(arity - 1)]
+    masks = [np.isnan(a[:n]).astype(np.uint8) for a in [x] + others]
 
     def views(buf):
         if shift == 0:
-            return buf[: size - 1], buf[: size - 1]
-        if shift == 1:
-            return buf[1:], buf[:-1]      # reads ahead of the writes
-        return buf[:-1], buf[1:]          # reads what the previous element wrote
+            return buf[:n], buf[:n]
+        if shift > 0:
+            return buf[s:s + n], buf[:n]      # reads ahead of the writes
+        return buf[:n], buf[s:s + n]          # reads what earlier elements wrote
 
-    src, _ = views(x.copy())
     expected_buf = x.copy()
     inp, out = views(expected_buf)
     op = make(cls)
-    for i in range(size - 1):
+    for i in range(n):
         one = np.zeros(1)
         op.compute([inp[i:i + 1]] + [o[i:i + 1] for o in others],
                    [m[i:i + 1] for m in masks], None, one, 1)
         out[i] = one[0]
     got_buf = x.copy()
     inp, out = views(got_buf)
-    assert op.compute([inp] + others, masks, None, out, size - 1) == 0
+    assert op.compute([inp] + others, masks, None, out, n) == 0
     assert_bits_equal(got_buf, expected_buf, cls.__name__)
 
 
