@@ -98,6 +98,13 @@ class TestDirectCompute:
         with pytest.raises(ValueError):
             make(cls).compute(args, masks, None, out, 6)
 
+    @pytest.mark.parametrize("n", [np.int64(5), np.uint8(5)], ids=["int64", "uint8"])
+    def test_takes_an_n_with_an_integer_index(self, cls, arity, n):
+        args, masks = arguments(arity, size=8)
+        out = np.full(8, 99.0)
+        assert make(cls).compute(args, masks, None, out, n) == 0
+        assert (out[5:] == 99.0).all() and (out[:5] != 99.0).any()
+
     def test_refuses_an_n_that_is_no_integer(self, cls, arity):
         args, masks = arguments(arity)
         with pytest.raises(TypeError):
