@@ -58,6 +58,8 @@ class Reduction(contracts.ReductionInstanceProtocol):
         (lambda o: o.checkpoint(None), "FunctionInstanceProtocol", "checkpoint"),
         (lambda o: o.recover({}), "FunctionInstanceProtocol", "recover"),
         (lambda o: o.resize(10), "FunctionInstanceProtocol", "resize"),
+        (lambda o: o.recover(None), "FunctionInstanceProtocol", "recover"),
+        (lambda o: o.resize(None), "FunctionInstanceProtocol", "resize"),
     ],
 )
 def test_instance_protocol_bodies_name_the_declaring_protocol(call, protocol, method):

@@ -78,6 +78,9 @@ def test_stateless_defaults():
     assert op.checkpoint(object()) is None
     assert op.recover(None) is True
     assert op.resize(1000) is None and op._n_alloc == 4
+    # None is an argument like any other for the state operations.
+    assert op.set_state(None) is None and op.checkpoint(None) is None
+    assert op.resize(None) is None and op._n_alloc == 4
 
 
 @pytest.mark.parametrize(

@@ -84,6 +84,16 @@ class TestBuiltinPearson:
         r = corr.correlate(candidate, pool, 0, settings(0.0), ["pnl"])
         assert (r.signals_checked, r.early_terminated) == (1, True)
 
+    def test_score_equal_to_threshold_does_not_stop(self, candidate):
+        first = with_score(candidate, 0.7, 1)
+        score = corr._pearson_similarity(candidate, first[:, 0].copy())
+        r = corr.correlate(candidate, [first, with_score(candidate, 0.2, 2)], 0, settings(score), ["pnl"])
+        assert r.pairwise_correlations[0] == score
+        assert (r.early_terminated, r.signals_checked) == (False, 2)
+        r = corr.correlate(candidate, [candidate[:, None] * 2.0, with_score(candidate, 0.2, 2)], 0, settings(1.0), ["pnl"])
+        assert r.pairwise_correlations[0] == 1.0
+        assert (r.early_terminated, r.signals_checked) == (False, 2)
+
     def test_nan_returns_count_as_zero_and_early_inf_ignored(self, candidate):
         c = candidate.copy()
         c[:10] = np.inf
@@ -127,6 +137,15 @@ class TestDegenerateInputs:
         assert r.pairwise_correlations.dtype == np.float64 and r.pairwise_correlations.size == 0
         with pytest.raises(ValueError, match="epoch_start_row"):
             corr.correlate(candidate, [], 400, settings(), ["pnl"])
+
+    @pytest.mark.parametrize(
+        "spec,message",
+        [(settings(column="x"), "Unknown correlation_pnl_column"), (settings(threshold=2.0), "correlation_threshold"),
+         (settings(method="nope"), "Unknown similarity method")],
+    )
+    def test_empty_pool_still_checks_settings(self, candidate, spec, message):
+        with pytest.raises(ValueError, match=message):
+            corr.correlate(candidate, [], 0, spec, ["pnl"])
 
     @pytest.mark.parametrize("values,start", [(np.full(5, 2.0), 0), (np.full(5, NAN), 0), (np.arange(5.0), 4)])
     def test_constant_candidate(self, values, start):
@@ -193,6 +212,13 @@ class TestRegistry:
         r = corr.correlate(candidate, pool, 0, settings(0.9, "replay2"), ["pnl"])
         assert r.pairwise_correlations[0] == 0.95 and np.isnan(r.pairwise_correlations[1])
         assert r.signals_checked == 1
+
+    def test_registered_path_equal_score_continues_and_constant_is_not_called(self, candidate, scored_registry):
+        scored_registry("replay3", [0.5, 0.4])
+        pool = [with_score(candidate, 0.1, 1), np.full((400, 1), 2.0), with_score(candidate, 0.1, 2)]
+        r = corr.correlate(candidate, pool, 0, settings(0.5, "replay3"), ["pnl"])
+        assert list(r.pairwise_correlations) == [0.5, 0.0, 0.4]  # the replay would fail on a third call
+        assert (r.early_terminated, r.signals_checked, r.correlation) == (False, 3, 0.5)
 
     def test_replacing_pearson_keeps_builtin(self, candidate):
         original = corr.SIMILARITY_REGISTRY["pearson"]

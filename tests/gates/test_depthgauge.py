@@ -71,6 +71,12 @@ class TestMetrics:
         assert metric([[1.0, 1.0], [1.0, 1.0]], [[0.5, 0.5], [0.0, NAN]], "rank_weight") == pytest.approx(0.5)
         assert metric([[0.5], [9.0]], [[1.0], [0.0]], "rank_weight", {}) == pytest.approx(0.25)
 
+    @pytest.mark.parametrize("liq_rows,target_rows", [(3, 2), (2, 3)])
+    def test_rows_are_paired_up_to_the_shorter_matrix(self, liq_rows, target_rows):
+        liq = np.arange(liq_rows * 2, dtype=float).reshape(liq_rows, 2)
+        tgt = np.ones((target_rows, 2))
+        assert metric(liq, tgt, "rank_weight") == pytest.approx(np.mean([0.5, 2.5]))
+
     def test_against_numpy(self):
         rng = np.random.default_rng(6)
         liq = rng.normal(size=(30, 50))
@@ -136,7 +142,8 @@ class TestGate:
         assert dg.evaluate_liquidity_metric_gate(cfg, 0.9).passed
         assert dg.evaluate_liquidity_metric_gate(cfg, 0.4) == dg.LiquidityMetricGateVerdict(
             False, "liquidity_below_min", "quality", 0.4, 0.5, "<")
-        assert dg.evaluate_liquidity_metric_gate(cfg, 0.95).reason == "liquidity_above_max"
+        assert dg.evaluate_liquidity_metric_gate(cfg, 0.95) == dg.LiquidityMetricGateVerdict(
+            False, "liquidity_above_max", "quality", 0.95, 0.9, ">")
 
     def test_minimum_examined_first(self):
         v = dg.evaluate_liquidity_metric_gate({"min": 2.0, "max": 1.0}, 5.0)
@@ -149,6 +156,7 @@ class TestGate:
         assert v == dg.LiquidityMetricGateVerdict(True, None, "quality", 123.0, None, None)
         assert dg.evaluate_liquidity_metric_gate({"min": 0.2, "category": "depth"}, 0.1).category == "depth"
         assert dg.evaluate_liquidity_metric_gate({"min": 0.2, "category": ""}, 0.1).category == "quality"
+        assert dg.evaluate_liquidity_metric_gate({"min": 0.2, "category": None}, 0.1).category == "quality"
 
     def test_nan_observation_fails_a_bounded_gate(self):
         v = dg.evaluate_liquidity_metric_gate({"min": 0.2}, NAN)

@@ -39,6 +39,8 @@ class TestSharpe:
         with pytest.raises(ValueError, match="math domain error"):
             fc.compute_sharpe_from_mean_std(1.0, 2.0, -1.0)
         assert fc.compute_sharpe_from_mean_std(1.0, 0.0, -1.0) == 0.0
+        with pytest.raises(ValueError, match="math domain error"):
+            fc.stats_tuple_from_series([1.0, 2.0], -1.0)
 
     def test_moments_match_series(self):
         assert fc.compute_sharpe_from_moments(6.0, 14.0, 3, 1.0) == pytest.approx(
@@ -71,6 +73,17 @@ class TestSharpe:
     def test_series_with_nan_is_nan(self):
         assert math.isnan(fc.compute_sharpe([1.0, float("nan")]))
 
+    def test_empty_series_is_nan_with_numpy_warnings(self):
+        with pytest.warns(RuntimeWarning):
+            assert math.isnan(fc.compute_sharpe([]))
+
+    @pytest.mark.parametrize("count,error", [(float("nan"), ValueError), (float("inf"), OverflowError), ("x", ValueError)])
+    def test_count_conversion_errors_propagate(self, count, error):
+        with pytest.raises(error):
+            fc.compute_sharpe_from_moments(1.0, 2.0, count)
+        with pytest.raises(error):
+            fc.finite_running_mean(1.0, count)
+
     def test_default_factor(self):
         assert fc.MINUTES_PER_YEAR == 525600
 
@@ -85,7 +98,8 @@ class TestRunningMeanAndDrawdown:
 
     @pytest.mark.parametrize(
         "series,expected",
-        [([], 0.0), ([1, 2, 3], 0.0), ([-1, -1], 1.0), ([1, -2, 3], 2.0), ([1.0, float("nan"), -3.0], 0.0)],
+        [([], 0.0), ([1, 2, 3], 0.0), ([-1, -1], 1.0), ([1, -2, 3], 2.0), ([1.0, float("nan"), -3.0], 0.0),
+         ([1e308, 1e308, -1.0], 0.0), (5.0, 0.0)],
     )
     def test_drawdown_cases(self, series, expected):
         assert fc.drawdown_from_series(series) == expected
@@ -118,6 +132,10 @@ class TestWeightStatistics:
 
     def test_distribution_of_one_row_ignores_non_finite(self):
         assert fc.weight_distribution_stats([0.5, -0.25, 0.0, np.nan, np.inf]) == (0.75, 1.0, 1.0)
+
+    def test_distribution_overflowing_exposure_comes_back_zero(self):
+        assert fc.weight_distribution_stats([1e308, 1e308, -1.0]) == (0.0, 2.0, 1.0)
+        assert fc.weight_distribution_stats([[1e308, 1e308], [1e308, 0.0]]) == (0.0, 1.5, 0.0)
 
     def test_distribution_per_row_averages(self):
         assert fc.weight_distribution_stats([[0.5, -0.5], [1.0, np.nan]]) == (1.0, 1.0, 0.5)

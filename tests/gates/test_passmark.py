@@ -111,6 +111,9 @@ class TestScalarGates:
 
     def test_infinite_bound_in_the_wrong_direction_fails_everything(self):
         assert reasons(evaluate({"turnover": 0.0}, {"turnover_max": -INF})) == ["turnover_above_max"]
+        assert reasons(evaluate({"sharpe": 1e300}, {"sharpe_min": INF})) == ["sharpe_below_min"]
+        assert reasons(evaluate({"abs_weight_sum_mean": 1e300}, {"abs_weight_sum_mean_min": INF})) == [
+            "abs_weight_sum_mean_below_min"]
 
     def test_missing_metric(self):
         r = evaluate({}, {"max_weight_max": 0.5})
@@ -219,16 +222,19 @@ class TestPoolGates:
     def test_mi_threshold_fallback_and_none(self):
         assert reasons(evaluate({"is_pnl_mi": 0.05}, {}, {"mi_threshold": 0.1})) == ["pnl_mi_below_threshold"]
         assert evaluate({"is_pnl_mi": 0.05}, {}, {"is_pnl_mi_threshold": None, "mi_threshold": 0.1}).passed
+        record = types.SimpleNamespace(mi_threshold=0.1)
+        assert reasons(evaluate({"is_pnl_mi": 0.05}, {}, record)) == ["pnl_mi_below_threshold"]
 
     @pytest.mark.parametrize(
         "mi,expected,actual",
-        [(INF, [], None), (-INF, ["pnl_mi_invalid"], -INF), (NAN, ["pnl_mi_invalid"], NAN), (0.1, [], None)],
+        [(INF, [], None), (-INF, ["pnl_mi_invalid"], -INF), (NAN, ["pnl_mi_invalid"], NAN), (0.1, [], None),
+         (True, ["pnl_mi_invalid"], True), ("0.5", ["pnl_mi_invalid"], "0.5")],
     )
     def test_mi_values(self, mi, expected, actual):
         r = evaluate({"is_pnl_mi": mi}, {}, {"is_pnl_mi_threshold": 0.1})
         assert reasons(r) == expected
-        if expected and not math.isnan(actual):
-            assert r.failures[0].actual == actual
+        if expected and actual == actual:  # NaN is not equal to itself
+            assert r.failures[0].actual == actual and type(r.failures[0].actual) is type(actual)
 
     def test_absent_mi(self):
         r = evaluate({}, {}, {"is_pnl_mi_threshold": 0.1})
@@ -310,6 +316,14 @@ class TestEvaluation:
         r = evaluate(m, ts, {"is_pnl_mi_threshold": 1.0})
         assert reasons(r) == ["sharpe_below_min", "liquidity_above_max", "column_above_max",
                               "pnl_mi_below_threshold", "custom_stat_above_max", "weight_quality_above_max"]
+
+    def test_rule_order_within_a_family(self, only_family):
+        ts = only_family(column_threshold_rules=[{"column": "b", "stat": "sharpe", "max": 0.0},
+                                                 {"column": "a", "stat": "sharpe", "max": 0.0}],
+                         weight_quality_rules=[{"metric": "z", "max": 0.0}, {"metric": "y", "max": 0.0}])
+        r = evaluate({"a_sharpe": 1.0, "b_sharpe": 1.0, "weight_quality_metrics": {"y": 1.0, "z": 1.0}}, ts)
+        assert [f.gate for f in r.failures] == [
+            "column.b_sharpe", "column.a_sharpe", "weight_quality.z", "weight_quality.y"]
 
     def test_threshold_set_record(self):
         @dataclasses.dataclass

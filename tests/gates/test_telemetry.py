@@ -97,6 +97,27 @@ class TestRuntime:
     def test_unrenderable_templates_come_back(self, template):
         assert fm._render_message(template, {}) == template
 
+    @pytest.mark.parametrize(
+        "template",
+        ["{a:.2f}", "{b:>{w}}", "{b!r:^10}", "{a!x}", "{{x}} {a}", "a}b", "}", "{l[1]}", "{l[5]}", "{missing:>5}",
+         "{missing[0]}", "{missing.x}", "{a:{missing}}", "{bad}", "{ a }", "\u00e9{a}", "{a}{"],
+    )
+    def test_rendering_matches_format_map(self, template):
+        class Unformattable:
+            def __format__(self, spec):
+                raise RuntimeError("no")
+
+        class Placeholders(dict):
+            def __missing__(self, key):
+                return "{" + key + "}"
+
+        values = {"a": 1.5, "b": "s", "w": 8, "l": [1, 2], "bad": Unformattable()}
+        try:
+            expected = template.format_map(Placeholders(values))
+        except Exception:
+            expected = template
+        assert fm._render_message(template, values) == expected
+
     def test_message_and_ids(self, runtime):
         rt, site = runtime
         rt.warn(site, 1, epoch_ns=1, message=42, group_id=None, log_id="", severity=40)
@@ -181,6 +202,15 @@ class TestEvaluationTelemetry:
         with pytest.raises(KeyError):
             tm.record_gate_verdict(call_site="evaluator.missing_universe_rejected", gate="g", passed=True)
 
+    def test_caller_tags_replace_builtin_tags(self, telemetry):
+        tm.record_backtest_boundary(phase="entry", mode="batch", rows=2, tags={"mode": "caller", "extra": 1})
+        tm.record_backtest_boundary(phase="entry", mode="batch", rows=2, tags={})
+        replaced, plain = tm.drain_evaluator_telemetry()
+        assert list(replaced.tags) == ["mode", "rows", "columns", "passed", "reason", "error_type", "extra"]
+        assert replaced.tags["mode"] == "caller" and replaced.rendered_message.startswith("backtest entry: mode=caller")
+        assert plain.tags == {"mode": "batch", "rows": 2, "columns": None, "passed": None, "reason": "",
+                              "error_type": ""}
+
     def test_ring_bound(self, telemetry):
         for _ in range(1024):
             assert tm.record_live_evaluation_boundary(phase="entry", mode="m")
@@ -195,6 +225,9 @@ class TestEvaluationTelemetry:
         assert tm.record_missing_evaluator_universe_rejection(missing_args="ab") is True
         (e,) = tm.drain_evaluator_telemetry()
         assert e.tags["missing_args"] == ("a", "b")
+        assert tm.record_missing_evaluator_universe_rejection(missing_args=["universe", "universe_mask"]) is True
+        (e,) = tm.drain_evaluator_telemetry()
+        assert e.tags["missing_args"] == ("universe", "universe_mask")
 
         class NoArgs:
             missing_args = None

@@ -39,6 +39,17 @@ class TestRegistryAndProtocol:
         assert AbsWeightSumCheck().get_empty_accumulator({}) == {"max_deviation": 0.0}
         assert UniverseCoverageCheck().get_empty_accumulator(None) == {"sum": 0.0, "count": 0}
 
+    @pytest.mark.parametrize("engine", [AbsWeightSumCheck(), NonZeroRowsCheck(), UniverseCoverageCheck()])
+    def test_each_accumulator_is_fresh_and_finalize_leaves_it_alone(self, engine):
+        a, b = engine.get_empty_accumulator({}), engine.get_empty_accumulator({})
+        assert a is not b
+        for tick in (0.4, 1.0, 0.0):
+            engine.update_accumulator(a, tick)
+        folded = dict(a)
+        first = engine.finalize(a, 3)
+        assert engine.finalize(a, 3) == first and a == folded
+        assert b == engine.get_empty_accumulator({})
+
     def test_compute_batch_without_params(self):
         ctx = types.SimpleNamespace(filled_weights=np.array([[0.5, 0.0]]), universe=np.ones((1, 2)))
         assert UniverseCoverageCheck().compute_batch(ctx) == {"universe_coverage": 0.5}

@@ -76,6 +76,7 @@ def test_bytearray_key_is_the_same_key(veilmix, hash_key):
         (0, -5, "n must be non-negative, got -5"),
         (0, U32, "n must fit in uint32 (< 2^32), got 4294967296"),
         (-1, U32, "t must be non-negative, got -1"),
+        (U32, -1, "t must fit in uint32 (< 2^32), got 4294967296"),
     ],
 )
 def test_coordinate_range_messages(veilmix, hash_key, t, n, message):

@@ -159,6 +159,13 @@ class TestClassLayout:
         names = [n for n in vars(k) if n.startswith("numerical_clip_")]
         assert names == [name for name, _, _ in OPERATORS]
 
+    def test_public_path_reexports_the_operators(self):
+        from brindlecap.functions.rotations.numerical import clip
+
+        assert sorted(clip.__all__) == sorted(name for name, _, _ in OPERATORS)
+        for name in clip.__all__:
+            assert getattr(clip, name) is getattr(k, name)
+
 
 class TestConstruction:
     def test_defaults(self):
@@ -178,15 +185,21 @@ class TestConstruction:
         with pytest.raises(error):
             k.numerical_clip_80a593(lower=bad)
 
-    def test_limit_replaces_the_bounds(self):
-        op = k.numerical_clip_709305(lower=0, upper=5, limit=-2)
+    @pytest.mark.parametrize("name", ["numerical_clip_709305", "numerical_clip_4c44f1"])
+    def test_limit_replaces_the_bounds(self, name):
+        cls = getattr(k, name)
+        op = cls(lower=0, upper=5, limit=-2)
         assert (op._lower, op._upper) == (-2.0, 2.0)
-        op = k.numerical_clip_709305(limit=0)
+        assert call(op, np.array([-3.0, 1.0, 3.0])).tolist() == [-2.0, 1.0, 2.0]
+        op = cls(limit=0)
         assert math.copysign(1, op._lower) == -1 and math.copysign(1, op._upper) == 1
-        op = k.numerical_clip_709305(limit=float("nan"))
+        op = cls(lower=0, upper=5, limit=None)
+        assert (op._lower, op._upper) == (0.0, 5.0)
+        op = cls(limit=float("nan"))
         assert math.isnan(op._lower) and math.isnan(op._upper)
+        assert call(op, np.array([-300.0, 0.5, 7.0])).tolist() == [-300.0, 0.5, 7.0]
         with pytest.raises(ValueError):
-            k.numerical_clip_709305(limit="wide")
+            cls(limit="wide")
 
     def test_threshold_fallbacks(self):
         assert k.numerical_clip_51ff79()._threshold == 0.8
@@ -197,6 +210,7 @@ class TestConstruction:
         # it is the value that reaches the float conversion.
         assert k.numerical_clip_51ff79(upper_bound=None, threshold=0.5)._threshold == 0.5
         assert k.numerical_clip_4d7d69(None, 0.1)._threshold == 0.1
+        assert k.numerical_clip_4d7d69(lower_bound=0.4, threshold=None)._threshold == 0.4
         with pytest.raises(TypeError, match="float"):
             k.numerical_clip_51ff79(upper_bound=None)
 

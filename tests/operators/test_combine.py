@@ -126,8 +126,10 @@ def test_one_masked_side_gives_nan_whatever_the_values():
 
 def test_floor_quotient_needs_broadcastable_vectors():
     z = np.zeros(3, np.uint8)
-    with pytest.raises(ValueError):
-        k._compute_inner_2([np.ones(3), np.ones(2)], [z, z], np.zeros(3), 6, 2)
+    # The whole-vector pass runs even when there is no element to write.
+    for n in (2, 0):
+        with pytest.raises(ValueError):
+            k._compute_inner_2([np.ones(3), np.ones(2)], [z, z], np.zeros(3), 6, n)
     # The other combinations read only the first N elements.
     out = np.zeros(3)
     assert k._compute_inner_2([np.ones(3), np.ones(2)], [z, z], out, 0, 2) == 0

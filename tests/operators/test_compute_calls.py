@@ -98,6 +98,13 @@ class TestDirectCompute:
         with pytest.raises(ValueError):
             make(cls).compute(args, masks, None, out, 6)
 
+    @pytest.mark.parametrize("n", [np.int64(5), np.uint8(5)], ids=["int64", "uint8"])
+    def test_takes_an_n_with_an_integer_index(self, cls, arity, n):
+        args, masks = arguments(arity, size=8)
+        out = np.full(8, 99.0)
+        assert make(cls).compute(args, masks, None, out, n) == 0
+        assert (out[5:] == 99.0).all() and (out[:5] != 99.0).any()
+
     def test_refuses_an_n_that_is_no_integer(self, cls, arity):
         args, masks = arguments(arity)
         with pytest.raises(TypeError):
@@ -107,6 +114,33 @@ class TestDirectCompute:
         _, masks = arguments(arity)
         with pytest.raises(IndexError):
             make(cls).compute([], masks, None, np.zeros(6), 6)
+
+
+# The representatives whose compute takes the inputs' NaN masks apart.
+MASKED = [(cls, arity) for cls, arity in REPRESENTATIVES if cls.__module__.rsplit("_", 1)[-1]
+          in ("23", "29", "33", "34", "44")]
+
+
+def _read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("cls,arity", MASKED, ids=[c.__name__ for c, _ in MASKED])
+@pytest.mark.parametrize("spoil", [
+    lambda args, masks: masks.__setitem__(-1, masks[-1][:2].copy()),
+    lambda args, masks: masks.__setitem__(-1, masks[-1].astype(np.int16)),
+    lambda args, masks: masks.__setitem__(-1, _read_only(masks[-1])),
+    lambda args, masks: args.__setitem__(0, _read_only(args[0])),
+], ids=["short mask", "int16 mask", "read-only mask", "read-only input"])
+def test_refuses_unusable_masks_and_read_only_inputs(cls, arity, spoil):
+    args, masks = arguments(arity)
+    spoil(args, masks)
+    out = np.full(6, 99.0)
+    with pytest.raises((ValueError, TypeError)):
+        make(cls).compute(args, masks, None, out, 6)
+    assert (out == 99.0).all()
 
 
 @pytest.mark.parametrize("cls,arity", REPRESENTATIVES, ids=IDS)
@@ -153,35 +187,42 @@ def test_parallel_calls_on_distinct_instances(rng):
         assert_bits_equal(r, expected)
 
 
-@pytest.mark.parametrize("cls,arity", REPRESENTATIVES, ids=IDS)
-@pytest.mark.parametrize("shift", [0, 1, -1])
+# The wide clip and combination loops handle overlaps of their own, so the
+# sum joins the representatives here; shifts inside one block of lanes are
+# where a wide loop would read an element before the previous one is written.
+OVERLAPPING = REPRESENTATIVES + [(_kernels_44.numerical_combine_c6128d, 2)]
+
+
+@pytest.mark.parametrize("cls,arity", OVERLAPPING, ids=[c.__name__ for c, _ in OVERLAPPING])
+@pytest.mark.parametrize("shift", [0, 1, -1, 3, -5])
 def test_output_overlapping_an_input(rng, cls, arity, shift):
-    # The output may be an input itself, or a view of it shifted by one
-    # element; the result is that of an element-by-element pass in order.
+    # The output may be an input itself, or a view of it shifted by a few
+    # elements; the result is that of an element-by-element pass in order.
     size = 300
+    s = abs(shift)
+    n = size - max(s, 1)
     x = sample(rng)[:size].copy()
-    others = [sample(rng)[: size - 1].copy() for _ in range(arity - 1)]
-    masks = [np.isnan(a[: size - 1]).astype(np.uint8) for a in [x] + others]
+    others = [sample(rng)[:n].copy() for _ in range(arity - 1)]
+    masks = [np.isnan(a[:n]).astype(np.uint8) for a in [x] + others]
 
     def views(buf):
         if shift == 0:
-            return buf[: size - 1], buf[: size - 1]
-        if shift == 1:
-            return buf[1:], buf[:-1]      # reads ahead of the writes
-        return buf[:-1], buf[1:]          # reads what the previous element wrote
+            return buf[:n], buf[:n]
+        if shift > 0:
+            return buf[s:s + n], buf[:n]      # reads ahead of the writes
+        return buf[:n], buf[s:s + n]          # reads what earlier elements wrote
 
-    src, _ = views(x.copy())
     expected_buf = x.copy()
     inp, out = views(expected_buf)
     op = make(cls)
-    for i in range(size - 1):
+    for i in range(n):
         one = np.zeros(1)
         op.compute([inp[i:i + 1]] + [o[i:i + 1] for o in others],
                    [m[i:i + 1] for m in masks], None, one, 1)
         out[i] = one[0]
     got_buf = x.copy()
     inp, out = views(got_buf)
-    assert op.compute([inp] + others, masks, None, out, size - 1) == 0
+    assert op.compute([inp] + others, masks, None, out, n) == 0
     assert_bits_equal(got_buf, expected_buf, cls.__name__)
 
 
@@ -206,3 +247,27 @@ def test_every_operator_takes_both_paths_alike(rng, cls):
     universe = rng.random(xs[0].size) > 0.2
     assert_bits_equal(call(Traced(), *xs, universe=universe), call(cls(), *xs, universe=universe),
                       cls.__name__)
+
+
+@pytest.mark.parametrize("cls", ALL_OPERATORS, ids=[c.__name__ for c in ALL_OPERATORS])
+def test_any_nonzero_mask_byte_counts_as_one(rng, cls):
+    # The wide loops read several mask bytes at a time; a byte other than 1
+    # (or one with only its high or low bit set) must still mark the element,
+    # over full blocks and the remainder alike.
+    size = 45
+    xs = [rng.normal(0.0, 2.0, size) for _ in range(cls.arity)]
+    ones = [(rng.random(size) < 0.4).astype(np.uint8) for _ in range(cls.arity)]
+    odd = [m * rng.choice(np.array([1, 2, 0x7F, 0x80, 0xFF], np.uint8), size) for m in ones]
+    expected = np.full(size, 99.0)
+    got = np.full(size, 99.0)
+    assert cls().compute(xs, ones, None, expected, size) == 0
+    assert cls().compute(xs, odd, None, got, size) == 0
+    assert_bits_equal(got, expected, cls.__name__)
+
+
+@pytest.mark.parametrize("cls", ALL_OPERATORS, ids=[c.__name__ for c in ALL_OPERATORS])
+def test_every_constructor_takes_an_explicit_none_for_n_alloc(cls):
+    op = cls(N_alloc=None)
+    assert op._n_alloc is None and op._output_buf is None
+    op = cls(N_alloc=3)
+    assert op._n_alloc == 3 and op._output_buf.shape == (3,)

@@ -116,11 +116,14 @@ class TestEdgeCases:
         assert_bits_equal(direct(k.numerical_scale_ed5503(0.0), np.array([-0.0])), [0.0])
         assert np.isnan(self.run("numerical_scale_ed5503", NAN, x)).all()
 
-    def test_zero_scalar_writes_nan_without_reading_the_input(self):
-        op = k.numerical_scale_334756(0.0)
+    @pytest.mark.parametrize("n,blanked", [(2, 2), (0, 0), (-3, 0)])
+    @pytest.mark.parametrize("name", ["numerical_scale_334756", "numerical_scale_086e81",
+                                      "numerical_scale_c81847"])
+    def test_zero_scalar_writes_nan_without_reading_the_input(self, name, n, blanked):
+        op = getattr(k, name)(-0.0)
         out = np.zeros(3)
-        assert op.compute(["not an array"], None, None, out, 2) == 0
-        assert np.isnan(out[:2]).all() and out[2] == 0.0
+        assert op.compute(["not an array"], None, None, out, n) == 0
+        assert np.isnan(out[:blanked]).all() and (out[blanked:] == 0.0).all()
 
     def test_zero_scalar_refuses_an_output_shorter_than_n(self):
         out = np.zeros(2)
