@@ -226,6 +226,34 @@ class TestBackfill:
         assert result.conflicts == [] and registry.resolve("clip_opt").steps[0].params == {"lo": 1, "hi": 2}
         assert result.raise_if_conflicts() is None
 
+    @pytest.mark.parametrize(
+        "later, conflicting",
+        [
+            ({"rotation": "clip", "lo": 5, "hi": 2}, False),
+            ({"hi": 2, "lo": 5, "rotation": "clip"}, False),
+            ({"rotation": "", "name": "clip", "lo": 5, "hi": 2}, False),
+            ({"composite": [{"name": "clip", "config": {"hi": 2, "lo": 5}}]}, False),
+            ({"rotation": "rank", "lo": 5, "hi": 2}, True),
+            ({"rotation": "clip", "lo": 6, "hi": 2}, True),
+            ({"rotation": "clip", "lo": 5.0, "hi": 2}, True),
+            ({"rotation": "clip", "lo": 5}, True),
+            ({"composite": [{"name": "clip", "config": {"lo": 5, "hi": 2}}, {"name": "rank"}]}, True),
+            ({"composite": []}, True),
+        ],
+    )
+    def test_a_later_era_conflicts_only_on_another_canonical_text(self, registry, later, conflicting):
+        eras = [self.era(2, {"clip_opt": later}), self.era(1, {"clip_opt": {"rotation": "clip", "lo": 5, "hi": 2}})]
+        bare = es.backfill_metaparameter_option_registry_from_eras(eras)
+        result = es.backfill_metaparameter_option_registry_from_eras(eras, registry=registry)
+        assert result == bare and result.registered_options == ["clip_opt"]
+        expected = [{"option_name": "clip_opt", "baseline_era_id": 1, "conflicting_era_id": 2}] if conflicting else []
+        assert result.conflicts == expected
+        if conflicting:
+            with pytest.raises(KeyError):
+                registry.resolve("clip_opt")
+        else:
+            assert registry.resolve("clip_opt").steps == [Step("clip", {"lo": 5, "hi": 2})]
+
     def test_baseline_choice_and_no_registry(self):
         eras = [self.era(1, {"a": {}}), self.era(2, {"b": {}})]
         assert es.backfill_metaparameter_option_registry_from_eras(eras, baseline_era_id=5).registered_options == []
