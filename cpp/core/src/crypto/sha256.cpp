@@ -173,6 +173,14 @@ BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void hw_to_words(__m
     hgfe = _mm_alignr_epi8(dchg, feba, 8);
 }
 
+// The eight state words of a lane, in order, from the instructions' layout.
+BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void store_hw(__m128i abef, __m128i cdgh, std::uint32_t* out) {
+    __m128i dcba, hgfe;
+    hw_to_words(abef, cdgh, dcba, hgfe);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[0]), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4]), hgfe);
+}
+
 template <int L>
 BRINDLECAP_SHA_TARGET void compress_lanes_hw(std::uint32_t (*states)[8],
                                              const std::uint32_t (*words)[16]) {
@@ -186,10 +194,7 @@ BRINDLECAP_SHA_TARGET void compress_lanes_hw(std::uint32_t (*states)[8],
     compress_hw<L>(abef, cdgh, w);
 #pragma GCC unroll 4
     for (int j = 0; j < L; ++j) {
-        __m128i dcba, hgfe;
-        hw_to_words(abef[j], cdgh[j], dcba, hgfe);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[j][0]), dcba);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[j][4]), hgfe);
+        store_hw(abef[j], cdgh[j], states[j]);
     }
 }
 
@@ -226,10 +231,7 @@ BRINDLECAP_SHA_TARGET void hmac_block_lanes_hw(const HmacSha256Key& key,
     compress_hw<L>(abef, cdgh, w);
 #pragma GCC unroll 4
     for (int j = 0; j < L; ++j) {
-        __m128i dcba, hgfe;
-        hw_to_words(abef[j], cdgh[j], dcba, hgfe);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&macs[j][0]), dcba);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&macs[j][4]), hgfe);
+        store_hw(abef[j], cdgh[j], macs[j]);
     }
 }
 
