@@ -13,7 +13,8 @@ BRINDLECAP_MODULE(_betamodelcontracts, m) {
     m.def(
         "_protocol_method_required",
         [](nb::handle method_name) {
-            bp::raise_missing_operation(method_name, " must be implemented by a concrete factor-model adapter");
+            bp::raise_missing_operation(method_name,
+                                        " must be implemented by a concrete factor-model adapter");
         },
         nb::arg("method_name").none());
 

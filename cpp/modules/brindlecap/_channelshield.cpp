@@ -2,8 +2,8 @@
 // over cleartext HTTP to the local machine (a development server). There is
 // no switch and no list of extra hosts: production and tests share the rule.
 
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;

@@ -310,8 +310,8 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
     ns["snapshot_anomalies"] = bp::method_in(scope, "snapshot_anomalies", [](nb::handle self) {
         return nb::tuple(take_all(self, false));
     });
-    ns["drain_anomalies"] =
-        bp::method_in(scope, "drain_anomalies", [](nb::handle self) { return take_all(self, true); });
+    ns["drain_anomalies"] = bp::method_in(scope, "drain_anomalies",
+                                          [](nb::handle self) { return take_all(self, true); });
     ns["dropped_count"] = bp::resolve("builtins.property")(
         nb::cpp_function([](nb::handle self) { return self.attr("_dropped_count"); },
                          nb::name("dropped_count"), nb::arg("self").none()));

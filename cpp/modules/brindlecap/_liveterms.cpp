@@ -6,8 +6,8 @@
 // Every source is imported inside the step that reads it, so loading this
 // module loads none of them; a source that fails counts as holding nothing.
 
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;

@@ -8,8 +8,8 @@
 
 #include <array>
 
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -316,7 +316,7 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
                                  "KeyError carrying failure metadata for observer adapters.");
     nb::setattr(error, "__init__",
                 bp::method_in(error, "__init__", &error_init, nb::arg("message").none(),
-                           nb::arg("failure").none()));
+                              nb::arg("failure").none()));
     m.attr("PoolIdentityResolutionError") = error;
     g_error_cls = error.release().ptr();
 

@@ -444,8 +444,7 @@ BRINDLECAP_MODULE(_spinprefs, m) {
             nb::make_tuple("named_universes", any_t, field(nb::arg("default") = nb::tuple())));
         specs.append(nb::make_tuple(
             "algorithm", any_t,
-            field(nb::arg("default") =
-                      m.attr("SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
+            field(nb::arg("default") = m.attr("SelectionAlgorithm").attr("FAMILY_WEIGHTED"))));
         specs.append(nb::make_tuple("family", any_t, field(nb::arg("default") = nb::none())));
         specs.append(nb::make_tuple("subfamily", any_t, field(nb::arg("default") = nb::none())));
         specs.append(

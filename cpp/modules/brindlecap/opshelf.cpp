@@ -615,9 +615,8 @@ BRINDLECAP_MODULE(opshelf, m) {
     }
 
     // 3. token safety (no fallback)
-    m.attr("is_retired_source_runtime_transform_module") =
-        bp::import_from("brindlecap._function_token_safety",
-                        "is_retired_source_runtime_transform_module");
+    m.attr("is_retired_source_runtime_transform_module") = bp::import_from(
+        "brindlecap._function_token_safety", "is_retired_source_runtime_transform_module");
 
     // 4. errors, entry record, constants, store
     m.attr("DuplicateFunctionError") =
@@ -717,7 +716,7 @@ BRINDLECAP_MODULE(opshelf, m) {
     nb::handle store = bp::scope_named(m, "FunctionStore");
     ns["__init__"] =
         bp::method_in(store, "__init__", &store_init, nb::kw_only(),
-                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+                      nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
     ns["add"] = bp::method_in(store, "add", &store_add, nb::arg("entry").none());
     ns["has"] = bp::method_in(
         store, "has",
@@ -762,18 +761,18 @@ BRINDLECAP_MODULE(opshelf, m) {
         nb::arg("function_type").none());
     ns["with_shape"] =
         bp::method_in(store, "with_shape", &with_shape, nb::kw_only(),
-                   nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
+                      nb::arg("N_alloc").none() = nb::none(), nb::arg("A").none() = nb::none());
     ns["create_instance"] = bp::method_in(store, "create_instance", &create_instance,
-                                       nb::arg("name").none(), nb::arg("kwargs"));
+                                          nb::arg("name").none(), nb::arg("kwargs"));
     ns["create_instance_from_state"] =
         bp::method_in(store, "create_instance_from_state", &create_instance_from_state,
-                   nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
+                      nb::arg("name").none(), nb::arg("state").none(), nb::arg("kwargs"));
     ns["_inject_shape_kwargs"] =
         bp::method_in(store, "_inject_shape_kwargs", &inject_shape_kwargs, nb::arg("entry").none(),
-                   nb::arg("factory").none(), nb::arg("kwargs"));
+                      nb::arg("factory").none(), nb::arg("kwargs"));
     ns["_validate_and_apply_defaults"] =
         bp::method_in(store, "_validate_and_apply_defaults", &validate_and_apply_defaults,
-                   nb::arg("entry").none(), nb::arg("kwargs"));
+                      nb::arg("entry").none(), nb::arg("kwargs"));
     ns["_iter_param_constraints"] = bp::method_in(
         store, "_iter_param_constraints",
         [](nb::handle, nb::handle schema) { return nb::iter(param_constraints(schema)); },

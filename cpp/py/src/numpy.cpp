@@ -1,8 +1,9 @@
 #define BRINDLECAP_NUMPY_IMPORT
-#include "numpy_api.hpp"
 #include "brindlecap/py/numpy.hpp"
 
 #include <cstring>
+
+#include "numpy_api.hpp"
 
 namespace brindlecap::py::np {
 
@@ -24,7 +25,8 @@ namespace {
 nb::object new_1d(Py_ssize_t n, int type_num, bool zeroed) {
     ensure();
     npy_intp dims[1] = {n};
-    PyObject* a = zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0);
+    PyObject* a =
+        zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0);
     if (!a) throw nb::python_error();
     return nb::steal(a);
 }

@@ -60,7 +60,8 @@ void raise_instance(nb::handle exc) {
 void raise(nb::handle type, nb::handle message) { raise_instance(make_exception(type, message)); }
 
 void raise(nb::handle type, std::string_view message) {
-    raise(type, checked_str(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size())));
+    raise(type,
+          checked_str(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size())));
 }
 
 void raise(nb::handle type, const Message& message) { raise(type, message.build()); }

@@ -174,7 +174,9 @@ BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void hw_to_words(__m
 }
 
 // The eight state words of a lane, in order, from the instructions' layout.
-BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void store_hw(__m128i abef, __m128i cdgh, std::uint32_t* out) {
+BRINDLECAP_SHA_TARGET inline __attribute__((always_inline)) void store_hw(__m128i abef,
+                                                                          __m128i cdgh,
+                                                                          std::uint32_t* out) {
     __m128i dcba, hgfe;
     hw_to_words(abef, cdgh, dcba, hgfe);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[0]), dcba);

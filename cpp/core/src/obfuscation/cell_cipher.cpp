@@ -90,9 +90,8 @@ void feistel_decrypt(const HmacSha256Key& key, std::uint64_t hash_id, std::int64
     *n = std::int64_t(R);
 }
 
-void encrypt_records_in_order(const HmacSha256Key& key, std::uint64_t cols,
-                              std::uint64_t* order, unsigned char* records,
-                              std::uint64_t total) noexcept {
+void encrypt_records_in_order(const HmacSha256Key& key, std::uint64_t cols, std::uint64_t* order,
+                              unsigned char* records, std::uint64_t total) noexcept {
     if (total == 0) return;
     constexpr std::uint64_t kRecord = 16, kValue = 8;
     // The gather first, in a loop of its own so that the processor keeps many

@@ -4,11 +4,6 @@ namespace brindlecap::epochspec {
 
 nb::handle g_mod;
 
-
-
-
-
-
 nb::str tname(nb::handle o) {
     return nb::borrow<nb::str>(nb::getattr((PyObject*)Py_TYPE(o.ptr()), "__name__"));
 }
@@ -45,7 +40,6 @@ bool dict_has(nb::handle d, nb::handle key) {
 }
 
 bool dict_has(nb::handle d, const char* key) { return dict_has(d, nb::str(key)); }
-
 
 nb::object entry_value(nb::handle o, nb::handle key, nb::handle dflt) {
     if (is_dict(o)) return dict_get(o, key, dflt);
@@ -112,8 +106,8 @@ void raise_msg_from(nb::handle type, const Message& m, nb::handle cause) {
 
 void require_option_registry(nb::handle registry, const char* caller) {
     if (registry.is_none())
-        raise_msg(PyExc_ValueError,
-                  Message() << caller << " requires a metaparameter option registry");
+        raise_msg(PyExc_ValueError, Message()
+                                        << caller << " requires a metaparameter option registry");
 }
 
 void log_event(const char* level, const char* event, nb::handle kwargs) {

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::epochspec {
 

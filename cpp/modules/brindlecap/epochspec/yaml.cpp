@@ -95,8 +95,8 @@ void validate_required_yaml_fields(nb::handle data) {
     nb::object missing = missing_required_yaml_fields(data);
     if (nb::len(missing) == 0) return;
     // Any mapping may be checked, not only a plain dict.
-    nb::object era_number = is_dict(data) ? dict_get(data, "era_number")
-                                          : nb::getattr(data, "get")("era_number");
+    nb::object era_number =
+        is_dict(data) ? dict_get(data, "era_number") : nb::getattr(data, "get")("era_number");
     bp::raise_instance(
         make_missing_fields_error(era_number, sorted_list(missing), nb::str("yaml")));
 }

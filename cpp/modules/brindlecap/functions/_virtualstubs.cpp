@@ -11,7 +11,7 @@ BRINDLECAP_MODULE(_virtualstubs, m) {
         "abstract_method_required",
         [](nb::handle method_name) {
             bp::raise_missing_operation(method_name,
-                                       " must be implemented by a concrete function-domain class");
+                                        " must be implemented by a concrete function-domain class");
         },
         nb::arg("method_name").none(),
         nb::sig("def abstract_method_required(method_name: str) -> typing.NoReturn"));

@@ -25,7 +25,8 @@ BRINDLECAP_MODULE(_ledgercontracts, m) {
     m.def(
         "_protocol_method_required",
         [](nb::handle method_name) {
-            bp::raise_missing_operation(method_name, " must be implemented by a concrete registry adapter");
+            bp::raise_missing_operation(method_name,
+                                        " must be implemented by a concrete registry adapter");
         },
         nb::arg("method_name").none());
 

@@ -2,8 +2,8 @@
 // over a private store, contract validators, an arity check, a register
 // function that validates and refuses duplicates, and a class decorator.
 #include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -67,10 +67,10 @@ BRINDLECAP_MODULE(ledgeraid, m) {
     // ---------------------------------------------------------------- RegistryView
     nb::dict ns;
     auto entries = [](nb::handle self) -> nb::object { return self.attr("_entries"); };
-    ns["__init__"] = bp::method(m, "RegistryView", "__init__", [](nb::handle self) {
-        nb::setattr(self, "_entries", nb::dict());
-    });
-    ns["__getitem__"] = bp::method(m, "RegistryView", "__getitem__",
+    ns["__init__"] = bp::method(m, "RegistryView", "__init__",
+                                [](nb::handle self) { nb::setattr(self, "_entries", nb::dict()); });
+    ns["__getitem__"] = bp::method(
+        m, "RegistryView", "__getitem__",
         [entries](nb::handle self, nb::handle key) {
             nb::object store = entries(self);
             PyObject* r = PyObject_GetItem(store.ptr(), key.ptr());
@@ -78,26 +78,29 @@ BRINDLECAP_MODULE(ledgeraid, m) {
             return nb::steal(r);
         },
         nb::arg("key").none());
-    ns["__setitem__"] = bp::method(m, "RegistryView", "__setitem__",
+    ns["__setitem__"] = bp::method(
+        m, "RegistryView", "__setitem__",
         [entries](nb::handle self, nb::handle key, nb::handle value) {
             entries(self)[key] = value;
         },
         nb::arg("key").none(), nb::arg("value").none());
-    ns["__delitem__"] = bp::method(m, "RegistryView", "__delitem__",
+    ns["__delitem__"] = bp::method(
+        m, "RegistryView", "__delitem__",
         [entries](nb::handle self, nb::handle key) {
             if (PyObject_DelItem(entries(self).ptr(), key.ptr()) < 0) throw nb::python_error();
         },
         nb::arg("key").none());
-    ns["__iter__"] = bp::method(m, "RegistryView", "__iter__",
-        [entries](nb::handle self) -> nb::object { return nb::iter(entries(self)); });
-    ns["__len__"] = bp::method(m, "RegistryView", "__len__",
+    ns["__iter__"] =
+        bp::method(m, "RegistryView", "__iter__",
+                   [entries](nb::handle self) -> nb::object { return nb::iter(entries(self)); });
+    ns["__len__"] = bp::method(
+        m, "RegistryView", "__len__",
         [entries](nb::handle self) -> Py_ssize_t { return (Py_ssize_t)nb::len(entries(self)); });
-    ns["copy"] = bp::method(m, "RegistryView", "copy",
-        [entries](nb::handle self) {
-            PyObject* d = PyDict_Copy(entries(self).ptr());
-            if (!d) throw nb::python_error();
-            return nb::steal<nb::dict>(d);
-        });
+    ns["copy"] = bp::method(m, "RegistryView", "copy", [entries](nb::handle self) {
+        PyObject* d = PyDict_Copy(entries(self).ptr());
+        if (!d) throw nb::python_error();
+        return nb::steal<nb::dict>(d);
+    });
     m.attr("RegistryView") =
         bp::make_class(m, "RegistryView", nb::make_tuple(abc.attr("MutableMapping")), ns,
                        "Mapping facade over a private store owned by this shared module.");
@@ -158,17 +161,20 @@ BRINDLECAP_MODULE(ledgeraid, m) {
                         arity_check(nb::arg("label").none() = cap_label,
                                     nb::arg("registered_name").none() = registered_name,
                                     nb::arg("instance").none() = instance,
-                                    nb::arg("method_name").none() = method, nb::arg("arity").none() = arity);
+                                    nb::arg("method_name").none() = method,
+                                    nb::arg("arity").none() = arity);
                     }
                     if (truthy(cap_callable) && !is_callable(instance)) {
                         bp::raise(bp::TypeError(),
                                   subject(cap_label, registered_name).lit("' must be callable"));
                     }
                 },
-                nb::name("validate"), nb::arg("registered_name").none(), nb::arg("instance").none());
+                nb::name("validate"), nb::arg("registered_name").none(),
+                nb::arg("instance").none());
         },
         nb::kw_only(), nb::arg("label").none(), nb::arg("base_class").none(),
-        nb::arg("required_attrs").none() = nb::tuple(), nb::arg("required_methods").none() = nb::tuple(),
+        nb::arg("required_attrs").none() = nb::tuple(),
+        nb::arg("required_methods").none() = nb::tuple(),
         nb::arg("expected_signatures").none() = nb::none(),
         nb::arg("require_callable_instance").none() = false);
 
@@ -178,8 +184,8 @@ BRINDLECAP_MODULE(ledgeraid, m) {
            nb::handle method_name, nb::handle arity) {
             require_method_arity(label, registered_name, instance, method_name, arity);
         },
-        nb::kw_only(), nb::arg("label").none(), nb::arg("registered_name").none(), nb::arg("instance").none(),
-        nb::arg("method_name").none(), nb::arg("arity").none());
+        nb::kw_only(), nb::arg("label").none(), nb::arg("registered_name").none(),
+        nb::arg("instance").none(), nb::arg("method_name").none(), nb::arg("arity").none());
 
     // ---------------------------------------------------------------- registration
     m.def(
@@ -205,10 +211,11 @@ BRINDLECAP_MODULE(ledgeraid, m) {
                         throw nb::python_error();
                     return nb::borrow(item);
                 },
-                nb::name("register"), nb::arg("registered_name").none(), nb::arg("item").none(), nb::kw_only(),
-                nb::arg("replace").none() = false);
+                nb::name("register"), nb::arg("registered_name").none(), nb::arg("item").none(),
+                nb::kw_only(), nb::arg("replace").none() = false);
         },
-        nb::kw_only(), nb::arg("registry").none(), nb::arg("validator").none(), nb::arg("duplicate_label").none());
+        nb::kw_only(), nb::arg("registry").none(), nb::arg("validator").none(),
+        nb::arg("duplicate_label").none());
 
     m.def(
         "make_instance_decorator",

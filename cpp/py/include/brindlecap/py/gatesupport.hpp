@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "brindlecap/py/values.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::gs {
 

@@ -7,9 +7,9 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
-#include <vector>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #define BRINDLECAP_PY_API __attribute__((visibility("default")))
 
@@ -31,7 +31,7 @@ struct Repr {
 // A message built from pieces: literals, and values turned into text by the
 // interpreter. `build()` joins them into one str.
 class BRINDLECAP_PY_API Message {
-public:
+  public:
     Message() : parts_(nb::steal<nb::list>(PyList_New(0))) {}
     Message& lit(std::string_view text);
     Message& str(nb::handle o);
@@ -47,7 +47,7 @@ public:
     Message& operator<<(Repr r) { return repr(r.o); }
     nb::str build() const;
 
-private:
+  private:
     nb::list parts_;
 };
 
@@ -68,7 +68,8 @@ BRINDLECAP_PY_API nb::object make_exception(nb::handle type, nb::handle message)
                                                        nb::handle context);
 // RuntimeError(format(name, "") + suffix): the body of a fail-loud hook that
 // names the operation a concrete class must supply.
-[[noreturn]] BRINDLECAP_PY_API void raise_missing_operation(nb::handle name, std::string_view suffix);
+[[noreturn]] BRINDLECAP_PY_API void raise_missing_operation(nb::handle name,
+                                                            std::string_view suffix);
 // The exception currently being handled in a C++ catch of nb::python_error.
 BRINDLECAP_PY_API nb::object caught_value(nb::python_error& e);
 // True when the caught error is an instance of `type`.
@@ -112,9 +113,9 @@ BRINDLECAP_PY_API nb::object module_attr(const char* module, const char* name);
 // One field of a dataclass made at import.
 struct Field {
     const char* name;
-    nb::object type;            // annotation (a type or a text)
-    nb::object default_value;   // invalid handle: no default
-    nb::object default_factory; // invalid handle: no factory
+    nb::object type;             // annotation (a type or a text)
+    nb::object default_value;    // invalid handle: no default
+    nb::object default_factory;  // invalid handle: no factory
     bool kw_only = false;
 };
 BRINDLECAP_PY_API Field field(const char* name, nb::handle type);
@@ -200,7 +201,7 @@ nb::object module_function(nb::module_& m, const char* name, Func&& f, const Ext
 // Bounds recursion over caller-supplied structures: entering past the
 // interpreter's recursion limit raises RecursionError.
 class BRINDLECAP_PY_API RecursionGuard {
-public:
+  public:
     explicit RecursionGuard(const char* where);
     ~RecursionGuard();
     RecursionGuard(const RecursionGuard&) = delete;
@@ -217,10 +218,10 @@ BRINDLECAP_PY_API void attach(nanobind::detail::nb_internals* internals) noexcep
 
 // Defines an extension module that uses the toolkit:
 //   BRINDLECAP_MODULE(_name, m) { ... }
-#define BRINDLECAP_MODULE(name, variable)                                      \
+#define BRINDLECAP_MODULE(name, variable)                                     \
     static void brindlecap_module_body_##name(::nanobind::module_& variable); \
-    NB_MODULE(name, variable) {                                                \
-        ::brindlecap::py::attach(::nanobind::detail::internals);               \
-        brindlecap_module_body_##name(variable);                               \
-    }                                                                          \
+    NB_MODULE(name, variable) {                                               \
+        ::brindlecap::py::attach(::nanobind::detail::internals);              \
+        brindlecap_module_body_##name(variable);                              \
+    }                                                                         \
     static void brindlecap_module_body_##name(::nanobind::module_& variable)
