@@ -73,8 +73,13 @@ def postgres_dsn():
         for path in (root, sockets, pwfile):
             os.chown(path, owner.pw_uid, owner.pw_gid)
 
+    # Under the sanitizer build the interpreter runs with the sanitizer runtime
+    # preloaded; the server's own tools must not inherit it (initdb hangs).
+    server_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
     def run(*cmd):
-        return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=120)
+        return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=120,
+                              env=server_env)
 
     port = _free_port()
     started = False
@@ -104,7 +109,7 @@ def postgres_dsn():
     finally:
         if started:
             subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=60, env=server_env)
         shutil.rmtree(root, ignore_errors=True)
 
 
