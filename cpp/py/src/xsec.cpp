@@ -59,7 +59,10 @@ Matrix batch_matrix(nb::handle data, const char* op_name) {
 }
 
 void batch_reference(elementwise::OperatorClass& c, const char* module, const char* func,
-                     int n_data) {
+                     int n_data, const char* const* names) {
+    static const char* const kOne[] = {"data"};
+    static const char* const kMany[] = {"data_x", "data_y", "data_z"};
+    if (!names) names = n_data == 1 ? kOne : kMany;
     auto call = [module, func](nb::handle self, std::initializer_list<nb::handle> data) {
         nb::object fn = nb::getattr(import(module), func);
         nb::list args;
@@ -73,19 +76,19 @@ void batch_reference(elementwise::OperatorClass& c, const char* module, const ch
         c.method(
             "batch_reference",
             [call](nb::handle self, nb::handle data) { return call(self, {data}); },
-            nb::arg("data").none());
+            nb::arg(names[0]).none());
     } else if (n_data == 2) {
         c.method(
             "batch_reference",
             [call](nb::handle self, nb::handle x, nb::handle y) { return call(self, {x, y}); },
-            nb::arg("data_x").none(), nb::arg("data_y").none());
+            nb::arg(names[0]).none(), nb::arg(names[1]).none());
     } else {
         c.method(
             "batch_reference",
             [call](nb::handle self, nb::handle x, nb::handle y, nb::handle z) {
                 return call(self, {x, y, z});
             },
-            nb::arg("data_x").none(), nb::arg("data_y").none(), nb::arg("data_z").none());
+            nb::arg(names[0]).none(), nb::arg(names[1]).none(), nb::arg(names[2]).none());
     }
 }
 
@@ -113,6 +116,41 @@ void float_init(elementwise::OperatorClass& c, const char* p1, double d1, const 
         },
         nb::arg("N_alloc").none() = nb::none(), nb::arg(p1).none() = d1, nb::arg(p2).none() = d2,
         nb::arg("kwargs"));
+}
+
+nb::object default_context(nb::handle first) {
+    nb::object np = import("numpy");
+    nb::object arr = np.attr("asarray")(first);
+    nb::object shape = arr.attr("shape");
+    nb::object n = shape[0];
+    nb::object ns = resolve("types.SimpleNamespace");
+    nb::object mask = np.attr("ones")(nb::make_tuple(1, n), nb::arg("dtype") = np.attr("float64"));
+    return ns(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
+}
+
+nb::object define_default_context_base(nb::module_& m) {
+    const char* q = "_DefaultContextRotation";
+    nb::dict ns = elementwise::class_namespace(m);
+    ns["__call__"] = method(
+        m, q, "__call__",
+        [](nb::handle self, nb::args args, nb::handle context) {
+            nb::object ctx = nb::borrow(context);
+            if (ctx.is_none() && args.size() > 0) ctx = default_context(args[0]);
+            nb::object call = nb::getattr(elementwise::rotation_base(), "__call__");
+            nb::list full;
+            full.append(self);
+            for (nb::handle a : args) full.append(a);
+            nb::dict kw;
+            kw["context"] = ctx;
+            PyObject* r = PyObject_Call(call.ptr(), nb::tuple(full).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
+    nb::object cls =
+        elementwise::make_type(nb::str(q), nb::make_tuple(elementwise::rotation_base()), ns);
+    m.attr(q) = cls;
+    return cls;
 }
 
 }  // namespace brindlecap::py::xsec

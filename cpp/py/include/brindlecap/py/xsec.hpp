@@ -44,8 +44,11 @@ BRINDLECAP_PY_API Matrix batch_matrix(nb::handle data, const char* op_name);
 
 // Adds batch_reference(self, <data names...>) to an operator class: it imports
 // `func` from `module` at every call and returns its result for (self, data...).
+// `names` gives the data parameters' names (default: data, or data_x, data_y
+// [, data_z]).
 BRINDLECAP_PY_API void batch_reference(elementwise::OperatorClass& c, const char* module,
-                                       const char* func, int n_data = 1);
+                                       const char* func, int n_data = 1,
+                                       const char* const* names = nullptr);
 
 // __init__(self, N_alloc=None, <p1>=d1[, <p2>=d2], **kwargs): runs the base
 // constructor first, then stores float(<p>) as `_<p>` for each parameter.
@@ -61,6 +64,16 @@ bool prepare_floats(PyObject* self, rotation::KernelParams& kp) {
             kp.d[i] = elementwise::double_attr(nb::handle(self), Names[i]);
     });
 }
+
+// The context an operator called without one gets: a SimpleNamespace whose
+// universe_mask is a (1, n) float64 array of ones (n the first axis of the
+// first data input) and whose current_day_index is 0.
+BRINDLECAP_PY_API nb::object default_context(nb::handle first);
+
+// _DefaultContextRotation: a RotationBase subclass whose __call__(*args,
+// context=None) supplies the default context when none is given (and a data
+// input is) and then runs RotationBase.__call__. Defined as module attribute.
+BRINDLECAP_PY_API nb::object define_default_context_base(nb::module_& m);
 
 // Per-call scratch of a row kernel from the native heap: all or nothing.
 class Scratch {
