@@ -75,6 +75,46 @@ BRINDLECAP_PY_API nb::object default_context(nb::handle first);
 // input is) and then runs RotationBase.__call__. Defined as module attribute.
 BRINDLECAP_PY_API nb::object define_default_context_base(nb::module_& m);
 
+// An index-selecting family of one-input row statistics: a factory
+// `factory(class_name, rotation_name, which)` making classes of one base,
+// RotationBase, whose compute(..., _which=which) calls the module's
+// `_compute_inner_1(args, output_buf, which, N)`, whose batch_reference is the
+// module's `_batch_reference_1` (the reference module's function
+// "batch_reference_" + the class's `_batch_reference_suffix`), and the tuple
+// `_BATCH_REFERENCE_SUFFIXES_1`. An index outside the family is refused by
+// the factory (IndexError) and by `_compute_inner_1` (ValueError), so no class
+// can leave its output row unwritten.
+struct StatFamily {
+    const char* module_name;
+    const char* factory_name;
+    const char* reference_module;
+    int count;
+    bool (*needs_scratch)(int which);
+    // Runs the statistic `which` on one row; scratch holds n values when
+    // needs_scratch says so.
+    void (*row)(const double* x, double* out, std::int64_t n, int which, double* scratch);
+    const rotation::NativeKernel* kernel;
+};
+
+BRINDLECAP_PY_API void define_stat_family(nb::module_& m, const StatFamily& family,
+                                          const char* const* suffixes);
+// Makes the member `name` (class name and rotation name) with index `which`.
+BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family, const char* name,
+                                       int which);
+
+// The native form of a family member: the index is read as the compute's
+// bound default, then checked against the family.
+template <const StatFamily* F>
+bool prepare_stat(PyObject* self, rotation::KernelParams& kp) {
+    if (!elementwise::prepare_bound_index(self, kp)) return false;
+    if (kp.i[0] < 0 || kp.i[0] >= F->count) {
+        PyErr_Format(PyExc_ValueError, "statistic index %lld is not one of this family's 0..%d",
+                     (long long)kp.i[0], F->count - 1);
+        return false;
+    }
+    return true;
+}
+
 // Per-call scratch of a row kernel from the native heap: all or nothing.
 class Scratch {
   public:
