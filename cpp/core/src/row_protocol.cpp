@@ -88,41 +88,68 @@ void finish_row(int status, double* out, const std::uint8_t* combined, double* c
 
 int run_row(KernelFn kernel, const void* params, const double* const* raw_args, std::size_t n_args,
             const std::uint8_t* combined, double* out, std::size_t n, RowScratch& s) {
-    return run_row(kernel, params, raw_args, n_args, combined, out, n, s, true, nullptr);
+    return run_row(kernel, params, raw_args, n_args, combined, out, n, s, RowOptions{});
 }
+
+namespace {
+// Columns per block of an element-wise row: the block's inputs, masks and
+// output stay in the first-level cache between the passes.
+constexpr std::size_t kBlock = 1024;
+
+// Inputs of `len` columns starting at `first`, infinities replaced by NaN in
+// scratch copies, masks built when asked; slot a of the scratch holds input a.
+void prepare_inputs(const double* const* raw_args, std::size_t n_args, std::size_t first,
+                    std::size_t len, std::size_t stride, bool build_masks, RowScratch& s) {
+    s.inf_flags.resize(n_args);
+    bool any = false;
+    for (std::size_t a = 0; a < n_args; ++a) {
+        const double* src = raw_args[a] + first;
+        std::uint8_t* m = build_masks ? s.masks.data() + a * stride : nullptr;
+        const bool inf = build_masks ? nan_mask_any_inf(src, m, len) : any_inf(src, len);
+        s.inf_flags[a] = inf;
+        any |= inf;
+        s.arg_ptrs[a] = src;
+        s.mask_ptrs[a] = m;
+    }
+    if (!any) return;
+    // Sized before any pointer into it is taken.
+    if (s.converted.size() < n_args * stride) s.converted.resize(n_args * stride);
+    for (std::size_t a = 0; a < n_args; ++a) {
+        if (!s.inf_flags[a]) continue;
+        double* dst = s.converted.data() + a * stride;
+        copy_inf_to_nan(raw_args[a] + first, dst, len);
+        s.arg_ptrs[a] = dst;
+    }
+}
+}  // namespace
 
 int run_row(KernelFn kernel, const void* params, const double* const* raw_args, std::size_t n_args,
             const std::uint8_t* combined, double* out, std::size_t n, RowScratch& s,
-            bool build_masks, double* copy) {
+            const RowOptions& o) {
     s.arg_ptrs.resize(n_args);
     s.mask_ptrs.resize(n_args);
-    if (build_masks) s.masks.resize(n_args * n);
-    // Copies are made only for inputs holding infinities; the scratch is
-    // sized first, so the pointers taken into it stay valid.
-    std::size_t copies = 0;
-    s.inf_flags.resize(n_args);
-    std::uint8_t* has_inf = s.inf_flags.data();
-    for (std::size_t a = 0; a < n_args; ++a) {
-        has_inf[a] = build_masks ? nan_mask_any_inf(raw_args[a], s.masks.data() + a * n, n)
-                                 : any_inf(raw_args[a], n);
-        copies += has_inf[a] ? 1 : 0;
+    const std::size_t stride = o.elementwise ? (n < kBlock ? n : kBlock) : n;
+    if (o.build_masks && s.masks.size() < n_args * stride) s.masks.resize(n_args * stride);
+    const std::uint8_t* const* masks = o.build_masks ? s.mask_ptrs.data() : nullptr;
+    if (!o.elementwise) {
+        prepare_inputs(raw_args, n_args, 0, n, stride, o.build_masks, s);
+        KernelIO io{s.arg_ptrs.data(), masks, combined, out, n};
+        const int rc = kernel(io, params);
+        finish_row(rc, out, combined, o.copy, n);
+        return rc;
     }
-    if (copies) s.converted.resize(copies * n);
-    std::size_t next_copy = 0;
-    for (std::size_t a = 0; a < n_args; ++a) {
-        const double* src = raw_args[a];
-        if (has_inf[a]) {
-            double* dst = s.converted.data() + (next_copy++) * n;
-            copy_inf_to_nan(src, dst, n);
-            src = dst;
-        }
-        s.arg_ptrs[a] = src;
-        s.mask_ptrs[a] = build_masks ? s.masks.data() + a * n : nullptr;
+    int status = 0;
+    for (std::size_t first = 0; first < n; first += stride) {
+        const std::size_t len = n - first < stride ? n - first : stride;
+        prepare_inputs(raw_args, n_args, first, len, stride, o.build_masks, s);
+        KernelIO io{s.arg_ptrs.data(), masks, combined + first, out + first, len};
+        const int rc = kernel(io, params);
+        if (rc != 0 && status == 0) status = rc;
+        finish_row(0, out + first, combined + first, o.copy ? o.copy + first : nullptr, len);
     }
-    KernelIO io{s.arg_ptrs.data(), build_masks ? s.mask_ptrs.data() : nullptr, combined, out, n};
-    const int rc = kernel(io, params);
-    finish_row(rc, out, combined, copy, n);
-    return rc;
+    // A failed block makes the whole row NaN, as one failed kernel call would.
+    if (status != 0) finish_row(status, out, combined, o.copy, n);
+    return status;
 }
 
 }  // namespace brindlecap::ops

@@ -113,6 +113,12 @@ bool py_compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// Releasing and taking back the interpreter lock costs more than a short
+// element-wise row; rows of fewer values than this run with the lock held.
+bool worth_releasing_the_lock(Py_ssize_t n, Py_ssize_t n_args) {
+    return n * (n_args > 0 ? n_args : 1) >= 8192;
+}
+
 // One converted data argument.
 struct Converted {
     nb::object array;  // what compute receives (the caller's own array when clean)
@@ -583,12 +589,18 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
             a = many.data();
         }
         for (Py_ssize_t i = 0; i < n_args; ++i) a[i] = conv[i].data;
-        int rc;
-        {
-            nb::gil_scoped_release nogil;
+        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, copy};
+        auto run = [&] {
             thread_local ops::RowScratch scratch;
-            rc = ops::run_row(kernel->run, &params, a, (std::size_t)n_args, combined, out,
-                              (std::size_t)N, scratch, kernel->reads_masks, copy);
+            return ops::run_row(kernel->run, &params, a, (std::size_t)n_args, combined, out,
+                                (std::size_t)N, scratch, options);
+        };
+        int rc;
+        if (worth_releasing_the_lock(N, n_args)) {
+            nb::gil_scoped_release nogil;
+            rc = run();
+        } else {
+            rc = run();
         }
         if (rc != 0) {
             warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),

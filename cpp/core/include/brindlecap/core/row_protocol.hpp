@@ -72,13 +72,24 @@ BRINDLECAP_CORE_API int run_row(KernelFn kernel, const void* params, const doubl
                                 std::size_t n_args, const std::uint8_t* combined, double* out,
                                 std::size_t n, RowScratch& scratch);
 
-// run_row for a kernel that may not read the masks (`build_masks` false: no
-// mask is built and io.masks is null), writing the finished row also into
-// `copy` when it is not null. Each input is read once before the kernel (its
-// mask and its infinity test in one pass) and the output once after it.
+// How run_row may run a kernel.
+struct RowOptions {
+    // Whether the kernel reads io.masks; when false no mask is built and
+    // io.masks is null.
+    bool build_masks = true;
+    // Whether output column i depends on input column i alone: the row is then
+    // run in cache-sized blocks of columns (each block's inputs read once, its
+    // masks, kernel and finish done while they are in cache). io.combined and
+    // io.out then point into the block.
+    bool elementwise = false;
+    // When not null, the finished row is also written here (the caller's copy).
+    double* copy = nullptr;
+};
+
+// run_row with options. Each input is read once before the kernel (its mask
+// and its infinity test in one pass) and the output once after it.
 BRINDLECAP_CORE_API int run_row(KernelFn kernel, const void* params, const double* const* raw_args,
                                 std::size_t n_args, const std::uint8_t* combined, double* out,
-                                std::size_t n, RowScratch& scratch, bool build_masks,
-                                double* copy);
+                                std::size_t n, RowScratch& scratch, const RowOptions& options);
 
 }  // namespace brindlecap::ops

@@ -28,7 +28,7 @@ struct ClipParams {
     int which;
 };
 
-struct Clip : ops::Rule<1, true, ClipParams> {
+struct Clip : ops::Elementwise<1, true, ClipParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         clip::apply(p.which, p.values, io.args[0], io.masks[0], io.out, io.n);
     }

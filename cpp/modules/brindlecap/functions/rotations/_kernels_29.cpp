@@ -22,7 +22,7 @@ struct ScalarParams {
 };
 
 template <Op op>
-struct Scale : ops::Rule<1, true, ScalarParams> {
+struct Scale : ops::Elementwise<1, true, ScalarParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         scale::apply(op, p.scalar, io.args[0], io.masks[0], io.out, io.n);
     }
@@ -31,7 +31,7 @@ struct Scale : ops::Rule<1, true, ScalarParams> {
 constexpr rot::ParamDecl kParams[] = {
     {"_scalar", rot::ParamKind::f64, offsetof(ScalarParams, scalar)}};
 
-struct Blank : ops::Rule<0> {
+struct Blank : ops::Elementwise<0> {
     static void run(const Params&, const ops::KernelIO& io) noexcept { ops::fill_nan(io.out, io.n); }
 };
 

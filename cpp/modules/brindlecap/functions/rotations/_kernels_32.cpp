@@ -20,7 +20,7 @@ struct ValueParams {
 };
 
 template <Rel r>
-struct AgainstScalar : ops::Rule<1, false, ValueParams> {
+struct AgainstScalar : ops::Elementwise<1, false, ValueParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         rel::against_scalar(r, p.value, io.args[0], io.out, io.n);
     }

@@ -29,7 +29,7 @@ struct FactorParams {
 };
 
 template <Op op>
-struct Elementary : ops::Rule<1, true, FactorParams> {
+struct Elementary : ops::Elementwise<1, true, FactorParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         el::apply(op, p.factor, io.args[0], io.masks[0], io.out, io.n);
     }

@@ -43,7 +43,7 @@ constexpr Named kClasses[tr::kFunctionCount] = {
 };
 
 // The function a class binds, by index (the factory's bound default).
-struct Indexed : ops::Rule<1, true, ew::IndexParams> {
+struct Indexed : ops::Elementwise<1, true, ew::IndexParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         tr::apply(p.which, io.args[0], io.masks[0], io.out, io.n);
     }
@@ -62,7 +62,7 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
 struct PowerParams {
     double power;
 };
-struct SignedPower : ops::Rule<1, true, PowerParams> {
+struct SignedPower : ops::Elementwise<1, true, PowerParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         tr::signed_power(p.power, io.args[0], io.masks[0], io.out, io.n);
     }

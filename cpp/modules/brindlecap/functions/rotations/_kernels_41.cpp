@@ -13,7 +13,7 @@ namespace {
 using Rel = rel::Rel;
 
 template <Rel r>
-struct Pairwise : ops::Rule<2> {
+struct Pairwise : ops::Elementwise<2> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         rel::pairwise(r, io.args[0], io.args[1], io.out, io.n);
     }

@@ -17,7 +17,7 @@ namespace {
 struct AffineParams {
     double a, b;
 };
-struct Affine : ops::Rule<1, true, AffineParams> {
+struct Affine : ops::Elementwise<1, true, AffineParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         ut::affine(p.a, p.b, io.args[0], io.masks[0], io.out, io.n);
     }
@@ -29,14 +29,14 @@ constexpr rot::ParamDecl kAffine[] = {
 struct GainParams {
     double k;
 };
-struct LogitAmplify : ops::Rule<1, true, GainParams> {
+struct LogitAmplify : ops::Elementwise<1, true, GainParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         ut::logit_amplify(p.k, io.args[0], io.masks[0], io.out, io.n);
     }
 };
 constexpr rot::ParamDecl kGain[] = {{"_k", rot::ParamKind::f64, offsetof(GainParams, k)}};
 
-struct KeepWherePositive : ops::Rule<2, true> {
+struct KeepWherePositive : ops::Elementwise<2, true> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         ut::keep_where_positive(io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
     }

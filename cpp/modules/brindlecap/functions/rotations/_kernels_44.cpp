@@ -33,7 +33,7 @@ constexpr const char* kClasses[cb::kCombinationCount] = {
 };
 
 // The combination a class binds, by index (the factory's bound default).
-struct Indexed : ops::Rule<2, true, ew::IndexParams> {
+struct Indexed : ops::Elementwise<2, true, ew::IndexParams> {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         cb::apply(p.which, io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
     }

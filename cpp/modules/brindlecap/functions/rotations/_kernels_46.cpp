@@ -13,13 +13,13 @@ namespace {
 using P = logic::Predicate;
 
 template <P p>
-struct Classify : ops::Rule<1> {
+struct Classify : ops::Elementwise<1> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         logic::classify(p, io.args[0], io.out, io.n);
     }
 };
 
-struct Pasteurize : ops::Rule<2> {
+struct Pasteurize : ops::Elementwise<2> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         logic::keep_where_nonzero(io.args[0], io.args[1], io.out, io.n);
     }

@@ -13,7 +13,7 @@ namespace {
 enum class Connective { negation, conjunction, disjunction };
 
 template <Connective c>
-struct Boolean : ops::Rule<c == Connective::negation ? 1 : 2> {
+struct Boolean : ops::Elementwise<c == Connective::negation ? 1 : 2> {
     static void run(const ops::NoParams&, const ops::KernelIO& io) noexcept {
         if constexpr (c == Connective::negation) {
             logic::logical_not(io.args[0], io.out, io.n);

@@ -10,13 +10,13 @@ namespace logic = brindlecap::ops::logic;
 
 namespace {
 
-struct IfThenElse : ops::Rule<3> {
+struct IfThenElse : ops::Elementwise<3> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         logic::if_then_else(io.args[0], io.args[1], io.args[2], io.out, io.n);
     }
 };
 
-struct Gate : ops::Rule<2> {
+struct Gate : ops::Elementwise<2> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         logic::gate(io.args[0], io.args[1], io.out, io.n);
     }

@@ -10,7 +10,7 @@ namespace logic = brindlecap::ops::logic;
 
 namespace {
 
-struct MaskBy : ops::Rule<2> {
+struct MaskBy : ops::Elementwise<2> {
     static void run(const Params&, const ops::KernelIO& io) noexcept {
         logic::mask_by(io.args[0], io.args[1], io.out, io.n);
     }

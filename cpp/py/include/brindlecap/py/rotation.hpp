@@ -50,6 +50,9 @@ struct NativeKernel {
     bool (*prepare)(PyObject* self, const KernelParams& bound, KernelParams& params) = nullptr;
     // Whether the kernel reads io.masks (the protocol builds none otherwise).
     bool reads_masks = true;
+    // Whether output column i depends on input column i alone, so that the
+    // protocol may run the row in cache-sized blocks of columns.
+    bool elementwise = false;
     // The bound parameters, for an instance that is not a RotationBase.
     std::span<const ParamDecl> params = {};
 };
@@ -62,7 +65,8 @@ template <ops::Operator Op>
 const NativeKernel* native(std::span<const ParamDecl> params = {},
                            bool (*prepare)(PyObject*, const KernelParams&,
                                            KernelParams&) = nullptr) {
-    static const NativeKernel k{&ops::kernel<Op>, prepare, Op::reads_masks, params};
+    static const NativeKernel k{&ops::kernel<Op>, prepare, Op::reads_masks, Op::elementwise,
+                                params};
     return &k;
 }
 

@@ -7,6 +7,7 @@
 //   struct Negate {
 //       static constexpr int arity = 1;          // data inputs per row
 //       static constexpr bool reads_masks = true; // whether run reads io.masks
+//       static constexpr bool elementwise = true; // column i from column i alone
 //       using Params = ops::NoParams;             // its typed parameters
 //       static void run(const Params&, const KernelIO& io) noexcept;
 //   };
@@ -34,12 +35,16 @@ struct alignas(16) ParamBlock {
 // Parameters of an operator that has none.
 struct NoParams {};
 
-// The fixed part of an operator type, as a base:
-//   struct Gate : ops::Rule<2> { static void run(const Params&, const KernelIO&) noexcept; };
+// The fixed part of an element-wise operator type, as a base:
+//   struct Gate : ops::Elementwise<2> { static void run(const Params&, const KernelIO&) noexcept;
+//   };
+// Element-wise means that output column i depends on column i of the inputs
+// alone (and on the parameters), so a row may be run in blocks of columns.
 template <int Arity, bool ReadsMasks = false, class P = NoParams>
-struct Rule {
+struct Elementwise {
     static constexpr int arity = Arity;
     static constexpr bool reads_masks = ReadsMasks;
+    static constexpr bool elementwise = true;
     using Params = P;
 };
 
@@ -48,6 +53,7 @@ concept Operator =
     requires(const typename Op::Params& p, const KernelIO& io) {
         { Op::arity } -> std::convertible_to<int>;
         { Op::reads_masks } -> std::convertible_to<bool>;
+        { Op::elementwise } -> std::convertible_to<bool>;
         { Op::run(p, io) };
     } && std::is_trivially_copyable_v<typename Op::Params> &&
     sizeof(typename Op::Params) <= kParamBytes &&
@@ -83,11 +89,12 @@ struct KernelInfo {
     KernelFn run;
     int arity;
     bool reads_masks;
+    bool elementwise;
 };
 
 template <Operator Op>
 constexpr KernelInfo info_of() noexcept {
-    return {&kernel<Op>, Op::arity, Op::reads_masks};
+    return {&kernel<Op>, Op::arity, Op::reads_masks, Op::elementwise};
 }
 
 }  // namespace brindlecap::ops
