@@ -188,7 +188,7 @@ void define_stat_family(nb::module_& m, const StatFamily& f, const char* const* 
                 module, qual.c_str(), "compute",
                 {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"},
                 impl, nb::make_tuple(which));
-            rotation::register_native(compute, fp->kernel);
+            rotation::register_native(compute, fp->kernel());
             nb::dict ns;
             ns["__module__"] = nb::getattr(module, "__name__");
             ns["_name"] = rotation_name;

@@ -4,6 +4,7 @@
 // factor neutralisation of a signal against loading columns.
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -20,19 +21,17 @@ constexpr const char* kRef =
 constexpr const char* kHelper = "brindlecap.functions.shared_utils._factor_neutralize_helper";
 
 template <xs::Reg r>
-int run(const brindlecap::ops::KernelIO& io, const void*) {
-    xs::regression_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n, r);
-    return 0;
-}
-
-template <xs::Reg r>
-const rot::NativeKernel kKernel{&run<r>, nullptr};
+struct Regression : brindlecap::ops::RowOperator<2> {
+    static void run(const Params&, const brindlecap::ops::KernelIO& io) noexcept {
+        xs::regression_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n, r);
+    }
+};
 
 template <xs::Reg r>
 void define(nb::module_& m, const char* name, const char* ref) {
     static const char* const names[] = {"data_y", "data_x"};
     ew::OperatorClass c(m, name, 2);
-    c.kernel_compute(&kKernel<r>, false);
+    c.kernel_compute(rot::native<Regression<r>>(), false);
     pyx::batch_reference(c, kRef, ref, 2, names);
     c.define();
 }

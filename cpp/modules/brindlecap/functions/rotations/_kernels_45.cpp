@@ -2,6 +2,7 @@
 // of row statistics given to every present value; the classes are made by an
 // index-selecting factory.
 #include "brindlecap/core/xsec/ratio.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -18,24 +19,25 @@ void row(const double* x, double* out, std::int64_t n, int which, double* scratc
     xs::spread_row(x, out, n, static_cast<xs::Spread>(which), scratch);
 }
 
-int run(const brindlecap::ops::KernelIO& io, const void* params);
+struct Member : brindlecap::ops::RowOperator<1, ew::IndexParams> {
+    static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
+        pyx::Scratch s(needs(p.which) ? io.n : 0);
+        if (!s.ok()) return 1;
+        row(io.args[0], io.out, (std::int64_t)io.n, p.which, s.d());
+        return 0;
+    }
+};
 
-extern const rot::NativeKernel kKernel;
+extern const pyx::StatFamily kFamily;
+
+const rot::NativeKernel* member_kernel() {
+    return rot::native<Member>({}, &pyx::prepare_stat<&kFamily>);
+}
 
 const pyx::StatFamily kFamily{
     "brindlecap.functions.rotations._kernels_45", "_make_latitudinal_spread_rotation",
     "brindlecap.functions.rotations.batch_references.latitudinal.spread", xs::kSpreadCount,
-    &needs, &row, &kKernel};
-
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    const int which = (int)ew::params_of(params).i[0];
-    pyx::Scratch s(needs(which) ? io.n : 0);
-    if (!s.ok()) return 1;
-    row(io.args[0], io.out, (std::int64_t)io.n, which, s.d());
-    return 0;
-}
-
-const rot::NativeKernel kKernel{&run, &pyx::prepare_stat<&kFamily>};
+    &needs, &row, member_kernel};
 
 const char* const kSuffixes[] = {
     "median_delta",     "min_delta",         "max_delta",        "min_max_range",

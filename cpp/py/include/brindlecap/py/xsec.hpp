@@ -56,15 +56,6 @@ BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1,
 BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1, double d1,
                                   const char* p2, double d2);
 
-// A prepare step reading the float attributes `names` into d[0], d[1], ...
-template <const char* const* Names, int Count>
-bool prepare_floats(PyObject* self, rotation::KernelParams& kp) {
-    return elementwise::prepare_guard([&] {
-        for (int i = 0; i < Count; ++i)
-            kp.d[i] = elementwise::double_attr(nb::handle(self), Names[i]);
-    });
-}
-
 // The context an operator called without one gets: a SimpleNamespace whose
 // universe_mask is a (1, n) float64 array of ones (n the first axis of the
 // first data input) and whose current_day_index is 0.
@@ -93,7 +84,7 @@ struct StatFamily {
     // Runs the statistic `which` on one row; scratch holds n values when
     // needs_scratch says so.
     void (*row)(const double* x, double* out, std::int64_t n, int which, double* scratch);
-    const rotation::NativeKernel* kernel;
+    const rotation::NativeKernel* (*kernel)();
 };
 
 BRINDLECAP_PY_API void define_stat_family(nb::module_& m, const StatFamily& family,
@@ -105,11 +96,12 @@ BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family,
 // The native form of a family member: the index is read as the compute's
 // bound default, then checked against the family.
 template <const StatFamily* F>
-bool prepare_stat(PyObject* self, rotation::KernelParams& kp) {
-    if (!elementwise::prepare_bound_index(self, kp)) return false;
-    if (kp.i[0] < 0 || kp.i[0] >= F->count) {
-        PyErr_Format(PyExc_ValueError, "statistic index %lld is not one of this family's 0..%d",
-                     (long long)kp.i[0], F->count - 1);
+bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp) {
+    if (!elementwise::prepare_bound_index(self, bound, kp)) return false;
+    const int which = ops::params_as<elementwise::IndexParams>(kp).which;
+    if (which < 0 || which >= F->count) {
+        PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
+                     which, F->count - 1);
         return false;
     }
     return true;
