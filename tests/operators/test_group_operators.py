@@ -6,14 +6,16 @@ import math
 import numpy as np
 import pytest
 
-from brindlecap.functions.rotations import (_kernels_18, _kernels_26, _kernels_30, _kernels_31,
+from brindlecap.functions.rotations import (_kernels_16, _kernels_18, _kernels_26, _kernels_30, _kernels_31,
                                             _kernels_38, _kernels_39, _kernels_42, _kernels_47,
                                             _kernels_48)
 from brindlecap.functions.rotations.batch_references.collection import _helpers as ref
 
 from .conftest import INF, NAN, assert_bits_equal, call, canonical, direct
 
+CLIPS = [v for k, v in vars(_kernels_16).items() if k.startswith("collection_clip_")]
 ARITY2 = [
+    *CLIPS,
     *[getattr(_kernels_18, n) for n in ("collection_fill_481c46", "collection_fill_c530f3",
                                         "collection_fill_bd2085", "collection_fill_44cb17",
                                         "collection_fill_813da7", "collection_fill_a8afab",
@@ -268,3 +270,43 @@ def test_zero_rows_and_long_output():
         assert (out == 9.0).all()
         op.compute([np.ones(4), np.zeros(4)], None, None, out, 3)
         assert out[3] == 9.0
+
+
+@pytest.mark.parametrize("p", [0.0, 0.1, 0.25, 0.5, 0.7, 1.0])
+def test_group_clip_levels(rng, p):
+    for cls in CLIPS:
+        if cls.__name__ in ("collection_clip_d87f3e", "collection_clip_6fc7bd",
+                            "collection_clip_51a7c8"):
+            op = cls(None, p)
+        else:
+            op = cls(p=p)
+        x, g = group_row(rng, 50, 4)
+        assert_bits_equal(canonical(direct(op, x, g)), expected(op, [x, g]), cls.__name__)
+
+
+@pytest.mark.parametrize("name, p, x, out", [
+    ("collection_clip_8a1372", 0.25, [1, 2, 3, 4, 5], [2, 2, 3, 4, 4]),
+    ("collection_clip_81635d", 0.25, [1, 2, 3, 4, 5], [NAN, 2, 3, 4, NAN]),
+    ("collection_clip_8a1372", 0.1, [10, 20, 30, 40, 50, 60], [15, 20, 30, 40, 50, 55]),
+    ("collection_clip_4aa0b7", 0.1, [10, 20, 30, 40, 50, 60], [10, 20, 30, 40, 50, 50]),
+    ("collection_clip_8a1372", 0.5, [10, 20, 30, 40], [25, 25, 25, 25]),
+    ("collection_clip_c3fd3a", 0.5, [10, 20, 30, 40], [NAN, NAN, 30, NAN]),
+    ("collection_clip_88d11c", 1.0, [1, 3, 3, 2], [NAN, 3, 3, NAN]),
+])
+def test_group_clip_worked(name, p, x, out):
+    got = call(getattr(_kernels_16, name)(p=p), np.array(x, float), np.zeros(len(x)))
+    assert_bits_equal(got, canonical(out))
+
+
+def test_group_clip_parameters():
+    op = _kernels_16.collection_clip_494135(p=0.3, percentile=0.1)
+    assert op._p == 0.1 and op._method_code == 0 and op._mode_code == 0 and op._side_code == 0
+    assert _kernels_16.collection_clip_bfb375()._mode_code == 0  # retain acts as remove
+    assert _kernels_16.collection_clip_6fc7bd(maxPercent=0.2, max_percent=0.3)._max_percent == 0.3
+    bad = _kernels_16.collection_clip_494135(p="x")
+    with pytest.raises(TypeError):
+        call(bad, np.ones(2), np.zeros(2))
+    # Exposure clip: zeros never change, a lone value takes its side's fraction.
+    got = call(_kernels_16.collection_clip_51a7c8(max_limit_long=0.5, max_limit_short=0.25),
+               np.array([4.0, 0.0, -8.0]), np.zeros(3))
+    assert_bits_equal(got, [2.0, 0.0, -2.0])

@@ -719,6 +719,93 @@ int group_regression_row(const double* y, const double* x, const double* ids, do
     return 0;
 }
 
+int group_percentile_clip_row(const double* x, const double* ids, double* out, std::int64_t n,
+                              double p, bool nearest, bool one_side, int mode, int side) noexcept {
+    if (n <= 0) return 0;
+    Work w;
+    if (!w.init(ids, n, true, true)) return 1;
+    fill_qnan(out, n);
+    const double nan = qnan();
+    const double q_hi = 1.0 - p;
+    auto bound = [&](const double* v, std::int64_t c, double q) {
+        return nearest ? quantile_nearest(v, c, q) : quantile_linear_weighted(v, c, q);
+    };
+    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
+        const std::int64_t* mem = w.rows.members(g);
+        const std::int64_t size = w.rows.size(g);
+        const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
+        if (c == 0) continue;
+        sort_values(w.vals.data(), c);
+        if (!one_side) {
+            const double lo = bound(w.vals.data(), c, p);
+            const double hi = bound(w.vals.data(), c, q_hi);
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                if (mode == 1)
+                    out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
+                else
+                    out[mem[k]] = (lo <= v && v <= hi) ? v : nan;
+            }
+            continue;
+        }
+        const double b = bound(w.vals.data(), c, p);
+        const bool greater = side == 0;
+        for (std::int64_t k = 0; k < size; ++k) {
+            const double v = x[mem[k]];
+            if (is_missing(v)) continue;
+            double r;
+            if (mode == 0)
+                r = (greater ? v <= b : v >= b) ? v : nan;
+            else if (mode == 1)
+                r = (greater ? v > b : v < b) ? b : v;
+            else
+                r = (greater ? v >= b : v <= b) ? v : nan;
+            out[mem[k]] = r;
+        }
+    }
+    return 0;
+}
+
+int group_band_clip_row(const double* x, const double* ids, double* out, std::int64_t n,
+                        GroupBand kind, double a, double b) noexcept {
+    if (n <= 0) return 0;
+    Work w;
+    if (!w.init(ids, n, true, false)) return 1;
+    fill_qnan(out, n);
+    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
+        const std::int64_t* mem = w.rows.members(g);
+        const std::int64_t size = w.rows.size(g);
+        const Summary s = summarise(x, mem, size);
+        if (s.n == 0) continue;
+        double lo, hi;
+        if (kind == GroupBand::std) {
+            if (s.n == 1) {
+                for (std::int64_t k = 0; k < size; ++k) {
+                    if (!is_missing(x[mem[k]])) out[mem[k]] = x[mem[k]];
+                }
+                continue;
+            }
+            const double dn = static_cast<double>(s.n);
+            const double mean = s.sum / dn;
+            const double sd = std::sqrt(centred_squares(x, mem, size, mean) / (dn - 1.0));
+            const double d = sd * a;
+            lo = mean - d;
+            hi = mean + d;
+        } else {
+            const double short_ = s.neg_sum, long_ = s.pos_sum;
+            lo = short_ * (kind == GroupBand::exposure ? a : b);
+            hi = long_ * a;
+        }
+        for (std::int64_t k = 0; k < size; ++k) {
+            const double v = x[mem[k]];
+            if (is_missing(v)) continue;
+            out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
+        }
+    }
+    return 0;
+}
+
 void fill_from_second_row(const double* x, const double* b, double* out, std::int64_t n,
                           bool has_offset, double offset) noexcept {
     if (n <= 0) return;

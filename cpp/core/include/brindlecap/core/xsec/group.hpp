@@ -81,6 +81,21 @@ BRINDLECAP_CORE_API void fill_from_second_row(const double* x, const double* b, 
                                               std::int64_t n, bool has_offset,
                                               double offset) noexcept;
 
+// Group percentile clips (negative ids form no group). Both sides: mode 1
+// clips into [P(p), P(1 - p)], any other keeps the band and blanks the rest.
+// One side (side 0 greater, 1 lesser): mode 0 removes beyond P(p), 1 clips to
+// it, 2 keeps only the tail. nearest: the nearest-rank rule, else linear.
+BRINDLECAP_CORE_API int group_percentile_clip_row(const double* x, const double* ids, double* out,
+                                                  std::int64_t n, double p, bool nearest,
+                                                  bool one_side, int mode, int side) noexcept;
+
+enum class GroupBand { std, exposure, long_short };
+// Clip into a band per group: mean -/+ a sample deviations (std); the short
+// and long exposures times a (exposure) or times b and a (long_short).
+BRINDLECAP_CORE_API int group_band_clip_row(const double* x, const double* ids, double* out,
+                                            std::int64_t n, GroupBand kind, double a,
+                                            double b) noexcept;
+
 // floor(x) for finite x, NaN otherwise.
 BRINDLECAP_CORE_API void bin_row(const double* x, double* out, std::int64_t n) noexcept;
 // Ids renumbered 0, 1, 2, ... in the order of first appearance; NaN stays NaN.

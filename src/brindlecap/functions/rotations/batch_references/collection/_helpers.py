@@ -376,6 +376,76 @@ def _regression(which, y, x, ids):
     return out
 
 
+def _group_percentile(vals, q, nearest):
+    n = len(vals)
+    r = (n - 1) * q
+    if r != r:
+        return _NAN
+    r = min(max(r, 0.0), float(n - 1))
+    i = math.floor(r)
+    f = r - i
+    if nearest:
+        if f > 0.5 or (f == 0.5 and i % 2 == 1):
+            i += 1
+        return vals[min(max(i, 0), n - 1)]
+    return (1 - f) * vals[i] + f * vals[min(i + 1, n - 1)]
+
+
+def _clip(op, x, ids):
+    out = [_NAN] * len(x)
+    name = op._name
+    for mem in _groups(ids, exclude_negative=True):
+        valid = [j for j in mem if not _isnan(x[j])]
+        if not valid:
+            continue
+        vals = [x[j] for j in valid]
+        if name in ("collection_clip_d87f3e", "collection_clip_6fc7bd", "collection_clip_51a7c8"):
+            if name == "collection_clip_d87f3e":
+                if len(vals) == 1:
+                    lo = hi = _NAN
+                else:
+                    mean = _lsum(vals) / len(vals)
+                    sd = math.sqrt(_lsum([(v - mean) * (v - mean) for v in vals]) / (len(vals) - 1))
+                    d = sd * float(op._k)
+                    lo, hi = mean - d, mean + d
+            else:
+                short = _lsum([v for v in vals if v < 0])
+                long_ = _lsum([v for v in vals if v > 0])
+                if name == "collection_clip_6fc7bd":
+                    lo, hi = short * float(op._max_percent), long_ * float(op._max_percent)
+                else:
+                    lo = short * float(op._max_limit_short)
+                    hi = long_ * float(op._max_limit_long)
+            for j in valid:
+                v = x[j]
+                out[j] = lo if lo > v else hi if v > hi else v
+            continue
+        srt = sorted(vals)
+        p = float(op._p)
+        nearest = op._method != "linear"
+        if not hasattr(op, "_side"):
+            lo = _group_percentile(srt, p, nearest)
+            hi = _group_percentile(srt, 1.0 - p, nearest)
+            for j in valid:
+                v = x[j]
+                if op._mode == "clip":
+                    out[j] = lo if lo > v else hi if v > hi else v
+                else:
+                    out[j] = v if lo <= v <= hi else _NAN
+            continue
+        b = _group_percentile(srt, p, nearest)
+        greater = op._side == "greater"
+        for j in valid:
+            v = x[j]
+            if op._mode == "remove":
+                out[j] = v if (v <= b if greater else v >= b) else _NAN
+            elif op._mode == "clip":
+                out[j] = b if (v > b if greater else v < b) else v
+            else:
+                out[j] = v if (v >= b if greater else v <= b) else _NAN
+    return out
+
+
 _FILL = {"collection_fill_481c46": "mean", "collection_fill_c530f3": "median",
          "collection_fill_bd2085": "resize", "collection_fill_44cb17": "by_side",
          "collection_fill_813da7": "long_short", "collection_fill_a8afab": "long_only",
@@ -399,6 +469,8 @@ def reference_row(op, rows):
         return _norm(_NORM[name], rows[0], ids, op)
     if name in _RANK:
         return _rank(_RANK[name], rows[:-1], ids)
+    if name.startswith("collection_clip_"):
+        return _clip(op, rows[0], ids)
     which = op._which
     if name.startswith("collection_ratio_"):
         return _ratio(which, rows[0], ids)
