@@ -1,5 +1,6 @@
 #include "brindlecap/core/xsec/group.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -15,7 +16,7 @@ bool GroupRows::build(const double* ids, std::int64_t n, bool exclude_negative) 
     groups_ = 0;
     if (n <= 0) return true;
     if (capacity_ < n) {
-        keys_.reset(new (std::nothrow) double[n]);
+        keys_.reset(new (std::nothrow) double[2 * n]);
         pos_.reset(new (std::nothrow) std::int64_t[n]);
         starts_.reset(new (std::nothrow) std::int64_t[n + 1]);
         if (!keys_ || !pos_ || !starts_) {
@@ -24,18 +25,21 @@ bool GroupRows::build(const double* ids, std::int64_t n, bool exclude_negative) 
         }
         capacity_ = n;
     }
+    auto* rec = reinterpret_cast<ValuePos*>(keys_.get());
     std::int64_t m = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         const double g = ids[i];
         if (is_missing(g) || (exclude_negative && g < 0.0)) continue;
-        keys_[m] = g;
-        pos_[m] = i;
-        ++m;
+        rec[m++] = {g, i};
     }
     // Sorted by (id, position): each group is one run, its members ascending.
-    sort_pairs(keys_.get(), pos_.get(), m);
+    // -0.0 and +0.0 compare equal, so they fall into one run.
+    std::sort(rec, rec + m, [](const ValuePos& a, const ValuePos& b) {
+        return a.v < b.v || (a.v == b.v && a.p < b.p);
+    });
     for (std::int64_t k = 0; k < m; ++k) {
-        if (k == 0 || !(keys_[k] == keys_[k - 1])) starts_[groups_++] = k;
+        if (k == 0 || !(rec[k].v == rec[k - 1].v)) starts_[groups_++] = k;
+        pos_[k] = rec[k].p;
     }
     starts_[groups_] = m;
     return true;

@@ -26,7 +26,7 @@ class BRINDLECAP_CORE_API GroupRows {
     std::int64_t size(std::int64_t g) const noexcept { return starts_[g + 1] - starts_[g]; }
 
   private:
-    std::unique_ptr<double[]> keys_;
+    std::unique_ptr<double[]> keys_;  // (id, position) records, two doubles each
     std::unique_ptr<std::int64_t[]> pos_;
     std::unique_ptr<std::int64_t[]> starts_;
     std::int64_t capacity_ = -1;
