@@ -20,8 +20,10 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject* g_module = nullptr;
-PyObject* g_result_cls = nullptr;
+// The module, owned; its registry, result record and processor count are
+// read from it at call time.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 using Vec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -59,7 +61,7 @@ double* mutable_f64(nb::handle a) {
 
 nb::object result(double correlation, nb::handle pairwise, bool early, long long checked) {
     pairwise.attr("setflags")(nb::arg("write") = false);
-    return nb::handle(g_result_cls)(
+    return mod_global("CorrelationResult")(
         nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
         nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
 }
@@ -129,7 +131,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
                                         .str(nb::float_(threshold))
                                         .lit("."));
     nb::object method = epochspec.attr("correlation_similarity_method");
-    nb::object registry = nb::handle(g_module).attr("SIMILARITY_REGISTRY");
+    nb::object registry = mod_global("SIMILARITY_REGISTRY");
     int known = PySequence_Contains(registry.ptr(), method.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) {
@@ -193,7 +195,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
                 for (Py_ssize_t k = 0; k < t_len; ++k) row[k] = 0.0;
             }
         }
-        nb::object cpu = nb::handle(g_module).attr("get_cpu_count")();
+        nb::object cpu = mod_global("get_cpu_count")();
         std::int32_t num_threads = static_cast<std::int32_t>(nb::cast<long long>(cpu));
         (void)num_threads;  // the scan runs on the calling thread in pool order
         {
@@ -263,7 +265,7 @@ double pearson_similarity(nb::handle candidate_epoch, nb::handle found_epoch) {
 
 BRINDLECAP_MODULE(correlation, m) {
     m.doc() = "Candidate-to-pool similarity with an early stop above the correlation threshold.";
-    g_module = m.ptr();
+    g_module.set(m);
     m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
     nb::object typing = bp::import("typing");
     m.attr("Callable") = typing.attr("Callable");
@@ -287,7 +289,6 @@ BRINDLECAP_MODULE(correlation, m) {
         frozen);
     result_cls.attr("__doc__") = "Immutable result struct for correlation computation.";
     m.attr("CorrelationResult") = result_cls;
-    g_result_cls = result_cls.ptr();
 
     m.def("_pearson_similarity", &pearson_similarity, nb::arg("candidate_epoch").none(),
           nb::arg("found_epoch").none(),
