@@ -108,6 +108,14 @@ SCENARIOS = {
         v = m.evaluate_liquidity_metric_gate({"min": 0.5, "max": None}, 0.4)
         assert isinstance(v, Recorder) and v.kwargs["reason"] == "liquidity_below_min", v.kwargs
     """,
+    "factory-made compute kernel": """
+        from brindlecap.functions.rotations import _kernels_34 as m
+        op = m.numerical_transcendental_b54657()
+        m._compute_inner_1 = Recorder
+        keep = churn()
+        r = op.compute([np.zeros(1)], [np.zeros(1, np.uint8)], None, np.zeros(1), 1)
+        assert isinstance(r, Recorder) and r.args[3] == 0, r.args
+    """,
     "fieldmeter records": """
         from brindlecap import _fieldmeter as m
         m.CallSite = Recorder
