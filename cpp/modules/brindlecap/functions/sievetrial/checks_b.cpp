@@ -199,7 +199,7 @@ nb::object check_boundary(nb::handle op_name, nb::handle op_impl, nb::handle con
         guarded("BC-03", [&] { bc.call_bc(bc.make_pool(std::vector<nb::object>(5, m3))); }, true);
         guarded("BC-04", [&] { bc.call_bc(bc.make_pool({m4})); });
         // A signal whose weights have no rows: the operator must still answer.
-        guarded("BC-05", [&] { bc.call_bc(bc.make_pool({r_entry(1)}, true)); });
+        guarded("BC-05", [&] { bc.call_bc(bc.make_pool({m1}, true)); });
 
         // Thresholds and bounds that equal a signal's value, on the operator
         // under test, with the selection each operator must make.
