@@ -130,7 +130,7 @@ def store(operator_module):
         DATA + [{"name": "window", "type": "int"}], stateful=True)
     add("failing", OPERATOR_MODULE, "Failing", DATA + [{"name": "at", "type": "int", "default": 2}])
     add("rolling_pool", OPERATOR_MODULE, "RollingReduction",
-        [{"name": "signals", "type": "filtration"}, {"name": "window", "type": "int"}],
+        [{"name": "signals", "type": "data"}, {"name": "window", "type": "int"}],
         function_type="reduction", stateful=True)
     return s
 

@@ -13,6 +13,13 @@ PyObject* g_module = nullptr;
 nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
 nb::str S(const char* s) { return nb::str(s); }
 
+// list(iterable): a new list of the items (nb::list(handle) would only borrow).
+nb::list to_list(nb::handle h) {
+    PyObject* l = PySequence_List(h.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 [[noreturn]] void refuse(const bp::Message& msg) { bp::raise(mod("EvaluationError"), msg); }
 
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
@@ -209,7 +216,7 @@ nb::object explicit_factor_features(nb::handle option_config) {
     for (const char* k :
          {"factor_loadings_features", "factor_loading_features", "feature_hashes"}) {
         nb::object v = get_or_none(option_config, k);
-        if (bp::truthy(v)) return nb::list(v);
+        if (bp::truthy(v)) return to_list(v);
     }
     for (const char* k : {"factor_loadings_feature", "factor_loading_feature", "feature_hash"}) {
         nb::object v = get_or_none(option_config, k);
@@ -245,7 +252,7 @@ nb::object factor_loadings_features(nb::handle option_config, nb::handle epochsp
     nb::object model = attr_or_none(epochspec, "factor_model");
     nb::object loadings = attr_or_none(model, "loadings_feature");
     if (bp::truthy(loadings)) {
-        if (is_list_or_tuple(loadings)) return nb::list(loadings);
+        if (is_list_or_tuple(loadings)) return to_list(loadings);
         nb::list out;
         out.append(loadings);
         return out;
@@ -419,7 +426,7 @@ nb::object combine(nb::handle clear_graph, nb::handle pipeline, nb::handle metap
         nb::object option = resolved_map.attr("get")(stage_name, stage.attr("default"));
         if (option.is_none()) continue;
         nb::object options = stage.attr("options");
-        nb::list allowed = options.is_none() ? nb::list() : nb::list(options);
+        nb::list allowed = options.is_none() ? nb::list() : to_list(options);
         if (!bp::contains(allowed, option))
             refuse(bp::Message() << "Invalid option '" << option << "' for stage '" << stage_name
                                  << "'. Available: " << allowed);

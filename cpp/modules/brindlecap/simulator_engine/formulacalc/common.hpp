@@ -24,6 +24,13 @@ inline nb::object mod(const char* name) { return nb::handle(g_module).attr(name)
 
 inline nb::str S(const char* s) { return nb::str(s); }
 
+// list(iterable): a new list of the items (nb::list(handle) would only borrow).
+inline nb::list to_list(nb::handle h) {
+    PyObject* l = PySequence_List(h.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
 nb::object child_path(nb::handle path, Py_ssize_t i);
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)

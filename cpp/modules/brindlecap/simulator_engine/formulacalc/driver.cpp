@@ -153,7 +153,7 @@ struct Eval {
                           << "' config missing required parameter(s): " << sorted_join(missing));
         if (!str_eq(family_of(entry), "virtualization")) return;
         if (!bp::truthy(allowed)) {
-            if (bp::truthy(config)) raise_unknown(fname, path, nb::list(config));
+            if (bp::truthy(config)) raise_unknown(fname, path, to_list(config));
             return;
         }
         nb::list unknown;
@@ -227,7 +227,7 @@ struct Eval {
         if (!registry.is_none() && bp::truthy(registry.attr("has")(nval))) {
             try {
                 nb::object entry = registry.attr("get_entry")(nval);
-                param_names = nb::list(config_param_names(entry));
+                param_names = to_list(config_param_names(entry));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 param_names = nb::list();

@@ -126,6 +126,20 @@ nb::object rank_universe(nb::handle universe) {
     return copy;
 }
 
+nb::object finite_or_nan(nb::handle data) {
+    nb::object c = as_f64_c(data);
+    const double* p = f64_ptr(c);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
+    bool any_inf = false;
+    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
+    if (!any_inf) return nb::borrow(data);
+    nb::object copy = c.attr("copy")();
+    double* q = const_cast<double*>(f64_ptr(copy));
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (std::isinf(q[j])) q[j] = kNaN;
+    return copy;
+}
+
 nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
     nb::object child = graph_children(graph)[0];
     nb::object name = require_value(child, S("root.c0"));
@@ -136,6 +150,10 @@ nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
     nb::object np = mod("np");
     nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
                                          nb::arg("dtype") = np.attr("float64"));
+    // The operator called row by row sees infinite inputs as missing (its call
+    // protocol turns them into NaN before ranking); the whole-matrix path
+    // does the same, so both give the same ranks.
+    data = finite_or_nan(data);
     nb::object batch = bp::import_from("brindlecap.functions.rotations.latitudinal.rank",
                                        "batch_apply_3aa57128a46b");
     nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));

@@ -222,8 +222,8 @@ namespace {
 
 nb::list schema_item_list(nb::handle entry) {
     nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
-    if (is_dict(schema)) return nb::list(schema.attr("items")());
-    return nb::list(iter_schema_items(schema));
+    if (is_dict(schema)) return to_list(schema.attr("items")());
+    return to_list(iter_schema_items(schema));
 }
 
 nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
@@ -442,7 +442,7 @@ void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
     nb::object stage_data = context.attr("stage_data");
     if (bp::truthy(stage_data.attr("is_empty")())) return;
     nb::object names = mod("extract_feature_leaf_names")(graph);
-    nb::list features(context.attr("features"));
+    nb::list features = to_list(context.attr("features"));
     nb::object index = context.attr("feature_index");
     nb::object ordered = bp::builtin("sorted")(names);
     nb::object np = mod("np");
@@ -454,7 +454,7 @@ void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
         index[name] = nb::int_(nb::len(features));
         features.append(np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr("float64")));
     }
-    context.attr("features") = nb::tuple(features);
+    context.attr("features") = nb::steal(PySequence_Tuple(features.ptr()));
 }
 
 // ---------------------------------------------------------------- module functions

@@ -59,7 +59,7 @@ namespace {
 
 void missing_universe_init(nb::handle self, nb::handle missing_args, nb::handle pool_id,
                            nb::handle universe_tag, nb::handle feature_count) {
-    nb::list names(missing_args);
+    nb::list names = to_list(missing_args);
     nb::object joined = S(", ").attr("join")(names);
     nb::object message =
         (bp::Message() << "missing_simulation_universe: missing required evaluation inputs "
@@ -91,7 +91,7 @@ nb::object result_pair(nb::handle self) {
 nb::object result_getattr(nb::handle self, nb::handle name) {
     // Reads the instance dict only: a result without its weights field answers
     // with an attribute error instead of consulting itself again.
-    nb::object d = nb::borrow(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!d.is_valid()) throw nb::python_error();
     nb::object weights = dict_get(d, S("weights"));
     if (!weights.is_valid()) {
@@ -312,7 +312,11 @@ void define_records(nb::module_& m) {
         ns["__len__"] = bp::method_in(scope, "__len__", [](nb::handle) { return 2; });
         ns["__getitem__"] = bp::method_in(
             scope, "__getitem__",
-            [](nb::handle self, nb::handle index) { return result_pair(self)[index]; },
+            [](nb::handle self, nb::handle index) {
+                PyObject* item = PyObject_GetItem(result_pair(self).ptr(), index.ptr());
+                if (!item) throw nb::python_error();
+                return nb::steal(item);
+            },
             nb::arg("index").none());
         ns["__array__"] =
             bp::method_in(scope, "__array__", &result_array, nb::arg("dtype").none() = nb::none(),
