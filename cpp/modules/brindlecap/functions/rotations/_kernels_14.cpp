@@ -2,9 +2,11 @@
 // its whole-matrix form), the cap by side, the extreme-deviation limit, and
 // the percentile removal, clipping and retention at two tails or one.
 #include <cmath>
+#include <cstddef>
 
 #include "brindlecap/core/xsec/clip.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -18,43 +20,54 @@ namespace {
 
 constexpr const char* kRef = "brindlecap.functions.rotations.batch_references.latitudinal.clip";
 
-constexpr char kMaxLimit[] = "_max_limit";
-constexpr char kK[] = "_k";
-constexpr char kP[] = "_p";
-constexpr const char* kSideLimits[] = {"_max_limit_long", "_max_limit_short"};
+namespace ops = brindlecap::ops;
 
-int run_clip(const brindlecap::ops::KernelIO& io, const void* params) {
-    xs::clip_row(io.args[0], io.out, (std::int64_t)io.n, ew::params_of(params).d[0]);
-    return 0;
-}
+struct OneLimit {
+    double value;
+};
+struct SideLimits {
+    double long_limit, short_limit;
+};
+constexpr rot::ParamDecl kMaxLimit[] = {
+    {"_max_limit", rot::ParamKind::f64, offsetof(OneLimit, value)}};
+constexpr rot::ParamDecl kK[] = {{"_k", rot::ParamKind::f64, offsetof(OneLimit, value)}};
+constexpr rot::ParamDecl kP[] = {{"_p", rot::ParamKind::f64, offsetof(OneLimit, value)}};
+constexpr rot::ParamDecl kSideLimits[] = {
+    {"_max_limit_long", rot::ParamKind::f64, offsetof(SideLimits, long_limit)},
+    {"_max_limit_short", rot::ParamKind::f64, offsetof(SideLimits, short_limit)}};
 
-int run_side(const brindlecap::ops::KernelIO& io, const void* params) {
-    pyx::Scratch s(io.n);
-    if (!s.ok()) return 1;
-    const auto& kp = ew::params_of(params);
-    xs::clip_by_side_row(io.args[0], io.out, (std::int64_t)io.n, kp.d[0], kp.d[1], s.d());
-    return 0;
-}
+struct Clip : ops::RowOperator<1, OneLimit> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        xs::clip_row(io.args[0], io.out, (std::int64_t)io.n, p.value);
+    }
+};
 
-int run_extreme(const brindlecap::ops::KernelIO& io, const void* params) {
-    xs::limit_extreme_std_row(io.args[0], io.out, (std::int64_t)io.n, ew::params_of(params).d[0]);
-    return 0;
-}
+struct ClipBySide : ops::RowOperator<1, SideLimits> {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        pyx::Scratch s(io.n);
+        if (!s.ok()) return 1;
+        xs::clip_by_side_row(io.args[0], io.out, (std::int64_t)io.n, p.long_limit, p.short_limit,
+                             s.d());
+        return 0;
+    }
+};
+
+struct LimitExtremeStd : ops::RowOperator<1, OneLimit> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        xs::limit_extreme_std_row(io.args[0], io.out, (std::int64_t)io.n, p.value);
+    }
+};
 
 template <xs::QuantileRule rule, xs::Treatment treatment>
-int run_both(const brindlecap::ops::KernelIO& io, const void* params) {
-    pyx::Scratch s(io.n);
-    if (!s.ok()) return 1;
-    xs::both_sides_percentile_row(io.args[0], io.out, (std::int64_t)io.n, s.d(),
-                                  ew::params_of(params).d[0], rule, treatment);
-    return 0;
-}
-
-const rot::NativeKernel kClip{&run_clip, &ew::prepare_attr<kMaxLimit>};
-const rot::NativeKernel kSide{&run_side, &pyx::prepare_floats<kSideLimits, 2>};
-const rot::NativeKernel kExtreme{&run_extreme, &ew::prepare_attr<kK>};
-template <xs::QuantileRule rule, xs::Treatment treatment>
-const rot::NativeKernel kBoth{&run_both<rule, treatment>, &ew::prepare_attr<kP>};
+struct BothSides : ops::RowOperator<1, OneLimit> {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        pyx::Scratch s(io.n);
+        if (!s.ok()) return 1;
+        xs::both_sides_percentile_row(io.args[0], io.out, (std::int64_t)io.n, s.d(), p.value, rule,
+                                      treatment);
+        return 0;
+    }
+};
 
 // ------------------------------------------------------------ one-sided
 
@@ -155,7 +168,8 @@ template <xs::QuantileRule rule, xs::Treatment treatment>
 void define_both(nb::module_& m, const char* name, const char* ref) {
     ew::OperatorClass c(m, name, 1);
     pyx::float_init(c, "p", 0.05);
-    c.kernel_compute(&kBoth<rule, treatment>, false);
+    c.params(kP);
+    c.kernel_compute(rot::native<BothSides<rule, treatment>>(kP), false);
     pyx::batch_reference(c, kRef, ref);
     c.define();
 }
@@ -225,21 +239,24 @@ BRINDLECAP_MODULE(_kernels_14, m) {
     {
         ew::OperatorClass c(m, "latitudinal_clip_4225f7", 1);
         pyx::float_init(c, "k", 6.0);
-        c.kernel_compute(&kExtreme, false);
+        c.params(kK);
+        c.kernel_compute(rot::native<LimitExtremeStd>(kK), false);
         pyx::batch_reference(c, kRef, "batch_reference_limit_extreme_std");
         c.define();
     }
     {
         ew::OperatorClass c(m, "latitudinal_clip_9953dd", 1);
         pyx::float_init(c, "max_limit", 0.01);
-        c.kernel_compute(&kClip, false);
+        c.params(kMaxLimit);
+        c.kernel_compute(rot::native<Clip>(kMaxLimit), false);
         pyx::batch_reference(c, kRef, "batch_reference_clip");
         c.define();
     }
     {
         ew::OperatorClass c(m, "latitudinal_clip_ff5191", 1);
         pyx::float_init(c, "max_limit_long", 0.01, "max_limit_short", 0.01);
-        c.kernel_compute(&kSide, false);
+        c.params(kSideLimits);
+        c.kernel_compute(rot::native<ClipBySide>(kSideLimits), false);
         pyx::batch_reference(c, kRef, "batch_reference_clip_by_side");
         c.define();
     }

@@ -1,6 +1,7 @@
 // Cross-sectional row statistics written back to every present instrument:
 // moments, sums, norms, extremes and counts.
 #include "brindlecap/core/xsec/stats.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -14,18 +15,16 @@ namespace {
 constexpr const char* kRef = "brindlecap.functions.rotations.batch_references.latitudinal.moments";
 
 template <xs::Stat s>
-int run(const brindlecap::ops::KernelIO& io, const void*) {
-    xs::stat_row(io.args[0], io.out, (std::int64_t)io.n, s);
-    return 0;
-}
-
-template <xs::Stat s>
-const rot::NativeKernel kKernel{&run<s>, nullptr};
+struct RowStat : brindlecap::ops::RowOperator<1> {
+    static void run(const Params&, const brindlecap::ops::KernelIO& io) noexcept {
+        xs::stat_row(io.args[0], io.out, (std::int64_t)io.n, s);
+    }
+};
 
 template <xs::Stat s>
 void define(nb::module_& m, const char* name, const char* ref) {
     ew::OperatorClass c(m, name, 1);
-    c.kernel_compute(&kKernel<s>, false);
+    c.kernel_compute(rot::native<RowStat<s>>(), false);
     pyx::batch_reference(c, kRef, ref);
     c.define();
 }

@@ -2,6 +2,7 @@
 // rank by side, the AM-GM delta of two rankings, and the whole-matrix rank
 // that the evaluator's fast paths and the local transforms use.
 #include "brindlecap/core/xsec/rank.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -14,33 +15,37 @@ namespace {
 
 constexpr const char* kRef = "brindlecap.functions.rotations.batch_references.latitudinal.rank";
 
-int run_rank(const brindlecap::ops::KernelIO& io, const void*) {
-    pyx::Scratch s(io.n, io.n);
-    if (!s.ok()) return 1;
-    xs::rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
-    return 0;
-}
+namespace ops = brindlecap::ops;
 
-int run_posneg(const brindlecap::ops::KernelIO& io, const void*) {
-    pyx::Scratch s(io.n, io.n);
-    if (!s.ok()) return 1;
-    xs::posneg_rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
-    return 0;
-}
+struct Rank : ops::RowOperator<1> {
+    static int run(const Params&, const ops::KernelIO& io) noexcept {
+        pyx::Scratch s(io.n, io.n);
+        if (!s.ok()) return 1;
+        xs::rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
+        return 0;
+    }
+};
 
-int run_amgm(const brindlecap::ops::KernelIO& io, const void*) {
-    pyx::Scratch s(3 * io.n, io.n);
-    if (!s.ok()) return 1;
-    double* rx = s.d() + io.n;
-    double* ry = rx + io.n;
-    xs::amgm_rank_delta_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n, {s.d(), s.i()},
-                            rx, ry);
-    return 0;
-}
+struct PosnegRank : ops::RowOperator<1> {
+    static int run(const Params&, const ops::KernelIO& io) noexcept {
+        pyx::Scratch s(io.n, io.n);
+        if (!s.ok()) return 1;
+        xs::posneg_rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
+        return 0;
+    }
+};
 
-const rot::NativeKernel kRank{&run_rank, nullptr};
-const rot::NativeKernel kPosneg{&run_posneg, nullptr};
-const rot::NativeKernel kAmgm{&run_amgm, nullptr};
+struct AmgmRankDelta : ops::RowOperator<2> {
+    static int run(const Params&, const ops::KernelIO& io) noexcept {
+        pyx::Scratch s(3 * io.n, io.n);
+        if (!s.ok()) return 1;
+        double* rx = s.d() + io.n;
+        double* ry = rx + io.n;
+        xs::amgm_rank_delta_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n,
+                                {s.d(), s.i()}, rx, ry);
+        return 0;
+    }
+};
 
 constexpr const char* kOp = "latitudinal_rank_688068";
 
@@ -86,7 +91,7 @@ BRINDLECAP_MODULE(_kernels_36, m) {
                                     nb::arg("universe").none() = nb::none(),
                                     "Apply canonical latitudinal_rank_688068 to every row of a "
                                     "matrix.");
-    define(m, "latitudinal_rank_688068", 1, &kRank, "batch_reference_rank");
-    define(m, "latitudinal_rank_57d03e", 1, &kPosneg, "batch_reference_posneg_rank");
-    define(m, "latitudinal_rank_8469e9", 2, &kAmgm, "batch_reference_amgm_rank_delta");
+    define(m, "latitudinal_rank_688068", 1, rot::native<Rank>(), "batch_reference_rank");
+    define(m, "latitudinal_rank_57d03e", 1, rot::native<PosnegRank>(), "batch_reference_posneg_rank");
+    define(m, "latitudinal_rank_8469e9", 2, rot::native<AmgmRankDelta>(), "batch_reference_amgm_rank_delta");
 }

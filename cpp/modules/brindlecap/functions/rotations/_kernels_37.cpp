@@ -1,8 +1,10 @@
 // Cross-sectional order statistics: the row median and the row percentile by
 // linear interpolation or by nearest rank, given to every present instrument.
 #include <cmath>
+#include <cstddef>
 
 #include "brindlecap/core/xsec/stats.hpp"
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -14,21 +16,28 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kRef = "brindlecap.functions.rotations.batch_references.latitudinal.quantile";
-constexpr char kPercentile[] = "_percentile";
+struct PercentileParams {
+    double percentile;
+};
+constexpr rot::ParamDecl kPercentile[] = {
+    {"_percentile", rot::ParamKind::f64, offsetof(PercentileParams, percentile)}};
 
 template <xs::OrderStat kind>
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    pyx::Scratch s(io.n);
-    if (!s.ok()) return 1;
-    const double p = kind == xs::OrderStat::median ? 0.5 : ew::params_of(params).d[0];
-    xs::order_stat_row(io.args[0], io.out, (std::int64_t)io.n, s.d(), kind, p);
-    return 0;
+struct OrderStat : brindlecap::ops::RowOperator<1, PercentileParams> {
+    static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
+        pyx::Scratch s(io.n);
+        if (!s.ok()) return 1;
+        const double q = kind == xs::OrderStat::median ? 0.5 : p.percentile;
+        xs::order_stat_row(io.args[0], io.out, (std::int64_t)io.n, s.d(), kind, q);
+        return 0;
+    }
+};
+
+template <xs::OrderStat kind>
+const rot::NativeKernel* kernel() {
+    return kind == xs::OrderStat::median ? rot::native<OrderStat<kind>>()
+                                         : rot::native<OrderStat<kind>>(kPercentile);
 }
-
-template <xs::OrderStat kind>
-const rot::NativeKernel kKernel{&run<kind>, kind == xs::OrderStat::median
-                                                ? nullptr
-                                                : &ew::prepare_attr<kPercentile>};
 
 template <xs::OrderStat kind>
 void define(nb::module_& m, const char* name, const char* ref) {
@@ -51,7 +60,8 @@ void define(nb::module_& m, const char* name, const char* ref) {
             nb::arg("N_alloc").none() = nb::none(), nb::arg("percentile").none() = 0.5,
             nb::arg("kwargs"));
     }
-    c.kernel_compute(&kKernel<kind>, false);
+    if (kind != xs::OrderStat::median) c.params(kPercentile);
+    c.kernel_compute(kernel<kind>(), false);
     pyx::batch_reference(c, kRef, ref);
     c.define();
 }

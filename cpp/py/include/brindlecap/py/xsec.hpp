@@ -44,8 +44,11 @@ BRINDLECAP_PY_API Matrix batch_matrix(nb::handle data, const char* op_name);
 
 // Adds batch_reference(self, <data names...>) to an operator class: it imports
 // `func` from `module` at every call and returns its result for (self, data...).
+// `names` gives the data parameters' names (default: data, or data_x, data_y
+// [, data_z]).
 BRINDLECAP_PY_API void batch_reference(elementwise::OperatorClass& c, const char* module,
-                                       const char* func, int n_data = 1);
+                                       const char* func, int n_data = 1,
+                                       const char* const* names = nullptr);
 
 // __init__(self, N_alloc=None, <p1>=d1[, <p2>=d2], **kwargs): runs the base
 // constructor first, then stores float(<p>) as `_<p>` for each parameter.
@@ -53,13 +56,55 @@ BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1,
 BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1, double d1,
                                   const char* p2, double d2);
 
-// A prepare step reading the float attributes `names` into d[0], d[1], ...
-template <const char* const* Names, int Count>
-bool prepare_floats(PyObject* self, rotation::KernelParams& kp) {
-    return elementwise::prepare_guard([&] {
-        for (int i = 0; i < Count; ++i)
-            kp.d[i] = elementwise::double_attr(nb::handle(self), Names[i]);
-    });
+// The context an operator called without one gets: a SimpleNamespace whose
+// universe_mask is a (1, n) float64 array of ones (n the first axis of the
+// first data input) and whose current_day_index is 0.
+BRINDLECAP_PY_API nb::object default_context(nb::handle first);
+
+// _DefaultContextRotation: a RotationBase subclass whose __call__(*args,
+// context=None) supplies the default context when none is given (and a data
+// input is) and then runs RotationBase.__call__. Defined as module attribute.
+BRINDLECAP_PY_API nb::object define_default_context_base(nb::module_& m);
+
+// An index-selecting family of one-input row statistics: a factory
+// `factory(class_name, rotation_name, which)` making classes of one base,
+// RotationBase, whose compute(..., _which=which) calls the module's
+// `_compute_inner_1(args, output_buf, which, N)`, whose batch_reference is the
+// module's `_batch_reference_1` (the reference module's function
+// "batch_reference_" + the class's `_batch_reference_suffix`), and the tuple
+// `_BATCH_REFERENCE_SUFFIXES_1`. An index outside the family is refused by
+// the factory (IndexError) and by `_compute_inner_1` (ValueError), so no class
+// can leave its output row unwritten.
+struct StatFamily {
+    const char* module_name;
+    const char* factory_name;
+    const char* reference_module;
+    int count;
+    bool (*needs_scratch)(int which);
+    // Runs the statistic `which` on one row; scratch holds n values when
+    // needs_scratch says so.
+    void (*row)(const double* x, double* out, std::int64_t n, int which, double* scratch);
+    const rotation::NativeKernel* (*kernel)();
+};
+
+BRINDLECAP_PY_API void define_stat_family(nb::module_& m, const StatFamily& family,
+                                          const char* const* suffixes);
+// Makes the member `name` (class name and rotation name) with index `which`.
+BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family, const char* name,
+                                       int which);
+
+// The native form of a family member: the index is read as the compute's
+// bound default, then checked against the family.
+template <const StatFamily* F>
+bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp) {
+    if (!elementwise::prepare_bound_index(self, bound, kp)) return false;
+    const int which = ops::params_as<elementwise::IndexParams>(kp).which;
+    if (which < 0 || which >= F->count) {
+        PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
+                     which, F->count - 1);
+        return false;
+    }
+    return true;
 }
 
 // Per-call scratch of a row kernel from the native heap: all or nothing.
