@@ -53,3 +53,33 @@ def validate_function_state(state, *, expected_name, expected_version):
     if not isinstance(state.payload, Mapping):
         refuse(f"State payload of function '{expected_name}' must be a mapping", "invalid_payload")
     return state.payload
+
+
+@dataclass(frozen=True)
+class CostResult:
+    """What a cost engine returns for one row: the per-instrument total cost and,
+    when asked for, one per-instrument vector per breakdown label."""
+
+    total: object
+    breakdown: Mapping | None = None
+
+    @classmethod
+    def from_raw(cls, raw):
+        """Normalise an engine's result: a CostResult, a mapping with "total"
+        (and optionally "breakdown"), or the total vector itself."""
+        import numpy as np
+
+        if isinstance(raw, cls):
+            total, breakdown = raw.total, raw.breakdown
+        elif isinstance(raw, Mapping):
+            if "total" not in raw:
+                raise ValueError("cost result mapping must contain 'total'")
+            total, breakdown = raw["total"], raw.get("breakdown")
+        else:
+            total, breakdown = raw, None
+        total = np.asarray(total, dtype=np.float64)
+        if breakdown is not None:
+            if not isinstance(breakdown, Mapping):
+                raise ValueError("cost result breakdown must be a mapping")
+            breakdown = {str(k): np.asarray(v, dtype=np.float64) for k, v in breakdown.items()}
+        return cls(total=total, breakdown=breakdown)
