@@ -7,6 +7,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+import brindlecap.simulator_engine.motorspecs  # noqa: F401  (loads the built-in engines)
+
 
 def era(pnl=(), cost=(), booksize=1.0):
     """An object carrying the era-configuration attributes the engines read."""

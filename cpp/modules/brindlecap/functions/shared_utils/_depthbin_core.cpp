@@ -49,6 +49,7 @@ void bind(Contig& c) {
         c.array = c.array.attr("copy")();
         c.data = bp::np::f64_data(c.array);
     }
+    if (!c.data && c.size > 0) bp::raise(bp::ValueError(), "expected a float64 buffer");
 }
 
 brindlecap_view view_of(const Contig& c) {

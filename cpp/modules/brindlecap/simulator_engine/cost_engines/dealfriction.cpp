@@ -172,9 +172,11 @@ double* state_buffer(nb::handle state, const char* key, long long rows, long lon
     } else if (nb::len(shape) != 1 || nb::cast<long long>(shape[0]) < rows) {
         bad_state(key);
     }
-    Py_ssize_t size = 0;
-    double* data = bp::np::f64_data(a, &size);
-    if (!data && size > 0) bad_state(key);
+    // Only a writable, aligned, C-contiguous float64 array is written in place;
+    // anything else (another dtype, a view) is refused before it is touched.
+    double* data = bp::np::f64_data(a);
+    const long long needed = cols >= 0 ? rows * cols : rows;
+    if (!data && needed > 0) bad_state(key);
     return data;
 }
 
