@@ -14,17 +14,22 @@ std::int64_t positive_mod(std::int64_t a, std::int64_t m) {
     return r < 0 ? r + m : r;
 }
 
-// Population standard deviation and mean in the array library's summation
-// order, so the windows' statistics agree with it bit for bit.
-double population_std(const double* x, std::size_t n) {
+// Population standard deviation in the array library's summation order (mean
+// by pairwise sum, then the pairwise sum of squared deviations), so the
+// windows' statistics agree with it bit for bit. `sq` holds n scratch values.
+double population_std(const double* x, std::size_t n, double* sq) {
     const double mean = gates::pairwise_sum(x, n) / static_cast<double>(n);
-    std::vector<double> sq(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double d = x[i] - mean;
         sq[i] = d * d;
     }
-    return std::sqrt(gates::pairwise_sum(sq.data(), n) / static_cast<double>(n));
+    return std::sqrt(gates::pairwise_sum(sq, n) / static_cast<double>(n));
 }
+
+// Instruments are handled in blocks whose windows are gathered row by row
+// from the rings: each ring row is read as one contiguous run instead of one
+// scattered value per instrument, and the block's windows stay in cache.
+constexpr std::size_t kBlock = 8;
 }  // namespace
 
 void trade_cost_row(const TradeCostRow& row) {
@@ -43,39 +48,54 @@ void trade_cost_row(const TradeCostRow& row) {
         for (std::int64_t k = 0; k < adv_win; ++k)
             adv_idx[k] = positive_mod(row.dv_head - adv_win + k, row.adv_lookback);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double change = std::fabs(row.filled[i] - row.prev[i]);
-        if (change < 1e-20) continue;
-        double rolling_vol = 0.0;
-        if (row.count >= 1) {
-            for (std::int64_t k = 0; k < vol_win; ++k)
-                row.vol_scratch[k] =
-                    row.returns_ring[vol_idx[k] * static_cast<std::int64_t>(n) + i];
-            rolling_vol = population_std(row.vol_scratch, static_cast<std::size_t>(vol_win));
+    const std::size_t vw = static_cast<std::size_t>(vol_win),
+                      aw = static_cast<std::size_t>(adv_win);
+    std::vector<double> vol_block(kBlock * vw), adv_block(kBlock * aw);
+    double change[kBlock];
+    bool traded[kBlock];
+    for (std::size_t base = 0; base < n; base += kBlock) {
+        const std::size_t m = std::min(kBlock, n - base);
+        bool any = false;
+        for (std::size_t j = 0; j < m; ++j) {
+            change[j] = std::fabs(row.filled[base + j] - row.prev[base + j]);
+            traded[j] = !(change[j] < 1e-20);
+            any = any || traded[j];
         }
-        double rolling_adv = 0.0;
-        if (row.dv_count >= 1) {
-            for (std::int64_t k = 0; k < adv_win; ++k)
-                row.adv_scratch[k] = row.dv_ring[adv_idx[k] * static_cast<std::int64_t>(n) + i];
-            rolling_adv = gates::pairwise_sum(row.adv_scratch, static_cast<std::size_t>(adv_win)) /
-                          static_cast<double>(adv_win);
+        if (!any) continue;
+        for (std::size_t k = 0; k < vw; ++k) {
+            const double* src = row.returns_ring + vol_idx[k] * static_cast<std::int64_t>(n) + base;
+            for (std::size_t j = 0; j < m; ++j) vol_block[j * vw + k] = src[j];
         }
-        double impact = 0.0;
-        if (rolling_adv > 0.0 && rolling_vol > 0.0)
-            impact = ((row.impact_coeff * rolling_vol) *
-                      ((row.booksize * change) / std::pow(rolling_adv, row.impact_exp))) *
-                     change;
-        const double bas = row.bid_ask ? row.bid_ask[i] : 0.0;
-        const double spread =
-            (((row.spread_coeff * bas) * row.single_trip) * change) * row.taker_ratio;
-        const double slippage = (row.slippage_coeff * rolling_vol) * change;
-        const double fee = ((row.taker_ratio * row.fixed_taker) * change) +
-                           (((1.0 - row.taker_ratio) * row.fixed_maker) * change);
-        row.impact[i] = impact;
-        row.spread[i] = spread;
-        row.slippage[i] = slippage;
-        row.fixed_fee[i] = fee;
-        row.costs[i] = ((impact + spread) + slippage) + fee;
+        for (std::size_t k = 0; k < aw; ++k) {
+            const double* src = row.dv_ring + adv_idx[k] * static_cast<std::int64_t>(n) + base;
+            for (std::size_t j = 0; j < m; ++j) adv_block[j * aw + k] = src[j];
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!traded[j]) continue;
+            const std::size_t i = base + j;
+            const double ch = change[j];
+            const double rolling_vol =
+                vw ? population_std(vol_block.data() + j * vw, vw, row.vol_scratch) : 0.0;
+            const double rolling_adv =
+                aw ? gates::pairwise_sum(adv_block.data() + j * aw, aw) / static_cast<double>(aw)
+                   : 0.0;
+            double impact = 0.0;
+            if (rolling_adv > 0.0 && rolling_vol > 0.0)
+                impact = ((row.impact_coeff * rolling_vol) *
+                          ((row.booksize * ch) / std::pow(rolling_adv, row.impact_exp))) *
+                         ch;
+            const double bas = row.bid_ask ? row.bid_ask[i] : 0.0;
+            const double spread =
+                (((row.spread_coeff * bas) * row.single_trip) * ch) * row.taker_ratio;
+            const double slippage = (row.slippage_coeff * rolling_vol) * ch;
+            const double fee = ((row.taker_ratio * row.fixed_taker) * ch) +
+                               (((1.0 - row.taker_ratio) * row.fixed_maker) * ch);
+            row.impact[i] = impact;
+            row.spread[i] = spread;
+            row.slippage[i] = slippage;
+            row.fixed_fee[i] = fee;
+            row.costs[i] = ((impact + spread) + slippage) + fee;
+        }
     }
 }
 

@@ -135,22 +135,24 @@ nb::object required_row(nb::handle liquidity_rows, nb::handle key, nb::handle en
              .str(eng::list_notation(names)));
 }
 
-nb::object required_tick_array(nb::handle value, nb::handle field) {
-    nb::object arr;
+gs::F64 tick_array(nb::handle value, nb::handle field) {
+    gs::F64 view;
     try {
-        arr = eng::asarray_f64(value);
+        view = gs::as_f64(value);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         nb::object cause = nb::borrow(e.value());
         fail_from(bp::Message().lit("invalid_voltenor_input: ").str(field), cause);
     }
-    if (nb::cast<long long>(arr.attr("ndim")) != 1)
-        fail(bp::Message().lit("invalid_voltenor_input: ").str(field));
-    gs::F64 view = gs::as_f64(arr);
+    if (view.ndim() != 1) fail(bp::Message().lit("invalid_voltenor_input: ").str(field));
     for (Py_ssize_t i = 0; i < view.size; ++i)
         if (!std::isfinite(view.data[i]))
             fail(bp::Message().lit("invalid_voltenor_input: ").str(field));
-    return arr;
+    return view;
+}
+
+nb::object required_tick_array(nb::handle value, nb::handle field) {
+    return tick_array(value, field).array;
 }
 
 nb::object majority_shape(nb::handle named_arrays) {
@@ -178,25 +180,45 @@ nb::object majority_shape(nb::handle named_arrays) {
     return shapes[best];
 }
 
+// The eight tick arrays, checked, in the tick-array order.
+std::vector<gs::F64> tick_arrays(nb::handle weights, nb::handle option_mark_pnl,
+                                 nb::handle universe_row, nb::handle net_delta,
+                                 nb::handle execution_cost, nb::handle perp_mark_change,
+                                 nb::handle perp_mark, nb::handle previous_weights) {
+    nb::handle values[kTickFieldCount] = {weights,          previous_weights, universe_row,
+                                          option_mark_pnl,  net_delta,        execution_cost,
+                                          perp_mark_change, perp_mark};
+    std::vector<gs::F64> arrays;
+    arrays.reserve(kTickFieldCount);
+    for (int i = 0; i < kTickFieldCount; ++i)
+        arrays.push_back(tick_array(values[i], nb::str(kTickFields[i])));
+    // The most frequent length wins; a tie goes to the earliest in tick order.
+    std::size_t best = 0;
+    int best_count = 0;
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        int count = 0;
+        for (const gs::F64& other : arrays) count += other.size == arrays[i].size ? 1 : 0;
+        if (count > best_count) {
+            best = i;
+            best_count = count;
+        }
+    }
+    for (int i = 0; i < kTickFieldCount; ++i)
+        if (arrays[i].size != arrays[best].size)
+            fail(bp::Message().lit("invalid_voltenor_input: ").lit(kTickFields[i]));
+    return arrays;
+}
+
 nb::dict required_tick_arrays(nb::handle weights, nb::handle option_mark_pnl,
                               nb::handle universe_row, nb::handle net_delta,
                               nb::handle execution_cost, nb::handle perp_mark_change,
                               nb::handle perp_mark, nb::handle previous_weights) {
-    nb::handle values[kTickFieldCount] = {weights,          previous_weights, universe_row,
-                                          option_mark_pnl,  net_delta,        execution_cost,
-                                          perp_mark_change, perp_mark};
-    nb::dict arrays;
-    for (int i = 0; i < kTickFieldCount; ++i) {
-        nb::str field(kTickFields[i]);
-        arrays[field] = required_tick_array(values[i], field);
-    }
-    nb::object expected = majority_shape(arrays);
-    for (int i = 0; i < kTickFieldCount; ++i) {
-        nb::str field(kTickFields[i]);
-        if (!bp::compare(arrays[field].attr("shape"), expected, Py_EQ))
-            fail(bp::Message().lit("invalid_voltenor_input: ").str(field));
-    }
-    return arrays;
+    std::vector<gs::F64> arrays =
+        tick_arrays(weights, option_mark_pnl, universe_row, net_delta, execution_cost,
+                    perp_mark_change, perp_mark, previous_weights);
+    nb::dict out;
+    for (int i = 0; i < kTickFieldCount; ++i) out[kTickFields[i]] = arrays[i].array;
+    return out;
 }
 
 [[noreturn]] void missing_config(nb::handle engine_name) {
@@ -236,11 +258,9 @@ nb::object compute_tick_values(nb::handle weights, nb::handle option_mark_pnl,
                                nb::handle execution_cost, nb::handle perp_mark_change,
                                nb::handle perp_mark, nb::handle previous_weights,
                                nb::handle perp_fee_rate) {
-    nb::dict arrays =
-        required_tick_arrays(weights, option_mark_pnl, universe_row, net_delta, execution_cost,
-                             perp_mark_change, perp_mark, previous_weights);
-    gs::F64 v[kTickFieldCount];
-    for (int i = 0; i < kTickFieldCount; ++i) v[i] = gs::as_f64(arrays[kTickFields[i]]);
+    std::vector<gs::F64> v =
+        tick_arrays(weights, option_mark_pnl, universe_row, net_delta, execution_cost,
+                    perp_mark_change, perp_mark, previous_weights);
     const gs::F64 &w = v[0], &w_prev = v[1], &u = v[2], &r = v[3], &d = v[4], &c = v[5],
                   &m_change = v[6], &m = v[7];
     // A negative execution cost would be booked as income; the path valuation
@@ -249,6 +269,8 @@ nb::object compute_tick_values(nb::handle weights, nb::handle option_mark_pnl,
         if (c.data[i] < 0.0) fail(bp::Message().lit("invalid_voltenor_input: execution_cost"));
     const double fee_rate = gs::to_double(perp_fee_rate);
     std::vector<double> t_option, t_hedge, t_cost, t_fee;
+    for (auto* t : {&t_option, &t_hedge, &t_cost, &t_fee})
+        t->reserve(static_cast<std::size_t>(w.size));
     for (Py_ssize_t i = 0; i < w.size; ++i) {
         if (!(u.data[i] > 0.5)) continue;
         t_option.push_back(w.data[i] * r.data[i]);

@@ -25,7 +25,7 @@ struct TradeCostRow {
     double booksize = 0.0, impact_coeff = 0.0, impact_exp = 0.0, spread_coeff = 0.0,
            single_trip = 0.0, slippage_coeff = 0.0, taker_ratio = 0.0, fixed_taker = 0.0,
            fixed_maker = 0.0;
-    double* vol_scratch = nullptr;  // >= vol_lookback entries
+    double* vol_scratch = nullptr;  // >= vol_lookback entries (squared deviations)
     double* adv_scratch = nullptr;  // >= adv_lookback entries
     double *costs = nullptr, *impact = nullptr, *spread = nullptr, *slippage = nullptr,
            *fixed_fee = nullptr;  // n each, zero on entry
