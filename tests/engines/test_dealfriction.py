@@ -122,10 +122,29 @@ def test_costs_against_numpy(rng):
             [got.breakdown[k] for k in ("impact", "spread", "slippage", "fixed_fee")], parts,
             rtol=1e-12, atol=1e-18)
         np.testing.assert_allclose(got.total, parts.sum(axis=0), rtol=1e-12, atol=1e-18)
+        # The windows' deviations are numpy's own, bit for bit.
+        assert got.breakdown["slippage"].tolist() == parts[2].tolist()
     assert [r.total.any() for r in results[:5]] == [False] * 5 and results[5].total.any()
     assert state["tick_count"] == 14 and state["head"] == 14 and state["count"] == 5
     assert state["dv_count"] == 3 and state["returns_buf"].shape == (5, 6)
     assert state["adv_window_buf"].shape == (3,) and state["_cfg_max_lookback"] == 5
+
+
+def test_few_and_many_trades_give_numpy_windows(rng):
+    # Rows where few instruments trade take a per-instrument path, rows where
+    # most trade a column-blocked one; both must give numpy's deviations.
+    n = 300
+    params = {"volatility_lookback": 150, "adv_lookback": 140}
+    calls = random_calls(rng, 152, n)
+    w_few = calls[-1][1].copy()
+    w_few[:10] += 1.0
+    calls.append((w_few, calls[-1][1], rng.normal(scale=0.02, size=n),
+                  {"dollar_volume": rng.uniform(1e5, 1e6, n)}))
+    results, _ = run(calls, params)
+    expected = reference_costs(calls, params, 2.0)
+    for got, parts in list(zip(results, expected))[-3:]:
+        assert got.breakdown["slippage"].tolist() == parts[2].tolist()
+        np.testing.assert_allclose(got.breakdown["impact"], parts[0], rtol=1e-12, atol=1e-300)
 
 
 def test_small_windows_and_switches():
