@@ -505,8 +505,11 @@ def era_matrices(profile: str, seed: int) -> tuple[bytes, bytes, dict]:
 
 
 def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "sealed",
-             cache_dir=None) -> Path:
-    """Write the platform root for `profile` at `out` and return its path."""
+             cache_dir=None, progress=None) -> Path:
+    """Write the platform root for `profile` at `out` and return its path.
+
+    `progress(done, total)`, when given, is called as the era's files are written.
+    """
     if profile not in PROFILES:
         raise ValueError(f"unknown profile {profile!r}; choose one of {sorted(PROFILES)}")
     prof = PROFILES[profile]
@@ -531,11 +534,14 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
 
     data_dir = root / "eras" / str(ERA_NUMBER) / "data"
     files = {}
+    total = sum(len(names) + 2 for names in prof.universes.values()) + len(FOUND_SIGNALS) + 2
 
     def entry(rel: str, kind: str, **extra) -> None:
         path = data_dir / rel
         files[rel] = {"kind": kind, "sha256": sha256_file(path), "size": path.stat().st_size,
                       **extra}
+        if progress is not None:
+            progress(len(files), total)
 
     for universe, names in prof.universes.items():
         for name in names:

@@ -68,7 +68,7 @@ def stats(weights: np.ndarray, pnl: np.ndarray, *, start: int, ann: float) -> di
         "drawdown": drawdown,
         "max_weight": float(np.abs(weights[start:]).max()),
         "abs_weight_sum_mean": float(np.abs(weights[start:]).sum(axis=1).mean()),
-        "delta_exposure": float(np.abs(weights[start:].sum(axis=1)).mean()),
+        "delta_exposure": float(np.abs(weights[start:].sum(axis=1)).max()),
     }
 
 
