@@ -35,11 +35,9 @@ def test_not_ready_until_a_vault_is_loaded_and_open(monkeypatch, registered, env
     with pytest.raises(SdkRuntimeNotReadyError, match="^era_data vault module is not loaded$"):
         call()
     vault = registered()
-    assert capi.is_initialized() is False
     with pytest.raises(SdkRuntimeNotReadyError, match="^era_data vault is not initialized$"):
         call()
     vault.initialize(envelope, WALLET, MARKET, ERA)
-    assert capi.is_initialized() is True
     call()
 
 
@@ -68,7 +66,7 @@ def test_unknown_feature_is_a_key_error(registered, envelope, name):
 def test_follows_the_module_registered_now(monkeypatch, registered, envelope):
     first = registered()
     first.initialize(envelope, WALLET, MARKET, ERA)
-    assert capi.is_initialized() is True
+    capi.get_signal_is_returns()
     registered()  # a new copy replaces it, not yet opened
     with pytest.raises(SdkRuntimeNotReadyError, match="not initialized"):
         capi.get_signal_is_returns()

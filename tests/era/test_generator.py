@@ -82,7 +82,10 @@ def test_two_runs_are_byte_identical_except_the_envelope(tiny_roots):
 
 
 def test_tiny_profile_stays_small(tiny):
-    assert sum(len(v) for v in tree(tiny).values()) < 1_000_000
+    # The vault's template is whatever the compiler makes of it (several times
+    # larger in a sanitizer build); the era's own data stays under 1 MB.
+    files = tree(tiny)
+    assert sum(len(v) for k, v in files.items() if "/runtime/" not in k) < 1_000_000
 
 
 def test_every_manifest_digest_and_size_is_true(data_dir, manifest):

@@ -95,18 +95,6 @@ nb::object get_signal_is_liquidity(nb::handle name) {
     return checked(feature(vault.ptr(), name.ptr()));
 }
 
-bool is_initialized() {
-    nb::object modules = bp::module_attr("sys", "modules");
-    PyObject* m = PyDict_GetItemString(modules.ptr(), "era_data");  // borrowed
-    if (!m || m == Py_None) return false;
-    nb::object vault = nb::borrow(m);
-    auto fn =
-        reinterpret_cast<IsInitializedFn>(entry(vault, "is_initialized", kIsInitializedSignature));
-    int ready = fn(vault.ptr());
-    if (ready < 0) throw nb::python_error();
-    return ready != 0;
-}
-
 }  // namespace
 
 BRINDLECAP_MODULE(_era_data_capi, m) {
@@ -125,6 +113,4 @@ BRINDLECAP_MODULE(_era_data_capi, m) {
     m.def("get_signal_is_liquidity", &get_signal_is_liquidity, nb::arg("name").none(),
           nb::sig("def get_signal_is_liquidity(name: str) -> numpy.ndarray"),
           "The signal in-sample matrix of a liquidity feature or auxiliary input (read-only).");
-    m.def("is_initialized", &is_initialized, nb::sig("def is_initialized() -> bool"),
-          "Whether a vault is loaded and initialized.");
 }
