@@ -54,7 +54,9 @@ EPOCH_START_ROW = 60
 ANNUALIZATION = 525600
 LATE_ROW = 200
 POOL = "alpha"
-PNL_ENGINE = {"name": "lw", "registered_name": "liquidity_weighted_pnl_gross"}
+LIQUIDITY_FEATURE = "all_dollar_volume"
+PNL_ENGINE = {"name": "lw", "registered_name": "liquidity_weighted_pnl_gross",
+              "params": {"liquidity_feature": LIQUIDITY_FEATURE}}
 LONG_SCHEMA = "hash_id: uint64, value: float64"
 DENSE_SCHEMA = "value: float64"
 DEMO_WALLET_ADDRESS = "0x" + "de" * 20
@@ -129,8 +131,16 @@ def sha256_file(path: Path) -> str:
     return h.hexdigest()
 
 
+def fsync_dir(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _write_bytes(path: Path, data: bytes, mode: int | None = None) -> None:
-    """Atomic write: temporary file, fsync, rename."""
+    """Atomic write: temporary file, fsync, rename, directory fsync."""
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(f".{path.name}.tmp")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode if mode is not None else 0o644)
@@ -140,6 +150,7 @@ def _write_bytes(path: Path, data: bytes, mode: int | None = None) -> None:
     finally:
         os.close(fd)
     os.replace(tmp, path)
+    fsync_dir(path.parent)
 
 
 def _json_bytes(value) -> bytes:
@@ -215,7 +226,7 @@ def simulate(profile: Profile, rng: np.random.Generator) -> dict:
         "returns": returns,
         "features": features,
         "masks": {"core": core, "wide": wide},
-        "liquidity": {"all_dollar_volume": dollar_volume},
+        "liquidity": {LIQUIDITY_FEATURE: dollar_volume},
         "auxiliary": {"dollar_volume": dollar_volume.copy(), "bid_ask_spread":
                       np.where(listed, spread, np.nan)},
         "late": sorted(int(i) for i in late),
@@ -260,7 +271,9 @@ def era_record(profile: Profile, era_number: int, state: str, column_labels: lis
         "strategy_os_end": date(6),
         "base_rate": 0.0,
         "factor_model_version_ids": [],
-        "pnl_engines": [dict(PNL_ENGINE)],
+        "pnl_engines": [json.loads(json.dumps(PNL_ENGINE))],
+        "liquidity_features": [{"feature_name": LIQUIDITY_FEATURE,
+                                "feature_hash": _feature_hash(LIQUIDITY_FEATURE)}],
         "allowed_pnl_engines": [{"name": PNL_ENGINE["registered_name"]}],
         "signal_pools": [{
             "name": POOL,
@@ -306,8 +319,8 @@ def era_record(profile: Profile, era_number: int, state: str, column_labels: lis
 
 def column_labels() -> list:
     """The result columns of the era's backtest: "gross_returns", then the
-    PnL engine's columns prefixed with its entry name."""
-    return ["gross_returns", f"{PNL_ENGINE['name']}_gross"]
+    liquidity-weighted gross engine's column prefixed with its entry name."""
+    return ["gross_returns", f"{PNL_ENGINE['name']}_depthscaled_gross"]
 
 
 # ---------------------------------------------------------------- files
@@ -325,6 +338,7 @@ def _write_arrow(path: Path, columns: dict) -> None:
     with open(tmp, "rb+") as f:
         os.fsync(f.fileno())
     os.replace(tmp, path)
+    fsync_dir(path.parent)
 
 
 def _write_long(path: Path, matrix: np.ndarray, hash_key: bytes) -> None:

@@ -167,6 +167,11 @@ def seal(path, *, seed: bytes, market_id: int, era_number: int, returns, liquidi
         os.fsync(out.fileno())
     os.chmod(tmp, 0o755)
     os.replace(tmp, path)
+    fd = os.open(path.parent, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
     return path
 
 
