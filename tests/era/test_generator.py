@@ -190,6 +190,16 @@ def test_column_labels_match_the_backtest():
     assert backtest._build_column_labels(era) == eragen.column_labels()
 
 
+def test_column_labels_match_the_gross_engine():
+    pytest.importorskip("brindlecap.simulator_engine.pnl_engines.liquidity_weighted_gross")
+    from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+
+    engine = PNL_ENGINE_REGISTRY[eragen.PNL_ENGINE["registered_name"]]
+    expected = ["gross_returns"] + [f"{eragen.PNL_ENGINE['name']}_{label}"
+                                    for label in engine.get_column_labels()]
+    assert eragen.column_labels() == expected
+
+
 def test_signal_memberships_agree(data_dir, manifest):
     index = json.loads((data_dir / "signals_index.json").read_text())
     found = index["found_signals"]
@@ -241,3 +251,19 @@ def test_missed_calibration_margin_fails_generation(tmp_path, monkeypatch):
 def test_unknown_profile_is_refused(tmp_path):
     with pytest.raises(ValueError, match="unknown profile 'huge'"):
         eragen.generate(tmp_path, profile="huge")
+
+
+def test_platform_side_secret_reads_the_same_files(tiny, data_dir, manifest, matrices, monkeypatch):
+    # The era secret the server holds is the root of the agent's key chain:
+    # the platform's own reconstruction reads the files the agent reads.
+    from brindlecap.veilmix import server_era_matrix_from_long_values
+
+    secrets = json.loads((tiny / "server" / "secrets.json").read_text())
+    monkeypatch.setenv("BRINDLECAP_SHUFFLE_SECRET", secrets["eras"]["1/7"]["era_secret"])
+    rel = "features/core/signal_is/alpha_a.arrow"
+    table = read_arrow(data_dir / rel)
+    long = np.empty(table.num_rows, dtype=[("hash_id", "<u8"), ("value", "<f8")])
+    long["hash_id"] = table["hash_id"].to_numpy()
+    long["value"] = table["value"].to_numpy()
+    got = server_era_matrix_from_long_values(long, 1, 7)
+    np.testing.assert_array_equal(got, matrices[2]["features"]["alpha_a"])
