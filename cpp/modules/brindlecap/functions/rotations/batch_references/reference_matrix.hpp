@@ -2,7 +2,11 @@
 // Shared by the whole-array reference modules: the T x N float64 input, the
 // NaN-initialised result, and the Python-level row drivers the modules expose.
 
+#include <nanobind/stl/string.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/values.hpp"
@@ -75,6 +79,34 @@ nb::object drive_rows(nb::handle data, Call&& call, Store&& store) {
         store(out[nb::int_(t)], mask, result);
     }
     return out;
+}
+
+// An operator's integer parameter (read with the interpreter's int()),
+// clamped to the 64-bit range: a window beyond the matrix only means "all rows".
+inline std::int64_t int_attr(nb::handle self, const char* name) {
+    nb::object value = bp::builtin("int")(self.attr(name));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return static_cast<std::int64_t>(v);
+}
+
+// An operator's float parameter (the interpreter's float()).
+inline double float_attr(nb::handle self, const char* name) {
+    nb::object value = self.attr(name);
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) throw nb::python_error();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+// The text of a kind argument, or "" when it is not text (no kind matches).
+inline std::string kind_text(nb::handle kind) {
+    if (!PyUnicode_Check(kind.ptr())) return std::string();
+    return nb::cast<std::string>(kind);
 }
 
 }  // namespace brindlecap::refs
