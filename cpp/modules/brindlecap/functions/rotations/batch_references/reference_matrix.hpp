@@ -83,14 +83,17 @@ nb::object drive_rows(nb::handle data, Call&& call, Store&& store) {
 
 // An operator's integer parameter (read with the interpreter's int()),
 // clamped to the 64-bit range: a window beyond the matrix only means "all rows".
-inline std::int64_t int_attr(nb::handle self, const char* name) {
-    nb::object value = bp::builtin("int")(self.attr(name));
+inline std::int64_t int_value(nb::handle raw) {
+    nb::object value = bp::builtin("int")(raw);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0) return INT64_MAX;
     if (overflow < 0) return INT64_MIN;
     return static_cast<std::int64_t>(v);
+}
+inline std::int64_t int_attr(nb::handle self, const char* name) {
+    return int_value(self.attr(name));
 }
 
 // An operator's float parameter (the interpreter's float()).
