@@ -217,4 +217,85 @@ void row_fill(const double* data, std::size_t rows, std::size_t cols, RowFill ru
     }
 }
 
+void average_ranks(const double* values, std::size_t n, double* ranks) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    // Stable ascending order; NaN after every number.
+    std::stable_sort(order.begin(), order.end(), [values](std::size_t a, std::size_t b) {
+        double x = values[a], y = values[b];
+        if (std::isnan(y)) return !std::isnan(x);
+        if (std::isnan(x)) return false;
+        return x < y;
+    });
+    std::size_t start = 0;
+    while (start < n) {
+        std::size_t end = start + 1;
+        while (end < n && values[order[end]] == values[order[start]]) ++end;
+        double rank = static_cast<double>(start + end + 1) * 0.5;
+        for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
+        start = end;
+    }
+}
+
+namespace {
+
+// Normalised ranks of the entries of `row` selected by `take`, written to the
+// same columns of `out` (times `sign`).
+template <class Take, class Value>
+void rank_subset(const double* row, std::size_t cols, Take&& take, Value&& value, double sign,
+                 double* out) {
+    std::vector<double> vals;
+    std::vector<std::size_t> where;
+    for (std::size_t j = 0; j < cols; ++j) {
+        if (std::isnan(row[j]) || !take(row[j])) continue;
+        vals.push_back(value(row[j]));
+        where.push_back(j);
+    }
+    if (vals.empty()) return;
+    std::vector<double> ranks(vals.size());
+    average_ranks(vals.data(), vals.size(), ranks.data());
+    const double n = static_cast<double>(vals.size());
+    for (std::size_t k = 0; k < vals.size(); ++k) out[where[k]] = sign * (ranks[k] / n);
+}
+
+void normalised_ranks(const double* row, std::size_t cols, double* out) {
+    rank_subset(row, cols, [](double) { return true; }, [](double x) { return x; }, 1.0, out);
+}
+
+}  // namespace
+
+void row_rank(const double* data, std::size_t rows, std::size_t cols, RowRank rule, double* out) {
+    for (std::size_t t = 0; t < rows; ++t) {
+        const double* row = data + t * cols;
+        double* dst = out + t * cols;
+        for (std::size_t j = 0; j < cols; ++j) dst[j] = kNaN;
+        if (rule == RowRank::Normalised) {
+            normalised_ranks(row, cols, dst);
+            continue;
+        }
+        rank_subset(
+            row, cols, [](double x) { return x > 0.0; }, [](double x) { return x; }, 1.0, dst);
+        rank_subset(
+            row, cols, [](double x) { return x < 0.0; }, [](double x) { return std::fabs(x); },
+            -1.0, dst);
+        for (std::size_t j = 0; j < cols; ++j)
+            if (row[j] == 0.0) dst[j] = 0.0;
+    }
+}
+
+void amgm_rank_delta(const double* x, const double* y, std::size_t rows, std::size_t cols,
+                     double* out) {
+    std::vector<double> xr(cols), yr(cols);
+    for (std::size_t t = 0; t < rows; ++t) {
+        double* dst = out + t * cols;
+        for (std::size_t j = 0; j < cols; ++j) dst[j] = xr[j] = yr[j] = kNaN;
+        normalised_ranks(x + t * cols, cols, xr.data());
+        normalised_ranks(y + t * cols, cols, yr.data());
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (std::isnan(x[t * cols + j]) || std::isnan(y[t * cols + j])) continue;
+            dst[j] = std::sqrt(xr[j] * yr[j]) - (xr[j] + yr[j]) / 2.0;
+        }
+    }
+}
+
 }  // namespace brindlecap::references

@@ -57,4 +57,20 @@ struct FillSizes {
 BRINDLECAP_CORE_API void row_fill(const double* data, std::size_t rows, std::size_t cols,
                                   RowFill rule, FillSizes sizes, double* out);
 
+// One-based average tie ranks of n values (ties share the mean of their
+// positions; -0.0 and 0.0 tie; a NaN ties with nothing and sorts last).
+BRINDLECAP_CORE_API void average_ranks(const double* values, std::size_t n, double* ranks);
+
+enum class RowRank {
+    Normalised,  // average rank / number of valid values, in (0, 1]
+    BySign,      // positives and |negatives| ranked apart; zeros 0.0
+};
+BRINDLECAP_CORE_API void row_rank(const double* data, std::size_t rows, std::size_t cols,
+                                  RowRank rule, double* out);
+
+// sqrt(rx * ry) - (rx + ry) / 2 of the two rows' normalised ranks, where
+// both are valid; each input is ranked over all its own valid cells.
+BRINDLECAP_CORE_API void amgm_rank_delta(const double* x, const double* y, std::size_t rows,
+                                         std::size_t cols, double* out);
+
 }  // namespace brindlecap::references
