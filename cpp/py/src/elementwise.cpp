@@ -348,7 +348,7 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
 bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
-                         rotation::KernelParams& kp) {
+                         rotation::KernelParams& kp, rotation::KeepAlive&) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {
