@@ -170,6 +170,9 @@ int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& 
     if (has_combined_) require_length(combined_, n, "combined_nan_mask");
     ops::KernelIO io{a, n_masks_ ? m : nullptr, has_combined_ ? combined_.u8() : nullptr,
                      out_.f64(), (std::size_t)n};
+    if (!rotation::worth_releasing_the_lock((long long)n * (n_inputs_ > 0 ? n_inputs_ : 1))) {
+        return fn(io, &params);
+    }
     int rc = 0;
     without_gil([&] { rc = fn(io, &params); });
     return rc;

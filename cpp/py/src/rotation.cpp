@@ -113,12 +113,6 @@ bool py_compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
-// Releasing and taking back the interpreter lock costs more than a short
-// element-wise row; rows of fewer values than this run with the lock held.
-bool worth_releasing_the_lock(Py_ssize_t n, Py_ssize_t n_args) {
-    return n * (n_args > 0 ? n_args : 1) >= 8192;
-}
-
 // One converted data argument.
 struct Converted {
     nb::object array;  // what compute receives (the caller's own array when clean)
@@ -614,7 +608,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                                 (std::size_t)N, scratch, options);
         };
         int rc;
-        if (worth_releasing_the_lock(N, n_args)) {
+        if (worth_releasing_the_lock((long long)N * (n_args > 0 ? n_args : 1))) {
             nb::gil_scoped_release nogil;
             rc = run();
         } else {

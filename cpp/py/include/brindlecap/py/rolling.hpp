@@ -123,7 +123,7 @@ BRINDLECAP_PY_API std::int64_t int64_of(nb::handle o);
 // worth it.
 template <class Fn>
 void run_row_unlocked(std::int64_t n, Fn&& fn) {
-    if (n >= 8192) {
+    if (rotation::worth_releasing_the_lock(n)) {
         nb::gil_scoped_release nogil;
         fn();
     } else {

@@ -31,6 +31,10 @@ struct BRINDLECAP_PY_API RotationBase {
     virtual ~RotationBase();
 };
 
+// Releasing and taking back the interpreter lock costs more than a short row:
+// kernels over fewer values than this run with the lock held.
+inline bool worth_releasing_the_lock(long long values) { return values >= 8192; }
+
 // A parameter of an operator: the instance attribute that holds it and where
 // its typed value lives in the operator's Params struct.
 enum class ParamKind { f64, i64 };
