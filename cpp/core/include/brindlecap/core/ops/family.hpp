@@ -77,12 +77,29 @@ P& params_as(ParamBlock& block) noexcept {
     return *reinterpret_cast<P*>(block.bytes);
 }
 
-// The native kernel of any operator type: one row, status 0.
+// The native kernel of any operator type: one row, status 0. A row operator
+// that takes per-call scratch returns its own status (1 when the scratch
+// cannot be had, nothing written).
 template <Operator Op>
 int kernel(const KernelIO& io, const void* params) noexcept {
-    Op::run(params_as<typename Op::Params>(params), io);
-    return 0;
+    if constexpr (std::is_same_v<decltype(Op::run(params_as<typename Op::Params>(params), io)),
+                                 int>) {
+        return Op::run(params_as<typename Op::Params>(params), io);
+    } else {
+        Op::run(params_as<typename Op::Params>(params), io);
+        return 0;
+    }
 }
+
+// The fixed part of a row operator type (output column i may depend on the
+// whole row), as a base.
+template <int Arity, class P = NoParams>
+struct RowOperator {
+    static constexpr int arity = Arity;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = P;
+};
 
 // What a caller that drives kernels without Python needs of an operator.
 struct KernelInfo {
