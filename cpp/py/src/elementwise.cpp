@@ -173,6 +173,9 @@ int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& 
     if (has_combined_) require_length(combined_, n, "combined_nan_mask");
     ops::KernelIO io{a, n_masks_ ? m : nullptr, has_combined_ ? combined_.u8() : nullptr,
                      out_.f64(), (std::size_t)n};
+    if (!rotation::worth_releasing_the_lock((long long)n * (n_inputs_ > 0 ? n_inputs_ : 1))) {
+        return fn(io, &params);
+    }
     int rc = 0;
     without_gil([&] { rc = fn(io, &params); });
     return rc;
@@ -544,7 +547,7 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
 bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
-                         rotation::KernelParams& kp) {
+                         rotation::KernelParams& kp, rotation::KeepAlive&) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {

@@ -96,8 +96,9 @@ BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family,
 // The native form of a family member: the index is read as the compute's
 // bound default, then checked against the family.
 template <const StatFamily* F>
-bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp) {
-    if (!elementwise::prepare_bound_index(self, bound, kp)) return false;
+bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp,
+                  rotation::KeepAlive& keep) {
+    if (!elementwise::prepare_bound_index(self, bound, kp, keep)) return false;
     const int which = ops::params_as<elementwise::IndexParams>(kp).which;
     if (which < 0 || which >= F->count) {
         PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
@@ -135,7 +136,8 @@ BRINDLECAP_PY_API nb::object define_class(nb::module_& m, const char* name, nb::
 // (read at every call, as the classes whose statistic or scale lives in a
 // class or unconverted attribute require).
 template <class P, void (*Read)(nb::handle, P&)>
-bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp) {
+bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp,
+                  rotation::KeepAlive&) {
     return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp)); });
 }
 
