@@ -310,3 +310,13 @@ def test_group_clip_parameters():
     got = call(_kernels_16.collection_clip_51a7c8(max_limit_long=0.5, max_limit_short=0.25),
                np.array([4.0, 0.0, -8.0]), np.zeros(3))
     assert_bits_equal(got, [2.0, 0.0, -2.0])
+
+
+def test_median_group_stat_function():
+    x = np.array([1.0, 2, 3, 10, NAN])
+    g = np.array([0.0, 0, 0, 0, 0])
+    out = np.zeros(5)
+    assert _kernels_39._median_group_stat_py(x, g, out, 5, 0) is None
+    assert_bits_equal(out, canonical([-1.5, -0.5, 0.5, 7.5, NAN]))
+    _kernels_39._median_group_stat_py(x, g, out, 5, 3)
+    assert np.isnan(out).all()
