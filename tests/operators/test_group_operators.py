@@ -320,3 +320,27 @@ def test_median_group_stat_function():
     assert_bits_equal(out, canonical([-1.5, -0.5, 0.5, 7.5, NAN]))
     _kernels_39._median_group_stat_py(x, g, out, 5, 3)
     assert np.isnan(out).all()
+
+
+@pytest.mark.parametrize("cls, names", [
+    (_kernels_18.collection_fill_c530f3, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_26.collection_normalize_fb79bb,
+     ["_scratch_values", "_scratch_indices", "_scratch_visited"]),
+    (_kernels_30.collection_rank_47970d,
+     ["_scratch_values", "_scratch_indices", "_scratch_values_2", "_scratch_indices_2",
+      "_scratch_rank_x", "_scratch_rank_y", "_scratch_visited"]),
+    (_kernels_31.collection_ratio_f4bba9, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_38.collection_quantile_b0fbe4, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_16.collection_clip_81635d, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_16.collection_clip_51a7c8, ["_scratch_visited"]),
+])
+def test_scratch_vectors_grow_only(cls, names):
+    op = cls()
+    assert all(getattr(op, n).size == 0 for n in names)
+    args = [np.ones(6)] * (cls.arity - 1) + [np.zeros(6)]
+    op.compute(args, None, None, np.empty(6), 6)
+    assert all(getattr(op, n).size == 6 for n in names)
+    kept = [getattr(op, n) for n in names]
+    op.compute([a[:4] for a in args], None, None, np.empty(4), 4)
+    assert all(getattr(op, n) is k for n, k in zip(names, kept))
+    assert getattr(op, names[-1]).dtype == np.int8
