@@ -344,3 +344,13 @@ def test_scratch_vectors_grow_only(cls, names):
     op.compute([a[:4] for a in args], None, None, np.empty(4), 4)
     assert all(getattr(op, n) is k for n, k in zip(names, kept))
     assert getattr(op, names[-1]).dtype == np.int8
+
+
+def test_whole_and_fractional_ids_group_alike(rng):
+    """Whole-numbered ids in a narrow span are bucketed by counting, others by
+    sorting; shifting every id by a half changes the method, not the groups."""
+    x, g = group_row(rng, 300, 20)
+    for cls in ARITY2:
+        a = canonical(direct(cls(), x, g))
+        b = canonical(direct(cls(), x, g + 0.5))
+        assert_bits_equal(a, b, cls.__name__)
