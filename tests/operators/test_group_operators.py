@@ -354,3 +354,28 @@ def test_whole_and_fractional_ids_group_alike(rng):
         a = canonical(direct(cls(), x, g))
         b = canonical(direct(cls(), x, g + 0.5))
         assert_bits_equal(a, b, cls.__name__)
+
+
+def test_instances_in_threads_agree(rng):
+    """Rows run without the interpreter lock share nothing across instances."""
+    import threading
+    x, g = group_row(rng, 500, 40)
+    classes = [_kernels_26.collection_normalize_750435, _kernels_42.collection_moments_f1f128,
+               _kernels_30.collection_rank_47970d, _kernels_31.collection_ratio_f4bba9]
+    expected = {c: call(c(), x, g) for c in classes}
+    errors = []
+
+    def work(c):
+        op = c()
+        for _ in range(50):
+            got = call(op, x, g)
+            if not np.array_equal(got, expected[c], equal_nan=True):
+                errors.append(c.__name__)
+                return
+
+    threads = [threading.Thread(target=work, args=(c,)) for c in classes * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
