@@ -51,6 +51,43 @@ Matrix Matrix::empty(Py_ssize_t rows, Py_ssize_t cols) {
     return convert(np_empty(nb::make_tuple(rows, cols), nb::arg("dtype") = f64));
 }
 
+std::vector<nb::object> bind_arguments(const char* fn, std::initializer_list<const char*> names,
+                                       int required, nb::tuple defaults, nb::args args,
+                                       nb::kwargs kwargs) {
+    const int total = (int)names.size();
+    const int given = (int)args.size();
+    auto count_error = [&](const char* how, int n) {
+        raise(TypeError(), Message() << fn << "() takes " << how << " " << (long long)n
+                                     << " positional argument" << (n == 1 ? "" : "s") << " ("
+                                     << (long long)given << " given)");
+    };
+    if (given > total) count_error(total == required ? "exactly" : "at most", total);
+    std::vector<nb::object> out((std::size_t)total);
+    for (int i = 0; i < given; ++i) out[(std::size_t)i] = nb::borrow(args[(std::size_t)i]);
+    for (auto [k, v] : kwargs) {
+        int idx = -1, i = 0;
+        for (const char* n : names) {
+            if (nb::str(n).equal(k)) idx = i;
+            ++i;
+        }
+        if (idx < 0) {
+            raise(TypeError(), Message()
+                                   << fn << "() got an unexpected keyword argument " << Repr{k});
+        }
+        if (out[(std::size_t)idx].is_valid()) {
+            raise(TypeError(),
+                  Message() << fn << "() got multiple values for keyword argument " << Repr{k});
+        }
+        out[(std::size_t)idx] = nb::borrow(v);
+    }
+    for (int i = 0; i < total; ++i) {
+        if (out[(std::size_t)i].is_valid()) continue;
+        if (i < required) count_error(total == required ? "exactly" : "at least", required);
+        out[(std::size_t)i] = nb::borrow(defaults[(std::size_t)(i - required)]);
+    }
+    return out;
+}
+
 Matrix batch_matrix(nb::handle data, const char* op_name) {
     Matrix m = Matrix::convert(data);
     if (m.ndim() != 2) {

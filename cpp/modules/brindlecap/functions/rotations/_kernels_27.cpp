@@ -111,6 +111,12 @@ BRINDLECAP_MODULE(_kernels_27, m) {
     define(m, "latitudinal_normalize_45413b", cdf<xs::Cdf::uniform>(),
            "batch_reference_cdf_uniform");
     define(m, "latitudinal_normalize_40e9e7", cdf<xs::Cdf::cauchy>(), "batch_reference_cdf_cauchy");
-    brindlecap::py::module_function(m, "batch_apply_99c9fb1ae216", &batch_demean, nb::arg("data"),
-                                    "Apply canonical market_demean to every row of a matrix.");
+    brindlecap::py::module_function(
+        m, "batch_apply_99c9fb1ae216",
+        [](nb::args args, nb::kwargs kwargs) {
+            auto a = pyx::bind_arguments("batch_apply_99c9fb1ae216", {"data"}, 1, nb::tuple(),
+                                         args, kwargs);
+            return batch_demean(a[0]);
+        },
+        "Apply canonical market_demean to every row of a matrix.");
 }

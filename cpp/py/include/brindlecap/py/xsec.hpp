@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
@@ -37,6 +38,17 @@ class BRINDLECAP_PY_API Matrix {
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// Binds the arguments of a module function with `names` (the first
+// `required` of them required, the rest taking `defaults` in order) as the
+// interpreter's generated argument parsing does, with its messages:
+// "<fn>() takes exactly|at least|at most <n> positional argument[s] (<m>
+// given)", "<fn>() got an unexpected keyword argument '<k>'" and "<fn>() got
+// multiple values for keyword argument '<k>'".
+BRINDLECAP_PY_API std::vector<nb::object> bind_arguments(const char* fn,
+                                                         std::initializer_list<const char*> names,
+                                                         int required, nb::tuple defaults,
+                                                         nb::args args, nb::kwargs kwargs);
 
 // The input of a whole-matrix batch function: converted, and refused with
 // ValueError("<op_name> batch input must be a 2D matrix") unless it has two
