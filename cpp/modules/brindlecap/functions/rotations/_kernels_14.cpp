@@ -176,14 +176,10 @@ void define_both(nb::module_& m, const char* name, const char* ref) {
 
 nb::object batch_clip(nb::handle data, nb::handle max_limit) {
     const double limit = ew::double_of(ew::py_float(max_limit));
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_clip_9953dd");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::clip_rows(x.data(), out.data(), rows, cols, limit);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_clip_9953dd",
+                           [limit](const double* in, double* out, std::int64_t r, std::int64_t c) {
+                               xs::clip_rows(in, out, r, c, limit);
+                           });
 }
 
 }  // namespace

@@ -75,14 +75,10 @@ void define(nb::module_& m, const char* name, const rot::NativeKernel* kernel, c
 
 nb::object batch_resize(nb::handle data, nb::handle scaledsize) {
     const double scale = ew::double_of(ew::py_float(scaledsize));
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_fill_c3d683");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::resize_rows(x.data(), out.data(), rows, cols, scale);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_fill_c3d683",
+                           [scale](const double* in, double* out, std::int64_t r, std::int64_t c) {
+                               xs::resize_rows(in, out, r, c, scale);
+                           });
 }
 
 }  // namespace

@@ -59,14 +59,7 @@ const rot::NativeKernel* cdf() {
 }
 
 nb::object batch_demean(nb::handle data) {
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_normalize_8370d0");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::demean_rows(x.data(), out.data(), rows, cols);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_normalize_8370d0", &xs::demean_rows);
 }
 
 void define(nb::module_& m, const char* name, const rot::NativeKernel* kernel, const char* ref,

@@ -92,6 +92,21 @@ struct BRINDLECAP_PY_API MaskedPair {
 // dimensions.
 BRINDLECAP_PY_API Matrix batch_matrix(nb::handle data, const char* op_name);
 
+// The body of a whole-matrix function: the input converted and refused unless
+// two-dimensional (batch_matrix), a new output of its shape, and
+// `rows(in, out, rows, cols)` run without the interpreter lock.
+template <class F>
+nb::object batch_rows(nb::handle data, const char* op_name, F&& rows) {
+    Matrix x = batch_matrix(data, op_name);
+    const Py_ssize_t r = x.dim(0), c = x.dim(1);
+    Matrix out = Matrix::empty(r, c);
+    {
+        nb::gil_scoped_release nogil;
+        rows(x.data(), out.data(), (std::int64_t)r, (std::int64_t)c);
+    }
+    return out.array();
+}
+
 // Adds batch_reference(self, <data names...>) to an operator class: it imports
 // `func` from `module` at every call and returns its result for (self, data...).
 // `names` gives the data parameters' names (default: data, or data_x, data_y
