@@ -76,7 +76,7 @@ struct RunningSumRow {
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
         double scalar = 0.0;
         if constexpr (stat == rl::SumStat::sum_divide_scalar) scalar = p.extra.scalar;
-        rl::sum_row<stat>(p.win, io.args[0], io.out, scalar);
+        rl::sum_row(stat, p.win, io.args[0], io.out, scalar);
     }
 };
 
@@ -87,7 +87,7 @@ struct RunningVarianceRow {
     static constexpr bool elementwise = false;
     using Params = VarParams;
     static void run(const Params& p, const ops::KernelIO& io) noexcept {
-        rl::variance_row<stat>(p.win, io.args[0], io.out);
+        rl::variance_row(stat, p.win, io.args[0], io.out);
     }
 };
 
@@ -149,7 +149,7 @@ void dispatch_sum(nb::handle x, nb::handle ring, nb::handle valid_ring, nb::hand
     c.columns(vx, "x");
     c.columns(vo, "out");
     const rl::Window<1> win = entry_window<1>(c, vr, vv, vn, {&vs});
-    rp::run_row_unlocked(c.n, [&] { rl::sum_row<stat>(win, vx.f64(), vo.f64(), scalar); });
+    rp::run_row_unlocked(c.n, [&] { rl::sum_row(stat, win, vx.f64(), vo.f64(), scalar); });
 }
 
 template <rl::VarStat stat>
@@ -167,7 +167,7 @@ void dispatch_variance(nb::handle x, nb::handle ring, nb::handle valid_ring, nb:
     c.columns(vx, "x");
     c.columns(vo, "out");
     const rl::Window<2> win = entry_window<2>(c, vr, vv, vn, {&vs, &vq});
-    rp::run_row_unlocked(c.n, [&] { rl::variance_row<stat>(win, vx.f64(), vo.f64()); });
+    rp::run_row_unlocked(c.n, [&] { rl::variance_row(stat, win, vx.f64(), vo.f64()); });
 }
 
 template <rl::SumStat stat>
