@@ -55,7 +55,9 @@ using bp::contains;
 
 // ---------------------------------------------------------------- lookups
 
-using bp::field_value;
+nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
+    return bp::field_value(value, key, fallback);
+}
 nb::object field_value(nb::handle value, nb::handle key) {
     return field_value(value, key, nb::none());
 }
