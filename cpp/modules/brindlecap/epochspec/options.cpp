@@ -57,8 +57,8 @@ void raise_if_conflicts(nb::handle self) {
 }  // namespace
 
 void init_option_records(nb::module_& m) {
-    nb::handle dict_t = builtin("dict");
-    nb::handle list_t = builtin("list");
+    nb::object dict_t = builtin("dict");
+    nb::object list_t = builtin("list");
     bp::DataclassOptions frozen{.frozen = true};
     nb::object step =
         bp::make_dataclass(m, "MetaparameterOptionStep",

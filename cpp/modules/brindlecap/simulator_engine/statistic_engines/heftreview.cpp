@@ -55,7 +55,7 @@ double abs_sum_historical(nb::handle filled_weights) {
 double non_zero_tick(nb::handle filled_row) {
     nb::handle np = gs::numpy();
     nb::object arr = np.attr("asarray")(filled_row);
-    nb::object any = np.attr("any")(arr.attr("__ne__")(0.0));
+    nb::object any = np.attr("any")(bp::rich_compare(arr, nb::float_(0.0), Py_NE));
     return gs::truthy(any) ? 1.0 : 0.0;
 }
 
@@ -111,9 +111,9 @@ double coverage_historical(nb::handle filled_weights, nb::handle universe) {
                                    act);
         nb::object active_count = act.attr("sum")(nb::arg("axis") = 1);
         nb::object invested_count = inv.attr("sum")(nb::arg("axis") = 1);
-        nb::object valid = active_count.attr("__gt__")(0);
+        nb::object valid = bp::rich_compare(active_count, nb::int_(0), Py_GT);
         if (!gs::truthy(np.attr("any")(valid))) return 0.0;
-        nb::object ratio = invested_count[valid].attr("__truediv__")(active_count[valid]);
+        nb::object ratio = nb::object(invested_count[valid]) / nb::object(active_count[valid]);
         return gs::to_double(np.attr("mean")(ratio));
     }
     return core::mean_coverage(w.data, u.data, static_cast<std::size_t>(u.shape[0]),
