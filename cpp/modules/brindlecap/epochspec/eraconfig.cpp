@@ -290,7 +290,7 @@ nb::object for_simulator_test(nb::handle cls, nb::handle max_features_per_signal
                               nb::handle p) {
     nb::object inst = builtin("object").attr("__new__")(cls);
     nb::object required = A("_REQUIRED");
-    nb::object missing = bp::resolve("dataclasses.MISSING");
+    nb::handle missing = bp::cached("dataclasses.MISSING");
     for (nb::handle f : fields_of(cls)) {
         nb::object value = nb::none();
         nb::object factory = nb::getattr(f, "default_factory");

@@ -33,7 +33,7 @@ nb::object definition_from_json_dict(nb::handle cls, nb::handle payload) {
     nb::object step_cls = A("MetaparameterOptionStep");
     if (!is_empty(raw)) {
         for (nb::handle entry : raw) {
-            if (!isinst(entry, bp::resolve("collections.abc.Mapping"))) continue;
+            if (!isinst(entry, bp::cached("collections.abc.Mapping"))) continue;
             nb::object fn = text_form(entry[nb::str("function_canonical")]);
             nb::object params = nb::getattr(entry, "get")("params");
             nb::dict kw;

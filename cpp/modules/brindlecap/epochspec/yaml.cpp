@@ -81,7 +81,7 @@ nb::object missing_required_yaml_fields(nb::handle data) {
     for (nb::handle n : A("_SIMULATOR_RUNTIME_FIELDS")) skipped.attr("add")(n);
     nb::object required = builtin("set")();
     nb::object sentinel = A("_REQUIRED");
-    nb::object missing_marker = bp::resolve("dataclasses.MISSING");
+    nb::handle missing_marker = bp::cached("dataclasses.MISSING");
     for (nb::handle f : fields_of(A("EraConfig"))) {
         nb::object name = nb::getattr(f, "name");
         if (contains(skipped, name)) continue;
@@ -103,7 +103,7 @@ void validate_required_yaml_fields(nb::handle data) {
 }
 
 nb::object json_mapping(nb::handle value) {
-    if (isinst(value, bp::resolve("collections.abc.Mapping"))) return builtin("dict")(value);
+    if (isinst(value, bp::cached("collections.abc.Mapping"))) return builtin("dict")(value);
     if (is_str(value) && PyUnicode_GetLength(value.attr("strip")().ptr()) > 0) {
         nb::object parsed = bp::call("json.loads", value);
         if (is_dict(parsed)) return builtin("dict")(parsed);

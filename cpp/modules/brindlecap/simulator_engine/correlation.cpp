@@ -115,7 +115,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
     int known = PySequence_Contains(registry.ptr(), method.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) {
-        nb::object sorted_methods = bp::call("builtins.sorted", registry);
+        nb::object sorted_methods = bp::call_cached("builtins.sorted", registry);
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("Unknown similarity method: '")
                                         .str(method)

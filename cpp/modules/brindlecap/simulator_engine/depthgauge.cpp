@@ -60,7 +60,7 @@ void validate(nb::handle name, nb::handle params) {
     }
     if (equals(name, kRankWeight)) return;
     nb::object supported =
-        bp::call("builtins.list", mod_global("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
+        bp::call_cached("builtins.list", mod_global("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
     bp::raise(bp::ValueError(), bp::Message()
                                     .lit("Unknown liquidity metric transform ")
                                     .repr(name)
