@@ -9,69 +9,6 @@
 
 namespace brindlecap::py::elementwise {
 
-Buffer::Buffer(Buffer&& o) noexcept : view_(o.view_), held_(o.held_), size_(o.size_) {
-    o.held_ = false;
-}
-
-Buffer& Buffer::operator=(Buffer&& o) noexcept {
-    if (this != &o) {
-        if (held_) PyBuffer_Release(&view_);
-        view_ = o.view_;
-        held_ = o.held_;
-        size_ = o.size_;
-        o.held_ = false;
-    }
-    return *this;
-}
-
-Buffer::~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
-}
-
-namespace {
-// The element format without a native byte-order prefix.
-const char* bare_format(const char* f) {
-    if (!f) return "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    return f;
-}
-}  // namespace
-
-Buffer Buffer::take(nb::handle o, bool bytes, const char* what) {
-    Buffer b;
-    if (PyObject_GetBuffer(o.ptr(), &b.view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
-        0) {
-        // Read-only arrays report BufferError; the buffer layer of a compute
-        // call reports every refused buffer as ValueError.
-        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-            nb::python_error e;
-            raise_from(ValueError(),
-                       (Message() << what << ": buffer is not writable and C-contiguous").build(),
-                       e.value());
-        }
-        throw nb::python_error();
-    }
-    b.held_ = true;
-    if (b.view_.ndim != 1) {
-        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected 1, got "
-                                      << (long long)b.view_.ndim << ") for " << what);
-    }
-    const char* f = bare_format(b.view_.format);
-    bool ok;
-    if (bytes) {
-        ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
-    } else {
-        ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
-    }
-    if (!ok) {
-        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what << ": expected "
-                                      << (bytes ? "'uint8'" : "'float64'") << " but got '"
-                                      << (b.view_.format ? b.view_.format : "B") << "'");
-    }
-    b.size_ = b.view_.shape ? b.view_.shape[0] : b.view_.len / b.view_.itemsize;
-    return b;
-}
-
 nb::object item(nb::handle seq, Py_ssize_t i) {
     nb::object idx = nb::int_(i);
     PyObject* r = PyObject_GetItem(seq.ptr(), idx.ptr());
@@ -114,13 +51,6 @@ double double_attr(nb::handle self, const char* name) {
     if (!r) throw nb::python_error();
     nb::object o = nb::steal(r);
     return double_of(o);
-}
-
-void require_length(const Buffer& b, Py_ssize_t n, const char* what) {
-    if (n > 0 && b.size() < n) {
-        raise(ValueError(), Message() << what << " holds " << (long long)b.size()
-                                      << " elements, fewer than N=" << (long long)n);
-    }
 }
 
 nb::object py_float(nb::handle o) {
@@ -179,16 +109,10 @@ nb::dict class_namespace(nb::handle module) {
 
 namespace brindlecap::py::elementwise {
 
-rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
-    rotation::KernelParams kp{};
-    if (kernel->prepare && !kernel->prepare(self.ptr(), kp)) throw nb::python_error();
-    return kp;
-}
-
 namespace {
-const char* const kArgNames[Operands::kMaxInputs] = {"args[0]", "args[1]", "args[2]"};
+const char* const kArgNames[Operands::kMaxInputs] = {"args[0]", "args[1]", "args[2]", "args[3]"};
 const char* const kMaskNames[Operands::kMaxInputs] = {"nan_masks[0]", "nan_masks[1]",
-                                                      "nan_masks[2]"};
+                                                      "nan_masks[2]", "nan_masks[3]"};
 }  // namespace
 
 Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_masks,
@@ -203,6 +127,10 @@ Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_
 }
 
 Operands& Operands::input(nb::handle args, Py_ssize_t i, const char* what) {
+    if (n_inputs_ == kMaxInputs) {
+        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
+                                      << " inputs");
+    }
     inputs_[n_inputs_] = f64(item(args, i), what);
     input_names_[n_inputs_++] = what;
     return *this;
@@ -213,7 +141,17 @@ Operands& Operands::output(nb::handle output_buf) {
     return *this;
 }
 
+Operands& Operands::combined(nb::handle combined_nan_mask) {
+    combined_ = u8(combined_nan_mask, "combined_nan_mask");
+    has_combined_ = true;
+    return *this;
+}
+
 Operands& Operands::mask(nb::handle nan_masks, Py_ssize_t i, const char* what) {
+    if (n_masks_ == kMaxInputs) {
+        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
+                                      << " inputs");
+    }
     masks_[n_masks_] = u8(item(nan_masks, i), what);
     mask_names_[n_masks_++] = what;
     return *this;
@@ -232,7 +170,9 @@ int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& 
         require_length(masks_[i], n, mask_names_[i]);
         m[i] = masks_[i].u8();
     }
-    ops::KernelIO io{a, m, nullptr, out_.f64(), (std::size_t)n};
+    if (has_combined_) require_length(combined_, n, "combined_nan_mask");
+    ops::KernelIO io{a, n_masks_ ? m : nullptr, has_combined_ ? combined_.u8() : nullptr,
+                     out_.f64(), (std::size_t)n};
     int rc = 0;
     without_gil([&] { rc = fn(io, &params); });
     return rc;
@@ -244,30 +184,15 @@ namespace brindlecap::py::elementwise {
 
 int kernel_compute(const rotation::NativeKernel* kernel, int arity, bool masked, nb::handle self,
                    nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle n_obj) {
-    Buffer in[Operands::kMaxInputs], masks[Operands::kMaxInputs];
-    for (int i = 0; i < arity; ++i) in[i] = f64(item(args, i), "args");
-    Buffer out = f64(output_buf, "output_buf");
+    Operands io;
+    for (int i = 0; i < arity; ++i) io.input(args, i, "args");
+    io.output(output_buf);
     if (masked) {
-        for (int i = 0; i < arity; ++i) masks[i] = u8(item(nan_masks, i), "nan_masks");
+        for (int i = 0; i < arity; ++i) io.mask(nan_masks, i, "nan_masks");
     }
     const Py_ssize_t n = ssize_of(n_obj);
     const rotation::KernelParams kp = prepared(kernel, self);
-    if (n <= 0) return 0;
-    const double* a[Operands::kMaxInputs] = {};
-    const std::uint8_t* m[Operands::kMaxInputs] = {};
-    for (int i = 0; i < arity; ++i) {
-        require_length(in[i], n, "args");
-        a[i] = in[i].f64();
-        if (masked) {
-            require_length(masks[i], n, "nan_masks");
-            m[i] = masks[i].u8();
-        }
-    }
-    require_length(out, n, "output_buf");
-    ops::KernelIO io{a, masked ? m : nullptr, nullptr, out.f64(), (std::size_t)n};
-    int rc = 0;
-    without_gil([&] { rc = kernel->run(io, &kp); });
-    return rc;
+    return io.run(kernel->run, n, kp);
 }
 
 int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout, nb::handle self,
@@ -317,6 +242,7 @@ void OperatorClass::unary_compute(const rotation::NativeKernel* kernel, UnaryLay
 }
 
 nb::object OperatorClass::define() {
+    rotation::add_param_properties(ns_, params_);
     nb::object cls = make_type(nb::str(name_), nb::make_tuple(rotation_base()), ns_);
     m_.attr(name_) = cls;
     return cls;
@@ -617,7 +543,8 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
-bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
+bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
+                         rotation::KernelParams& kp) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {
@@ -630,7 +557,8 @@ bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
         if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
             raise(TypeError(), "compute() missing 1 required positional argument: '_which'");
         }
-        kp.i[0] = int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
+        ops::params_as<IndexParams>(kp).which =
+            int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
     });
 }
 
