@@ -87,3 +87,10 @@ def test_encoder_class_shape():
     assert issubclass(NaNSafeEncoder, json.JSONEncoder)
     assert NaNSafeEncoder.__doc__.startswith("JSON encoder that handles NaN")
     assert enc({"b": 1, "a": math.nan}, sort_keys=True) == '{"a": null, "b": 1}'
+
+
+def test_deep_but_reasonable_nesting_encodes():
+    value = 1.0
+    for _ in range(200):
+        value = [value]
+    assert enc(value) == "[" * 200 + "1.0" + "]" * 200

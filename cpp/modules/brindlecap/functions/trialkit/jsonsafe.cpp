@@ -15,10 +15,29 @@ bool callable_attr(nb::handle obj, const char* name) {
     return !attr.is_none() && PyCallable_Check(attr.ptr());
 }
 
+// Nesting bound of one sanitising walk (per thread). Each level runs through
+// the interpreter (a subclass may override _sanitize), so the C stack is
+// bounded here rather than left to the interpreter's recursion limit.
+constexpr int kMaxNesting = 256;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() {
+        if (nesting >= kMaxNesting)
+            bp::raise(PyExc_RecursionError,
+                      "maximum nesting depth exceeded while sanitising a value for JSON");
+        ++nesting;
+    }
+    ~NestingGuard() { --nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 nb::object sanitize(nb::handle self, nb::handle obj) {
-    // Reports come from callers: a structure nested past the recursion limit
-    // (or holding itself) raises RecursionError instead of exhausting the stack.
+    // Reports come from callers: a structure nested too deep (or holding
+    // itself) raises RecursionError instead of exhausting the stack.
     bp::RecursionGuard guard(" while sanitising a value for JSON");
+    NestingGuard depth;
     if (PyFloat_Check(obj.ptr())) {
         if (non_finite(PyFloat_AS_DOUBLE(obj.ptr()))) return nb::none();
         return nb::borrow(obj);
