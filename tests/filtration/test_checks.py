@@ -460,3 +460,22 @@ def test_speed_pass_evidence_and_sampling():
     assert ev["p99_us"] >= ev["median_us"] > 0
     again = st._run_check_8_speed("gt", comparison._builtin_gt, cfg(speed_small_T=100), rng())
     assert again == out  # timing keys do not take part in outcome equality
+
+
+def test_checks_hold_under_optimised_interpreter():
+    # python -O strips assert statements; the checks must still reject.
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np\n"
+        "from brindlecap.functions import sievetrial as st\n"
+        "from brindlecap.functions.filtrations.combinators import _builtin_or_\n"
+        "cfg = st.FiltrationEvaluationConfig(T=2, N_alloc=2)\n"
+        "a = st._run_check_4_nan('and_', _builtin_or_, cfg, np.random.default_rng(1))\n"
+        "b = st._run_check_6_boundary_family('top_n', lambda f, p: {f.values[0][0]}, cfg,\n"
+        "                                    np.random.default_rng(1))\n"
+        "print(a.status, b.status)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.split() == ["fail", "fail"]
