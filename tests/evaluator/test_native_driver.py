@@ -162,3 +162,41 @@ def test_a_bad_mask_fails_as_the_python_path_does(store):
                                        "'numerical_scale_3108bd' universe_mask columns 2 are smaller than N=4")
         finally:
             driver.enabled = True
+
+
+class MaskSwitch(RotationBase):
+    """A Python-path operator that replaces the context's universe mask on
+    row 2 (with columns 0 and 2 outside from then on)."""
+
+    _name = "mask_switch"
+    arity = 1
+
+    def __call__(self, x, context=None):
+        if context.current_day_index == 2:
+            mask = context.universe_mask.copy()
+            mask[:, [0, 2]] = 0
+            context.universe_mask = mask
+        return np.array(x, dtype=np.float64)
+
+
+def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+    import sys
+    import types
+
+    mod = types.ModuleType("brindlecap_evaluator_switch_ops")
+    mod.MaskSwitch = MaskSwitch
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="mask_switch", function_type="rotation", module_path=mod.__name__,
+                            class_name="MaskSwitch", param_schema=[{"name": "data_0", "type": "data"}]))
+    x = np.arange(20.0).reshape(5, 4)
+    graph = rot("numerical_combine_d65e04", rot("mask_switch", feat("x")), rot("numerical_scale_3108bd", feat("x")))
+    out = {}
+    for enabled in (True, False):
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((5, 4)))
+            out[enabled] = fc.evaluate(graph, ctx).weights
+        finally:
+            driver.enabled = True
+    assert_same(out[True], out[False])
+    assert np.isnan(out[True][2:, [0, 2]]).all() and not np.isnan(out[True][:2]).any()

@@ -92,10 +92,13 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
 }
 
 void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
+    // The context's mask is replaced only by Python code.
+    if (mask.obj.is_valid() && mask.epoch == epoch) return;
+    // Python code ran since the last check: read and check it again (it may
+    // have been replaced, or reshaped in place).
     nb::object m = context.attr("universe_mask");
-    if (m.ptr() == mask.obj && mask.epoch == epoch) return;
     mask = MaskView{};
-    mask.obj = m.ptr();
+    mask.obj = m;
     mask.epoch = epoch;
     if (!bp::np::is_array(m)) return;
     nb::object dtype = m.attr("dtype");
@@ -118,7 +121,10 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
     // Checks first: any condition the protocol would report, or that only
     // the Python path handles, sends the row there before anything changes.
-    if (rot::native_kernel_of(inst.ptr()) != node.kernel) return false;
+    // Which compute the instance resolves, and its parameters, change only
+    // when Python code runs: they are read again whenever some did.
+    const bool fresh = node.epoch == epoch;
+    if (!fresh && rot::native_kernel_of(inst.ptr()) != node.kernel) return false;
     if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
     rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
     if (!st.n_alloc.is_none()) {
@@ -130,19 +136,22 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     }
     // Parameters: the bound block, completed by the kernel's prepare step
     // (which may run Python code, so the buffers are checked after it).
-    const rot::KernelParams params = rot::params_for(node.kernel, inst);
-    if (node.kernel->prepare) ++epoch;
+    if (!fresh || node.kernel->prepare) {
+        node.params = rot::params_for(node.kernel, inst);
+        if (node.kernel->prepare) ++epoch;
+    }
+    const rot::KernelParams& params = node.params;
     if (st.n_alloc.is_none()) {
         st.n_alloc = nb::int_(N);
         st.output_buf = bp::np::empty_f64(N);
     }
-    if (st.output_buf.ptr() != node.out_checked || node.epoch != epoch) {
+    if (!st.output_buf.is(node.out_checked) || node.epoch != epoch) {
         if (!usable_f64(st.output_buf, N)) st.output_buf = bp::np::empty_f64(N);
-        node.out_checked = st.output_buf.ptr();
+        node.out_checked = st.output_buf;
     }
-    if (st.combined_buf.ptr() != node.comb_checked || node.epoch != epoch) {
+    if (!st.combined_buf.is(node.comb_checked) || node.epoch != epoch) {
         if (!usable_u8(st.combined_buf, N)) st.combined_buf = bp::np::zeros_u8(N);
-        node.comb_checked = st.combined_buf.ptr();
+        node.comb_checked = st.combined_buf;
     }
     node.epoch = epoch;
     double* out = bp::np::f64_data(st.output_buf);

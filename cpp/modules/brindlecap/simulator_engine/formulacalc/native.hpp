@@ -16,16 +16,18 @@ namespace ops = brindlecap::ops;
 
 struct NativeNode {
     const rot::NativeKernel* kernel = nullptr;
-    PyObject* out_checked = nullptr;   // output buffer last found usable
-    PyObject* comb_checked = nullptr;  // combined mask last found usable
-    long long epoch = -1;              // Python epoch of those checks
+    // The buffers last found usable, held so that their identity means the
+    // same object (a freed one could not come back at the same address).
+    nb::object out_checked, comb_checked;
+    long long epoch = -1;        // Python epoch of those checks
+    rot::KernelParams params{};  // parameters read at that epoch
     std::vector<const double*> args;
 };
 
 // The context's universe mask as the driver reads it, checked once per
 // Python epoch.
 struct MaskView {
-    PyObject* obj = nullptr;
+    nb::object obj;  // held for the same reason
     long long epoch = -1;
     const std::uint8_t* data = nullptr;
     Py_ssize_t rows = 0, cols = 0;
