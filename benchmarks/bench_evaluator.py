@@ -96,14 +96,47 @@ def main():
         a = evaluate(close, volume, universe, reg, True)
         b = evaluate(close, volume, universe, reg, False)
         assert a.tobytes() == b.tobytes(), "native and Python call paths differ"
-        assert driver.last_plan == [] or True
         t_native = best_of(lambda: evaluate(close, volume, universe, reg, True), args.repeat)
         t_python = best_of(lambda: evaluate(close, volume, universe, reg, False), args.repeat)
         t_pandas = best_of(lambda: pandas_graph(close, volume, universe), args.repeat)
         per = t_native / (args.T * 7) * 1e9
         print(f"| {N} | {t_native:.3f} | {t_python:.3f} | {t_pandas:.3f} | {t_python / t_native:.2f} | "
               f"{t_native / t_pandas:.2f} | {per:.0f} |")
+    # Per node-row cost: a chain of k element-wise nodes less the bare leaf,
+    # both through the row loop (the leaf fast path switched off).
+    print()
+    print("Element-wise chain (x * 1.0001, k = 7 nodes) through the row loop, cost per node-row:")
+    print("| N | native driver ns | Python call path ns | Python/native |")
+    print("|---:|---:|---:|---:|")
+    leaf_check = fc._can_use_leaf_fast_path
+    fc._can_use_leaf_fast_path = lambda *a, **k: False
+    try:
+        for N in [10] + args.N:
+            rng = np.random.default_rng(N)
+            close = rng.standard_normal((args.T, N))
+            universe = np.ones((args.T, N))
+            cost = {}
+            for native in (True, False):
+                t = {}
+                for k in (0, 7):
+                    def run():
+                        driver.enabled = native
+                        ctx = fc.EvaluationContext((close,), {"close": 0}, registry=reg, universe=universe)
+                        fc.evaluate(chain(k), ctx)
+                        driver.enabled = True
+                    t[k] = best_of(run, max(args.repeat, 3))
+                cost[native] = (t[7] - t[0]) / (args.T * 7) * 1e9
+            print(f"| {N} | {cost[True]:.0f} | {cost[False]:.0f} | {cost[False] / cost[True]:.1f} |")
+    finally:
+        fc._can_use_leaf_fast_path = leaf_check
     sys.stdout.flush()
+
+
+def chain(k):
+    g = n("feature", "close")
+    for _ in range(k):
+        g = n("rotation", "numerical_scale_56ff32", g, n("float", 1.0001))
+    return g
 
 
 if __name__ == "__main__":
