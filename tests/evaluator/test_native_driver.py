@@ -200,3 +200,27 @@ def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
             driver.enabled = True
     assert_same(out[True], out[False])
     assert np.isnan(out[True][2:, [0, 2]]).all() and not np.isnan(out[True][:2]).any()
+
+
+def test_threads_with_their_own_contexts(store):
+    import threading
+
+    rng = np.random.default_rng(3)
+    x = random_data(rng, 30, 9000, nan=0.05, inf=0.01)
+    graph = rot("numerical_combine_d65e04", rot("numerical_scale_3108bd", feat("x")),
+                rot("numerical_scale_56ff32", feat("x")))
+    expected = fc.evaluate(graph, fc.EvaluationContext((x,), {"x": 0}, registry=store,
+                                                       universe=np.ones(x.shape))).weights
+    results = [None] * 4
+
+    def work(i):
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+        results[i] = fc.evaluate(graph, ctx).weights
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert_same(r, expected)

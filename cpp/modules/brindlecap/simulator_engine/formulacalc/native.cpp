@@ -164,8 +164,23 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     }
     thread_local ops::RowScratch scratch;
     const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest};
-    const int rc = ops::run_row(node.kernel->run, &params, node.args.data(), node.args.size(),
-                                combined, out, (std::size_t)N, scratch, options);
+    auto run = [&] {
+        return ops::run_row(node.kernel->run, &params, node.args.data(), node.args.size(), combined,
+                            out, (std::size_t)N, scratch, options);
+    };
+    int rc;
+    if ((std::size_t)N * node.args.size() >= 8192) {
+        // A long row runs without the interpreter lock, as the call protocol
+        // runs it; other threads may run Python code meanwhile, so what was
+        // checked is checked again on the next row.
+        {
+            nb::gil_scoped_release nogil;
+            rc = run();
+        }
+        ++epoch;
+    } else {
+        rc = run();
+    }
     if (rc != 0) {
         ++epoch;
         bp::warn((bp::Message() << "Rotation '" << inst.attr("_name")
