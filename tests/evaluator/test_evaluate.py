@@ -311,3 +311,21 @@ def test_node_identity_keys_restore_into_the_right_operator(make_context):
     result = fc.evaluate(clear, ctx, first)
     assert not np.isnan(result.weights).any()
     np.testing.assert_array_equal(result.weights[0], x[-1] + x[0])
+
+
+def test_evaluate_hands_the_driver_its_arguments(make_context, monkeypatch):
+    seen = []
+    real = fc._evaluate_unlocked
+
+    def spy(*args, **kwargs):
+        seen.append((len(args), sorted(kwargs)))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(fc, "_evaluate_unlocked", spy)
+    ctx = make_context({"x": np.ones((2, 2))}, universe=np.ones((2, 2)))
+    result = fc.evaluate(feat("x"), ctx)
+    assert seen == [(2, ["bound_function_instances", "data_nan_features", "function_states", "is_cold_start"])]
+    weights, states = result
+    assert states == {}
+    with pytest.raises(TypeError):
+        fc.evaluate(feat("x"), ctx, None, False, {})

@@ -1220,9 +1220,11 @@ nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle funct
         context.attr("_evaluation_lock") = lock;
     }
     nb::dict kw;
+    kw["function_states"] = function_states;
+    kw["is_cold_start"] = is_cold_start;
     kw["bound_function_instances"] = bound;
     kw["data_nan_features"] = data_nan;
-    nb::object args = nb::make_tuple(graph, context, function_states, is_cold_start);
+    nb::object args = nb::make_tuple(graph, context);
     nb::object driver = mod("_evaluate_unlocked");
     if (lock.is_none()) return call_with(driver, args, kw);
     lock.attr("__enter__")();
