@@ -177,20 +177,31 @@ class Metaparameters:
         return self.per_pool.get(pool_id)
 
 
-@dataclass
+@dataclass(frozen=True)
 class CostResult:
-    """What a cost engine returns for one tick; ``total`` is what the backtest reads."""
+    """What a cost engine returns for one row: the per-instrument total cost and,
+    when asked for, one per-instrument vector per breakdown label."""
 
-    total: Any = 0.0
-    components: Dict[str, Any] = field(default_factory=dict)
+    total: object
+    breakdown: Mapping | None = None
 
     @classmethod
     def from_raw(cls, raw):
+        """Normalise an engine's result: a CostResult, a mapping with "total"
+        (and optionally "breakdown"), or the total vector itself."""
+        import numpy as np
+
         if isinstance(raw, cls):
-            return raw
-        if isinstance(raw, Mapping):
+            total, breakdown = raw.total, raw.breakdown
+        elif isinstance(raw, Mapping):
             if "total" not in raw:
-                raise SchemaError("CostResult mapping requires 'total'")
-            return cls(total=raw["total"],
-                       components={k: v for k, v in raw.items() if k != "total"})
-        return cls(total=raw)
+                raise ValueError("cost result mapping must contain 'total'")
+            total, breakdown = raw["total"], raw.get("breakdown")
+        else:
+            total, breakdown = raw, None
+        total = np.asarray(total, dtype=np.float64)
+        if breakdown is not None:
+            if not isinstance(breakdown, Mapping):
+                raise ValueError("cost result breakdown must be a mapping")
+            breakdown = {str(k): np.asarray(v, dtype=np.float64) for k, v in breakdown.items()}
+        return cls(total=total, breakdown=breakdown)

@@ -1,1 +1,1 @@
-"""Helpers shared by the operator modules."""
+"""Helpers shared by operator families and simulator engines."""

@@ -34,11 +34,36 @@ bool first_field_value(nb::handle pool, nb::handle field, nb::object& out);
 // Raise one of this module's error classes with a message.
 [[noreturn]] void raise_error(const char* cls, const bp::Message& message);
 
+// numpy's default generator seeded with `seed`.
+nb::object default_rng(nb::handle seed);
+// One integer in [0, 2**31) drawn from `rng`: the seed of a derived generator.
+nb::object draw_seed(nb::handle rng);
+// A T x N_alloc matrix of standard normal draws.
+nb::object normal_weights(nb::handle rng, nb::handle T, nb::handle N_alloc);
+// A UsefulSignal with no PnL.
+nb::object useful_signal(nb::handle weights, nb::handle metadata);
+// Draws one synthetic signal's family count, weights and metadata, in the
+// order every seeded pool of the pipeline uses.
+nb::object synthetic_metadata_and_weights(nb::handle rng, nb::handle T, nb::handle N_alloc,
+                                          nb::object& weights);
+// Keeps a pool referenced in _pool_keeper (bounded: the oldest pools go first).
+void keep_pool(nb::handle pool);
+// The text of an exception and the bare name of its type.
+inline nb::str exc_text(nb::handle e) { return bp::str_of(e); }
+inline nb::str exc_type_name(nb::handle e) { return nb::borrow<nb::str>(bp::type_name_of(e)); }
+
 // records.cpp: records, errors, tables, module state, plug-in registry
 void init_records(nb::module_& m);
 // dispatch.cpp: field preparation, result validation, dispatch, loading, category calls
 void init_dispatch(nb::module_& m);
 // resolve.cpp: filter-tree resolution and operator categories
 void init_resolve(nb::module_& m);
+// pools.cpp: metadata flattening, synthetic pools, pool snapshots
+void init_pools(nb::module_& m);
+// pipeline.cpp: metadata ingestion and the acceptance pipeline driver
+void init_pipeline(nb::module_& m);
+// checks_*.cpp: the eight acceptance checks and their fixtures
+void init_checks_a(nb::module_& m);
+void init_checks_b(nb::module_& m);
 
 }  // namespace brindlecap::sievetrial

@@ -87,23 +87,19 @@ nb::object preprocess_field(nb::handle pool, nb::handle params, nb::handle opera
     nb::object pool_keys = key_set(pool);
     std::string type(nb::str(field_type).c_str());
     bool numeric = type == "numeric" || type == "date";
-    nb::object default_val;
-    if (numeric)
-        default_val = nb::float_(NAN);
-    else if (type == "list_str")
-        default_val = nb::list();  // one list shared by every pair that takes the default
-    else if (type == "categorical")
-        default_val = nb::str("");
-    else
-        default_val = nb::bool_(false);
-
     nb::list values;
     long long nan_count = 0;
     for (nb::handle item : pool.attr("items")()) {
         nb::tuple kv = nb::borrow<nb::tuple>(item);
         nb::object metadata = kv[1].attr("metadata");
-        nb::object value =
-            bp::contains(metadata, field_name) ? nb::object(metadata[field_name]) : default_val;
+        // A signal that lacks the field has no value to filter on, whatever
+        // the field's type: a stand-in such as False or "" would let it pass
+        // an eq/neq/in_ test as if it held that value.
+        if (!bp::contains(metadata, field_name)) {
+            ++nan_count;
+            continue;
+        }
+        nb::object value = metadata[field_name];
         if (numeric && is_float_nan(value)) {
             ++nan_count;
             continue;

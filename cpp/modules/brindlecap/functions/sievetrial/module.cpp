@@ -16,4 +16,8 @@ BRINDLECAP_MODULE(sievetrial, m) {
     st::init_records(m);
     st::init_dispatch(m);
     st::init_resolve(m);
+    st::init_pools(m);
+    st::init_pipeline(m);
+    st::init_checks_a(m);
+    st::init_checks_b(m);
 }
