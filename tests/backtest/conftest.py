@@ -11,6 +11,7 @@ import brindlecap.simulator_engine.backtest as bt
 
 
 def entry(name, registered_name=None, params=None, **extra):
+    extra.setdefault("breakdown", False)
     return SimpleNamespace(name=name, registered_name=registered_name or name,
                            params={} if params is None else params, columns=None, **extra)
 
@@ -36,3 +37,10 @@ def era():
 @pytest.fixture
 def backtest():
     return bt
+
+
+@pytest.fixture
+def rng():
+    import numpy as np
+
+    return np.random.default_rng(20261217)

@@ -32,5 +32,8 @@ inline nb::str sorted_list_text(nb::handle iterable) {
 void define_registry_lookups(nb::module_& m);
 void define_engine_checks(nb::module_& m);
 void define_statistic_checks(nb::module_& m);
+void define_row_context(nb::module_& m);
+void define_kernel(nb::module_& m);
+void define_driver(nb::module_& m);
 
 }  // namespace brindlecap::backtest_module

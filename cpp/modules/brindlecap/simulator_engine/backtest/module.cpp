@@ -314,7 +314,10 @@ void load(nb::module_& m) {
     bm::define_registry_lookups(m);
     bm::define_engine_checks(m);
     bm::define_statistic_checks(m);
-    // 11. Loaders and the attribute hook.
+    // 11. Row context, the row kernel, stream rows, loaders and the attribute hook.
+    bm::define_row_context(m);
+    bm::define_kernel(m);
+    bm::define_driver(m);
     m.def("_load_era_data_capi",
           []() { return bp::call("importlib.import_module", "brindlecap._era_data_capi"); });
     m.def("_load_decryption_error_type", []() {
