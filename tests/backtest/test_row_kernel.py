@@ -237,3 +237,26 @@ def test_driver_input_checks():
         bt.backtest(W, R[:2], U, epochspec=era)
     with pytest.raises(ValueError, match="^use_vault=True is not supported for streaming backtest"):
         bt.backtest(W[0], R[0], U[0], epochspec=era, start_of_stream=True, use_vault=True)
+
+
+@pytest.mark.parametrize(
+    "shift, epoch_start_row, zero_weights, rows",
+    [(1, 1, False, 50), (2, 5, False, 50), (3, 60, False, 50), (1, 1, True, 20), (1, 4, False, 1)],
+)
+def test_native_matrix_loop_equals_the_row_replay(rng, monkeypatch, shift, epoch_start_row,
+                                                  zero_weights, rows):
+    w, r, u, _ = random_inputs(rng, t=rows)
+    if zero_weights:
+        w[:] = 0.0
+    r[rng.random(r.shape) < 0.05] = np.nan
+    u[rng.random(u.shape) < 0.05] = np.inf
+    era = make_era(signal_shift=shift, epoch_start_row=epoch_start_row, annualization_factor=252.0)
+    fast = bt.backtest(w, r, u, epochspec=era, return_series=True, return_weights=True)
+    monkeypatch.setattr(bt, "_FORCE_ROW_REPLAY", True)
+    replay = bt.backtest(w, r, u, epochspec=era, return_series=True, return_weights=True)
+    assert np.array_equal(fast.pnl_matrix, replay.pnl_matrix)
+    assert np.array_equal(fast.portfolio_returns, replay.portfolio_returns)
+    assert np.array_equal(fast.processed_weights, replay.processed_weights)
+    assert fast.stats == replay.stats and fast.passed == replay.passed
+    assert fast.per_column_stats == replay.per_column_stats
+    assert fast.structural_failed == replay.structural_failed

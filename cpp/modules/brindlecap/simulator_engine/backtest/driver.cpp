@@ -3,7 +3,10 @@
 // context so that all modes share one definition; custom statistics over the
 // whole matrix; evaluation telemetry around every call.
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
+#include "brindlecap/core/backtest/row.hpp"
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
@@ -141,6 +144,106 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
     }
 }
 
+// An era without engines and without rules: every row runs the same passes
+// as the row kernel, in one native loop, and the last row is finalised as the
+// kernel finalises it (tested equal to the row replay).
+nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handle universe,
+                               nb::handle epochspec, nb::handle context, bool return_series,
+                               bool return_weights) {
+    gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
+    const std::size_t T = static_cast<std::size_t>(w.shape[0]),
+                      N = static_cast<std::size_t>(w.shape[1]);
+    const long long shift = nb::cast<long long>(gs::to_int(context.attr("shift")));
+    nb::object state = attr("get_empty_state")(N, shift);
+    brindlecap::backtest::GrossStream s;
+    s.prev = bp::np::f64_data(state.attr("prev_weights"));
+    s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
+    s.ring = bp::np::f64_data(state.attr("position_buffer"));
+    s.shift = shift;
+    s.epoch_start_row = nb::cast<long long>(gs::to_int(context.attr("epoch_start_row")));
+    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, 1), nb::arg("dtype") = f64());
+    nb::object processed =
+        return_weights
+            ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
+            : nb::object(nb::none());
+    double* pnl_data = bp::np::f64_data(pnl);
+    double* processed_data = processed.is_none() ? nullptr : bp::np::f64_data(processed);
+    std::vector<double> scratch(2 * N + 1);
+    {
+        nb::gil_scoped_release release;
+        brindlecap::backtest::gross_matrix(w.data, r.data, u.data, T, N, s, pnl_data,
+                                           processed_data, scratch.data());
+    }
+    const long long epoch_count = s.epoch_rows;
+    nb::object epoch_count_obj = nb::int_(epoch_count);
+    const double live_avg_turnover =
+        epoch_count > 0 ? s.turnover_sum / static_cast<double>(epoch_count) : 0.0;
+    nb::object running_mean = attr("finite_running_mean");
+    nb::object live_abs = running_mean(s.abs_weight_sum_total, epoch_count_obj);
+    nb::object live_long = running_mean(s.long_count_total, epoch_count_obj);
+    nb::object live_short = running_mean(s.short_count_total, epoch_count_obj);
+    const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
+    nb::object labels = context.attr("column_labels");
+    nb::object ann_factor = context.attr("ann_factor");
+    nb::dict per_column;
+    nb::str text = bp::str_of(labels[nb::int_(0)]);
+    nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0), drawdown = nb::float_(0.0),
+               quality = nb::float_(0.0);
+    if (is_epoch && s.column_started && epoch_count > 0) {
+        const double mean = s.column_sum / static_cast<double>(epoch_count);
+        sharpe = attr("compute_sharpe_from_moments")(s.column_sum, s.column_sum_sq, epoch_count_obj,
+                                                     ann_factor);
+        returns_stat = nb::float_(mean * gs::to_double(ann_factor));
+        drawdown = nb::float_(s.column_max_drawdown);
+        if (live_avg_turnover != 0.0)
+            quality =
+                context.attr("quality_preset")
+                    .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown, live_abs);
+    }
+    per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
+    per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
+    per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
+    per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
+    bool passed = true, short_circuited = false;
+    const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
+    if (all_zero) passed = false, short_circuited = true;
+    nb::dict liquidity_values;
+    if ((!short_circuited || all_zero) && is_epoch) {
+        nb::dict metrics;
+        metrics["depthgauge"] = liquidity_values;
+        nb::object verdict = attr("evaluate_passmark")(
+            nb::arg("metrics") = metrics,
+            nb::arg("threshold_set") = attr("_threshold_set_for")(
+                nb::arg("liquidity_metric_configs") = epochspec.attr("liquidity_metric_configs")));
+        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+    }
+    if (!short_circuited && is_epoch) {
+        nb::object verdict = attr("evaluate_passmark")(
+            nb::arg("metrics") = per_column,
+            nb::arg("threshold_set") = attr("_threshold_set_for")(
+                nb::arg("column_threshold_rules") = epochspec.attr("column_threshold_rules")));
+        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+    }
+    if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
+    nb::object stats = attr("BacktestStats")(
+        nb::arg("avg_turnover") = live_avg_turnover,
+        nb::arg("delta_exposure") = s.max_delta_exposure, nb::arg("max_weight") = s.max_weight,
+        nb::arg("abs_weight_sum_mean") = live_abs, nb::arg("margin") = live_abs,
+        nb::arg("long_count") = live_long, nb::arg("short_count") = live_short,
+        nb::arg("depthgauge") = liquidity_values, nb::arg("weight_quality_metrics") = nb::dict(),
+        nb::arg("custom_stats") = nb::dict());
+    nb::object result = attr("BacktestResult")(
+        nb::arg("stats") = stats, nb::arg("passed") = passed, nb::arg("structural_failed") = false,
+        nb::arg("pnl_matrix") = return_series ? pnl : nb::object(nb::none()),
+        nb::arg("portfolio_returns") = return_series
+                                           ? nb::object(pnl.attr("reshape")(T).attr("copy")())
+                                           : nb::object(nb::none()),
+        nb::arg("processed_weights") = processed, nb::arg("per_column_stats") = per_column);
+    result.attr("factor_regressions") = nb::none();
+    result.attr("max_backtest_row_elapsed_seconds") = s.slowest_row_seconds;
+    return result;
+}
+
 struct Call {
     nb::handle weights, returns, universe, liquidity_matrices, epochspec, factor_model,
         shuffle_blob, wallet_secret, auxiliary_data, state, pnl_registry, cost_registry;
@@ -238,6 +341,11 @@ nb::object run_matrix(const Call& c) {
 
     nb::object context = attr("_build_backtest_row_context")(e, c.factor_model, liquidity,
                                                              pnl_registry, cost_registry);
+    if (!bp::truthy(e.attr("pnl_engines")) && !bp::truthy(e.attr("cost_engines")) &&
+        bp::truthy(context.attr("can_defer_result")) && !c.return_state &&
+        !bp::truthy(attr("_FORCE_ROW_REPLAY")))
+        return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
+                                   c.return_weights);
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
     const long long P = nb::cast<long long>(context.attr("P"));
@@ -426,6 +534,9 @@ nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
 }  // namespace
 
 void define_driver(nb::module_& m) {
+    // Set true to run every matrix through the row replay (the definition the
+    // native whole-matrix loop is tested against).
+    m.attr("_FORCE_ROW_REPLAY") = false;
     m.def("_is_long_format", &is_long_format, nb::arg("x").none());
     m.def("_compute_matrix_custom_stats", &compute_matrix_custom_stats, nb::arg("epochspec").none(),
           nb::arg("filled_weights").none(), nb::arg("universe").none(), nb::arg("returns").none(),
