@@ -1,56 +1,86 @@
 // The row context of a stream: built once from the era configuration and the
 // engine registries (after the configuration checks), cached in the stream's
 // state, and matched on every row by identity and structural fingerprint.
+#include <cstdint>
+
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
 
 namespace {
 
+// Interpreter objects the fingerprint consults on every row, resolved once.
+struct FreezeNames {
+    PyObject* is_dataclass = bp::resolve("dataclasses.is_dataclass").release().ptr();
+    PyObject* fields = bp::resolve("dataclasses.fields").release().ptr();
+    PyObject* simple_namespace = bp::resolve("types.SimpleNamespace").release().ptr();
+    PyObject* enum_type = bp::resolve("enum.Enum").release().ptr();
+};
+const FreezeNames& names() {
+    static const FreezeNames* n = new FreezeNames();
+    return *n;
+}
+
 // A structure compared by equality only: mappings become key-sorted tuples,
 // sequences tuples, arrays (dtype, shape, values), floats ("f", repr) so that
 // NaN equals itself, records (type, fields); any other object its identity.
 nb::object freeze(nb::handle v) {
     bp::RecursionGuard guard(" while fingerprinting the era configuration");
-    if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyUnicode_Check(v.ptr()) ||
-        PyBytes_Check(v.ptr()))
+    PyObject* o = v.ptr();
+    if (v.is_none() || PyBool_Check(o) || PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o))
         return nb::borrow(v);
-    if (PyFloat_Check(v.ptr())) return nb::make_tuple("f", bp::repr_of(v));
+    if (PyFloat_Check(o)) return nb::make_tuple("f", bp::repr_of(v));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        nb::object out = nb::steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object item = freeze(PySequence_Fast_GET_ITEM(o, i));
+            PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+        }
+        return out;
+    }
     if (bp::np::is_array(v))
         return nb::make_tuple("a", bp::str_of(v.attr("dtype")), v.attr("shape"),
                               freeze(v.attr("tolist")()));
-    if (bp::is_mapping(v)) {
+    const FreezeNames& k = names();
+    if (PyDict_Check(o) || bp::is_mapping(v)) {
         nb::list items;
-        for (nb::handle pair : v.attr("items")())
-            items.append(nb::make_tuple(freeze(pair[0]), freeze(pair[1])));
-        nb::object key = bp::builtin("repr");
-        return nb::make_tuple("m", nb::tuple(bp::builtin("sorted")(items, nb::arg("key") = key)));
+        bool text_keys = true;
+        for (nb::handle pair : v.attr("items")()) {
+            nb::object key = pair[0];
+            text_keys = text_keys && PyUnicode_Check(key.ptr());
+            items.append(nb::make_tuple(text_keys ? key : freeze(key), freeze(pair[1])));
+        }
+        if (text_keys) {
+            // Distinct text keys order the pairs by themselves.
+            if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+            return nb::make_tuple("m", nb::tuple(items));
+        }
+        nb::list frozen;
+        for (nb::handle pair : items) frozen.append(nb::make_tuple(freeze(pair[0]), pair[1]));
+        return nb::make_tuple(
+            "m", nb::tuple(bp::builtin("sorted")(frozen, nb::arg("key") = bp::builtin("repr"))));
     }
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        nb::list out;
-        for (nb::handle item : v) out.append(freeze(item));
-        return nb::tuple(out);
-    }
-    if (PyAnySet_Check(v.ptr())) {
+    if (PyAnySet_Check(o)) {
         nb::list out;
         for (nb::handle item : v) out.append(freeze(item));
         return nb::make_tuple(
             "s", nb::tuple(bp::builtin("sorted")(out, nb::arg("key") = bp::builtin("repr"))));
     }
     nb::object type_name = bp::type_name_of(v);
-    if (bp::truthy(bp::call("dataclasses.is_dataclass", v))) {
+    if (bp::is_instance(v, k.simple_namespace))
+        return nb::make_tuple("r", type_name, freeze(v.attr("__dict__")));
+    if (bp::truthy(nb::handle(k.is_dataclass)(v))) {
         nb::list out;
-        for (nb::handle f : bp::call("dataclasses.fields", v)) {
+        for (nb::handle f : nb::handle(k.fields)(v)) {
             nb::object name = f.attr("name");
             out.append(nb::make_tuple(name, freeze(nb::getattr(v, name))));
         }
         return nb::make_tuple("r", type_name, nb::tuple(out));
     }
-    if (bp::is_instance(v, bp::resolve("types.SimpleNamespace")))
-        return nb::make_tuple("r", type_name, freeze(v.attr("__dict__")));
-    if (bp::is_instance(v, bp::resolve("enum.Enum")))
+    if (bp::is_instance(v, k.enum_type))
         return nb::make_tuple("e", type_name, freeze(v.attr("value")));
-    return nb::make_tuple("id", bp::builtin("id")(v));
+    return nb::make_tuple("id", nb::int_(reinterpret_cast<std::uintptr_t>(o)));
 }
 
 constexpr const char* kFingerprintFields[] = {
