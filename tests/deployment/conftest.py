@@ -1,0 +1,53 @@
+import os
+import tempfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def dep():
+    from brindlecap import deployment
+
+    return deployment
+
+
+@pytest.fixture
+def scratch_tmp(tmp_path, monkeypatch):
+    """Temporary directories that the tool makes land under tmp_path."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+def clean_toolchain_env(monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("BRINDLECAP_ERA_BINARY_"):
+            monkeypatch.delenv(name)
+
+
+@pytest.fixture(scope="session")
+def built_release(tmp_path_factory):
+    """One real release build of this checkout for the host platform, shared by the tests."""
+    if os.environ.get("BRINDLECAP_SANITIZE"):
+        pytest.skip("the release build compiles the package again; not under the sanitizer build")
+    from brindlecap import deployment
+
+    host = deployment._host_era_binary_platform()
+    if host != "manylinux_2_17_x86_64":
+        pytest.skip("release builds are exercised on Linux x86-64 hosts")
+    root = tmp_path_factory.mktemp("release")
+    saved_cwd, saved_tempdir = os.getcwd(), tempfile.tempdir
+    saved_record = deployment._LAST_BUILT_WHEELS
+    os.chdir(REPO)
+    tempfile.tempdir = str(root)
+    try:
+        paths = deployment.build_wheel("0.2.18", [host])
+        recorded = list(deployment._LAST_BUILT_WHEELS)
+    finally:
+        os.chdir(saved_cwd)
+        tempfile.tempdir = saved_tempdir
+        deployment._LAST_BUILT_WHEELS = saved_record
+    return paths, recorded
