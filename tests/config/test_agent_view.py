@@ -178,6 +178,18 @@ class TestEnginesAndFacts:
         assert first == second
         assert [d["name"] for d in first["pnl"]] == ["gross_pnl", "net_pnl"] and len(first["cost"]) == 1
 
+    def test_motorspecs_from_the_real_catalogue(self, eras):
+        from brindlecap.simulator_engine import motorspecs
+
+        view = es.agent_motorspecs(eras.make(allowed_cost_engines=[]))
+        assert view["pnl"] == [d.to_dict() for d in motorspecs.iter_motorspecs(engine_type="pnl")]
+        assert [d["registered_name"] for d in view["pnl"]][:4] == [
+            "betasplit", "liquidity_weighted_pnl_gross", "liquidity_weighted_pnl_idio", "derive_voltenor"]
+        assert [d["registered_name"] for d in view["cost"]][:2] == ["fee_rate", "dealfriction"]
+        dealfriction = view["cost"][1]
+        assert dealfriction["breakdown_labels"] == ["impact", "spread", "slippage", "fixed_fee"]
+        assert dealfriction["warmup_metadata"] == {"lookback_param_keys": ["volatility_lookback", "adv_lookback"]}
+
     def test_pnl_facts(self, eras):
         assert es._agent_pnl_facts(eras.make()) == {
             "selected_aggregate_pnl_column": "gross_returns", "evaluated_pnl_columns": ["gross_returns"],

@@ -307,3 +307,21 @@ def test_context_and_data_directory_are_passed_by_name_only(tmp_path):
 
 def test_path_expands_home():
     assert str(settings_path_for_data_dir("~/x")) == os.path.join(os.path.expanduser("~"), "x", "settings.yaml")
+
+
+def test_a_failed_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path):
+    # A directory where the file should be makes the final rename fail.
+    (tmp_path / "settings.yaml").mkdir()
+    (tmp_path / "settings.yaml" / "keep").write_text("x")
+    with pytest.raises(OSError):
+        write_spinprefs(tmp_path, {"family": "f"})
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["settings.yaml"]
+    assert (tmp_path / "settings.yaml" / "keep").read_text() == "x"
+
+
+def test_rewriting_replaces_the_file_whole(tmp_path):
+    write_spinprefs(tmp_path, {"family": "first"})
+    write_spinprefs(tmp_path, {"family": "second"})
+    text = (tmp_path / "settings.yaml").read_text()
+    assert "family: second\n" in text and "first" not in text
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["settings.yaml"]

@@ -71,3 +71,85 @@ def test_base_constructors_may_run_again_on_a_built_instance(init):
     init(op, N_alloc=3)
     assert op._n_alloc == 3 and op._output_buf.shape == (3,) and op.warnings == []
     assert op.stateful is True
+
+
+def _snapshot(op):
+    return op._total.copy(), op._count
+
+
+@pytest.mark.parametrize(
+    "state,error,match",
+    [
+        ({"total": np.zeros(3), "count": 1}, ValueError, r"'total'.*shape \(3,\)"),
+        ({"total": np.array(["a", "b"]), "count": 1}, ValueError, "'total'.*element type"),
+        ({"total": np.array([1 + 2j, 0j]), "count": 1}, ValueError, "'total'.*element type"),
+        # the first entry is valid, the second is missing: nothing is loaded
+        ({"total": np.array([9.0, 9.0])}, KeyError, "count"),
+    ],
+    ids=["shape", "text", "complex", "half"],
+)
+def test_a_refused_restore_leaves_the_instance_as_it_was(state, error, match):
+    op = RunningSum(N_alloc=2)
+    op._total[:] = [1.0, 2.0]
+    op._count = 5
+    held = op._total
+    with pytest.raises(error, match=match):
+        op.set_state(state)
+    assert op._total is held and op._total.tolist() == [1.0, 2.0] and op._count == 5
+
+
+def test_a_scalar_broadcasts_over_a_restored_array():
+    op = RunningSum(N_alloc=3)
+    op.set_state({"total": 4.0, "count": 2})
+    assert op._total.tolist() == [4.0, 4.0, 4.0] and op._count == 2
+
+
+Grown = type("Grown", (RunningSum,), {"_ARRAY_KEYS": ("total",),
+                                      "_RESIZE_FILL_VALUES": {"total": -1.0}})
+
+
+def test_resize_grows_the_declared_arrays_and_the_buffers():
+    op = Grown(N_alloc=2)
+    op._total[:] = [3.0, 4.0]
+    op.resize(4)
+    assert op._n_alloc == 4 and op._total.tolist() == [3.0, 4.0, -1.0, -1.0]
+    assert op._output_buf.shape == (4,) and op._combined_nan_buf.shape == (4,)
+
+
+@pytest.mark.parametrize("n", [2, 1])
+def test_resize_refuses_anything_but_growth(n):
+    op = Grown(N_alloc=2)
+    with pytest.raises(ValueError) as e:
+        op.resize(n)
+    assert str(e.value) == f"resize() only supports growth. Current N_alloc=2, requested={n}."
+    assert op._n_alloc == 2 and op._total.shape == (2,)
+
+
+class Utility:
+    def __init__(self):
+        self.saved = {}
+
+    def write(self, name, state):
+        self.saved[name] = state
+
+    def read(self, name):
+        return self.saved.get(name)
+
+
+Resettable = type("Resettable", (RunningSum,), {"_reset": lambda self: self._total.fill(0.0)})
+
+
+def test_checkpoint_and_recover_through_a_utility():
+    op = Resettable(N_alloc=2)
+    op._total[:] = [1.0, 2.0]
+    utility = Utility()
+    op.checkpoint(utility)
+    assert list(utility.saved) == ["running_sum"]
+    other = Resettable(N_alloc=2)
+    assert other.recover(utility) is True and other._total.tolist() == [1.0, 2.0]
+    # nothing saved under the name, or a state that does not fit: reset, False
+    assert Resettable(N_alloc=2).recover(Utility()) is False
+    utility.saved["running_sum"] = {"total": np.zeros(5), "count": 0}
+    broken = Resettable(N_alloc=2)
+    broken._total[:] = 7.0
+    assert broken.recover(utility) is False and broken._total.tolist() == [0.0, 0.0]

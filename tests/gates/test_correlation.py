@@ -245,3 +245,79 @@ class TestRegistry:
             corr._pearson_similarity(np.zeros(2), np.zeros(3))
         with pytest.raises(ValueError):
             corr._pearson_similarity(np.zeros(4)[::2], np.zeros(2))
+
+
+def unaligned(values):
+    """A C-contiguous float64 array whose data starts one byte off alignment."""
+    raw = np.zeros(8 * len(values) + 1, dtype=np.uint8)[1:].view(np.float64)
+    raw[:] = values
+    assert raw.flags["C_CONTIGUOUS"] and not raw.flags["ALIGNED"]
+    return raw
+
+
+def pool_layouts(rng, t):
+    """The same kind of PnL matrix in every layout and dtype the pool may hold."""
+    base = rng.normal(size=(t, 3))
+    base[rng.random(size=(t, 3)) < 0.05] = np.nan
+    odd = np.zeros(t * 3 * 8 + 1, dtype=np.uint8)[1:].view(np.float64).reshape(t, 3)
+    odd[:] = base
+    return {
+        "c order": base.copy(),
+        "fortran order": np.asfortranarray(base),
+        "strided view": np.repeat(base, 2, axis=1)[:, ::2],
+        "reversed rows": base[::-1].copy()[::-1],
+        "unaligned": odd,
+        "float32": base.astype(np.float32),
+        "int64": np.nan_to_num(base * 100).astype(np.int64),
+        "big endian": base.astype(">f8"),
+    }
+
+
+class TestBuiltinScanExactness:
+    @pytest.mark.parametrize("signals", [1, 3, 4, 5, 9])
+    @pytest.mark.parametrize("start", [0, 37])
+    def test_scores_are_the_kernel_bit_for_bit(self, signals, start):
+        rng = np.random.default_rng(signals * 100 + start)
+        t = 301
+        cand = rng.normal(size=t)
+        cand[rng.random(t) < 0.05] = np.nan
+        layouts = list(pool_layouts(rng, t).values())
+        pool = [layouts[i % len(layouts)] for i in range(signals)]
+        r = corr.correlate(cand, pool, start, settings(threshold=1.0), ["a", "pnl", "b"])
+        c = np.nan_to_num(cand[start:], nan=0.0)
+        expected = []
+        for p in pool:
+            col = np.nan_to_num(np.asarray(p[start:, 1], dtype=np.float64), nan=0.0)
+            expected.append(0.0 if np.ptp(col) == 0 else min(max(corr._pearson_similarity(c, col), 0.0), 1.0))
+        assert r.pairwise_correlations.tolist() == expected
+
+    def test_stop_inside_a_block_leaves_later_lanes_unscored(self, candidate):
+        high = with_score(candidate, 0.95, 1)
+        low = with_score(candidate, 0.2, 2)
+        const = np.ones((400, 1))
+        pool = [low, high, low, const, low, low]
+        r = corr.correlate(candidate, pool, 0, settings(0.9), ["pnl"])
+        got = r.pairwise_correlations
+        assert r.early_terminated and r.signals_checked == 3
+        assert np.isnan(got[[2, 4, 5]]).all() and got[3] == 0.0 and got[1] == pytest.approx(0.95)
+
+    def test_infinity_of_an_earlier_signal_is_reported_before_a_later_conversion_error(self, candidate):
+        bad_inf = with_score(candidate, 0.1, 1).copy()
+        bad_inf[5, 0] = np.inf
+        unconvertible = np.array([["x"]] * 400, dtype=object)
+        good = with_score(candidate, 0.1, 2)
+        with pytest.raises(ValueError, match=r"mi_signal_pnl\[1\] epoch contains Inf"):
+            corr.correlate(candidate, [good, bad_inf, unconvertible], 0, settings(1.0), ["pnl"])
+        with pytest.raises(ValueError, match="could not convert string to float"):
+            corr.correlate(candidate, [good, unconvertible, bad_inf], 0, settings(1.0), ["pnl"])
+
+    def test_column_beyond_a_pool_matrix_is_numpys_index_error(self, candidate):
+        with pytest.raises(IndexError):
+            corr.correlate(candidate, [np.zeros((400, 1))], 0, settings(1.0), ["x", "pnl"])
+
+    def test_pearson_similarity_reads_unaligned_arrays_through_a_copy(self):
+        rng = np.random.default_rng(4)
+        a, b = rng.normal(size=50), rng.normal(size=50)
+        expected = corr._pearson_similarity(a, b)
+        assert corr._pearson_similarity(unaligned(a), unaligned(b)) == expected
+        assert corr._pearson_similarity(unaligned(a), b) == expected

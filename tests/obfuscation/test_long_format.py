@@ -205,3 +205,31 @@ def test_more_rows_than_the_cipher_can_name_is_refused(veilmix, hash_key):
     assert str(info.value) == (
         "Matrix must have at most 2^32 rows and columns, got shape (4294967297, 1)"
     )
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [[(60_000, 60_000)],  # one record asking for 3.6e9 cells (29 GB)
+     [(0, 0), (2_000_000, 3)]],
+)
+def test_records_cannot_ask_for_a_huge_matrix(veilmix, hash_key, cells):
+    records = np.zeros(len(cells), dtype=[("hash_id", "<u8"), ("value", "<f8")])
+    records["hash_id"] = [veilmix.compute_hash_id(hash_key, t, n) for t, n in cells]
+    with pytest.raises(ValueError, match=r"Long-format records decode to a matrix of shape \("):
+        veilmix.long_format_to_matrix(records, hash_key)
+
+
+def test_records_restored_with_another_key_are_refused(veilmix, hash_key):
+    records = veilmix.matrix_to_long_format(np.ones((2, 3)), hash_key, 1, 1)
+    other = bytes(reversed(hash_key))
+    with pytest.raises(ValueError, match="do not belong to this hash key"):
+        veilmix.long_format_to_matrix(records, other)
+
+
+def test_sparse_but_proportionate_records_restore(veilmix, hash_key):
+    # 2 records naming a 1000 x 1000 matrix: within the floor of small arrays.
+    records = np.zeros(2, dtype=[("hash_id", "<u8"), ("value", "<f8")])
+    records["hash_id"] = [veilmix.compute_hash_id(hash_key, 0, 0), veilmix.compute_hash_id(hash_key, 999, 999)]
+    records["value"] = [1.0, 2.0]
+    restored = veilmix.long_format_to_matrix(records, hash_key)
+    assert restored.shape == (1000, 1000) and restored[999, 999] == 2.0 and np.isnan(restored[1, 1])

@@ -51,32 +51,105 @@ BRINDLECAP_VECTOR_CLONES void universe_complement(const std::uint8_t* universe, 
     for (std::size_t i = 0; i < n; ++i) combined[i] = static_cast<std::uint8_t>(1 - universe[i]);
 }
 
+BRINDLECAP_VECTOR_CLONES bool nan_mask_any_inf(const double* x, std::uint8_t* mask,
+                                               std::size_t n) noexcept {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const bool inf = is_inf(v);
+        found += inf ? 1 : 0;
+        mask[i] = (std::uint8_t)(is_nan(v) | inf);
+    }
+    return found != 0;
+}
+
+namespace {
+BRINDLECAP_VECTOR_CLONES void blank_into(double* out, const std::uint8_t* combined, double* copy,
+                                         std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = out[i];
+        const bool keep = (combined[i] == 0) & is_finite(v);
+        const double w = keep ? v : kNaN;
+        out[i] = w;
+        copy[i] = w;
+    }
+}
+}  // namespace
+
+void finish_row(int status, double* out, const std::uint8_t* combined, double* copy,
+                std::size_t n) noexcept {
+    if (status != 0) fill_nan(out, n);
+    if (copy) {
+        blank_into(out, combined, copy, n);
+    } else {
+        blank_output(out, combined, n);
+    }
+}
+
 int run_row(KernelFn kernel, const void* params, const double* const* raw_args, std::size_t n_args,
             const std::uint8_t* combined, double* out, std::size_t n, RowScratch& s) {
-    s.arg_ptrs.resize(n_args);
-    s.mask_ptrs.resize(n_args);
-    s.masks.resize(n_args * n);
-    std::size_t copies = 0;
-    for (std::size_t a = 0; a < n_args; ++a) copies += any_inf(raw_args[a], n) ? 1 : 0;
-    s.converted.resize(copies * n);
-    std::size_t next_copy = 0;
+    return run_row(kernel, params, raw_args, n_args, combined, out, n, s, RowOptions{});
+}
+
+namespace {
+// Columns per block of an element-wise row: the block's inputs, masks and
+// output stay in the first-level cache between the passes.
+constexpr std::size_t kBlock = 1024;
+
+// Inputs of `len` columns starting at `first`, infinities replaced by NaN in
+// scratch copies, masks built when asked; slot a of the scratch holds input a.
+void prepare_inputs(const double* const* raw_args, std::size_t n_args, std::size_t first,
+                    std::size_t len, std::size_t stride, bool build_masks, RowScratch& s) {
+    s.inf_flags.resize(n_args);
+    bool any = false;
     for (std::size_t a = 0; a < n_args; ++a) {
-        const double* src = raw_args[a];
-        if (any_inf(src, n)) {
-            double* dst = s.converted.data() + (next_copy++) * n;
-            copy_inf_to_nan(src, dst, n);
-            src = dst;
-        }
+        const double* src = raw_args[a] + first;
+        std::uint8_t* m = build_masks ? s.masks.data() + a * stride : nullptr;
+        const bool inf = build_masks ? nan_mask_any_inf(src, m, len) : any_inf(src, len);
+        s.inf_flags[a] = inf;
+        any |= inf;
         s.arg_ptrs[a] = src;
-        std::uint8_t* m = s.masks.data() + a * n;
-        nan_mask(src, m, n);
         s.mask_ptrs[a] = m;
     }
-    KernelIO io{s.arg_ptrs.data(), s.mask_ptrs.data(), combined, out, n};
-    const int rc = kernel(io, params);
-    if (rc != 0) fill_nan(out, n);
-    blank_output(out, combined, n);
-    return rc;
+    if (!any) return;
+    // Sized before any pointer into it is taken.
+    if (s.converted.size() < n_args * stride) s.converted.resize(n_args * stride);
+    for (std::size_t a = 0; a < n_args; ++a) {
+        if (!s.inf_flags[a]) continue;
+        double* dst = s.converted.data() + a * stride;
+        copy_inf_to_nan(raw_args[a] + first, dst, len);
+        s.arg_ptrs[a] = dst;
+    }
+}
+}  // namespace
+
+int run_row(KernelFn kernel, const void* params, const double* const* raw_args, std::size_t n_args,
+            const std::uint8_t* combined, double* out, std::size_t n, RowScratch& s,
+            const RowOptions& o) {
+    s.arg_ptrs.resize(n_args);
+    s.mask_ptrs.resize(n_args);
+    const std::size_t stride = o.elementwise ? (n < kBlock ? n : kBlock) : n;
+    if (o.build_masks && s.masks.size() < n_args * stride) s.masks.resize(n_args * stride);
+    const std::uint8_t* const* masks = o.build_masks ? s.mask_ptrs.data() : nullptr;
+    if (!o.elementwise) {
+        prepare_inputs(raw_args, n_args, 0, n, stride, o.build_masks, s);
+        KernelIO io{s.arg_ptrs.data(), masks, combined, out, n};
+        const int rc = kernel(io, params);
+        finish_row(rc, out, combined, o.copy, n);
+        return rc;
+    }
+    int status = 0;
+    for (std::size_t first = 0; first < n; first += stride) {
+        const std::size_t len = n - first < stride ? n - first : stride;
+        prepare_inputs(raw_args, n_args, first, len, stride, o.build_masks, s);
+        KernelIO io{s.arg_ptrs.data(), masks, combined + first, out + first, len};
+        const int rc = kernel(io, params);
+        if (rc != 0 && status == 0) status = rc;
+        finish_row(0, out + first, combined + first, o.copy ? o.copy + first : nullptr, len);
+    }
+    // A failed block makes the whole row NaN, as one failed kernel call would.
+    if (status != 0) finish_row(status, out, combined, o.copy, n);
+    return status;
 }
 
 }  // namespace brindlecap::ops

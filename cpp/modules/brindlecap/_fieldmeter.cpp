@@ -13,10 +13,10 @@ constexpr const char* kSensitive[] = {"api_key",  "apikey",      "auth",   "auth
                                       "bearer",   "credential",  "dsn",    "jwt",
                                       "password", "private_key", "secret", "token"};
 
-PyObject* g_severity = nullptr;
-PyObject* g_call_site = nullptr;
-PyObject* g_record = nullptr;
-PyObject* g_format_values = nullptr;
+// The module, owned; its level enum, records and formatting dict are read
+// from it at call time.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 bool less_than(nb::handle a, long long b) { return bp::compare(a, nb::int_(b), Py_LT); }
 bool greater_equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_GE); }
@@ -27,7 +27,7 @@ nb::object stable_call_site_id(nb::handle component, nb::handle name, nb::handle
     bp::Message key;
     key.str(component).lit("\\0").str(name).lit("\\0").str(file).lit("\\0").str(line_int);
     nb::object encoded = key.build().attr("encode")("utf-8");
-    nb::object digest = bp::call("hashlib.sha256", encoded).attr("digest")();
+    nb::object digest = mod_global("sha256")(encoded).attr("digest")();
     nb::bytes raw = nb::borrow<nb::bytes>(digest);
     const unsigned char* d = reinterpret_cast<const unsigned char*>(raw.c_str());
     unsigned long v = (static_cast<unsigned long>(d[0]) << 24) |
@@ -58,7 +58,7 @@ nb::dict clean_tags(nb::handle tags) {
 
 nb::object render_message(nb::handle template_, nb::handle values) {
     try {
-        nb::object mapping = nb::handle(g_format_values)(values);
+        nb::object mapping = mod_global("_FormatValues")(values);
         return template_.attr("format_map")(mapping);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -113,6 +113,7 @@ nb::list take_all(nb::handle self, bool clear) {
 }  // namespace
 
 BRINDLECAP_MODULE(_fieldmeter, m) {
+    g_module.set(m);
     m.doc() =
         "Bounded SDK-local telemetry primitives.\n\n"
         "The installable package must not import the repository-only telemetry package.\n"
@@ -135,7 +136,6 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         members.append(nb::make_tuple(name, value));
     nb::object severity = bp::make_enum(m, "Severity", bp::resolve("enum.IntEnum"), members);
     m.attr("Severity") = severity;
-    g_severity = severity.ptr();
 
     nb::handle int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -151,7 +151,6 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
          bp::field("tag_keys", nb::str("tuple[str, ...]"), nb::tuple())},
         frozen);
     m.attr("CallSite") = call_site;
-    g_call_site = call_site.ptr();
     nb::object record = bp::make_dataclass(
         m, "AnomalyRecord",
         {bp::field("call_site_id", int_t), bp::field("component", str_t), bp::field("name", str_t),
@@ -165,7 +164,6 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
          bp::field("message_template", nb::str("str | None"), nb::none())},
         frozen);
     m.attr("AnomalyRecord") = record;
-    g_record = record.ptr();
 
     nb::list parts;
     for (const char* p : kSensitive) parts.append(nb::str(p));
@@ -185,7 +183,6 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             m, "_FormatValues",
             nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))), ns);
         m.attr("_FormatValues") = cls;
-        g_format_values = cls.ptr();
     }
 
     m.def(
@@ -245,9 +242,9 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             nb::list keys;
             for (nb::handle k : tag_keys) keys.append(bp::str_of(k));
             nb::object site =
-                nb::handle(g_call_site)(id, component, name, description, message_template,
-                                        value_unit, nb::handle(g_severity)(severity_default),
-                                        bp::str_of(file), line_int, nb::tuple(keys));
+                mod_global("CallSite")(id, component, name, description, message_template,
+                                       value_unit, mod_global("Severity")(severity_default),
+                                       bp::str_of(file), line_int, nb::tuple(keys));
             self.attr("_call_sites")[id] = site;
             names[name] = id;
             return id;
@@ -283,10 +280,10 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
                 values["value"] = gs::to_double(value);
                 rendered = render_message(site.attr("message_template"), values);
             }
-            nb::object level = nb::handle(g_severity)(severity_arg);
+            nb::object level = mod_global("Severity")(severity_arg);
             nb::object epoch = gs::to_int(epoch_ns);
             double v = gs::to_double(value);
-            nb::object rec = nb::handle(g_record)(
+            nb::object rec = mod_global("AnomalyRecord")(
                 nb::arg("call_site_id") = site.attr("call_site_id"),
                 nb::arg("component") = site.attr("component"), nb::arg("name") = site.attr("name"),
                 nb::arg("description") = site.attr("description"),

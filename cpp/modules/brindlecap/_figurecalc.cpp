@@ -16,16 +16,17 @@ namespace nb = nanobind;
 namespace {
 constexpr long kMinutesPerYear = 525600;
 
-// Module and original function objects, recorded once at import.
-PyObject* g_module = nullptr;
-PyObject* g_sharpe_from_mean_std = nullptr;
-PyObject* g_compute_sharpe = nullptr;
-PyObject* g_finite_running_mean = nullptr;
-PyObject* g_drawdown = nullptr;
-PyObject* g_turnover = nullptr;
-PyObject* g_max_weight = nullptr;
+// The module and its original functions, owned from import on: "is the
+// module's function still the original" is an identity test on a live object.
+bp::Held g_module;
+bp::Held g_sharpe_from_mean_std;
+bp::Held g_compute_sharpe;
+bp::Held g_finite_running_mean;
+bp::Held g_drawdown;
+bp::Held g_turnover;
+bp::Held g_max_weight;
 
-nb::object current(const char* name) { return nb::handle(g_module).attr(name); }
+nb::object current(const char* name) { return bp::module_global(g_module.get(), name); }
 
 double sharpe_from_mean_std_native(double mean, double std_value, nb::handle af) {
     if (!core::sharpe_needs_sqrt(std_value)) return 0.0;
@@ -36,7 +37,7 @@ double sharpe_from_mean_std_native(double mean, double std_value, nb::handle af)
 
 double call_sharpe_from_mean_std(double mean, double std_value, nb::handle af) {
     nb::object fn = current("compute_sharpe_from_mean_std");
-    if (fn.ptr() == g_sharpe_from_mean_std) return sharpe_from_mean_std_native(mean, std_value, af);
+    if (g_sharpe_from_mean_std.is(fn)) return sharpe_from_mean_std_native(mean, std_value, af);
     return gs::to_double(fn(mean, std_value, af));
 }
 
@@ -49,7 +50,7 @@ double frm_native(nb::handle total, nb::handle count) {
 
 double call_frm(double total, double count) {
     nb::object fn = current("finite_running_mean");
-    if (fn.ptr() == g_finite_running_mean) return core::finite_running_mean(total, count);
+    if (g_finite_running_mean.is(fn)) return core::finite_running_mean(total, count);
     return gs::to_double(fn(total, (long long)count));
 }
 
@@ -100,7 +101,7 @@ BRINDLECAP_MODULE(_figurecalc, m) {
     m.attr("_SHARPE_ZERO_STD_EPS") = 1e-15;
     m.attr("_SHARPE_ZERO_VARIANCE_REL_EPS") = 1e-12;
     m.attr("_SHARPE_ZERO_VARIANCE_ABS_FLOOR") = 1e-30;
-    g_module = m.ptr();
+    g_module.set(m);
 
     m.def(
         "compute_sharpe_from_mean_std",
@@ -153,12 +154,11 @@ BRINDLECAP_MODULE(_figurecalc, m) {
             if (v.size == 0) return triple(0.0, 0.0, 0.0);
             double mean_return = core::pairwise_sum(v.data, v.size) / static_cast<double>(v.size);
             nb::object sharpe_fn = current("compute_sharpe");
-            double sharpe = sharpe_fn.ptr() == g_compute_sharpe
-                                ? compute_sharpe_impl(values, af)
-                                : gs::to_double(sharpe_fn(values, af));
+            double sharpe = g_compute_sharpe.is(sharpe_fn) ? compute_sharpe_impl(values, af)
+                                                           : gs::to_double(sharpe_fn(values, af));
             double returns_value = mean_return * gs::to_double(af);
             nb::object dd_fn = current("drawdown_from_series");
-            double dd = dd_fn.ptr() == g_drawdown
+            double dd = g_drawdown.is(dd_fn)
                             ? core::drawdown(v.data, static_cast<std::size_t>(v.size))
                             : gs::to_double(dd_fn(values));
             if (!std::isfinite(sharpe)) sharpe = 0.0;
@@ -222,14 +222,13 @@ BRINDLECAP_MODULE(_figurecalc, m) {
             if (rows.ndim() != 2 || rows.shape[0] == 0 || rows.shape[1] == 0)
                 return triple(0.0, 0.0, 0.0);
             nb::object t_fn = current("turnover_from_rows");
-            double turnover = t_fn.ptr() == g_turnover
+            double turnover = g_turnover.is(t_fn)
                                   ? core::turnover_matrix(rows.data, rows.shape[0], rows.shape[1])
                                   : gs::to_double(t_fn(rows.array));
             double delta = core::max_abs_row_sum(rows.data, rows.shape[0], rows.shape[1]);
             nb::object w_fn = current("max_weight_from_rows");
-            double max_weight = w_fn.ptr() == g_max_weight
-                                    ? core::max_abs_finite(rows.data, rows.size)
-                                    : gs::to_double(w_fn(rows.array));
+            double max_weight = g_max_weight.is(w_fn) ? core::max_abs_finite(rows.data, rows.size)
+                                                      : gs::to_double(w_fn(rows.array));
             if (!std::isfinite(turnover)) turnover = 0.0;
             if (!std::isfinite(delta)) delta = 0.0;
             if (!std::isfinite(max_weight)) max_weight = 0.0;
@@ -237,12 +236,12 @@ BRINDLECAP_MODULE(_figurecalc, m) {
         },
         nb::arg("weights").none(), "(turnover, delta exposure, max weight) of a weights matrix.");
 
-    g_sharpe_from_mean_std = m.attr("compute_sharpe_from_mean_std").ptr();
-    g_compute_sharpe = m.attr("compute_sharpe").ptr();
-    g_finite_running_mean = m.attr("finite_running_mean").ptr();
-    g_drawdown = m.attr("drawdown_from_series").ptr();
-    g_turnover = m.attr("turnover_from_rows").ptr();
-    g_max_weight = m.attr("max_weight_from_rows").ptr();
+    g_sharpe_from_mean_std.set(m.attr("compute_sharpe_from_mean_std"));
+    g_compute_sharpe.set(m.attr("compute_sharpe"));
+    g_finite_running_mean.set(m.attr("finite_running_mean"));
+    g_drawdown.set(m.attr("drawdown_from_series"));
+    g_turnover.set(m.attr("turnover_from_rows"));
+    g_max_weight.set(m.attr("max_weight_from_rows"));
 
     nb::list all_names;
     for (const char* name :

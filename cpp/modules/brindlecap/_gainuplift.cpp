@@ -16,11 +16,13 @@ constexpr const char* kCanonical = "brindlecap._pnl_mi_core";
 // <checkout>/cpp/modules/brindlecap/; an installed package never does.
 constexpr const char* kCheckoutDirs[] = {"cpp", "modules", "brindlecap"};
 
-PyObject* g_module = nullptr;
+// The module, owned; its globals are read from it at call time.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 bool in_project_worktree() {
-    nb::object file = nb::handle(g_module).attr("__file__");
-    nb::object path = bp::call("pathlib.Path", file).attr("resolve")();
+    nb::object file = mod_global("__file__");
+    nb::object path = mod_global("Path")(file).attr("resolve")();
     nb::object parts = path.attr("parent").attr("parts");
     for (const char* name : kCheckoutDirs) {
         int r = PySequence_Contains(parts.ptr(), nb::str(name).ptr());
@@ -39,7 +41,7 @@ nb::object load_core() {
         nb::object exc = nb::borrow(e.value());
         nb::object missing = gs::getattr_or(exc, "name", nb::none());
         if (!missing.equal(nb::str(kGenerated))) throw;
-        nb::object in_tree = nb::handle(g_module).attr("_in_project_worktree")();
+        nb::object in_tree = mod_global("_in_project_worktree")();
         if (!gs::truthy(in_tree))
             bp::raise_from(PyExc_ImportError,
                            bp::Message()
@@ -55,7 +57,7 @@ nb::object load_core() {
 
 BRINDLECAP_MODULE(_gainuplift, m) {
     m.doc() = "Facade over the PnL marginal-improvement core.";
-    g_module = m.ptr();
+    g_module.set(m);
     m.attr("importlib") = bp::import("importlib");
     m.attr("Path") = bp::resolve("pathlib.Path");
     m.attr("_GENERATED_CORE_MODULE") = kGenerated;

@@ -33,13 +33,6 @@ nb::object getattr_or_none(nb::handle obj, const char* name) {
     return nb::getattr(obj, name, nb::none());
 }
 
-// The interpreter's whole-number conversion, int(value).
-nb::object whole_number(nb::handle value) {
-    PyObject* r = PyNumber_Long(value.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 bool text_equal(nb::handle a, nb::handle b) { return bp::str_of(a).equal(bp::str_of(b)); }
 
 bool vocabulary_scope_matches(nb::handle vocabulary, nb::handle era_number,
@@ -49,8 +42,8 @@ bool vocabulary_scope_matches(nb::handle vocabulary, nb::handle era_number,
     nb::object vocabulary_era = dict_get(vocabulary, "era_number");
     nb::object have, want;
     try {
-        have = whole_number(vocabulary_era);
-        want = whole_number(era_number);
+        have = bp::int_of(vocabulary_era);
+        want = bp::int_of(era_number);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return false;
         throw;
@@ -73,7 +66,7 @@ nb::object liveterms_for_scope(nb::handle era_number, nb::handle named_universe)
         nb::object runtime = get_runtime();
         nb::object load = getattr_or_none(runtime, "load_vocabulary");
         if (!PyCallable_Check(load.ptr())) return nb::none();
-        return load(nb::arg("era_number") = whole_number(era_number),
+        return load(nb::arg("era_number") = bp::int_of(era_number),
                     nb::arg("named_universe") = bp::str_of(named_universe));
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;

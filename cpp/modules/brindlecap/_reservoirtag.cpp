@@ -19,9 +19,9 @@ namespace {
 // Record and exception classes, made at import. They are only ever used from
 // this module's functions, which run with the GIL held, and the module is
 // never unloaded.
-PyObject* g_identity_cls = nullptr;
-PyObject* g_failure_cls = nullptr;
-PyObject* g_error_cls = nullptr;
+bp::Held g_identity_cls;
+bp::Held g_failure_cls;
+bp::Held g_error_cls;
 
 using Keys = std::initializer_list<const char*>;
 
@@ -133,7 +133,7 @@ void check_kind(nb::handle kind) {
 
 nb::object resolve_reservoirtag(nb::handle pool, nb::handle kind) {
     check_kind(kind);
-    nb::handle cls(g_identity_cls);
+    nb::handle cls = g_identity_cls.get();
     if (pool.is_none()) return cls(nb::none(), nb::tuple(), nb::tuple(), nb::none(), nb::none());
 
     nb::object selected;
@@ -198,13 +198,13 @@ nb::object resolution_failure(nb::handle reason, nb::handle epochspec, nb::handl
     nb::object era_number = get(epochspec, "era_number");
     nb::object era_name = get(epochspec, "epoch", get(epochspec, "name"));
     long long available = count_pools(epochspec, pool_groups);
-    return nb::handle(g_failure_cls)(
-        reason, selected_pool_id, kind, nb::arg("era_number") = era_number,
-        nb::arg("era_name") = era_name, nb::arg("available_pool_count") = available);
+    return g_failure_cls.get()(reason, selected_pool_id, kind, nb::arg("era_number") = era_number,
+                               nb::arg("era_name") = era_name,
+                               nb::arg("available_pool_count") = available);
 }
 
 [[noreturn]] void raise_resolution_error(nb::handle message, nb::handle failure) {
-    bp::raise_instance(nb::handle(g_error_cls)(message, failure));
+    bp::raise_instance(g_error_cls.get()(message, failure));
 }
 
 nb::object resolve_pool_config(nb::handle epochspec, nb::handle selected_pool_id, nb::handle kind) {
@@ -298,7 +298,7 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
         frozen);
     identity.attr("__doc__") = "Canonical identity of one signal or strategy pool entry.";
     m.attr("ResolvedPoolIdentity") = identity;
-    g_identity_cls = identity.release().ptr();
+    g_identity_cls.set(identity);
 
     nb::object failure =
         bp::make_dataclass(m, "PoolIdentityResolutionFailure",
@@ -309,7 +309,7 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
                            frozen);
     failure.attr("__doc__") = "Why a pool lookup in an era configuration failed.";
     m.attr("PoolIdentityResolutionFailure") = failure;
-    g_failure_cls = failure.release().ptr();
+    g_failure_cls.set(failure);
 
     nb::object error =
         bp::make_exception_class(m, "PoolIdentityResolutionError", nb::handle(PyExc_KeyError),
@@ -318,7 +318,7 @@ BRINDLECAP_MODULE(_reservoirtag, m) {
                 bp::method_in(error, "__init__", &error_init, nb::arg("message").none(),
                               nb::arg("failure").none()));
     m.attr("PoolIdentityResolutionError") = error;
-    g_error_cls = error.release().ptr();
+    g_error_cls.set(error);
 
     m.def("resolve_reservoirtag", &resolve_reservoirtag, nb::arg("pool").none(),
           nb::arg("kind").none() = "signal");

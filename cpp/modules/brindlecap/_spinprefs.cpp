@@ -378,30 +378,9 @@ nb::object write_settings(nb::handle data_dir, nb::handle settings) {
     nb::object parent = path.attr("parent");
     parent.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     nb::str text = settings_yaml(record);
-    nb::object tmp =
-        parent.attr("__truediv__")(nb::str(".") + nb::str(path.attr("name")) + nb::str(".tmp"));
-    // Written to the side, forced to disk and renamed over the old file, with
-    // the directory synced after the rename: a crash leaves either the old or
-    // the new settings, never an empty or partial file.
-    nb::object fh = bp::call("builtins.open", tmp, "w", nb::arg("encoding") = "utf-8");
-    try {
-        fh.attr("write")(text);
-        fh.attr("flush")();
-        bp::call("os.fsync", fh.attr("fileno")());
-    } catch (nb::python_error&) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
-    bp::call("os.replace", tmp, path);
-    nb::object dir_fd = bp::call("os.open", parent, bp::module_attr("os", "O_RDONLY"));
-    try {
-        bp::call("os.fsync", dir_fd);
-    } catch (nb::python_error&) {
-        bp::call("os.close", dir_fd);
-        throw;
-    }
-    bp::call("os.close", dir_fd);
+    // A crash leaves either the old or the new settings, never an empty or
+    // partial file.
+    bp::atomic_write(path, text);
     return path;
 }
 

@@ -651,37 +651,28 @@ BRINDLECAP_MODULE(opshelf, m) {
     }
 
     {
-        nb::object dc = bp::import("dataclasses");
-        nb::object field = dc.attr("field");
         nb::object str_t = bp::builtin("str");
         nb::object bool_t = bp::builtin("bool");
         nb::object int_t = bp::builtin("int");
         nb::object any_t = bp::resolve("typing.Any");
-        nb::list specs;
-        specs.append(nb::make_tuple("name", str_t));
-        specs.append(nb::make_tuple("function_type", str_t));
-        specs.append(nb::make_tuple("family", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("subfamily", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("param_schema", any_t,
-                                    field(nb::arg("default_factory") = bp::builtin("dict"))));
-        specs.append(nb::make_tuple("stateful", bool_t, field(nb::arg("default") = false)));
-        specs.append(nb::make_tuple("arity", int_t, field(nb::arg("default") = 0)));
-        specs.append(nb::make_tuple("module_path", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("class_name", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("status", str_t, field(nb::arg("default") = "approved")));
-        specs.append(nb::make_tuple("creator_wallet", str_t, field(nb::arg("default") = "")));
-        specs.append(nb::make_tuple("function_version", int_t, field(nb::arg("default") = 1)));
-        specs.append(nb::make_tuple("engine_only", bool_t, field(nb::arg("default") = false)));
-        specs.append(nb::make_tuple("data_type", any_t, field(nb::arg("default") = nb::none())));
-        specs.append(nb::make_tuple(
-            "factory", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
-        specs.append(nb::make_tuple(
-            "_template", any_t, field(nb::arg("default") = nb::none(), nb::arg("repr") = false)));
         nb::dict ns;
         ns["__doc__"] = "Unified entry for all function types.";
-        nb::object cls =
-            dc.attr("make_dataclass")("FunctionEntry", specs, nb::arg("namespace") = ns);
-        nb::setattr(cls, "__module__", nb::str(kModule));
+        nb::object cls = bp::make_dataclass(
+            m, "FunctionEntry",
+            {bp::field("name", str_t), bp::field("function_type", str_t),
+             bp::field("family", str_t, nb::str("")), bp::field("subfamily", str_t, nb::str("")),
+             bp::field_factory("param_schema", any_t, bp::builtin("dict")),
+             bp::field("stateful", bool_t, nb::bool_(false)),
+             bp::field("arity", int_t, nb::int_(0)), bp::field("module_path", str_t, nb::str("")),
+             bp::field("class_name", str_t, nb::str("")),
+             bp::field("status", str_t, nb::str("approved")),
+             bp::field("creator_wallet", str_t, nb::str("")),
+             bp::field("function_version", int_t, nb::int_(1)),
+             bp::field("engine_only", bool_t, nb::bool_(false)),
+             bp::field("data_type", any_t, nb::none()),
+             bp::field("factory", any_t, nb::none()).without_repr(),
+             bp::field("_template", any_t, nb::none()).without_repr()},
+            {}, nb::handle(), ns);
         m.attr("FunctionEntry") = cls;
     }
 

@@ -10,6 +10,7 @@
 #include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/obfuscation/cell_cipher.hpp"
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -68,8 +69,6 @@ bool compare(nb::handle a, long long b, int op) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-
-nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
 
 Py_ssize_t length_of(nb::handle v) {
     Py_ssize_t n = PyObject_Length(v.ptr());
@@ -192,8 +191,8 @@ void single_number_form(nb::object& market_id, nb::object& era_number) {
 
 nb::object derive_shuffle_seed(nb::object market_id, nb::object era_number) {
     single_number_form(market_id, era_number);
-    nb::object m = to_int(market_id);
-    nb::object e = to_int(era_number);
+    nb::object m = bp::int_of(market_id);
+    nb::object e = bp::int_of(era_number);
     ns("_validate_era_identity")(m, e);
     nb::object secret = ns("_read_shuffle_secret")();
     nb::object seed = ns("derive_shuffle_seed_core")(secret, m, e);
@@ -204,8 +203,8 @@ nb::object derive_shuffle_seed(nb::object market_id, nb::object era_number) {
 
 nb::object derive_hash_key(nb::handle seed, nb::object market_id, nb::object era_number) {
     single_number_form(market_id, era_number);
-    nb::object m = to_int(market_id);
-    nb::object e = to_int(era_number);
+    nb::object m = bp::int_of(market_id);
+    nb::object e = bp::int_of(era_number);
     ns("_validate_key32")(seed, "Seed");
     ns("_validate_era_identity")(m, e);
     nb::object salt = ns("era_salt")(m, e);
@@ -372,6 +371,10 @@ nb::object matrix_to_long_format(nb::handle matrix, nb::handle hash_key, nb::han
     return long_array;
 }
 
+// Bounds of a restored matrix: cells per record, and a floor for small arrays.
+constexpr std::uint64_t kSparseCellsPerRecord = 64;
+constexpr std::uint64_t kRestoreCellFloor = std::uint64_t(1) << 20;
+
 // Rebuilds the dense matrix of a long array. Not a module attribute.
 nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle hash_key) {
     nb::object dtype = long_array.attr("dtype");
@@ -393,6 +396,25 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
                                                   nb::arg("dtype").none() = np.attr("uint64"));
     std::int64_t max_row = 0, max_col = 0;
     nb::object coords = decode_ids(ids, hash_key, &max_row, &max_col);
+    // The shape comes from the records, so the records must not choose an
+    // arbitrary allocation: one record with a large coordinate (or records
+    // decoded with the wrong key, whose coordinates are noise below 2^32) would
+    // ask for gigabytes. A complete long array has a record per cell; the
+    // matrix may hold at most kSparseCellsPerRecord cells per record, plus a
+    // small floor, so its size stays proportional to the input's.
+    {
+        const std::uint64_t records = (std::uint64_t)length_of(ids);
+        const std::uint64_t rows = (std::uint64_t)max_row + 1, cols = (std::uint64_t)max_col + 1;
+        const std::uint64_t limit = records * kSparseCellsPerRecord + kRestoreCellFloor;
+        if (max_row < 0 || max_col < 0 || rows > limit / cols) {
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "Long-format records decode to a matrix of shape ("
+                                    << (long long)rows << ", " << (long long)cols << "), more than "
+                                    << (long long)limit << " cells for " << (long long)records
+                                    << " records; the records do not belong to this hash key "
+                                       "or are incomplete");
+        }
+    }
     nb::object shape = nb::make_tuple(checked(PyLong_FromLongLong(max_row + 1)),
                                       checked(PyLong_FromLongLong(max_col + 1)));
     nb::object matrix =
@@ -495,8 +517,8 @@ nb::object encrypt_runtime_seed_envelope(nb::handle seed, nb::handle wallet_secr
                                          nb::object market_id, nb::object era_number) {
     const bool single = era_number.is_none();
     single_number_form(market_id, era_number);
-    nb::object m = to_int(market_id);
-    nb::object e = to_int(era_number);
+    nb::object m = bp::int_of(market_id);
+    nb::object e = bp::int_of(era_number);
     ns("_validate_key32")(seed, "Seed");
     ns("_validate_key32")(wallet_secret, "wallet_secret");
     if (single && less_or_equal_zero(e))

@@ -1,73 +1,13 @@
 #include "brindlecap/py/elementwise.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
 
 namespace brindlecap::py::elementwise {
-
-Buffer::Buffer(Buffer&& o) noexcept : view_(o.view_), held_(o.held_), size_(o.size_) {
-    o.held_ = false;
-}
-
-Buffer& Buffer::operator=(Buffer&& o) noexcept {
-    if (this != &o) {
-        if (held_) PyBuffer_Release(&view_);
-        view_ = o.view_;
-        held_ = o.held_;
-        size_ = o.size_;
-        o.held_ = false;
-    }
-    return *this;
-}
-
-Buffer::~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
-}
-
-namespace {
-// The element format without a native byte-order prefix.
-const char* bare_format(const char* f) {
-    if (!f) return "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    return f;
-}
-}  // namespace
-
-Buffer Buffer::take(nb::handle o, bool bytes, const char* what) {
-    Buffer b;
-    if (PyObject_GetBuffer(o.ptr(), &b.view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
-        0) {
-        // Read-only arrays report BufferError; the buffer layer of a compute
-        // call reports every refused buffer as ValueError.
-        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-            nb::python_error e;
-            raise_from(ValueError(),
-                       (Message() << what << ": buffer is not writable and C-contiguous").build(),
-                       e.value());
-        }
-        throw nb::python_error();
-    }
-    b.held_ = true;
-    if (b.view_.ndim != 1) {
-        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected 1, got "
-                                      << (long long)b.view_.ndim << ") for " << what);
-    }
-    const char* f = bare_format(b.view_.format);
-    bool ok;
-    if (bytes) {
-        ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
-    } else {
-        ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
-    }
-    if (!ok) {
-        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what << ": expected "
-                                      << (bytes ? "'uint8'" : "'float64'") << " but got '"
-                                      << (b.view_.format ? b.view_.format : "B") << "'");
-    }
-    b.size_ = b.view_.shape ? b.view_.shape[0] : b.view_.len / b.view_.itemsize;
-    return b;
-}
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
     nb::object idx = nb::int_(i);
@@ -111,13 +51,6 @@ double double_attr(nb::handle self, const char* name) {
     if (!r) throw nb::python_error();
     nb::object o = nb::steal(r);
     return double_of(o);
-}
-
-void require_length(const Buffer& b, Py_ssize_t n, const char* what) {
-    if (n > 0 && b.size() < n) {
-        raise(ValueError(), Message() << what << " holds " << (long long)b.size()
-                                      << " elements, fewer than N=" << (long long)n);
-    }
 }
 
 nb::object py_float(nb::handle o) {
@@ -176,16 +109,10 @@ nb::dict class_namespace(nb::handle module) {
 
 namespace brindlecap::py::elementwise {
 
-rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
-    rotation::KernelParams kp{};
-    if (kernel->prepare && !kernel->prepare(self.ptr(), kp)) throw nb::python_error();
-    return kp;
-}
-
 namespace {
-const char* const kArgNames[Operands::kMaxInputs] = {"args[0]", "args[1]", "args[2]"};
+const char* const kArgNames[Operands::kMaxInputs] = {"args[0]", "args[1]", "args[2]", "args[3]"};
 const char* const kMaskNames[Operands::kMaxInputs] = {"nan_masks[0]", "nan_masks[1]",
-                                                      "nan_masks[2]"};
+                                                      "nan_masks[2]", "nan_masks[3]"};
 }  // namespace
 
 Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_masks,
@@ -200,6 +127,10 @@ Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_
 }
 
 Operands& Operands::input(nb::handle args, Py_ssize_t i, const char* what) {
+    if (n_inputs_ == kMaxInputs) {
+        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
+                                      << " inputs");
+    }
     inputs_[n_inputs_] = f64(item(args, i), what);
     input_names_[n_inputs_++] = what;
     return *this;
@@ -210,7 +141,17 @@ Operands& Operands::output(nb::handle output_buf) {
     return *this;
 }
 
+Operands& Operands::combined(nb::handle combined_nan_mask) {
+    combined_ = u8(combined_nan_mask, "combined_nan_mask");
+    has_combined_ = true;
+    return *this;
+}
+
 Operands& Operands::mask(nb::handle nan_masks, Py_ssize_t i, const char* what) {
+    if (n_masks_ == kMaxInputs) {
+        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
+                                      << " inputs");
+    }
     masks_[n_masks_] = u8(item(nan_masks, i), what);
     mask_names_[n_masks_++] = what;
     return *this;
@@ -229,7 +170,9 @@ int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& 
         require_length(masks_[i], n, mask_names_[i]);
         m[i] = masks_[i].u8();
     }
-    ops::KernelIO io{a, m, nullptr, out_.f64(), (std::size_t)n};
+    if (has_combined_) require_length(combined_, n, "combined_nan_mask");
+    ops::KernelIO io{a, n_masks_ ? m : nullptr, has_combined_ ? combined_.u8() : nullptr,
+                     out_.f64(), (std::size_t)n};
     int rc = 0;
     without_gil([&] { rc = fn(io, &params); });
     return rc;
@@ -241,30 +184,15 @@ namespace brindlecap::py::elementwise {
 
 int kernel_compute(const rotation::NativeKernel* kernel, int arity, bool masked, nb::handle self,
                    nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle n_obj) {
-    Buffer in[Operands::kMaxInputs], masks[Operands::kMaxInputs];
-    for (int i = 0; i < arity; ++i) in[i] = f64(item(args, i), "args");
-    Buffer out = f64(output_buf, "output_buf");
+    Operands io;
+    for (int i = 0; i < arity; ++i) io.input(args, i, "args");
+    io.output(output_buf);
     if (masked) {
-        for (int i = 0; i < arity; ++i) masks[i] = u8(item(nan_masks, i), "nan_masks");
+        for (int i = 0; i < arity; ++i) io.mask(nan_masks, i, "nan_masks");
     }
     const Py_ssize_t n = ssize_of(n_obj);
     const rotation::KernelParams kp = prepared(kernel, self);
-    if (n <= 0) return 0;
-    const double* a[Operands::kMaxInputs] = {};
-    const std::uint8_t* m[Operands::kMaxInputs] = {};
-    for (int i = 0; i < arity; ++i) {
-        require_length(in[i], n, "args");
-        a[i] = in[i].f64();
-        if (masked) {
-            require_length(masks[i], n, "nan_masks");
-            m[i] = masks[i].u8();
-        }
-    }
-    require_length(out, n, "output_buf");
-    ops::KernelIO io{a, masked ? m : nullptr, nullptr, out.f64(), (std::size_t)n};
-    int rc = 0;
-    without_gil([&] { rc = kernel->run(io, &kp); });
-    return rc;
+    return io.run(kernel->run, n, kp);
 }
 
 int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout, nb::handle self,
@@ -314,6 +242,7 @@ void OperatorClass::unary_compute(const rotation::NativeKernel* kernel, UnaryLay
 }
 
 nb::object OperatorClass::define() {
+    rotation::add_param_properties(ns_, params_);
     nb::object cls = make_type(nb::str(name_), nb::make_tuple(rotation_base()), ns_);
     m_.attr(name_) = cls;
     return cls;
@@ -339,45 +268,238 @@ namespace brindlecap::py::elementwise {
 
 namespace {
 
-// The class of function_with_defaults objects, made once (in the first module
-// that asks for it; it is not one of that module's attributes).
+// function_with_defaults objects: a small native type that binds like a
+// function (its __get__ makes a bound method) and fills missing trailing
+// arguments from its __defaults__ as a Python function does, then calls its
+// `_impl`. Its attributes (__name__, __defaults__, ...) live in an instance
+// dictionary, so they read and assign as a function's do. Native slots keep an
+// attribute read and a call as cheap as a plain method's.
+struct KernelFunctionObject {
+    PyObject_HEAD PyObject* dict;
+    vectorcallfunc vectorcall;
+    // The native form of an index-selecting family's compute: taken while the
+    // object's `_impl` is still `native_impl` and the module's kernel function
+    // (`owner`.`inner_name`, read at each call) is still `inner_original`;
+    // then the call runs `inner` on the arguments directly, as those two
+    // Python-level calls would. All owned.
+    PyObject* native_impl;
+    PyObject* owner;
+    PyObject* inner_name;
+    PyObject* inner_original;
+    IndexedInner inner;
+};
+
+PyObject* interned_name(PyObject** slot, const char* text) {
+    if (!*slot) *slot = PyUnicode_InternFromString(text);
+    return *slot;
+}
+PyObject* s_parameters = nullptr;
+PyObject* s_defaults = nullptr;
+PyObject* s_impl = nullptr;
+
+// A stored attribute (borrowed), or nullptr with AttributeError set.
+PyObject* kf_attr(PyObject* self, PyObject* name) {
+    PyObject* dict = reinterpret_cast<KernelFunctionObject*>(self)->dict;
+    PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    return v;
+}
+
+// The general call: keywords, or defaults of an unexpected shape.
+PyObject* kf_call_general(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* names = kf_attr(self, interned_name(&s_parameters, "_parameters"));
+    if (!names) return nullptr;
+    PyObject* defaults = kf_attr(self, interned_name(&s_defaults, "__defaults__"));
+    if (!defaults) return nullptr;
+    PyObject* impl = kf_attr(self, interned_name(&s_impl, "_impl"));
+    if (!impl) return nullptr;
+    nb::object hold_names = nb::borrow(names), hold_defaults = nb::borrow(defaults),
+               hold_impl = nb::borrow(impl);
+    nb::object pos = nb::steal(PyTuple_New(nargs));
+    if (!pos.is_valid()) return nullptr;
+    for (Py_ssize_t k = 0; k < nargs; ++k) PyTuple_SET_ITEM(pos.ptr(), k, Py_NewRef(args[k]));
+    nb::object kw = nb::steal(PyDict_New());
+    if (!kw.is_valid()) return nullptr;
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+        if (PyDict_SetItem(kw.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+            return nullptr;
+    }
+    if (defaults != Py_None) {
+        if (!PyTuple_Check(names) || !PyTuple_Check(defaults)) {
+            PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+            return nullptr;
+        }
+        const Py_ssize_t np_ = PyTuple_GET_SIZE(names), nd = PyTuple_GET_SIZE(defaults);
+        for (Py_ssize_t k = np_ - nd; k < np_; ++k) {
+            if (k < 0 || k < nargs) continue;
+            PyObject* key = PyTuple_GET_ITEM(names, k);
+            int has = PyDict_Contains(kw.ptr(), key);
+            if (has < 0) return nullptr;
+            if (has) continue;
+            if (PyDict_SetItem(kw.ptr(), key, PyTuple_GET_ITEM(defaults, k - (np_ - nd))) < 0)
+                return nullptr;
+        }
+    }
+    return PyObject_Call(impl, pos.ptr(), kw.ptr());
+}
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N, _which) run
+// natively; nullptr with `*taken` false when the Python path must run.
+PyObject* kf_native(KernelFunctionObject* kf, PyObject* impl, PyObject* const* full,
+                    Py_ssize_t count, bool* taken) {
+    *taken = false;
+    if (!kf->inner || impl != kf->native_impl || count != 7) return nullptr;
+    PyObject* current = PyObject_GetAttr(kf->owner, kf->inner_name);
+    if (!current) {
+        *taken = true;  // the Python path would fail the same way
+        return nullptr;
+    }
+    const bool same = current == kf->inner_original;
+    Py_DECREF(current);
+    if (!same) return nullptr;
+    *taken = true;
+    try {
+        const int which = int32_of(full[6]);
+        const Py_ssize_t n = ssize_of(full[5]);
+        return PyLong_FromLong(kf->inner(full[1], full[2], full[4], which, n));
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* kf_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                        PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* dict = reinterpret_cast<KernelFunctionObject*>(self)->dict;
+    if (kwnames || !dict) return kf_call_general(self, args, nargs, kwnames);
+    PyObject* names = PyDict_GetItemWithError(dict, interned_name(&s_parameters, "_parameters"));
+    PyObject* defaults = names ? PyDict_GetItemWithError(
+                                     dict, interned_name(&s_defaults, "__defaults__"))
+                               : nullptr;
+    PyObject* impl = defaults ? PyDict_GetItemWithError(dict, interned_name(&s_impl, "_impl"))
+                              : nullptr;
+    constexpr Py_ssize_t kMaxArgs = 16;
+    if (!impl || !PyTuple_Check(names) || !PyTuple_Check(defaults) ||
+        PyTuple_GET_SIZE(names) > kMaxArgs) {
+        if (PyErr_Occurred()) return nullptr;
+        return kf_call_general(self, args, nargs, kwnames);
+    }
+    const Py_ssize_t np_ = PyTuple_GET_SIZE(names), nd = PyTuple_GET_SIZE(defaults);
+    // Positional arguments only: the missing trailing ones come from the
+    // defaults (a call that lacks a required one goes to _impl as it is, which
+    // reports it).
+    auto* kf = reinterpret_cast<KernelFunctionObject*>(self);
+    if (nargs >= np_ || nargs < np_ - nd) {
+        nb::object hold = nb::borrow(impl);
+        bool taken = false;
+        PyObject* r = kf_native(kf, impl, args, nargs, &taken);
+        if (taken) return r;
+        return PyObject_Vectorcall(impl, args, (std::size_t)nargs, nullptr);
+    }
+    PyObject* full[kMaxArgs];
+    for (Py_ssize_t k = 0; k < nargs; ++k) full[k] = args[k];
+    for (Py_ssize_t k = nargs; k < np_; ++k) full[k] = PyTuple_GET_ITEM(defaults, k - (np_ - nd));
+    // The defaults tuple may be replaced while the call runs; keep what we pass.
+    nb::object hold_defaults = nb::borrow(defaults), hold_impl = nb::borrow(impl);
+    bool taken = false;
+    PyObject* r = kf_native(kf, impl, full, np_, &taken);
+    if (taken) return r;
+    return PyObject_Vectorcall(impl, full, (std::size_t)np_, nullptr);
+}
+
+PyObject* kf_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int kf_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* kf = reinterpret_cast<KernelFunctionObject*>(self);
+    Py_VISIT(kf->dict);
+    Py_VISIT(kf->native_impl);
+    Py_VISIT(kf->owner);
+    Py_VISIT(kf->inner_name);
+    Py_VISIT(kf->inner_original);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int kf_clear(PyObject* self) {
+    auto* kf = reinterpret_cast<KernelFunctionObject*>(self);
+    kf->inner = nullptr;
+    Py_CLEAR(kf->dict);
+    Py_CLEAR(kf->native_impl);
+    Py_CLEAR(kf->owner);
+    Py_CLEAR(kf->inner_name);
+    Py_CLEAR(kf->inner_original);
+    return 0;
+}
+
+// Gives a factory-made compute its native form (see KernelFunctionObject).
+void attach_native_inner(nb::handle compute, nb::handle owner, nb::handle inner_name,
+                         nb::handle inner_original, IndexedInner inner) {
+    auto* kf = reinterpret_cast<KernelFunctionObject*>(compute.ptr());
+    nb::object impl = nb::getattr(compute, "_impl");
+    Py_XSETREF(kf->native_impl, impl.release().ptr());
+    Py_XSETREF(kf->owner, Py_NewRef(owner.ptr()));
+    Py_XSETREF(kf->inner_name, Py_NewRef(inner_name.ptr()));
+    Py_XSETREF(kf->inner_original, Py_NewRef(inner_original.ptr()));
+    kf->inner = inner;
+}
+
+void kf_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    kf_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* kf_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) reinterpret_cast<KernelFunctionObject*>(self)->vectorcall = kf_vectorcall;
+    return self;
+}
+
+// The type, made once (in the first module that asks for it; it is not one of
+// that module's attributes) and held for the life of the process.
 nb::handle function_class(nb::handle module) {
-    static nb::handle cls;
-    if (cls.is_valid()) return cls;
-    nb::dict ns;
-    ns["__call__"] = nb::cpp_function(
-        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
-            nb::object defaults = nb::getattr(self, "__defaults__");
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            if (!defaults.is_none()) {
-                nb::tuple d = nb::borrow<nb::tuple>(defaults);
-                const Py_ssize_t np_ = (Py_ssize_t)names.size();
-                const Py_ssize_t nd = (Py_ssize_t)d.size();
-                for (Py_ssize_t k = np_ - nd; k < np_; ++k) {
-                    if (k < 0) continue;
-                    if (k < (Py_ssize_t)args.size()) continue;
-                    nb::handle key = names[(std::size_t)k];
-                    if (PyDict_Contains(kw.ptr(), key.ptr()) == 1) continue;
-                    kw[key] = d[(std::size_t)(k - (np_ - nd))];
-                }
-            }
-            nb::object impl = nb::getattr(self, "_impl");
-            PyObject* r = PyObject_Call(impl.ptr(), args.ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            return nb::steal(r);
-        },
-        nb::name("__call__"), nb::is_method(), nb::arg("args"), nb::arg("kwargs"));
-    ns["__get__"] = nb::cpp_function(
-        [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-            if (obj.is_none()) return nb::borrow(self);
-            return resolve("types.MethodType")(self, obj);
-        },
-        nb::name("__get__"), nb::is_method(), nb::arg("obj").none(),
-        nb::arg("objtype").none() = nb::none());
-    ns["__signature__"] = resolve("builtins.property")(nb::cpp_function(
+    static Held cls;
+    if (cls) return cls.get();
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(KernelFunctionObject, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(KernelFunctionObject, vectorcall), READONLY,
+         nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_new, (void*)kf_new},
+                                  {Py_tp_call, (void*)PyVectorcall_Call},
+                                  {Py_tp_descr_get, (void*)kf_descr_get},
+                                  {Py_tp_traverse, (void*)kf_traverse},
+                                  {Py_tp_clear, (void*)kf_clear},
+                                  {Py_tp_dealloc, (void*)kf_dealloc},
+                                  {Py_tp_members, members},
+                                  {0, nullptr}};
+    static std::string type_name;
+    nb::object module_name = nb::getattr(module, "__name__");
+    const char* prefix = PyUnicode_AsUTF8(module_name.ptr());
+    if (!prefix) throw nb::python_error();
+    type_name = std::string(prefix) + ".kernel_function";
+    static PyType_Spec spec = {nullptr, (int)sizeof(KernelFunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               slots};
+    spec.name = type_name.c_str();
+    nb::object type = nb::steal(PyType_FromSpec(&spec));
+    if (!type.is_valid()) throw nb::python_error();
+    type.attr("__signature__") = cached("builtins.property")(nb::cpp_function(
         [](nb::handle self) {
-            nb::object parameter = resolve("inspect.Parameter");
+            nb::handle parameter = cached("inspect.Parameter");
             nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
             nb::tuple names = nb::borrow<nb::tuple>(nb::getattr(self, "_parameters"));
             nb::object defaults = nb::getattr(self, "__defaults__");
@@ -393,11 +515,11 @@ nb::handle function_class(nb::handle module) {
                     ps.append(parameter(names[(std::size_t)k], kind));
                 }
             }
-            return resolve("inspect.Signature")(ps);
+            return cached("inspect.Signature")(ps);
         },
         nb::name("__signature__"), nb::is_method()));
-    cls = make_class(module, "kernel_function", nb::make_tuple(), ns).release();
-    return cls;
+    cls.set(type);
+    return cls.get();
 }
 
 }  // namespace
@@ -421,7 +543,8 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
-bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
+bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
+                         rotation::KernelParams& kp) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {
@@ -434,7 +557,8 @@ bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp) {
         if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) == 0) {
             raise(TypeError(), "compute() missing 1 required positional argument: '_which'");
         }
-        kp.i[0] = int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
+        ops::params_as<IndexParams>(kp).which =
+            int32_of(nb::handle(PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1)));
     });
 }
 
@@ -442,12 +566,15 @@ nb::object make_indexed_rotation(nb::handle module, const char* module_name, con
                                  const char* compute_qualname, int arity,
                                  const rotation::NativeKernel* kernel, nb::handle class_name,
                                  nb::handle rotation_name, nb::handle which) {
-    std::string mod(module_name), inner(inner_name);
+    // The kernel function is read from its module at each call (a replacement
+    // installed there is used); the module itself is held, not imported again.
+    nb::object owner = import(module_name);
+    nb::str inner = nb::str(inner_name);
     // A new compute per class: the index is bound as the default of `_which`.
     nb::object call_inner = nb::cpp_function(
-        [mod, inner](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle,
-                     nb::handle output_buf, nb::handle n, nb::handle which_arg) {
-            nb::object fn = module_attr(mod.c_str(), inner.c_str());
+        [owner, inner](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle,
+                       nb::handle output_buf, nb::handle n, nb::handle which_arg) {
+            nb::object fn = nb::getattr(owner, inner);
             return fn(args, nan_masks, output_buf, which_arg, n);
         },
         nb::name("compute"), nb::arg("self").none(), nb::arg("args").none(),
@@ -480,16 +607,25 @@ nb::object define_indexed_family(nb::module_& m, const char* module_name, const 
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
         nb::arg("which").none(), nb::arg("N").none());
 
-    nb::handle module = m;
+    nb::object module = nb::borrow(m);  // owned: the factory may outlive the import
+    nb::object inner_original = m.attr(inner_name);
     std::string mod(module_name), inner_fn(inner_name);
     std::string compute_qualname = std::string(factory_name) + ".<locals>.compute";
     m.def(
         factory_name,
-        [module, mod, inner_fn, compute_qualname, arity, kernel](
+        [module, mod, inner_fn, compute_qualname, arity, kernel, inner, inner_original](
             nb::handle class_name, nb::handle rotation_name, nb::handle which) {
-            return make_indexed_rotation(module, mod.c_str(), inner_fn.c_str(),
-                                         compute_qualname.c_str(), arity, kernel, class_name,
-                                         rotation_name, which);
+            nb::object cls = make_indexed_rotation(module, mod.c_str(), inner_fn.c_str(),
+                                                   compute_qualname.c_str(), arity, kernel,
+                                                   class_name, rotation_name, which);
+            // The class's compute runs `inner` directly while the module still
+            // holds its own kernel function.
+            nb::object compute = cls.attr("__dict__")["compute"];
+            if (Py_TYPE(compute.ptr()) == (PyTypeObject*)function_class(module).ptr()) {
+                attach_native_inner(compute, module, nb::str(inner_fn.c_str()), inner_original,
+                                    inner);
+            }
+            return cls;
         },
         nb::arg("class_name").none(), nb::arg("rotation_name").none(), nb::arg("which").none());
     return m.attr(factory_name);

@@ -65,4 +65,23 @@ std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {
     return (std::uint8_t*)typed_data(o, NPY_UINT8, n);
 }
 
+bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col, F64Column* out) {
+    ensure();
+    if (!PyArray_CheckExact(o.ptr())) return false;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a) ||
+        PyArray_NDIM(a) != 2)
+        return false;
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    if (dims[0] != rows || row0 < 0 || row0 > rows || col < 0 || col >= dims[1]) return false;
+    constexpr npy_intp w = (npy_intp)sizeof(double);
+    if (strides[0] % w != 0 || strides[1] % w != 0) return false;
+    const char* base = (const char*)PyArray_DATA(a);
+    out->stride = (Py_ssize_t)(strides[0] / w);
+    out->length = rows - row0;
+    out->data = (const double*)(base + row0 * strides[0] + col * strides[1]);
+    return true;
+}
+
 }  // namespace brindlecap::py::np

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::py::rotation {
@@ -111,13 +113,38 @@ bool py_compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// Releasing and taking back the interpreter lock costs more than a short
+// element-wise row; rows of fewer values than this run with the lock held.
+bool worth_releasing_the_lock(Py_ssize_t n, Py_ssize_t n_args) {
+    return n * (n_args > 0 ? n_args : 1) >= 8192;
+}
+
 // One converted data argument.
 struct Converted {
     nb::object array;  // what compute receives (the caller's own array when clean)
     double* data;
+    bool private_copy;  // array is a copy made here, free to be written
 };
 
-Converted convert(nb::handle a) {
+// Replaces every infinity of a converted argument by NaN, on a copy when the
+// array is the caller's own.
+void infinities_to_nan(Converted& c) {
+    const std::size_t n = (std::size_t)PyArray_SIZE(arr(c.array));
+    if (!ops::any_inf(c.data, n)) return;
+    if (!c.private_copy) {
+        // Never touch the caller's array.
+        PyObject* copy = PyArray_NewCopy(arr(c.array), NPY_CORDER);
+        if (!copy) throw nb::python_error();
+        c.array = nb::steal(copy);
+        c.data = (double*)PyArray_DATA(arr(c.array));
+        c.private_copy = true;
+    }
+    ops::inf_to_nan_inplace(c.data, n);
+}
+
+// With `scan_inf` false the infinities are left for the native row runner,
+// which finds them in the same pass that builds the masks.
+Converted convert(nb::handle a, bool scan_inf) {
     nb::object out;
     bool needs_convert;
     if (PyArray_Check(a.ptr()) && is_clean_f64(arr(a))) {
@@ -141,23 +168,13 @@ Converted convert(nb::handle a) {
         out = nb::steal(c);
         needs_convert = true;
     }
-    double* d = (double*)PyArray_DATA(arr(out));
-    const std::size_t n = (std::size_t)PyArray_SIZE(arr(out));
-    if (ops::any_inf(d, n)) {
-        if (!needs_convert) {
-            // Never touch the caller's array.
-            PyObject* c = PyArray_NewCopy(arr(out), NPY_CORDER);
-            if (!c) throw nb::python_error();
-            out = nb::steal(c);
-            d = (double*)PyArray_DATA(arr(out));
-        }
-        ops::inf_to_nan_inplace(d, n);
-    }
-    return {out, d};
+    Converted r{out, (double*)PyArray_DATA(arr(out)), needs_convert};
+    if (scan_inf) infinities_to_nan(r);
+    return r;
 }
 
 // Writes combined[:N] = 1 - universe_row[:N].
-void fill_complement(nb::handle mask, bool fast, const char* row_ptr, npy_intp stride, int type_num,
+void fill_complement(bool fast, const char* row_ptr, npy_intp stride, int type_num,
                      nb::handle row, std::uint8_t* combined, nb::handle combined_obj,
                      Py_ssize_t n) {
     if (fast) {
@@ -172,7 +189,6 @@ void fill_complement(nb::handle mask, bool fast, const char* row_ptr, npy_intp s
         }
         return;
     }
-    (void)mask;
     nb::object sl = nb::steal(PySlice_New(nullptr, nb::int_(n).ptr(), nullptr));
     nb::object head = nb::steal(PyObject_GetItem(row.ptr(), sl.ptr()));
     if (!head.is_valid()) throw nb::python_error();
@@ -235,70 +251,104 @@ bool native_arity_fits(PyObject* self, Py_ssize_t n_args) {
     return true;
 }
 
-// A writable C-contiguous buffer of `fmt` elements with at least n of them.
-struct View {
-    Py_buffer b{};
-    bool held = false;
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    View(View&& o) noexcept : b(o.b), held(o.held) { o.held = false; }
-    ~View() {
-        if (held) PyBuffer_Release(&b);
-    }
-};
+double* slot_f64(KernelParams& block, std::size_t offset) {
+    return reinterpret_cast<double*>(block.bytes + offset);
+}
+long long* slot_i64(KernelParams& block, std::size_t offset) {
+    return reinterpret_cast<long long*>(block.bytes + offset);
+}
 
-void acquire(View& v, nb::handle o, char fmt, std::size_t itemsize, Py_ssize_t n, const char* what) {
-    if (PyObject_GetBuffer(o.ptr(), &v.b, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0)
-        throw nb::python_error();
-    v.held = true;
-    const char* f = v.b.format ? v.b.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    bool ok = (f[0] == fmt && f[1] == '\0') ||
-              (fmt == 'B' && (f[0] == '?' || f[0] == 'b') && f[1] == '\0');
-    if (!ok || (std::size_t)v.b.itemsize != itemsize) {
-        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what);
-    }
-    if (v.b.len / (Py_ssize_t)itemsize < n) {
-        raise(ValueError(), Message() << what << " holds fewer than N=" << (long long)n
-                                      << " elements");
+// Converts `value` for a parameter slot (TypeError, OverflowError as the
+// interpreter's float() of a number and int() of an index give them).
+void store_param(KernelParams& block, const ParamDecl& d, nb::handle value) {
+    if (d.kind == ParamKind::f64) {
+        const double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        *slot_f64(block, d.offset) = v;
+    } else {
+        nb::object idx = nb::steal(PyNumber_Index(value.ptr()));
+        if (!idx.is_valid()) throw nb::python_error();
+        const long long v = PyLong_AsLongLong(idx.ptr());
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        *slot_i64(block, d.offset) = v;
     }
 }
+
+RotationBase* built(nb::handle self) {
+    if (!nb::isinstance<RotationBase>(self) || !nb::inst_ready(self)) return nullptr;
+    return nb::inst_ptr<RotationBase>(self);
+}
 }  // namespace
+
+KernelParams params_for(const NativeKernel* kernel, nb::handle self) {
+    KernelParams bound{};
+    if (RotationBase* st = built(self)) {
+        bound = st->params;
+    } else {
+        for (const ParamDecl& d : kernel->params) {
+            nb::object v = nb::steal(PyObject_GetAttrString(self.ptr(), d.attr));
+            if (!v.is_valid()) throw nb::python_error();
+            store_param(bound, d, v);
+        }
+    }
+    if (!kernel->prepare) return bound;
+    KernelParams params = bound;
+    if (!kernel->prepare(self.ptr(), bound, params)) throw nb::python_error();
+    return params;
+}
+
+void add_param_properties(nb::dict ns, std::span<const ParamDecl> params) {
+    nb::object property = import("builtins").attr("property");
+    for (const ParamDecl& d : params) {
+        const ParamDecl decl = d;
+        nb::object getter = nb::cpp_function(
+            [decl](nb::handle self) -> nb::object {
+                RotationBase* st = built(self);
+                if (!st) {
+                    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",
+                                 Py_TYPE(self.ptr())->tp_name, decl.attr);
+                    throw nb::python_error();
+                }
+                if (decl.kind == ParamKind::f64) return nb::float_(*slot_f64(st->params, decl.offset));
+                return nb::int_(*slot_i64(st->params, decl.offset));
+            },
+            nb::name(decl.attr), nb::arg("self"));
+        nb::object setter = nb::cpp_function(
+            [decl](nb::handle self, nb::handle value) {
+                if (!nb::isinstance<RotationBase>(self)) {
+                    raise(TypeError(), Message() << "descriptor '" << decl.attr
+                                                 << "' requires a RotationBase instance");
+                }
+                // Bound into a copy first: a refused value leaves the block as it was.
+                RotationBase* st = nb::inst_ptr<RotationBase>(self);
+                KernelParams block = nb::inst_ready(self) ? st->params : KernelParams{};
+                store_param(block, decl, value);
+                if (!nb::inst_ready(self)) {
+                    // A subclass may set its parameters before the base
+                    // constructor runs; the C++ object is built here then.
+                    new (st) RotationBase();
+                    nb::inst_mark_ready(self);
+                }
+                st->params = block;
+            },
+            nb::name(decl.attr), nb::arg("self"), nb::arg("value").none());
+        ns[decl.attr] = property(getter, setter);
+    }
+}
 
 int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle args,
                        nb::handle nan_masks, nb::handle combined, nb::handle output_buf,
                        nb::handle n_obj) {
     const Py_ssize_t n = as_index(n_obj);
     if (n < 0) raise(ValueError(), "N must not be negative");
-    KernelParams params{};
-    if (kernel->prepare && !kernel->prepare(self.ptr(), params)) throw nb::python_error();
+    const KernelParams params = params_for(kernel, self);
     const Py_ssize_t n_args = PySequence_Size(args.ptr());
     if (n_args < 0) throw nb::python_error();
-    std::vector<View> views(2 * n_args + 2);
-    std::vector<const double*> a(n_args);
-    std::vector<const std::uint8_t*> m(n_args);
-    for (Py_ssize_t i = 0; i < n_args; ++i) {
-        nb::object ai = nb::steal(PySequence_GetItem(args.ptr(), i));
-        nb::object mi = nb::steal(PySequence_GetItem(nan_masks.ptr(), i));
-        if (!ai.is_valid() || !mi.is_valid()) throw nb::python_error();
-        acquire(views[2 * i], ai, 'd', sizeof(double), n, "args");
-        acquire(views[2 * i + 1], mi, 'B', 1, n, "nan_masks");
-        a[i] = (const double*)views[2 * i].b.buf;
-        m[i] = (const std::uint8_t*)views[2 * i + 1].b.buf;
-    }
-    View& vc = views[2 * n_args];
-    View& vo = views[2 * n_args + 1];
-    acquire(vc, combined, 'B', 1, n, "combined_nan_mask");
-    acquire(vo, output_buf, 'd', sizeof(double), n, "output_buf");
-    ops::KernelIO io{a.data(), m.data(), (const std::uint8_t*)vc.b.buf, (double*)vo.b.buf,
-                     (std::size_t)n};
-    int rc;
-    {
-        nb::gil_scoped_release nogil;
-        rc = kernel->run(io, &params);
-    }
-    return rc;
+    elementwise::Operands io;
+    for (Py_ssize_t i = 0; i < n_args; ++i) io.input(args, i, "args");
+    for (Py_ssize_t i = 0; i < n_args; ++i) io.mask(nan_masks, i, "nan_masks");
+    io.combined(combined).output(output_buf);
+    return io.run(kernel->run, n, params);
 }
 
 nb::object native_compute(nb::handle scope, const NativeKernel* kernel, const char* name) {
@@ -411,10 +461,12 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     }
 
     // 4. Conversion.
+    const NativeKernel* kernel = native_kernel_of(self.ptr());
+    if (kernel && !native_arity_fits(self.ptr(), n_args)) kernel = nullptr;
     std::vector<Converted> conv;
     conv.reserve(n_args);
     for (Py_ssize_t i = 0; i < n_args; ++i) {
-        conv.push_back(convert(args[i]));
+        conv.push_back(convert(args[i], kernel == nullptr));
         // An array-like whose ndim and shape do not describe what numpy makes
         // of it must not reach the kernels, which read N values of every input.
         PyArrayObject* c = arr(conv.back().array);
@@ -503,44 +555,71 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     // 6. Masks.
     if (!buffer_matches(st.combined_buf, N, NPY_UINT8)) st.combined_buf = np::zeros_u8(N);
     nb::object combined_obj = st.combined_buf;
-    std::uint8_t* combined = (std::uint8_t*)PyArray_DATA(arr(combined_obj));
-    fill_complement(umask, fast_row, row_ptr, row_stride, row_type, row, combined, combined_obj, N);
+    fill_complement(fast_row, row_ptr, row_stride, row_type, row,
+                    (std::uint8_t*)PyArray_DATA(arr(combined_obj)), combined_obj, N);
 
-    nb::object out_obj = st.output_buf;
-    double* out = (double*)PyArray_DATA(arr(out_obj));
-
-    // 7-10. compute and post-processing.
-    long long rc;
-    const NativeKernel* kernel = native_kernel_of(self.ptr());
-    if (kernel && !native_arity_fits(self.ptr(), n_args)) kernel = nullptr;
+    // 7-11. compute, post-processing and the caller's copy.
+    // Reading the context may have run Python code that changed which compute
+    // the instance resolves; the call runs the one it resolves now.
+    if (kernel && native_kernel_of(self.ptr()) != kernel) {
+        kernel = nullptr;
+        for (Converted& c : conv) infinities_to_nan(c);
+    }
     if (kernel) {
-        KernelParams params{};
-        if (kernel->prepare && !kernel->prepare(self.ptr(), params)) throw nb::python_error();
-        thread_local ops::RowScratch scratch;
-        std::vector<const double*> a(n_args);
-        std::vector<const std::uint8_t*> m(n_args);
-        scratch.masks.resize((std::size_t)(n_args * N));
-        for (Py_ssize_t i = 0; i < n_args; ++i) {
-            a[i] = conv[i].data;
-            m[i] = scratch.masks.data() + i * N;
+        // Everything that may run Python code (a prepare step, the
+        // allocation of the result, which may collect garbage) runs before
+        // any raw pointer into the instance's buffers is taken: such code may
+        // replace or resize them.
+        const KernelParams params = params_for(kernel, self);
+        nb::object result = np::empty_f64(N);
+        if (!buffer_matches(st.output_buf, N, NPY_DOUBLE)) st.output_buf = np::empty_f64(N);
+        if (!buffer_matches(combined_obj, N, NPY_UINT8)) {
+            raise(ValueError(), Message() << "Rotation '" << name
+                                          << "' combined mask was resized during the call");
         }
-        {
+        nb::object out_obj = st.output_buf;  // held until the kernel has returned
+        double* out = (double*)PyArray_DATA(arr(out_obj));
+        const std::uint8_t* combined = (const std::uint8_t*)PyArray_DATA(arr(combined_obj));
+        double* copy = (double*)PyArray_DATA(arr(result));
+        const double* inline_args[4];
+        std::vector<const double*> many;
+        const double** a = inline_args;
+        if (n_args > 4) {
+            many.resize((std::size_t)n_args);
+            a = many.data();
+        }
+        for (Py_ssize_t i = 0; i < n_args; ++i) a[i] = conv[i].data;
+        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, copy};
+        auto run = [&] {
+            thread_local ops::RowScratch scratch;
+            return ops::run_row(kernel->run, &params, a, (std::size_t)n_args, combined, out,
+                                (std::size_t)N, scratch, options);
+        };
+        int rc;
+        if (worth_releasing_the_lock(N, n_args)) {
             nb::gil_scoped_release nogil;
-            for (Py_ssize_t i = 0; i < n_args; ++i)
-                ops::nan_mask(a[i], scratch.masks.data() + i * N, (std::size_t)N);
-            ops::KernelIO io{a.data(), m.data(), combined, out, (std::size_t)N};
-            rc = kernel->run(io, &params);
-            if (rc != 0) ops::fill_nan(out, (std::size_t)N);
+            rc = run();
+        } else {
+            rc = run();
         }
-    } else {
-        nb::list converted_args;
-        nb::list nan_masks;
-        for (Py_ssize_t i = 0; i < n_args; ++i) {
-            converted_args.append(conv[i].array);
-            nb::object mk = np::empty_u8(N);
-            ops::nan_mask(conv[i].data, (std::uint8_t*)PyArray_DATA(arr(mk)), (std::size_t)N);
-            nan_masks.append(mk);
+        if (rc != 0) {
+            warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
+                 UserWarning(), 1);
         }
+        return result;
+    }
+
+    nb::list converted_args;
+    nb::list nan_masks;
+    for (Py_ssize_t i = 0; i < n_args; ++i) {
+        converted_args.append(conv[i].array);
+        nb::object mk = np::empty_u8(N);
+        ops::nan_mask(conv[i].data, (std::uint8_t*)PyArray_DATA(arr(mk)), (std::size_t)N);
+        nan_masks.append(mk);
+    }
+    nb::object out_obj = st.output_buf;
+    long long rc;
+    {
         nb::object n_py = nb::int_(N);
         PyObject* call_args[] = {self.ptr(), converted_args.ptr(), nan_masks.ptr(),
                                  combined_obj.ptr(), out_obj.ptr(), n_py.ptr()};
@@ -554,22 +633,33 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         rc = PyLong_AsLongLongAndOverflow(idx, &overflow);
         Py_DECREF(idx);
         if (overflow) rc = 1;
-        // compute may have replaced the buffer; post-processing works on the
-        // instance's buffer as it stands.
-        if (buffer_matches(st.output_buf, N, NPY_DOUBLE)) {
-            out_obj = st.output_buf;
-            out = (double*)PyArray_DATA(arr(out_obj));
-        }
-        if (rc != 0) ops::fill_nan(out, (std::size_t)N);
     }
     if (rc != 0) {
         warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
              UserWarning(), 1);
     }
-    ops::blank_output(out, combined, (std::size_t)N);
-
-    // 11. A fresh copy for the caller.
-    return np::copy_f64(out, N);
+    nb::object result = np::empty_f64(N);
+    // compute (and the warning machinery) ran Python code, which may have
+    // replaced the instance's output buffer or resized either buffer in place:
+    // nothing taken before it is used. The finish works on the instance's
+    // output buffer as it stands (or the one compute was given, when the
+    // instance no longer holds a usable one), and reads the mask compute was
+    // given, which must still hold N entries.
+    if (buffer_matches(st.output_buf, N, NPY_DOUBLE)) out_obj = st.output_buf;
+    if (!buffer_matches(out_obj, N, NPY_DOUBLE)) {
+        raise(ValueError(), Message() << "Rotation '" << name
+                                      << "' output buffer no longer holds N=" << (long long)N
+                                      << " float64 elements after compute");
+    }
+    if (!buffer_matches(combined_obj, N, NPY_UINT8)) {
+        raise(ValueError(), Message() << "Rotation '" << name
+                                      << "' combined mask no longer holds N=" << (long long)N
+                                      << " uint8 elements after compute");
+    }
+    ops::finish_row(rc != 0 ? 1 : 0, (double*)PyArray_DATA(arr(out_obj)),
+                    (const std::uint8_t*)PyArray_DATA(arr(combined_obj)),
+                    (double*)PyArray_DATA(arr(result)), (std::size_t)N);
+    return result;
 }
 
 }  // namespace brindlecap::py::rotation

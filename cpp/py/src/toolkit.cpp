@@ -1,6 +1,15 @@
 #include "brindlecap/py/toolkit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace brindlecap::py {
 
@@ -125,8 +134,57 @@ nb::object resolve(const char* dotted) {
     }
 }
 
+namespace {
+// Keys own their text; lookups go by string_view, so a hit allocates nothing.
+struct CacheHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+using NameCache = std::unordered_map<std::string, PyObject*, CacheHash, std::equal_to<>>;
+NameCache& name_cache() {
+    // Never destroyed: the held objects outlive static destruction order.
+    static NameCache* cache = new NameCache();
+    return *cache;
+}
+}  // namespace
+
+nb::handle cached(const char* dotted) {
+    // Only touched with the interpreter lock held. resolve() may run Python
+    // code (an import) that lets another thread in, so the table is searched
+    // again before the new entry goes in.
+    NameCache& cache = name_cache();
+    std::string_view key(dotted);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    nb::object obj = resolve(dotted);
+    it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    PyObject* held = obj.release().ptr();
+    cache.emplace(std::string(key), held);
+    return held;
+}
+
+nb::object module_global(nb::handle module, const char* name) {
+    PyObject* ns = PyModule_GetDict(module.ptr());  // borrowed
+    if (!ns) throw nb::python_error();
+    nb::str key(name);
+    PyObject* v = PyDict_GetItemWithError(ns, key.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        v = PyDict_GetItemWithError(builtins, key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+}
+
 void warn(nb::handle message, nb::handle category, int stacklevel) {
-    nb::object warn_fn = resolve("warnings.warn");
+    nb::handle warn_fn = cached("warnings.warn");
     warn_fn(message, category, nb::arg("stacklevel") = stacklevel);
 }
 
@@ -155,11 +213,14 @@ nb::object make_dataclass_impl(nb::handle module, const char* name, const Field*
     nb::list specs;
     for (const Field* f = begin; f != end; ++f) {
         nb::str fname(f->name);
-        if (f->default_value.is_valid() || f->default_factory.is_valid() || f->kw_only) {
+        if (f->default_value.is_valid() || f->default_factory.is_valid() || f->kw_only ||
+            !f->repr || !f->compare) {
             nb::dict kw;
             if (f->default_value.is_valid()) kw["default"] = f->default_value;
             if (f->default_factory.is_valid()) kw["default_factory"] = f->default_factory;
             if (f->kw_only) kw["kw_only"] = true;
+            if (!f->repr) kw["repr"] = false;
+            if (!f->compare) kw["compare"] = false;
             specs.append(nb::make_tuple(fname, f->type, dc_field(**kw)));
         } else {
             specs.append(nb::make_tuple(fname, f->type));
@@ -201,9 +262,8 @@ nb::object make_class(nb::handle module, const char* name, nb::handle bases, nb:
     if (ns.is_valid()) {
         for (auto [k, v] : nb::borrow<nb::dict>(ns)) body[k] = v;
     }
-    nb::object new_class = resolve("types.new_class");
-    nb::object resolve_bases = resolve("types.resolve_bases");
-    nb::object prepare = resolve("types.prepare_class");
+    nb::handle resolve_bases = cached("types.resolve_bases");
+    nb::handle prepare = cached("types.prepare_class");
     nb::tuple b = bases.is_valid() ? nb::borrow<nb::tuple>(bases) : nb::tuple();
     nb::tuple resolved = nb::borrow<nb::tuple>(resolve_bases(b));
     nb::tuple prep = nb::borrow<nb::tuple>(prepare(nb::str(name), resolved));
@@ -212,7 +272,6 @@ nb::object make_class(nb::handle module, const char* name, nb::handle bases, nb:
     for (auto [k, v] : body) namespace_[k] = v;
     if (!resolved.is(b)) namespace_["__orig_bases__"] = b;
     nb::object cls = meta(nb::str(name), resolved, namespace_);
-    (void)new_class;
     return cls;
 }
 
@@ -244,9 +303,7 @@ nb::object make_enum(nb::handle module, const char* name, nb::handle bases, nb::
 // ---------------------------------------------------------------- methods
 
 nb::handle scope_named(nb::handle module, const char* qualname) {
-    static nb::object* namespace_type = nullptr;
-    if (!namespace_type) namespace_type = new nb::object(resolve("types.SimpleNamespace"));
-    nb::object scope = (*namespace_type)();
+    nb::object scope = cached("types.SimpleNamespace")();
     scope.attr("__qualname__") = nb::str(qualname);
     scope.attr("__module__") = nb::getattr(module, "__name__");
     // Functions refer to their scope for their qualified name and live as long
@@ -258,6 +315,123 @@ void release_scope_name(nb::handle scope, const char* name) {
     if (PyObject_HasAttrString(scope.ptr(), name)) {
         if (PyObject_DelAttrString(scope.ptr(), name) < 0) throw nb::python_error();
     }
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+// Raises OSError from errno for `what`, with the file name when there is one.
+[[noreturn]] void raise_errno(int err, const std::string& file) {
+    errno = err;
+    if (file.empty()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+    } else {
+        nb::object name =
+            nb::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), (Py_ssize_t)file.size()));
+        if (!name.is_valid()) throw nb::python_error();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    }
+    throw nb::python_error();
+}
+
+bool write_all(int fd, const char* p, std::size_t n, int* err) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+void atomic_write(nb::handle path, nb::handle data, const char* encoding, int mode) {
+    nb::object encoded;
+    if (PyUnicode_Check(data.ptr())) {
+        PyObject* b = PyUnicode_AsEncodedString(data.ptr(), encoding, "strict");
+        if (!b) throw nb::python_error();
+        encoded = nb::steal(b);
+    } else {
+        PyObject* b = PyBytes_FromObject(data.ptr());
+        if (!b) throw nb::python_error();
+        encoded = nb::steal(b);
+    }
+    PyObject* fs = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &fs)) throw nb::python_error();
+    nb::object fs_path = nb::steal(fs);
+    const std::string target(PyBytes_AS_STRING(fs), (std::size_t)PyBytes_GET_SIZE(fs));
+    if (target.empty() || target.find('\0') != std::string::npos) {
+        raise(ValueError(), "atomic_write: invalid path");
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) raise(ValueError(), "atomic_write: path names a directory");
+
+    const char* bytes = PyBytes_AS_STRING(encoded.ptr());
+    const std::size_t size = (std::size_t)PyBytes_GET_SIZE(encoded.ptr());
+    static std::atomic<unsigned long> counter{0};
+
+    std::string tmp;
+    int err = 0;
+    std::string failed_file;  // the file an error is reported against
+    {
+        nb::gil_scoped_release release;
+        int fd = -1;
+        // A fresh name each attempt; O_EXCL refuses to reuse (or follow) an
+        // existing entry.
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+                  base + "." + std::to_string((long)::getpid()) + "." +
+                  std::to_string(counter.fetch_add(1)) + ".tmp";
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+        }
+        if (fd < 0) {
+            err = errno;
+            failed_file = tmp;
+            tmp.clear();  // nothing was created
+        } else {
+            bool ok = write_all(fd, bytes, size, &err);
+            if (ok && ::fsync(fd) != 0) {
+                ok = false;
+                err = errno;
+            }
+            if (::close(fd) != 0 && ok) {
+                ok = false;
+                err = errno;
+            }
+            if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+                ok = false;
+                err = errno;
+            }
+            if (!ok) {
+                failed_file = tmp;
+                ::unlink(tmp.c_str());
+            } else {
+                tmp.clear();
+                // The rename is durable only once the directory entry is.
+                int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dfd < 0) {
+                    err = errno;
+                    failed_file = dir;
+                } else {
+                    if (::fsync(dfd) != 0 && errno != EINVAL) {
+                        err = errno;
+                        failed_file = dir;
+                    }
+                    ::close(dfd);
+                }
+            }
+        }
+    }
+    if (err != 0) raise_errno(err, failed_file);
 }
 
 // ---------------------------------------------------------------- recursion

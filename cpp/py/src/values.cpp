@@ -37,9 +37,7 @@ bool is_instance(nb::handle v, nb::handle cls) {
 
 bool is_mapping(nb::handle v) {
     if (PyDict_Check(v.ptr())) return true;
-    // Looked up each time: cheap next to the call that needs it, and nothing
-    // outlives the interpreter.
-    return is_instance(v, resolve("collections.abc.Mapping"));
+    return is_instance(v, cached("collections.abc.Mapping"));
 }
 
 nb::dict dict_copy(nb::handle v) {
@@ -63,6 +61,27 @@ nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
 
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
     return absorb_attribute_error(PyObject_GetAttrString(o.ptr(), name), fallback);
+}
+
+nb::object int_of(nb::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback) {
+    if (is_mapping(record)) return record.attr("get")(key, fallback);
+    return getattr_or(record, key, fallback);
+}
+
+nb::object field_value(nb::handle record, const char* key, nb::handle fallback) {
+    return field_value(record, nb::str(key), fallback);
 }
 
 nb::object type_name_of(nb::handle v) {

@@ -1,7 +1,17 @@
-"""Shared record types of the simulator engine."""
+"""Shared record types and errors of the simulator engine."""
 
+import enum
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
+
+
+class ExpressionType(str, enum.Enum):
+    """What an expression graph defines."""
+
+    SIGNAL = "signal"
+    STRATEGY = "strategy"
+    FEATURE = "feature"
+    FACTOR = "factor"
 
 
 @dataclass
@@ -13,3 +23,71 @@ class TransformStage:
     default: Optional[str] = None
     option_configs: Optional[Dict[str, Any]] = None
     per_pool_default: Optional[Dict[str, Optional[str]]] = None
+
+
+@dataclass
+class UsefulSignal:
+    """An accepted signal that strategies filter and combine: its T x N_alloc
+    weights, its PnL (T rows, one column per PnL column label) and metadata."""
+
+    weights: Any = None
+    pnl: Any = None
+    metadata: Dict[str, Any] = field(default_factory=dict)
+    signal_id: Optional[str] = None
+
+
+@dataclass
+class SignalStats:
+    """Summary statistics of one evaluated signal."""
+
+    values: Dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class Manifest:
+    """The synced era manifest: files and their SHA-256 digests."""
+
+    files: Dict[str, Any] = field(default_factory=dict)
+    era: Optional[str] = None
+
+
+class EvaluationError(Exception):
+    """An expression graph could not be evaluated."""
+
+
+class EvaluationShapeError(EvaluationError):
+    """A row value or an input of the wrong shape or element type."""
+
+
+class FunctionExecutionError(EvaluationError):
+    """An operator failed, or its configuration was refused."""
+
+
+class FiltrationResolutionError(EvaluationError):
+    """A filtration node could not be resolved against the useful signals."""
+
+
+class ExpressionTypeError(Exception):
+    """A graph that its expression type does not allow."""
+
+
+class FeatureIntegrityError(Exception):
+    """A data file whose digest differs from the manifest's."""
+
+
+class EvaluationResult:
+    """Weights and states of one evaluation (the evaluator's own result class
+    lives in formulacalc; this name is kept for importers of this module)."""
+
+    def __init__(self, weights, states, nan_source=None, node_outputs=None):
+        self.weights = weights
+        self.states = states
+        self.nan_source = {} if nan_source is None else nan_source
+        self.node_outputs = {} if node_outputs is None else node_outputs
+
+    def __iter__(self):
+        yield self.weights
+        yield self.states
+
+    def __len__(self):
+        return 2

@@ -40,7 +40,7 @@ nb::object as_float(nb::handle v) { return builtin("float")(v); }
 // Integer form for keys and ids: None when the value has none.
 nb::object int_or_none(nb::handle v, bool absorb_overflow) {
     try {
-        return to_int(v);
+        return int_of(v);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
             (absorb_overflow && e.matches(PyExc_OverflowError)))
@@ -52,8 +52,8 @@ nb::object int_or_none(nb::handle v, bool absorb_overflow) {
 }  // namespace
 
 nb::object agent_scalar(nb::handle value) {
-    static nb::handle date_t = bp::resolve("datetime.date").release();
-    static nb::handle time_t_ = bp::resolve("datetime.time").release();
+    nb::handle date_t = bp::cached("datetime.date");
+    nb::handle time_t_ = bp::cached("datetime.time");
     if (isinst(value, date_t) || isinst(value, time_t_)) return value.attr("isoformat")();
     if (is_float(value)) {
         double d = PyFloat_AsDouble(value.ptr());

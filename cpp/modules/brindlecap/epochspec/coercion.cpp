@@ -205,7 +205,7 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
             ikey = nb::borrow(key);
         } else {
             try {
-                ikey = to_int(key);
+                ikey = int_of(key);
             } catch (nb::python_error& e) {
                 if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
                       e.matches(PyExc_OverflowError)))

@@ -68,7 +68,7 @@ nb::list sorted_list(nb::handle iterable) {
 }
 
 nb::tuple fields_of(nb::handle cls) {
-    static nb::handle fields = bp::resolve("dataclasses.fields").release();
+    nb::handle fields = bp::cached("dataclasses.fields");
     return nb::borrow<nb::tuple>(fields(cls));
 }
 
@@ -90,12 +90,6 @@ nb::object field_name_set(nb::handle cls, bool init_only) {
 void force_set(nb::handle self, const char* name, nb::handle value) {
     nb::str n(name);
     if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object to_int(nb::handle o) {
-    PyObject* r = PyNumber_Long(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
 }
 
 void raise_msg(nb::handle type, const Message& m) { bp::raise(type, m); }

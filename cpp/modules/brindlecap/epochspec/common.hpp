@@ -83,7 +83,7 @@ nb::object field_name_set(nb::handle cls, bool init_only = false);
 // Set an attribute bypassing a frozen record's __setattr__.
 void force_set(nb::handle self, const char* name, nb::handle value);
 // int(value) as the interpreter does it.
-nb::object to_int(nb::handle o);
+using bp::int_of;  // int(o)
 // Raised error's value while handling it in a catch block.
 inline nb::object err_value(nb::python_error& e) { return nb::borrow(e.value()); }
 
@@ -111,7 +111,6 @@ void log_event(const char* level, const char* event, nb::handle kwargs);
 
 void init_basics(nb::module_& m);  // sentinels, EraIdentity, _normalize_json_field, path checks
 void init_transform_options(nb::module_& m);     // agent transform-option functions
-void init_options(nb::module_& m);               // metaparameter option records and registry
 void init_yaml_early(nb::module_& m);            // _derive_epoch_start_row, yaml mapping readers
 void init_records(nb::module_& m);               // pool/threshold/engine/agent/feature records
 void init_coercion(nb::module_& m);              // error class, coercion functions

@@ -112,7 +112,7 @@ nb::object epoch_buffer_minutes(nb::handle epoch) {
     if (!contains(mapping, value))
         raise_msg(PyExc_ValueError, Message()
                                         << "Missing buffer minutes for epoch '" << value << "'");
-    return to_int(mapping[value]);
+    return int_of(mapping[value]);
 }
 
 }  // namespace

@@ -459,7 +459,7 @@ nb::object iter_universes(nb::handle self) {
                 if (truthy(rid.attr("__gt__")(0))) ids.append(rid);
             } else if (is_str(rid) && PyUnicode_GetLength(rid.ptr()) > 0 &&
                        truthy(rid.attr("isdecimal")())) {
-                ids.append(to_int(rid));
+                ids.append(int_of(rid));
             }
         }
     }

@@ -201,7 +201,7 @@ void validate_options_registered(nb::handle era, nb::handle registry) {
 // ---------------------------------------------------------------- backfill
 
 nb::object int_form(nb::handle v) {
-    if (is_int(v) || is_float(v) || is_str(v)) return to_int(v);
+    if (is_int(v) || is_float(v) || is_str(v)) return int_of(v);
     raise_msg(PyExc_TypeError, Message() << "cannot convert " << tname(v) << " to an integer");
 }
 

@@ -64,7 +64,7 @@ nb::object pool_rule_id_to_allowed_named_universe(nb::handle era) {
         nb::list ids;
         for (nb::handle key : universes) {
             try {
-                ids.append(to_int(key));
+                ids.append(int_of(key));
             } catch (nb::python_error& e) {
                 if (!is_type_or_value_error(e)) throw;
             }
@@ -84,7 +84,7 @@ nb::object rule_id_to_named_universe(nb::handle era, nb::handle rule_id) {
         for (auto [key, entry] : items) {
             try {
                 nb::object rid = ev(entry, "rule_id");
-                if (!rid.is_none() && eq(to_int(rid), to_int(rule_id)))
+                if (!rid.is_none() && eq(int_of(rid), int_of(rule_id)))
                     return validate_named_universe_segment(key);
             } catch (nb::python_error& e) {
                 if (!is_type_or_value_error(e)) throw;
@@ -95,9 +95,9 @@ nb::object rule_id_to_named_universe(nb::handle era, nb::handle rule_id) {
             if (!is_dict(entry)) continue;
             nb::object rid = raw_rule_id(entry);
             try {
-                if (!rid.is_none() && eq(to_int(rid), to_int(rule_id))) {
+                if (!rid.is_none() && eq(int_of(rid), int_of(rule_id))) {
                     nb::object name = named_universe_from_rule_entry(entry);
-                    if (name.is_none()) name = dict_get(pool_map, to_int(rule_id), nb::none());
+                    if (name.is_none()) name = dict_get(pool_map, int_of(rule_id), nb::none());
                     return validate_named_universe_segment(name);
                 }
             } catch (nb::python_error& e) {
@@ -120,7 +120,7 @@ nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::h
             if (!is_dict(entry)) continue;
             try {
                 nb::object rid = raw_rule_id(entry);
-                if (!rid.is_none()) table[to_int(rid)] = text_form(key);
+                if (!rid.is_none()) table[int_of(rid)] = text_form(key);
             } catch (nb::python_error& e) {
                 if (!is_type_or_value_error(e)) throw;
             }
@@ -132,7 +132,7 @@ nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::h
             nb::object name = named_universe_from_rule_entry(entry);
             if (rid.is_none() || name.is_none()) continue;
             try {
-                table[to_int(rid)] = name;
+                table[int_of(rid)] = name;
             } catch (nb::python_error& e) {
                 if (!is_type_or_value_error(e)) throw;
             }
@@ -147,7 +147,7 @@ nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::h
             bool digits =
                 PyUnicode_GetLength(item.ptr()) > 0 && truthy(nb::getattr(item, "isdecimal")());
             if (digits)
-                name = dict_get(table, to_int(item), nb::none());
+                name = dict_get(table, int_of(item), nb::none());
             else
                 name = nb::borrow(item);
         }
@@ -254,7 +254,7 @@ nb::object universe_rule_id_for_named_universe(nb::handle era, nb::handle named_
     if (is_dict(rules)) {
         if (dict_has(rules, target)) {
             nb::object rid = ev(dict_get(rules, target, nb::none()), "rule_id");
-            if (!rid.is_none()) return to_int(rid);
+            if (!rid.is_none()) return int_of(rid);
         }
     } else if (is_list_or_tuple(rules)) {
         nb::object pool_map = pool_rule_id_to_allowed_named_universe(era);
@@ -265,13 +265,13 @@ nb::object universe_rule_id_for_named_universe(nb::handle era, nb::handle named_
             nb::object name = named_universe_from_rule_entry(entry);
             if (name.is_none()) {
                 try {
-                    name = dict_get(pool_map, to_int(rid), nb::none());
+                    name = dict_get(pool_map, int_of(rid), nb::none());
                 } catch (nb::python_error& e) {
                     if (!is_type_or_value_error(e)) throw;
                     name = nb::none();
                 }
             }
-            if (!name.is_none() && eq(name, target)) return to_int(rid);
+            if (!name.is_none() && eq(name, target)) return int_of(rid);
         }
     }
     raise_msg(PyExc_ValueError, Message() << "universe_rules does not define named_universe="

@@ -15,7 +15,7 @@ namespace brindlecap::epochspec {
 nb::object derive_epoch_start_row(nb::handle buffer_minutes, nb::handle /*frequency*/) {
     nb::object value;
     try {
-        value = to_int(buffer_minutes);
+        value = int_of(buffer_minutes);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::int_(0);
         throw;
@@ -40,13 +40,14 @@ nb::object frequency_duration_minutes(nb::handle value) {
         multiplier = 1440;
     nb::object count;
     try {
-        count = to_int(count_text);
+        count = int_of(count_text);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::int_(1);
         throw;
     }
-    nb::object product = count.attr("__mul__")(multiplier);
-    if (truthy(product.attr("__lt__")(1))) return nb::int_(1);
+    nb::object product = nb::steal(PyNumber_Multiply(count.ptr(), nb::int_(multiplier).ptr()));
+    if (!product.is_valid()) throw nb::python_error();
+    if (truthy(bp::rich_compare(product, nb::int_(1), Py_LT))) return nb::int_(1);
     return product;
 }
 
@@ -118,7 +119,7 @@ void cli_load(nb::handle path) {
 }
 
 nb::object load_era_from_yaml(nb::handle market_id, nb::handle era_number) {
-    nb::object identity = A("EraIdentity")(to_int(market_id), to_int(era_number));
+    nb::object identity = A("EraIdentity")(int_of(market_id), int_of(era_number));
     nb::object m = nb::getattr(identity, "market_id");
     nb::object n = nb::getattr(identity, "era_number");
     nb::object relative = (Message() << "market_" << m << "/era_" << n << ".yaml").build();

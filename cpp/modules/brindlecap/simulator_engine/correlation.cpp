@@ -1,13 +1,15 @@
 // Similarity of a candidate's epoch returns with the PnL of a pool's found
-// signals. The built-in "pearson" path prepares and checks every pool signal
-// into one contiguous matrix first, then scores them in pool order in a native
-// loop without the interpreter lock, stopping at the first score above the
-// threshold. Other registered similarity functions run one signal at a time.
+// signals. The built-in "pearson" path makes one pass over the pool: every pool
+// signal is checked (NaN, infinities, constant) and, until the first score
+// above the threshold, scored in pool order without the interpreter lock.
+// Other registered similarity functions run one signal at a time.
 #include <nanobind/ndarray.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "brindlecap/core/gates/pearson.hpp"
@@ -20,8 +22,10 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject* g_module = nullptr;
-PyObject* g_result_cls = nullptr;
+// The module, owned; its registry, result record and processor count are
+// read from it at call time.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 using Vec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -59,7 +63,7 @@ double* mutable_f64(nb::handle a) {
 
 nb::object result(double correlation, nb::handle pairwise, bool early, long long checked) {
     pairwise.attr("setflags")(nb::arg("write") = false);
-    return nb::handle(g_result_cls)(
+    return mod_global("CorrelationResult")(
         nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
         nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
 }
@@ -129,7 +133,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
                                         .str(nb::float_(threshold))
                                         .lit("."));
     nb::object method = epochspec.attr("correlation_similarity_method");
-    nb::object registry = nb::handle(g_module).attr("SIMILARITY_REGISTRY");
+    nb::object registry = mod_global("SIMILARITY_REGISTRY");
     int known = PySequence_Contains(registry.ptr(), method.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) {
@@ -175,32 +179,87 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
     double* scores = mutable_f64(pairwise);
 
     if (method.equal(nb::str("pearson"))) {
-        nb::object found = np().attr("empty")(nb::make_tuple(m, t_len), nb::arg("dtype") = f64);
-        double* rows = mutable_f64(found);
+        // One pass over the pool, a block of L signals at a time: each block is
+        // read where it lies (under the lock, the only time the caller's arrays
+        // are touched) into a small private buffer that stays in cache, checked
+        // and summed; then, without the lock, scored from that buffer. Every
+        // signal is still checked before the result is made, so an infinity
+        // anywhere in the pool raises even after an early stop; scoring stops
+        // at the first score above the threshold.
+        constexpr Py_ssize_t L = core::kPearsonLanes;
+        if (t_len > PY_SSIZE_T_MAX / L / Py_ssize_t(sizeof(double)))
+            bp::raise(PyExc_MemoryError, "epoch too long to prepare");
+        std::vector<double> block(static_cast<std::size_t>(L * t_len));
+        std::vector<double> centred(static_cast<std::size_t>(t_len));
         std::vector<std::int32_t> zero_var(static_cast<std::size_t>(m), 0);
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            found[nb::int_(i)] = epoch_column(mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx);
-            double* row = rows + i * t_len;
-            if (zero_nan_has_inf(row, t_len))
-                bp::raise(bp::ValueError(), bp::Message()
-                                                .lit("mi_signal_pnl[")
-                                                .num(i)
-                                                .lit("] epoch contains Inf values after NaN "
-                                                     "replacement."));
-            if (constant(row, t_len)) {
-                zero_var[i] = 1;
-                scores[i] = 0.0;
-                for (Py_ssize_t k = 0; k < t_len; ++k) row[k] = 0.0;
-            }
-        }
-        nb::object cpu = nb::handle(g_module).attr("get_cpu_count")();
-        std::int32_t num_threads = static_cast<std::int32_t>(nb::cast<long long>(cpu));
-        (void)num_threads;  // the scan runs on the calling thread in pool order
+        double cand_sum_sq = 0.0;
         {
             nb::gil_scoped_release release;
-            core::pearson_scan(cand, rows, scores, zero_var.data(), m, t_len, threshold,
-                               &terminated);
+            core::pearson_centre(cand, t_len, centred.data(), &cand_sum_sq);
         }
+        const Py_ssize_t start = nb::cast<Py_ssize_t>(epoch_start_row);
+        const Py_ssize_t col = nb::cast<Py_ssize_t>(col_idx);
+        nb::object sources[L];
+        for (Py_ssize_t first = 0; first < m; first += L) {
+            const Py_ssize_t lanes = m - first < L ? m - first : L;
+            const double* src[L] = {};
+            std::ptrdiff_t step[L] = {};
+            Py_ssize_t acquired = 0;
+            // A plain aligned float64 array is read in place; anything else is
+            // converted as numpy's assignment converts it. An error of signal j
+            // is raised only after the signals before it were checked, as in
+            // pool order.
+            std::optional<nb::python_error> pending;
+            try {
+                for (; acquired < lanes; ++acquired) {
+                    nb::object pool = mi_signal_pnl[nb::int_(first + acquired)];
+                    bp::np::F64Column view;
+                    if (bp::np::f64_column(pool, t, start, col, &view) && view.length == t_len) {
+                        src[acquired] = view.data;
+                        step[acquired] = view.stride;
+                        sources[acquired] = pool;
+                    } else {
+                        nb::object copy = bp::np::empty_f64(t_len);
+                        nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+                        if (!all.is_valid()) throw nb::python_error();
+                        copy[all] = epoch_column(pool, epoch_start_row, col_idx);
+                        src[acquired] = bp::np::f64_data(copy);
+                        step[acquired] = 1;
+                        sources[acquired] = copy;
+                    }
+                }
+            } catch (nb::python_error& e) {
+                pending.emplace(std::move(e));
+            }
+            core::PearsonColumn prepared[L];
+            double sums[L] = {};
+            core::pearson_prepare_block(src, step, acquired, t_len, block.data(), prepared);
+            for (Py_ssize_t j = 0; j < L; ++j) sources[j] = nb::object();
+            for (Py_ssize_t j = 0; j < acquired; ++j) {
+                const Py_ssize_t i = first + j;
+                if (prepared[j].has_inf)
+                    bp::raise(bp::ValueError(), bp::Message()
+                                                    .lit("mi_signal_pnl[")
+                                                    .num(i)
+                                                    .lit("] epoch contains Inf values after NaN "
+                                                         "replacement."));
+                sums[j] = prepared[j].sum;
+                if (prepared[j].constant) {
+                    zero_var[i] = 1;
+                    scores[i] = 0.0;
+                }
+            }
+            if (pending) throw std::move(*pending);
+            if (terminated == 0) {
+                nb::gil_scoped_release release;
+                core::pearson_score_block(centred.data(), cand_sum_sq, block.data(), sums, lanes,
+                                          t_len, scores + first, zero_var.data() + first, threshold,
+                                          &terminated);
+            }
+        }
+        nb::object cpu = mod_global("get_cpu_count")();
+        std::int32_t num_threads = static_cast<std::int32_t>(nb::cast<long long>(cpu));
+        (void)num_threads;  // scoring runs on the calling thread in pool order
     } else {
         for (Py_ssize_t i = 0; i < m && terminated == 0; ++i) {
             nb::object found_epoch =
@@ -254,7 +313,20 @@ double pearson_similarity(nb::handle candidate_epoch, nb::handle found_epoch) {
         !bp::np::is_array(candidate_epoch) || !bp::np::is_array(found_epoch))
         bp::raise(bp::ValueError(),
                   "similarity inputs must be one-dimensional contiguous float64 arrays");
-    double r = core::pearson_kernel(a.data(), b.data(), na);
+    // A C-contiguous float64 array may still start at an address that is not
+    // a multiple of 8 (a view into a byte buffer); such data is read through
+    // an aligned copy, never by misaligned loads.
+    std::vector<double> a_copy, b_copy;
+    auto aligned = [](const Vec& v, std::vector<double>& copy) -> const double* {
+        const double* p = v.data();
+        if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) return p;
+        copy.resize(v.shape(0));
+        if (!copy.empty()) std::memcpy(copy.data(), p, copy.size() * sizeof(double));
+        return copy.data();
+    };
+    const double* pa = aligned(a, a_copy);
+    const double* pb = aligned(b, b_copy);
+    double r = core::pearson_kernel(pa, pb, na);
     if (r == -1.0) bp::raise(bp::ValueError(), "Candidate has zero variance; pre-check failed.");
     return r;
 }
@@ -263,7 +335,7 @@ double pearson_similarity(nb::handle candidate_epoch, nb::handle found_epoch) {
 
 BRINDLECAP_MODULE(correlation, m) {
     m.doc() = "Candidate-to-pool similarity with an early stop above the correlation threshold.";
-    g_module = m.ptr();
+    g_module.set(m);
     m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
     nb::object typing = bp::import("typing");
     m.attr("Callable") = typing.attr("Callable");
@@ -287,7 +359,6 @@ BRINDLECAP_MODULE(correlation, m) {
         frozen);
     result_cls.attr("__doc__") = "Immutable result struct for correlation computation.";
     m.attr("CorrelationResult") = result_cls;
-    g_result_cls = result_cls.ptr();
 
     m.def("_pearson_similarity", &pearson_similarity, nb::arg("candidate_epoch").none(),
           nb::arg("found_epoch").none(),

@@ -20,8 +20,10 @@ constexpr const char* kOperatorName = "comparison_relational_scalar_92fbe4";
 constexpr const char* kOperatorModule =
     "brindlecap.functions.rotations.comparison.relational_scalar";
 
-PyObject* g_module = nullptr;
-PyObject* g_verdict = nullptr;
+// The module, owned; its tables, loader and verdict record are read from it at
+// call time.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 nb::handle np() { return gs::numpy(); }
 
@@ -57,7 +59,7 @@ void validate(nb::handle name, nb::handle params) {
     }
     if (equals(name, kRankWeight)) return;
     nb::object supported =
-        bp::call("builtins.list", nb::handle(g_module).attr("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
+        bp::call("builtins.list", mod_global("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
     bp::raise(bp::ValueError(), bp::Message()
                                     .lit("Unknown liquidity metric transform ")
                                     .repr(name)
@@ -90,8 +92,7 @@ nb::object load_operator() {
 }
 
 nb::object apply_operator(nb::handle values, nb::handle scalar) {
-    nb::object cls =
-        nb::handle(g_module).attr("_load_comparison_relational_scalar_92fbe4_rotation")();
+    nb::object cls = mod_global("_load_comparison_relational_scalar_92fbe4_rotation")();
     nb::object shape = values.attr("shape");
     if (nb::cast<long long>(values.attr("ndim")) != 2)
         bp::raise(bp::ValueError(), bp::Message()
@@ -102,7 +103,7 @@ nb::object apply_operator(nb::handle values, nb::handle scalar) {
     nb::object cols = shape[1];
     if (nb::cast<long long>(rows) == 0) return values.attr("copy")();
     nb::object op = cls(nb::arg("value") = scalar, nb::arg("N_alloc") = cols);
-    nb::object ctx = bp::call(
+    nb::object ctx = bp::call_cached(
         "types.SimpleNamespace",
         nb::arg("universe_mask") = np().attr("ones")(shape, nb::arg("dtype") = np().attr("uint8")),
         nb::arg("current_day_index") = 0);
@@ -119,7 +120,7 @@ nb::object transformed_values(nb::handle masked, nb::handle name, nb::handle par
     validate(name, params);
     if (equals(name, kTopN)) {
         double n = gs::to_double(params["n"]);
-        return nb::handle(g_module).attr("_apply_comparison_relational_scalar_92fbe4")(masked, n);
+        return mod_global("_apply_comparison_relational_scalar_92fbe4")(masked, n);
     }
     return np().attr("array")(masked, nb::arg("copy") = true);
 }
@@ -169,9 +170,9 @@ double compute_metric(nb::handle masked_liquidity, nb::handle target_values,
 
 nb::object verdict(bool passed, nb::handle reason, nb::handle category, double actual,
                    nb::handle threshold, nb::handle op) {
-    return nb::handle(g_verdict)(nb::arg("passed") = passed, nb::arg("reason") = reason,
-                                 nb::arg("category") = category, nb::arg("actual") = actual,
-                                 nb::arg("threshold") = threshold, nb::arg("operator") = op);
+    return mod_global("LiquidityMetricGateVerdict")(
+        nb::arg("passed") = passed, nb::arg("reason") = reason, nb::arg("category") = category,
+        nb::arg("actual") = actual, nb::arg("threshold") = threshold, nb::arg("operator") = op);
 }
 
 nb::object evaluate_gate(nb::handle config, nb::handle observed_value) {
@@ -205,7 +206,7 @@ nb::object evaluate_gate(nb::handle config, nb::handle observed_value) {
 
 BRINDLECAP_MODULE(depthgauge, m) {
     m.doc() = "Internal liquidity metric math for simulator gate evaluation.";
-    g_module = m.ptr();
+    g_module.set(m);
     m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
     m.attr("importlib") = bp::import("importlib");
     m.attr("types") = bp::import("types");
@@ -230,7 +231,6 @@ BRINDLECAP_MODULE(depthgauge, m) {
                            frozen);
     verdict_cls.attr("__doc__") = "Verdict of one liquidity metric against its bounds.";
     m.attr("LiquidityMetricGateVerdict") = verdict_cls;
-    g_verdict = verdict_cls.ptr();
 
     m.def(
         "_field_value",

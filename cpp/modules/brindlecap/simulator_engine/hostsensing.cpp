@@ -14,9 +14,9 @@ namespace {
 
 // The module object itself (kept alive for the life of the process): its
 // `os` and `psutil` attributes are read at each call.
-PyObject* g_module = nullptr;
+bp::Held g_module;
 
-nb::object module_attr(const char* name) { return nb::getattr(nb::handle(g_module), name); }
+nb::object module_attr(const char* name) { return nb::getattr(g_module.get(), name); }
 
 bool less_than(nb::handle value, long bound) {
     int r = PyObject_RichCompareBool(value.ptr(), nb::int_(bound).ptr(), Py_LT);
@@ -62,7 +62,7 @@ nb::object get_available_memory_bytes() {
 
 BRINDLECAP_MODULE(hostsensing, m) {
     m.doc() = "Processor count and available memory of the host.";
-    g_module = m.inc_ref().ptr();
+    g_module.set(m);
 
     m.attr("os") = bp::import("os");
     // The memory statistics are optional: without them the module still loads

@@ -19,9 +19,10 @@ namespace {
 constexpr double kRelTol = 1e-12;
 constexpr double kAbsTol = 1e-12;
 
-PyObject* g_module = nullptr;
-PyObject* g_gate_failure = nullptr;
-PyObject* g_gate_result = nullptr;
+// The module, owned; its records and tables are read from it at call time,
+// so a replacement installed on the module is what the gates use.
+bp::Held g_module;
+nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 struct ScalarGate {
     const char* metric;
@@ -49,10 +50,7 @@ using bp::contains;
 
 // ---------------------------------------------------------------- lookups
 
-nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
-    if (gs::is_mapping(value)) return value.attr("get")(key, fallback);
-    return gs::getattr_or(value, key, fallback);
-}
+using bp::field_value;
 nb::object field_value(nb::handle value, nb::handle key) {
     return field_value(value, key, nb::none());
 }
@@ -143,7 +141,7 @@ bool fails(double actual, double threshold, nb::handle op) {
 
 void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
                     nb::handle threshold, nb::handle op, nb::handle category) {
-    nb::object rec = nb::handle(g_gate_failure)(
+    nb::object rec = mod_global("GateFailure")(
         nb::arg("reason") = reason, nb::arg("gate") = gate, nb::arg("actual") = actual,
         nb::arg("threshold") = threshold, nb::arg("operator") = op, nb::arg("category") = category);
     failures.attr("append")(rec);
@@ -157,7 +155,7 @@ void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb:
 
 void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                    nb::handle bypassed) {
-    nb::object defaults = nb::handle(g_module).attr("_SCALAR_GATE_DEFAULTS");
+    nb::object defaults = mod_global("_SCALAR_GATE_DEFAULTS");
     for (const ScalarGate& g : kScalarGates) {
         if (contains(bypassed, nb::str(g.field))) continue;
         nb::str field(g.field), key(g.metric);
@@ -375,8 +373,8 @@ nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle poo
     append_custom_stat(failures, metrics, threshold_set, bypassed);
     append_weight_quality(failures, metrics, threshold_set, bypassed);
     bool passed = nb::len(failures) == 0;
-    return nb::handle(g_gate_result)(nb::arg("passed") = passed,
-                                     nb::arg("failures") = nb::tuple(failures));
+    return mod_global("ThresholdGateResult")(nb::arg("passed") = passed,
+                                             nb::arg("failures") = nb::tuple(failures));
 }
 
 void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handle surface) {
@@ -384,8 +382,8 @@ void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handl
     for (nb::handle label : column_labels) labels_list.append(bp::str_of(label));
     nb::tuple labels(labels_list);
     if (!gs::truthy(rules)) return;
-    nb::object valid = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS");
-    nb::object valid_message = nb::handle(g_module).attr("COLUMN_THRESHOLD_VALID_STATS_MESSAGE");
+    nb::object valid = mod_global("COLUMN_THRESHOLD_VALID_STATS");
+    nb::object valid_message = mod_global("COLUMN_THRESHOLD_VALID_STATS_MESSAGE");
     for (nb::handle rule : rules) {
         nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
         nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
@@ -411,7 +409,7 @@ void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handl
 
 BRINDLECAP_MODULE(passmark, m) {
     m.doc() = "Pure simulator threshold-gate evaluator.";
-    g_module = m.ptr();
+    g_module.set(m);
     nb::object dataclasses = bp::import("dataclasses");
     m.attr("dataclass") = dataclasses.attr("dataclass");
     nb::object typing = bp::import("typing");
@@ -434,14 +432,12 @@ BRINDLECAP_MODULE(passmark, m) {
         frozen);
     gate_failure.attr("__doc__") = "One violated threshold gate.";
     m.attr("GateFailure") = gate_failure;
-    g_gate_failure = gate_failure.ptr();
     nb::object gate_result = bp::make_dataclass(
         m, "ThresholdGateResult",
         {bp::field("passed", bool_t), bp::field("failures", nb::str("tuple[GateFailure, ...]"))},
         frozen);
     gate_result.attr("__doc__") = "Conjunctive verdict of a threshold-gate evaluation.";
     m.attr("ThresholdGateResult") = gate_result;
-    g_gate_result = gate_result.ptr();
 
     nb::list scalar_rows;
     nb::list fields;

@@ -10,8 +10,9 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject* g_module = nullptr;
-PyObject* g_snapshot_cls = nullptr;
+// The module, owned; its switch, runtime, tables and records are read from it
+// at call time.
+bp::Held g_module;
 
 struct SiteDef {
     const char* name;
@@ -53,7 +54,7 @@ constexpr SiteDef kSites[] = {
      "INFO", 32},
 };
 
-nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
+nb::object mod(const char* name) { return bp::module_global(g_module.get(), name); }
 bool enabled() { return gs::truthy(mod("_ENABLED")); }
 nb::object severity(const char* level) { return mod("Severity").attr(level); }
 
@@ -118,7 +119,7 @@ Py_ssize_t held_count() {
 
 BRINDLECAP_MODULE(trialmeter, m) {
     m.doc() = "Off-path evaluator telemetry for anomaly branches.";
-    g_module = m.ptr();
+    g_module.set(m);
     nb::object statistics = bp::import("brindlecap.simulator_engine.statistic_engines");
     m.attr("statistics") = statistics;
     nb::object fieldmeter = bp::import("brindlecap._fieldmeter");
@@ -182,14 +183,13 @@ BRINDLECAP_MODULE(trialmeter, m) {
                                 bp::field("dropped_count", int_t), bp::field("capacity", int_t)},
                                frozen, nb::handle(), ns);
         m.attr("EvaluatorTelemetrySnapshot") = cls;
-        g_snapshot_cls = cls.ptr();
     }
 
     m.def(
         "set_evaluator_telemetry_enabled",
         [](nb::handle value) -> nb::object {
             nb::object previous = mod("_ENABLED");
-            nb::handle(g_module).attr("_ENABLED") = nb::bool_(gs::truthy(value));
+            g_module.get().attr("_ENABLED") = nb::bool_(gs::truthy(value));
             return previous;
         },
         nb::arg("enabled").none(),
@@ -274,9 +274,10 @@ BRINDLECAP_MODULE(trialmeter, m) {
 
     m.def("evaluator_telemetry_snapshot", []() {
         nb::object rt = mod("_RUNTIME");
-        return nb::handle(g_snapshot_cls)(nb::arg("events") = rt.attr("snapshot_anomalies")(),
-                                          nb::arg("dropped_count") = rt.attr("dropped_count"),
-                                          nb::arg("capacity") = rt.attr("ring_capacity"));
+        return mod("EvaluatorTelemetrySnapshot")(
+            nb::arg("events") = rt.attr("snapshot_anomalies")(),
+            nb::arg("dropped_count") = rt.attr("dropped_count"),
+            nb::arg("capacity") = rt.attr("ring_capacity"));
     });
     m.def("drain_evaluator_telemetry", []() { return mod("_RUNTIME").attr("drain_anomalies")(); });
 }

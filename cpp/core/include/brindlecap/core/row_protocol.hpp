@@ -37,9 +37,19 @@ BRINDLECAP_CORE_API bool any_inf(const double* x, std::size_t n) noexcept;
 BRINDLECAP_CORE_API void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept;
 BRINDLECAP_CORE_API void inf_to_nan_inplace(double* x, std::size_t n) noexcept;
 BRINDLECAP_CORE_API void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept;
+// One pass over x: mask[i] = 1 where x[i] is NaN or infinite (the mask of x
+// once its infinities are NaN); returns whether any infinity was seen.
+BRINDLECAP_CORE_API bool nan_mask_any_inf(const double* x, std::uint8_t* mask,
+                                          std::size_t n) noexcept;
 BRINDLECAP_CORE_API void fill_nan(double* out, std::size_t n) noexcept;
 // NaN wherever the universe complement is non-zero or the value is not finite.
 BRINDLECAP_CORE_API void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept;
+// The finish of a row in one pass: with a non-zero status every element is
+// NaN; then NaN wherever the universe complement is non-zero or the value is
+// not finite. The result is written back to out and, when `copy` is not null,
+// also to copy (the caller's fresh copy of the row).
+BRINDLECAP_CORE_API void finish_row(int status, double* out, const std::uint8_t* combined,
+                                    double* copy, std::size_t n) noexcept;
 // combined[i] = 1 - universe[i] for a boolean / byte universe row.
 BRINDLECAP_CORE_API void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,
                                              std::size_t n) noexcept;
@@ -50,6 +60,7 @@ struct RowScratch {
     std::vector<std::uint8_t> masks;
     std::vector<const double*> arg_ptrs;
     std::vector<const std::uint8_t*> mask_ptrs;
+    std::vector<std::uint8_t> inf_flags;
 };
 
 // Runs one row of a native operator from raw float64 inputs of n elements:
@@ -60,5 +71,25 @@ struct RowScratch {
 BRINDLECAP_CORE_API int run_row(KernelFn kernel, const void* params, const double* const* raw_args,
                                 std::size_t n_args, const std::uint8_t* combined, double* out,
                                 std::size_t n, RowScratch& scratch);
+
+// How run_row may run a kernel.
+struct RowOptions {
+    // Whether the kernel reads io.masks; when false no mask is built and
+    // io.masks is null.
+    bool build_masks = true;
+    // Whether output column i depends on input column i alone: the row is then
+    // run in cache-sized blocks of columns (each block's inputs read once, its
+    // masks, kernel and finish done while they are in cache). io.combined and
+    // io.out then point into the block.
+    bool elementwise = false;
+    // When not null, the finished row is also written here (the caller's copy).
+    double* copy = nullptr;
+};
+
+// run_row with options. Each input is read once before the kernel (its mask
+// and its infinity test in one pass) and the output once after it.
+BRINDLECAP_CORE_API int run_row(KernelFn kernel, const void* params, const double* const* raw_args,
+                                std::size_t n_args, const std::uint8_t* combined, double* out,
+                                std::size_t n, RowScratch& scratch, const RowOptions& options);
 
 }  // namespace brindlecap::ops

@@ -12,7 +12,7 @@ namespace nb = nanobind;
 
 namespace {
 constexpr const char* kDoc =
-    "Base class of every rotation (numeric operator).\n\n"
+    "Base class for all rotations.\n\n"
     "Rotation subclasses MUST set _name and arity as class attributes.\n\n"
     "__init__ accepts N_alloc=None and further keywords, which the base ignores.";
 

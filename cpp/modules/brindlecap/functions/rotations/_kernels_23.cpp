@@ -4,6 +4,7 @@
 // of the six stored parameters a constructor exposes.
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace clip = brindlecap::ops::clip;
 namespace nb = nanobind;
 
@@ -20,53 +22,47 @@ namespace {
 const char* const kParamNames[6] = {"_lower",       "_upper",  "_threshold",
                                     "_replacement", "_target", "_fill_value"};
 
-rot::KernelParams to_params(int which, const clip::Params& p) {
-    rot::KernelParams kp{};
-    kp.i[0] = which;
-    kp.d[0] = p.lower;
-    kp.d[1] = p.upper;
-    kp.d[2] = p.threshold;
-    kp.d[3] = p.replacement;
-    kp.d[4] = p.target;
-    kp.d[5] = p.fill_value;
-    return kp;
-}
+// The six values every instance binds, and the rule its class selects.
+struct ClipParams {
+    clip::Params values;
+    int which;
+};
 
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    const auto& kp = ew::params_of(params);
-    const clip::Params p{kp.d[0], kp.d[1], kp.d[2], kp.d[3], kp.d[4], kp.d[5]};
-    clip::apply((int)kp.i[0], p, io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
+struct Clip : ops::Elementwise<1, true, ClipParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        clip::apply(p.which, p.values, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
 
-// _compute_inner_1 after its arguments are converted.
-int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n,
-             const clip::Params& p) {
-    ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
-    if (which < 0 || which >= clip::kRuleCount) return 0;
-    return io.run(&run, n, to_params(which, p));
-}
+constexpr std::size_t slot(std::size_t field) { return offsetof(ClipParams, values) + field; }
+constexpr rot::ParamDecl kParams[6] = {
+    {"_lower", rot::ParamKind::f64, slot(offsetof(clip::Params, lower))},
+    {"_upper", rot::ParamKind::f64, slot(offsetof(clip::Params, upper))},
+    {"_threshold", rot::ParamKind::f64, slot(offsetof(clip::Params, threshold))},
+    {"_replacement", rot::ParamKind::f64, slot(offsetof(clip::Params, replacement))},
+    {"_target", rot::ParamKind::f64, slot(offsetof(clip::Params, target))},
+    {"_fill_value", rot::ParamKind::f64, slot(offsetof(clip::Params, fill_value))},
+};
 
-// Reads the selector and the six parameters, in the order compute reads them.
-void read_params(nb::handle self, int& which, clip::Params& p) {
-    nb::object w = nb::getattr(self, "_which");
-    nb::object vals[6];
-    for (int k = 0; k < 6; ++k) vals[k] = nb::getattr(self, kParamNames[k]);
-    which = ew::int32_of(w);
-    p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
-         ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
-}
-
-bool prepare(PyObject* self, rot::KernelParams& kp) {
+// The rule is the class attribute `_which`, read at each call (a subclass
+// or the class itself may change it); the values are the bound ones.
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& kp) {
     return ew::prepare_guard([&] {
-        int which;
-        clip::Params p;
-        read_params(nb::handle(self), which, p);
-        kp = to_params(which, p);
+        nb::object w = nb::getattr(nb::handle(self), "_which");
+        ops::params_as<ClipParams>(kp).which = ew::int32_of(w);
     });
 }
 
-const rot::NativeKernel kKernel{&run, &prepare};
+const rot::NativeKernel* kernel() { return rot::native<Clip>(kParams, &prepare); }
+
+// _compute_inner_1 after its arguments are converted.
+int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, Py_ssize_t n,
+             const rot::KernelParams& kp) {
+    ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
+    const int which = ops::params_as<ClipParams>(kp).which;
+    if (which < 0 || which >= clip::kRuleCount) return 0;
+    return io.run(&ops::kernel<Clip>, n, kp);
+}
 
 // _NumericalClipBase.__init__: each value is stored right after its conversion.
 void base_init(nb::handle self, nb::handle lower, nb::handle upper, nb::handle threshold,
@@ -158,12 +154,14 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         [](nb::handle args, nb::handle nan_masks, nb::handle output_buf, nb::handle which,
            nb::handle n, nb::handle lower, nb::handle upper, nb::handle threshold,
            nb::handle replacement, nb::handle target, nb::handle fill_value) {
-            const int w = ew::int32_of(which);
+            rot::KernelParams kp{};
+            ClipParams& p = ops::params_as<ClipParams>(kp);
+            p.which = ew::int32_of(which);
             const Py_ssize_t count = ew::ssize_of(n);
-            const clip::Params p{ew::double_of(lower),     ew::double_of(upper),
-                                 ew::double_of(threshold), ew::double_of(replacement),
-                                 ew::double_of(target),    ew::double_of(fill_value)};
-            return run_clip(args, nan_masks, output_buf, w, count, p);
+            p.values = {ew::double_of(lower),     ew::double_of(upper),
+                        ew::double_of(threshold), ew::double_of(replacement),
+                        ew::double_of(target),    ew::double_of(fill_value)};
+            return run_clip(args, nan_masks, output_buf, count, kp);
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("output_buf").none(),
         nb::arg("which").none(), nb::arg("N").none(), nb::arg("lower").none(),
@@ -174,19 +172,12 @@ BRINDLECAP_MODULE(_kernels_23, m) {
 
     // ---- the five bases
     nb::object compute = ew::compute_method(
-        m, "_NumericalClipBase", &kKernel,
+        m, "_NumericalClipBase", kernel(),
         [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
            nb::handle n) {
-            int which;
-            clip::Params p;
-            nb::object w = nb::getattr(self, "_which");
-            nb::object vals[6];
-            for (int k = 0; k < 6; ++k) vals[k] = nb::getattr(self, kParamNames[k]);
-            which = ew::int32_of(w);
+            const rot::KernelParams kp = ew::prepared(kernel(), self);
             const Py_ssize_t count = ew::ssize_of(n);
-            p = {ew::double_of(vals[0]), ew::double_of(vals[1]), ew::double_of(vals[2]),
-                 ew::double_of(vals[3]), ew::double_of(vals[4]), ew::double_of(vals[5])};
-            return run_clip(args, nan_masks, output_buf, which, count, p);
+            return run_clip(args, nan_masks, output_buf, count, kp);
         });
 
     nb::dict ns;
@@ -205,6 +196,7 @@ BRINDLECAP_MODULE(_kernels_23, m) {
         nb::arg("target").none() = 0.0, nb::arg("fill_value").none() = 0.0,
         nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
     ns["compute"] = compute;
+    rot::add_param_properties(ns, kParams);
     nb::object numerical_base = b.make("_NumericalClipBase", rotation_base, ns);
 
     auto base_with = [&](const char* name, nb::object init) {

@@ -2,11 +2,14 @@
 // multiplication, division, power, remainder, floor division, maximum and
 // minimum. One class per operation; division, remainder and floor division
 // give an all-NaN row for a zero scalar.
+#include <cstddef>
+
 #include "brindlecap/core/elementwise/scale.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace scale = brindlecap::ops::scale;
 namespace nb = nanobind;
 
@@ -14,51 +17,51 @@ namespace {
 
 using Op = scale::Op;
 
-constexpr char kScalar[] = "_scalar";
+struct ScalarParams {
+    double scalar;
+};
 
 template <Op op>
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    scale::apply(op, ew::params_of(params).d[0], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
+struct Scale : ops::Elementwise<1, true, ScalarParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        scale::apply(op, p.scalar, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
 
-template <Op op>
-const rot::NativeKernel kKernel{&run<op>, &ew::prepare_attr<kScalar>};
+constexpr rot::ParamDecl kParams[] = {
+    {"_scalar", rot::ParamKind::f64, offsetof(ScalarParams, scalar)}};
 
-int blank(const brindlecap::ops::KernelIO& io, const void*) {
-    brindlecap::ops::fill_nan(io.out, io.n);
-    return 0;
-}
+struct Blank : ops::Elementwise<0> {
+    static void run(const Params&, const ops::KernelIO& io) noexcept { ops::fill_nan(io.out, io.n); }
+};
 
-// Division, remainder and floor division: a zero scalar (compared as the
-// stored object) blanks the row without looking at the input or its mask.
+// Division, remainder and floor division: a zero scalar blanks the row
+// without looking at the input or its mask.
 template <Op op>
 int guarded_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
                     nb::handle n_obj) {
     ew::Operands io;
     io.output(output_buf);
-    nb::object scalar = nb::getattr(self, "_scalar");
-    nb::object zero = nb::float_(0.0);
-    const int is_zero = PyObject_RichCompareBool(scalar.ptr(), zero.ptr(), Py_EQ);
-    if (is_zero < 0) throw nb::python_error();
-    if (is_zero) return io.run(&blank, ew::ssize_of(n_obj), {});
+    const rot::KernelParams kp = ew::prepared(rot::native<Scale<op>>(kParams), self);
+    if (ops::params_as<ScalarParams>(kp).scalar == 0.0) {
+        return io.run(&ops::kernel<Blank>, ew::ssize_of(n_obj), kp);
+    }
     io.input(args, 0, "args[0]").mask(nan_masks, 0, "nan_masks[0]");
-    const Py_ssize_t n = ew::ssize_of(n_obj);
-    rot::KernelParams kp{};
-    kp.d[0] = ew::double_of(scalar);
-    return io.run(&run<op>, n, kp);
+    return io.run(&ops::kernel<Scale<op>>, ew::ssize_of(n_obj), kp);
 }
 
 template <Op op>
 void define(nb::module_& m, const char* name) {
+    const rot::NativeKernel* kernel = rot::native<Scale<op>>(kParams);
     ew::OperatorClass c(m, name, 1);
     c.float_init("scalar", 0.0);
     if (scale::guarded(op)) {
-        c.compute(&kKernel<op>, &guarded_compute<op>);
+        c.compute(kernel, &guarded_compute<op>);
     } else {
         // args[0], output_buf, nan_masks[0], N, then the scalar.
-        c.unary_compute(&kKernel<op>, {/*masked=*/true, /*params_before_n=*/false});
+        c.unary_compute(kernel, {/*masked=*/true, /*params_before_n=*/false});
     }
+    c.params(kParams);
     c.define();
 }
 

@@ -1,34 +1,41 @@
 // Comparisons of one input against a scalar threshold `value`: 1.0 where the
 // relation holds, 0.0 where it does not, NaN where the input is NaN (read from
 // the value itself; the masks are not consulted).
+#include <cstddef>
+
 #include "brindlecap/core/elementwise/relational.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace rel = brindlecap::ops::relational;
 
 namespace {
 
 using Rel = rel::Rel;
 
-constexpr char kValue[] = "_value";
+struct ValueParams {
+    double value;
+};
 
 template <Rel r>
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    rel::against_scalar(r, ew::params_of(params).d[0], io.args[0], io.out, io.n);
-    return 0;
-}
+struct AgainstScalar : ops::Elementwise<1, false, ValueParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        rel::against_scalar(r, p.value, io.args[0], io.out, io.n);
+    }
+};
 
-template <Rel r>
-const rot::NativeKernel kKernel{&run<r>, &ew::prepare_attr<kValue>};
+constexpr rot::ParamDecl kParams[] = {{"_value", rot::ParamKind::f64, offsetof(ValueParams, value)}};
 
 // compute: args[0], output_buf, N, then the threshold.
 template <Rel r>
 void define(nanobind::module_& m, const char* name) {
     ew::OperatorClass c(m, name, 1);
     c.float_init("value", 0.0, /*base_first=*/true);
-    c.unary_compute(&kKernel<r>, {/*masked=*/false, /*params_before_n=*/false});
+    c.unary_compute(rot::native<AgainstScalar<r>>(kParams),
+                    {/*masked=*/false, /*params_before_n=*/false});
+    c.params(kParams);
     c.define();
 }
 

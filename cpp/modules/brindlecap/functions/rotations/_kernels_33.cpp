@@ -2,12 +2,14 @@
 // floor, rounding to a number of decimal places, reciprocal and fractional
 // part.
 #include <cmath>
+#include <cstddef>
 
 #include "brindlecap/core/elementwise/elementary.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace el = brindlecap::ops::elementary;
 namespace nb = nanobind;
 
@@ -21,22 +23,26 @@ constexpr const char* kDoc =
     "All of them inherit from RotationBase in its stateless form. NaN propagation goes "
     "through the precomputed NaN masks, not through NaN arithmetic.";
 
-constexpr char kFactor[] = "_factor";
+// Only rounding reads the factor (10 to the number of decimal places).
+struct FactorParams {
+    double factor;
+};
 
 template <Op op>
-int run(const brindlecap::ops::KernelIO& io, const void* params) {
-    el::apply(op, ew::params_of(params).d[0], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
+struct Elementary : ops::Elementwise<1, true, FactorParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        el::apply(op, p.factor, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
 
-// Only rounding has a parameter: the other operations ignore the factor.
-template <Op op>
-const rot::NativeKernel kKernel{&run<op>, op == Op::round ? &ew::prepare_attr<kFactor> : nullptr};
+constexpr rot::ParamDecl kFactor[] = {
+    {"_factor", rot::ParamKind::f64, offsetof(FactorParams, factor)}};
 
 // compute: args[0], output_buf, nan_masks[0], the factor (rounding only), then N.
 template <Op op>
 void define(nb::module_& m, const char* name) {
     ew::OperatorClass c(m, name, 1);
+    std::span<const rot::ParamDecl> params;
     if constexpr (op == Op::round) {
         nb::dict schema, entry;
         entry["type"] = "int";
@@ -53,8 +59,11 @@ void define(nb::module_& m, const char* name) {
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("decimal_places").none() = 0,
             nb::arg("kwargs"));
+        params = kFactor;
     }
-    c.unary_compute(&kKernel<op>, {/*masked=*/true, /*params_before_n=*/true});
+    c.unary_compute(rot::native<Elementary<op>>(params),
+                    {/*masked=*/true, /*params_before_n=*/true});
+    c.params(params);
     c.define();
 }
 

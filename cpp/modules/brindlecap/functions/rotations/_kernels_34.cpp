@@ -2,11 +2,14 @@
 // import by `_make_numerical_unary_rotation`, which binds a function index into
 // each class's compute; they share one kernel. The signed power is a class of
 // its own with the parameter `power`.
+#include <cstddef>
+
 #include "brindlecap/core/elementwise/transcendental.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace tr = brindlecap::ops::transcendental;
 namespace nb = nanobind;
 
@@ -39,27 +42,32 @@ constexpr Named kClasses[tr::kFunctionCount] = {
     {"numerical_transcendental_2f4f61", 20},
 };
 
-int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
-    tr::apply((int)ew::params_of(params).i[0], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
+// The function a class binds, by index (the factory's bound default).
+struct Indexed : ops::Elementwise<1, true, ew::IndexParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        tr::apply(p.which, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
 
-const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &ew::prepare_bound_index};
+const rot::NativeKernel* bound_index_kernel() {
+    return rot::native<Indexed>({}, &ew::prepare_bound_index);
+}
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
     ew::Operands io = ew::Operands::take(1, true, args, nan_masks, output_buf);
     if (which < 0 || which >= tr::kFunctionCount) return 0;
-    return io.run(&run_bound_index, n, ew::index_params(which));
+    return io.run(&ops::kernel<Indexed>, n, ew::index_params(which));
 }
 
-constexpr char kPower[] = "_power";
-
-int run_power(const brindlecap::ops::KernelIO& io, const void* params) {
-    tr::signed_power(ew::params_of(params).d[0], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
-
-const rot::NativeKernel kPowerKernel{&run_power, &ew::prepare_attr<kPower>};
+struct PowerParams {
+    double power;
+};
+struct SignedPower : ops::Elementwise<1, true, PowerParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        tr::signed_power(p.power, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
+constexpr rot::ParamDecl kPower[] = {{"_power", rot::ParamKind::f64, offsetof(PowerParams, power)}};
 
 }  // namespace
 
@@ -67,13 +75,14 @@ BRINDLECAP_MODULE(_kernels_34, m) {
     ew::begin_module(m, kDoc);
     nb::object factory =
         ew::define_indexed_family(m, kModule, "_compute_inner_1", "_make_numerical_unary_rotation",
-                                  1, &kBoundIndexKernel, &inner);
+                                  1, bound_index_kernel(), &inner);
 
     {
         // compute: args[0], output_buf, nan_masks[0], the power, then N.
         ew::OperatorClass c(m, "numerical_transcendental_f78429", 1);
         c.float_init("power", 2.0);
-        c.unary_compute(&kPowerKernel, {/*masked=*/true, /*params_before_n=*/true});
+        c.unary_compute(rot::native<SignedPower>(kPower), {/*masked=*/true, /*params_before_n=*/true});
+        c.params(kPower);
         c.define();
     }
 

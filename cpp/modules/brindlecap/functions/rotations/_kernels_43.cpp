@@ -1,45 +1,46 @@
 // Numerical utilities: an affine map, a logistic squashing with a gain, and a
 // two-input operator that keeps its first input only where its second input is
 // strictly positive.
+#include <cstddef>
+
 #include "brindlecap/core/elementwise/utility.hpp"
 #include "brindlecap/py/elementwise.hpp"
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace ut = brindlecap::ops::utility;
 namespace nb = nanobind;
 
 namespace {
 
-using brindlecap::ops::KernelIO;
+struct AffineParams {
+    double a, b;
+};
+struct Affine : ops::Elementwise<1, true, AffineParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        ut::affine(p.a, p.b, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
+constexpr rot::ParamDecl kAffine[] = {
+    {"_a", rot::ParamKind::f64, offsetof(AffineParams, a)},
+    {"_b", rot::ParamKind::f64, offsetof(AffineParams, b)}};
 
-int run_affine(const KernelIO& io, const void* params) {
-    const auto& kp = ew::params_of(params);
-    ut::affine(kp.d[0], kp.d[1], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
-bool prepare_affine(PyObject* self, rot::KernelParams& kp) {
-    return ew::prepare_guard([&] {
-        kp.d[0] = ew::double_attr(nb::handle(self), "_a");
-        kp.d[1] = ew::double_attr(nb::handle(self), "_b");
-    });
-}
+struct GainParams {
+    double k;
+};
+struct LogitAmplify : ops::Elementwise<1, true, GainParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        ut::logit_amplify(p.k, io.args[0], io.masks[0], io.out, io.n);
+    }
+};
+constexpr rot::ParamDecl kGain[] = {{"_k", rot::ParamKind::f64, offsetof(GainParams, k)}};
 
-int run_logit(const KernelIO& io, const void* params) {
-    const auto& kp = ew::params_of(params);
-    ut::logit_amplify(kp.d[0], io.args[0], io.masks[0], io.out, io.n);
-    return 0;
-}
-constexpr char kK[] = "_k";
-
-int run_keep(const KernelIO& io, const void*) {
-    ut::keep_where_positive(io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
-    return 0;
-}
-
-const rot::NativeKernel kAffine{&run_affine, &prepare_affine};
-const rot::NativeKernel kLogit{&run_logit, &ew::prepare_attr<kK>};
-const rot::NativeKernel kKeep{&run_keep, nullptr};
+struct KeepWherePositive : ops::Elementwise<2, true> {
+    static void run(const Params&, const ops::KernelIO& io) noexcept {
+        ut::keep_where_positive(io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
+    }
+};
 
 }  // namespace
 
@@ -56,18 +57,20 @@ BRINDLECAP_MODULE(_kernels_43, m) {
             },
             nb::arg("a").none() = 1.0, nb::arg("b").none() = 0.0,
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        c.kernel_compute(&kAffine, true);
+        c.kernel_compute(rot::native<Affine>(kAffine), true);
+        c.params(kAffine);
         c.define();
     }
     {
         ew::OperatorClass c(m, "numerical_utility_6febf0", 1);
         c.float_init("k", 1.0);
-        c.kernel_compute(&kLogit, true);
+        c.kernel_compute(rot::native<LogitAmplify>(kGain), true);
+        c.params(kGain);
         c.define();
     }
     {
         ew::OperatorClass c(m, "numerical_utility_04f2c5", 2);
-        c.kernel_compute(&kKeep, true);
+        c.kernel_compute(rot::native<KeepWherePositive>(), true);
         c.define();
     }
     m.attr("__test__") = nb::dict();

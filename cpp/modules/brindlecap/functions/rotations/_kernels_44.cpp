@@ -8,6 +8,7 @@
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace cb = brindlecap::ops::combine;
 namespace nb = nanobind;
 
@@ -31,13 +32,12 @@ constexpr const char* kClasses[cb::kCombinationCount] = {
     "numerical_combine_6ea3a8",
 };
 
-int run_bound_index(const brindlecap::ops::KernelIO& io, const void* params) {
-    cb::apply((int)ew::params_of(params).i[0], io.args[0], io.args[1], io.masks[0], io.masks[1],
-              io.out, io.n);
-    return 0;
-}
-
-const rot::NativeKernel kBoundIndexKernel{&run_bound_index, &ew::prepare_bound_index};
+// The combination a class binds, by index (the factory's bound default).
+struct Indexed : ops::Elementwise<2, true, ew::IndexParams> {
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        cb::apply(p.which, io.args[0], io.args[1], io.masks[0], io.masks[1], io.out, io.n);
+    }
+};
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {
     ew::Operands io = ew::Operands::take(2, true, args, nan_masks, output_buf);
@@ -50,7 +50,7 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
                                         << (long long)na << ",) (" << (long long)nb_ << ",) ");
     }
     if (which < 0 || which >= cb::kCombinationCount) return 0;
-    return io.run(&run_bound_index, n, ew::index_params(which));
+    return io.run(&ops::kernel<Indexed>, n, ew::index_params(which));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ BRINDLECAP_MODULE(_kernels_44, m) {
     m.attr("np") = bp::import("numpy");
     nb::object factory =
         ew::define_indexed_family(m, kModule, "_compute_inner_2", "_make_numerical_binary_rotation",
-                                  2, &kBoundIndexKernel, &inner);
+                                  2, rot::native<Indexed>({}, &ew::prepare_bound_index), &inner);
     for (int w = 0; w < cb::kCombinationCount; ++w) {
         nb::str name(kClasses[w]);
         m.attr(kClasses[w]) = factory(name, name, w);

@@ -5,24 +5,25 @@
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace logic = brindlecap::ops::logic;
 
 namespace {
 
-template <logic::Predicate p>
-int run_classify(const brindlecap::ops::KernelIO& io, const void*) {
-    logic::classify(p, io.args[0], io.out, io.n);
-    return 0;
-}
+using P = logic::Predicate;
 
-int run_pasteurize(const brindlecap::ops::KernelIO& io, const void*) {
-    logic::keep_where_nonzero(io.args[0], io.args[1], io.out, io.n);
-    return 0;
-}
+template <P p>
+struct Classify : ops::Elementwise<1> {
+    static void run(const Params&, const ops::KernelIO& io) noexcept {
+        logic::classify(p, io.args[0], io.out, io.n);
+    }
+};
 
-template <logic::Predicate p>
-const rot::NativeKernel kClassify{&run_classify<p>, nullptr};
-const rot::NativeKernel kPasteurize{&run_pasteurize, nullptr};
+struct Pasteurize : ops::Elementwise<2> {
+    static void run(const Params&, const ops::KernelIO& io) noexcept {
+        logic::keep_where_nonzero(io.args[0], io.args[1], io.out, io.n);
+    }
+};
 
 }  // namespace
 
@@ -31,10 +32,11 @@ BRINDLECAP_MODULE(_kernels_46, m) {
         m,
         "Predicate comparison rotations: is_null, is_not_null, is_finite, is_not_finite, "
         "pasteurize.");
-    using P = logic::Predicate;
-    ew::value_operator(m, "comparison_predicate_2462b7", 1, &kClassify<P::is_null>);
-    ew::value_operator(m, "comparison_predicate_8c227c", 1, &kClassify<P::is_not_null>);
-    ew::value_operator(m, "comparison_predicate_09c4ea", 1, &kClassify<P::is_finite>);
-    ew::value_operator(m, "comparison_predicate_c6fca9", 1, &kClassify<P::is_not_finite>);
-    ew::value_operator(m, "comparison_predicate_ec261a", 2, &kPasteurize);
+    ew::value_operator(m, "comparison_predicate_2462b7", 1, rot::native<Classify<P::is_null>>());
+    ew::value_operator(m, "comparison_predicate_8c227c", 1,
+                       rot::native<Classify<P::is_not_null>>());
+    ew::value_operator(m, "comparison_predicate_09c4ea", 1, rot::native<Classify<P::is_finite>>());
+    ew::value_operator(m, "comparison_predicate_c6fca9", 1,
+                       rot::native<Classify<P::is_not_finite>>());
+    ew::value_operator(m, "comparison_predicate_ec261a", 2, rot::native<Pasteurize>());
 }

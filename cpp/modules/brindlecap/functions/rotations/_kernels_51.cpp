@@ -5,20 +5,20 @@
 
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
 namespace logic = brindlecap::ops::logic;
 
 namespace {
 
-int run_mask(const brindlecap::ops::KernelIO& io, const void*) {
-    logic::mask_by(io.args[0], io.args[1], io.out, io.n);
-    return 0;
-}
-
-const rot::NativeKernel kMask{&run_mask, nullptr};
+struct MaskBy : ops::Elementwise<2> {
+    static void run(const Params&, const ops::KernelIO& io) noexcept {
+        logic::mask_by(io.args[0], io.args[1], io.out, io.n);
+    }
+};
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_51, m) {
     ew::begin_module(m, "Utility comparison rotation: mask_universe.");
-    ew::value_operator(m, "comparison_utility_d9f602", 2, &kMask);
+    ew::value_operator(m, "comparison_utility_d9f602", 2, rot::native<MaskBy>());
 }

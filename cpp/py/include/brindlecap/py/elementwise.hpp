@@ -10,40 +10,18 @@
 #include <vector>
 
 #include "brindlecap/core/row_protocol.hpp"
+#include "brindlecap/py/buffer.hpp"
 #include "brindlecap/py/rotation.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::elementwise {
 
-// A writable, C-contiguous, one-dimensional buffer of float64 (or of bytes)
-// held for the duration of one compute call.
-class BRINDLECAP_PY_API Buffer {
-  public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& o) noexcept;
-    Buffer& operator=(Buffer&& o) noexcept;
-    ~Buffer();
+// The buffers of a directly called compute (see buffer.hpp).
+using Buffer = ::brindlecap::py::BufferView;
+using ::brindlecap::py::require_length;
 
-    double* f64() const { return static_cast<double*>(view_.buf); }
-    std::uint8_t* u8() const { return static_cast<std::uint8_t*>(view_.buf); }
-    Py_ssize_t size() const { return size_; }
-
-    // Takes `o` as float64 (`bytes` false) or as unsigned bytes (`bytes` true);
-    // a buffer of another element type, of other than one dimension, not
-    // C-contiguous or read-only raises ValueError (or the object's own
-    // TypeError when it offers no buffer at all).
-    static Buffer take(nb::handle o, bool bytes, const char* what);
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-    Py_ssize_t size_ = 0;
-};
-
-inline Buffer f64(nb::handle o, const char* what) { return Buffer::take(o, false, what); }
-inline Buffer u8(nb::handle o, const char* what) { return Buffer::take(o, true, what); }
+inline Buffer f64(nb::handle o, const char* what) { return Buffer::take(o, Buffer::Kind::f64, what); }
+inline Buffer u8(nb::handle o, const char* what) { return Buffer::take(o, Buffer::Kind::u8, what); }
 
 // seq[i], with the sequence's own IndexError / TypeError.
 BRINDLECAP_PY_API nb::object item(nb::handle seq, Py_ssize_t i);
@@ -57,10 +35,6 @@ BRINDLECAP_PY_API int int32_of(nb::handle o);
 BRINDLECAP_PY_API double double_of(nb::handle o);
 // Reads attribute `name` of `self` and converts it with double_of.
 BRINDLECAP_PY_API double double_attr(nb::handle self, const char* name);
-
-// A direct compute call must not let a kernel run past a buffer: with N > 0,
-// every buffer the kernel touches must hold at least N elements.
-BRINDLECAP_PY_API void require_length(const Buffer& b, Py_ssize_t n, const char* what);
 
 // Runs `fn` with the interpreter lock released.
 template <class Fn>
@@ -112,26 +86,19 @@ bool prepare_guard(F&& f) noexcept {
     }
 }
 
-// The parameters `kernel`'s prepare step reads from `self` (all zero when it
-// has none); raises what the step raised.
-BRINDLECAP_PY_API rotation::KernelParams prepared(const rotation::NativeKernel* kernel,
-                                                  nb::handle self);
-
-// The parameters a native kernel receives.
-inline const rotation::KernelParams& params_of(const void* params) {
-    return *static_cast<const rotation::KernelParams*>(params);
+// The parameters `kernel` runs with for `self` (see rotation::params_for).
+inline rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
+    return rotation::params_for(kernel, self);
 }
 
-// A prepare step reading attribute `Name` of the instance as a float into d[0].
-template <const char* Name>
-bool prepare_attr(PyObject* self, rotation::KernelParams& kp) {
-    return prepare_guard([&] { kp.d[0] = double_attr(nb::handle(self), Name); });
-}
+// Parameters of the index-selecting families: the rule index a class binds.
+struct IndexParams {
+    int which;
+};
 
-// Parameters holding only a selector index, in i[0].
 inline rotation::KernelParams index_params(int which) {
     rotation::KernelParams kp{};
-    kp.i[0] = which;
+    ops::params_as<IndexParams>(kp).which = which;
     return kp;
 }
 
@@ -141,7 +108,7 @@ inline rotation::KernelParams index_params(int which) {
 // output, then the masks.
 class BRINDLECAP_PY_API Operands {
   public:
-    static constexpr int kMaxInputs = 3;
+    static constexpr int kMaxInputs = 4;
 
     // args[0..arity-1], output_buf, then nan_masks[0..arity-1] (with `masked`),
     // named "args[i]", "output_buf" and "nan_masks[i]". At most kMaxInputs
@@ -152,6 +119,7 @@ class BRINDLECAP_PY_API Operands {
     Operands& input(nb::handle args, Py_ssize_t i, const char* what);
     Operands& output(nb::handle output_buf);
     Operands& mask(nb::handle nan_masks, Py_ssize_t i, const char* what);
+    Operands& combined(nb::handle combined_nan_mask);
 
     const Buffer& input_buffer(int i) const { return inputs_[i]; }
 
@@ -168,6 +136,8 @@ class BRINDLECAP_PY_API Operands {
     const char* mask_names_[kMaxInputs] = {};
     int n_masks_ = 0;
     Buffer out_;
+    Buffer combined_;
+    bool has_combined_ = false;
 };
 
 }  // namespace brindlecap::py::elementwise
@@ -241,6 +211,10 @@ class BRINDLECAP_PY_API OperatorClass {
         ns_["compute"] = compute_method(m_, name_, kernel, std::move(f));
     }
     void kernel_compute(const rotation::NativeKernel* kernel, bool masked);
+
+    // The typed parameters of the class's kernel: a property per parameter,
+    // after the other entries of the namespace.
+    void params(std::span<const rotation::ParamDecl> params) { params_ = params; }
     void unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout);
 
     nb::object define();
@@ -250,6 +224,7 @@ class BRINDLECAP_PY_API OperatorClass {
     const char* name_;
     int arity_;
     nb::dict ns_;
+    std::span<const rotation::ParamDecl> params_;
 };
 
 // The start of every element-wise module: its docstring (when given), and the
@@ -287,7 +262,8 @@ namespace brindlecap::py::elementwise {
 // Native preparation shared by the factory-made operators: the kernel index is
 // the one a call would bind, the last of the class's compute.__defaults__ as it
 // stands now; it goes to params.i[0].
-BRINDLECAP_PY_API bool prepare_bound_index(PyObject* self, rotation::KernelParams& kp);
+BRINDLECAP_PY_API bool prepare_bound_index(PyObject* self, const rotation::KernelParams& bound,
+                                           rotation::KernelParams& kp);
 
 // An operator class made by an index-selecting factory: `type(class_name,
 // (RotationBase,), {__module__, _name, arity, compute})`, where compute is a new

@@ -39,11 +39,7 @@ inline double to_double(nb::handle o) {
 }
 
 // int(o)
-inline nb::object to_int(nb::handle o) {
-    PyObject* i = PyNumber_Long(o.ptr());
-    if (!i) throw nb::python_error();
-    return nb::steal(i);
-}
+inline nb::object to_int(nb::handle o) { return int_of(o); }
 
 // A Python int as a double for true division (int / float semantics).
 inline double int_as_double(nb::handle i) {
@@ -77,8 +73,7 @@ struct F64 {
 };
 
 inline F64 as_f64(nb::handle o) {
-    static PyObject* np_mod = import("numpy").release().ptr();
-    nb::handle npm(np_mod);
+    nb::handle npm = cached("numpy");
     F64 r;
     r.array = npm.attr("asarray")(o, nb::arg("dtype") = npm.attr("float64"));
     nb::tuple shape = nb::borrow<nb::tuple>(r.array.attr("shape"));
@@ -106,9 +101,6 @@ inline F64 as_f64(nb::handle o) {
     return r;
 }
 
-inline nb::handle numpy() {
-    static PyObject* np_mod = import("numpy").release().ptr();
-    return np_mod;
-}
+inline nb::handle numpy() { return cached("numpy"); }
 
 }  // namespace brindlecap::py::gs

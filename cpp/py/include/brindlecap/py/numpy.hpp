@@ -24,4 +24,16 @@ BRINDLECAP_PY_API bool is_array(nb::handle o);
 BRINDLECAP_PY_API double* f64_data(nb::handle o, Py_ssize_t* n = nullptr);
 BRINDLECAP_PY_API std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n = nullptr);
 
+// A read-only strided view of column `col`, rows `row0` to the end, of an
+// exact two-dimensional float64 ndarray in native byte order with aligned data
+// and strides, whose shape is (`rows`, more than `col`). False (and nothing
+// set) for anything else; the view is valid while the array is unchanged.
+struct F64Column {
+    const double* data = nullptr;
+    Py_ssize_t stride = 0;  // in elements, may be negative
+    Py_ssize_t length = 0;
+};
+BRINDLECAP_PY_API bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col,
+                                  F64Column* out);
+
 }  // namespace brindlecap::py::np

@@ -1,39 +1,74 @@
 #pragma once
-// The operator base: its C++ object, the per-row call protocol, and native
-// kernels that the protocol runs without the interpreter lock.
+// The operator base: its C++ object, the per-row call protocol, native kernels
+// that the protocol runs without the interpreter lock, and the typed
+// parameters an instance binds once for its kernel.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::rotation {
 
+// The parameters a kernel receives: the operator type's Params struct, in a
+// block of fixed size.
+using KernelParams = ops::ParamBlock;
+
 // The C++ object behind every RotationBase instance. The four fields are the
-// instance attributes _n_alloc, warnings, _output_buf and _combined_nan_buf.
+// instance attributes _n_alloc, warnings, _output_buf and _combined_nan_buf;
+// `params` holds the operator's typed parameters, bound when the instance is
+// built and whenever a parameter attribute is assigned.
 // C++ operators derive from it and bind with nb::class_<Derived, RotationBase>.
 struct BRINDLECAP_PY_API RotationBase {
     nb::object n_alloc;
     nb::object warnings;
     nb::object output_buf;
     nb::object combined_buf;
+    KernelParams params{};
     virtual ~RotationBase();
 };
 
-// Parameters a native kernel reads, filled with the GIL held before the
-// kernel runs without it.
-struct KernelParams {
-    double d[8];
-    long long i[8];
-    void* p[4];
+// A parameter of an operator: the instance attribute that holds it and where
+// its typed value lives in the operator's Params struct.
+enum class ParamKind { f64, i64 };
+struct ParamDecl {
+    const char* attr;
+    ParamKind kind;
+    std::size_t offset;
 };
 
-// A native operator kernel. `prepare` (optional) reads the instance's
-// parameters with the GIL held; it returns false with a Python error set.
+// A native operator kernel.
 struct NativeKernel {
     ops::KernelFn run;
-    bool (*prepare)(PyObject* self, KernelParams& params);
+    // Null for kernels whose parameters are the instance's bound block.
+    // Otherwise it makes the parameters of one call with the GIL held, from
+    // what the Parts let change between calls (a class attribute, a bound
+    // default), starting from the bound block; false with a Python error set.
+    bool (*prepare)(PyObject* self, const KernelParams& bound, KernelParams& params) = nullptr;
+    // Whether the kernel reads io.masks (the protocol builds none otherwise).
+    bool reads_masks = true;
+    // Whether output column i depends on input column i alone, so that the
+    // protocol may run the row in cache-sized blocks of columns.
+    bool elementwise = false;
+    // The bound parameters, for an instance that is not a RotationBase.
+    std::span<const ParamDecl> params = {};
 };
+
+// The native kernel of operator type Op, made once: its parameters are the
+// instance's bound block, `params` naming where each lives (an operator type
+// is always declared with the same parameters), and `prepare`, when given,
+// completes them per call.
+template <ops::Operator Op>
+const NativeKernel* native(std::span<const ParamDecl> params = {},
+                           bool (*prepare)(PyObject*, const KernelParams&,
+                                           KernelParams&) = nullptr) {
+    static const NativeKernel k{&ops::kernel<Op>, prepare, Op::reads_masks, Op::elementwise,
+                                params};
+    return &k;
+}
 
 // Makes the Python `compute(self, args, nan_masks, combined_nan_mask,
 // output_buf, N)` of a native operator and records `kernel` as its native
@@ -49,6 +84,16 @@ BRINDLECAP_PY_API void register_native(nb::handle compute, const NativeKernel* k
 // The native kernel that a call of `self` would run, or nullptr when its class
 // (or the instance) supplies a compute of its own.
 BRINDLECAP_PY_API const NativeKernel* native_kernel_of(PyObject* self);
+
+// The parameters `kernel` runs with for `self`: the bound block (read by
+// attribute name when `self` is not a built RotationBase), then the kernel's
+// prepare step. Raises what reading them raised.
+BRINDLECAP_PY_API KernelParams params_for(const NativeKernel* kernel, nb::handle self);
+
+// Properties reading and writing each parameter of `params` in the instance's
+// bound block, added to the class namespace `ns` (a value assigned is
+// converted and checked there, once).
+BRINDLECAP_PY_API void add_param_properties(nb::dict ns, std::span<const ParamDecl> params);
 
 // Runs a native kernel on Python-level compute arguments (the list of
 // converted inputs, the list of masks, the combined mask, the output buffer and

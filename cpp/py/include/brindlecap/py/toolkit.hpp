@@ -102,7 +102,54 @@ nb::object call(const char* dotted, Args&&... args) {
 BRINDLECAP_PY_API void warn(nb::handle message, nb::handle category = PyExc_UserWarning,
                             int stacklevel = 1);
 
+// An import cache for standard-library and third-party names ("types.MethodType",
+// "numpy.asarray"): resolved on first use and held for the life of the process,
+// since re-resolving a dotted name costs microseconds on every call. Not for
+// the package's own module attributes, nor for names the Parts let callers
+// replace (importlib.import_module, a module's own globals): read those at call
+// time with resolve()/module_global().
+BRINDLECAP_PY_API nb::handle cached(const char* dotted);
+
+// cached(dotted)(args...)
+template <class... Args>
+nb::object call_cached(const char* dotted, Args&&... args) {
+    return cached(dotted)(std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------- owned references
+
+// An owned reference kept for the life of the process: a module object, or a
+// class or function that a module's C++ code needs after its import. Owned, the
+// object cannot be freed while held, so is() is a true identity test; a raw
+// address kept without a reference may be freed and reused by an unrelated
+// object. Held is never released (a release after the interpreter's
+// finalisation would touch freed state); it is meant for static storage.
+class Held {
+  public:
+    constexpr Held() noexcept = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void set(nb::handle o) noexcept {
+        PyObject* old = p_;
+        Py_XINCREF(o.ptr());
+        p_ = o.ptr();
+        Py_XDECREF(old);
+    }
+    nb::handle get() const noexcept { return p_; }
+    bool is(nb::handle o) const noexcept { return p_ != nullptr && o.ptr() == p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
 // ---------------------------------------------------------------- module state
+
+// A module-level name read at call time the way a function body reads a global:
+// the module's namespace first, then the builtins; a name found in neither
+// raises the interpreter's NameError ("name 'X' is not defined"). A replacement
+// installed on the module is what the call sees.
+BRINDLECAP_PY_API nb::object module_global(nb::handle module, const char* name);
 
 // Reads `name` from the module object at call time (state that other code may
 // replace lives there, never in a C++ static).
@@ -117,6 +164,19 @@ struct Field {
     nb::object default_value;    // invalid handle: no default
     nb::object default_factory;  // invalid handle: no factory
     bool kw_only = false;
+    bool repr = true;     // shown by the generated __repr__
+    bool compare = true;  // part of the generated __eq__ (and ordering, hash)
+
+    Field without_repr() const {
+        Field f = *this;
+        f.repr = false;
+        return f;
+    }
+    Field without_compare() const {
+        Field f = *this;
+        f.compare = false;
+        return f;
+    }
 };
 BRINDLECAP_PY_API Field field(const char* name, nb::handle type);
 BRINDLECAP_PY_API Field field(const char* name, nb::handle type, nb::handle default_value);
@@ -195,6 +255,18 @@ nb::object module_function(nb::module_& m, const char* name, Func&& f, const Ext
     m.def(name, std::forward<Func>(f), extra...);
     return m.attr(name);
 }
+
+// ---------------------------------------------------------------- files
+
+// Writes `data` (bytes, or a str encoded with `encoding`) to `path` (str,
+// bytes or os.PathLike) so that a crash leaves either the old file or the new
+// one, never a partial file: a new temporary file beside it (created with
+// `mode`, less the umask), written, flushed and fsynced, renamed over `path`,
+// then the directory fsynced. The temporary file is removed when any step
+// fails; the failure is raised as the interpreter's OSError. The interpreter
+// lock is released for the I/O.
+BRINDLECAP_PY_API void atomic_write(nb::handle path, nb::handle data,
+                                    const char* encoding = "utf-8", int mode = 0666);
 
 // ---------------------------------------------------------------- recursion
 

@@ -24,6 +24,16 @@ BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
 // getattr(o, name, fallback): only AttributeError is absorbed.
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
+// The interpreter's int(v) (a float is truncated, a text parsed; TypeError or
+// ValueError as int() raises them).
+BRINDLECAP_PY_API nb::object int_of(nb::handle v);
+// a <op> b as the interpreter evaluates it (reflected operands and
+// NotImplemented honoured): the result object, which need not be a bool.
+BRINDLECAP_PY_API nb::object rich_compare(nb::handle a, nb::handle b, int op);
+// A field of a record that may be a mapping (read by key through its `get`) or
+// an object (read by attribute); an absent field gives `fallback`.
+BRINDLECAP_PY_API nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback);
+BRINDLECAP_PY_API nb::object field_value(nb::handle record, const char* key, nb::handle fallback);
 // type(v).__name__
 BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
 // `from module import name`: a missing module raises its ModuleNotFoundError,

@@ -5,8 +5,9 @@
 // RotationBase). The state is driven by class attributes: `_STATE_KEYS` names
 // what get_state reports and set_state restores, each key k standing for the
 // instance field "_" + k. Arrays are restored in place, so that views the
-// kernels hold stay valid; other values are assigned.
-#include "brindlecap/py/numpy.hpp"
+// kernels hold stay valid; other values are assigned. A restore is checked
+// whole before anything is written (brindlecap/py/state.hpp).
+#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/rotation.hpp"
 
 namespace bp = brindlecap::py;
@@ -16,7 +17,6 @@ namespace nb = nanobind;
 namespace {
 struct LongitudinalStateMixin : rot::RotationBase {};
 
-nb::str field_name(nb::handle key) { return bp::Message().lit("_").str(key).build(); }
 }  // namespace
 
 BRINDLECAP_MODULE(_state, m) {
@@ -45,42 +45,21 @@ BRINDLECAP_MODULE(_state, m) {
            },
            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
         .def_prop_ro("stateful", [](nb::handle) { return true; })
-        .def("get_state",
-             [](nb::handle self) {
-                 nb::dict state;
-                 for (nb::handle key : self.attr("_STATE_KEYS")) {
-                     nb::object value = nb::getattr(self, field_name(key));
-                     state[key] = bp::np::is_array(value) ? value.attr("copy")() : value;
-                 }
-                 return state;
-             })
+        .def("get_state", [](nb::handle self) { return bp::state::get_state(self); })
         .def(
-            "set_state",
-            [](nb::handle self, nb::handle state) {
-                nb::object numpy = bp::import("numpy");
-                for (nb::handle key : self.attr("_STATE_KEYS")) {
-                    int present = PySequence_Contains(state.ptr(), key.ptr());
-                    if (present < 0) throw nb::python_error();
-                    if (!present) continue;
-                    nb::object value = state[key];
-                    nb::str field = field_name(key);
-                    nb::object current = nb::getattr(self, field, nb::none());
-                    if (bp::np::is_array(current)) {
-                        nb::object incoming = numpy.attr("asarray")(value);
-                        if (!incoming.attr("shape").equal(current.attr("shape"))) {
-                            bp::raise(bp::ValueError(),
-                                      bp::Message()
-                                          << "state key " << bp::Repr{key} << " has shape "
-                                          << incoming.attr("shape") << ", expected "
-                                          << current.attr("shape"));
-                        }
-                        numpy.attr("copyto")(current, incoming, nb::arg("casting").none() = "unsafe");
-                    } else {
-                        nb::setattr(self, field, value);
-                    }
-                }
-            },
-            nb::arg("state").none());
+            "set_state", [](nb::handle self, nb::handle state) { bp::state::set_state(self, state); },
+            nb::arg("state").none())
+        .def(
+            "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
+            nb::arg("new_N_alloc").none())
+        .def(
+            "checkpoint",
+            [](nb::handle self, nb::handle utility) { bp::state::checkpoint(self, utility); },
+            nb::arg("utility").none())
+        .def(
+            "recover",
+            [](nb::handle self, nb::handle utility) { return bp::state::recover(self, utility); },
+            nb::arg("utility").none());
     cls.attr("_STATE_KEYS") = nb::tuple();
     cls.attr("_ARRAY_KEYS") = nb::tuple();
     cls.attr("_CORE_ARRAY_KEYS") = nb::tuple();

@@ -1,0 +1,72 @@
+#pragma once
+// The declared state of a streaming operator: its arrays (element type and
+// shape in terms of the window W and the column capacity N) and its integer
+// counters, each with the range a kernel relies on.
+//
+// Saving, restoring, growing and checkpointing are written once over this
+// declaration. A restored state is checked against it before anything is
+// written: the kernels index the rings with the counters and the counts, so
+// no restored value may lead them outside an array.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "brindlecap/core/export.hpp"
+
+namespace brindlecap::ops::state {
+
+enum class DType { f64, u8, i64 };
+
+// One axis of a state array.
+enum class Extent { window, columns };
+
+// What values an integer entry may hold.
+enum class Range {
+    any,           // no constraint (float data, or integers never used as indices)
+    flag,          // 0 or 1
+    up_to_window,  // 0 ... W
+    non_negative,  // 0 ... 2^63 - 1
+};
+
+struct ArrayDecl {
+    const char* key;  // state key; the instance attribute is "_" + key
+    DType dtype;
+    int ndim;            // 1: (columns) or (window); 2: (window, columns)
+    Extent axes[2];      // the extents, outermost first
+    Range range;         // constraint on every element (integer arrays)
+    double resize_fill;  // value of the columns a resize adds
+};
+
+struct ScalarDecl {
+    const char* key;
+    Range range;
+};
+
+struct Layout {
+    std::span<const ArrayDecl> arrays;
+    std::span<const ScalarDecl> scalars;
+};
+
+// The declaration of `key`, or nullptr.
+BRINDLECAP_CORE_API const ArrayDecl* find_array(const Layout& layout, const char* key) noexcept;
+BRINDLECAP_CORE_API const ScalarDecl* find_scalar(const Layout& layout, const char* key) noexcept;
+
+// The extent of one axis for a given window and capacity.
+inline long long extent(Extent e, long long window, long long columns) noexcept {
+    return e == Extent::window ? window : columns;
+}
+
+// True when v lies in the range (for the given window).
+BRINDLECAP_CORE_API bool in_range(Range r, long long v, long long window) noexcept;
+
+// The index of the first element of an integer array outside its range, or
+// -1 when all are inside (float arrays are never out of range).
+BRINDLECAP_CORE_API long long first_out_of_range(const ArrayDecl& decl, const void* data,
+                                                 std::size_t count, long long window) noexcept;
+
+// Text of a range for messages ("0 or 1", "0 to 7", ...), written into buf.
+BRINDLECAP_CORE_API const char* describe(Range r, long long window, char* buf,
+                                         std::size_t size) noexcept;
+
+}  // namespace brindlecap::ops::state

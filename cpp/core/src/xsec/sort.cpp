@@ -1,0 +1,215 @@
+#include "brindlecap/core/xsec/sort.hpp"
+
+#include <utility>
+
+namespace brindlecap::ops::xsec {
+
+namespace {
+
+void sift_down(double* v, std::int64_t start, std::int64_t p, std::int64_t last) noexcept {
+    std::int64_t c = 2 * p - start + 1;
+    while (c <= last) {
+        std::int64_t largest = p;
+        if (v[c] > v[p]) largest = c;
+        if (c + 1 <= last && v[c + 1] > v[largest]) largest = c + 1;
+        if (largest == p) return;
+        std::swap(v[p], v[largest]);
+        p = largest;
+        c = 2 * p - start + 1;
+    }
+}
+
+// Lexicographic order of pairs: value first, then position.
+inline bool pair_less(double a, std::int64_t i, double b, std::int64_t j) noexcept {
+    return a < b || (a == b && i < j);
+}
+
+inline void swap_pair(double* v, std::int64_t* p, std::int64_t a, std::int64_t b) noexcept {
+    std::swap(v[a], v[b]);
+    std::swap(p[a], p[b]);
+}
+
+void sift_down_pairs(double* v, std::int64_t* ps, std::int64_t lo, std::int64_t k,
+                     std::int64_t hi) noexcept {
+    std::int64_t c = 2 * k - lo + 1;
+    while (c <= hi) {
+        std::int64_t g = k;
+        if (pair_less(v[g], ps[g], v[c], ps[c])) g = c;
+        if (c + 1 <= hi && pair_less(v[g], ps[g], v[c + 1], ps[c + 1])) g = c + 1;
+        if (g == k) return;
+        swap_pair(v, ps, k, g);
+        k = g;
+        c = 2 * k - lo + 1;
+    }
+}
+
+void heap_sort_pairs(double* v, std::int64_t* ps, std::int64_t lo, std::int64_t hi) noexcept {
+    for (std::int64_t k = lo + (hi - lo - 1) / 2; k >= lo; --k) sift_down_pairs(v, ps, lo, k, hi);
+    while (hi > lo) {
+        swap_pair(v, ps, lo, hi);
+        --hi;
+        sift_down_pairs(v, ps, lo, lo, hi);
+    }
+}
+
+std::int64_t partition_pairs(double* v, std::int64_t* ps, std::int64_t lo,
+                             std::int64_t hi) noexcept {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (pair_less(v[mid], ps[mid], v[lo], ps[lo])) swap_pair(v, ps, lo, mid);
+    if (pair_less(v[hi], ps[hi], v[lo], ps[lo])) swap_pair(v, ps, lo, hi);
+    if (pair_less(v[hi], ps[hi], v[mid], ps[mid])) swap_pair(v, ps, mid, hi);
+    swap_pair(v, ps, mid, hi - 1);
+    const double pv = v[hi - 1];
+    const std::int64_t pp = ps[hi - 1];
+    std::int64_t i = lo, j = hi - 1;
+    for (;;) {
+        do ++i;
+        while (pair_less(v[i], ps[i], pv, pp));
+        do --j;
+        while (pair_less(pv, pp, v[j], ps[j]));
+        if (i >= j) break;
+        swap_pair(v, ps, i, j);
+    }
+    swap_pair(v, ps, i, hi - 1);
+    return i;
+}
+
+}  // namespace
+
+void heap_sort_range(double* values, std::int64_t start, std::int64_t end) noexcept {
+    if (end <= start) return;
+    for (std::int64_t p = start + (end - start - 1) / 2; p >= start; --p) {
+        sift_down(values, start, p, end);
+    }
+    std::int64_t last = end;
+    while (last > start) {
+        std::swap(values[start], values[last]);
+        --last;
+        sift_down(values, start, start, last);
+    }
+}
+
+void introsort_range(double* v, std::int64_t start, std::int64_t end,
+                     std::uint64_t depth) noexcept {
+    while (end - start > 16) {
+        if (depth == 0) {
+            heap_sort_range(v, start, end);
+            return;
+        }
+        --depth;
+        const std::int64_t mid = start + (end - start) / 2;
+        if (v[start] > v[mid]) std::swap(v[start], v[mid]);
+        if (v[start] > v[end]) std::swap(v[start], v[end]);
+        if (v[mid] > v[end]) std::swap(v[mid], v[end]);
+        const double pivot = v[mid];
+        std::swap(v[mid], v[end - 1]);
+        std::int64_t i = start, j = end - 1;
+        for (;;) {
+            do ++i;
+            while (v[i] < pivot);
+            do --j;
+            while (v[j] > pivot);
+            if (i >= j) break;
+            std::swap(v[i], v[j]);
+        }
+        std::swap(v[i], v[end - 1]);
+        introsort_range(v, i + 1, end, depth);
+        end = i - 1;
+    }
+    for (std::int64_t k = start + 1; k <= end; ++k) {
+        const double x = v[k];
+        std::int64_t j = k - 1;
+        while (j >= start && v[j] > x) {
+            v[j + 1] = v[j];
+            --j;
+        }
+        v[j + 1] = x;
+    }
+}
+
+void introsort_pairs(double* v, std::int64_t* ps, std::int64_t lo, std::int64_t hi,
+                     std::uint64_t depth) noexcept {
+    while (hi - lo > 16) {
+        if (depth == 0) {
+            heap_sort_pairs(v, ps, lo, hi);
+            return;
+        }
+        --depth;
+        const std::int64_t p = partition_pairs(v, ps, lo, hi);
+        introsort_pairs(v, ps, p + 1, hi, depth);
+        hi = p - 1;
+    }
+    for (std::int64_t k = lo + 1; k <= hi; ++k) {
+        const double x = v[k];
+        const std::int64_t xp = ps[k];
+        std::int64_t j = k - 1;
+        while (j >= lo && pair_less(x, xp, v[j], ps[j])) {
+            v[j + 1] = v[j];
+            ps[j + 1] = ps[j];
+            --j;
+        }
+        v[j + 1] = x;
+        ps[j + 1] = xp;
+    }
+}
+
+std::int64_t nan_skip_sum_count(const double* values, std::int64_t n, double* sum) noexcept {
+    double acc = 0.0;
+    std::int64_t count = 0;
+    std::int64_t i = 0;
+    for (; i + 3 < n; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const double x = values[i + k];
+            if (!is_missing(x)) {
+                acc += x;
+                ++count;
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        if (!is_missing(values[i])) {
+            acc += values[i];
+            ++count;
+        }
+    }
+    *sum = acc;
+    return count;
+}
+
+void broadcast_to_valid(const double* values, double* out, std::int64_t n, double value) noexcept {
+    const double nan = qnan();
+    for (std::int64_t i = 0; i < n; ++i) out[i] = is_missing(values[i]) ? nan : value;
+}
+
+void fill_qnan(double* out, std::int64_t n) noexcept {
+    const double nan = qnan();
+    for (std::int64_t i = 0; i < n; ++i) out[i] = nan;
+}
+
+std::int64_t gather_present(const double* x, std::int64_t n, double* vals,
+                            std::int64_t* pos) noexcept {
+    std::int64_t c = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (!is_missing(x[j])) {
+            vals[c] = x[j];
+            pos[c] = j;
+            ++c;
+        }
+    }
+    return c;
+}
+
+void assign_average_ranks(const double* vals, const std::int64_t* pos, std::int64_t c, double* out,
+                          double s) noexcept {
+    const double dc = static_cast<double>(c);
+    std::int64_t j = 0;
+    while (j < c) {
+        std::int64_t i = j + 1;
+        while (i < c && vals[i] == vals[j]) ++i;
+        const double r = static_cast<double>((j + 1) + i) * 0.5 / dc * s;
+        for (std::int64_t k = j; k < i; ++k) out[pos[k]] = r;
+        j = i;
+    }
+}
+
+}  // namespace brindlecap::ops::xsec

@@ -1,0 +1,185 @@
+// Cross-sectional regression of one row on another (covariance, correlation,
+// slope, intercept, fitted value, residual, coefficient of determination and
+// the two projections through the origin), the default-context base, and the
+// factor neutralisation of a signal against loading columns.
+#include "brindlecap/core/xsec/regression.hpp"
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/py/xsec.hpp"
+
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace xs = brindlecap::ops::xsec;
+namespace pyx = brindlecap::py::xsec;
+namespace bp = brindlecap::py;
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kRef =
+    "brindlecap.functions.rotations.batch_references.latitudinal.regression";
+constexpr const char* kHelper = "brindlecap.functions.shared_utils._factor_neutralize_helper";
+
+template <xs::Reg r>
+struct Regression : brindlecap::ops::RowOperator<2> {
+    static void run(const Params&, const brindlecap::ops::KernelIO& io) noexcept {
+        xs::regression_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n, r);
+    }
+};
+
+template <xs::Reg r>
+void define(nb::module_& m, const char* name, const char* ref) {
+    static const char* const names[] = {"data_y", "data_x"};
+    ew::OperatorClass c(m, name, 2);
+    c.kernel_compute(rot::native<Regression<r>>(), false);
+    pyx::batch_reference(c, kRef, ref, 2, names);
+    c.define();
+}
+
+nb::object projection() {
+    return nb::getattr(bp::import(kHelper), "project_orthogonal_to_factors");
+}
+
+// Two inputs through the call protocol: the instruments where signal and
+// loading are present and that are in the universe take part; a row without
+// any passes the signal through.
+int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combined,
+                       nb::handle output_buf, nb::handle n_obj) {
+    ew::Buffer row = ew::f64(ew::item(args, 0), "args[0]");
+    ew::Buffer loading = ew::f64(ew::item(args, 1), "args[1]");
+    ew::Buffer m0 = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
+    ew::Buffer m1 = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
+    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
+    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    const Py_ssize_t n = ew::ssize_of(n_obj);
+    if (n <= 0) return 0;
+    for (const ew::Buffer* b : {&row, &loading, &out}) ew::require_length(*b, n, "buffer");
+    for (const ew::Buffer* b : {&m0, &m1, &comb}) ew::require_length(*b, n, "mask");
+    nb::object np = bp::import("numpy");
+    nb::object active = np.attr("empty")(n, nb::arg("dtype") = np.attr("bool_"));
+    ew::Buffer act = ew::u8(active, "active");
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const bool a = m0.u8()[i] == 0 && m1.u8()[i] == 0 && comb.u8()[i] == 0;
+        act.u8()[i] = a ? 1 : 0;
+        any = any || a;
+    }
+    if (!any) {
+        for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = row.f64()[i];
+        return 0;
+    }
+    nb::object signal = bp::np::copy_f64(row.f64(), n);
+    nb::object loadings = bp::np::copy_f64(loading.f64(), n).attr("reshape")(n, 1);
+    nb::object result = projection()(signal, loadings, active);
+    nb::object res = np.attr("asarray")(result, nb::arg("dtype") = np.attr("float64"));
+    pyx::Matrix r = pyx::Matrix::convert(res.attr("ravel")());
+    if (r.dim(0) < n) {
+        bp::raise(bp::ValueError(), "project_orthogonal_to_factors returned fewer values than "
+                                    "instruments");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = r.data()[i];
+    return 0;
+}
+
+// Three or more inputs: every loading column at once, outside the call
+// protocol.
+nb::object neutralize_many(nb::args args, nb::handle context) {
+    nb::object np = bp::import("numpy");
+    nb::object universe, day;
+    if (context.is_none()) {
+        nb::object ctx = pyx::default_context(args[0]);
+        universe = ctx.attr("universe_mask");
+        day = ctx.attr("current_day_index");
+    } else {
+        universe = context.attr("universe_mask");
+        day = context.attr("current_day_index");
+    }
+    nb::object f64 = np.attr("float64");
+    nb::object row = np.attr("array")(args[0], nb::arg("dtype") = f64);
+    nb::list cols;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        cols.append(np.attr("asarray")(args[i], nb::arg("dtype") = f64));
+    }
+    nb::object active = np.attr("isfinite")(row);
+    for (nb::handle c : cols) active = active.attr("__and__")(np.attr("isfinite")(c));
+    nb::object n = nb::int_((Py_ssize_t)nb::len(row));
+    nb::object flags = np.attr("asarray")(universe)[day];
+    flags = flags[nb::slice(nb::none(), n, nb::none())].attr("astype")(np.attr("bool_"));
+    active = active.attr("__and__")(flags);
+    const int any = PyObject_IsTrue(active.attr("any")().ptr());
+    if (any < 0) throw nb::python_error();
+    if (!any) {
+        row[np.attr("logical_not")(active)] = np.attr("nan");
+        return row;
+    }
+    nb::object loadings = np.attr("column_stack")(cols);
+    return projection()(row, loadings, active);
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_19, m) {
+    ew::begin_module(m,
+                     "Fast implementation of the latitudinal regression rotations.\n\n"
+                     "9 cross-sectional regression statistics. 2-input (y, x), stateless (Pattern "
+                     "3).\n"
+                     "NaN in either y[i] or x[i] -> NaN output. n_valid<2 -> NaN for most "
+                     "rotations.\n"
+                     "Broadcast scalar: covariance, correlation, beta, alpha, r_squared.\n"
+                     "Per-element: y_est, error, orthogonal_idempotent_map, idempotent_map.");
+    m.attr("np") = bp::import("numpy");
+    m.attr("SimpleNamespace") = bp::resolve("types.SimpleNamespace");
+    m.attr("RotationBase") = ew::rotation_base();
+    nb::object dcr = pyx::define_default_context_base(m);
+    using R = xs::Reg;
+    define<R::covariance>(m, "latitudinal_regression_63d4e1", "batch_reference_covariance");
+    define<R::correlation>(m, "latitudinal_regression_669b43", "batch_reference_correlation");
+    define<R::beta>(m, "latitudinal_regression_3692f7", "batch_reference_regression_beta");
+    define<R::alpha>(m, "latitudinal_regression_038cfc", "batch_reference_regression_alpha");
+    define<R::y_est>(m, "latitudinal_regression_737eba", "batch_reference_regression_y_est");
+    define<R::error>(m, "latitudinal_regression_3d1240", "batch_reference_regression_error");
+    define<R::r_squared>(m, "latitudinal_regression_71e823",
+                         "batch_reference_regression_r_squared");
+    define<R::orthogonal_map>(m, "latitudinal_regression_8695c1",
+                              "batch_reference_orthogonal_idempotent_map");
+    define<R::idempotent_map>(m, "latitudinal_regression_1fcf1e",
+                              "batch_reference_idempotent_map");
+
+    const char* q = "latitudinal_regression_a090ca";
+    nb::dict ns = ew::class_namespace(m);
+    ns["_name"] = q;
+    ns["arity"] = 2;
+    ns["__call__"] = ew::method(
+        m, q, "__call__",
+        [](nb::handle self, nb::args args, nb::handle context) -> nb::object {
+            if (args.size() <= 2) {
+                nb::object base = nb::getattr(bp::import("brindlecap.functions.rotations._kernels_19"),
+                                              "_DefaultContextRotation");
+                nb::object call = nb::getattr(base, "__call__");
+                nb::list full;
+                full.append(self);
+                for (nb::handle a : args) full.append(a);
+                nb::dict kw;
+                kw["context"] = context;
+                PyObject* r = PyObject_Call(call.ptr(), nb::tuple(full).ptr(), kw.ptr());
+                if (!r) throw nb::python_error();
+                return nb::steal(r);
+            }
+            return neutralize_many(args, context);
+        },
+        nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle combined, nb::handle out,
+           nb::handle n) { return neutralize_compute(args, nan_masks, combined, out, n); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    nb::object neutral = ew::make_type(nb::str(q), nb::make_tuple(dcr), ns);
+    m.attr(q) = neutral;
+    for (const char* sub : {"latitudinal_regression_cb24e7", "latitudinal_regression_97195c"}) {
+        nb::dict sns = ew::class_namespace(m);
+        sns["_name"] = sub;
+        sns["arity"] = 2;
+        m.attr(sub) = ew::make_type(nb::str(sub), nb::make_tuple(neutral), sns);
+    }
+}

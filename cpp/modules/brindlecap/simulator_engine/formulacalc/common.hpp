@@ -1,0 +1,92 @@
+#pragma once
+// Shared helpers of the expression evaluator module: module attributes read at
+// call time, graph node accessors, and small value helpers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
+
+namespace formulacalc {
+
+namespace bp = brindlecap::py;
+namespace nb = nanobind;
+
+extern PyObject* g_module;
+
+// A name of the module (imported classes and functions, tables, the logger),
+// read at call time so that a replaced attribute is the one used.
+inline nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
+
+inline nb::str S(const char* s) { return nb::str(s); }
+
+// list(iterable): a new list of the items (nb::list(handle) would only borrow).
+inline nb::list to_list(nb::handle h) {
+    PyObject* l = PySequence_List(h.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
+bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
+nb::object child_path(nb::handle path, Py_ssize_t i);
+nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)
+nb::object dict_get(nb::handle d, nb::handle key);  // d.get(key) for a dict; invalid when absent
+Py_ssize_t len_of(nb::handle o);
+
+// Graph node accessors.
+nb::object require_instance(nb::handle node, nb::handle path);
+bool has_field(nb::handle node, nb::handle key);
+nb::object require_field(nb::handle node, nb::handle key, nb::handle path);
+nb::object require_type(nb::handle node, nb::handle path);
+nb::object require_value(nb::handle node, nb::handle path);
+nb::object graph_children(nb::handle node);
+nb::dict graph_config_dict(nb::handle node);
+
+// Per-graph caches and node identities.
+nb::object cache_get(nb::handle graph, nb::handle key);
+void cache_set(nb::handle graph, nb::handle key, nb::handle value);
+void invalidate_caches(nb::handle graph);
+void annotate_state_identities(nb::handle node, nb::handle path);
+
+// Parameter schemas.
+nb::object config_param_names(nb::handle entry);
+nb::object required_config_param_names(nb::handle entry);
+nb::object iter_schema_items(nb::handle schema);
+
+// Warm-up rows.
+long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::handle path);
+long long warmup_count_for_instance(nb::handle instance);
+
+// Filtration helpers.
+nb::object dict_to_filter_node(nb::handle node, nb::handle path);
+nb::object describe_dict_filter(nb::handle node, nb::handle path);
+
+// Stage data.
+void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context);
+
+// Universe membership: a cell is inside when its value is finite and not 0.0.
+inline bool inside(double u) { return u == u && u != 0.0 && u - u == 0.0; }
+// A float64 C-contiguous array for reading (no copy when it already is one).
+nb::object as_f64_c(nb::handle a);
+const double* f64_ptr(nb::handle a);  // data pointer of a C-contiguous float64 array
+nb::object apply_universe_mask(nb::handle data, nb::handle universe);
+
+// Shape checks shared by the context and the driver.
+void validate_evaluation_shapes(nb::handle features, nb::handle universe,
+                                nb::handle useful_signals);
+
+// The driver.
+nb::object evaluate_unlocked(nb::handle graph, nb::handle context, nb::handle function_states,
+                             bool is_cold_start, nb::handle bound_function_instances,
+                             nb::handle data_nan_features);
+
+void define_graph(nb::module_& m);
+void define_records(nb::module_& m);
+void define_fast_paths(nb::module_& m);
+void define_driver(nb::module_& m);
+
+}  // namespace formulacalc

@@ -1,0 +1,1237 @@
+// The evaluation driver: preparation and instance binding, configuration
+// checks, node collection and order, the row loop with its node dispatch,
+// data-NaN tracking, filtration resolution, and the result.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common.hpp"
+
+namespace formulacalc {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
+
+Kind kind_of(nb::handle t) {
+    if (str_eq(t, "feature") || str_eq(t, "aggregation")) return Kind::Feature;
+    if (str_eq(t, "float")) return Kind::Float;
+    if (str_eq(t, "int")) return Kind::Int;
+    if (str_eq(t, "string")) return Kind::String;
+    if (str_eq(t, "bool")) return Kind::Bool;
+    if (str_eq(t, "filtration")) return Kind::Filtration;
+    if (str_eq(t, "reduction")) return Kind::Reduction;
+    if (str_eq(t, "rotation")) return Kind::Rotation;
+    return Kind::Other;
+}
+
+nb::object sorted_join(nb::handle names) {
+    return S(", ").attr("join")(bp::builtin("sorted")(names));
+}
+
+// One node of the evaluation order, with what the row loop needs of it.
+struct Plan {
+    Kind kind = Kind::Other;
+    nb::object path, info, name, cid;
+    Py_ssize_t reg = 0;
+    // feature leaves
+    Py_ssize_t feature = -1;
+    bool data_nan_leaf = false;
+    // literals
+    double constant = 0.0;
+    // rotations and reductions
+    nb::object instance;
+    bool bound = false;
+    std::vector<Py_ssize_t> data_regs;
+    std::vector<nb::object> views;  // register-row views handed to bound instances
+    // reductions
+    nb::object filt_path, config, output_buf;
+    bool stateful = false;
+};
+
+struct Eval {
+    nb::object graph, context, function_states, bound_fi, data_nan_features;
+    bool is_cold_start = false;
+    Py_ssize_t T = 0, N = 0;
+    nb::dict func_instances, state_keys, node_info, float_values, feature_refs, filtration_nodes,
+        reduction_nodes, bound_instances, reg_map, filtration_cache, nan_source,
+        precomputed_node_outputs, precomputed_node_nan_source;
+    nb::object bound_paths = nb::steal(PySet_New(nullptr));
+    nb::list topo_order;
+    Py_ssize_t next_reg = 0;
+    bool track_data_nan = false;
+    nb::object local_registers, local_extraction_buffer;
+    double* regs = nullptr;
+
+    // ------------------------------------------------------------ configuration checks
+
+    static nb::object schema_names(nb::handle entry) {
+        nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
+        nb::object out = nb::steal(PySet_New(nullptr));
+        if (PyDict_Check(schema.ptr())) {
+            for (nb::handle k : schema) PySet_Add(out.ptr(), k.ptr());
+            return out;
+        }
+        // Parameter mappings (the function store's form) and name/constraint
+        // pairs name their parameter too; reading only a `name` attribute
+        // would leave a store entry with no allowed name at all.
+        for (nb::handle item : iter_schema_items(schema)) {
+            nb::object name;
+            if (PyDict_Check(item.ptr())) {
+                name = dict_get(item, S("name"));
+                if (!name.is_valid()) name = nb::none();
+            } else if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+                name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+            } else {
+                name = bp::getattr_or(item, "name", nb::none());
+            }
+            if (bp::truthy(name) && PySet_Add(out.ptr(), name.ptr()) != 0) throw nb::python_error();
+        }
+        return out;
+    }
+
+    static void engine_only_check(nb::handle fname, nb::handle config, nb::handle path) {
+        nb::list bad;
+        for (nb::handle k : config)
+            if (str_eq(k, "N_alloc") || str_eq(k, "A")) bad.append(k);
+        if (nb::len(bad))
+            bp::raise(mod("FunctionExecutionError"),
+                      bp::Message()
+                          << "Function '" << fname << "' at node '" << path
+                          << "' config contains engine-only parameter(s): " << sorted_join(bad));
+    }
+
+    static void raise_unknown(nb::handle fname, nb::handle path, nb::handle names) {
+        bp::raise(
+            mod("FunctionExecutionError"),
+            bp::Message() << "Function '" << fname << "' at node '" << path
+                          << "' config contains unknown parameter(s): " << sorted_join(names));
+    }
+
+    static nb::object family_of(nb::handle entry) { return bp::getattr_or(entry, "family", S("")); }
+
+    void preflight(nb::handle node, nb::handle path) {
+        bp::RecursionGuard guard(" while checking an expression graph's configuration");
+        require_instance(node, path);
+        nb::object ntype = require_type(node, path);
+        nb::object nval = require_value(node, path);
+        if (str_eq(ntype, "rotation") || str_eq(ntype, "reduction")) {
+            nb::dict config = graph_config_dict(node);
+            engine_only_check(nval, config, path);
+            nb::object registry = context.attr("registry");
+            if (!registry.is_none() && bp::truthy(registry.attr("has")(nval))) {
+                nb::object entry = registry.attr("get_entry")(nval);
+                nb::object allowed = schema_names(entry);
+                if (str_eq(family_of(entry), "virtualization") && bp::truthy(allowed)) {
+                    nb::list unknown;
+                    for (nb::handle k : config.keys())
+                        if (!bp::contains(allowed, k)) unknown.append(k);
+                    if (nb::len(unknown)) raise_unknown(nval, path, unknown);
+                }
+            }
+        }
+        nb::object kids = graph_children(node);
+        Py_ssize_t i = 0;
+        for (nb::handle child : kids) preflight(child, child_path(path, i++));
+    }
+
+    void validate_config(nb::handle fname, nb::handle config, nb::handle path) {
+        engine_only_check(fname, config, path);
+        nb::object registry = context.attr("registry");
+        if (registry.is_none() || !bp::truthy(registry.attr("has")(fname))) return;
+        nb::object entry = registry.attr("get_entry")(fname);
+        nb::object allowed = schema_names(entry);
+        nb::list missing;
+        for (nb::handle name : required_config_param_names(entry))
+            if (!bp::contains(config, name)) missing.append(name);
+        if (nb::len(missing))
+            bp::raise(mod("FunctionExecutionError"),
+                      bp::Message()
+                          << "Function '" << fname << "' at node '" << path
+                          << "' config missing required parameter(s): " << sorted_join(missing));
+        if (!str_eq(family_of(entry), "virtualization")) return;
+        if (!bp::truthy(allowed)) {
+            if (bp::truthy(config)) raise_unknown(fname, path, to_list(config));
+            return;
+        }
+        nb::list unknown;
+        for (nb::handle k : config)
+            if (!bp::contains(allowed, k)) unknown.append(k);
+        if (nb::len(unknown)) raise_unknown(fname, path, unknown);
+    }
+
+    bool registry_can_instantiate(nb::handle fname) {
+        nb::object registry = context.attr("registry");
+        if (registry.is_none()) return false;
+        return bp::truthy(registry.attr("has")(fname));
+    }
+
+    // ------------------------------------------------------------ node collection
+
+    static bool is_statistical(nb::handle name) {
+        return str_eq(name, "statistical_volatility_f7e034") ||
+               str_eq(name, "statistical_sharpe_2e4daa") ||
+               str_eq(name, "statistical_turnover_56582e");
+    }
+
+    void collect_nodes(nb::handle node, nb::handle path) {
+        bp::RecursionGuard guard(" while collecting an expression graph's nodes");
+        nb::object ntype = require_type(node, path);
+        nb::object nval = require_value(node, path);
+        nb::object children = graph_children(node);
+        nb::list child_paths;
+        Py_ssize_t i = 0;
+        for (nb::handle child : children) {
+            nb::object cp = child_path(path, i++);
+            collect_nodes(child, cp);
+            child_paths.append(cp);
+        }
+        nb::dict record;
+        record["type"] = ntype;
+        record["node"] = nval;
+        record["canonical_id"] = has_field(node, S("canonical_id"))
+                                     ? require_field(node, S("canonical_id"), path)
+                                     : nb::none();
+        record["children_paths"] = child_paths;
+        record["children"] = children;
+        node_info[path] = record;
+        Kind k = kind_of(ntype);
+        if (k == Kind::Feature) {
+            nb::object index = context.attr("feature_index");
+            if (!bp::contains(index, nval))
+                bp::raise(mod("EvaluationError"), bp::Message()
+                                                      << "Feature '" << nval << "' not in context");
+            feature_refs[path] = index[nval];
+            return;
+        }
+        if (k == Kind::Float) {
+            float_values[path] = bp::builtin("float")(nval);
+            return;
+        }
+        if (k == Kind::Filtration) {
+            filtration_nodes[path] = node;
+            return;
+        }
+        if (k != Kind::Rotation && k != Kind::Reduction) return;
+
+        nb::object state_key = has_field(node, S("_state_identity"))
+                                   ? require_field(node, S("_state_identity"), path)
+                                   : nb::borrow(path);
+        state_keys[path] = state_key;
+        nb::dict config = graph_config_dict(node);
+        nb::object config_child_paths = nb::steal(PySet_New(nullptr));
+        nb::list param_names;
+        nb::object registry = context.attr("registry");
+        if (!registry.is_none() && bp::truthy(registry.attr("has")(nval))) {
+            try {
+                nb::object entry = registry.attr("get_entry")(nval);
+                param_names = to_list(config_param_names(entry));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                param_names = nb::list();
+            }
+        }
+        Py_ssize_t pidx = 0;
+        const Py_ssize_t np_ = nb::len(param_names);
+        nb::list string_values;
+        nb::object child_types = mod("_CONFIG_CHILD_TYPES");
+        i = 0;
+        for (nb::handle child : children) {
+            nb::object cp = child_path(path, i++);
+            nb::object ct = require_type(child, cp);
+            if (!bp::contains(child_types, ct)) continue;
+            nb::object cv = require_value(child, cp);
+            if (pidx < np_) {
+                PySet_Add(config_child_paths.ptr(), cp.ptr());
+                config[param_names[pidx]] = cv;
+                ++pidx;
+            } else if (str_eq(ct, "int")) {
+                PySet_Add(config_child_paths.ptr(), cp.ptr());
+                config["window"] = cv;
+            } else if (str_eq(ct, "string")) {
+                PySet_Add(config_child_paths.ptr(), cp.ptr());
+                string_values.append(cv);
+            } else if (str_eq(ct, "bool")) {
+                PySet_Add(config_child_paths.ptr(), cp.ptr());
+                config["invert"] = cv;
+            }
+        }
+        if (nb::len(string_values))
+            config[is_statistical(nval) ? "stat_name" : "pnl_column"] = string_values[0];
+        validate_config(nval, config, path);
+        record["config"] = config;
+        record["config_child_paths"] = config_child_paths;
+
+        nb::object instance;
+        nb::object bound = dict_get(bound_instances, path);
+        if (bound.is_valid()) {
+            if (bound.is_none())
+                bp::raise(mod("FunctionExecutionError"),
+                          bp::Message() << "Bound function instance is None for node '" << path
+                                        << "' (function '" << nval << "')");
+            instance = bound;
+            PySet_Add(bound_paths.ptr(), path.ptr());
+        } else if (!bound_fi.is_none()) {
+            bp::raise(mod("FunctionExecutionError"),
+                      bp::Message() << "Bound function instance missing for path '" << path
+                                    << "' (function '" << nval << "')");
+        } else {
+            if (!registry_can_instantiate(nval))
+                bp::raise(mod("FunctionExecutionError"),
+                          bp::Message() << "Function '" << nval << "' at node '" << path
+                                        << "' is not bound and cannot be instantiated from the "
+                                           "evaluation registry");
+            nb::object reg = context.attr("registry");
+            if (!function_states.is_none() && bp::contains(function_states, state_key)) {
+                instance = call_with(reg.attr("create_instance_from_state"),
+                                     nb::make_tuple(nval, function_states[state_key]),
+                                     bp::dict_copy(config));
+            } else {
+                instance = call_with(reg.attr("create_instance"), nb::make_tuple(nval),
+                                     bp::dict_copy(config));
+            }
+        }
+        func_instances[path] = instance;
+        if (k == Kind::Reduction) {
+            nb::object filt = nb::none();
+            i = 0;
+            for (nb::handle child : children) {
+                nb::object cp = child_path(path, i++);
+                if (str_eq(require_type(child, cp), "filtration")) {
+                    filt = cp;
+                    break;
+                }
+            }
+            nb::dict rec;
+            rec["filtration_path"] = filt;
+            rec["config"] = config;
+            reduction_nodes[path] = rec;
+        }
+    }
+
+    void topo_sort(nb::handle path) {
+        bp::RecursionGuard guard(" while ordering an expression graph");
+        nb::object info = node_info[path];
+        for (nb::handle cp : info["children_paths"]) topo_sort(cp);
+        topo_order.append(path);
+    }
+
+    // ------------------------------------------------------------ filtrations
+
+    nb::object resolve_filt(nb::handle path) {
+        nb::object cached = dict_get(filtration_cache, path);
+        if (cached.is_valid()) return cached;
+        nb::object filt_node = dict_get(filtration_nodes, path);
+        if (!filt_node.is_valid()) return nb::none();
+        nb::object result;
+        try {
+            nb::object tree = dict_to_filter_node(filt_node, S("filtration"));
+            nb::object instance = mod("FiltrationInstance")(tree, context.attr("registry"));
+            nb::object signals = context.attr("useful_signals");
+            nb::object passing = instance(signals);
+            result = mod("FiltrationResult")(nb::arg("passing_ids") = passing,
+                                             nb::arg("signal_count") = nb::int_(len_of(passing)),
+                                             nb::arg("total_pool_size") = nb::int_(len_of(signals)),
+                                             nb::arg("filter_diagnostics") = nb::list());
+        } catch (nb::python_error& e) {
+            if (e.matches(mod("EmptyFiltrationError")) || e.matches(mod("EmptyPoolError"))) {
+                nb::object caught = bp::caught_value(e);
+                nb::object desc = describe_dict_filter(filt_node, S("filtration"));
+                nb::object err = bp::make_exception(
+                    mod("EvaluationError"),
+                    (bp::Message() << "Filtration returned 0 signals for filters: " << desc)
+                        .build());
+                nb::object diag = bp::getattr_or(caught, "filter_diagnostics", nb::none());
+                if (bp::truthy(diag)) {
+                    err.attr("filter_diagnostics") = diag;
+                } else {
+                    nb::dict d;
+                    d["passing_count"] = 0;
+                    err.attr("filter_diagnostics") = d;
+                }
+                PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
+                PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
+                bp::raise_instance(err);
+            }
+            if (e.matches(mod("EvaluationError"))) throw;
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object caught = bp::caught_value(e);
+            nb::object desc = describe_dict_filter(filt_node, S("filtration"));
+            nb::object cls_name = nb::handle((PyObject*)Py_TYPE(caught.ptr())).attr("__name__");
+            nb::object err = bp::make_exception(
+                mod("FiltrationResolutionError"),
+                (bp::Message() << "Filtration resolution failed for filters: " << desc << ": "
+                               << cls_name << ": " << bp::str_of(caught))
+                    .build());
+            nb::dict d;
+            d["passing_count"] = 0;
+            d["cause"] = cls_name;
+            err.attr("filter_diagnostics") = d;
+            PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
+            PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
+            bp::raise_instance(err);
+        }
+        filtration_cache[path] = result;
+        return result;
+    }
+
+    // ------------------------------------------------------------ data-NaN tracking
+
+    nb::object propagate_data_nan(nb::handle path, nb::handle result) {
+        if (!track_data_nan) return nb::borrow(result);
+        nb::object info = node_info[path];
+        bool has_data_nan = false, all_nan = true;
+        Py_ssize_t count = 0;
+        for (nb::handle cp : info["children_paths"]) {
+            nb::object ci = node_info[cp];
+            if (str_eq(nb::object(ci["type"]), "filtration")) continue;
+            ++count;
+            const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[cp]);
+            const double* row = regs + r * N;
+            if (all_nan)
+                for (Py_ssize_t j = 0; j < N; ++j)
+                    if (row[j] == row[j]) {
+                        all_nan = false;
+                        break;
+                    }
+            nb::object mark = dict_get(nan_source, cp);
+            if (mark.is_valid() && str_eq(mark, "data_nan")) has_data_nan = true;
+        }
+        if (all_nan && has_data_nan && count > 0) {
+            nan_source[path] = S("data_nan");
+            nb::object out = bp::np::empty_f64(N);
+            double* p = bp::np::f64_data(out);
+            for (Py_ssize_t j = 0; j < N; ++j) p[j] = kNaN;
+            return out;
+        }
+        return nb::borrow(result);
+    }
+
+    // ------------------------------------------------------------ helpers of the loop
+
+    nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols) {
+        nb::object np = mod("np");
+        return np.attr("zeros")(nb::make_tuple(nb::int_(rows), nb::int_(cols)),
+                                nb::arg("dtype") = np.attr("float64"));
+    }
+
+    // Makes the extraction buffer hold exactly `a` rows.
+    void size_extraction(Py_ssize_t a) {
+        if (local_extraction_buffer.is_none() ||
+            nb::cast<Py_ssize_t>(local_extraction_buffer.attr("shape")[0]) < a)
+            local_extraction_buffer = new_matrix(a, N);
+        if (nb::cast<Py_ssize_t>(local_extraction_buffer.attr("shape")[0]) != a)
+            local_extraction_buffer = new_matrix(a, N);
+    }
+
+    void write_register(Py_ssize_t reg, nb::handle value) {
+        double* row = regs + reg * N;
+        if (bp::np::is_array(value)) {
+            const double* src = f64_ptr(value);
+            if (src && len_of(value) == N && nb::cast<int>(value.attr("ndim")) == 1) {
+                std::memmove(row, src, sizeof(double) * N);
+                return;
+            }
+        } else if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+            const double v = PyFloat_AsDouble(value.ptr());
+            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
+            return;
+        }
+        local_registers[nb::int_(reg)] = value;
+    }
+
+    void check_result(nb::handle result, nb::handle name, Py_ssize_t t) {
+        if (!bp::np::is_array(result)) return;
+        nb::object shape = result.attr("shape");
+        if (!(len_of(shape) == 1 && nb::cast<Py_ssize_t>(shape[0]) == N))
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message() << "Function '" << name << "' returned shape " << shape
+                                    << ", expected (" << N << ",) at row " << t);
+        nb::object dtype = result.attr("dtype");
+        if (!bp::compare(dtype, mod("np").attr("float64"), Py_EQ))
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message() << "Function '" << name << "' returned dtype "
+                                    << dtype.attr("name") << ", expected float64 at row " << t);
+    }
+
+    [[noreturn]] void wrap_failure(nb::python_error& e, nb::handle name, Py_ssize_t t) {
+        nb::object caught = bp::caught_value(e);
+        bp::raise_from(mod("FunctionExecutionError"),
+                       (bp::Message() << "Function '" << name << "' failed at row " << t << ": "
+                                      << bp::str_of(caught))
+                           .build(),
+                       caught);
+    }
+
+    nb::object state_key_of(nb::handle path) {
+        nb::object k = dict_get(state_keys, path);
+        return k.is_valid() ? k : nb::borrow(path);
+    }
+
+    static bool stateful_of(nb::handle inst) {
+        return bp::truthy(bp::getattr_or(inst, "stateful", nb::bool_(false)));
+    }
+
+    // Whether a reduction's call takes an output buffer (the rolling-statistic
+    // reductions require one as their second argument).
+    static bool takes_output(nb::handle inst) {
+        try {
+            nb::object sig = bp::call("inspect.signature", inst);
+            return bp::contains(sig.attr("parameters"), S("output"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+
+    nb::object call_reduction(Plan& p, nb::handle input, nb::handle kwargs) {
+        nb::dict kw = bp::dict_copy(kwargs);
+        if (p.output_buf.is_valid()) kw["output"] = p.output_buf;
+        return call_with(p.instance, nb::make_tuple(input), kw);
+    }
+
+    // Column mean of the reduction input; any NaN in a column makes it NaN.
+    nb::object column_mean(nb::handle input, Py_ssize_t a) {
+        nb::object out = bp::np::empty_f64(N);
+        double* o = bp::np::f64_data(out);
+        if (a == 0) {
+            for (Py_ssize_t j = 0; j < N; ++j) o[j] = kNaN;
+            return out;
+        }
+        nb::object np = mod("np");
+        return np.attr("mean")(input, nb::arg("axis") = 0);
+    }
+
+    nb::object evaluate();
+};
+
+// Operators the transform stages added carry no clear-graph identity; their
+// paths in the combined graph ("root", "root.c0", ...) are the very keys the
+// signal's own operators keep, so they are keyed apart to keep the states of
+// the two from overwriting each other.
+void key_transform_nodes(nb::handle node, nb::handle path) {
+    bp::RecursionGuard guard(" while keying transform operators");
+    nb::object t = require_type(node, path);
+    if ((str_eq(t, "rotation") || str_eq(t, "reduction")) && !has_field(node, S("_state_identity")))
+        cache_set(node, S("_state_identity"), (bp::Message() << "transform:" << path).build());
+    nb::object kids = graph_children(node);
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) key_transform_nodes(child, child_path(path, i++));
+}
+
+void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
+    nb::dict kw;
+    kw["instance_id"] = bp::builtin("id")(inst);
+    kw["node_id"] = path;
+    kw["function_name"] = fname;
+    call_with(mod("_logger").attr("error"), nb::make_tuple(S("formulacalc.get_state_failed")), kw);
+}
+
+nb::object fast_paths(Eval& ev);
+
+nb::object Eval::evaluate() {
+    nb::object np = mod("np");
+    // 1. Transform combination.
+    nb::object pipeline = context.attr("transform_pipeline");
+    if (bp::truthy(pipeline) &&
+        !bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false)))) {
+        graph = bp::call("copy.deepcopy", graph);
+        invalidate_caches(graph);
+        annotate_state_identities(graph, S("root"));
+        graph = mod("combine_signal_and_transforms")(
+            graph, pipeline, context.attr("metaparameters"), context.attr("registry"), context);
+        key_transform_nodes(graph, S("root"));
+        invalidate_caches(graph);
+        context.attr("transform_pipeline") = nb::list();
+    }
+    // 2. Shape check.
+    if (!bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false))))
+        validate_evaluation_shapes(context.attr("features"), context.attr("universe"),
+                                   context.attr("useful_signals"));
+    // 3. Stage data.
+    attach_stage_data_feature_leaves(graph, context);
+    // 4, 5.
+    nb::object features = context.attr("features");
+    if (len_of(features) == 0) bp::raise(mod("EvaluationError"), "No features provided");
+    nb::object shape0 = features[0].attr("shape");
+    T = nb::cast<Py_ssize_t>(shape0[0]);
+    N = nb::cast<Py_ssize_t>(shape0[1]);
+    // 6. Universe mask.
+    if (context.attr("universe_mask").is_none()) {
+        nb::object universe = context.attr("universe");
+        if (universe.is_none()) {
+            nb::dict kw;
+            kw["pool_id"] = bp::getattr_or(context, "pool_id", nb::none());
+            kw["universe_tag"] = bp::getattr_or(context, "universe_tag", nb::none());
+            kw["feature_count"] = nb::int_(len_of(features));
+            nb::object err =
+                call_with(mod("MissingSimulationUniverseError"),
+                          nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
+            bp::raise_instance(err);
+        }
+        nb::object u = as_f64_c(universe);
+        const double* up = f64_ptr(u);
+        nb::object mask =
+            np.attr("empty")(universe.attr("shape"), nb::arg("dtype") = np.attr("uint8"));
+        std::uint8_t* mp = bp::np::u8_data(mask);
+        const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
+        for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+        context.attr("universe_mask") = mask;
+    }
+    // 7. Configuration preflight.
+    preflight(graph, S("root"));
+    // 8. Fast paths.
+    nb::object fast = fast_paths(*this);
+    if (fast.is_valid()) return fast;
+    // 9-12.
+    if (!bound_fi.is_none())
+        bound_instances = PyDict_Check(bound_fi.ptr())
+                              ? nb::borrow<nb::dict>(bound_fi)
+                              : nb::borrow<nb::dict>(bp::dict_copy(bound_fi));
+    {
+        nb::object p = bp::getattr_or(context, "_precomputed_node_outputs", nb::none());
+        precomputed_node_outputs =
+            p.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(p));
+        nb::object q = bp::getattr_or(context, "_precomputed_node_nan_source", nb::none());
+        precomputed_node_nan_source =
+            q.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(q));
+    }
+    const bool can_cache =
+        bp::is_instance(graph, mod("FunctionGraphNode")) && !bound_fi.is_none() &&
+        (!bp::truthy(context.attr("transform_pipeline")) ||
+         bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))));
+    nb::object cached = can_cache ? cache_get(graph, S("_collect_nodes_cache")) : nb::none();
+    if (cached.is_none()) {
+        collect_nodes(graph, S("root"));
+        if (can_cache) {
+            nb::dict rec;
+            rec["node_info"] = node_info;
+            nb::dict names;
+            for (nb::handle fp : feature_refs.keys()) names[fp] = nb::object(node_info[fp])["node"];
+            rec["feature_ref_names"] = names;
+            rec["float_values"] = float_values;
+            rec["state_keys"] = state_keys;
+            rec["filtration_nodes"] = filtration_nodes;
+            rec["reduction_nodes"] = reduction_nodes;
+            cache_set(graph, S("_collect_nodes_cache"), rec);
+        }
+    } else {
+        node_info = nb::borrow<nb::dict>(cached["node_info"]);
+        float_values = nb::borrow<nb::dict>(cached["float_values"]);
+        state_keys = nb::borrow<nb::dict>(cached["state_keys"]);
+        filtration_nodes = nb::borrow<nb::dict>(cached["filtration_nodes"]);
+        reduction_nodes = nb::borrow<nb::dict>(cached["reduction_nodes"]);
+        nb::object index = context.attr("feature_index");
+        nb::object items = cached["feature_ref_names"].attr("items")();
+        for (nb::handle kv : items) {
+            nb::object fp = kv[0], fname = kv[1];
+            if (!bp::contains(index, fname))
+                bp::raise(mod("EvaluationError"),
+                          bp::Message() << "Feature '" << fname << "' not in context");
+            feature_refs[fp] = index[fname];
+        }
+        for (nb::handle path : state_keys.keys()) {
+            nb::object nval = nb::object(node_info[path])["node"];
+            nb::object inst = dict_get(bound_instances, path);
+            if (!inst.is_valid())
+                bp::raise(mod("FunctionExecutionError"),
+                          bp::Message() << "Bound function instance missing for path '" << path
+                                        << "' (function '" << nval << "')");
+            if (inst.is_none())
+                bp::raise(mod("FunctionExecutionError"),
+                          bp::Message() << "Bound function instance is None for node '" << path
+                                        << "' (function '" << nval << "')");
+            PySet_Add(bound_paths.ptr(), path.ptr());
+            func_instances[path] = inst;
+        }
+    }
+    // 15. Feature shapes.
+    {
+        nb::object expected = nb::make_tuple(nb::int_(T), nb::int_(N));
+        nb::object items = feature_refs.attr("items")();
+        for (nb::handle kv : items) {
+            nb::object fp = kv[0], fidx = kv[1];
+            nb::object fshape = features[fidx].attr("shape");
+            if (bp::compare(nb::tuple(fshape), expected, Py_EQ)) continue;
+            nb::object parent = nb::none();
+            nb::object infos = node_info.attr("items")();
+            for (nb::handle ci : infos) {
+                nb::object rec = ci[1];
+                if (bp::contains(rec, S("children_paths")) &&
+                    bp::contains(rec["children_paths"], fp)) {
+                    parent = rec["node"];
+                    break;
+                }
+            }
+            nb::object fname = nb::object(node_info[fp])["node"];
+            if (bp::truthy(parent))
+                bp::raise(mod("EvaluationShapeError"),
+                          bp::Message() << "Function '" << parent << "' input feature '" << fname
+                                        << "' has shape " << fshape << ", expected (" << T << ", "
+                                        << N << ")");
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message() << "Feature '" << fname << "' has shape " << fshape
+                                    << ", expected (" << T << ", " << N << ")");
+        }
+    }
+    // 16. Saved states.
+    if (!function_states.is_none()) {
+        nb::object provided = bp::builtin("set")(function_states.attr("keys")());
+        nb::object keys = bp::builtin("set")(state_keys.attr("values")());
+        if (!bp::truthy(provided.attr("issubset")(keys)))
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+        nb::object needed = nb::steal(PySet_New(nullptr));
+        nb::object items = func_instances.attr("items")();
+        for (nb::handle kv : items)
+            if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
+        if (bp::truthy(needed.attr("difference")(provided)))
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+    }
+    // 17, 18.
+    for (nb::handle path : node_info.keys()) reg_map[path] = nb::int_(next_reg++);
+    topo_sort(S("root"));
+
+    // ------------------------------------------------------------ set-up (A)
+    nb::object zero_regs = new_matrix(next_reg, N);
+    context.attr("registers") = zero_regs;
+    const bool have_bound = len_of(bound_instances) > 0;
+    long long total_warmup =
+        have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
+    long long root_warmup = total_warmup;
+    nb::object output_weights = new_matrix(T, N);
+    double* out_w = bp::np::f64_data(output_weights);
+    local_registers = new_matrix(next_reg, N);
+    regs = bp::np::f64_data(local_registers);
+    local_extraction_buffer = nb::none();
+    nb::object useful = context.attr("useful_signals");
+    if (bp::truthy(useful)) local_extraction_buffer = new_matrix(len_of(useful), N);
+    // Data-NaN seeding.
+    {
+        nb::object names = nb::steal(PySet_New(nullptr));
+        if (!data_nan_features.is_none())
+            for (nb::handle f : data_nan_features) PySet_Add(names.ptr(), f.ptr());
+        if (bp::truthy(names))
+            for (nb::handle fp : feature_refs.keys())
+                if (bp::contains(names, nb::object(node_info[fp])["node"]))
+                    nan_source[fp] = S("data_nan");
+        for (nb::handle path : node_info.keys()) {
+            nb::object cid = nb::object(node_info[path])["canonical_id"];
+            if (cid.is_none()) continue;
+            nb::object mark = dict_get(precomputed_node_nan_source, cid);
+            if (mark.is_valid() && str_eq(mark, "data_nan")) nan_source[path] = S("data_nan");
+        }
+        track_data_nan = len_of(nan_source) > 0;
+    }
+    // Node-output capture.
+    nb::object collect_attr = bp::getattr_or(context, "_collect_node_outputs", mod("_NO_VALUE"));
+    bool collect_outputs = collect_attr.is(mod("_NO_VALUE"))
+                               ? (have_bound || len_of(precomputed_node_outputs) > 0)
+                               : bp::truthy(collect_attr);
+    nb::object node_outputs = nb::none();
+    std::vector<double*> capture;
+    if (collect_outputs) {
+        nb::dict no;
+        for (nb::handle path : node_info.keys()) {
+            nb::object mtx = new_matrix(T, N);
+            capture.push_back(bp::np::f64_data(mtx));
+            no[path] = mtx;
+        }
+        node_outputs = no;
+    }
+
+    // Plans, in evaluation order.
+    std::vector<Plan> plans;
+    nb::object f64 = np.attr("float64");
+    std::vector<nb::object> feature_arrays;
+    std::vector<const double*> feature_ptrs;
+    for (nb::handle f : features) {
+        nb::object a = as_f64_c(f);
+        feature_ptrs.push_back(f64_ptr(a));
+        feature_arrays.push_back(a);
+    }
+    nb::object universe = context.attr("universe");
+    nb::object universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
+    const double* uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
+    for (nb::handle path : topo_order) {
+        Plan p;
+        p.path = nb::borrow(path);
+        p.info = node_info[path];
+        nb::object ntype = p.info["type"];
+        p.kind = kind_of(ntype);
+        p.name = p.info["node"];
+        p.cid = p.info["canonical_id"];
+        p.reg = nb::cast<Py_ssize_t>(reg_map[path]);
+        switch (p.kind) {
+            case Kind::Feature: {
+                p.feature = nb::cast<Py_ssize_t>(feature_refs[path]);
+                nb::object mark = dict_get(nan_source, path);
+                p.data_nan_leaf = mark.is_valid() && str_eq(mark, "data_nan");
+                break;
+            }
+            case Kind::Float:
+                p.constant = nb::cast<double>(float_values[path]);
+                break;
+            case Kind::Rotation: {
+                p.instance = func_instances[path];
+                p.bound = bp::contains(bound_paths, path);
+                const bool include_literals =
+                    p.bound && !PyObject_HasAttrString(p.instance.ptr(), "arity");
+                nb::object ccp = bp::contains(p.info, S("config_child_paths"))
+                                     ? nb::object(p.info["config_child_paths"])
+                                     : nb::steal(PySet_New(nullptr));
+                for (nb::handle cp : p.info["children_paths"]) {
+                    if (bp::contains(ccp, cp) && !include_literals) continue;
+                    nb::object ct = nb::object(node_info[cp])["type"];
+                    if (str_eq(ct, "string")) continue;
+                    if (str_eq(ct, "int") && !have_bound) continue;
+                    if (str_eq(ct, "bool")) continue;
+                    p.data_regs.push_back(nb::cast<Py_ssize_t>(reg_map[cp]));
+                }
+                if (have_bound)
+                    for (Py_ssize_t r : p.data_regs)
+                        p.views.push_back(local_registers[nb::int_(r)]);
+                break;
+            }
+            case Kind::Reduction: {
+                p.instance = func_instances[path];
+                nb::object rec = reduction_nodes[path];
+                p.filt_path = rec["filtration_path"];
+                p.config = rec["config"];
+                break;
+            }
+            default:
+                break;
+        }
+        plans.push_back(std::move(p));
+    }
+    auto output_buffer_for = [&](Plan& p) {
+        if (!p.output_buf.is_valid() && takes_output(p.instance))
+            p.output_buf = bp::np::empty_f64(N);
+    };
+
+    // B. Cold-start pre-roll of stateful reductions.
+    if (!function_states.is_none() && is_cold_start) {
+        nb::object items = func_instances.attr("items")();
+        for (nb::handle kv : items) {
+            nb::object path = kv[0], inst = kv[1];
+            if (!stateful_of(inst)) continue;
+            if (!str_eq(nb::object(nb::object(node_info[path])["type"]), "reduction")) continue;
+            nb::object skey = state_key_of(path);
+            if (!bp::contains(function_states, skey)) continue;
+            nb::object data = function_states[skey].attr("data");
+            if (!bp::truthy(data)) continue;
+            nb::object count = bp::contains(data, S("count")) ? nb::object(data["count"])
+                                                              : nb::object(nb::int_(0));
+            nb::object window = bp::contains(data, S("window")) ? nb::object(data["window"])
+                                                                : nb::getattr(inst, "window");
+            if (bp::compare(count, window, Py_GE)) continue;
+            const long long rows_needed = nb::cast<long long>(window - count);
+            nb::object rec = reduction_nodes[path];
+            nb::object cfg = rec["config"];
+            nb::object pnl_column = bp::contains(cfg, S("pnl_column"))
+                                        ? nb::object(cfg["pnl_column"])
+                                        : nb::object(S("gross_returns"));
+            nb::object fpath = rec["filtration_path"];
+            nb::object passing;
+            if (bp::truthy(fpath)) {
+                nb::object res = resolve_filt(fpath);
+                if (!res.is_none()) passing = res.attr("passing_ids");
+            }
+            if (!passing.is_valid()) passing = bp::builtin("sorted")(useful.attr("keys")());
+            const Py_ssize_t a = len_of(passing);
+            Py_ssize_t col_idx = 0;
+            nb::object labels = context.attr("column_labels");
+            if (bp::truthy(pnl_column) && bp::truthy(labels)) {
+                Py_ssize_t j = 0;
+                for (nb::handle lab : labels) {
+                    if (bp::compare(lab, pnl_column, Py_EQ)) {
+                        col_idx = j;
+                        break;
+                    }
+                    ++j;
+                }
+            }
+            Plan* plan = nullptr;
+            for (auto& pl : plans)
+                if (bp::compare(pl.path, path, Py_EQ)) plan = &pl;
+            output_buffer_for(*plan);
+            const long long tail_start = std::max<long long>(T - rows_needed, 0);
+            for (long long t_pf = tail_start; t_pf < T; ++t_pf) {
+                nb::object spnl = bp::np::empty_f64(a);
+                double* sp = bp::np::f64_data(spnl);
+                Py_ssize_t k = 0;
+                for (nb::handle sid : passing) {
+                    sp[k] = 0.0;
+                    nb::object sig = dict_get(useful, sid);
+                    if (sig.is_valid()) {
+                        nb::object pnl = sig.attr("pnl");
+                        if (!pnl.is_none())
+                            sp[k] = nb::cast<double>(
+                                pnl[nb::make_tuple(nb::int_(t_pf), nb::int_(col_idx))]);
+                    }
+                    ++k;
+                }
+                nb::object extraction = new_matrix(a, N);
+                k = 0;
+                for (nb::handle sid : passing) {
+                    extraction[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t_pf)];
+                }
+                nb::dict kw;
+                kw["signal_pnl"] = spnl;
+                call_reduction(*plan, extraction, kw);
+            }
+        }
+    }
+    // C. Warm-up adjustment.
+    if (total_warmup > 0) {
+        long long rows_seen = 0;
+        nb::object items = func_instances.attr("items")();
+        for (nb::handle kv : items) {
+            nb::object path = kv[0], inst = kv[1];
+            if (!stateful_of(inst)) continue;
+            try {
+                rows_seen = std::max(rows_seen, warmup_count_for_instance(inst));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                nb::object rec = dict_get(node_info, path);
+                log_state_failure(inst, path,
+                                  rec.is_valid() ? nb::object(rec["node"]) : nb::none());
+                throw;
+            }
+        }
+        root_warmup = std::max<long long>(total_warmup - rows_seen, 0);
+    }
+
+    // D. The row loop.
+    nb::dict kw_context;
+    kw_context["context"] = context;
+    const bool have_pre = len_of(precomputed_node_outputs) > 0;
+    nb::object signal_pnl_vectors = context.attr("signal_pnl_vectors");
+    nb::object column_labels = context.attr("column_labels");
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        context.attr("current_day_index") = nb::int_(t);
+        for (auto& p : plans) {
+            double* row = regs + p.reg * N;
+            if (have_pre && !p.cid.is_none()) {
+                nb::object pre = dict_get(precomputed_node_outputs, p.cid);
+                if (pre.is_valid()) {
+                    nb::object flat =
+                        np.attr("asarray")(pre, nb::arg("dtype") = f64).attr("ravel")();
+                    nb::object fshape = flat.attr("shape");
+                    if (nb::cast<Py_ssize_t>(fshape[0]) != N)
+                        bp::raise(mod("EvaluationShapeError"),
+                                  bp::Message()
+                                      << "Precomputed node '" << p.cid << "' returned shape "
+                                      << fshape << ", expected (" << N << ",) at row " << t);
+                    write_register(p.reg, flat);
+                    continue;
+                }
+            }
+            switch (p.kind) {
+                case Kind::Feature: {
+                    const double* src = feature_ptrs[p.feature] + t * N;
+                    if (!uni && !p.data_nan_leaf) {
+                        std::memcpy(row, src, sizeof(double) * N);
+                    } else {
+                        const double* u = uni ? uni + t * N : nullptr;
+                        for (Py_ssize_t j = 0; j < N; ++j) {
+                            double v = p.data_nan_leaf ? kNaN : src[j];
+                            row[j] = (u && !inside(u[j])) ? kNaN : v;
+                        }
+                    }
+                    break;
+                }
+                case Kind::Float:
+                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = p.constant;
+                    break;
+                case Kind::Int: {
+                    double v = nb::cast<double>(bp::builtin("float")(p.name));
+                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
+                    break;
+                }
+                case Kind::String:
+                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = 0.0;
+                    break;
+                case Kind::Bool: {
+                    double v = bp::truthy(p.name) ? 1.0 : 0.0;
+                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
+                    break;
+                }
+                case Kind::Filtration: {
+                    nb::object res = resolve_filt(p.path);
+                    if (res.is_none()) break;
+                    nb::object passing = res.attr("passing_ids");
+                    const Py_ssize_t a = len_of(passing);
+                    size_extraction(a);
+                    Py_ssize_t k = 0;
+                    for (nb::handle sid : passing)
+                        local_extraction_buffer[nb::int_(k++)] =
+                            useful[sid].attr("weights")[nb::int_(t)];
+                    break;
+                }
+                case Kind::Reduction: {
+                    nb::object passing;
+                    nb::object res = nb::none();
+                    if (bp::truthy(p.filt_path)) res = resolve_filt(p.filt_path);
+                    if (res.is_none()) {
+                        passing = bp::builtin("sorted")(useful.attr("keys")());
+                        const Py_ssize_t a = len_of(passing);
+                        if (a > 0) {
+                            size_extraction(a);
+                            Py_ssize_t k = 0;
+                            for (nb::handle sid : passing)
+                                local_extraction_buffer[nb::int_(k++)] =
+                                    useful[sid].attr("weights")[nb::int_(t)];
+                        }
+                    } else {
+                        passing = res.attr("passing_ids");
+                    }
+                    const Py_ssize_t a = len_of(passing);
+                    nb::object input = local_extraction_buffer.is_none()
+                                           ? new_matrix(0, N)
+                                           : nb::object(local_extraction_buffer[nb::slice(
+                                                 nb::int_(0), nb::int_(a), nb::none())]);
+                    nb::object pnl_column = bp::contains(p.config, S("pnl_column"))
+                                                ? nb::object(p.config["pnl_column"])
+                                                : nb::none();
+                    nb::object result;
+                    bool stateful = false;
+                    try {
+                        stateful = stateful_of(p.instance);
+                    } catch (nb::python_error& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        wrap_failure(e, p.name, t);
+                    }
+                    if (stateful && !bp::truthy(pnl_column)) pnl_column = S("gross_returns");
+                    nb::dict kwargs;
+                    if (stateful && bp::truthy(pnl_column)) {
+                        nb::object spnl = bp::np::empty_f64(a);
+                        double* sp = bp::np::f64_data(spnl);
+                        for (Py_ssize_t k = 0; k < a; ++k) sp[k] = 0.0;
+                        if (!signal_pnl_vectors.is_none()) {
+                            Py_ssize_t k = 0;
+                            for (nb::handle sid : passing) {
+                                if (bp::contains(signal_pnl_vectors, sid)) {
+                                    nb::object vals = signal_pnl_vectors[sid];
+                                    sp[k] = bp::contains(vals, pnl_column)
+                                                ? nb::cast<double>(vals[pnl_column])
+                                                : 0.0;
+                                }
+                                ++k;
+                            }
+                        } else if (bp::truthy(column_labels)) {
+                            Py_ssize_t col = -1, j = 0;
+                            for (nb::handle lab : column_labels) {
+                                if (bp::compare(lab, pnl_column, Py_EQ)) {
+                                    col = j;
+                                    break;
+                                }
+                                ++j;
+                            }
+                            if (col < 0) {
+                                nb::object lookup_err = bp::make_exception(
+                                    bp::ValueError(),
+                                    (bp::Message() << bp::Repr{pnl_column} << " is not in list")
+                                        .build());
+                                bp::raise_with_context(
+                                    mod("EvaluationError"),
+                                    (bp::Message()
+                                     << "PnL column '" << pnl_column
+                                     << "' not found in column_labels: " << column_labels)
+                                        .build(),
+                                    lookup_err);
+                            }
+                            Py_ssize_t k = 0;
+                            for (nb::handle sid : passing) {
+                                nb::object sig = dict_get(useful, sid);
+                                if (sig.is_valid()) {
+                                    nb::object pnl = sig.attr("pnl");
+                                    if (!pnl.is_none())
+                                        sp[k] = nb::cast<double>(
+                                            pnl[nb::make_tuple(nb::int_(t), nb::int_(col))]);
+                                }
+                                ++k;
+                            }
+                        }
+                        kwargs["signal_pnl"] = spnl;
+                    }
+                    try {
+                        if (stateful) {
+                            output_buffer_for(p);
+                            result = call_reduction(p, input, kwargs);
+                        } else {
+                            result = column_mean(input, a);
+                        }
+                    } catch (nb::python_error& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        wrap_failure(e, p.name, t);
+                    }
+                    result = propagate_data_nan(p.path, result);
+                    check_result(result, p.name, t);
+                    write_register(p.reg, result);
+                    break;
+                }
+                case Kind::Rotation: {
+                    const Py_ssize_t nargs = static_cast<Py_ssize_t>(p.data_regs.size());
+                    nb::object args = nb::steal(PyTuple_New(nargs));
+                    for (Py_ssize_t k = 0; k < nargs; ++k) {
+                        nb::object a = have_bound ? p.views[k]
+                                                  : bp::np::copy_f64(regs + p.data_regs[k] * N, N);
+                        PyTuple_SET_ITEM(args.ptr(), k, a.release().ptr());
+                    }
+                    nb::object result;
+                    try {
+                        result = call_with(p.instance, args,
+                                           p.bound ? nb::handle() : nb::handle(kw_context));
+                    } catch (nb::python_error& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        wrap_failure(e, p.name, t);
+                    }
+                    result = propagate_data_nan(p.path, result);
+                    check_result(result, p.name, t);
+                    write_register(p.reg, result);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        const Py_ssize_t root_reg = plans.back().reg;
+        std::memcpy(out_w + t * N, regs + root_reg * N, sizeof(double) * N);
+        if (collect_outputs) {
+            Py_ssize_t k = 0;
+            for (nb::handle path : node_info.keys()) {
+                const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[path]);
+                std::memcpy(capture[k++] + t * N, regs + r * N, sizeof(double) * N);
+            }
+        }
+    }
+
+    // After the loop.
+    context.attr("registers") = local_registers;
+    if (!local_extraction_buffer.is_none())
+        context.attr("extraction_buffer") = local_extraction_buffer;
+    if (root_warmup > 0) {
+        const long long rows = std::min<long long>(root_warmup, T);
+        for (long long j = 0; j < rows * N; ++j) out_w[j] = kNaN;
+    }
+    nb::dict states;
+    if (bp::truthy(bp::getattr_or(context, "_collect_states", nb::bool_(true)))) {
+        nb::object items = func_instances.attr("items")();
+        for (nb::handle kv : items) {
+            nb::object path = kv[0], inst = kv[1];
+            if (!stateful_of(inst)) continue;
+            try {
+                nb::object fname = nb::object(node_info[path])["node"];
+                nb::object version = context.attr("registry").attr("get_function_version")(fname);
+                nb::object data = inst.attr("get_state")();
+                nb::object fs = mod("FunctionState")(nb::arg("function_name") = fname,
+                                                     nb::arg("function_version") = version,
+                                                     nb::arg("data") = data);
+                states[state_key_of(path)] = fs;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                nb::object rec = dict_get(node_info, path);
+                log_state_failure(inst, path,
+                                  rec.is_valid() ? nb::object(rec["node"]) : nb::none());
+            }
+        }
+    }
+    return mod("EvaluationResult")(output_weights, states, nb::arg("nan_source") = nan_source,
+                                   nb::arg("node_outputs") = node_outputs);
+}
+
+nb::object fast_paths(Eval& ev) {
+    nb::object g = ev.graph, c = ev.context, fs = ev.function_states;
+    nb::object dnf = ev.data_nan_features;
+    auto result_of = [&](nb::handle weights) {
+        return mod("EvaluationResult")(weights, nb::dict());
+    };
+    if (bp::truthy(mod("_can_use_leaf_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf)))
+        return result_of(mod("_evaluate_leaf_fast")(g, c));
+    if (bp::truthy(
+            mod("_can_use_simple_rank_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf))) {
+        nb::object r = mod("_evaluate_simple_rank_fast")(g, c);
+        if (!r.is_none()) return result_of(r);
+    }
+    if (bp::truthy(mod("_can_use_rank_multiply_fast_path")(
+            g, c, fs, nb::arg("bound_function_instances") = ev.bound_fi,
+            nb::arg("data_nan_features") = dnf))) {
+        nb::object r = mod("_evaluate_rank_multiply_fast")(g, c);
+        if (!r.is_none()) return result_of(r);
+    }
+    if (bp::truthy(mod("_can_use_longitudinal_fast_path")(g, c, fs, nb::int_(ev.T),
+                                                          nb::arg("data_nan_features") = dnf)))
+        return result_of(mod("_evaluate_longitudinal_fast")(g, c));
+    return nb::object();
+}
+
+nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle function_states,
+                          nb::handle is_cold_start, nb::handle bound, nb::handle data_nan) {
+    if (!bp::is_instance(graph, mod("FunctionGraphNode")))
+        bp::raise(mod("SchemaError"), bp::Message()
+                                          << "evaluate graph must be FunctionGraphNode; got "
+                                          << bp::type_name_of(graph));
+    nb::object lock = bp::getattr_or(context, "_evaluation_lock", nb::none());
+    if (lock.is_none() && bp::is_instance(context, mod("EvaluationContext"))) {
+        lock = mod("threading").attr("RLock")();
+        context.attr("_evaluation_lock") = lock;
+    }
+    nb::dict kw;
+    kw["bound_function_instances"] = bound;
+    kw["data_nan_features"] = data_nan;
+    nb::object args = nb::make_tuple(graph, context, function_states, is_cold_start);
+    nb::object driver = mod("_evaluate_unlocked");
+    if (lock.is_none()) return call_with(driver, args, kw);
+    lock.attr("__enter__")();
+    nb::object result;
+    try {
+        result = call_with(driver, args, kw);
+    } catch (...) {
+        lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+}  // namespace
+
+nb::object evaluate_unlocked(nb::handle graph, nb::handle context, nb::handle function_states,
+                             bool is_cold_start, nb::handle bound_function_instances,
+                             nb::handle data_nan_features) {
+    Eval ev;
+    ev.graph = nb::borrow(graph);
+    ev.context = nb::borrow(context);
+    ev.function_states = nb::borrow(function_states);
+    ev.is_cold_start = is_cold_start;
+    ev.bound_fi = nb::borrow(bound_function_instances);
+    ev.data_nan_features = nb::borrow(data_nan_features);
+    return ev.evaluate();
+}
+
+void define_driver(nb::module_& m) {
+    m.attr("_NO_VALUE") = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
+    m.def(
+        "_evaluate_unlocked",
+        [](nb::handle graph, nb::handle context, nb::handle function_states,
+           nb::handle is_cold_start, nb::handle bound, nb::handle data_nan) {
+            return evaluate_unlocked(graph, context, function_states, bp::truthy(is_cold_start),
+                                     bound, data_nan);
+        },
+        nb::arg("graph").none(), nb::arg("context").none(),
+        nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
+        nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),
+        nb::arg("data_nan_features").none() = nb::none());
+    m.def("evaluate", &evaluate_entry, nb::arg("graph").none(), nb::arg("context").none(),
+          nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
+          nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),
+          nb::arg("data_nan_features").none() = nb::none());
+}
+
+}  // namespace formulacalc

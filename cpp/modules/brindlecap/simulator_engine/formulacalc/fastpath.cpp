@@ -1,0 +1,431 @@
+// Fast paths: whole-matrix evaluation of a bare leaf, a single cross-sectional
+// rank of a leaf, the product of two such ranks, and chains of the rolling
+// accumulator operators over long runs.
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common.hpp"
+
+namespace formulacalc {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+nb::object as_f64_c(nb::handle a) {
+    nb::object np = mod("np");
+    return np.attr("ascontiguousarray")(a, nb::arg("dtype") = np.attr("float64"));
+}
+
+const double* f64_ptr(nb::handle a) {
+    using View = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+    View v;
+    if (!nb::try_cast<View>(a, v, false)) return nullptr;
+    return v.data();
+}
+
+// A new float64 array shaped like `data`: NaN where the universe cell is
+// outside (0.0, NaN or infinite), the data value elsewhere.
+nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
+    if (universe.is_none()) return nb::borrow(data);
+    nb::object np = mod("np");
+    nb::object d =
+        np.attr("array")(data, nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
+    nb::object u = as_f64_c(universe);
+    if (!bp::compare(d.attr("shape"), u.attr("shape"), Py_EQ)) {
+        // Mismatched shapes: the array library's own broadcasting rule and error.
+        nb::object outside = np.attr("logical_or")(np.attr("logical_not")(np.attr("isfinite")(u)),
+                                                   np.attr("equal")(u, 0.0));
+        return np.attr("where")(outside, nb::float_(kNaN), d);
+    }
+    double* dp = const_cast<double*>(f64_ptr(d));
+    const double* up = f64_ptr(u);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(d.attr("size"));
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (!inside(up[j])) dp[j] = kNaN;
+    return d;
+}
+
+namespace {
+
+void last_row_registers(nb::handle context, nb::handle result) {
+    nb::object np = mod("np");
+    nb::object shape = result.attr("shape");
+    nb::object n_alloc = shape[1];
+    if (nb::cast<Py_ssize_t>(shape[0]) > 0) {
+        context.attr("registers") =
+            np.attr("ascontiguousarray")(result[nb::slice(nb::int_(-1), nb::none(), nb::none())],
+                                         nb::arg("dtype") = np.attr("float64"));
+    } else {
+        context.attr("registers") =
+            np.attr("zeros")(nb::make_tuple(1, n_alloc), nb::arg("dtype") = np.attr("float64"));
+    }
+}
+
+bool any_truthy(std::initializer_list<nb::handle> vals) {
+    for (nb::handle v : vals)
+        if (bp::truthy(v)) return true;
+    return false;
+}
+
+bool is_leaf_type(nb::handle t) { return str_eq(t, "feature") || str_eq(t, "aggregation"); }
+
+bool can_use_leaf(nb::handle graph, nb::handle context, nb::handle function_states,
+                  nb::handle dnf) {
+    if (bp::truthy(dnf) || bp::truthy(function_states)) return false;
+    if (!is_leaf_type(require_type(graph, S("root")))) return false;
+    return bp::contains(context.attr("feature_index"), require_value(graph, S("root")));
+}
+
+nb::object evaluate_leaf(nb::handle graph, nb::handle context) {
+    nb::object name = require_value(graph, S("root"));
+    nb::object idx = context.attr("feature_index")[name];
+    nb::object matrix = context.attr("features")[idx];
+    nb::object np = mod("np");
+    nb::object data = np.attr("asarray")(matrix, nb::arg("dtype") = np.attr("float64"));
+    nb::object result = as_f64_c(apply_universe_mask(data, context.attr("universe")));
+    last_row_registers(context, result);
+    return result;
+}
+
+bool registry_lacks_factory(nb::handle registry, const char* name) {
+    if (registry.is_none()) return true;
+    return !bp::truthy(registry.attr("has_factory")(S(name)));
+}
+
+bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle function_states,
+                         nb::handle dnf) {
+    if (any_truthy({dnf, function_states, context.attr("useful_signals"),
+                    context.attr("transform_pipeline"), context.attr("metaparameters")}))
+        return false;
+    if (!str_eq(require_type(graph, S("root")), "rotation") ||
+        !str_eq(require_value(graph, S("root")), "latitudinal_rank_688068"))
+        return false;
+    nb::object kids = graph_children(graph);
+    if (len_of(kids) != 1 || !is_leaf_type(require_type(kids[0], S("root.c0")))) return false;
+    return registry_lacks_factory(context.attr("registry"), "latitudinal_rank_688068");
+}
+
+// The universe handed to the whole-matrix rank: infinite cells are outside,
+// as everywhere else in the evaluator.
+nb::object rank_universe(nb::handle universe) {
+    if (universe.is_none()) return nb::none();
+    nb::object u = as_f64_c(universe);
+    const double* up = f64_ptr(u);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
+    bool any_inf = false;
+    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(up[j]);
+    if (!any_inf) return nb::borrow(universe);
+    nb::object copy = u.attr("copy")();
+    double* cp = const_cast<double*>(f64_ptr(copy));
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (std::isinf(cp[j])) cp[j] = 0.0;
+    return copy;
+}
+
+nb::object finite_or_nan(nb::handle data) {
+    nb::object c = as_f64_c(data);
+    const double* p = f64_ptr(c);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
+    bool any_inf = false;
+    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
+    if (!any_inf) return nb::borrow(data);
+    nb::object copy = c.attr("copy")();
+    double* q = const_cast<double*>(f64_ptr(copy));
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (std::isinf(q[j])) q[j] = kNaN;
+    return copy;
+}
+
+nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
+    nb::object child = graph_children(graph)[0];
+    nb::object name = require_value(child, S("root.c0"));
+    nb::object index = context.attr("feature_index");
+    if (!bp::contains(index, name))
+        bp::raise(mod("EvaluationError"), bp::Message()
+                                              << "Feature '" << name << "' not in context");
+    nb::object np = mod("np");
+    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
+                                         nb::arg("dtype") = np.attr("float64"));
+    // The operator called row by row sees infinite inputs as missing (its call
+    // protocol turns them into NaN before ranking); the whole-matrix path
+    // does the same, so both give the same ranks.
+    data = finite_or_nan(data);
+    nb::object batch = bp::import_from("brindlecap.functions.rotations.latitudinal.rank",
+                                       "batch_apply_3aa57128a46b");
+    nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));
+    return as_f64_c(ranked);
+}
+
+bool can_use_rank_multiply(nb::handle graph, nb::handle context, nb::handle function_states,
+                           nb::handle bound, nb::handle dnf) {
+    if (any_truthy({dnf, function_states, bound, context.attr("useful_signals"),
+                    context.attr("transform_pipeline"), context.attr("metaparameters")}))
+        return false;
+    if (!str_eq(require_type(graph, S("root")), "rotation") ||
+        !str_eq(require_value(graph, S("root")), "numerical_combine_d65e04"))
+        return false;
+    nb::object registry = context.attr("registry");
+    if (!registry.is_none()) {
+        if (bp::truthy(registry.attr("has_factory")(S("numerical_combine_d65e04")))) return false;
+        if (bp::truthy(registry.attr("has_factory")(S("latitudinal_rank_688068")))) return false;
+    }
+    nb::object kids = graph_children(graph);
+    if (len_of(kids) != 2) return false;
+    nb::object index = context.attr("feature_index");
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        nb::object label = bp::Message().lit("root.c").num(i).build();
+        nb::object child = kids[i];
+        if (!str_eq(require_type(child, label), "rotation") ||
+            !str_eq(require_value(child, label), "latitudinal_rank_688068"))
+            return false;
+        nb::object grand = graph_children(child);
+        nb::object leaf_label = bp::Message().str(label).lit(".c0").build();
+        if (len_of(grand) != 1 || !is_leaf_type(require_type(grand[0], leaf_label))) return false;
+        if (!bp::contains(index, require_value(grand[0], leaf_label))) return false;
+    }
+    return true;
+}
+
+nb::object evaluate_rank_multiply(nb::handle graph, nb::handle context) {
+    nb::object kids = graph_children(graph);
+    nb::object left = mod("_evaluate_simple_rank_fast")(kids[0], context);
+    if (left.is_none()) return nb::none();
+    nb::object right = mod("_evaluate_simple_rank_fast")(kids[1], context);
+    if (right.is_none()) return nb::none();
+    nb::object product = as_f64_c(left * right);
+    last_row_registers(context, product);
+    return product;
+}
+
+// ---------------------------------------------------------------- longitudinal
+
+nb::object int_window_child(nb::handle children) {
+    Py_ssize_t i = 0;
+    for (nb::handle child : children) {
+        nb::object label = bp::Message().lit("window.c").num(i++).build();
+        if (str_eq(require_type(child, label), "int")) {
+            nb::object v = require_value(child, label);
+            return bp::builtin("int")(v);
+        }
+    }
+    return nb::none();
+}
+
+bool registry_allows_stub(nb::handle registry, nb::handle name) {
+    if (registry.is_none()) return false;
+    if (!bp::truthy(registry.attr("has")(name))) return false;
+    if (bp::truthy(registry.attr("has_factory")(name))) return false;
+    nb::object entry;
+    try {
+        entry = registry.attr("get_entry")(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (bp::truthy(bp::getattr_or(entry, "module_path", nb::none()))) return false;
+    if (bp::truthy(bp::getattr_or(entry, "class_name", nb::none()))) return false;
+    if (!bp::getattr_or(entry, "factory", nb::none()).is_none()) return false;
+    return bp::getattr_or(entry, "implementation", nb::none()).is_none();
+}
+
+bool longitudinal_supported(nb::handle node, nb::handle context) {
+    bp::RecursionGuard guard(" while checking the longitudinal fast path");
+    nb::object label = S("fast_path");
+    nb::object ntype = require_type(node, label);
+    if (is_leaf_type(ntype))
+        return bp::contains(context.attr("feature_index"), require_value(node, label));
+    if (!str_eq(ntype, "rotation")) return false;
+    nb::object name = require_value(node, label);
+    if (!bp::contains(mod("_LONGITUDINAL_FAST_NAMES"), name)) return false;
+    if (!registry_allows_stub(context.attr("registry"), name)) return false;
+    nb::object kids = graph_children(node);
+    std::vector<nb::object> data;
+    for (nb::handle child : kids) {
+        nb::object ct = require_type(child, S("fast_path.child"));
+        if (!str_eq(ct, "int") && !str_eq(ct, "string") && !str_eq(ct, "bool"))
+            data.push_back(nb::borrow(child));
+    }
+    if (data.size() != 1) return false;
+    if (mod("_get_int_window_child")(kids).is_none()) return false;
+    return longitudinal_supported(data[0], context);
+}
+
+bool can_use_longitudinal(nb::handle graph, nb::handle context, nb::handle function_states,
+                          nb::handle T, nb::handle dnf) {
+    if (bp::truthy(dnf)) return false;
+    if (bp::compare(T, mod("_LONGITUDINAL_FAST_MIN_ROWS"), Py_LT) || !function_states.is_none())
+        return false;
+    if (any_truthy({context.attr("useful_signals"), context.attr("transform_pipeline"),
+                    context.attr("metaparameters")}))
+        return false;
+    return longitudinal_supported(graph, context);
+}
+
+nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
+    nb::object name = require_value(node, S("fast_path.feature"));
+    nb::object index = context.attr("feature_index");
+    if (!bp::contains(index, name))
+        bp::raise(mod("EvaluationError"), bp::Message()
+                                              << "Feature '" << name << "' not in context");
+    nb::object np = mod("np");
+    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
+                                         nb::arg("dtype") = np.attr("float64"));
+    return as_f64_c(apply_universe_mask(data, context.attr("universe")));
+}
+
+enum class Rolling { Mean, Std, ZScore };
+
+// Rolling statistic over W rows per column: a cell is computed only when its
+// whole window is free of NaN; sums are prefix differences in long double.
+// The deviation is the sample deviation (divisor W - 1) and a zero deviation
+// gives NaN, as the streaming accumulator operators of the same names do, so
+// that a graph means the same thing whatever the length of its run.
+nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
+    nb::object data = as_f64_c(data_obj);
+    nb::object shape = data.attr("shape");
+    if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
+    const Py_ssize_t T = nb::cast<Py_ssize_t>(shape[0]), N = nb::cast<Py_ssize_t>(shape[1]);
+    const long long W = nb::cast<long long>(bp::builtin("int")(window_obj));
+    nb::object np = mod("np");
+    nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
+    if (T < W || W < 1) return out;
+    Rolling kind = str_eq(name, "longitudinal_accumulators_25c7fb")   ? Rolling::Mean
+                   : str_eq(name, "longitudinal_accumulators_a5b1f0") ? Rolling::Std
+                                                                      : Rolling::ZScore;
+    const double* x = f64_ptr(data);
+    double* o = const_cast<double*>(f64_ptr(out));
+    {
+        nb::gil_scoped_release release;
+        std::vector<long double> cs(T + 1), cs2(T + 1);
+        std::vector<long long> bad(T + 1);
+        for (Py_ssize_t j = 0; j < N; ++j) {
+            cs[0] = cs2[0] = 0.0L;
+            bad[0] = 0;
+            for (Py_ssize_t t = 0; t < T; ++t) {
+                const double v = x[t * N + j];
+                const bool valid = v == v;
+                const long double s = valid ? (long double)v : 0.0L;
+                cs[t + 1] = cs[t] + s;
+                cs2[t + 1] = cs2[t] + s * s;
+                bad[t + 1] = bad[t] + (valid ? 0 : 1);
+            }
+            for (Py_ssize_t t = W - 1; t < T; ++t) {
+                const Py_ssize_t lo = t + 1 - W;
+                if (bad[t + 1] - bad[lo] != 0) continue;
+                const long double sum = cs[t + 1] - cs[lo];
+                const long double mean = sum / (long double)W;
+                if (kind == Rolling::Mean) {
+                    o[t * N + j] = (double)mean;
+                    continue;
+                }
+                if (W < 2) continue;  // a one-row sample has no deviation
+                const long double sq = cs2[t + 1] - cs2[lo];
+                long double var = (sq - sum * mean) / (long double)(W - 1);
+                if (!(var >= 0.0L)) var = var != var ? var : 0.0L;
+                const long double sd = std::sqrt(var);
+                if (!(sd != 0.0L)) continue;
+                if (kind == Rolling::Std) {
+                    o[t * N + j] = (double)sd;
+                } else {
+                    o[t * N + j] = (double)(((long double)x[t * N + j] - mean) / sd);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
+    bp::RecursionGuard guard(" while evaluating the longitudinal fast path");
+    nb::object ntype = require_type(node, S("fast_path.eval"));
+    if (is_leaf_type(ntype)) return mod("_feature_matrix_for_fast_path")(node, context);
+    nb::object kids = graph_children(node);
+    nb::object data_child;
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) {
+        nb::object ct = require_type(child, bp::Message().lit("fast_path.eval.c").num(i++).build());
+        if (!str_eq(ct, "int") && !str_eq(ct, "string") && !str_eq(ct, "bool")) {
+            data_child = nb::borrow(child);
+            break;
+        }
+    }
+    nb::object data = evaluate_longitudinal_node(data_child, context);
+    nb::object window = mod("_get_int_window_child")(kids);
+    nb::object name = require_value(node, S("fast_path.eval"));
+    return mod("_rolling_longitudinal_fast")(data, window, name);
+}
+
+}  // namespace
+
+void define_fast_paths(nb::module_& m) {
+    m.def(
+        "_can_use_simple_rank_fast_path",
+        [](nb::handle g, nb::handle c, nb::handle fs, nb::handle dnf) {
+            return can_use_simple_rank(g, c, fs, dnf);
+        },
+        nb::arg("graph").none(), nb::arg("context").none(), nb::arg("function_states").none(),
+        nb::kw_only(), nb::arg("data_nan_features").none() = nb::none());
+    m.def(
+        "_can_use_rank_multiply_fast_path",
+        [](nb::handle g, nb::handle c, nb::handle fs, nb::handle b, nb::handle dnf) {
+            return can_use_rank_multiply(g, c, fs, b, dnf);
+        },
+        nb::arg("graph").none(), nb::arg("context").none(), nb::arg("function_states").none(),
+        nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),
+        nb::arg("data_nan_features").none() = nb::none(),
+        "Detect numerical_combine_d65e04(latitudinal_rank_688068(leaf_a), "
+        "latitudinal_rank_688068(leaf_b)).");
+    m.def(
+        "_can_use_leaf_fast_path",
+        [](nb::handle g, nb::handle c, nb::handle fs, nb::handle dnf) {
+            return can_use_leaf(g, c, fs, dnf);
+        },
+        nb::arg("graph").none(), nb::arg("context").none(), nb::arg("function_states").none(),
+        nb::kw_only(), nb::arg("data_nan_features").none() = nb::none(),
+        "Detect a graph that directly returns a loaded feature/aggregation.");
+    m.def("_apply_universe_mask", &apply_universe_mask, nb::arg("data").none(),
+          nb::arg("universe").none(), "Mask data where universe == 0.0 OR universe is NaN.");
+    m.def("_evaluate_leaf_fast", &evaluate_leaf, nb::arg("graph").none(), nb::arg("context").none(),
+          "Return a leaf feature matrix with the same universe masking as the loop.");
+    m.def("_evaluate_simple_rank_fast", &evaluate_simple_rank, nb::arg("graph").none(),
+          nb::arg("context").none(),
+          "Vectorized fast path for a single latitudinal_rank_688068(feature) graph.");
+    m.def("_evaluate_rank_multiply_fast", &evaluate_rank_multiply, nb::arg("graph").none(),
+          nb::arg("context").none());
+    m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = nb::int_(100000);
+    nb::object names = nb::steal(PySet_New(nullptr));
+    for (const char* n : {"longitudinal_accumulators_7e8468", "longitudinal_accumulators_a5b1f0",
+                          "longitudinal_accumulators_25c7fb"})
+        PySet_Add(names.ptr(), S(n).ptr());
+    m.attr("_LONGITUDINAL_FAST_NAMES") = names;
+    m.def("_get_int_window_child", &int_window_child, nb::arg("children").none(),
+          "Return the configured integer window from a graph node's children.");
+    m.def(
+        "_can_use_longitudinal_fast_path",
+        [](nb::handle g, nb::handle c, nb::handle fs, nb::handle T, nb::handle dnf) {
+            return can_use_longitudinal(g, c, fs, T, dnf);
+        },
+        nb::arg("graph").none(), nb::arg("context").none(), nb::arg("function_states").none(),
+        nb::arg("T").none(), nb::kw_only(), nb::arg("data_nan_features").none() = nb::none(),
+        "Detect large signal-only longitudinal rotation graphs.");
+    m.def("_feature_matrix_for_fast_path", &feature_matrix_for_fast_path, nb::arg("node").none(),
+          nb::arg("context").none());
+    m.def("_rolling_longitudinal_fast", &rolling_longitudinal, nb::arg("data").none(),
+          nb::arg("window").none(), nb::arg("name").none(),
+          "Vectorized implementation matching EE-05 strict rolling-window NaN policy.");
+    m.def("_evaluate_longitudinal_fast_node", &evaluate_longitudinal_node, nb::arg("node").none(),
+          nb::arg("context").none(), "Evaluate a supported longitudinal fast-path graph node.");
+    m.def(
+        "_evaluate_longitudinal_fast",
+        [](nb::handle graph, nb::handle context) {
+            return as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
+        },
+        nb::arg("graph").none(), nb::arg("context").none(),
+        "Vectorized large-run longitudinal stateful signal evaluation.");
+}
+
+}  // namespace formulacalc

@@ -1,0 +1,511 @@
+// Graph access for the evaluator: node accessors, parameter schemas, node
+// identities and per-graph caches, warm-up rows, filter trees and stage data.
+#include <cmath>
+#include <cstring>
+
+#include "common.hpp"
+
+namespace formulacalc {
+
+bool str_eq(nb::handle v, const char* s) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+nb::object child_path(nb::handle path, Py_ssize_t i) {
+    return bp::Message().str(path).lit(".c").num(i).build();
+}
+
+nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(v);
+}
+
+Py_ssize_t len_of(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// ---------------------------------------------------------------- accessors
+
+nb::object require_instance(nb::handle node, nb::handle path) {
+    if (!bp::is_instance(node, mod("FunctionGraphNode"))) {
+        bp::raise(mod("SchemaError"), bp::Message() << "Graph node '" << path
+                                                    << "' must be FunctionGraphNode; got "
+                                                    << bp::type_name_of(node));
+    }
+    return nb::borrow(node);
+}
+
+bool has_field(nb::handle node, nb::handle key) {
+    require_instance(node, S("field-check"));
+    PyObject* v = PyObject_GetAttr(node.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return true;
+}
+
+nb::object require_field(nb::handle node, nb::handle key, nb::handle path) {
+    if (!has_field(node, key)) {
+        bp::raise(mod("EvaluationError"),
+                  bp::Message() << "Graph node '" << path << "' missing required key: " << key);
+    }
+    return nb::getattr(node, key);
+}
+
+nb::object require_type(nb::handle node, nb::handle path) {
+    return require_field(node, S("type"), path);
+}
+nb::object require_value(nb::handle node, nb::handle path) {
+    return require_field(node, S("node"), path);
+}
+
+nb::object graph_children(nb::handle node) {
+    require_instance(node, S("children"));
+    nb::object c = node.attr("children");
+    if (bp::truthy(c)) return c;
+    return nb::list();
+}
+
+nb::dict graph_config_dict(nb::handle node) {
+    require_instance(node, S("config"));
+    nb::object c = node.attr("config");
+    if (c.is_none()) return nb::dict();
+    return bp::dict_copy(c);
+}
+
+// ---------------------------------------------------------------- caches and identities
+
+nb::object cache_get(nb::handle graph, nb::handle key) {
+    require_instance(graph, S("cache"));
+    return bp::getattr_or(graph, key, nb::none());
+}
+
+void cache_set(nb::handle graph, nb::handle key, nb::handle value) {
+    require_instance(graph, S("cache"));
+    if (PyObject_SetAttr(graph.ptr(), key.ptr(), value.ptr()) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) ||
+            PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return;
+        }
+        throw nb::python_error();
+    }
+}
+
+namespace {
+
+void identities_walk(nb::handle node, nb::handle path, nb::dict& out) {
+    bp::RecursionGuard guard(" while walking an expression graph");
+    out[path] = require_value(node, path);
+    nb::object kids = graph_children(node);
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) identities_walk(child, child_path(path, i++), out);
+}
+
+}  // namespace
+
+nb::object generate_node_identities(nb::handle graph) {
+    nb::object cached = cache_get(graph, S("_node_identities"));
+    if (!cached.is_none()) return cached;
+    nb::dict out;
+    identities_walk(graph, S("root"), out);
+    cache_set(graph, S("_node_identities"), out);
+    return out;
+}
+
+void invalidate_caches(nb::handle graph) {
+    if (!bp::is_instance(graph, mod("FunctionGraphNode"))) return;
+    bp::RecursionGuard guard(" while clearing graph caches");
+    nb::setattr(graph, "_collect_nodes_cache", nb::none());
+    nb::setattr(graph, "_node_identities", nb::none());
+    nb::object kids = graph_children(graph);
+    for (nb::handle child : kids) invalidate_caches(child);
+}
+
+void annotate_state_identities(nb::handle node, nb::handle path) {
+    bp::RecursionGuard guard(" while annotating an expression graph");
+    nb::object t = require_type(node, path);
+    if (str_eq(t, "rotation") || str_eq(t, "reduction"))
+        cache_set(node, S("_state_identity"), path);
+    nb::object kids = graph_children(node);
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) annotate_state_identities(child, child_path(path, i++));
+}
+
+// ---------------------------------------------------------------- parameter schemas
+
+namespace {
+
+bool is_pair(nb::handle item) {
+    return PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
+}
+bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
+
+}  // namespace
+
+nb::object iter_schema_items(nb::handle schema) {
+    if (schema.is_none()) return nb::tuple();
+    return nb::borrow(schema);
+}
+
+nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name) {
+    nb::object name, type;
+    if (is_pair(item)) {
+        name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::handle c = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (is_dict(c)) {
+            type = dict_get(c, S("type"));
+            if (!type.is_valid()) type = nb::none();
+        } else if (PyUnicode_Check(c.ptr())) {
+            type = nb::borrow(c);
+        } else {
+            type = bp::getattr_or(c, "type", nb::none());
+        }
+    } else if (is_dict(item)) {
+        name = dict_get(item, S("name"));
+        if (!name.is_valid()) name = nb::borrow(fallback_name);
+        type = dict_get(item, S("type"));
+        if (!type.is_valid()) type = nb::none();
+    } else {
+        name = bp::getattr_or(item, "name", fallback_name);
+        type = bp::getattr_or(item, "type", nb::none());
+    }
+    return nb::make_tuple(name, type);
+}
+
+nb::object schema_param_constraint(nb::handle item) {
+    if (is_pair(item)) return nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    return nb::borrow(item);
+}
+
+bool schema_param_has_default(nb::handle constraint) {
+    if (is_dict(constraint)) return bp::contains(constraint, S("default"));
+    PyObject* v = PyObject_GetAttrString(constraint.ptr(), "default");
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return true;
+}
+
+bool schema_param_required(nb::handle constraint) {
+    nb::object r;
+    if (is_dict(constraint)) {
+        r = dict_get(constraint, S("required"));
+        if (!r.is_valid()) r = nb::none();
+    } else {
+        r = bp::getattr_or(constraint, "required", nb::none());
+    }
+    if (r.ptr() == Py_True) return true;
+    if (r.ptr() == Py_False) return false;
+    return !schema_param_has_default(constraint);
+}
+
+namespace {
+
+nb::list schema_item_list(nb::handle entry) {
+    nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
+    if (is_dict(schema)) return to_list(schema.attr("items")());
+    return to_list(iter_schema_items(schema));
+}
+
+nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
+
+}  // namespace
+
+nb::object config_param_names(nb::handle entry) {
+    nb::list items = schema_item_list(entry);
+    nb::list out;
+    nb::object child_types = mod("_CONFIG_CHILD_TYPES");
+    Py_ssize_t idx = 0;
+    for (nb::handle item : items) {
+        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
+        nb::object name = nt[0], type = nt[1];
+        if (bp::contains(child_types, type) && bp::truthy(name)) out.append(bp::str_of(name));
+    }
+    return out;
+}
+
+nb::object required_config_param_names(nb::handle entry) {
+    nb::list items = schema_item_list(entry);
+    nb::list out;
+    Py_ssize_t idx = 0;
+    for (nb::handle item : items) {
+        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
+        nb::object name = nt[0], type = nt[1];
+        if (str_eq(type, "data") || !bp::truthy(name)) continue;
+        if (schema_param_required(schema_param_constraint(item))) out.append(bp::str_of(name));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- warm-up rows
+
+long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::handle path) {
+    bp::RecursionGuard guard(" while sizing the warm-up of an expression graph");
+    nb::object kids = graph_children(node);
+    struct Kept {
+        nb::object child, path;
+        long long warmup;
+    };
+    std::vector<Kept> kept;
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) {
+        nb::object cp = child_path(path, i++);
+        nb::object ct = require_type(child, cp);
+        if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
+        kept.push_back({nb::borrow(child), cp, compute_graph_warmup_rows(child, registry, cp)});
+    }
+    long long children_max = 0;
+    for (auto& k : kept) children_max = std::max(children_max, k.warmup);
+    nb::object gt = require_type(node, path);
+    const bool rotation = str_eq(gt, "rotation"), reduction = str_eq(gt, "reduction");
+    if (!rotation && !reduction) return children_max;
+    if (registry.is_none()) return children_max;
+    nb::object name = require_value(node, path);
+    if (!bp::truthy(registry.attr("has")(name))) return children_max;
+    nb::object entry = registry.attr("get_entry")(name);
+    if (!bp::truthy(bp::getattr_or(entry, "stateful", nb::bool_(false)))) return children_max;
+    long long window = 0;
+    i = 0;
+    nb::object int_fn = bp::builtin("int");
+    for (nb::handle child : kids) {
+        nb::object cp = child_path(path, i++);
+        if (!str_eq(require_type(child, cp), "int")) continue;
+        nb::object v = require_value(child, cp);
+        PyObject* r = PyObject_CallOneArg(int_fn.ptr(), v.ptr());
+        if (!r) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+                PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                continue;
+            }
+            throw nb::python_error();
+        }
+        nb::object iv = nb::steal(r);
+        int overflow = 0;
+        long long w = PyLong_AsLongLongAndOverflow(iv.ptr(), &overflow);
+        if (overflow > 0) w = (1LL << 62);
+        if (overflow < 0) w = 0;
+        window = std::max(window, w);
+    }
+    if (window <= 1) return children_max;
+    long long own = window - 1;
+    if (reduction) return own;
+    long long best = 0;
+    for (auto& k : kept)
+        if (str_eq(require_type(k.child, k.path), "rotation")) best = std::max(best, k.warmup);
+    return best + own;
+}
+
+long long warmup_count_for_instance(nb::handle instance) {
+    nb::object state = instance.attr("get_state")();
+    if (state.is_none()) state = nb::dict();
+    if (!bp::truthy(state)) return 0;
+    PyObject* get = PyObject_GetAttrString(state.ptr(), "get");
+    auto absorb = []() -> bool {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) ||
+            PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return true;
+        }
+        return false;
+    };
+    if (!get) {
+        if (absorb()) return 0;
+        throw nb::python_error();
+    }
+    nb::object getter = nb::steal(get);
+    nb::object zero = nb::int_(0);
+    PyObject* c = PyObject_CallFunctionObjArgs(getter.ptr(), S("count").ptr(), zero.ptr(), nullptr);
+    if (!c) {
+        if (absorb()) return 0;
+        throw nb::python_error();
+    }
+    nb::object count = nb::steal(c);
+    PyObject* iv = PyObject_CallOneArg(bp::builtin("int").ptr(), count.ptr());
+    if (!iv) {
+        if (absorb()) return 0;
+        throw nb::python_error();
+    }
+    nb::object ival = nb::steal(iv);
+    long long v = PyLong_AsLongLong(ival.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// ---------------------------------------------------------------- filter trees
+
+nb::object dict_to_filter_node(nb::handle node, nb::handle path) {
+    bp::RecursionGuard guard(" while converting a filter tree");
+    nb::object nval = require_value(node, path);
+    nb::object raw_children = graph_children(node);
+    nb::dict params;
+    nb::list child_nodes, strings, floats, ints;
+    nb::object types = mod("FILTRATION_NODE_TYPES");
+    Py_ssize_t i = 0;
+    for (nb::handle child : raw_children) {
+        nb::object cp = child_path(path, i++);
+        nb::object ct = require_type(child, cp);
+        if (bp::contains(types, ct)) {
+            child_nodes.append(dict_to_filter_node(child, cp));
+        } else if (str_eq(ct, "string")) {
+            strings.append(require_value(child, cp));
+        } else if (str_eq(ct, "float")) {
+            floats.append(require_value(child, cp));
+        } else if (str_eq(ct, "int")) {
+            ints.append(require_value(child, cp));
+        }
+    }
+    const Py_ssize_t ns = nb::len(strings), nf = nb::len(floats), ni = nb::len(ints);
+    auto is = [&](const char* s) { return str_eq(nval, s); };
+    if (is("gt") || is("lt") || is("gte") || is("lte") || is("eq") || is("neq")) {
+        if (ns) params["field"] = strings[0];
+        if (nf)
+            params["value"] = floats[0];
+        else if (ni)
+            params["value"] = ints[0];
+        if ((is("eq") || is("neq")) && ns >= 2) params["value"] = strings[1];
+    } else if (is("between")) {
+        if (ns) params["field"] = strings[0];
+        if (nf >= 2) {
+            params["low"] = floats[0];
+            params["high"] = floats[1];
+        }
+    } else if (is("in_")) {
+        if (ns) {
+            params["field"] = strings[0];
+            if (ns >= 2) {
+                nb::list values;
+                for (Py_ssize_t k = 1; k < ns; ++k) values.append(strings[k]);
+                params["values"] = values;
+            }
+        }
+    } else if (is("top_pct") || is("bottom_pct")) {
+        if (ns) params["field"] = strings[0];
+        if (nf) params["pct"] = floats[0];
+    } else if (is("top_n") || is("bottom_n")) {
+        if (ns) params["field"] = strings[0];
+        if (ni) params["n"] = ints[0];
+    }
+    return mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
+                             nb::arg("children") = child_nodes);
+}
+
+nb::object describe_dict_filter(nb::handle node, nb::handle path) {
+    bp::RecursionGuard guard(" while describing a filter tree");
+    nb::object nval = require_value(node, path);
+    nb::object kids = graph_children(node);
+    if (str_eq(nval, "filtration")) {
+        if (len_of(kids) == 0) return S("filtration()");
+        nb::object first = kids[0];
+        return (bp::Message() << "filtration(" << describe_dict_filter(first, child_path(path, 0))
+                              << ")")
+            .build();
+    }
+    auto joined = [&](bool describe) {
+        bp::Message msg;
+        Py_ssize_t i = 0;
+        for (nb::handle child : kids) {
+            if (i) msg << ", ";
+            nb::object cp = child_path(path, i++);
+            msg << (describe ? describe_dict_filter(child, cp) : require_value(child, cp));
+        }
+        return msg.build();
+    };
+    if (str_eq(nval, "gt")) return (bp::Message() << "gt(" << joined(false) << ")").build();
+    if (str_eq(nval, "and_") || str_eq(nval, "or_") || str_eq(nval, "not_"))
+        return (bp::Message() << nval << "(" << joined(true) << ")").build();
+    return bp::str_of(nval);
+}
+
+// ---------------------------------------------------------------- stage data
+
+void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
+    nb::object stage_data = context.attr("stage_data");
+    if (bp::truthy(stage_data.attr("is_empty")())) return;
+    nb::object names = mod("extract_feature_leaf_names")(graph);
+    nb::list features = to_list(context.attr("features"));
+    nb::object index = context.attr("feature_index");
+    nb::object ordered = bp::builtin("sorted")(names);
+    nb::object np = mod("np");
+    for (nb::handle name : ordered) {
+        if (bp::contains(index, name)) continue;
+        nb::object value = stage_data.attr("value")(name, nb::none());
+        if (!bp::np::is_array(value)) continue;
+        if (nb::cast<long>(value.attr("ndim")) != 2) continue;
+        index[name] = nb::int_(nb::len(features));
+        features.append(np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr("float64")));
+    }
+    context.attr("features") = nb::steal(PySequence_Tuple(features.ptr()));
+}
+
+// ---------------------------------------------------------------- module functions
+
+void define_graph(nb::module_& m) {
+    m.def("generate_node_identities", &generate_node_identities, nb::arg("graph").none());
+    m.def(
+        "invalidate_graph_evaluation_caches", [](nb::handle g) { invalidate_caches(g); },
+        nb::arg("graph").none(),
+        "Clear graph-local evaluator caches after structural graph mutation.");
+    m.def("_require_graph_node_instance", &require_instance, nb::arg("node").none(),
+          nb::arg("path").none());
+    m.def("_graph_has_field", &has_field, nb::arg("node").none(), nb::arg("key").none());
+    m.def("_require_graph_field", &require_field, nb::arg("node").none(), nb::arg("key").none(),
+          nb::arg("path").none(),
+          "Return a required graph-node field or fail before evaluation proceeds.");
+    m.def("_require_graph_type_value", &require_type, nb::arg("node").none(),
+          nb::arg("path").none());
+    m.def("_require_graph_node_value", &require_value, nb::arg("node").none(),
+          nb::arg("path").none());
+    m.def("_graph_children", &graph_children, nb::arg("node").none());
+    m.def("_graph_config_dict", &graph_config_dict, nb::arg("node").none());
+    m.def("_iter_schema_items", &iter_schema_items, nb::arg("schema").none());
+    nb::object child_types = nb::steal(PySet_New(nullptr));
+    for (const char* t : {"float", "int", "string", "bool", "list"})
+        PySet_Add(child_types.ptr(), S(t).ptr());
+    m.attr("_CONFIG_CHILD_TYPES") = child_types;
+    m.def("_schema_param_name_and_type", &schema_param_name_and_type, nb::arg("item").none(),
+          nb::arg("fallback_name").none() = nb::none());
+    m.def("_schema_param_constraint", &schema_param_constraint, nb::arg("item").none());
+    m.def("_schema_param_has_default", &schema_param_has_default, nb::arg("constraint").none());
+    m.def("_schema_param_required", &schema_param_required, nb::arg("constraint").none());
+    m.def("_config_param_names", &config_param_names, nb::arg("entry").none());
+    m.def("_required_config_param_names", &required_config_param_names, nb::arg("entry").none());
+    m.def("_graph_cache_get", &cache_get, nb::arg("graph").none(), nb::arg("key").none(),
+          "Read a per-graph evaluator cache slot.");
+    m.def("_graph_cache_set", &cache_set, nb::arg("graph").none(), nb::arg("key").none(),
+          nb::arg("value").none(), "Write a per-graph evaluator cache slot.");
+    m.def("_compute_graph_warmup_rows", &compute_graph_warmup_rows, nb::arg("graph_node").none(),
+          nb::arg("registry").none(), nb::arg("path").none() = "root",
+          "Return the number of leading output rows that must remain warmup NaNs.");
+    m.def("_get_warmup_count_for_instance", &warmup_count_for_instance, nb::arg("instance").none(),
+          "Return the number of rows a stateful instance has already consumed.");
+    nb::object ftypes = bp::builtin("frozenset")(
+        nb::make_tuple("filtration", "gt", "lt", "gte", "lte", "eq", "neq", "between", "in_",
+                       "and_", "or_", "not_", "top_pct", "bottom_pct", "top_n", "bottom_n"));
+    m.attr("FILTRATION_NODE_TYPES") = ftypes;
+    m.def("_dict_to_filter_node", &dict_to_filter_node, nb::arg("graph_node").none(),
+          nb::arg("path").none() = "filtration");
+    m.def("_describe_dict_filter", &describe_dict_filter, nb::arg("node").none(),
+          nb::arg("path").none() = "filtration");
+}
+
+}  // namespace formulacalc

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the engine catalogue and the PnL and cost engine modules.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
+
+namespace brindlecap::py::engines {
+
+// An extension module is placed in sys.modules only after its initialisation
+// returns. The engine catalogue and the engine modules import one another
+// while they load (each engine takes register_engine from the catalogue, the
+// catalogue loads every built-in engine), so each publishes itself first: an
+// import of a module whose load is under way then finds the partial module
+// instead of running its initialisation a second time.
+inline void publish_early(nb::module_& m) {
+    nb::object name = m.attr("__name__");
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_SetItem(modules, name.ptr(), m.ptr()) != 0) throw nb::python_error();
+}
+
+// "'a', 'b'" joined in list notation: [ 'a', 'b' ].
+inline nb::str list_notation(nb::handle items) {
+    Message msg;
+    msg.lit("[");
+    bool first = true;
+    for (nb::handle item : items) {
+        if (!first) msg.lit(", ");
+        first = false;
+        msg.lit("'").str(item).lit("'");
+    }
+    msg.lit("]");
+    return msg.build();
+}
+
+inline nb::handle numpy() { return gs::numpy(); }
+
+inline nb::object float64() {
+    static PyObject* dt = nb::object(gs::numpy().attr("float64")).release().ptr();
+    return nb::borrow(dt);
+}
+
+// numpy.asarray(o, dtype=float64)
+inline nb::object asarray_f64(nb::handle o) {
+    return numpy().attr("asarray")(o, nb::arg("dtype") = float64());
+}
+
+// The truth values of a boolean array of n entries, read through a private
+// uint8 copy (so read-only and strided masks are read alike). Refuses any
+// other size rather than reading past it.
+inline std::vector<char> bool_values(nb::handle mask, Py_ssize_t n, const char* what) {
+    nb::handle np = numpy();
+    nb::object bytes = np.attr("array")(mask, nb::arg("dtype") = np.attr("uint8"),
+                                        nb::arg("order") = "C", nb::arg("copy") = true);
+    Py_ssize_t got = 0;
+    const std::uint8_t* data = np::u8_data(bytes, &got);
+    if (got != n || (n > 0 && !data))
+        raise(ValueError(), Message().lit(what).lit(" must have ").num(n).lit(" entries"));
+    std::vector<char> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = data[i] != 0;
+    return out;
+}
+
+}  // namespace brindlecap::py::engines

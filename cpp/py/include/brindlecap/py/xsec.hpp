@@ -1,0 +1,133 @@
+#pragma once
+// Pieces shared by the cross-sectional and group operator modules: whole
+// matrices taken for a batch function, the batch_reference methods that hand
+// whole matrices to a reference module, and the scratch of one row call.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/toolkit.hpp"
+
+namespace brindlecap::py::xsec {
+
+// A C-contiguous, writable float64 array held for the duration of a call.
+class BRINDLECAP_PY_API Matrix {
+  public:
+    Matrix() = default;
+    Matrix(const Matrix&) = delete;
+    Matrix& operator=(const Matrix&) = delete;
+    Matrix(Matrix&& o) noexcept;
+    Matrix& operator=(Matrix&& o) noexcept;
+    ~Matrix();
+
+    // numpy.ascontiguousarray(o, dtype=float64), copied when not writeable.
+    static Matrix convert(nb::handle o);
+    // A new uninitialised rows x cols float64 matrix.
+    static Matrix empty(Py_ssize_t rows, Py_ssize_t cols);
+
+    const nb::object& array() const { return arr_; }
+    int ndim() const { return (int)view_.ndim; }
+    Py_ssize_t dim(int i) const { return view_.shape[i]; }
+    double* data() const { return static_cast<double*>(view_.buf); }
+
+  private:
+    nb::object arr_;
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The input of a whole-matrix batch function: converted, and refused with
+// ValueError("<op_name> batch input must be a 2D matrix") unless it has two
+// dimensions.
+BRINDLECAP_PY_API Matrix batch_matrix(nb::handle data, const char* op_name);
+
+// Adds batch_reference(self, <data names...>) to an operator class: it imports
+// `func` from `module` at every call and returns its result for (self, data...).
+// `names` gives the data parameters' names (default: data, or data_x, data_y
+// [, data_z]).
+BRINDLECAP_PY_API void batch_reference(elementwise::OperatorClass& c, const char* module,
+                                       const char* func, int n_data = 1,
+                                       const char* const* names = nullptr);
+
+// __init__(self, N_alloc=None, <p1>=d1[, <p2>=d2], **kwargs): runs the base
+// constructor first, then stores float(<p>) as `_<p>` for each parameter.
+BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1, double d1);
+BRINDLECAP_PY_API void float_init(elementwise::OperatorClass& c, const char* p1, double d1,
+                                  const char* p2, double d2);
+
+// The context an operator called without one gets: a SimpleNamespace whose
+// universe_mask is a (1, n) float64 array of ones (n the first axis of the
+// first data input) and whose current_day_index is 0.
+BRINDLECAP_PY_API nb::object default_context(nb::handle first);
+
+// _DefaultContextRotation: a RotationBase subclass whose __call__(*args,
+// context=None) supplies the default context when none is given (and a data
+// input is) and then runs RotationBase.__call__. Defined as module attribute.
+BRINDLECAP_PY_API nb::object define_default_context_base(nb::module_& m);
+
+// An index-selecting family of one-input row statistics: a factory
+// `factory(class_name, rotation_name, which)` making classes of one base,
+// RotationBase, whose compute(..., _which=which) calls the module's
+// `_compute_inner_1(args, output_buf, which, N)`, whose batch_reference is the
+// module's `_batch_reference_1` (the reference module's function
+// "batch_reference_" + the class's `_batch_reference_suffix`), and the tuple
+// `_BATCH_REFERENCE_SUFFIXES_1`. An index outside the family is refused by
+// the factory (IndexError) and by `_compute_inner_1` (ValueError), so no class
+// can leave its output row unwritten.
+struct StatFamily {
+    const char* module_name;
+    const char* factory_name;
+    const char* reference_module;
+    int count;
+    bool (*needs_scratch)(int which);
+    // Runs the statistic `which` on one row; scratch holds n values when
+    // needs_scratch says so.
+    void (*row)(const double* x, double* out, std::int64_t n, int which, double* scratch);
+    const rotation::NativeKernel* (*kernel)();
+};
+
+BRINDLECAP_PY_API void define_stat_family(nb::module_& m, const StatFamily& family,
+                                          const char* const* suffixes);
+// Makes the member `name` (class name and rotation name) with index `which`.
+BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family, const char* name,
+                                       int which);
+
+// The native form of a family member: the index is read as the compute's
+// bound default, then checked against the family.
+template <const StatFamily* F>
+bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp) {
+    if (!elementwise::prepare_bound_index(self, bound, kp)) return false;
+    const int which = ops::params_as<elementwise::IndexParams>(kp).which;
+    if (which < 0 || which >= F->count) {
+        PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
+                     which, F->count - 1);
+        return false;
+    }
+    return true;
+}
+
+// Per-call scratch of a row kernel from the native heap: all or nothing.
+class Scratch {
+  public:
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    explicit Scratch(std::size_t n_doubles, std::size_t n_ints = 0) noexcept {
+        const std::size_t n_d = n_doubles ? n_doubles : 1, n_i = n_ints ? n_ints : 1;
+        d_ = static_cast<double*>(std::malloc(n_d * sizeof(double)));
+        i_ = static_cast<std::int64_t*>(std::malloc(n_i * sizeof(std::int64_t)));
+    }
+    ~Scratch() {
+        std::free(d_);
+        std::free(i_);
+    }
+    bool ok() const noexcept { return d_ && i_; }
+    double* d() const noexcept { return d_; }
+    std::int64_t* i() const noexcept { return i_; }
+
+  private:
+    double* d_ = nullptr;
+    std::int64_t* i_ = nullptr;
+};
+
+}  // namespace brindlecap::py::xsec

@@ -1,0 +1,287 @@
+#include "brindlecap/py/state.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rotation.hpp"
+#include "numpy_api.hpp"
+
+namespace brindlecap::py::state {
+
+namespace st = ops::state;
+
+namespace {
+
+struct Registered {
+    nb::object cls;  // owned: the address is never reused while registered
+    const st::Layout* layout;
+};
+
+std::vector<Registered>& registry() {
+    static auto* r = new std::vector<Registered>();
+    return *r;
+}
+
+// The text of a key (or of any object), as its str().
+std::string text_of(nb::handle o) {
+    nb::str s(o);
+    const char* c = PyUnicode_AsUTF8(s.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
+
+nb::object numpy() {
+    static nb::object np_module = import("numpy");  // held for the process
+    return np_module;
+}
+
+// The window of the instance, or -1 when it has none that is an integer.
+long long window_of(nb::handle self) {
+    nb::object w = nb::steal(PyObject_GetAttrString(self.ptr(), "window"));
+    if (!w.is_valid()) {
+        PyErr_Clear();
+        return -1;
+    }
+    nb::object idx = nb::steal(PyNumber_Index(w.ptr()));
+    if (!idx.is_valid()) {
+        PyErr_Clear();
+        return -1;
+    }
+    const long long v = PyLong_AsLongLong(idx.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return v;
+}
+
+const char* dtype_name(st::DType d) {
+    switch (d) {
+        case st::DType::f64:
+            return "float64";
+        case st::DType::u8:
+            return "uint8";
+        case st::DType::i64:
+            return "int64";
+    }
+    return "float64";
+}
+
+[[noreturn]] void refuse(nb::handle key, const Message& why) {
+    raise(ValueError(), Message() << "state key " << Repr{key} << ": " << why.build());
+}
+
+// One entry that passed every check, ready to be written.
+struct Staged {
+    nb::str field;
+    nb::object current;  // the instance's array, or None for a plain value
+    nb::object value;    // the array to copy in, or the value to set
+};
+
+Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle value,
+                   const st::ArrayDecl* decl, long long window) {
+    nb::object np_ = numpy();
+    nb::object want_dtype = current.attr("dtype");
+    if (decl) {
+        nb::object declared = np_.attr("dtype")(dtype_name(decl->dtype));
+        if (!want_dtype.equal(declared)) {
+            refuse(key, Message() << "the instance array has element type " << want_dtype
+                                  << ", expected " << declared);
+        }
+    }
+    nb::object incoming = np_.attr("asarray")(value);
+    nb::object in_dtype = incoming.attr("dtype");
+    const bool castable = nb::cast<bool>(
+        np_.attr("can_cast")(in_dtype, want_dtype, nb::arg("casting") = "same_kind"));
+    if (!castable) {
+        refuse(key, Message() << "element type " << in_dtype << " cannot be restored into "
+                              << want_dtype);
+    }
+    nb::object shape = current.attr("shape");
+    nb::object staged;
+    try {
+        nb::object b = np_.attr("broadcast_to")(incoming, shape);
+        staged = np_.attr("empty")(shape, nb::arg("dtype") = want_dtype);
+        np_.attr("copyto")(staged, b, nb::arg("casting") = "same_kind");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse(key, Message() << "has shape " << incoming.attr("shape") << ", expected " << shape);
+    }
+    const char kind = text_of(want_dtype.attr("kind"))[0];
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
+        // Integers that wrapped or lost a fraction on the way in.
+        nb::object back = np_.attr("broadcast_to")(incoming, shape);
+        if (!nb::cast<bool>(np_.attr("array_equal")(staged, back))) {
+            refuse(key, Message() << "values do not fit element type " << want_dtype);
+        }
+    }
+    if (decl && decl->range != st::Range::any) {
+        if (window < 0 && decl->range == st::Range::up_to_window) {
+            refuse(key, Message() << "the instance has no integer window to check against");
+        }
+        PyArrayObject* a = (PyArrayObject*)staged.ptr();
+        const long long bad =
+            st::first_out_of_range(*decl, PyArray_DATA(a), (std::size_t)PyArray_SIZE(a), window);
+        if (bad >= 0) {
+            char buf[64];
+            refuse(key, Message() << "element " << bad << " is outside "
+                                  << st::describe(decl->range, window, buf, sizeof buf));
+        }
+    }
+    return {field, current, staged};
+}
+
+Staged stage_scalar(nb::handle key, nb::str field, nb::handle value, const st::ScalarDecl* decl,
+                    long long window) {
+    if (!decl) return {field, nb::none(), nb::borrow(value)};
+    nb::object idx = nb::steal(PyNumber_Index(value.ptr()));
+    if (!idx.is_valid()) {
+        PyErr_Clear();
+        refuse(key, Message() << "expected an integer, got " << Repr{value});
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred()) ||
+        (decl->range == st::Range::up_to_window && window < 0) ||
+        !st::in_range(decl->range, v, window)) {
+        PyErr_Clear();
+        char buf[64];
+        refuse(key, Message() << Repr{value} << " is outside "
+                              << st::describe(decl->range, window, buf, sizeof buf));
+    }
+    return {field, nb::none(), idx};
+}
+
+}  // namespace
+
+void register_layout(nb::handle cls, const st::Layout* layout) {
+    registry().push_back({nb::borrow(cls), layout});
+}
+
+const st::Layout* layout_of(nb::handle self) {
+    auto& reg = registry();
+    if (reg.empty()) return nullptr;
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(mro, i);
+        for (const Registered& r : reg)
+            if (r.cls.ptr() == t) return r.layout;
+    }
+    return nullptr;
+}
+
+nb::dict get_state(nb::handle self) {
+    nb::dict state;
+    for (nb::handle key : self.attr("_STATE_KEYS")) {
+        nb::object value = nb::getattr(self, field_name(key));
+        state[key] = np::is_array(value) ? value.attr("copy")() : value;
+    }
+    return state;
+}
+
+void set_state(nb::handle self, nb::handle state) {
+    np::ensure();
+    const st::Layout* layout = layout_of(self);
+    const long long window = window_of(self);
+    std::vector<Staged> staged;
+    for (nb::handle key : self.attr("_STATE_KEYS")) {
+        PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
+        if (!v) throw nb::python_error();  // a missing key: KeyError for it
+        nb::object value = nb::steal(v);
+        nb::str field = field_name(key);
+        nb::object current = nb::getattr(self, field, nb::none());
+        const std::string k = text_of(key);
+        if (np::is_array(current)) {
+            const st::ArrayDecl* decl = layout ? st::find_array(*layout, k.c_str()) : nullptr;
+            staged.push_back(stage_array(key, field, current, value, decl, window));
+        } else {
+            const st::ScalarDecl* decl = layout ? st::find_scalar(*layout, k.c_str()) : nullptr;
+            staged.push_back(stage_scalar(key, field, value, decl, window));
+        }
+    }
+    // Every entry passed: the writes below cannot fail on the values.
+    nb::object copyto = numpy().attr("copyto");
+    for (Staged& s : staged) {
+        if (!s.current.is_none()) {
+            copyto(s.current, s.value);
+        } else {
+            nb::setattr(self, s.field, s.value);
+        }
+    }
+}
+
+void resize(nb::handle self, nb::handle new_n) {
+    nb::object old_n = nb::getattr(self, "_n_alloc");
+    if (!old_n.is_none()) {
+        const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
+        if (grows < 0) throw nb::python_error();
+        if (!grows) {
+            raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
+                                          << old_n << ", requested=" << new_n << ".");
+        }
+    }
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(nb::steal(PyNumber_Index(new_n.ptr())));
+    const st::Layout* layout = layout_of(self);
+    nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
+    nb::object np_ = numpy();
+    std::vector<std::pair<nb::str, nb::object>> grown;
+    nb::list seen;
+    for (const char* tuple : {"_CORE_ARRAY_KEYS", "_ARRAY_KEYS"}) {
+        for (nb::handle key : self.attr(tuple)) {
+            if (PySequence_Contains(seen.ptr(), key.ptr()) == 1) continue;
+            seen.append(key);
+            nb::str field = field_name(key);
+            nb::object old = nb::getattr(self, field);
+            nb::object shape = old.attr("shape");
+            nb::list new_shape(shape);
+            const Py_ssize_t last = (Py_ssize_t)new_shape.size() - 1;
+            const Py_ssize_t old_cols = nb::cast<Py_ssize_t>(new_shape[last]);
+            new_shape[last] = nb::int_(n);
+            nb::object fill = nb::int_(0);
+            const std::string k = text_of(key);
+            if (const st::ArrayDecl* d = layout ? st::find_array(*layout, k.c_str()) : nullptr)
+                fill = nb::float_(d->resize_fill);
+            if (!fills.is_none() && PySequence_Contains(fills.ptr(), key.ptr()) == 1)
+                fill = fills[key];
+            nb::object arr =
+                np_.attr("full")(nb::tuple(new_shape), fill, nb::arg("dtype") = old.attr("dtype"));
+            // arr[..., :old_cols] = old
+            nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
+            nb::object index = nb::make_tuple(nb::ellipsis(), cols);
+            arr[index] = old;
+            grown.emplace_back(field, arr);
+        }
+    }
+    for (auto& [field, arr] : grown) nb::setattr(self, field, arr);
+    nb::setattr(self, "_output_buf", np::empty_f64(n));
+    nb::setattr(self, "_combined_nan_buf", np::zeros_u8(n));
+    nb::setattr(self, "_n_alloc", nb::int_(n));
+}
+
+void checkpoint(nb::handle self, nb::handle utility) {
+    nb::object write = nb::getattr(utility, "write");
+    nb::object name = nb::getattr(self, "_name");
+    nb::object state = self.attr("get_state")();
+    write(name, state);
+}
+
+bool recover(nb::handle self, nb::handle utility) {
+    try {
+        nb::object name = nb::getattr(self, "_name");
+        nb::object state = nb::getattr(utility, "read")(name);
+        if (state.is_none()) raise(RuntimeError(), "No checkpoint found");
+        self.attr("set_state")(state);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    self.attr("_reset")();
+    return false;
+}
+
+}  // namespace brindlecap::py::state

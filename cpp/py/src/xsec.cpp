@@ -1,0 +1,245 @@
+#include "brindlecap/py/xsec.hpp"
+
+#include <string>
+
+namespace brindlecap::py::xsec {
+
+Matrix::Matrix(Matrix&& o) noexcept : arr_(std::move(o.arr_)), view_(o.view_), held_(o.held_) {
+    o.held_ = false;
+}
+
+Matrix& Matrix::operator=(Matrix&& o) noexcept {
+    if (this != &o) {
+        if (held_) PyBuffer_Release(&view_);
+        arr_ = std::move(o.arr_);
+        view_ = o.view_;
+        held_ = o.held_;
+        o.held_ = false;
+    }
+    return *this;
+}
+
+Matrix::~Matrix() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+namespace {
+// numpy callables resolved once and kept for the life of the process (never
+// released, so nothing runs at interpreter shutdown).
+nb::handle cached(const char* dotted) { return resolve(dotted).release(); }
+}  // namespace
+
+Matrix Matrix::convert(nb::handle o) {
+    static nb::handle ascontig = cached("numpy.ascontiguousarray");
+    static nb::handle f64 = cached("numpy.float64");
+    nb::object arr = ascontig(o, nb::arg("dtype") = f64);
+    if (!nb::cast<bool>(arr.attr("flags").attr("writeable"))) arr = arr.attr("copy")();
+    Matrix m;
+    m.arr_ = arr;
+    if (PyObject_GetBuffer(arr.ptr(), &m.view_,
+                           PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
+        throw nb::python_error();
+    }
+    m.held_ = true;
+    return m;
+}
+
+Matrix Matrix::empty(Py_ssize_t rows, Py_ssize_t cols) {
+    static nb::handle np_empty = cached("numpy.empty");
+    static nb::handle f64 = cached("numpy.float64");
+    return convert(np_empty(nb::make_tuple(rows, cols), nb::arg("dtype") = f64));
+}
+
+Matrix batch_matrix(nb::handle data, const char* op_name) {
+    Matrix m = Matrix::convert(data);
+    if (m.ndim() != 2) {
+        raise(ValueError(), std::string(op_name) + " batch input must be a 2D matrix");
+    }
+    return m;
+}
+
+void batch_reference(elementwise::OperatorClass& c, const char* module, const char* func,
+                     int n_data, const char* const* names) {
+    static const char* const kOne[] = {"data"};
+    static const char* const kMany[] = {"data_x", "data_y", "data_z"};
+    if (!names) names = n_data == 1 ? kOne : kMany;
+    auto call = [module, func](nb::handle self, std::initializer_list<nb::handle> data) {
+        nb::object fn = nb::getattr(import(module), func);
+        nb::list args;
+        args.append(self);
+        for (nb::handle d : data) args.append(d);
+        PyObject* r = PyObject_CallObject(fn.ptr(), nb::tuple(args).ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    };
+    if (n_data == 1) {
+        c.method(
+            "batch_reference",
+            [call](nb::handle self, nb::handle data) { return call(self, {data}); },
+            nb::arg(names[0]).none());
+    } else if (n_data == 2) {
+        c.method(
+            "batch_reference",
+            [call](nb::handle self, nb::handle x, nb::handle y) { return call(self, {x, y}); },
+            nb::arg(names[0]).none(), nb::arg(names[1]).none());
+    } else {
+        c.method(
+            "batch_reference",
+            [call](nb::handle self, nb::handle x, nb::handle y, nb::handle z) {
+                return call(self, {x, y, z});
+            },
+            nb::arg(names[0]).none(), nb::arg(names[1]).none(), nb::arg(names[2]).none());
+    }
+}
+
+void float_init(elementwise::OperatorClass& c, const char* p1, double d1) {
+    const std::string a1 = std::string("_") + p1;
+    c.method(
+        "__init__",
+        [a1](nb::handle self, nb::handle n_alloc, nb::handle v1, nb::kwargs kwargs) {
+            elementwise::init_base(self, n_alloc, kwargs);
+            nb::setattr(self, a1.c_str(), elementwise::py_float(v1));
+        },
+        nb::arg("N_alloc").none() = nb::none(), nb::arg(p1).none() = d1, nb::arg("kwargs"));
+}
+
+void float_init(elementwise::OperatorClass& c, const char* p1, double d1, const char* p2,
+                double d2) {
+    const std::string a1 = std::string("_") + p1, a2 = std::string("_") + p2;
+    c.method(
+        "__init__",
+        [a1, a2](nb::handle self, nb::handle n_alloc, nb::handle v1, nb::handle v2,
+                 nb::kwargs kwargs) {
+            elementwise::init_base(self, n_alloc, kwargs);
+            nb::setattr(self, a1.c_str(), elementwise::py_float(v1));
+            nb::setattr(self, a2.c_str(), elementwise::py_float(v2));
+        },
+        nb::arg("N_alloc").none() = nb::none(), nb::arg(p1).none() = d1, nb::arg(p2).none() = d2,
+        nb::arg("kwargs"));
+}
+
+namespace {
+[[noreturn]] void bad_index(int which, int count) {
+    raise(ValueError(), Message() << "statistic index " << (long long)which
+                                  << " is not one of this family's 0.." << (long long)(count - 1));
+}
+}  // namespace
+
+void define_stat_family(nb::module_& m, const StatFamily& f, const char* const* suffixes) {
+    nb::list sl;
+    for (int i = 0; i < f.count; ++i) sl.append(nb::str(suffixes[i]));
+    m.attr("_BATCH_REFERENCE_SUFFIXES_1") = nb::tuple(sl);
+    const StatFamily* fp = &f;
+    m.def(
+        "_compute_inner_1",
+        [fp](nb::handle args, nb::handle output_buf, nb::handle which_obj, nb::handle n_obj) {
+            const int which = elementwise::int32_of(which_obj);
+            const Py_ssize_t n = elementwise::ssize_of(n_obj);
+            elementwise::Buffer x = elementwise::f64(elementwise::item(args, 0), "args[0]");
+            elementwise::Buffer out = elementwise::f64(output_buf, "output_buf");
+            if (which < 0 || which >= fp->count) bad_index(which, fp->count);
+            if (n <= 0) return 0;
+            elementwise::require_length(x, n, "args[0]");
+            elementwise::require_length(out, n, "output_buf");
+            Scratch s(fp->needs_scratch(which) ? (std::size_t)n : 0);
+            if (!s.ok()) return 1;
+            {
+                nb::gil_scoped_release nogil;
+                fp->row(x.f64(), out.f64(), n, which, s.d());
+            }
+            return 0;
+        },
+        nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("which").none(),
+        nb::arg("N").none());
+    // A plain function object that binds as a method, as a def at module level
+    // would: it is every member's batch_reference.
+    nb::object ref_impl = nb::cpp_function(
+        [fp](nb::handle self, nb::handle data) {
+            nb::object suffix = nb::getattr(self, "_batch_reference_suffix");
+            nb::object name = nb::str("batch_reference_{}").attr("format")(suffix);
+            nb::object fn = nb::getattr(import(fp->reference_module), name);
+            return fn(self, data);
+        },
+        nb::arg("self").none(), nb::arg("data").none());
+    m.attr("_batch_reference_1") = elementwise::function_with_defaults(
+        m, "_batch_reference_1", "_batch_reference_1", {"self", "data"}, ref_impl, nb::tuple());
+    nb::handle module = m;
+    m.def(
+        f.factory_name,
+        [module, fp](nb::handle class_name, nb::handle rotation_name, nb::handle which) {
+            nb::object suffixes_t = nb::getattr(module, "_BATCH_REFERENCE_SUFFIXES_1");
+            const Py_ssize_t w = elementwise::ssize_of(which);
+            // A negative index would count from the end of the suffixes and
+            // give a class whose statistic does not exist.
+            if (w < 0) raise(IndexError(), "tuple index out of range");
+            nb::object suffix = elementwise::item(suffixes_t, w);
+            std::string qual = std::string(fp->factory_name) + ".<locals>.compute";
+            std::string mod(fp->module_name);
+            nb::object impl = nb::cpp_function(
+                [mod](nb::handle, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                      nb::handle n, nb::handle which_arg) {
+                    nb::object fn = module_attr(mod.c_str(), "_compute_inner_1");
+                    return fn(args, output_buf, which_arg, n);
+                },
+                nb::name("compute"), nb::arg("self").none(), nb::arg("args").none(),
+                nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+                nb::arg("output_buf").none(), nb::arg("N").none(), nb::arg("_which").none());
+            nb::object compute = elementwise::function_with_defaults(
+                module, qual.c_str(), "compute",
+                {"self", "args", "nan_masks", "combined_nan_mask", "output_buf", "N", "_which"},
+                impl, nb::make_tuple(which));
+            rotation::register_native(compute, fp->kernel());
+            nb::dict ns;
+            ns["__module__"] = nb::getattr(module, "__name__");
+            ns["_name"] = rotation_name;
+            ns["arity"] = 1;
+            ns["compute"] = compute;
+            ns["batch_reference"] = nb::getattr(module, "_batch_reference_1");
+            ns["_batch_reference_suffix"] = suffix;
+            return elementwise::make_type(class_name, nb::make_tuple(elementwise::rotation_base()),
+                                          ns);
+        },
+        nb::arg("class_name").none(), nb::arg("rotation_name").none(), nb::arg("which").none());
+}
+
+void add_stat_member(nb::module_& m, const StatFamily& f, const char* name, int which) {
+    nb::object factory = m.attr(f.factory_name);
+    m.attr(name) = factory(nb::str(name), nb::str(name), which);
+}
+
+nb::object default_context(nb::handle first) {
+    nb::object np = import("numpy");
+    nb::object arr = np.attr("asarray")(first);
+    nb::object shape = arr.attr("shape");
+    nb::object n = shape[0];
+    nb::object ns = resolve("types.SimpleNamespace");
+    nb::object mask = np.attr("ones")(nb::make_tuple(1, n), nb::arg("dtype") = np.attr("float64"));
+    return ns(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
+}
+
+nb::object define_default_context_base(nb::module_& m) {
+    const char* q = "_DefaultContextRotation";
+    nb::dict ns = elementwise::class_namespace(m);
+    ns["__call__"] = method(
+        m, q, "__call__",
+        [](nb::handle self, nb::args args, nb::handle context) {
+            nb::object ctx = nb::borrow(context);
+            if (ctx.is_none() && args.size() > 0) ctx = default_context(args[0]);
+            nb::object call = nb::getattr(elementwise::rotation_base(), "__call__");
+            nb::list full;
+            full.append(self);
+            for (nb::handle a : args) full.append(a);
+            nb::dict kw;
+            kw["context"] = ctx;
+            PyObject* r = PyObject_Call(call.ptr(), nb::tuple(full).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
+    nb::object cls =
+        elementwise::make_type(nb::str(q), nb::make_tuple(elementwise::rotation_base()), ns);
+    m.attr(q) = cls;
+    return cls;
+}
+
+}  // namespace brindlecap::py::xsec

@@ -1,0 +1,1 @@
+"""Public paths of the cross-sectional operators."""

@@ -1,0 +1,1 @@
+"""PnL engines of the simulator, registered by name through the engine catalogue."""
