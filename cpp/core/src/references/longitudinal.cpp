@@ -154,7 +154,8 @@ void macd(const double* data, std::size_t rows, std::size_t cols, const MacdPara
                 sign = h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0);
             }
             signs.push_back(sign);
-            while (static_cast<std::int64_t>(signs.size()) > p.window_hist) signs.pop_front();
+            while (!signs.empty() && static_cast<std::int64_t>(signs.size()) > p.window_hist)
+                signs.pop_front();
             if (missing) continue;
             double total = 0.0;
             bool any = false;
