@@ -53,7 +53,6 @@ nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle 
             nb::name("_parallel_run"), nb::arg("_slot").none());
         nb::object executor = mod_attr("ThreadPoolExecutor")(nb::arg("max_workers") = 2);
         nb::list outputs;
-        nb::object failure;
         executor.attr("__enter__")();
         try {
             outputs = nb::list(executor.attr("map")(parallel_run, nb::make_tuple(0, 1)));

@@ -33,7 +33,7 @@ nb::object sorted_missing(nb::handle metadata, bool nulls_are_missing) {
             missing.append(field);
     }
     missing.sort();
-    return std::move(missing);
+    return missing;
 }
 
 void ingest_mock(nb::handle config) {
