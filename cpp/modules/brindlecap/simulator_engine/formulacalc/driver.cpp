@@ -730,10 +730,19 @@ nb::object Eval::evaluate() {
         track_data_nan = len_of(nan_source) > 0;
     }
     // Node-output capture.
-    nb::object collect_attr = bp::getattr_or(context, "_collect_node_outputs", mod("_NO_VALUE"));
-    bool collect_outputs = collect_attr.is(mod("_NO_VALUE"))
-                               ? (have_bound || len_of(precomputed_node_outputs) > 0)
-                               : bp::truthy(collect_attr);
+    // Whether the context carries the switch at all (absent is not false).
+    bool collect_outputs;
+    {
+        PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
+        if (v) {
+            nb::object switch_value = nb::steal(v);
+            collect_outputs = bp::truthy(switch_value);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
+        }
+    }
     nb::object node_outputs = nb::none();
     std::vector<double*> capture;
     if (collect_outputs) {
@@ -1267,7 +1276,6 @@ nb::object evaluate_unlocked(nb::handle graph, nb::handle context, nb::handle fu
 }
 
 void define_driver(nb::module_& m) {
-    m.attr("_NO_VALUE") = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
     m.def(
         "_evaluate_unlocked",
         [](nb::handle graph, nb::handle context, nb::handle function_states,
