@@ -186,22 +186,23 @@ class CostResult:
     breakdown: Mapping | None = None
 
     @classmethod
-    def from_raw(cls, raw):
+    def from_raw(cls, raw, *, context=None):
         """Normalise an engine's result: a CostResult, a mapping with "total"
-        (and optionally "breakdown"), or the total vector itself."""
+        (and optionally "breakdown"), or the total vector itself. `context`
+        names the caller (engine and tick) in the errors."""
         import numpy as np
 
         if isinstance(raw, cls):
             total, breakdown = raw.total, raw.breakdown
         elif isinstance(raw, Mapping):
             if "total" not in raw:
-                raise ValueError("cost result mapping must contain 'total'")
+                raise ValueError(f"{context or 'cost result'}: mapping must contain 'total'")
             total, breakdown = raw["total"], raw.get("breakdown")
         else:
             total, breakdown = raw, None
         total = np.asarray(total, dtype=np.float64)
         if breakdown is not None:
             if not isinstance(breakdown, Mapping):
-                raise ValueError("cost result breakdown must be a mapping")
+                raise ValueError(f"{context or 'cost result'}: breakdown must be a mapping")
             breakdown = {str(k): np.asarray(v, dtype=np.float64) for k, v in breakdown.items()}
         return cls(total=total, breakdown=breakdown)
