@@ -35,5 +35,7 @@ void define_statistic_checks(nb::module_& m);
 void define_row_context(nb::module_& m);
 void define_kernel(nb::module_& m);
 void define_driver(nb::module_& m);
+void bind_reconstruction(void* fill, void* open);
+void define_reconstruction(nb::module_& m);
 
 }  // namespace brindlecap::backtest_module

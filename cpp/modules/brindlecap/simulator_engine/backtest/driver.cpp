@@ -294,13 +294,22 @@ nb::object run_matrix(const Call& c) {
         }
         liquidity = vault_liquidity;
     }
-    if (is_long_format(c.weights))
-        // Long-format weights are decoded with the era's reconstruction key,
-        // which this module does not hold yet.
-        bp::raise(bp::RuntimeError(), "feature reconstruction key is unavailable");
-    nb::object weights = c.weights.is_none()
+    nb::object raw_weights = nb::borrow(c.weights);
+    if (is_long_format(raw_weights)) {
+        // The first long-format call of a runtime with the envelope and the
+        // wallet secret at hand installs the era's key.
+        if (!bp::truthy(attr("_reconstruction_state")["initialized"]) &&
+            !c.shuffle_blob.is_none() && !c.wallet_secret.is_none()) {
+            nb::object identity = attr("_era_identity_from_config")(c.epochspec);
+            attr("init_reconstruction")(c.shuffle_blob, c.wallet_secret, identity[0], identity[1]);
+        }
+        nb::object reference = !returns.is_none() ? returns : nb::borrow(c.universe);
+        raw_weights =
+            attr("_extract_data_from_long_format")(raw_weights, np().attr("shape")(reference));
+    }
+    nb::object weights = raw_weights.is_none()
                              ? nb::none()
-                             : np().attr("asarray")(c.weights, nb::arg("dtype") = f64());
+                             : np().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
     nb::object wshape = weights.is_none() ? nb::none() : nb::object(weights.attr("shape"));
     if (weights.is_none() || nb::len(wshape) != 2 || nb::cast<long long>(wshape[0]) < 1 ||
         nb::cast<long long>(wshape[1]) < 1)

@@ -330,6 +330,8 @@ void load(nb::module_& m) {
     for (const char* key : {"shuffle_blob", "wallet_secret", "market_id", "era_number"})
         reconstruction[key] = nb::none();
     m.attr("_reconstruction_state") = reconstruction;
+    bm::bind_reconstruction(g_fill_coordinate_arrays, g_decrypt_runtime_seed_envelope);
+    bm::define_reconstruction(m);
     // 13. The empty streaming state.
     m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
           "The empty state of a new stream of n instrument columns and a lag of shift rows.");
