@@ -339,6 +339,12 @@ void load(nb::module_& m) {
 
 }  // namespace
 
+namespace brindlecap::backtest_module {
+GrossReturnCore gross_return_core() {
+    return reinterpret_cast<GrossReturnCore>(g_gross_return_core);
+}
+}  // namespace brindlecap::backtest_module
+
 BRINDLECAP_MODULE(backtest, m) {
     // One initialisation per process: the C-level bindings and the private
     // reconstruction storage belong to one module object.
