@@ -101,6 +101,21 @@ def main():
             t_numpy = best_per_call(lambda: numpy_fn(row), opts.repeat)
             print(f"| {name} | {n:,} | {t_native * 1e6:.2f} | {t_numpy * 1e6:.2f} | "
                   f"{t_native / t_numpy:.2f} |")
+    # The fixed cost: a short row of ordinary finite values, the whole
+    # universe in.
+    print()
+    print("| operator (N = 100, finite inputs) | native call (us) | ufunc + blanking (us) | ratio |")
+    print("|---|---:|---:|---:|")
+    n = 100
+    universe = np.ones((4, n), dtype=bool)
+    ctx = Context(universe, 2)
+    finite = np.random.default_rng(3)
+    for name, op, args, numpy_fn in cases(finite, n):
+        args = tuple(np.nan_to_num(a, nan=0.5, posinf=1.0) for a in args)
+        t_native = best_per_call(lambda: op(*args, context=ctx), opts.repeat * 2)
+        t_numpy = best_per_call(lambda: numpy_fn(universe[2]), opts.repeat * 2)
+        print(f"| {name} | {t_native * 1e6:.2f} | {t_numpy * 1e6:.2f} | "
+              f"{t_native / t_numpy:.2f} |")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ const char* bare_format(const char* f) {
 }
 }  // namespace
 
-BufferView BufferView::take(nb::handle o, Kind kind, const char* what) {
+BufferView BufferView::take(nb::handle o, Kind kind, const char* what, int ndim) {
     BufferView b;
     if (PyObject_GetBuffer(o.ptr(), &b.view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
         0) {
@@ -45,25 +45,36 @@ BufferView BufferView::take(nb::handle o, Kind kind, const char* what) {
         throw nb::python_error();
     }
     b.held_ = true;
-    if (b.view_.ndim != 1) {
-        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected 1, got "
-                                      << (long long)b.view_.ndim << ") for " << what);
+    if (b.view_.ndim != ndim) {
+        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected "
+                                      << (long long)ndim << ", got " << (long long)b.view_.ndim
+                                      << ") for " << what);
     }
     const char* f = bare_format(b.view_.format);
-    const bool bytes = kind == Kind::u8;
     bool ok;
-    if (bytes) {
-        ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
-    } else {
-        ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
+    const char* expected;
+    switch (kind) {
+        case Kind::u8:
+            ok = (f[0] == 'B' || f[0] == '?') && f[1] == '\0' && b.view_.itemsize == 1;
+            expected = "'uint8'";
+            break;
+        case Kind::i64:
+            ok = (f[0] == 'q' || f[0] == 'l') && f[1] == '\0' && b.view_.itemsize == 8;
+            expected = "'int64'";
+            break;
+        default:
+            ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
+            expected = "'float64'";
+            break;
     }
     if (!ok) {
-        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what << ": expected "
-                                      << (bytes ? "'uint8'" : "'float64'") << " but got '"
-                                      << (b.view_.format ? b.view_.format : "B") << "'");
+        raise(ValueError(), Message()
+                                << "Buffer dtype mismatch for " << what << ": expected " << expected
+                                << " but got '" << (b.view_.format ? b.view_.format : "B") << "'");
     }
-    if (!bytes && reinterpret_cast<std::uintptr_t>(b.view_.buf) % alignof(double) != 0) {
-        raise(ValueError(), Message() << what << ": float64 buffer is not aligned");
+    if (kind != Kind::u8 && reinterpret_cast<std::uintptr_t>(b.view_.buf) % 8 != 0) {
+        raise(ValueError(), Message() << what << ": " << (kind == Kind::i64 ? "int64" : "float64")
+                                      << " buffer is not aligned");
     }
     b.size_ = b.view_.shape ? b.view_.shape[0] : b.view_.len / b.view_.itemsize;
     return b;

@@ -173,6 +173,9 @@ int Operands::run(ops::KernelFn fn, Py_ssize_t n, const rotation::KernelParams& 
     if (has_combined_) require_length(combined_, n, "combined_nan_mask");
     ops::KernelIO io{a, n_masks_ ? m : nullptr, has_combined_ ? combined_.u8() : nullptr,
                      out_.f64(), (std::size_t)n};
+    if (!rotation::worth_releasing_the_lock((long long)n * (n_inputs_ > 0 ? n_inputs_ : 1))) {
+        return fn(io, &params);
+    }
     int rc = 0;
     without_gil([&] { rc = fn(io, &params); });
     return rc;
@@ -366,6 +369,21 @@ PyObject* kf_native(KernelFunctionObject* kf, PyObject* impl, PyObject* const* f
         return PyLong_FromLong(kf->inner(full[1], full[2], full[4], which, n));
     } catch (nb::python_error& e) {
         e.restore();
+    } catch (const nb::builtin_exception& e) {
+        // As nanobind reports them from a bound function.
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -544,7 +562,7 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
 bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
-                         rotation::KernelParams& kp) {
+                         rotation::KernelParams& kp, rotation::KeepAlive&) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {

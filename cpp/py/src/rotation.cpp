@@ -113,12 +113,6 @@ bool py_compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
-// Releasing and taking back the interpreter lock costs more than a short
-// element-wise row; rows of fewer values than this run with the lock held.
-bool worth_releasing_the_lock(Py_ssize_t n, Py_ssize_t n_args) {
-    return n * (n_args > 0 ? n_args : 1) >= 8192;
-}
-
 // One converted data argument.
 struct Converted {
     nb::object array;  // what compute receives (the caller's own array when clean)
@@ -229,7 +223,7 @@ namespace {
 // declares. A subclass (or an instance) that declares another arity while
 // keeping that compute must take the Python-level compute, which checks its
 // arguments, instead of letting the kernel read inputs that are not there.
-bool native_arity_fits(PyObject* self, Py_ssize_t n_args) {
+bool native_arity_fits(PyObject* self, Py_ssize_t n_args, const NativeKernel* kernel) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (!mro) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -238,6 +232,11 @@ bool native_arity_fits(PyObject* self, Py_ssize_t n_args) {
         PyObject* compute = PyDict_GetItemWithError(dict, names().compute);
         if (!compute) {
             if (PyErr_Occurred()) throw nb::python_error();
+            // A class below the one defining compute that overrides a
+            // method the kernel stands for.
+            for (const char* method : kernel->stands_for) {
+                if (PyDict_GetItemString(dict, method)) return false;
+            }
             continue;
         }
         PyObject* arity = PyDict_GetItemWithError(dict, names().arity);
@@ -280,7 +279,14 @@ RotationBase* built(nb::handle self) {
 }
 }  // namespace
 
-KernelParams params_for(const NativeKernel* kernel, nb::handle self) {
+void KeepAlive::hold(nb::object o) {
+    if (n_ == (int)(sizeof items_ / sizeof items_[0])) {
+        raise(RuntimeError(), "a kernel call holds too many objects");
+    }
+    items_[n_++] = std::move(o);
+}
+
+KernelParams params_for(const NativeKernel* kernel, nb::handle self, KeepAlive& keep) {
     KernelParams bound{};
     if (RotationBase* st = built(self)) {
         bound = st->params;
@@ -293,7 +299,7 @@ KernelParams params_for(const NativeKernel* kernel, nb::handle self) {
     }
     if (!kernel->prepare) return bound;
     KernelParams params = bound;
-    if (!kernel->prepare(self.ptr(), bound, params)) throw nb::python_error();
+    if (!kernel->prepare(self.ptr(), bound, params, keep)) throw nb::python_error();
     return params;
 }
 
@@ -341,14 +347,19 @@ int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle a
                        nb::handle n_obj) {
     const Py_ssize_t n = as_index(n_obj);
     if (n < 0) raise(ValueError(), "N must not be negative");
-    const KernelParams params = params_for(kernel, self);
+    KeepAlive keep;
+    const KernelParams params = params_for(kernel, self, keep);
     const Py_ssize_t n_args = PySequence_Size(args.ptr());
     if (n_args < 0) throw nb::python_error();
     elementwise::Operands io;
     for (Py_ssize_t i = 0; i < n_args; ++i) io.input(args, i, "args");
     for (Py_ssize_t i = 0; i < n_args; ++i) io.mask(nan_masks, i, "nan_masks");
     io.combined(combined).output(output_buf);
-    return io.run(kernel->run, n, params);
+    const int rc = io.run(kernel->run, n, params);
+    if (kernel->after) {
+        if (RotationBase* st = built(self)) kernel->after(*st, params);
+    }
+    return rc;
 }
 
 nb::object native_compute(nb::handle scope, const NativeKernel* kernel, const char* name) {
@@ -462,7 +473,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
 
     // 4. Conversion.
     const NativeKernel* kernel = native_kernel_of(self.ptr());
-    if (kernel && !native_arity_fits(self.ptr(), n_args)) kernel = nullptr;
+    if (kernel && !native_arity_fits(self.ptr(), n_args, kernel)) kernel = nullptr;
     std::vector<Converted> conv;
     conv.reserve(n_args);
     for (Py_ssize_t i = 0; i < n_args; ++i) {
@@ -570,7 +581,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         // allocation of the result, which may collect garbage) runs before
         // any raw pointer into the instance's buffers is taken: such code may
         // replace or resize them.
-        const KernelParams params = params_for(kernel, self);
+        KeepAlive keep;
+        const KernelParams params = params_for(kernel, self, keep);
         nb::object result = np::empty_f64(N);
         if (!buffer_matches(st.output_buf, N, NPY_DOUBLE)) st.output_buf = np::empty_f64(N);
         if (!buffer_matches(combined_obj, N, NPY_UINT8)) {
@@ -596,12 +608,13 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                                 (std::size_t)N, scratch, options);
         };
         int rc;
-        if (worth_releasing_the_lock(N, n_args)) {
+        if (worth_releasing_the_lock((long long)N * (n_args > 0 ? n_args : 1))) {
             nb::gil_scoped_release nogil;
             rc = run();
         } else {
             rc = run();
         }
+        if (kernel->after) kernel->after(st, params);
         if (rc != 0) {
             warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
                  UserWarning(), 1);

@@ -35,8 +35,10 @@ std::string text_of(nb::handle o) {
 nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
 
 nb::object numpy() {
-    static nb::object np_module = import("numpy");  // held for the process
-    return np_module;
+    // Held for the life of the process and never released: a static object's
+    // destructor would run after the interpreter is gone.
+    static PyObject* np_module = import("numpy").release().ptr();
+    return nb::borrow(np_module);
 }
 
 // The window of the instance, or -1 when it has none that is an integer.
@@ -95,8 +97,15 @@ Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle
     }
     nb::object incoming = np_.attr("asarray")(value);
     nb::object in_dtype = incoming.attr("dtype");
-    const bool castable = nb::cast<bool>(
-        np_.attr("can_cast")(in_dtype, want_dtype, nb::arg("casting") = "same_kind"));
+    // Integers of any width may come in for an integer array (a state read
+    // back from text is int64 throughout); the lossless check below refuses
+    // values that do not fit.
+    const char in_kind = text_of(in_dtype.attr("kind"))[0];
+    const char want_kind = text_of(want_dtype.attr("kind"))[0];
+    const bool integers = (in_kind == 'i' || in_kind == 'u' || in_kind == 'b') &&
+                          (want_kind == 'i' || want_kind == 'u');
+    const bool castable = integers || nb::cast<bool>(np_.attr("can_cast")(
+                                          in_dtype, want_dtype, nb::arg("casting") = "same_kind"));
     if (!castable) {
         refuse(key, Message() << "element type " << in_dtype << " cannot be restored into "
                               << want_dtype);
@@ -106,13 +115,12 @@ Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle
     try {
         nb::object b = np_.attr("broadcast_to")(incoming, shape);
         staged = np_.attr("empty")(shape, nb::arg("dtype") = want_dtype);
-        np_.attr("copyto")(staged, b, nb::arg("casting") = "same_kind");
+        np_.attr("copyto")(staged, b, nb::arg("casting") = "unsafe");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         refuse(key, Message() << "has shape " << incoming.attr("shape") << ", expected " << shape);
     }
-    const char kind = text_of(want_dtype.attr("kind"))[0];
-    if (kind == 'i' || kind == 'u' || kind == 'b') {
+    if (want_kind == 'i' || want_kind == 'u' || want_kind == 'b') {
         // Integers that wrapped or lost a fraction on the way in.
         nb::object back = np_.attr("broadcast_to")(incoming, shape);
         if (!nb::cast<bool>(np_.attr("array_equal")(staged, back))) {

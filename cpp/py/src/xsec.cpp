@@ -207,6 +207,80 @@ void add_stat_member(nb::module_& m, const StatFamily& f, const char* name, int 
     m.attr(name) = factory(nb::str(name), nb::str(name), which);
 }
 
+nb::object group_reference(nb::handle m, const char* qualname, const char* module,
+                           const char* name) {
+    std::string mod(module), fn(name);
+    return method(
+        m, qualname, "batch_reference",
+        [mod, fn](nb::handle self, nb::args matrices) {
+            nb::object runner = nb::getattr(import(mod.c_str()), fn.c_str());
+            return runner(self, matrices);
+        },
+        nb::arg("matrices"));
+}
+
+void define_group_selector(nb::module_& m, const char* name, int arity, GroupRun run,
+                           const char* doc, const char* p1, double d1, const char* p2, double d2) {
+    auto body = [arity, run](nb::handle args, nb::handle output_buf, nb::handle which_obj,
+                             nb::handle n_obj, double a, double b) {
+        const int which = elementwise::int32_of(which_obj);
+        const Py_ssize_t n = elementwise::ssize_of(n_obj);
+        elementwise::Buffer in[3];
+        for (int i = 0; i < arity; ++i) {
+            in[i] = elementwise::f64(elementwise::item(args, i), "args");
+        }
+        elementwise::Buffer out = elementwise::f64(output_buf, "output_buf");
+        if (n < 0) raise(ValueError(), "negative dimensions are not allowed");
+        const double* ptrs[3] = {};
+        for (int i = 0; i < arity; ++i) {
+            elementwise::require_length(in[i], n, "args");
+            ptrs[i] = in[i].f64();
+        }
+        elementwise::require_length(out, n, "output_buf");
+        int rc;
+        {
+            nb::gil_scoped_release nogil;
+            rc = run(ptrs, out.f64(), n, which, a, b);
+        }
+        if (rc < 0) {
+            raise(ValueError(),
+                  Message() << "statistic index " << (long long)which << " has no kernel here");
+        }
+        if (rc > 0) raise(PyExc_MemoryError, "group scratch allocation failed");
+        return 0;
+    };
+    if (p1 && p2) {
+        m.def(name, body, nb::arg("args").none(), nb::arg("output_buf").none(),
+              nb::arg("which").none(), nb::arg("N").none(), nb::arg(p1) = d1, nb::arg(p2) = d2,
+              doc);
+    } else {
+        m.def(
+            name,
+            [body](nb::handle args, nb::handle out, nb::handle which, nb::handle n) {
+                return body(args, out, which, n, 0.0, 0.0);
+            },
+            nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("which").none(),
+            nb::arg("N").none(), doc);
+    }
+}
+
+nb::object group_compute(nb::handle m, const char* qualname, const rotation::NativeKernel* kernel,
+                         int arity) {
+    return elementwise::compute_method(
+        m, qualname, kernel,
+        [kernel, arity](nb::handle self, nb::handle args, nb::handle nan_masks,
+                        nb::handle output_buf, nb::handle n) {
+            return elementwise::kernel_compute(kernel, arity, false, self, args, nan_masks,
+                                               output_buf, n);
+        });
+}
+
+nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
+    nb::object cls = elementwise::make_type(nb::str(name), nb::make_tuple(base), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
 nb::object default_context(nb::handle first) {
     nb::object np = import("numpy");
     nb::object arr = np.attr("asarray")(first);

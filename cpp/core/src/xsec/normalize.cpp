@@ -130,20 +130,24 @@ double cdf_of(double u, Cdf kind, double sigma) noexcept {
 
 void cdf_row(const double* x, double* out, std::int64_t n, RankScratch s, Cdf kind,
              double sigma) noexcept {
-    const std::int64_t m = gather_present(x, n, s.vals, s.pos);
+    auto* pr = reinterpret_cast<ValuePos*>(s.vals);
+    std::int64_t m = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (!is_missing(x[j])) pr[m++] = {x[j], j};
+    }
     fill_qnan(out, n);
     if (m < 2) return;
-    sort_pairs(s.vals, s.pos, m);
+    sort_by_value(pr, m);
     const double dm2 = static_cast<double>(m - 2);
     const double dm1 = static_cast<double>(m - 1);
     const double denom = static_cast<double>(m * (m - 1));
     std::int64_t first = 0;
     while (first < m) {
         std::int64_t last = first;
-        while (last + 1 < m && s.vals[last + 1] == s.vals[first]) ++last;
+        while (last + 1 < m && pr[last + 1].v == pr[first].v) ++last;
         const double u = (static_cast<double>(last + first) * 0.5 * dm2 + dm1) / denom;
         const double v = cdf_of(u, kind, sigma);
-        for (std::int64_t k = first; k <= last; ++k) out[s.pos[k]] = v;
+        for (std::int64_t k = first; k <= last; ++k) out[pr[k].p] = v;
         first = last + 1;
     }
 }

@@ -1,5 +1,6 @@
 #include "brindlecap/core/xsec/sort.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brindlecap::ops::xsec {
@@ -150,6 +151,12 @@ void introsort_pairs(double* v, std::int64_t* ps, std::int64_t lo, std::int64_t 
         }
         v[j + 1] = x;
         ps[j + 1] = xp;
+    }
+}
+
+void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept {
+    if (m > 1) {
+        std::sort(pairs, pairs + m, [](const ValuePos& a, const ValuePos& b) { return a.v < b.v; });
     }
 }
 

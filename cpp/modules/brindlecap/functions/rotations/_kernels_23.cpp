@@ -46,7 +46,7 @@ constexpr rot::ParamDecl kParams[6] = {
 
 // The rule is the class attribute `_which`, read at each call (a subclass
 // or the class itself may change it); the values are the bound ones.
-bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& kp) {
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& kp, rot::KeepAlive&) {
     return ew::prepare_guard([&] {
         nb::object w = nb::getattr(nb::handle(self), "_which");
         ops::params_as<ClipParams>(kp).which = ew::int32_of(w);

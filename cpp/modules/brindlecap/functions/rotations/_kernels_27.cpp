@@ -40,7 +40,7 @@ constexpr rot::ParamDecl kSigma[] = {{"_sigma", rot::ParamKind::f64, offsetof(Si
 template <xs::Cdf kind>
 struct RankCdf : ops::RowOperator<1, SigmaParams> {
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        pyx::Scratch s(io.n, io.n);
+        pyx::Scratch s(2 * io.n, io.n);
         if (!s.ok()) return 1;
         const double sigma = kind == xs::Cdf::gaussian ? p.sigma : 1.0;
         xs::cdf_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()}, kind, sigma);

@@ -19,7 +19,7 @@ namespace ops = brindlecap::ops;
 
 struct Rank : ops::RowOperator<1> {
     static int run(const Params&, const ops::KernelIO& io) noexcept {
-        pyx::Scratch s(io.n, io.n);
+        pyx::Scratch s(2 * io.n, io.n);
         if (!s.ok()) return 1;
         xs::rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
         return 0;
@@ -28,7 +28,7 @@ struct Rank : ops::RowOperator<1> {
 
 struct PosnegRank : ops::RowOperator<1> {
     static int run(const Params&, const ops::KernelIO& io) noexcept {
-        pyx::Scratch s(io.n, io.n);
+        pyx::Scratch s(2 * io.n, io.n);
         if (!s.ok()) return 1;
         xs::posneg_rank_row(io.args[0], io.out, (std::int64_t)io.n, {s.d(), s.i()});
         return 0;
@@ -37,9 +37,9 @@ struct PosnegRank : ops::RowOperator<1> {
 
 struct AmgmRankDelta : ops::RowOperator<2> {
     static int run(const Params&, const ops::KernelIO& io) noexcept {
-        pyx::Scratch s(3 * io.n, io.n);
+        pyx::Scratch s(4 * io.n, io.n);
         if (!s.ok()) return 1;
-        double* rx = s.d() + io.n;
+        double* rx = s.d() + 2 * io.n;
         double* ry = rx + io.n;
         xs::amgm_rank_delta_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n,
                                 {s.d(), s.i()}, rx, ry);

@@ -65,7 +65,7 @@ nb::object check_contract(nb::handle op_name, nb::handle op_impl, nb::handle con
         }
 
         nb::dict empty_pool;
-        mod_attr("_pool_keeper").attr("append")(empty_pool);
+        keep_pool(empty_pool);
         try {
             call_default(op_name, op_impl, empty_pool, category);
             run.evidence["empty_pool_pass"] = true;

@@ -313,7 +313,7 @@ bool id_order_independence(nb::handle op_name, nb::handle op_impl, nb::handle ca
             nb::arg("weights") = rec.attr("weights"), nb::arg("pnl") = rec.attr("pnl"),
             nb::arg("metadata") = bp::builtin("dict")(rec.attr("metadata")));
     }
-    mod_attr("_pool_keeper").attr("append")(shuffled);
+    keep_pool(shuffled);
     nb::object result2 = call_default(op_name, op_impl, shuffled, category);
     return bp::compare(result1, result2, Py_EQ);
 }
@@ -496,7 +496,7 @@ nb::object check_bias(nb::handle op_name, nb::handle op_impl, nb::handle config,
                         nb::arg("weights") = rec.attr("weights"), nb::arg("pnl") = rec.attr("pnl"),
                         nb::arg("metadata") = meta);
                 }
-                mod_attr("_pool_keeper").attr("append")(modified);
+                keep_pool(modified);
                 nb::dict params2;
                 params2["field"] = "is_sharpe";
                 params2["value"] = 0.0;

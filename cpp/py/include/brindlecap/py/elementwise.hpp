@@ -88,7 +88,8 @@ bool prepare_guard(F&& f) noexcept {
 
 // The parameters `kernel` runs with for `self` (see rotation::params_for).
 inline rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
-    return rotation::params_for(kernel, self);
+    rotation::KeepAlive keep;  // the element-wise families point into nothing
+    return rotation::params_for(kernel, self, keep);
 }
 
 // Parameters of the index-selecting families: the rule index a class binds.
@@ -263,7 +264,7 @@ namespace brindlecap::py::elementwise {
 // the one a call would bind, the last of the class's compute.__defaults__ as it
 // stands now; it goes to params.i[0].
 BRINDLECAP_PY_API bool prepare_bound_index(PyObject* self, const rotation::KernelParams& bound,
-                                           rotation::KernelParams& kp);
+                                           rotation::KernelParams& kp, rotation::KeepAlive& keep);
 
 // An operator class made by an index-selecting factory: `type(class_name,
 // (RotationBase,), {__module__, _name, arity, compute})`, where compute is a new

@@ -31,6 +31,10 @@ struct BRINDLECAP_PY_API RotationBase {
     virtual ~RotationBase();
 };
 
+// Releasing and taking back the interpreter lock costs more than a short row:
+// kernels over fewer values than this run with the lock held.
+inline bool worth_releasing_the_lock(long long values) { return values >= 8192; }
+
 // A parameter of an operator: the instance attribute that holds it and where
 // its typed value lives in the operator's Params struct.
 enum class ParamKind { f64, i64 };
@@ -40,14 +44,27 @@ struct ParamDecl {
     std::size_t offset;
 };
 
+// Objects a kernel's parameters point into, held for the duration of a call
+// (so that nothing they point to is freed while the kernel runs).
+class BRINDLECAP_PY_API KeepAlive {
+  public:
+    void hold(nb::object o);
+
+  private:
+    nb::object items_[12];
+    int n_ = 0;
+};
+
 // A native operator kernel.
 struct NativeKernel {
     ops::KernelFn run;
     // Null for kernels whose parameters are the instance's bound block.
     // Otherwise it makes the parameters of one call with the GIL held, from
     // what the Parts let change between calls (a class attribute, a bound
-    // default), starting from the bound block; false with a Python error set.
-    bool (*prepare)(PyObject* self, const KernelParams& bound, KernelParams& params) = nullptr;
+    // default, the instance's state arrays), starting from the bound block;
+    // false with a Python error set.
+    bool (*prepare)(PyObject* self, const KernelParams& bound, KernelParams& params,
+                    KeepAlive& keep) = nullptr;
     // Whether the kernel reads io.masks (the protocol builds none otherwise).
     bool reads_masks = true;
     // Whether output column i depends on input column i alone, so that the
@@ -55,6 +72,12 @@ struct NativeKernel {
     bool elementwise = false;
     // The bound parameters, for an instance that is not a RotationBase.
     std::span<const ParamDecl> params = {};
+    // Run with the GIL once the kernel has returned (a streaming operator
+    // advances its window here), on the instance and the call's parameters.
+    void (*after)(RotationBase& self, const KernelParams& params) = nullptr;
+    // Methods the kernel stands for besides compute: a subclass that
+    // overrides one of them takes the Python-level compute.
+    std::span<const char* const> stands_for = {};
 };
 
 // The native kernel of operator type Op, made once: its parameters are the
@@ -63,10 +86,19 @@ struct NativeKernel {
 // completes them per call.
 template <ops::Operator Op>
 const NativeKernel* native(std::span<const ParamDecl> params = {},
-                           bool (*prepare)(PyObject*, const KernelParams&,
-                                           KernelParams&) = nullptr) {
+                           bool (*prepare)(PyObject*, const KernelParams&, KernelParams&,
+                                           KeepAlive&) = nullptr) {
     static const NativeKernel k{&ops::kernel<Op>, prepare, Op::reads_masks, Op::elementwise,
                                 params};
+    return &k;
+}
+
+// The same for a kernel with every hook given (streaming operators).
+template <ops::Operator Op>
+const NativeKernel* native(const NativeKernel& hooks) {
+    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare,   Op::reads_masks,
+                                Op::elementwise,  hooks.params,    hooks.after,
+                                hooks.stands_for};
     return &k;
 }
 
@@ -88,7 +120,8 @@ BRINDLECAP_PY_API const NativeKernel* native_kernel_of(PyObject* self);
 // The parameters `kernel` runs with for `self`: the bound block (read by
 // attribute name when `self` is not a built RotationBase), then the kernel's
 // prepare step. Raises what reading them raised.
-BRINDLECAP_PY_API KernelParams params_for(const NativeKernel* kernel, nb::handle self);
+BRINDLECAP_PY_API KernelParams params_for(const NativeKernel* kernel, nb::handle self,
+                                          KeepAlive& keep);
 
 // Properties reading and writing each parameter of `params` in the instance's
 // bound block, added to the class namespace `ns` (a value assigned is

@@ -96,8 +96,9 @@ BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family,
 // The native form of a family member: the index is read as the compute's
 // bound default, then checked against the family.
 template <const StatFamily* F>
-bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp) {
-    if (!elementwise::prepare_bound_index(self, bound, kp)) return false;
+bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp,
+                  rotation::KeepAlive& keep) {
+    if (!elementwise::prepare_bound_index(self, bound, kp, keep)) return false;
     const int which = ops::params_as<elementwise::IndexParams>(kp).which;
     if (which < 0 || which >= F->count) {
         PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
@@ -106,6 +107,44 @@ bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation:
     }
     return true;
 }
+
+// ------------------------------------------------------------ group operators
+
+// batch_reference(self, *matrices) returning runner(self, matrices), the
+// runner `name` imported from `module` at every call.
+BRINDLECAP_PY_API nb::object group_reference(nb::handle m, const char* qualname, const char* module,
+                                             const char* name);
+
+// A kernel selector selector(args, output_buf, which, N[, p1=d1, p2=d2]):
+// `which` to a 32-bit integer and N to a size, the first `arity` args and the
+// output as float64 buffers of at least N entries, then `run` (with the
+// interpreter lock released). `run` returns 0, 1 for a scratch failure
+// (MemoryError), or -1 for an index it has no statistic for (ValueError, the
+// output untouched: a selector never returns a row it did not write).
+using GroupRun = int (*)(const double* const* in, double* out, std::int64_t n, int which, double p1,
+                         double p2);
+BRINDLECAP_PY_API void define_group_selector(nb::module_& m, const char* name, int arity,
+                                             GroupRun run, const char* doc,
+                                             const char* p1 = nullptr, double d1 = 0.0,
+                                             const char* p2 = nullptr, double d2 = 0.0);
+
+// A class made at import: type(name, (base,), ns) bound as module attribute.
+BRINDLECAP_PY_API nb::object define_class(nb::module_& m, const char* name, nb::handle base,
+                                          nb::dict ns);
+
+// A prepare step filling the parameter struct P from instance attributes
+// (read at every call, as the classes whose statistic or scale lives in a
+// class or unconverted attribute require).
+template <class P, void (*Read)(nb::handle, P&)>
+bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp,
+                  rotation::KeepAlive&) {
+    return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp)); });
+}
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of a class
+// named `qualname`, running `kernel` on the first `arity` inputs.
+BRINDLECAP_PY_API nb::object group_compute(nb::handle m, const char* qualname,
+                                           const rotation::NativeKernel* kernel, int arity);
 
 // Per-call scratch of a row kernel from the native heap: all or nothing.
 class Scratch {

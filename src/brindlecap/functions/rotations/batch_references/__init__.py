@@ -1,0 +1,1 @@
+"""Whole-matrix reference implementations of the operators."""

@@ -27,7 +27,7 @@
 namespace brindlecap::ops {
 
 // The bytes every operator instance keeps for its bound parameters.
-inline constexpr std::size_t kParamBytes = 64;
+inline constexpr std::size_t kParamBytes = 128;
 struct alignas(16) ParamBlock {
     unsigned char bytes[kParamBytes];
 };

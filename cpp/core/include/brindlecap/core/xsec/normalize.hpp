@@ -26,7 +26,8 @@ enum class Cdf { uniform, gaussian, cauchy };
 
 // Rank probability of each tie group, u = ((last + first) / 2 * (m - 2) +
 // (m - 1)) / (m (m - 1)), through the chosen transform (the Gaussian one times
-// sigma). Fewer than two present values give an all-NaN row.
+// sigma). Fewer than two present values give an all-NaN row. s.vals holds
+// 2n doubles (see RankScratch).
 BRINDLECAP_CORE_API void cdf_row(const double* x, double* out, std::int64_t n, RankScratch s,
                                  Cdf kind, double sigma) noexcept;
 

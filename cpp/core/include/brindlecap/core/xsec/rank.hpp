@@ -9,7 +9,8 @@
 
 namespace brindlecap::ops::xsec {
 
-// Scratch of the row ranks: room for n values and n positions.
+// Scratch of the row ranks: `vals` has room for 2n doubles (the kernels keep
+// (value, position) pairs there) and `pos` for n positions.
 struct RankScratch {
     double* vals;
     std::int64_t* pos;

@@ -60,6 +60,16 @@ inline void sort_pairs(double* values, std::int64_t* positions, std::int64_t m) 
     if (m > 1) introsort_pairs(values, positions, 0, m - 1, depth_limit(m));
 }
 
+// A (value, position) pair kept together, for the rank-based kernels.
+struct ValuePos {
+    double v;
+    std::int64_t p;
+};
+// Sorts pairs ascending by value. The order of equal values is left open:
+// every caller treats a run of equal values as one tie group, so the result
+// does not depend on it.
+BRINDLECAP_CORE_API void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept;
+
 // Number of non-NaN values among values[0..n-1]; their left-to-right sum from
 // +0.0 goes to *sum (+0.0 when there is none, or n <= 0).
 BRINDLECAP_CORE_API std::int64_t nan_skip_sum_count(const double* values, std::int64_t n,

@@ -1,0 +1,228 @@
+// Liquidity normalisations: rescaling by liquidity tiers, demeaning within
+// liquidity buckets, and rescaling to a target gross profile over liquidity
+// buckets; with the default-context base of operators callable on bare rows.
+#include <cstddef>
+#include <vector>
+
+#include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/liquidity.hpp"
+#include "brindlecap/core/xsec/sort.hpp"
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/xsec.hpp"
+
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace xs = brindlecap::ops::xsec;
+namespace pyx = brindlecap::py::xsec;
+namespace bp = brindlecap::py;
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_24";
+
+int tiers_compute(nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n_obj) {
+    ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
+    ew::Buffer r = ew::f64(ew::item(args, 1), "args[1]");
+    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    pyx::Matrix pct = pyx::Matrix::convert(nb::getattr(self, "_tier_percent"));
+    pyx::Matrix wt = pyx::Matrix::convert(nb::getattr(self, "_tier_weight"));
+    const Py_ssize_t n = ew::ssize_of(n_obj);
+    if (n <= 0) return 0;
+    ew::require_length(w, n, "args[0]");
+    ew::require_length(r, n, "args[1]");
+    ew::require_length(out, n, "output_buf");
+    const Py_ssize_t tiers = pct.ndim() == 1 ? pct.dim(0) : 0;
+    if (wt.ndim() != 1 || wt.dim(0) != tiers) {
+        bp::raise(bp::ValueError(), "tier percents and weights must have one entry per tier");
+    }
+    std::vector<double> pairs((std::size_t)(2 * n));
+    {
+        nb::gil_scoped_release nogil;
+        xs::liquidity_tiers_row(w.f64(), r.f64(), out.f64(), n, pct.data(), wt.data(), tiers,
+                                pairs.data());
+    }
+    return 0;
+}
+
+int demean_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
+                   nb::handle output_buf, nb::handle n_obj) {
+    ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
+    ew::Buffer g = ew::f64(ew::item(args, 1), "args[1]");
+    ew::Buffer mw = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
+    ew::Buffer mg = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
+    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
+    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    const Py_ssize_t buckets = ew::ssize_of(nb::getattr(self, "n_buckets"));
+    const Py_ssize_t n = ew::ssize_of(n_obj);
+    if (n <= 0) return 0;
+    for (const ew::Buffer* b : {&w, &g, &out}) ew::require_length(*b, n, "buffer");
+    for (const ew::Buffer* b : {&mw, &mg, &comb}) ew::require_length(*b, n, "mask");
+    std::vector<double> scratch((std::size_t)(3 * n));
+    xs::bucket_demean_row(w.f64(), g.f64(), mw.u8(), mg.u8(), comb.u8(), out.f64(), n, buckets,
+                          scratch.data());
+    return 0;
+}
+
+int gross_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
+                  nb::handle output_buf, nb::handle n_obj) {
+    ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
+    ew::Buffer liq = ew::f64(ew::item(args, 1), "args[1]");
+    ew::Buffer mw = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
+    ew::Buffer ml = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
+    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
+    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    const Py_ssize_t n = ew::ssize_of(n_obj);
+    if (n <= 0) return 0;
+    for (const ew::Buffer* b : {&w, &liq, &out}) ew::require_length(*b, n, "buffer");
+    for (const ew::Buffer* b : {&mw, &ml, &comb}) ew::require_length(*b, n, "mask");
+    nb::object np = bp::import("numpy");
+    nb::object active = np.attr("empty")(n, nb::arg("dtype") = np.attr("bool_"));
+    ew::Buffer act = ew::u8(active, "active");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        act.u8()[i] = (mw.u8()[i] == 0 && ml.u8()[i] == 0 && comb.u8()[i] == 0) ? 1 : 0;
+    }
+    nb::object fn = bp::module_attr(kModule, "compute_depthbin_weights");
+    nb::object res = fn(bp::np::copy_f64(w.f64(), n), bp::np::copy_f64(liq.f64(), n),
+                        nb::getattr(self, "target_bucket_gross"), nb::arg("active_mask") = active);
+    pyx::Matrix r = pyx::Matrix::convert(res);
+    if (r.ndim() != 1 || r.dim(0) < n) {
+        bp::raise(bp::ValueError(), "compute_depthbin_weights returned fewer values than columns");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = r.data()[i];
+    return 0;
+}
+
+nb::object compute_fn(nb::module_& m, const char* q, int kind) {
+    return ew::method(
+        m, q, "compute",
+        [kind](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
+               nb::handle out, nb::handle n) {
+            if (kind == 0) return tiers_compute(self, args, out, n);
+            if (kind == 1) return demean_compute(self, args, nan_masks, combined, out, n);
+            return gross_compute(self, args, nan_masks, combined, out, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_24, m) {
+    ew::begin_module(m,
+                     "Latitudinal normalisation rotations.\n\n"
+                     "latitudinal_normalisation_d5b00b: 2 inputs (weights, liquidity ranks), "
+                     "stateless; `tiers` is a list of {percent, weight}; columns sorted by "
+                     "liquidity rank, assigned to tiers by ceiling rounding, each tier group "
+                     "rescaled by its absolute sum to its target weight.");
+    m.attr("np") = bp::import("numpy");
+    m.attr("SimpleNamespace") = bp::resolve("types.SimpleNamespace");
+    m.attr("RotationBase") = ew::rotation_base();
+    nb::object depthbin = bp::import("brindlecap.functions.shared_utils._depthbin");
+    m.attr("compute_depthbin_weights") = depthbin.attr("compute_depthbin_weights");
+    m.attr("make_bucket_target_gross") = depthbin.attr("make_bucket_target_gross");
+    m.attr("DEFAULT_BUCKET_COUNT") = 5;
+    m.attr("DEFAULT_TAIL_SHAPE") = "exponential";
+    m.attr("DEFAULT_TAIL_DECAY") = 0.5;
+    nb::object dcr = pyx::define_default_context_base(m);
+
+    {
+        const char* q = "latitudinal_normalisation_d5b00b";
+        nb::dict ns = ew::class_namespace(m);
+        ns["_name"] = q;
+        ns["arity"] = 2;
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [](nb::handle self, nb::handle n_alloc, nb::handle tiers, nb::kwargs kwargs) {
+                ew::init_base(self, n_alloc, kwargs);
+                nb::object t = nb::borrow(tiers);
+                if (t.is_none()) {
+                    nb::dict d;
+                    d["percent"] = 1.0;
+                    d["weight"] = 1.0;
+                    nb::list l;
+                    l.append(d);
+                    t = l;
+                }
+                nb::setattr(self, "_tiers", t);
+                nb::list pct, wt;
+                for (nb::handle tier : t) pct.append(ew::py_float(tier["percent"]));
+                for (nb::handle tier : t) wt.append(ew::py_float(tier["weight"]));
+                nb::object np = bp::import("numpy");
+                nb::object f64 = np.attr("float64");
+                nb::setattr(self, "_tier_percent", np.attr("array")(pct, nb::arg("dtype") = f64));
+                nb::setattr(self, "_tier_weight", np.attr("array")(wt, nb::arg("dtype") = f64));
+                nb::setattr(self, "_rank_scratch", np.attr("empty")(0, nb::arg("dtype") = f64));
+                nb::setattr(self, "_idx_scratch",
+                            np.attr("empty")(0, nb::arg("dtype") = np.attr("intp")));
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("tiers").none() = nb::none(),
+            nb::arg("kwargs"));
+        ns["compute"] = compute_fn(m, q, 0);
+        ns["batch_reference"] = ew::method(
+            m, q, "batch_reference",
+            [](nb::handle self, nb::handle w, nb::handle r) {
+                nb::object fn = bp::module_attr(
+                    "brindlecap.functions.rotations.batch_references.latitudinal.normalisation",
+                    "batch_reference_liquidity_tiers");
+                return fn(self, w, r);
+            },
+            nb::arg("data_weights").none(), nb::arg("data_ranks").none());
+        pyx::define_class(m, q, ew::rotation_base(), ns);
+    }
+    nb::object demean;
+    {
+        const char* q = "latitudinal_normalisation_e183cc";
+        nb::dict ns = ew::class_namespace(m);
+        ns["_name"] = q;
+        ns["arity"] = 2;
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [](nb::handle self, nb::handle n_alloc, nb::handle n_buckets, nb::kwargs kwargs) {
+                ew::init_base(self, n_alloc, kwargs);
+                nb::object b = ew::py_int(n_buckets);
+                const int gt = PyObject_RichCompareBool(b.ptr(), nb::int_(1).ptr(), Py_GT);
+                if (gt < 0) throw nb::python_error();
+                nb::setattr(self, "n_buckets", gt ? b : nb::int_(1));
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("n_buckets").none() = 1,
+            nb::arg("kwargs"));
+        ns["compute"] = compute_fn(m, q, 1);
+        demean = pyx::define_class(m, q, dcr, ns);
+    }
+    {
+        nb::dict ns = ew::class_namespace(m);
+        ns["_name"] = "latitudinal_normalisation_e54edd";
+        ns["arity"] = 2;
+        pyx::define_class(m, "latitudinal_normalisation_e54edd", demean, ns);
+    }
+    {
+        const char* q = "latitudinal_normalisation_7c86a5";
+        nb::dict ns = ew::class_namespace(m);
+        ns["_name"] = q;
+        ns["arity"] = 2;
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [](nb::handle self, nb::handle n_alloc, nb::handle top, nb::handle count,
+               nb::handle shape, nb::handle decay, nb::kwargs kwargs) {
+                ew::init_base(self, n_alloc, kwargs);
+                nb::object t = ew::py_float(top);
+                nb::setattr(self, "top_bucket_weight", t);
+                nb::object c = ew::py_int(count);
+                nb::setattr(self, "bucket_count", c);
+                nb::object s = bp::str_of(shape);
+                nb::setattr(self, "tail_shape", s);
+                nb::object d = ew::py_float(decay);
+                nb::setattr(self, "tail_decay", d);
+                nb::object make = bp::module_attr(kModule, "make_bucket_target_gross");
+                nb::setattr(self, "target_bucket_gross",
+                            make(t, nb::arg("bucket_count") = c, nb::arg("tail_decay") = d,
+                                 nb::arg("tail_shape") = s));
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("top_bucket_weight").none() = 0.6,
+            nb::arg("bucket_count").none() = 5, nb::arg("tail_shape").none() = "exponential",
+            nb::arg("tail_decay").none() = 0.5, nb::arg("kwargs"));
+        ns["compute"] = compute_fn(m, q, 2);
+        pyx::define_class(m, q, dcr, ns);
+    }
+}

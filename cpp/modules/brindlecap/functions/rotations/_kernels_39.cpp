@@ -1,0 +1,35 @@
+// Group spreads: each value minus a group statistic, or one range between
+// group statistics given to every member.
+#include "_group_common.hpp"
+
+using namespace group_common;
+
+namespace {
+
+int select(const double* const* in, double* out, std::int64_t n, int which, double, double) {
+    if (which < 0 || which > 10) return -1;
+    return xs::group_spread_row(in[0], in[1], out, n, which);
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_39, m) {
+    ew::begin_module(m,
+                     "Collection spread subfamily (11 rotations). Output pre-initialised to NaN; "
+                     "median_delta, min_median_range, mean_median_range and median_max_range use "
+                     "the group median.");
+    m.attr("np") = bp::import("numpy");
+    m.attr("make_collection_rotation") = bp::module_attr(
+        "brindlecap.functions.rotations.collection._factory", "make_collection_rotation");
+    pyx::define_group_selector(m, "_compute_inner_2", 2, &select,
+                               "Common helper for all arity-2 collection spread rotations.");
+    define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_spread_rotation", 2,
+                   "_compute_inner_2");
+    const char* names[] = {"collection_spread_6e7cd9", "collection_spread_cffa89",
+                           "collection_spread_974680", "collection_spread_f71118",
+                           "collection_spread_11f267", "collection_spread_e8185d",
+                           "collection_spread_bae9fd", "collection_spread_9282b8",
+                           "collection_spread_1bb256", "collection_spread_9f3af2",
+                           "collection_spread_b39e83"};
+    for (int i = 0; i < 11; ++i) add_member(m, "_make_collection_spread_rotation", names[i], i);
+}

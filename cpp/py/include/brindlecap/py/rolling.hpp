@@ -1,0 +1,134 @@
+#pragma once
+// The Python side of the streaming window engine: the counters every window
+// operator binds, the checks that give a kernel the instance's window arrays,
+// and the checks of the module-level kernel entry points.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "brindlecap/core/ops/rolling/window.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/rotation.hpp"
+
+namespace brindlecap::py::rolling {
+
+namespace rl = ::brindlecap::ops::rolling;
+
+// _head and _count of a window operator, first in its parameter block (the
+// instance attributes read and write them there).
+struct Counters {
+    std::int64_t head;
+    std::int64_t count;
+};
+
+inline constexpr rotation::ParamDecl kCounterDecls[] = {
+    {"_head", rotation::ParamKind::i64, offsetof(Counters, head)},
+    {"_count", rotation::ParamKind::i64, offsetof(Counters, count)},
+};
+
+// The parameter block of a window operator with K accumulators: counters,
+// the family's bound extras, then the window views of one call.
+template <std::size_t K, class Extra = ops::NoParams>
+struct RowParams {
+    Counters counters;
+    Extra extra;
+    rl::Window<K> win;
+};
+
+// The instance attributes holding a family's window arrays.
+template <std::size_t K>
+struct ArrayNames {
+    const char* ring;
+    const char* valid;
+    const char* nobs;
+    std::array<const char*, K> acc;
+};
+
+// One instance array, checked: a numpy array of exactly the element type,
+// C-contiguous, aligned and writable, of shape (rows, cols) or, with rows < 0,
+// (cols). Held in `keep`; its data pointer is returned.
+BRINDLECAP_PY_API void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype,
+                                       long long rows, long long cols, rotation::KeepAlive& keep);
+
+// The window and capacity of an instance, checked (window >= 1, capacity >= 0).
+BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
+
+// Checks the counters against the window (head >= 0, 0 <= count <= w).
+BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w);
+
+// The window views of a call, from the instance: every array checked against
+// (window, _n_alloc), the counters against the window.
+template <std::size_t K>
+void bind_window(PyObject* self, const ArrayNames<K>& names, const Counters& c, rl::Window<K>& win,
+                 rotation::KeepAlive& keep) {
+    std::int64_t w, n;
+    window_and_columns(self, w, n);
+    check_counters(c, w);
+    using ops::state::DType;
+    win.ring = static_cast<double*>(instance_array(self, names.ring, DType::f64, w, n, keep));
+    win.valid =
+        static_cast<std::uint8_t*>(instance_array(self, names.valid, DType::u8, w, n, keep));
+    win.nobs =
+        static_cast<std::int64_t*>(instance_array(self, names.nobs, DType::i64, -1, n, keep));
+    for (std::size_t k = 0; k < K; ++k)
+        win.acc[k] =
+            static_cast<double*>(instance_array(self, names.acc[k], DType::f64, -1, n, keep));
+    win.n = n;
+    win.w = w;
+    win.pos = rl::slot_of(c.head, w);
+    win.count = c.count;
+}
+
+// The native-kernel hooks of a window operator: `prepare` binds the window,
+// `after` advances the instance's counters.
+template <std::size_t K, class Extra, const ArrayNames<K>& Names>
+bool prepare_window(PyObject* self, const rotation::KernelParams& bound,
+                    rotation::KernelParams& params, rotation::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<RowParams<K, Extra>>(params);
+        bind_window(self, Names, ops::params_as<RowParams<K, Extra>>(bound).counters, p.win, keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+template <std::size_t K, class Extra>
+void advance_window(rotation::RotationBase& self, const rotation::KernelParams& used) {
+    const auto& u = ops::params_as<RowParams<K, Extra>>(used);
+    auto& c = ops::params_as<RowParams<K, Extra>>(self.params).counters;
+    c.head = u.counters.head;
+    c.count = u.counters.count;
+    rl::advance(c.head, c.count, u.win.w);
+}
+
+// Arguments of a module-level kernel entry point, checked before any array is
+// touched: the buffers' element types, dimensions and layouts (by the
+// BufferView), then N >= 0, W >= 1, 0 <= pos < W, 0 <= count <= W, every
+// per-column buffer holding at least N entries and every ring W * N.
+struct BRINDLECAP_PY_API EntryChecks {
+    std::int64_t n, w, pos, count;
+    EntryChecks(nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj, nb::handle count_obj);
+    void columns(const BufferView& b, const char* what) const;
+    void ring(const BufferView& b, const char* what) const;
+};
+
+// An integer argument as a signed 64-bit integer (TypeError, OverflowError).
+BRINDLECAP_PY_API std::int64_t int64_of(nb::handle o);
+
+// Runs `fn` without the interpreter lock when the row is long enough to be
+// worth it.
+template <class Fn>
+void run_row_unlocked(std::int64_t n, Fn&& fn) {
+    if (rotation::worth_releasing_the_lock(n)) {
+        nb::gil_scoped_release nogil;
+        fn();
+    } else {
+        fn();
+    }
+}
+
+}  // namespace brindlecap::py::rolling

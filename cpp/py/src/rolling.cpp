@@ -1,0 +1,115 @@
+#include "brindlecap/py/rolling.hpp"
+
+#include "brindlecap/py/numpy.hpp"
+#include "numpy_api.hpp"
+
+namespace brindlecap::py::rolling {
+
+namespace {
+int type_num(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return NPY_UINT8;
+        case ops::state::DType::i64:
+            return NPY_INT64;
+        default:
+            return NPY_DOUBLE;
+    }
+}
+
+const char* type_name(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return "uint8";
+        case ops::state::DType::i64:
+            return "int64";
+        default:
+            return "float64";
+    }
+}
+}  // namespace
+
+std::int64_t int64_of(nb::handle o) {
+    nb::object idx = nb::steal(PyNumber_Index(o.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    const long long v = PyLong_AsLongLong(idx.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, long long rows,
+                     long long cols, rotation::KeepAlive& keep) {
+    np::ensure();
+    nb::object o = nb::steal(PyObject_GetAttrString(self, attr));
+    if (!o.is_valid()) throw nb::python_error();
+    bool ok = PyArray_Check(o.ptr());
+    PyArrayObject* a = (PyArrayObject*)o.ptr();
+    if (ok) {
+        ok = PyArray_TYPE(a) == type_num(dtype) && PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY(a);
+        if (rows < 0) {
+            ok = ok && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == cols;
+        } else {
+            ok = ok && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == rows &&
+                 PyArray_DIM(a, 1) == cols;
+        }
+    }
+    if (!ok) {
+        Message m;
+        m << "state array " << attr << " must be a writable C-contiguous " << type_name(dtype)
+          << " array of shape (";
+        if (rows >= 0) m << (long long)rows << ", ";
+        m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};
+        raise(ValueError(), m);
+    }
+    void* data = PyArray_DATA(a);
+    keep.hold(std::move(o));
+    return data;
+}
+
+void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
+    nb::object window = nb::steal(PyObject_GetAttrString(self, "window"));
+    if (!window.is_valid()) throw nb::python_error();
+    w = int64_of(window);
+    nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
+    if (!cap.is_valid()) throw nb::python_error();
+    n = int64_of(cap);
+    if (w < 1 || n < 0) {
+        raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
+                                      << (long long)n << " do not describe a window");
+    }
+}
+
+void check_counters(const Counters& c, std::int64_t w) {
+    if (c.head < 0 || c.count < 0 || c.count > w) {
+        raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)c.head
+                                      << ", _count=" << (long long)c.count << " for a window of "
+                                      << (long long)w);
+    }
+}
+
+EntryChecks::EntryChecks(nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj,
+                         nb::handle count_obj)
+    : n(int64_of(n_obj)), w(int64_of(w_obj)), pos(int64_of(pos_obj)), count(int64_of(count_obj)) {
+    if (n < 0 || w < 1 || pos < 0 || pos >= w || count < 0 || count > w) {
+        raise(ValueError(), Message() << "N=" << (long long)n << ", W=" << (long long)w << ", pos="
+                                      << (long long)pos << ", count=" << (long long)count
+                                      << " do not describe a window");
+    }
+    if (n > 0 && w > INT64_MAX / n) raise(ValueError(), "W * N overflows");
+}
+
+void EntryChecks::columns(const BufferView& b, const char* what) const {
+    if (b.size() < n) {
+        raise(ValueError(), Message() << what << " holds " << (long long)b.size()
+                                      << " elements, fewer than N=" << (long long)n);
+    }
+}
+
+void EntryChecks::ring(const BufferView& b, const char* what) const {
+    if (b.total() < w * n) {
+        raise(ValueError(), Message() << what << " holds " << (long long)b.total()
+                                      << " elements, fewer than W * N=" << (long long)(w * n));
+    }
+}
+
+}  // namespace brindlecap::py::rolling

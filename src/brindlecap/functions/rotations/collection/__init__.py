@@ -1,0 +1,1 @@
+"""Group-operator support: the class factory and group extraction."""
