@@ -87,8 +87,6 @@ nb::object require_liquidity_features(nb::handle epochspec) {
 
 // ---------------------------------------------------------------- records
 
-nb::object float_field_default() { return nb::float_(0.0); }
-
 nb::object zeros_factory(int rows, int cols) {
     nb::handle np = gs::numpy();
     return nb::cpp_function([np, rows, cols]() {
