@@ -23,7 +23,9 @@ from brindlecap.functions._typed_shapes import FunctionGraphNode  # noqa: E402
 
 SEED = 7
 RANK = "latitudinal_rank_688068"
-EWMA = "longitudinal_ewma_3f3e26"
+MEAN = "longitudinal_accumulators_25c7fb"  # rolling mean: keeps a window of rows as state
+ADD = "numerical_combine_d65e04"
+SCALE = "numerical_scale_3108bd"
 
 
 def node(type_, value, *children, config=None):
@@ -125,10 +127,22 @@ def era(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def store():
-    from brindlecap.opshelf import build_default_store
+def store(era):
+    """The operators the tests use, from their built kernel modules."""
+    from brindlecap.opshelf import FunctionEntry, FunctionStore
 
-    return build_default_store()
+    s = FunctionStore(N_alloc=era.N)
+    kernels = "brindlecap.functions.rotations."
+    data = [{"name": "data_0", "type": "data"}]
+    for name, module, schema, stateful in [
+        (RANK, "_kernels_36", data, False),
+        (MEAN, "_kernels_09", data + [{"name": "window", "type": "int"}], True),
+        (ADD, "_kernels_44", data + [{"name": "data_1", "type": "data"}], False),
+        (SCALE, "_kernels_29", data + [{"name": "scalar", "type": "float", "default": 0.0}], False),
+    ]:
+        s.add(FunctionEntry(name=name, function_type="rotation", module_path=kernels + module,
+                            class_name=name, param_schema=schema, stateful=stateful))
+    return s
 
 
 @pytest.fixture
