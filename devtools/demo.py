@@ -201,9 +201,9 @@ class Components:
     def __init__(self):
         self.missing = {}
         self.evaluator = self._try("evaluator", "brindlecap.simulator_engine.formulacalc",
-                                   "expression evaluator (issue 20)")
+                                   "expression evaluator")
         self.backtest = self._try("backtest", "brindlecap.simulator_engine.backtest",
-                                  "backtest driver and row kernel (issue 23)")
+                                  "backtest driver and row kernel")
         self.store = None
 
     def _try(self, key, module, what):

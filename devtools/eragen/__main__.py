@@ -14,10 +14,12 @@ def main(argv=None) -> int:
     parser.add_argument("--out", required=True, help="platform root to write")
     parser.add_argument("--vault-flavor", choices=("sealed", "harness"), default="sealed",
                         help="harness exposes the returns to Python (materialised backtests)")
+    parser.add_argument("--mask-format", choices=("dense", "long"), default="dense",
+                        help="universe masks as dense rows or in the features' long format")
     args = parser.parse_args(argv)
     try:
         root = generate(args.out, profile=args.profile, seed=args.seed,
-                        vault_flavor=args.vault_flavor)
+                        vault_flavor=args.vault_flavor, mask_format=args.mask_format)
     except CalibrationError as exc:
         print(f"eragen: the generated era misses its calibration margins: {exc}", file=sys.stderr)
         return 1

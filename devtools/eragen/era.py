@@ -11,7 +11,7 @@ writes a platform root:
     ROOT/eras/<e>/data/                the tree a data sync materialises:
         manifest.json, signals_index.json,
         features/<U>/vocabulary.json, features/<U>/signal_is/<f>.arrow (long format),
-        universe_masks/<U>/signal_is/mask.arrow (dense),
+        universe_masks/<U>/signal_is/mask.arrow (dense, or long-format on request),
         found_signals/alpha/<sid>/signal_is/pnl.arrow (long format),
         runtime/era_data-<platform>.so (the era-data vault),
         shuffle_seed.enc (sealed for the demo wallet)
@@ -519,13 +519,17 @@ def era_matrices(profile: str, seed: int) -> tuple[bytes, bytes, dict]:
 
 
 def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "sealed",
-             cache_dir=None, progress=None) -> Path:
+             mask_format: str = "dense", cache_dir=None, progress=None) -> Path:
     """Write the platform root for `profile` at `out` and return its path.
 
+    Universe masks are dense (one `value` column, row-major) or, with
+    `mask_format="long"`, in the long format of the features.
     `progress(done, total)`, when given, is called as the era's files are written.
     """
     if profile not in PROFILES:
         raise ValueError(f"unknown profile {profile!r}; choose one of {sorted(PROFILES)}")
+    if mask_format not in ("dense", "long"):
+        raise ValueError(f"mask_format must be 'dense' or 'long', got {mask_format!r}")
     prof = PROFILES[profile]
     root = Path(out)
     master_key, era_secret, data = era_matrices(profile, seed)
@@ -567,8 +571,13 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
         _write_json(data_dir / voc, vocabulary(prof, universe, data["features"]))
         entry(voc, "vocabulary", named_universe=universe)
         rel = f"universe_masks/{universe}/signal_is/mask.arrow"
-        _write_dense(data_dir / rel, data["masks"][universe])
-        entry(rel, "universe_mask", format="dense", schema=DENSE_SCHEMA, logical_shape=[T, N],
+        if mask_format == "long":
+            _write_long(data_dir / rel, data["masks"][universe], hash_key)
+            schema = LONG_SCHEMA
+        else:
+            _write_dense(data_dir / rel, data["masks"][universe])
+            schema = DENSE_SCHEMA
+        entry(rel, "universe_mask", format=mask_format, schema=schema, logical_shape=[T, N],
               named_universe=universe, epoch="signal_is")
 
     found_signals = {}

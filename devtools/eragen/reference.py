@@ -13,26 +13,16 @@ import numpy as np
 
 def rank_weights(signal: np.ndarray, mask: np.ndarray) -> np.ndarray:
     """Per row: average ranks of the finite members, demeaned, gross 1."""
+    import pandas as pd
+
     x = np.where(np.isfinite(signal) & (mask != 0) & np.isfinite(mask), signal, np.nan)
-    weights = np.zeros_like(x)
-    for t in range(x.shape[0]):
-        row = x[t]
-        ok = np.isfinite(row)
-        if ok.sum() < 2:
-            continue
-        vals = row[ok]
-        order = np.argsort(vals, kind="stable")
-        ranks = np.empty(len(vals))
-        ranks[order] = np.arange(len(vals), dtype=float)
-        # Ties share the average of their positions.
-        for v in np.unique(vals):
-            same = vals == v
-            if same.sum() > 1:
-                ranks[same] = ranks[same].mean()
-        centred = ranks - ranks.mean()
-        gross = np.abs(centred).sum()
-        if gross > 0:
-            weights[t, ok] = centred / gross
+    ranks = pd.DataFrame(x).rank(axis=1, method="average").to_numpy()
+    count = np.isfinite(ranks).sum(axis=1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        centred = ranks - np.nanmean(np.where(count > 0, ranks, 0.0), axis=1, keepdims=True)
+        gross = np.nansum(np.abs(centred), axis=1, keepdims=True)
+        weights = centred / gross
+    weights[~np.isfinite(weights) | (count < 2)] = 0.0
     return weights
 
 

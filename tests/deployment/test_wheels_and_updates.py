@@ -184,3 +184,25 @@ def test_auto_update_without_candidates(dep, scratch_tmp, monkeypatch):
     assert len([p for p in scratch_tmp.iterdir() if p.name.startswith("brindlecap_auto_update_")]) == 2
     with pytest.raises(ValueError):
         dep.auto_update("x")
+
+
+def test_compiler_failure_fails_the_build(dep, scratch_tmp, monkeypatch):
+    """A compile that exits non-zero is a failed build, never a warning."""
+    calls = []
+
+    def failing(argv, *a, **k):
+        calls.append(argv)
+        return subprocess.CompletedProcess(argv, 1)
+
+    monkeypatch.setattr(subprocess, "run", failing)
+    with pytest.raises(dep.BuildError, match="^Package compilation failed with return code 1$"):
+        dep._compile_package(scratch_tmp)
+    assert calls[0][:5] == [sys.executable, "-m", "pip", "wheel", "--no-deps"]
+
+
+def test_packaging_takes_keywords_only_and_needs_a_compiled_tree(dep, scratch_tmp):
+    with pytest.raises(TypeError):
+        dep._build_wheel_package("brindlecap", "1.0.0", "win_amd64", ">=3.10", scratch_tmp)
+    with pytest.raises(dep.BuildError, match="^No compiled package to pack under "):
+        dep._build_wheel_package(name="brindlecap", version="1.0.0", platform="x",
+                                 python_requires=">=3.10", package_root=scratch_tmp / "absent")

@@ -151,6 +151,24 @@ def test_masks_are_dense_row_major(data_dir, manifest, matrices):
     assert len(late) == 3 and not core[:200, late].any() and core[200:, late].all()
 
 
+def test_masks_in_long_format(tmp_path, matrices, wallet):
+    root = eragen.generate(tmp_path, profile="tiny", seed=SEED, mask_format="long")
+    data_dir = root / "eras" / "7" / "data"
+    manifest = json.loads((data_dir / "manifest.json").read_text())
+    hash_key = derive_hash_key(wallet[1], 1, 7)
+    for universe in ("core", "wide"):
+        rel = f"universe_masks/{universe}/signal_is/mask.arrow"
+        entry = manifest["files"][rel]
+        assert (entry["format"], entry["schema"]) == ("long", "hash_id: uint64, value: float64")
+        table = read_arrow(data_dir / rel)
+        long = np.empty(table.num_rows, dtype=[("hash_id", "<u8"), ("value", "<f8")])
+        long["hash_id"] = table["hash_id"].to_numpy()
+        long["value"] = table["value"].to_numpy()
+        np.testing.assert_array_equal(long_format_to_matrix(long, hash_key), matrices[2]["masks"][universe])
+    with pytest.raises(ValueError, match="mask_format must be 'dense' or 'long'"):
+        eragen.generate(tmp_path / "x", profile="tiny", mask_format="sparse")
+
+
 def test_generated_data_has_the_planted_edges(matrices):
     _, _, data = matrices
     volume = data["features"]["volume"]

@@ -277,3 +277,64 @@ def test_lock_is_reentrant_and_recreated(make_context):
             setattr(other, k, v)
     fc.evaluate(feat("x"), other)
     assert not hasattr(other, "_evaluation_lock")
+
+
+def test_precomputed_rows_replace_a_node(make_context):
+    x = np.ones((3, 2))
+    g = rot("numerical_scale_3108bd", FunctionGraphNode(type="feature", node="x", canonical_id="leaf"), lit(1.0))
+    ctx = make_context({"x": x}, universe=np.ones((3, 2)))
+    ctx._precomputed_node_outputs = {"leaf": np.array([[5.0, 6.0]])}
+    ctx._precomputed_node_nan_source = {"leaf": "other"}
+    result = fc.evaluate(g, ctx)
+    np.testing.assert_array_equal(result.weights, np.tile([6.0, 7.0], (3, 1)))
+    assert set(result.node_outputs) == {"root.c0", "root.c1", "root"} and result.nan_source == {}
+    ctx._precomputed_node_outputs = {"leaf": np.zeros(3)}
+    with pytest.raises(EvaluationShapeError) as info:
+        fc.evaluate(g, ctx)
+    assert str(info.value) == "Precomputed node 'leaf' returned shape (3,), expected (2,) at row 0"
+
+
+def test_states_are_not_gathered_when_switched_off(make_context):
+    ctx = make_context({"x": np.ones((4, 2))}, universe=np.ones((4, 2)))
+    ctx._collect_states = False
+    assert fc.evaluate(rot("running_sum", feat("x"), lit(2)), ctx).states == {}
+
+
+def test_node_identity_keys_restore_into_the_right_operator(make_context):
+    # States saved from the clear graph are restored after the pipeline wraps it.
+    T, N = 5, 2
+    x = np.arange(T * N, dtype=np.float64).reshape(T, N)
+    stage = TransformStage(name="post", options=["numerical_scale_3108bd"], default="numerical_scale_3108bd")
+    clear = rot("running_sum", feat("x"), lit(2))
+    first = fc.evaluate(clear, make_context({"x": x}, universe=np.ones((T, N)))).states
+    ctx = make_context({"x": x}, universe=np.ones((T, N)), transform_pipeline=[stage])
+    result = fc.evaluate(clear, ctx, first)
+    assert not np.isnan(result.weights).any()
+    np.testing.assert_array_equal(result.weights[0], x[-1] + x[0])
+
+
+def test_evaluate_hands_the_driver_its_arguments(make_context, monkeypatch):
+    seen = []
+    real = fc._evaluate_unlocked
+
+    def spy(*args, **kwargs):
+        seen.append((len(args), sorted(kwargs)))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(fc, "_evaluate_unlocked", spy)
+    ctx = make_context({"x": np.ones((2, 2))}, universe=np.ones((2, 2)))
+    result = fc.evaluate(feat("x"), ctx)
+    assert seen == [(2, ["bound_function_instances", "data_nan_features", "function_states", "is_cold_start"])]
+    weights, states = result
+    assert states == {}
+    with pytest.raises(TypeError):
+        fc.evaluate(feat("x"), ctx, None, False, {})
+
+
+def test_universe_of_another_shape_without_validation(make_context):
+    x = np.ones((4, 3))
+    ctx = make_context({"x": x}, universe=np.ones((2, 3)), validate_inputs=False)
+    ctx.universe_mask = np.ones((4, 3), dtype=np.uint8)
+    with pytest.raises(IndexError):
+        fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
+    assert ctx.current_day_index == 2

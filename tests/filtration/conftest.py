@@ -40,3 +40,75 @@ def _clean_module_state():
     yield
     st.clear_check_plugins()
     st._pool_keeper.clear()
+
+
+# ----------------------------------------------------------------- PostgreSQL
+
+def _store_conftest():
+    """The PostgreSQL fixtures of the store tests (a throwaway cluster on
+    loopback), loaded from their file so both areas share one definition."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "store" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("_filtration_pg_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_pg = _store_conftest()
+postgres_dsn = _pg.postgres_dsn
+postgres_db = _pg.postgres_db
+
+
+class AsyncPool:
+    """The asynchronous pool the queries accept (fetch/execute with $n
+    placeholders, rows addressable by column name), over a real PostgreSQL
+    connection."""
+
+    def __init__(self, dsn):
+        import psycopg2
+
+        self.conn = psycopg2.connect(dsn)
+        self.conn.autocommit = True
+        self.calls = []
+
+    @staticmethod
+    def _positional(query):
+        import re
+
+        return re.sub(r"\$\d+", "%s", query)
+
+    async def fetch(self, query, *args):
+        import psycopg2.extras
+
+        self.calls.append((query, args))
+        with self.conn.cursor(cursor_factory=psycopg2.extras.RealDictCursor) as cur:
+            cur.execute(self._positional(query), args)
+            return cur.fetchall()
+
+    async def execute(self, statement, *args):
+        self.calls.append((statement, args))
+        with self.conn.cursor() as cur:
+            cur.execute(self._positional(statement), args)
+        return "OK"
+
+    def close(self):
+        self.conn.close()
+
+
+def run_sql(dsn, *statements):
+    import psycopg2
+
+    conn = psycopg2.connect(dsn)
+    conn.autocommit = True
+    try:
+        with conn.cursor() as cur:
+            for st_ in statements:
+                if isinstance(st_, tuple):
+                    cur.execute(*st_)
+                else:
+                    cur.execute(st_)
+    finally:
+        conn.close()

@@ -460,3 +460,50 @@ def test_speed_pass_evidence_and_sampling():
     assert ev["p99_us"] >= ev["median_us"] > 0
     again = st._run_check_8_speed("gt", comparison._builtin_gt, cfg(speed_small_T=100), rng())
     assert again == out  # timing keys do not take part in outcome equality
+
+
+def test_checks_hold_under_optimised_interpreter():
+    # python -O strips assert statements; the checks must still reject.
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np\n"
+        "from brindlecap.functions import sievetrial as st\n"
+        "from brindlecap.functions.filtrations.combinators import _builtin_or_\n"
+        "cfg = st.FiltrationEvaluationConfig(T=2, N_alloc=2)\n"
+        "a = st._run_check_4_nan('and_', _builtin_or_, cfg, np.random.default_rng(1))\n"
+        "b = st._run_check_6_boundary_family('top_n', lambda f, p: {f.values[0][0]}, cfg,\n"
+        "                                    np.random.default_rng(1))\n"
+        "print(a.status, b.status)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.split() == ["fail", "fail"]
+
+
+@pytest.mark.parametrize("name, params, size", [
+    ("gt", {"value": 0.0}, 13), ("gt", {"value": -5.0}, 19), ("gt", {"value": 5.0}, 4),
+    ("gte", {"value": 0.0}, 15), ("gte", {"value": -5.0}, 20), ("gte", {"value": 5.0}, 8),
+    ("lt", {"value": 0.0}, 10), ("lt", {"value": -5.0}, 5), ("lt", {"value": 5.0}, 17),
+    ("lte", {"value": 0.0}, 12), ("lte", {"value": -5.0}, 6), ("lte", {"value": 5.0}, 21),
+    ("eq", {"value": 0.0}, 2), ("eq", {"value": -5.0}, 1), ("eq", {"value": 5.0}, 4),
+    ("neq", {"value": 0.0}, 23), ("neq", {"value": -5.0}, 24), ("neq", {"value": 5.0}, 21),
+    ("between", {"low": -5.0, "high": 5.0}, 16), ("between", {"low": 0.0, "high": 0.0}, 2),
+    ("top_pct", {"pct": 0.5}, 13), ("top_pct", {"pct": 0.1}, 3),
+    ("bottom_pct", {"pct": 0.5}, 13), ("bottom_pct", {"pct": 0.1}, 3),
+    ("top_n", {"n": 1}, 1), ("top_n", {"n": 5}, 8), ("bottom_n", {"n": 1}, 1),
+    ("bottom_n", {"n": 5}, 5),
+])
+def test_reference_and_builtin_sizes_on_the_correctness_pool(name, params, size):
+    pool = st._build_correctness_test_pool(cfg(), rng())
+    p = dict(params, field="is_sharpe")
+    ref = st._dispatch_op(name, st._get_reference_operator(name), pool, p)
+    assert len(ref) == size
+    assert st._dispatch_op(name, impl(name), pool, dict(p)) == ref
+
+
+@pytest.mark.parametrize("values, size", [(["numerical"], 12), (["latitudinal"], 13)])
+def test_membership_reference_on_the_correctness_pool(values, size):
+    pool = st._build_correctness_test_pool(cfg(), rng())
+    p = {"field": "rotation_families_used", "values": values}
+    assert len(st._dispatch_op("in_", st._get_reference_operator("in_"), pool, p)) == size

@@ -197,3 +197,16 @@ def test_base_evaluation_config_defaults():
             a.speed_large_N, a.speed_large_limit_s) == (50, 20, 2.0, 200, 50, 10.0)
     assert a.skip_checks is not b.skip_checks and a.info_checks is not b.info_checks
     assert a._progress_callback is None
+
+
+def test_import_loads_no_database_client_or_bundle_reader():
+    # (pyarrow is left out: pandas itself may load it.)
+    import subprocess
+    import sys
+
+    code = ("import sys\n"
+            "import brindlecap.functions.sievetrial\n"
+            "print(sorted(m for m in ('psycopg2', 'brindlecap._gridparcel') "
+            "if m in sys.modules))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"

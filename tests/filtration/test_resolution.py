@@ -202,12 +202,12 @@ def test_non_dict_pool_is_a_type_error(store):
         st.resolve_filtrations([("a", 1)], N("filtration"), store)
 
 
-def test_deep_tree_raises_recursion_error(pool, store):
+def test_deep_tree_resolves_without_exhausting_the_stack(pool, store):
     tree = leaf("gt", field="is_sharpe", value=0.0)
-    for _ in range(5000):
+    for _ in range(20000):
         tree = N("filtration", children=[tree])
-    with pytest.raises(RecursionError):
-        st.resolve_filtrations(pool, tree, store)
+    result = st.resolve_filtrations(pool, tree, store)
+    assert result.passing_ids == ["s1", "s3", "s4"] and len(result.filter_diagnostics) == 20001
 
 
 def test_pool_and_tree_unchanged(pool, store):
@@ -239,3 +239,15 @@ def test_missing_numeric_values_never_pass(store):
     for node in (leaf("lt", field="x", value=5.0), leaf("neq", field="x", value=0.0),
                  leaf("bottom_n", field="x", n=3), leaf("between", field="x", low=-9, high=9)):
         assert st.resolve_filtrations(pool, node, store).passing_ids == ["b"]
+
+
+def test_filtration_instance_on_records_without_metadata():
+    class Bare:  # the evaluator's useful-signal record: weights and PnL only
+        def __init__(self):
+            self.weights = np.zeros((2, 2))
+            self.pnl = None
+
+    signals = {"b": Bare(), "a": Bare()}
+    assert FiltrationInstance(N("filtration"), None)(signals) == ["a", "b"]
+    with pytest.raises(st.FilterValidationError, match="Unknown field 'is_sharpe'"):
+        FiltrationInstance(N("gt", {"field": "is_sharpe", "value": 0.0}), None)(signals)

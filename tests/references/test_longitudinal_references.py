@@ -302,3 +302,8 @@ def test_references_leave_inputs_alone_and_return_new_float_arrays():
                 out = getattr(module, name)(inst, data)
                 assert out.dtype == np.float64 and out.shape == data.shape and out is not data
                 np.testing.assert_array_equal(data, before)
+
+
+def test_sign_sum_with_a_history_of_zero_rows_is_all_nan():
+    inst = SimpleNamespace(_alpha_slow=0.5, _alpha_fast=0.5, _alpha_signal=0.5, _window_hist=0)
+    assert np.isnan(pairspan.longitudinal_pairspan_75f0f7_batch_reference(inst, random_matrix(7))).all()

@@ -76,11 +76,7 @@ double compute_sharpe_impl(nb::handle returns, nb::handle af) {
 
 double turnover_native(nb::handle filled_weights) {
     gs::F64 rows = gs::as_f64(filled_weights);
-    if (rows.ndim() == 1) {
-        std::vector<double> a(rows.data, rows.data + rows.size);
-        for (double& x : a) x = std::fabs(x);
-        return core::pairwise_sum(a.data(), a.size());
-    }
+    if (rows.ndim() == 1) return core::abs_sum(rows.data, static_cast<std::size_t>(rows.size));
     if (rows.ndim() != 2 || rows.shape[0] == 0) return 0.0;
     return core::turnover_matrix(rows.data, rows.shape[0], rows.shape[1]);
 }
@@ -173,36 +169,16 @@ BRINDLECAP_MODULE(_figurecalc, m) {
         "weight_distribution_stats",
         [](nb::handle weights) {
             gs::F64 a = gs::as_f64(weights);
+            // Raw figures before the guard, so a replaced guard sees them.
             if (a.ndim() == 1) {
                 if (a.size == 0) return triple(0.0, 0.0, 0.0);
-                // Raw figures before the guard, so a replaced guard sees them.
-                double total = 0.0, longs = 0.0, shorts = 0.0;
-                std::vector<double> fin;
-                for (Py_ssize_t i = 0; i < a.size; ++i) {
-                    double x = a.data[i];
-                    if (!std::isfinite(x)) continue;
-                    fin.push_back(std::fabs(x));
-                    longs += x > 0.0;
-                    shorts += x < 0.0;
-                }
-                total = core::pairwise_sum(fin.data(), fin.size());
-                return triple(call_frm(total, 1), call_frm(longs, 1), call_frm(shorts, 1));
+                core::Triple t = core::weight_totals_row(a.data, static_cast<std::size_t>(a.size));
+                return triple(call_frm(t.a, 1), call_frm(t.b, 1), call_frm(t.c, 1));
             }
             if (a.ndim() != 2 || a.shape[0] == 0 || a.shape[1] == 0) return triple(0.0, 0.0, 0.0);
-            std::size_t n = static_cast<std::size_t>(a.size);
-            std::vector<double> fin(n);
-            double longs = 0.0, shorts = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                double x = a.data[i];
-                fin[i] = std::isfinite(x) ? std::fabs(x) : 0.0;
-                if (std::isfinite(x)) {
-                    longs += x > 0.0;
-                    shorts += x < 0.0;
-                }
-            }
-            double total = core::pairwise_sum(fin.data(), n);
+            core::Triple t = core::weight_totals_matrix(a.data, static_cast<std::size_t>(a.size));
             double rows = static_cast<double>(a.shape[0]);
-            return triple(call_frm(total, rows), call_frm(longs, rows), call_frm(shorts, rows));
+            return triple(call_frm(t.a, rows), call_frm(t.b, rows), call_frm(t.c, rows));
         },
         nb::arg("weights").none(),
         "(gross exposure, long positions, short positions) per row of a weights matrix.");

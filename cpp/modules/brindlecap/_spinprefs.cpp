@@ -342,7 +342,7 @@ nb::str settings_yaml(nb::handle s) {
 
 nb::object settings_path(nb::handle data_dir) {
     nb::object path = bp::call("pathlib.Path", data_dir).attr("expanduser")();
-    return path.attr("__truediv__")("settings.yaml");
+    return path / nb::str("settings.yaml");
 }
 
 nb::object load(nb::handle data_dir, nb::handle catalog_context) {

@@ -279,7 +279,7 @@ bool factory_accepts_kwarg(nb::handle factory, nb::handle name) {
     }
     nb::object params = sig.attr("parameters");
     if (contains(params, name)) return true;
-    nb::object var_keyword = bp::resolve("inspect.Parameter.VAR_KEYWORD");
+    nb::object var_keyword = nb::borrow(bp::cached("inspect.Parameter.VAR_KEYWORD"));
     for (nb::handle p : params.attr("values")())
         if (equal(p.attr("kind"), var_keyword)) return true;
     return false;

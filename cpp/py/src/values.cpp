@@ -75,13 +75,16 @@ nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     return nb::steal(r);
 }
 
-nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback) {
-    if (is_mapping(record)) return record.attr("get")(key, fallback);
+nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback, KeyedRecords keyed) {
+    const bool by_key =
+        keyed == KeyedRecords::dict ? PyDict_Check(record.ptr()) != 0 : is_mapping(record);
+    if (by_key) return record.attr("get")(key, fallback);
     return getattr_or(record, key, fallback);
 }
 
-nb::object field_value(nb::handle record, const char* key, nb::handle fallback) {
-    return field_value(record, nb::str(key), fallback);
+nb::object field_value(nb::handle record, const char* key, nb::handle fallback,
+                       KeyedRecords keyed) {
+    return field_value(record, nb::str(key), fallback, keyed);
 }
 
 nb::object type_name_of(nb::handle v) {

@@ -155,6 +155,23 @@ class StageData:
     def keys(self):
         return list(self._values)
 
+    def feature_names(self):
+        """The names that carry a value, as a new set."""
+        return {k for k, v in self._values.items() if v is not None}
+
+    def slice_t(self, t_start, t_end):
+        """The stage data of rows t_start up to t_end: arrays of two or more
+        dimensions (time rows first) are cut to those rows; vectors, nested
+        mappings and other values are the same for every row and pass unchanged."""
+        import numpy as np
+
+        out = StageData()
+        for k, v in self._values.items():
+            if isinstance(v, np.ndarray) and v.ndim >= 2:
+                v = v[t_start:t_end]
+            out._values[k] = v
+        return out
+
     def __repr__(self):
         return f"StageData({sorted(self._values)!r})"
 
@@ -186,22 +203,23 @@ class CostResult:
     breakdown: Mapping | None = None
 
     @classmethod
-    def from_raw(cls, raw):
+    def from_raw(cls, raw, *, context=None):
         """Normalise an engine's result: a CostResult, a mapping with "total"
-        (and optionally "breakdown"), or the total vector itself."""
+        (and optionally "breakdown"), or the total vector itself. `context`
+        names the caller (engine and tick) in the errors."""
         import numpy as np
 
         if isinstance(raw, cls):
             total, breakdown = raw.total, raw.breakdown
         elif isinstance(raw, Mapping):
             if "total" not in raw:
-                raise ValueError("cost result mapping must contain 'total'")
+                raise ValueError(f"{context or 'cost result'}: mapping must contain 'total'")
             total, breakdown = raw["total"], raw.get("breakdown")
         else:
             total, breakdown = raw, None
         total = np.asarray(total, dtype=np.float64)
         if breakdown is not None:
             if not isinstance(breakdown, Mapping):
-                raise ValueError("cost result breakdown must be a mapping")
+                raise ValueError(f"{context or 'cost result'}: breakdown must be a mapping")
             breakdown = {str(k): np.asarray(v, dtype=np.float64) for k, v in breakdown.items()}
         return cls(total=total, breakdown=breakdown)

@@ -100,40 +100,39 @@ double drawdown(const double* values, std::size_t n) {
     return finite_or_zero(worst);
 }
 
-Triple weight_distribution_row(const double* row, std::size_t n) {
+Triple weight_totals_row(const double* row, std::size_t n) {
     std::vector<double> finite_abs;
     finite_abs.reserve(n);
     double longs = 0.0, shorts = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double v = row[i];
+        const double v = row[i];
         if (!std::isfinite(v)) continue;
         finite_abs.push_back(std::fabs(v));
-        if (v > 0.0) longs += 1.0;
-        if (v < 0.0) shorts += 1.0;
+        longs += v > 0.0;
+        shorts += v < 0.0;
     }
-    double total = pairwise_sum(finite_abs.data(), finite_abs.size());
-    return {finite_running_mean(total, 1.0), finite_running_mean(longs, 1.0),
-            finite_running_mean(shorts, 1.0)};
+    return {pairwise_sum(finite_abs.data(), finite_abs.size()), longs, shorts};
 }
 
-Triple weight_distribution_matrix(const double* data, std::size_t rows, std::size_t cols) {
-    std::size_t n = rows * cols;
+Triple weight_totals_matrix(const double* data, std::size_t n) {
     double longs = 0.0, shorts = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double v = data[i];
+        const double v = data[i];
         if (!std::isfinite(v)) continue;
-        if (v > 0.0) longs += 1.0;
-        if (v < 0.0) shorts += 1.0;
+        longs += v > 0.0;
+        shorts += v < 0.0;
     }
-    double total = reduce_sum(
+    const double total = reduce_sum(
         [data](std::size_t i) {
-            double v = data[i];
+            const double v = data[i];
             return std::isfinite(v) ? std::fabs(v) : 0.0;
         },
         n);
-    double r = static_cast<double>(rows);
-    return {finite_running_mean(total, r), finite_running_mean(longs, r),
-            finite_running_mean(shorts, r)};
+    return {total, longs, shorts};
+}
+
+double abs_sum(const double* data, std::size_t n) {
+    return reduce_sum([data](std::size_t i) { return std::fabs(data[i]); }, n);
 }
 
 double turnover_matrix(const double* data, std::size_t rows, std::size_t cols) {
@@ -167,6 +166,70 @@ double max_abs_row_sum(const double* data, std::size_t rows, std::size_t cols) {
         }
     }
     return best;
+}
+
+// ---------------------------------------------------------------- weight quality
+
+namespace {
+bool active(double u) { return std::isfinite(u) && u != 0.0; }
+bool invested(double w, double u) { return std::isfinite(w) && w != 0.0 && active(u); }
+}  // namespace
+
+double abs_sum_deviation(const double* row, std::size_t n) {
+    return std::fabs(abs_sum(row, n) - 1.0);
+}
+
+double max_abs_sum_deviation(const double* data, std::size_t rows, std::size_t cols) {
+    double worst = 0.0;
+    for (std::size_t t = 0; t < rows; ++t) {
+        const double dev = abs_sum_deviation(data + t * cols, cols);
+        if (t == 0 || std::isnan(dev) || dev > worst) {
+            if (t != 0 && std::isnan(worst)) continue;
+            worst = dev;
+        }
+    }
+    return worst;
+}
+
+bool any_nonzero(const double* data, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j)
+        if (data[j] != 0.0) return true;
+    return false;
+}
+
+double nonzero_row_share(const double* data, std::size_t rows, std::size_t cols) {
+    double count = 0.0;
+    for (std::size_t t = 0; t < rows; ++t) count += any_nonzero(data + t * cols, cols) ? 1.0 : 0.0;
+    return count / static_cast<double>(rows);
+}
+
+bool any_active(const double* universe, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (active(universe[i])) return true;
+    return false;
+}
+
+double coverage_row(const double* weights, const double* universe, std::size_t n) {
+    long long a = 0, inv = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!active(universe[i])) continue;
+        ++a;
+        if (invested(weights[i], universe[i])) ++inv;
+    }
+    if (a == 0) return 0.0;
+    return static_cast<double>(inv) / static_cast<double>(a);
+}
+
+double mean_coverage(const double* weights, const double* universe, std::size_t rows,
+                     std::size_t cols) {
+    std::vector<double> ratios;
+    for (std::size_t t = 0; t < rows; ++t) {
+        const double* u = universe + t * cols;
+        if (!any_active(u, cols)) continue;
+        ratios.push_back(coverage_row(weights + t * cols, u, cols));
+    }
+    if (ratios.empty()) return 0.0;
+    return pairwise_sum(ratios.data(), ratios.size()) / static_cast<double>(ratios.size());
 }
 
 }  // namespace brindlecap::gates

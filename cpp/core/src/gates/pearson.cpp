@@ -140,6 +140,20 @@ void pearson_prepare_block(const double* const* src, const std::ptrdiff_t* strid
     }
 }
 
+PearsonColumn pearson_prepare_candidate(double* values, std::ptrdiff_t n) {
+    PearsonColumn out;
+    double lo = 0.0, hi = 0.0;
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        double x = values[k];
+        if (std::isnan(x)) values[k] = x = 0.0;
+        out.has_inf |= std::isinf(x);
+        if (k == 0 || x < lo) lo = x;
+        if (k == 0 || x > hi) hi = x;
+    }
+    out.constant = n == 0 || (hi - lo) == 0.0;
+    return out;
+}
+
 bool pearson_centre(const double* candidate, std::ptrdiff_t n, double* centred, double* sum_sq) {
     if (n <= 0) return false;
     double sum = 0.0;

@@ -154,7 +154,8 @@ void macd(const double* data, std::size_t rows, std::size_t cols, const MacdPara
                 sign = h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0);
             }
             signs.push_back(sign);
-            while (static_cast<std::int64_t>(signs.size()) > p.window_hist) signs.pop_front();
+            while (!signs.empty() && static_cast<std::int64_t>(signs.size()) > p.window_hist)
+                signs.pop_front();
             if (missing) continue;
             double total = 0.0;
             bool any = false;
@@ -314,6 +315,50 @@ void since_change(const double* data, std::size_t rows, std::size_t cols, std::i
                     cell = static_cast<double>(steps);
                     break;
             }
+        }
+    }
+}
+
+void pct_change_matrix(const double* data, std::size_t rows, std::size_t cols, std::int64_t window,
+                       double* pct) {
+    fill_nan(pct, rows * cols);
+    if (window < 1) return;
+    const std::size_t lag = static_cast<std::size_t>(window);
+    for (std::size_t t = lag; t < rows; ++t)
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double base = data[(t - lag) * cols + j];
+            if (base != 0.0) pct[t * cols + j] = (data[t * cols + j] - base) / base;
+        }
+}
+
+void pct_change_values(const double* block, std::size_t rows, std::size_t cols, WindowStat stat,
+                       double* out) {
+    std::vector<double> v;
+    for (std::size_t j = 0; j < cols; ++j) {
+        gather(block, cols, j, 0, static_cast<std::int64_t>(rows) - 1, v);
+        double value = stat_of(v, stat);
+        if (stat == WindowStat::Std && value == 0.0) value = kNaN;
+        out[j] = value;
+    }
+}
+
+void pct_change_stat(const double* data, std::size_t rows, std::size_t cols, std::int64_t window,
+                     WindowStat stat, std::int64_t min_nobs, double* out) {
+    fill_nan(out, rows * cols);
+    if (window < 1) return;
+    std::vector<double> pct(rows * cols);
+    pct_change_matrix(data, rows, cols, window, pct.data());
+    std::vector<double> v;
+    const std::size_t lag = static_cast<std::size_t>(window);
+    for (std::size_t t = lag; t < rows; ++t) {
+        const std::int64_t ti = static_cast<std::int64_t>(t);
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (std::isnan(pct[t * cols + j])) continue;
+            gather(pct.data(), cols, j, ti - window + 1, ti, v);
+            if (static_cast<std::int64_t>(v.size()) < min_nobs) continue;
+            double value = stat_of(v, stat);
+            if (stat == WindowStat::Std && value == 0.0) value = kNaN;
+            out[t * cols + j] = value;
         }
     }
 }

@@ -16,7 +16,7 @@ nb::object normalize_json_field(nb::handle value) {
             try {
                 return bp::call("json.loads", value);
             } catch (nb::python_error& e) {
-                if (!e.matches(bp::resolve("json.JSONDecodeError"))) throw;
+                if (!e.matches(bp::cached("json.JSONDecodeError"))) throw;
                 nb::dict kw;
                 kw["error"] = bp::str_of(e.value());
                 log_event("debug", "epochspec.normalize_json_field.parse_failed", kw);

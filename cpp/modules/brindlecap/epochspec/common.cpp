@@ -64,7 +64,7 @@ nb::list sorted_list(nb::handle iterable) {
     PyErr_Clear();
     nb::object key =
         nb::cpp_function([](nb::handle v) { return nb::make_tuple(tname(v), bp::repr_of(v)); });
-    return nb::borrow<nb::list>(bp::resolve("builtins.sorted")(items, nb::arg("key") = key));
+    return nb::borrow<nb::list>(bp::cached("builtins.sorted")(items, nb::arg("key") = key));
 }
 
 nb::tuple fields_of(nb::handle cls) {

@@ -290,7 +290,7 @@ nb::object for_simulator_test(nb::handle cls, nb::handle max_features_per_signal
                               nb::handle p) {
     nb::object inst = builtin("object").attr("__new__")(cls);
     nb::object required = A("_REQUIRED");
-    nb::object missing = bp::resolve("dataclasses.MISSING");
+    nb::handle missing = bp::cached("dataclasses.MISSING");
     for (nb::handle f : fields_of(cls)) {
         nb::object value = nb::none();
         nb::object factory = nb::getattr(f, "default_factory");
@@ -392,14 +392,14 @@ void validate_per_pool_defaults(nb::handle self) {
         if (is_empty(options)) options = nb::list();
         if (is_empty(ppd) || !is_dict(ppd)) continue;
         nb::object keys = builtin("set")(ppd);
-        nb::object missing = pool_names.attr("__sub__")(keys);
+        nb::object missing = pool_names - keys;
         if (truthy(missing))
             raise_msg(PyExc_ValueError,
                       Message() << "EraConfig transform_pipeline stage '" << text_form(name)
                                 << "' per_pool_default is missing signal_pool_id key(s) "
                                 << Repr{sorted_list(missing)}
                                 << "; every signal pool in era.signal_pools must be a key");
-        nb::object unexpected = keys.attr("__sub__")(pool_names);
+        nb::object unexpected = keys - pool_names;
         if (truthy(unexpected))
             raise_msg(PyExc_ValueError,
                       Message() << "EraConfig transform_pipeline stage '" << text_form(name)
@@ -570,9 +570,9 @@ struct FieldSpec {
 
 void init_eraconfig(nb::module_& m) {
     nb::object req = m.attr("_req");
-    nb::handle list_t = builtin("list");
-    nb::handle dict_t = builtin("dict");
-    nb::handle frozenset_t = builtin("frozenset");
+    nb::object list_t = builtin("list");
+    nb::object dict_t = builtin("dict");
+    nb::object frozenset_t = builtin("frozenset");
     nb::object none = nb::none();
 
     nb::object exempt = nb::cpp_function(
@@ -732,8 +732,8 @@ void init_eraconfig(nb::module_& m) {
         else
             ns[name] = meth(name, f);
     };
-    nb::handle staticmethod = builtin("staticmethod");
-    nb::handle classmethod = builtin("classmethod");
+    nb::object staticmethod = builtin("staticmethod");
+    nb::object classmethod = builtin("classmethod");
     add("__post_init__", &post_init, "Validate that all required fields were supplied.");
     ns["allowed_function_tokens"] =
         builtin("property")(meth("allowed_function_tokens", &allowed_function_tokens,

@@ -33,7 +33,7 @@ nb::object definition_from_json_dict(nb::handle cls, nb::handle payload) {
     nb::object step_cls = A("MetaparameterOptionStep");
     if (!is_empty(raw)) {
         for (nb::handle entry : raw) {
-            if (!isinst(entry, bp::resolve("collections.abc.Mapping"))) continue;
+            if (!isinst(entry, bp::cached("collections.abc.Mapping"))) continue;
             nb::object fn = text_form(entry[nb::str("function_canonical")]);
             nb::object params = nb::getattr(entry, "get")("params");
             nb::dict kw;
@@ -57,8 +57,8 @@ void raise_if_conflicts(nb::handle self) {
 }  // namespace
 
 void init_option_records(nb::module_& m) {
-    nb::handle dict_t = builtin("dict");
-    nb::handle list_t = builtin("list");
+    nb::object dict_t = builtin("dict");
+    nb::object list_t = builtin("list");
     bp::DataclassOptions frozen{.frozen = true};
     nb::object step =
         bp::make_dataclass(m, "MetaparameterOptionStep",

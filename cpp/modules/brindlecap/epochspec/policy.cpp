@@ -166,7 +166,7 @@ void missing_fields_init(nb::handle self, nb::handle era_number, nb::handle miss
 
 bool field_is_required(nb::handle field_info) {
     nb::object factory = nb::getattr(field_info, "default_factory");
-    if (factory.is(bp::resolve("dataclasses.MISSING"))) return false;
+    if (factory.is(bp::cached("dataclasses.MISSING"))) return false;
     return factory().is(A("_REQUIRED"));
 }
 

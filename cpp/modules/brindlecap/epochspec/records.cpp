@@ -86,14 +86,14 @@ nb::object allowed_pnl_engine_names(nb::handle epochspec) {
 }  // namespace
 
 void init_records(nb::module_& m) {
-    nb::handle list_t = builtin("list");
-    nb::handle dict_t = builtin("dict");
+    nb::object list_t = builtin("list");
+    nb::object dict_t = builtin("dict");
     nb::object none = nb::none();
     nb::object req = m.attr("_req");
     nb::object minutes_per_year = m.attr("MINUTES_PER_YEAR");
     nb::object unbounded_min = m.attr("_UNBOUNDED_MIN_THRESHOLD");
     nb::object unbounded_max = m.attr("_UNBOUNDED_MAX_THRESHOLD");
-    nb::handle frozenset_t = builtin("frozenset");
+    nb::object frozenset_t = builtin("frozenset");
 
     // ------------------------------------------------------------ rules
     nb::object liquidity_metric = frozen_record(

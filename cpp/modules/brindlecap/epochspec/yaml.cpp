@@ -20,7 +20,7 @@ nb::object derive_epoch_start_row(nb::handle buffer_minutes, nb::handle /*freque
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::int_(0);
         throw;
     }
-    if (truthy(value.attr("__gt__")(0))) return value;
+    if (value > nb::int_(0)) return value;
     return nb::int_(0);
 }
 
@@ -81,7 +81,7 @@ nb::object missing_required_yaml_fields(nb::handle data) {
     for (nb::handle n : A("_SIMULATOR_RUNTIME_FIELDS")) skipped.attr("add")(n);
     nb::object required = builtin("set")();
     nb::object sentinel = A("_REQUIRED");
-    nb::object missing_marker = bp::resolve("dataclasses.MISSING");
+    nb::handle missing_marker = bp::cached("dataclasses.MISSING");
     for (nb::handle f : fields_of(A("EraConfig"))) {
         nb::object name = nb::getattr(f, "name");
         if (contains(skipped, name)) continue;
@@ -89,7 +89,7 @@ nb::object missing_required_yaml_fields(nb::handle data) {
         if (!factory.is(missing_marker) && factory().is(sentinel)) required.attr("add")(name);
     }
     for (nb::handle n : A("_EXPLICIT_YAML_IDENTITY_FIELDS")) required.attr("add")(n);
-    return required.attr("__sub__")(builtin("set")(data));
+    return required - builtin("set")(data);
 }
 
 void validate_required_yaml_fields(nb::handle data) {
@@ -103,7 +103,7 @@ void validate_required_yaml_fields(nb::handle data) {
 }
 
 nb::object json_mapping(nb::handle value) {
-    if (isinst(value, bp::resolve("collections.abc.Mapping"))) return builtin("dict")(value);
+    if (isinst(value, bp::cached("collections.abc.Mapping"))) return builtin("dict")(value);
     if (is_str(value) && PyUnicode_GetLength(value.attr("strip")().ptr()) > 0) {
         nb::object parsed = bp::call("json.loads", value);
         if (is_dict(parsed)) return builtin("dict")(parsed);
@@ -123,7 +123,7 @@ nb::object load_era_from_yaml(nb::handle market_id, nb::handle era_number) {
     nb::object m = nb::getattr(identity, "market_id");
     nb::object n = nb::getattr(identity, "era_number");
     nb::object relative = (Message() << "market_" << m << "/era_" << n << ".yaml").build();
-    nb::object path = bp::resolve("pathlib.Path")(A("_ERAS_DIR")).attr("__truediv__")(relative);
+    nb::object path = bp::resolve("pathlib.Path")(A("_ERAS_DIR")) / nb::borrow(relative);
     nb::object path_text = bp::str_of(path);
     if (!truthy(path.attr("is_file")()))
         raise_msg(PyExc_FileNotFoundError, Message() << "Era YAML not found: " << path_text);
@@ -176,8 +176,7 @@ void init_yaml_late(nb::module_& m) {
     nb::object eras_dir = nb::none();
     if (dladdr(reinterpret_cast<void*>(&load_era_from_yaml), &info) && info.dli_fname) {
         nb::object file = bp::resolve("pathlib.Path")(nb::str(info.dli_fname)).attr("resolve")();
-        eras_dir =
-            file.attr("parents")[2].attr("__truediv__")("config").attr("__truediv__")("eras");
+        eras_dir = nb::object(file.attr("parents")[2]) / nb::str("config") / nb::str("eras");
     }
     m.attr("_ERAS_DIR") = eras_dir;
     m.def("_load_era_from_yaml", &load_era_from_yaml, nb::arg("market_id").none(),

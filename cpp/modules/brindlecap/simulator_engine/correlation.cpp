@@ -33,28 +33,6 @@ nb::object np() { return nb::borrow(gs::numpy()); }
 
 nb::object shape_of(nb::handle a) { return a.attr("shape"); }
 
-// NaN -> 0.0 in place; true when an infinity remains.
-bool zero_nan_has_inf(double* d, Py_ssize_t n) {
-    bool inf = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (std::isnan(d[i]))
-            d[i] = 0.0;
-        else if (std::isinf(d[i]))
-            inf = true;
-    }
-    return inf;
-}
-
-bool constant(const double* d, Py_ssize_t n) {
-    if (n == 0) return true;
-    double lo = d[0], hi = d[0];
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        if (d[i] < lo) lo = d[i];
-        if (d[i] > hi) hi = d[i];
-    }
-    return (hi - lo) == 0.0;
-}
-
 double* mutable_f64(nb::handle a) {
     double* p = bp::np::f64_data(a);
     if (!p) bp::raise(bp::RuntimeError(), "internal buffer is not a writable float64 array");
@@ -137,7 +115,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
     int known = PySequence_Contains(registry.ptr(), method.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) {
-        nb::object sorted_methods = bp::call("builtins.sorted", registry);
+        nb::object sorted_methods = bp::call_cached("builtins.sorted", registry);
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("Unknown similarity method: '")
                                         .str(method)
@@ -170,9 +148,14 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
                                                     nb::arg("dtype") = f64, nb::arg("order") = "C");
     double* cand = mutable_f64(candidate_epoch);
     const Py_ssize_t t_len = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
-    if (zero_nan_has_inf(cand, t_len))
+    core::PearsonColumn candidate_state;
+    {
+        nb::gil_scoped_release release;  // the array is the call's own copy
+        candidate_state = core::pearson_prepare_candidate(cand, t_len);
+    }
+    if (candidate_state.has_inf)
         bp::raise(bp::ValueError(), "candidate_epoch contains Inf values after NaN replacement.");
-    if (constant(cand, t_len)) return result(1.0, nan_vector(m), false, 0);
+    if (candidate_state.constant) return result(1.0, nan_vector(m), false, 0);
 
     nb::object similarity_fn = registry[method];
     nb::object pairwise = nan_vector(m);

@@ -33,9 +33,10 @@ bool equals(nb::handle a, const char* b) {
     return r == 1;
 }
 
+// Gate configurations: a dict (or subclass) is read by key, anything else by
+// attribute.
 nb::object field_value(nb::handle value, const char* key, nb::handle fallback) {
-    if (PyDict_Check(value.ptr())) return value.attr("get")(key, fallback);
-    return gs::getattr_or(value, key, fallback);
+    return bp::field_value(value, key, fallback, bp::KeyedRecords::dict);
 }
 
 void validate(nb::handle name, nb::handle params) {
@@ -59,7 +60,7 @@ void validate(nb::handle name, nb::handle params) {
     }
     if (equals(name, kRankWeight)) return;
     nb::object supported =
-        bp::call("builtins.list", mod_global("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
+        bp::call_cached("builtins.list", mod_global("SUPPORTED_LIQUIDITY_METRIC_NAMES"));
     bp::raise(bp::ValueError(), bp::Message()
                                     .lit("Unknown liquidity metric transform ")
                                     .repr(name)

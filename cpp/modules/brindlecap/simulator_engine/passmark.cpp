@@ -9,15 +9,17 @@
 #include <optional>
 #include <string>
 
+#include "brindlecap/core/gates/threshold.hpp"
 #include "brindlecap/py/gatesupport.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
 namespace nb = nanobind;
+namespace core = brindlecap::gates;
 
 namespace {
-constexpr double kRelTol = 1e-12;
-constexpr double kAbsTol = 1e-12;
+constexpr double kRelTol = core::kThresholdRelTol;
+constexpr double kAbsTol = core::kThresholdAbsTol;
 
 // The module, owned; its records and tables are read from it at call time,
 // so a replacement installed on the module is what the gates use.
@@ -29,13 +31,16 @@ struct ScalarGate {
     const char* field;
     const char* reason;
     const char* op;
+    core::ThresholdOp kind;  // the same comparison as `op`
 };
 constexpr ScalarGate kScalarGates[] = {
-    {"sharpe", "sharpe_min", "sharpe_below_min", "<"},
-    {"turnover", "turnover_max", "turnover_above_max", ">"},
-    {"max_weight", "max_weight_max", "max_weight_above_max", ">"},
-    {"delta_exposure", "delta_exposure_max", "delta_exposure_above_max", ">"},
-    {"abs_weight_sum_mean", "abs_weight_sum_mean_min", "abs_weight_sum_mean_below_min", "<="},
+    {"sharpe", "sharpe_min", "sharpe_below_min", "<", core::ThresholdOp::less},
+    {"turnover", "turnover_max", "turnover_above_max", ">", core::ThresholdOp::greater},
+    {"max_weight", "max_weight_max", "max_weight_above_max", ">", core::ThresholdOp::greater},
+    {"delta_exposure", "delta_exposure_max", "delta_exposure_above_max", ">",
+     core::ThresholdOp::greater},
+    {"abs_weight_sum_mean", "abs_weight_sum_mean_min", "abs_weight_sum_mean_below_min",
+     "<=", core::ThresholdOp::less_equal},
 };
 
 nb::str cat(nb::handle a, nb::handle b) {
@@ -50,7 +55,9 @@ using bp::contains;
 
 // ---------------------------------------------------------------- lookups
 
-using bp::field_value;
+nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
+    return bp::field_value(value, key, fallback);
+}
 nb::object field_value(nb::handle value, nb::handle key) {
     return field_value(value, key, nb::none());
 }
@@ -109,32 +116,21 @@ nb::object opt_obj(const std::optional<double>& v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::none());
 }
 
-bool threshold_is_unbounded(double threshold, const std::string& op) {
-    if (!std::isinf(threshold)) return false;
-    if (op == ">" && threshold > 0) return true;
-    if ((op == "<" || op == "<=") && threshold < 0) return true;
-    return false;
-}
-
-bool isclose(double a, double b) {
-    if (a == b) return true;
-    if (std::isinf(a) || std::isinf(b)) return false;
-    double diff = std::fabs(b - a);
-    return diff <= std::fabs(kRelTol * b) || diff <= std::fabs(kRelTol * a) || diff <= kAbsTol;
+// The operator of a gate as text ("<", ">", "<="), compared as text so that an
+// operator with no UTF-8 form (a lone surrogate) is unknown like any other.
+std::optional<core::ThresholdOp> threshold_op(nb::handle op) {
+    if (!PyUnicode_Check(op.ptr())) return std::nullopt;
+    if (PyUnicode_CompareWithASCIIString(op.ptr(), "<") == 0) return core::ThresholdOp::less;
+    if (PyUnicode_CompareWithASCIIString(op.ptr(), ">") == 0) return core::ThresholdOp::greater;
+    if (PyUnicode_CompareWithASCIIString(op.ptr(), "<=") == 0) return core::ThresholdOp::less_equal;
+    return std::nullopt;
 }
 
 bool fails(double actual, double threshold, nb::handle op) {
-    if (PyUnicode_Check(op.ptr())) {
-        // Compared as text, so an operator that has no UTF-8 form (a lone
-        // surrogate) is refused like any other unknown operator.
-        auto is = [&op](const char* text) {
-            return PyUnicode_CompareWithASCIIString(op.ptr(), text) == 0;
-        };
-        if (is("<")) return actual < threshold && !isclose(actual, threshold);
-        if (is(">")) return actual > threshold && !isclose(actual, threshold);
-        if (is("<=")) return actual <= threshold;
-    }
-    bp::raise(bp::ValueError(), bp::Message().lit("unsupported threshold operator ").repr(op));
+    std::optional<core::ThresholdOp> known = threshold_op(op);
+    if (!known)
+        bp::raise(bp::ValueError(), bp::Message().lit("unsupported threshold operator ").repr(op));
+    return core::threshold_fails(actual, threshold, *known);
 }
 
 // ---------------------------------------------------------------- records
@@ -167,14 +163,14 @@ void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold
                            raw_threshold, g.op);
             continue;
         }
-        if (threshold_is_unbounded(*threshold, g.op)) continue;
+        if (core::threshold_is_unbounded(*threshold, g.kind)) continue;
         std::optional<double> actual = finite_number(metrics.attr("get")(key));
         if (!actual) {
             append_failure(failures, cat(key, "_invalid"), field, metrics.attr("get")(key),
                            field_value(threshold_set, field, nb::none()), g.op);
             continue;
         }
-        if (fails(*actual, *threshold, nb::str(g.op))) {
+        if (core::threshold_fails(*actual, *threshold, g.kind)) {
             append_failure(failures, nb::str(g.reason), field, nb::float_(*actual),
                            nb::float_(*threshold), g.op);
         }
@@ -475,12 +471,10 @@ BRINDLECAP_MODULE(passmark, m) {
     m.def(
         "_threshold_is_unbounded",
         [](nb::handle threshold, nb::handle op) {
-            std::string s;
-            if (PyUnicode_Check(op.ptr())) {
-                for (const char* known : {"<", ">", "<="})
-                    if (PyUnicode_CompareWithASCIIString(op.ptr(), known) == 0) s = known;
-            }
-            return threshold_is_unbounded(gs::to_double(threshold), s);
+            // An unknown operator never switches a gate off.
+            std::optional<core::ThresholdOp> known = threshold_op(op);
+            double value = gs::to_double(threshold);
+            return known ? core::threshold_is_unbounded(value, *known) : false;
         },
         nb::arg("threshold").none(), nb::arg("operator").none());
     m.def(

@@ -54,6 +54,26 @@ class _TreeStore:
         return names
 
 
+def _as_pool(useful_signals):
+    """The signals as a pool the resolver reads. Records without metadata (the
+    evaluator's own useful-signal record carries only weights and PnL) take
+    part with an empty metadata dictionary, so a leaf that names a field is
+    refused as an unknown field rather than failing on the record."""
+    if not useful_signals or not isinstance(useful_signals, dict):
+        return useful_signals
+    if all(getattr(sig, "metadata", None) is not None for sig in useful_signals.values()):
+        return useful_signals
+    from brindlecap.functions.sievetrial import UsefulSignal
+
+    pool = {}
+    for sid, sig in useful_signals.items():
+        if getattr(sig, "metadata", None) is None:
+            sig = UsefulSignal(weights=getattr(sig, "weights", None),
+                               pnl=getattr(sig, "pnl", None), metadata={})
+        pool[sid] = sig
+    return pool
+
+
 class FiltrationInstance:
     """A filter tree bound to a registry. Called with the useful signals, it
     returns the ids of the passing signals, sorted, in the order their weights
@@ -67,6 +87,7 @@ class FiltrationInstance:
     def __call__(self, useful_signals):
         from brindlecap.functions.sievetrial import resolve_filtrations
 
-        result = resolve_filtrations(useful_signals, self.filter_tree, _TreeStore(self.registry))
+        result = resolve_filtrations(_as_pool(useful_signals), self.filter_tree,
+                                     _TreeStore(self.registry))
         self.last_result = result
         return list(result.passing_ids)

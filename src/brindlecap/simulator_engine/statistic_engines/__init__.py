@@ -15,7 +15,10 @@ from .base import BaseStatistic
 def _builtin_engines() -> dict:
     from .heftreview import AbsWeightSumCheck, NonZeroRowsCheck, UniverseCoverageCheck
 
-    engines = (AbsWeightSumCheck(), NonZeroRowsCheck(), UniverseCoverageCheck())
+    from .presets import SharpePreset, SharpeTurnoverPreset
+
+    engines = (AbsWeightSumCheck(), NonZeroRowsCheck(), UniverseCoverageCheck(), SharpePreset(),
+               SharpeTurnoverPreset())
     return {engine.name: engine for engine in engines}
 
 

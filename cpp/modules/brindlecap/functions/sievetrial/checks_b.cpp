@@ -53,7 +53,6 @@ nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle 
             nb::name("_parallel_run"), nb::arg("_slot").none());
         nb::object executor = mod_attr("ThreadPoolExecutor")(nb::arg("max_workers") = 2);
         nb::list outputs;
-        nb::object failure;
         executor.attr("__enter__")();
         try {
             outputs = nb::list(executor.attr("map")(parallel_run, nb::make_tuple(0, 1)));
@@ -62,6 +61,11 @@ nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle 
             throw;
         }
         executor.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        if (nb::len(outputs) != 2)
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              .lit("parallel replay returned ")
+                                              .num(static_cast<long long>(nb::len(outputs)))
+                                              .lit(" results, expected 2"));
         nb::object par1 = outputs[0], par2 = outputs[1];
         bool parallel_safe = bp::compare(par1, par2, Py_EQ) && bp::compare(par2, first, Py_EQ);
         run.evidence["parallel_safety"] = parallel_safe;
@@ -313,7 +317,7 @@ bool id_order_independence(nb::handle op_name, nb::handle op_impl, nb::handle ca
             nb::arg("weights") = rec.attr("weights"), nb::arg("pnl") = rec.attr("pnl"),
             nb::arg("metadata") = bp::builtin("dict")(rec.attr("metadata")));
     }
-    mod_attr("_pool_keeper").attr("append")(shuffled);
+    keep_pool(shuffled);
     nb::object result2 = call_default(op_name, op_impl, shuffled, category);
     return bp::compare(result1, result2, Py_EQ);
 }
@@ -485,7 +489,7 @@ nb::object check_bias(nb::handle op_name, nb::handle op_impl, nb::handle config,
                 double ratio1 = selection_rate(result1, trial_pool);
                 nb::dict modified;
                 for (nb::handle item : trial_pool.attr("items")()) {
-                    nb::tuple kv = nb::borrow<nb::tuple>(item);
+                    nb::tuple kv = pair_of(item);
                     nb::object rec = kv[1];
                     nb::dict meta = bp::dict_copy(rec.attr("metadata"));
                     if (bp::contains(meta, nb::str("is_sharpe"))) {
@@ -496,7 +500,7 @@ nb::object check_bias(nb::handle op_name, nb::handle op_impl, nb::handle config,
                         nb::arg("weights") = rec.attr("weights"), nb::arg("pnl") = rec.attr("pnl"),
                         nb::arg("metadata") = meta);
                 }
-                mod_attr("_pool_keeper").attr("append")(modified);
+                keep_pool(modified);
                 nb::dict params2;
                 params2["field"] = "is_sharpe";
                 params2["value"] = 0.0;

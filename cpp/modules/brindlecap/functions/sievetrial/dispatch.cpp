@@ -58,16 +58,17 @@ nb::object preprocess_field(nb::handle pool, nb::handle params, nb::handle opera
         raise_error("EmptyPoolError", bp::Message().lit("No useful signals in pool"));
     nb::object field_name = params[nb::str("field")];
 
-    nb::object all_fields = pool_field_names(pool);
-    if (!bp::contains(all_fields, field_name))
+    // The first signal that holds the field decides its type; the union of
+    // all field names is only needed for the message when none holds it.
+    nb::object first;
+    if (!first_field_value(pool, field_name, first)) {
+        nb::object all_fields = pool_field_names(pool);
         raise_error("FilterValidationError", bp::Message()
                                                  .lit("Unknown field '")
                                                  .str(field_name)
                                                  .lit("'. Valid fields: ")
                                                  .str(sorted_list_display(all_fields)));
-
-    nb::object first;
-    first_field_value(pool, field_name, first);
+    }
     nb::str field_type = classify_field_value(first, field_name, true);
 
     if (bp::truthy(operator_name) && (bp::contains(mod_attr("_COMPARISON_OPS"), operator_name) ||
@@ -90,7 +91,7 @@ nb::object preprocess_field(nb::handle pool, nb::handle params, nb::handle opera
     nb::list values;
     long long nan_count = 0;
     for (nb::handle item : pool.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object metadata = kv[1].attr("metadata");
         // A signal that lacks the field has no value to filter on, whatever
         // the field's type: a stand-in such as False or "" would let it pass

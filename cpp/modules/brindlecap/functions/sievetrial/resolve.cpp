@@ -1,5 +1,7 @@
 // Depth-first resolution of a filter tree against a pool of useful signals,
 // with one diagnostic per node, and the category of an operator name.
+#include <vector>
+
 #include "common.hpp"
 
 namespace brindlecap::sievetrial {
@@ -69,15 +71,17 @@ void leaf_checks(nb::handle pool, nb::handle params, nb::handle name) {
     nb::str field_key("field");
     if (!bp::contains(params, field_key)) return;
     nb::object field = params[field_key];
-    nb::object all_fields = pool_field_names(pool);
-    if (!bp::contains(all_fields, field))
+    // The first signal that holds the field decides its type; the union of
+    // all field names is only needed for the message when none holds it.
+    nb::object first;
+    if (!first_field_value(pool, field, first)) {
+        nb::object all_fields = pool_field_names(pool);
         raise_error("FilterValidationError", bp::Message()
                                                  .lit("Unknown field '")
                                                  .str(field)
                                                  .lit("'. Valid fields: ")
                                                  .str(sorted_list_display(all_fields)));
-    nb::object first;
-    first_field_value(pool, field, first);
+    }
     nb::str type = classify_field_value(first, field, false);
     nb::object allowed = mod_attr("FIELD_TYPE_OPERATORS").attr("get")(type, nb::list());
     if (!bp::contains(allowed, name))
@@ -91,15 +95,10 @@ void leaf_checks(nb::handle pool, nb::handle params, nb::handle name) {
                                                  .lit(")"));
 }
 
-nb::object evaluate_node(nb::handle node, nb::handle pool, nb::handle store,
-                         nb::handle diagnostics) {
-    // Trees come from callers: a tree deeper than the interpreter's recursion
-    // limit raises RecursionError instead of overflowing the stack.
-    bp::RecursionGuard guard(" while resolving a filter tree");
-    nb::object name = node.attr("function_name");
-    nb::object impl;
+// The operator of a node, loaded before any of its children is visited.
+nb::object load_node_operator(nb::handle name, nb::handle store) {
     try {
-        impl = mod_attr("_load_operator")(store, name);
+        return mod_attr("_load_operator")(store, name);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         nb::object cause = bp::caught_value(e);
@@ -112,16 +111,13 @@ nb::object evaluate_node(nb::handle node, nb::handle pool, nb::handle store,
                               .build();
         bp::raise_with_context(mod_attr("FilterValidationError"), message, cause);
     }
+}
 
-    nb::object children = node.attr("children");
-    nb::list children_results;
-    nb::object evaluate = mod_attr("_evaluate_node");
-    for (nb::handle child : children)
-        children_results.append(evaluate(child, pool, store, diagnostics));
-
+// Leaf checks, dispatch and the node's diagnostic, once its children are done.
+nb::object finish_node(nb::handle node, nb::handle name, nb::handle impl, nb::handle children,
+                       nb::handle children_results, nb::handle pool, nb::handle diagnostics) {
     nb::object params = node.attr("params");
     if (nb::len(children) == 0) leaf_checks(pool, params, name);
-
     nb::object result = mod_attr("_prepare_and_dispatch")(
         impl, pool, params, children, children_results, nb::arg("operator_name") = name);
     if (!PySet_Check(result.ptr()))
@@ -136,6 +132,42 @@ nb::object evaluate_node(nb::handle node, nb::handle pool, nb::handle store,
         nb::arg("passing_count") = nb::len(result), nb::arg("function_name") = name);
     diagnostics.attr("append")(diagnostic);
     return result;
+}
+
+// Depth first, children in order, each node's operator loaded on the way
+// down and run on the way up. The walk keeps its own stack, so a tree of any
+// depth that callers hand in costs heap, never C stack.
+nb::object evaluate_node(nb::handle root, nb::handle pool, nb::handle store,
+                         nb::handle diagnostics) {
+    struct Frame {
+        nb::object node, name, impl, children;
+        nb::list results;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](nb::handle node) {
+        Frame f;
+        f.node = nb::borrow(node);
+        f.name = node.attr("function_name");
+        f.impl = load_node_operator(f.name, store);
+        // A snapshot of the children as they are now, visited in order.
+        f.children = nb::list(node.attr("children"));
+        stack.push_back(std::move(f));
+    };
+    enter(root);
+    while (true) {
+        Frame& top = stack.back();
+        if (top.next < nb::len(top.children)) {
+            nb::object child = nb::borrow<nb::list>(top.children)[top.next++];
+            enter(child);
+            continue;
+        }
+        nb::object result = finish_node(top.node, top.name, top.impl, top.node.attr("children"),
+                                        top.results, pool, diagnostics);
+        stack.pop_back();
+        if (stack.empty()) return result;
+        stack.back().results.append(result);
+    }
 }
 
 nb::object resolve_filtrations(nb::handle useful_signals, nb::handle filter_tree,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common.hpp"
+#include "native.hpp"
 
 namespace formulacalc {
 
@@ -46,6 +47,7 @@ struct Plan {
     bool bound = false;
     std::vector<Py_ssize_t> data_regs;
     std::vector<nb::object> views;  // register-row views handed to bound instances
+    NativeNode native;              // kernel set when the node runs natively
     // reductions
     nb::object filt_path, config, output_buf;
     bool stateful = false;
@@ -728,10 +730,19 @@ nb::object Eval::evaluate() {
         track_data_nan = len_of(nan_source) > 0;
     }
     // Node-output capture.
-    nb::object collect_attr = bp::getattr_or(context, "_collect_node_outputs", mod("_NO_VALUE"));
-    bool collect_outputs = collect_attr.is(mod("_NO_VALUE"))
-                               ? (have_bound || len_of(precomputed_node_outputs) > 0)
-                               : bp::truthy(collect_attr);
+    // Whether the context carries the switch at all (absent is not false).
+    bool collect_outputs;
+    {
+        PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
+        if (v) {
+            nb::object switch_value = nb::steal(v);
+            collect_outputs = bp::truthy(switch_value);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
+        }
+    }
     nb::object node_outputs = nb::none();
     std::vector<double*> capture;
     if (collect_outputs) {
@@ -757,6 +768,14 @@ nb::object Eval::evaluate() {
     nb::object universe = context.attr("universe");
     nb::object universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
     const double* uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
+    // A universe of another shape (possible when shape validation is switched
+    // off) is never read through a raw pointer: its rows go through the
+    // masking function, which fails as the array library does.
+    const bool uni_generic = uni && !bp::compare(universe_c.attr("shape"),
+                                                 nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
+    nb::object driver_switch = bp::import("brindlecap.simulator_engine._evaluator_driver");
+    const bool native_enabled = bp::truthy(driver_switch.attr("enabled"));
+    nb::list native_plan;
     for (nb::handle path : topo_order) {
         Plan p;
         p.path = nb::borrow(path);
@@ -795,6 +814,13 @@ nb::object Eval::evaluate() {
                 if (have_bound)
                     for (Py_ssize_t r : p.data_regs)
                         p.views.push_back(local_registers[nb::int_(r)]);
+                if (native_enabled && !p.bound && !track_data_nan) {
+                    p.native.kernel = native_candidate(p.instance, (Py_ssize_t)p.data_regs.size());
+                    if (p.native.kernel) {
+                        for (Py_ssize_t r : p.data_regs) p.native.args.push_back(regs + r * N);
+                        native_plan.append(path);
+                    }
+                }
                 break;
             }
             case Kind::Reduction: {
@@ -913,8 +939,12 @@ nb::object Eval::evaluate() {
     const bool have_pre = len_of(precomputed_node_outputs) > 0;
     nb::object signal_pnl_vectors = context.attr("signal_pnl_vectors");
     nb::object column_labels = context.attr("column_labels");
+    driver_switch.attr("last_plan") = native_plan;
+    long long epoch = 0;
+    MaskView mask;
     for (Py_ssize_t t = 0; t < T; ++t) {
         context.attr("current_day_index") = nb::int_(t);
+        bool mask_read = false;
         for (auto& p : plans) {
             double* row = regs + p.reg * N;
             if (have_pre && !p.cid.is_none()) {
@@ -935,7 +965,14 @@ nb::object Eval::evaluate() {
             switch (p.kind) {
                 case Kind::Feature: {
                     const double* src = feature_ptrs[p.feature] + t * N;
-                    if (!uni && !p.data_nan_leaf) {
+                    if (uni_generic) {
+                        nb::object row_obj = bp::np::copy_f64(src, N);
+                        if (p.data_nan_leaf) {
+                            double* r = bp::np::f64_data(row_obj);
+                            for (Py_ssize_t j = 0; j < N; ++j) r[j] = kNaN;
+                        }
+                        write_register(p.reg, apply_universe_mask(row_obj, universe[nb::int_(t)]));
+                    } else if (!uni && !p.data_nan_leaf) {
                         std::memcpy(row, src, sizeof(double) * N);
                     } else {
                         const double* u = uni ? uni + t * N : nullptr;
@@ -963,6 +1000,8 @@ nb::object Eval::evaluate() {
                     break;
                 }
                 case Kind::Filtration: {
+                    ++epoch;
+                    mask_read = false;
                     nb::object res = resolve_filt(p.path);
                     if (res.is_none()) break;
                     nb::object passing = res.attr("passing_ids");
@@ -975,6 +1014,8 @@ nb::object Eval::evaluate() {
                     break;
                 }
                 case Kind::Reduction: {
+                    ++epoch;
+                    mask_read = false;
                     nb::object passing;
                     nb::object res = nb::none();
                     if (bp::truthy(p.filt_path)) res = resolve_filt(p.filt_path);
@@ -1077,6 +1118,23 @@ nb::object Eval::evaluate() {
                     break;
                 }
                 case Kind::Rotation: {
+                    if (p.native.kernel) {
+                        if (!mask_read) {
+                            refresh_mask(mask, context, epoch);
+                            mask_read = true;
+                        }
+                        bool done = false;
+                        try {
+                            done = run_native_row(p.native, p.instance, p.name, mask, t, N, row,
+                                                  epoch);
+                        } catch (nb::python_error& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            wrap_failure(e, p.name, t);
+                        }
+                        if (done) break;
+                    }
+                    ++epoch;
+                    mask_read = false;
                     const Py_ssize_t nargs = static_cast<Py_ssize_t>(p.data_regs.size());
                     nb::object args = nb::steal(PyTuple_New(nargs));
                     for (Py_ssize_t k = 0; k < nargs; ++k) {
@@ -1183,9 +1241,11 @@ nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle funct
         context.attr("_evaluation_lock") = lock;
     }
     nb::dict kw;
+    kw["function_states"] = function_states;
+    kw["is_cold_start"] = is_cold_start;
     kw["bound_function_instances"] = bound;
     kw["data_nan_features"] = data_nan;
-    nb::object args = nb::make_tuple(graph, context, function_states, is_cold_start);
+    nb::object args = nb::make_tuple(graph, context);
     nb::object driver = mod("_evaluate_unlocked");
     if (lock.is_none()) return call_with(driver, args, kw);
     lock.attr("__enter__")();
@@ -1216,7 +1276,6 @@ nb::object evaluate_unlocked(nb::handle graph, nb::handle context, nb::handle fu
 }
 
 void define_driver(nb::module_& m) {
-    m.attr("_NO_VALUE") = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
     m.def(
         "_evaluate_unlocked",
         [](nb::handle graph, nb::handle context, nb::handle function_states,

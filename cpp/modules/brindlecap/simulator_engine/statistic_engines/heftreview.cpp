@@ -15,9 +15,6 @@ namespace nb = nanobind;
 
 namespace {
 
-bool active(double u) { return std::isfinite(u) && u != 0.0; }
-bool invested(double w, double u) { return std::isfinite(w) && w != 0.0 && active(u); }
-
 nb::object context_params(nb::handle context) {
     return gs::getattr_or(context, "params", nb::dict());
 }
@@ -34,12 +31,11 @@ nb::object compute_batch(nb::handle self, nb::handle context) {
 
 // ---------------------------------------------------------------- abs weight sum
 
+// The array work runs with the interpreter lock held: these engines are
+// called from the backtest's rows, where the lock is never given up.
 double abs_sum_tick(nb::handle filled_row) {
     gs::F64 row = gs::as_f64(filled_row);
-    std::vector<double> a(row.data, row.data + row.size);
-    for (double& x : a) x = std::fabs(x);
-    double total = core::pairwise_sum(a.data(), a.size());
-    return std::fabs(total - 1.0);
+    return core::abs_sum_deviation(row.data, static_cast<std::size_t>(row.size));
 }
 
 double abs_sum_historical(nb::handle filled_weights) {
@@ -50,18 +46,8 @@ double abs_sum_historical(nb::handle filled_weights) {
         nb::object sums = np.attr("sum")(np.attr("abs")(w.array), nb::arg("axis") = 1);
         return gs::to_double(np.attr("max")(np.attr("abs")(sums - nb::float_(1.0))));
     }
-    std::size_t rows = w.shape[0], cols = w.shape[1];
-    std::vector<double> a(cols);
-    double worst = 0.0;
-    for (std::size_t t = 0; t < rows; ++t) {
-        for (std::size_t j = 0; j < cols; ++j) a[j] = std::fabs(w.data[t * cols + j]);
-        double dev = std::fabs(core::pairwise_sum(a.data(), cols) - 1.0);
-        if (t == 0 || std::isnan(dev) || dev > worst) {
-            if (t != 0 && std::isnan(worst)) continue;
-            worst = dev;
-        }
-    }
-    return worst;
+    return core::max_abs_sum_deviation(w.data, static_cast<std::size_t>(w.shape[0]),
+                                       static_cast<std::size_t>(w.shape[1]));
 }
 
 // ---------------------------------------------------------------- non-zero rows
@@ -69,23 +55,17 @@ double abs_sum_historical(nb::handle filled_weights) {
 double non_zero_tick(nb::handle filled_row) {
     nb::handle np = gs::numpy();
     nb::object arr = np.attr("asarray")(filled_row);
-    nb::object any = np.attr("any")(arr.attr("__ne__")(0.0));
+    nb::object any = np.attr("any")(bp::rich_compare(arr, nb::float_(0.0), Py_NE));
     return gs::truthy(any) ? 1.0 : 0.0;
 }
 
 double non_zero_historical(nb::handle filled_weights) {
     gs::F64 w = gs::as_f64(filled_weights);
-    auto row_any = [](const double* r, std::size_t n) {
-        for (std::size_t j = 0; j < n; ++j)
-            if (r[j] != 0.0) return true;
-        return false;
-    };
-    if (w.ndim() == 1) return row_any(w.data, w.size) ? 1.0 : 0.0;
+    if (w.ndim() == 1)
+        return core::any_nonzero(w.data, static_cast<std::size_t>(w.size)) ? 1.0 : 0.0;
     if (w.ndim() != 2 || w.shape[0] == 0) return 0.0;
-    std::size_t rows = w.shape[0], cols = w.shape[1];
-    double count = 0.0;
-    for (std::size_t t = 0; t < rows; ++t) count += row_any(w.data + t * cols, cols) ? 1.0 : 0.0;
-    return count / static_cast<double>(rows);
+    return core::nonzero_row_share(w.data, static_cast<std::size_t>(w.shape[0]),
+                                   static_cast<std::size_t>(w.shape[1]));
 }
 
 // ---------------------------------------------------------------- universe coverage
@@ -109,21 +89,12 @@ double coverage_tick(nb::handle filled_row, nb::handle universe_row) {
     gs::F64 f = gs::as_f64(filled_row);
     gs::F64 u = gs::as_f64(universe_row);
     if (f.shape != u.shape) return coverage_tick_numpy(filled_row, universe_row);
-    long long a = 0, inv = 0;
-    for (Py_ssize_t i = 0; i < u.size; ++i) {
-        if (!active(u.data[i])) continue;
-        ++a;
-        if (invested(f.data[i], u.data[i])) ++inv;
-    }
-    if (a == 0) return 0.0;
-    return static_cast<double>(inv) / static_cast<double>(a);
+    return core::coverage_row(f.data, u.data, static_cast<std::size_t>(u.size));
 }
 
 bool any_active(nb::handle universe_row) {
     gs::F64 u = gs::as_f64(universe_row);
-    for (Py_ssize_t i = 0; i < u.size; ++i)
-        if (active(u.data[i])) return true;
-    return false;
+    return core::any_active(u.data, static_cast<std::size_t>(u.size));
 }
 
 double coverage_historical(nb::handle filled_weights, nb::handle universe) {
@@ -140,25 +111,13 @@ double coverage_historical(nb::handle filled_weights, nb::handle universe) {
                                    act);
         nb::object active_count = act.attr("sum")(nb::arg("axis") = 1);
         nb::object invested_count = inv.attr("sum")(nb::arg("axis") = 1);
-        nb::object valid = active_count.attr("__gt__")(0);
+        nb::object valid = bp::rich_compare(active_count, nb::int_(0), Py_GT);
         if (!gs::truthy(np.attr("any")(valid))) return 0.0;
-        nb::object ratio = invested_count[valid].attr("__truediv__")(active_count[valid]);
+        nb::object ratio = nb::object(invested_count[valid]) / nb::object(active_count[valid]);
         return gs::to_double(np.attr("mean")(ratio));
     }
-    std::size_t rows = u.shape[0], cols = u.shape[1];
-    std::vector<double> ratios;
-    for (std::size_t t = 0; t < rows; ++t) {
-        long long a = 0, inv = 0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            double uv = u.data[t * cols + j];
-            if (!active(uv)) continue;
-            ++a;
-            if (invested(w.data[t * cols + j], uv)) ++inv;
-        }
-        if (a > 0) ratios.push_back(static_cast<double>(inv) / static_cast<double>(a));
-    }
-    if (ratios.empty()) return 0.0;
-    return core::pairwise_sum(ratios.data(), ratios.size()) / static_cast<double>(ratios.size());
+    return core::mean_coverage(w.data, u.data, static_cast<std::size_t>(u.shape[0]),
+                               static_cast<std::size_t>(u.shape[1]));
 }
 
 double ratio_or_zero(nb::handle acc, const char* num_key, const char* den_key) {

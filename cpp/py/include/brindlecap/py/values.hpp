@@ -30,10 +30,16 @@ BRINDLECAP_PY_API nb::object int_of(nb::handle v);
 // a <op> b as the interpreter evaluates it (reflected operands and
 // NotImplemented honoured): the result object, which need not be a bool.
 BRINDLECAP_PY_API nb::object rich_compare(nb::handle a, nb::handle b, int op);
-// A field of a record that may be a mapping (read by key through its `get`) or
-// an object (read by attribute); an absent field gives `fallback`.
-BRINDLECAP_PY_API nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback);
-BRINDLECAP_PY_API nb::object field_value(nb::handle record, const char* key, nb::handle fallback);
+// Which records field_value reads by key: any collections.abc.Mapping, or
+// only dict and its subclasses.
+enum class KeyedRecords { mapping, dict };
+// A field of a record that may be keyed (read through its own `get(key,
+// fallback)`) or an object (read by attribute, only AttributeError giving
+// `fallback`).
+BRINDLECAP_PY_API nb::object field_value(nb::handle record, nb::handle key, nb::handle fallback,
+                                         KeyedRecords keyed = KeyedRecords::mapping);
+BRINDLECAP_PY_API nb::object field_value(nb::handle record, const char* key, nb::handle fallback,
+                                         KeyedRecords keyed = KeyedRecords::mapping);
 // type(v).__name__
 BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
 // `from module import name`: a missing module raises its ModuleNotFoundError,

@@ -34,11 +34,16 @@ struct Triple {
     double a, b, c;
 };
 
-// (gross exposure, long count, short count) of one row, non-finite removed.
-BRINDLECAP_CORE_API Triple weight_distribution_row(const double* row, std::size_t n);
-// The same as per-row averages over a T x N row-major matrix (T, N > 0).
-BRINDLECAP_CORE_API Triple weight_distribution_matrix(const double* data, std::size_t rows,
-                                                      std::size_t cols);
+// (sum of |w|, count of w > 0, count of w < 0) over the finite weights of n
+// values, before any averaging or guard (the caller applies its running-mean
+// guard, which may be replaced). The sum is pairwise over the finite values in
+// order (weight_totals_row) or over all values with non-finite read as 0.0
+// (weight_totals_matrix), as the array library sums them.
+BRINDLECAP_CORE_API Triple weight_totals_row(const double* row, std::size_t n);
+BRINDLECAP_CORE_API Triple weight_totals_matrix(const double* data, std::size_t n);
+
+// Sum of |w| of n values, pairwise.
+BRINDLECAP_CORE_API double abs_sum(const double* data, std::size_t n);
 
 // Mean over rows of the L1 change from the previous row (all-zero before row 0).
 BRINDLECAP_CORE_API double turnover_matrix(const double* data, std::size_t rows, std::size_t cols);
@@ -46,5 +51,29 @@ BRINDLECAP_CORE_API double turnover_matrix(const double* data, std::size_t rows,
 BRINDLECAP_CORE_API double max_abs_finite(const double* data, std::size_t n);
 // Largest |row sum| (NaN propagates).
 BRINDLECAP_CORE_API double max_abs_row_sum(const double* data, std::size_t rows, std::size_t cols);
+
+// ---------------------------------------------------------------- weight quality
+
+// |sum of |w| - 1| of one row.
+BRINDLECAP_CORE_API double abs_sum_deviation(const double* row, std::size_t n);
+// The largest such deviation over the rows of a row-major matrix (rows > 0); a
+// NaN deviation, once met, is the result.
+BRINDLECAP_CORE_API double max_abs_sum_deviation(const double* data, std::size_t rows,
+                                                 std::size_t cols);
+// Any w != 0 (NaN counts) in n values.
+BRINDLECAP_CORE_API bool any_nonzero(const double* data, std::size_t n);
+// Share of rows holding any w != 0 (rows > 0).
+BRINDLECAP_CORE_API double nonzero_row_share(const double* data, std::size_t rows,
+                                             std::size_t cols);
+// An instrument is active where its universe value is finite and not 0; it is
+// invested where it is active and its weight is finite and not 0.
+BRINDLECAP_CORE_API bool any_active(const double* universe, std::size_t n);
+// Invested / active over n pairs; 0.0 when nothing is active.
+BRINDLECAP_CORE_API double coverage_row(const double* weights, const double* universe,
+                                        std::size_t n);
+// The mean of coverage_row over the rows with an active instrument (pairwise
+// sum of the ratios); 0.0 when no row has one.
+BRINDLECAP_CORE_API double mean_coverage(const double* weights, const double* universe,
+                                         std::size_t rows, std::size_t cols);
 
 }  // namespace brindlecap::gates

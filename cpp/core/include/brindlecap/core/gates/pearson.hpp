@@ -35,6 +35,11 @@ BRINDLECAP_CORE_API void pearson_prepare_block(const double* const* src,
                                                const std::ptrdiff_t* stride, std::ptrdiff_t lanes,
                                                std::ptrdiff_t n, double* block, PearsonColumn* out);
 
+// The candidate's epoch, prepared in place: NaN becomes 0.0; reports whether
+// an infinity remains and whether the values are constant (maximum - minimum
+// == 0.0, so also when n is 0 or 1).
+BRINDLECAP_CORE_API PearsonColumn pearson_prepare_candidate(double* values, std::ptrdiff_t n);
+
 // The candidate side of the kernel, computed once per scan: its mean, its
 // centred values (n of them, into `centred`) and their sum of squares.
 // Returns false when n <= 0.

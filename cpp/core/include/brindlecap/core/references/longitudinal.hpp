@@ -99,4 +99,18 @@ enum class ChangeOutput { Value, Delta, Steps };
 BRINDLECAP_CORE_API void since_change(const double* data, std::size_t rows, std::size_t cols,
                                       std::int64_t window, ChangeOutput output, double* out);
 
+// Percent changes over `window` rows: (x[t] - x[t - W]) / x[t - W], NaN for a
+// zero base and in the first W rows.
+BRINDLECAP_CORE_API void pct_change_matrix(const double* data, std::size_t rows, std::size_t cols,
+                                           std::int64_t window, double* pct);
+// A statistic (mean, std, min, max, median) of each column's valid entries of
+// a k x N block; a std of exactly 0.0 is NaN.
+BRINDLECAP_CORE_API void pct_change_values(const double* block, std::size_t rows, std::size_t cols,
+                                           WindowStat stat, double* out);
+// The statistic of the last W percent changes, where at least `min_nobs` are
+// valid and the current one is.
+BRINDLECAP_CORE_API void pct_change_stat(const double* data, std::size_t rows, std::size_t cols,
+                                         std::int64_t window, WindowStat stat,
+                                         std::int64_t min_nobs, double* out);
+
 }  // namespace brindlecap::references

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "brindlecap/core/export.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/row_protocol.hpp"
 
@@ -13,24 +14,28 @@ namespace brindlecap::ops::rolling {
 // One running sum.
 struct Sum {
     static constexpr std::size_t K = 1;
-    static void admit(const std::array<double*, 1>& a, std::int64_t i, double v) noexcept {
-        a[0][i] = v + a[0][i];
+    static void admit(const std::array<double*, 1>& a, std::int64_t i, double v,
+                      bool when) noexcept {
+        a[0][i] = pick(when, v + a[0][i], a[0][i]);
     }
-    static void evict(const std::array<double*, 1>& a, std::int64_t i, double v) noexcept {
-        a[0][i] -= v;
+    static void evict(const std::array<double*, 1>& a, std::int64_t i, double v,
+                      bool when) noexcept {
+        a[0][i] = pick(when, a[0][i] - v, a[0][i]);
     }
 };
 
 // A running sum and a running sum of squares.
 struct SumSq {
     static constexpr std::size_t K = 2;
-    static void admit(const std::array<double*, 2>& a, std::int64_t i, double v) noexcept {
-        a[0][i] += v;
-        a[1][i] += v * v;
+    static void admit(const std::array<double*, 2>& a, std::int64_t i, double v,
+                      bool when) noexcept {
+        a[0][i] = pick(when, a[0][i] + v, a[0][i]);
+        a[1][i] = pick(when, a[1][i] + v * v, a[1][i]);
     }
-    static void evict(const std::array<double*, 2>& a, std::int64_t i, double v) noexcept {
-        a[0][i] -= v;
-        a[1][i] -= v * v;
+    static void evict(const std::array<double*, 2>& a, std::int64_t i, double v,
+                      bool when) noexcept {
+        a[0][i] = pick(when, a[0][i] - v, a[0][i]);
+        a[1][i] = pick(when, a[1][i] - v * v, a[1][i]);
     }
 };
 
@@ -43,7 +48,7 @@ enum class VarStat { std, zscore, tstat, mean_over_var, inverse_std };
 inline constexpr double kCancellationTolerance = 1e-13;
 
 inline double cancelled_to_zero(double v, double sum_sq, double n) noexcept {
-    return v <= kCancellationTolerance * (sum_sq / n) ? 0.0 : v;
+    return v * n <= kCancellationTolerance * sum_sq ? 0.0 : v;
 }
 
 template <SumStat stat>
@@ -57,43 +62,53 @@ inline double finish_sum(double sum, std::int64_t n, double scalar) noexcept {
     }
 }
 
+// Every value is computed and the undefined cases are chosen away at the end,
+// so the column loop has no branch (a count below 2 divides by zero in a lane
+// whose result is discarded).
 template <VarStat stat>
 inline double finish_variance(double x, double sum, double sum_sq, std::int64_t count) noexcept {
-    if (count < 2) return kNaN;
     const double n = (double)count;
     const double m = sum / n;
     double v = (sum_sq - (n * m) * m) / (n - 1.0);
-    if (v < 0.0) v = 0.0;
+    v = pick(v < 0.0, 0.0, v);
     v = cancelled_to_zero(v, sum_sq, n);
     if constexpr (stat == VarStat::mean_over_var) {
-        return v > 0.0 ? m / v : kNaN;
+        return pick((count >= 2) & (v > 0.0), m / v, kNaN);
     } else {
         const double s = std::sqrt(v);
-        if (!(s > 0.0)) return kNaN;
-        if constexpr (stat == VarStat::std) return s;
-        if constexpr (stat == VarStat::zscore) return (x - m) / s;
-        if constexpr (stat == VarStat::tstat) return m / s;
-        return 1.0 / s;
+        double r;
+        if constexpr (stat == VarStat::std) r = s;
+        if constexpr (stat == VarStat::zscore) r = (x - m) / s;
+        if constexpr (stat == VarStat::tstat) r = m / s;
+        if constexpr (stat == VarStat::inverse_std) r = 1.0 / s;
+        return pick((count >= 2) & (s > 0.0), r, kNaN);
     }
 }
 
-// The row of a running-sum statistic.
+// The row of a running-sum statistic (out[i] for every column).
 template <SumStat stat>
-void sum_row(const Window<1>& s, const double* x, double* out, double scalar) noexcept {
+void sum_row_of(const Window<1>& s, const double* x, double* out, double scalar) noexcept {
     const double* sum = s.acc[0];
     update_row<Sum>(s, x, out, [&](std::int64_t i, double, bool absent, std::int64_t n) {
-        return absent ? kNaN : finish_sum<stat>(sum[i], n, scalar);
+        return pick(absent, kNaN, finish_sum<stat>(sum[i], n, scalar));
     });
 }
 
 // The row of a running-variance statistic.
 template <VarStat stat>
-void variance_row(const Window<2>& s, const double* x, double* out) noexcept {
+void variance_row_of(const Window<2>& s, const double* x, double* out) noexcept {
     const double* sum = s.acc[0];
     const double* sum_sq = s.acc[1];
     update_row<SumSq>(s, x, out, [&](std::int64_t i, double v, bool absent, std::int64_t n) {
-        return absent ? kNaN : finish_variance<stat>(v, sum[i], sum_sq[i], n);
+        return pick(absent, kNaN, finish_variance<stat>(v, sum[i], sum_sq[i], n));
     });
 }
+
+// The same, compiled once in the core library for the baseline instruction
+// set and for AVX2.
+BRINDLECAP_CORE_API void sum_row(SumStat stat, const Window<1>& s, const double* x, double* out,
+                                 double scalar) noexcept;
+BRINDLECAP_CORE_API void variance_row(VarStat stat, const Window<2>& s, const double* x,
+                                      double* out) noexcept;
 
 }  // namespace brindlecap::ops::rolling

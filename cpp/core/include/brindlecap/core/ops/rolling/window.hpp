@@ -46,15 +46,16 @@ struct Window {
     std::int64_t count;  // rows held before this row
 };
 
-// Accumulator families provide:
+// Accumulator families provide (`when` false: the accumulators keep their
+// bits, so the update has no branch):
 //   static constexpr std::size_t K;
-//   static void admit(const std::array<double*, K>& acc, std::int64_t i, double v) noexcept;
-//   static void evict(const std::array<double*, K>& acc, std::int64_t i, double v) noexcept;
+//   static void admit(const std::array<double*, K>& acc, std::int64_t i, double v, bool when);
+//   static void evict(const std::array<double*, K>& acc, std::int64_t i, double v, bool when);
 
 template <std::size_t K>
 inline bool all_finite(const std::array<double*, K>& acc, std::int64_t i) noexcept {
     bool ok = true;
-    for (std::size_t k = 0; k < K; ++k) ok &= std::isfinite(acc[k][i]);
+    for (std::size_t k = 0; k < K; ++k) ok &= std::fabs(acc[k][i]) < HUGE_VAL;
     return ok;
 }
 
@@ -72,35 +73,61 @@ void recompute(const Window<Acc::K>& s, std::int64_t i) noexcept {
     std::int64_t slot = (s.pos + 1 - held + s.w) % s.w;
     for (std::int64_t k = 0; k < held; ++k) {
         const std::int64_t cell = slot * s.n + i;
-        if (s.valid[cell]) Acc::admit(s.acc, i, s.ring[cell]);
+        Acc::admit(s.acc, i, s.ring[cell], s.valid[cell] != 0);
         slot = slot + 1 == s.w ? 0 : slot + 1;
     }
 }
 
+// Families whose missing slots hold 0.0 (the others keep the slot's old
+// value, which is never read) declare `static constexpr bool clears_missing_slots = true`.
+template <class Acc>
+constexpr bool clears_missing_slots() {
+    if constexpr (requires { Acc::clears_missing_slots; }) {
+        return Acc::clears_missing_slots;
+    } else {
+        return false;
+    }
+}
+
+// `take ? a : b` without a branch (both are computed): the column loop has
+// no data-dependent branch, so missing values in random places cost nothing.
+inline double pick(bool take, double a, double b) noexcept { return take ? a : b; }
+
 template <class Acc, bool Full, class Finish>
-void update_columns(const Window<Acc::K>& s, const double* x, double* out,
+void update_columns(const Window<Acc::K>& s, const double* __restrict x, double* __restrict out,
                     Finish&& finish) noexcept {
-    double* ring = s.ring + s.pos * s.n;
-    std::uint8_t* valid = s.valid + s.pos * s.n;
+    double* __restrict ring = s.ring + s.pos * s.n;
+    std::uint8_t* __restrict valid = s.valid + s.pos * s.n;
+    std::int64_t* __restrict nobs = s.nobs;
+    bool recover = false;
     for (std::int64_t i = 0; i < s.n; ++i) {
+        std::int64_t count = nobs[i];
         if constexpr (Full) {
-            if (valid[i]) {
-                Acc::evict(s.acc, i, ring[i]);
-                if (--s.nobs[i] == 0) clear(s.acc, i);
-            }
+            const bool leaves = valid[i] != 0;
+            Acc::evict(s.acc, i, ring[i], leaves);
+            count -= leaves ? 1 : 0;
+            // An empty window sums to exactly nothing: no rounding residue.
+            for (std::size_t k = 0; k < Acc::K; ++k)
+                s.acc[k][i] = pick(count == 0, 0.0, s.acc[k][i]);
         }
         const double v = x[i];
         const bool absent = missing(v);
-        if (absent) {
-            valid[i] = 0;
-        } else {
-            ring[i] = v;
-            valid[i] = 1;
-            Acc::admit(s.acc, i, v);
-            ++s.nobs[i];
-        }
-        if (!all_finite(s.acc, i)) recompute<Acc>(s, i);
-        out[i] = finish(i, v, absent, s.nobs[i]);
+        ring[i] = pick(absent, clears_missing_slots<Acc>() ? 0.0 : ring[i], v);
+        valid[i] = absent ? 0 : 1;
+        Acc::admit(s.acc, i, v, !absent);
+        count += absent ? 0 : 1;
+        nobs[i] = count;
+        recover |= !all_finite(s.acc, i);
+        out[i] = finish(i, v, absent, count);
+    }
+    if (!recover) return;
+    // Rare: an accumulator overflowed (or held an overflow that has now
+    // left). Recompute those columns from their valid slots and finish again.
+    for (std::int64_t i = 0; i < s.n; ++i) {
+        if (all_finite(s.acc, i)) continue;
+        recompute<Acc>(s, i);
+        const double v = x[i];
+        out[i] = finish(i, v, missing(v), nobs[i]);
     }
 }
 

@@ -1,0 +1,675 @@
+// The backtest driver: streaming mode (one kernel call), and the matrix and
+// vault modes, which replay every row through the kernel with a trusted row
+// context so that all modes share one definition; custom statistics over the
+// whole matrix; evaluation telemetry around every call.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "brindlecap/core/backtest/row.hpp"
+#include "brindlecap/core/engines/depthbin.hpp"
+#include "common.hpp"
+
+namespace brindlecap::backtest_module {
+
+namespace {
+
+nb::handle np() { return gs::numpy(); }
+nb::object f64() { return np().attr("float64"); }
+
+// Telemetry never decides a backtest: any failure of it is swallowed.
+bool telemetry(const char* fn, nb::kwargs kwargs) {
+    try {
+        return bp::truthy(attr("_trialmeter").attr(fn)(**kwargs));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+nb::object shape_rows_columns(nb::handle weights) {
+    try {
+        nb::object shape = np().attr("shape")(weights);
+        const size_t nd = nb::len(shape);
+        if (nd == 2) return nb::make_tuple(shape[0], shape[1]);
+        if (nd == 1) return nb::make_tuple(1, shape[0]);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nb::make_tuple(nb::none(), nb::none());
+}
+
+bool is_long_format(nb::handle x) {
+    if (bp::is_instance(x, attr("pa").attr("Table"))) return true;
+    if (!bp::np::is_array(x)) return false;
+    nb::object names = x.attr("dtype").attr("names");
+    return !names.is_none() && bp::contains(names, nb::str("hash_id")) &&
+           bp::contains(names, nb::str("value"));
+}
+
+void check_shape(nb::handle what, nb::handle array, nb::handle weights_shape) {
+    nb::object shape = np().attr("shape")(array);
+    if (!bp::compare(shape, weights_shape, Py_EQ))
+        value_error(bp::Message()
+                        .str(what)
+                        .lit(" shape ")
+                        .str(shape)
+                        .lit(" does not match weights shape ")
+                        .str(weights_shape));
+}
+
+nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_weights,
+                                       nb::handle universe, nb::handle returns,
+                                       nb::handle pnl_matrix, nb::handle portfolio_returns,
+                                       nb::handle liquidity_matrices, nb::handle factor_model,
+                                       nb::handle column_labels, nb::handle ann_factor,
+                                       nb::handle epoch_start_row) {
+    nb::dict out;
+    nb::object configs = epochspec.attr("custom_stat_configs");
+    if (configs.is_none() || !bp::truthy(configs)) return out;
+    nb::object rows = nb::slice(epoch_start_row, nb::none(), nb::none());
+    nb::dict liquidity;
+    if (!liquidity_matrices.is_none())
+        for (nb::handle pair : liquidity_matrices.attr("items")())
+            liquidity[pair[0]] = np().attr("asarray")(pair[1])[rows];
+    for (nb::handle config : configs) {
+        nb::object name = opt_attr(config, "engine");
+        if (name.is_none()) name = opt_attr(config, "registered_name");
+        if (name.is_none()) name = opt_attr(config, "name");
+        if (name.is_none()) name = nb::str("");
+        nb::object engine = attr("_engine_for_name")(name);
+        if (engine.is_none()) continue;
+        nb::object params = bp::getattr_or(config, "params", nb::dict());
+        nb::object context =
+            bp::call("types.SimpleNamespace", nb::arg("filled_weights") = filled_weights[rows],
+                     nb::arg("universe") = universe[rows], nb::arg("returns") = returns[rows],
+                     nb::arg("pnl_matrix") = pnl_matrix[rows],
+                     nb::arg("portfolio_returns") = portfolio_returns[rows],
+                     nb::arg("liquidity_matrices") = liquidity, nb::arg("params") = params,
+                     nb::arg("epochspec") = epochspec, nb::arg("factor_model") = factor_model,
+                     nb::arg("column_labels") = column_labels, nb::arg("ann_factor") = ann_factor,
+                     nb::arg("epoch_start_row") = epoch_start_row);
+        nb::object values;
+        try {
+            values = engine.attr("compute_batch")(context);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object cause = nb::borrow(e.value());
+            bp::raise_from(attr("BacktestError"),
+                           bp::Message()
+                               .lit("Custom stat engine '")
+                               .str(name)
+                               .lit("' batch failed: ")
+                               .str(cause)
+                               .build(),
+                           cause);
+        }
+        nb::object outputs = opt_attr(engine, "output_names");
+        if (outputs.is_none() || !bp::truthy(outputs)) outputs = nb::make_tuple(name);
+        attr("_validate_custom_stat_result")(name, outputs, values);
+        out.attr("update")(values);
+    }
+    return out;
+}
+
+void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::handle epochspec,
+                                nb::handle column_labels) {
+    nb::object old = result.attr("stats");
+    result.attr("stats") = attr("BacktestStats")(
+        nb::arg("avg_turnover") = old.attr("avg_turnover"),
+        nb::arg("delta_exposure") = old.attr("delta_exposure"),
+        nb::arg("max_weight") = old.attr("max_weight"),
+        nb::arg("abs_weight_sum_mean") = old.attr("abs_weight_sum_mean"),
+        nb::arg("margin") = old.attr("margin"), nb::arg("long_count") = old.attr("long_count"),
+        nb::arg("short_count") = old.attr("short_count"),
+        nb::arg("depthgauge") = old.attr("depthgauge"),
+        nb::arg("weight_quality_metrics") = old.attr("weight_quality_metrics"),
+        nb::arg("custom_stats") = custom_stats);
+    if (!bp::truthy(result.attr("passed"))) return;
+    nb::object rules = epochspec.attr("custom_stat_threshold_rules");
+    for (nb::handle rule : rules) {
+        nb::object stat = attr("_custom_stat_rule_stat")(rule);
+        attr("_require_stat_value")(
+            custom_stats, stat,
+            nb::arg("context") =
+                bp::Message().lit("custom stat threshold '").str(stat).lit("'").build());
+    }
+    nb::dict metrics;
+    metrics["custom_stats"] = custom_stats;
+    nb::object verdict = attr("evaluate_passmark")(
+        nb::arg("metrics") = metrics, nb::arg("threshold_set") = attr("_threshold_set_for")(
+                                          nb::arg("custom_stat_threshold_rules") = rules));
+    if (!bp::truthy(verdict.attr("passed"))) {
+        result.attr("passed") = false;
+        attr("_zero_quality_scores")(result.attr("per_column_stats"), column_labels);
+    }
+}
+
+// The liquidity-weighted gross engine's column of one row, through the
+// exported gross-return kernel, with the inputs the engine is handed in the
+// row kernel: lagged weights, masked returns, liquidity NaN outside the
+// universe, active where the universe value exceeds 0.5.
+struct LiquidityColumn {
+    GrossReturnCore kernel = nullptr;
+    const double* liquidity = nullptr;  // t x n
+    const double* target = nullptr;
+    std::int64_t buckets = 0;
+    std::vector<double> liquidity_row, active, gross;
+    std::vector<std::int64_t> order;
+};
+
+double liquidity_column(void* context, const double* lagged, const double* returns,
+                        const double* universe, std::size_t row, std::size_t n) {
+    auto& c = *static_cast<LiquidityColumn*>(context);
+    const double* source = c.liquidity + row * n;
+    for (std::size_t j = 0; j < n; ++j) {
+        c.liquidity_row[j] =
+            brindlecap::backtest::in_universe(universe[j]) ? source[j] : std::nan("");
+        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
+    }
+    const auto len = static_cast<std::int64_t>(n);
+    const std::int64_t f = sizeof(double);
+    const brindlecap_view w{const_cast<double*>(lagged), len, f},
+        r{const_cast<double*>(returns), len, f}, l{c.liquidity_row.data(), len, f},
+        a{c.active.data(), len, f}, t{const_cast<double*>(c.target), c.buckets, f},
+        o{c.order.data(), len, sizeof(std::int64_t)}, g{c.gross.data(), c.buckets, f};
+    return c.kernel(&w, &r, &l, &a, &t, &o, &g);
+}
+
+// An era without cost engines and without rules, whose only PnL engine (if
+// any) is the built-in liquidity-weighted gross engine: every row runs the same
+// passes as the row kernel in one native loop, and the last row is finalised
+// as the kernel finalises it (tested equal to the row replay).
+nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handle universe,
+                               nb::handle epochspec, nb::handle context, bool return_series,
+                               bool return_weights, nb::handle engine_entry,
+                               nb::handle liquidity_matrix) {
+    gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
+    const std::size_t T = static_cast<std::size_t>(w.shape[0]),
+                      N = static_cast<std::size_t>(w.shape[1]);
+    const long long shift = nb::cast<long long>(gs::to_int(context.attr("shift")));
+    nb::object state = attr("get_empty_state")(N, shift);
+    brindlecap::backtest::GrossStream s;
+    s.prev = bp::np::f64_data(state.attr("prev_weights"));
+    s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
+    s.ring = bp::np::f64_data(state.attr("position_buffer"));
+    s.shift = shift;
+    s.epoch_start_row = nb::cast<long long>(gs::to_int(context.attr("epoch_start_row")));
+    LiquidityColumn column;
+    gs::F64 liquidity, target;
+    if (!engine_entry.is_none()) {
+        liquidity = gs::as_f64(liquidity_matrix);
+        nb::object params =
+            bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+                .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
+        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(params));
+        if (liquidity.size != w.size || target.ndim() != 1)
+            bp::raise(bp::ValueError(), "liquidity matrix must have the weights' shape");
+        column.kernel = gross_return_core();
+        column.liquidity = liquidity.data;
+        column.target = target.data;
+        column.buckets = target.size;
+        column.liquidity_row.resize(N);
+        column.active.resize(N);
+        column.order.resize(N);
+        column.gross.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(target.size, 1)));
+        s.engine = &liquidity_column;
+        s.engine_context = &column;
+    }
+    const std::size_t P = s.engine ? 2 : 1;
+    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
+    nb::object processed =
+        return_weights
+            ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
+            : nb::object(nb::none());
+    double* pnl_data = bp::np::f64_data(pnl);
+    double* processed_data = processed.is_none() ? nullptr : bp::np::f64_data(processed);
+    std::vector<double> scratch(3 * N + 1);
+    {
+        nb::gil_scoped_release release;
+        brindlecap::backtest::gross_matrix(w.data, r.data, u.data, T, N, s, pnl_data,
+                                           processed_data, scratch.data());
+    }
+    if (s.failed_tick >= 0)
+        bp::raise(attr("BacktestError"), bp::Message()
+                                             .lit("PnL engine '")
+                                             .str(engine_entry.attr("name"))
+                                             .lit("' tick ")
+                                             .num(s.failed_tick)
+                                             .lit(": non-finite values"));
+    const long long epoch_count = s.epoch_rows;
+    nb::object epoch_count_obj = nb::int_(epoch_count);
+    const double live_avg_turnover =
+        epoch_count > 0 ? s.turnover_sum / static_cast<double>(epoch_count) : 0.0;
+    nb::object running_mean = attr("finite_running_mean");
+    nb::object live_abs = running_mean(s.abs_weight_sum_total, epoch_count_obj);
+    nb::object live_long = running_mean(s.long_count_total, epoch_count_obj);
+    nb::object live_short = running_mean(s.short_count_total, epoch_count_obj);
+    const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
+    nb::object labels = context.attr("column_labels");
+    nb::object ann_factor = context.attr("ann_factor");
+    nb::dict per_column;
+    std::size_t c = 0;
+    for (nb::handle label : labels) {
+        nb::str text = bp::str_of(label);
+        nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0),
+                   drawdown = nb::float_(0.0), quality = nb::float_(0.0);
+        if (is_epoch && s.column_started && epoch_count > 0 && c < P) {
+            const double mean = s.column_sum[c] / static_cast<double>(epoch_count);
+            sharpe = attr("compute_sharpe_from_moments")(s.column_sum[c], s.column_sum_sq[c],
+                                                         epoch_count_obj, ann_factor);
+            returns_stat = nb::float_(mean * gs::to_double(ann_factor));
+            drawdown = nb::float_(s.column_max_drawdown[c]);
+            if (live_avg_turnover != 0.0)
+                quality = context.attr("quality_preset")
+                              .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown,
+                                               live_abs);
+        }
+        per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
+        per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
+        per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
+        per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
+        ++c;
+    }
+    bool passed = true, short_circuited = false;
+    const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
+    if (all_zero) passed = false, short_circuited = true;
+    nb::dict liquidity_values;
+    if ((!short_circuited || all_zero) && is_epoch) {
+        nb::dict metrics;
+        metrics["depthgauge"] = liquidity_values;
+        nb::object verdict = attr("evaluate_passmark")(
+            nb::arg("metrics") = metrics,
+            nb::arg("threshold_set") = attr("_threshold_set_for")(
+                nb::arg("liquidity_metric_configs") = epochspec.attr("liquidity_metric_configs")));
+        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+    }
+    if (!short_circuited && is_epoch) {
+        nb::object verdict = attr("evaluate_passmark")(
+            nb::arg("metrics") = per_column,
+            nb::arg("threshold_set") = attr("_threshold_set_for")(
+                nb::arg("column_threshold_rules") = epochspec.attr("column_threshold_rules")));
+        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+    }
+    if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
+    nb::object stats = attr("BacktestStats")(
+        nb::arg("avg_turnover") = live_avg_turnover,
+        nb::arg("delta_exposure") = s.max_delta_exposure, nb::arg("max_weight") = s.max_weight,
+        nb::arg("abs_weight_sum_mean") = live_abs, nb::arg("margin") = live_abs,
+        nb::arg("long_count") = live_long, nb::arg("short_count") = live_short,
+        nb::arg("depthgauge") = liquidity_values, nb::arg("weight_quality_metrics") = nb::dict(),
+        nb::arg("custom_stats") = nb::dict());
+    nb::object result = attr("BacktestResult")(
+        nb::arg("stats") = stats, nb::arg("passed") = passed, nb::arg("structural_failed") = false,
+        nb::arg("pnl_matrix") = return_series ? pnl : nb::object(nb::none()),
+        nb::arg("portfolio_returns") =
+            return_series
+                ? nb::object(np().attr("array")(
+                      pnl[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]))
+                : nb::object(nb::none()),
+        nb::arg("processed_weights") = processed, nb::arg("per_column_stats") = per_column);
+    result.attr("factor_regressions") = nb::none();
+    result.attr("max_backtest_row_elapsed_seconds") = s.slowest_row_seconds;
+    return result;
+}
+
+// The one PnL entry of an era the native loop can run, or None.
+nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::handle liquidity,
+                               nb::handle context, bool& eligible) {
+    eligible = false;
+    nb::object engines = epochspec.attr("pnl_engines");
+    if (!bp::truthy(engines)) {
+        eligible = true;
+        return nb::none();
+    }
+    if (nb::len(engines) != 1) return nb::none();
+    nb::object entry = engines[nb::int_(0)];
+    if (!text_equals(entry.attr("registered_name"), "liquidity_weighted_pnl_gross"))
+        return nb::none();
+    nb::object engine = attr("_registry_get")(registry, entry.attr("registered_name"), nb::none());
+    if (engine.is_none() ||
+        !text_equals(nb::handle((PyObject*)Py_TYPE(engine.ptr())).attr("__module__"),
+                     "brindlecap.simulator_engine.pnl_engines.liquidity_weighted_gross"))
+        return nb::none();
+    if (nb::cast<long long>(context.attr("P")) != 2 || !bp::is_mapping(liquidity))
+        return nb::none();
+    nb::object params =
+        bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+            .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
+    nb::object feature = gs::get(params, nb::str("liquidity_feature"), nb::str("dollar_volume"));
+    if (!bp::contains(liquidity, feature)) return nb::none();
+    eligible = true;
+    return nb::make_tuple(entry, liquidity[feature]);
+}
+
+struct Call {
+    nb::handle weights, returns, universe, liquidity_matrices, epochspec, factor_model,
+        shuffle_blob, wallet_secret, auxiliary_data, state, pnl_registry, cost_registry;
+    bool return_series, return_weights, use_vault, return_factor_regressions, return_state,
+        start_of_stream;
+};
+
+nb::object run_stream(const Call& c) {
+    if (c.use_vault)
+        bp::raise(bp::ValueError(), "use_vault=True is not supported for streaming backtest()");
+    nb::object coerce = attr("_coerce_stream_row");
+    nb::object coerce_map = attr("_coerce_stream_row_mapping");
+    nb::object aux = c.auxiliary_data.is_none()
+                         ? nb::none()
+                         : coerce_map(c.auxiliary_data, nb::arg("name") = "auxiliary_data");
+    nb::object out = attr("_backtest_row_core")(
+        nb::arg("weights_row") = coerce(c.weights, nb::arg("name") = "weights"),
+        nb::arg("returns_row") = coerce(c.returns, nb::arg("name") = "returns"),
+        nb::arg("universe_row") = coerce(c.universe, nb::arg("name") = "universe"),
+        nb::arg("liquidity_rows") =
+            coerce_map(c.liquidity_matrices, nb::arg("name") = "liquidity_matrices"),
+        nb::arg("epochspec") = c.epochspec, nb::arg("state") = c.state,
+        nb::arg("factor_model") = c.factor_model, nb::arg("auxiliary_rows") = aux,
+        nb::arg("start_of_stream") = c.start_of_stream, nb::arg("include_custom_stats") = true,
+        nb::arg("pnl_engine_registry") = c.pnl_registry,
+        nb::arg("cost_engine_registry") = c.cost_registry, nb::arg("finalize_result") = true,
+        nb::arg("emit_tick") = false);
+    if (c.return_state) return nb::make_tuple(out[0], out[1]);
+    return out[0];
+}
+
+nb::object run_matrix(const Call& c) {
+    nb::object returns = nb::borrow(c.returns);
+    nb::object liquidity = nb::borrow(c.liquidity_matrices);
+    if (c.use_vault) {
+        if (!returns.is_none() &&
+            nb::cast<long long>(np().attr("asarray")(returns).attr("size")) > 0)
+            bp::raise(bp::ValueError(),
+                      "Cannot provide both explicit returns/liquidity parameters and "
+                      "use_vault=True. Modes are "
+                      "mutually exclusive.");
+        returns = np().attr("asarray")(attr("_vault_signal_is_returns_array")(),
+                                       nb::arg("dtype") = f64());
+        nb::dict vault_liquidity;
+        for (nb::handle feature : attr("_require_liquidity_features")(c.epochspec)) {
+            nb::object name = feature.attr("feature_name");
+            vault_liquidity[name] = attr("_vault_signal_is_liquidity_array")(name);
+        }
+        liquidity = vault_liquidity;
+    }
+    nb::object raw_weights = nb::borrow(c.weights);
+    if (is_long_format(raw_weights)) {
+        // The first long-format call of a runtime with the envelope and the
+        // wallet secret at hand installs the era's key.
+        if (!bp::truthy(attr("_reconstruction_state")["initialized"]) &&
+            !c.shuffle_blob.is_none() && !c.wallet_secret.is_none()) {
+            nb::object identity = attr("_era_identity_from_config")(c.epochspec);
+            attr("init_reconstruction")(c.shuffle_blob, c.wallet_secret, identity[0], identity[1]);
+        }
+        nb::object reference = !returns.is_none() ? returns : nb::borrow(c.universe);
+        raw_weights =
+            attr("_extract_data_from_long_format")(raw_weights, np().attr("shape")(reference));
+    }
+    nb::object weights = raw_weights.is_none()
+                             ? nb::none()
+                             : np().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
+    nb::object wshape = weights.is_none() ? nb::none() : nb::object(weights.attr("shape"));
+    if (weights.is_none() || nb::len(wshape) != 2 || nb::cast<long long>(wshape[0]) < 1 ||
+        nb::cast<long long>(wshape[1]) < 1)
+        value_error(bp::Message()
+                        .lit("weights must be a 2D (T, N) matrix for backtest(), got shape ")
+                        .repr(weights.is_none() ? nb::object(nb::none()) : wshape));
+    if (returns.is_none()) bp::raise(bp::ValueError(), "returns are required when use_vault=False");
+    returns = np().attr("asarray")(returns, nb::arg("dtype") = f64());
+    nb::object universe = np().attr("asarray")(c.universe, nb::arg("dtype") = f64());
+    check_shape(nb::str("returns"), returns, wshape);
+    check_shape(nb::str("universe"), universe, wshape);
+    nb::object features = attr("_require_liquidity_features")(c.epochspec);
+    if (!liquidity.is_none() && bp::is_mapping(liquidity))
+        for (nb::handle feature : features) {
+            nb::object name = feature.attr("feature_name");
+            if (bp::contains(liquidity, name))
+                check_shape(bp::Message().lit("liquidity_matrices[").repr(name).lit("]").build(),
+                            liquidity[name], wshape);
+        }
+
+    // The configuration checks, once, before any row.
+    nb::object e = nb::borrow(c.epochspec);
+    nb::object pnl_registry =
+        c.pnl_registry.is_none() ? attr("_PNL_ENGINE_REGISTRY") : nb::borrow(c.pnl_registry);
+    nb::object cost_registry =
+        c.cost_registry.is_none() ? attr("_COST_ENGINE_REGISTRY") : nb::borrow(c.cost_registry);
+    attr("_resolve_quality_score_preset")(e);
+    attr("_validate_objective_function_preset")(e);
+    attr("_validate_pnl_engines")(e, c.factor_model, pnl_registry);
+    attr("_validate_cost_engines")(e, cost_registry);
+    attr("_validate_weight_quality_rules")(e);
+    attr("_validate_liquidity_configs")(e, liquidity);
+    nb::object labels =
+        attr("_build_column_labels")(e, c.factor_model, pnl_registry, cost_registry);
+    attr("_validate_column_threshold_rules")(e, labels);
+    nb::object names = attr("_validate_custom_stat_configs")(e);
+    attr("_validate_custom_stat_threshold_rules")(e, names);
+
+    nb::object context = attr("_build_backtest_row_context")(e, c.factor_model, liquidity,
+                                                             pnl_registry, cost_registry);
+    if (!bp::truthy(e.attr("cost_engines")) && bp::truthy(context.attr("can_defer_result")) &&
+        !c.return_state && !bp::truthy(attr("_FORCE_ROW_REPLAY"))) {
+        bool eligible = false;
+        nb::object native = native_engine_entry(e, pnl_registry, liquidity, context, eligible);
+        if (eligible)
+            return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
+                                       c.return_weights,
+                                       native.is_none() ? nb::none() : nb::object(native[0]),
+                                       native.is_none() ? nb::none() : nb::object(native[1]));
+    }
+    const long long T = nb::cast<long long>(wshape[0]);
+    const long long N = nb::cast<long long>(wshape[1]);
+    const long long P = nb::cast<long long>(context.attr("P"));
+    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
+    nb::object portfolio = np().attr("zeros")(T, nb::arg("dtype") = f64());
+    const bool custom = bp::truthy(e.attr("custom_stat_configs"));
+    nb::object processed =
+        (c.return_weights || custom)
+            ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
+            : nb::object(nb::none());
+    nb::object kernel = attr("_backtest_row_core");
+    nb::object slice_rows = attr("_slice_matrix_row_mapping");
+    nb::object clock = attr("_perf_counter");
+    nb::object state = nb::none(), result = nb::none();
+    double slowest = 0.0;
+    for (long long t = 0; t < T; ++t) {
+        nb::int_ row(t);
+        const double start = gs::to_double(clock());
+        nb::object out =
+            kernel(nb::arg("weights_row") = weights[row], nb::arg("returns_row") = returns[row],
+                   nb::arg("universe_row") = universe[row],
+                   nb::arg("liquidity_rows") =
+                       slice_rows(liquidity, row, nb::arg("name") = "liquidity_matrices"),
+                   nb::arg("epochspec") = e, nb::arg("state") = state,
+                   nb::arg("factor_model") = c.factor_model,
+                   nb::arg("auxiliary_rows") =
+                       c.auxiliary_data.is_none()
+                           ? nb::object(nb::none())
+                           : slice_rows(c.auxiliary_data, row, nb::arg("name") = "auxiliary_data"),
+                   nb::arg("start_of_stream") = (t == 0), nb::arg("include_custom_stats") = false,
+                   nb::arg("pnl_engine_registry") = pnl_registry,
+                   nb::arg("cost_engine_registry") = cost_registry,
+                   nb::arg("row_context") = context, nb::arg("trusted_row_context") = true,
+                   nb::arg("finalize_result") = (t == T - 1), nb::arg("pnl_matrix_out") = pnl[row],
+                   nb::arg("processed_weights_out") =
+                       processed.is_none() ? nb::object(nb::none()) : nb::object(processed[row]),
+                   nb::arg("portfolio_returns_out") = portfolio,
+                   nb::arg("portfolio_return_index") = row, nb::arg("emit_tick") = false);
+        slowest = std::max(slowest, gs::to_double(clock()) - start);
+        state = out[1];
+        result = out[0];
+    }
+    nb::object last_stats = result.attr("stats");
+    nb::object stats = attr("BacktestStats")(
+        nb::arg("avg_turnover") = last_stats.attr("avg_turnover"),
+        nb::arg("delta_exposure") = last_stats.attr("delta_exposure"),
+        nb::arg("max_weight") = last_stats.attr("max_weight"),
+        nb::arg("abs_weight_sum_mean") = last_stats.attr("abs_weight_sum_mean"),
+        nb::arg("margin") = last_stats.attr("abs_weight_sum_mean"),
+        nb::arg("long_count") = last_stats.attr("long_count"),
+        nb::arg("short_count") = last_stats.attr("short_count"),
+        nb::arg("depthgauge") = last_stats.attr("depthgauge"),
+        nb::arg("weight_quality_metrics") = last_stats.attr("weight_quality_metrics"),
+        nb::arg("custom_stats") = last_stats.attr("custom_stats"));
+    nb::object final_result = attr("BacktestResult")(
+        nb::arg("stats") = stats, nb::arg("passed") = result.attr("passed"),
+        nb::arg("structural_failed") = result.attr("structural_failed"),
+        nb::arg("pnl_matrix") = c.return_series ? pnl : nb::object(nb::none()),
+        nb::arg("portfolio_returns") = c.return_series ? portfolio : nb::object(nb::none()),
+        nb::arg("processed_weights") = c.return_weights ? processed : nb::object(nb::none()),
+        nb::arg("per_column_stats") = result.attr("per_column_stats"));
+    if (custom) {
+        nb::object custom_stats = compute_matrix_custom_stats(
+            e, processed, universe, returns, pnl, portfolio, liquidity, c.factor_model, labels,
+            context.attr("ann_factor"), context.attr("epoch_start_row"));
+        attach_matrix_custom_stats(final_result, custom_stats, e, labels);
+    }
+    // The factor-decomposition columns, per betasplit entry, when asked for.
+    nb::object regressions = nb::none();
+    if (c.return_factor_regressions) {
+        nb::dict found;
+        long long offset = 1;
+        nb::object engines = e.attr("pnl_engines");
+        if (!engines.is_none()) {
+            for (nb::handle entry : engines) {
+                nb::object engine =
+                    attr("_registry_get")(pnl_registry, entry.attr("registered_name"), nb::none());
+                const long long width = static_cast<long long>(nb::len(
+                    attr("_resolve_pnl_engine_column_labels")(entry, engine, c.factor_model)));
+                if (text_equals(entry.attr("registered_name"), "betasplit"))
+                    found[entry.attr("name")] = np().attr("array")(pnl[nb::make_tuple(
+                        nb::slice(nb::none(), nb::none(), nb::none()),
+                        nb::slice(nb::int_(offset), nb::int_(offset + width), nb::none()))]);
+                offset += width;
+            }
+        }
+        if (nb::len(found) != 0) regressions = found;
+    }
+    final_result.attr("factor_regressions") = regressions;
+    final_result.attr("max_backtest_row_elapsed_seconds") = slowest;
+    if (c.return_state) return nb::make_tuple(final_result, state);
+    return final_result;
+}
+
+void gate_verdicts(nb::handle result, const char* mode) {
+    nb::object target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
+    nb::dict tags;
+    tags["mode"] = mode;
+    tags["failure_reasons"] = nb::list();
+    tags["failure_categories"] = nb::list();
+    const bool passed = bp::truthy(target.attr("passed"));
+    for (auto [site, gate] : {std::pair{"threshold_gate.verdict", "threshold"},
+                              std::pair{"liquidity_gate.verdict", "liquidity"},
+                              std::pair{"column_gate.verdict", "column"},
+                              std::pair{"custom_stat_gate.verdict", "custom_stat"},
+                              std::pair{"weight_quality_gate.verdict", "weight_quality"}}) {
+        nb::kwargs kw;
+        kw["call_site"] = site;
+        kw["gate"] = gate;
+        kw["passed"] = passed;
+        kw["failure_count"] = passed ? 0 : 1;
+        kw["tags"] = tags;
+        telemetry("record_gate_verdict", kw);
+    }
+}
+
+nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
+                    nb::handle liquidity_matrices, nb::handle epochspec, nb::handle return_series,
+                    nb::handle return_weights, nb::handle factor_model, nb::handle shuffle_blob,
+                    nb::handle wallet_secret, nb::handle use_vault,
+                    nb::handle return_factor_regressions, nb::handle auxiliary_data,
+                    nb::handle state, nb::handle return_state, nb::handle start_of_stream,
+                    nb::handle pnl_engine_registry, nb::handle cost_engine_registry) {
+    if (epochspec.is_none())
+        bp::raise(bp::TypeError(), "backtest() missing required argument: 'epochspec'");
+    Call c{weights,
+           returns,
+           universe,
+           liquidity_matrices,
+           epochspec,
+           factor_model,
+           shuffle_blob,
+           wallet_secret,
+           auxiliary_data,
+           state,
+           pnl_engine_registry,
+           cost_engine_registry,
+           bp::truthy(return_series),
+           bp::truthy(return_weights),
+           bp::truthy(use_vault),
+           bp::truthy(return_factor_regressions),
+           bp::truthy(return_state),
+           bp::truthy(start_of_stream)};
+    const bool stream = !state.is_none() || c.start_of_stream;
+    const char* mode = stream ? "stream" : (c.use_vault ? "vault" : "batch");
+    nb::object rc = shape_rows_columns(weights);
+    {
+        nb::kwargs kw;
+        kw["phase"] = "entry";
+        kw["mode"] = mode;
+        kw["rows"] = rc[0];
+        kw["columns"] = rc[1];
+        telemetry("record_backtest_boundary", kw);
+    }
+    nb::object out;
+    try {
+        out = stream ? run_stream(c) : run_matrix(c);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) {
+            nb::object exc = nb::borrow(e.value());
+            nb::kwargs kw;
+            kw["phase"] = "error";
+            kw["mode"] = mode;
+            kw["rows"] = rc[0];
+            kw["columns"] = rc[1];
+            kw["reason"] = bp::str_of(exc);
+            kw["error_type"] = bp::type_name_of(exc);
+            telemetry("record_backtest_boundary", kw);
+        }
+        throw;
+    }
+    gate_verdicts(out, mode);
+    {
+        nb::object target = PyTuple_Check(out.ptr()) ? nb::object(out[0]) : out;
+        nb::kwargs kw;
+        kw["phase"] = "exit";
+        kw["mode"] = mode;
+        kw["rows"] = rc[0];
+        kw["columns"] = rc[1];
+        kw["passed"] = bp::truthy(target.attr("passed"));
+        telemetry("record_backtest_boundary", kw);
+    }
+    return out;
+}
+
+}  // namespace
+
+void define_driver(nb::module_& m) {
+    // Set true to run every matrix through the row replay (the definition the
+    // native whole-matrix loop is tested against).
+    m.attr("_FORCE_ROW_REPLAY") = false;
+    m.def("_is_long_format", &is_long_format, nb::arg("x").none());
+    m.def("_compute_matrix_custom_stats", &compute_matrix_custom_stats, nb::arg("epochspec").none(),
+          nb::arg("filled_weights").none(), nb::arg("universe").none(), nb::arg("returns").none(),
+          nb::arg("pnl_matrix").none(), nb::arg("portfolio_returns").none(),
+          nb::arg("liquidity_matrices").none(), nb::arg("factor_model").none(),
+          nb::arg("column_labels").none(), nb::arg("ann_factor").none(),
+          nb::arg("epoch_start_row").none());
+    m.def("_attach_matrix_custom_stats", &attach_matrix_custom_stats, nb::arg("result").none(),
+          nb::arg("custom_stats").none(), nb::arg("epochspec").none(),
+          nb::arg("column_labels").none());
+    m.def("backtest", &backtest, nb::arg("weights").none(), nb::arg("returns").none(),
+          nb::arg("universe").none(), nb::arg("liquidity_matrices").none() = nb::none(),
+          nb::arg("epochspec").none() = nb::none(), nb::arg("return_series").none() = false,
+          nb::arg("return_weights").none() = false, nb::arg("factor_model").none() = nb::none(),
+          nb::arg("shuffle_blob").none() = nb::none(), nb::arg("wallet_secret").none() = nb::none(),
+          nb::arg("use_vault").none() = false, nb::arg("return_factor_regressions").none() = true,
+          nb::arg("auxiliary_data").none() = nb::none(), nb::arg("state").none() = nb::none(),
+          nb::arg("return_state").none() = false, nb::arg("start_of_stream").none() = false,
+          nb::arg("pnl_engine_registry").none() = nb::none(),
+          nb::arg("cost_engine_registry").none() = nb::none(),
+          "Backtest a weights matrix (matrix or vault mode) or one streaming row.");
+}
+
+}  // namespace brindlecap::backtest_module

@@ -1,0 +1,359 @@
+// The backtest module's load: the C-level functions it takes from its
+// siblings' exported tables, its imports, error class, record classes, the
+// resumable streaming state and the engine-registry defaults. The checks live
+// in checks.cpp and statistics.cpp.
+#include <cstdint>
+
+#include "common.hpp"
+
+namespace bm = brindlecap::backtest_module;
+namespace bp = brindlecap::py;
+namespace gs = brindlecap::py::gs;
+namespace nb = nanobind;
+
+namespace {
+
+// The exported C functions the module binds, with the exact signature texts
+// their exporters publish.
+constexpr const char* kFillSignature =
+    "void (unsigned char const *, int, uint64_t const *, Py_ssize_t, int64_t *, int64_t *)";
+constexpr const char* kOpenSignature = "PyObject *(PyObject *, PyObject *, int, int)";
+constexpr const char* kGrossSignature =
+    "double (brindlecap_view const *, brindlecap_view const *, brindlecap_view const *, "
+    "brindlecap_view const *, brindlecap_view const *, brindlecap_view const *, "
+    "brindlecap_view const *)";
+
+// Addresses taken from the exporters' tables; the exporting modules stay
+// loaded for the life of the process once imported.
+void* g_fill_coordinate_arrays = nullptr;
+void* g_decrypt_runtime_seed_envelope = nullptr;
+void* g_gross_return_core = nullptr;
+bool g_initialised = false;
+
+void* bind_c_function(const char* module, const char* function, const char* signature) {
+    nb::object mod = bp::import(module);
+    nb::object table = bp::getattr_or(mod, "_c_api", nb::none());
+    PyObject* capsule = nullptr;
+    if (!table.is_none() && bp::is_mapping(table)) {
+        nb::object found = gs::get(table, nb::str(function), nb::none());
+        if (!found.is_none()) capsule = found.ptr();
+    }
+    if (!capsule)
+        bp::raise(PyExc_ImportError,
+                  bp::Message().lit(module).lit(" does not export C function ").lit(function));
+    const char* name = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
+    if (!name || std::string_view(name) != signature)
+        bp::raise(bp::TypeError(), bp::Message()
+                                       .lit("C function ")
+                                       .lit(module)
+                                       .lit(".")
+                                       .lit(function)
+                                       .lit(" has signature '")
+                                       .lit(name ? name : "<none>")
+                                       .lit("', expected '")
+                                       .lit(signature)
+                                       .lit("'"));
+    void* pointer = PyCapsule_GetPointer(capsule, name);
+    if (!pointer) throw nb::python_error();
+    return pointer;
+}
+
+// ---------------------------------------------------------------- helpers bound early
+
+nb::object threshold_set_for(nb::kwargs fields) {
+    nb::dict out;
+    out["bypassed_thresholds"] = bm::attr("SCALAR_THRESHOLD_FIELDS");
+    for (auto [k, v] : fields) out[k] = v;
+    return out;
+}
+
+nb::object require_stat_value(nb::handle stats, nb::handle key, nb::handle context) {
+    if (bp::contains(stats, key)) return stats[key];
+    bp::raise(bm::attr("BacktestError"), bp::Message()
+                                             .lit("Missing threshold stat '")
+                                             .str(key)
+                                             .lit("' while evaluating ")
+                                             .str(context)
+                                             .lit(". Available stats: ")
+                                             .str(bm::sorted_list_text(stats)));
+}
+
+nb::object require_liquidity_features(nb::handle epochspec) {
+    nb::object features = epochspec.attr("liquidity_features");
+    if (features.is_none())
+        bp::raise(bp::ValueError(), "epochspec.liquidity_features must be a sequence, got None");
+    return features;
+}
+
+// ---------------------------------------------------------------- records
+
+nb::object zeros_factory(int rows, int cols) {
+    nb::handle np = gs::numpy();
+    return nb::cpp_function([np, rows, cols]() {
+        if (rows == 0) return np.attr("zeros")(cols, nb::arg("dtype") = np.attr("float64"));
+        return np.attr("zeros")(nb::make_tuple(rows, cols), nb::arg("dtype") = np.attr("float64"));
+    });
+}
+
+void make_records(nb::module_& m) {
+    nb::object dict_t = bp::builtin("dict");
+    nb::object list_t = bp::builtin("list");
+    nb::str f("float");
+    nb::str d("Dict[str, float]");
+    bp::DataclassOptions frozen;
+    frozen.frozen = true;
+    nb::object stats = bp::make_dataclass(
+        m, "BacktestStats",
+        {bp::field("avg_turnover", f, nb::float_(0.0)),
+         bp::field("delta_exposure", f, nb::float_(0.0)),
+         bp::field("max_weight", f, nb::float_(0.0)),
+         bp::field("abs_weight_sum_mean", f, nb::float_(0.0)),
+         bp::field("margin", f, nb::float_(0.0)), bp::field("long_count", f, nb::float_(0.0)),
+         bp::field("short_count", f, nb::float_(0.0)), bp::field_factory("depthgauge", d, dict_t),
+         bp::field_factory("weight_quality_metrics", d, dict_t),
+         bp::field_factory("custom_stats", d, dict_t)},
+        frozen);
+    m.attr("BacktestStats") = stats;
+    nb::str opt_array("Optional[np.ndarray]");
+    m.attr("BacktestResult") = bp::make_dataclass(
+        m, "BacktestResult",
+        {bp::field_factory("stats", nb::str("BacktestStats"), stats),
+         bp::field("passed", nb::str("bool"), nb::bool_(false)),
+         bp::field("structural_failed", nb::str("bool"), nb::bool_(false)),
+         bp::field("pnl_matrix", opt_array, nb::none()),
+         bp::field("portfolio_returns", opt_array, nb::none()),
+         bp::field("processed_weights", opt_array, nb::none()),
+         bp::field_factory("per_column_stats", d, dict_t),
+         bp::field("factor_regressions", nb::str("Optional[Dict]"), nb::none()),
+         bp::field_factory("per_pool_stats", nb::str("Dict[str, 'BacktestStats']"), dict_t),
+         bp::field("max_backtest_row_elapsed_seconds", nb::str("Optional[float]"), nb::none())});
+
+    // The streaming state: 33 fields, every one optional. Pickling stores the
+    // instance's attributes without the cached row context.
+    nb::dict state_ns;
+    state_ns["__getstate__"] = bp::method(m, "BacktestState", "__getstate__", [](nb::handle self) {
+        nb::dict copy = bp::dict_copy(self.attr("__dict__"));
+        copy["_row_context"] = nb::none();
+        return copy;
+    });
+    state_ns["__setstate__"] = bp::method(
+        m, "BacktestState", "__setstate__",
+        [](nb::handle self, nb::handle state) {
+            nb::object own = self.attr("__dict__");
+            own.attr("update")(state);
+            own["_row_context"] = nb::none();
+        },
+        nb::arg("state").none());
+    nb::str arr("np.ndarray"), i("int"), opt_arr("Optional[np.ndarray]"), any_t("Any");
+    auto zero_f = [&](const char* name) { return bp::field(name, f, nb::float_(0.0)); };
+    auto zero_i = [&](const char* name) { return bp::field(name, i, nb::int_(0)); };
+    auto none_f = [&](const char* name) { return bp::field(name, opt_arr, nb::none()); };
+    m.attr("BacktestState") = bp::make_dataclass(
+        m, "BacktestState",
+        {bp::field_factory("prev_weights", arr, zeros_factory(0, 1)),
+         bp::field_factory("ffill_last_valid_weights", arr, zeros_factory(0, 1)),
+         bp::field_factory("position_buffer", arr, zeros_factory(1, 1)),
+         zero_i("position_buffer_index"),
+         zero_i("row_count"),
+         zero_i("total_rows_processed"),
+         zero_i("tick_count"),
+         zero_f("return_sum"),
+         zero_f("return_sum_sq"),
+         zero_f("turnover_sum"),
+         zero_f("max_delta_exposure"),
+         zero_f("max_weight"),
+         zero_f("abs_weight_sum_total"),
+         zero_f("long_count_total"),
+         zero_f("short_count_total"),
+         zero_f("cumulative_return"),
+         zero_f("peak_cumulative"),
+         bp::field_factory("engine_states", nb::str("list"), list_t),
+         bp::field_factory("cost_engine_states", nb::str("list"), list_t),
+         bp::field_factory("custom_stat_engine_states", nb::str("list"), list_t),
+         bp::field_factory("weight_quality_accumulators", nb::str("dict"), dict_t),
+         bp::field_factory("liquidity_accumulators", nb::str("dict"), dict_t),
+         none_f("per_column_sums"),
+         none_f("per_column_sum_sqs"),
+         none_f("per_column_cumsums"),
+         none_f("per_column_peaks"),
+         none_f("per_column_max_drawdowns"),
+         bp::field("per_column_labels", nb::str("Optional[Tuple[str, ...]]"), nb::none()),
+         zero_f("turnover_full_sum"),
+         zero_i("turnover_full_count"),
+         zero_i("epoch_row_count"),
+         zero_f("first_epoch_turnover"),
+         bp::field("_row_context", any_t, nb::none())},
+        bp::DataclassOptions{}, nb::handle(), state_ns);
+
+    m.attr("BarIntermediates") = bp::make_dataclass(
+        m, "BarIntermediates",
+        {bp::field("portfolio_return", f, nb::float_(0.0)),
+         bp::field("turnover", f, nb::float_(0.0)), bp::field("delta_exposure", f, nb::float_(0.0)),
+         bp::field("max_weight", f, nb::float_(0.0)),
+         bp::field_factory("liquidity_metric_values", d, dict_t),
+         bp::field_factory("custom_stat_values", d, dict_t),
+         bp::field_factory("weight_quality_values", d, dict_t),
+         bp::field("pnl_matrix_row", opt_array, nb::none()),
+         bp::field("processed_weights_row", opt_array, nb::none())});
+
+    nb::str obj("object"), b("bool");
+    m.attr("_BacktestRowContext") =
+        bp::make_dataclass(m, "_BacktestRowContext",
+                           {bp::field("epochspec_id", i),
+                            bp::field("factor_model_id", i),
+                            bp::field("pnl_registry_id", i),
+                            bp::field("cost_registry_id", i),
+                            bp::field("context_fingerprint", obj),
+                            bp::field("continuity_fingerprint", obj),
+                            bp::field("pnl_engine_registry", obj),
+                            bp::field("cost_engine_registry", obj),
+                            bp::field("column_labels", nb::str("List[str]")),
+                            bp::field("custom_stat_names", obj),
+                            bp::field("custom_stat_engines", obj),
+                            bp::field("weight_quality_checks", obj),
+                            bp::field("quality_preset", obj),
+                            bp::field("shift", i),
+                            bp::field("epoch_start_row", i),
+                            bp::field("ann_factor", f),
+                            bp::field("P", i),
+                            bp::field("needs_masked_liquidity", b),
+                            bp::field("needs_auxiliary_rows", b),
+                            bp::field("needs_lagged_weights", b),
+                            bp::field("needs_pnl_row", b),
+                            bp::field("can_defer_result", b)});
+}
+
+nb::object get_empty_state(nb::handle n, nb::handle shift) {
+    if (bp::compare(n, nb::int_(1), Py_LT))
+        bp::raise(bp::ValueError(), bp::Message().lit("n must be >= 1, got ").str(n));
+    if (bp::compare(shift, nb::int_(1), Py_LT))
+        bp::raise(bp::ValueError(), bp::Message().lit("shift must be >= 1, got ").str(shift));
+    nb::handle np = gs::numpy();
+    nb::object f64 = np.attr("float64");
+    return bm::attr("BacktestState")(
+        nb::arg("prev_weights") = np.attr("zeros")(n, nb::arg("dtype") = f64),
+        nb::arg("ffill_last_valid_weights") = np.attr("zeros")(n, nb::arg("dtype") = f64),
+        nb::arg("position_buffer") =
+            np.attr("zeros")(nb::make_tuple(shift, n), nb::arg("dtype") = f64),
+        nb::arg("position_buffer_index") = 0, nb::arg("row_count") = 0,
+        nb::arg("total_rows_processed") = 0, nb::arg("return_sum") = 0.0,
+        nb::arg("return_sum_sq") = 0.0, nb::arg("turnover_sum") = 0.0,
+        nb::arg("max_delta_exposure") = 0.0, nb::arg("max_weight") = 0.0,
+        nb::arg("abs_weight_sum_total") = 0.0, nb::arg("long_count_total") = 0.0,
+        nb::arg("short_count_total") = 0.0, nb::arg("engine_states") = nb::list(),
+        nb::arg("cost_engine_states") = nb::list(),
+        nb::arg("custom_stat_engine_states") = nb::list(),
+        nb::arg("weight_quality_accumulators") = nb::dict());
+}
+
+nb::object module_getattr(nb::handle name) {
+    if (bm::text_equals(name, "DecryptionError")) return bm::attr("_load_decryption_error_type")();
+    bp::raise(bp::AttributeError(), name);
+}
+
+void load(nb::module_& m) {
+    // 2. C-level functions of the siblings' exported tables.
+    g_fill_coordinate_arrays =
+        bind_c_function("brindlecap.veilmix", "fill_coordinate_arrays_c", kFillSignature);
+    g_decrypt_runtime_seed_envelope =
+        bind_c_function("brindlecap.veilmix", "_decrypt_runtime_seed_envelope", kOpenSignature);
+    g_gross_return_core = bind_c_function("brindlecap.functions.shared_utils._depthbin_core",
+                                          "liquidity_weighted_gross_return_core", kGrossSignature);
+    // 3. Standard modules and names.
+    for (const char* name : {"logging", "importlib", "math", "os"}) m.attr(name) = bp::import(name);
+    m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
+    m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
+    m.attr("field") = bp::resolve("dataclasses.field");
+    m.attr("_perf_counter") = bp::resolve("time.perf_counter");
+    m.attr("SimpleNamespace") = bp::resolve("types.SimpleNamespace");
+    for (const char* name : {"Dict", "List", "Optional", "Tuple", "Any"})
+        m.attr(name) = bp::import_from("typing", name);
+    m.attr("np") = bp::import("numpy");
+    m.attr("pa") = bp::import("pyarrow");
+    // 4. Siblings and outside components.
+    m.attr("_veilmix") = bp::import("brindlecap.veilmix");
+    m.attr("DecryptionError") = bp::import_from("brindlecap.veilfaults", "DecryptionError");
+    m.attr("CostResult") = bp::import_from("brindlecap.functions._typed_shapes", "CostResult");
+    m.attr("compute_sharpe_from_moments") = bp::import_from(
+        "brindlecap.simulator_engine.statistic_engines", "compute_sharpe_from_moments");
+    m.attr("finite_running_mean") =
+        bp::import_from("brindlecap.simulator_engine.statistic_engines", "finite_running_mean");
+    m.attr("_trialmeter") = bp::import("brindlecap.simulator_engine.trialmeter");
+    // 5. The error class.
+    m.attr("BacktestError") =
+        bp::make_exception_class(m, "BacktestError", nb::handle(PyExc_RuntimeError));
+    // 6. Helpers bound early.
+    m.def("_require_stat_value", &require_stat_value, nb::arg("stats").none(),
+          nb::arg("key").none(), nb::kw_only(), nb::arg("context").none());
+    m.def("_threshold_set_for", &threshold_set_for, nb::arg("fields"));
+    m.def("_require_liquidity_features", &require_liquidity_features, nb::arg("epochspec").none());
+    // 7. Records.
+    make_records(m);
+    // 8. Registries, gates and statistics.
+    m.attr("_COST_ENGINE_REGISTRY") = bp::import_from(
+        "brindlecap.simulator_engine.cost_engines.registry", "COST_ENGINE_REGISTRY");
+    m.attr("_PNL_ENGINE_REGISTRY") =
+        bp::import_from("brindlecap.simulator_engine.pnl_engines.registry", "PNL_ENGINE_REGISTRY");
+    m.attr("_resolve_liquidity_weighted_target") =
+        bp::import_from("brindlecap.simulator_engine.pnl_engines._depthaids", "_resolve_target");
+    nb::object depthgauge = bp::import("brindlecap.simulator_engine.depthgauge");
+    m.attr("compute_liquidity_metric_value") = depthgauge.attr("compute_liquidity_metric_value");
+    m.attr("validate_liquidity_metric_transform") =
+        depthgauge.attr("validate_liquidity_metric_transform");
+    m.attr("statistic_engines") = bp::import("brindlecap.simulator_engine.statistic_engines");
+    m.attr("STATISTICS_REGISTRY") = m.attr("statistic_engines").attr("STATISTICS_REGISTRY");
+    nb::object passmark = bp::import("brindlecap.simulator_engine.passmark");
+    for (const char* name :
+         {"COLUMN_THRESHOLD_VALID_STATS_MESSAGE", "SCALAR_THRESHOLD_FIELDS", "evaluate_passmark"})
+        m.attr(name) = passmark.attr(name);
+    m.attr("_shared_validate_column_threshold_rules") =
+        passmark.attr("validate_column_threshold_rules");
+    // 9-10. Registry lookups and configuration checks.
+    bm::define_registry_lookups(m);
+    bm::define_engine_checks(m);
+    bm::define_statistic_checks(m);
+    // 11. Row context, the row kernel, stream rows, loaders and the attribute hook.
+    bm::define_row_context(m);
+    bm::define_kernel(m);
+    bm::define_driver(m);
+    m.def("_load_era_data_capi",
+          []() { return bp::call("importlib.import_module", "brindlecap._era_data_capi"); });
+    m.def("_load_decryption_error_type", []() {
+        return bp::call("importlib.import_module", "brindlecap.veilfaults").attr("DecryptionError");
+    });
+    m.def("__getattr__", &module_getattr, nb::arg("name").none());
+    // 12. Reconstruction state.
+    nb::dict reconstruction;
+    reconstruction["initialized"] = false;
+    for (const char* key : {"shuffle_blob", "wallet_secret", "market_id", "era_number"})
+        reconstruction[key] = nb::none();
+    m.attr("_reconstruction_state") = reconstruction;
+    bm::bind_reconstruction(g_fill_coordinate_arrays, g_decrypt_runtime_seed_envelope);
+    bm::define_reconstruction(m);
+    // 13. The empty streaming state.
+    m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
+          "The empty state of a new stream of n instrument columns and a lag of shift rows.");
+}
+
+}  // namespace
+
+namespace brindlecap::backtest_module {
+GrossReturnCore gross_return_core() {
+    return reinterpret_cast<GrossReturnCore>(g_gross_return_core);
+}
+}  // namespace brindlecap::backtest_module
+
+BRINDLECAP_MODULE(backtest, m) {
+    // One initialisation per process: the C-level bindings and the private
+    // reconstruction storage belong to one module object.
+    if (g_initialised)
+        bp::raise(bp::RuntimeError(),
+                  "brindlecap.simulator_engine.backtest cannot be initialised a second time");
+    g_initialised = true;
+    try {
+        load(m);
+    } catch (...) {
+        g_initialised = false;
+        throw;
+    }
+}

@@ -1,0 +1,198 @@
+// The native driver of the evaluator's row loop.
+#include "native.hpp"
+
+namespace formulacalc {
+
+namespace {
+
+PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;  // kept for the life of the process
+}
+
+PyObject* k_compute() {
+    static PyObject* s = interned("compute");
+    return s;
+}
+PyObject* k_arity() {
+    static PyObject* s = interned("arity");
+    return s;
+}
+PyObject* k_call() {
+    static PyObject* s = interned("__call__");
+    return s;
+}
+
+// RotationBase.__call__ as its class defines it (an owned reference, held
+// for the life of the process like the class).
+PyObject* base_call() {
+    static PyObject* c = [] {
+        nb::object cls =
+            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
+        PyObject* f = _PyType_Lookup((PyTypeObject*)cls.ptr(), k_call());
+        Py_XINCREF(f);
+        return f;
+    }();
+    return c;
+}
+
+// The arity declared beside the compute that the instance resolves must be
+// the number of inputs, or the kernel would read inputs that are not there.
+bool arity_fits(PyObject* self, Py_ssize_t n_args) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject* compute = PyDict_GetItemWithError(dict, k_compute());
+        if (!compute) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        PyObject* arity = PyDict_GetItemWithError(dict, k_arity());
+        if (!arity) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (!PyLong_CheckExact(arity)) return false;
+        return PyLong_AsLongLong(arity) == (long long)n_args;
+    }
+    return false;
+}
+
+using Vec64 = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Vec8 = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+bool usable_f64(nb::handle o, Py_ssize_t n) {
+    if (!o.is_valid() || o.is_none()) return false;
+    Vec64 v;
+    if (!nb::try_cast<Vec64>(o, v, false)) return false;
+    return (Py_ssize_t)v.shape(0) == n;
+}
+
+bool usable_u8(nb::handle o, Py_ssize_t n) {
+    if (!o.is_valid() || o.is_none()) return false;
+    if (!bp::compare(o.attr("dtype"), mod("np").attr("uint8"), Py_EQ)) return false;
+    Vec8 v;
+    if (!nb::try_cast<Vec8>(o, v, false)) return false;
+    return (Py_ssize_t)v.shape(0) == n;
+}
+
+}  // namespace
+
+void native_init() { (void)base_call(); }
+
+const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
+    if (n_args < 1 || n_args > 64) return nullptr;
+    if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;
+    PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
+    if (!call || call != base_call()) return nullptr;
+    const rot::NativeKernel* kernel = rot::native_kernel_of(inst.ptr());
+    if (!kernel || !arity_fits(inst.ptr(), n_args)) return nullptr;
+    return kernel;
+}
+
+void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
+    // The context's mask is replaced only by Python code.
+    if (mask.obj.is_valid() && mask.epoch == epoch) return;
+    // Python code ran since the last check: read and check it again (it may
+    // have been replaced, or reshaped in place).
+    nb::object m = context.attr("universe_mask");
+    mask = MaskView{};
+    mask.obj = m;
+    mask.epoch = epoch;
+    if (!bp::np::is_array(m)) return;
+    nb::object dtype = m.attr("dtype");
+    nb::object np = mod("np");
+    const bool is_bool = bp::compare(dtype, np.attr("bool_"), Py_EQ);
+    const bool is_u8 = bp::compare(dtype, np.attr("uint8"), Py_EQ);
+    const bool is_i8 = bp::compare(dtype, np.attr("int8"), Py_EQ);
+    if (!is_bool && !is_u8 && !is_i8) return;
+    using Mat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+    Mat v;
+    if (!nb::try_cast<Mat>(m, v, false)) return;
+    mask.data = (const std::uint8_t*)v.data();
+    mask.rows = (Py_ssize_t)v.shape(0);
+    mask.cols = (Py_ssize_t)v.shape(1);
+    mask.is_int8 = is_i8;
+    mask.usable = true;
+}
+
+bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
+                    Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
+    // Checks first: any condition the protocol would report, or that only
+    // the Python path handles, sends the row there before anything changes.
+    // Which compute the instance resolves, and its parameters, change only
+    // when Python code runs: they are read again whenever some did.
+    const bool fresh = node.epoch == epoch;
+    if (!fresh && rot::native_kernel_of(inst.ptr()) != node.kernel) return false;
+    if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
+    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
+    if (!st.n_alloc.is_none()) {
+        if (!PyLong_CheckExact(st.n_alloc.ptr()) ||
+            PyLong_AsLongLong(st.n_alloc.ptr()) != (long long)N) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // Parameters: the bound block, completed by the kernel's prepare step
+    // (which may run Python code, so the buffers are checked after it).
+    if (!fresh || node.kernel->prepare) {
+        node.keep = rot::KeepAlive{};
+        node.params = rot::params_for(node.kernel, inst, node.keep);
+        if (node.kernel->prepare) ++epoch;
+    }
+    const rot::KernelParams& params = node.params;
+    if (st.n_alloc.is_none()) {
+        st.n_alloc = nb::int_(N);
+        st.output_buf = bp::np::empty_f64(N);
+    }
+    if (!st.output_buf.is(node.out_checked) || node.epoch != epoch) {
+        if (!usable_f64(st.output_buf, N)) st.output_buf = bp::np::empty_f64(N);
+        node.out_checked = st.output_buf;
+    }
+    if (!st.combined_buf.is(node.comb_checked) || node.epoch != epoch) {
+        if (!usable_u8(st.combined_buf, N)) st.combined_buf = bp::np::zeros_u8(N);
+        node.comb_checked = st.combined_buf;
+    }
+    node.epoch = epoch;
+    double* out = bp::np::f64_data(st.output_buf);
+    std::uint8_t* combined = bp::np::u8_data(st.combined_buf);
+    const std::uint8_t* row = mask.data + t * mask.cols;
+    if (mask.is_int8) {
+        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
+    } else {
+        ops::universe_complement(row, combined, (std::size_t)N);
+    }
+    thread_local ops::RowScratch scratch;
+    const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest};
+    auto run = [&] {
+        return ops::run_row(node.kernel->run, &params, node.args.data(), node.args.size(), combined,
+                            out, (std::size_t)N, scratch, options);
+    };
+    int rc;
+    if ((std::size_t)N * node.args.size() >= 8192) {
+        // A long row runs without the interpreter lock, as the call protocol
+        // runs it; other threads may run Python code meanwhile, so what was
+        // checked is checked again on the next row.
+        {
+            nb::gil_scoped_release nogil;
+            rc = run();
+        }
+        ++epoch;
+    } else {
+        rc = run();
+    }
+    if (rc != 0) {
+        ++epoch;
+        bp::warn((bp::Message() << "Rotation '" << inst.attr("_name")
+                                << "' internal error, outputting NaN")
+                     .build(),
+                 bp::UserWarning(), 1);
+    }
+    (void)name;
+    return true;
+}
+
+}  // namespace formulacalc

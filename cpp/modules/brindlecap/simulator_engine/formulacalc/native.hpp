@@ -1,0 +1,55 @@
+#pragma once
+// The native driver: runs a rotation node whose operator has a native kernel
+// on the register rows, with no Python object per row, exactly as the
+// operator's own call protocol would.
+
+#include <nanobind/ndarray.h>
+
+#include "brindlecap/core/row_protocol.hpp"
+#include "brindlecap/py/rotation.hpp"
+#include "common.hpp"
+
+namespace formulacalc {
+
+namespace rot = brindlecap::py::rotation;
+namespace ops = brindlecap::ops;
+
+struct NativeNode {
+    const rot::NativeKernel* kernel = nullptr;
+    // The buffers last found usable, held so that their identity means the
+    // same object (a freed one could not come back at the same address).
+    nb::object out_checked, comb_checked;
+    long long epoch = -1;        // Python epoch of those checks
+    rot::KernelParams params{};  // parameters read at that epoch
+    rot::KeepAlive keep;         // what those parameters point into
+    std::vector<const double*> args;
+};
+
+// The context's universe mask as the driver reads it, checked once per
+// Python epoch.
+struct MaskView {
+    nb::object obj;  // held for the same reason
+    long long epoch = -1;
+    const std::uint8_t* data = nullptr;
+    Py_ssize_t rows = 0, cols = 0;
+    bool is_int8 = false;
+    bool usable = false;
+};
+
+// Whether `inst` may take the native road for `n_args` inputs: a built
+// RotationBase, called through RotationBase.__call__, whose compute resolves
+// to a registered native kernel that reads as many inputs as it is given.
+const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args);
+
+// Runs one row; false (with nothing changed) when the node must take the
+// Python call path this row. Raises what the call protocol would.
+bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
+                    Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch);
+
+// Takes RotationBase.__call__ as the class defines it when the module loads,
+// so that one replaced later (a spy) sends every call to the Python path.
+void native_init();
+
+void refresh_mask(MaskView& mask, nb::handle context, long long epoch);
+
+}  // namespace formulacalc

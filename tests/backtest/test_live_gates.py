@@ -1,0 +1,112 @@
+"""Weight-quality, liquidity, column and custom-statistic gates of the kernel,
+with the era's own rule records."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import brindlecap.simulator_engine.backtest as bt
+from brindlecap import epochspec as es
+
+from .conftest import make_era
+
+
+def stream(era, w, r, u, liquidity=None):
+    state, out = None, []
+    for t in range(len(w)):
+        rows = {k: v[t] for k, v in (liquidity or {}).items()}
+        res, state, inter = bt.backtest_live(w[t], r[t], u[t], rows, era, state,
+                                             start_of_stream=t == 0)
+        out.append((res, inter))
+    return out, state
+
+
+@pytest.fixture
+def inputs(rng):
+    w = rng.normal(size=(6, 5))
+    r = rng.normal(scale=0.01, size=(6, 5))
+    u = np.ones((6, 5))
+    return w, r, u
+
+
+@pytest.mark.parametrize("category, structural", [("quality", False), ("structural", True)])
+def test_weight_quality_gate_by_metric_identity(inputs, category, structural):
+    w, r, u = inputs
+    # The era record names the rule by its metric only; the kernel and the
+    # gate must agree on that identity for the gate to see the value.
+    rule = es.WeightQualityRule(metric="abs_weight_sum", check="abs_weight_sum", max=1e-9,
+                                category=category)
+    out, state = stream(make_era(weight_quality_rules=[rule]), w, r, u)
+    res, inter = out[-1]
+    assert res.passed is False and res.structural_failed is structural
+    assert res.stats.weight_quality_metrics["abs_weight_sum"] > 1e-9
+    assert "abs_weight_sum" in inter.weight_quality_values
+    assert set(state.weight_quality_accumulators) == {"abs_weight_sum"}
+    assert all(v == 0.0 for k, v in res.per_column_stats.items() if k.endswith("_quality_score"))
+    loose = es.WeightQualityRule(metric="abs_weight_sum", check="abs_weight_sum", max=1e9)
+    out, _ = stream(make_era(weight_quality_rules=[loose]), w, r, u)
+    assert out[-1][0].passed is True
+
+
+def test_liquidity_metric_running_mean(inputs, rng):
+    w, r, u = inputs
+    dv = rng.uniform(1.0, 2.0, size=w.shape)
+    era = make_era(liquidity_features=[es.LiquidityFeature(feature_name="dv")],
+                   liquidity_metric_configs=[es.LiquidityMetricConfig(
+                       name="liq", min=0.0, transform="rank_weight", liquidity_feature="dv")])
+    out, state = stream(era, w, r, u, {"dv": dv})
+    res, inter = out[-1]
+    acc = state.liquidity_accumulators["liq"]
+    assert acc["count"] == 5 and res.stats.depthgauge["liq"] == pytest.approx(acc["sum"] / 5)
+    assert inter.liquidity_metric_values is res.stats.depthgauge and res.passed is True
+    with pytest.raises(ValueError, match="liquidity_matrices keys do not match"):
+        stream(era, w, r, u, {"other": dv})
+
+
+def test_column_threshold_gate(inputs):
+    w, r, u = inputs
+    rule = es.ColumnThresholdRule(column="gross_returns", stat="drawdown", max=-1.0)
+    out, _ = stream(make_era(column_threshold_rules=[rule]), w, r, u)
+    res = out[-1][0]
+    assert res.passed is False and res.per_column_stats["gross_returns_quality_score"] == 0.0
+    assert res.per_column_stats["gross_returns_drawdown"] >= 0.0
+
+
+def test_matrix_custom_statistics(inputs):
+    w, r, u = inputs
+    era = make_era(custom_stat_configs=[SimpleNamespace(engine="non_zero_rows", params={})],
+                   custom_stat_threshold_rules=[es.CustomStatThresholdRule(stat="non_zero_rows",
+                                                                           max=0.5)])
+    res = bt.backtest(w, r, u, epochspec=era)
+    assert res.stats.custom_stats == {"non_zero_rows": 1.0}
+    assert res.passed is False and res.per_column_stats["gross_returns_quality_score"] == 0.0
+    era.custom_stat_threshold_rules = [es.CustomStatThresholdRule(stat="non_zero_rows", min=0.5)]
+    assert bt.backtest(w, r, u, epochspec=era).passed is True
+
+
+def test_telemetry_never_decides_a_backtest(inputs, monkeypatch):
+    w, r, u = inputs
+    events = []
+
+    class Meter:
+        def record_backtest_boundary(self, **kw):
+            events.append(("boundary", kw["phase"], kw["mode"]))
+            raise RuntimeError("telemetry down")
+
+        def record_gate_verdict(self, **kw):
+            events.append(("gate", kw["gate"]))
+            return True
+
+    monkeypatch.setattr(bt, "_trialmeter", Meter())
+    res = bt.backtest(w, r, u, epochspec=make_era())
+    assert res.passed is True
+    assert events[0] == ("boundary", "entry", "batch") and events[-1] == ("boundary", "exit", "batch")
+    assert [e[1] for e in events if e[0] == "gate"] == ["threshold", "liquidity", "column",
+                                                        "custom_stat", "weight_quality"]
+    events.clear()
+    with pytest.raises(ValueError):
+        bt.backtest(w[0], r, u, epochspec=make_era())
+    assert events == [("boundary", "entry", "batch"), ("boundary", "error", "batch")]

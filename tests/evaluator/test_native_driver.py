@@ -1,0 +1,296 @@
+import importlib
+import warnings
+
+import numpy as np
+import pytest
+
+from brindlecap.functions.rotations._boilerplate import RotationBase
+from brindlecap.opshelf import FunctionEntry, FunctionStore
+from brindlecap.simulator_engine import _evaluator_driver as driver
+from brindlecap.simulator_engine import formulacalc as fc
+from brindlecap.simulator_engine._types import FunctionExecutionError
+
+from .conftest import feat, random_data, rot
+
+KERNEL_MODULES = ["_kernels_%02d" % k for k in (14, 19, 22, 23, 24, 25, 27, 29, 32, 33, 34, 36, 37, 40, 41,
+                                                   43, 44, 45, 46, 49, 50, 51)]
+
+
+def native_operators():
+    found = []
+    for mod_name in KERNEL_MODULES:
+        try:
+            mod = importlib.import_module("brindlecap.functions.rotations." + mod_name)
+        except ImportError:
+            continue
+        for name in sorted(dir(mod)):
+            cls = getattr(mod, name)
+            if not (isinstance(cls, type) and issubclass(cls, RotationBase)) or name.startswith("_"):
+                continue
+            arity = getattr(cls, "arity", None)
+            if not isinstance(arity, int) or not 1 <= arity <= 3 or not hasattr(cls, "_name"):
+                continue
+            found.append((mod.__name__, name, arity))
+    return found
+
+
+OPERATORS = native_operators()
+
+
+def store_for(ops):
+    s = FunctionStore()
+    for module, name, arity in ops:
+        s.add(FunctionEntry(name=name, function_type="rotation", module_path=module, class_name=name,
+                            param_schema=[{"name": f"data_{i}", "type": "data"} for i in range(arity)]))
+    return s
+
+
+def inputs(seed, T=24, N=17):
+    rng = np.random.default_rng(seed)
+    feats = {}
+    for k in range(3):
+        x = random_data(rng, T, N, nan=0.1, inf=0.03)
+        x[3, :4] = [0.0, -0.0, 1e300, -1e300]
+        x[4] = np.nan
+        x[:, 5] = 5e-324
+        feats[f"x{k}"] = x
+    u = (rng.random((T, N)) < 0.8).astype(np.float64)
+    u[rng.random((T, N)) < 0.05] = np.nan
+    u[1, 2] = np.inf
+    return feats, u
+
+
+def run(graph, store, feats, u, enabled):
+    driver.enabled = enabled
+    try:
+        ctx = fc.EvaluationContext(tuple(feats.values()), {k: i for i, k in enumerate(feats)}, registry=store,
+                                   universe=u)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = fc.evaluate(graph, ctx, data_nan_features=None)
+        return result, ctx, [str(w.message) for w in caught], list(driver.last_plan)
+    finally:
+        driver.enabled = True
+
+
+def assert_same(a, b):
+    assert a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("module, name, arity", OPERATORS, ids=[o[1] for o in OPERATORS])
+def test_native_driver_equals_the_python_call_path(module, name, arity, generic_only):
+    store = store_for([(module, name, arity)])
+    feats, u = inputs(hash(name) % 2**32)
+    try:
+        store.create_instance(name)
+    except Exception:
+        pytest.skip("operator needs parameters")
+    leaves = [feat(f"x{i}") for i in range(arity)]
+    # Directly over features, and chained over itself with a shared child.
+    graphs = [rot(name, *leaves)]
+    inner = rot(name, *leaves)
+    graphs.append(rot(name, *([inner] * arity)))
+    for graph in graphs:
+        native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+        python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+        assert plan_off == []
+        assert_same(native.weights, python.weights)
+        assert_same(nctx.registers, pctx.registers)
+        assert nwarn == pwarn
+        assert native.states.keys() == python.states.keys()
+
+
+def test_compute_overridden_in_python_takes_the_python_path(store):
+    from brindlecap.functions.rotations import _kernels_29 as k29
+
+    calls = []
+
+    class Spy(k29.numerical_scale_3108bd):
+        def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+            calls.append(1)
+            return super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
+
+    import sys
+    import types
+    mod = types.ModuleType("brindlecap_evaluator_spy_ops")
+    mod.Spy = Spy
+    sys.modules[mod.__name__] = mod
+    try:
+        store.add(FunctionEntry(name="spy", function_type="rotation", module_path=mod.__name__, class_name="Spy",
+                                param_schema=[{"name": "data_0", "type": "data"}]))
+        x = np.arange(12.0).reshape(4, 3)
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+        w = fc.evaluate(rot("spy", feat("x")), ctx).weights
+        np.testing.assert_array_equal(w, x)
+        assert len(calls) == 4 and driver.last_plan == []
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+        fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
+        assert driver.last_plan == ["root"]
+    finally:
+        del sys.modules[mod.__name__]
+
+
+def test_native_node_state_after_the_run(store):
+    x = np.arange(12.0).reshape(4, 3)
+    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+    calls = {}
+
+    real = store.create_instance
+
+    def keep(name, **kw):
+        calls[name] = real(name, **kw)
+        return calls[name]
+
+    store.create_instance = keep
+    fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
+    inst = calls["numerical_scale_3108bd"]
+    assert inst._n_alloc == 3
+    np.testing.assert_array_equal(inst._output_buf, x[-1])
+    np.testing.assert_array_equal(inst._combined_nan_buf, np.zeros(3, dtype=np.uint8))
+
+
+def test_a_bad_mask_fails_as_the_python_path_does(store):
+    x = np.ones((3, 4))
+    for enabled in (True, False):
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((3, 4)),
+                                       universe_mask=np.ones((3, 2), dtype=np.uint8))
+            with pytest.raises(FunctionExecutionError) as info:
+                fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
+            assert str(info.value) == ("Function 'numerical_scale_3108bd' failed at row 0: Rotation "
+                                       "'numerical_scale_3108bd' universe_mask columns 2 are smaller than N=4")
+        finally:
+            driver.enabled = True
+
+
+class MaskSwitch(RotationBase):
+    """A Python-path operator that replaces the context's universe mask on
+    row 2 (with columns 0 and 2 outside from then on)."""
+
+    _name = "mask_switch"
+    arity = 1
+
+    def __call__(self, x, context=None):
+        if context.current_day_index == 2:
+            mask = context.universe_mask.copy()
+            mask[:, [0, 2]] = 0
+            context.universe_mask = mask
+        return np.array(x, dtype=np.float64)
+
+
+def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+    import sys
+    import types
+
+    mod = types.ModuleType("brindlecap_evaluator_switch_ops")
+    mod.MaskSwitch = MaskSwitch
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="mask_switch", function_type="rotation", module_path=mod.__name__,
+                            class_name="MaskSwitch", param_schema=[{"name": "data_0", "type": "data"}]))
+    x = np.arange(20.0).reshape(5, 4)
+    graph = rot("numerical_combine_d65e04", rot("mask_switch", feat("x")), rot("numerical_scale_3108bd", feat("x")))
+    out = {}
+    for enabled in (True, False):
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((5, 4)))
+            out[enabled] = fc.evaluate(graph, ctx).weights
+        finally:
+            driver.enabled = True
+    assert_same(out[True], out[False])
+    assert np.isnan(out[True][2:, [0, 2]]).all() and not np.isnan(out[True][:2]).any()
+
+
+def test_threads_with_their_own_contexts(store):
+    import threading
+
+    rng = np.random.default_rng(3)
+    x = random_data(rng, 30, 9000, nan=0.05, inf=0.01)
+    graph = rot("numerical_combine_d65e04", rot("numerical_scale_3108bd", feat("x")),
+                rot("numerical_scale_56ff32", feat("x")))
+    expected = fc.evaluate(graph, fc.EvaluationContext((x,), {"x": 0}, registry=store,
+                                                       universe=np.ones(x.shape))).weights
+    results = [None] * 4
+
+    def work(i):
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+        results[i] = fc.evaluate(graph, ctx).weights
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert_same(r, expected)
+
+
+def test_a_spy_on_the_call_protocol_sees_every_call(store, monkeypatch):
+    calls = []
+    original = RotationBase.__call__
+
+    def spy(self, *args, **kwargs):
+        calls.append(type(self).__name__)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(RotationBase, "__call__", spy)
+    x = np.arange(6.0).reshape(3, 2)
+    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((3, 2)))
+    w = fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights
+    np.testing.assert_array_equal(w, x)
+    assert calls == ["numerical_scale_3108bd"] * 3 and driver.last_plan == []
+
+
+def test_compute_in_the_instance_dict_takes_the_python_path(store, monkeypatch):
+    made = []
+    real = store.create_instance
+
+    def make(name, **kw):
+        inst = real(name, **kw)
+        inst.compute = lambda args, masks, combined, out, n: (out.__setitem__(slice(None), 7.0), 0)[1]
+        made.append(inst)
+        return inst
+
+    monkeypatch.setattr(store, "create_instance", make)
+    ctx = fc.EvaluationContext((np.ones((2, 2)),), {"x": 0}, registry=store, universe=np.ones((2, 2)))
+    w = fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights
+    np.testing.assert_array_equal(w, np.full((2, 2), 7.0))
+    assert driver.last_plan == []
+
+
+@pytest.mark.parametrize("tamper, error", [
+    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
+    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
+    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
+], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
+def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
+    x = np.arange(12.0).reshape(4, 3)
+    outcomes = {}
+    for enabled in (True, False):
+        made = []
+        real = store.create_instance
+
+        def make(name, **kw):
+            inst = real(name, **kw)
+            inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
+                                                      "current_day_index": 0})())
+            tamper(inst)
+            made.append(inst)
+            return inst
+
+        monkeypatch.setattr(store, "create_instance", make)
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+            try:
+                outcomes[enabled] = ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
+                                     made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
+            except Exception as exc:  # noqa: BLE001 - compared between the two paths
+                outcomes[enabled] = ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+        finally:
+            driver.enabled = True
+            monkeypatch.undo()
+    assert outcomes[True] == outcomes[False]
+    if error is not None:
+        assert outcomes[True][1] == error.__name__

@@ -1,0 +1,177 @@
+import sys
+from types import SimpleNamespace as NS
+
+import pytest
+
+from brindlecap.functions._typed_shapes import FunctionGraphNode
+from brindlecap.simulator_engine import dagaudit as da
+from brindlecap.simulator_engine._types import ExpressionType, ExpressionTypeError
+
+from .conftest import feat, lit, node, rot
+
+SIGNAL, STRATEGY, FEATURE, FACTOR = (ExpressionType.SIGNAL, ExpressionType.STRATEGY, ExpressionType.FEATURE,
+                                     ExpressionType.FACTOR)
+
+
+def p(name, type_, **kw):
+    return NS(name=name, type=type_, default=kw.get("default"), min=kw.get("min"), max=kw.get("max"),
+              variadic=kw.get("variadic", False))
+
+
+class Registry:
+    def __init__(self):
+        data = p("data_0", "data")
+        field = p("field", "string")
+        self.entries = {
+            "ts_mean": NS(function_type="rotation", stateful=True,
+                          param_schema=[data, p("window", "int", min=1, max=10080)]),
+            "add": NS(function_type="rotation", stateful=False, param_schema=[data, p("data_1", "data")]),
+            "pool": NS(function_type="reduction", stateful=True, window_range=(1, 100),
+                       param_schema=[p("signals", "filtration"), p("window", "int")]),
+            "filtration": NS(function_type="filtration", stateful=False,
+                             param_schema=[p("f", "filtration", variadic=True)]),
+            "and_": NS(function_type="filtration", stateful=False,
+                       param_schema=[p("a", "filtration"), p("b", "filtration")]),
+            "gt": NS(function_type="filtration", stateful=False, param_schema=[field, p("value", "float")]),
+            "top_n": NS(function_type="filtration", stateful=False, param_schema=[field, p("n", "int")]),
+            "between": NS(function_type="filtration", stateful=False,
+                          param_schema=[field, p("low", "float"), p("high", "float")]),
+            "in_": NS(function_type="filtration", stateful=False, param_schema=[field, p("v", "string")]),
+        }
+
+    def has(self, name):
+        return name in self.entries
+
+    def get_entry(self, name):
+        return self.entries[name]
+
+
+@pytest.fixture
+def validator():
+    era = NS(max_depth=6, max_node_count=12, buffer_duration_minutes=150)
+    cfg = da.ValidatorConfig(era, {"sharpe": "float", "rotation_families_used": "List[str]", "status": "str"},
+                             ["gross_returns"])
+    return da.SimulatorGraphValidator(Registry(), {"close", "volume"}, {"agg"}, cfg)
+
+
+def strategy(*filters, window=20):
+    return node("reduction", "pool", node("filtration", "filtration", *filters), lit(window))
+
+
+def test_valid_graphs_come_back_unchanged(validator):
+    g = rot("ts_mean", feat("close"), lit(60))
+    assert validator.validate(g, SIGNAL) is g
+    s = strategy(node("filtration", "gt", lit("is_sharpe"), lit(1.5)))
+    assert validator.validate(s, STRATEGY) is s
+
+
+@pytest.mark.parametrize("graph, etype, error, message", [
+    (feat("close"), SIGNAL, da.GraphStructureError, "Root must be a function node, not 'feature'"),
+    (rot("nope", feat("close")), SIGNAL, da.UnknownFunctionError, "Unknown function: nope"),
+    (node("reduction", "ts_mean", feat("close"), lit(3)), STRATEGY, da.UnknownFunctionError,
+     "Unknown function: ts_mean"),
+    (rot("ts_mean", feat("open"), lit(3)), SIGNAL, da.UnknownFeatureError, "Unknown feature: open"),
+    (rot("ts_mean", feat("close")), SIGNAL, da.ArityError,
+     "Stateful function ts_mean requires a window parameter: Function ts_mean expects 1 config inputs, got 0"),
+    (rot("ts_mean", feat("close"), lit(0)), SIGNAL, da.ArityError, "Window must be a positive integer for 'ts_mean'"),
+    (rot("ts_mean", feat("close"), lit(10081)), SIGNAL, da.WindowRangeError,
+     "Window 10081 out of range [1, 10080] for 'ts_mean'"),
+    (rot("ts_mean", feat("close"), lit(5.0)), SIGNAL, da.ArityError, "Window must be a positive integer for 'ts_mean'"),
+    (rot("ts_mean", rot("ts_mean", feat("close"), lit(100)), lit(60)), SIGNAL, da.LookbackExceededError,
+     "Graph requires 160 minutes lookback, max allowed is 150"),
+    (rot("add", feat("close"), feat("close")), STRATEGY, ExpressionTypeError,
+     "strategy graphs must contain at least one filtration node"),
+    (strategy(node("filtration", "gt", lit("is_sharpe"), lit(1.5))), SIGNAL, ExpressionTypeError,
+     "signal root must be a rotation node"),
+    (rot("ts_mean", feat("close"), lit(3)), FEATURE, ExpressionTypeError,
+     "Feature leaves not allowed in feature graphs \u2014 use aggregation leaves"),
+])
+def test_refusals(validator, graph, etype, error, message):
+    with pytest.raises(error) as info:
+        validator.validate(graph, etype)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("node_type, value, message", [
+    ("float", 1, "Node value must be float for type 'float', got int"),
+    ("int", True, "Node value must be int for type 'int', got bool"),
+    ("string", 3, "Node value must be str for type 'string', got int"),
+])
+def test_value_types(validator, node_type, value, message):
+    with pytest.raises(da.GraphStructureError) as info:
+        validator._validate_node_value_type(node_type, value)
+    assert str(info.value) == message
+
+
+def test_size_limits_come_first(validator):
+    g = feat("close")
+    for _ in range(8):
+        g = rot("ts_mean", g, lit(1))
+    with pytest.raises(da.GraphStructureError, match="^Node count 17 exceeds limit 12$"):
+        validator.validate(g, SIGNAL)
+
+
+def test_deep_graph_is_refused_by_the_depth_limit(validator):
+    g = feat("close")
+    for _ in range(sys.getrecursionlimit() * 3):
+        g = rot("add", g, feat("volume"))
+    validator._config.max_node_count = 10**9
+    with pytest.raises(da.GraphStructureError, match="^Graph depth .* exceeds limit 6$"):
+        validator.validate(g, SIGNAL)
+
+
+def test_strategy_lookback(validator):
+    s = node("reduction", "pool", node("filtration", "filtration", node("filtration", "gt", lit("is_sharpe"), lit(1.0))),
+             lit(50))
+    root = rot("ts_mean", s, lit(100))
+    assert validator.validate(root, STRATEGY) is root
+    validator._config.buffer_duration_minutes = 149
+    with pytest.raises(da.LookbackExceededError) as info:
+        validator.validate(root, STRATEGY)
+    assert str(info.value) == ("strategy requires 50 (reduction) + 100 (rotation) = 150 minutes lookback, "
+                               "max allowed is 149")
+
+
+@pytest.mark.parametrize("filt, message", [
+    (node("filtration", "top_n", lit("status"), lit(2)), "Field 'status' is not rankable"),
+    (node("filtration", "gt", lit("rotation_families_used"), lit(1.0)),
+     "Function 'gt' is not valid for field 'rotation_families_used' of type 'list_str'"),
+    (node("filtration", "between", lit("is_sharpe"), lit(5), lit(3)), "Between filter requires low <= high, got 5 > 3"),
+    (node("filtration", "top_n", lit("is_sharpe"), lit(0)), "top_n n must be a positive integer, got 0"),
+    # A negative count given as a float is refused as well.
+    (node("filtration", "top_n", lit("is_sharpe"), lit(-2.0)), "top_n n must be a positive integer, got -2.0"),
+    (node("filtration", "in_", lit("rotation_families_used"), lit("reduction")),
+     "Invalid value 'reduction' for 'in' operator on field 'rotation_families_used'"),
+    (node("filtration", "gt", lit("is_sharpe"), lit("x")), "Filter value must be float for field 'is_sharpe', got string"),
+])
+def test_filtration_field_checks(validator, filt, message):
+    with pytest.raises(da.GraphStructureError) as info:
+        validator.validate(strategy(filt), STRATEGY)
+    assert str(info.value) == message
+
+
+def test_unknown_filter_field(validator):
+    with pytest.raises(da.UnknownFeatureError, match="^Unknown filter field: is_max_weight$"):
+        validator.validate(strategy(node("filtration", "gt", lit("is_max_weight"), lit(1.0))), STRATEGY)
+
+
+def test_field_schema():
+    schema = da.build_filtration_field_schema({"sharpe": "float", "long_count": "int", "submission_date": "float"},
+                                              ["gross_returns"])
+    assert list(schema) == ["is_sharpe", "os_sharpe", "is_gross_returns_sharpe", "os_gross_returns_sharpe",
+                            "long_count", "submission_date"]
+    assert schema["os_gross_returns_sharpe"].column == "gross_returns"
+    assert schema["submission_date"].field_type == "date" and schema["long_count"].epoch is None
+
+
+def test_constructor_refusals():
+    era = NS(max_depth=1, max_node_count=1, buffer_duration_minutes=1)
+    cfg = da.ValidatorConfig(era, {}, ["sharpe"])
+    with pytest.raises(ValueError, match="Registry must contain at least one function"):
+        da.SimulatorGraphValidator(None, [], [], cfg)
+    with pytest.raises(ValueError, match=r"column_labels must contain at least \['gross_returns'\]"):
+        da.SimulatorGraphValidator(Registry(), ["a"], ["b"], cfg)
+    with pytest.raises(da.GraphStructureError, match="Graph must be a non-null FunctionGraphNode"):
+        da._validator_graph_payload({"type": "feature"})
+    assert da._validator_graph_payload(rot("a", feat("x"))) == {
+        "type": "rotation", "node": "a", "children": [{"type": "feature", "node": "x"}]}
