@@ -41,12 +41,27 @@ void absorb_ring(double* ring, std::size_t w, std::size_t slot, std::size_t a, c
         if (leaving) leaving[k] = old;
         cell = v;
         sum[k] += v;
-        sum_sq[k] += v * v;
+        if (sum_sq) sum_sq[k] += v * v;
         if (subtract_leaving) {
             sum[k] -= old;
-            sum_sq[k] -= old * old;
+            if (sum_sq) sum_sq[k] -= old * old;
         }
+        // A NaN or infinity that entered the sums would stay there after it
+        // left the ring (NaN - NaN, inf - inf); the sums are meant to be those
+        // of the ring, so a non-finite sum is taken from the ring again.
+        if (!std::isfinite(sum[k]) || (sum_sq && !std::isfinite(sum_sq[k])))
+            ring_sums(ring + k * w, w, &sum[k], sum_sq ? &sum_sq[k] : nullptr);
     }
+}
+
+void ring_sums(const double* row, std::size_t w, double* sum, double* sum_sq) noexcept {
+    double s = 0.0, q = 0.0;
+    for (std::size_t j = 0; j < w; ++j) {
+        s += row[j];
+        q += row[j] * row[j];
+    }
+    *sum = s;
+    if (sum_sq) *sum_sq = q;
 }
 
 void normalise_stats(const double* stats, std::size_t a, bool invert, double* weights) noexcept {

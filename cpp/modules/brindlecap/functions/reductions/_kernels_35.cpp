@@ -110,15 +110,8 @@ nb::object call(nb::handle self, nb::handle filtration_input, nb::handle output,
         rd::turnover_stats(
             turnover, a, new_count, rd::Rows{f.data(), static_cast<std::size_t>(cols)},
             rd::Rows{prev, static_cast<std::size_t>(d.N)}, static_cast<std::size_t>(cols));
-        const std::size_t t_slot = static_cast<std::size_t>(th % d.Wt);
-        for (std::size_t k = 0; k < a; ++k) {
-            double& cell = t_ring[k * static_cast<std::size_t>(d.Wt) + t_slot];
-            old_turnover[k] = cell;
-            cell = turnover[k];
-            t_sum[k] += turnover[k];
-        }
-        if (new_count > d.Wt)
-            for (std::size_t k = 0; k < a; ++k) t_sum[k] -= old_turnover[k];
+        rd::absorb_ring(t_ring, static_cast<std::size_t>(d.Wt), static_cast<std::size_t>(th % d.Wt),
+                        a, turnover, 1, new_count > d.Wt, t_sum, nullptr, old_turnover);
         for (std::size_t k = 0; k < a; ++k)
             std::memcpy(prev + k * static_cast<std::size_t>(d.N),
                         f.data() + k * static_cast<std::size_t>(cols),

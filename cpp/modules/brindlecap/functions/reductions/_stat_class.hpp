@@ -55,9 +55,10 @@ inline void define_stat_class(nb::module_& m, const char* name, const char* doc,
         [kind](nb::handle, nb::handle stats, nb::handle A, nb::handle filled, nb::handle rs,
                nb::handle rss, nb::handle prev, nb::handle f,
                nb::handle rc) { compute_stat(kind, stats, A, filled, rs, rss, prev, f, rc); },
-        nb::arg("stats"), nb::arg("A"), nb::arg("filled"), nb::arg("running_sum"),
-        nb::arg("running_sum_sq"), nb::arg("prev_combined_weight"), nb::arg("filtration_input"),
-        nb::arg("row_count"));
+        nb::arg("stats").none(), nb::arg("A").none(), nb::arg("filled").none(),
+        nb::arg("running_sum").none(), nb::arg("running_sum_sq").none(),
+        nb::arg("prev_combined_weight").none(), nb::arg("filtration_input").none(),
+        nb::arg("row_count").none());
     std::string label(name);
     ns["_reduction_name"] =
         property(nb::cpp_function([label](nb::handle) { return nb::str(label.c_str()); }));

@@ -28,11 +28,17 @@ struct Rows {
 // row per signal) for the first `a` signals, adds each new value (and its
 // square) to the running sums and, when `subtract_leaving`, subtracts the value
 // the slot held before. `pnl_step` 0 applies pnl[0] to every signal. No value
-// is masked: a NaN stays in the sums until they are replaced.
+// is masked; a sum left non-finite is recomputed from the ring, so a NaN or an
+// infinity weighs on the sums only while it is inside the window. `sum_sq` may
+// be null (a ring with a plain running sum).
 BRINDLECAP_CORE_API void absorb_ring(double* ring, std::size_t w, std::size_t slot, std::size_t a,
                                      const double* pnl, std::size_t pnl_step, bool subtract_leaving,
                                      double* sum, double* sum_sq,
                                      double* leaving = nullptr) noexcept;
+
+// Sum (and sum of squares, when `sum_sq` is not null) of one ring row of `w` slots.
+BRINDLECAP_CORE_API void ring_sums(const double* row, std::size_t w, double* sum,
+                                   double* sum_sq) noexcept;
 
 // Raw weight per statistic (0 for a non-finite or zero statistic, else s or
 // 1/s) divided by their signed sum; equal weights 1/a when that sum is 0 or
