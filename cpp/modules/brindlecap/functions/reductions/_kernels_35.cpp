@@ -16,7 +16,7 @@ namespace rp = brindlecap::reductions::py;
 namespace {
 
 constexpr const char* kName = "statistical_quality_ff249d";
-constexpr const char* kModule = "brindlecap.functions.reductions._kernels_35";
+constexpr char kModule[] = "brindlecap.functions.reductions._kernels_35";
 
 struct Dims {
     std::int64_t A, Ws, Wt, N;
@@ -285,8 +285,6 @@ BRINDLECAP_MODULE(_kernels_35, m) {
     ns["compute_weights"] =
         bp::method_in(scope, "compute_weights", &compute_weights, nb::arg("filtration_input"),
                       nb::arg("signal_pnl").none());
-    ns["resize"] = bp::method_in(scope, "resize", &resize, nb::arg("new_N_alloc"));
-    ns["stateful"] = property(nb::cpp_function([](nb::handle) { return true; }));
     ns["window"] = property(nb::cpp_function([](nb::handle self) {
         const Dims d = dims(self);
         return std::max(d.Ws, d.Wt);
@@ -294,22 +292,8 @@ BRINDLECAP_MODULE(_kernels_35, m) {
     ns["min_periods"] =
         property(nb::cpp_function([](nb::handle self) { return dims(self).min_periods(); }),
                  rp::read_only_setter("min_periods"));
-    ns["get_state"] = bp::method_in(scope, "get_state", &get_state);
-    ns["set_state"] = bp::method_in(scope, "set_state", &set_state, nb::arg("state"));
-    ns["checkpoint"] =
-        bp::method_in(scope, "checkpoint", &rp::write_checkpoint, nb::arg("utility").none());
-    ns["recover"] = bp::method_in(
-        scope, "recover",
-        [](nb::handle self, nb::handle utility) {
-            return rp::read_checkpoint(self, utility, kModule);
-        },
-        nb::arg("utility").none());
-    ns["_serialize_state"] = bp::method_in(scope, "_serialize_state", &serialize);
-    ns["_deserialize_state"] =
-        bp::method_in(scope, "_deserialize_state", &deserialize, nb::arg("data").none());
-    ns["_cold_start"] = bp::method_in(scope, "_cold_start", &cold_start);
-    ns["reset_state"] =
-        bp::method_in(scope, "reset_state", [](nb::handle self) { self.attr("_cold_start")(); });
+    rp::add_state_methods<kModule>(
+        scope, ns, {&get_state, &set_state, &serialize, &deserialize, &cold_start, &resize});
     m.attr(kName) =
         bp::make_class(m, kName, nb::make_tuple(base.attr("ReductionBase")), ns,
                        "Weight signals by rolling Sharpe ratio over rolling average turnover.");

@@ -385,4 +385,37 @@ inline nb::object read_only_setter(const char* what) {
         [message](nb::handle, nb::handle) { bp::raise(bp::AttributeError(), message); });
 }
 
+// The state operations every stateful reduction carries, from its own state
+// functions; checkpoint, recover and reset_state dispatch through the
+// instance, so a subclass's overrides of the inner steps are used.
+struct StateOps {
+    nb::dict (*get_state)(nb::handle);
+    void (*set_state)(nb::handle, nb::handle);
+    nb::bytes (*serialize)(nb::handle);
+    void (*deserialize)(nb::handle, nb::handle);
+    void (*cold_start)(nb::handle);
+    void (*resize)(nb::handle, nb::handle);
+};
+
+template <const char* Logger>
+void add_state_methods(nb::handle scope, nb::dict& ns, const StateOps& ops) {
+    ns["get_state"] = bp::method_in(scope, "get_state", ops.get_state);
+    ns["set_state"] = bp::method_in(scope, "set_state", ops.set_state, nb::arg("state"));
+    ns["resize"] = bp::method_in(scope, "resize", ops.resize, nb::arg("new_N_alloc"));
+    ns["checkpoint"] =
+        bp::method_in(scope, "checkpoint", &write_checkpoint, nb::arg("utility").none());
+    ns["recover"] = bp::method_in(
+        scope, "recover",
+        [](nb::handle self, nb::handle utility) { return read_checkpoint(self, utility, Logger); },
+        nb::arg("utility").none());
+    ns["_serialize_state"] = bp::method_in(scope, "_serialize_state", ops.serialize);
+    ns["_deserialize_state"] =
+        bp::method_in(scope, "_deserialize_state", ops.deserialize, nb::arg("data").none());
+    ns["_cold_start"] = bp::method_in(scope, "_cold_start", ops.cold_start);
+    ns["reset_state"] =
+        bp::method_in(scope, "reset_state", [](nb::handle self) { self.attr("_cold_start")(); });
+    ns["stateful"] =
+        bp::resolve("builtins.property")(nb::cpp_function([](nb::handle) { return true; }));
+}
+
 }  // namespace brindlecap::reductions::py

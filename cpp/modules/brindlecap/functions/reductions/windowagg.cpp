@@ -14,7 +14,7 @@ namespace rp = brindlecap::reductions::py;
 
 namespace {
 
-constexpr const char* kModule = "brindlecap.functions.reductions.windowagg";
+constexpr char kModule[] = "brindlecap.functions.reductions.windowagg";
 
 struct Dims {
     std::int64_t A, W, N;
@@ -274,7 +274,6 @@ BRINDLECAP_MODULE(windowagg, m) {
         nb::arg("running_sum").none(), nb::arg("running_sum_sq").none(),
         nb::arg("prev_combined_weight").none(), nb::arg("filtration_input").none(),
         nb::arg("row_count").none());
-    ns["stateful"] = property(nb::cpp_function([](nb::handle) { return true; }));
     ns["min_periods"] =
         property(nb::cpp_function([](nb::handle self) { return self.attr("window"); }),
                  rp::read_only_setter("min_periods"));
@@ -284,23 +283,8 @@ BRINDLECAP_MODULE(windowagg, m) {
         return bp::module_attr(BRINDLECAP_MODULE_NAME,
                                "abstract_method_required")("RollingStatBase._reduction_name");
     }));
-    ns["get_state"] = bp::method_in(scope, "get_state", &get_state);
-    ns["set_state"] = bp::method_in(scope, "set_state", &set_state, nb::arg("state"));
-    ns["resize"] = bp::method_in(scope, "resize", &resize, nb::arg("new_N_alloc"));
-    ns["checkpoint"] =
-        bp::method_in(scope, "checkpoint", &rp::write_checkpoint, nb::arg("utility").none());
-    ns["recover"] = bp::method_in(
-        scope, "recover",
-        [](nb::handle self, nb::handle utility) {
-            return rp::read_checkpoint(self, utility, kModule);
-        },
-        nb::arg("utility").none());
-    ns["_serialize_state"] = bp::method_in(scope, "_serialize_state", &serialize);
-    ns["_deserialize_state"] =
-        bp::method_in(scope, "_deserialize_state", &deserialize, nb::arg("data").none());
-    ns["_cold_start"] = bp::method_in(scope, "_cold_start", &cold_start);
-    ns["reset_state"] =
-        bp::method_in(scope, "reset_state", [](nb::handle self) { self.attr("_cold_start")(); });
+    rp::add_state_methods<kModule>(
+        scope, ns, {&get_state, &set_state, &serialize, &deserialize, &cold_start, &resize});
     m.attr("RollingStatBase") = bp::make_class(
         m, "RollingStatBase", nb::make_tuple(base.attr("ReductionBase")), ns,
         "Shared base of the reductions weighted by a rolling statistic of each signal's PnL.\n\n"

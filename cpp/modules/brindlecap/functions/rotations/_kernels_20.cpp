@@ -40,27 +40,11 @@ struct Peer {
 nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_inputs,
                  nb::handle nan_masks, nb::handle combined, nb::handle N) {
     nb::object values_obj = structure_inputs[0];
-    const std::int64_t cw = vp::as_int(self.attr("corr_window"));
-    nb::object valid_obj = nb::list();
-    if (vp::as_int(self.attr("_history_count")) + 1 >= cw) {
-        valid_obj = self.attr("_current_valid_columns")(nan_masks, combined, N);
-        bp::module_attr(kFamily.module, "_validate_candidate_scan_size")(nb::len(valid_obj));
-    }
-    self.attr("_append_history")(space_input, nan_masks, combined, N);
-    if (vp::as_int(self.attr("_history_count")) < cw) {
-        nb::setattr(self, "_call_child_on_empty", nb::bool_(false));
-        return nb::list();
-    }
-    nb::setattr(self, "_call_child_on_empty", nb::bool_(true));
     vp::Owned2 keep;
-    virt::Window w = vp::window_of(self.attr("_history_window")(), &keep);
+    virt::Window w;
     std::vector<std::int64_t> valid;
-    for (nb::handle c : nb::iter(valid_obj)) {
-        std::int64_t col = vp::as_int(c);
-        if (col < 0 || col >= static_cast<std::int64_t>(w.stride))
-            bp::raise(PyExc_IndexError, "valid column outside the history");
-        valid.push_back(col);
-    }
+    if (!vp::advance_history(kFamily, self, space_input, nan_masks, combined, N, valid, keep, w))
+        return nb::list();
     const std::int64_t K = vp::as_int(self.attr("K"));
     nb::object slots = self.attr("slot_by_key");
     std::int64_t remaining =

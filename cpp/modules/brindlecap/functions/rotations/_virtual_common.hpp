@@ -384,6 +384,36 @@ inline nb::dict base_kwargs(nb::handle max_structures, nb::handle transformation
     return kw;
 }
 
+// The row's history step shared by the correlation operators: on a row that
+// fills the history, the valid columns and the candidate-scan check come first
+// (a failing check stores nothing); then the row is appended. False on warm-up
+// rows; otherwise `valid` holds the row's valid columns and `w` the window
+// (kept alive by `keep`).
+inline bool advance_history(const Family& f, nb::handle self, nb::handle space_input,
+                            nb::handle nan_masks, nb::handle combined, nb::handle N,
+                            std::vector<std::int64_t>& valid, Owned2& keep, Window& w) {
+    const std::int64_t cw = as_int(self.attr("corr_window"));
+    nb::object valid_obj = nb::list();
+    if (as_int(self.attr("_history_count")) + 1 >= cw) {
+        valid_obj = self.attr("_current_valid_columns")(nan_masks, combined, N);
+        bp::module_attr(f.module, "_validate_candidate_scan_size")(nb::len(valid_obj));
+    }
+    self.attr("_append_history")(space_input, nan_masks, combined, N);
+    if (as_int(self.attr("_history_count")) < cw) {
+        nb::setattr(self, "_call_child_on_empty", nb::bool_(false));
+        return false;
+    }
+    nb::setattr(self, "_call_child_on_empty", nb::bool_(true));
+    w = window_of(self.attr("_history_window")(), &keep);
+    for (nb::handle c : nb::iter(valid_obj)) {
+        std::int64_t col = as_int(c);
+        if (col < 0 || col >= static_cast<std::int64_t>(w.stride))
+            bp::raise(PyExc_IndexError, "valid column outside the history");
+        valid.push_back(col);
+    }
+    return true;
+}
+
 inline bool holds_key(nb::handle slot_by_key, nb::handle key) {
     int r = PySequence_Contains(slot_by_key.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();
