@@ -269,3 +269,76 @@ def test_basket_constructor_refusals(kwargs, message):
     with pytest.raises(ValueError, match=f"^virtualization_top_k_correlated_basket_92681c {message}$"):
         BASKET(**args)
     assert BASKET(max_structures=3, transformation_expression="x", K=True, unmap_policy="any").K == 1
+
+
+# ---------------------------------------------------------------- straddles
+
+from types import SimpleNamespace  # noqa: E402
+
+from brindlecap.functions.rotations import _kernels_52  # noqa: E402
+
+STRADDLE = _kernels_52.virtualization_derive_short_dated_straddle_4ba1b2
+
+
+def _record(call, put, mid=2.5, **extra):
+    rec = {"call_symbol": call, "put_symbol": put, "underlying": "BTC", "tenor_days": 3, "strike": 100.0,
+           "mid": mid, "total_execution_cost": 0.1, "net_delta": 0.05}
+    rec.update(extra)
+    return rec
+
+
+@pytest.fixture
+def builder(monkeypatch):
+    calls = []
+    result = []
+
+    def fake(rows, **kw):
+        calls.append((rows, kw))
+        return list(result)
+
+    monkeypatch.setattr(_kernels_52, "build_short_dated_straddles", fake)
+    return SimpleNamespace(calls=calls, result=result)
+
+
+def _straddle_refresh(op, n=4, masks=None, combined=None):
+    masks = _masks(n, ()) if masks is None else masks
+    combined = np.zeros(n, bool) if combined is None else combined
+    return op._refresh_active_structures(None, None, masks, combined, n)
+
+
+ROWS = [{"symbol": "C1"}, {"symbol": "P1"}, {"symbol": 7}, {"symbol": "C1"}, {"symbol": "X"}]
+
+
+def test_straddle_builds_structures_from_the_builder(builder):
+    op = STRADDLE(N_alloc=5)
+    assert op._engine_only is True and op.arity == 1 and op.max_structures == 1000000
+    op._current_parent_context = SimpleNamespace(derive_option_top_of_book_rows=ROWS, as_of="t0",
+                                                 derive_option_min_tenor_days=2.9, derive_option_venue=5)
+    builder.result += [_record("C1", "P1"), _record("7", "P1", mid="4")]
+    got = _straddle_refresh(op, n=5)
+    assert builder.calls[0][1] == {"as_of": "t0", "underlyings": ("BTC", "ETH"), "min_tenor_days": 2,
+                                   "max_tenor_days": 7, "venue": "5"}
+    # The later row of a repeated symbol is the leg; symbols match by text.
+    assert [s.legs for s in got] == [((3, 0.5), (1, 0.5)), ((2, 0.5), (1, 0.5))]
+    assert got[0].key == ("BTC", 3, 100.0) and got[1].value == 4.0
+    assert list(got[0].metadata) == ["key", "call_column", "put_column", "call_symbol", "put_symbol", "underlying",
+                                     "tenor_days", "strike", "total_execution_cost", "net_delta"]
+    # A masked leg drops the straddle without reading the rest of its record.
+    builder.result[:] = [{"call_symbol": "C1", "put_symbol": "P1"}]
+    assert _straddle_refresh(op, n=5, masks=_masks(5, {1})) == []
+
+
+@pytest.mark.parametrize("context,result,n,message", [
+    (None, [], 4, "missing_derive_option_top_of_book_rows"),
+    (SimpleNamespace(derive_option_top_of_book_rows=ROWS), [], 4, "missing_derive_option_as_of"),
+    (SimpleNamespace(derive_option_top_of_book_rows=ROWS, as_of=1), [_record("C9", "P1")], 4, "missing_straddle_leg_column"),
+    (SimpleNamespace(derive_option_top_of_book_rows=ROWS, as_of=1), [_record("C1", "P1")], 3, "straddle_leg_column_axis_mismatch"),
+])
+def test_straddle_failures_are_bare_codes(builder, context, result, n, message):
+    op = STRADDLE()
+    op._current_parent_context = context
+    builder.result += result
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        _straddle_refresh(op, n=n)
+    if message.startswith("missing_derive"):
+        assert builder.calls == []
