@@ -188,17 +188,23 @@ def test_pair_spread_selects_hedged_spreads_against_numpy():
 
 
 def test_pair_spread_ranking_and_slot_preference():
-    h = np.array([[0.0, 0.0, 0.0, 0.0], [1.0, 1.0, 1.0, 2.0], [2.0, 2.0, 2.0, 1.0], [3.0, 3.1, 3.2, 5.0]])
-    op = PAIRS(max_structures=2, transformation_expression="x", corr_window=4, correlation_threshold=0.0, N_alloc=4)
-    got = _filled(op, h, np.zeros(4))
-    scores = [s.metadata["score"] for s in got]
-    assert scores == sorted(scores, reverse=True) and len(got) == 2
-    # Slots held by the base win over new pairs; a held key ranked beyond the
-    # capacity is dropped.
-    op2 = PAIRS(max_structures=2, transformation_expression="x", corr_window=4, correlation_threshold=0.0, N_alloc=4)
-    op2.slot_by_key = {(0, 3): 0, (1, 3): 1}
-    got2 = _filled(op2, h, np.zeros(4))
-    assert [s.key for s in got2] == []  or all(s.key in op2.slot_by_key for s in got2)
+    rng = np.random.default_rng(5)
+    h = rng.normal(size=(6, 5))
+    ranked = sorted(((abs(_corr(h[:, l], h[:, r])), (l, r)) for l in range(5) for r in range(l + 1, 5)),
+                    key=lambda t: -t[0])
+    keys = [k for _, k in ranked]
+
+    def make(slots):
+        op = PAIRS(max_structures=3, transformation_expression="x", corr_window=6, correlation_threshold=0.0, N_alloc=5)
+        op.slot_by_key = dict.fromkeys(slots, 0)
+        return op
+
+    # Over capacity: by descending score.
+    assert [s.key for s in _filled(make([]), h, np.zeros(5))] == keys[:3]
+    # Held keys A, B, C with the ranking D, A, E, B, ...: only A (D and E are
+    # new with no free slot, B lies beyond the first three candidates).
+    got = _filled(make([keys[1], keys[3], keys[-1]]), h, np.zeros(5))
+    assert [s.key for s in got] == [keys[1]]
 
 
 def test_candidate_scan_bound_is_checked_before_the_row_is_stored(monkeypatch):
