@@ -312,3 +312,24 @@ def test_quality_recovers_turnover_after_growth():
     # Once the NaN row has left the turnover window the sum is finite again.
     assert np.isfinite(q._running_turnover_sum).all()
     np.testing.assert_allclose(q._running_turnover_sum, q._turnover_buffer.sum(axis=1))
+
+
+@pytest.mark.parametrize("name,kwargs", [
+    ("statistical_volatility_f7e034", {"window": 3}),
+    ("statistical_turnover_56582e", {"window": 2}),
+    ("statistical_quality_ff249d", {"sharpe_window": 3, "turnover_window": 2}),
+])
+def test_store_creates_and_restores_the_real_reductions(name, kwargs):
+    from brindlecap.functions._typed_shapes import FunctionState
+    from brindlecap.opshelf import build_default_store
+
+    store = build_default_store().with_shape(N_alloc=4, A=2)
+    r = store.create_instance(name, **kwargs)
+    assert (r.A, r.N_alloc) == (2, 4)
+    rng = np.random.default_rng(2)
+    for _ in range(4):
+        r(rng.normal(size=(2, 4)), np.zeros(4), rng.normal(size=2))
+    saved = FunctionState(name, store.get_function_version(name), r.get_state())
+    again = store.create_instance_from_state(name, saved, **kwargs)
+    for k, v in r.get_state().items():
+        np.testing.assert_array_equal(again.get_state()[k], v)
