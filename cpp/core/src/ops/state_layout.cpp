@@ -31,6 +31,8 @@ bool in_range(Range r, long long v, long long window) noexcept {
             return v >= 0;
         case Range::sign:
             return v >= -1 && v <= 1;
+        case Range::positive:
+            return v >= 1 && v <= 2147483647LL;
     }
     return false;
 }
@@ -87,6 +89,9 @@ const char* describe(Range r, long long window, char* buf, std::size_t size) noe
             break;
         case Range::sign:
             std::snprintf(buf, size, "-1, 0 or 1");
+            break;
+        case Range::positive:
+            std::snprintf(buf, size, "1 to 2147483647");
             break;
     }
     return buf;

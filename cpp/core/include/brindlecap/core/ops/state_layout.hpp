@@ -28,6 +28,7 @@ enum class Range {
     up_to_window,  // 0 ... W
     non_negative,  // 0 ... 2^63 - 1
     sign,          // -1, 0 or 1
+    positive,      // 1 ... 2^31 - 1 (an order or a count of at least one)
 };
 
 struct ArrayDecl {
