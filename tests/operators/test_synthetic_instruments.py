@@ -179,6 +179,9 @@ def test_pair_spread_selects_hedged_spreads_against_numpy():
             if np.isfinite(c) and abs(c) >= 0.5:
                 want.append(((l, r), c))
     assert [s.key for s in got] == [k for k, _ in want]
+    # Column 1 has a missing value in the window and correlates positively
+    # with column 0: the spread still shorts it.
+    assert got[0].key == (0, 1) and got[0].legs[1] == (1, -1.0)
     for s, (_, c) in zip(got, want):
         sign = -1.0 if c >= 0 else 1.0
         assert s.legs == ((s.key[0], 1.0), (s.key[1], sign))
