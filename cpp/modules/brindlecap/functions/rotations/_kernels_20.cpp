@@ -101,13 +101,7 @@ nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_i
 
 BRINDLECAP_MODULE(_kernels_20, m) {
     m.doc() = "Top-K correlated basket virtualization rotation.";
-    nb::object base = bp::import(vp::kBaseModule);
-    m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
-    m.attr("VirtualStructure") = base.attr("VirtualStructure");
-    m.attr("MAX_VIRTUAL_STRUCTURES") = base.attr("MAX_VIRTUAL_STRUCTURES");
-    m.attr("MAX_CORR_WINDOW") =
-        bp::import("brindlecap.functions.rotations._kernels_59").attr("MAX_CORR_WINDOW");
-    m.attr("MAX_CORRELATION_CANDIDATE_SCANS") = base.attr("MAX_VIRTUAL_STRUCTURES");
+    nb::object base = vp::bind_correlation_names(m);
     m.def(
         "_validate_candidate_scan_size",
         [](nb::handle valid_count) {

@@ -384,6 +384,20 @@ inline nb::dict base_kwargs(nb::handle max_structures, nb::handle transformation
     return kw;
 }
 
+// Module-level names of a correlation operator's module: the base's class,
+// record and limit, the window bound, and the candidate-scan bound (equal to
+// the base's limit). Returns the base module.
+inline nb::object bind_correlation_names(nb::module_& m) {
+    nb::object base = bp::import(kBaseModule);
+    m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
+    m.attr("VirtualStructure") = base.attr("VirtualStructure");
+    m.attr("MAX_VIRTUAL_STRUCTURES") = base.attr("MAX_VIRTUAL_STRUCTURES");
+    m.attr("MAX_CORR_WINDOW") =
+        bp::import("brindlecap.functions.rotations._kernels_59").attr("MAX_CORR_WINDOW");
+    m.attr("MAX_CORRELATION_CANDIDATE_SCANS") = base.attr("MAX_VIRTUAL_STRUCTURES");
+    return base;
+}
+
 // The row's history step shared by the correlation operators: on a row that
 // fills the history, the valid columns and the candidate-scan check come first
 // (a failing check stores nothing); then the row is appended. False on warm-up
