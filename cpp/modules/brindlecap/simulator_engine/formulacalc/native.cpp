@@ -137,7 +137,8 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     // Parameters: the bound block, completed by the kernel's prepare step
     // (which may run Python code, so the buffers are checked after it).
     if (!fresh || node.kernel->prepare) {
-        node.params = rot::params_for(node.kernel, inst);
+        node.keep = rot::KeepAlive{};
+        node.params = rot::params_for(node.kernel, inst, node.keep);
         if (node.kernel->prepare) ++epoch;
     }
     const rot::KernelParams& params = node.params;

@@ -21,6 +21,7 @@ struct NativeNode {
     nb::object out_checked, comb_checked;
     long long epoch = -1;        // Python epoch of those checks
     rot::KernelParams params{};  // parameters read at that epoch
+    rot::KeepAlive keep;         // what those parameters point into
     std::vector<const double*> args;
 };
 
