@@ -449,6 +449,8 @@ class TestConstruction:
 class TestFamilyTable:
     def test_entries(self):
         table = k.REGRESSION_ROTATIONS
+        assert len(table) == 17
+        assert [n for n, e in table.items() if e["arity"] == 1] == ["longitudinal_regression_611999"]
         for name, entry in table.items():
             cls = getattr(k, name)
             assert cls._name == name and cls.arity == entry["arity"]

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/core/ops/rolling/extreme_ratio.hpp"
 #include "brindlecap/core/ops/rolling/two_input.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/buffer.hpp"
@@ -25,6 +26,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace ti = brindlecap::ops::rolling::two_input;
+namespace ex = brindlecap::ops::rolling::extreme;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
@@ -268,6 +270,68 @@ bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
     auto v = bp::BufferView::take(o, Kind::f64, what);
     bp::require_length(v, (Py_ssize_t)n, what);
     return v;
+}
+
+
+// ------------------------------------------------------------------ 32-bit index buffers
+
+// A writable, C-contiguous, aligned int32 buffer of `ndim` dimensions (the
+// deque cursors), held for one call.
+class I32View {
+  public:
+    I32View(nb::handle o, const char* what, int ndim) {
+        if (PyObject_GetBuffer(o.ptr(), &view_,
+                               PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+                PyErr_Clear();
+                bp::raise(bp::ValueError(),
+                          bp::Message() << what << ": buffer is not writable and C-contiguous");
+            }
+            throw nb::python_error();
+        }
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        while (*f == '@' || *f == '=' || *f == '<') ++f;
+        const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
+                        view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
+        if (!ok) {
+            bp::raise(bp::ValueError(), bp::Message() << "Buffer dtype mismatch for " << what
+                                                      << ": expected 'int32' but got '"
+                                                      << (view_.format ? view_.format : "B")
+                                                      << "'");
+        }
+        if (view_.ndim != ndim) {
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "Buffer has wrong number of dimensions (expected "
+                                    << (long long)ndim << ", got " << (long long)view_.ndim
+                                    << ") for " << what);
+        }
+    }
+    I32View(const I32View&) = delete;
+    I32View& operator=(const I32View&) = delete;
+    ~I32View() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
+    Py_ssize_t total() const { return view_.len / 4; }
+    Py_ssize_t shape(int axis) const { return view_.shape ? view_.shape[axis] : total(); }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// An instance's int32 array of exactly n entries.
+std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
+                           std::deque<I32View>& keep) {
+    nb::object o = nb::getattr(self, attr);
+    I32View& v = keep.emplace_back(o, attr, 1);
+    if (v.shape(0) != n) {
+        bp::raise(bp::ValueError(), bp::Message() << "state array " << attr
+                                                  << " must hold " << (long long)n
+                                                  << " entries, got " << (long long)v.shape(0));
+    }
+    return v.data();
 }
 
 // ------------------------------------------------------------------ base methods
@@ -1080,6 +1144,487 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
     return cls;
 }
 
+// ------------------------------------------------------------------ extreme ratios
+
+constexpr const char* kDequeKeys[] = {"extreme_a_deq_ts",   "extreme_a_deq_front",
+                                      "extreme_a_deq_back", "extreme_a_deq_size",
+                                      "extreme_b_deq_ts",   "extreme_b_deq_front",
+                                      "extreme_b_deq_back", "extreme_b_deq_size"};
+constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
+
+// The deques of an instance, every array checked against (window, _n_alloc).
+struct BoundDeques {
+    ex::Deque a{}, b{};
+    std::deque<I32View> views;
+};
+
+void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d, Holder& keep) {
+    const std::int64_t w = bd.win.w, n = bd.win.n;
+    ex::Deque* dq[2] = {&d.a, &d.b};
+    for (int k = 0; k < 2; ++k) {
+        const char* const* names = kDequeKeys + 4 * k;
+        dq[k]->ts = (std::int64_t*)rp::instance_array(
+            self.ptr(), (std::string("_") + names[0]).c_str(), st::DType::i64, w, n, keep.next());
+        dq[k]->front = instance_i32(self, (std::string("_") + names[1]).c_str(), n, d.views);
+        dq[k]->back = instance_i32(self, (std::string("_") + names[2]).c_str(), n, d.views);
+        dq[k]->size = instance_i32(self, (std::string("_") + names[3]).c_str(), n, d.views);
+    }
+}
+
+bool stat_is_minimum(nb::handle self) { return int_attr(self, "_stat_code") == 0; }
+
+// The deques derived from the rings: the rows held pushed oldest first, as
+// continuous processing of those rows leaves them.
+void rebuild_extreme_deques(nb::handle self) {
+    Bound bd;
+    bind_instance(self, bd);
+    BoundDeques d;
+    bind_deques(self, bd, d, bd.keep);
+    const ti::Window& s = bd.win;
+    const bool minimum = stat_is_minimum(self);
+    for (ex::Deque* q : {&d.a, &d.b}) {
+        for (std::int64_t k = 0; k < s.w * s.n; ++k) q->ts[k] = 0;
+        for (std::int64_t i = 0; i < s.n; ++i) q->front[i] = q->back[i] = q->size[i] = 0;
+    }
+    for (std::int64_t t = bd.head - s.count; t < bd.head; ++t) {
+        const std::int64_t pos = ex::wrap(t, s.w);
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            const std::int64_t c = pos * s.n + i;
+            if (s.valid_a[c]) ex::push(d.a, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
+            if (s.valid_b[c]) ex::push(d.b, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
+        }
+    }
+}
+
+nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
+    const char* q = "_CompositeExtremeRatioBase";
+    nb::dict ns;
+    nb::list extra;
+    for (const char* k : kCacheKeys) extra.append(nb::str(k));
+    for (const char* k : kDequeKeys) extra.append(nb::str(k));
+    ns["_STATE_KEYS"] = nb::steal(PySequence_Concat(
+        nb::borrow(base).attr("_STATE_KEYS").ptr(), nb::tuple(extra).ptr()));
+    ns["_stat_code"] = 0;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+            nb::setattr(self, "_sorted_a", zeros(nb::make_tuple(n_alloc, window), "float64"));
+            nb::setattr(self, "_sorted_b", zeros(nb::make_tuple(n_alloc, window), "float64"));
+            nb::setattr(self, "_sorted_a_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            nb::setattr(self, "_sorted_b_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            for (int k = 0; k < 2; ++k) {
+                const char* const* names = kDequeKeys + 4 * k;
+                nb::setattr(self, (std::string("_") + names[0]).c_str(),
+                            zeros(nb::make_tuple(window, n_alloc), "int64"));
+                for (int j = 1; j < 4; ++j)
+                    nb::setattr(self, (std::string("_") + names[j]).c_str(),
+                                zeros(nb::make_tuple(n_alloc), "int32"));
+            }
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["min_periods"] = const_property(m, q, "min_periods", 1);
+    ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
+    ns["compute"] = compute_method(
+        m, q,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            Bound bd;
+            bind_instance(self, bd);
+            BoundDeques d;
+            bind_deques(self, bd, d, bd.keep);
+            const std::int64_t n = bd.win.n;
+            auto va = row_view(a, "a", n);
+            auto vb = row_view(b, "b", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const bool minimum = stat_is_minimum(self);
+            const ti::Window s = bd.win;
+            const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
+            const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
+            const std::int64_t head = bd.head;
+            rp::run_row_unlocked(n, [&] {
+                ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w, s.pos,
+                              s.count, head, minimum);
+            });
+            advance(self, bd);
+            return nb::int_(0);
+        });
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        rebuild_sorted(self);
+        return bp::state::get_state(self);
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) {
+            // Every entry is checked before anything is written; the caches
+            // and deques are then derived from the restored rings, so no
+            // restored cursor or length is ever used as an index.
+            nb::dict full;
+            for (const char* k : kStateKeys) {
+                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+                if (!v) throw nb::python_error();
+                full[k] = nb::steal(v);
+            }
+            for (const char* group : {"cache", "deque"}) {
+                const bool cache = group[0] == 'c';
+                const char* const* keys = cache ? kCacheKeys : kDequeKeys;
+                const int count = cache ? 4 : 8;
+                bool all = true;
+                for (int j = 0; j < count && all; ++j) {
+                    const int r = PySequence_Contains(state.ptr(), nb::str(keys[j]).ptr());
+                    if (r < 0) throw nb::python_error();
+                    all = r == 1;
+                }
+                for (int j = 0; j < count; ++j) {
+                    full[keys[j]] = all ? nb::object(state[keys[j]])
+                                        : nb::getattr(self, (std::string("_") + keys[j]).c_str());
+                }
+            }
+            bp::state::set_state(self, full);
+            rebuild_sorted(self);
+            rebuild_extreme_deques(self);
+        },
+        nb::arg("state").none());
+    ns["_rebuild_extreme_deques"] =
+        ew::method(m, q, "_rebuild_extreme_deques", &rebuild_extreme_deques);
+    ns["_push_extreme_deque"] = ew::method(
+        m, q, "_push_extreme_deque",
+        [](nb::handle self, nb::handle deq_ts, nb::handle deq_front, nb::handle deq_back,
+           nb::handle deq_size, nb::handle ring, nb::handle t, nb::handle i, nb::handle val) {
+            std::int64_t w, n;
+            rp::window_and_columns(self.ptr(), w, n);
+            const std::int64_t col = rp::int64_of(i);
+            if (col < 0 || col >= n) {
+                bp::raise(PyExc_IndexError, bp::Message() << "instrument " << (long long)col
+                                                          << " outside 0.." << (long long)(n - 1));
+            }
+            auto vts = bp::BufferView::take(deq_ts, Kind::i64, "deq_ts", 2);
+            auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+            if (vts.total() < w * n || vr.total() < w * n)
+                bp::raise(bp::ValueError(), "deque storage and ring must hold window * N_alloc");
+            I32View front(deq_front, "deq_front", 1), back(deq_back, "deq_back", 1),
+                size(deq_size, "deq_size", 1);
+            if (front.total() < n || back.total() < n || size.total() < n)
+                bp::raise(bp::ValueError(), "deque cursors must hold N_alloc entries");
+            // The push works at the back end; the front is not read.
+            ex::Deque d{vts.i64(), front.data(), back.data(), size.data()};
+            const double v = ew::double_of(val);
+            const std::int64_t row = rp::int64_of(t);
+            const bool minimum = stat_is_minimum(self);
+            std::int32_t saved_size = size.data()[col];
+            if (saved_size >= w) {
+                bp::raise(bp::ValueError(), "deque is full");
+            }
+            ex::push(d, vr.f64(), n, w, col, row, v, minimum);
+        },
+        nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
+        nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
+        nb::arg("i").none(), nb::arg("val").none());
+    nb::object reset = nb::borrow(base).attr("_reset");
+    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
+        reset(self);
+        for (const char* k : kCacheKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+        for (const char* k : kDequeKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+    });
+    nb::object resize = nb::borrow(base).attr("resize");
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [resize](nb::handle self, nb::handle new_n) {
+            const std::int64_t old = int_attr(self, "_n_alloc");
+            resize(self, new_n);
+            nb::object w = nb::getattr(self, "window");
+            nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
+            auto grow = [&](const char* key, nb::object shape, const char* dtype, bool rows) {
+                const std::string attr = std::string("_") + key;
+                nb::object grown = zeros(shape, dtype);
+                if (rows) {
+                    grown[upto] = nb::getattr(self, attr.c_str());
+                } else {
+                    grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
+                }
+                nb::setattr(self, attr.c_str(), grown);
+            };
+            grow("sorted_a", nb::make_tuple(new_n, w), "float64", true);
+            grow("sorted_b", nb::make_tuple(new_n, w), "float64", true);
+            grow("sorted_a_lens", nb::make_tuple(new_n), "int64", true);
+            grow("sorted_b_lens", nb::make_tuple(new_n), "int64", true);
+            grow("extreme_a_deq_ts", nb::make_tuple(w, new_n), "int64", false);
+            grow("extreme_b_deq_ts", nb::make_tuple(w, new_n), "int64", false);
+            for (const char* k : {"extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
+                                  "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"})
+                grow(k, nb::make_tuple(new_n), "int32", true);
+        },
+        nb::arg("new_N_alloc").none());
+    nb::object cls = define_class(m, q, base, ns);
+    bp::state::register_layout(cls, &kRankLayout);
+    return cls;
+}
+
+nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, int code,
+                            const char* doc) {
+    nb::dict ns = operator_namespace(name);
+    ns["_stat_code"] = code;
+    ns["__init__"] = plain_init(m, name, base);
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, base, ns, doc);
+}
+
+// _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
+// _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
+// and layout, then N, W, pos and count, then every length, before a write.
+nb::object dispatch_extreme_deque(nb::args args) {
+    if (args.size() != 25) {
+        bp::raise(PyExc_TypeError,
+                  bp::Message() << "_dispatch_composite_extreme_ratio_deque_update() takes 25 "
+                                   "arguments ("
+                                << (long long)args.size() << " given)");
+    }
+    nb::handle h[25];
+    for (std::size_t k = 0; k < 25; ++k) h[k] = args[k];
+    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
+    const std::int64_t abs_ts = rp::int64_of(h[23]);
+    const bool minimum = stat_code_of(h[24]) == 0;
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    auto vo = bp::BufferView::take(h[18], Kind::f64, "out");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    c.columns(vo, "out");
+    static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw"};
+    static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b"};
+    nb::handle rings[] = {h[2], h[3]};
+    nb::handle flags[] = {h[4], h[5]};
+    nb::handle sums[] = {h[6], h[7]};
+    nb::handle counts[] = {h[8], h[9]};
+    double* r[2];
+    std::uint8_t* f[2];
+    double* su[2];
+    std::int64_t* co[2];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 2, 2, 2, 2, r, f, su, co);
+    ex::Deque dq[2];
+    std::deque<bp::BufferView> ts_views;
+    std::deque<I32View> cursors;
+    for (int k = 0; k < 2; ++k) {
+        const int at = 10 + 4 * k;
+        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys[4 * k], 2));
+        c.ring(ts_views.back(), kDequeKeys[4 * k]);
+        dq[k].ts = ts_views.back().i64();
+        std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
+        for (int j = 0; j < 3; ++j) {
+            I32View& v = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
+            if (v.total() < c.n) {
+                bp::raise(bp::ValueError(), bp::Message() << kDequeKeys[4 * k + 1 + j]
+                                                          << " holds fewer than N entries");
+            }
+            *slots[j] = v.data();
+        }
+    }
+    const ex::Side sa{r[0], f[0], su[0], co[0]};
+    const ex::Side sb{r[1], f[1], su[1], co[1]};
+    rp::run_row_unlocked(c.n, [&] {
+        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos,
+                      c.count, abs_ts, minimum);
+    });
+    return nb::int_(0);
+}
+
+nb::object dispatch_extreme_sorted(nb::args args) {
+    if (args.size() != 29) {
+        bp::raise(PyExc_TypeError,
+                  bp::Message() << "_dispatch_composite_extreme_ratio_sorted_update() takes 29 "
+                                   "arguments ("
+                                << (long long)args.size() << " given)");
+    }
+    nb::handle h[29];
+    for (std::size_t k = 0; k < 29; ++k) h[k] = args[k];
+    const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
+    const bool minimum = stat_code_of(h[28]) == 0;
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    auto vo = bp::BufferView::take(h[23], Kind::f64, "out");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    c.columns(vo, "out");
+    static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw",
+                                             "sorted_a", "sorted_b"};
+    static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a",  "sum_b",     "sum_sq_a", "sum_sq_b",
+                                            "sum_ab", "sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair", "sorted_a_lens",
+                                              "sorted_b_lens"};
+    nb::handle rings[] = {h[2], h[3], h[5], h[6], h[19], h[20]};
+    nb::handle flags[] = {h[4], h[7], h[8]};
+    nb::handle sums[] = {h[9], h[10], h[11], h[12], h[13], h[14], h[15]};
+    nb::handle counts[] = {h[16], h[17], h[18], h[21], h[22]};
+    double* r[6];
+    std::uint8_t* f[3];
+    double* su[7];
+    std::int64_t* co[5];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 6, 3, 7, 5, r, f, su, co);
+    const ex::Side sa{r[2], f[1], su[5], co[0]};
+    const ex::Side sb{r[3], f[2], su[6], co[1]};
+    const ex::Cache ca{r[4], co[3]}, cb{r[5], co[4]};
+    rp::run_row_unlocked(c.n, [&] {
+        ex::sorted_row(sa, sb, ca, cb, va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
+                       minimum);
+    });
+    return nb::int_(0);
+}
+
+// ------------------------------------------------------------------ rolling slope
+
+constexpr st::ArrayDecl kSlopeArrays[] = {
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+};
+const st::Layout kSlopeLayout{kSlopeArrays, kScalars};
+
+constexpr const char* kSlopeDoc =
+    "Research-compatible rolling slope.\n"
+    "\n"
+    "    Computes ``sum((x[t] - x[t-i]) / i for i in 1..window)``. A missing\n"
+    "    lagged difference contributes zero; a NaN current input still outputs\n"
+    "    NaN.\n"
+    "    ";
+
+nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
+                          nb::handle reciprocal_lags, nb::handle out, nb::handle n_obj,
+                          nb::handle w_obj, nb::handle pos_obj, nb::handle count_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid_ring, Kind::u8, "valid_ring", 2);
+    auto vl = bp::BufferView::take(reciprocal_lags, Kind::f64, "reciprocal_lags");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const rp::EntryChecks c(n_obj, w_obj, pos_obj, count_obj);
+    c.columns(vx, "x");
+    c.columns(vo, "out");
+    c.ring(vr, "ring");
+    c.ring(vv, "valid_ring");
+    const std::int64_t lags = c.count < c.w ? c.count : c.w;
+    if (vl.size() < lags) {
+        bp::raise(bp::ValueError(), bp::Message() << "reciprocal_lags holds " << (long long)vl.size()
+                                                  << " elements, fewer than "
+                                                  << (long long)lags);
+    }
+    rp::run_row_unlocked(c.n * (lags + 1), [&] {
+        ex::slope_row(vx.f64(), vr.f64(), vv.u8(), vl.f64(), vo.f64(), c.n, c.w, c.pos, c.count);
+    });
+    return nb::int_(0);
+}
+
+void slope_reset(nb::handle self) {
+    nb::getattr(self, "_ring").attr("fill")(0.0);
+    nb::getattr(self, "_valid_ring").attr("fill")(0);
+    nb::setattr(self, "_head", nb::int_(0));
+    nb::setattr(self, "_count", nb::int_(0));
+}
+
+nb::object slope_operator(nb::module_& m) {
+    const char* name = "longitudinal_regression_611999";
+    nb::dict ns;
+    ns["_name"] = nb::str(name);
+    ns["arity"] = 1;
+    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "head", "count");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring");
+    ns["_CORE_ARRAY_KEYS"] = nb::tuple();
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    ns["__init__"] = ew::method(
+        m, name, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            check_window(window);
+            nb::dict kw;
+            kw["N_alloc"] = n_alloc;
+            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            nb::setattr(self, "window", window);
+            nb::object shape = nb::make_tuple(window, n_alloc);
+            nb::setattr(self, "_ring", zeros(shape, "float64"));
+            nb::setattr(self, "_valid_ring", zeros(shape, "uint8"));
+            nb::setattr(self, "_head", nb::int_(0));
+            nb::setattr(self, "_count", nb::int_(0));
+            nb::object np_ = numpy();
+            nb::object stop = nb::steal(PyNumber_Add(window.ptr(), nb::int_(1).ptr()));
+            if (!stop.is_valid()) throw nb::python_error();
+            nb::object lags = np_.attr("arange")(1, stop, nb::arg("dtype") = np_.attr("float64"));
+            nb::setattr(self, "_reciprocal_lags", np_.attr("divide")(1.0, lags));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["stateful"] = read_only(ew::method(m, name, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] = const_property(m, name, "min_periods", 1);
+    ns["compute"] = compute_method(
+        m, name,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object x = ew::item(args, 0);
+            std::int64_t w, n;
+            rp::window_and_columns(self.ptr(), w, n);
+            const std::int64_t head = int_attr(self, "_head");
+            const std::int64_t count = int_attr(self, "_count");
+            if (count < 0 || count > w) {
+                bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
+                                                          << (long long)count);
+            }
+            Holder keep;
+            double* ring =
+                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep.next());
+            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(
+                self.ptr(), "_valid_ring", st::DType::u8, w, n, keep.next());
+            double* lags = (double*)rp::instance_array(self.ptr(), "_reciprocal_lags",
+                                                       st::DType::f64, -1, w, keep.next());
+            auto vx = row_view(x, "x", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const std::int64_t pos = slot(head, w);
+            rp::run_row_unlocked(n * (count + 1), [&] {
+                ex::slope_row(vx.f64(), ring, valid, lags, vo.f64(), n, w, pos, count);
+            });
+            nb::setattr(self, "_head", nb::int_(head + 1));
+            nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
+            return nb::int_(0);
+        });
+    ns["get_state"] =
+        ew::method(m, name, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
+    ns["set_state"] = ew::method(
+        m, name, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
+        nb::arg("state").none());
+    ns["checkpoint"] = ew::method(
+        m, name, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, name, "recover",
+        [](nb::handle self, nb::handle utility) {
+            try {
+                nb::object state = nb::getattr(utility, "read")(nb::getattr(self, "_name"));
+                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
+                nb::getattr(self, "set_state")(state);
+                return true;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            slope_reset(self);
+            return false;
+        },
+        nb::arg("utility").none());
+    ns["resize"] = ew::method(
+        m, name, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = ew::method(m, name, "batch_reference", [](nb::handle self, nb::handle data) {
+        return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(self, data);
+    }, nb::arg("data").none());
+    nb::object cls = define_class(m, name, ew::rotation_base(), ns, kSlopeDoc);
+    bp::state::register_layout(cls, &kSlopeLayout);
+    return cls;
+}
+
 // ------------------------------------------------------------------ family table
 
 nb::dict int_entry(bool with_default) {
@@ -1123,7 +1668,13 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.attr("np") = bp::import("numpy");
     m.attr("RotationBase") = ew::rotation_base();
 
+    m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
+          nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
+          nb::arg("count").none());
     m.def("_dispatch_two_input_evict_insert", &dispatch_evict_insert);
+    m.def("_dispatch_composite_extreme_ratio_sorted_update", &dispatch_extreme_sorted);
+    m.def("_dispatch_composite_extreme_ratio_deque_update", &dispatch_extreme_deque);
     m.def("_dispatch_amgm_rank_delta_sorted_update", &dispatch_amgm);
     m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
           nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
@@ -1138,8 +1689,18 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     std::vector<std::pair<nb::object, bool>> rows;  // (class, forward factory)
     for (int k = 0; k < 7; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
     rows.emplace_back(forward_operator(m, base), true);
+    rows.emplace_back(slope_operator(m), false);
     for (int k = 7; k < 9; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
     rows.emplace_back(mean_ratio_operator(m, base), false);
+    nb::object extremes = extreme_ratio_base(m, base);
+    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_34666d", 0,
+                                       "Rolling min(A) / min(B) using sorted independent input "
+                                       "caches."),
+                      false);
+    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_206a2b", 1,
+                                       "Rolling max(A) / max(B) using sorted independent input "
+                                       "caches."),
+                      false);
     rows.emplace_back(rank_operator(m, base), false);
     rows.emplace_back(
         scan_operator(m, base, "longitudinal_regression_8bc2ff", "coskewness",

@@ -25,6 +25,9 @@ __all__ = [
     "longitudinal_regression_7d7916_batch_reference",
     "longitudinal_regression_fb5674_batch_reference",
     "longitudinal_regression_31ba97_batch_reference",
+    "longitudinal_regression_34666d_batch_reference",
+    "longitudinal_regression_206a2b_batch_reference",
+    "longitudinal_regression_611999_batch_reference",
 ]
 
 _METRICS = ("covariance", "correlation", "beta", "alpha", "y_est", "error", "r_squared",
@@ -211,4 +214,55 @@ def longitudinal_regression_31ba97_batch_reference(instance, *data_args):
             if np.isnan(ra) or np.isnan(rb):
                 continue
             out[t, i] = np.sqrt(ra * rb) - (ra + rb) / 2.0
+    return out
+
+
+def _extreme_ratio(instance, data_args, extreme):
+    if len(data_args) != 2:
+        raise ValueError("expected two data arrays (A, B), got " + str(len(data_args)))
+    a, b = _matrix(data_args[0]), _matrix(data_args[1])
+    w = int(instance.window)
+    t_len, n_cols = a.shape
+    out = np.full((t_len, n_cols), np.nan)
+    for t in range(t_len):
+        lo = max(0, t - w + 1)
+        for i in range(n_cols):
+            if np.isnan(a[t, i]) or np.isnan(b[t, i]):
+                continue
+            wa = a[lo:t + 1, i][~np.isnan(a[lo:t + 1, i])]
+            wb = b[lo:t + 1, i][~np.isnan(b[lo:t + 1, i])]
+            if wa.size == 0 or wb.size == 0:
+                continue
+            den = extreme(wb)
+            if den == 0:
+                continue
+            out[t, i] = extreme(wa) / den
+    return out
+
+
+def longitudinal_regression_34666d_batch_reference(instance, *data_args):
+    """Non-streaming ground truth for longitudinal_regression_34666d: min(A)/min(B)."""
+    return _extreme_ratio(instance, data_args, np.min)
+
+
+def longitudinal_regression_206a2b_batch_reference(instance, *data_args):
+    """Non-streaming ground truth for longitudinal_regression_206a2b: max(A)/max(B)."""
+    return _extreme_ratio(instance, data_args, np.max)
+
+
+def longitudinal_regression_611999_batch_reference(instance, data):
+    """Non-streaming ground truth for longitudinal_regression_611999: the sum over the lags
+    i = 1..window of (x[t] - x[t-i]) / i, missing lagged values contributing nothing."""
+    x = _matrix(data)
+    t_len, n_cols = x.shape
+    w = int(instance.window)
+    out = np.full((t_len, n_cols), np.nan)
+    for t in range(t_len):
+        acc = np.zeros(n_cols)
+        for lag in range(1, w + 1):
+            if t - lag < 0:
+                break
+            ok = ~np.isnan(x[t]) & ~np.isnan(x[t - lag])
+            acc[ok] += (x[t, ok] - x[t - lag, ok]) / lag
+        out[t] = np.where(np.isnan(x[t]), np.nan, acc)
     return out
