@@ -261,3 +261,97 @@ class TestModule:
         assert k._fast_median_axis0(np.array([[3.0], [1.0], [2.0]]), 3).tolist() == [2.0]
         assert k._fast_median_axis0(np.array([[4.0], [1.0], [3.0], [2.0]]), 4).tolist() == [2.5]
         assert k._fast_median_axis1(np.array([[4.0, 1.0, 3.0, 2.0]]), 4).tolist() == [2.5]
+
+
+RATIOS = [getattr(k, "longitudinal_tandemscan_" + h)
+          for h in ("6565bd", "3f3e9c", "9e8885", "b23512", "968d7e", "66ba68")]
+RANGES = [getattr(k, "longitudinal_tandemscan_" + h)
+          for h in ("7c4282", "c9292f", "b6bdb1", "41146c", "316e0b", "ebdb3f", "6c52a2",
+                    "0c58c8")]
+
+
+class TestRollingRatiosAndRanges:
+    def test_ranges_worked_example(self):
+        got = [column(cls, [1, 2, 6], 3)[-1] for cls in RANGES]
+        assert got == pytest.approx([5, -3, 2, -1, -4, -1, 0.5, 4])
+        assert [column(cls, [7], 3)[0] for cls in RANGES] == pytest.approx(
+            [0, 0, 0, 0, 0, 0, 7, 10.5])
+        assert column(RANGES[4], [1, 4], 2)[-1] == -1.5 and column(RANGES[3], [1, 4], 2)[-1] == -1.5
+
+    def test_ratios_worked_example(self):
+        assert [column(cls, [2], 3)[0] for cls in RATIOS[:5]] == [1, 1, 1, 1, 1]
+        assert np.isnan(column(RATIOS[5], [2, 5], 1)).all()
+        assert column(RATIOS[4], [1, 3], 2)[-1] == 1.5
+        assert column(RATIOS[5], [1, 3], 2)[-1] == pytest.approx(3 / math.sqrt(2))
+
+    @pytest.mark.parametrize("window", [1, 2, 3, 7, 41])
+    @pytest.mark.parametrize("cls", RATIOS + RANGES)
+    def test_against_reference(self, rng, cls, window):
+        x = data(rng)
+        op = cls(window, 5)
+        want = cls(window, 5).batch_reference(x)
+        # The call protocol reports a non-finite result (a zero denominator) as NaN.
+        want[~np.isfinite(want)] = NAN
+        same(run_rows(op, x), want, rtol=1e-9, atol=1e-9)
+
+    @pytest.mark.parametrize("window", [3, 7])
+    def test_pandas(self, rng, window):
+        x = data(rng)
+        roll = pd.DataFrame(x).rolling(window, min_periods=1)
+        rng_want = np.array(roll.max() - roll.min())
+        rng_want[np.isnan(x)] = NAN
+        same(run_rows(RANGES[0](window, 5), x), rng_want)
+
+    @pytest.mark.parametrize("cls", [RATIOS[0], RATIOS[3], RATIOS[5]])
+    def test_cancelled_denominator_is_zero(self, cls):
+        # A constant window (std) or values that cancel (sum, mean) divide by
+        # zero as the statistic itself is zero: the row is NaN, not a huge value.
+        values = [0.1, 0.7, 0.7, 0.7] if cls is RATIOS[5] else [0.3, -0.1, -0.2, 0.1]
+        window = 3
+        got = column(cls, values, window)
+        assert np.isnan(got[-1 if cls is RATIOS[5] else 2])
+
+    def test_constant_window_has_no_spread(self):
+        values = [0.1, 0.1, 0.1, 0.1, 0.1]
+        for cls in RANGES[:6]:
+            assert (column(cls, values, 3) == 0.0).all(), cls
+
+    def test_helpers(self):
+        op = RATIOS[2](3, 2)
+        op._insert_current(np.array([1.0, NAN]))
+        assert op._compute_stat("max").tolist()[0] == 1.0 and np.isnan(op._compute_stat("max")[1])
+        assert op._compute_stat("mean").tolist() == [1.0, 0.0]
+        assert op._compute_stat("sum") is op._running_sum
+        assert np.isnan(op._compute_stat("other")).all()
+        assert op._dense_active_window()[0] is None
+        op._finalize()
+        assert (op._head, op._count) == (1, 1)
+        assert np.isnan(op._masked_window()[1:]).all()
+        out = np.zeros(2)
+        assert k._dispatch_rolling_stat_sorted_output(op._sorted_data, op._sorted_lens, out, 2, 3,
+                                                      1) == 0
+        assert out[0] == 1.0 and np.isnan(out[1])
+
+    @pytest.mark.parametrize("cls", RATIOS + RANGES)
+    def test_state_and_resize(self, rng, cls):
+        x = data(rng, n=6)
+        whole = run_rows(cls(5, 6), x)
+        op = cls(5, 4)
+        head = run_rows(op, x[:11, :4])
+        state = op.get_state()
+        del state["sorted_data"]
+        twin = cls(5, 4)
+        twin.set_state(state)
+        op.resize(6)
+        twin.resize(6)
+        tail = run_rows(op, x[11:])
+        assert bits_equal(tail, run_rows(twin, x[11:]))
+        assert bits_equal(np.vstack([head, tail[:, :4]]), whole[:, :4])
+
+    def test_table_order(self):
+        names = list(k.OW_ROTATIONS)
+        assert len(names) == 22
+        assert names[5:19] == [c.__name__ for c in RATIOS + RANGES]
+        assert [c._maintain_sorted_window for c in RATIOS] == [False, True, True, False, True,
+                                                               False]
+        assert RATIOS[5](3, 1).min_periods == 2

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,12 +191,13 @@ struct ArgSpec {
     const char* name;
     A kind;
 };
-enum class Ints { nw, nwpc, nwt };
+enum class Ints { nw, nwpc, nwt, nwc, nwpcc };
 
 struct Entry {
     std::deque<bp::BufferView> views;
     std::vector<void*> p;
     std::int64_t n = 0, w = 1, pos = 0, count = 0, t = 0;
+    int code = 0;
 
     double* f(std::size_t k) const { return (double*)p[k]; }
     std::uint8_t* u(std::size_t k) const { return (std::uint8_t*)p[k]; }
@@ -243,18 +245,26 @@ std::vector<nb::handle> gather(const char* fname, nb::args args, nb::kwargs kwar
     return out;
 }
 
+int code_of(nb::handle o) {
+    const std::int64_t v = rp::int64_of(o);
+    if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "code out of range");
+    return (int)v;
+}
+
 void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
-                std::initializer_list<ArgSpec> arrays, Ints ints) {
+                std::initializer_list<ArgSpec> arrays, Ints ints,
+                const char* code_name = "stat_code") {
     std::vector<const char*> names;
     for (const ArgSpec& a : arrays) names.push_back(a.name);
     names.push_back("N");
     names.push_back("W");
-    if (ints == Ints::nwpc) {
+    if (ints == Ints::nwpc || ints == Ints::nwpcc) {
         names.push_back("pos");
         names.push_back("count");
     } else if (ints == Ints::nwt) {
         names.push_back("current_timestep");
     }
+    if (ints == Ints::nwc || ints == Ints::nwpcc) names.push_back(code_name);
     std::vector<nb::handle> h = gather(fname, args, kwargs, names);
     std::size_t k = 0;
     for (const ArgSpec& a : arrays) {
@@ -268,11 +278,14 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     }
     e.n = rp::int64_of(h[k]);
     e.w = rp::int64_of(h[k + 1]);
-    if (ints == Ints::nwpc) {
+    if (ints == Ints::nwpc || ints == Ints::nwpcc) {
         e.pos = rp::int64_of(h[k + 2]);
         e.count = rp::int64_of(h[k + 3]);
+        if (ints == Ints::nwpcc) e.code = code_of(h[k + 4]);
     } else if (ints == Ints::nwt) {
         e.t = rp::int64_of(h[k + 2]);
+    } else if (ints == Ints::nwc) {
+        e.code = code_of(h[k + 2]);
     }
     if (e.n < 0 || e.w < 1 || e.pos < 0 || e.pos >= e.w || e.count < 0 || e.count > e.w) {
         bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)e.n << ", W="
@@ -304,12 +317,22 @@ nb::object run(std::int64_t n, Fn&& fn) {
     return nb::int_(0);
 }
 
-#define BC_ENTRY(m, fname, ints, body, ...)                                                    \
+#define BC_ENTRY_CODE(m, fname, ints, code_name, body, ...)                                    \
     m.def(fname, [](nb::args args, nb::kwargs kwargs) {                                        \
         Entry e;                                                                               \
-        bind_entry(e, fname, args, kwargs, {__VA_ARGS__}, ints);                              \
+        bind_entry(e, fname, args, kwargs, {__VA_ARGS__}, ints, code_name);                   \
         return run(e.n, [&] { body; });                                                        \
     })
+#define BC_ENTRY(m, fname, ints, body, ...) \
+    BC_ENTRY_CODE(m, fname, ints, "stat_code", body, __VA_ARGS__)
+
+dv::Stat ratio_code(int code) {
+    return code == 0 ? dv::Stat::min : code == 1 ? dv::Stat::max : dv::Stat::median;
+}
+
+dv::Range range_code(int code) {
+    return code >= 0 && code <= 6 ? (dv::Range)code : dv::Range::none;
+}
 
 void define_kernels(nb::module_& m) {
     using enum A;
@@ -317,11 +340,42 @@ void define_kernels(nb::module_& m) {
              (dv::ring_update({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(0))),
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
              {"nobs", col_i});
+    BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
+             (dv::stat_insert({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4),
+                               e.f(6), e.i(7)},
+                              e.f(0))),
+             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+             {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
+             {"sorted_lens", col_i});
     BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert_sum", Ints::nwpc,
              (dv::sorted_insert_sum({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                     e.f(5), e.i(6), e.f(0))),
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
              {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
+    BC_ENTRY_CODE(m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
+                  (dv::ratio_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count},
+                                  e.f(4), e.f(6), e.i(7)},
+                                 ratio_code(e.code), e.f(0), e.f(8))),
+                  {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8},
+                  {"running_sum", col_f}, {"running_sum_sq", col_f}, {"nobs", col_i},
+                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+    BC_ENTRY_CODE(m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
+                  (dv::range_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count},
+                                  e.f(4), e.f(6), e.i(7)},
+                                 range_code(e.code), e.f(0), e.f(8))),
+                  {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8},
+                  {"running_sum", col_f}, {"running_sum_sq", col_f}, {"nobs", col_i},
+                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+    BC_ENTRY_CODE(m, "_dispatch_rolling_stat_sorted_output", Ints::nwc, "stat_code",
+                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)),
+                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+    BC_ENTRY(m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
+             (dv::range_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4),
+                             e.f(6), e.i(7)},
+                            dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
+             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+             {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
+             {"sorted_lens", col_i}, {"out", row_f});
     BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_output", Ints::nw,
              (dv::mean_ad_median_sorted_output(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w)),
@@ -382,6 +436,7 @@ void define_kernels(nb::module_& m) {
 }
 
 #undef BC_ENTRY
+#undef BC_ENTRY_CODE
 
 // _fast_median_axis0/1(arr, W): one sort along the window axis, then the
 // middle row (or the mean of the two middle rows) picked by W's parity.
@@ -860,6 +915,323 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
                         "    is NaN.");
 }
 
+// ------------------------------------------------------------------ rolling ratios and ranges
+
+bool maintains_sorted(nb::handle self) {
+    nb::object v = nb::getattr(self, "_maintain_sorted_window");
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+std::string text_attr(nb::handle self, const char* name) {
+    nb::str s(nb::getattr(self, name));
+    const char* c = PyUnicode_AsUTF8(s.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+// The instance's rolling-stat window; the sorted rows only when kept.
+struct StatInst {
+    Inst in;
+    dv::Stats s{};
+    explicit StatInst(nb::handle self, bool sorted) : in(self) {
+        s.r = in.ring_view();
+        s.sum_sq = in.col("running_sum_sq");
+        if (sorted) {
+            s.sorted = in.nw("sorted_data");
+            s.lens = in.icol("sorted_lens");
+        }
+    }
+};
+
+dv::Stat stat_named(const std::string& name) {
+    if (name == "mean") return dv::Stat::mean;
+    if (name == "sum") return dv::Stat::sum;
+    if (name == "std") return dv::Stat::std;
+    if (name == "min") return dv::Stat::min;
+    if (name == "max") return dv::Stat::max;
+    if (name == "median") return dv::Stat::median;
+    return dv::Stat::none;
+}
+
+dv::Range range_named(const std::string& name) {
+    static const char* const kinds[] = {"max_min",    "mean_max",    "mean_min",
+                                        "min_median", "median_max",  "median_mean",
+                                        "min_max_sum_delta_input", "mean_delta_max_min"};
+    for (int k = 0; k < 8; ++k)
+        if (name == kinds[k]) return (dv::Range)k;
+    return dv::Range::none;
+}
+
+// Order statistics of each column's valid ring values, for a window that
+// keeps no sorted rows: the values gathered and sorted, then the same
+// reading as from a sorted row.
+struct RingSorted {
+    std::vector<double> rows;
+    std::vector<std::int64_t> lens;
+    RingSorted(const dv::Ring& r) : rows((std::size_t)(r.n * r.w)), lens((std::size_t)r.n) {
+        for (std::int64_t i = 0; i < r.n; ++i) {
+            std::int64_t len = 0;
+            for (std::int64_t j = 0; j < r.w; ++j)
+                if (r.valid[j * r.n + i])
+                    dv::sorted_insert(rows.data() + i * r.w, len, r.w, r.ring[j * r.n + i]);
+            lens[(std::size_t)i] = len;
+        }
+    }
+};
+
+nb::object compute_stat(nb::handle self, const std::string& name) {
+    const dv::Stat stat = stat_named(name);
+    if (stat == dv::Stat::sum) return nb::getattr(self, "_running_sum");
+    const bool sorted = maintains_sorted(self);
+    StatInst si(self, sorted);
+    nb::object out = bp::np::empty_f64((Py_ssize_t)si.in.n);
+    double* o = bp::np::f64_data(out);
+    dv::Stats s = si.s;
+    RingSorted* from_ring = nullptr;
+    std::unique_ptr<RingSorted> holder;
+    if ((stat == dv::Stat::min || stat == dv::Stat::max || stat == dv::Stat::median) && !sorted) {
+        holder = std::make_unique<RingSorted>(s.r);
+        from_ring = holder.get();
+        s.sorted = from_ring->rows.data();
+        s.lens = from_ring->lens.data();
+    }
+    for (std::int64_t i = 0; i < s.r.n; ++i) o[i] = dv::stat_of(s, stat, i);
+    return out;
+}
+
+nb::object stat_base(nb::module_& m, nb::handle base) {
+    const char* q = "_RollingStatWindowBase";
+    nb::dict ns;
+    ns["_maintain_sorted_window"] = false;
+    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
+                              "sorted_data", "sorted_lens", "head", "count"});
+    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
+    std::vector<ArrayInit> arrays = {
+        {"ring", false, true, "float64", 0.0},         {"valid_ring", false, true, "uint8", 0.0},
+        {"running_sum", false, false, "float64", 0.0}, {"running_sum_sq", false, false, "float64", 0.0},
+        {"nobs", false, false, "int64", 0.0},          {"sorted_data", true, false, "float64", 0.0},
+        {"sorted_lens", false, false, "int64", 0.0}};
+    nb::object init = arrays_init(m, q, base, arrays);
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            init(self, window, n_alloc);
+            nb::setattr(self, "_stat_scratch",
+                        numpy().attr("empty")(n_alloc, nb::arg("dtype") = "float64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["_insert_current"] = ew::method(
+        m, q, "_insert_current",
+        [](nb::handle self, nb::handle x) {
+            StatInst si(self, maintains_sorted(self));
+            auto vx = row_view(x, "x", si.in.n);
+            const dv::Stats s = si.s;
+            rp::run_row_unlocked(si.in.n, [&] { dv::stat_insert(s, vx.f64()); });
+            return 0;
+        },
+        nb::arg("x").none());
+    ns["_compute_sorted_stat"] = ew::method(
+        m, q, "_compute_sorted_stat",
+        [](nb::handle self, nb::handle stat_name) {
+            Inst in(self);
+            const std::string name = nb::borrow<nb::str>(nb::str(stat_name)).c_str();
+            const int code = name == "min" ? 0 : name == "max" ? 1 : 2;
+            double* scratch = (double*)in.arr("stat_scratch", st::DType::f64, -1, in.n);
+            dv::sorted_output(in.nw("sorted_data"), in.icol("sorted_lens"), scratch, in.n, in.w,
+                              code);
+            return nb::getattr(self, "_stat_scratch").attr("copy")();
+        },
+        nb::arg("stat_name").none());
+    ns["_masked_window"] = ew::method(m, q, "_masked_window", [](nb::handle self) {
+        nb::object np_ = numpy();
+        PyObject* eq = PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(),
+                                            nb::int_(1).ptr(), Py_EQ);
+        if (!eq) throw nb::python_error();
+        return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"), np_.attr("nan"));
+    });
+    auto active = [](nb::handle self, std::int64_t eff) -> nb::object {
+        nb::object ring = nb::getattr(self, "_ring");
+        if (eff < int_attr(self, "window"))
+            return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
+        return ring;
+    };
+    ns["_active_window"] = ew::method(
+        m, q, "_active_window",
+        [active](nb::handle self, nb::handle eff) { return active(self, rp::int64_of(eff)); },
+        nb::arg("eff_count").none());
+    ns["_dense_active_window"] = ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
+        Inst in(self);
+        const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
+        const std::int64_t* nobs = in.icol("nobs");
+        for (std::int64_t i = 0; i < in.n; ++i)
+            if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
+        return nb::make_tuple(active(self, eff), eff);
+    });
+    ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
+    ns["_reset"] = arrays_reset(m, q, base, arrays);
+    nb::object resize = rows_resize(m, q, base, {"sorted_data"}, {"sorted_lens"});
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [resize](nb::handle self, nb::handle n) {
+            resize(self, n);
+            nb::setattr(self, "_stat_scratch", numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle self, nb::handle stat_name) {
+            return compute_stat(self, nb::borrow<nb::str>(nb::str(stat_name)).c_str());
+        },
+        nb::arg("stat_name").none());
+    return define_class(m, q, base, ns, "Shared rolling-stat window for research ratio/range helpers.");
+}
+
+// One row of a ratio or range operator: the window update and the output of
+// every column in one pass; order statistics from the sorted rows when the
+// class keeps them, else from the ring.
+template <class Row>
+nb::object stat_row(nb::handle self, nb::handle args, nb::handle output_buf, bool need_order,
+                    Row&& row) {
+    nb::object x = ew::item(args, 0);
+    const bool sorted = maintains_sorted(self);
+    StatInst si(self, sorted);
+    auto vx = row_view(x, "x", si.in.n);
+    auto vo = row_view(output_buf, "output_buf", si.in.n);
+    dv::Stats s = si.s;
+    if (need_order && !sorted) {
+        // The update first, then order statistics gathered from the ring.
+        dv::Stats plain = s;
+        rp::run_row_unlocked(si.in.n, [&] { dv::stat_insert(plain, vx.f64()); });
+        RingSorted from_ring(s.r);
+        s.sorted = from_ring.rows.data();
+        s.lens = from_ring.lens.data();
+        row(s, vx.f64(), vo.f64(), false);
+    } else {
+        rp::run_row_unlocked(si.in.n, [&] { row(s, vx.f64(), vo.f64(), true); });
+    }
+    si.in.advance();
+    return nb::int_(0);
+}
+
+nb::object ratio_base(nb::module_& m, nb::handle base) {
+    const char* q = "_RollingRatioBase";
+    nb::dict ns;
+    ns["_stat_name"] = "mean";
+    ns["compute"] = compute_method(
+        m, q,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            const dv::Stat stat = stat_named(text_attr(self, "_stat_name"));
+            const bool order =
+                stat == dv::Stat::min || stat == dv::Stat::max || stat == dv::Stat::median;
+            return stat_row(self, args, output_buf, order,
+                            [stat](const dv::Stats& s, const double* x, double* out, bool update) {
+                                if (update) {
+                                    dv::ratio_row(s, stat, x, out);
+                                    return;
+                                }
+                                for (std::int64_t i = 0; i < s.r.n; ++i) {
+                                    const bool ok = !dv::missing(x[i]) && s.r.nobs[i] >= 1;
+                                    out[i] = ok ? x[i] / dv::stat_of(s, stat, i) : dv::kNaN;
+                                }
+                            });
+        });
+    ns["batch_reference"] = ew::method(
+        m, q, "batch_reference",
+        [](nb::handle self, nb::handle data) {
+            return bp::module_attr(kReferences, "longitudinal_rolling_stat_batch_reference")(
+                self, data, "ratio", nb::getattr(self, "_stat_name"));
+        },
+        nb::arg("data").none());
+    return define_class(m, q, base, ns);
+}
+
+nb::object range_base(nb::module_& m, nb::handle base) {
+    const char* q = "_RollingRangeBase";
+    nb::dict ns;
+    ns["_range_kind"] = "max_min";
+    ns["compute"] = compute_method(
+        m, q,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            const dv::Range kind = range_named(text_attr(self, "_range_kind"));
+            return stat_row(self, args, output_buf, true,
+                            [kind](const dv::Stats& s, const double* x, double* out, bool update) {
+                                if (update) {
+                                    dv::range_row(s, kind, x, out);
+                                    return;
+                                }
+                                // The window is updated already: the range
+                                // formulas over the gathered order statistics.
+                                for (std::int64_t i = 0; i < s.r.n; ++i) {
+                                    const std::int64_t len = dv::held(s.lens[i], s.r.w);
+                                    if (dv::missing(x[i]) || s.r.nobs[i] < 1 || len < 1) {
+                                        out[i] = dv::kNaN;
+                                        continue;
+                                    }
+                                    const double* row = s.sorted + i * s.r.w;
+                                    const double lo = row[0], hi = row[len - 1];
+                                    const double med = dv::median_of_sorted(row, len);
+                                    const double mean = dv::window_mean(s, i, lo, hi);
+                                    double v;
+                                    switch (kind) {
+                                        case dv::Range::max_min: v = hi - lo; break;
+                                        case dv::Range::mean_max: v = mean - hi; break;
+                                        case dv::Range::mean_min: v = mean - lo; break;
+                                        case dv::Range::min_median: v = lo - med; break;
+                                        case dv::Range::median_max: v = med - hi; break;
+                                        case dv::Range::median_mean: v = med - mean; break;
+                                        case dv::Range::min_max_sum_delta_input:
+                                            v = (hi + lo) - x[i] * 0.5;
+                                            break;
+                                        case dv::Range::mean_delta_max_min:
+                                            v = mean - (hi - lo) / 2.0;
+                                            break;
+                                        default: v = dv::kNaN;
+                                    }
+                                    out[i] = v;
+                                }
+                            });
+        });
+    ns["batch_reference"] = ew::method(
+        m, q, "batch_reference",
+        [](nb::handle self, nb::handle data) {
+            return bp::module_attr(kReferences, "longitudinal_rolling_stat_batch_reference")(
+                self, data, "range", nb::getattr(self, "_range_kind"));
+        },
+        nb::arg("data").none());
+    return define_class(m, q, base, ns);
+}
+
+nb::object stat_operator(nb::module_& m, nb::handle base, const char* name, const char* attr,
+                         const char* value, bool sorted, int min_periods = 0,
+                         bool own_mean_delta = false) {
+    nb::dict ns = operator_namespace(name);
+    ns[attr] = value;
+    if (sorted) ns["_maintain_sorted_window"] = true;
+    if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
+    if (own_mean_delta) {
+        ns["compute"] = compute_method(
+            m, name,
+            [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+               nb::handle) {
+                nb::object x = ew::item(args, 0);
+                StatInst si(self, true);
+                auto vx = row_view(x, "x", si.in.n);
+                auto vo = row_view(output_buf, "output_buf", si.in.n);
+                const dv::Stats s = si.s;
+                rp::run_row_unlocked(si.in.n, [&] {
+                    dv::range_row(s, dv::Range::mean_delta_max_min, vx.f64(), vo.f64());
+                });
+                si.in.advance();
+                return nb::int_(0);
+            });
+    }
+    return define_class(m, name, base, ns);
+}
+
 // ------------------------------------------------------------------ change tracking
 
 constexpr const char* kChangeDoc =
@@ -998,6 +1370,35 @@ BRINDLECAP_MODULE(_kernels_02, m) {
     ops.push_back(median_ad_mean(m, base));
     ops.push_back(classic_mad(m, base));
     ops.push_back(abs_ratio(m, base));
+    nb::object stats = stat_base(m, base);
+    nb::object ratios = ratio_base(m, stats);
+    struct Row {
+        const char* name;
+        const char* value;
+        bool sorted;
+        int min_periods;
+    };
+    const Row ratio_rows[] = {{"longitudinal_tandemscan_6565bd", "mean", false, 0},
+                              {"longitudinal_tandemscan_3f3e9c", "min", true, 0},
+                              {"longitudinal_tandemscan_9e8885", "max", true, 0},
+                              {"longitudinal_tandemscan_b23512", "sum", false, 0},
+                              {"longitudinal_tandemscan_968d7e", "median", true, 0},
+                              {"longitudinal_tandemscan_66ba68", "std", false, 2}};
+    for (const Row& r : ratio_rows)
+        ops.push_back(stat_operator(m, ratios, r.name, "_stat_name", r.value, r.sorted,
+                                    r.min_periods));
+    nb::object ranges = range_base(m, stats);
+    const Row range_rows[] = {{"longitudinal_tandemscan_7c4282", "max_min", true, 0},
+                              {"longitudinal_tandemscan_c9292f", "mean_max", true, 0},
+                              {"longitudinal_tandemscan_b6bdb1", "mean_min", true, 0},
+                              {"longitudinal_tandemscan_41146c", "min_median", true, 0},
+                              {"longitudinal_tandemscan_316e0b", "median_max", true, 0},
+                              {"longitudinal_tandemscan_ebdb3f", "median_mean", true, 0},
+                              {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0},
+                              {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true, 0}};
+    for (const Row& r : range_rows)
+        ops.push_back(stat_operator(m, ranges, r.name, "_range_kind", r.value, r.sorted, 0,
+                                    std::string(r.value) == "mean_delta_max_min"));
     nb::object change = change_base(m, base);
     ops.push_back(change_operator<dv::ChangeOut::value>(m, change, "longitudinal_tandemscan_7e3fd4"));
     ops.push_back(

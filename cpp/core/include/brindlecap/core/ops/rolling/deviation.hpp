@@ -401,4 +401,181 @@ void change_output(const Change& s, const double* x, double* out, std::int64_t n
     }
 }
 
+// ------------------------------------------------------------------ rolling statistics
+
+// A running sum that cancellation leaves within rounding of zero, next to
+// the spread of the values it sums (|sum| <= sqrt(n * sum_sq) always), is
+// zero: a window whose values cancel must divide by zero, as an exactly zero
+// statistic does, not by the rounding residue.
+inline constexpr double kCancellation = 1e-13;
+
+inline double cancelled_sum(double sum, double sum_sq, double n) noexcept {
+    return std::fabs(sum) <= kCancellation * std::sqrt(n * sum_sq) ? 0.0 : sum;
+}
+
+// The sample variance from running sums; a value within rounding of zero
+// (a constant window) is zero.
+inline double sample_variance(double sum, double sum_sq, std::int64_t count) noexcept {
+    const double n = (double)count;
+    const double mean = sum / n;
+    double v = (sum_sq - n * mean * mean) / (count > 1 ? n - 1.0 : 1.0);
+    if (v < 0.0) v = 0.0;
+    if (v * n <= kCancellation * sum_sq) v = 0.0;
+    return v;
+}
+
+struct Stats {
+    Ring r;
+    double* sum_sq;
+    double* sorted;  // null when the sorted window is not kept
+    std::int64_t* lens;
+};
+
+// One row into the window: ring, flags, running sum and sum of squares,
+// count, and (when kept) the sorted row.
+inline void stat_insert(const Stats& s, const double* x) noexcept {
+    const Ring& r = s.r;
+    for (std::int64_t i = 0; i < r.n; ++i) {
+        const std::int64_t c = r.pos * r.n + i;
+        if (r.count == r.w && r.valid[c]) {
+            const double old = r.ring[c];
+            r.sum[i] -= old;
+            s.sum_sq[i] -= old * old;
+            r.nobs[i] -= 1;
+            if (r.nobs[i] == 0) r.sum[i] = s.sum_sq[i] = 0.0;
+            if (s.sorted) sorted_remove(s.sorted + i * r.w, s.lens[i], r.w, old);
+        }
+        const double v = x[i];
+        if (missing(v)) {
+            r.ring[c] = 0.0;
+            r.valid[c] = 0;
+            continue;
+        }
+        r.ring[c] = v;
+        r.valid[c] = 1;
+        r.sum[i] = v + r.sum[i];
+        s.sum_sq[i] = v * v + s.sum_sq[i];
+        r.nobs[i] += 1;
+        if (s.sorted) sorted_insert(s.sorted + i * r.w, s.lens[i], r.w, v);
+    }
+}
+
+enum class Stat { mean, sum, std, min, max, median, none };
+
+// Column i's statistic after the row's update (NaN where none exists; the
+// mean and sum of an empty window are 0.0).
+inline double stat_of(const Stats& s, Stat stat, std::int64_t i) noexcept {
+    const std::int64_t n = s.r.nobs[i];
+    const double sum = s.r.sum[i];
+    const double nd = n > 0 ? (double)n : 1.0;
+    switch (stat) {
+        case Stat::sum:
+            return n > 0 ? cancelled_sum(sum, s.sum_sq[i], nd) : sum;
+        case Stat::mean:
+            return (n > 0 ? cancelled_sum(sum, s.sum_sq[i], nd) : sum) / nd;
+        case Stat::std:
+            return n > 1 ? std::sqrt(sample_variance(sum, s.sum_sq[i], n)) : kNaN;
+        case Stat::min:
+        case Stat::max:
+        case Stat::median: {
+            const std::int64_t len = held(s.lens[i], s.r.w);
+            if (len <= 0) return kNaN;
+            const double* row = s.sorted + i * s.r.w;
+            if (stat == Stat::min) return row[0];
+            if (stat == Stat::max) return row[len - 1];
+            return median_of_sorted(row, len);
+        }
+        default:
+            return kNaN;
+    }
+}
+
+// x / statistic (no guard on a zero statistic: IEEE decides).
+inline void ratio_row(const Stats& s, Stat stat, const double* x, double* out) noexcept {
+    stat_insert(s, x);
+    for (std::int64_t i = 0; i < s.r.n; ++i) {
+        const std::int64_t n = s.r.nobs[i];
+        const bool ok = !missing(x[i]) && n >= 1 && (stat != Stat::std || n >= 2);
+        out[i] = ok ? x[i] / stat_of(s, stat, i) : kNaN;
+    }
+}
+
+enum class Range {
+    max_min,
+    mean_max,
+    mean_min,
+    min_median,
+    median_max,
+    median_mean,
+    min_max_sum_delta_input,
+    mean_delta_max_min,
+    none
+};
+
+// The mean of a column's window lies between its minimum and maximum; a
+// running mean that rounding puts outside is brought back, so a constant
+// window has no spread at all.
+inline double window_mean(const Stats& s, std::int64_t i, double lo, double hi) noexcept {
+    double m = s.r.sum[i] / (double)s.r.nobs[i];
+    if (m < lo) m = lo;
+    if (m > hi) m = hi;
+    return m;
+}
+
+inline void range_row(const Stats& s, Range kind, const double* x, double* out) noexcept {
+    stat_insert(s, x);
+    for (std::int64_t i = 0; i < s.r.n; ++i) {
+        const std::int64_t len = held(s.lens[i], s.r.w);
+        if (missing(x[i]) || s.r.nobs[i] < 1 || len < 1) {
+            out[i] = kNaN;
+            continue;
+        }
+        const double* row = s.sorted + i * s.r.w;
+        const double lo = row[0], hi = row[len - 1];
+        double v;
+        switch (kind) {
+            case Range::max_min:
+                v = hi - lo;
+                break;
+            case Range::mean_max:
+                v = window_mean(s, i, lo, hi) - hi;
+                break;
+            case Range::mean_min:
+                v = window_mean(s, i, lo, hi) - lo;
+                break;
+            case Range::min_median:
+                v = lo - median_of_sorted(row, len);
+                break;
+            case Range::median_max:
+                v = median_of_sorted(row, len) - hi;
+                break;
+            case Range::median_mean:
+                v = median_of_sorted(row, len) - window_mean(s, i, lo, hi);
+                break;
+            case Range::min_max_sum_delta_input:
+                v = (hi + lo) - x[i] * 0.5;
+                break;
+            case Range::mean_delta_max_min:
+                v = window_mean(s, i, lo, hi) - (hi - lo) * 0.5;
+                break;
+            default:
+                v = kNaN;
+        }
+        out[i] = v;
+    }
+}
+
+// Minimum (0), maximum (1) or median (other) of each sorted row.
+inline void sorted_output(const double* sorted, const std::int64_t* lens, double* out,
+                          std::int64_t n, std::int64_t w, int code) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t len = held(lens[i], w);
+        const double* row = sorted + i * w;
+        out[i] = len <= 0    ? kNaN
+                 : code == 0 ? row[0]
+                 : code == 1 ? row[len - 1]
+                             : median_of_sorted(row, len);
+    }
+}
+
 }  // namespace brindlecap::ops::rolling::deviation
