@@ -552,3 +552,19 @@ class TestKernelEntryPoints:
         out = np.full(2, 7.0)
         assert k._two_input_compute_owscan(op, [np.ones(2), np.ones(2)], out, 2, "other") == 0
         assert (out == 7.0).all() and op._head == 1
+
+
+def test_entry_points_take_keywords():
+    op = COV(3, 2)
+    names = ["ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring",
+             "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_ab2",
+             "sum_ab3", "sum_b3", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair"]
+    kw = {name: getattr(op, "_" + name) for name in names}
+    assert k._dispatch_two_input_evict_insert(np.ones(2), b=np.ones(2), N=2, W=3, pos=0, count=0,
+                                              **kw) == 0
+    assert (op._nobs_pair == 1).all()
+    with pytest.raises(TypeError):
+        k._dispatch_two_input_evict_insert(np.ones(2), np.ones(2), **kw)
+    with pytest.raises(TypeError):
+        k._dispatch_two_input_evict_insert(np.ones(2), np.ones(2), N=2, W=3, pos=0, count=0,
+                                           other=1, **kw)

@@ -418,6 +418,48 @@ void base_reset(nb::handle self) {
 
 // ------------------------------------------------------------------ module-level kernels
 
+
+// The arguments of a kernel entry point, by position or by name, in the
+// order of `names`; a missing, repeated or unknown one is the interpreter's
+// usual TypeError.
+void gather(const char* fname, nb::args args, nb::kwargs kwargs, const char* const* names,
+            std::size_t want, nb::handle* out) {
+    std::vector<bool> given(want, false);
+    if (args.size() > want) {
+        bp::raise(PyExc_TypeError, bp::Message() << fname << "() takes " << (long long)want
+                                                 << " arguments (" << (long long)args.size()
+                                                 << " given)");
+    }
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        out[k] = args[k];
+        given[k] = true;
+    }
+    for (auto [key, value] : kwargs) {
+        const std::string name = text_of(key);
+        std::size_t at = want;
+        for (std::size_t k = 0; k < want; ++k)
+            if (name == names[k]) at = k;
+        if (at == want) {
+            bp::raise(PyExc_TypeError, bp::Message() << fname
+                                                     << "() got an unexpected keyword argument '"
+                                                     << name.c_str() << "'");
+        }
+        if (given[at]) {
+            bp::raise(PyExc_TypeError, bp::Message() << fname << "() got multiple values for "
+                                                              "argument '"
+                                                     << name.c_str() << "'");
+        }
+        out[at] = value;
+        given[at] = true;
+    }
+    for (std::size_t k = 0; k < want; ++k) {
+        if (!given[k]) {
+            bp::raise(PyExc_TypeError, bp::Message() << fname << "() missing required argument '"
+                                                     << names[k] << "'");
+        }
+    }
+}
+
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
 struct EntryWindow {
@@ -454,14 +496,10 @@ void entry_window(EntryWindow& e, const rp::EntryChecks& c, nb::handle* rings_f6
     }
 }
 
-nb::object dispatch_evict_insert(nb::args args) {
-    if (args.size() != 26) {
-        bp::raise(PyExc_TypeError, bp::Message() << "_dispatch_two_input_evict_insert() takes 26 "
-                                                    "arguments ("
-                                                 << (long long)args.size() << " given)");
-    }
+nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_ab2", "sum_ab3", "sum_b3", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "N", "W", "pos", "count"};
     nb::handle h[26];
-    for (std::size_t k = 0; k < 26; ++k) h[k] = args[k];
+    gather("_dispatch_two_input_evict_insert", args, kwargs, names, 26, h);
     const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
     auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
@@ -518,14 +556,10 @@ nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a
     return nb::int_(0);
 }
 
-nb::object dispatch_amgm(nb::args args) {
-    if (args.size() != 19) {
-        bp::raise(PyExc_TypeError,
-                  bp::Message() << "_dispatch_amgm_rank_delta_sorted_update() takes 19 arguments ("
-                                << (long long)args.size() << " given)");
-    }
+nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count"};
     nb::handle h[19];
-    for (std::size_t k = 0; k < 19; ++k) h[k] = args[k];
+    gather("_dispatch_amgm_rank_delta_sorted_update", args, kwargs, names, 19, h);
     const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
     auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
@@ -1375,15 +1409,10 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
 // _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
 // _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
 // and layout, then N, W, pos and count, then every length, before a write.
-nb::object dispatch_extreme_deque(nb::args args) {
-    if (args.size() != 25) {
-        bp::raise(PyExc_TypeError,
-                  bp::Message() << "_dispatch_composite_extreme_ratio_deque_update() takes 25 "
-                                   "arguments ("
-                                << (long long)args.size() << " given)");
-    }
+nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front", "b_deq_back", "b_deq_size", "out", "N", "W", "pos", "count", "abs_ts", "stat_code"};
     nb::handle h[25];
-    for (std::size_t k = 0; k < 25; ++k) h[k] = args[k];
+    gather("_dispatch_composite_extreme_ratio_deque_update", args, kwargs, names, 25, h);
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
     const std::int64_t abs_ts = rp::int64_of(h[23]);
     const bool minimum = stat_code_of(h[24]) == 0;
@@ -1435,15 +1464,10 @@ nb::object dispatch_extreme_deque(nb::args args) {
     return nb::int_(0);
 }
 
-nb::object dispatch_extreme_sorted(nb::args args) {
-    if (args.size() != 29) {
-        bp::raise(PyExc_TypeError,
-                  bp::Message() << "_dispatch_composite_extreme_ratio_sorted_update() takes 29 "
-                                   "arguments ("
-                                << (long long)args.size() << " given)");
-    }
+nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count", "stat_code"};
     nb::handle h[29];
-    for (std::size_t k = 0; k < 29; ++k) h[k] = args[k];
+    gather("_dispatch_composite_extreme_ratio_sorted_update", args, kwargs, names, 29, h);
     const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
     const bool minimum = stat_code_of(h[28]) == 0;
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
