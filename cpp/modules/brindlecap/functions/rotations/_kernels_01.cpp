@@ -20,6 +20,7 @@
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/window_module.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -31,6 +32,8 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+using namespace brindlecap::py::window_module;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_01";
 constexpr const char* kReferences =
@@ -76,31 +79,10 @@ constexpr st::Extent kN = st::Extent::columns;
 #define BC_RING(key, dtype, range) {key, dtype, 2, {kW, kN}, range, 0.0}
 #define BC_COL(key, dtype, range) {key, dtype, 1, {kN, kN}, range, 0.0}
 
-constexpr st::ArrayDecl kBaseArrays[] = {
-    BC_RING("ring_a", st::DType::f64, st::Range::any),
-    BC_RING("ring_b", st::DType::f64, st::Range::any),
-    BC_RING("valid_pair_ring", st::DType::u8, st::Range::flag),
-    BC_RING("ring_a_raw", st::DType::f64, st::Range::any),
-    BC_RING("ring_b_raw", st::DType::f64, st::Range::any),
-    BC_RING("valid_a_ring", st::DType::u8, st::Range::flag),
-    BC_RING("valid_b_ring", st::DType::u8, st::Range::flag),
-    BC_COL("sum_a", st::DType::f64, st::Range::any),
-    BC_COL("sum_b", st::DType::f64, st::Range::any),
-    BC_COL("sum_sq_a", st::DType::f64, st::Range::any),
-    BC_COL("sum_sq_b", st::DType::f64, st::Range::any),
-    BC_COL("sum_ab", st::DType::f64, st::Range::any),
-    BC_COL("sum_ab2", st::DType::f64, st::Range::any),
-    BC_COL("sum_ab3", st::DType::f64, st::Range::any),
-    BC_COL("sum_b3", st::DType::f64, st::Range::any),
-    BC_COL("sum_a_ind", st::DType::f64, st::Range::any),
-    BC_COL("sum_b_ind", st::DType::f64, st::Range::any),
-    BC_COL("nobs_a", st::DType::i64, st::Range::up_to_window),
-    BC_COL("nobs_b", st::DType::i64, st::Range::up_to_window),
-    BC_COL("nobs_pair", st::DType::i64, st::Range::up_to_window),
-};
-
-// The rank operator's caches are instrument-major: (N, W).
-constexpr st::ArrayDecl kRankArrays[] = {
+// One declaration per state key of the family (a class's layout is only
+// consulted for the keys it holds); the rank and extreme-ratio caches are
+// instrument-major: (N, W).
+constexpr st::ArrayDecl kArrays[] = {
     BC_RING("ring_a", st::DType::f64, st::Range::any),
     BC_RING("ring_b", st::DType::f64, st::Range::any),
     BC_RING("valid_pair_ring", st::DType::u8, st::Range::flag),
@@ -134,8 +116,7 @@ constexpr st::ArrayDecl kRankArrays[] = {
 // remainder); the count indexes nothing beyond the window.
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::any},
                                        {"count", st::Range::up_to_window}};
-const st::Layout kBaseLayout{kBaseArrays, kScalars};
-const st::Layout kRankLayout{kRankArrays, kScalars};
+const st::Layout kLayout{kArrays, kScalars};
 
 const char* const kStateKeys[] = {
     "ring_a",   "ring_b",    "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring",
@@ -146,57 +127,9 @@ constexpr std::size_t kArrayKeyCount = 20;
 
 // ------------------------------------------------------------------ helpers
 
-nb::object numpy() { return bp::import("numpy"); }
-
-nb::object zeros(nb::handle shape, const char* dtype) {
-    nb::object np_ = numpy();
-    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
-}
-
 nb::object nan_filled(nb::handle shape) {
     nb::object np_ = numpy();
     return np_.attr("full")(shape, np_.attr("nan"), nb::arg("dtype") = np_.attr("float64"));
-}
-
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
-
-std::string text_of(nb::handle o) {
-    nb::str s(o);
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
-}
-
-std::int64_t int_attr(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
-
-// The non-negative remainder, also for a negative numerator.
-std::int64_t slot(std::int64_t head, std::int64_t w) {
-    const std::int64_t r = head % w;
-    return r < 0 ? r + w : r;
-}
-
-void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
-    const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (below || above) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
 }
 
 // The instance's window, every array checked against (window, _n_alloc) and
@@ -419,47 +352,6 @@ void base_reset(nb::handle self) {
 // ------------------------------------------------------------------ module-level kernels
 
 
-// The arguments of a kernel entry point, by position or by name, in the
-// order of `names`; a missing, repeated or unknown one is the interpreter's
-// usual TypeError.
-void gather(const char* fname, nb::args args, nb::kwargs kwargs, const char* const* names,
-            std::size_t want, nb::handle* out) {
-    std::vector<bool> given(want, false);
-    if (args.size() > want) {
-        bp::raise(PyExc_TypeError, bp::Message() << fname << "() takes " << (long long)want
-                                                 << " arguments (" << (long long)args.size()
-                                                 << " given)");
-    }
-    for (std::size_t k = 0; k < args.size(); ++k) {
-        out[k] = args[k];
-        given[k] = true;
-    }
-    for (auto [key, value] : kwargs) {
-        const std::string name = text_of(key);
-        std::size_t at = want;
-        for (std::size_t k = 0; k < want; ++k)
-            if (name == names[k]) at = k;
-        if (at == want) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname
-                                                     << "() got an unexpected keyword argument '"
-                                                     << name.c_str() << "'");
-        }
-        if (given[at]) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname << "() got multiple values for "
-                                                              "argument '"
-                                                     << name.c_str() << "'");
-        }
-        out[at] = value;
-        given[at] = true;
-    }
-    for (std::size_t k = 0; k < want; ++k) {
-        if (!given[k]) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname << "() missing required argument '"
-                                                     << names[k] << "'");
-        }
-    }
-}
-
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
 struct EntryWindow {
@@ -650,10 +542,6 @@ nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
     });
 }
 
-nb::object const_property(nb::module_& m, const char* q, const char* name, long v) {
-    return read_only(ew::method(m, q, name, [v](nb::handle) { return v; }));
-}
-
 nb::object two_input_base(nb::module_& m) {
     const char* q = "_TwoInputBase";
     nb::dict ns;
@@ -716,7 +604,7 @@ nb::object two_input_base(nb::module_& m) {
         m, q, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, ew::rotation_base(), ns, kBaseDoc);
-    bp::state::register_layout(cls, &kBaseLayout);
+    bp::state::register_layout(cls, &kLayout);
     return cls;
 }
 
@@ -1174,7 +1062,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
         nb::arg("new_N_alloc").none());
     ns["batch_reference"] = batch_reference_method(m, name);
     nb::object cls = define_class(m, name, base, ns, kRankDoc);
-    bp::state::register_layout(cls, &kRankLayout);
+    bp::state::register_layout(cls, &kLayout);
     return cls;
 }
 
@@ -1393,7 +1281,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, base, ns);
-    bp::state::register_layout(cls, &kRankLayout);
+    bp::state::register_layout(cls, &kLayout);
     return cls;
 }
 

@@ -19,6 +19,7 @@
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/window_module.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -29,6 +30,8 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+using namespace brindlecap::py::window_module;
 
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.tandemscan";
@@ -76,60 +79,6 @@ constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::any},
 const st::Layout kLayout{kArrays, kScalars};
 
 // ------------------------------------------------------------------ helpers
-
-nb::object numpy() { return bp::import("numpy"); }
-
-nb::object filled(nb::handle shape, const char* dtype, double value) {
-    nb::object np_ = numpy();
-    return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
-}
-
-nb::object zeros(nb::handle shape, const char* dtype) { return filled(shape, dtype, 0.0); }
-
-std::string attr_of(const char* key) { return std::string("_") + key; }
-
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
-
-nb::object const_property(nb::module_& m, const char* q, const char* name, long v) {
-    return read_only(ew::method(m, q, name, [v](nb::handle) { return v; }));
-}
-
-std::int64_t int_attr(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
-
-std::int64_t slot(std::int64_t head, std::int64_t w) {
-    const std::int64_t r = head % w;
-    return r < 0 ? r + w : r;
-}
-
-void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
-    const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (below || above) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
-}
-
-bool has_key(nb::handle mapping, const char* key) {
-    const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // ------------------------------------------------------------------ instance arrays
 
@@ -204,47 +153,6 @@ struct Entry {
     std::int64_t* i(std::size_t k) const { return (std::int64_t*)p[k]; }
 };
 
-std::vector<nb::handle> gather(const char* fname, nb::args args, nb::kwargs kwargs,
-                               const std::vector<const char*>& names) {
-    const std::size_t want = names.size();
-    std::vector<nb::handle> out(want);
-    std::vector<bool> given(want, false);
-    if (args.size() > want) {
-        bp::raise(PyExc_TypeError, bp::Message() << fname << "() takes " << (long long)want
-                                                 << " arguments (" << (long long)args.size()
-                                                 << " given)");
-    }
-    for (std::size_t k = 0; k < args.size(); ++k) {
-        out[k] = args[k];
-        given[k] = true;
-    }
-    for (auto [key, value] : kwargs) {
-        const std::string name = nb::borrow<nb::str>(key).c_str();
-        std::size_t at = want;
-        for (std::size_t k = 0; k < want; ++k)
-            if (name == names[k]) at = k;
-        if (at == want) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname
-                                                     << "() got an unexpected keyword argument '"
-                                                     << name.c_str() << "'");
-        }
-        if (given[at]) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname << "() got multiple values for "
-                                                              "argument '"
-                                                     << name.c_str() << "'");
-        }
-        out[at] = value;
-        given[at] = true;
-    }
-    for (std::size_t k = 0; k < want; ++k) {
-        if (!given[k]) {
-            bp::raise(PyExc_TypeError, bp::Message() << fname << "() missing required argument '"
-                                                     << names[k] << "'");
-        }
-    }
-    return out;
-}
-
 int code_of(nb::handle o) {
     const std::int64_t v = rp::int64_of(o);
     if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "code out of range");
@@ -265,7 +173,8 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
         names.push_back("current_timestep");
     }
     if (ints == Ints::nwc || ints == Ints::nwpcc) names.push_back(code_name);
-    std::vector<nb::handle> h = gather(fname, args, kwargs, names);
+    std::vector<nb::handle> h(names.size());
+    gather(fname, args, kwargs, names.data(), names.size(), h.data());
     std::size_t k = 0;
     for (const ArgSpec& a : arrays) {
         Kind kind = Kind::f64;
@@ -922,13 +831,6 @@ bool maintains_sorted(nb::handle self) {
     const int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw nb::python_error();
     return t == 1;
-}
-
-std::string text_attr(nb::handle self, const char* name) {
-    nb::str s(nb::getattr(self, name));
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
 }
 
 // The instance's rolling-stat window; the sorted rows only when kept.
