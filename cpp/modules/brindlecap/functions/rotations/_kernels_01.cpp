@@ -127,11 +127,6 @@ constexpr std::size_t kArrayKeyCount = 20;
 
 // ------------------------------------------------------------------ helpers
 
-nb::object nan_filled(nb::handle shape) {
-    nb::object np_ = numpy();
-    return np_.attr("full")(shape, np_.attr("nan"), nb::arg("dtype") = np_.attr("float64"));
-}
-
 // The instance's window, every array checked against (window, _n_alloc) and
 // the counters against the window before any kernel sees them.
 // (A KeepAlive holds a few objects; every array gets its own.)

@@ -583,6 +583,25 @@ nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
         nb::arg("new_N_alloc").none());
 }
 
+// The sorted-window layout shared by the median-based operators and the
+// rolling-stat window: ring, flags, running sum and sum of squares, count,
+// sorted rows and their lengths (and the keys naming them).
+std::vector<ArrayInit> sorted_window_arrays() {
+    return {{"ring", false, true, "float64", 0.0},
+            {"valid_ring", false, true, "uint8", 0.0},
+            {"running_sum", false, false, "float64", 0.0},
+            {"running_sum_sq", false, false, "float64", 0.0},
+            {"nobs", false, false, "int64", 0.0},
+            {"sorted_data", true, false, "float64", 0.0},
+            {"sorted_lens", false, false, "int64", 0.0}};
+}
+
+void set_sorted_window_keys(nb::dict ns) {
+    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
+                              "sorted_data", "sorted_lens", "head", "count"});
+    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
+}
+
 // ------------------------------------------------------------------ operators
 
 nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
@@ -625,11 +644,8 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
                               "sorted_data", "sorted_lens", "lower_sum", "head", "count"});
     ns["_ARRAY_KEYS"] =
         keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
-    std::vector<ArrayInit> arrays = {
-        {"ring", false, true, "float64", 0.0},       {"valid_ring", false, true, "uint8", 0.0},
-        {"running_sum", false, false, "float64", 0.0}, {"running_sum_sq", false, false, "float64", 0.0},
-        {"nobs", false, false, "int64", 0.0},        {"sorted_data", true, false, "float64", 0.0},
-        {"sorted_lens", false, false, "int64", 0.0}, {"lower_sum", false, false, "float64", 0.0}};
+    std::vector<ArrayInit> arrays = sorted_window_arrays();
+    arrays.push_back({"lower_sum", false, false, "float64", 0.0});
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(
         m, name,
@@ -661,14 +677,8 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
 nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_a52cb7";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
-    std::vector<ArrayInit> arrays = {
-        {"ring", false, true, "float64", 0.0},       {"valid_ring", false, true, "uint8", 0.0},
-        {"running_sum", false, false, "float64", 0.0}, {"running_sum_sq", false, false, "float64", 0.0},
-        {"nobs", false, false, "int64", 0.0},        {"sorted_data", true, false, "float64", 0.0},
-        {"sorted_lens", false, false, "int64", 0.0}};
+    set_sorted_window_keys(ns);
+    std::vector<ArrayInit> arrays = sorted_window_arrays();
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(
         m, name,
@@ -907,14 +917,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     const char* q = "_RollingStatWindowBase";
     nb::dict ns;
     ns["_maintain_sorted_window"] = false;
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
-    std::vector<ArrayInit> arrays = {
-        {"ring", false, true, "float64", 0.0},         {"valid_ring", false, true, "uint8", 0.0},
-        {"running_sum", false, false, "float64", 0.0}, {"running_sum_sq", false, false, "float64", 0.0},
-        {"nobs", false, false, "int64", 0.0},          {"sorted_data", true, false, "float64", 0.0},
-        {"sorted_lens", false, false, "int64", 0.0}};
+    set_sorted_window_keys(ns);
+    std::vector<ArrayInit> arrays = sorted_window_arrays();
     nb::object init = arrays_init(m, q, base, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",
