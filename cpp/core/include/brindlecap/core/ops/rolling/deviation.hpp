@@ -59,7 +59,8 @@ inline bool admit(const Ring& r, std::int64_t i, double v) noexcept {
     return true;
 }
 
-inline void ring_update(const Ring& r, const double* x) noexcept {
+inline void ring_update(const Ring& r_in, const double* x) noexcept {
+    const Ring r = r_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < r.n; ++i) {
         double old;
         evict(r, i, old);
@@ -68,8 +69,9 @@ inline void ring_update(const Ring& r, const double* x) noexcept {
 }
 
 // |x| / mean(|valid window values|).
-inline void abs_div_mean_ratio(const Ring& r, double* abs_ring, double* sum_abs, const double* x,
+inline void abs_div_mean_ratio(const Ring& r_in, double* abs_ring, double* sum_abs, const double* x,
                                double* out) noexcept {
+    const Ring r = r_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < r.n; ++i) {
         const std::int64_t c = r.pos * r.n + i;
         double old;
@@ -122,8 +124,9 @@ inline void mean_ad_mean_output(const double* x, const double* ring, const std::
 // Mean absolute deviation from the median in constant time: sorted values
 // and the sum of their lower half give sum |a - median| as
 // total - 2 * lower - (middle value when the count is odd).
-inline void mean_ad_median_sorted_full(const Ring& r, double* sorted, std::int64_t* lens,
+inline void mean_ad_median_sorted_full(const Ring& r_in, double* sorted, std::int64_t* lens,
                                        double* lower, const double* x, double* out) noexcept {
+    const Ring r = r_in;  // local: stores cannot move its pointers
     const std::int64_t w = r.w;
     for (std::int64_t i = 0; i < r.n; ++i) {
         double* row = sorted + i * w;
@@ -201,8 +204,9 @@ inline void mean_ad_median_sorted_output(const double* x, const double* ring,
 }
 
 // One row of a slot-major ring with its running sum and sorted window.
-inline void sorted_insert_sum(const Ring& r, double* sorted, std::int64_t* lens,
+inline void sorted_insert_sum(const Ring& r_in, double* sorted, std::int64_t* lens,
                               const double* x) noexcept {
+    const Ring r = r_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < r.n; ++i) {
         double* row = sorted + i * r.w;
         double v;
@@ -356,8 +360,9 @@ struct Change {
     std::int64_t* steps_since_change;
 };
 
-inline void change_update(const Change& s, const double* x, std::int64_t n, std::int64_t w,
+inline void change_update(const Change& s_in, const double* x, std::int64_t n, std::int64_t w,
                           std::int64_t t) noexcept {
+    const Change s = s_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < n; ++i) {
         if (s.per_inst_count[i] < w) s.per_inst_count[i] += 1;
         const double v = x[i];
@@ -381,8 +386,9 @@ inline void change_update(const Change& s, const double* x, std::int64_t n, std:
 enum class ChangeOut { value, timesteps, delta };
 
 template <ChangeOut kind>
-void change_output(const Change& s, const double* x, double* out, std::int64_t n, std::int64_t w,
+void change_output(const Change& s_in, const double* x, double* out, std::int64_t n, std::int64_t w,
                    std::int64_t t) noexcept {
+    const Change s = s_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t at = s.last_change_timestep[i];
         // The age in the wider type cannot overflow for any restored clock.
@@ -433,7 +439,8 @@ struct Stats {
 
 // One row into the window: ring, flags, running sum and sum of squares,
 // count, and (when kept) the sorted row.
-inline void stat_insert(const Stats& s, const double* x) noexcept {
+inline void stat_insert(const Stats& s_in, const double* x) noexcept {
+    const Stats s = s_in;  // local: stores cannot move its pointers
     const Ring& r = s.r;
     for (std::int64_t i = 0; i < r.n; ++i) {
         const std::int64_t c = r.pos * r.n + i;
@@ -491,7 +498,8 @@ inline double stat_of(const Stats& s, Stat stat, std::int64_t i) noexcept {
 }
 
 // x / statistic (no guard on a zero statistic: IEEE decides).
-inline void ratio_row(const Stats& s, Stat stat, const double* x, double* out) noexcept {
+inline void ratio_row(const Stats& s_in, Stat stat, const double* x, double* out) noexcept {
+    const Stats s = s_in;  // local: stores cannot move its pointers
     stat_insert(s, x);
     for (std::int64_t i = 0; i < s.r.n; ++i) {
         const std::int64_t n = s.r.nobs[i];
@@ -522,7 +530,8 @@ inline double window_mean(const Stats& s, std::int64_t i, double lo, double hi) 
     return m;
 }
 
-inline void range_row(const Stats& s, Range kind, const double* x, double* out) noexcept {
+inline void range_row(const Stats& s_in, Range kind, const double* x, double* out) noexcept {
+    const Stats s = s_in;  // local: stores cannot move its pointers
     stat_insert(s, x);
     for (std::int64_t i = 0; i < s.r.n; ++i) {
         const std::int64_t len = held(s.lens[i], s.r.w);

@@ -42,8 +42,9 @@ inline bool dominated(bool minimum, double back_val, double v) noexcept {
 
 // Pushes row number t (value v, column i) after popping the entries it
 // dominates; values of older entries are read from `ring`.
-inline void push(const Deque& d, const double* ring, std::int64_t n, std::int64_t w, std::int64_t i,
-                 std::int64_t t, double v, bool minimum) noexcept {
+inline void push(const Deque& d_in, const double* ring, std::int64_t n, std::int64_t w,
+                 std::int64_t i, std::int64_t t, double v, bool minimum) noexcept {
+    const Deque d = d_in;  // local: stores cannot move its pointers
     std::int32_t size = d.size[i];
     if (size < 0) size = 0;
     if (size > w) size = (std::int32_t)w;
@@ -66,8 +67,9 @@ inline void push(const Deque& d, const double* ring, std::int64_t n, std::int64_
 }
 
 // Drops the entries whose rows left the window (row number <= t - w).
-inline void expire(const Deque& d, std::int64_t n, std::int64_t w, std::int64_t i,
+inline void expire(const Deque& d_in, std::int64_t n, std::int64_t w, std::int64_t i,
                    std::int64_t t) noexcept {
+    const Deque d = d_in;  // local: stores cannot move its pointers
     std::int32_t size = d.size[i];
     if (size < 0) size = 0;
     if (size > w) size = (std::int32_t)w;
@@ -95,10 +97,11 @@ struct Side {
 };
 
 // One row of the deque form. `abs_ts` is this row's number; pos its slot.
-inline void deque_row(const Side& a_side, const Side& b_side, const Deque& da, const Deque& db,
+inline void deque_row(const Side& a_side_in, const Side& b_side, const Deque& da, const Deque& db,
                       const double* a, const double* b, double* out, std::int64_t n, std::int64_t w,
                       std::int64_t pos, std::int64_t count, std::int64_t abs_ts,
                       bool minimum) noexcept {
+    const Side a_side = a_side_in;  // local: stores cannot move its pointers
     const bool full = count == w;
     const std::int64_t base = pos * n;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -148,10 +151,11 @@ struct Cache {
 
 // One row of the sorted form: the same window, the extremes read from the
 // ends of ascending caches.
-inline void sorted_row(const Side& a_side, const Side& b_side, const Cache& ca, const Cache& cb,
+inline void sorted_row(const Side& a_side_in, const Side& b_side, const Cache& ca, const Cache& cb,
                        const double* a, const double* b, double* out, std::int64_t n,
                        std::int64_t w, std::int64_t pos, std::int64_t count,
                        bool minimum) noexcept {
+    const Side a_side = a_side_in;  // local: stores cannot move its pointers
     const bool full = count == w;
     const std::int64_t base = pos * n;
     const Side* sides[2] = {&a_side, &b_side};

@@ -57,70 +57,93 @@ struct Window {
 // formed when added, so each subtraction removes what was once added. A count
 // that falls to 0 leaves its sums at exactly 0.0: an empty window must not
 // carry the rounding residue of its past into the next values.
-inline void evict_insert(const Window& s, const double* a, const double* b) noexcept {
-    const bool full = s.count == s.w;
+inline void evict_insert(const Window& s, const double* __restrict a,
+                         const double* __restrict b) noexcept {
+    // Every array into a local restrict pointer: a store through one of them
+    // can then not be taken to change another pointer, so nothing is
+    // reloaded per column.
     const std::int64_t base = s.pos * s.n;
+    double* __restrict ring_a = s.ring_a + base;
+    double* __restrict ring_b = s.ring_b + base;
+    std::uint8_t* __restrict vpair = s.valid_pair + base;
+    double* __restrict raw_a = s.raw_a + base;
+    double* __restrict raw_b = s.raw_b + base;
+    std::uint8_t* __restrict va = s.valid_a + base;
+    std::uint8_t* __restrict vb = s.valid_b + base;
+    double* __restrict sa = s.sum_a;
+    double* __restrict sb = s.sum_b;
+    double* __restrict saa = s.sum_sq_a;
+    double* __restrict sbb = s.sum_sq_b;
+    double* __restrict sab = s.sum_ab;
+    double* __restrict sab2 = s.sum_ab2;
+    double* __restrict sab3 = s.sum_ab3;
+    double* __restrict sb3 = s.sum_b3;
+    double* __restrict sai = s.sum_a_ind;
+    double* __restrict sbi = s.sum_b_ind;
+    std::int64_t* __restrict na = s.nobs_a;
+    std::int64_t* __restrict nb = s.nobs_b;
+    std::int64_t* __restrict np = s.nobs_pair;
+    const bool full = s.count == s.w;
     for (std::int64_t i = 0; i < s.n; ++i) {
-        const std::int64_t c = base + i;
         if (full) {
-            const double x0 = s.ring_a[c], y0 = s.ring_b[c];
-            s.sum_a[i] -= x0;
-            s.sum_b[i] -= y0;
-            s.sum_sq_a[i] -= x0 * x0;
-            s.sum_sq_b[i] -= y0 * y0;
-            s.sum_ab[i] -= y0 * x0;
-            s.sum_ab2[i] -= (y0 * y0) * x0;
-            s.sum_ab3[i] -= ((y0 * y0) * x0) * y0;
-            s.sum_b3[i] -= (y0 * y0) * y0;
-            if (s.valid_pair[c]) s.nobs_pair[i] -= 1;
-            s.sum_a_ind[i] -= s.raw_a[c];
-            s.sum_b_ind[i] -= s.raw_b[c];
-            if (s.valid_a[c]) s.nobs_a[i] -= 1;
-            if (s.valid_b[c]) s.nobs_b[i] -= 1;
-            if (s.nobs_pair[i] == 0) {
-                s.sum_a[i] = s.sum_b[i] = s.sum_sq_a[i] = s.sum_sq_b[i] = 0.0;
-                s.sum_ab[i] = s.sum_ab2[i] = s.sum_ab3[i] = s.sum_b3[i] = 0.0;
+            const double x0 = ring_a[i], y0 = ring_b[i];
+            sa[i] -= x0;
+            sb[i] -= y0;
+            saa[i] -= x0 * x0;
+            sbb[i] -= y0 * y0;
+            sab[i] -= y0 * x0;
+            sab2[i] -= (y0 * y0) * x0;
+            sab3[i] -= ((y0 * y0) * x0) * y0;
+            sb3[i] -= (y0 * y0) * y0;
+            if (vpair[i]) np[i] -= 1;
+            sai[i] -= raw_a[i];
+            sbi[i] -= raw_b[i];
+            if (va[i]) na[i] -= 1;
+            if (vb[i]) nb[i] -= 1;
+            if (np[i] == 0) {
+                sa[i] = sb[i] = saa[i] = sbb[i] = 0.0;
+                sab[i] = sab2[i] = sab3[i] = sb3[i] = 0.0;
             }
-            if (s.nobs_a[i] == 0) s.sum_a_ind[i] = 0.0;
-            if (s.nobs_b[i] == 0) s.sum_b_ind[i] = 0.0;
+            if (na[i] == 0) sai[i] = 0.0;
+            if (nb[i] == 0) sbi[i] = 0.0;
         }
         const double x = a[i], y = b[i];
         const bool xa = missing(x), ya = missing(y);
         if (xa || ya) {
-            s.ring_a[c] = 0.0;
-            s.ring_b[c] = 0.0;
-            s.valid_pair[c] = 0;
+            ring_a[i] = 0.0;
+            ring_b[i] = 0.0;
+            vpair[i] = 0;
         } else {
-            s.ring_a[c] = x;
-            s.ring_b[c] = y;
-            s.valid_pair[c] = 1;
-            s.sum_a[i] += x;
-            s.sum_b[i] += y;
-            s.sum_sq_a[i] += x * x;
-            s.sum_sq_b[i] += y * y;
-            s.sum_ab[i] += y * x;
-            s.sum_ab2[i] += x * (y * y);
-            s.sum_ab3[i] += (x * (y * y)) * y;
-            s.sum_b3[i] += y * (y * y);
-            s.nobs_pair[i] += 1;
+            ring_a[i] = x;
+            ring_b[i] = y;
+            vpair[i] = 1;
+            sa[i] += x;
+            sb[i] += y;
+            saa[i] += x * x;
+            sbb[i] += y * y;
+            sab[i] += y * x;
+            sab2[i] += x * (y * y);
+            sab3[i] += (x * (y * y)) * y;
+            sb3[i] += y * (y * y);
+            np[i] += 1;
         }
         if (xa) {
-            s.raw_a[c] = 0.0;
-            s.valid_a[c] = 0;
+            raw_a[i] = 0.0;
+            va[i] = 0;
         } else {
-            s.raw_a[c] = x;
-            s.valid_a[c] = 1;
-            s.sum_a_ind[i] += x;
-            s.nobs_a[i] += 1;
+            raw_a[i] = x;
+            va[i] = 1;
+            sai[i] += x;
+            na[i] += 1;
         }
         if (ya) {
-            s.raw_b[c] = 0.0;
-            s.valid_b[c] = 0;
+            raw_b[i] = 0.0;
+            vb[i] = 0;
         } else {
-            s.raw_b[c] = y;
-            s.valid_b[c] = 1;
-            s.sum_b_ind[i] += y;
-            s.nobs_b[i] += 1;
+            raw_b[i] = y;
+            vb[i] = 1;
+            sbi[i] += y;
+            nb[i] += 1;
         }
     }
 }
@@ -156,8 +179,10 @@ inline double floored_variance(double v) noexcept {
 // One statistic per column from the pair sums, in the fixed order of
 // operations (sample moments, denominator n - 1). A code outside 0..8 gives
 // NaN everywhere.
-inline void regression_stat(int code, const PairSums& p, const double* a, const double* b,
-                            double* out, std::int64_t n_cols) noexcept {
+inline void regression_stat(int code, const PairSums& ps, const double* __restrict a,
+                            const double* __restrict b, double* __restrict out,
+                            std::int64_t n_cols) noexcept {
+    const PairSums p = ps;  // a local copy: stores to `out` cannot move its pointers
     for (std::int64_t i = 0; i < n_cols; ++i) {
         const std::int64_t cnt = p.nobs_pair[i];
         const double x = a[i], y = b[i];
@@ -220,7 +245,8 @@ enum class Scan { coskewness, cokurtosis };
 // the ring's valid pairs, oldest slot first, for the centred products
 // (population moments).
 template <Scan scan>
-void co_moment_scan(const Window& s, std::int64_t n_cols, double* out) noexcept {
+void co_moment_scan(const Window& s_in, std::int64_t n_cols, double* out) noexcept {
+    const Window s = s_in;  // local: stores cannot move its pointers
     const std::int64_t cur = s.pos * s.n;
     for (std::int64_t i = 0; i < n_cols; ++i) {
         const std::int64_t cnt = s.nobs_pair[i];
@@ -256,8 +282,9 @@ void co_moment_scan(const Window& s, std::int64_t n_cols, double* out) noexcept 
 }
 
 // mean(A) / mean(B), each over its own present values in the window.
-inline void mean_ratio(const Window& s, const double* a, const double* b, double* out,
+inline void mean_ratio(const Window& s_in, const double* a, const double* b, double* out,
                        std::int64_t n_cols) noexcept {
+    const Window s = s_in;  // local: stores cannot move its pointers
     for (std::int64_t i = 0; i < n_cols; ++i) {
         const std::int64_t na = s.nobs_a[i], nb = s.nobs_b[i];
         const double mean_a = s.sum_a_ind[i] / (na > 0 ? (double)na : 1.0);
@@ -318,8 +345,9 @@ struct SortedCaches {
 // The rank AM-GM delta row: each input's own window (the pair view is not
 // touched), its ascending cache, and sqrt(ra rb) - (ra + rb) / 2 of the
 // current values' time-series ranks.
-inline void amgm_rank_delta(const Window& s, const SortedCaches& c, const double* a,
+inline void amgm_rank_delta(const Window& s_in, const SortedCaches& c, const double* a,
                             const double* b, double* out, std::int64_t n_cols) noexcept {
+    const Window s = s_in;  // local: stores cannot move its pointers
     const bool full = s.count == s.w;
     const std::int64_t base = s.pos * s.n;
     for (std::int64_t i = 0; i < n_cols; ++i) {
