@@ -50,11 +50,19 @@ inline void mean_row(const double* x, double* S, double* Z, double* out, std::in
     }
 }
 
+// A variance by cancellation (mean square less squared mean) that lies
+// within rounding of zero relative to the mean square is zero: a constant
+// series has no deviation, not the noise of its rounding (which, for values
+// like 123.456, can exceed any absolute floor).
+inline constexpr double kCancellationTolerance = 1e-13;
+
 // The biased variance of a column after its step (not floored).
 inline double biased_variance(double s, double q, double z) noexcept {
     const double m = s / z;
-    const double var = q / z - m * m;
-    return var < 0.0 ? 0.0 : var;
+    const double mean_square = q / z;
+    const double var = mean_square - m * m;
+    if (var <= kCancellationTolerance * mean_square) return 0.0;
+    return var;
 }
 
 // lambda^(2n) by squaring, lowest bit first.
