@@ -312,7 +312,7 @@ void set_sorted_state(nb::handle self, nb::handle state) {
     nb::object shape = nb::make_tuple(w, n);
     auto as = [&](nb::handle value, const char* dtype) {
         nb::object arr = np_.attr("array")(value, nb::arg("dtype") = np_.attr(dtype));
-        return np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(arr, shape));
+        return np_.attr("array")(np_.attr("broadcast_to")(arr, shape), nb::arg("copy") = true);
     };
     nb::object ring = as(ring_v, "float64");
     nb::object valid_v = state[nb::str("valid_ring")];
