@@ -10,6 +10,7 @@
 // extremes the most recent row (equal values are dropped from the back).
 
 #include <cstdint>
+#include <limits>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 
@@ -36,7 +37,13 @@ struct Deques {
     std::int64_t n, w, pos, abs_ts, count;
 };
 
-inline std::int64_t wrap(std::int64_t k, std::int64_t w) noexcept { return k % w; }
+// k reduced into [0, w) also for negative k: a slot or timestamp that a
+// caller damaged in place can give a wrong answer but never an index outside
+// the arrays.
+inline std::int64_t wrap(std::int64_t k, std::int64_t w) noexcept {
+    const std::int64_t r = k % w;
+    return r < 0 ? r + w : r;
+}
 
 // The value of a timestamp's row in column i.
 inline double value_at(const Deques& d, std::int64_t t, std::int64_t i) noexcept {
@@ -49,12 +56,12 @@ inline void push(const Deques& d, const Side& q, std::int64_t i, double v) noexc
     // Expiry first: whatever remains is younger than W rows, so the buffer
     // has room and every remaining ring row still holds its own value.
     while (q.size[i] > 0 && q.ts[wrap(q.front[i], w) * d.n + i] <= d.abs_ts - w) {
-        q.front[i] = (std::int32_t)((wrap(q.front[i], w) + 1) % w);
+        q.front[i] = (std::int32_t)wrap(wrap(q.front[i], w) + 1, w);
         q.size[i] -= 1;
     }
     if (missing(v)) return;
     while (q.size[i] > 0) {
-        const std::int64_t u = (q.back[i] + w - 1) % w;
+        const std::int64_t u = wrap(wrap(q.back[i], w) + w - 1, w);
         const double b = value_at(d, q.ts[u * d.n + i], i);
         const bool drop = is_min ? v <= b : v >= b;
         if (!drop) break;
@@ -62,7 +69,7 @@ inline void push(const Deques& d, const Side& q, std::int64_t i, double v) noexc
         q.size[i] -= 1;
     }
     q.ts[wrap(q.back[i], w) * d.n + i] = d.abs_ts;
-    q.back[i] = (std::int32_t)((wrap(q.back[i], w) + 1) % w);
+    q.back[i] = (std::int32_t)wrap(wrap(q.back[i], w) + 1, w);
     q.size[i] += 1;
 }
 
@@ -80,6 +87,79 @@ inline void update_row(const Deques& d, const double* x) noexcept {
         if (d.per_inst_count[i] < d.w) d.per_inst_count[i] += 1;
         push<true>(d, d.min, i, v);
         push<false>(d, d.max, i, v);
+    }
+}
+
+enum class Output {
+    min,
+    max,
+    drawdown,
+    argmax_distance,
+    argmin_distance,
+    minmax_rescale,
+    signed_minmax_rescale,
+    position_ratio,
+    position_delta,
+};
+
+// One row's outputs from the deque fronts (after the row's update).
+// `current_ts` is the timestamp of the row just taken in.
+inline void output_row(Output what, const double* ring, const Side& mn, const Side& mx,
+                       const double* x, double* out, std::int64_t n, std::int64_t w,
+                       std::int64_t current_ts) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const bool need_min =
+            what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
+        const bool need_max = what != Output::min && what != Output::argmin_distance;
+        if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) {
+            out[i] = nan;
+            continue;
+        }
+        const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
+        const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
+        const double lo = need_min && ring ? ring[wrap(t_min, w) * n + i] : 0.0;
+        const double hi = need_max && ring ? ring[wrap(t_max, w) * n + i] : 0.0;
+        double o = nan;
+        switch (what) {
+            case Output::min:
+                o = lo;
+                break;
+            case Output::max:
+                o = hi;
+                break;
+            case Output::drawdown:
+                if (hi != 0.0) o = (v - hi) / hi;
+                break;
+            case Output::argmax_distance:
+                o = (double)(current_ts - t_max);
+                break;
+            case Output::argmin_distance:
+                o = (double)(current_ts - t_min);
+                break;
+            case Output::minmax_rescale:
+            case Output::signed_minmax_rescale: {
+                const double r = hi - lo;
+                if (r != 0.0) {
+                    const double q = (v - lo) / r;
+                    o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
+                }
+                break;
+            }
+            case Output::position_ratio:
+            case Output::position_delta: {
+                const double d_min = (double)(current_ts - t_min + 1);
+                const double d_max = (double)(current_ts - t_max + 1);
+                if (what == Output::position_delta) {
+                    o = d_min - d_max;
+                } else if (d_max != 0.0) {
+                    o = d_min / d_max;
+                }
+                break;
+            }
+        }
+        out[i] = o;
     }
 }
 
