@@ -165,11 +165,15 @@ struct DequeRow {
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = DequeParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
         const dq::Deques d = deques_of(p);
         dq::update_row(d, io.args[0]);
         dq::output_row(what, p.ring, d.min, d.max, io.args[0], io.out, p.n, p.w,
                        p.counters.head);
+        return 0;
     }
 };
 

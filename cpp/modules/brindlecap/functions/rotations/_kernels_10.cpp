@@ -119,10 +119,14 @@ struct SortedRow {
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = SortedParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
         sw::update_row(runs_of(p), io.args[0]);
         sw::stat_row(static_cast<sw::Stat>(p.stat), p.sorted, p.lens, p.cap, io.args[0], io.out,
                      p.n, p.w, p.param);
+        return 0;
     }
 };
 

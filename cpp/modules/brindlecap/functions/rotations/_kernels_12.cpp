@@ -80,13 +80,17 @@ struct EwmaRow {
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = EwmaParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
         if constexpr (moment == Moment::mean) {
             em::mean_row(io.args[0], p.S, p.Z, io.out, p.n, p.alpha, p.lambda);
         } else {
             em::second_moment_row<moment == Moment::std>(io.args[0], p.S, p.Q, p.Z, p.count,
                                                          io.out, p.n, p.alpha, p.lambda);
         }
+        return 0;
     }
 };
 

@@ -148,8 +148,12 @@ struct LinearRow {
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = LinearParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
         wm::linear_decay_row(linear_views(p), io.args[0], io.out);
+        return 0;
     }
 };
 
@@ -159,8 +163,12 @@ struct BucketRow {
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = BucketParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
         wm::bucket_row(mode, bucket_views(p), io.args[0], io.args[1], io.out, p.scale);
+        return 0;
     }
 };
 
