@@ -14,6 +14,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -26,6 +27,13 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_06";
 constexpr const char* kReferences =
@@ -96,12 +104,6 @@ dq::Deques deques_of(const DequeParams& p) {
                       rl::slot_of(p.counters.head, p.w),
                       p.counters.head,
                       p.counters.count};
-}
-
-std::int64_t attr_int(nb::handle self, const char* name) {
-    nb::object o = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!o.is_valid()) throw nb::python_error();
-    return rp::int64_of(o);
 }
 
 // An instance int32 vector of exactly n elements.
@@ -194,20 +196,12 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
     }
 }
 
-void advance(rot::RotationBase& self, const rot::KernelParams& used) {
-    const auto& u = ops::params_as<DequeParams>(used);
-    auto& c = ops::params_as<DequeParams>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
-    rl::advance(c.head, c.count, u.w);
-}
-
 constexpr const char* kStandsFor[] = {"_do_update"};
 
 template <dq::Output what>
 const rot::NativeKernel* kernel() {
     return rot::native<DequeRow<what>>(
-        {nullptr, &prepare, false, false, kCounterDecls, &advance, kStandsFor});
+        {nullptr, &prepare, false, false, kCounterDecls, &sc::advance_counters<DequeParams>, kStandsFor});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -512,12 +506,6 @@ void reset_deques(nb::handle self) {
     }
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void resize_deques(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
     if (compare(new_n, old, Py_LE)) {
@@ -552,18 +540,6 @@ void resize_deques(nb::handle self, nb::handle new_n) {
 
 // ------------------------------------------------------------------ classes
 
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
-
 nb::object deque_base(nb::module_& m) {
     const char* q = "_DequeBase";
     nb::object base = ew::rotation_base();
@@ -579,15 +555,8 @@ nb::object deque_base(nb::module_& m) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            if (compare(window, nb::int_(1), Py_LT) || compare(window, nb::int_(10080), Py_GT)) {
-                bp::raise(bp::ValueError(), bp::Message() << "Window " << window
-                                                          << " out of valid range [1, 10080]");
-            }
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            check_window(window);
+            sc::call_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::object np_ = bp::import("numpy");
             for (const Field& f : kFields) {
@@ -789,21 +758,7 @@ BRINDLECAP_MODULE(_kernels_06, m) {
             ns["min_periods"] =
                 read_only(ew::method(m, op.name, "min_periods", [](nb::handle) { return 2; }));
         ns["compute"] = compute_for(m, op);
-        std::string fn = std::string(op.name) + "_batch_reference";
-        ns["batch_reference"] = ew::method(
-            m, op.name, "batch_reference",
-            [fn](nb::handle self, nb::handle data) {
-                nb::object module = bp::import(kReferences);
-                PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-                if (!f) {
-                    PyErr_Clear();
-                    bp::raise(PyExc_ImportError, bp::Message()
-                                                     << "cannot import name '" << fn.c_str()
-                                                     << "' from '" << kReferences << "'");
-                }
-                return nb::steal(f)(self, data);
-            },
-            nb::arg("data").none());
+        ns["batch_reference"] = sc::reference_method(m, op.name, kReferences);
         define_class(m, op.name, base, ns, op.doc);
         nb::object name = nb::str(op.name);
         nb::dict entry;

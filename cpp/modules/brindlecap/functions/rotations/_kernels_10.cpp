@@ -14,6 +14,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -26,6 +27,13 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_10";
 constexpr const char* kReferences =
@@ -59,12 +67,6 @@ struct SortedParams {
 sw::Runs runs_of(const SortedParams& p) {
     return sw::Runs{p.ring, p.valid, p.sorted, p.lens, p.n, p.w, p.cap,
                     rl::slot_of(p.counters.head, p.w), p.counters.count};
-}
-
-std::int64_t attr_int(nb::handle self, const char* name) {
-    nb::object o = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!o.is_valid()) throw nb::python_error();
-    return rp::int64_of(o);
 }
 
 // Every array of the instance checked against (window, _n_alloc) and the run
@@ -174,21 +176,13 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
     }
 }
 
-void advance(rot::RotationBase& self, const rot::KernelParams& used) {
-    const auto& u = ops::params_as<SortedParams>(used);
-    auto& c = ops::params_as<SortedParams>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
-    rl::advance(c.head, c.count, u.w);
-}
-
 constexpr const char* kStandsFor[] = {"_update_ring_and_sorted", "_compute",
                                       "_compute_sorted_basic", "_compute_sorted_quantile",
                                       "_compute_sorted_reciprocal_cdf"};
 
 const rot::NativeKernel* kernel() {
     return rot::native<SortedRow>(
-        {nullptr, &prepare, false, false, kCounterDecls, &advance, kStandsFor});
+        {nullptr, &prepare, false, false, kCounterDecls, &sc::advance_counters<SortedParams>, kStandsFor});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -248,31 +242,6 @@ nb::object numpy() { return bp::import("numpy"); }
 nb::object filled(nb::handle shape, const char* dtype, nb::handle value) {
     nb::object np_ = numpy();
     return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
-}
-
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-void check_window(nb::handle window) {
-    if (compare(window, nb::int_(1), Py_LT) || compare(window, nb::int_(10080), Py_GT)) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
 }
 
 // The row's x, checked as the instance's row.
@@ -431,11 +400,7 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            sc::call_init(mixin_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", filled(shape, "float64", nb::float_(NAN)));
@@ -514,23 +479,6 @@ struct Operator {
     enum { none, quantile, sigma } extra;
     const char* doc;
 };
-
-nb::object reference_method(nb::module_& m, const char* cls_name) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [fn](nb::handle self, nb::handle data) {
-            nb::object module = bp::import(kReferences);
-            PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-            if (!f) {
-                PyErr_Clear();
-                bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << fn.c_str()
-                                                           << "' from '" << kReferences << "'");
-            }
-            return nb::steal(f)(self, data);
-        },
-        nb::arg("data").none());
-}
 
 double rank_position(nb::handle sorted_list, nb::handle value) {
     const Py_ssize_t total = PyObject_Length(sorted_list.ptr());
@@ -710,7 +658,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 },
                 nb::arg("state").none());
         }
-        ns["batch_reference"] = reference_method(m, op.name);
+        ns["batch_reference"] = sc::reference_method(m, op.name, kReferences);
         nb::object cls = define_class(m, op.name, base, ns, op.doc);
         choices().push_back(Choice{compute_fn.release().ptr(), op.stat, param_attr});
         classes.push_back(cls);

@@ -13,6 +13,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -25,6 +26,13 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_12";
 constexpr const char* kReferences =
@@ -206,22 +214,6 @@ nb::object zeros(nb::handle n, const char* dtype) {
     return np_.attr("zeros")(n, nb::arg("dtype") = np_.attr(dtype));
 }
 
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // The window as a 32-bit signed integer, as the smoothing-factor rules read it.
 std::int32_t int32_of(nb::handle o) {
     PyObject* idx = PyNumber_Index(o.ptr());
@@ -248,21 +240,13 @@ nb::object ewma_base(nb::module_& m, nb::handle mixin) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
                      nb::handle min_periods, nb::kwargs kwargs) {
-            nb::object lo = nb::int_(1), hi = nb::int_(10080);
-            if (compare(window, lo, Py_LT) || compare(window, hi, Py_GT)) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "Window " << window << " out of valid range [1, 10080]");
-            }
+            check_window(window);
             nb::object zero = nb::float_(0.0), one = nb::float_(1.0);
             if (compare(alpha, zero, Py_LE) || compare(alpha, one, Py_GT)) {
                 bp::raise(bp::ValueError(),
                           bp::Message() << "Alpha " << alpha << " out of valid range (0, 1]");
             }
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            sc::call_init(mixin_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_alpha", alpha);
             PyObject* lam = PyNumber_Subtract(one.ptr(), alpha.ptr());
@@ -381,14 +365,7 @@ nb::object reference_method(nb::module_& m, const char* cls_name, const char* fn
     return ew::method(
         m, cls_name, "batch_reference",
         [f](nb::handle self, nb::handle data) {
-            nb::object module = bp::import(kReferences);
-            PyObject* g = PyObject_GetAttrString(module.ptr(), f.c_str());
-            if (!g) {
-                PyErr_Clear();
-                bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << f.c_str()
-                                                           << "' from '" << kReferences << "'");
-            }
-            return nb::steal(g)(nb::getattr(self, "_alpha"), data);
+            return sc::reference_function(kReferences, f)(nb::getattr(self, "_alpha"), data);
         },
         nb::arg("data").none());
 }

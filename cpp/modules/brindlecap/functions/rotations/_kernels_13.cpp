@@ -13,6 +13,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -26,6 +27,13 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_13";
 constexpr const char* kReferences =
@@ -89,12 +97,6 @@ constexpr rot::ParamDecl kCounterDecls[] = {
     {"_head", rot::ParamKind::i64, offsetof(P, counters) + offsetof(rp::Counters, head)},
     {"_count", rot::ParamKind::i64, offsetof(P, counters) + offsetof(rp::Counters, count)},
 };
-
-std::int64_t attr_int(nb::handle self, const char* name) {
-    nb::object o = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!o.is_valid()) throw nb::python_error();
-    return rp::int64_of(o);
-}
 
 // The ring arrays every operator of the module holds, checked.
 template <class P>
@@ -195,25 +197,16 @@ bool prepare_bucket(PyObject* self, const rot::KernelParams&, rot::KernelParams&
     }
 }
 
-template <class P>
-void advance(rot::RotationBase& self, const rot::KernelParams& used) {
-    const auto& u = ops::params_as<P>(used);
-    auto& c = ops::params_as<P>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
-    rl::advance(c.head, c.count, u.w);
-}
-
 const rot::NativeKernel* linear_kernel() {
     return rot::native<LinearRow>({nullptr, &prepare_linear, false, false,
-                                   kCounterDecls<LinearParams>, &advance<LinearParams>, {}});
+                                   kCounterDecls<LinearParams>, &sc::advance_counters<LinearParams>, {}});
 }
 
 template <wm::BucketMode mode>
 const rot::NativeKernel* bucket_kernel() {
     return rot::native<BucketRow<mode>>(
         {nullptr, &prepare_bucket<mode == wm::BucketMode::exponential>, false, false,
-         kCounterDecls<BucketParams>, &advance<BucketParams>, {}});
+         kCounterDecls<BucketParams>, &sc::advance_counters<BucketParams>, {}});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -282,22 +275,6 @@ nb::object zeros(nb::handle shape, const char* dtype) {
     return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
 }
 
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_WeightedMeanBase";
     nb::dict ns;
@@ -308,15 +285,8 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            if (compare(window, nb::int_(1), Py_LT) || compare(window, nb::int_(10080), Py_GT)) {
-                bp::raise(bp::ValueError(), bp::Message() << "Window " << window
-                                                          << " out of valid range [1, 10080]");
-            }
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            check_window(window);
+            sc::call_init(mixin_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", zeros(shape, "float64"));
@@ -358,14 +328,7 @@ void advance_counters(nb::handle self) {
 nb::object reference_method(nb::module_& m, const char* cls_name, bool buckets) {
     std::string fn = std::string(cls_name) + "_batch_reference";
     auto get = [fn]() {
-        nb::object module = bp::import(kReferences);
-        PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-        if (!f) {
-            PyErr_Clear();
-            bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << fn.c_str()
-                                                       << "' from '" << kReferences << "'");
-        }
-        return nb::steal(f);
+        return sc::reference_function(kReferences, fn);
     };
     if (buckets) {
         return ew::method(

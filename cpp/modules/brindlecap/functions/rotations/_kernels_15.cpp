@@ -12,6 +12,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -23,6 +24,13 @@ namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 
@@ -306,18 +314,6 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 
 // ------------------------------------------------------------------ classes
 
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict d = ew::class_namespace(m);
-    if (doc) d["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) d[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), d);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
-
 nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
     nb::object np_ = numpy();
     nb::object arr = np_.attr("full")(new_n, fill, nb::arg("dtype") = dtype);
@@ -452,11 +448,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     nb::object base = state_base(m);
     nb::object rb_init = ew::rotation_base().attr("__init__");
     auto base_init = [rb_init](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-        nb::dict kw(nb::borrow<nb::dict>(kwargs));
-        kw["N_alloc"] = n_alloc;
-        PyObject* r = PyObject_Call(rb_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-        if (!r) throw nb::python_error();
-        Py_DECREF(r);
+        sc::call_init(rb_init, self, n_alloc, kwargs);
     };
 
     // Trigger windows.
