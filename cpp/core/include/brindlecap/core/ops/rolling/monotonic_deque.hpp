@@ -41,13 +41,26 @@ struct Deques {
 // caller damaged in place can give a wrong answer but never an index outside
 // the arrays.
 inline std::int64_t wrap(std::int64_t k, std::int64_t w) noexcept {
+    if ((std::uint64_t)k < (std::uint64_t)w) return k;  // the usual case: no division
     const std::int64_t r = k % w;
     return r < 0 ? r + w : r;
 }
 
+// The ring row of timestamp t, given the row `pos` of timestamp `now`: for a
+// timestamp of the window it is found by a subtraction, without a division.
+inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
+                             std::int64_t w) noexcept {
+    const std::int64_t back = now - t;
+    if ((std::uint64_t)back < (std::uint64_t)w) {
+        const std::int64_t r = pos - back;
+        return r < 0 ? r + w : r;
+    }
+    return wrap(t, w);
+}
+
 // The value of a timestamp's row in column i.
 inline double value_at(const Deques& d, std::int64_t t, std::int64_t i) noexcept {
-    return d.ring[wrap(t, d.w) * d.n + i];
+    return d.ring[ring_row(t, d.abs_ts, d.pos, d.w) * d.n + i];
 }
 
 template <bool is_min>
@@ -108,6 +121,7 @@ inline void output_row(Output what, const double* ring, const Side& mn, const Si
                        const double* x, double* out, std::int64_t n, std::int64_t w,
                        std::int64_t current_ts) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t now_row = wrap(current_ts, w);
     for (std::int64_t i = 0; i < n; ++i) {
         const double v = x[i];
         const bool need_min =
@@ -119,8 +133,10 @@ inline void output_row(Output what, const double* ring, const Side& mn, const Si
         }
         const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
         const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
-        const double lo = need_min && ring ? ring[wrap(t_min, w) * n + i] : 0.0;
-        const double hi = need_max && ring ? ring[wrap(t_max, w) * n + i] : 0.0;
+        const double lo =
+            need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
+        const double hi =
+            need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
         double o = nan;
         switch (what) {
             case Output::min:
