@@ -140,12 +140,11 @@ bool restore(nb::handle self, nb::handle state) {
 
 // ------------------------------------------------------------------ native kernels
 
-// A per-instrument state array of the instance, allocated when it is None,
-// checked to hold exactly n entries of the element type.
-void* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n, double fill,
+// A per-instrument state array of the instance, checked to hold exactly n
+// entries of the element type.
+void* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n,
                   rot::KeepAlive& keep) {
     return rp::instance_array(self, attr, dtype, -1, n, keep);
-    (void)fill;
 }
 
 std::int64_t columns(PyObject* self) {
@@ -191,12 +190,12 @@ bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams
             nb::setattr(h, "_periods_remaining", full(nb::int_(n), 0.0, "int64"));
         }
         using st::DType;
-        p.prev = static_cast<double*>(state_array(self, "_prev_trigger", DType::f64, n, NAN, keep));
+        p.prev = static_cast<double*>(state_array(self, "_prev_trigger", DType::f64, n, keep));
         p.held = kind == et::Window::held ? static_cast<double*>(state_array(
-                                                self, "_held_value", DType::f64, n, NAN, keep))
+                                                self, "_held_value", DType::f64, n, keep))
                                           : nullptr;
         p.remaining = static_cast<std::int64_t*>(
-            state_array(self, "_periods_remaining", DType::i64, n, 0.0, keep));
+            state_array(self, "_periods_remaining", DType::i64, n, keep));
         p.period = rp::int64_of(nb::getattr(h, "_period"));
         p.n = n;
         return true;
@@ -241,9 +240,9 @@ bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& p
             nb::setattr(h, "_in_position", full(nb::int_(n), 0.0, "int64"));
         }
         p.held = static_cast<double*>(
-            state_array(self, "_held_value", st::DType::f64, n, fill, keep));
+            state_array(self, "_held_value", st::DType::f64, n, keep));
         p.in_position = static_cast<std::int64_t*>(
-            state_array(self, "_in_position", st::DType::i64, n, 0.0, keep));
+            state_array(self, "_in_position", st::DType::i64, n, keep));
         p.fill = fill;
         p.n = n;
         return true;
