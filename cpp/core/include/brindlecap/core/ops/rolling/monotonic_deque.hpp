@@ -1,0 +1,212 @@
+#pragma once
+// Monotonic deques of row timestamps over a (W, N) value ring, written once:
+// per column an increasing deque (window minimum at its front) and a
+// decreasing one (window maximum at its front), each a circular buffer of W
+// slots in the column of a (W, N) timestamp matrix. Amortised constant work
+// per column and row: every timestamp enters and leaves each deque once.
+//
+// Missing values are stored in the ring and counted but never enter a deque,
+// so a front is the extreme of the window's present values, and among equal
+// extremes the most recent row (equal values are dropped from the back).
+
+#include <cstdint>
+#include <limits>
+
+#include "brindlecap/core/ops/rolling/window.hpp"
+
+namespace brindlecap::ops::rolling::deque {
+
+// One deque's storage: the timestamp matrix and per-column front (oldest
+// slot), back (next slot) and size.
+struct Side {
+    std::int64_t* ts;
+    std::int32_t* front;
+    std::int32_t* back;
+    std::int32_t* size;
+};
+
+// The views of one row; the caller has checked every size (matrices w * n,
+// vectors n), 0 <= pos < w, and every restored deque (see `deque_is_sound`).
+struct Deques {
+    double* ring;
+    std::uint8_t* nan_ring;
+    double* nan_count;
+    std::int64_t* per_inst_count;
+    Side min;
+    Side max;
+    std::int64_t n, w, pos, abs_ts, count;
+};
+
+// k reduced into [0, w) also for negative k: a slot or timestamp that a
+// caller damaged in place can give a wrong answer but never an index outside
+// the arrays.
+inline std::int64_t wrap(std::int64_t k, std::int64_t w) noexcept {
+    if ((std::uint64_t)k < (std::uint64_t)w) return k;  // the usual case: no division
+    const std::int64_t r = k % w;
+    return r < 0 ? r + w : r;
+}
+
+// The ring row of timestamp t, given the row `pos` of timestamp `now`: for a
+// timestamp of the window it is found by a subtraction, without a division.
+inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
+                             std::int64_t w) noexcept {
+    const std::int64_t back = now - t;
+    if ((std::uint64_t)back < (std::uint64_t)w) {
+        const std::int64_t r = pos - back;
+        return r < 0 ? r + w : r;
+    }
+    return wrap(t, w);
+}
+
+// The value of a timestamp's row in column i.
+inline double value_at(const Deques& d, std::int64_t t, std::int64_t i) noexcept {
+    return d.ring[ring_row(t, d.abs_ts, d.pos, d.w) * d.n + i];
+}
+
+template <bool is_min>
+inline void push(const Deques& d, const Side& q, std::int64_t i, double v) noexcept {
+    const std::int64_t w = d.w;
+    // Expiry first: whatever remains is younger than W rows, so the buffer
+    // has room and every remaining ring row still holds its own value.
+    while (q.size[i] > 0 && q.ts[wrap(q.front[i], w) * d.n + i] <= d.abs_ts - w) {
+        q.front[i] = (std::int32_t)wrap(wrap(q.front[i], w) + 1, w);
+        q.size[i] -= 1;
+    }
+    if (missing(v)) return;
+    while (q.size[i] > 0) {
+        const std::int64_t u = wrap(wrap(q.back[i], w) + w - 1, w);
+        const double b = value_at(d, q.ts[u * d.n + i], i);
+        const bool drop = is_min ? v <= b : v >= b;
+        if (!drop) break;
+        q.back[i] = (std::int32_t)u;
+        q.size[i] -= 1;
+    }
+    q.ts[wrap(q.back[i], w) * d.n + i] = d.abs_ts;
+    q.back[i] = (std::int32_t)wrap(wrap(q.back[i], w) + 1, w);
+    q.size[i] += 1;
+}
+
+inline void update_row(const Deques& d, const double* x) noexcept {
+    double* ring = d.ring + d.pos * d.n;
+    std::uint8_t* flags = d.nan_ring + d.pos * d.n;
+    const bool full = d.count == d.w;
+    for (std::int64_t i = 0; i < d.n; ++i) {
+        if (full && flags[i] != 0) d.nan_count[i] -= 1.0;
+        const double v = x[i];
+        ring[i] = v;
+        const bool absent = missing(v);
+        flags[i] = absent ? 1 : 0;
+        if (absent) d.nan_count[i] += 1.0;
+        if (d.per_inst_count[i] < d.w) d.per_inst_count[i] += 1;
+        push<true>(d, d.min, i, v);
+        push<false>(d, d.max, i, v);
+    }
+}
+
+enum class Output {
+    min,
+    max,
+    drawdown,
+    argmax_distance,
+    argmin_distance,
+    minmax_rescale,
+    signed_minmax_rescale,
+    position_ratio,
+    position_delta,
+};
+
+// One row's outputs from the deque fronts (after the row's update).
+// `current_ts` is the timestamp of the row just taken in.
+inline void output_row(Output what, const double* ring, const Side& mn, const Side& mx,
+                       const double* x, double* out, std::int64_t n, std::int64_t w,
+                       std::int64_t current_ts) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t now_row = wrap(current_ts, w);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const bool need_min =
+            what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
+        const bool need_max = what != Output::min && what != Output::argmin_distance;
+        if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) {
+            out[i] = nan;
+            continue;
+        }
+        const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
+        const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
+        const double lo =
+            need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
+        const double hi =
+            need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
+        double o = nan;
+        switch (what) {
+            case Output::min:
+                o = lo;
+                break;
+            case Output::max:
+                o = hi;
+                break;
+            case Output::drawdown:
+                if (hi != 0.0) o = (v - hi) / hi;
+                break;
+            case Output::argmax_distance:
+                o = (double)(current_ts - t_max);
+                break;
+            case Output::argmin_distance:
+                o = (double)(current_ts - t_min);
+                break;
+            case Output::minmax_rescale:
+            case Output::signed_minmax_rescale: {
+                const double r = hi - lo;
+                if (r != 0.0) {
+                    const double q = (v - lo) / r;
+                    o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
+                }
+                break;
+            }
+            case Output::position_ratio:
+            case Output::position_delta: {
+                const double d_min = (double)(current_ts - t_min + 1);
+                const double d_max = (double)(current_ts - t_max + 1);
+                if (what == Output::position_delta) {
+                    o = d_min - d_max;
+                } else if (d_max != 0.0) {
+                    o = d_min / d_max;
+                }
+                break;
+            }
+        }
+        out[i] = o;
+    }
+}
+
+// The timestamp at the front of column i's deque, or -1 when it is empty.
+inline std::int64_t front_ts(const Side& q, std::int64_t i, std::int64_t n,
+                             std::int64_t w) noexcept {
+    if (q.size[i] <= 0) return -1;
+    return q.ts[wrap(q.front[i], w) * n + i];
+}
+
+// Whether one restored deque of column i can be walked safely and means what
+// it must: front, back in [0, w), 0 <= size <= w, back = front + size (mod w),
+// timestamps strictly increasing and within the last w rows before `head`,
+// their values present, and strictly monotone (increasing for the minimum).
+inline bool deque_is_sound(const Side& q, const double* ring, std::int64_t i, std::int64_t n,
+                           std::int64_t w, std::int64_t head, bool is_min) noexcept {
+    const std::int64_t f = q.front[i], b = q.back[i], sz = q.size[i];
+    if (f < 0 || f >= w || b < 0 || b >= w || sz < 0 || sz > w) return false;
+    if ((f + sz) % w != b && !(sz == w && f == b)) return false;
+    std::int64_t prev = -1;
+    double prev_v = 0.0;
+    for (std::int64_t k = 0; k < sz; ++k) {
+        const std::int64_t t = q.ts[((f + k) % w) * n + i];
+        if (t < 0 || t >= head || t <= head - 1 - w || t <= prev) return false;
+        const double v = ring[(t % w) * n + i];
+        if (missing(v)) return false;
+        if (k > 0 && (is_min ? !(v > prev_v) : !(v < prev_v))) return false;
+        prev = t;
+        prev_v = v;
+    }
+    return true;
+}
+
+}  // namespace brindlecap::ops::rolling::deque

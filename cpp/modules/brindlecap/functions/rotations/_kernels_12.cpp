@@ -1,0 +1,511 @@
+// Exponentially weighted mean, standard deviation (debiased) and variance
+// (biased), each with the smoothing factor given by a span, a half-life or
+// explicitly. Per column a few decayed sums and no ring: the moments, the
+// skip-and-renormalise rule and the debiasing are the core's
+// (brindlecap/core/ops/rolling/ewma.hpp); this module binds them.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "brindlecap/core/ops/rolling/ewma.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
+#include "brindlecap/py/state.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace rp = brindlecap::py::rolling;
+namespace em = brindlecap::ops::rolling::ewma;
+namespace ops = brindlecap::ops;
+namespace st = brindlecap::ops::state;
+namespace nb = nanobind;
+
+namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_12";
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.ewma";
+
+constexpr const char* kDoc =
+    "Longitudinal exponentially weighted rotations: mean, std (debiased), var (biased).\n\n"
+    "Nine rotations with minimal state and no ring buffer, the smoothing factor given by a "
+    "span, a half-life or explicitly. State per instrument: mean S and Z; std S, Q, Z and "
+    "count; var S, Q and Z. A missing input decays S, Q and Z and adds nothing (skip and "
+    "renormalise). The output is NaN when the input is NaN or Z <= 1e-300, and for the std "
+    "also when fewer than two values were seen.";
+
+enum class Moment { mean, std, var };
+
+// ------------------------------------------------------------------ state
+
+constexpr st::ArrayDecl kMeanArrays[] = {
+    {"S", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
+    {"Z", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
+};
+constexpr st::ArrayDecl kMomentArrays[] = {
+    {"S", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
+    {"Q", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
+    {"Z", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
+    {"count", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns},
+     st::Range::non_negative, 0.0},
+};
+const st::Layout kMeanLayout{kMeanArrays, {}};
+const st::Layout kMomentLayout{kMomentArrays, {}};
+
+// ------------------------------------------------------------------ native kernels
+
+// The bound smoothing factors, then the state views of one call.
+struct EwmaParams {
+    double alpha;
+    double lambda;
+    double* S;
+    double* Q;
+    double* Z;
+    std::int64_t* count;
+    std::int64_t n;
+};
+
+constexpr rot::ParamDecl kParams[] = {
+    {"_alpha", rot::ParamKind::f64, offsetof(EwmaParams, alpha)},
+    {"_lambda", rot::ParamKind::f64, offsetof(EwmaParams, lambda)},
+};
+
+template <Moment moment>
+struct EwmaRow {
+    static constexpr int arity = 1;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = EwmaParams;
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        // A row of another width than the instance's state is refused (the
+        // protocol then outputs NaN): the state arrays hold n columns.
+        if ((std::int64_t)io.n != p.n) return 1;
+        if constexpr (moment == Moment::mean) {
+            em::mean_row(io.args[0], p.S, p.Z, io.out, p.n, p.alpha, p.lambda);
+        } else {
+            em::second_moment_row<moment == Moment::std>(io.args[0], p.S, p.Q, p.Z, p.count,
+                                                         io.out, p.n, p.alpha, p.lambda);
+        }
+        return 0;
+    }
+};
+
+// The instance's state arrays, each checked against _n_alloc.
+template <Moment moment>
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+             rot::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<EwmaParams>(params);
+        nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
+        if (!cap.is_valid()) throw nb::python_error();
+        const std::int64_t n = rp::int64_of(cap);
+        if (n < 0) bp::raise(bp::ValueError(), "_n_alloc must not be negative");
+        using st::DType;
+        p.n = n;
+        p.S = static_cast<double*>(rp::instance_array(self, "_S", DType::f64, -1, n, keep));
+        p.Z = static_cast<double*>(rp::instance_array(self, "_Z", DType::f64, -1, n, keep));
+        p.Q = nullptr;
+        p.count = nullptr;
+        if constexpr (moment != Moment::mean) {
+            p.Q = static_cast<double*>(rp::instance_array(self, "_Q", DType::f64, -1, n, keep));
+            p.count = static_cast<std::int64_t*>(
+                rp::instance_array(self, "_count", DType::i64, -1, n, keep));
+        }
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+template <Moment moment>
+const rot::NativeKernel* kernel() {
+    return rot::native<EwmaRow<moment>>(
+        {nullptr, &prepare<moment>, false, false, kParams, nullptr, {}});
+}
+
+// ------------------------------------------------------------------ module-level kernels
+
+using Kind = bp::BufferView::Kind;
+
+std::int64_t columns_of(nb::handle n_obj) {
+    const std::int64_t n = rp::int64_of(n_obj);
+    return n < 0 ? 0 : n;
+}
+
+void need(const bp::BufferView& b, std::int64_t n, const char* what) {
+    if (b.size() < n) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
+                                                  << " elements, fewer than N=" << (long long)n);
+    }
+}
+
+void dispatch_mean(nb::handle x, nb::handle S, nb::handle Z, nb::handle out, nb::handle n_obj,
+                   nb::handle alpha_obj, nb::handle lambda_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vs = bp::BufferView::take(S, Kind::f64, "S");
+    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const std::int64_t n = columns_of(n_obj);
+    const double alpha = ew::double_of(alpha_obj);
+    const double lambda = ew::double_of(lambda_obj);
+    need(vx, n, "x");
+    need(vs, n, "S");
+    need(vz, n, "Z");
+    need(vo, n, "out");
+    rp::run_row_unlocked(
+        n, [&] { em::mean_row(vx.f64(), vs.f64(), vz.f64(), vo.f64(), n, alpha, lambda); });
+}
+
+void dispatch_std(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle count,
+                  nb::handle out, nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vs = bp::BufferView::take(S, Kind::f64, "S");
+    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
+    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
+    auto vc = bp::BufferView::take(count, Kind::i64, "count");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const std::int64_t n = columns_of(n_obj);
+    const double alpha = ew::double_of(alpha_obj);
+    const double lambda = ew::double_of(lambda_obj);
+    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
+    need(vc, n, "count");
+    rp::run_row_unlocked(n, [&] {
+        em::second_moment_row<true>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), vc.i64(), vo.f64(), n,
+                                    alpha, lambda);
+    });
+}
+
+void dispatch_var(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle out,
+                  nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vs = bp::BufferView::take(S, Kind::f64, "S");
+    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
+    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const std::int64_t n = columns_of(n_obj);
+    const double alpha = ew::double_of(alpha_obj);
+    const double lambda = ew::double_of(lambda_obj);
+    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
+    rp::run_row_unlocked(n, [&] {
+        em::second_moment_row<false>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), nullptr, vo.f64(),
+                                     n, alpha, lambda);
+    });
+}
+
+// ------------------------------------------------------------------ classes
+
+nb::object numpy() { return bp::import("numpy"); }
+
+nb::object zeros(nb::handle n, const char* dtype) {
+    nb::object np_ = numpy();
+    return np_.attr("zeros")(n, nb::arg("dtype") = np_.attr(dtype));
+}
+
+// The window as a 32-bit signed integer, as the smoothing-factor rules read it.
+std::int32_t int32_of(nb::handle o) {
+    PyObject* idx = PyNumber_Index(o.ptr());
+    if (!idx) {
+        PyErr_Clear();
+        bp::raise(PyExc_TypeError, "an integer is required");
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+        bp::raise(PyExc_OverflowError, "value too large to convert to int");
+    return (std::int32_t)v;
+}
+
+nb::object ewma_base(nb::module_& m, nb::handle mixin) {
+    const char* q = "_EwmaBase";
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::tuple();
+    ns["_ARRAY_KEYS"] = nb::tuple();
+    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
+                     nb::handle min_periods, nb::kwargs kwargs) {
+            check_window(window);
+            nb::object zero = nb::float_(0.0), one = nb::float_(1.0);
+            if (compare(alpha, zero, Py_LE) || compare(alpha, one, Py_GT)) {
+                bp::raise(bp::ValueError(),
+                          bp::Message() << "Alpha " << alpha << " out of valid range (0, 1]");
+            }
+            sc::call_init(mixin_init, self, n_alloc, kwargs);
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "_alpha", alpha);
+            PyObject* lam = PyNumber_Subtract(one.ptr(), alpha.ptr());
+            if (!lam) throw nb::python_error();
+            nb::setattr(self, "_lambda", nb::steal(lam));
+            nb::setattr(self, "_min_periods", min_periods);
+            nb::setattr(self, "_S", zeros(n_alloc, "float64"));
+            nb::setattr(self, "_Z", zeros(n_alloc, "float64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
+        nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
+    ns["min_periods"] = bp::resolve("builtins.property")(ew::method(
+        m, q, "min_periods", [](nb::handle self) { return nb::getattr(self, "_min_periods"); }));
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        nb::getattr(self, "_S").attr("fill")(0.0);
+        nb::getattr(self, "_Z").attr("fill")(0.0);
+    });
+    rot::add_param_properties(ns, kParams);
+    return define_class(m, q, mixin, ns,
+                        "Base for EWMA mean rotations with skip-and-renormalize state.");
+}
+
+nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
+    const char* q = "_EwmaVarianceBase";
+    nb::dict ns;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    nb::object base_reset = nb::borrow(base).attr("_reset");
+    nb::object mixin_resize = nb::borrow(mixin).attr("resize");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
+                    nb::handle min_periods, nb::kwargs kwargs) {
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            kw["min_periods"] = min_periods;
+            PyObject* r = PyObject_Call(base_init.ptr(),
+                                        nb::make_tuple(self, window, n_alloc, alpha).ptr(),
+                                        kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            nb::setattr(self, "_Q", zeros(n_alloc, "float64"));
+            nb::setattr(self, "_count", zeros(n_alloc, "int64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
+        nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
+    ns["_reset"] = ew::method(m, q, "_reset", [base_reset](nb::handle self) {
+        base_reset(self);
+        nb::getattr(self, "_Q").attr("fill")(0.0);
+        nb::getattr(self, "_count").attr("fill")(0);
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [mixin_resize](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            mixin_resize(self, new_n);
+            nb::object keys = nb::getattr(self, "_ARRAY_KEYS");
+            const std::pair<const char*, const char*> extra[] = {{"Q", "float64"},
+                                                                 {"count", "int64"}};
+            for (const auto& [key, dtype] : extra) {
+                if (PySequence_Contains(keys.ptr(), nb::str(key).ptr()) == 1) continue;
+                std::string attr = std::string("_") + key;
+                nb::object grown = zeros(new_n, dtype);
+                nb::object prev = nb::getattr(self, attr.c_str());
+                nb::object head = prev[nb::slice(nb::none(), old, nb::none())];
+                grown[nb::slice(nb::none(), old, nb::none())] = head;
+                nb::setattr(self, attr.c_str(), grown);
+            }
+        },
+        nb::arg("new_N_alloc").none());
+    return define_class(m, q, base, ns,
+                        "Base for EWM std/var variants. Adds Q (decayed sum of squares) and\n"
+                        "    count (valid-sample count, used by std).");
+}
+
+enum class Alpha { span, halflife, explicit_ };
+
+struct Operator {
+    const char* name;
+    Moment moment;
+    Alpha alpha;
+    const char* doc;
+};
+
+template <Moment moment>
+nb::object compute_method(nb::module_& m, const char* cls_name) {
+    nb::object compute = ew::method(
+        m, cls_name, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object x = ew::item(args, 0);
+            nb::object n = nb::getattr(self, "_n_alloc");
+            nb::object alpha = nb::getattr(self, "_alpha");
+            nb::object lambda = nb::getattr(self, "_lambda");
+            if constexpr (moment == Moment::mean) {
+                bp::module_attr(kModule, "_dispatch_ewma_mean")(
+                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Z"), output_buf, n, alpha,
+                    lambda);
+            } else if constexpr (moment == Moment::std) {
+                bp::module_attr(kModule, "_dispatch_ewm_std")(
+                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Q"), nb::getattr(self, "_Z"),
+                    nb::getattr(self, "_count"), output_buf, n, alpha, lambda);
+            } else {
+                bp::module_attr(kModule, "_dispatch_ewm_var")(
+                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Q"), nb::getattr(self, "_Z"),
+                    output_buf, n, alpha, lambda);
+            }
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, kernel<moment>());
+    return compute;
+}
+
+nb::object reference_method(nb::module_& m, const char* cls_name, const char* fn) {
+    std::string f(fn);
+    return ew::method(
+        m, cls_name, "batch_reference",
+        [f](nb::handle self, nb::handle data) {
+            return sc::reference_function(kReferences, f)(nb::getattr(self, "_alpha"), data);
+        },
+        nb::arg("data").none());
+}
+
+nb::object alpha_for(Alpha a, nb::handle window) {
+    if (a == Alpha::span) return nb::float_(em::alpha_from_span(int32_of(window)));
+    return nb::float_(em::alpha_from_halflife(int32_of(window)));
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_12, m) {
+    m.doc() = kDoc;
+    m.attr("np") = bp::import("numpy");
+    m.attr("RotationBase") = ew::rotation_base();
+    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
+                                       "LongitudinalStateMixin");
+    m.attr("LongitudinalStateMixin") = mixin;
+
+    m.def(
+        "_alpha_from_span",
+        [](nb::handle w) { return em::alpha_from_span(int32_of(w)); }, nb::arg("window").none(),
+        "alpha = 2 / (window + 1).");
+    m.def(
+        "_alpha_from_halflife",
+        [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
+        nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
+    m.def("_dispatch_ewma_mean", &dispatch_mean, nb::arg("x").none(), nb::arg("S").none(),
+          nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("alpha").none(), nb::arg("lambda_").none());
+    m.def("_dispatch_ewm_std", &dispatch_std, nb::arg("x").none(), nb::arg("S").none(),
+          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("count").none(),
+          nb::arg("out").none(), nb::arg("N").none(), nb::arg("alpha").none(),
+          nb::arg("lambda_").none());
+    m.def("_dispatch_ewm_var", &dispatch_var, nb::arg("x").none(), nb::arg("S").none(),
+          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("alpha").none(), nb::arg("lambda_").none());
+
+    nb::object base = ewma_base(m, mixin);
+    nb::object vbase = variance_base(m, base, mixin);
+
+    const Operator rows[] = {
+        {"longitudinal_ewma_67301c", Moment::mean, Alpha::span,
+         "EWMA with span parameter. alpha = 2/(window+1)."},
+        {"longitudinal_ewma_730c2d", Moment::mean, Alpha::halflife, nullptr},
+        {"longitudinal_ewma_9de24c", Moment::mean, Alpha::explicit_, nullptr},
+        {"longitudinal_ewma_e183cc", Moment::std, Alpha::span, nullptr},
+        {"longitudinal_ewma_3f3e26", Moment::std, Alpha::halflife, nullptr},
+        {"longitudinal_ewma_2344bf", Moment::std, Alpha::explicit_, nullptr},
+        {"longitudinal_ewma_8850e4", Moment::var, Alpha::span, nullptr},
+        {"longitudinal_ewma_70343b", Moment::var, Alpha::halflife, nullptr},
+        {"longitudinal_ewma_68754a", Moment::var, Alpha::explicit_, nullptr},
+    };
+
+    nb::dict window_entry, alpha_entry;
+    window_entry["type"] = "int";
+    window_entry["min"] = 1;
+    window_entry["max"] = 10080;
+    alpha_entry["type"] = "float";
+    alpha_entry["min"] = 1e-15;
+    alpha_entry["max"] = 1.0;
+    alpha_entry["default"] = 0.5;
+    nb::dict window_schema, alpha_schema;
+    window_schema["window"] = window_entry;
+    alpha_schema["window"] = window_entry;
+    alpha_schema["alpha"] = alpha_entry;
+
+    nb::dict table;
+    for (const Operator& op : rows) {
+        nb::dict ns;
+        ns["_name"] = nb::str(op.name);
+        ns["arity"] = 1;
+        const bool mean = op.moment == Moment::mean;
+        ns["_STATE_KEYS"] = mean ? nb::make_tuple("S", "Z") : nb::make_tuple("S", "Q", "Z", "count");
+        ns["_ARRAY_KEYS"] = ns["_STATE_KEYS"];
+        nb::object parent = mean ? base : vbase;
+        nb::object parent_init = parent.attr("__init__");
+        const int min_periods = op.moment == Moment::std ? 2 : 1;
+        const Alpha rule = op.alpha;
+        if (rule == Alpha::explicit_) {
+            ns["__init__"] = ew::method(
+                m, op.name, "__init__",
+                [parent_init, min_periods](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                           nb::handle alpha, nb::kwargs) {
+                    parent_init(self, window, n_alloc, alpha,
+                                nb::arg("min_periods") = min_periods);
+                },
+                nb::arg("window").none(), nb::arg("N_alloc").none(),
+                nb::arg("alpha").none() = 0.5, nb::arg("kwargs"));
+        } else {
+            ns["__init__"] = ew::method(
+                m, op.name, "__init__",
+                [parent_init, min_periods, rule](nb::handle self, nb::handle window,
+                                                 nb::handle n_alloc, nb::kwargs) {
+                    nb::object alpha = alpha_for(rule, window);
+                    parent_init(self, window, n_alloc, alpha,
+                                nb::arg("min_periods") = min_periods);
+                },
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+        }
+        switch (op.moment) {
+            case Moment::mean:
+                ns["compute"] = compute_method<Moment::mean>(m, op.name);
+                ns["batch_reference"] = reference_method(m, op.name, "_ewma_mean_batch");
+                break;
+            case Moment::std:
+                ns["compute"] = compute_method<Moment::std>(m, op.name);
+                ns["batch_reference"] = reference_method(m, op.name, "_ewm_std_batch");
+                break;
+            case Moment::var:
+                ns["compute"] = compute_method<Moment::var>(m, op.name);
+                ns["batch_reference"] = reference_method(m, op.name, "_ewm_var_batch");
+                break;
+        }
+        nb::object cls = define_class(m, op.name, parent, ns, op.doc);
+        bp::state::register_layout(cls, mean ? &kMeanLayout : &kMomentLayout);
+
+        nb::dict entry;
+        nb::object name = nb::str(op.name);
+        nb::object module = m;
+        if (rule == Alpha::explicit_) {
+            entry["factory"] = nb::cpp_function(
+                [module, name](nb::handle window, nb::handle n_alloc, nb::handle alpha,
+                               nb::kwargs) {
+                    return module.attr(name)(window, n_alloc, nb::arg("alpha") = alpha);
+                },
+                nb::arg("window").none(), nb::arg("N_alloc").none(),
+                nb::arg("alpha").none() = 0.5, nb::arg("kwargs"));
+            entry["schema"] = alpha_schema;
+        } else {
+            entry["factory"] = nb::cpp_function(
+                [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
+                    return module.attr(name)(window, n_alloc);
+                },
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+            entry["schema"] = window_schema;
+        }
+        table[name] = entry;
+    }
+    m.attr("_WINDOW_SCHEMA") = window_schema;
+    m.attr("_WINDOW_ALPHA_SCHEMA") = alpha_schema;
+    m.attr("EWMA_ROTATIONS") = table;
+}

@@ -1,0 +1,631 @@
+// Event-trade rotations: trigger windows, entry and exit holds and the
+// lagged-position PnL. Per-instrument state is saved, restored and resized
+// through class tables; a restore is checked whole before anything is
+// written, so a state that cannot be restored leaves the instance as it was.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <string>
+
+#include "brindlecap/core/ops/event_trade.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace rp = brindlecap::py::rolling;
+namespace et = brindlecap::ops::event_trade;
+namespace ops = brindlecap::ops;
+namespace st = brindlecap::ops::state;
+namespace nb = nanobind;
+
+namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::attr_int;
+using sc::check_window;
+using sc::compare;
+using sc::define_class;
+using sc::read_only;
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
+
+nb::object numpy() { return bp::import("numpy"); }
+nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
+
+nb::object full(nb::handle n, double fill, const char* dtype) {
+    nb::object np_ = numpy();
+    return np_.attr("full")(n, nb::float_(fill), nb::arg("dtype") = np_.attr(dtype));
+}
+
+bool is_mapping(nb::handle o) {
+    const int r = PyObject_IsInstance(o.ptr(), bp::resolve("collections.abc.Mapping").ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_tve(const nb::python_error& e) {
+    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+           e.matches(PyExc_AttributeError);
+}
+
+void warn(const char* event, const nb::python_error& e, const char* key = nullptr) {
+    nb::object log = mod_attr("log");
+    nb::dict kw;
+    if (key) kw["key"] = nb::str(key);
+    kw["exc_info"] = e.value();
+    PyObject* r = PyObject_Call(log.attr("warning").ptr(), nb::make_tuple(nb::str(event)).ptr(),
+                                kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+// _robust_set_state(state, key, dtype): the item as a fresh array, or None
+// (missing, None, or unreadable: then logged).
+nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
+    try {
+        nb::object v = state.attr("get")(key);
+        if (v.is_none()) return nb::none();
+        return numpy().attr("array")(v, nb::arg("dtype") = dtype).attr("copy")();
+    } catch (nb::python_error& e) {
+        if (!is_tve(e)) throw;
+        nb::str k = nb::str(key);
+        warn("event_trade.robust_set_state_failed", e, k.c_str());
+        return nb::none();
+    }
+}
+
+// The new values of a restore, all converted and checked first: per-instrument
+// arrays must have _n_alloc entries (the row loops read every column), the
+// ring exactly (max lag + 1, _n_alloc); whole numbers must convert. Returns
+// false (after logging) when the state cannot be restored; nothing is written
+// then.
+bool restore(nb::handle self, nb::handle state) {
+    if (!is_mapping(state)) return false;
+    nb::object items = nb::getattr(self, "_STATE_ITEMS");
+    nb::object n_alloc = nb::getattr(self, "_n_alloc");
+    nb::object int_type = bp::resolve("builtins.int");
+    nb::list staged;
+    try {
+        for (nb::handle item : items) {
+            nb::object key = item[0], attr = item[1], dtype = item[2];
+            if (dtype.is(int_type)) {
+                const int has = PySequence_Contains(state.ptr(), key.ptr());
+                if (has < 0) throw nb::python_error();
+                if (!has) continue;
+                nb::object v = nb::steal(PyNumber_Long(nb::object(state[key]).ptr()));
+                if (!v.is_valid()) throw nb::python_error();
+                if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
+                    bp::raise(bp::ValueError(), bp::Message() << key << " must not be negative");
+                staged.append(nb::make_tuple(attr, v));
+                continue;
+            }
+            nb::object arr = mod_attr("_robust_set_state")(state, key, dtype);
+            if (arr.is_none()) {
+                // Unreadable (logged): the restore as a whole is refused.
+                const int has = PySequence_Contains(state.ptr(), key.ptr());
+                nb::object v = has == 1 ? state.attr("get")(key) : nb::none();
+                if (!v.is_none())
+                    bp::raise(bp::ValueError(), bp::Message() << key << " cannot be read");
+                continue;
+            }
+            nb::object want;
+            if (nb::hasattr(self, "_max_lag") && nb::str(key).equal(nb::str("position_buf"))) {
+                PyObject* rows = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(),
+                                              nb::int_(1).ptr());
+                if (!rows) throw nb::python_error();
+                want = nb::make_tuple(nb::steal(rows), n_alloc);
+            } else {
+                want = nb::make_tuple(n_alloc);
+            }
+            if (n_alloc.is_none() || !nb::tuple(arr.attr("shape")).equal(want)) {
+                bp::raise(bp::ValueError(), bp::Message() << key << " has shape "
+                                                          << arr.attr("shape") << ", expected "
+                                                          << want);
+            }
+            staged.append(nb::make_tuple(attr, arr));
+        }
+    } catch (nb::python_error& e) {
+        if (!is_tve(e)) throw;
+        warn("event_trade.set_state_failed", e);
+        return false;
+    }
+    for (nb::handle pair : staged) nb::setattr(self, nb::str(pair[0]), pair[1]);
+    return true;
+}
+
+// ------------------------------------------------------------------ native kernels
+
+// A per-instrument state array of the instance, checked to hold exactly n
+// entries of the element type.
+void* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n,
+                  rot::KeepAlive& keep) {
+    return rp::instance_array(self, attr, dtype, -1, n, keep);
+}
+
+std::int64_t columns(PyObject* self) {
+    nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
+    if (!cap.is_valid()) throw nb::python_error();
+    if (cap.is_none()) bp::raise(bp::ValueError(), "the column count is not known yet");
+    return rp::int64_of(cap);
+}
+
+struct TriggerParams {
+    double* prev;
+    double* held;
+    std::int64_t* remaining;
+    std::int64_t period;
+    std::int64_t n;
+};
+
+template <et::Window kind>
+struct TriggerRow {
+    static constexpr int arity = 2;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = TriggerParams;
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        if ((std::int64_t)io.n != p.n) return 1;
+        et::trigger_row<kind>(io.args[0], io.args[1], p.prev, p.held, p.remaining, io.out, p.n,
+                              p.period);
+        return 0;
+    }
+};
+
+template <et::Window kind>
+bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+                     rot::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<TriggerParams>(params);
+        const std::int64_t n = columns(self);
+        nb::handle h(self);
+        if (nb::getattr(h, "_prev_trigger").is_none()) {
+            nb::setattr(h, "_prev_trigger", full(nb::int_(n), NAN, "float64"));
+            if (kind == et::Window::held)
+                nb::setattr(h, "_held_value", full(nb::int_(n), NAN, "float64"));
+            nb::setattr(h, "_periods_remaining", full(nb::int_(n), 0.0, "int64"));
+        }
+        using st::DType;
+        p.prev = static_cast<double*>(state_array(self, "_prev_trigger", DType::f64, n, keep));
+        p.held = kind == et::Window::held ? static_cast<double*>(state_array(
+                                                self, "_held_value", DType::f64, n, keep))
+                                          : nullptr;
+        p.remaining = static_cast<std::int64_t*>(
+            state_array(self, "_periods_remaining", DType::i64, n, keep));
+        p.period = rp::int64_of(nb::getattr(h, "_period"));
+        p.n = n;
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+struct HoldParams {
+    double* held;
+    std::int64_t* in_position;
+    double fill;
+    std::int64_t n;
+};
+
+// One type per fill: a native kernel is made once per operator type.
+template <bool nan_fill>
+struct HoldRow {
+    static constexpr int arity = 3;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = HoldParams;
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        if ((std::int64_t)io.n != p.n) return 1;
+        et::hold_row(io.args[0], io.args[1], io.args[2], p.held, p.in_position, io.out, p.n,
+                     p.fill, p.fill);
+        return 0;
+    }
+};
+
+template <bool nan_fill>
+bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+                  rot::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<HoldParams>(params);
+        const std::int64_t n = columns(self);
+        const double fill = nan_fill ? NAN : 0.0;
+        nb::handle h(self);
+        if (nb::getattr(h, "_held_value").is_none()) {
+            nb::setattr(h, "_held_value", full(nb::int_(n), fill, "float64"));
+            nb::setattr(h, "_in_position", full(nb::int_(n), 0.0, "int64"));
+        }
+        p.held = static_cast<double*>(
+            state_array(self, "_held_value", st::DType::f64, n, keep));
+        p.in_position = static_cast<std::int64_t*>(
+            state_array(self, "_in_position", st::DType::i64, n, keep));
+        p.fill = fill;
+        p.n = n;
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+struct LaggedParams {
+    rp::Counters counters;  // _head (next ring row), _count (calls completed)
+    double* ring;
+    std::int64_t len, trading, holding, max_lag, n;
+};
+
+struct LaggedRow {
+    static constexpr int arity = 3;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = LaggedParams;
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        if ((std::int64_t)io.n != p.n) return 1;
+        et::lagged_pnl_row(io.args[0], io.args[1], io.args[2], p.ring, io.out, p.n, p.len,
+                           p.counters.head, p.trading, p.holding, p.counters.count + 1, p.max_lag);
+        return 0;
+    }
+};
+
+constexpr rot::ParamDecl kLaggedCounters[] = {
+    {"_head", rot::ParamKind::i64, offsetof(LaggedParams, counters) + offsetof(rp::Counters, head)},
+    {"_count", rot::ParamKind::i64,
+     offsetof(LaggedParams, counters) + offsetof(rp::Counters, count)},
+};
+
+bool prepare_lagged(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+                    rot::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<LaggedParams>(params);
+        const std::int64_t n = columns(self);
+        nb::handle h(self);
+        p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
+        p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
+        p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
+        if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
+            bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
+        p.len = p.max_lag + 1;
+        if (nb::getattr(h, "_position_buf").is_none()) {
+            nb::setattr(h, "_position_buf", full(nb::make_tuple(p.len, n), NAN, "float64"));
+        }
+        p.ring = static_cast<double*>(
+            rp::instance_array(self, "_position_buf", st::DType::f64, p.len, n, keep));
+        if (p.counters.head < 0 || p.counters.count < 0)
+            bp::raise(bp::ValueError(), "_head and _count must not be negative");
+        p.n = n;
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
+    const auto& u = ops::params_as<LaggedParams>(used);
+    auto& c = ops::params_as<LaggedParams>(self.params).counters;
+    c.count = u.counters.count + 1;
+    c.head = et::wrap(u.counters.head + 1, u.len);
+}
+
+// ------------------------------------------------------------------ classes
+
+nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
+    nb::object np_ = numpy();
+    nb::object arr = np_.attr("full")(new_n, fill, nb::arg("dtype") = dtype);
+    const Py_ssize_t len = PyObject_Length(old.ptr());
+    if (len < 0) throw nb::python_error();
+    nb::object k = nb::int_(std::min<Py_ssize_t>(len, nb::cast<Py_ssize_t>(nb::int_(new_n))));
+    nb::object upto = nb::slice(nb::none(), k, nb::none());
+    arr[upto] = old[upto];
+    return arr;
+}
+
+nb::object state_base(nb::module_& m) {
+    const char* q = "_EventTradeStateBase";
+    nb::dict ns;
+    ns["_STATE_ITEMS"] = nb::tuple();
+    ns["_RESIZE_SPECS"] = nb::tuple();
+    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        nb::dict d;
+        for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) {
+            nb::object v = nb::getattr(self, nb::str(item[1]));
+            d[item[0]] = (!v.is_none() && nb::hasattr(v, "copy")) ? v.attr("copy")() : v;
+        }
+        return d;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
+        nb::arg("state").none());
+    ns["checkpoint"] = ew::method(
+        m, q, "checkpoint",
+        [](nb::handle self, nb::handle utility) {
+            utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
+        },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, q, "recover",
+        [](nb::handle self, nb::handle utility) {
+            nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
+            if (state.is_none() || !is_mapping(state)) return false;
+            // The class's own restore, unless a subclass replaced set_state:
+            // then its word is taken.
+            nb::object set = nb::getattr(nb::handle((PyObject*)Py_TYPE(self.ptr())), "set_state");
+            nb::object mine = nb::getattr(mod_attr("_EventTradeStateBase"), "set_state");
+            nb::object lagged = nb::getattr(mod_attr("event_trade_4e2e7a"), "set_state");
+            if (set.is(mine) || set.is(lagged)) return restore(self, state);
+            nb::getattr(self, "set_state")(state);
+            return true;
+        },
+        nb::arg("utility").none());
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::list grown;
+            for (nb::handle spec : nb::getattr(self, "_RESIZE_SPECS")) {
+                nb::object old = nb::getattr(self, nb::str(spec[0]));
+                if (old.is_none()) continue;
+                grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
+            }
+            nb::object np_ = numpy();
+            nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
+            for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
+            nb::setattr(self, "_output_buf", out);
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    return define_class(m, q, ew::rotation_base(), ns);
+}
+
+// Sets up N_alloc-sized arrays at construction (None without a count).
+bool has_columns(nb::handle n_alloc) {
+    if (n_alloc.is_none()) return false;
+    return PyObject_IsTrue(n_alloc.ptr()) == 1;
+}
+
+nb::tuple items(std::initializer_list<std::pair<const char*, const char*>> rows) {
+    nb::list l;
+    for (auto [key, dtype] : rows) {
+        std::string attr = std::string("_") + key;
+        nb::object dt = std::string(dtype) == "int" ? bp::resolve("builtins.int")
+                                                    : numpy().attr(dtype);
+        l.append(nb::make_tuple(nb::str(key), nb::str(attr.c_str()), dt));
+    }
+    return nb::tuple(l);
+}
+
+struct Spec {
+    const char* attr;
+    double fill;
+    const char* dtype;
+};
+
+nb::tuple specs(std::initializer_list<Spec> rows) {
+    nb::list l;
+    for (const Spec& r : rows) {
+        const char* attr = r.attr;
+        const double fill = r.fill;
+        const char* dtype = r.dtype;
+        nb::object f = std::string(dtype) == "int64" ? nb::object(nb::int_((long)fill))
+                                                     : nb::object(nb::float_(fill));
+        l.append(nb::make_tuple(nb::str(attr), f, numpy().attr(dtype)));
+    }
+    return nb::tuple(l);
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_15, m) {
+    m.doc() = "Event-trade rotations: trigger windows, entry and exit holds, lagged-position PnL.";
+    m.attr("math") = bp::import("math");
+    m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
+    m.attr("np") = numpy();
+    m.attr("RotationBase") = ew::rotation_base();
+    m.attr("structlog") = bp::import("structlog");
+    m.attr("log") = bp::import("structlog").attr("get_logger")(kModule);
+
+    nb::object f64 = numpy().attr("float64");
+    m.def(
+        "_robust_set_state",
+        [](nb::handle state, nb::handle key, nb::handle dtype) {
+            return robust_item(state, key, dtype);
+        },
+        nb::arg("state").none(), nb::arg("key").none(), nb::arg("dtype").none() = f64,
+        "Extract array from state dict, returning None on corrupt data.");
+    m.def(
+        "_resize_state_array",
+        [](nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
+            return resize_array(old, new_n, fill, dtype);
+        },
+        nb::arg("old").none(), nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(),
+        nb::arg("dtype").none());
+
+    nb::object base = state_base(m);
+    nb::object rb_init = ew::rotation_base().attr("__init__");
+    auto base_init = [rb_init](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+        sc::call_init(rb_init, self, n_alloc, kwargs);
+    };
+
+    // Trigger windows.
+    for (int k = 0; k < 2; ++k) {
+        const bool held = k == 1;
+        const char* name = held ? "event_trade_acbbbe" : "event_trade_65bd11";
+        nb::dict ns;
+        ns["_name"] = nb::str(name);
+        ns["arity"] = 2;
+        ns["_STATE_ITEMS"] = held ? items({{"prev_trigger", "float64"},
+                                           {"held_value", "float64"},
+                                           {"periods_remaining", "int64"}})
+                                  : items({{"prev_trigger", "float64"},
+                                           {"periods_remaining", "int64"}});
+        ns["_RESIZE_SPECS"] = held ? specs({{"_prev_trigger", NAN, "float64"},
+                                            {"_held_value", NAN, "float64"},
+                                            {"_periods_remaining", 0, "int64"}})
+                                   : specs({{"_prev_trigger", NAN, "float64"},
+                                            {"_periods_remaining", 0, "int64"}});
+        ns["__init__"] = ew::method(
+            m, name, "__init__",
+            [base_init, held](nb::handle self, nb::handle period, nb::handle n_alloc,
+                              nb::kwargs kwargs) {
+                base_init(self, n_alloc, kwargs);
+                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
+                if (!p.is_valid()) throw nb::python_error();
+                nb::setattr(self, "_period", p);
+                const bool alloc = has_columns(n_alloc);
+                nb::setattr(self, "_prev_trigger",
+                            alloc ? full(n_alloc, NAN, "float64") : nb::none());
+                if (held)
+                    nb::setattr(self, "_held_value",
+                                alloc ? full(n_alloc, NAN, "float64") : nb::none());
+                nb::setattr(self, "_periods_remaining",
+                            alloc ? full(n_alloc, 0.0, "int64") : nb::none());
+            },
+            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+        const rot::NativeKernel* kernel =
+            held ? rot::native<TriggerRow<et::Window::held>>(
+                       {nullptr, &prepare_trigger<et::Window::held>, false, false, {}, nullptr, {}})
+                 : rot::native<TriggerRow<et::Window::current>>(
+                       {nullptr, &prepare_trigger<et::Window::current>, false, false, {}, nullptr,
+                        {}});
+        ns["compute"] = rot::native_compute(m, kernel);
+        define_class(m, name, base,
+                     ns,
+                     held ? "Trade: hold input value at trigger change for `period` timesteps, "
+                            "else 0.0."
+                          : "Trade: output = input for `period` timesteps after trigger changes, "
+                            "else 0.0.");
+    }
+
+    // Entry and exit holds.
+    for (int k = 0; k < 2; ++k) {
+        const bool nan_fill = k == 0;
+        const char* name = nan_fill ? "event_trade_20e415" : "event_trade_38bc0d";
+        nb::dict ns;
+        ns["_name"] = nb::str(name);
+        ns["arity"] = 3;
+        ns["_STATE_ITEMS"] = items({{"held_value", "float64"}, {"in_position", "int64"}});
+        ns["_RESIZE_SPECS"] = specs({{"_held_value", nan_fill ? NAN : 0.0, "float64"},
+                                     {"_in_position", 0, "int64"}});
+        ns["__init__"] = ew::method(
+            m, name, "__init__",
+            [base_init, nan_fill](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+                base_init(self, n_alloc, kwargs);
+                const bool alloc = has_columns(n_alloc);
+                nb::setattr(self, "_held_value",
+                            alloc ? full(n_alloc, nan_fill ? NAN : 0.0, "float64") : nb::none());
+                nb::setattr(self, "_in_position",
+                            alloc ? full(n_alloc, 0.0, "int64") : nb::none());
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        const rot::NativeKernel* kernel =
+            nan_fill ? rot::native<HoldRow<true>>({nullptr, &prepare_hold<true>, false, false, {},
+                                             nullptr, {}})
+                     : rot::native<HoldRow<false>>({nullptr, &prepare_hold<false>, false, false, {},
+                                             nullptr, {}});
+        ns["compute"] = rot::native_compute(m, kernel);
+        define_class(m, name, base, ns,
+                     nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
+                                "forward-fill held value."
+                              : "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else "
+                                "forward-fill held value.");
+    }
+
+    // Lagged-position PnL.
+    {
+        const char* name = "event_trade_4e2e7a";
+        nb::dict ns;
+        ns["_name"] = nb::str(name);
+        ns["arity"] = 3;
+        ns["_STATE_ITEMS"] =
+            items({{"position_buf", "float64"}, {"head", "int"}, {"count", "int"}});
+        ns["__init__"] = ew::method(
+            m, name, "__init__",
+            [base_init](nb::handle self, nb::handle trading, nb::handle holding,
+                        nb::handle n_alloc, nb::kwargs kwargs) {
+                base_init(self, n_alloc, kwargs);
+                nb::object three = nb::int_(3), four = nb::int_(4);
+                auto gt = [](nb::handle a, nb::handle b) {
+                    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+                    if (r < 0) throw nb::python_error();
+                    return r != 0;
+                };
+                nb::object a = gt(three, trading) ? three : nb::borrow(trading);
+                nb::object b = gt(four, holding) ? four : nb::borrow(holding);
+                nb::setattr(self, "_trading_ts", a);
+                nb::setattr(self, "_holding_ts", b);
+                nb::object mx = gt(b, a) ? b : a;
+                nb::setattr(self, "_max_lag", mx);
+                if (has_columns(n_alloc)) {
+                    PyObject* rows = PyNumber_Add(mx.ptr(), nb::int_(1).ptr());
+                    if (!rows) throw nb::python_error();
+                    nb::setattr(self, "_position_buf",
+                                full(nb::make_tuple(nb::steal(rows), n_alloc), NAN, "float64"));
+                } else {
+                    nb::setattr(self, "_position_buf", nb::none());
+                }
+                nb::setattr(self, "_head", nb::int_(0));
+                nb::setattr(self, "_count", nb::int_(0));
+            },
+            nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        ns["min_periods"] = read_only(ew::method(m, name, "min_periods", [](nb::handle self) {
+            PyObject* r = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        }));
+        const rot::NativeKernel* kernel = rot::native<LaggedRow>(
+            {nullptr, &prepare_lagged, false, false, kLaggedCounters, &advance_lagged, {}});
+        nb::object compute = ew::method(
+            m, name, "compute",
+            [kernel](nb::handle self, nb::handle args, nb::handle masks, nb::handle combined,
+                     nb::handle out, nb::handle n) {
+                nb::object n_alloc = nb::getattr(self, "_n_alloc");
+                if (!n.equal(n_alloc)) {
+                    bp::raise(PyExc_AssertionError, bp::Message() << "N (" << n << ") != N_alloc ("
+                                                                  << n_alloc << ")");
+                }
+                return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
+            },
+            nb::arg("args").none(), nb::arg("nan_masks").none(),
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(),
+            nb::arg("N").none());
+        rot::register_native(compute, kernel);
+        ns["compute"] = compute;
+        ns["set_state"] = ew::method(
+            m, name, "set_state",
+            [](nb::handle self, nb::handle state) { (void)restore(self, state); },
+            nb::arg("state").none());
+        ns["resize"] = ew::method(
+            m, name, "resize",
+            [](nb::handle self, nb::handle new_n) {
+                nb::object old = nb::getattr(self, "_position_buf");
+                nb::object np_ = numpy();
+                if (!old.is_none()) {
+                    PyObject* rows =
+                        PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
+                    if (!rows) throw nb::python_error();
+                    nb::object ring = full(nb::make_tuple(nb::steal(rows), new_n), NAN, "float64");
+                    const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
+                    const Py_ssize_t k =
+                        std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
+                    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+                    nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
+                    ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
+                    nb::setattr(self, "_position_buf", ring);
+                }
+                nb::setattr(self, "_output_buf",
+                            np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
+                nb::setattr(self, "_n_alloc", new_n);
+            },
+            nb::arg("new_N_alloc").none());
+        rot::add_param_properties(ns, kLaggedCounters);
+        define_class(m, name, base, ns,
+                     "Trade: PnL = position[t-trading_ts] * trading_returns + "
+                     "position[t-holding_ts] * holding_returns.");
+    }
+}
