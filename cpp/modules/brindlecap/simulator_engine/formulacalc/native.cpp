@@ -184,6 +184,8 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     } else {
         rc = run();
     }
+    // A streaming operator advances its window once its kernel has run.
+    if (node.kernel->after) node.kernel->after(st, params);
     if (rc != 0) {
         ++epoch;
         bp::warn((bp::Message() << "Rotation '" << inst.attr("_name")
