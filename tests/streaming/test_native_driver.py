@@ -56,3 +56,35 @@ def test_native_driver_equals_the_python_call_path(module, name):
     assert plan, "the native driver did not take the operator"
     assert native.weights.tobytes() == python.weights.tobytes()
     assert nctx.registers.tobytes() == pctx.registers.tobytes()
+
+
+def test_a_subclass_overriding_the_window_advance_takes_the_python_path(monkeypatch):
+    import sys
+    import types
+
+    from brindlecap.functions.rotations import _kernels_09 as k9
+
+    class Counting(k9.longitudinal_accumulators_5fb900):
+        _name = "counting"
+        advances = 0
+
+        def _advance_window(self):
+            type(self).advances += 1
+            super()._advance_window()
+
+    module = types.ModuleType("streaming_probe")
+    module.Counting = Counting
+    monkeypatch.setitem(sys.modules, "streaming_probe", module)
+    store = FunctionStore(N_alloc=3)
+    store.add(FunctionEntry(name="counting", function_type="rotation", module_path="streaming_probe",
+                            class_name="Counting", stateful=True,
+                            param_schema=[{"name": "data_0", "type": "data"},
+                                          {"name": "window", "type": "int"}]))
+    x = np.arange(12.0).reshape(4, 3)
+    graph = node("rotation", "counting", node("feature", "x"), node("int", 2))
+    evaluate(graph, store, {"x": x}, np.ones(x.shape), True)
+    assert Counting.advances == 4
+    op = Counting(2, 3)
+    op(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
+                                           "current_day_index": 0})())
+    assert Counting.advances == 5
