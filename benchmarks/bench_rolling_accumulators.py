@@ -147,6 +147,42 @@ def main():
         print(f"| {name} | {t_call * 1e6:.1f} | {t_kernel * 1e6:.1f} | {bn_cells}"
               f"{t_pd * 1e6:.1f} | {ratio_bn} | {t_call / t_pd:.2f} | "
               f"{t_call / t_kernel:.2f} |")
+    native, python = evaluator_per_row(x, W)
+    print()
+    print(f"mean through the evaluator: native driver {native * 1e6:.1f} us/row, "
+          f"Python call path {python * 1e6:.1f} us/row")
+
+
+def evaluator_per_row(x, window):
+    """The rolling mean driven by the expression evaluator over the whole matrix,
+    its native driver on and off (seconds per row)."""
+    from brindlecap.functions._typed_shapes import FunctionGraphNode
+    from brindlecap.opshelf import FunctionEntry, FunctionStore
+    from brindlecap.simulator_engine import _evaluator_driver as driver
+    from brindlecap.simulator_engine import formulacalc as fc
+
+    name = "longitudinal_accumulators_25c7fb"
+    store = FunctionStore(N_alloc=x.shape[1])
+    store.add(FunctionEntry(name=name, function_type="rotation",
+                            module_path="brindlecap.functions.rotations._kernels_09",
+                            class_name=name, stateful=True,
+                            param_schema=[{"name": "data_0", "type": "data"},
+                                          {"name": "window", "type": "int"}]))
+
+    def node(kind, value, *children):
+        return FunctionGraphNode(type=kind, node=value, children=list(children), config=None)
+
+    graph = node("rotation", name, node("feature", "x"), node("int", window))
+    universe = np.ones(x.shape)
+    times = {}
+    for enabled in (True, False):
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=universe)
+            times[enabled] = timed(lambda: fc.evaluate(graph, ctx, data_nan_features=None))
+        finally:
+            driver.enabled = True
+    return times[True] / x.shape[0], times[False] / x.shape[0]
 
 
 if __name__ == "__main__":

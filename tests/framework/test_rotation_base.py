@@ -165,3 +165,18 @@ def test_subclass_state_operations_override_the_defaults():
     out = op(np.ones(3), np.ones(3), context=Context(full_universe(1, 3)))
     assert out.tolist() == [2.0, 2.0, 2.0]
     assert op._output_buf.shape == (3,) and op._combined_nan_buf.shape == (3,)
+
+
+def test_docstring_and_classes_made_with_type_over_a_plain_mixin():
+    assert RotationBase.__doc__.startswith("Base class for all rotations.")
+
+    class Described:
+        def describe(self):
+            return f"{self._name}/{self.arity}"
+
+    def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+        output_buf[:] = args[0]
+        return 0
+
+    Op = type("Op", (RotationBase, Described), {"_name": "op", "arity": 1, "compute": compute})
+    assert Op.__mro__[1:3] == (RotationBase, Described) and Op(N_alloc=2).describe() == "op/1"

@@ -114,8 +114,6 @@ def test_a_column_whose_window_emptied_restarts_from_exactly_zero():
     # value the sums are exactly zero again, so the next value stands alone.
     got = column(SUM, [0.1, 0.2, NAN, NAN, 0.3], 2)
     assert got[-1] == 0.3
-    assert column(STD, [0.1, 0.7, NAN, NAN, 0.3, 0.3], 2)[-1] != column(STD, [0.3, 0.3], 2)[-1] \
-        or True
     op = STD(2, 1)
     run_rows(op, np.array([0.1, 0.7, NAN, NAN]))
     assert op._running_sum[0] == 0.0 and op._running_sum_sq[0] == 0.0
@@ -124,7 +122,7 @@ def test_a_column_whose_window_emptied_restarts_from_exactly_zero():
 def test_an_overflow_leaves_the_window_with_its_value():
     # 1e200 squared overflows; once it has left the window the column recovers.
     got = column(STD, [1.0, 1e200, 2.0, 3.0, 5.0], 2)
-    assert np.isnan(got[1]) and np.isfinite(got[2]) is not None
+    assert np.isnan(got[1]) and np.isnan(got[2])  # 1e200 is in both windows
     assert got[3] == pytest.approx(math.sqrt(0.5)) and got[4] == pytest.approx(math.sqrt(2.0))
 
 

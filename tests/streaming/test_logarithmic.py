@@ -95,7 +95,8 @@ def test_state_round_trip_resize_and_refused_restores(rng):
     assert all(np.array_equal(v, other.get_state()[key]) for key, v in state.items())
     other.resize(5)
     assert other._sign_ring.shape == (4, 5) and other._sign_ring.dtype == np.int8
-    assert np.isnan(run_rows(other, np.full((1, 5), 2.0))[0, 3:]).any() is not None
+    # the new columns start empty: their first value stands alone
+    assert run_rows(other, np.full((1, 5), 2.0))[0, 3:] == pytest.approx([2.0, 2.0])
 
 
 def test_module_kernels_check_their_arguments():

@@ -130,6 +130,41 @@ void check_window(nb::handle window) {
     }
 }
 
+void init_window_base(nb::handle self, nb::handle base_init, nb::handle window, nb::handle n_alloc,
+                      nb::handle kwargs) {
+    check_window(window);
+    nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
+    kw["N_alloc"] = n_alloc;
+    PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    nb::setattr(self, "window", window);
+}
+
+nb::object inst_ready(nb::handle self) {
+    nb::object nobs = nb::getattr(self, "_nobs");
+    nb::object minimum = nb::getattr(self, "min_periods");
+    PyObject* r = PyObject_RichCompare(nobs.ptr(), minimum.ptr(), Py_GE);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void advance_attributes(nb::handle self, nb::handle window) {
+    Counters c{int64_of(nb::getattr(self, "_head")), int64_of(nb::getattr(self, "_count"))};
+    rl::advance(c.head, c.count, int64_of(window));
+    nb::setattr(self, "_head", nb::int_(c.head));
+    nb::setattr(self, "_count", nb::int_(c.count));
+}
+
+nb::dict window_schema() {
+    nb::dict entry, schema;
+    entry["type"] = "int";
+    entry["min"] = 1;
+    entry["max"] = 10080;
+    schema["window"] = entry;
+    return schema;
+}
+
 nb::object zeros(nb::handle shape, const char* dtype) {
     nb::object np_ = import("numpy");
     return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));

@@ -286,6 +286,12 @@ void KeepAlive::hold(nb::object o) {
     items_[n_++] = std::move(o);
 }
 
+const NativeKernel* native_kernel_for(PyObject* self, Py_ssize_t n_args) {
+    const NativeKernel* kernel = native_kernel_of(self);
+    if (kernel && !native_arity_fits(self, n_args, kernel)) return nullptr;
+    return kernel;
+}
+
 KernelParams params_for(const NativeKernel* kernel, nb::handle self, KeepAlive& keep) {
     KernelParams bound{};
     if (RotationBase* st = built(self)) {
@@ -472,8 +478,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     }
 
     // 4. Conversion.
-    const NativeKernel* kernel = native_kernel_of(self.ptr());
-    if (kernel && !native_arity_fits(self.ptr(), n_args, kernel)) kernel = nullptr;
+    const NativeKernel* kernel = native_kernel_for(self.ptr(), n_args);
     std::vector<Converted> conv;
     conv.reserve(n_args);
     for (Py_ssize_t i = 0; i < n_args; ++i) {

@@ -259,13 +259,7 @@ nb::object higher_moment_base(nb::module_& m, nb::handle mixin) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", rp::zeros(shape, "float64"));
             nb::setattr(self, "_valid_ring", rp::zeros(shape, "uint8"));
@@ -316,11 +310,7 @@ nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, con
     const int nonzero = PyObject_IsTrue(status.ptr());
     if (nonzero < 0) throw nb::python_error();
     if (nonzero) return status;
-    rp::Counters c{rp::int64_of(nb::getattr(self, "_head")),
-                   rp::int64_of(nb::getattr(self, "_count"))};
-    rl::advance(c.head, c.count, rp::int64_of(window));
-    nb::setattr(self, "_head", nb::int_(c.head));
-    nb::setattr(self, "_count", nb::int_(c.count));
+    rp::advance_attributes(self, window);
     return status;
 }
 
@@ -518,15 +508,12 @@ BRINDLECAP_MODULE(_kernels_08, m) {
          4, 4},
         kernel<Stat::std_kurtosis>());
 
-    nb::dict window_entry, k_entry, window_schema, window_k_schema;
-    window_entry["type"] = "int";
-    window_entry["min"] = 1;
-    window_entry["max"] = 10080;
+    nb::dict k_entry;
     k_entry["type"] = "int";
     k_entry["min"] = 1;
     k_entry["default"] = 2;
-    window_schema["window"] = window_entry;
-    window_k_schema["window"] = window_entry;
+    nb::dict window_schema = rp::window_schema();
+    nb::dict window_k_schema = rp::window_schema();
     window_k_schema["k"] = k_entry;
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_K_SCHEMA") = window_k_schema;

@@ -283,8 +283,6 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-using rp::check_window;
-
 nb::object accumulator_base(nb::module_& m, nb::handle mixin) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
@@ -295,13 +293,7 @@ nb::object accumulator_base(nb::module_& m, nb::handle mixin) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", zeros(shape, "float64"));
             nb::setattr(self, "_valid_ring", zeros(shape, "uint8"));
@@ -318,13 +310,7 @@ nb::object accumulator_base(nb::module_& m, nb::handle mixin) {
         nb::setattr(self, "_head", nb::int_(0));
         nb::setattr(self, "_count", nb::int_(0));
     });
-    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
-        nb::object nobs = nb::getattr(self, "_nobs");
-        nb::object minimum = nb::getattr(self, "min_periods");
-        PyObject* r = PyObject_RichCompare(nobs.ptr(), minimum.ptr(), Py_GE);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
+    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", &rp::inst_ready);
     ns["_advance_window"] = ew::method(m, q, "_advance_window", [](nb::handle self) {
         nb::object head = nb::getattr(self, "_head");
         nb::object one = nb::int_(1);
@@ -535,15 +521,11 @@ BRINDLECAP_MODULE(_kernels_09, m) {
                               std::integral_constant<S, S::sum_divide_scalar>{},
                               "_dispatch_sum_divide_scalar", "Rolling sum / scalar.");
 
-    nb::dict window_entry, scalar_entry;
-    window_entry["type"] = "int";
-    window_entry["min"] = 1;
-    window_entry["max"] = 10080;
+    nb::dict scalar_entry;
     scalar_entry["type"] = "float";
     scalar_entry["default"] = 1.0;
-    nb::dict window_schema, window_scalar_schema;
-    window_schema["window"] = window_entry;
-    window_scalar_schema["window"] = window_entry;
+    nb::dict window_schema = rp::window_schema();
+    nb::dict window_scalar_schema = rp::window_schema();
     window_scalar_schema["scalar"] = scalar_entry;
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_SCALAR_SCHEMA") = window_scalar_schema;

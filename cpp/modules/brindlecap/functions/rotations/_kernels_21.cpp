@@ -292,10 +292,7 @@ nb::object row_compute(nb::handle self, Op op, const char* kernel_name, nb::hand
     } else {
         fn(x, nb::getattr(self, "_ring"), output_buf, n, window, pos, count);
     }
-    rp::Counters c{rp::int64_of(nb::getattr(self, "_head")), rp::int64_of(count)};
-    rl::advance(c.head, c.count, rp::int64_of(window));
-    nb::setattr(self, "_head", nb::int_(c.head));
-    nb::setattr(self, "_count", nb::int_(c.count));
+    rp::advance_attributes(self, window);
     return nb::int_(0);
 }
 
@@ -329,13 +326,7 @@ nb::object define(nb::module_& m, nb::handle mixin, const Spec& s) {
     ns["__init__"] = ew::method(
         m, s.name, "__init__",
         [mixin_init, op](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            rp::check_window(window);
-            nb::dict kw;
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc);
             nb::object np_ = bp::import("numpy");
             for (const ArraySpec& a : arrays_of(op)) {
                 nb::object shape = a.ring ? nb::object(nb::make_tuple(window, n_alloc))
@@ -431,15 +422,10 @@ BRINDLECAP_MODULE(_kernels_21, m) {
     nb::list classes;
     for (const Spec& s : specs) classes.append(define(m, mixin, s));
 
-    nb::dict window_entry, schema;
-    window_entry["type"] = "int";
-    window_entry["min"] = 1;
-    window_entry["max"] = 10080;
-    schema["window"] = window_entry;
+    nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
 
     nb::dict table;
-    nb::handle module = m;
     for (const Spec& s : specs) {
         std::string name(s.name);
         nb::dict entry;
@@ -451,6 +437,5 @@ BRINDLECAP_MODULE(_kernels_21, m) {
         entry["schema"] = schema;
         table[s.name] = entry;
     }
-    (void)module;
     m.attr("SHIFT_ROTATIONS") = table;
 }

@@ -207,13 +207,7 @@ nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(mixin_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", rp::zeros(shape, "float64"));
             nb::setattr(self, "_valid_ring", rp::zeros(shape, "uint8"));
@@ -245,11 +239,7 @@ nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
             const int nonzero = PyObject_IsTrue(status.ptr());
             if (nonzero < 0) throw nb::python_error();
             if (nonzero) return status;
-            rp::Counters c{rp::int64_of(nb::getattr(self, "_head")),
-                           rp::int64_of(nb::getattr(self, "_count"))};
-            rl::advance(c.head, c.count, rp::int64_of(window));
-            nb::setattr(self, "_head", nb::int_(c.head));
-            nb::setattr(self, "_count", nb::int_(c.count));
+            rp::advance_attributes(self, window);
             return nb::int_(0);
         },
         nb::arg("x").none());
@@ -259,13 +249,7 @@ nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
         nb::setattr(self, "_head", nb::int_(0));
         nb::setattr(self, "_count", nb::int_(0));
     });
-    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
-        nb::object nobs = nb::getattr(self, "_nobs");
-        nb::object minimum = nb::getattr(self, "min_periods");
-        PyObject* r = PyObject_RichCompare(nobs.ptr(), minimum.ptr(), Py_GE);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
+    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", &rp::inst_ready);
     rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object cls = rp::define_class(m, q, mixin, ns, kBaseDoc);
     bp::state::register_layout(cls, &kLayout);
@@ -336,11 +320,7 @@ BRINDLECAP_MODULE(_kernels_28, m) {
     def_output<rl::LogStat::product>(m, "_dispatch_product_output");
     def_output<rl::LogStat::geometric_mean>(m, "_dispatch_geo_mean_output");
 
-    nb::dict window_entry, schema;
-    window_entry["type"] = "int";
-    window_entry["min"] = 1;
-    window_entry["max"] = 10080;
-    schema["window"] = window_entry;
+    nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
 
     nb::object base = logarithmic_base(m, mixin);

@@ -88,7 +88,7 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;
     PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
     if (!call || call != base_call()) return nullptr;
-    const rot::NativeKernel* kernel = rot::native_kernel_of(inst.ptr());
+    const rot::NativeKernel* kernel = rot::native_kernel_for(inst.ptr(), n_args);
     if (!kernel || !arity_fits(inst.ptr(), n_args)) return nullptr;
     return kernel;
 }
@@ -126,7 +126,8 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     // Which compute the instance resolves, and its parameters, change only
     // when Python code runs: they are read again whenever some did.
     const bool fresh = node.epoch == epoch;
-    if (!fresh && rot::native_kernel_of(inst.ptr()) != node.kernel) return false;
+    if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
+        return false;
     if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
     rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
     if (!st.n_alloc.is_none()) {
@@ -184,6 +185,8 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     } else {
         rc = run();
     }
+    // A streaming operator advances its window once its kernel has run.
+    if (node.kernel->after) node.kernel->after(st, params);
     if (rc != 0) {
         ++epoch;
         bp::warn((bp::Message() << "Rotation '" << inst.attr("_name")

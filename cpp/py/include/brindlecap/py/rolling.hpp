@@ -122,6 +122,22 @@ struct BRINDLECAP_PY_API EntryChecks {
 // else: "Window <window> out of valid range [1, 10080]".
 BRINDLECAP_PY_API void check_window(nb::handle window);
 
+// The first steps of every window operator's constructor: the window check,
+// then the state component's constructor (`base_init`, with N_alloc by
+// keyword and the further keywords), then `window` set on the instance.
+BRINDLECAP_PY_API void init_window_base(nb::handle self, nb::handle base_init, nb::handle window,
+                                        nb::handle n_alloc, nb::handle kwargs = nb::handle());
+
+// _inst_ready(self): _nobs >= min_periods, element-wise.
+BRINDLECAP_PY_API nb::object inst_ready(nb::handle self);
+
+// The window advance on the instance's attributes: _head + 1, then _count
+// capped at `window`.
+BRINDLECAP_PY_API void advance_attributes(nb::handle self, nb::handle window);
+
+// {"window": {"type": "int", "min": 1, "max": 10080}}, a new dictionary.
+BRINDLECAP_PY_API nb::dict window_schema();
+
 // numpy.zeros(shape, dtype=numpy.<dtype>).
 BRINDLECAP_PY_API nb::object zeros(nb::handle shape, const char* dtype);
 

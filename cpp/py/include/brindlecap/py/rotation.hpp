@@ -117,6 +117,12 @@ BRINDLECAP_PY_API void register_native(nb::handle compute, const NativeKernel* k
 // (or the instance) supplies a compute of its own.
 BRINDLECAP_PY_API const NativeKernel* native_kernel_of(PyObject* self);
 
+// The native kernel a call of `self` with `n_args` data inputs may run: the
+// one its compute stands for, unless a class below the one defining compute
+// declares another arity or overrides a method the kernel stands for (the
+// call then takes the Python-level compute). Null otherwise.
+BRINDLECAP_PY_API const NativeKernel* native_kernel_for(PyObject* self, Py_ssize_t n_args);
+
 // The parameters `kernel` runs with for `self`: the bound block (read by
 // attribute name when `self` is not a built RotationBase), then the kernel's
 // prepare step. Raises what reading them raised.
