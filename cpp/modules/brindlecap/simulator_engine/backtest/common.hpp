@@ -13,7 +13,19 @@ namespace nb = nanobind;
 
 inline constexpr const char* kModule = "brindlecap.simulator_engine.backtest";
 
-inline nb::object attr(const char* name) { return bp::module_attr(kModule, name); }
+// The module object itself, held as an owned reference from its load on (the
+// module lives as long as the process). Its attributes are read at every
+// call, so state that other code rebinds on the module is always seen.
+inline PyObject*& module_object() {
+    static PyObject* module = nullptr;
+    return module;
+}
+
+inline nb::object attr(const char* name) {
+    PyObject* module = module_object();
+    if (!module) return bp::module_attr(kModule, name);
+    return nb::getattr(nb::handle(module), name);
+}
 
 // getattr(o, name, None)
 inline nb::object opt_attr(nb::handle o, const char* name) {
