@@ -376,6 +376,7 @@ nb::object run_stream(const Call& c) {
 nb::object run_matrix(const Call& c) {
     nb::object returns = nb::borrow(c.returns);
     nb::object liquidity = nb::borrow(c.liquidity_matrices);
+    nb::object auxiliary = nb::borrow(c.auxiliary_data);
     if (c.use_vault) {
         if (!returns.is_none() &&
             nb::cast<long long>(np().attr("asarray")(returns).attr("size")) > 0)
@@ -391,6 +392,18 @@ nb::object run_matrix(const Call& c) {
             vault_liquidity[name] = attr("_vault_signal_is_liquidity_array")(name);
         }
         liquidity = vault_liquidity;
+        // Cost engines that declare the features they read get them from the
+        // vault too, unless the caller passed auxiliary data.
+        if (auxiliary.is_none()) {
+            nb::dict vault_auxiliary;
+            nb::object cost_engines = c.epochspec.attr("cost_engines");
+            if (!cost_engines.is_none())
+                for (nb::handle entry : cost_engines)
+                    for (nb::handle name : bp::getattr_or(entry, "required_features", nb::tuple()))
+                        if (!bp::contains(vault_auxiliary, name))
+                            vault_auxiliary[name] = attr("_vault_signal_is_liquidity_array")(name);
+            if (nb::len(vault_auxiliary) != 0) auxiliary = vault_auxiliary;
+        }
     }
     nb::object raw_weights = nb::borrow(c.weights);
     if (is_long_format(raw_weights)) {
@@ -484,9 +497,9 @@ nb::object run_matrix(const Call& c) {
                    nb::arg("epochspec") = e, nb::arg("state") = state,
                    nb::arg("factor_model") = c.factor_model,
                    nb::arg("auxiliary_rows") =
-                       c.auxiliary_data.is_none()
+                       auxiliary.is_none()
                            ? nb::object(nb::none())
-                           : slice_rows(c.auxiliary_data, row, nb::arg("name") = "auxiliary_data"),
+                           : slice_rows(auxiliary, row, nb::arg("name") = "auxiliary_data"),
                    nb::arg("start_of_stream") = (t == 0), nb::arg("include_custom_stats") = false,
                    nb::arg("pnl_engine_registry") = pnl_registry,
                    nb::arg("cost_engine_registry") = cost_registry,
