@@ -329,3 +329,12 @@ def test_evaluate_hands_the_driver_its_arguments(make_context, monkeypatch):
     assert states == {}
     with pytest.raises(TypeError):
         fc.evaluate(feat("x"), ctx, None, False, {})
+
+
+def test_universe_of_another_shape_without_validation(make_context):
+    x = np.ones((4, 3))
+    ctx = make_context({"x": x}, universe=np.ones((2, 3)), validate_inputs=False)
+    ctx.universe_mask = np.ones((4, 3), dtype=np.uint8)
+    with pytest.raises(IndexError):
+        fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
+    assert ctx.current_day_index == 2

@@ -224,3 +224,73 @@ def test_threads_with_their_own_contexts(store):
         t.join()
     for r in results:
         assert_same(r, expected)
+
+
+def test_a_spy_on_the_call_protocol_sees_every_call(store, monkeypatch):
+    calls = []
+    original = RotationBase.__call__
+
+    def spy(self, *args, **kwargs):
+        calls.append(type(self).__name__)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(RotationBase, "__call__", spy)
+    x = np.arange(6.0).reshape(3, 2)
+    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((3, 2)))
+    w = fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights
+    np.testing.assert_array_equal(w, x)
+    assert calls == ["numerical_scale_3108bd"] * 3 and driver.last_plan == []
+
+
+def test_compute_in_the_instance_dict_takes_the_python_path(store, monkeypatch):
+    made = []
+    real = store.create_instance
+
+    def make(name, **kw):
+        inst = real(name, **kw)
+        inst.compute = lambda args, masks, combined, out, n: (out.__setitem__(slice(None), 7.0), 0)[1]
+        made.append(inst)
+        return inst
+
+    monkeypatch.setattr(store, "create_instance", make)
+    ctx = fc.EvaluationContext((np.ones((2, 2)),), {"x": 0}, registry=store, universe=np.ones((2, 2)))
+    w = fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights
+    np.testing.assert_array_equal(w, np.full((2, 2), 7.0))
+    assert driver.last_plan == []
+
+
+@pytest.mark.parametrize("tamper, error", [
+    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
+    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
+    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
+], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
+def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
+    x = np.arange(12.0).reshape(4, 3)
+    outcomes = {}
+    for enabled in (True, False):
+        made = []
+        real = store.create_instance
+
+        def make(name, **kw):
+            inst = real(name, **kw)
+            inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
+                                                      "current_day_index": 0})())
+            tamper(inst)
+            made.append(inst)
+            return inst
+
+        monkeypatch.setattr(store, "create_instance", make)
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+            try:
+                outcomes[enabled] = ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
+                                     made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
+            except Exception as exc:  # noqa: BLE001 - compared between the two paths
+                outcomes[enabled] = ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+        finally:
+            driver.enabled = True
+            monkeypatch.undo()
+    assert outcomes[True] == outcomes[False]
+    if error is not None:
+        assert outcomes[True][1] == error.__name__

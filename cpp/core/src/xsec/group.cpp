@@ -33,7 +33,50 @@ bool GroupRows::build(const double* ids, std::int64_t n, bool exclude_negative) 
         rec[m++] = {g, i};
     }
     // Sorted by (id, position): each group is one run, its members ascending.
-    // -0.0 and +0.0 compare equal, so they fall into one run.
+    // -0.0 and +0.0 compare equal, so they fall into one run. Ids that are
+    // whole numbers within a span of a few times the row length (the usual
+    // case) are bucketed by counting, which gives the same runs in linear
+    // time; the span is checked before it sizes anything.
+    double lo = 0.0, hi = 0.0;
+    bool whole = m > 0;
+    for (std::int64_t k = 0; k < m && whole; ++k) {
+        const double v = rec[k].v;
+        whole = std::isfinite(v) && v == std::floor(v);
+        if (!whole) break;
+        if (k == 0) {
+            lo = hi = v;
+        } else {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    const double span_limit = 4.0 * static_cast<double>(m) + 16.0;
+    std::vector<std::int64_t> counts;
+    bool counted = false;
+    if (whole && hi - lo < span_limit) {
+        try {
+            counts.assign(static_cast<std::size_t>(hi - lo) + 2, 0);
+            counted = true;
+        } catch (...) {
+            counted = false;
+        }
+    }
+    if (counted) {
+        const std::size_t r = counts.size() - 1;
+        for (std::int64_t k = 0; k < m; ++k) ++counts[static_cast<std::size_t>(rec[k].v - lo) + 1];
+        for (std::size_t b = 1; b <= r; ++b) counts[b] += counts[b - 1];
+        // counts[b] is now the first slot of id lo + b; fill positions in
+        // ascending order, so each run is ascending.
+        for (std::size_t b = 0; b < r; ++b) {
+            if (counts[b + 1] > counts[b]) starts_[groups_++] = counts[b];
+        }
+        for (std::int64_t k = 0; k < m; ++k) {
+            const std::size_t b = static_cast<std::size_t>(rec[k].v - lo);
+            pos_[counts[b]++] = rec[k].p;
+        }
+        starts_[groups_] = m;
+        return true;
+    }
     std::sort(rec, rec + m, [](const ValuePos& a, const ValuePos& b) {
         return a.v < b.v || (a.v == b.v && a.p < b.p);
     });
@@ -125,6 +168,14 @@ void give(const double* x, const std::int64_t* mem, std::int64_t size, double* o
     for (std::int64_t k = 0; k < size; ++k) {
         if (!is_missing(x[mem[k]])) out[mem[k]] = value;
     }
+}
+
+// Median of a group's valid values (NaN when the statistic does not need it).
+double group_median(const double* x, const std::int64_t* mem, std::int64_t size, Work& w,
+                    bool needed) noexcept {
+    if (!needed) return qnan();
+    const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
+    return select_median(w.vals.data(), c);
 }
 
 double centred_squares(const double* x, const std::int64_t* mem, std::int64_t size,
@@ -388,12 +439,7 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
         if (s.n == 0) continue;
         const double m = static_cast<double>(s.n);
         const double mean = s.sum / m;
-        double med = nan;
-        if (median) {
-            const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-            sort_values(w.vals.data(), c);
-            med = median_sorted(w.vals.data(), c);
-        }
+        const double med = group_median(x, mem, size, w, median);
         double d = nan;  // per-member divisor
         double r = nan;  // group value
         bool per_member = false;
@@ -499,12 +545,7 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
         const Summary s = summarise(x, mem, size);
         if (s.n == 0) continue;
         const double mean = s.sum / static_cast<double>(s.n);
-        double med = nan;
-        if (median) {
-            const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-            sort_values(w.vals.data(), c);
-            med = median_sorted(w.vals.data(), c);
-        }
+        const double med = group_median(x, mem, size, w, median);
         const double range = s.max - s.min;
         double c = nan;
         switch (which) {

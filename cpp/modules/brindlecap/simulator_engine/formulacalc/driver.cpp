@@ -730,10 +730,19 @@ nb::object Eval::evaluate() {
         track_data_nan = len_of(nan_source) > 0;
     }
     // Node-output capture.
-    nb::object collect_attr = bp::getattr_or(context, "_collect_node_outputs", mod("_NO_VALUE"));
-    bool collect_outputs = collect_attr.is(mod("_NO_VALUE"))
-                               ? (have_bound || len_of(precomputed_node_outputs) > 0)
-                               : bp::truthy(collect_attr);
+    // Whether the context carries the switch at all (absent is not false).
+    bool collect_outputs;
+    {
+        PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
+        if (v) {
+            nb::object switch_value = nb::steal(v);
+            collect_outputs = bp::truthy(switch_value);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
+        }
+    }
     nb::object node_outputs = nb::none();
     std::vector<double*> capture;
     if (collect_outputs) {
@@ -759,6 +768,11 @@ nb::object Eval::evaluate() {
     nb::object universe = context.attr("universe");
     nb::object universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
     const double* uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
+    // A universe of another shape (possible when shape validation is switched
+    // off) is never read through a raw pointer: its rows go through the
+    // masking function, which fails as the array library does.
+    const bool uni_generic = uni && !bp::compare(universe_c.attr("shape"),
+                                                 nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
     nb::object driver_switch = bp::import("brindlecap.simulator_engine._evaluator_driver");
     const bool native_enabled = bp::truthy(driver_switch.attr("enabled"));
     nb::list native_plan;
@@ -951,7 +965,14 @@ nb::object Eval::evaluate() {
             switch (p.kind) {
                 case Kind::Feature: {
                     const double* src = feature_ptrs[p.feature] + t * N;
-                    if (!uni && !p.data_nan_leaf) {
+                    if (uni_generic) {
+                        nb::object row_obj = bp::np::copy_f64(src, N);
+                        if (p.data_nan_leaf) {
+                            double* r = bp::np::f64_data(row_obj);
+                            for (Py_ssize_t j = 0; j < N; ++j) r[j] = kNaN;
+                        }
+                        write_register(p.reg, apply_universe_mask(row_obj, universe[nb::int_(t)]));
+                    } else if (!uni && !p.data_nan_leaf) {
                         std::memcpy(row, src, sizeof(double) * N);
                     } else {
                         const double* u = uni ? uni + t * N : nullptr;
@@ -1255,7 +1276,6 @@ nb::object evaluate_unlocked(nb::handle graph, nb::handle context, nb::handle fu
 }
 
 void define_driver(nb::module_& m) {
-    m.attr("_NO_VALUE") = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
     m.def(
         "_evaluate_unlocked",
         [](nb::handle graph, nb::handle context, nb::handle function_states,

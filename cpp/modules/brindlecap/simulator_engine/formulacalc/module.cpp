@@ -2,6 +2,7 @@
 // over an evaluation context's feature matrices, after offering it to the
 // whole-matrix fast paths.
 #include "common.hpp"
+#include "native.hpp"
 
 namespace formulacalc {
 PyObject* g_module = nullptr;
@@ -43,4 +44,5 @@ BRINDLECAP_MODULE(formulacalc, m) {
     define_graph(m);
     define_fast_paths(m);
     define_driver(m);
+    native_init();
 }

@@ -81,6 +81,8 @@ bool usable_u8(nb::handle o, Py_ssize_t n) {
 
 }  // namespace
 
+void native_init() { (void)base_call(); }
+
 const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     if (n_args < 1 || n_args > 64) return nullptr;
     if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;

@@ -46,6 +46,10 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args);
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch);
 
+// Takes RotationBase.__call__ as the class defines it when the module loads,
+// so that one replaced later (a spy) sends every call to the Python path.
+void native_init();
+
 void refresh_mask(MaskView& mask, nb::handle context, long long epoch);
 
 }  // namespace formulacalc
