@@ -163,3 +163,25 @@ def test_longitudinal_fast_path_selected_on_long_runs(make_context, rng, monkeyp
     inner = sample_reference(x, 5, "a5b1f0")
     np.testing.assert_allclose(result.weights, sample_reference(inner, 3, "25c7fb"), rtol=1e-12)
     assert result.states == {}
+
+
+@pytest.mark.parametrize("name", sorted(fc._LONGITUDINAL_FAST_NAMES))
+def test_longitudinal_fast_path_and_the_streaming_operators(rng, name):
+    # On full windows without missing values the fast path gives the streaming
+    # operators' values (sample deviation, NaN for a zero deviation), to
+    # rounding; windows with missing values follow the strict rule (NaN),
+    # where the streaming operators use the values present.
+    from brindlecap.opshelf import FunctionEntry, FunctionStore
+
+    T, N, w = 40, 5, 4
+    x = rng.standard_normal((T, N))
+    x[:, 1] = 2.0
+    store = FunctionStore(N_alloc=N)
+    store.add(FunctionEntry(name=name, function_type="rotation", stateful=True,
+                            module_path="brindlecap.functions.rotations._kernels_09", class_name=name,
+                            param_schema=[{"name": "data_0", "type": "data"}, {"name": "window", "type": "int"}]))
+    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((T, N)))
+    generic = fc.evaluate(rot(name, feat("x"), lit(w)), ctx).weights
+    fast = fc._rolling_longitudinal_fast(x, w, name)
+    np.testing.assert_allclose(fast[w - 1:], generic[w - 1:], rtol=1e-9, atol=1e-12)
+    assert np.isnan(fast[:w - 1]).all()
