@@ -63,6 +63,45 @@ def numpy_backtest(w, r, u, ann=525600.0):
     return pnl, stats, sharpe, pe.mean() * ann, drawdown
 
 
+def numpy_gross_engine(w, r, u, dv, target):
+    """The liquidity-weighted gross column, vectorised over rows: lagged filled
+    weights rebalanced across liquidity buckets, times the masked returns."""
+    t, n = w.shape
+    b = len(target)
+    inside = np.isfinite(u) & (u != 0)
+    valid = inside & ~np.isnan(w)
+    idx = np.where(valid, np.arange(1, t + 1)[:, None], 0)
+    np.maximum.accumulate(idx, axis=0, out=idx)
+    filled = np.take_along_axis(np.vstack([np.zeros((1, n)), w]), idx, axis=0)
+    filled[~inside] = 0.0
+    del idx
+    lagged = np.vstack([np.zeros((1, n)), filled[:-1]])
+    rm = np.where(inside, r, 0.0)
+    liq = np.where(inside, dv, np.nan)
+    eligible = (u > 0.5) & np.isfinite(liq)
+    order = np.argsort(np.where(eligible, -liq, np.inf), axis=1, kind="stable")
+    k = eligible.sum(axis=1)
+    base, rem = k // b, k % b
+    pos = np.empty_like(order)
+    np.put_along_axis(pos, order, np.arange(n)[None, :], axis=1)
+    big = rem[:, None] * (base[:, None] + 1)
+    bucket = np.where(pos < big, pos // np.maximum(base[:, None] + 1, 1),
+                      rem[:, None] + (pos - big) // np.maximum(base[:, None], 1))
+    bucket = np.where(eligible, np.minimum(bucket, b - 1), b)
+    flat = (np.arange(t)[:, None] * (b + 1) + bucket).ravel()
+    gross = np.bincount(flat, weights=np.abs(lagged).ravel(), minlength=t * (b + 1)).reshape(t, b + 1)[:, :b]
+    nonempty = gross > 0
+    total = (target[None, :] * nonempty).sum(axis=1)
+    scale = np.where(total > 0, target.sum() / np.where(total > 0, total, 1.0), 0.0)
+    eff = np.where(nonempty, target[None, :] * scale[:, None], 0.0)
+    gpad = np.concatenate([gross, np.ones((t, 1))], axis=1)
+    epad = np.concatenate([eff, np.zeros((t, 1))], axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        terms = (lagged / np.take_along_axis(gpad, bucket, axis=1)) * np.take_along_axis(epad, bucket, axis=1) * rm
+    terms[~eligible] = np.nan
+    return np.nansum(terms, axis=1)
+
+
 def numpy_row(w, r, u, memory, prev, lagged):
     inside = np.isfinite(u) & (u != 0)
     filled = np.where(np.isnan(w), memory, w)
@@ -99,7 +138,24 @@ def main():
     assert np.isclose(result.stats.avg_turnover, stats["avg_turnover"])
     assert np.isclose(result.per_column_stats["gross_returns_sharpe"], sharpe, rtol=1e-6)
     print(f"matrix mode T={t} N={n}: ours {ours:.3f} s, numpy {theirs:.3f} s, ratio {ours / theirs:.2f}x")
-    del w, r, u
+
+    # The same matrix with the built-in liquidity-weighted gross engine.
+    from brindlecap import epochspec as es
+    from brindlecap.functions.shared_utils._depthbin import make_bucket_target_gross
+
+    dv = rng.uniform(1e5, 1e6, size=(t, n))
+    ge = era()
+    ge.pnl_engines = [SimpleNamespace(name="lw", registered_name="liquidity_weighted_pnl_gross",
+                                      params={"liquidity_feature": "dv"}, columns=None, breakdown=False)]
+    ge.liquidity_features = [es.LiquidityFeature(feature_name="dv")]
+    target = make_bucket_target_gross(0.6, tail_shape="exponential")
+    run = lambda: bt.backtest(w, r, u, {"dv": dv}, ge, return_series=True)
+    ours = best_of(run, args.repeat)
+    theirs = best_of(lambda: (numpy_backtest(w, r, u), numpy_gross_engine(w, r, u, dv, target)), args.repeat)
+    assert np.allclose(run().pnl_matrix[:, 1], numpy_gross_engine(w, r, u, dv, target), rtol=1e-9, atol=1e-12)
+    print(f"matrix mode with the gross engine: ours {ours:.3f} s, numpy {theirs:.3f} s, "
+          f"ratio {ours / theirs:.2f}x")
+    del w, r, u, dv
 
     rows = args.live_rows
     lw = rng.normal(size=(rows, n))

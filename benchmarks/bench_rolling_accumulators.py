@@ -1,4 +1,5 @@
-"""Rolling window operators driven row by row, against bottleneck and pandas.
+"""Rolling window operators driven row by row, against bottleneck and pandas
+(sum, mean, standard deviation, z-score, skewness, kurtosis, product).
 
 One T x N float64 matrix (5% NaN), window W, in one run:
   - ours: one `op(row, context=ctx)` call per row through RotationBase.__call__
@@ -20,7 +21,9 @@ import time
 
 import numpy as np
 
+from brindlecap.functions.rotations import _kernels_08 as k8
 from brindlecap.functions.rotations import _kernels_09 as k
+from brindlecap.functions.rotations import _kernels_28 as k28
 
 
 class Context:
@@ -46,7 +49,18 @@ def drive_kernel(kernel, op, x, squares):
     n, w = x.shape[1], op.window
     head = count = 0
     for t in range(x.shape[0]):
-        if squares:
+        if squares == "skew":
+            kernel(x[t], op._ring, op._valid_ring, op._sum_1, op._sum_2, op._sum_3, op._nobs,
+                   out, n, w, head % w, count)
+        elif squares == "kurt":
+            kernel(x[t], op._ring, op._valid_ring, op._sum_1, op._sum_2, op._sum_3, op._sum_4,
+                   op._nobs, out, n, w, head % w, count)
+        elif squares == "log":
+            k28._dispatch_update(x[t], op._ring, op._valid_ring, op._zero_ring, op._sign_ring,
+                                 op._zero_count, op._neg_count, op._nobs, op._running_sum_log, n,
+                                 w, head % w, count)
+            kernel(x[t], op._zero_count, op._neg_count, op._nobs, op._running_sum_log, out, n, w)
+        elif squares:
             kernel(x[t], op._ring, op._valid_ring, op._running_sum, op._running_sum_sq, op._nobs,
                    out, n, w, head % w, count)
         else:
@@ -86,6 +100,15 @@ def main():
         r = frame.rolling(W, min_periods=2)
         return (frame - r.mean()) / r.std()
 
+    def pd_product():
+        # what a pandas user would write for a rolling product: the sum of
+        # logarithms of magnitudes and a parity of the negatives
+        with np.errstate(divide="ignore"):
+            logs = pd.DataFrame(np.log(np.abs(x)))
+        neg = pd.DataFrame((x < 0).astype(float))
+        r = np.exp(logs.rolling(W, min_periods=1).sum())
+        return r * np.where(neg.rolling(W, min_periods=1).sum() % 2 == 1, -1.0, 1.0)
+
     cases = [
         ("sum", k.longitudinal_accumulators_5fb900, k._dispatch_sum, False,
          lambda a: bn.move_sum(a, W, min_count=1, axis=0),
@@ -98,6 +121,12 @@ def main():
          lambda: frame.rolling(W, min_periods=2).std()),
         ("z-score", k.longitudinal_accumulators_7e8468, k._dispatch_zscore, True, bn_zscore,
          pd_zscore),
+        ("skewness", k8.longitudinal_higher_moments_0aa509, k8._dispatch_skewness, "skew", None,
+         lambda: frame.rolling(W, min_periods=3).skew()),
+        ("kurtosis", k8.longitudinal_higher_moments_f7ea35, k8._dispatch_kurtosis, "kurt", None,
+         lambda: frame.rolling(W, min_periods=4).kurt()),
+        ("product", k28.longitudinal_logarithmic_732eef, k28._dispatch_product_output, "log", None,
+         pd_product),
     ]
     print(f"# {platform.machine()} Python {platform.python_version()} numpy {np.__version__} "
           f"bottleneck {bn.__version__} pandas {pd.__version__}; T={T} N={N} W={W}")
@@ -107,10 +136,16 @@ def main():
     for name, cls, kernel, squares, bn_fn, pd_fn in cases:
         t_call = timed(lambda: drive(cls(W, N), x, ctx)) / T
         t_kernel = timed(lambda: drive_kernel(kernel, cls(W, N), x, squares)) / T
-        t_bn = bn_best(bn_fn) / T
         t_pd = timed(pd_fn) / T
-        print(f"| {name} | {t_call * 1e6:.1f} | {t_kernel * 1e6:.1f} | {t_bn * 1e6:.1f} | "
-              f"{t_pd * 1e6:.1f} | {t_call / t_bn:.2f} | {t_call / t_pd:.2f} | "
+        if bn_fn is None:  # bottleneck has no moving skewness, kurtosis or product
+            bn_cells = "n/a | "
+            ratio_bn = "n/a"
+        else:
+            t_bn = bn_best(bn_fn) / T
+            bn_cells = f"{t_bn * 1e6:.1f} | "
+            ratio_bn = f"{t_call / t_bn:.2f}"
+        print(f"| {name} | {t_call * 1e6:.1f} | {t_kernel * 1e6:.1f} | {bn_cells}"
+              f"{t_pd * 1e6:.1f} | {ratio_bn} | {t_call / t_pd:.2f} | "
               f"{t_call / t_kernel:.2f} |")
 
 

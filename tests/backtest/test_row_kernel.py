@@ -260,3 +260,25 @@ def test_native_matrix_loop_equals_the_row_replay(rng, monkeypatch, shift, epoch
     assert fast.stats == replay.stats and fast.passed == replay.passed
     assert fast.per_column_stats == replay.per_column_stats
     assert fast.structural_failed == replay.structural_failed
+
+
+@pytest.mark.parametrize("shift, epoch_start_row", [(1, 1), (2, 4)])
+def test_native_gross_engine_loop_equals_the_row_replay(rng, monkeypatch, shift, epoch_start_row):
+    from brindlecap import epochspec as es
+
+    w, r, u, dv = random_inputs(rng, t=60, n=15)
+    u[rng.random(u.shape) < 0.1] = 0.3  # inside the universe, not active for the engine
+    dv[rng.random(dv.shape) < 0.1] = np.nan
+    era = make_era(pnl_engines=[entry("lw", "liquidity_weighted_pnl_gross",
+                                      {"liquidity_feature": "dv", "bucket_count": 3})],
+                   liquidity_features=[es.LiquidityFeature(feature_name="dv")],
+                   signal_shift=shift, epoch_start_row=epoch_start_row)
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=era, return_series=True,
+                  return_weights=True)
+    fast = bt.backtest(w, r, u, **kwargs)
+    monkeypatch.setattr(bt, "_FORCE_ROW_REPLAY", True)
+    replay = bt.backtest(w, r, u, **kwargs)
+    assert np.array_equal(fast.pnl_matrix, replay.pnl_matrix)
+    assert np.array_equal(fast.portfolio_returns, replay.portfolio_returns)
+    assert fast.stats == replay.stats and fast.per_column_stats == replay.per_column_stats
+    assert fast.passed == replay.passed and np.any(fast.pnl_matrix[:, 1] != 0.0)

@@ -288,3 +288,30 @@ def test_call_operator_given_params():
     kept = {"children_results": [{"a"}], "field": "v", "value": 0}
     st._call_operator("gt", op, pool, "comparison", kept)
     assert "children_results" in kept
+
+
+class OddItems(dict):
+    """A mapping whose items() yields malformed pairs."""
+
+    def __init__(self, items):
+        super().__init__({"x": 1})
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+@pytest.mark.parametrize("items", [[("a",)], [("a", 1, 2)], [5], ["abc"]])
+def test_malformed_pairs_raise_instead_of_reading_past_them(items):
+    with pytest.raises((ValueError, TypeError)):
+        st.flatten_signal_metadata(OddItems(items), OddItems(items), {})
+    pool = OddItems(items)
+    dict.__setitem__(pool, "x", st.UsefulSignal(None, None, {"x": 1.0}))
+    with pytest.raises((ValueError, TypeError)):
+        st._preprocess_field(pool, {"field": "x"}, "")
+    ref = st._get_reference_operator("gt")
+    bad = st.PreparedField(items, "x", "numeric", set(), 0)
+    with pytest.raises((ValueError, TypeError)):
+        ref(bad, {"value": 0})
+    with pytest.raises(IndexError):
+        st._get_reference_operator("top_n")(st.PreparedField([], "x", "numeric", set(), 0), {"n": 1})

@@ -188,3 +188,15 @@ def test_persist_statement_failure_propagates(postgres_db):
             tk.persist_mock_data(1, {"a": {"x": 1}}, "rotation", pool)
     finally:
         pool.close()
+
+
+def test_shape_read_once_per_frame():
+    class Shifty:
+        calls = 0
+
+        @property
+        def shape(self):
+            Shifty.calls += 1
+            return (2, 2) if Shifty.calls == 1 else (1,)
+
+    assert tk.validate_mock_dataframes_shape([Shifty()], "m") == (2, 2)

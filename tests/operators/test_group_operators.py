@@ -310,3 +310,72 @@ def test_group_clip_parameters():
     got = call(_kernels_16.collection_clip_51a7c8(max_limit_long=0.5, max_limit_short=0.25),
                np.array([4.0, 0.0, -8.0]), np.zeros(3))
     assert_bits_equal(got, [2.0, 0.0, -2.0])
+
+
+def test_median_group_stat_function():
+    x = np.array([1.0, 2, 3, 10, NAN])
+    g = np.array([0.0, 0, 0, 0, 0])
+    out = np.zeros(5)
+    assert _kernels_39._median_group_stat_py(x, g, out, 5, 0) is None
+    assert_bits_equal(out, canonical([-1.5, -0.5, 0.5, 7.5, NAN]))
+    _kernels_39._median_group_stat_py(x, g, out, 5, 3)
+    assert np.isnan(out).all()
+
+
+@pytest.mark.parametrize("cls, names", [
+    (_kernels_18.collection_fill_c530f3, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_26.collection_normalize_fb79bb,
+     ["_scratch_values", "_scratch_indices", "_scratch_visited"]),
+    (_kernels_30.collection_rank_47970d,
+     ["_scratch_values", "_scratch_indices", "_scratch_values_2", "_scratch_indices_2",
+      "_scratch_rank_x", "_scratch_rank_y", "_scratch_visited"]),
+    (_kernels_31.collection_ratio_f4bba9, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_38.collection_quantile_b0fbe4, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_16.collection_clip_81635d, ["_scratch_values", "_scratch_visited"]),
+    (_kernels_16.collection_clip_51a7c8, ["_scratch_visited"]),
+])
+def test_scratch_vectors_grow_only(cls, names):
+    op = cls()
+    assert all(getattr(op, n).size == 0 for n in names)
+    args = [np.ones(6)] * (cls.arity - 1) + [np.zeros(6)]
+    op.compute(args, None, None, np.empty(6), 6)
+    assert all(getattr(op, n).size == 6 for n in names)
+    kept = [getattr(op, n) for n in names]
+    op.compute([a[:4] for a in args], None, None, np.empty(4), 4)
+    assert all(getattr(op, n) is k for n, k in zip(names, kept))
+    assert getattr(op, names[-1]).dtype == np.int8
+
+
+def test_whole_and_fractional_ids_group_alike(rng):
+    """Whole-numbered ids in a narrow span are bucketed by counting, others by
+    sorting; shifting every id by a half changes the method, not the groups."""
+    x, g = group_row(rng, 300, 20)
+    for cls in ARITY2:
+        a = canonical(direct(cls(), x, g))
+        b = canonical(direct(cls(), x, g + 0.5))
+        assert_bits_equal(a, b, cls.__name__)
+
+
+def test_instances_in_threads_agree(rng):
+    """Rows run without the interpreter lock share nothing across instances."""
+    import threading
+    x, g = group_row(rng, 500, 40)
+    classes = [_kernels_26.collection_normalize_750435, _kernels_42.collection_moments_f1f128,
+               _kernels_30.collection_rank_47970d, _kernels_31.collection_ratio_f4bba9]
+    expected = {c: call(c(), x, g) for c in classes}
+    errors = []
+
+    def work(c):
+        op = c()
+        for _ in range(50):
+            got = call(op, x, g)
+            if not np.array_equal(got, expected[c], equal_nan=True):
+                errors.append(c.__name__)
+                return
+
+    threads = [threading.Thread(target=work, args=(c,)) for c in classes * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors

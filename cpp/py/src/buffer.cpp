@@ -62,6 +62,10 @@ BufferView BufferView::take(nb::handle o, Kind kind, const char* what, int ndim)
             ok = (f[0] == 'q' || f[0] == 'l') && f[1] == '\0' && b.view_.itemsize == 8;
             expected = "'int64'";
             break;
+        case Kind::i8:
+            ok = f[0] == 'b' && f[1] == '\0' && b.view_.itemsize == 1;
+            expected = "'int8'";
+            break;
         default:
             ok = f[0] == 'd' && f[1] == '\0' && b.view_.itemsize == (Py_ssize_t)sizeof(double);
             expected = "'float64'";
@@ -72,7 +76,8 @@ BufferView BufferView::take(nb::handle o, Kind kind, const char* what, int ndim)
                                 << "Buffer dtype mismatch for " << what << ": expected " << expected
                                 << " but got '" << (b.view_.format ? b.view_.format : "B") << "'");
     }
-    if (kind != Kind::u8 && reinterpret_cast<std::uintptr_t>(b.view_.buf) % 8 != 0) {
+    if (kind != Kind::u8 && kind != Kind::i8 &&
+        reinterpret_cast<std::uintptr_t>(b.view_.buf) % 8 != 0) {
         raise(ValueError(), Message() << what << ": " << (kind == Kind::i64 ? "int64" : "float64")
                                       << " buffer is not aligned");
     }

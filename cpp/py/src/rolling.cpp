@@ -1,5 +1,8 @@
 #include "brindlecap/py/rolling.hpp"
 
+#include <string>
+
+#include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "numpy_api.hpp"
 
@@ -12,6 +15,8 @@ int type_num(ops::state::DType d) {
             return NPY_UINT8;
         case ops::state::DType::i64:
             return NPY_INT64;
+        case ops::state::DType::i8:
+            return NPY_INT8;
         default:
             return NPY_DOUBLE;
     }
@@ -23,6 +28,8 @@ const char* type_name(ops::state::DType d) {
             return "uint8";
         case ops::state::DType::i64:
             return "int64";
+        case ops::state::DType::i8:
+            return "int8";
         default:
             return "float64";
     }
@@ -111,5 +118,51 @@ void EntryChecks::ring(const BufferView& b, const char* what) const {
                                       << " elements, fewer than W * N=" << (long long)(w * n));
     }
 }
+
+void check_window(nb::handle window) {
+    nb::object lo = nb::int_(1), hi = nb::int_(10080);
+    const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
+    if (above < 0) throw nb::python_error();
+    if (below || above) {
+        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
+    }
+}
+
+nb::object zeros(nb::handle shape, const char* dtype) {
+    nb::object np_ = import("numpy");
+    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
+}
+
+nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
+                        const char* doc) {
+    nb::dict full = elementwise::class_namespace(m);
+    if (doc) full["__doc__"] = nb::str(doc);
+    for (auto [k, v] : ns) full[k] = v;
+    nb::object cls = elementwise::make_type(nb::str(name), nb::make_tuple(base), full);
+    m.attr(name) = cls;
+    return cls;
+}
+
+nb::object batch_reference_method(nb::module_& m, const char* cls_name, const char* references) {
+    std::string fn = std::string(cls_name) + "_batch_reference";
+    std::string mod(references);
+    return elementwise::method(
+        m, cls_name, "batch_reference",
+        [fn, mod](nb::handle self, nb::handle data) {
+            nb::object module = import(mod.c_str());
+            PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
+            if (!f) {
+                PyErr_Clear();
+                raise(PyExc_ImportError, Message() << "cannot import name '" << fn.c_str()
+                                                   << "' from '" << mod.c_str() << "'");
+            }
+            return nb::steal(f)(self, data);
+        },
+        nb::arg("data").none());
+}
+
+nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
 
 }  // namespace brindlecap::py::rolling

@@ -69,6 +69,8 @@ const char* dtype_name(st::DType d) {
             return "uint8";
         case st::DType::i64:
             return "int64";
+        case st::DType::i8:
+            return "int8";
     }
     return "float64";
 }

@@ -1,6 +1,7 @@
 #include "brindlecap/py/xsec.hpp"
 
 #include <string>
+#include <vector>
 
 namespace brindlecap::py::xsec {
 
@@ -273,6 +274,47 @@ nb::object group_compute(nb::handle m, const char* qualname, const rotation::Nat
             return elementwise::kernel_compute(kernel, arity, false, self, args, nan_masks,
                                                output_buf, n);
         });
+}
+
+void init_scratch(nb::handle self, std::span<const ScratchVec> vecs) {
+    nb::object np = import("numpy");
+    for (const ScratchVec& v : vecs) {
+        nb::setattr(self, v.attr, np.attr("empty")(0, nb::arg("dtype") = np.attr(v.dtype)));
+    }
+}
+
+nb::object ensure_scratch_method(nb::handle m, const char* qualname,
+                                 std::span<const ScratchVec> vecs) {
+    return method(
+        m, qualname, "_ensure_scratch",
+        [vecs](nb::handle self, nb::handle n_obj) {
+            const Py_ssize_t n = elementwise::ssize_of(n_obj);
+            nb::object first = nb::getattr(self, vecs[0].attr);
+            if (nb::len(first) >= (std::size_t)(n < 0 ? 0 : n)) return;
+            nb::object np = import("numpy");
+            std::vector<nb::object> made;
+            for (const ScratchVec& v : vecs) {
+                made.push_back(np.attr("empty")(n, nb::arg("dtype") = np.attr(v.dtype)));
+            }
+            for (std::size_t i = 0; i < vecs.size(); ++i) nb::setattr(self, vecs[i].attr, made[i]);
+        },
+        nb::arg("N").none());
+}
+
+nb::object scratch_compute(nb::handle m, const char* qualname, const rotation::NativeKernel* kernel,
+                           int arity) {
+    // Not recorded as a native compute: every call goes through the
+    // instance's _ensure_scratch, as the class's contract has it.
+    return method(
+        m, qualname, "compute",
+        [kernel, arity](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
+                        nb::handle output_buf, nb::handle n) {
+            nb::getattr(self, "_ensure_scratch")(n);
+            return elementwise::kernel_compute(kernel, arity, false, self, args, nan_masks,
+                                               output_buf, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
 nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {

@@ -155,6 +155,23 @@ class StageData:
     def keys(self):
         return list(self._values)
 
+    def feature_names(self):
+        """The names that carry a value, as a new set."""
+        return {k for k, v in self._values.items() if v is not None}
+
+    def slice_t(self, t_start, t_end):
+        """The stage data of rows t_start up to t_end: arrays of two or more
+        dimensions (time rows first) are cut to those rows; vectors, nested
+        mappings and other values are the same for every row and pass unchanged."""
+        import numpy as np
+
+        out = StageData()
+        for k, v in self._values.items():
+            if isinstance(v, np.ndarray) and v.ndim >= 2:
+                v = v[t_start:t_end]
+            out._values[k] = v
+        return out
+
     def __repr__(self):
         return f"StageData({sorted(self._values)!r})"
 

@@ -72,18 +72,39 @@ class ExpressionTypeError(Exception):
 
 
 class FeatureIntegrityError(Exception):
-    """A data file whose digest differs from the manifest's."""
+    """A data file whose digest differs from the manifest's, or for which the
+    manifest records none. Built from (name, manifest digest, file digest)."""
+
+    def __init__(self, name, expected_hash=None, actual_hash=None):
+        super().__init__(name, expected_hash, actual_hash)
+        self.name = name
+        self.expected_hash = expected_hash
+        self.actual_hash = actual_hash
+
+    def __str__(self):
+        if self.expected_hash is None:
+            return (f"Feature file '{self.name}' has no SHA-256 digest in the manifest "
+                    f"(file digest {self.actual_hash}); refusing to use it unchecked")
+        return (f"Feature file '{self.name}' failed its integrity check: manifest SHA-256 "
+                f"{self.expected_hash}, file SHA-256 {self.actual_hash}")
 
 
 class EvaluationResult:
     """Weights and states of one evaluation (the evaluator's own result class
-    lives in formulacalc; this name is kept for importers of this module)."""
+    lives in formulacalc; this name is kept for importers of this module).
+    The states may be given as `states` or as `function_states`; both names
+    read the same mapping."""
 
-    def __init__(self, weights, states, nan_source=None, node_outputs=None):
+    def __init__(self, weights, states=None, nan_source=None, node_outputs=None, *,
+                 function_states=None):
         self.weights = weights
-        self.states = states
+        self.states = states if function_states is None else function_states
         self.nan_source = {} if nan_source is None else nan_source
         self.node_outputs = {} if node_outputs is None else node_outputs
+
+    @property
+    def function_states(self):
+        return self.states
 
     def __iter__(self):
         yield self.weights

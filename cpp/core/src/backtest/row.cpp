@@ -76,22 +76,40 @@ void gross_matrix(const double* weights, const double* returns, const double* un
                   double* scratch) {
     double* filled = scratch;
     double* rets = scratch + n;
+    double* zeros = scratch + 2 * n;
+    std::fill(zeros, zeros + n, 0.0);
+    const std::size_t p = s.engine ? 2 : 1;
+    s.p = p;
     for (std::size_t r = 0; r < t_rows; ++r) {
         const auto start = std::chrono::steady_clock::now();
         const long long t = s.rows;
         std::copy(weights + r * n, weights + (r + 1) * n, filled);
         std::copy(returns + r * n, returns + (r + 1) * n, rets);
+        const double* urow = universe + r * n;
         const WeightTallies tallies =
-            prepare_weights(filled, rets, universe + r * n, s.ffill_memory, s.prev, n);
+            prepare_weights(filled, rets, urow, s.ffill_memory, s.prev, n);
         const double delta = std::fabs(tallies.net);
         const double abs_tick = std::isfinite(tallies.abs_sum) ? tallies.abs_sum : 0.0;
-        double portfolio = 0.0;
-        if (t >= s.shift)
-            portfolio =
-                lagged_pnl(s.ring + floor_mod(s.buffer_index, s.shift) * n, rets, n, nullptr);
+        const double* lagged =
+            t >= s.shift ? s.ring + floor_mod(s.buffer_index, s.shift) * n : zeros;
+        double values[2] = {t >= s.shift ? lagged_pnl(lagged, rets, n, nullptr) : 0.0, 0.0};
+        const bool is_epoch = t >= s.epoch_start_row;
+        if (s.engine) {
+            const double v = s.engine(s.engine_context, lagged, rets, urow, r, n);
+            if (!std::isfinite(v)) {
+                if (is_epoch) {
+                    s.failed_tick = t;
+                    return;
+                }
+                values[1] = 0.0;
+            } else {
+                values[1] = v;
+            }
+        }
         std::copy(filled, filled + n, s.ring + floor_mod(s.buffer_index, s.shift) * n);
         s.buffer_index = floor_mod(s.buffer_index + 1, s.shift);
-        if (t >= s.epoch_start_row) {
+        if (is_epoch) {
+            const double portfolio = values[0];
             s.return_sum += portfolio;
             s.return_sum_sq += std::pow(portfolio, 2.0);
             if (s.epoch_rows == 0) s.first_epoch_turnover = tallies.turnover;
@@ -106,15 +124,18 @@ void gross_matrix(const double* weights, const double* returns, const double* un
             s.epoch_rows += 1;
             if (!s.column_started) {
                 s.column_started = true;
-                s.column_sum = s.column_sum_sq = s.column_cumsum = s.column_max_drawdown = 0.0;
-                s.column_peak = -std::numeric_limits<double>::infinity();
+                for (std::size_t c = 0; c < p; ++c) {
+                    s.column_sum[c] = s.column_sum_sq[c] = s.column_cumsum[c] = 0.0;
+                    s.column_max_drawdown[c] = 0.0;
+                    s.column_peak[c] = -std::numeric_limits<double>::infinity();
+                }
             }
-            accumulate_columns(&portfolio, 1, &s.column_sum, &s.column_sum_sq, &s.column_cumsum,
-                               &s.column_peak, &s.column_max_drawdown);
+            accumulate_columns(values, p, s.column_sum, s.column_sum_sq, s.column_cumsum,
+                               s.column_peak, s.column_max_drawdown);
         }
         std::copy(filled, filled + n, s.prev);
         s.rows = t + 1;
-        pnl[r] = portfolio;
+        for (std::size_t c = 0; c < p; ++c) pnl[r * p + c] = values[c];
         if (processed) std::copy(filled, filled + n, processed + r * n);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

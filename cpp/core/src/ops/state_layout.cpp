@@ -1,5 +1,6 @@
 #include "brindlecap/core/ops/state_layout.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,10 @@ bool in_range(Range r, long long v, long long window) noexcept {
             return v >= 0 && v <= window;
         case Range::non_negative:
             return v >= 0;
+        case Range::sign:
+            return v >= -1 && v <= 1;
+        case Range::positive:
+            return v >= 1 && v <= 2147483647LL;
     }
     return false;
 }
@@ -36,8 +41,16 @@ long long first_out_of_range(const ArrayDecl& decl, const void* data, std::size_
                              long long window) noexcept {
     if (decl.range == Range::any) return -1;
     switch (decl.dtype) {
-        case DType::f64:
+        case DType::f64: {
+            // Counts kept as float64: whole numbers inside the range.
+            const auto* p = static_cast<const double*>(data);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double v = p[i];
+                const bool whole = v == std::floor(v) && v >= -9.2e18 && v <= 9.2e18;
+                if (!whole || !in_range(decl.range, (long long)v, window)) return (long long)i;
+            }
             return -1;
+        }
         case DType::u8: {
             const auto* p = static_cast<const std::uint8_t*>(data);
             for (std::size_t i = 0; i < count; ++i)
@@ -46,6 +59,12 @@ long long first_out_of_range(const ArrayDecl& decl, const void* data, std::size_
         }
         case DType::i64: {
             const auto* p = static_cast<const std::int64_t*>(data);
+            for (std::size_t i = 0; i < count; ++i)
+                if (!in_range(decl.range, p[i], window)) return (long long)i;
+            return -1;
+        }
+        case DType::i8: {
+            const auto* p = static_cast<const std::int8_t*>(data);
             for (std::size_t i = 0; i < count; ++i)
                 if (!in_range(decl.range, p[i], window)) return (long long)i;
             return -1;
@@ -67,6 +86,12 @@ const char* describe(Range r, long long window, char* buf, std::size_t size) noe
             break;
         case Range::non_negative:
             std::snprintf(buf, size, "0 or more");
+            break;
+        case Range::sign:
+            std::snprintf(buf, size, "-1, 0 or 1");
+            break;
+        case Range::positive:
+            std::snprintf(buf, size, "1 to 2147483647");
             break;
     }
     return buf;

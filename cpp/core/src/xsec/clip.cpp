@@ -130,7 +130,10 @@ void both_sides_percentile_row(const double* x, double* out, std::int64_t n, dou
         fill_qnan(out, n);
         return;
     }
-    sort_values(scratch, m);
+    std::int64_t idx[4];
+    int c = quantile_ranks(m, p, idx);
+    c += quantile_ranks(m, 1.0 - p, idx + c);
+    select_ranks(scratch, m, idx, c);
     const double lo = threshold(scratch, m, p, rule);
     const double hi = threshold(scratch, m, 1.0 - p, rule);
     const double nan = qnan();
@@ -159,7 +162,8 @@ std::int64_t one_side_percentile_row(const double* x, double* out, std::int64_t 
         if (!is_missing(x[i])) scratch[m++] = x[i];
     }
     if (m == 0) return 0;
-    sort_values(scratch, m);
+    std::int64_t idx[2];
+    select_ranks(scratch, m, idx, quantile_ranks(m, p, idx));
     const double bound = rule == QuantileRule::linear ? quantile_linear_weighted(scratch, m, p)
                                                       : quantile_nearest(scratch, m, p);
     const bool greater = side == Side::greater;

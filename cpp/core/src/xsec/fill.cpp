@@ -26,8 +26,7 @@ void fill_row(const double* x, double* out, std::int64_t n, Fill kind, double* s
             fill_qnan(out, n);
             return;
         }
-        sort_values(scratch, c);
-        value = median_sorted(scratch, c);
+        value = select_median(scratch, c);
     }
     for (std::int64_t i = 0; i < n; ++i) out[i] = is_missing(x[i]) ? value : x[i];
 }

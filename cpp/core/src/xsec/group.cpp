@@ -33,7 +33,50 @@ bool GroupRows::build(const double* ids, std::int64_t n, bool exclude_negative) 
         rec[m++] = {g, i};
     }
     // Sorted by (id, position): each group is one run, its members ascending.
-    // -0.0 and +0.0 compare equal, so they fall into one run.
+    // -0.0 and +0.0 compare equal, so they fall into one run. Ids that are
+    // whole numbers within a span of a few times the row length (the usual
+    // case) are bucketed by counting, which gives the same runs in linear
+    // time; the span is checked before it sizes anything.
+    double lo = 0.0, hi = 0.0;
+    bool whole = m > 0;
+    for (std::int64_t k = 0; k < m && whole; ++k) {
+        const double v = rec[k].v;
+        whole = std::isfinite(v) && v == std::floor(v);
+        if (!whole) break;
+        if (k == 0) {
+            lo = hi = v;
+        } else {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    const double span_limit = 4.0 * static_cast<double>(m) + 16.0;
+    std::vector<std::int64_t> counts;
+    bool counted = false;
+    if (whole && hi - lo < span_limit) {
+        try {
+            counts.assign(static_cast<std::size_t>(hi - lo) + 2, 0);
+            counted = true;
+        } catch (...) {
+            counted = false;
+        }
+    }
+    if (counted) {
+        const std::size_t r = counts.size() - 1;
+        for (std::int64_t k = 0; k < m; ++k) ++counts[static_cast<std::size_t>(rec[k].v - lo) + 1];
+        for (std::size_t b = 1; b <= r; ++b) counts[b] += counts[b - 1];
+        // counts[b] is now the first slot of id lo + b; fill positions in
+        // ascending order, so each run is ascending.
+        for (std::size_t b = 0; b < r; ++b) {
+            if (counts[b + 1] > counts[b]) starts_[groups_++] = counts[b];
+        }
+        for (std::int64_t k = 0; k < m; ++k) {
+            const std::size_t b = static_cast<std::size_t>(rec[k].v - lo);
+            pos_[counts[b]++] = rec[k].p;
+        }
+        starts_[groups_] = m;
+        return true;
+    }
     std::sort(rec, rec + m, [](const ValuePos& a, const ValuePos& b) {
         return a.v < b.v || (a.v == b.v && a.p < b.p);
     });

@@ -48,8 +48,7 @@ double nan_skip_median(const double* x, std::int64_t n, double* scratch,
     }
     *count = m;
     if (m == 0) return qnan();
-    sort_values(scratch, m);
-    return median_sorted(scratch, m);
+    return select_median(scratch, m);
 }
 
 bool ratio_needs_median(Ratio r) noexcept {

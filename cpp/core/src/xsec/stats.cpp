@@ -1,5 +1,6 @@
 #include "brindlecap/core/xsec/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -193,6 +194,40 @@ double median_sorted(const double* v, std::int64_t m) noexcept {
     return (v[h - 1] + v[h]) * 0.5;
 }
 
+void select_ranks(double* v, std::int64_t m, std::int64_t* idx, int count) noexcept {
+    std::sort(idx, idx + count);
+    std::int64_t prev = -1;
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t k = idx[i];
+        if (k <= prev || k < 0 || k >= m) continue;
+        std::nth_element(v + prev + 1, v + k, v + m);
+        prev = k;
+    }
+}
+
+int quantile_ranks(std::int64_t m, double q, std::int64_t* idx) noexcept {
+    std::int64_t k;
+    double f;
+    if (m < 1 || !position(m, q, &k, &f)) return 0;
+    idx[0] = k;
+    idx[1] = k + 1 < m ? k + 1 : m - 1;
+    return 2;
+}
+
+int median_ranks(std::int64_t m, std::int64_t* idx) noexcept {
+    if (m < 1) return 0;
+    idx[0] = m / 2;
+    idx[1] = m % 2 == 1 ? m / 2 : m / 2 - 1;
+    return 2;
+}
+
+double select_median(double* v, std::int64_t m) noexcept {
+    std::int64_t idx[2];
+    const int c = median_ranks(m, idx);
+    select_ranks(v, m, idx, c);
+    return median_sorted(v, m);
+}
+
 void order_stat_row(const double* x, double* out, std::int64_t n, double* scratch, OrderStat kind,
                     double p) noexcept {
     std::int64_t m = 0;
@@ -203,7 +238,9 @@ void order_stat_row(const double* x, double* out, std::int64_t n, double* scratc
         fill_qnan(out, n);
         return;
     }
-    sort_values(scratch, m);
+    std::int64_t idx[2];
+    const int c = kind == OrderStat::median ? median_ranks(m, idx) : quantile_ranks(m, p, idx);
+    select_ranks(scratch, m, idx, c);
     double s;
     switch (kind) {
         case OrderStat::median:

@@ -43,8 +43,32 @@ namespace group_common {
 // rotation_name, which)`, which hands make_collection_rotation the module's
 // RotationBase, name, `arity`, selector, index and reference, all looked up
 // among the module's attributes when the factory runs.
+// The parameters of a factory-made member: its statistic index, read from the
+// class at every call.
+struct MemberParams {
+    int which;
+};
+inline void read_member(nb::handle self, MemberParams& p) { p.which = which_of(self); }
+
+// A factory-made member's native form: the family's row function on the
+// statistic index of the class (`Row` returns -1 for an index it has none
+// for, which makes the row an internal error instead of a stale output).
+template <int Arity, int (*Row)(const double* const*, double*, std::int64_t, int, double, double)>
+struct Member : ops::RowOperator<Arity, MemberParams> {
+    static int run(const MemberParams& p, const ops::KernelIO& io) noexcept {
+        const int rc = Row(io.args, io.out, (std::int64_t)io.n, p.which, 0.0, 0.0);
+        return rc == 0 ? 0 : 1;
+    }
+};
+
+template <int Arity, int (*Row)(const double* const*, double*, std::int64_t, int, double, double)>
+const rot::NativeKernel* member_kernel() {
+    return rot::native<Member<Arity, Row>>({}, &pyx::prepare_read<MemberParams, &read_member>);
+}
+
 inline void define_factory(nb::module_& m, const char* reference, const char* runner,
-                           const char* factory, int arity, const char* selector) {
+                           const char* factory, int arity, const char* selector,
+                           const rot::NativeKernel* kernel = nullptr, int count = 0) {
     std::string run(runner);
     m.def(
         reference,

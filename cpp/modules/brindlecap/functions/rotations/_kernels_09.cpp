@@ -210,25 +210,9 @@ void def_variance_kernel(nb::module_& m, const char* name) {
 
 // ------------------------------------------------------------------ classes
 
-nb::object numpy() { return bp::import("numpy"); }
-
-nb::object zeros(nb::handle shape, const char* dtype) {
-    nb::object np_ = numpy();
-    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
-}
-
-// A class of one base made as a class statement makes it.
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-nb::object read_only(nb::object getter) { return bp::resolve("builtins.property")(getter); }
+using rp::define_class;
+using rp::read_only;
+using rp::zeros;
 
 // self.<method>(args...) looked up on the instance, as a method call does.
 template <class... A>
@@ -242,36 +226,9 @@ nb::object mod_remainder(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// batch_reference(self, data): the operator's reference function, imported
-// at each call.
 nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [fn](nb::handle self, nb::handle data) {
-            nb::object module = bp::import(kReferences);
-            PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-            if (!f) {
-                PyErr_Clear();
-                bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << fn.c_str()
-                                                           << "' from '" << kReferences << "'");
-            }
-            return nb::steal(f)(self, data);
-        },
-        nb::arg("data").none());
+    return rp::batch_reference_method(m, cls_name, kReferences);
 }
-
-struct SumOperator {
-    const char* name;
-    rl::SumStat stat;
-    const char* doc;
-};
-
-struct VarianceOperator {
-    const char* name;
-    rl::VarStat stat;
-    const char* doc;
-};
 
 template <rl::SumStat stat>
 nb::object sum_compute(nb::module_& m, const char* cls_name, const char* kernel_name) {
@@ -326,18 +283,7 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-// The window check, before anything else runs.
-void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
-    const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (below || above) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
-}
+using rp::check_window;
 
 nb::object accumulator_base(nb::module_& m, nb::handle mixin) {
     nb::dict ns;

@@ -55,6 +55,10 @@ bool str_is(nb::handle self, const char* name, const char* text) {
     return r == 1;
 }
 
+constexpr pyx::ScratchVec kScratch[] = {{"_scratch_values", "float64"},
+                                        {"_scratch_visited", "int8"}};
+constexpr pyx::ScratchVec kVisited[] = {{"_scratch_visited", "int8"}};
+
 template <bool OneSide>
 nb::object define_base(nb::module_& m, const char* name) {
     nb::dict ns = ew::class_namespace(m);
@@ -81,10 +85,12 @@ nb::object define_base(nb::module_& m, const char* name) {
                 mode = str_is(self, "_mode", "clip") ? 1 : 0;
             }
             nb::setattr(self, "_mode_code", nb::int_(mode));
+            pyx::init_scratch(self, kScratch);
         },
         nb::arg("N_alloc").none() = nb::none(), nb::arg("p").none() = nb::none(),
         nb::arg("percentile").none() = nb::none(), nb::arg("kwargs"));
-    ns["compute"] = pyx::group_compute(
+    ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, name, kScratch);
+    ns["compute"] = pyx::scratch_compute(
         m, name,
         rot::native<Percentile<OneSide>>(
             {}, &pyx::prepare_read<PercentileParams, &read_percentile<OneSide>>),
@@ -178,10 +184,14 @@ BRINDLECAP_MODULE(_kernels_16, m) {
                 ew::init_base(self, n_alloc, kwargs);
                 nb::setattr(self, "_max_limit_long", lng);
                 nb::setattr(self, "_max_limit_short", shrt);
+                pyx::init_scratch(self, kVisited);
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("max_limit_long").none() = 0.01,
             nb::arg("max_limit_short").none() = 0.01, nb::arg("kwargs"));
-        finish(c, m, name, 2, band<xs::GroupBand::long_short, &read_long_short>(), "_batch_ref_2");
+        c.set("_ensure_scratch", pyx::ensure_scratch_method(m, name, kVisited));
+        c.set("compute", pyx::scratch_compute(
+                             m, name, band<xs::GroupBand::long_short, &read_long_short>(), 2));
+        c.set("batch_reference", pyx::group_reference(m, name, kRunners, "_batch_ref_2"));
         c.define();
     }
 }

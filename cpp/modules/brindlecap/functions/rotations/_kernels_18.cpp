@@ -83,7 +83,21 @@ BRINDLECAP_MODULE(_kernels_18, m) {
         ew::OperatorClass c(m, "collection_fill_c530f3", 2, "Fill NaN data positions with group "
                                                             "median. Requires sorting.");
         c.set("nan_transparent", nb::bool_(true));
-        finish(c, m, "collection_fill_c530f3", 2, rot::native<FillMedian>(), "_batch_ref_2");
+        static constexpr pyx::ScratchVec kScratch[] = {{"_scratch_values", "float64"},
+                                                       {"_scratch_visited", "int8"}};
+        c.method(
+            "__init__",
+            [](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+                ew::init_base(self, n_alloc, kwargs);
+                pyx::init_scratch(self, kScratch);
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+        c.set("_ensure_scratch",
+              pyx::ensure_scratch_method(m, "collection_fill_c530f3", kScratch));
+        c.set("compute",
+              pyx::scratch_compute(m, "collection_fill_c530f3", rot::native<FillMedian>(), 2));
+        c.set("batch_reference",
+              pyx::group_reference(m, "collection_fill_c530f3", kRunners, "_batch_ref_2"));
         c.define();
     }
     {

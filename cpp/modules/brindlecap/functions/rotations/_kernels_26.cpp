@@ -41,6 +41,9 @@ void define(nb::module_& m, const char* name) {
     c.define();
 }
 
+constexpr pyx::ScratchVec kScratch[] = {
+    {"_scratch_values", "float64"}, {"_scratch_indices", "int64"}, {"_scratch_visited", "int8"}};
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_26, m) {
@@ -63,9 +66,11 @@ BRINDLECAP_MODULE(_kernels_26, m) {
         [](nb::handle self, nb::handle n_alloc, nb::handle sigma, nb::kwargs kwargs) {
             ew::init_base(self, n_alloc, kwargs);
             nb::setattr(self, "_sigma", ew::py_float(sigma));
+            pyx::init_scratch(self, kScratch);
         },
         nb::arg("N_alloc").none() = nb::none(), nb::arg("sigma").none() = 6.0, nb::arg("kwargs"));
-    ns["compute"] = pyx::group_compute(
+    ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
+    ns["compute"] = pyx::scratch_compute(
         m, base_name, rot::native<Cdf>({}, &pyx::prepare_read<CdfParams, &read_cdf>), 2);
     nb::object base = pyx::define_class(m, base_name, ew::rotation_base(), ns);
     const char* names[] = {"collection_normalize_d4aed1", "collection_normalize_fb79bb",

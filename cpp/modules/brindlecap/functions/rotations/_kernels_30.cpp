@@ -19,13 +19,19 @@ struct Amgm : ops::RowOperator<3> {
     }
 };
 
+constexpr pyx::ScratchVec kScratch[] = {
+    {"_scratch_values", "float64"},   {"_scratch_indices", "int64"},
+    {"_scratch_values_2", "float64"}, {"_scratch_indices_2", "int64"},
+    {"_scratch_rank_x", "float64"},   {"_scratch_rank_y", "float64"},
+    {"_scratch_visited", "int8"}};
+
 void define(nb::module_& m, nb::handle base, const char* name, int arity, const char* doc,
             const rot::NativeKernel* kernel, const char* runner) {
     nb::dict ns = ew::class_namespace(m);
     ns["__doc__"] = doc;
     ns["_name"] = name;
     ns["arity"] = arity;
-    ns["compute"] = pyx::group_compute(m, name, kernel, arity);
+    ns["compute"] = pyx::scratch_compute(m, name, kernel, arity);
     ns["batch_reference"] = pyx::group_reference(m, name, kRunners, runner);
     pyx::define_class(m, name, base, ns);
 }
@@ -44,8 +50,10 @@ BRINDLECAP_MODULE(_kernels_30, m) {
         m, "_CollectionRankBase", "__init__",
         [](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
             ew::init_base(self, n_alloc, kwargs);
+            pyx::init_scratch(self, kScratch);
         },
         nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+    ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, "_CollectionRankBase", kScratch);
     nb::object base = pyx::define_class(m, "_CollectionRankBase", ew::rotation_base(), ns);
     define(m, base, "collection_rank_47970d", 2,
            "Rank values within group (0, 1]. Requires sorting - done per group.",

@@ -22,6 +22,9 @@ struct MedianRatio : ops::RowOperator<2, WhichParams> {
     }
 };
 
+constexpr pyx::ScratchVec kScratch[] = {{"_scratch_values", "float64"},
+                                        {"_scratch_visited", "int8"}};
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_31, m) {
@@ -33,13 +36,21 @@ BRINDLECAP_MODULE(_kernels_31, m) {
                                "Common helper for all arity-2 collection ratio rotations.\n"
                                "which selects the inner function by index.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_ratio_rotation", 2,
-                   "_compute_inner_2");
+                   "_compute_inner_2", member_kernel<2, &select>(), 14);
 
     const char* base_name = "_CollectionMedianRatioBase";
     nb::dict ns = ew::class_namespace(m);
     ns["arity"] = 2;
     ns["_which"] = 4;
-    ns["compute"] = pyx::group_compute(
+    ns["__init__"] = ew::method(
+        m, base_name, "__init__",
+        [](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+            ew::init_base(self, n_alloc, kwargs);
+            pyx::init_scratch(self, kScratch);
+        },
+        nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+    ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
+    ns["compute"] = pyx::scratch_compute(
         m, base_name, rot::native<MedianRatio>({}, &pyx::prepare_read<WhichParams, &read_which>),
         2);
     ns["batch_reference"] = ew::method(

@@ -23,6 +23,9 @@ struct Quantile : ops::RowOperator<2, QuantileParams> {
     }
 };
 
+constexpr pyx::ScratchVec kScratch[] = {{"_scratch_values", "float64"},
+                                        {"_scratch_visited", "int8"}};
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_38, m) {
@@ -37,9 +40,11 @@ BRINDLECAP_MODULE(_kernels_38, m) {
         [](nb::handle self, nb::handle n_alloc, nb::handle q, nb::kwargs kwargs) {
             ew::init_base(self, n_alloc, kwargs);
             nb::setattr(self, "_q", q);
+            pyx::init_scratch(self, kScratch);
         },
         nb::arg("N_alloc").none() = nb::none(), nb::arg("q").none() = 0.5, nb::arg("kwargs"));
-    ns["compute"] = pyx::group_compute(
+    ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
+    ns["compute"] = pyx::scratch_compute(
         m, base_name,
         rot::native<Quantile>({}, &pyx::prepare_read<QuantileParams, &read_quantile>), 2);
     nb::object base = pyx::define_class(m, base_name, ew::rotation_base(), ns);

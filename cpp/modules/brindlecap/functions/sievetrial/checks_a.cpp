@@ -183,7 +183,7 @@ nb::object reference_leaf(Ref kind, nb::handle prepared, nb::handle params) {
     }
     nb::object out = nb::steal(PySet_New(nullptr));
     for (nb::handle pair : pairs) {
-        nb::tuple p = nb::borrow<nb::tuple>(pair);
+        nb::tuple p = pair_of(pair);
         if (bp::compare(p[1], value, op)) PySet_Add(out.ptr(), p[0].ptr());
     }
     return out;
@@ -193,7 +193,7 @@ nb::object reference_between(nb::handle prepared, nb::handle params) {
     nb::object low = param(params, "low"), high = param(params, "high");
     nb::object out = nb::steal(PySet_New(nullptr));
     for (nb::handle pair : prepared.attr("values")) {
-        nb::tuple p = nb::borrow<nb::tuple>(pair);
+        nb::tuple p = pair_of(pair);
         if (bp::compare(low, p[1], Py_LE) && bp::compare(p[1], high, Py_LE))
             PySet_Add(out.ptr(), p[0].ptr());
     }
@@ -204,7 +204,7 @@ nb::object reference_in(nb::handle prepared, nb::handle params) {
     nb::object accepted = key_set(params.attr("get")("values", nb::list()));
     nb::object out = nb::steal(PySet_New(nullptr));
     for (nb::handle pair : prepared.attr("values")) {
-        nb::tuple p = nb::borrow<nb::tuple>(pair);
+        nb::tuple p = pair_of(pair);
         nb::object actual = p[1];
         bool hit;
         if (PyList_Check(actual.ptr()) || PyTuple_Check(actual.ptr()) ||
@@ -221,11 +221,11 @@ nb::object reference_rank(bool descending, nb::handle prepared, nb::handle param
     nb::object n = param(params, "n"), pct = param(params, "pct");
     nb::list keyed;
     for (nb::handle pair : prepared.attr("values")) {
-        nb::tuple p = nb::borrow<nb::tuple>(pair);
+        nb::tuple p = pair_of(pair);
         keyed.append(nb::make_tuple(p[1], p[0]));
     }
-    nb::list ordered =
-        nb::borrow<nb::list>(bp::builtin("sorted")(keyed, nb::arg("reverse") = descending));
+    keyed.attr("sort")(nb::arg("reverse") = descending);
+    nb::list ordered = keyed;
     long long length = static_cast<long long>(nb::len(ordered));
     if (!pct.is_none()) {
         double product = static_cast<double>(length) * nb::cast<double>(bp::builtin("float")(pct));
@@ -235,10 +235,12 @@ nb::object reference_rank(bool descending, nb::handle prepared, nb::handle param
     if (count < 0) count = 0;
     nb::object out = nb::steal(PySet_New(nullptr));
     if (count == 0) return out;
+    // No value to rank: there is no cutoff position.
+    if (length == 0) bp::raise(PyExc_IndexError, "no values to rank");
     long long position = std::min(count, length) - 1;
-    nb::object cutoff = nb::borrow<nb::tuple>(ordered[static_cast<size_t>(position)])[0];
+    nb::object cutoff = pair_of(ordered[static_cast<size_t>(position)])[0];
     for (nb::handle item : ordered) {
-        nb::tuple p = nb::borrow<nb::tuple>(item);
+        nb::tuple p = pair_of(item);
         if (bp::compare(p[0], cutoff, descending ? Py_GE : Py_LE)) PySet_Add(out.ptr(), p[1].ptr());
     }
     return out;
@@ -415,7 +417,7 @@ nb::object check_correctness(nb::handle op_name, nb::handle op_impl, nb::handle 
                 nb::object expected = test_case[nb::str("expected")];
                 nb::dict pool;
                 for (nb::handle item : case_pool.attr("items")()) {
-                    nb::tuple kv = nb::borrow<nb::tuple>(item);
+                    nb::tuple kv = pair_of(item);
                     nb::object entry = kv[1];
                     if (bp::is_instance(entry, mod_attr("UsefulSignal"))) {
                         pool[kv[0]] = entry;

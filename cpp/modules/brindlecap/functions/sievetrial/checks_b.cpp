@@ -53,7 +53,6 @@ nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle 
             nb::name("_parallel_run"), nb::arg("_slot").none());
         nb::object executor = mod_attr("ThreadPoolExecutor")(nb::arg("max_workers") = 2);
         nb::list outputs;
-        nb::object failure;
         executor.attr("__enter__")();
         try {
             outputs = nb::list(executor.attr("map")(parallel_run, nb::make_tuple(0, 1)));
@@ -62,6 +61,11 @@ nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle 
             throw;
         }
         executor.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        if (nb::len(outputs) != 2)
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              .lit("parallel replay returned ")
+                                              .num(static_cast<long long>(nb::len(outputs)))
+                                              .lit(" results, expected 2"));
         nb::object par1 = outputs[0], par2 = outputs[1];
         bool parallel_safe = bp::compare(par1, par2, Py_EQ) && bp::compare(par2, first, Py_EQ);
         run.evidence["parallel_safety"] = parallel_safe;
@@ -485,7 +489,7 @@ nb::object check_bias(nb::handle op_name, nb::handle op_impl, nb::handle config,
                 double ratio1 = selection_rate(result1, trial_pool);
                 nb::dict modified;
                 for (nb::handle item : trial_pool.attr("items")()) {
-                    nb::tuple kv = nb::borrow<nb::tuple>(item);
+                    nb::tuple kv = pair_of(item);
                     nb::object rec = kv[1];
                     nb::dict meta = bp::dict_copy(rec.attr("metadata"));
                     if (bp::contains(meta, nb::str("is_sharpe"))) {

@@ -91,7 +91,7 @@ nb::object preprocess_field(nb::handle pool, nb::handle params, nb::handle opera
     nb::list values;
     long long nan_count = 0;
     for (nb::handle item : pool.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object metadata = kv[1].attr("metadata");
         // A signal that lacks the field has no value to filter on, whatever
         // the field's type: a stand-in such as False or "" would let it pass

@@ -33,7 +33,7 @@ nb::object sorted_missing(nb::handle metadata, bool nulls_are_missing) {
             missing.append(field);
     }
     missing.sort();
-    return std::move(missing);
+    return missing;
 }
 
 void ingest_mock(nb::handle config) {
@@ -45,7 +45,7 @@ void ingest_mock(nb::handle config) {
     nb::setattr(config, "signal_metadata", metadata);
     nb::setattr(config, "N_signals", nb::int_(nb::len(metadata)));
     for (nb::handle item : mock.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object keys = kv[1].attr("keys")();
         nb::list missing;
         for (nb::handle field : mod_attr("_EXPECTED_METADATA_FIELDS"))
@@ -195,7 +195,7 @@ nb::object plugin_pool(nb::handle config, nb::handle rng) {
         return mod_attr("_generate_synthetic_signals")(config, nb::arg("rng") = rng);
     nb::dict pool;
     for (nb::handle item : metadata.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object weights = normal_weights(rng, config.attr("T"), config.attr("N_alloc"));
         pool[kv[0]] = useful_signal(weights, bp::builtin("dict")(kv[1]));
     }

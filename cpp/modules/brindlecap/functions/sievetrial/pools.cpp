@@ -97,15 +97,15 @@ nb::object flatten_signal_metadata(nb::handle is_stats, nb::handle os_stats, nb:
                       .lit(". Key mismatch detected."));
     nb::dict result;
     for (nb::handle item : is_stats.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         result[bp::Message().lit("is_").str(kv[0]).build()] = kv[1];
     }
     for (nb::handle item : os_stats.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         result[bp::Message().lit("os_").str(kv[0]).build()] = kv[1];
     }
     for (nb::handle item : metadata.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         if (bp::contains(result, kv[0]))
             bp::raise(bp::ValueError(),
                       bp::Message()
@@ -125,7 +125,7 @@ nb::object generate_synthetic_signals(nb::handle config, nb::handle rng_in) {
     if (!given.is_none()) {
         if (rng.is_none()) rng = default_rng(config.attr("seed"));
         for (nb::handle item : given.attr("items")()) {
-            nb::tuple kv = nb::borrow<nb::tuple>(item);
+            nb::tuple kv = pair_of(item);
             nb::object weights = normal_weights(rng, config.attr("T"), config.attr("N_alloc"));
             pool[kv[0]] = useful_signal(weights, bp::builtin("dict")(kv[1]));
         }
@@ -161,7 +161,7 @@ nb::object snapshot_signal_pool(nb::handle pool) {
     nb::object deepcopy = mod_attr("copy").attr("deepcopy");
     nb::dict snapshot;
     for (nb::handle item : pool.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object signal = kv[1];
         nb::dict entry;
         entry["weights"] = copy_or_same(signal.attr("weights"));
@@ -180,7 +180,7 @@ bool arrays_equal(nb::handle a, nb::handle b) {
 bool pool_matches_snapshot(nb::handle pool, nb::handle snapshot) {
     if (!bp::compare(key_set(pool), key_set(snapshot), Py_EQ)) return false;
     for (nb::handle item : pool.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        nb::tuple kv = pair_of(item);
         nb::object signal = kv[1];
         nb::object entry = snapshot[kv[0]];
         if (!arrays_equal(signal.attr("weights"), entry["weights"])) return false;

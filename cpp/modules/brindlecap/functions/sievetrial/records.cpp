@@ -146,7 +146,6 @@ void init_errors(nb::module_& m) {
 }
 
 void init_pipeline_records(nb::module_& m) {
-    nb::object list = bp::builtin("list");
     nb::dict ns;
     ns["__doc__"] =
         "Configuration for the filtration evaluation pipeline.\n\n"
@@ -203,7 +202,6 @@ void init_pipeline_records(nb::module_& m) {
         doc("Preprocessed field data for leaf operators.\n\n"
             "Produced by _preprocess_field(); leaf operators receive it instead of\n"
             "the raw pool."));
-    (void)list;
 }
 
 void init_tables(nb::module_& m) {

@@ -12,7 +12,7 @@ nb::dict without_timings(nb::handle evidence) {
     nb::object timing = mod_attr("_TIMING_EVIDENCE_KEYS");
     nb::dict out;
     for (nb::handle pair : evidence.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(pair);
+        nb::tuple kv = pair_of(pair);
         if (!bp::contains(timing, kv[0])) out[kv[0]] = kv[1];
     }
     return out;

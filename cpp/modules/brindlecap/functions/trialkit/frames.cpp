@@ -1,6 +1,7 @@
 // Checks of the data frames a caller supplies in mock mode, and the store of
 // a run's mock data for reproducibility.
 #include <cstdint>
+#include <vector>
 
 #include "common.hpp"
 
@@ -131,17 +132,24 @@ nb::tuple shape_of(nb::handle frame) {
 nb::tuple validate_mock_dataframes_shape(nb::handle dataframes, nb::handle name) {
     require_type(dataframes, "dataframes", list_or_none(dataframes), "list");
     require_type(name, "name", str_or_none(name), "str");
-    size_t count = nb::len(dataframes);  // None: the interpreter's len() error
+    (void)nb::len(dataframes);  // None: the interpreter's len() error
+    // A copy of the list and each shape read once: a `shape` that changes
+    // between reads, or a list changed while it is walked, cannot lead the
+    // checks past what was measured.
+    nb::list items = nb::steal<nb::list>(PySequence_List(dataframes.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    size_t count = nb::len(items);
     if (count == 0) {
         log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
                               nb::arg("reason") = "empty_list");
         value_error(bp::Message().lit("'").str(name).lit(
             "' requires at least one DataFrame, got empty list."));
     }
-    nb::list items = nb::borrow<nb::list>(dataframes);
+    std::vector<nb::tuple> shapes;
     for (size_t i = 0; i < count; ++i) {
         nb::tuple shape = shape_of(items[i]);
         size_t ndim = nb::len(shape);
+        shapes.push_back(shape);
         if (ndim == 2) continue;
         log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
                               nb::arg("reason") = "not_2d", nb::arg("index") = i,
@@ -157,15 +165,15 @@ nb::tuple validate_mock_dataframes_shape(nb::handle dataframes, nb::handle name)
                         .num(static_cast<long long>(ndim))
                         .lit(" dimensions."));
     }
-    nb::tuple first = shape_of(items[0]);
+    const nb::tuple& first = shapes.front();
     if (bp::compare(first[0], nb::int_(0), Py_EQ)) {
         log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
                               nb::arg("reason") = "zero_rows");
         value_error(bp::Message().lit("'").str(name).lit(
             "' DataFrames have 0 rows. Provide non-empty DataFrames."));
     }
-    for (size_t i = 1; i < count; ++i) {
-        nb::tuple shape = shape_of(items[i]);
+    for (size_t i = 1; i < shapes.size(); ++i) {
+        const nb::tuple& shape = shapes[i];
         if (bp::compare(shape, first, Py_EQ)) continue;
         log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
                               nb::arg("reason") = "mismatch", nb::arg("index") = i,
@@ -215,7 +223,7 @@ void persist_mock_data(nb::handle run_id_in, nb::handle mock_data, nb::handle fu
     }
     nb::object frame_type = mod_attr("pd").attr("DataFrame");
     for (nb::handle pair : mock_data.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(pair);
+        nb::tuple kv = pair_of(pair);
         nb::object result;
         if (pa.is_valid() && bp::is_instance(kv[1], frame_type)) {
             nb::object table = pa.attr("Table").attr("from_pandas")(kv[1]);

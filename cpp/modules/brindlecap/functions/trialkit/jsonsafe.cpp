@@ -46,7 +46,7 @@ nb::object sanitize(nb::handle self, nb::handle obj) {
     if (callable_attr(obj, "items")) {
         nb::dict out;
         for (nb::handle pair : obj.attr("items")()) {
-            nb::tuple kv = nb::borrow<nb::tuple>(pair);
+            nb::tuple kv = pair_of(pair);
             out[kv[0]] = recurse(kv[1]);
         }
         return out;

@@ -122,7 +122,7 @@ nb::object named_universe_file_key(nb::handle schema, nb::handle rule_id) {
     nb::object files = schema.attr("get")("files", nb::dict());
     nb::list named;
     for (nb::handle pair : files.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(pair);
+        nb::tuple kv = pair_of(pair);
         nb::str name = bp::str_of(kv[0]);
         if (is_named_universe(kv[1]) && !bp::truthy(name.attr("startswith")("rule_")))
             named.append(name);
@@ -136,7 +136,7 @@ nb::object named_universe_file_key(nb::handle schema, nb::handle rule_id) {
     nb::object target = bp::builtin("int")(rule_id);
     nb::list matches;
     for (nb::handle pair : files.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(pair);
+        nb::tuple kv = pair_of(pair);
         if (!is_named_universe(kv[1])) continue;
         nb::object stored = kv[1].attr("get")("universe_rule_id");
         if (stored.is_none()) continue;
@@ -199,7 +199,7 @@ nb::object query_from_bundle(nb::handle time_range, nb::handle dir_in, nb::handl
         nb::object shape = bp::builtin("tuple")(meta[nb::str("shape")]);
         nb::object subdir = meta.attr("get")("subdir", "named_universes");
         nb::object matrix = read_matrix(candidate, logical, shape, subdir);
-        nb::object columns = nb::borrow<nb::tuple>(matrix.attr("shape"))[1];
+        nb::object columns = matrix.attr("shape")[nb::int_(1)];
         size_t axis_len = nb::len(instrument_axis);
         if (!bp::compare(columns, nb::int_(axis_len), Py_EQ))
             bp::raise(bp::ValueError(), bp::Message()

@@ -2,6 +2,7 @@
 // Shared declarations of the backtest module's source files: module
 // attributes are read from the module object at call time.
 
+#include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/engines.hpp"
 
 namespace brindlecap::backtest_module {
@@ -35,5 +36,14 @@ void define_statistic_checks(nb::module_& m);
 void define_row_context(nb::module_& m);
 void define_kernel(nb::module_& m);
 void define_driver(nb::module_& m);
+void bind_reconstruction(void* fill, void* open);
+void define_reconstruction(nb::module_& m);
+
+// The liquidity-weighted gross-return kernel bound from _depthbin_core.
+using GrossReturnCore = double (*)(const ::brindlecap_view*, const ::brindlecap_view*,
+                                   const ::brindlecap_view*, const ::brindlecap_view*,
+                                   const ::brindlecap_view*, const ::brindlecap_view*,
+                                   const ::brindlecap_view*);
+GrossReturnCore gross_return_core();
 
 }  // namespace brindlecap::backtest_module

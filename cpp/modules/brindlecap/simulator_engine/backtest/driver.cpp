@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecap/core/backtest/row.hpp"
+#include "brindlecap/core/engines/depthbin.hpp"
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
@@ -144,12 +145,45 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
     }
 }
 
-// An era without engines and without rules: every row runs the same passes
-// as the row kernel, in one native loop, and the last row is finalised as the
-// kernel finalises it (tested equal to the row replay).
+// The liquidity-weighted gross engine's column of one row, through the
+// exported gross-return kernel, with the inputs the engine is handed in the
+// row kernel: lagged weights, masked returns, liquidity NaN outside the
+// universe, active where the universe value exceeds 0.5.
+struct LiquidityColumn {
+    GrossReturnCore kernel = nullptr;
+    const double* liquidity = nullptr;  // t x n
+    const double* target = nullptr;
+    std::int64_t buckets = 0;
+    std::vector<double> liquidity_row, active, gross;
+    std::vector<std::int64_t> order;
+};
+
+double liquidity_column(void* context, const double* lagged, const double* returns,
+                        const double* universe, std::size_t row, std::size_t n) {
+    auto& c = *static_cast<LiquidityColumn*>(context);
+    const double* source = c.liquidity + row * n;
+    for (std::size_t j = 0; j < n; ++j) {
+        c.liquidity_row[j] =
+            brindlecap::backtest::in_universe(universe[j]) ? source[j] : std::nan("");
+        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
+    }
+    const auto len = static_cast<std::int64_t>(n);
+    const std::int64_t f = sizeof(double);
+    const brindlecap_view w{const_cast<double*>(lagged), len, f},
+        r{const_cast<double*>(returns), len, f}, l{c.liquidity_row.data(), len, f},
+        a{c.active.data(), len, f}, t{const_cast<double*>(c.target), c.buckets, f},
+        o{c.order.data(), len, sizeof(std::int64_t)}, g{c.gross.data(), c.buckets, f};
+    return c.kernel(&w, &r, &l, &a, &t, &o, &g);
+}
+
+// An era without cost engines and without rules, whose only PnL engine (if
+// any) is the built-in liquidity-weighted gross engine: every row runs the same
+// passes as the row kernel in one native loop, and the last row is finalised
+// as the kernel finalises it (tested equal to the row replay).
 nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handle universe,
                                nb::handle epochspec, nb::handle context, bool return_series,
-                               bool return_weights) {
+                               bool return_weights, nb::handle engine_entry,
+                               nb::handle liquidity_matrix) {
     gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
     const std::size_t T = static_cast<std::size_t>(w.shape[0]),
                       N = static_cast<std::size_t>(w.shape[1]);
@@ -161,19 +195,48 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     s.ring = bp::np::f64_data(state.attr("position_buffer"));
     s.shift = shift;
     s.epoch_start_row = nb::cast<long long>(gs::to_int(context.attr("epoch_start_row")));
-    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, 1), nb::arg("dtype") = f64());
+    LiquidityColumn column;
+    gs::F64 liquidity, target;
+    if (!engine_entry.is_none()) {
+        liquidity = gs::as_f64(liquidity_matrix);
+        nb::object params =
+            bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+                .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
+        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(params));
+        if (liquidity.size != w.size || target.ndim() != 1)
+            bp::raise(bp::ValueError(), "liquidity matrix must have the weights' shape");
+        column.kernel = gross_return_core();
+        column.liquidity = liquidity.data;
+        column.target = target.data;
+        column.buckets = target.size;
+        column.liquidity_row.resize(N);
+        column.active.resize(N);
+        column.order.resize(N);
+        column.gross.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(target.size, 1)));
+        s.engine = &liquidity_column;
+        s.engine_context = &column;
+    }
+    const std::size_t P = s.engine ? 2 : 1;
+    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
     nb::object processed =
         return_weights
             ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
             : nb::object(nb::none());
     double* pnl_data = bp::np::f64_data(pnl);
     double* processed_data = processed.is_none() ? nullptr : bp::np::f64_data(processed);
-    std::vector<double> scratch(2 * N + 1);
+    std::vector<double> scratch(3 * N + 1);
     {
         nb::gil_scoped_release release;
         brindlecap::backtest::gross_matrix(w.data, r.data, u.data, T, N, s, pnl_data,
                                            processed_data, scratch.data());
     }
+    if (s.failed_tick >= 0)
+        bp::raise(attr("BacktestError"), bp::Message()
+                                             .lit("PnL engine '")
+                                             .str(engine_entry.attr("name"))
+                                             .lit("' tick ")
+                                             .num(s.failed_tick)
+                                             .lit(": non-finite values"));
     const long long epoch_count = s.epoch_rows;
     nb::object epoch_count_obj = nb::int_(epoch_count);
     const double live_avg_turnover =
@@ -186,24 +249,28 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     nb::object labels = context.attr("column_labels");
     nb::object ann_factor = context.attr("ann_factor");
     nb::dict per_column;
-    nb::str text = bp::str_of(labels[nb::int_(0)]);
-    nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0), drawdown = nb::float_(0.0),
-               quality = nb::float_(0.0);
-    if (is_epoch && s.column_started && epoch_count > 0) {
-        const double mean = s.column_sum / static_cast<double>(epoch_count);
-        sharpe = attr("compute_sharpe_from_moments")(s.column_sum, s.column_sum_sq, epoch_count_obj,
-                                                     ann_factor);
-        returns_stat = nb::float_(mean * gs::to_double(ann_factor));
-        drawdown = nb::float_(s.column_max_drawdown);
-        if (live_avg_turnover != 0.0)
-            quality =
-                context.attr("quality_preset")
-                    .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown, live_abs);
+    std::size_t c = 0;
+    for (nb::handle label : labels) {
+        nb::str text = bp::str_of(label);
+        nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0),
+                   drawdown = nb::float_(0.0), quality = nb::float_(0.0);
+        if (is_epoch && s.column_started && epoch_count > 0 && c < P) {
+            const double mean = s.column_sum[c] / static_cast<double>(epoch_count);
+            sharpe = attr("compute_sharpe_from_moments")(s.column_sum[c], s.column_sum_sq[c],
+                                                         epoch_count_obj, ann_factor);
+            returns_stat = nb::float_(mean * gs::to_double(ann_factor));
+            drawdown = nb::float_(s.column_max_drawdown[c]);
+            if (live_avg_turnover != 0.0)
+                quality = context.attr("quality_preset")
+                              .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown,
+                                               live_abs);
+        }
+        per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
+        per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
+        per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
+        per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
+        ++c;
     }
-    per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
-    per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
-    per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
-    per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
     bool passed = true, short_circuited = false;
     const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
     if (all_zero) passed = false, short_circuited = true;
@@ -235,13 +302,44 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     nb::object result = attr("BacktestResult")(
         nb::arg("stats") = stats, nb::arg("passed") = passed, nb::arg("structural_failed") = false,
         nb::arg("pnl_matrix") = return_series ? pnl : nb::object(nb::none()),
-        nb::arg("portfolio_returns") = return_series
-                                           ? nb::object(pnl.attr("reshape")(T).attr("copy")())
-                                           : nb::object(nb::none()),
+        nb::arg("portfolio_returns") =
+            return_series
+                ? nb::object(np().attr("array")(
+                      pnl[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]))
+                : nb::object(nb::none()),
         nb::arg("processed_weights") = processed, nb::arg("per_column_stats") = per_column);
     result.attr("factor_regressions") = nb::none();
     result.attr("max_backtest_row_elapsed_seconds") = s.slowest_row_seconds;
     return result;
+}
+
+// The one PnL entry of an era the native loop can run, or None.
+nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::handle liquidity,
+                               nb::handle context, bool& eligible) {
+    eligible = false;
+    nb::object engines = epochspec.attr("pnl_engines");
+    if (!bp::truthy(engines)) {
+        eligible = true;
+        return nb::none();
+    }
+    if (nb::len(engines) != 1) return nb::none();
+    nb::object entry = engines[nb::int_(0)];
+    if (!text_equals(entry.attr("registered_name"), "liquidity_weighted_pnl_gross"))
+        return nb::none();
+    nb::object engine = attr("_registry_get")(registry, entry.attr("registered_name"), nb::none());
+    if (engine.is_none() ||
+        !text_equals(nb::handle((PyObject*)Py_TYPE(engine.ptr())).attr("__module__"),
+                     "brindlecap.simulator_engine.pnl_engines.liquidity_weighted_gross"))
+        return nb::none();
+    if (nb::cast<long long>(context.attr("P")) != 2 || !bp::is_mapping(liquidity))
+        return nb::none();
+    nb::object params =
+        bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+            .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
+    nb::object feature = gs::get(params, nb::str("liquidity_feature"), nb::str("dollar_volume"));
+    if (!bp::contains(liquidity, feature)) return nb::none();
+    eligible = true;
+    return nb::make_tuple(entry, liquidity[feature]);
 }
 
 struct Call {
@@ -294,13 +392,22 @@ nb::object run_matrix(const Call& c) {
         }
         liquidity = vault_liquidity;
     }
-    if (is_long_format(c.weights))
-        // Long-format weights are decoded with the era's reconstruction key,
-        // which this module does not hold yet.
-        bp::raise(bp::RuntimeError(), "feature reconstruction key is unavailable");
-    nb::object weights = c.weights.is_none()
+    nb::object raw_weights = nb::borrow(c.weights);
+    if (is_long_format(raw_weights)) {
+        // The first long-format call of a runtime with the envelope and the
+        // wallet secret at hand installs the era's key.
+        if (!bp::truthy(attr("_reconstruction_state")["initialized"]) &&
+            !c.shuffle_blob.is_none() && !c.wallet_secret.is_none()) {
+            nb::object identity = attr("_era_identity_from_config")(c.epochspec);
+            attr("init_reconstruction")(c.shuffle_blob, c.wallet_secret, identity[0], identity[1]);
+        }
+        nb::object reference = !returns.is_none() ? returns : nb::borrow(c.universe);
+        raw_weights =
+            attr("_extract_data_from_long_format")(raw_weights, np().attr("shape")(reference));
+    }
+    nb::object weights = raw_weights.is_none()
                              ? nb::none()
-                             : np().attr("asarray")(c.weights, nb::arg("dtype") = f64());
+                             : np().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
     nb::object wshape = weights.is_none() ? nb::none() : nb::object(weights.attr("shape"));
     if (weights.is_none() || nb::len(wshape) != 2 || nb::cast<long long>(wshape[0]) < 1 ||
         nb::cast<long long>(wshape[1]) < 1)
@@ -341,11 +448,16 @@ nb::object run_matrix(const Call& c) {
 
     nb::object context = attr("_build_backtest_row_context")(e, c.factor_model, liquidity,
                                                              pnl_registry, cost_registry);
-    if (!bp::truthy(e.attr("pnl_engines")) && !bp::truthy(e.attr("cost_engines")) &&
-        bp::truthy(context.attr("can_defer_result")) && !c.return_state &&
-        !bp::truthy(attr("_FORCE_ROW_REPLAY")))
-        return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
-                                   c.return_weights);
+    if (!bp::truthy(e.attr("cost_engines")) && bp::truthy(context.attr("can_defer_result")) &&
+        !c.return_state && !bp::truthy(attr("_FORCE_ROW_REPLAY"))) {
+        bool eligible = false;
+        nb::object native = native_engine_entry(e, pnl_registry, liquidity, context, eligible);
+        if (eligible)
+            return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
+                                       c.return_weights,
+                                       native.is_none() ? nb::none() : nb::object(native[0]),
+                                       native.is_none() ? nb::none() : nb::object(native[1]));
+    }
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
     const long long P = nb::cast<long long>(context.attr("P"));

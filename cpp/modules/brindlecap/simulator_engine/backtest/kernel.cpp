@@ -44,8 +44,6 @@ double* state_array(nb::handle a, Py_ssize_t rows, Py_ssize_t n) {
     bp::raise_from(attr("BacktestError"), m.build(), cause);
 }
 
-nb::object float_obj(double v) { return nb::float_(v); }
-
 // Python's modulo: the sign of the divisor.
 long long py_mod(long long a, long long m) {
     long long r = a % m;
@@ -953,7 +951,6 @@ nb::object Kernel::run() {
     if (!std::isfinite(elapsed) || elapsed < 0.0)
         backtest_error(bp::Message().lit("Backtest row clock produced invalid elapsed seconds"));
     result.attr("max_backtest_row_elapsed_seconds") = elapsed;
-    (void)float_obj;
     return nb::make_tuple(result, state, inter);
 }
 

@@ -87,8 +87,6 @@ nb::object require_liquidity_features(nb::handle epochspec) {
 
 // ---------------------------------------------------------------- records
 
-nb::object float_field_default() { return nb::float_(0.0); }
-
 nb::object zeros_factory(int rows, int cols) {
     nb::handle np = gs::numpy();
     return nb::cpp_function([np, rows, cols]() {
@@ -330,12 +328,20 @@ void load(nb::module_& m) {
     for (const char* key : {"shuffle_blob", "wallet_secret", "market_id", "era_number"})
         reconstruction[key] = nb::none();
     m.attr("_reconstruction_state") = reconstruction;
+    bm::bind_reconstruction(g_fill_coordinate_arrays, g_decrypt_runtime_seed_envelope);
+    bm::define_reconstruction(m);
     // 13. The empty streaming state.
     m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
           "The empty state of a new stream of n instrument columns and a lag of shift rows.");
 }
 
 }  // namespace
+
+namespace brindlecap::backtest_module {
+GrossReturnCore gross_return_core() {
+    return reinterpret_cast<GrossReturnCore>(g_gross_return_core);
+}
+}  // namespace brindlecap::backtest_module
 
 BRINDLECAP_MODULE(backtest, m) {
     // One initialisation per process: the C-level bindings and the private

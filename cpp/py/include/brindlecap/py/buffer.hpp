@@ -11,7 +11,7 @@ namespace brindlecap::py {
 
 class BRINDLECAP_PY_API BufferView {
   public:
-    enum class Kind { f64, u8, i64 };
+    enum class Kind { f64, u8, i64, i8 };
 
     BufferView() = default;
     BufferView(const BufferView&) = delete;
@@ -23,6 +23,7 @@ class BRINDLECAP_PY_API BufferView {
     double* f64() const { return static_cast<double*>(view_.buf); }
     std::uint8_t* u8() const { return static_cast<std::uint8_t*>(view_.buf); }
     std::int64_t* i64() const { return static_cast<std::int64_t*>(view_.buf); }
+    std::int8_t* i8() const { return static_cast<std::int8_t*>(view_.buf); }
     // Elements along the first axis (one-dimensional views), or in all.
     Py_ssize_t size() const { return size_; }
     Py_ssize_t total() const { return view_.len / (view_.itemsize ? view_.itemsize : 1); }

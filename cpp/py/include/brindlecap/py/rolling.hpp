@@ -116,6 +116,29 @@ struct BRINDLECAP_PY_API EntryChecks {
     void ring(const BufferView& b, const char* what) const;
 };
 
+// ---------------------------------------------------------------- classes
+
+// The window check of every window operator's constructor, before anything
+// else: "Window <window> out of valid range [1, 10080]".
+BRINDLECAP_PY_API void check_window(nb::handle window);
+
+// numpy.zeros(shape, dtype=numpy.<dtype>).
+BRINDLECAP_PY_API nb::object zeros(nb::handle shape, const char* dtype);
+
+// A class of one base, made as a class statement makes it (namespace:
+// __module__, __doc__ when given, then `ns` in order), set on the module.
+BRINDLECAP_PY_API nb::object define_class(nb::module_& m, const char* name, nb::handle base,
+                                          nb::dict ns, const char* doc = nullptr);
+
+// batch_reference(self, data) of class `cls_name`: imports
+// `<cls_name>_batch_reference` from `references` at each call (ImportError
+// when it is missing) and returns what it returns for (self, data).
+BRINDLECAP_PY_API nb::object batch_reference_method(nb::module_& m, const char* cls_name,
+                                                    const char* references);
+
+// A read-only property from a getter.
+BRINDLECAP_PY_API nb::object read_only(nb::object getter);
+
 // An integer argument as a signed 64-bit integer (TypeError, OverflowError).
 BRINDLECAP_PY_API std::int64_t int64_of(nb::handle o);
 

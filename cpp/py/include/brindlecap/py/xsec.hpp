@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
@@ -145,6 +146,25 @@ bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::Kerne
 // named `qualname`, running `kernel` on the first `arity` inputs.
 BRINDLECAP_PY_API nb::object group_compute(nb::handle m, const char* qualname,
                                            const rotation::NativeKernel* kernel, int arity);
+
+// Instance scratch vectors of a group class: attribute names and numpy dtype
+// names ("float64", "int64", "int8", "intp"); the first is the one whose
+// length `_ensure_scratch` tests.
+struct ScratchVec {
+    const char* attr;
+    const char* dtype;
+};
+// Sets every scratch vector to an empty array of its dtype.
+BRINDLECAP_PY_API void init_scratch(nb::handle self, std::span<const ScratchVec> vecs);
+// _ensure_scratch(self, N): when the first vector holds fewer than N entries,
+// every vector is replaced by a new uninitialised array of exactly N entries
+// (all made before any is replaced); otherwise nothing happens.
+BRINDLECAP_PY_API nb::object ensure_scratch_method(nb::handle m, const char* qualname,
+                                                   std::span<const ScratchVec> vecs);
+// compute(...) of a class with scratch: calls the instance's _ensure_scratch
+// with N, then runs `kernel` on the first `arity` inputs.
+BRINDLECAP_PY_API nb::object scratch_compute(nb::handle m, const char* qualname,
+                                             const rotation::NativeKernel* kernel, int arity);
 
 // Per-call scratch of a row kernel from the native heap: all or nothing.
 class Scratch {

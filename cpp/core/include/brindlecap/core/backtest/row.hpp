@@ -44,8 +44,14 @@ BRINDLECAP_CORE_API void accumulate_columns(const double* values, std::size_t p,
 
 namespace brindlecap::backtest {
 
-// The running state of a gross-only stream (no engines, one PnL column),
-// laid out as the streaming state keeps it.
+// One engine column computed natively from the row: (context, lagged weights,
+// masked returns, universe values, row index, n) -> value.
+using EngineColumn = double (*)(void* context, const double* lagged, const double* returns,
+                                const double* universe, std::size_t row, std::size_t n);
+
+// The running state of a stream whose columns are the gross return and,
+// optionally, one native engine column, laid out as the streaming state
+// keeps it.
 struct GrossStream {
     double* prev = nullptr;          // n
     double* ffill_memory = nullptr;  // n
@@ -59,16 +65,22 @@ struct GrossStream {
            max_weight = 0.0, abs_weight_sum_total = 0.0, long_count_total = 0.0,
            short_count_total = 0.0, turnover_full_sum = 0.0, first_epoch_turnover = 0.0;
     long long turnover_full_count = 0;
-    double column_sum = 0.0, column_sum_sq = 0.0, column_cumsum = 0.0, column_peak = 0.0,
-           column_max_drawdown = 0.0;
+    // Per-column accumulators, p of each (p = 1, or 2 with an engine column).
+    std::size_t p = 1;
+    double column_sum[2] = {0.0, 0.0}, column_sum_sq[2] = {0.0, 0.0}, column_cumsum[2] = {0.0, 0.0},
+           column_peak[2] = {0.0, 0.0}, column_max_drawdown[2] = {0.0, 0.0};
     bool column_started = false;
+    EngineColumn engine = nullptr;
+    void* engine_context = nullptr;
+    // Set when an engine value was not finite on an epoch row: the row.
+    long long failed_tick = -1;
     double slowest_row_seconds = 0.0;
 };
 
 // Every row of a t x n matrix through the same passes, in the same order, as
-// the row kernel runs them for an era without engines: the gross column of
-// each row into `pnl` (t values), the filled weights into `processed` (t x n,
-// may be null), `scratch` holds 2n values.
+// the row kernel runs them: the row's columns into `pnl` (t x p), the filled
+// weights into `processed` (t x n, may be null); `scratch` holds 3n values.
+// Stops at the first epoch row whose engine value is not finite (failed_tick).
 BRINDLECAP_CORE_API void gross_matrix(const double* weights, const double* returns,
                                       const double* universe, std::size_t t, std::size_t n,
                                       GrossStream& s, double* pnl, double* processed,

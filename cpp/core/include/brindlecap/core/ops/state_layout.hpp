@@ -16,7 +16,7 @@
 
 namespace brindlecap::ops::state {
 
-enum class DType { f64, u8, i64 };
+enum class DType { f64, u8, i64, i8 };
 
 // One axis of a state array.
 enum class Extent { window, columns };
@@ -27,6 +27,8 @@ enum class Range {
     flag,          // 0 or 1
     up_to_window,  // 0 ... W
     non_negative,  // 0 ... 2^63 - 1
+    sign,          // -1, 0 or 1
+    positive,      // 1 ... 2^31 - 1 (an order or a count of at least one)
 };
 
 struct ArrayDecl {
@@ -60,8 +62,8 @@ inline long long extent(Extent e, long long window, long long columns) noexcept 
 // True when v lies in the range (for the given window).
 BRINDLECAP_CORE_API bool in_range(Range r, long long v, long long window) noexcept;
 
-// The index of the first element of an integer array outside its range, or
-// -1 when all are inside (float arrays are never out of range).
+// The index of the first element outside its range, or -1 when all are
+// inside (a float64 array with a range holds counts: whole numbers in it).
 BRINDLECAP_CORE_API long long first_out_of_range(const ArrayDecl& decl, const void* data,
                                                  std::size_t count, long long window) noexcept;
 

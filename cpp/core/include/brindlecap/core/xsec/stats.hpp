@@ -50,6 +50,20 @@ BRINDLECAP_CORE_API double quantile_linear_weighted(const double* v, std::int64_
 // Median: the middle value, or (v[h-1] + v[h]) * 0.5 for an even count.
 BRINDLECAP_CORE_API double median_sorted(const double* v, std::int64_t m) noexcept;
 
+// Selection in place of a full sort: after select_ranks, v[k] is the k-th
+// smallest of the m values for every requested k (the other entries are only
+// partitioned around them), which is all the quantile rules above read.
+// idx holds at most 4 ranks in [0, m).
+BRINDLECAP_CORE_API void select_ranks(double* v, std::int64_t m, std::int64_t* idx,
+                                      int count) noexcept;
+// The ranks a quantile at level q reads (floor of (m - 1) q and the next one,
+// held inside the values); their count (0 for a NaN level) goes first.
+BRINDLECAP_CORE_API int quantile_ranks(std::int64_t m, double q, std::int64_t* idx) noexcept;
+// The ranks the median reads.
+BRINDLECAP_CORE_API int median_ranks(std::int64_t m, std::int64_t* idx) noexcept;
+// The median of m unsorted values (reordered in place).
+BRINDLECAP_CORE_API double select_median(double* v, std::int64_t m) noexcept;
+
 enum class OrderStat { median, linear, nearest };
 
 // The order statistic of the present values of x, broadcast to the present

@@ -78,6 +78,17 @@ void recompute(const Window<Acc::K>& s, std::int64_t i) noexcept {
     }
 }
 
+// Families whose missing slots hold 0.0 (the others keep the slot's old
+// value, which is never read) declare `static constexpr bool clears_missing_slots = true`.
+template <class Acc>
+constexpr bool clears_missing_slots() {
+    if constexpr (requires { Acc::clears_missing_slots; }) {
+        return Acc::clears_missing_slots;
+    } else {
+        return false;
+    }
+}
+
 // `take ? a : b` without a branch (both are computed): the column loop has
 // no data-dependent branch, so missing values in random places cost nothing.
 inline double pick(bool take, double a, double b) noexcept { return take ? a : b; }
@@ -101,7 +112,7 @@ void update_columns(const Window<Acc::K>& s, const double* __restrict x, double*
         }
         const double v = x[i];
         const bool absent = missing(v);
-        ring[i] = pick(absent, ring[i], v);
+        ring[i] = pick(absent, clears_missing_slots<Acc>() ? 0.0 : ring[i], v);
         valid[i] = absent ? 0 : 1;
         Acc::admit(s.acc, i, v, !absent);
         count += absent ? 0 : 1;
