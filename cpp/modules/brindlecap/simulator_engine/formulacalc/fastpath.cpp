@@ -3,11 +3,13 @@
 // accumulator operators over long runs.
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common.hpp"
+#include "native.hpp"
 
 namespace formulacalc {
 
@@ -244,12 +246,19 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
     if (!registry_allows_stub(context.attr("registry"), name)) return false;
     nb::object kids = graph_children(node);
     std::vector<nb::object> data;
+    int params = 0;
     for (nb::handle child : kids) {
         nb::object ct = require_type(child, S("fast_path.child"));
         if (!str_eq(ct, "int") && !str_eq(ct, "string") && !str_eq(ct, "bool"))
             data.push_back(nb::borrow(child));
+        else
+            ++params;
     }
-    if (data.size() != 1) return false;
+    // The row loop maps further parameter children onto the operator's
+    // configuration (a second "int" replaces the window, a "string" becomes
+    // a keyword the operator refuses): only a lone window child means the
+    // same thing on both roads.
+    if (data.size() != 1 || params != 1) return false;
     if (mod("_get_int_window_child")(kids).is_none()) return false;
     return longitudinal_supported(data[0], context);
 }
@@ -277,66 +286,80 @@ nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
     return as_f64_c(apply_universe_mask(data, context.attr("universe")));
 }
 
-enum class Rolling { Mean, Std, ZScore };
+// The streaming operators of these names, whose row steps the fast path
+// drives: the row loop would build the same classes for the same nodes.
+constexpr const char* kStreamingModule = "brindlecap.functions.rotations._kernels_09";
 
-// Rolling statistic over W rows per column: a cell is computed only when its
-// whole window is free of NaN; sums are prefix differences in long double.
-// The deviation is the sample deviation (divisor W - 1) and a zero deviation
-// gives NaN, as the streaming accumulator operators of the same names do, so
-// that a graph means the same thing whatever the length of its run.
-nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
+// Runs the streaming operator `name` with window `window_obj` over the rows
+// of `data_obj` from a fresh instance: each row goes through the operator's
+// native kernel and the same row protocol the row loop's native driver uses
+// (`run_native_row`), or through the operator's own call where that driver
+// declines a row, so every cell is the row loop's to the bit (partial windows,
+// missing values and cells outside the universe included), whatever the
+// length of the run. `context` is what such a call receives.
+nb::object stream_operator(nb::handle data_obj, nb::handle window_obj, nb::handle name,
+                           MaskView& mask, nb::handle context) {
     nb::object data = as_f64_c(data_obj);
     nb::object shape = data.attr("shape");
     if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
     const Py_ssize_t T = nb::cast<Py_ssize_t>(shape[0]), N = nb::cast<Py_ssize_t>(shape[1]);
-    const long long W = nb::cast<long long>(bp::builtin("int")(window_obj));
+    nb::object window = bp::builtin("int")(window_obj);
     nb::object np = mod("np");
     nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
-    if (T < W || W < 1) return out;
-    Rolling kind = str_eq(name, "longitudinal_accumulators_25c7fb")   ? Rolling::Mean
-                   : str_eq(name, "longitudinal_accumulators_a5b1f0") ? Rolling::Std
-                                                                      : Rolling::ZScore;
+    if (T == 0) return out;
+    nb::object inst = bp::import(kStreamingModule).attr(name)(window, nb::int_(N));
+    NativeNode node;
+    node.kernel = native_candidate(inst, 1);
+    node.args.assign(1, nullptr);
     const double* x = f64_ptr(data);
     double* o = const_cast<double*>(f64_ptr(out));
-    {
-        nb::gil_scoped_release release;
-        std::vector<long double> cs(T + 1), cs2(T + 1);
-        std::vector<long long> bad(T + 1);
-        for (Py_ssize_t j = 0; j < N; ++j) {
-            cs[0] = cs2[0] = 0.0L;
-            bad[0] = 0;
-            for (Py_ssize_t t = 0; t < T; ++t) {
-                const double v = x[t * N + j];
-                const bool valid = v == v;
-                const long double s = valid ? (long double)v : 0.0L;
-                cs[t + 1] = cs[t] + s;
-                cs2[t + 1] = cs2[t] + s * s;
-                bad[t + 1] = bad[t] + (valid ? 0 : 1);
-            }
-            for (Py_ssize_t t = W - 1; t < T; ++t) {
-                const Py_ssize_t lo = t + 1 - W;
-                if (bad[t + 1] - bad[lo] != 0) continue;
-                const long double sum = cs[t + 1] - cs[lo];
-                const long double mean = sum / (long double)W;
-                if (kind == Rolling::Mean) {
-                    o[t * N + j] = (double)mean;
-                    continue;
-                }
-                if (W < 2) continue;  // a one-row sample has no deviation
-                const long double sq = cs2[t + 1] - cs2[lo];
-                long double var = (sq - sum * mean) / (long double)(W - 1);
-                if (!(var >= 0.0L)) var = var != var ? var : 0.0L;
-                const long double sd = std::sqrt(var);
-                if (!(sd != 0.0L)) continue;
-                if (kind == Rolling::Std) {
-                    o[t * N + j] = (double)sd;
-                } else {
-                    o[t * N + j] = (double)(((long double)x[t * N + j] - mean) / sd);
-                }
-            }
+    nb::dict kw;
+    kw["context"] = context;
+    long long epoch = 0;
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        const double* row = x + t * N;
+        double* dest = o + t * N;
+        if (node.kernel) {
+            node.args[0] = row;
+            if (run_native_row(node, inst, name, mask, t, N, dest, epoch)) continue;
         }
+        // The operator's own call, as the row loop makes it.
+        context.attr("current_day_index") = nb::int_(t);
+        nb::object result =
+            as_f64_c(call_with(inst, nb::make_tuple(bp::np::copy_f64(row, N)), kw).attr("ravel")());
+        if (nb::cast<Py_ssize_t>(result.attr("size")) != N)
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message()
+                          << "Rotation '" << name << "' returned shape " << result.attr("shape")
+                          << ", expected (" << N << ",) at row " << t);
+        std::memcpy(dest, f64_ptr(result), sizeof(double) * N);
     }
     return out;
+}
+
+// Every cell inside: the mask of a matrix evaluated without a context.
+MaskView all_inside(Py_ssize_t T, Py_ssize_t N) {
+    nb::object np = mod("np");
+    MaskView mask;
+    mask.obj = np.attr("ones")(nb::make_tuple(nb::int_(T), nb::int_(N)),
+                               nb::arg("dtype") = np.attr("uint8"));
+    mask.data = bp::np::u8_data(mask.obj);
+    mask.rows = T;
+    mask.cols = N;
+    mask.usable = true;
+    return mask;
+}
+
+nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
+    nb::object data = as_f64_c(data_obj);
+    nb::object shape = data.attr("shape");
+    if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
+    MaskView mask = all_inside(nb::cast<Py_ssize_t>(shape[0]), nb::cast<Py_ssize_t>(shape[1]));
+    // What the operator's own call reads when a row takes it: every cell
+    // inside, the row's index.
+    nb::object stand_in = bp::import("types").attr("SimpleNamespace")(
+        nb::arg("universe_mask") = mask.obj, nb::arg("current_day_index") = nb::int_(0));
+    return stream_operator(data, window_obj, name, mask, stand_in);
 }
 
 nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
@@ -356,7 +379,26 @@ nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
     nb::object data = evaluate_longitudinal_node(data_child, context);
     nb::object window = mod("_get_int_window_child")(kids);
     nb::object name = require_value(node, S("fast_path.eval"));
-    return mod("_rolling_longitudinal_fast")(data, window, name);
+    // The universe mask the row loop's native driver reads (set by the
+    // evaluator before any fast path is offered).
+    MaskView mask;
+    refresh_mask(mask, context, 0);
+    return stream_operator(data, window, name, mask, context);
+}
+
+// The graph's matrix, with the row loop's warm-up: the first rows of the
+// root stay NaN for as long as the registry's windows say the chain of
+// stateful operators needs to fill (fresh instances have seen no row).
+nb::object evaluate_longitudinal(nb::handle graph, nb::handle context) {
+    nb::object result = as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
+    const long long warmup = compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
+    if (warmup <= 0) return result;
+    nb::object shape = result.attr("shape");
+    const long long T = nb::cast<long long>(shape[0]), N = nb::cast<long long>(shape[1]);
+    const long long rows = std::min(warmup, T);
+    double* o = const_cast<double*>(f64_ptr(result));
+    for (long long j = 0; j < rows * N; ++j) o[j] = kNaN;
+    return result;
 }
 
 }  // namespace
@@ -421,9 +463,7 @@ void define_fast_paths(nb::module_& m) {
           nb::arg("context").none(), "Evaluate a supported longitudinal fast-path graph node.");
     m.def(
         "_evaluate_longitudinal_fast",
-        [](nb::handle graph, nb::handle context) {
-            return as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
-        },
+        [](nb::handle graph, nb::handle context) { return evaluate_longitudinal(graph, context); },
         nb::arg("graph").none(), nb::arg("context").none(),
         "Vectorized large-run longitudinal stateful signal evaluation.");
 }
