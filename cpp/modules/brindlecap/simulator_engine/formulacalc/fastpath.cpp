@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brindlecap/py/rolling.hpp"
 #include "common.hpp"
 #include "native.hpp"
 
@@ -290,13 +291,73 @@ nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
 // drives: the row loop would build the same classes for the same nodes.
 constexpr const char* kStreamingModule = "brindlecap.functions.rotations._kernels_09";
 
+namespace rl = brindlecap::ops::rolling;
+namespace rp = brindlecap::py::rolling;
+
+// The window views of a streaming operator's bound parameters, when they are
+// exactly the fresh instance's own (its ring, validity ring, counts and K
+// running sums, W x N, at row 0): the operator's rows can then run from one
+// binding, the window advanced between rows as its after-step advances it.
+template <std::size_t K>
+rl::Window<K>* fresh_window(rot::KernelParams& params, nb::handle inst, Py_ssize_t W,
+                            Py_ssize_t N) {
+    static_assert(sizeof(rp::RowParams<K, ops::NoParams>) <= sizeof(rot::KernelParams));
+    auto& p = ops::params_as<rp::RowParams<K, ops::NoParams>>(params);
+    auto data_of = [&](const char* attr) -> const void* {
+        nb::object a = bp::getattr_or(inst, attr, nb::none());
+        if (!bp::np::is_array(a)) return nullptr;
+        return (const void*)nb::cast<std::uintptr_t>(
+            a.attr("__array_interface__")["data"][nb::int_(0)]);
+    };
+    static const char* const sums[] = {"_running_sum", "_running_sum_sq"};
+    bool ok = p.counters.head == 0 && p.counters.count == 0 && p.win.n == N && p.win.w == W &&
+              p.win.pos == 0 && p.win.count == 0 && p.win.ring == data_of("_ring") &&
+              (const void*)p.win.valid == data_of("_valid_ring") &&
+              (const void*)p.win.nobs == data_of("_nobs");
+    for (std::size_t k = 0; k < K && ok; ++k) ok = p.win.acc[k] == data_of(sums[k]);
+    return ok ? &p.win : nullptr;
+}
+
+// Every row of a streaming operator from one binding of its window, without
+// the interpreter lock: each row through the row protocol with the universe
+// row's complement, as the native driver runs it, then the window advance of
+// the operator's after-step. Rows whose kernel reported an error are listed
+// in `failed`.
+template <std::size_t K>
+void run_rows(const rot::NativeKernel* kernel, rot::KernelParams& params, rl::Window<K>& win,
+              const MaskView& mask, const double* x, double* o, Py_ssize_t T, Py_ssize_t N,
+              std::vector<Py_ssize_t>& failed) {
+    nb::gil_scoped_release nogil;
+    std::vector<double> out((std::size_t)N);
+    std::vector<std::uint8_t> combined((std::size_t)N);
+    ops::RowScratch scratch;
+    std::int64_t head = 0, count = 0;
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        const std::uint8_t* row = mask.data + t * mask.cols;
+        if (mask.is_int8) {
+            for (Py_ssize_t i = 0; i < N; ++i)
+                combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
+        } else {
+            ops::universe_complement(row, combined.data(), (std::size_t)N);
+        }
+        const double* arg = x + t * N;
+        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, o + t * N};
+        const int rc = ops::run_row(kernel->run, &params, &arg, 1, combined.data(), out.data(),
+                                    (std::size_t)N, scratch, options);
+        if (rc != 0) failed.push_back(t);
+        rl::advance(head, count, win.w);
+        win.pos = rl::slot_of(head, win.w);
+        win.count = count;
+    }
+}
+
 // Runs the streaming operator `name` with window `window_obj` over the rows
 // of `data_obj` from a fresh instance: each row goes through the operator's
-// native kernel and the same row protocol the row loop's native driver uses
-// (`run_native_row`), or through the operator's own call where that driver
-// declines a row, so every cell is the row loop's to the bit (partial windows,
-// missing values and cells outside the universe included), whatever the
-// length of the run. `context` is what such a call receives.
+// native kernel and the same row protocol the row loop's native driver uses,
+// or through the operator's own call where that driver would decline a row,
+// so every cell is the row loop's to the bit (partial windows, missing values
+// and cells outside the universe included), whatever the length of the run.
+// `context` is what such a call receives.
 nb::object stream_operator(nb::handle data_obj, nb::handle window_obj, nb::handle name,
                            MaskView& mask, nb::handle context) {
     nb::object data = as_f64_c(data_obj);
@@ -313,6 +374,30 @@ nb::object stream_operator(nb::handle data_obj, nb::handle window_obj, nb::handl
     node.args.assign(1, nullptr);
     const double* x = f64_ptr(data);
     double* o = const_cast<double*>(f64_ptr(out));
+    if (node.kernel && mask.usable && mask.rows >= T && mask.cols >= N) {
+        rot::KeepAlive keep;  // what the parameters point into
+        rot::KernelParams params = rot::params_for(node.kernel, inst, keep);
+        const Py_ssize_t W = nb::cast<Py_ssize_t>(window);
+        std::vector<Py_ssize_t> failed;
+        bool done = false;
+        if (str_eq(name, "longitudinal_accumulators_25c7fb")) {
+            if (auto* win = fresh_window<1>(params, inst, W, N)) {
+                run_rows<1>(node.kernel, params, *win, mask, x, o, T, N, failed);
+                done = true;
+            }
+        } else if (auto* win = fresh_window<2>(params, inst, W, N)) {
+            run_rows<2>(node.kernel, params, *win, mask, x, o, T, N, failed);
+            done = true;
+        }
+        for (Py_ssize_t t : failed) {
+            (void)t;
+            bp::warn((bp::Message()
+                      << "Rotation '" << inst.attr("_name") << "' internal error, outputting NaN")
+                         .build(),
+                     bp::UserWarning(), 1);
+        }
+        if (done) return out;
+    }
     nb::dict kw;
     kw["context"] = context;
     long long epoch = 0;
