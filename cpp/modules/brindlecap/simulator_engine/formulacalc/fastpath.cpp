@@ -112,35 +112,27 @@ bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle functi
     return registry_lacks_factory(context.attr("registry"), "latitudinal_rank_688068");
 }
 
-// The universe handed to the whole-matrix rank: infinite cells are outside,
-// as everywhere else in the evaluator.
-nb::object rank_universe(nb::handle universe) {
-    if (universe.is_none()) return nb::none();
-    nb::object u = as_f64_c(universe);
-    const double* up = f64_ptr(u);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
-    bool any_inf = false;
-    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(up[j]);
-    if (!any_inf) return nb::borrow(universe);
-    nb::object copy = u.attr("copy")();
-    double* cp = const_cast<double*>(f64_ptr(copy));
-    for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(cp[j])) cp[j] = 0.0;
-    return copy;
-}
-
-nb::object finite_or_nan(nb::handle data) {
-    nb::object c = as_f64_c(data);
+// `a` as float64 with every infinite cell replaced by `by` (a copy only when
+// there is one).
+nb::object infinities_replaced(nb::handle a, double by) {
+    nb::object c = as_f64_c(a);
     const double* p = f64_ptr(c);
     const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
     bool any_inf = false;
     for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
-    if (!any_inf) return nb::borrow(data);
+    if (!any_inf) return nb::borrow(a);
     nb::object copy = c.attr("copy")();
     double* q = const_cast<double*>(f64_ptr(copy));
     for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(q[j])) q[j] = kNaN;
+        if (std::isinf(q[j])) q[j] = by;
     return copy;
+}
+
+// The universe handed to the whole-matrix rank: infinite cells are outside,
+// as everywhere else in the evaluator.
+nb::object rank_universe(nb::handle universe) {
+    if (universe.is_none()) return nb::none();
+    return infinities_replaced(universe, 0.0);
 }
 
 nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
@@ -156,7 +148,7 @@ nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
     // The operator called row by row sees infinite inputs as missing (its call
     // protocol turns them into NaN before ranking); the whole-matrix path
     // does the same, so both give the same ranks.
-    data = finite_or_nan(data);
+    data = infinities_replaced(data, kNaN);
     nb::object batch = bp::import_from("brindlecap.functions.rotations.latitudinal.rank",
                                        "batch_apply_3aa57128a46b");
     nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));
@@ -333,13 +325,7 @@ void run_rows(const rot::NativeKernel* kernel, rot::KernelParams& params, rl::Wi
     ops::RowScratch scratch;
     std::int64_t head = 0, count = 0;
     for (Py_ssize_t t = 0; t < T; ++t) {
-        const std::uint8_t* row = mask.data + t * mask.cols;
-        if (mask.is_int8) {
-            for (Py_ssize_t i = 0; i < N; ++i)
-                combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
-        } else {
-            ops::universe_complement(row, combined.data(), (std::size_t)N);
-        }
+        universe_row_complement(mask, t, combined.data(), N);
         const double* arg = x + t * N;
         const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, o + t * N};
         const int rc = ops::run_row(kernel->run, &params, &arg, 1, combined.data(), out.data(),

@@ -123,6 +123,16 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     mask.usable = true;
 }
 
+void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* combined,
+                             Py_ssize_t N) noexcept {
+    const std::uint8_t* row = mask.data + t * mask.cols;
+    if (mask.is_int8) {
+        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
+    } else {
+        ops::universe_complement(row, combined, (std::size_t)N);
+    }
+}
+
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
     // Checks first: any condition the protocol would report, or that only
@@ -163,12 +173,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     node.epoch = epoch;
     double* out = bp::np::f64_data(st.output_buf);
     std::uint8_t* combined = bp::np::u8_data(st.combined_buf);
-    const std::uint8_t* row = mask.data + t * mask.cols;
-    if (mask.is_int8) {
-        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
-    } else {
-        ops::universe_complement(row, combined, (std::size_t)N);
-    }
+    universe_row_complement(mask, t, combined, N);
     thread_local ops::RowScratch scratch;
     const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest};
     auto run = [&] {
