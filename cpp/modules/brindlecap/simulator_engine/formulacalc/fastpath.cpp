@@ -135,16 +135,21 @@ nb::object rank_universe(nb::handle universe) {
     return infinities_replaced(universe, 0.0);
 }
 
-nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
-    nb::object child = graph_children(graph)[0];
-    nb::object name = require_value(child, S("root.c0"));
+// The context's matrix of feature `name` as float64 (no copy when it is
+// one); EvaluationError when the context has no such feature.
+nb::object feature_matrix(nb::handle context, nb::handle name) {
     nb::object index = context.attr("feature_index");
     if (!bp::contains(index, name))
         bp::raise(mod("EvaluationError"), bp::Message()
                                               << "Feature '" << name << "' not in context");
     nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
-                                         nb::arg("dtype") = np.attr("float64"));
+    return np.attr("asarray")(context.attr("features")[index[name]],
+                              nb::arg("dtype") = np.attr("float64"));
+}
+
+nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
+    nb::object child = graph_children(graph)[0];
+    nb::object data = feature_matrix(context, require_value(child, S("root.c0")));
     // The operator called row by row sees infinite inputs as missing (its call
     // protocol turns them into NaN before ranking); the whole-matrix path
     // does the same, so both give the same ranks.
@@ -268,14 +273,7 @@ bool can_use_longitudinal(nb::handle graph, nb::handle context, nb::handle funct
 }
 
 nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
-    nb::object name = require_value(node, S("fast_path.feature"));
-    nb::object index = context.attr("feature_index");
-    if (!bp::contains(index, name))
-        bp::raise(mod("EvaluationError"), bp::Message()
-                                              << "Feature '" << name << "' not in context");
-    nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
-                                         nb::arg("dtype") = np.attr("float64"));
+    nb::object data = feature_matrix(context, require_value(node, S("fast_path.feature")));
     return as_f64_c(apply_universe_mask(data, context.attr("universe")));
 }
 
