@@ -90,6 +90,13 @@ def run(graph, store, feats, u, enabled):
         driver.enabled = True
 
 
+def outcome(graph, store, feats, u, enabled):
+    try:
+        return run(graph, store, feats, u, enabled), None
+    except Exception as exc:  # compared between the two paths
+        return None, (type(exc), str(exc))
+
+
 def assert_same(a, b):
     assert a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
@@ -103,8 +110,15 @@ def test_native_driver_equals_the_python_call_path(module, name, arity, window, 
     # Directly over features, and chained over itself with a shared child.
     inner = rot(name, *leaves, *extra)
     for graph in (rot(name, *leaves, *extra), rot(name, *([inner] * arity), *extra)):
-        native, nctx, nwarn, plan = run(graph, store, feats, u, True)
-        python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+        got, failure = outcome(graph, store, feats, u, True)
+        got_off, failure_off = outcome(graph, store, feats, u, False)
+        # An operator that needs inputs these graphs lack (option quotes, say)
+        # must fail the same way on both paths.
+        assert failure == failure_off
+        if failure is not None:
+            continue
+        native, nctx, nwarn, plan = got
+        python, pctx, pwarn, plan_off = got_off
         assert plan_off == []
         assert_same(native.weights, python.weights)
         assert_same(nctx.registers, pctx.registers)
