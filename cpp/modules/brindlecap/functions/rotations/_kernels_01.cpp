@@ -1,0 +1,1646 @@
+// Two-input regression rotations: per instrument a window of the last W rows
+// of two inputs under pairwise validity (and per input), running pair sums,
+// and the statistics read from them -- covariance, correlation, slope,
+// intercept, fitted value, residual, R squared, projection, neutralised
+// residual, co-skewness and co-kurtosis scans, the mean ratio, the forward
+// regression and the rank AM-GM delta -- with the module's family table.
+// The window and its kernels are the core's (ops/rolling/two_input.hpp);
+// this file declares the classes over them.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "brindlecap/core/ops/rolling/extreme_ratio.hpp"
+#include "brindlecap/core/ops/rolling/two_input.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/state.hpp"
+#include "brindlecap/py/window_module.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace rp = brindlecap::py::rolling;
+namespace ti = brindlecap::ops::rolling::two_input;
+namespace ex = brindlecap::ops::rolling::extreme;
+namespace st = brindlecap::ops::state;
+namespace nb = nanobind;
+
+namespace {
+
+using namespace brindlecap::py::window_module;
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_01";
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.regression";
+
+constexpr const char* kDoc =
+    "Longitudinal two-input regression rotations \u2014 regression subfamily.\n\n"
+    "17 rotations built on two ring buffers with cross-moment accumulators and pairwise "
+    "validity. Most are O(1) per instrument through the running sums sum_a, sum_b, sum_sq_a, "
+    "sum_sq_b and sum_ab; the rank and higher cross-moment variants scan the populated window "
+    "to match the reference semantics.\n\n"
+    "NaN doctrine\n"
+    "------------\n"
+    "A time step contributes to the cross-moments only when all inputs at that step are "
+    "valid; stored ring contributions are zero for invalid slots (equivalent to skipping "
+    "them). The uint8 ring valid_pair_ring of shape (W, N_alloc) records per-slot validity and "
+    "the int64 array nobs_pair of shape (N_alloc,) counts the valid pairs in the window. The "
+    "output for an instrument is NaN exactly when the rotation's own warm-up or domain gate "
+    "fails; strict full-window gates apply only to rotations whose reference formula needs the "
+    "full window, the others use the first observable finite row. Because the current slot's "
+    "valid_pair_ring entry is 0 whenever a or b is NaN, a NaN in the current input never "
+    "reaches the output.\n\n"
+    "Implementation: thin interpreter-facing wrappers over inner numeric functions that never "
+    "raise and run without the interpreter lock, typed contiguous array views, per-instrument "
+    "loops, and the platform math library's NaN and square root.";
+
+constexpr const char* kBaseDoc =
+    "Base for Pattern 7: two ring buffers + cross-moment accumulators with\n"
+    "    pairwise validity tracking.\n"
+    "\n"
+    "    Per-slot validity ring (uint8) and per-instrument valid-pair count\n"
+    "    (int64) gate cross-moment updates. Ring entries store ``a`` and ``b``\n"
+    "    only when both are valid; otherwise the slot stores 0.0 \u2014 the\n"
+    "    mathematically-equivalent \"skip\" because 0 contributes 0 to every\n"
+    "    sum.\n"
+    "    ";
+
+// ------------------------------------------------------------------ state
+
+constexpr st::Extent kW = st::Extent::window;
+constexpr st::Extent kN = st::Extent::columns;
+
+#define BC_RING(key, dtype, range) {key, dtype, 2, {kW, kN}, range, 0.0}
+#define BC_COL(key, dtype, range) {key, dtype, 1, {kN, kN}, range, 0.0}
+
+// One declaration per state key of the family (a class's layout is only
+// consulted for the keys it holds); the rank and extreme-ratio caches are
+// instrument-major: (N, W).
+constexpr st::ArrayDecl kArrays[] = {
+    BC_RING("ring_a", st::DType::f64, st::Range::any),
+    BC_RING("ring_b", st::DType::f64, st::Range::any),
+    BC_RING("valid_pair_ring", st::DType::u8, st::Range::flag),
+    BC_RING("ring_a_raw", st::DType::f64, st::Range::any),
+    BC_RING("ring_b_raw", st::DType::f64, st::Range::any),
+    BC_RING("valid_a_ring", st::DType::u8, st::Range::flag),
+    BC_RING("valid_b_ring", st::DType::u8, st::Range::flag),
+    BC_COL("sum_a", st::DType::f64, st::Range::any),
+    BC_COL("sum_b", st::DType::f64, st::Range::any),
+    BC_COL("sum_sq_a", st::DType::f64, st::Range::any),
+    BC_COL("sum_sq_b", st::DType::f64, st::Range::any),
+    BC_COL("sum_ab", st::DType::f64, st::Range::any),
+    BC_COL("sum_ab2", st::DType::f64, st::Range::any),
+    BC_COL("sum_ab3", st::DType::f64, st::Range::any),
+    BC_COL("sum_b3", st::DType::f64, st::Range::any),
+    BC_COL("sum_a_ind", st::DType::f64, st::Range::any),
+    BC_COL("sum_b_ind", st::DType::f64, st::Range::any),
+    BC_COL("nobs_a", st::DType::i64, st::Range::up_to_window),
+    BC_COL("nobs_b", st::DType::i64, st::Range::up_to_window),
+    BC_COL("nobs_pair", st::DType::i64, st::Range::up_to_window),
+    {"sorted_a", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
+    {"sorted_b", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
+    BC_COL("sorted_a_lens", st::DType::i64, st::Range::up_to_window),
+    BC_COL("sorted_b_lens", st::DType::i64, st::Range::up_to_window),
+};
+
+#undef BC_RING
+#undef BC_COL
+
+// A restored head may be any integer (the slot is its non-negative
+// remainder); the count indexes nothing beyond the window.
+constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::any},
+                                       {"count", st::Range::up_to_window}};
+const st::Layout kLayout{kArrays, kScalars};
+
+const char* const kStateKeys[] = {
+    "ring_a",   "ring_b",    "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring",
+    "valid_b_ring", "sum_a", "sum_b",           "sum_sq_a",   "sum_sq_b",   "sum_ab",
+    "sum_ab2",  "sum_ab3",   "sum_b3",          "sum_a_ind",  "sum_b_ind",  "nobs_a",
+    "nobs_b",   "nobs_pair", "head",            "count"};
+constexpr std::size_t kArrayKeyCount = 20;
+
+// ------------------------------------------------------------------ helpers
+
+// The instance's window, every array checked against (window, _n_alloc) and
+// the counters against the window before any kernel sees them.
+// (A KeepAlive holds a few objects; every array gets its own.)
+struct Holder {
+    std::deque<rot::KeepAlive> held;
+    rot::KeepAlive& next() { return held.emplace_back(); }
+};
+
+struct Bound {
+    ti::Window win{};
+    Holder keep;
+    std::int64_t head = 0;
+};
+
+void bind_instance(nb::handle self, Bound& b) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    const std::int64_t head = int_attr(self, "_head");
+    const std::int64_t count = int_attr(self, "_count");
+    if (count < 0 || count > w) {
+        bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
+                                                  << (long long)count << " for a window of "
+                                                  << (long long)w);
+    }
+    using D = st::DType;
+    auto ring = [&](const char* a, D d) {
+        return rp::instance_array(self.ptr(), a, d, w, n, b.keep.next());
+    };
+    auto col = [&](const char* a, D d) {
+        return rp::instance_array(self.ptr(), a, d, -1, n, b.keep.next());
+    };
+    ti::Window& s = b.win;
+    s.ring_a = (double*)ring("_ring_a", D::f64);
+    s.ring_b = (double*)ring("_ring_b", D::f64);
+    s.valid_pair = (std::uint8_t*)ring("_valid_pair_ring", D::u8);
+    s.raw_a = (double*)ring("_ring_a_raw", D::f64);
+    s.raw_b = (double*)ring("_ring_b_raw", D::f64);
+    s.valid_a = (std::uint8_t*)ring("_valid_a_ring", D::u8);
+    s.valid_b = (std::uint8_t*)ring("_valid_b_ring", D::u8);
+    s.sum_a = (double*)col("_sum_a", D::f64);
+    s.sum_b = (double*)col("_sum_b", D::f64);
+    s.sum_sq_a = (double*)col("_sum_sq_a", D::f64);
+    s.sum_sq_b = (double*)col("_sum_sq_b", D::f64);
+    s.sum_ab = (double*)col("_sum_ab", D::f64);
+    s.sum_ab2 = (double*)col("_sum_ab2", D::f64);
+    s.sum_ab3 = (double*)col("_sum_ab3", D::f64);
+    s.sum_b3 = (double*)col("_sum_b3", D::f64);
+    s.sum_a_ind = (double*)col("_sum_a_ind", D::f64);
+    s.sum_b_ind = (double*)col("_sum_b_ind", D::f64);
+    s.nobs_a = (std::int64_t*)col("_nobs_a", D::i64);
+    s.nobs_b = (std::int64_t*)col("_nobs_b", D::i64);
+    s.nobs_pair = (std::int64_t*)col("_nobs_pair", D::i64);
+    s.n = n;
+    s.w = w;
+    s.pos = slot(head, w);
+    s.count = count;
+    b.head = head;
+}
+
+void advance(nb::handle self, const Bound& b) {
+    nb::setattr(self, "_head", nb::int_(b.head + 1));
+    nb::setattr(self, "_count", nb::int_(b.win.count + 1 < b.win.w ? b.win.count + 1 : b.win.w));
+}
+
+using Kind = bp::BufferView::Kind;
+
+// A row argument of at least n values.
+bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
+    auto v = bp::BufferView::take(o, Kind::f64, what);
+    bp::require_length(v, (Py_ssize_t)n, what);
+    return v;
+}
+
+
+// ------------------------------------------------------------------ 32-bit index buffers
+
+// A writable, C-contiguous, aligned int32 buffer of `ndim` dimensions (the
+// deque cursors), held for one call.
+class I32View {
+  public:
+    I32View(nb::handle o, const char* what, int ndim) {
+        if (PyObject_GetBuffer(o.ptr(), &view_,
+                               PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+                PyErr_Clear();
+                bp::raise(bp::ValueError(),
+                          bp::Message() << what << ": buffer is not writable and C-contiguous");
+            }
+            throw nb::python_error();
+        }
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        while (*f == '@' || *f == '=' || *f == '<') ++f;
+        const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
+                        view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
+        if (!ok) {
+            bp::raise(bp::ValueError(), bp::Message() << "Buffer dtype mismatch for " << what
+                                                      << ": expected 'int32' but got '"
+                                                      << (view_.format ? view_.format : "B")
+                                                      << "'");
+        }
+        if (view_.ndim != ndim) {
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "Buffer has wrong number of dimensions (expected "
+                                    << (long long)ndim << ", got " << (long long)view_.ndim
+                                    << ") for " << what);
+        }
+    }
+    I32View(const I32View&) = delete;
+    I32View& operator=(const I32View&) = delete;
+    ~I32View() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
+    Py_ssize_t total() const { return view_.len / 4; }
+    Py_ssize_t shape(int axis) const { return view_.shape ? view_.shape[axis] : total(); }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// An instance's int32 array of exactly n entries.
+std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
+                           std::deque<I32View>& keep) {
+    nb::object o = nb::getattr(self, attr);
+    I32View& v = keep.emplace_back(o, attr, 1);
+    if (v.shape(0) != n) {
+        bp::raise(bp::ValueError(), bp::Message() << "state array " << attr
+                                                  << " must hold " << (long long)n
+                                                  << " entries, got " << (long long)v.shape(0));
+    }
+    return v.data();
+}
+
+// ------------------------------------------------------------------ base methods
+
+void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
+    Bound bd;
+    bind_instance(self, bd);
+    auto va = row_view(a, "a", bd.win.n);
+    auto vb = row_view(b, "b", bd.win.n);
+    const ti::Window s = bd.win;
+    rp::run_row_unlocked(s.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
+    advance(self, bd);
+}
+
+ti::PairSums pair_sums(const ti::Window& s) {
+    return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
+}
+
+int stat_code_of(nb::handle o) {
+    const std::int64_t v = rp::int64_of(o);
+    if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "stat_code out of range");
+    return (int)v;
+}
+
+nb::object compute_regression_stat(nb::handle self, nb::handle a, nb::handle b,
+                                   nb::handle output_buf, nb::handle stat_code) {
+    Bound bd;
+    bind_instance(self, bd);
+    const std::int64_t n = bd.win.n;
+    auto va = row_view(a, "a", n);
+    auto vb = row_view(b, "b", n);
+    auto vo = row_view(output_buf, "output_buf", n);
+    const int code = stat_code_of(stat_code);
+    const ti::PairSums p = pair_sums(bd.win);
+    rp::run_row_unlocked(n, [&] { ti::regression_stat(code, p, va.f64(), vb.f64(), vo.f64(), n); });
+    return nb::int_(0);
+}
+
+nb::object compute_stats(nb::handle self) {
+    Bound bd;
+    bind_instance(self, bd);
+    const ti::Window& s = bd.win;
+    const Py_ssize_t n = (Py_ssize_t)s.n;
+    nb::object out[7];
+    double* p[7];
+    for (int k = 0; k < 7; ++k) {
+        out[k] = bp::np::empty_f64(n);
+        p[k] = bp::np::f64_data(out[k]);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::int64_t c = s.nobs_pair[i];
+        const double n_safe = c > 0 ? (double)c : 1.0;
+        const double mean_a = s.sum_a[i] / n_safe;
+        const double mean_b = s.sum_b[i] / n_safe;
+        const double denom = c > 1 ? (double)(c - 1) : 1.0;
+        const bool ready = c > 1;
+        double var_a = ready ? (s.sum_sq_a[i] - (n_safe * mean_a) * mean_a) / denom : ti::kNaN;
+        double var_b = ready ? (s.sum_sq_b[i] - (n_safe * mean_b) * mean_b) / denom : ti::kNaN;
+        const double cov = ready ? (s.sum_ab[i] - (n_safe * mean_a) * mean_b) / denom : ti::kNaN;
+        if (var_a < 0.0) var_a = 0.0;
+        if (var_b < 0.0) var_b = 0.0;
+        p[0][i] = mean_a;
+        p[1][i] = mean_b;
+        p[2][i] = var_a;
+        p[3][i] = var_b;
+        p[4][i] = cov;
+        p[5][i] = std::sqrt(var_a);
+        p[6][i] = std::sqrt(var_b);
+    }
+    return nb::make_tuple(out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
+}
+
+void fill_arrays(nb::handle self, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        nb::getattr(self, (std::string("_") + kStateKeys[k]).c_str()).attr("fill")(0);
+    }
+}
+
+void base_reset(nb::handle self) {
+    fill_arrays(self, kArrayKeyCount);
+    nb::setattr(self, "_head", nb::int_(0));
+    nb::setattr(self, "_count", nb::int_(0));
+}
+
+// ------------------------------------------------------------------ module-level kernels
+
+
+// _dispatch_two_input_evict_insert: every buffer's type and layout checked,
+// then N, W, pos and count, then every length, before any write.
+struct EntryWindow {
+    std::vector<bp::BufferView> views;
+    ti::Window win{};
+};
+
+void entry_window(EntryWindow& e, const rp::EntryChecks& c, nb::handle* rings_f64,
+                  const char* const* ring_names, nb::handle* flags, const char* const* flag_names,
+                  nb::handle* sums, const char* const* sum_names, nb::handle* counts,
+                  const char* const* count_names, std::size_t n_rings, std::size_t n_flags,
+                  std::size_t n_sums, std::size_t n_counts, double** ring_out,
+                  std::uint8_t** flag_out, double** sum_out, std::int64_t** count_out) {
+    e.views.reserve(n_rings + n_flags + n_sums + n_counts);
+    for (std::size_t k = 0; k < n_rings; ++k) {
+        e.views.push_back(bp::BufferView::take(rings_f64[k], Kind::f64, ring_names[k], 2));
+        c.ring(e.views.back(), ring_names[k]);
+        ring_out[k] = e.views.back().f64();
+    }
+    for (std::size_t k = 0; k < n_flags; ++k) {
+        e.views.push_back(bp::BufferView::take(flags[k], Kind::u8, flag_names[k], 2));
+        c.ring(e.views.back(), flag_names[k]);
+        flag_out[k] = e.views.back().u8();
+    }
+    for (std::size_t k = 0; k < n_sums; ++k) {
+        e.views.push_back(bp::BufferView::take(sums[k], Kind::f64, sum_names[k]));
+        c.columns(e.views.back(), sum_names[k]);
+        sum_out[k] = e.views.back().f64();
+    }
+    for (std::size_t k = 0; k < n_counts; ++k) {
+        e.views.push_back(bp::BufferView::take(counts[k], Kind::i64, count_names[k]));
+        c.columns(e.views.back(), count_names[k]);
+        count_out[k] = e.views.back().i64();
+    }
+}
+
+nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_ab2", "sum_ab3", "sum_b3", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "N", "W", "pos", "count"};
+    nb::handle h[26];
+    gather("_dispatch_two_input_evict_insert", args, kwargs, names, 26, h);
+    const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw"};
+    static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a",    "sum_b",   "sum_sq_a", "sum_sq_b",
+                                            "sum_ab",   "sum_ab2", "sum_ab3",  "sum_b3",
+                                            "sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair"};
+    nb::handle rings[] = {h[2], h[3], h[5], h[6]};
+    nb::handle flags[] = {h[4], h[7], h[8]};
+    nb::handle sums[] = {h[9], h[10], h[11], h[12], h[13], h[14], h[15], h[16], h[17], h[18]};
+    nb::handle counts[] = {h[19], h[20], h[21]};
+    double* r[4];
+    std::uint8_t* f[3];
+    double* su[10];
+    std::int64_t* co[3];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 4, 3, 10, 3, r, f, su, co);
+    const ti::Window s{r[0],  r[1],  f[0],  r[2],  r[3],  f[1],  f[2],  su[0], su[1],
+                       su[2], su[3], su[4], su[5], su[6], su[7], su[8], su[9], co[0],
+                       co[1], co[2], c.n,   c.w,   c.pos, c.count};
+    rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
+    return nb::int_(0);
+}
+
+nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a,
+                                    nb::handle sum_b, nb::handle sum_sq_a, nb::handle sum_sq_b,
+                                    nb::handle sum_ab, nb::handle nobs_pair, nb::handle out,
+                                    nb::handle n_obj, nb::handle stat_code) {
+    bp::BufferView v[8] = {
+        bp::BufferView::take(a, Kind::f64, "a"),
+        bp::BufferView::take(b, Kind::f64, "b"),
+        bp::BufferView::take(sum_a, Kind::f64, "sum_a"),
+        bp::BufferView::take(sum_b, Kind::f64, "sum_b"),
+        bp::BufferView::take(sum_sq_a, Kind::f64, "sum_sq_a"),
+        bp::BufferView::take(sum_sq_b, Kind::f64, "sum_sq_b"),
+        bp::BufferView::take(sum_ab, Kind::f64, "sum_ab"),
+        bp::BufferView::take(out, Kind::f64, "out"),
+    };
+    auto vn = bp::BufferView::take(nobs_pair, Kind::i64, "nobs_pair");
+    const std::int64_t n = rp::int64_of(n_obj);
+    if (n < 0) bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " is negative");
+    const char* names[8] = {"a", "b", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "out"};
+    for (int k = 0; k < 8; ++k) bp::require_length(v[k], (Py_ssize_t)n, names[k]);
+    bp::require_length(vn, (Py_ssize_t)n, "nobs_pair");
+    const int code = stat_code_of(stat_code);
+    const ti::PairSums p{v[2].f64(), v[3].f64(), v[4].f64(), v[5].f64(), v[6].f64(), vn.i64()};
+    rp::run_row_unlocked(
+        n, [&] { ti::regression_stat(code, p, v[0].f64(), v[1].f64(), v[7].f64(), n); });
+    return nb::int_(0);
+}
+
+nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count"};
+    nb::handle h[19];
+    gather("_dispatch_amgm_rank_delta_sorted_update", args, kwargs, names, 19, h);
+    const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    auto vo = bp::BufferView::take(h[14], Kind::f64, "out");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    c.columns(vo, "out");
+    static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw", "sorted_a", "sorted_b"};
+    static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b", "sorted_a_lens",
+                                              "sorted_b_lens"};
+    nb::handle rings[] = {h[2], h[3], h[10], h[11]};
+    nb::handle flags[] = {h[4], h[5]};
+    nb::handle sums[] = {h[6], h[7]};
+    nb::handle counts[] = {h[8], h[9], h[12], h[13]};
+    double* r[4];
+    std::uint8_t* f[2];
+    double* su[2];
+    std::int64_t* co[4];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 4, 2, 2, 4, r, f, su, co);
+    ti::Window s{};
+    s.raw_a = r[0];
+    s.raw_b = r[1];
+    s.valid_a = f[0];
+    s.valid_b = f[1];
+    s.sum_a_ind = su[0];
+    s.sum_b_ind = su[1];
+    s.nobs_a = co[0];
+    s.nobs_b = co[1];
+    s.n = c.n;
+    s.w = c.w;
+    s.pos = c.pos;
+    s.count = c.count;
+    const ti::SortedCaches caches{r[2], r[3], co[2], co[3]};
+    rp::run_row_unlocked(
+        c.n, [&] { ti::amgm_rank_delta(s, caches, va.f64(), vb.f64(), vo.f64(), c.n); });
+    return nb::int_(0);
+}
+
+// _two_input_compute_owscan(self, args, output_buf, N, compute_fn_name)
+nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_buf,
+                          nb::handle n_obj, nb::handle name) {
+    nb::object a = ew::item(args, 0);
+    nb::object b = ew::item(args, 1);
+    const std::int64_t n = rp::int64_of(n_obj);
+    auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
+    nb::getattr(self, "_evict_and_insert")(a, b);
+    Bound bd;
+    bind_instance(self, bd);
+    // The row just written is the slot before the head.
+    bd.win.pos = slot(bd.head - 1, bd.win.w);
+    if (n < 0 || n > bd.win.n) {
+        bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " outside 0.."
+                                                  << (long long)bd.win.n);
+    }
+    bp::require_length(vo, (Py_ssize_t)n, "output_buf");
+    const std::string fn = text_of(name);
+    const ti::Window s = bd.win;
+    if (fn == "coskewness") {
+        rp::run_row_unlocked(n, [&] { ti::co_moment_scan<ti::Scan::coskewness>(s, n, vo.f64()); });
+    } else if (fn == "cokurtosis") {
+        rp::run_row_unlocked(n, [&] { ti::co_moment_scan<ti::Scan::cokurtosis>(s, n, vo.f64()); });
+    }
+    return nb::int_(0);
+}
+
+// ------------------------------------------------------------------ classes
+
+nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
+    std::string fn = std::string(cls_name) + "_batch_reference";
+    return ew::method(m, cls_name, "batch_reference", [fn](nb::handle self, nb::args data) {
+        nb::object module = bp::import(kReferences);
+        PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
+        if (!f) {
+            PyErr_Clear();
+            bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << fn.c_str()
+                                                       << "' from '" << kReferences << "'");
+        }
+        nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(self).ptr(), data.ptr()));
+        if (!call_args.is_valid()) throw nb::python_error();
+        PyObject* r = PyObject_Call(f, call_args.ptr(), nullptr);
+        Py_DECREF(f);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+}
+
+nb::object two_input_base(nb::module_& m) {
+    const char* q = "_TwoInputBase";
+    nb::dict ns;
+    nb::list keys;
+    for (const char* k : kStateKeys) keys.append(nb::str(k));
+    nb::tuple state_keys = nb::tuple(keys);
+    nb::list array_keys;
+    for (std::size_t k = 0; k < kArrayKeyCount; ++k) array_keys.append(nb::str(kStateKeys[k]));
+    ns["_STATE_KEYS"] = state_keys;
+    ns["_ARRAY_KEYS"] = nb::tuple(array_keys);
+    ns["_CORE_ARRAY_KEYS"] = nb::tuple();
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
+            check_window(window);
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            kw["N_alloc"] = n_alloc;
+            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            nb::setattr(self, "window", window);
+            nb::object ring_shape = nb::make_tuple(window, n_alloc);
+            nb::object col_shape = nb::make_tuple(n_alloc);
+            for (std::size_t k = 0; k < kArrayKeyCount; ++k) {
+                const std::string key = kStateKeys[k];
+                const bool is_ring = k < 7;
+                const char* dtype = "float64";
+                if (key.rfind("valid", 0) == 0) dtype = "uint8";
+                if (key.rfind("nobs", 0) == 0) dtype = "int64";
+                nb::setattr(self, ("_" + key).c_str(),
+                            zeros(is_ring ? ring_shape : col_shape, dtype));
+            }
+            nb::setattr(self, "_head", nb::int_(0));
+            nb::setattr(self, "_count", nb::int_(0));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] = const_property(m, q, "min_periods", 2);
+    ns["_evict_and_insert"] =
+        ew::method(m, q, "_evict_and_insert", &evict_and_insert, nb::arg("a").none(),
+                   nb::arg("b").none());
+    ns["_compute_stats"] = ew::method(m, q, "_compute_stats", &compute_stats);
+    ns["_compute_regression_stat"] = ew::method(
+        m, q, "_compute_regression_stat", &compute_regression_stat, nb::arg("a").none(),
+        nb::arg("b").none(), nb::arg("output_buf").none(), nb::arg("stat_code").none());
+    ns["get_state"] =
+        ew::method(m, q, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
+    ns["set_state"] = ew::method(
+        m, q, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
+        nb::arg("state").none());
+    ns["checkpoint"] = ew::method(
+        m, q, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, q, "recover", [](nb::handle self, nb::handle u) { return bp::state::recover(self, u); },
+        nb::arg("utility").none());
+    ns["_reset"] = ew::method(m, q, "_reset", &base_reset);
+    ns["resize"] = ew::method(
+        m, q, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
+        nb::arg("new_N_alloc").none());
+    nb::object cls = define_class(m, q, ew::rotation_base(), ns, kBaseDoc);
+    bp::state::register_layout(cls, &kLayout);
+    return cls;
+}
+
+// __init__(self, window, N_alloc): the base constructor and nothing else.
+nb::object plain_init(nb::module_& m, const char* q, nb::handle base) {
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    return ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+template <class F>
+nb::object compute_method(nb::module_& m, const char* q, F&& f) {
+    return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
+                      nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+                      nb::arg("output_buf").none(), nb::arg("N").none());
+}
+
+struct StatOperator {
+    const char* name;
+    int code;
+    const char* doc;
+};
+
+constexpr StatOperator kStatOperators[] = {
+    {"longitudinal_regression_f8740c", 0, "Rolling covariance: cov(A, B) = E[AB] - E[A]*E[B]."},
+    {"longitudinal_regression_6bfc1a", 1,
+     "Rolling Pearson correlation: cov(A,B) / (std_A * std_B)."},
+    {"longitudinal_regression_43cbc1", 2, "Rolling OLS beta: cov(Y,X) / var(X)."},
+    {"longitudinal_regression_6f3587", 3, "Rolling OLS intercept: mean(Y) - beta * mean(X)."},
+    {"longitudinal_regression_8cb8bf", 4, "Rolling OLS predicted Y: alpha + beta * X_current."},
+    {"longitudinal_regression_1703c2", 5, "Rolling OLS residual: Y - (alpha + beta * X)."},
+    {"longitudinal_regression_5b2afa", 6, "Rolling R^2: correlation^2 for simple OLS."},
+    {"longitudinal_regression_589394", 7,
+     "Rolling vector projection of A onto B: beta * B_current."},
+    {"longitudinal_regression_01604d", 8,
+     "Rolling orthogonal residual of A vs B: A - beta * B_current."},
+};
+
+nb::dict operator_namespace(const char* name) {
+    nb::dict ns;
+    ns["_name"] = nb::str(name);
+    ns["arity"] = 2;
+    return ns;
+}
+
+nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op) {
+    nb::dict ns = operator_namespace(op.name);
+    ns["__init__"] = plain_init(m, op.name, base);
+    const int code = op.code;
+    ns["compute"] = compute_method(m, op.name,
+                                   [code](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                          nb::handle output_buf, nb::handle) {
+                                       nb::object a = ew::item(args, 0);
+                                       nb::object b = ew::item(args, 1);
+                                       nb::getattr(self, "_evict_and_insert")(a, b);
+                                       return nb::getattr(self, "_compute_regression_stat")(
+                                           a, b, output_buf, code);
+                                   });
+    ns["batch_reference"] = batch_reference_method(m, op.name);
+    return define_class(m, op.name, base, ns, op.doc);
+}
+
+nb::object scan_operator(nb::module_& m, nb::handle base, const char* name, const char* scan,
+                         const char* doc) {
+    nb::dict ns = operator_namespace(name);
+    ns["__init__"] = plain_init(m, name, base);
+    ns["min_periods"] = const_property(m, name, "min_periods", 3);
+    std::string fn(scan);
+    ns["compute"] = compute_method(m, name,
+                                   [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                        nb::handle output_buf, nb::handle n) {
+                                       return bp::module_attr(kModule, "_two_input_compute_owscan")(
+                                           self, args, output_buf, n, fn.c_str());
+                                   });
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, base, ns, doc);
+}
+
+nb::object mean_ratio_operator(nb::module_& m, nb::handle base) {
+    const char* name = "longitudinal_regression_7d7916";
+    nb::dict ns = operator_namespace(name);
+    ns["__init__"] = plain_init(m, name, base);
+    ns["min_periods"] = const_property(m, name, "min_periods", 1);
+    ns["compute"] = compute_method(m, name,
+                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) {
+                                       nb::object a = ew::item(args, 0);
+                                       nb::object b = ew::item(args, 1);
+                                       nb::getattr(self, "_evict_and_insert")(a, b);
+                                       Bound bd;
+                                       bind_instance(self, bd);
+                                       const std::int64_t n = bd.win.n;
+                                       auto va = row_view(a, "a", n);
+                                       auto vb = row_view(b, "b", n);
+                                       auto vo = row_view(output_buf, "output_buf", n);
+                                       const ti::Window s = bd.win;
+                                       rp::run_row_unlocked(n, [&] {
+                                           ti::mean_ratio(s, va.f64(), vb.f64(), vo.f64(), n);
+                                       });
+                                       return nb::int_(0);
+                                   });
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, base, ns, "Rolling mean(A) / mean(B).");
+}
+
+// ------------------------------------------------------------------ forward regression
+
+constexpr const char* kForwardDoc =
+    "Research-compatible forward regression estimate.\n"
+    "\n"
+    "    The transformer implementation regresses Y[t] against X[t-window_fwd]\n"
+    "    over ``window - window_fwd`` pairs, then estimates the current row with\n"
+    "    the current X[t]. ``window_fwd`` is capped to ``window // 2``.\n"
+    "    ";
+
+// The forward offset when none is given. The family table's factory and the
+// class agree on it, so an operator built directly and one built through the
+// registry without the parameter are the same operator.
+constexpr long kDefaultForward = 10;
+
+nb::object py_int(nb::handle o) {
+    PyObject* r = PyNumber_Long(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object forward_operator(nb::module_& m, nb::handle base) {
+    const char* name = "longitudinal_regression_fb5674";
+    nb::dict ns = operator_namespace(name);
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, name, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_fwd,
+                    nb::handle window_forward) {
+            nb::object total = py_int(window);
+            const std::int64_t tw = rp::int64_of(total);
+            nb::handle given = window_forward.is_none() ? window_fwd : window_forward;
+            std::int64_t f = rp::int64_of(py_int(given));
+            if (f < 0) f = 0;
+            if (tw < 2) {
+                f = 0;
+            } else if (f > tw / 2) {
+                f = tw / 2;
+            }
+            const std::int64_t rolling = tw - f > 1 ? tw - f : 1;
+            base_init(self, rolling, n_alloc);
+            nb::setattr(self, "_total_window", total);
+            nb::setattr(self, "_window_fwd", nb::int_(f));
+            nb::setattr(self, "_delay_ring",
+                        nan_filled(nb::make_tuple(f > 1 ? f : 1, n_alloc)));
+            nb::setattr(self, "_delay_head", nb::int_(0));
+            nb::setattr(self, "_delay_count", nb::int_(0));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("window_fwd").none() = nb::int_(kDefaultForward),
+        nb::arg("window_forward").none() = nb::none());
+    ns["min_periods"] = read_only(ew::method(m, name, "min_periods", [](nb::handle self) {
+        const std::int64_t tw = int_attr(self, "_total_window");
+        return tw < 2 ? (std::int64_t)1 : int_attr(self, "_window_fwd") + 2;
+    }));
+    ns["compute"] = compute_method(
+        m, name,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            const std::int64_t n = int_attr(self, "_n_alloc");
+            if (n < 0) bp::raise(bp::ValueError(), "negative capacity");
+            const std::int64_t tw = int_attr(self, "_total_window");
+            if (tw < 2) {
+                auto va = row_view(a, "a", n);
+                auto vb = row_view(b, "b", n);
+                auto vo = row_view(output_buf, "output_buf", n);
+                const double *x = va.f64(), *y = vb.f64();
+                double* o = vo.f64();
+                for (std::int64_t i = 0; i < n; ++i)
+                    o[i] = (ti::missing(x[i]) || ti::missing(y[i])) ? ti::kNaN : x[i];
+                return nb::object(nb::int_(0));
+            }
+            const std::int64_t f = int_attr(self, "_window_fwd");
+            nb::object lagged = b;
+            if (f > 0) {
+                rot::KeepAlive keep;
+                const std::int64_t rows = f > 1 ? f : 1;
+                if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
+                double* delay = (double*)rp::instance_array(self.ptr(), "_delay_ring",
+                                                            st::DType::f64, rows, n, keep);
+                const std::int64_t head = int_attr(self, "_delay_head");
+                const std::int64_t count = int_attr(self, "_delay_count");
+                auto vb = row_view(b, "b", n);
+                const std::int64_t pos = slot(head, f);
+                lagged = bp::np::empty_f64((Py_ssize_t)n);
+                double* lag = bp::np::f64_data(lagged);
+                double* row = delay + pos * n;
+                const double* x = vb.f64();
+                for (std::int64_t i = 0; i < n; ++i) {
+                    lag[i] = count >= f ? row[i] : ti::kNaN;
+                    row[i] = x[i];
+                }
+                nb::setattr(self, "_delay_head", nb::int_(head + 1));
+                nb::setattr(self, "_delay_count", nb::int_(count + 1 < f ? count + 1 : f));
+            }
+            nb::getattr(self, "_evict_and_insert")(a, lagged);
+            return nb::getattr(self, "_compute_regression_stat")(a, b, output_buf, 4);
+        });
+    ns["get_state"] = ew::method(m, name, "get_state", [](nb::handle self) {
+        nb::dict s = bp::state::get_state(self);
+        s["total_window"] = nb::getattr(self, "_total_window");
+        s["window_fwd"] = nb::getattr(self, "_window_fwd");
+        s["delay_ring"] = nb::getattr(self, "_delay_ring").attr("copy")();
+        s["delay_head"] = nb::getattr(self, "_delay_head");
+        s["delay_count"] = nb::getattr(self, "_delay_count");
+        return s;
+    });
+    ns["set_state"] = ew::method(
+        m, name, "set_state",
+        [](nb::handle self, nb::handle state) {
+            // The delay entries are checked before anything is written: the
+            // offset and the delay ring's shape are the instance's own, so a
+            // restored state cannot make the delay row index leave the ring.
+            nb::object np_ = numpy();
+            auto get = [&](const char* k) {
+                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+                if (!v) throw nb::python_error();
+                return nb::steal(v);
+            };
+            auto has = [&](const char* k) {
+                const int r = PySequence_Contains(state.ptr(), nb::str(k).ptr());
+                if (r < 0) throw nb::python_error();
+                return r == 1;
+            };
+            for (const char* k : kStateKeys) get(k);  // a missing base key first
+            nb::object total = has("total_window") ? get("total_window")
+                                                    : nb::getattr(self, "_total_window");
+            nb::object fwd = has("window_fwd") ? get("window_fwd")
+                                                : nb::getattr(self, "_window_fwd");
+            nb::object delay = get("delay_ring");
+            nb::object dhead = get("delay_head");
+            nb::object dcount = get("delay_count");
+            const std::int64_t own_total = int_attr(self, "_total_window");
+            const std::int64_t own_fwd = int_attr(self, "_window_fwd");
+            if (rp::int64_of(total) != own_total || rp::int64_of(fwd) != own_fwd) {
+                bp::raise(bp::ValueError(),
+                          bp::Message() << "state of window " << total << " and offset " << fwd
+                                        << " does not fit an operator of window "
+                                        << (long long)own_total << " and offset "
+                                        << (long long)own_fwd);
+            }
+            nb::object current = nb::getattr(self, "_delay_ring");
+            nb::object staged = np_.attr("array")(current, nb::arg("copy") = true);
+            try {
+                np_.attr("copyto")(staged, np_.attr("broadcast_to")(delay, current.attr("shape")),
+                                   nb::arg("casting") = "same_kind");
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "state key 'delay_ring': cannot be restored "
+                                                   "into an array of shape "
+                                                << current.attr("shape"));
+            }
+            const std::int64_t h = rp::int64_of(dhead);
+            const std::int64_t c = rp::int64_of(dcount);
+            if (c < 0 || c > own_fwd) {
+                bp::raise(bp::ValueError(), bp::Message() << "state key 'delay_count': " << dcount
+                                                          << " is outside 0 to "
+                                                          << (long long)own_fwd);
+            }
+            bp::state::set_state(self, state);
+            np_.attr("copyto")(current, staged);
+            nb::setattr(self, "_delay_head", nb::int_(h));
+            nb::setattr(self, "_delay_count", nb::int_(c));
+        },
+        nb::arg("state").none());
+    nb::object reset = nb::borrow(base).attr("_reset");
+    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
+        reset(self);
+        nb::getattr(self, "_delay_ring").attr("fill")(numpy().attr("nan"));
+        nb::setattr(self, "_delay_head", nb::int_(0));
+        nb::setattr(self, "_delay_count", nb::int_(0));
+    });
+    nb::object resize = nb::borrow(base).attr("resize");
+    ns["resize"] = ew::method(
+        m, name, "resize",
+        [resize](nb::handle self, nb::handle new_n) {
+            nb::object old_n = nb::getattr(self, "_n_alloc");
+            nb::object old_delay = nb::getattr(self, "_delay_ring");
+            resize(self, new_n);
+            const std::int64_t old_cols = rp::int64_of(old_n);
+            nb::object rows = nb::getattr(old_delay, "shape")[0];
+            nb::object grown = nan_filled(nb::make_tuple(rows, new_n));
+            nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
+            grown[nb::make_tuple(nb::ellipsis(), cols)] = old_delay;
+            nb::setattr(self, "_delay_ring", grown);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, base, ns, kForwardDoc);
+}
+
+// ------------------------------------------------------------------ rank AM-GM delta
+
+constexpr const char* kRankDoc =
+    "Rolling AM-GM ordering delta over window.\n"
+    "\n"
+    "    Output: GM(ts_rank(a), ts_rank(b)) - AM(ts_rank(a), ts_rank(b)).\n"
+    "\n"
+    "    This matches the reference rolling AM-GM order delta: each input is\n"
+    "    converted to its current rolling time-series rank, then the AM-GM\n"
+    "    inequality delta is computed from the two rank values.\n"
+    "    ";
+
+struct BoundCaches {
+    ti::SortedCaches caches{};
+};
+
+void bind_caches(nb::handle self, const Bound& bd, ti::SortedCaches& c, Holder& keep) {
+    const std::int64_t w = bd.win.w, n = bd.win.n;
+    c.sorted_a = (double*)rp::instance_array(self.ptr(), "_sorted_a", st::DType::f64, n, w, keep.next());
+    c.sorted_b = (double*)rp::instance_array(self.ptr(), "_sorted_b", st::DType::f64, n, w, keep.next());
+    c.len_a =
+        (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_a_lens", st::DType::i64, -1, n, keep.next());
+    c.len_b =
+        (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_b_lens", st::DType::i64, -1, n, keep.next());
+}
+
+// The caches from the raw rings and their flags.
+void rebuild_sorted(nb::handle self) {
+    Bound bd;
+    bind_instance(self, bd);
+    ti::SortedCaches c{};
+    bind_caches(self, bd, c, bd.keep);
+    const ti::Window& s = bd.win;
+    for (std::int64_t i = 0; i < s.n; ++i) {
+        c.len_a[i] = 0;
+        c.len_b[i] = 0;
+        for (std::int64_t k = 0; k < s.w; ++k) {
+            c.sorted_a[i * s.w + k] = 0.0;
+            c.sorted_b[i * s.w + k] = 0.0;
+        }
+        for (std::int64_t j = 0; j < s.w; ++j) {
+            const std::int64_t cell = j * s.n + i;
+            if (s.valid_a[cell])
+                ti::sorted_insert(c.sorted_a + i * s.w, c.len_a[i], s.w, s.raw_a[cell]);
+            if (s.valid_b[cell])
+                ti::sorted_insert(c.sorted_b + i * s.w, c.len_b[i], s.w, s.raw_b[cell]);
+        }
+    }
+}
+
+nb::object rank_operator(nb::module_& m, nb::handle base) {
+    const char* name = "longitudinal_regression_31ba97";
+    nb::dict ns = operator_namespace(name);
+    nb::object base_keys = nb::borrow(base).attr("_STATE_KEYS");
+    ns["_STATE_KEYS"] = nb::steal(PySequence_Concat(
+        base_keys.ptr(),
+        nb::make_tuple("sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens").ptr()));
+    ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, name, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+            nb::object shape = nb::make_tuple(n_alloc, window);
+            nb::setattr(self, "_sorted_a", zeros(shape, "float64"));
+            nb::setattr(self, "_sorted_b", zeros(shape, "float64"));
+            nb::setattr(self, "_sorted_a_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            nb::setattr(self, "_sorted_b_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["compute"] = compute_method(
+        m, name,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            Bound bd;
+            bind_instance(self, bd);
+            ti::SortedCaches c{};
+            bind_caches(self, bd, c, bd.keep);
+            const std::int64_t n = bd.win.n;
+            auto va = row_view(a, "a", n);
+            auto vb = row_view(b, "b", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const ti::Window s = bd.win;
+            rp::run_row_unlocked(
+                n, [&] { ti::amgm_rank_delta(s, c, va.f64(), vb.f64(), vo.f64(), n); });
+            advance(self, bd);
+            return nb::int_(0);
+        });
+    ns["set_state"] = ew::method(
+        m, name, "set_state",
+        [](nb::handle self, nb::handle state) {
+            bool all = true;
+            for (const char* k : {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"}) {
+                const int r = PySequence_Contains(state.ptr(), nb::str(k).ptr());
+                if (r < 0) throw nb::python_error();
+                if (!r) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) {
+                bp::state::set_state(self, state);
+            } else {
+                // A state of any two-input operator: the caches are derived.
+                nb::dict full;
+                for (const char* k : kStateKeys) {
+                    PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+                    if (!v) throw nb::python_error();
+                    full[k] = nb::steal(v);
+                }
+                for (const char* k : {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"})
+                    full[k] = nb::getattr(self, (std::string("_") + k).c_str());
+                bp::state::set_state(self, full);
+                rebuild_sorted(self);
+                return;
+            }
+            // The caches are a function of the restored rings; caches that
+            // did not describe them would rank against values that are not
+            // in the window, so they are derived again (for a state the
+            // operator wrote itself this gives the same caches).
+            rebuild_sorted(self);
+        },
+        nb::arg("state").none());
+    ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
+    nb::object reset = nb::borrow(base).attr("_reset");
+    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
+        reset(self);
+        for (const char* k : {"_sorted_a", "_sorted_b", "_sorted_a_lens", "_sorted_b_lens"})
+            nb::getattr(self, k).attr("fill")(0);
+    });
+    nb::object resize = nb::borrow(base).attr("resize");
+    ns["resize"] = ew::method(
+        m, name, "resize",
+        [resize](nb::handle self, nb::handle new_n) {
+            const std::int64_t old = int_attr(self, "_n_alloc");
+            resize(self, new_n);
+            nb::object w = nb::getattr(self, "window");
+            nb::object rows = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
+            for (const char* k : {"_sorted_a", "_sorted_b"}) {
+                nb::object grown = zeros(nb::make_tuple(new_n, w), "float64");
+                grown[rows] = nb::getattr(self, k);
+                nb::setattr(self, k, grown);
+            }
+            for (const char* k : {"_sorted_a_lens", "_sorted_b_lens"}) {
+                nb::object grown = zeros(nb::make_tuple(new_n), "int64");
+                grown[rows] = nb::getattr(self, k);
+                nb::setattr(self, k, grown);
+            }
+        },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = batch_reference_method(m, name);
+    nb::object cls = define_class(m, name, base, ns, kRankDoc);
+    bp::state::register_layout(cls, &kLayout);
+    return cls;
+}
+
+// ------------------------------------------------------------------ extreme ratios
+
+constexpr const char* kDequeKeys[] = {"extreme_a_deq_ts",   "extreme_a_deq_front",
+                                      "extreme_a_deq_back", "extreme_a_deq_size",
+                                      "extreme_b_deq_ts",   "extreme_b_deq_front",
+                                      "extreme_b_deq_back", "extreme_b_deq_size"};
+constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
+
+// The deques of an instance, every array checked against (window, _n_alloc).
+struct BoundDeques {
+    ex::Deque a{}, b{};
+    std::deque<I32View> views;
+};
+
+void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d, Holder& keep) {
+    const std::int64_t w = bd.win.w, n = bd.win.n;
+    ex::Deque* dq[2] = {&d.a, &d.b};
+    for (int k = 0; k < 2; ++k) {
+        const char* const* names = kDequeKeys + 4 * k;
+        dq[k]->ts = (std::int64_t*)rp::instance_array(
+            self.ptr(), (std::string("_") + names[0]).c_str(), st::DType::i64, w, n, keep.next());
+        dq[k]->front = instance_i32(self, (std::string("_") + names[1]).c_str(), n, d.views);
+        dq[k]->back = instance_i32(self, (std::string("_") + names[2]).c_str(), n, d.views);
+        dq[k]->size = instance_i32(self, (std::string("_") + names[3]).c_str(), n, d.views);
+    }
+}
+
+bool stat_is_minimum(nb::handle self) { return int_attr(self, "_stat_code") == 0; }
+
+// The deques derived from the rings: the rows held pushed oldest first, as
+// continuous processing of those rows leaves them.
+void rebuild_extreme_deques(nb::handle self) {
+    Bound bd;
+    bind_instance(self, bd);
+    BoundDeques d;
+    bind_deques(self, bd, d, bd.keep);
+    const ti::Window& s = bd.win;
+    const bool minimum = stat_is_minimum(self);
+    for (ex::Deque* q : {&d.a, &d.b}) {
+        for (std::int64_t k = 0; k < s.w * s.n; ++k) q->ts[k] = 0;
+        for (std::int64_t i = 0; i < s.n; ++i) q->front[i] = q->back[i] = q->size[i] = 0;
+    }
+    for (std::int64_t t = bd.head - s.count; t < bd.head; ++t) {
+        const std::int64_t pos = ex::wrap(t, s.w);
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            const std::int64_t c = pos * s.n + i;
+            if (s.valid_a[c]) ex::push(d.a, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
+            if (s.valid_b[c]) ex::push(d.b, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
+        }
+    }
+}
+
+nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
+    const char* q = "_CompositeExtremeRatioBase";
+    nb::dict ns;
+    nb::list extra;
+    for (const char* k : kCacheKeys) extra.append(nb::str(k));
+    for (const char* k : kDequeKeys) extra.append(nb::str(k));
+    ns["_STATE_KEYS"] = nb::steal(PySequence_Concat(
+        nb::borrow(base).attr("_STATE_KEYS").ptr(), nb::tuple(extra).ptr()));
+    ns["_stat_code"] = 0;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+            nb::setattr(self, "_sorted_a", zeros(nb::make_tuple(n_alloc, window), "float64"));
+            nb::setattr(self, "_sorted_b", zeros(nb::make_tuple(n_alloc, window), "float64"));
+            nb::setattr(self, "_sorted_a_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            nb::setattr(self, "_sorted_b_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            for (int k = 0; k < 2; ++k) {
+                const char* const* names = kDequeKeys + 4 * k;
+                nb::setattr(self, (std::string("_") + names[0]).c_str(),
+                            zeros(nb::make_tuple(window, n_alloc), "int64"));
+                for (int j = 1; j < 4; ++j)
+                    nb::setattr(self, (std::string("_") + names[j]).c_str(),
+                                zeros(nb::make_tuple(n_alloc), "int32"));
+            }
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["min_periods"] = const_property(m, q, "min_periods", 1);
+    ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
+    ns["compute"] = compute_method(
+        m, q,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            Bound bd;
+            bind_instance(self, bd);
+            BoundDeques d;
+            bind_deques(self, bd, d, bd.keep);
+            const std::int64_t n = bd.win.n;
+            auto va = row_view(a, "a", n);
+            auto vb = row_view(b, "b", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const bool minimum = stat_is_minimum(self);
+            const ti::Window s = bd.win;
+            const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
+            const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
+            const std::int64_t head = bd.head;
+            rp::run_row_unlocked(n, [&] {
+                ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w, s.pos,
+                              s.count, head, minimum);
+            });
+            advance(self, bd);
+            return nb::int_(0);
+        });
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        rebuild_sorted(self);
+        return bp::state::get_state(self);
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) {
+            // Every entry is checked before anything is written; the caches
+            // and deques are then derived from the restored rings, so no
+            // restored cursor or length is ever used as an index.
+            nb::dict full;
+            for (const char* k : kStateKeys) {
+                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+                if (!v) throw nb::python_error();
+                full[k] = nb::steal(v);
+            }
+            for (const char* group : {"cache", "deque"}) {
+                const bool cache = group[0] == 'c';
+                const char* const* keys = cache ? kCacheKeys : kDequeKeys;
+                const int count = cache ? 4 : 8;
+                bool all = true;
+                for (int j = 0; j < count && all; ++j) {
+                    const int r = PySequence_Contains(state.ptr(), nb::str(keys[j]).ptr());
+                    if (r < 0) throw nb::python_error();
+                    all = r == 1;
+                }
+                for (int j = 0; j < count; ++j) {
+                    full[keys[j]] = all ? nb::object(state[keys[j]])
+                                        : nb::getattr(self, (std::string("_") + keys[j]).c_str());
+                }
+            }
+            bp::state::set_state(self, full);
+            rebuild_sorted(self);
+            rebuild_extreme_deques(self);
+        },
+        nb::arg("state").none());
+    ns["_rebuild_extreme_deques"] =
+        ew::method(m, q, "_rebuild_extreme_deques", &rebuild_extreme_deques);
+    ns["_push_extreme_deque"] = ew::method(
+        m, q, "_push_extreme_deque",
+        [](nb::handle self, nb::handle deq_ts, nb::handle deq_front, nb::handle deq_back,
+           nb::handle deq_size, nb::handle ring, nb::handle t, nb::handle i, nb::handle val) {
+            std::int64_t w, n;
+            rp::window_and_columns(self.ptr(), w, n);
+            const std::int64_t col = rp::int64_of(i);
+            if (col < 0 || col >= n) {
+                bp::raise(PyExc_IndexError, bp::Message() << "instrument " << (long long)col
+                                                          << " outside 0.." << (long long)(n - 1));
+            }
+            auto vts = bp::BufferView::take(deq_ts, Kind::i64, "deq_ts", 2);
+            auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+            if (vts.total() < w * n || vr.total() < w * n)
+                bp::raise(bp::ValueError(), "deque storage and ring must hold window * N_alloc");
+            I32View front(deq_front, "deq_front", 1), back(deq_back, "deq_back", 1),
+                size(deq_size, "deq_size", 1);
+            if (front.total() < n || back.total() < n || size.total() < n)
+                bp::raise(bp::ValueError(), "deque cursors must hold N_alloc entries");
+            // The push works at the back end; the front is not read.
+            ex::Deque d{vts.i64(), front.data(), back.data(), size.data()};
+            const double v = ew::double_of(val);
+            const std::int64_t row = rp::int64_of(t);
+            const bool minimum = stat_is_minimum(self);
+            std::int32_t saved_size = size.data()[col];
+            if (saved_size >= w) {
+                bp::raise(bp::ValueError(), "deque is full");
+            }
+            ex::push(d, vr.f64(), n, w, col, row, v, minimum);
+        },
+        nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
+        nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
+        nb::arg("i").none(), nb::arg("val").none());
+    nb::object reset = nb::borrow(base).attr("_reset");
+    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
+        reset(self);
+        for (const char* k : kCacheKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+        for (const char* k : kDequeKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+    });
+    nb::object resize = nb::borrow(base).attr("resize");
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [resize](nb::handle self, nb::handle new_n) {
+            const std::int64_t old = int_attr(self, "_n_alloc");
+            resize(self, new_n);
+            nb::object w = nb::getattr(self, "window");
+            nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
+            auto grow = [&](const char* key, nb::object shape, const char* dtype, bool rows) {
+                const std::string attr = std::string("_") + key;
+                nb::object grown = zeros(shape, dtype);
+                if (rows) {
+                    grown[upto] = nb::getattr(self, attr.c_str());
+                } else {
+                    grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
+                }
+                nb::setattr(self, attr.c_str(), grown);
+            };
+            grow("sorted_a", nb::make_tuple(new_n, w), "float64", true);
+            grow("sorted_b", nb::make_tuple(new_n, w), "float64", true);
+            grow("sorted_a_lens", nb::make_tuple(new_n), "int64", true);
+            grow("sorted_b_lens", nb::make_tuple(new_n), "int64", true);
+            grow("extreme_a_deq_ts", nb::make_tuple(w, new_n), "int64", false);
+            grow("extreme_b_deq_ts", nb::make_tuple(w, new_n), "int64", false);
+            for (const char* k : {"extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
+                                  "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"})
+                grow(k, nb::make_tuple(new_n), "int32", true);
+        },
+        nb::arg("new_N_alloc").none());
+    nb::object cls = define_class(m, q, base, ns);
+    bp::state::register_layout(cls, &kLayout);
+    return cls;
+}
+
+nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, int code,
+                            const char* doc) {
+    nb::dict ns = operator_namespace(name);
+    ns["_stat_code"] = code;
+    ns["__init__"] = plain_init(m, name, base);
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, base, ns, doc);
+}
+
+// _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
+// _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
+// and layout, then N, W, pos and count, then every length, before a write.
+nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front", "b_deq_back", "b_deq_size", "out", "N", "W", "pos", "count", "abs_ts", "stat_code"};
+    nb::handle h[25];
+    gather("_dispatch_composite_extreme_ratio_deque_update", args, kwargs, names, 25, h);
+    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
+    const std::int64_t abs_ts = rp::int64_of(h[23]);
+    const bool minimum = stat_code_of(h[24]) == 0;
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    auto vo = bp::BufferView::take(h[18], Kind::f64, "out");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    c.columns(vo, "out");
+    static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw"};
+    static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b"};
+    nb::handle rings[] = {h[2], h[3]};
+    nb::handle flags[] = {h[4], h[5]};
+    nb::handle sums[] = {h[6], h[7]};
+    nb::handle counts[] = {h[8], h[9]};
+    double* r[2];
+    std::uint8_t* f[2];
+    double* su[2];
+    std::int64_t* co[2];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 2, 2, 2, 2, r, f, su, co);
+    ex::Deque dq[2];
+    std::deque<bp::BufferView> ts_views;
+    std::deque<I32View> cursors;
+    for (int k = 0; k < 2; ++k) {
+        const int at = 10 + 4 * k;
+        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys[4 * k], 2));
+        c.ring(ts_views.back(), kDequeKeys[4 * k]);
+        dq[k].ts = ts_views.back().i64();
+        std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
+        for (int j = 0; j < 3; ++j) {
+            I32View& v = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
+            if (v.total() < c.n) {
+                bp::raise(bp::ValueError(), bp::Message() << kDequeKeys[4 * k + 1 + j]
+                                                          << " holds fewer than N entries");
+            }
+            *slots[j] = v.data();
+        }
+    }
+    const ex::Side sa{r[0], f[0], su[0], co[0]};
+    const ex::Side sb{r[1], f[1], su[1], co[1]};
+    rp::run_row_unlocked(c.n, [&] {
+        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos,
+                      c.count, abs_ts, minimum);
+    });
+    return nb::int_(0);
+}
+
+nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
+    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count", "stat_code"};
+    nb::handle h[29];
+    gather("_dispatch_composite_extreme_ratio_sorted_update", args, kwargs, names, 29, h);
+    const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
+    const bool minimum = stat_code_of(h[28]) == 0;
+    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
+    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
+    auto vo = bp::BufferView::take(h[23], Kind::f64, "out");
+    c.columns(va, "a");
+    c.columns(vb, "b");
+    c.columns(vo, "out");
+    static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw",
+                                             "sorted_a", "sorted_b"};
+    static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
+    static const char* const sum_names[] = {"sum_a",  "sum_b",     "sum_sq_a", "sum_sq_b",
+                                            "sum_ab", "sum_a_ind", "sum_b_ind"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair", "sorted_a_lens",
+                                              "sorted_b_lens"};
+    nb::handle rings[] = {h[2], h[3], h[5], h[6], h[19], h[20]};
+    nb::handle flags[] = {h[4], h[7], h[8]};
+    nb::handle sums[] = {h[9], h[10], h[11], h[12], h[13], h[14], h[15]};
+    nb::handle counts[] = {h[16], h[17], h[18], h[21], h[22]};
+    double* r[6];
+    std::uint8_t* f[3];
+    double* su[7];
+    std::int64_t* co[5];
+    EntryWindow e;
+    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
+                 6, 3, 7, 5, r, f, su, co);
+    const ex::Side sa{r[2], f[1], su[5], co[0]};
+    const ex::Side sb{r[3], f[2], su[6], co[1]};
+    const ex::Cache ca{r[4], co[3]}, cb{r[5], co[4]};
+    rp::run_row_unlocked(c.n, [&] {
+        ex::sorted_row(sa, sb, ca, cb, va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
+                       minimum);
+    });
+    return nb::int_(0);
+}
+
+// ------------------------------------------------------------------ rolling slope
+
+constexpr st::ArrayDecl kSlopeArrays[] = {
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+};
+const st::Layout kSlopeLayout{kSlopeArrays, kScalars};
+
+constexpr const char* kSlopeDoc =
+    "Research-compatible rolling slope.\n"
+    "\n"
+    "    Computes ``sum((x[t] - x[t-i]) / i for i in 1..window)``. A missing\n"
+    "    lagged difference contributes zero; a NaN current input still outputs\n"
+    "    NaN.\n"
+    "    ";
+
+nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
+                          nb::handle reciprocal_lags, nb::handle out, nb::handle n_obj,
+                          nb::handle w_obj, nb::handle pos_obj, nb::handle count_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid_ring, Kind::u8, "valid_ring", 2);
+    auto vl = bp::BufferView::take(reciprocal_lags, Kind::f64, "reciprocal_lags");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const rp::EntryChecks c(n_obj, w_obj, pos_obj, count_obj);
+    c.columns(vx, "x");
+    c.columns(vo, "out");
+    c.ring(vr, "ring");
+    c.ring(vv, "valid_ring");
+    const std::int64_t lags = c.count < c.w ? c.count : c.w;
+    if (vl.size() < lags) {
+        bp::raise(bp::ValueError(), bp::Message() << "reciprocal_lags holds " << (long long)vl.size()
+                                                  << " elements, fewer than "
+                                                  << (long long)lags);
+    }
+    rp::run_row_unlocked(c.n * (lags + 1), [&] {
+        ex::slope_row(vx.f64(), vr.f64(), vv.u8(), vl.f64(), vo.f64(), c.n, c.w, c.pos, c.count);
+    });
+    return nb::int_(0);
+}
+
+void slope_reset(nb::handle self) {
+    nb::getattr(self, "_ring").attr("fill")(0.0);
+    nb::getattr(self, "_valid_ring").attr("fill")(0);
+    nb::setattr(self, "_head", nb::int_(0));
+    nb::setattr(self, "_count", nb::int_(0));
+}
+
+nb::object slope_operator(nb::module_& m) {
+    const char* name = "longitudinal_regression_611999";
+    nb::dict ns;
+    ns["_name"] = nb::str(name);
+    ns["arity"] = 1;
+    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "head", "count");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring");
+    ns["_CORE_ARRAY_KEYS"] = nb::tuple();
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    ns["__init__"] = ew::method(
+        m, name, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            check_window(window);
+            nb::dict kw;
+            kw["N_alloc"] = n_alloc;
+            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            nb::setattr(self, "window", window);
+            nb::object shape = nb::make_tuple(window, n_alloc);
+            nb::setattr(self, "_ring", zeros(shape, "float64"));
+            nb::setattr(self, "_valid_ring", zeros(shape, "uint8"));
+            nb::setattr(self, "_head", nb::int_(0));
+            nb::setattr(self, "_count", nb::int_(0));
+            nb::object np_ = numpy();
+            nb::object stop = nb::steal(PyNumber_Add(window.ptr(), nb::int_(1).ptr()));
+            if (!stop.is_valid()) throw nb::python_error();
+            nb::object lags = np_.attr("arange")(1, stop, nb::arg("dtype") = np_.attr("float64"));
+            nb::setattr(self, "_reciprocal_lags", np_.attr("divide")(1.0, lags));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["stateful"] = read_only(ew::method(m, name, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] = const_property(m, name, "min_periods", 1);
+    ns["compute"] = compute_method(
+        m, name,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object x = ew::item(args, 0);
+            std::int64_t w, n;
+            rp::window_and_columns(self.ptr(), w, n);
+            const std::int64_t head = int_attr(self, "_head");
+            const std::int64_t count = int_attr(self, "_count");
+            if (count < 0 || count > w) {
+                bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
+                                                          << (long long)count);
+            }
+            Holder keep;
+            double* ring =
+                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep.next());
+            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(
+                self.ptr(), "_valid_ring", st::DType::u8, w, n, keep.next());
+            double* lags = (double*)rp::instance_array(self.ptr(), "_reciprocal_lags",
+                                                       st::DType::f64, -1, w, keep.next());
+            auto vx = row_view(x, "x", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const std::int64_t pos = slot(head, w);
+            rp::run_row_unlocked(n * (count + 1), [&] {
+                ex::slope_row(vx.f64(), ring, valid, lags, vo.f64(), n, w, pos, count);
+            });
+            nb::setattr(self, "_head", nb::int_(head + 1));
+            nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
+            return nb::int_(0);
+        });
+    ns["get_state"] =
+        ew::method(m, name, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
+    ns["set_state"] = ew::method(
+        m, name, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
+        nb::arg("state").none());
+    ns["checkpoint"] = ew::method(
+        m, name, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, name, "recover",
+        [](nb::handle self, nb::handle utility) {
+            try {
+                nb::object state = nb::getattr(utility, "read")(nb::getattr(self, "_name"));
+                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
+                nb::getattr(self, "set_state")(state);
+                return true;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            slope_reset(self);
+            return false;
+        },
+        nb::arg("utility").none());
+    ns["resize"] = ew::method(
+        m, name, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = ew::method(m, name, "batch_reference", [](nb::handle self, nb::handle data) {
+        return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(self, data);
+    }, nb::arg("data").none());
+    nb::object cls = define_class(m, name, ew::rotation_base(), ns, kSlopeDoc);
+    bp::state::register_layout(cls, &kSlopeLayout);
+    return cls;
+}
+
+// ------------------------------------------------------------------ family table
+
+nb::dict int_entry(bool with_default) {
+    nb::dict d;
+    d["type"] = "int";
+    d["min"] = 1;
+    d["max"] = 10080;
+    if (with_default) d["default"] = kDefaultForward;
+    return d;
+}
+
+nb::object plain_factory(nb::module_& m, const char* name) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    return nb::cpp_function(
+        [mod, cls](nb::handle window, nb::handle n_alloc, nb::kwargs) {
+            return nb::getattr(mod, cls.c_str())(window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+}
+
+nb::object forward_factory(nb::module_& m, const char* name) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    return nb::cpp_function(
+        [mod, cls](nb::handle window, nb::handle n_alloc, nb::handle window_fwd,
+                   nb::handle window_forward, nb::kwargs) {
+            return nb::getattr(mod, cls.c_str())(window, n_alloc, window_fwd,
+                                                 nb::arg("window_forward") = window_forward);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("window_fwd").none() = nb::int_(kDefaultForward),
+        nb::arg("window_forward").none() = nb::none(), nb::arg("kwargs"));
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_01, m) {
+    m.doc() = kDoc;
+    m.attr("math") = bp::import("math");
+    m.attr("np") = bp::import("numpy");
+    m.attr("RotationBase") = ew::rotation_base();
+
+    m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
+          nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
+          nb::arg("count").none());
+    m.def("_dispatch_two_input_evict_insert", &dispatch_evict_insert);
+    m.def("_dispatch_composite_extreme_ratio_sorted_update", &dispatch_extreme_sorted);
+    m.def("_dispatch_composite_extreme_ratio_deque_update", &dispatch_extreme_deque);
+    m.def("_dispatch_amgm_rank_delta_sorted_update", &dispatch_amgm);
+    m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
+          nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
+          nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),
+          nb::arg("nobs_pair").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("stat_code").none());
+    m.def("_two_input_compute_owscan", &compute_owscan, nb::arg("self").none(),
+          nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+          nb::arg("compute_fn_name").none());
+
+    nb::object base = two_input_base(m);
+    std::vector<std::pair<nb::object, bool>> rows;  // (class, forward factory)
+    for (int k = 0; k < 7; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
+    rows.emplace_back(forward_operator(m, base), true);
+    rows.emplace_back(slope_operator(m), false);
+    for (int k = 7; k < 9; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
+    rows.emplace_back(mean_ratio_operator(m, base), false);
+    nb::object extremes = extreme_ratio_base(m, base);
+    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_34666d", 0,
+                                       "Rolling min(A) / min(B) using sorted independent input "
+                                       "caches."),
+                      false);
+    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_206a2b", 1,
+                                       "Rolling max(A) / max(B) using sorted independent input "
+                                       "caches."),
+                      false);
+    rows.emplace_back(rank_operator(m, base), false);
+    rows.emplace_back(
+        scan_operator(m, base, "longitudinal_regression_8bc2ff", "coskewness",
+                      "Rolling coskewness: E[(A-uA)(B-uB)^2] / (sA * sB^2).\n"
+                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+                      "    "),
+        false);
+    rows.emplace_back(
+        scan_operator(m, base, "longitudinal_regression_f5129e", "cokurtosis",
+                      "Rolling cokurtosis: E[(A-uA)(B-uB)^3] / (sA * sB^3).\n"
+                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+                      "    "),
+        false);
+
+    nb::dict window_schema;
+    window_schema["window"] = int_entry(false);
+    nb::dict fwd_schema;
+    fwd_schema["window"] = int_entry(false);
+    fwd_schema["window_fwd"] = int_entry(true);
+    fwd_schema["window_forward"] = int_entry(true);
+    m.attr("_WINDOW_SCHEMA") = window_schema;
+    m.attr("_WINDOW_FWD_SCHEMA") = fwd_schema;
+
+    nb::dict table;
+    for (auto& [cls, forward] : rows) {
+        nb::object key = cls.attr("_name");
+        const std::string name = text_of(key);
+        nb::dict entry;
+        entry["factory"] = forward ? forward_factory(m, name.c_str())
+                                   : plain_factory(m, name.c_str());
+        entry["schema"] = forward ? fwd_schema : window_schema;
+        entry["arity"] = cls.attr("arity");
+        table[key] = entry;
+    }
+    m.attr("REGRESSION_ROTATIONS") = table;
+}
