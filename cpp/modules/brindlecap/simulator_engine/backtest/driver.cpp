@@ -533,25 +533,100 @@ nb::object run_matrix(const Call& c) {
     return final_result;
 }
 
-void gate_verdicts(nb::handle result, const char* mode) {
-    nb::object target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
+// One gate family judged alone over the final result. The live gates stop
+// at the first failing family, so the telemetry judges every family again,
+// each on its own; this never changes the result's `passed`.
+nb::object family_verdict(nb::handle metrics, nb::kwargs rules) {
+    return attr("evaluate_passmark")(
+        nb::arg("metrics") = metrics,
+        nb::arg("threshold_set") = attr("_threshold_set_for")(**rules));
+}
+
+void record_family(const char* site, const char* gate, const char* mode, nb::handle metrics,
+                   nb::kwargs rules) {
+    nb::object verdict;
+    nb::list reasons, categories;
+    try {
+        verdict = family_verdict(metrics, rules);
+        for (nb::handle failure : verdict.attr("failures")) {
+            reasons.append(failure.attr("reason"));
+            categories.append(failure.attr("category"));
+        }
+    } catch (nb::python_error& e) {
+        // A family that cannot be judged is not reported; telemetry never
+        // fails a backtest.
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
     nb::dict tags;
     tags["mode"] = mode;
-    tags["failure_reasons"] = nb::list();
-    tags["failure_categories"] = nb::list();
-    const bool passed = bp::truthy(target.attr("passed"));
-    for (auto [site, gate] : {std::pair{"threshold_gate.verdict", "threshold"},
-                              std::pair{"liquidity_gate.verdict", "liquidity"},
-                              std::pair{"column_gate.verdict", "column"},
-                              std::pair{"custom_stat_gate.verdict", "custom_stat"},
-                              std::pair{"weight_quality_gate.verdict", "weight_quality"}}) {
-        nb::kwargs kw;
-        kw["call_site"] = site;
-        kw["gate"] = gate;
-        kw["passed"] = passed;
-        kw["failure_count"] = passed ? 0 : 1;
-        kw["tags"] = tags;
-        telemetry("record_gate_verdict", kw);
+    tags["failure_reasons"] = reasons;
+    tags["failure_categories"] = categories;
+    nb::kwargs kw;
+    kw["call_site"] = site;
+    kw["gate"] = gate;
+    kw["passed"] = bp::truthy(verdict.attr("passed"));
+    kw["failure_count"] = nb::len(reasons);
+    kw["tags"] = tags;
+    telemetry("record_gate_verdict", kw);
+}
+
+// Each family's rules from the era and its values from the final result; the
+// threshold gate is all rule families together.
+void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
+    nb::object target, stats, per_column, depthgauge, custom, wq, all;
+    nb::object liquidity_rules, column_rules, custom_rules, wq_rules;
+    try {
+        target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
+        stats = target.attr("stats");
+        nb::object columns = target.attr("per_column_stats");
+        nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+        per_column = columns.is_none() ? nb::object(nb::dict()) : dict_type(columns);
+        depthgauge = stats.attr("depthgauge");
+        custom = stats.attr("custom_stats");
+        wq = stats.attr("weight_quality_metrics");
+        all = dict_type(per_column);
+        all["depthgauge"] = depthgauge;
+        all["custom_stats"] = custom;
+        all["weight_quality_metrics"] = wq;
+        liquidity_rules = epochspec.attr("liquidity_metric_configs");
+        column_rules = epochspec.attr("column_threshold_rules");
+        custom_rules = epochspec.attr("custom_stat_threshold_rules");
+        wq_rules = epochspec.attr("weight_quality_rules");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    {
+        nb::kwargs rules;
+        rules["liquidity_metric_configs"] = liquidity_rules;
+        rules["column_threshold_rules"] = column_rules;
+        rules["custom_stat_threshold_rules"] = custom_rules;
+        rules["weight_quality_rules"] = wq_rules;
+        record_family("threshold_gate.verdict", "threshold", mode, all, rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["liquidity_metric_configs"] = liquidity_rules;
+        record_family("liquidity_gate.verdict", "liquidity", mode, keyed("depthgauge", depthgauge),
+                      rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["column_threshold_rules"] = column_rules;
+        record_family("column_gate.verdict", "column", mode, per_column, rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["custom_stat_threshold_rules"] = custom_rules;
+        record_family("custom_stat_gate.verdict", "custom_stat", mode,
+                      keyed("custom_stats", custom), rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["weight_quality_rules"] = wq_rules;
+        record_family("weight_quality_gate.verdict", "weight_quality", mode,
+                      keyed("weight_quality_metrics", wq), rules);
     }
 }
 
@@ -610,7 +685,7 @@ nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
         }
         throw;
     }
-    gate_verdicts(out, mode);
+    gate_verdicts(out, epochspec, mode);
     {
         nb::object target = PyTuple_Check(out.ptr()) ? nb::object(out[0]) : out;
         nb::kwargs kw;
