@@ -265,6 +265,12 @@ void dispatch_pct(nb::handle x, nb::handle ring_, nb::handle valid_ring, nb::han
 
 nb::object numpy() { return bp::import("numpy"); }
 
+nb::tuple as_tuple(const nb::list& l) {
+    PyObject* t = PyList_AsTuple(l.ptr());
+    if (!t) throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+
 nb::object filled(nb::handle shape, double fill, const char* dtype) {
     nb::object np_ = numpy();
     return np_.attr("full")(shape, fill, nb::arg("dtype") = np_.attr(dtype));
@@ -273,11 +279,15 @@ nb::object filled(nb::handle shape, double fill, const char* dtype) {
 // A per-instrument array grown to new_n columns: the existing columns kept,
 // the new ones holding `fill` (an empty instrument's value).
 nb::object grown(nb::handle old, nb::handle new_n, double fill) {
-    nb::list shape(old.attr("shape"));
-    const Py_ssize_t last = (Py_ssize_t)shape.size() - 1;
-    nb::object old_cols = shape[last];
-    shape[last] = nb::borrow(new_n);
-    nb::object arr = numpy().attr("full")(nb::tuple(shape), fill, nb::arg("dtype") = old.attr("dtype"));
+    nb::object shape = nb::steal(PySequence_List(old.attr("shape").ptr()));
+    if (!shape.is_valid()) throw nb::python_error();
+    const Py_ssize_t last = PyList_GET_SIZE(shape.ptr()) - 1;
+    nb::object old_cols = nb::borrow(PyList_GET_ITEM(shape.ptr(), last));
+    Py_INCREF(new_n.ptr());
+    PyList_SetItem(shape.ptr(), last, new_n.ptr());
+    nb::object dims = nb::steal(PyList_AsTuple(shape.ptr()));
+    if (!dims.is_valid()) throw nb::python_error();
+    nb::object arr = numpy().attr("full")(dims, fill, nb::arg("dtype") = old.attr("dtype"));
     nb::object cols = nb::steal(PySlice_New(nullptr, old_cols.ptr(), nullptr));
     if (!cols.is_valid()) throw nb::python_error();
     arr[nb::make_tuple(nb::ellipsis(), cols)] = old;
@@ -315,7 +325,7 @@ void grow_fields(nb::handle self, const std::vector<Field>& fields, nb::handle n
 nb::tuple tuple_of(std::initializer_list<const char*> names) {
     nb::list l;
     for (const char* n : names) l.append(nb::str(n));
-    return nb::tuple(l);
+    return as_tuple(l);
 }
 
 const std::vector<Field> kDeltaFields = {
@@ -399,7 +409,7 @@ void row_step(nb::handle self, nb::handle args, nb::handle output_buf, const cha
     call.append(nb::steal(pos));
     call.append(nb::getattr(self, "_count"));
     if (extra.is_valid()) call.append(extra);
-    bp::module_attr(kModule, kernel)(*nb::tuple(call));
+    bp::module_attr(kModule, kernel)(*as_tuple(call));
     rp::advance_attributes(self, window);
 }
 
@@ -534,7 +544,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             call.append(nb::steal(pos));
             call.append(nb::getattr(self, "_count"));
             call.append(nb::int_(-1));
-            bp::module_attr(kModule, "_dispatch_tick_pct")(*nb::tuple(call));
+            bp::module_attr(kModule, "_dispatch_tick_pct")(*as_tuple(call));
             return np_.attr("logical_not")(np_.attr("isnan")(xs));
         },
         nb::arg("x").none());
@@ -596,14 +606,14 @@ nb::tuple delta_state_keys(std::initializer_list<const char*> own,
     for (const char* k : kDeltaKeys) l.append(nb::str(k));
     for (const char* k : own) l.append(nb::str(k));
     for (const char* k : tail) l.append(nb::str(k));
-    return nb::tuple(l);
+    return as_tuple(l);
 }
 
 nb::tuple delta_array_keys(std::initializer_list<const char*> own) {
     nb::list l;
     for (const char* k : {"delta_ring", "prev_value", "has_prev"}) l.append(nb::str(k));
     for (const char* k : own) l.append(nb::str(k));
-    return nb::tuple(l);
+    return as_tuple(l);
 }
 
 const std::vector<const char*> kDeltaKernelFields = {"_delta_ring", "_valid_ring", "_prev_value",
