@@ -318,3 +318,15 @@ def test_class_attributes():
         UP(0, 3)
     state = RSI(3, 2).get_state()
     assert len(state) == 15 and state["total_deltas_seen"] == 0 and not state["seeded"].any()
+
+
+def test_update_state_matches_the_row_kernel(rng):
+    x = random_matrix(rng, t=9, n=3)
+    by_rows, by_update = VARIANTS[6](4, 3), VARIANTS[6](4, 3)
+    run_rows(by_rows, x)
+    for row in x:
+        mask = by_update._update_state(row.copy())
+        assert np.array_equal(mask, ~np.isnan(row))
+        by_update._advance_window()
+    a, b = by_rows.get_state(), by_update.get_state()
+    assert all(np.array_equal(np.asarray(a[key]), np.asarray(b[key]), equal_nan=True) for key in a)
