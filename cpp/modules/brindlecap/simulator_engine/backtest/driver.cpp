@@ -73,10 +73,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
         for (nb::handle pair : liquidity_matrices.attr("items")())
             liquidity[pair[0]] = np().attr("asarray")(pair[1])[rows];
     for (nb::handle config : configs) {
-        nb::object name = opt_attr(config, "engine");
-        if (name.is_none()) name = opt_attr(config, "registered_name");
-        if (name.is_none()) name = opt_attr(config, "name");
-        if (name.is_none()) name = nb::str("");
+        nb::object name = custom_stat_engine_name(config);
         nb::object engine = attr("_engine_for_name")(name);
         if (engine.is_none()) continue;
         nb::object params = bp::getattr_or(config, "params", nb::dict());
@@ -134,12 +131,7 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
             nb::arg("context") =
                 bp::Message().lit("custom stat threshold '").str(stat).lit("'").build());
     }
-    nb::dict metrics;
-    metrics["custom_stats"] = custom_stats;
-    nb::object verdict = attr("evaluate_passmark")(
-        nb::arg("metrics") = metrics, nb::arg("threshold_set") = attr("_threshold_set_for")(
-                                          nb::arg("custom_stat_threshold_rules") = rules));
-    if (!bp::truthy(verdict.attr("passed"))) {
+    if (!family_passes(keyed("custom_stats", custom_stats), "custom_stat_threshold_rules", rules)) {
         result.attr("passed") = false;
         attr("_zero_quality_scores")(result.attr("per_column_stats"), column_labels);
     }
@@ -248,49 +240,25 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
     nb::object labels = context.attr("column_labels");
     nb::object ann_factor = context.attr("ann_factor");
-    nb::dict per_column;
-    std::size_t c = 0;
-    for (nb::handle label : labels) {
-        nb::str text = bp::str_of(label);
-        nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0),
-                   drawdown = nb::float_(0.0), quality = nb::float_(0.0);
-        if (is_epoch && s.column_started && epoch_count > 0 && c < P) {
-            const double mean = s.column_sum[c] / static_cast<double>(epoch_count);
-            sharpe = attr("compute_sharpe_from_moments")(s.column_sum[c], s.column_sum_sq[c],
-                                                         epoch_count_obj, ann_factor);
-            returns_stat = nb::float_(mean * gs::to_double(ann_factor));
-            drawdown = nb::float_(s.column_max_drawdown[c]);
-            if (live_avg_turnover != 0.0)
-                quality = context.attr("quality_preset")
-                              .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown,
-                                               live_abs);
-        }
-        per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
-        per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
-        per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
-        per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
-        ++c;
-    }
+    ColumnMoments moments{s.column_sum, s.column_sum_sq, s.column_max_drawdown,
+                          static_cast<Py_ssize_t>(P)};
+    const bool has_moments = is_epoch && s.column_started && epoch_count > 0;
+    nb::dict per_column =
+        live_column_stats(labels, has_moments ? &moments : nullptr, epoch_count, ann_factor,
+                          live_avg_turnover, live_abs, context.attr("quality_preset"));
     bool passed = true, short_circuited = false;
     const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
     if (all_zero) passed = false, short_circuited = true;
     nb::dict liquidity_values;
     if ((!short_circuited || all_zero) && is_epoch) {
-        nb::dict metrics;
-        metrics["depthgauge"] = liquidity_values;
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = metrics,
-            nb::arg("threshold_set") = attr("_threshold_set_for")(
-                nb::arg("liquidity_metric_configs") = epochspec.attr("liquidity_metric_configs")));
-        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+        if (!family_passes(keyed("depthgauge", liquidity_values), "liquidity_metric_configs",
+                           epochspec.attr("liquidity_metric_configs")))
+            passed = false, short_circuited = true;
     }
-    if (!short_circuited && is_epoch) {
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = per_column,
-            nb::arg("threshold_set") = attr("_threshold_set_for")(
-                nb::arg("column_threshold_rules") = epochspec.attr("column_threshold_rules")));
-        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
-    }
+    if (!short_circuited && is_epoch &&
+        !family_passes(per_column, "column_threshold_rules",
+                       epochspec.attr("column_threshold_rules")))
+        passed = false, short_circuited = true;
     if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
     nb::object stats = attr("BacktestStats")(
         nb::arg("avg_turnover") = live_avg_turnover,
@@ -376,6 +344,7 @@ nb::object run_stream(const Call& c) {
 nb::object run_matrix(const Call& c) {
     nb::object returns = nb::borrow(c.returns);
     nb::object liquidity = nb::borrow(c.liquidity_matrices);
+    nb::object auxiliary = nb::borrow(c.auxiliary_data);
     if (c.use_vault) {
         if (!returns.is_none() &&
             nb::cast<long long>(np().attr("asarray")(returns).attr("size")) > 0)
@@ -391,6 +360,18 @@ nb::object run_matrix(const Call& c) {
             vault_liquidity[name] = attr("_vault_signal_is_liquidity_array")(name);
         }
         liquidity = vault_liquidity;
+        // Cost engines that declare the features they read get them from the
+        // vault too, unless the caller passed auxiliary data.
+        if (auxiliary.is_none()) {
+            nb::dict vault_auxiliary;
+            nb::object cost_engines = c.epochspec.attr("cost_engines");
+            if (!cost_engines.is_none())
+                for (nb::handle entry : cost_engines)
+                    for (nb::handle name : bp::getattr_or(entry, "required_features", nb::tuple()))
+                        if (!bp::contains(vault_auxiliary, name))
+                            vault_auxiliary[name] = attr("_vault_signal_is_liquidity_array")(name);
+            if (nb::len(vault_auxiliary) != 0) auxiliary = vault_auxiliary;
+        }
     }
     nb::object raw_weights = nb::borrow(c.weights);
     if (is_long_format(raw_weights)) {
@@ -484,9 +465,9 @@ nb::object run_matrix(const Call& c) {
                    nb::arg("epochspec") = e, nb::arg("state") = state,
                    nb::arg("factor_model") = c.factor_model,
                    nb::arg("auxiliary_rows") =
-                       c.auxiliary_data.is_none()
+                       auxiliary.is_none()
                            ? nb::object(nb::none())
-                           : slice_rows(c.auxiliary_data, row, nb::arg("name") = "auxiliary_data"),
+                           : slice_rows(auxiliary, row, nb::arg("name") = "auxiliary_data"),
                    nb::arg("start_of_stream") = (t == 0), nb::arg("include_custom_stats") = false,
                    nb::arg("pnl_engine_registry") = pnl_registry,
                    nb::arg("cost_engine_registry") = cost_registry,
