@@ -380,3 +380,30 @@ class TestFamilyTable:
             k.longitudinal_limits_a0e5da(5, 1, nope=1)
         with pytest.raises(ValueError):
             k.longitudinal_limits_a0e5da(5, 1, limit="x")
+
+
+class TestMissingValueRule:
+    """A missing input is emitted as NaN and counts as 0.0 in the state (the
+    family's rule, shared with the whole-matrix references); only the hold
+    freezes. The consequences are pinned here."""
+
+    @pytest.mark.parametrize("name,cols,want", [
+        ("longitudinal_limits_74d8ba", ([nan, 5.0, 6.0, 70.0],), [nan, 0, 0, 0]),
+        ("longitudinal_limits_edaeb6", ([4.0, nan, 5.0, 6.0, 70.0],), [4, nan, 0, 0, 0]),
+        # the driven limiter only scales a held zero: calm rows follow a again
+        ("longitudinal_limits_0e26f8", ([4.0, nan, 5.0, 6.0], [1.0, 1.0, 20.0, 20.0]),
+         [4, nan, 0, 6]),
+    ])
+    def test_a_gap_can_leave_a_held_zero(self, name, cols, want):
+        got = drive(make(name), *cols)[:, 0]
+        assert bits_equal(got, want)
+        ref_out = make(name).batch_reference(*[np.array(c)[:, None] for c in cols])[:, 0]
+        assert bits_equal(got, ref_out)
+
+    @pytest.mark.parametrize("name,cols,after_gap", [
+        ("longitudinal_limits_ce9d97", ([2.0, nan, 6.0],), 3.0),
+        ("longitudinal_limits_a44558", ([2.0, nan, 6.0], [9.0, 9.0, 9.0]), 0.1 * 6.0),
+    ])
+    def test_lag_blends_mix_with_zero_after_a_gap(self, name, cols, after_gap):
+        got = drive(make(name), *cols)[:, 0]
+        assert np.isnan(got[1]) and got[2] == pytest.approx(after_gap, rel=1e-15)
