@@ -7,7 +7,7 @@ import pytest
 from brindlecap.functions.rotations import _kernels_05 as k
 from brindlecap.functions.rotations.batch_references.longitudinal import limits as ref
 
-from .conftest import Context, bits_equal, random_matrix
+from .conftest import Context, Utility, bits_equal, random_matrix
 
 nan, inf = np.nan, np.inf
 NAMES = list(k.LIMITS_ROTATIONS)
@@ -207,17 +207,6 @@ class TestTwoInput:
         x, q = [10.0, 20.0, 30.0, nan, 40.0], [5.0, 0.5, 9.0, 1.0, nan]
         got = drive(make(name), x, q)[:, 0]
         np.testing.assert_allclose(got, want, rtol=1e-14)
-
-
-class Utility:
-    def __init__(self):
-        self.store = {}
-
-    def write(self, name, state):
-        self.store[name] = state
-
-    def read(self, name):
-        return self.store.get(name)
 
 
 class TestState:
