@@ -110,3 +110,32 @@ def test_telemetry_never_decides_a_backtest(inputs, monkeypatch):
     with pytest.raises(ValueError):
         bt.backtest(w[0], r, u, epochspec=make_era())
     assert events == [("boundary", "entry", "batch"), ("boundary", "error", "batch")]
+
+
+def test_gate_telemetry_judges_each_family_alone(inputs, rng):
+    from brindlecap.simulator_engine import trialmeter as tm
+
+    w, r, u = inputs
+    dv = rng.uniform(1.0, 2.0, size=w.shape)
+    era = make_era(liquidity_features=[es.LiquidityFeature(feature_name="dv")],
+                   liquidity_metric_configs=[es.LiquidityMetricConfig(
+                       name="liq", min=0.0, transform="rank_weight", liquidity_feature="dv")],
+                   column_threshold_rules=[es.ColumnThresholdRule(column="gross_returns",
+                                                                  stat="drawdown", max=-1.0)])
+    tm.set_evaluator_telemetry_enabled(True)
+    tm.drain_evaluator_telemetry()
+    try:
+        res = bt.backtest(w, r, u, liquidity_matrices={"dv": dv}, epochspec=era)
+        events = tm.drain_evaluator_telemetry()
+    finally:
+        tm.drain_evaluator_telemetry()
+    assert res.passed is False
+    gates = [e.tags for e in events if "gate" in e.tags]
+    assert [(g["gate"], g["passed"], g["failure_count"]) for g in gates] == [
+        ("threshold", False, 1), ("liquidity", True, 0), ("column", False, 1),
+        ("custom_stat", True, 0), ("weight_quality", True, 0)]
+    threshold, _, column, _, _ = gates
+    assert threshold["failure_reasons"] == column["failure_reasons"] and column["failure_reasons"]
+    assert column["failure_categories"] == ["quality"] and column["mode"] == "batch"
+    assert gates[1]["failure_reasons"] == [] and gates[1]["failure_categories"] == []
+    assert events[-1].tags["passed"] is False

@@ -47,5 +47,20 @@ def test_vault_mode_equals_explicit_arrays(monkeypatch, vault_files, load_vault,
     returns, liquidity = bt._load_vault_signal_is_live_inputs()
     assert np.array_equal(returns, arrays["returns"], equal_nan=True)
     assert list(liquidity) == ["all_dollar_volume"]
+    # A cost engine that declares the features it reads gets them from the vault.
+    costly = era()
+    costly.cost_engines = [SimpleNamespace(
+        name="tc", registered_name="dealfriction", breakdown=True,
+        required_features=["dollar_volume", "bid_ask_spread"],
+        params={"dollar_volume_feature": "dollar_volume", "volatility_lookback": 1,
+                "adv_lookback": 1})]
+    vault_cost = bt.backtest(weights, np.empty((0, 0)), universe, epochspec=costly, use_vault=True,
+                             return_series=True)
+    explicit_cost = bt.backtest(weights, arrays["returns"], universe,
+                                liquidity_matrices=arrays["liquidity"],
+                                auxiliary_data=arrays["auxiliary"], epochspec=costly,
+                                return_series=True)
+    assert np.array_equal(vault_cost.pnl_matrix, explicit_cost.pnl_matrix, equal_nan=True)
+    assert np.any(vault_cost.pnl_matrix[:, -1] != 0.0)
     with pytest.raises(ValueError, match="^Cannot provide both explicit returns/liquidity"):
         bt.backtest(weights, arrays["returns"], universe, epochspec=era(), use_vault=True)

@@ -10,15 +10,22 @@ from brindlecap.simulator_engine import _evaluator_driver as driver
 from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import FunctionExecutionError
 
-from .conftest import feat, random_data, rot
+from .conftest import feat, lit, random_data, rot
 
-KERNEL_MODULES = ["_kernels_%02d" % k for k in (14, 19, 22, 23, 24, 25, 27, 29, 32, 33, 34, 36, 37, 40, 41,
-                                                   43, 44, 45, 46, 49, 50, 51)]
+N_COLS = 17
+
+
+def kernel_modules():
+    import pkgutil
+
+    import brindlecap.functions.rotations as rotations
+
+    return sorted(m.name for m in pkgutil.iter_modules(rotations.__path__) if m.name.startswith("_kernels_"))
 
 
 def native_operators():
     found = []
-    for mod_name in KERNEL_MODULES:
+    for mod_name in kernel_modules():
         try:
             mod = importlib.import_module("brindlecap.functions.rotations." + mod_name)
         except ImportError:
@@ -30,7 +37,14 @@ def native_operators():
             arity = getattr(cls, "arity", None)
             if not isinstance(arity, int) or not 1 <= arity <= 3 or not hasattr(cls, "_name"):
                 continue
-            found.append((mod.__name__, name, arity))
+            # Operators that need a window get one (3) as an int child.
+            for window in (None, 3):
+                try:
+                    cls(N_alloc=N_COLS) if window is None else cls(window=window, N_alloc=N_COLS)
+                except Exception:
+                    continue
+                found.append((mod.__name__, name, arity, window))
+                break
     return found
 
 
@@ -38,14 +52,17 @@ OPERATORS = native_operators()
 
 
 def store_for(ops):
-    s = FunctionStore()
-    for module, name, arity in ops:
+    s = FunctionStore(N_alloc=N_COLS)
+    for module, name, arity, window in ops:
+        schema = [{"name": f"data_{i}", "type": "data"} for i in range(arity)]
+        if window is not None:
+            schema.append({"name": "window", "type": "int"})
         s.add(FunctionEntry(name=name, function_type="rotation", module_path=module, class_name=name,
-                            param_schema=[{"name": f"data_{i}", "type": "data"} for i in range(arity)]))
+                            param_schema=schema))
     return s
 
 
-def inputs(seed, T=24, N=17):
+def inputs(seed, T=24, N=N_COLS):
     rng = np.random.default_rng(seed)
     feats = {}
     for k in range(3):
@@ -73,31 +90,48 @@ def run(graph, store, feats, u, enabled):
         driver.enabled = True
 
 
+def outcome(graph, store, feats, u, enabled):
+    try:
+        return run(graph, store, feats, u, enabled), None
+    except Exception as exc:  # compared between the two paths
+        return None, (type(exc), str(exc))
+
+
 def assert_same(a, b):
     assert a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
-@pytest.mark.parametrize("module, name, arity", OPERATORS, ids=[o[1] for o in OPERATORS])
-def test_native_driver_equals_the_python_call_path(module, name, arity, generic_only):
-    store = store_for([(module, name, arity)])
-    feats, u = inputs(hash(name) % 2**32)
-    try:
-        store.create_instance(name)
-    except Exception:
-        pytest.skip("operator needs parameters")
+@pytest.mark.parametrize("module, name, arity, window", OPERATORS, ids=[o[1] for o in OPERATORS])
+def test_native_driver_equals_the_python_call_path(module, name, arity, window, generic_only):
+    store = store_for([(module, name, arity, window)])
+    feats, u = inputs(sum(map(ord, name)))
+    extra = [] if window is None else [lit(window)]
     leaves = [feat(f"x{i}") for i in range(arity)]
     # Directly over features, and chained over itself with a shared child.
-    graphs = [rot(name, *leaves)]
-    inner = rot(name, *leaves)
-    graphs.append(rot(name, *([inner] * arity)))
-    for graph in graphs:
-        native, nctx, nwarn, plan = run(graph, store, feats, u, True)
-        python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    inner = rot(name, *leaves, *extra)
+    for graph in (rot(name, *leaves, *extra), rot(name, *([inner] * arity), *extra)):
+        got, failure = outcome(graph, store, feats, u, True)
+        got_off, failure_off = outcome(graph, store, feats, u, False)
+        # An operator that needs inputs these graphs lack (option quotes, say)
+        # must fail the same way on both paths.
+        assert failure == failure_off
+        if failure is not None:
+            continue
+        native, nctx, nwarn, plan = got
+        python, pctx, pwarn, plan_off = got_off
         assert plan_off == []
         assert_same(native.weights, python.weights)
         assert_same(nctx.registers, pctx.registers)
         assert nwarn == pwarn
         assert native.states.keys() == python.states.keys()
+        for key in native.states:
+            a, b = native.states[key].data, python.states[key].data
+            assert a.keys() == b.keys()
+            for k in a:
+                if isinstance(a[k], np.ndarray):
+                    assert_same(a[k], b[k])
+                else:
+                    assert a[k] == b[k] or (a[k] != a[k] and b[k] != b[k])
 
 
 def test_compute_overridden_in_python_takes_the_python_path(store):

@@ -139,6 +139,19 @@ def test_target_gross_profile():
         k.latitudinal_normalisation_7c86a5(top_bucket_weight=1.5)
 
 
+@pytest.mark.skipif(not HAVE_DEPTHBIN, reason="liquidity-bucket module not built here")
+def test_target_gross_none_settings_take_the_class_defaults():
+    # The function store passes its null defaults through as None; that must build
+    # the default profile, not fail on the conversion.
+    op = k.latitudinal_normalisation_7c86a5(bucket_count=None, tail_shape=None, tail_decay=None)
+    assert (op.bucket_count, op.tail_shape, op.tail_decay) == (5, "exponential", 0.5)
+    np.testing.assert_array_equal(op.target_bucket_gross,
+                                  k.latitudinal_normalisation_7c86a5().target_bucket_gross)
+    assert k.latitudinal_normalisation_7c86a5(bucket_count=5.9).bucket_count == 5
+    with pytest.raises(ValueError):
+        k.latitudinal_normalisation_7c86a5(bucket_count="five")
+
+
 def test_module_layout():
     assert k.DEFAULT_BUCKET_COUNT == 5 and k.DEFAULT_TAIL_SHAPE == "exponential"
     assert k.latitudinal_normalisation_e54edd.__bases__ == (DEMEAN,)

@@ -62,12 +62,6 @@ def test_a_missing_source_module_fails_the_whole_import(monkeypatch):
     assert EXPORTS not in sys.modules
 
 
-# Entries whose catalogue defaults their own constructor refuses today.
-KNOWN_FAILING_DEFAULTS = {
-    "latitudinal_normalisation_7c86a5": "catalogue default None for bucket_count is refused by int() in its constructor",
-}
-
-
 def _required_arguments(entry):
     """The least a caller must give: a value for each required parameter."""
     # Integers large enough for every capacity bound (max_structures >= N_alloc).
@@ -104,7 +98,5 @@ def test_every_catalogue_entry_is_constructible(store, name):
             except ModuleNotFoundError:
                 pytest.skip(f"{source} is not built yet")
             store.get_entry(name).factory = getattr(module, name)
-    if name in KNOWN_FAILING_DEFAULTS:
-        pytest.xfail(KNOWN_FAILING_DEFAULTS[name])
     instance = store.create_instance(name, **_required_arguments(entry))
     assert type(instance).__name__ == name

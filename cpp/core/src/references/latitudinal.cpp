@@ -185,36 +185,41 @@ void fill_row(const double* row, std::size_t cols, RowFill rule, const FillSizes
     }
 }
 
+// Every output row starts all NaN; `fill(row, valid, dst)` writes a row that
+// has at least one present value, `valid` holding those values in order.
+template <class Fill>
+void each_row_with_values(const double* data, std::size_t rows, std::size_t cols, double* out,
+                          Fill&& fill) {
+    std::vector<double> valid;
+    valid.reserve(cols);
+    for (std::size_t t = 0; t < rows; ++t) {
+        const double* row = data + t * cols;
+        double* dst = out + t * cols;
+        for (std::size_t j = 0; j < cols; ++j) dst[j] = kNaN;
+        gather_valid(row, cols, valid);
+        if (valid.empty()) continue;
+        fill(row, valid, dst);
+    }
+}
+
 }  // namespace
 
 void row_moment(const double* data, std::size_t rows, std::size_t cols, RowMoment stat,
                 double* out) {
-    std::vector<double> valid;
-    valid.reserve(cols);
-    for (std::size_t t = 0; t < rows; ++t) {
-        const double* row = data + t * cols;
-        double* dst = out + t * cols;
-        for (std::size_t j = 0; j < cols; ++j) dst[j] = kNaN;
-        gather_valid(row, cols, valid);
-        if (valid.empty()) continue;
-        double value = statistic(valid, stat);
-        for (std::size_t j = 0; j < cols; ++j)
-            if (!std::isnan(row[j])) dst[j] = value;
-    }
+    each_row_with_values(data, rows, cols, out,
+                         [&](const double* row, const std::vector<double>& valid, double* dst) {
+                             const double value = statistic(valid, stat);
+                             for (std::size_t j = 0; j < cols; ++j)
+                                 if (!std::isnan(row[j])) dst[j] = value;
+                         });
 }
 
 void row_fill(const double* data, std::size_t rows, std::size_t cols, RowFill rule, FillSizes sizes,
               double* out) {
-    std::vector<double> valid;
-    valid.reserve(cols);
-    for (std::size_t t = 0; t < rows; ++t) {
-        const double* row = data + t * cols;
-        double* dst = out + t * cols;
-        for (std::size_t j = 0; j < cols; ++j) dst[j] = kNaN;
-        gather_valid(row, cols, valid);
-        if (valid.empty()) continue;
-        fill_row(row, cols, rule, sizes, valid, dst);
-    }
+    each_row_with_values(data, rows, cols, out,
+                         [&](const double* row, const std::vector<double>& valid, double* dst) {
+                             fill_row(row, cols, rule, sizes, valid, dst);
+                         });
 }
 
 void average_ranks(const double* values, std::size_t n, double* ranks) {

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Optional
 
+from brindlecap.simulator_engine._engine_support import check_engine_contract
+
 
 class BaseCostEngine:
     """A cost engine: one row of position changes in, one vector of per-instrument costs out."""
@@ -35,20 +37,7 @@ _REQUIRED_OPERATIONS = ("compute_tick", "get_empty_state", "get_breakdown_labels
 
 def validate_cost_engine_contract(registered_name: str, engine: Any) -> None:
     """Refuse an engine that the backtest could not drive under `registered_name`."""
-    if not isinstance(registered_name, str) or not registered_name:
-        raise ValueError("Cost engine registered_name must be a non-empty string")
-    for operation in _REQUIRED_OPERATIONS:
-        if not callable(getattr(engine, operation, None)):
-            raise TypeError(
-                f"Cost engine '{registered_name}' must provide a callable {operation}()")
-    name = getattr(engine, "name", "")
-    if name != registered_name:
-        raise ValueError(
-            f"Cost engine '{registered_name}' has name {name!r}; the name must equal the "
-            "registered name")
-    labels = getattr(type(engine), "breakdown_labels", ())
-    if not isinstance(labels, tuple) or not all(isinstance(label, str) for label in labels):
-        raise TypeError(f"Cost engine '{registered_name}' breakdown_labels must be a tuple of str")
+    check_engine_contract("Cost", registered_name, engine, _REQUIRED_OPERATIONS, "breakdown_labels")
 
 
 __all__ = ["BaseCostEngine", "validate_cost_engine_contract"]

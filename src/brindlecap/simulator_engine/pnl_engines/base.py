@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Optional
 
+from brindlecap.simulator_engine._engine_support import check_engine_contract
+
 
 class BasePnlEngine:
     """A PnL engine: one row of filled weights and returns in, one row of PnL values out."""
@@ -42,20 +44,7 @@ _REQUIRED_OPERATIONS = ("compute_tick", "get_empty_state", "get_column_labels",
 
 def validate_pnl_engine_contract(registered_name: str, engine: Any) -> None:
     """Refuse an engine that the backtest could not drive under `registered_name`."""
-    if not isinstance(registered_name, str) or not registered_name:
-        raise ValueError("PnL engine registered_name must be a non-empty string")
-    for operation in _REQUIRED_OPERATIONS:
-        if not callable(getattr(engine, operation, None)):
-            raise TypeError(
-                f"PnL engine '{registered_name}' must provide a callable {operation}()")
-    name = getattr(engine, "name", "")
-    if name != registered_name:
-        raise ValueError(
-            f"PnL engine '{registered_name}' has name {name!r}; the name must equal the "
-            "registered name")
-    labels = getattr(type(engine), "column_labels", ())
-    if not isinstance(labels, tuple) or not all(isinstance(label, str) for label in labels):
-        raise TypeError(f"PnL engine '{registered_name}' column_labels must be a tuple of str")
+    check_engine_contract("PnL", registered_name, engine, _REQUIRED_OPERATIONS, "column_labels")
 
 
 __all__ = ["BasePnlEngine", "validate_pnl_engine_contract"]

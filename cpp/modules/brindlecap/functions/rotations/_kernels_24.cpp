@@ -20,6 +20,9 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_24";
+constexpr int kDefaultBucketCount = 5;
+constexpr const char* kDefaultTailShape = "exponential";
+constexpr double kDefaultTailDecay = 0.5;
 
 int tiers_compute(nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n_obj) {
     ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
@@ -101,9 +104,9 @@ BRINDLECAP_MODULE(_kernels_24, m) {
     nb::object depthbin = bp::import("brindlecap.functions.shared_utils._depthbin");
     m.attr("compute_depthbin_weights") = depthbin.attr("compute_depthbin_weights");
     m.attr("make_bucket_target_gross") = depthbin.attr("make_bucket_target_gross");
-    m.attr("DEFAULT_BUCKET_COUNT") = 5;
-    m.attr("DEFAULT_TAIL_SHAPE") = "exponential";
-    m.attr("DEFAULT_TAIL_DECAY") = 0.5;
+    m.attr("DEFAULT_BUCKET_COUNT") = kDefaultBucketCount;
+    m.attr("DEFAULT_TAIL_SHAPE") = kDefaultTailShape;
+    m.attr("DEFAULT_TAIL_DECAY") = kDefaultTailDecay;
     nb::object dcr = pyx::define_default_context_base(m);
 
     {
@@ -186,13 +189,18 @@ BRINDLECAP_MODULE(_kernels_24, m) {
             [](nb::handle self, nb::handle n_alloc, nb::handle top, nb::handle count,
                nb::handle shape, nb::handle decay, nb::kwargs kwargs) {
                 ew::init_base(self, n_alloc, kwargs);
+                // The function store hands its null defaults through as None for the
+                // three profile settings; None means "not given", so the class default
+                // applies rather than a conversion error on a default construction.
                 nb::object t = ew::py_float(top);
                 nb::setattr(self, "top_bucket_weight", t);
-                nb::object c = ew::py_int(count);
+                nb::object c = count.is_none() ? nb::object(nb::int_(kDefaultBucketCount)) : ew::py_int(count);
                 nb::setattr(self, "bucket_count", c);
-                nb::object s = bp::str_of(shape);
+                nb::object s =
+                    shape.is_none() ? nb::object(nb::str(kDefaultTailShape)) : bp::str_of(shape);
                 nb::setattr(self, "tail_shape", s);
-                nb::object d = ew::py_float(decay);
+                nb::object d =
+                    decay.is_none() ? nb::object(nb::float_(kDefaultTailDecay)) : ew::py_float(decay);
                 nb::setattr(self, "tail_decay", d);
                 nb::object make = bp::module_attr(kModule, "make_bucket_target_gross");
                 nb::setattr(self, "target_bucket_gross",
@@ -200,8 +208,9 @@ BRINDLECAP_MODULE(_kernels_24, m) {
                                  nb::arg("tail_shape") = s));
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("top_bucket_weight").none() = 0.6,
-            nb::arg("bucket_count").none() = 5, nb::arg("tail_shape").none() = "exponential",
-            nb::arg("tail_decay").none() = 0.5, nb::arg("kwargs"));
+            nb::arg("bucket_count").none() = kDefaultBucketCount,
+            nb::arg("tail_shape").none() = kDefaultTailShape,
+            nb::arg("tail_decay").none() = kDefaultTailDecay, nb::arg("kwargs"));
         ns["compute"] = compute_fn(m, q, 2);
         pyx::define_class(m, q, dcr, ns);
     }

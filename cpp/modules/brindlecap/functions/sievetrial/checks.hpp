@@ -52,6 +52,21 @@ inline bool is_combinator(nb::handle category) {
 // A new set of the keys of a pool, or of any iterable.
 inline nb::object id_set(nb::handle items) { return key_set(items); }
 
+// The checks call the operator through the module's own layers, so that a
+// check sees exactly what a pipeline run would.
+inline nb::object dispatch(nb::handle op_name, nb::handle impl, nb::handle pool,
+                           nb::handle params) {
+    return mod_attr("_dispatch_op")(op_name, impl, pool, params);
+}
+inline nb::object dispatch(nb::handle op_name, nb::handle impl, nb::handle pool, nb::handle params,
+                           nb::handle children_results) {
+    return mod_attr("_dispatch_op")(op_name, impl, pool, params, children_results);
+}
+inline nb::object call_default(nb::handle op_name, nb::handle impl, nb::handle pool,
+                               nb::handle category) {
+    return mod_attr("_call_operator")(op_name, impl, pool, category);
+}
+
 // Log through the module's structured logger.
 template <class... Args>
 void log_event(const char* level, const char* event, Args&&... fields) {

@@ -10,17 +10,6 @@ namespace brindlecap::sievetrial {
 
 namespace {
 
-nb::object dispatch(nb::handle op_name, nb::handle impl, nb::handle pool, nb::handle params) {
-    return mod_attr("_dispatch_op")(op_name, impl, pool, params);
-}
-nb::object dispatch(nb::handle op_name, nb::handle impl, nb::handle pool, nb::handle params,
-                    nb::handle children_results) {
-    return mod_attr("_dispatch_op")(op_name, impl, pool, params, children_results);
-}
-nb::object call_default(nb::handle op_name, nb::handle impl, nb::handle pool, nb::handle category) {
-    return mod_attr("_call_operator")(op_name, impl, pool, category);
-}
-
 // ------------------------------------------------------------ check 5
 
 nb::object check_determinism(nb::handle op_name, nb::handle op_impl, nb::handle config,

@@ -47,6 +47,11 @@ nb::str classify_field_value(nb::handle value, nb::handle field_name, bool with_
 nb::object pool_field_names(nb::handle pool);
 // The first value of `field` in pool order; false when no signal holds it.
 bool first_field_value(nb::handle pool, nb::handle field, nb::object& out);
+// The type of `field` from the first signal of the pool that holds it;
+// "Unknown field" (naming every field of the pool) when none holds it.
+nb::str pool_field_type(nb::handle pool, nb::handle field, bool with_dates);
+// Refuses an operator that the field's type does not allow.
+void check_operator_for_field(nb::handle op, nb::handle field, nb::handle type);
 // Raise one of this module's error classes with a message.
 [[noreturn]] void raise_error(const char* cls, const bp::Message& message);
 

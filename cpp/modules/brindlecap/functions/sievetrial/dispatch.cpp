@@ -47,6 +47,34 @@ bool first_field_value(nb::handle pool, nb::handle field, nb::object& out) {
 
 void raise_error(const char* cls, const bp::Message& message) { bp::raise(mod_attr(cls), message); }
 
+nb::str pool_field_type(nb::handle pool, nb::handle field, bool with_dates) {
+    // The first signal that holds the field decides its type; the union of
+    // all field names is only needed for the message when none holds it.
+    nb::object first;
+    if (!first_field_value(pool, field, first)) {
+        nb::object all_fields = pool_field_names(pool);
+        raise_error("FilterValidationError", bp::Message()
+                                                 .lit("Unknown field '")
+                                                 .str(field)
+                                                 .lit("'. Valid fields: ")
+                                                 .str(sorted_list_display(all_fields)));
+    }
+    return classify_field_value(first, field, with_dates);
+}
+
+void check_operator_for_field(nb::handle op, nb::handle field, nb::handle type) {
+    nb::object allowed = mod_attr("FIELD_TYPE_OPERATORS").attr("get")(type, nb::list());
+    if (!bp::contains(allowed, op))
+        raise_error("FilterValidationError", bp::Message()
+                                                 .lit("Operator '")
+                                                 .str(op)
+                                                 .lit("' not valid for field '")
+                                                 .str(field)
+                                                 .lit("' (type ")
+                                                 .str(type)
+                                                 .lit(")"));
+}
+
 namespace {
 
 bool is_float_nan(nb::handle v) {
@@ -58,31 +86,11 @@ nb::object preprocess_field(nb::handle pool, nb::handle params, nb::handle opera
         raise_error("EmptyPoolError", bp::Message().lit("No useful signals in pool"));
     nb::object field_name = params[nb::str("field")];
 
-    // The first signal that holds the field decides its type; the union of
-    // all field names is only needed for the message when none holds it.
-    nb::object first;
-    if (!first_field_value(pool, field_name, first)) {
-        nb::object all_fields = pool_field_names(pool);
-        raise_error("FilterValidationError", bp::Message()
-                                                 .lit("Unknown field '")
-                                                 .str(field_name)
-                                                 .lit("'. Valid fields: ")
-                                                 .str(sorted_list_display(all_fields)));
-    }
-    nb::str field_type = classify_field_value(first, field_name, true);
+    nb::str field_type = pool_field_type(pool, field_name, true);
 
     if (bp::truthy(operator_name) && (bp::contains(mod_attr("_COMPARISON_OPS"), operator_name) ||
                                       bp::contains(mod_attr("_RANK_OPS"), operator_name))) {
-        nb::object allowed = mod_attr("FIELD_TYPE_OPERATORS").attr("get")(field_type, nb::list());
-        if (!bp::contains(allowed, operator_name))
-            raise_error("FilterValidationError", bp::Message()
-                                                     .lit("Operator '")
-                                                     .str(operator_name)
-                                                     .lit("' not valid for field '")
-                                                     .str(field_name)
-                                                     .lit("' (type ")
-                                                     .str(field_type)
-                                                     .lit(")"));
+        check_operator_for_field(operator_name, field_name, field_type);
     }
 
     nb::object pool_keys = key_set(pool);

@@ -71,28 +71,7 @@ void leaf_checks(nb::handle pool, nb::handle params, nb::handle name) {
     nb::str field_key("field");
     if (!bp::contains(params, field_key)) return;
     nb::object field = params[field_key];
-    // The first signal that holds the field decides its type; the union of
-    // all field names is only needed for the message when none holds it.
-    nb::object first;
-    if (!first_field_value(pool, field, first)) {
-        nb::object all_fields = pool_field_names(pool);
-        raise_error("FilterValidationError", bp::Message()
-                                                 .lit("Unknown field '")
-                                                 .str(field)
-                                                 .lit("'. Valid fields: ")
-                                                 .str(sorted_list_display(all_fields)));
-    }
-    nb::str type = classify_field_value(first, field, false);
-    nb::object allowed = mod_attr("FIELD_TYPE_OPERATORS").attr("get")(type, nb::list());
-    if (!bp::contains(allowed, name))
-        raise_error("FilterValidationError", bp::Message()
-                                                 .lit("Operator '")
-                                                 .str(name)
-                                                 .lit("' not valid for field '")
-                                                 .str(field)
-                                                 .lit("' (type ")
-                                                 .str(type)
-                                                 .lit(")"));
+    check_operator_for_field(name, field, pool_field_type(pool, field, false));
 }
 
 // The operator of a node, loaded before any of its children is visited.

@@ -69,10 +69,6 @@ nb::list resolve_pnl_engine_column_labels(nb::handle config, nb::handle engine,
     return out;
 }
 
-nb::object registry_or_default(nb::handle registry, const char* fallback) {
-    return registry.is_none() ? attr(fallback) : nb::borrow(registry);
-}
-
 nb::list build_column_labels(nb::handle epochspec, nb::handle factor_model,
                              nb::handle pnl_engine_registry, nb::handle cost_engine_registry) {
     nb::object pnl_registry = registry_or_default(pnl_engine_registry, "_PNL_ENGINE_REGISTRY");
@@ -114,32 +110,6 @@ nb::list build_column_labels(nb::handle epochspec, nb::handle factor_model,
 }
 
 // ---------------------------------------------------------------- PnL engines
-
-[[noreturn]] void warmup_error(const char* kind, nb::handle name, nb::handle warmup,
-                               nb::handle buffer) {
-    value_error(bp::Message()
-                    .lit(kind)
-                    .lit(" engine '")
-                    .str(name)
-                    .lit("' warmup_rows (")
-                    .str(warmup)
-                    .lit(") exceeds buffer_duration_minutes (")
-                    .str(buffer)
-                    .lit("). warmup must be <= buffer_duration_minutes"));
-}
-
-// Calls validate(params); a ValueError becomes `prefix + text`, the caught
-// error kept as the implicit context only.
-void validate_rewrapped(nb::handle validate, nb::handle params, const bp::Message& prefix) {
-    try {
-        validate(params);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        nb::object caught = nb::borrow(e.value());
-        bp::raise_with_context(bp::ValueError(),
-                               bp::Message().str(prefix.build()).str(caught).build(), caught);
-    }
-}
 
 void validate_pnl_engines(nb::handle epochspec, nb::handle factor_model,
                           nb::handle pnl_engine_registry) {

@@ -13,7 +13,19 @@ namespace nb = nanobind;
 
 inline constexpr const char* kModule = "brindlecap.simulator_engine.backtest";
 
-inline nb::object attr(const char* name) { return bp::module_attr(kModule, name); }
+// The module object itself, held as an owned reference from its load on (the
+// module lives as long as the process). Its attributes are read at every
+// call, so state that other code rebinds on the module is always seen.
+inline PyObject*& module_object() {
+    static PyObject* module = nullptr;
+    return module;
+}
+
+inline nb::object attr(const char* name) {
+    PyObject* module = module_object();
+    if (!module) return bp::module_attr(kModule, name);
+    return nb::getattr(nb::handle(module), name);
+}
 
 // getattr(o, name, None)
 inline nb::object opt_attr(nb::handle o, const char* name) {
@@ -28,6 +40,138 @@ inline nb::str sorted_list_text(nb::handle iterable) {
 }
 
 [[noreturn]] inline void value_error(const bp::Message& m) { bp::raise(bp::ValueError(), m); }
+
+inline nb::object registry_or_default(nb::handle registry, const char* fallback) {
+    return registry.is_none() ? attr(fallback) : nb::borrow(registry);
+}
+
+// The statistic engine a custom statistic configuration names: `engine`,
+// else `registered_name`, else `name`, else the empty text.
+inline nb::object custom_stat_engine_name(nb::handle config) {
+    nb::object engine = opt_attr(config, "engine");
+    nb::object registered = opt_attr(config, "registered_name");
+    nb::object name = opt_attr(config, "name");
+    if (!engine.is_none()) return engine;
+    if (!registered.is_none()) return registered;
+    if (!name.is_none()) return name;
+    return nb::str("");
+}
+
+// validate(params); a ValueError becomes `prefix + its text`, the caught
+// error kept as the implicit context only.
+inline void validate_rewrapped(nb::handle validate, nb::handle params, const bp::Message& prefix) {
+    try {
+        validate(params);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object caught = nb::borrow(e.value());
+        bp::raise_with_context(bp::ValueError(),
+                               bp::Message().str(prefix.build()).str(caught).build(), caught);
+    }
+}
+
+// "<kind> engine '<name>' warmup_rows (<w>) exceeds buffer_duration_minutes (<b>). ..."
+[[noreturn]] inline void warmup_error(const char* kind, nb::handle name, nb::handle warmup,
+                                      nb::handle buffer) {
+    value_error(bp::Message()
+                    .lit(kind)
+                    .lit(" engine '")
+                    .str(name)
+                    .lit("' warmup_rows (")
+                    .str(warmup)
+                    .lit(") exceeds buffer_duration_minutes (")
+                    .str(buffer)
+                    .lit("). warmup must be <= buffer_duration_minutes"));
+}
+
+// An engine's (values, state) pair; anything else raises the interpreter's
+// own unpacking error.
+inline nb::tuple unpack_pair(nb::handle result) {
+    nb::tuple seq = nb::borrow<nb::tuple>(bp::builtin("tuple")(result));
+    if (nb::len(seq) != 2) {
+        if (nb::len(seq) > 2)
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        else
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                         static_cast<Py_ssize_t>(nb::len(seq)));
+        throw nb::python_error();
+    }
+    return seq;
+}
+
+// A list of `n` None slots replacing a state's engine-state list that is
+// shorter than the configured engines.
+inline nb::object sized_slots(nb::handle state, const char* field, Py_ssize_t n) {
+    nb::object slots = state.attr(field);
+    if (static_cast<Py_ssize_t>(nb::len(slots)) >= n) return slots;
+    nb::list fresh;
+    for (Py_ssize_t i = 0; i < n; ++i) fresh.append(nb::none());
+    state.attr(field) = fresh;
+    return fresh;
+}
+
+// One gate family judged alone: every scalar gate bypassed, only `rules`
+// active under `rules_key`, the family's values in `metrics`.
+inline bool family_passes(nb::handle metrics, const char* rules_key, nb::handle rules) {
+    nb::kwargs fields;
+    fields[rules_key] = rules;
+    nb::object verdict =
+        attr("evaluate_passmark")(nb::arg("metrics") = metrics,
+                                  nb::arg("threshold_set") = attr("_threshold_set_for")(**fields));
+    return bp::truthy(verdict.attr("passed"));
+}
+
+// {key: values}, the metrics mapping of one gate family.
+inline nb::dict keyed(const char* key, nb::handle values) {
+    nb::dict out;
+    out[key] = values;
+    return out;
+}
+
+// The running moments of the result columns, or none before the first epoch row.
+struct ColumnMoments {
+    const double* sums = nullptr;
+    const double* sum_sqs = nullptr;
+    const double* max_drawdowns = nullptr;
+    Py_ssize_t size = 0;
+};
+
+// The live per-column statistics: for each label its Sharpe ratio, annualised
+// return, maximum drawdown and quality score over the epoch rows (all 0.0
+// when `moments` is null), four keys per label in label order.
+inline nb::dict live_column_stats(nb::handle labels, const ColumnMoments* moments,
+                                  long long epoch_count, nb::handle ann_factor,
+                                  double live_avg_turnover, nb::handle live_abs,
+                                  nb::handle preset) {
+    nb::dict out;
+    nb::object count = nb::int_(epoch_count);
+    nb::object sharpe_fn = attr("compute_sharpe_from_moments");
+    const double ann = gs::to_double(ann_factor);
+    Py_ssize_t i = 0;
+    for (nb::handle label : labels) {
+        nb::str text = bp::str_of(label);
+        nb::object sharpe = nb::float_(0.0), returns = nb::float_(0.0), drawdown = nb::float_(0.0),
+                   quality = nb::float_(0.0);
+        if (moments) {
+            if (i >= moments->size)
+                bp::raise(bp::IndexError(),
+                          "per-column accumulators are shorter than the column labels");
+            const double mean = moments->sums[i] / static_cast<double>(epoch_count);
+            sharpe = sharpe_fn(moments->sums[i], moments->sum_sqs[i], count, ann_factor);
+            returns = nb::float_(mean * ann);
+            drawdown = nb::float_(moments->max_drawdowns[i]);
+            if (live_avg_turnover != 0.0)
+                quality =
+                    preset.attr("compute")(sharpe, live_avg_turnover, returns, drawdown, live_abs);
+        }
+        out[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
+        out[bp::Message().str(text).lit("_returns").build()] = returns;
+        out[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
+        out[bp::Message().str(text).lit("_quality_score").build()] = quality;
+        ++i;
+    }
+    return out;
+}
 
 // The checks of the module, one definition each (checks.cpp, statistics.cpp).
 void define_registry_lookups(nb::module_& m);

@@ -73,10 +73,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
         for (nb::handle pair : liquidity_matrices.attr("items")())
             liquidity[pair[0]] = np().attr("asarray")(pair[1])[rows];
     for (nb::handle config : configs) {
-        nb::object name = opt_attr(config, "engine");
-        if (name.is_none()) name = opt_attr(config, "registered_name");
-        if (name.is_none()) name = opt_attr(config, "name");
-        if (name.is_none()) name = nb::str("");
+        nb::object name = custom_stat_engine_name(config);
         nb::object engine = attr("_engine_for_name")(name);
         if (engine.is_none()) continue;
         nb::object params = bp::getattr_or(config, "params", nb::dict());
@@ -134,12 +131,7 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
             nb::arg("context") =
                 bp::Message().lit("custom stat threshold '").str(stat).lit("'").build());
     }
-    nb::dict metrics;
-    metrics["custom_stats"] = custom_stats;
-    nb::object verdict = attr("evaluate_passmark")(
-        nb::arg("metrics") = metrics, nb::arg("threshold_set") = attr("_threshold_set_for")(
-                                          nb::arg("custom_stat_threshold_rules") = rules));
-    if (!bp::truthy(verdict.attr("passed"))) {
+    if (!family_passes(keyed("custom_stats", custom_stats), "custom_stat_threshold_rules", rules)) {
         result.attr("passed") = false;
         attr("_zero_quality_scores")(result.attr("per_column_stats"), column_labels);
     }
@@ -248,49 +240,25 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
     nb::object labels = context.attr("column_labels");
     nb::object ann_factor = context.attr("ann_factor");
-    nb::dict per_column;
-    std::size_t c = 0;
-    for (nb::handle label : labels) {
-        nb::str text = bp::str_of(label);
-        nb::object sharpe = nb::float_(0.0), returns_stat = nb::float_(0.0),
-                   drawdown = nb::float_(0.0), quality = nb::float_(0.0);
-        if (is_epoch && s.column_started && epoch_count > 0 && c < P) {
-            const double mean = s.column_sum[c] / static_cast<double>(epoch_count);
-            sharpe = attr("compute_sharpe_from_moments")(s.column_sum[c], s.column_sum_sq[c],
-                                                         epoch_count_obj, ann_factor);
-            returns_stat = nb::float_(mean * gs::to_double(ann_factor));
-            drawdown = nb::float_(s.column_max_drawdown[c]);
-            if (live_avg_turnover != 0.0)
-                quality = context.attr("quality_preset")
-                              .attr("compute")(sharpe, live_avg_turnover, returns_stat, drawdown,
-                                               live_abs);
-        }
-        per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
-        per_column[bp::Message().str(text).lit("_returns").build()] = returns_stat;
-        per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
-        per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
-        ++c;
-    }
+    ColumnMoments moments{s.column_sum, s.column_sum_sq, s.column_max_drawdown,
+                          static_cast<Py_ssize_t>(P)};
+    const bool has_moments = is_epoch && s.column_started && epoch_count > 0;
+    nb::dict per_column =
+        live_column_stats(labels, has_moments ? &moments : nullptr, epoch_count, ann_factor,
+                          live_avg_turnover, live_abs, context.attr("quality_preset"));
     bool passed = true, short_circuited = false;
     const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
     if (all_zero) passed = false, short_circuited = true;
     nb::dict liquidity_values;
     if ((!short_circuited || all_zero) && is_epoch) {
-        nb::dict metrics;
-        metrics["depthgauge"] = liquidity_values;
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = metrics,
-            nb::arg("threshold_set") = attr("_threshold_set_for")(
-                nb::arg("liquidity_metric_configs") = epochspec.attr("liquidity_metric_configs")));
-        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
+        if (!family_passes(keyed("depthgauge", liquidity_values), "liquidity_metric_configs",
+                           epochspec.attr("liquidity_metric_configs")))
+            passed = false, short_circuited = true;
     }
-    if (!short_circuited && is_epoch) {
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = per_column,
-            nb::arg("threshold_set") = attr("_threshold_set_for")(
-                nb::arg("column_threshold_rules") = epochspec.attr("column_threshold_rules")));
-        if (!bp::truthy(verdict.attr("passed"))) passed = false, short_circuited = true;
-    }
+    if (!short_circuited && is_epoch &&
+        !family_passes(per_column, "column_threshold_rules",
+                       epochspec.attr("column_threshold_rules")))
+        passed = false, short_circuited = true;
     if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
     nb::object stats = attr("BacktestStats")(
         nb::arg("avg_turnover") = live_avg_turnover,
@@ -376,6 +344,7 @@ nb::object run_stream(const Call& c) {
 nb::object run_matrix(const Call& c) {
     nb::object returns = nb::borrow(c.returns);
     nb::object liquidity = nb::borrow(c.liquidity_matrices);
+    nb::object auxiliary = nb::borrow(c.auxiliary_data);
     if (c.use_vault) {
         if (!returns.is_none() &&
             nb::cast<long long>(np().attr("asarray")(returns).attr("size")) > 0)
@@ -391,6 +360,18 @@ nb::object run_matrix(const Call& c) {
             vault_liquidity[name] = attr("_vault_signal_is_liquidity_array")(name);
         }
         liquidity = vault_liquidity;
+        // Cost engines that declare the features they read get them from the
+        // vault too, unless the caller passed auxiliary data.
+        if (auxiliary.is_none()) {
+            nb::dict vault_auxiliary;
+            nb::object cost_engines = c.epochspec.attr("cost_engines");
+            if (!cost_engines.is_none())
+                for (nb::handle entry : cost_engines)
+                    for (nb::handle name : bp::getattr_or(entry, "required_features", nb::tuple()))
+                        if (!bp::contains(vault_auxiliary, name))
+                            vault_auxiliary[name] = attr("_vault_signal_is_liquidity_array")(name);
+            if (nb::len(vault_auxiliary) != 0) auxiliary = vault_auxiliary;
+        }
     }
     nb::object raw_weights = nb::borrow(c.weights);
     if (is_long_format(raw_weights)) {
@@ -484,9 +465,9 @@ nb::object run_matrix(const Call& c) {
                    nb::arg("epochspec") = e, nb::arg("state") = state,
                    nb::arg("factor_model") = c.factor_model,
                    nb::arg("auxiliary_rows") =
-                       c.auxiliary_data.is_none()
+                       auxiliary.is_none()
                            ? nb::object(nb::none())
-                           : slice_rows(c.auxiliary_data, row, nb::arg("name") = "auxiliary_data"),
+                           : slice_rows(auxiliary, row, nb::arg("name") = "auxiliary_data"),
                    nb::arg("start_of_stream") = (t == 0), nb::arg("include_custom_stats") = false,
                    nb::arg("pnl_engine_registry") = pnl_registry,
                    nb::arg("cost_engine_registry") = cost_registry,
@@ -552,25 +533,100 @@ nb::object run_matrix(const Call& c) {
     return final_result;
 }
 
-void gate_verdicts(nb::handle result, const char* mode) {
-    nb::object target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
+// One gate family judged alone over the final result. The live gates stop
+// at the first failing family, so the telemetry judges every family again,
+// each on its own; this never changes the result's `passed`.
+nb::object family_verdict(nb::handle metrics, nb::kwargs rules) {
+    return attr("evaluate_passmark")(
+        nb::arg("metrics") = metrics,
+        nb::arg("threshold_set") = attr("_threshold_set_for")(**rules));
+}
+
+void record_family(const char* site, const char* gate, const char* mode, nb::handle metrics,
+                   nb::kwargs rules) {
+    nb::object verdict;
+    nb::list reasons, categories;
+    try {
+        verdict = family_verdict(metrics, rules);
+        for (nb::handle failure : verdict.attr("failures")) {
+            reasons.append(failure.attr("reason"));
+            categories.append(failure.attr("category"));
+        }
+    } catch (nb::python_error& e) {
+        // A family that cannot be judged is not reported; telemetry never
+        // fails a backtest.
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
     nb::dict tags;
     tags["mode"] = mode;
-    tags["failure_reasons"] = nb::list();
-    tags["failure_categories"] = nb::list();
-    const bool passed = bp::truthy(target.attr("passed"));
-    for (auto [site, gate] : {std::pair{"threshold_gate.verdict", "threshold"},
-                              std::pair{"liquidity_gate.verdict", "liquidity"},
-                              std::pair{"column_gate.verdict", "column"},
-                              std::pair{"custom_stat_gate.verdict", "custom_stat"},
-                              std::pair{"weight_quality_gate.verdict", "weight_quality"}}) {
-        nb::kwargs kw;
-        kw["call_site"] = site;
-        kw["gate"] = gate;
-        kw["passed"] = passed;
-        kw["failure_count"] = passed ? 0 : 1;
-        kw["tags"] = tags;
-        telemetry("record_gate_verdict", kw);
+    tags["failure_reasons"] = reasons;
+    tags["failure_categories"] = categories;
+    nb::kwargs kw;
+    kw["call_site"] = site;
+    kw["gate"] = gate;
+    kw["passed"] = bp::truthy(verdict.attr("passed"));
+    kw["failure_count"] = nb::len(reasons);
+    kw["tags"] = tags;
+    telemetry("record_gate_verdict", kw);
+}
+
+// Each family's rules from the era and its values from the final result; the
+// threshold gate is all rule families together.
+void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
+    nb::object target, stats, per_column, depthgauge, custom, wq, all;
+    nb::object liquidity_rules, column_rules, custom_rules, wq_rules;
+    try {
+        target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
+        stats = target.attr("stats");
+        nb::object columns = target.attr("per_column_stats");
+        nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+        per_column = columns.is_none() ? nb::object(nb::dict()) : dict_type(columns);
+        depthgauge = stats.attr("depthgauge");
+        custom = stats.attr("custom_stats");
+        wq = stats.attr("weight_quality_metrics");
+        all = dict_type(per_column);
+        all["depthgauge"] = depthgauge;
+        all["custom_stats"] = custom;
+        all["weight_quality_metrics"] = wq;
+        liquidity_rules = epochspec.attr("liquidity_metric_configs");
+        column_rules = epochspec.attr("column_threshold_rules");
+        custom_rules = epochspec.attr("custom_stat_threshold_rules");
+        wq_rules = epochspec.attr("weight_quality_rules");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    {
+        nb::kwargs rules;
+        rules["liquidity_metric_configs"] = liquidity_rules;
+        rules["column_threshold_rules"] = column_rules;
+        rules["custom_stat_threshold_rules"] = custom_rules;
+        rules["weight_quality_rules"] = wq_rules;
+        record_family("threshold_gate.verdict", "threshold", mode, all, rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["liquidity_metric_configs"] = liquidity_rules;
+        record_family("liquidity_gate.verdict", "liquidity", mode, keyed("depthgauge", depthgauge),
+                      rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["column_threshold_rules"] = column_rules;
+        record_family("column_gate.verdict", "column", mode, per_column, rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["custom_stat_threshold_rules"] = custom_rules;
+        record_family("custom_stat_gate.verdict", "custom_stat", mode,
+                      keyed("custom_stats", custom), rules);
+    }
+    {
+        nb::kwargs rules;
+        rules["weight_quality_rules"] = wq_rules;
+        record_family("weight_quality_gate.verdict", "weight_quality", mode,
+                      keyed("weight_quality_metrics", wq), rules);
     }
 }
 
@@ -629,7 +685,7 @@ nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
         }
         throw;
     }
-    gate_verdicts(out, mode);
+    gate_verdicts(out, epochspec, mode);
     {
         nb::object target = PyTuple_Check(out.ptr()) ? nb::object(out[0]) : out;
         nb::kwargs kw;

@@ -44,6 +44,15 @@ double* state_array(nb::handle a, Py_ssize_t rows, Py_ssize_t n) {
     bp::raise_from(attr("BacktestError"), m.build(), cause);
 }
 
+// An ordinary error caught from an engine becomes a BacktestError whose
+// message is `prefix` followed by the error's text, caused by it; interrupts
+// and exit requests pass unchanged.
+[[noreturn]] void rewrap(nb::python_error& e, bp::Message prefix) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object cause = nb::borrow(e.value());
+    backtest_error_from(prefix.str(cause), cause);
+}
+
 // Python's modulo: the sign of the divisor.
 long long py_mod(long long a, long long m) {
     long long r = a % m;
@@ -313,13 +322,7 @@ nb::object Kernel::run() {
     }
     const Py_ssize_t n_pnl = pnl_engines.is_none() ? 0 : nb::len(pnl_engines);
     if (n_pnl) {
-        nb::object slots = state.attr("engine_states");
-        if (static_cast<Py_ssize_t>(nb::len(slots)) < n_pnl) {
-            nb::list fresh;
-            for (Py_ssize_t i = 0; i < n_pnl; ++i) fresh.append(nb::none());
-            state.attr("engine_states") = fresh;
-            slots = fresh;
-        }
+        nb::object slots = sized_slots(state, "engine_states", n_pnl);
         Py_ssize_t idx = 0;
         for (nb::handle config : pnl_engines) {
             nb::object engine = attr("_require_registry_engine")(
@@ -349,29 +352,18 @@ nb::object Kernel::run() {
                 nb::object out = engine.attr("compute_tick")(
                     lagged_weights, returns_masked, pnl_row, masked_liquidity, universe_row,
                     epochspec, factor_model, eng_state);
-                nb::object seq = bp::builtin("tuple")(out);
-                if (nb::len(seq) != 2) {
-                    PyErr_Format(PyExc_ValueError,
-                                 nb::len(seq) > 2
-                                     ? "too many values to unpack (expected 2)"
-                                     : "not enough values to unpack (expected 2, got %zd)",
-                                 nb::len(seq));
-                    throw nb::python_error();
-                }
+                nb::tuple seq = unpack_pair(out);
                 result_row = seq[0];
                 next_state = seq[1];
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                nb::object cause = nb::borrow(e.value());
                 slots[nb::int_(idx)] = eng_state;
-                backtest_error_from(bp::Message()
-                                        .lit("PnL engine '")
-                                        .str(name)
-                                        .lit("' tick ")
-                                        .str(t_obj)
-                                        .lit(" raised: ")
-                                        .str(cause),
-                                    cause);
+                rewrap(e, bp::Message()
+                              .lit("PnL engine '")
+                              .str(name)
+                              .lit("' tick ")
+                              .str(t_obj)
+                              .lit(" raised: "));
             }
             slots[nb::int_(idx)] = next_state;
             if (!PyList_Check(result_row.ptr()) && !bp::np::is_array(result_row))
@@ -430,13 +422,7 @@ nb::object Kernel::run() {
     std::vector<double> breakdown_values;
     const Py_ssize_t n_cost = cost_engines.is_none() ? 0 : nb::len(cost_engines);
     if (n_cost) {
-        nb::object slots = state.attr("cost_engine_states");
-        if (static_cast<Py_ssize_t>(nb::len(slots)) < n_cost) {
-            nb::list fresh;
-            for (Py_ssize_t i = 0; i < n_cost; ++i) fresh.append(nb::none());
-            state.attr("cost_engine_states") = fresh;
-            slots = fresh;
-        }
+        nb::object slots = sized_slots(state, "cost_engine_states", n_cost);
         Py_ssize_t idx = 0;
         for (nb::handle config : cost_engines) {
             const bool bd = bp::truthy(config.attr("breakdown"));
@@ -468,24 +454,14 @@ nb::object Kernel::run() {
                         auxiliary_rows, epochspec, eng_state,
                         nb::arg("breakdown") = config.attr("breakdown"));
                 } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    nb::object cause = nb::borrow(e.value());
-                    backtest_error_from(bp::Message()
-                                            .lit("Cost engine '")
-                                            .str(name)
-                                            .lit("' tick ")
-                                            .str(t_obj)
-                                            .lit(" raised: ")
-                                            .str(cause),
-                                        cause);
+                    rewrap(e, bp::Message()
+                                  .lit("Cost engine '")
+                                  .str(name)
+                                  .lit("' tick ")
+                                  .str(t_obj)
+                                  .lit(" raised: "));
                 }
-                nb::object seq = bp::builtin("tuple")(tick_result);
-                if (nb::len(seq) != 2) {
-                    PyErr_SetString(PyExc_ValueError,
-                                    nb::len(seq) > 2 ? "too many values to unpack (expected 2)"
-                                                     : "not enough values to unpack (expected 2)");
-                    throw nb::python_error();
-                }
+                nb::tuple seq = unpack_pair(tick_result);
                 nb::object cost_data;
                 try {
                     nb::str ctx =
@@ -493,9 +469,7 @@ nb::object Kernel::run() {
                     cost_data =
                         attr("CostResult").attr("from_raw")(seq[0], nb::arg("context") = ctx);
                 } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    nb::object cause = nb::borrow(e.value());
-                    backtest_error_from(bp::Message().str(cause), cause);
+                    rewrap(e, bp::Message());
                 }
                 slots[nb::int_(idx)] = seq[1];
                 nb::object totals = coerce_engine_vector(cost_data.attr("total"), nb::int_(N),
@@ -733,20 +707,12 @@ nb::object Kernel::run() {
     nb::object configs = epochspec.attr("custom_stat_configs");
     if (include_custom_stats && !configs.is_none()) {
         const Py_ssize_t n_configs = nb::len(configs);
-        if (static_cast<Py_ssize_t>(nb::len(nb::object(state.attr("custom_stat_engine_states")))) <
-            n_configs) {
-            nb::list fresh;
-            for (Py_ssize_t i = 0; i < n_configs; ++i) fresh.append(nb::none());
-            state.attr("custom_stat_engine_states") = fresh;
-        }
+        sized_slots(state, "custom_stat_engine_states", n_configs);
         nb::object engines = context.attr("custom_stat_engines");
         Py_ssize_t idx = 0;
         for (nb::handle config : configs) {
             const Py_ssize_t i = idx++;
-            nb::object engine_name = opt_attr(config, "engine");
-            if (engine_name.is_none()) engine_name = opt_attr(config, "registered_name");
-            if (engine_name.is_none()) engine_name = opt_attr(config, "name");
-            if (engine_name.is_none()) engine_name = nb::str("");
+            nb::object engine_name = custom_stat_engine_name(config);
             nb::object engine = engines[nb::int_(i)];
             if (engine.is_none()) continue;
             nb::object params = bp::getattr_or(config, "params", nb::dict());
@@ -755,24 +721,14 @@ nb::object Kernel::run() {
                 nb::object out = engine.attr("compute_tick")(
                     filled_row, returns_masked, pnl_row, masked_liquidity, universe_row,
                     pnl_matrix_row, epochspec, factor_model, params, slots[nb::int_(i)]);
-                nb::object seq = bp::builtin("tuple")(out);
-                if (nb::len(seq) != 2) {
-                    PyErr_SetString(PyExc_ValueError,
-                                    nb::len(seq) > 2 ? "too many values to unpack (expected 2)"
-                                                     : "not enough values to unpack (expected 2)");
-                    throw nb::python_error();
-                }
+                nb::tuple seq = unpack_pair(out);
                 slots[nb::int_(i)] = seq[1];
                 custom_stats.attr("update")(seq[0]);
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                nb::object cause = nb::borrow(e.value());
-                backtest_error_from(bp::Message()
-                                        .lit("Custom stat engine '")
-                                        .str(engine_name)
-                                        .lit("' live tick failed: ")
-                                        .str(cause),
-                                    cause);
+                rewrap(e, bp::Message()
+                              .lit("Custom stat engine '")
+                              .str(engine_name)
+                              .lit("' live tick failed: "));
             }
         }
     }
@@ -782,40 +738,19 @@ nb::object Kernel::run() {
         attr("_assert_row_context_stable")(context, epochspec, factor_model, pnl_registry,
                                            cost_registry, t_obj);
     nb::object quality_preset = context.attr("quality_preset");
-    nb::dict per_column;
     nb::object sums = state.attr("per_column_sums");
-    const double ann = gs::to_double(ann_factor);
+    nb::dict per_column;
     if (is_epoch && !sums.is_none() && epoch_count > 0) {
         gs::F64 s = gs::as_f64(sums);
         gs::F64 sq = gs::as_f64(state.attr("per_column_sum_sqs"));
         gs::F64 dd = gs::as_f64(state.attr("per_column_max_drawdowns"));
-        nb::object sharpe_fn = attr("compute_sharpe_from_moments");
-        Py_ssize_t i = 0;
-        for (nb::handle label : column_labels) {
-            if (i >= s.size || i >= sq.size || i >= dd.size)
-                bp::raise(bp::IndexError(),
-                          "per-column accumulators are shorter than the column labels");
-            const double mean = s.data[i] / static_cast<double>(epoch_count);
-            nb::object sharpe = sharpe_fn(s.data[i], sq.data[i], epoch_count_obj, ann_factor);
-            const double returns = mean * ann;
-            const double drawdown = dd.data[i];
-            nb::object quality = live_avg_turnover == 0.0
-                                     ? nb::object(nb::float_(0.0))
-                                     : quality_preset.attr("compute")(sharpe, live_avg_turnover,
-                                                                      returns, drawdown, live_abs);
-            nb::str text = bp::str_of(label);
-            per_column[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
-            per_column[bp::Message().str(text).lit("_returns").build()] = returns;
-            per_column[bp::Message().str(text).lit("_drawdown").build()] = drawdown;
-            per_column[bp::Message().str(text).lit("_quality_score").build()] = quality;
-            ++i;
-        }
+        ColumnMoments moments{s.data, sq.data, dd.data,
+                              std::min(s.size, std::min(sq.size, dd.size))};
+        per_column = live_column_stats(column_labels, &moments, epoch_count, ann_factor,
+                                       live_avg_turnover, nb::float_(live_abs), quality_preset);
     } else {
-        for (nb::handle label : column_labels) {
-            nb::str text = bp::str_of(label);
-            for (const char* suffix : {"_sharpe", "_returns", "_drawdown", "_quality_score"})
-                per_column[bp::Message().str(text).lit(suffix).build()] = 0.0;
-        }
+        per_column = live_column_stats(column_labels, nullptr, epoch_count, ann_factor,
+                                       live_avg_turnover, nb::float_(live_abs), quality_preset);
     }
     bool live_passed = true, short_circuited = false;
     const bool all_zero_live = get_f("max_weight") == 0.0 && live_avg_turnover == 0.0;
@@ -862,27 +797,18 @@ nb::object Kernel::run() {
                     nb::object(acc["sum"]).ptr(), nb::object(acc["count"]).ptr()));
                 if (!liquidity_values[name].is_valid()) throw nb::python_error();
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                nb::object cause = nb::borrow(e.value());
-                backtest_error_from(bp::Message()
-                                        .lit("Liquidity metric '")
-                                        .str(name)
-                                        .lit("' live tick failed: ")
-                                        .str(cause),
-                                    cause);
+                rewrap(
+                    e,
+                    bp::Message().lit("Liquidity metric '").str(name).lit("' live tick failed: "));
             }
             require_stat(
                 liquidity_values, name,
                 nb::arg("context") =
                     bp::Message().lit("live liquidity threshold '").str(name).lit("'").build());
         }
-        nb::dict metrics;
-        metrics["depthgauge"] = liquidity_values;
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = metrics,
-            nb::arg("threshold_set") =
-                attr("_threshold_set_for")(nb::arg("liquidity_metric_configs") = metric_configs));
-        if (!bp::truthy(verdict.attr("passed"))) live_passed = false, short_circuited = true;
+        if (!family_passes(keyed("depthgauge", liquidity_values), "liquidity_metric_configs",
+                           metric_configs))
+            live_passed = false, short_circuited = true;
     }
     if (!short_circuited && is_epoch) {
         nb::object rules = epochspec.attr("column_threshold_rules");
@@ -897,10 +823,8 @@ nb::object Kernel::run() {
                                                   .lit("'")
                                                   .build());
         }
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = per_column, nb::arg("threshold_set") = attr("_threshold_set_for")(
-                                                 nb::arg("column_threshold_rules") = rules));
-        if (!bp::truthy(verdict.attr("passed"))) live_passed = false, short_circuited = true;
+        if (!family_passes(per_column, "column_threshold_rules", rules))
+            live_passed = false, short_circuited = true;
     }
     if (include_custom_stats && !short_circuited) {
         for (nb::handle rule : epochspec.attr("custom_stat_threshold_rules")) {
@@ -910,15 +834,9 @@ nb::object Kernel::run() {
                 nb::arg("context") =
                     bp::Message().lit("live custom stat threshold '").str(stat).lit("'").build());
         }
-        nb::dict metrics;
-        metrics["custom_stats"] = custom_stats;
-        nb::object verdict = attr("evaluate_passmark")(
-            nb::arg("metrics") = metrics,
-            nb::arg("threshold_set") = attr("_threshold_set_for")(
-                nb::arg("bypassed_thresholds") = attr("SCALAR_THRESHOLD_FIELDS"),
-                nb::arg("custom_stat_threshold_rules") =
-                    epochspec.attr("custom_stat_threshold_rules")));
-        if (!bp::truthy(verdict.attr("passed"))) live_passed = false, short_circuited = true;
+        if (!family_passes(keyed("custom_stats", custom_stats), "custom_stat_threshold_rules",
+                           epochspec.attr("custom_stat_threshold_rules")))
+            live_passed = false, short_circuited = true;
     }
     if (short_circuited) attr("_zero_quality_scores")(per_column, column_labels);
 

@@ -252,6 +252,8 @@ nb::object module_getattr(nb::handle name) {
 }
 
 void load(nb::module_& m) {
+    Py_INCREF(m.ptr());
+    bm::module_object() = m.ptr();
     // 2. C-level functions of the siblings' exported tables.
     g_fill_coordinate_arrays =
         bind_c_function("brindlecap.veilmix", "fill_coordinate_arrays_c", kFillSignature);
@@ -353,6 +355,10 @@ BRINDLECAP_MODULE(backtest, m) {
     try {
         load(m);
     } catch (...) {
+        if (bm::module_object()) {
+            Py_DECREF(bm::module_object());
+            bm::module_object() = nullptr;
+        }
         g_initialised = false;
         throw;
     }

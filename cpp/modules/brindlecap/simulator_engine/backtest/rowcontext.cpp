@@ -104,10 +104,6 @@ nb::object engine_ids(nb::handle entries, nb::handle registry) {
     return nb::tuple(ids);
 }
 
-nb::object registry_or_default(nb::handle registry, const char* fallback) {
-    return registry.is_none() ? attr(fallback) : nb::borrow(registry);
-}
-
 nb::object row_context_fingerprint(nb::handle epochspec, nb::handle factor_model,
                                    nb::handle pnl_registry_in, nb::handle cost_registry_in) {
     nb::object pnl_registry = registry_or_default(pnl_registry_in, "_PNL_ENGINE_REGISTRY");
@@ -165,16 +161,6 @@ bool needs_masked_liquidity_rows(nb::handle epochspec, bool include_custom_stats
     if (bp::truthy(opt_attr(epochspec, "liquidity_metric_configs"))) return true;
     if (include_custom_stats && bp::truthy(opt_attr(epochspec, "custom_stat_configs"))) return true;
     return bp::truthy(opt_attr(epochspec, "pnl_engines"));
-}
-
-nb::object custom_stat_engine_name(nb::handle config) {
-    nb::object engine = opt_attr(config, "engine");
-    nb::object registered = opt_attr(config, "registered_name");
-    nb::object name = opt_attr(config, "name");
-    if (!engine.is_none()) return engine;
-    if (!registered.is_none()) return registered;
-    if (!name.is_none()) return name;
-    return nb::str("");
 }
 
 nb::object build_row_context(nb::handle epochspec, nb::handle factor_model,

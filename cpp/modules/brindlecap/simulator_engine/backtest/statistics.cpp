@@ -22,42 +22,6 @@ bool has_callable_compute(nb::handle o) {
     return !compute.is_none() && PyCallable_Check(compute.ptr());
 }
 
-[[noreturn]] void warmup_error(nb::handle name, nb::handle warmup, nb::handle buffer) {
-    value_error(bp::Message()
-                    .lit("Custom stat engine '")
-                    .str(name)
-                    .lit("' warmup_rows (")
-                    .str(warmup)
-                    .lit(") exceeds buffer_duration_minutes (")
-                    .str(buffer)
-                    .lit("). warmup must be <= buffer_duration_minutes"));
-}
-
-// validate_params(params) whose ValueError becomes `prefix + text` (the
-// caught error kept as the context).
-void validate_rewrapped(nb::handle engine, nb::handle params, const bp::Message& prefix) {
-    try {
-        engine.attr("validate_params")(params);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        nb::object caught = nb::borrow(e.value());
-        bp::raise_with_context(bp::ValueError(),
-                               bp::Message().str(prefix.build()).str(caught).build(), caught);
-    }
-}
-
-// The engine a custom statistic configuration names: `engine`, else
-// `registered_name`, else `name`, else the empty text.
-nb::object custom_stat_engine_name(nb::handle config) {
-    nb::object engine = opt_attr(config, "engine");
-    nb::object registered = opt_attr(config, "registered_name");
-    nb::object name = opt_attr(config, "name");
-    if (!engine.is_none()) return engine;
-    if (!registered.is_none()) return registered;
-    if (!name.is_none()) return name;
-    return nb::str("");
-}
-
 nb::object validate_custom_stat_configs(nb::handle epochspec) {
     nb::object configs = epochspec.attr("custom_stat_configs");
     nb::object reserved =
@@ -74,14 +38,14 @@ nb::object validate_custom_stat_configs(nb::handle epochspec) {
                             .lit("'. Registered engines: ")
                             .str(registered_statistic_names()));
         nb::object params = bp::getattr_or(config, "params", nb::dict());
-        validate_rewrapped(engine, params,
+        validate_rewrapped(engine.attr("validate_params"), params,
                            bp::Message()
                                .lit("Custom stat engine '")
                                .str(name)
                                .lit("' parameter validation failed: "));
         nb::object warmup = engine.attr("get_warmup_rows")(params);
         nb::object buffer = epochspec.attr("buffer_duration_minutes");
-        if (bp::compare(warmup, buffer, Py_GT)) warmup_error(name, warmup, buffer);
+        if (bp::compare(warmup, buffer, Py_GT)) warmup_error("Custom stat", name, warmup, buffer);
         nb::object outputs = opt_attr(engine, "output_names");
         if (outputs.is_none() || !bp::truthy(outputs)) outputs = nb::make_tuple(name);
         for (nb::handle output : outputs) {
@@ -225,7 +189,7 @@ void validate_weight_quality_rules(nb::handle epochspec) {
                             .str(check)
                             .lit("'. Registered checks: ")
                             .str(registered_statistic_names()));
-        validate_rewrapped(engine, rule.attr("params"),
+        validate_rewrapped(engine.attr("validate_params"), rule.attr("params"),
                            bp::Message()
                                .lit("Weight quality check '")
                                .str(check)

@@ -12,6 +12,23 @@ namespace formulacalc {
 
 namespace {
 
+// Each passing signal's PnL at (row, column) of its own PnL matrix, 0.0 for
+// a signal that is not useful or has none.
+void read_signal_pnl(nb::handle useful, nb::handle passing, Py_ssize_t row, Py_ssize_t col,
+                     double* sp) {
+    Py_ssize_t k = 0;
+    for (nb::handle sid : passing) {
+        sp[k] = 0.0;
+        nb::object sig = dict_get(useful, sid);
+        if (sig.is_valid()) {
+            nb::object pnl = sig.attr("pnl");
+            if (!pnl.is_none())
+                sp[k] = nb::cast<double>(pnl[nb::make_tuple(nb::int_(row), nb::int_(col))]);
+        }
+        ++k;
+    }
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
@@ -890,20 +907,9 @@ nb::object Eval::evaluate() {
             for (long long t_pf = tail_start; t_pf < T; ++t_pf) {
                 nb::object spnl = bp::np::empty_f64(a);
                 double* sp = bp::np::f64_data(spnl);
-                Py_ssize_t k = 0;
-                for (nb::handle sid : passing) {
-                    sp[k] = 0.0;
-                    nb::object sig = dict_get(useful, sid);
-                    if (sig.is_valid()) {
-                        nb::object pnl = sig.attr("pnl");
-                        if (!pnl.is_none())
-                            sp[k] = nb::cast<double>(
-                                pnl[nb::make_tuple(nb::int_(t_pf), nb::int_(col_idx))]);
-                    }
-                    ++k;
-                }
+                read_signal_pnl(useful, passing, t_pf, col_idx, sp);
                 nb::object extraction = new_matrix(a, N);
-                k = 0;
+                Py_ssize_t k = 0;
                 for (nb::handle sid : passing) {
                     extraction[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t_pf)];
                 }
@@ -1087,17 +1093,7 @@ nb::object Eval::evaluate() {
                                         .build(),
                                     lookup_err);
                             }
-                            Py_ssize_t k = 0;
-                            for (nb::handle sid : passing) {
-                                nb::object sig = dict_get(useful, sid);
-                                if (sig.is_valid()) {
-                                    nb::object pnl = sig.attr("pnl");
-                                    if (!pnl.is_none())
-                                        sp[k] = nb::cast<double>(
-                                            pnl[nb::make_tuple(nb::int_(t), nb::int_(col))]);
-                                }
-                                ++k;
-                            }
+                            read_signal_pnl(useful, passing, t, col, sp);
                         }
                         kwargs["signal_pnl"] = spnl;
                     }

@@ -3,11 +3,14 @@
 // accumulator operators over long runs.
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "brindlecap/py/rolling.hpp"
 #include "common.hpp"
+#include "native.hpp"
 
 namespace formulacalc {
 
@@ -109,51 +112,48 @@ bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle functi
     return registry_lacks_factory(context.attr("registry"), "latitudinal_rank_688068");
 }
 
-// The universe handed to the whole-matrix rank: infinite cells are outside,
-// as everywhere else in the evaluator.
-nb::object rank_universe(nb::handle universe) {
-    if (universe.is_none()) return nb::none();
-    nb::object u = as_f64_c(universe);
-    const double* up = f64_ptr(u);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
-    bool any_inf = false;
-    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(up[j]);
-    if (!any_inf) return nb::borrow(universe);
-    nb::object copy = u.attr("copy")();
-    double* cp = const_cast<double*>(f64_ptr(copy));
-    for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(cp[j])) cp[j] = 0.0;
-    return copy;
-}
-
-nb::object finite_or_nan(nb::handle data) {
-    nb::object c = as_f64_c(data);
+// `a` as float64 with every infinite cell replaced by `by` (a copy only when
+// there is one).
+nb::object infinities_replaced(nb::handle a, double by) {
+    nb::object c = as_f64_c(a);
     const double* p = f64_ptr(c);
     const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
     bool any_inf = false;
     for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
-    if (!any_inf) return nb::borrow(data);
+    if (!any_inf) return nb::borrow(a);
     nb::object copy = c.attr("copy")();
     double* q = const_cast<double*>(f64_ptr(copy));
     for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(q[j])) q[j] = kNaN;
+        if (std::isinf(q[j])) q[j] = by;
     return copy;
 }
 
-nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
-    nb::object child = graph_children(graph)[0];
-    nb::object name = require_value(child, S("root.c0"));
+// The universe handed to the whole-matrix rank: infinite cells are outside,
+// as everywhere else in the evaluator.
+nb::object rank_universe(nb::handle universe) {
+    if (universe.is_none()) return nb::none();
+    return infinities_replaced(universe, 0.0);
+}
+
+// The context's matrix of feature `name` as float64 (no copy when it is
+// one); EvaluationError when the context has no such feature.
+nb::object feature_matrix(nb::handle context, nb::handle name) {
     nb::object index = context.attr("feature_index");
     if (!bp::contains(index, name))
         bp::raise(mod("EvaluationError"), bp::Message()
                                               << "Feature '" << name << "' not in context");
     nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
-                                         nb::arg("dtype") = np.attr("float64"));
+    return np.attr("asarray")(context.attr("features")[index[name]],
+                              nb::arg("dtype") = np.attr("float64"));
+}
+
+nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
+    nb::object child = graph_children(graph)[0];
+    nb::object data = feature_matrix(context, require_value(child, S("root.c0")));
     // The operator called row by row sees infinite inputs as missing (its call
     // protocol turns them into NaN before ranking); the whole-matrix path
     // does the same, so both give the same ranks.
-    data = finite_or_nan(data);
+    data = infinities_replaced(data, kNaN);
     nb::object batch = bp::import_from("brindlecap.functions.rotations.latitudinal.rank",
                                        "batch_apply_3aa57128a46b");
     nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));
@@ -244,12 +244,19 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
     if (!registry_allows_stub(context.attr("registry"), name)) return false;
     nb::object kids = graph_children(node);
     std::vector<nb::object> data;
+    int params = 0;
     for (nb::handle child : kids) {
         nb::object ct = require_type(child, S("fast_path.child"));
         if (!str_eq(ct, "int") && !str_eq(ct, "string") && !str_eq(ct, "bool"))
             data.push_back(nb::borrow(child));
+        else
+            ++params;
     }
-    if (data.size() != 1) return false;
+    // The row loop maps further parameter children onto the operator's
+    // configuration (a second "int" replaces the window, a "string" becomes
+    // a keyword the operator refuses): only a lone window child means the
+    // same thing on both roads.
+    if (data.size() != 1 || params != 1) return false;
     if (mod("_get_int_window_child")(kids).is_none()) return false;
     return longitudinal_supported(data[0], context);
 }
@@ -266,77 +273,162 @@ bool can_use_longitudinal(nb::handle graph, nb::handle context, nb::handle funct
 }
 
 nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
-    nb::object name = require_value(node, S("fast_path.feature"));
-    nb::object index = context.attr("feature_index");
-    if (!bp::contains(index, name))
-        bp::raise(mod("EvaluationError"), bp::Message()
-                                              << "Feature '" << name << "' not in context");
-    nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(context.attr("features")[index[name]],
-                                         nb::arg("dtype") = np.attr("float64"));
+    nb::object data = feature_matrix(context, require_value(node, S("fast_path.feature")));
     return as_f64_c(apply_universe_mask(data, context.attr("universe")));
 }
 
-enum class Rolling { Mean, Std, ZScore };
+// The streaming operators of these names, whose row steps the fast path
+// drives: the row loop would build the same classes for the same nodes.
+constexpr const char* kStreamingModule = "brindlecap.functions.rotations._kernels_09";
 
-// Rolling statistic over W rows per column: a cell is computed only when its
-// whole window is free of NaN; sums are prefix differences in long double.
-// The deviation is the sample deviation (divisor W - 1) and a zero deviation
-// gives NaN, as the streaming accumulator operators of the same names do, so
-// that a graph means the same thing whatever the length of its run.
-nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
+namespace rl = brindlecap::ops::rolling;
+namespace rp = brindlecap::py::rolling;
+
+// The window views of a streaming operator's bound parameters, when they are
+// exactly the fresh instance's own (its ring, validity ring, counts and K
+// running sums, W x N, at row 0): the operator's rows can then run from one
+// binding, the window advanced between rows as its after-step advances it.
+template <std::size_t K>
+rl::Window<K>* fresh_window(rot::KernelParams& params, nb::handle inst, Py_ssize_t W,
+                            Py_ssize_t N) {
+    static_assert(sizeof(rp::RowParams<K, ops::NoParams>) <= sizeof(rot::KernelParams));
+    auto& p = ops::params_as<rp::RowParams<K, ops::NoParams>>(params);
+    auto data_of = [&](const char* attr) -> const void* {
+        nb::object a = bp::getattr_or(inst, attr, nb::none());
+        if (!bp::np::is_array(a)) return nullptr;
+        return (const void*)nb::cast<std::uintptr_t>(
+            a.attr("__array_interface__")["data"][nb::int_(0)]);
+    };
+    static const char* const sums[] = {"_running_sum", "_running_sum_sq"};
+    bool ok = p.counters.head == 0 && p.counters.count == 0 && p.win.n == N && p.win.w == W &&
+              p.win.pos == 0 && p.win.count == 0 && p.win.ring == data_of("_ring") &&
+              (const void*)p.win.valid == data_of("_valid_ring") &&
+              (const void*)p.win.nobs == data_of("_nobs");
+    for (std::size_t k = 0; k < K && ok; ++k) ok = p.win.acc[k] == data_of(sums[k]);
+    return ok ? &p.win : nullptr;
+}
+
+// Every row of a streaming operator from one binding of its window, without
+// the interpreter lock: each row through the row protocol with the universe
+// row's complement, as the native driver runs it, then the window advance of
+// the operator's after-step. Rows whose kernel reported an error are listed
+// in `failed`.
+template <std::size_t K>
+void run_rows(const rot::NativeKernel* kernel, rot::KernelParams& params, rl::Window<K>& win,
+              const MaskView& mask, const double* x, double* o, Py_ssize_t T, Py_ssize_t N,
+              std::vector<Py_ssize_t>& failed) {
+    nb::gil_scoped_release nogil;
+    std::vector<double> out((std::size_t)N);
+    std::vector<std::uint8_t> combined((std::size_t)N);
+    ops::RowScratch scratch;
+    std::int64_t head = 0, count = 0;
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        universe_row_complement(mask, t, combined.data(), N);
+        const double* arg = x + t * N;
+        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, o + t * N};
+        const int rc = ops::run_row(kernel->run, &params, &arg, 1, combined.data(), out.data(),
+                                    (std::size_t)N, scratch, options);
+        if (rc != 0) failed.push_back(t);
+        rl::advance(head, count, win.w);
+        win.pos = rl::slot_of(head, win.w);
+        win.count = count;
+    }
+}
+
+// Runs the streaming operator `name` with window `window_obj` over the rows
+// of `data_obj` from a fresh instance: each row goes through the operator's
+// native kernel and the same row protocol the row loop's native driver uses,
+// or through the operator's own call where that driver would decline a row,
+// so every cell is the row loop's to the bit (partial windows, missing values
+// and cells outside the universe included), whatever the length of the run.
+// `context` is what such a call receives.
+nb::object stream_operator(nb::handle data_obj, nb::handle window_obj, nb::handle name,
+                           MaskView& mask, nb::handle context) {
     nb::object data = as_f64_c(data_obj);
     nb::object shape = data.attr("shape");
     if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
     const Py_ssize_t T = nb::cast<Py_ssize_t>(shape[0]), N = nb::cast<Py_ssize_t>(shape[1]);
-    const long long W = nb::cast<long long>(bp::builtin("int")(window_obj));
+    nb::object window = bp::builtin("int")(window_obj);
     nb::object np = mod("np");
     nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
-    if (T < W || W < 1) return out;
-    Rolling kind = str_eq(name, "longitudinal_accumulators_25c7fb")   ? Rolling::Mean
-                   : str_eq(name, "longitudinal_accumulators_a5b1f0") ? Rolling::Std
-                                                                      : Rolling::ZScore;
+    if (T == 0) return out;
+    nb::object inst = bp::import(kStreamingModule).attr(name)(window, nb::int_(N));
+    NativeNode node;
+    node.kernel = native_candidate(inst, 1);
+    node.args.assign(1, nullptr);
     const double* x = f64_ptr(data);
     double* o = const_cast<double*>(f64_ptr(out));
-    {
-        nb::gil_scoped_release release;
-        std::vector<long double> cs(T + 1), cs2(T + 1);
-        std::vector<long long> bad(T + 1);
-        for (Py_ssize_t j = 0; j < N; ++j) {
-            cs[0] = cs2[0] = 0.0L;
-            bad[0] = 0;
-            for (Py_ssize_t t = 0; t < T; ++t) {
-                const double v = x[t * N + j];
-                const bool valid = v == v;
-                const long double s = valid ? (long double)v : 0.0L;
-                cs[t + 1] = cs[t] + s;
-                cs2[t + 1] = cs2[t] + s * s;
-                bad[t + 1] = bad[t] + (valid ? 0 : 1);
+    if (node.kernel && mask.usable && mask.rows >= T && mask.cols >= N) {
+        rot::KeepAlive keep;  // what the parameters point into
+        rot::KernelParams params = rot::params_for(node.kernel, inst, keep);
+        const Py_ssize_t W = nb::cast<Py_ssize_t>(window);
+        std::vector<Py_ssize_t> failed;
+        bool done = false;
+        if (str_eq(name, "longitudinal_accumulators_25c7fb")) {
+            if (auto* win = fresh_window<1>(params, inst, W, N)) {
+                run_rows<1>(node.kernel, params, *win, mask, x, o, T, N, failed);
+                done = true;
             }
-            for (Py_ssize_t t = W - 1; t < T; ++t) {
-                const Py_ssize_t lo = t + 1 - W;
-                if (bad[t + 1] - bad[lo] != 0) continue;
-                const long double sum = cs[t + 1] - cs[lo];
-                const long double mean = sum / (long double)W;
-                if (kind == Rolling::Mean) {
-                    o[t * N + j] = (double)mean;
-                    continue;
-                }
-                if (W < 2) continue;  // a one-row sample has no deviation
-                const long double sq = cs2[t + 1] - cs2[lo];
-                long double var = (sq - sum * mean) / (long double)(W - 1);
-                if (!(var >= 0.0L)) var = var != var ? var : 0.0L;
-                const long double sd = std::sqrt(var);
-                if (!(sd != 0.0L)) continue;
-                if (kind == Rolling::Std) {
-                    o[t * N + j] = (double)sd;
-                } else {
-                    o[t * N + j] = (double)(((long double)x[t * N + j] - mean) / sd);
-                }
-            }
+        } else if (auto* win = fresh_window<2>(params, inst, W, N)) {
+            run_rows<2>(node.kernel, params, *win, mask, x, o, T, N, failed);
+            done = true;
         }
+        for (Py_ssize_t t : failed) {
+            (void)t;
+            bp::warn((bp::Message()
+                      << "Rotation '" << inst.attr("_name") << "' internal error, outputting NaN")
+                         .build(),
+                     bp::UserWarning(), 1);
+        }
+        if (done) return out;
+    }
+    nb::dict kw;
+    kw["context"] = context;
+    long long epoch = 0;
+    for (Py_ssize_t t = 0; t < T; ++t) {
+        const double* row = x + t * N;
+        double* dest = o + t * N;
+        if (node.kernel) {
+            node.args[0] = row;
+            if (run_native_row(node, inst, name, mask, t, N, dest, epoch)) continue;
+        }
+        // The operator's own call, as the row loop makes it.
+        context.attr("current_day_index") = nb::int_(t);
+        nb::object result =
+            as_f64_c(call_with(inst, nb::make_tuple(bp::np::copy_f64(row, N)), kw).attr("ravel")());
+        if (nb::cast<Py_ssize_t>(result.attr("size")) != N)
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message()
+                          << "Rotation '" << name << "' returned shape " << result.attr("shape")
+                          << ", expected (" << N << ",) at row " << t);
+        std::memcpy(dest, f64_ptr(result), sizeof(double) * N);
     }
     return out;
+}
+
+// Every cell inside: the mask of a matrix evaluated without a context.
+MaskView all_inside(Py_ssize_t T, Py_ssize_t N) {
+    nb::object np = mod("np");
+    MaskView mask;
+    mask.obj = np.attr("ones")(nb::make_tuple(nb::int_(T), nb::int_(N)),
+                               nb::arg("dtype") = np.attr("uint8"));
+    mask.data = bp::np::u8_data(mask.obj);
+    mask.rows = T;
+    mask.cols = N;
+    mask.usable = true;
+    return mask;
+}
+
+nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
+    nb::object data = as_f64_c(data_obj);
+    nb::object shape = data.attr("shape");
+    if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
+    MaskView mask = all_inside(nb::cast<Py_ssize_t>(shape[0]), nb::cast<Py_ssize_t>(shape[1]));
+    // What the operator's own call reads when a row takes it: every cell
+    // inside, the row's index.
+    nb::object stand_in = bp::import("types").attr("SimpleNamespace")(
+        nb::arg("universe_mask") = mask.obj, nb::arg("current_day_index") = nb::int_(0));
+    return stream_operator(data, window_obj, name, mask, stand_in);
 }
 
 nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
@@ -356,7 +448,26 @@ nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
     nb::object data = evaluate_longitudinal_node(data_child, context);
     nb::object window = mod("_get_int_window_child")(kids);
     nb::object name = require_value(node, S("fast_path.eval"));
-    return mod("_rolling_longitudinal_fast")(data, window, name);
+    // The universe mask the row loop's native driver reads (set by the
+    // evaluator before any fast path is offered).
+    MaskView mask;
+    refresh_mask(mask, context, 0);
+    return stream_operator(data, window, name, mask, context);
+}
+
+// The graph's matrix, with the row loop's warm-up: the first rows of the
+// root stay NaN for as long as the registry's windows say the chain of
+// stateful operators needs to fill (fresh instances have seen no row).
+nb::object evaluate_longitudinal(nb::handle graph, nb::handle context) {
+    nb::object result = as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
+    const long long warmup = compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
+    if (warmup <= 0) return result;
+    nb::object shape = result.attr("shape");
+    const long long T = nb::cast<long long>(shape[0]), N = nb::cast<long long>(shape[1]);
+    const long long rows = std::min(warmup, T);
+    double* o = const_cast<double*>(f64_ptr(result));
+    for (long long j = 0; j < rows * N; ++j) o[j] = kNaN;
+    return result;
 }
 
 }  // namespace
@@ -421,9 +532,7 @@ void define_fast_paths(nb::module_& m) {
           nb::arg("context").none(), "Evaluate a supported longitudinal fast-path graph node.");
     m.def(
         "_evaluate_longitudinal_fast",
-        [](nb::handle graph, nb::handle context) {
-            return as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
-        },
+        [](nb::handle graph, nb::handle context) { return evaluate_longitudinal(graph, context); },
         nb::arg("graph").none(), nb::arg("context").none(),
         "Vectorized large-run longitudinal stateful signal evaluation.");
 }

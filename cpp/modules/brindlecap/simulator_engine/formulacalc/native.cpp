@@ -39,7 +39,7 @@ PyObject* base_call() {
 
 // The arity declared beside the compute that the instance resolves must be
 // the number of inputs, or the kernel would read inputs that are not there.
-bool arity_fits(PyObject* self, Py_ssize_t n_args) {
+bool arity_fits(PyObject* self, Py_ssize_t n_args, const rot::NativeKernel* kernel) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (!mro) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -48,6 +48,10 @@ bool arity_fits(PyObject* self, Py_ssize_t n_args) {
         PyObject* compute = PyDict_GetItemWithError(dict, k_compute());
         if (!compute) {
             if (PyErr_Occurred()) throw nb::python_error();
+            // A class below the one defining compute that overrides a method
+            // the kernel stands for takes the Python path.
+            for (const char* method : kernel->stands_for)
+                if (PyDict_GetItemString(dict, method)) return false;
             continue;
         }
         PyObject* arity = PyDict_GetItemWithError(dict, k_arity());
@@ -89,7 +93,7 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
     if (!call || call != base_call()) return nullptr;
     const rot::NativeKernel* kernel = rot::native_kernel_for(inst.ptr(), n_args);
-    if (!kernel || !arity_fits(inst.ptr(), n_args)) return nullptr;
+    if (!kernel || !arity_fits(inst.ptr(), n_args, kernel)) return nullptr;
     return kernel;
 }
 
@@ -119,12 +123,22 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     mask.usable = true;
 }
 
+void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* combined,
+                             Py_ssize_t N) noexcept {
+    const std::uint8_t* row = mask.data + t * mask.cols;
+    if (mask.is_int8) {
+        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
+    } else {
+        ops::universe_complement(row, combined, (std::size_t)N);
+    }
+}
+
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
     // Checks first: any condition the protocol would report, or that only
     // the Python path handles, sends the row there before anything changes.
-    // Which compute the instance resolves, and its parameters, change only
-    // when Python code runs: they are read again whenever some did.
+    // Which compute the instance resolves changes only when Python code
+    // runs: it is looked up again whenever some did.
     const bool fresh = node.epoch == epoch;
     if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
         return false;
@@ -139,11 +153,11 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     }
     // Parameters: the bound block, completed by the kernel's prepare step
     // (which may run Python code, so the buffers are checked after it).
-    if (!fresh || node.kernel->prepare) {
-        node.keep = rot::KeepAlive{};
-        node.params = rot::params_for(node.kernel, inst, node.keep);
-        if (node.kernel->prepare) ++epoch;
-    }
+    // The parameters are read for every row: a family may keep what changes
+    // from row to row (counts, positions) where its parameter step reads it.
+    rot::KeepAlive keep;  // what the parameters point into, until the kernel is done
+    node.params = rot::params_for(node.kernel, inst, keep);
+    if (node.kernel->prepare) ++epoch;
     const rot::KernelParams& params = node.params;
     if (st.n_alloc.is_none()) {
         st.n_alloc = nb::int_(N);
@@ -160,12 +174,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     node.epoch = epoch;
     double* out = bp::np::f64_data(st.output_buf);
     std::uint8_t* combined = bp::np::u8_data(st.combined_buf);
-    const std::uint8_t* row = mask.data + t * mask.cols;
-    if (mask.is_int8) {
-        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
-    } else {
-        ops::universe_complement(row, combined, (std::size_t)N);
-    }
+    universe_row_complement(mask, t, combined, N);
     thread_local ops::RowScratch scratch;
     const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest};
     auto run = [&] {
@@ -185,7 +194,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     } else {
         rc = run();
     }
-    // A streaming operator advances its window once its kernel has run.
+    // A streaming operator advances its window here, with the lock held.
     if (node.kernel->after) node.kernel->after(st, params);
     if (rc != 0) {
         ++epoch;

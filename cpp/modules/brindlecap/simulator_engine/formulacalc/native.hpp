@@ -41,6 +41,11 @@ struct MaskView {
 // to a registered native kernel that reads as many inputs as it is given.
 const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args);
 
+// Row t of the universe mask as the row protocol takes it: 1 where a cell is
+// outside. The caller has checked t < mask.rows and N <= mask.cols.
+void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* combined,
+                             Py_ssize_t N) noexcept;
+
 // Runs one row; false (with nothing changed) when the node must take the
 // Python call path this row. Raises what the call protocol would.
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,

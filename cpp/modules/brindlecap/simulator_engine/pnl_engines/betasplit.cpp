@@ -69,22 +69,7 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
                                         .lit("), got ")
                                         .str(loadings.array.attr("shape")));
 
-    nb::object weights_source = nb::none();
-    nb::object getter = bp::getattr_or(factor_model, "get_wls_weights_at", nb::none());
-    if (!getter.is_none()) {
-        weights_source = getter(t);
-    } else {
-        weights_source = bp::getattr_or(factor_model, "wls_weights", nb::none());
-    }
-    gs::F64 weights = weights_source.is_none()
-                          ? gs::as_f64(np.attr("ones")(n, nb::arg("dtype") = np.attr("float64")))
-                          : gs::as_f64(eng::asarray_f64(weights_source));
-    if (weights.ndim() != 1 || weights.shape[0] != n)
-        bp::raise(bp::ValueError(), bp::Message()
-                                        .lit("wls weights must have shape (")
-                                        .num(n)
-                                        .lit(",), got ")
-                                        .str(weights.array.attr("shape")));
+    gs::F64 weights = eng::wls_weights(factor_model, t, n);
 
     std::vector<char> active = eng::bool_values(active_arr, n, "universe_row");
     const bool* act = reinterpret_cast<const bool*>(active.data());

@@ -28,6 +28,18 @@ nb::object attr(const char* name) { return bp::module_attr(kModule, name); }
     bp::raise_from(bp::ValueError(), message.build(), cause);
 }
 
+// float(value); a value the conversion refuses (TypeError or ValueError)
+// raises `failure` with the conversion's error as its cause.
+double checked_float(nb::handle value, const bp::Message& failure) {
+    try {
+        return gs::to_double(value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        fail_from(failure, cause);
+    }
+}
+
 void require_supported(nb::handle hedge_venue, nb::handle hedge_mode, nb::handle option_venue) {
     nb::str venue = bp::str_of(hedge_venue);
     if (!bp::compare(venue, nb::str("hyperliquid"), Py_EQ))
@@ -52,14 +64,7 @@ double required_float(nb::handle row, nb::handle key) {
             fail_from(bp::Message().lit("invalid_voltenor_field: ").str(key), cause);
         throw;
     }
-    double v;
-    try {
-        v = gs::to_double(value);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        nb::object cause = nb::borrow(e.value());
-        fail_from(bp::Message().lit("invalid_voltenor_field: ").str(key), cause);
-    }
+    const double v = checked_float(value, bp::Message().lit("invalid_voltenor_field: ").str(key));
     if (!std::isfinite(v)) fail(bp::Message().lit("invalid_voltenor_field: ").str(key));
     return v;
 }
@@ -72,14 +77,7 @@ double required_nonnegative_float(nb::handle row, nb::handle key) {
 
 double required_perp_fee_rate(nb::handle value) {
     if (value.is_none()) bp::raise(bp::ValueError(), "missing_voltenor_perp_fee_rate");
-    double v;
-    try {
-        v = gs::to_double(value);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        nb::object cause = nb::borrow(e.value());
-        bp::raise_from(bp::ValueError(), nb::str("invalid_voltenor_perp_fee_rate"), cause);
-    }
+    const double v = checked_float(value, bp::Message().lit("invalid_voltenor_perp_fee_rate"));
     if (!std::isfinite(v) || v < 0.0) bp::raise(bp::ValueError(), "invalid_voltenor_perp_fee_rate");
     return v;
 }

@@ -65,4 +65,27 @@ inline std::vector<char> bool_values(nb::handle mask, Py_ssize_t n, const char* 
     return out;
 }
 
+// A fitted factor model's WLS weights at row t: get_wls_weights_at(t) when
+// present, else the attribute wls_weights, else n ones; refused unless they
+// have shape (n,).
+inline gs::F64 wls_weights(nb::handle factor_model, nb::handle t, Py_ssize_t n) {
+    nb::object source = nb::none();
+    nb::object getter = getattr_or(factor_model, "get_wls_weights_at", nb::none());
+    if (!getter.is_none()) {
+        source = getter(t);
+    } else {
+        source = getattr_or(factor_model, "wls_weights", nb::none());
+    }
+    gs::F64 weights = source.is_none()
+                          ? gs::as_f64(numpy().attr("ones")(n, nb::arg("dtype") = float64()))
+                          : gs::as_f64(asarray_f64(source));
+    if (weights.ndim() != 1 || weights.shape[0] != n)
+        raise(ValueError(), Message()
+                                .lit("wls weights must have shape (")
+                                .num(n)
+                                .lit(",), got ")
+                                .str(weights.array.attr("shape")));
+    return weights;
+}
+
 }  // namespace brindlecap::py::engines

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "brindlecap/core/export.hpp"
 
@@ -18,6 +19,26 @@ namespace brindlecap::references {
 
 // Statistics of the valid values of one column over a block of rows.
 enum class WindowStat { Mean, Median, Min, Max, Std, Sum, Count };
+
+// The statistic a reference names by text ("mean", "median", "min", "max",
+// "std", "sum", "nobs"); false for any other text.
+inline bool window_stat_named(std::string_view kind, WindowStat* out) {
+    struct Named {
+        std::string_view name;
+        WindowStat stat;
+    };
+    static constexpr Named kNamed[] = {{"mean", WindowStat::Mean}, {"median", WindowStat::Median},
+                                       {"min", WindowStat::Min},   {"max", WindowStat::Max},
+                                       {"std", WindowStat::Std},   {"sum", WindowStat::Sum},
+                                       {"nobs", WindowStat::Count}};
+    for (const Named& n : kNamed) {
+        if (n.name == kind) {
+            *out = n.stat;
+            return true;
+        }
+    }
+    return false;
+}
 
 // The statistic of column `col` over rows [first, last] (inclusive; first may
 // exceed last for an empty block). Mean/median/min/max need one value, std

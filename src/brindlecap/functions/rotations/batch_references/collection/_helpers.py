@@ -40,6 +40,21 @@ def _groups(ids, exclude_negative=False):
     return list(out.values())
 
 
+def _present_groups(x, ids, exclude_negative=False):
+    """(members, present values in member order) of each group with a value."""
+    for mem in _groups(ids, exclude_negative):
+        vals = [x[j] for j in mem if not _isnan(x[j])]
+        if vals:
+            yield mem, vals
+
+
+def _give(out, x, mem, v):
+    """The group value to every member whose input is present."""
+    for j in mem:
+        if not _isnan(x[j]):
+            out[j] = v
+
+
 def _ranks(pairs):
     """Average rank / count of (value, position) pairs, keyed by position."""
     pairs = sorted(pairs)
@@ -70,10 +85,7 @@ def _as26223(p):
 def _fill(kind, x, ids, op):
     out = [_NAN] * len(x)
     exclude = kind in ("resize", "by_side", "long_short", "median")
-    for mem in _groups(ids, exclude):
-        vals = [x[j] for j in mem if not _isnan(x[j])]
-        if not vals:
-            continue
+    for mem, vals in _present_groups(x, ids, exclude):
         if kind in ("mean", "median"):
             fillv = _lsum(vals) / len(vals) if kind == "mean" else _median(vals)
             for j in mem:
@@ -228,11 +240,9 @@ def _ratio(which, x, ids):
 
 def _quantile(which, x, ids, q):
     out = [_NAN] * len(x)
-    for mem in _groups(ids):
-        vals = sorted(x[j] for j in mem if not _isnan(x[j]))
+    for mem, vals in _present_groups(x, ids):
+        vals.sort()
         n = len(vals)
-        if n == 0:
-            continue
         if which == 0:
             c = _median(vals)
         else:
@@ -248,19 +258,14 @@ def _quantile(which, x, ids, q):
                 if f > 0.5 or (f == 0.5 and m % 2 == 1):
                     m += 1
                 c = vals[0] if m < 0 else vals[min(m, n - 1)]
-        for j in mem:
-            if not _isnan(x[j]):
-                out[j] = c
+        _give(out, x, mem, c)
     return out
 
 
 def _spread(which, x, ids):
     out = [_NAN] * len(x)
-    for mem in _groups(ids):
-        vals = [x[j] for j in mem if not _isnan(x[j])]
+    for mem, vals in _present_groups(x, ids):
         n = len(vals)
-        if n == 0:
-            continue
         mn, mx, s = min(vals), max(vals), _lsum(vals)
         mean = s / n
         med = _median(vals)
@@ -277,11 +282,8 @@ def _spread(which, x, ids):
 
 def _moment(which, x, ids):
     out = [_NAN] * len(x)
-    for mem in _groups(ids):
-        vals = [x[j] for j in mem if not _isnan(x[j])]
+    for mem, vals in _present_groups(x, ids):
         n = len(vals)
-        if n == 0:
-            continue
         mean = _lsum(vals) / n
         v = None
         if which == 0:
@@ -319,9 +321,7 @@ def _moment(which, x, ids):
             v = _lsum([a * a for a in vals])
         if v is None:
             continue
-        for j in mem:
-            if not _isnan(x[j]):
-                out[j] = v
+        _give(out, x, mem, v)
     return out
 
 

@@ -14,20 +14,10 @@ using core::WindowStat;
 
 namespace {
 
+// The two-window operators know five of the window statistics.
 bool stat_kind(const std::string& kind, WindowStat* out) {
-    if (kind == "mean")
-        *out = WindowStat::Mean;
-    else if (kind == "median")
-        *out = WindowStat::Median;
-    else if (kind == "min")
-        *out = WindowStat::Min;
-    else if (kind == "max")
-        *out = WindowStat::Max;
-    else if (kind == "std")
-        *out = WindowStat::Std;
-    else
-        return false;
-    return true;
+    return core::window_stat_named(kind, out) && *out != WindowStat::Sum &&
+           *out != WindowStat::Count;
 }
 
 WindowStat require_kind(nb::handle kind) {

@@ -45,26 +45,6 @@ nb::dict rolling_stats(nb::handle window) {
     return stats;
 }
 
-bool ratio_stat(const std::string& kind, WindowStat* out) {
-    if (kind == "nobs")
-        *out = WindowStat::Count;
-    else if (kind == "mean")
-        *out = WindowStat::Mean;
-    else if (kind == "min")
-        *out = WindowStat::Min;
-    else if (kind == "max")
-        *out = WindowStat::Max;
-    else if (kind == "sum")
-        *out = WindowStat::Sum;
-    else if (kind == "median")
-        *out = WindowStat::Median;
-    else if (kind == "std")
-        *out = WindowStat::Std;
-    else
-        return false;
-    return true;
-}
-
 core::RangeKind range_kind(const std::string& kind) {
     using core::RangeKind;
     if (kind == "max_min") return RangeKind::MaxMin;
@@ -93,7 +73,7 @@ nb::object rolling_stat_reference(nb::handle instance, nb::handle data, nb::hand
     return run(instance, data, [&](const refs::Matrix& m, std::int64_t window, double* out) {
         if (refs::kind_text(mode) == "ratio") {
             WindowStat stat;
-            if (!ratio_stat(refs::kind_text(kind), &stat)) {
+            if (!core::window_stat_named(refs::kind_text(kind), &stat)) {
                 if (m.rows == 0) {
                     core::rolling_range(m.data, 0, m.cols, window, core::RangeKind::Unknown, out);
                     return;
