@@ -11,6 +11,19 @@ class Context:
         self.current_day_index = current_day_index
 
 
+class Utility:
+    """A checkpoint store: write(name, state) keeps, read(name) returns or None."""
+
+    def __init__(self):
+        self.store = {}
+
+    def write(self, name, state):
+        self.store[name] = state
+
+    def read(self, name):
+        return self.store.get(name)
+
+
 def run_rows(op, matrix, universe=None):
     """Calls op once per row of `matrix` (T, N); returns the (T, N) outputs."""
     matrix = np.asarray(matrix, dtype=np.float64)

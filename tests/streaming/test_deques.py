@@ -6,7 +6,7 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_06 as k
 
-from .conftest import bits_equal, random_matrix, run_rows
+from .conftest import Utility, bits_equal, random_matrix, run_rows
 
 MIN = k.longitudinal_deques_b8b74c
 MAX = k.longitudinal_deques_197f1d
@@ -118,17 +118,6 @@ class TestConstruction:
         run_rows(op, np.array([[1.0, 2.0]]))
         assert list(op._inst_ready()) == [False, False]
         assert MIN(10080, 1).window == 10080
-
-
-class Utility:
-    def __init__(self):
-        self.store = {}
-
-    def write(self, name, state):
-        self.store[name] = state
-
-    def read(self, name):
-        return self.store.get(name)
 
 
 class TestState:

@@ -6,7 +6,7 @@ import structlog
 
 from brindlecap.functions.rotations import _kernels_15 as k
 
-from .conftest import Context, bits_equal
+from .conftest import Context, Utility, bits_equal
 
 CURRENT = k.event_trade_65bd11
 HELD = k.event_trade_acbbbe
@@ -110,17 +110,6 @@ class TestLaggedPnl:
         assert op._position_buf.shape == (5, 5) and np.isnan(op._position_buf[:, 3:]).all()
         out = drive(op, np.ones((1, 5)), np.ones((1, 5)), np.ones((1, 5)))[0]
         assert bits_equal(out, [2.0, 2.0, 2.0, nan, nan])
-
-
-class Utility:
-    def __init__(self):
-        self.store = {}
-
-    def write(self, name, state):
-        self.store[name] = state
-
-    def read(self, name):
-        return self.store.get(name)
 
 
 class TestState:

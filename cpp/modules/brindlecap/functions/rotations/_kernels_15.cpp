@@ -341,12 +341,7 @@ nb::object state_base(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
         nb::arg("state").none());
-    ns["checkpoint"] = ew::method(
-        m, q, "checkpoint",
-        [](nb::handle self, nb::handle utility) {
-            utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
-        },
-        nb::arg("utility").none());
+    ns["checkpoint"] = sc::checkpoint_method(m, q);
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {

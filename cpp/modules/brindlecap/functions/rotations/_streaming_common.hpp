@@ -84,6 +84,16 @@ inline nb::object reference_method(nb::module_& m, const char* cls_name, const c
         nb::arg("data").none());
 }
 
+// checkpoint(self, utility): the state under the class's name.
+inline nb::object checkpoint_method(nb::module_& m, const char* cls_name) {
+    return ew::method(
+        m, cls_name, "checkpoint",
+        [](nb::handle self, nb::handle utility) {
+            utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
+        },
+        nb::arg("utility").none());
+}
+
 // The `after` hook of a window row: the instance's counters advance from the
 // ones the row used (P holds `counters` and the window `w`).
 template <class P>

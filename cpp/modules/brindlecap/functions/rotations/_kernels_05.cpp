@@ -1,0 +1,550 @@
+// Limit rotations: per column a held output, a held input (or two) and a
+// seeded flag, no window history. The base owns that state: export, a restore
+// checked whole before anything is written, checkpoint and recovery, growth.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brindlecap/core/ops/limits.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "_streaming_common.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace lim = brindlecap::ops::limits;
+namespace nb = nanobind;
+
+namespace {
+
+namespace sc = brindlecap::py::streaming;
+using sc::define_class;
+using sc::read_only;
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_05";
+constexpr const char* kReferences = "brindlecap.functions.rotations.batch_references.longitudinal.limits";
+
+nb::object numpy() { return bp::import("numpy"); }
+
+nb::object filled(nb::handle n, double fill, const char* dtype) {
+    nb::object np_ = numpy();
+    return np_.attr("full")(n, nb::float_(fill), nb::arg("dtype") = np_.attr(dtype));
+}
+
+struct Slot {
+    const char* key;
+    const char* attr;
+    const char* dtype;
+    double fresh;
+};
+
+constexpr Slot kSlots[] = {
+    {"prev_output", "_prev_output", "float64", NAN},
+    {"prev_input", "_prev_input", "float64", NAN},
+    {"prev_aux_input", "_prev_aux_input", "float64", NAN},
+    {"initialized", "_initialized", "uint8", 0.0},
+};
+
+// A stored value as a fresh array of the column count: a single value is
+// repeated; another length raises the array library's ValueError.
+nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
+    nb::object np_ = numpy();
+    nb::object arr = np_.attr("asarray")(value, nb::arg("dtype") = np_.attr(dtype));
+    return np_.attr("array")(np_.attr("broadcast_to")(arr, nb::make_tuple(n)));
+}
+
+bool has_key(nb::handle state, const char* key) {
+    const int r = PySequence_Contains(state.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// Every value is converted and checked before the first array is written, so
+// a state that cannot be restored leaves the instance as it was.
+void restore(nb::handle self, nb::handle state) {
+    nb::object n = nb::getattr(self, "_n_alloc");
+    nb::object out = staged(state["prev_output"], "float64", n);
+    nb::object in = has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
+    nb::object aux = has_key(state, "prev_aux_input")
+                         ? staged(state["prev_aux_input"], "float64", n)
+                         : filled(n, NAN, "float64");
+    nb::object init = staged(state["initialized"], "uint8", n);
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object values[] = {out, in, aux, init};
+    for (int k = 0; k < 4; ++k) nb::getattr(self, kSlots[k].attr)[all] = values[k];
+}
+
+void reset(nb::handle self) {
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    for (const Slot& s : kSlots) {
+        nb::getattr(self, s.attr)[all] = std::isnan(s.fresh) ? nb::object(nb::float_(NAN))
+                                                             : nb::object(nb::int_(0));
+    }
+}
+
+nb::object limit_base(nb::module_& m) {
+    const char* q = "_LimitBase";
+    nb::object rb_init = ew::rotation_base().attr("__init__");
+    nb::dict ns;
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [rb_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
+            sc::check_window(window);
+            sc::call_init(rb_init, self, n_alloc, kwargs);
+            nb::setattr(self, "window", window);
+            for (const Slot& s : kSlots) nb::setattr(self, s.attr, filled(n_alloc, s.fresh, s.dtype));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] = read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        nb::dict d;
+        for (const Slot& s : kSlots) d[s.key] = nb::getattr(self, s.attr).attr("copy")();
+        return d;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state", [](nb::handle self, nb::handle state) { restore(self, state); },
+        nb::arg("state").none());
+    ns["checkpoint"] = sc::checkpoint_method(m, q);
+    ns["recover"] = ew::method(
+        m, q, "recover",
+        [](nb::handle self, nb::handle utility) {
+            try {
+                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
+                if (!state.is_none()) {
+                    nb::getattr(self, "set_state")(state);
+                    return true;
+                }
+            } catch (nb::python_error& e) {
+                // Ordinary errors mean "nothing usable stored"; interrupts go on.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            reset(self);
+            return false;
+        },
+        nb::arg("utility").none());
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::object cur = nb::getattr(self, "_n_alloc");
+            if (sc::compare(new_n, cur, Py_LE)) {
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "resize() only supports growth. Current N_alloc="
+                                                << cur << ", requested=" << new_n << ".");
+            }
+            nb::object upto = nb::slice(nb::none(), cur, nb::none());
+            nb::object grown[4];
+            for (int k = 0; k < 4; ++k) {
+                grown[k] = filled(new_n, kSlots[k].fresh, kSlots[k].dtype);
+                grown[k][upto] = nb::getattr(self, kSlots[k].attr);
+            }
+            nb::object np_ = numpy();
+            nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
+            for (int k = 0; k < 4; ++k) nb::setattr(self, kSlots[k].attr, grown[k]);
+            nb::setattr(self, "_output_buf", out);
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset(self); });
+    return define_class(m, q, ew::rotation_base(), ns,
+                        "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring "
+                        "buffer.");
+}
+
+// The state arrays and the row buffers of one compute, each checked to hold
+// every column the kernel touches before the first one is written.
+struct Row {
+    ew::Buffer x, b, out, prev_output, prev_input, prev_aux, initialized;
+    std::int64_t n = 0;
+};
+
+Row take_row(nb::handle self, nb::handle args, nb::handle output_buf, int arity) {
+    Row r;
+    const Py_ssize_t n = ew::ssize_of(nb::getattr(self, "_n_alloc"));
+    r.x = ew::f64(ew::item(args, 0), "x");
+    if (arity == 2) r.b = ew::f64(ew::item(args, 1), "b");
+    r.prev_output = ew::f64(nb::getattr(self, "_prev_output"), "_prev_output");
+    r.prev_input = ew::f64(nb::getattr(self, "_prev_input"), "_prev_input");
+    r.prev_aux = ew::f64(nb::getattr(self, "_prev_aux_input"), "_prev_aux_input");
+    r.initialized = ew::u8(nb::getattr(self, "_initialized"), "_initialized");
+    r.out = ew::f64(output_buf, "output_buf");
+    ew::require_length(r.x, n, "x");
+    if (arity == 2) ew::require_length(r.b, n, "b");
+    ew::require_length(r.prev_output, n, "_prev_output");
+    ew::require_length(r.prev_input, n, "_prev_input");
+    ew::require_length(r.prev_aux, n, "_prev_aux_input");
+    ew::require_length(r.initialized, n, "_initialized");
+    ew::require_length(r.out, n, "output_buf");
+    r.n = n < 0 ? 0 : n;
+    return r;
+}
+
+enum class Kernel { dead_band, rate, hold, lag_blend, bucket_lag };
+enum class Conv { f, i, keep };
+
+struct Param {
+    const char* name;
+    Conv conv;
+    double fresh;  // default (NaN: None)
+};
+
+struct ClassSpec {
+    const char* name;
+    int arity;
+    Kernel kernel;
+    int limit_change, actual_pos;
+    bool exponential;
+    int min_periods;  // 0: the base's
+    const char* schema;
+    std::initializer_list<Param> params;
+    const char* doc;
+};
+
+const Param kLimit{"limit", Conv::f, 1.0};
+const Param kBound{"bound", Conv::f, 10.0};
+const Param kChange{"change", Conv::f, 1.0};
+const Param kFactor{"factor", Conv::f, 0.5};
+const Param kFactorMin{"factor_min", Conv::f, 0.1};
+const Param kScaling{"scaling_factor", Conv::f, 2.0};
+const Param kBuckets{"bucket_count", Conv::i, 10.0};
+
+const ClassSpec kClasses[] = {
+    {"longitudinal_limits_a0e5da", 1, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous output while the relative change stays within limit; else follow the input."},
+    {"longitudinal_limits_74d8ba", 1, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous output while the relative change stays within limit; else scale it by 1 +/- limit."},
+    {"longitudinal_limits_02aae4", 1, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous input while the relative change stays within limit; else follow the input."},
+    {"longitudinal_limits_1da3c7", 1, Kernel::dead_band, 1, 0, false, 0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA", {kLimit, kBound},
+     "Hold the previous input while the relative change stays within limit; else scale it by 1 +/- limit."},
+    {"longitudinal_limits_edaeb6", 1, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange}, "Follow the input unless its relative jump from the previous output exceeds bound; then scale that output by 1 +/- change."},
+    {"longitudinal_limits_414d6a", 1, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange}, "Follow the input unless its relative jump from the previous input exceeds bound; then scale that input by 1 +/- change."},
+    {"longitudinal_limits_77352a", 1, Kernel::hold, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}},
+     "Hold the previous output while the input stays within limit of it; a missing input leaves the column as it was."},
+    {"longitudinal_limits_ce9d97", 1, Kernel::lag_blend, 0, 0, false, 2, "_WINDOW_FACTOR_SCHEMA",
+     {kFactor}, "Blend of the input and the previous input: factor * x + (1 - factor) * previous x."},
+    {"longitudinal_limits_a44558", 2, Kernel::bucket_lag, 0, 0, false, 2,
+     "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA", {kFactor, kFactorMin, kBuckets},
+     "Lag blend whose weight falls linearly with the bucket from factor to factor_min."},
+    {"longitudinal_limits_639ce9", 2, Kernel::bucket_lag, 0, 0, true, 2,
+     "_WINDOW_BUCKET_EXP_LAG_SCHEMA", {kFactor, kFactorMin, kScaling, kBuckets},
+     "Lag blend whose weight falls along an exponential curve with the bucket from factor to factor_min."},
+    {"longitudinal_limits_fd87f7", 2, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous output while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_58a056", 2, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous output while b stays calm; after a large move of b scale it by 1 +/- limit."},
+    {"longitudinal_limits_397641", 2, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     {kLimit}, "Hold the previous a while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_1ea152", 2, Kernel::dead_band, 1, 0, false, 0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA", {kLimit, kBound},
+     "Hold the previous a while b stays calm; after a large move of b scale it by 1 +/- limit."},
+    {"longitudinal_limits_0e26f8", 2, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange}, "Follow a unless b jumps by more than bound; then scale the previous output by 1 +/- change."},
+    {"longitudinal_limits_0d425b", 2, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange}, "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
+};
+
+nb::object default_of(const Param& p) {
+    if (std::isnan(p.fresh)) return nb::none();
+    if (p.conv == Conv::i) return nb::int_((long)p.fresh);
+    return nb::float_(p.fresh);
+}
+
+std::string attr_of(const char* name) { return std::string("_") + name; }
+
+// __init__(self, window, N_alloc, <params>): the parameters bind by position
+// or keyword with the class's defaults.
+void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::args args,
+               nb::kwargs kwargs) {
+    const char* fixed[] = {"window", "N_alloc"};
+    const size_t np = c.params.size();
+    std::vector<nb::object> values(2 + np);
+    const size_t given = nb::len(args);
+    if (given > 2 + np) {
+        bp::raise(PyExc_TypeError, bp::Message() << "__init__() takes at most " << (int)(3 + np)
+                                                 << " positional arguments");
+    }
+    for (size_t k = 0; k < given; ++k) values[k] = nb::borrow(args[k]);
+    auto name_at = [&](size_t k) { return k < 2 ? fixed[k] : c.params.begin()[k - 2].name; };
+    for (auto [key, v] : kwargs) {
+        std::string kname = nb::str(key).c_str();
+        size_t k = 0;
+        while (k < 2 + np && kname != name_at(k)) ++k;
+        if (k == 2 + np)
+            bp::raise(PyExc_TypeError, bp::Message() << "__init__() got an unexpected keyword argument '" << kname.c_str() << "'");
+        if (values[k].is_valid())
+            bp::raise(PyExc_TypeError, bp::Message() << "__init__() got multiple values for argument '" << kname.c_str() << "'");
+        values[k] = nb::borrow(v);
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        if (!values[k].is_valid())
+            bp::raise(PyExc_TypeError, bp::Message() << "__init__() missing required argument: '" << fixed[k] << "'");
+    }
+    nb::dict kw;
+    kw["arity"] = c.arity;
+    PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(),
+                                kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    for (size_t k = 0; k < np; ++k) {
+        const Param& p = c.params.begin()[k];
+        nb::object v = values[2 + k].is_valid() ? values[2 + k] : default_of(p);
+        if (p.conv == Conv::keep) {
+            // Accepted for stored parameter sets; the hold is symmetric.
+            nb::setattr(self, attr_of(p.name).c_str(), nb::getattr(self, "_limit"));
+            continue;
+        }
+        nb::setattr(self, attr_of(p.name).c_str(),
+                    p.conv == Conv::i ? ew::py_int(v) : ew::py_float(v));
+    }
+}
+
+int run(const ClassSpec& c, nb::handle self, const Row& r) {
+    const double* b = c.arity == 2 ? r.b.f64() : nullptr;
+    double* po = r.prev_output.f64();
+    double* pi = r.prev_input.f64();
+    double* pa = r.prev_aux.f64();
+    std::uint8_t* init = r.initialized.u8();
+    switch (c.kernel) {
+        case Kernel::dead_band: {
+            const double limit = ew::double_attr(self, "_limit");
+            return c.arity == 2 ? lim::relative_row<true, false>(r.x.f64(), b, po, pi, pa, init,
+                                                                 r.out.f64(), r.n, limit, limit,
+                                                                 c.limit_change, c.actual_pos)
+                                : lim::relative_row<false, false>(r.x.f64(), b, po, pi, pa, init,
+                                                                  r.out.f64(), r.n, limit, limit,
+                                                                  c.limit_change, c.actual_pos);
+        }
+        case Kernel::rate: {
+            const double bound = ew::double_attr(self, "_bound");
+            const double change = ew::double_attr(self, "_change");
+            return c.arity == 2 ? lim::relative_row<true, true>(r.x.f64(), b, po, pi, pa, init,
+                                                                r.out.f64(), r.n, bound, change, 0,
+                                                                c.actual_pos)
+                                : lim::relative_row<false, true>(r.x.f64(), b, po, pi, pa, init,
+                                                                 r.out.f64(), r.n, bound, change,
+                                                                 0, c.actual_pos);
+        }
+        case Kernel::hold:
+            lim::hold_row(r.x.f64(), po, init, r.out.f64(), r.n, ew::double_attr(self, "_limit"));
+            return 0;
+        case Kernel::lag_blend:
+            lim::lag_blend_row(r.x.f64(), pi, init, r.out.f64(), r.n,
+                               ew::double_attr(self, "_factor"));
+            return 0;
+        case Kernel::bucket_lag: {
+            const double factor = ew::double_attr(self, "_factor");
+            const double factor_min = ew::double_attr(self, "_factor_min");
+            const double scaling = c.exponential ? ew::double_attr(self, "_scaling_factor") : 1.0;
+            const int count = ew::int32_of(nb::getattr(self, "_bucket_count"));
+            lim::bucket_lag_row(r.x.f64(), b, pi, init, r.out.f64(), r.n, factor, factor_min,
+                                scaling, count, c.exponential);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// The stand-alone row functions: every argument converted, every buffer
+// checked to hold the first N entries, then the loop without the interpreter
+// lock.
+struct Buffers {
+    ew::Buffer x, b, prev, init, out;
+};
+
+Buffers take_buffers(nb::handle x, nb::handle b, nb::handle prev, nb::handle init, nb::handle out,
+                     std::int64_t n) {
+    Buffers r;
+    r.x = ew::f64(x, b.is_valid() ? "a" : "x");
+    if (b.is_valid()) r.b = ew::f64(b, "b");
+    r.prev = ew::f64(prev, "prev");
+    r.init = ew::u8(init, "init");
+    r.out = ew::f64(out, "out");
+    if (n > 0) {
+        ew::require_length(r.x, n, b.is_valid() ? "a" : "x");
+        if (b.is_valid()) ew::require_length(r.b, n, "b");
+        ew::require_length(r.prev, n, "prev");
+        ew::require_length(r.init, n, "init");
+        ew::require_length(r.out, n, "out");
+    }
+    return r;
+}
+
+template <lim::Step kind>
+int clip1(nb::handle x, nb::handle prev, nb::handle init, nb::handle out, std::int64_t n, double a,
+          double b) {
+    Buffers t = take_buffers(x, nb::handle(), prev, init, out, n);
+    ew::without_gil([&] {
+        lim::clip_row<kind, false>(t.x.f64(), nullptr, t.prev.f64(), t.init.u8(), t.out.f64(), n,
+                                   a, b);
+    });
+    return 0;
+}
+
+template <lim::Step kind>
+int clip2(nb::handle a, nb::handle b, nb::handle prev, nb::handle init, nb::handle out,
+          std::int64_t n, double p, double q) {
+    Buffers t = take_buffers(a, b, prev, init, out, n);
+    ew::without_gil([&] {
+        lim::clip_row<kind, true>(t.x.f64(), t.b.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n,
+                                  p, q);
+    });
+    return 0;
+}
+
+#define ONE_ARGS nb::arg("x"), nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
+#define TWO_ARGS \
+    nb::arg("a"), nb::arg("b"), nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
+using H = nb::handle;
+using I = std::int64_t;
+
+void def_row_functions(nb::module_& m) {
+    using S = lim::Step;
+    m.def("_dispatch_limit", [](H x, H p, H i, H o, I n, double l) { return clip1<S::level>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_change", [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_target", [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_change_target", [](H x, H p, H i, H o, I n, double l, double b) { return clip1<S::change_bounded>(x, p, i, o, n, l, b); }, ONE_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
+    m.def("_dispatch_rate_limited", [](H x, H p, H i, H o, I n, double b, double c) { return clip1<S::rate>(x, p, i, o, n, b, c); }, ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def("_dispatch_rate_limited_target", [](H x, H p, H i, H o, I n, double b, double c) { return clip1<S::rate>(x, p, i, o, n, b, c); }, ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def("_dispatch_limit_change_sign_absolute", [](H x, H p, H i, H o, I n, double up, double down) { return clip1<S::change_asymmetric>(x, p, i, o, n, up, down); }, ONE_ARGS, nb::arg("limit_pos"), nb::arg("limit_neg"));
+    m.def("_dispatch_lag_blend", [](H x, H p, H i, H o, I n, double f) {
+        Buffers t = take_buffers(x, nb::handle(), p, i, o, n);
+        ew::without_gil([&] { lim::smooth_row(t.x.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n, f); });
+        return 0;
+    }, ONE_ARGS, nb::arg("factor"));
+    m.def("_dispatch_limit_dependent", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::level>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_dependent_change", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::change>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_dependent_target", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::change>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
+    m.def("_dispatch_limit_dependent_change_target", [](H a, H b, H p, H i, H o, I n, double l, double bv) { return clip2<S::change_bounded>(a, b, p, i, o, n, l, bv); }, TWO_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
+    m.def("_dispatch_rate_limited_dependent", [](H a, H b, H p, H i, H o, I n, double bv, double c) { return clip2<S::rate>(a, b, p, i, o, n, bv, c); }, TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def("_dispatch_rate_limited_dependent_target", [](H a, H b, H p, H i, H o, I n, double bv, double c) { return clip2<S::rate>(a, b, p, i, o, n, bv, c); }, TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+}
+
+nb::dict spec(const char* type, nb::object min, nb::object max, nb::object dflt) {
+    nb::dict d;
+    d["type"] = nb::str(type);
+    d["min"] = min;
+    if (max.is_valid()) d["max"] = max;
+    if (dflt.is_valid()) d["default"] = dflt;
+    return d;
+}
+
+void def_schemas(nb::module_& m) {
+    auto window = [] { return spec("int", nb::int_(1), nb::int_(10080), nb::object()); };
+    auto f = [](double min, nb::object max, double d) {
+        return spec("float", nb::float_(min), max, nb::float_(d));
+    };
+    nb::object none;
+    nb::dict w, wl, wlb, wbc, wf, wlin, wexp;
+    w["window"] = window();
+    wl["window"] = window();
+    wl["limit"] = f(0.0, none, 1.0);
+    wlb["window"] = window();
+    wlb["limit"] = f(0.0, none, 1.0);
+    wlb["bound"] = f(0.0, none, 10.0);
+    wbc["window"] = window();
+    wbc["bound"] = f(0.0, none, 10.0);
+    wbc["change"] = f(0.0, none, 1.0);
+    wf["window"] = window();
+    wf["factor"] = f(0.0, nb::float_(1.0), 0.5);
+    wlin["window"] = window();
+    wlin["factor"] = f(0.0, nb::float_(1.0), 0.5);
+    wlin["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
+    wlin["bucket_count"] = spec("int", nb::int_(1), nb::object(), nb::int_(10));
+    wexp["window"] = window();
+    wexp["factor"] = f(0.0, nb::float_(1.0), 0.5);
+    wexp["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
+    wexp["scaling_factor"] = f(0.0, none, 2.0);
+    wexp["bucket_count"] = spec("int", nb::int_(1), nb::object(), nb::int_(10));
+    m.attr("_WINDOW_SCHEMA") = w;
+    m.attr("_WINDOW_LIMIT_SCHEMA") = wl;
+    m.attr("_WINDOW_LIMIT_BOUND_SCHEMA") = wlb;
+    m.attr("_WINDOW_BOUND_CHANGE_SCHEMA") = wbc;
+    m.attr("_WINDOW_FACTOR_SCHEMA") = wf;
+    m.attr("_WINDOW_BUCKET_LINEAR_LAG_SCHEMA") = wlin;
+    m.attr("_WINDOW_BUCKET_EXP_LAG_SCHEMA") = wexp;
+}
+
+// A factory: a lambda of the module, so the class is looked up by name when
+// it is called.
+nb::object factory(nb::module_& m, const ClassSpec& c) {
+    std::string sig = "window, N_alloc", call = "window, N_alloc";
+    for (const Param& p : c.params) {
+        if (p.conv == Conv::keep) continue;
+        std::string d = p.conv == Conv::i ? std::to_string((long)p.fresh)
+                                          : std::string(nb::repr(nb::float_(p.fresh)).c_str());
+        sig += std::string(", ") + p.name + "=" + d;
+        call += std::string(", ") + p.name + "=" + p.name;
+    }
+    std::string src = "lambda " + sig + ": " + c.name + "(" + call + ")";
+    return bp::resolve("builtins.eval")(nb::str(src.c_str()), m.attr("__dict__"));
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_05, m) {
+    m.doc() =
+        "Longitudinal sub-family 6i: O(1) limit/rate-limit rotations.\n\n"
+        "Sixteen operators on a minimal per-instrument state (held output, held inputs and a "
+        "seeded flag) with no ring buffer, so a row costs constant time per instrument. Row "
+        "kernels work on raw arrays behind thin callable functions. Missing values are "
+        "recognised bit-wise on the IEEE 754 pattern, never through isnan() or x != x, because "
+        "the numeric code is built with fast floating-point optimisation.";
+    m.attr("math") = bp::import("math");
+    m.attr("np") = numpy();
+    m.attr("RotationBase") = ew::rotation_base();
+    def_row_functions(m);
+    nb::object base = limit_base(m);
+    nb::object base_init = base.attr("__init__");
+
+    for (const ClassSpec& c : kClasses) {
+        const ClassSpec* cs = &c;
+        nb::dict ns;
+        ns["_name"] = nb::str(c.name);
+        ns["arity"] = c.arity;
+        ns["__init__"] = ew::method(
+            m, c.name, "__init__",
+            [cs, base_init](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                construct(base_init, *cs, self, args, kwargs);
+            },
+            nb::arg("args"), nb::arg("kwargs"));
+        if (c.min_periods) {
+            ns["min_periods"] =
+                read_only(ew::method(m, c.name, "min_periods", [](nb::handle) { return 2; }));
+        }
+        ns["compute"] = ew::method(
+            m, c.name, "compute",
+            [cs](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                 nb::handle) { return run(*cs, self, take_row(self, args, output_buf, cs->arity)); },
+            nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+            nb::arg("output_buf").none(), nb::arg("N").none());
+        std::string fn = std::string(c.name) + "_batch_reference";
+        if (c.arity == 1) {
+            ns["batch_reference"] = sc::reference_method(m, c.name, kReferences);
+        } else {
+            const char* second = c.kernel == Kernel::bucket_lag ? "buckets" : "data_b";
+            ns["batch_reference"] = ew::method(
+                m, c.name, "batch_reference",
+                [fn](nb::handle self, nb::handle data, nb::handle b) {
+                    return sc::reference_function(kReferences, fn)(self, data, b);
+                },
+                nb::arg("data").none(), nb::arg(second).none() = nb::none());
+        }
+        define_class(m, c.name, base, ns, c.doc);
+    }
+    def_schemas(m);
+    nb::dict table;
+    for (const ClassSpec& c : kClasses) {
+        nb::dict row;
+        row["factory"] = factory(m, c);
+        row["schema"] = m.attr(c.schema);
+        row["arity"] = c.arity;
+        table[c.name] = row;
+    }
+    m.attr("LIMITS_ROTATIONS") = table;
+}
