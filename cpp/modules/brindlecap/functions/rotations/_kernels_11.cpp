@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/core/ops/rolling/order_stat.hpp"
+#include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
@@ -131,23 +133,6 @@ void std_row(const double* pct, const double* ev, bool has_ev, double* sum, doub
     }
 }
 
-double order_stat(const double* r, std::int64_t c, int stat_code) noexcept {
-    if (stat_code == 0) return r[0];
-    if (stat_code == 1) return r[c - 1];
-    const std::int64_t m = c / 2;
-    return c % 2 ? r[m] : (r[m - 1] + r[m]) * 0.5;
-}
-
-std::int64_t lower_bound(const double* r, std::int64_t c, double v) noexcept {
-    std::int64_t lo = 0, hi = c;
-    while (lo < hi) {
-        const std::int64_t mid = (lo + hi) / 2;
-        if (v > r[mid]) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
-
 // One sorted row of W slots per instrument. A count from a restored state is
 // clamped to 0..W and an insertion into a full row is skipped, so no row is
 // ever read or written past its W slots.
@@ -157,22 +142,11 @@ void sorted_row(const double* pct, const double* ev, bool has_ev, double* data,
     for (std::int64_t i = 0; i < n; ++i) {
         double* r = data + i * w;
         std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, w);
-        if (has_ev && !missing(ev[i])) {
-            const std::int64_t lo = lower_bound(r, c, ev[i]);
-            if (lo < c) {
-                std::memmove(r + lo, r + lo + 1, (std::size_t)(c - lo - 1) * sizeof(double));
-                --c;
-            }
-        }
+        if (has_ev && !missing(ev[i])) rl::sorted::remove(r, c, ev[i]);
         const double p = pct[i];
-        if (!missing(p) && c < w) {
-            const std::int64_t lo = lower_bound(r, c, p);
-            std::memmove(r + lo + 1, r + lo, (std::size_t)(c - lo) * sizeof(double));
-            r[lo] = p;
-            ++c;
-        }
+        if (!missing(p)) rl::sorted::insert(r, c, w, p);
         lens[i] = c;
-        out[i] = (missing(p) || c < 1) ? kNaN : order_stat(r, c, stat_code);
+        out[i] = (missing(p) || c < 1) ? kNaN : rl::order_stat(r, c, stat_code);
     }
 }
 
@@ -181,28 +155,9 @@ void dense_row(const double* pct, const double* ring, const std::int64_t* nobs, 
                std::int64_t count, std::int64_t w, std::int64_t n, int stat_code,
                double* scratch) noexcept {
     for (std::int64_t i = 0; i < n; ++i) {
-        if (count < 1 || missing(pct[i]) || nobs[i] < 1) {
-            out[i] = kNaN;
-            continue;
-        }
-        std::int64_t k = 0;
-        double best = kNaN;
-        for (std::int64_t j = 0; j < w; ++j) {
-            const double v = ring[j * n + i];
-            if (missing(v)) continue;
-            if (stat_code == 2) {
-                std::int64_t at = k++;
-                while (at > 0 && scratch[at - 1] > v) {
-                    scratch[at] = scratch[at - 1];
-                    --at;
-                }
-                scratch[at] = v;
-            } else if (k++ == 0 || (stat_code == 0 ? v < best : v > best)) {
-                best = v;
-            }
-        }
-        if (k == 0) out[i] = kNaN;
-        else out[i] = stat_code == 2 ? order_stat(scratch, k, 2) : best;
+        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1)
+                     ? kNaN
+                     : rl::ring_stat(ring, nullptr, i, n, w, stat_code, scratch);
     }
 }
 
