@@ -9,7 +9,8 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_11 as k
 
-from .conftest import bits_equal, random_matrix, run_rows
+from .conftest import (bits_equal, check_reset_as_new, check_restore_all_or_nothing,
+                       check_round_trip, check_runs_rebuilt, random_matrix, run_rows)
 
 NAN = math.nan
 INF = math.inf
@@ -98,28 +99,12 @@ def test_random_rows_agree_with_the_reference_and_pandas(cls, window, rng):
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
 def test_state_round_trip_continues_bit_for_bit(cls, rng):
-    x = random_matrix(rng, t=30, n=4)
-    a = cls(3, 4)
-    run_rows(a, x[:11])
-    b = cls(3, 4)
-    b.set_state(a.get_state())
-    assert bits_equal(run_rows(a, x[11:]), run_rows(b, x[11:]))
+    check_round_trip(cls, rng)
 
 
 @pytest.mark.parametrize("cls", SORTED, ids=lambda c: c.__name__)
 def test_sorted_rows_are_rebuilt_from_the_ring_when_missing_or_inconsistent(cls, rng):
-    x = random_matrix(rng, t=30, n=4)
-    a = cls(4, 4)
-    run_rows(a, x[:13])
-    state = a.get_state()
-    lacking = {key: v for key, v in state.items() if not key.startswith("sorted_")}
-    broken = dict(state, sorted_data=np.full_like(state["sorted_data"], 7.0),
-                  sorted_lens=np.full_like(state["sorted_lens"], 4))
-    b, c = cls(4, 4), cls(4, 4)
-    b.set_state(lacking)
-    c.set_state(broken)
-    want = run_rows(a, x[13:])
-    assert bits_equal(run_rows(b, x[13:]), want) and bits_equal(run_rows(c, x[13:]), want)
+    check_runs_rebuilt(cls, rng)
 
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
@@ -130,15 +115,7 @@ def test_sorted_rows_are_rebuilt_from_the_ring_when_missing_or_inconsistent(cls,
     ("pct_ring", np.zeros((2, 4))),
 ])
 def test_restore_is_all_or_nothing(cls, key, value, rng):
-    op = cls(3, 4)
-    run_rows(op, random_matrix(rng, t=8, n=4))
-    before = op.get_state()
-    bad = dict(cls(3, 4).get_state(), **{key: value})
-    with pytest.raises((ValueError, TypeError)):
-        op.set_state(bad)
-    after = op.get_state()
-    assert all(np.array_equal(np.asarray(before[s]), np.asarray(after[s]), equal_nan=True)
-               for s in before)
+    check_restore_all_or_nothing(cls, rng, key, value)
 
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
@@ -158,11 +135,7 @@ def test_resize_keeps_old_instruments_and_starts_new_ones_empty(cls, rng):
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
 def test_reset_behaves_as_a_new_operator(cls, rng):
-    x = random_matrix(rng, t=15, n=3)
-    op = cls(3, 3)
-    run_rows(op, x)
-    op._reset()
-    assert bits_equal(run_rows(op, x), run_rows(cls(3, 3), x))
+    check_reset_as_new(cls, rng)
 
 
 def test_class_attributes_table_and_constructor_checks():

@@ -18,6 +18,7 @@
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -27,6 +28,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
+namespace sr = brindlecap::py::sorted_runs;
 
 namespace {
 
@@ -233,16 +235,8 @@ struct WindowArgs {
         nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), \
         nb::arg("pos").none(), nb::arg("count").none()
 
-nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
-    const std::int64_t w = rp::int64_of(w_obj);
-    nb::object s = bp::import("numpy").attr("sort")(arr, nb::arg("axis") = 0);
-    const std::int64_t m = w / 2;
-    if (w % 2) return s[nb::int_(m)];
-    return (s[nb::int_(m - 1)] + s[nb::int_(m)]) * nb::float_(0.5);
-}
-
 void def_kernels(nb::module_& m) {
-    m.def("_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) window.");
     const struct {
         const char* name;
@@ -499,28 +493,7 @@ nb::object two_arg_init(nb::module_& m, const char* q, nb::handle base,
         nb::arg("window").none(), nb::arg("N_alloc").none());
 }
 
-void rebuild_sorted(nb::handle self) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    rot::KeepAlive keep;
-    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
-    };
-    auto* ring = static_cast<double*>(arr("_ring", DT::f64, w, n));
-    auto* valid = static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, n));
-    auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, n, w));
-    auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        double* r = data + i * w;
-        std::fill(r, r + w, 0.0);
-        std::int64_t k = 0;
-        for (std::int64_t j = 0; j < w; ++j) {
-            if (valid[j * n + i]) r[k++] = ring[j * n + i];
-        }
-        std::sort(r, r + k);
-        lens[i] = k;
-    }
-}
+void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring"); }
 
 nb::object sorted_base(nb::module_& m, nb::handle acc) {
     const char* q = "_SortedDeltaBase";
@@ -546,38 +519,11 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
         nb::getattr(self, "_sorted_lens").attr("fill")(0);
     });
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
-    // Restored all or nothing through the checked generic path; the runs are
-    // then rebuilt from the restored ring and flags, which gives the saved
-    // runs for a consistent state and keeps runs and ring in step for any
-    // other (or for a state without runs).
     ns["set_state"] = ew::method(
         m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            nb::dict full;
-            full["sorted_data"] = nb::getattr(self, "_sorted_data");
-            full["sorted_lens"] = nb::getattr(self, "_sorted_lens");
-            for (nb::handle kv : nb::borrow(state).attr("items")()) full[kv[0]] = kv[1];
-            bp::state::set_state(self, full);
-            rebuild_sorted(self);
-        },
+        [](nb::handle self, nb::handle state) { sr::restore(self, state, "_ring", "_valid_ring"); },
         nb::arg("state").none());
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            nb::object data = nb::getattr(self, "_sorted_data");
-            nb::object lens = nb::getattr(self, "_sorted_lens");
-            bp::state::resize(self, new_n);
-            nb::object upto = nb::slice(nb::none(), old, nb::none());
-            nb::object nd =
-                rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
-            nd[upto] = data[upto];
-            nb::object nl = rp::zeros(new_n, "int64");
-            nl[upto] = lens[upto];
-            nb::setattr(self, "_sorted_data", nd);
-            nb::setattr(self, "_sorted_lens", nl);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = ew::method(m, q, "resize", &sr::grow, nb::arg("new_N_alloc").none());
     nb::object cls = rp::define_class(
         m, q, acc, ns, "Maintains per-ticker sorted valid values for median/min/max deltas.");
     bp::state::register_layout(cls, &kSortedLayout);

@@ -16,6 +16,7 @@
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -25,6 +26,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
+namespace sr = brindlecap::py::sorted_runs;
 
 namespace {
 
@@ -290,18 +292,8 @@ void def_kernels(nb::module_& m) {
         nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
         nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
         nb::arg("W").none(), nb::arg("N").none(), nb::arg("stat_code").none());
-    m.def(
-        "_fast_median_axis0",
-        [](nb::handle arr, nb::handle w_obj) {
-            const std::int64_t w = rp::int64_of(w_obj);
-            nb::object s = bp::import("numpy").attr("sort")(arr, nb::arg("axis") = 0);
-            const std::int64_t m = w / 2;
-            if (w % 2) return nb::object(s[nb::int_(m)]);
-            nb::object a = s[nb::int_(m - 1)], b = s[nb::int_(m)];
-            return nb::object((a + b) * nb::float_(0.5));
-        },
-        nb::arg("arr").none(), nb::arg("W").none(),
-        "Median along axis 0 for a dense (W, N) active pct window.");
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for a dense (W, N) active pct window.");
 }
 
 // ------------------------------------------------------------------ row flow
@@ -390,26 +382,7 @@ void reset_base(nb::handle self) {
 
 // The sorted rows from the percent-change ring: each column's valid values,
 // ascending.
-void rebuild_sorted(nb::handle self) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    rot::KeepAlive keep;
-    auto* ring = static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
-    auto* data =
-        static_cast<double*>(rp::instance_array(self.ptr(), "_sorted_data", DT::f64, n, w, keep));
-    auto* lens = static_cast<std::int64_t*>(
-        rp::instance_array(self.ptr(), "_sorted_lens", DT::i64, -1, n, keep));
-    for (std::int64_t i = 0; i < n; ++i) {
-        double* r = data + i * w;
-        std::fill(r, r + w, 0.0);
-        std::int64_t k = 0;
-        for (std::int64_t j = 0; j < w; ++j) {
-            if (!missing(ring[j * n + i])) r[k++] = ring[j * n + i];
-        }
-        std::sort(r, r + k);
-        lens[i] = k;
-    }
-}
+void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_pct_ring", nullptr); }
 
 struct Spec {
     const char* name;
@@ -551,39 +524,11 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
         nb::getattr(self, "_sorted_lens").attr("fill")(0);
     });
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
-    // Restored all or nothing through the checked generic path. The sorted
-    // rows are then rebuilt from the restored ring: for a consistent state
-    // this gives the very rows that were saved, and a state whose rows do not
-    // match its ring (or that lacks them) cannot desynchronise the two.
     ns["set_state"] = ew::method(
         m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            nb::dict full;
-            full["sorted_data"] = nb::getattr(self, "_sorted_data");
-            full["sorted_lens"] = nb::getattr(self, "_sorted_lens");
-            // A state of another mapping type is read through its items().
-            nb::object items = nb::borrow(state).attr("items")();
-            for (nb::handle kv : items) full[kv[0]] = kv[1];
-            bp::state::set_state(self, full);
-            rebuild_sorted(self);
-        },
+        [](nb::handle self, nb::handle state) { sr::restore(self, state, "_pct_ring", nullptr); },
         nb::arg("state").none());
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            nb::object data = nb::getattr(self, "_sorted_data");
-            nb::object lens = nb::getattr(self, "_sorted_lens");
-            bp::state::resize(self, new_n);
-            nb::object upto = nb::slice(nb::none(), old, nb::none());
-            nb::object nd = rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
-            nd[upto] = data[upto];
-            nb::object nl = rp::zeros(new_n, "int64");
-            nl[upto] = lens[upto];
-            nb::setattr(self, "_sorted_data", nd);
-            nb::setattr(self, "_sorted_lens", nl);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = ew::method(m, q, "resize", &sr::grow, nb::arg("new_N_alloc").none());
     nb::object cls = rp::define_class(m, q, base, ns);
     bp::state::register_layout(cls, &kSortedLayout);
     return cls;
