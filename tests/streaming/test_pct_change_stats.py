@@ -199,3 +199,21 @@ def test_sorted_kernel_removes_then_inserts_and_fast_median():
     assert lens.tolist() == [2] and data[0, :2].tolist() == [1.0, 2.0] and np.isnan(out[0])
     assert k._fast_median_axis0(np.array([[3.0], [1.0], [4.0], [2.0]]), 4).tolist() == [2.5]
     assert k._fast_median_axis0(np.array([[3.0], [1.0], [2.0]]), 3).tolist() == [2.0]
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_row_steps_compose_to_the_row(cls, rng):
+    # the percent change, the ring insertion and the statistic step, called
+    # one by one, give the outputs of the fused row
+    x = random_matrix(rng, t=12, n=3)
+    fused, steps = cls(2, 3), cls(2, 3)
+    want = run_rows(fused, x)
+    for t in range(x.shape[0]):
+        pct = steps._compute_pct_change(x[t])
+        if pct is None:
+            assert t < 2
+            continue
+        pos, evicted = steps._insert_pct(pct)
+        assert pos == (t - 2) % 2 and (evicted is None) == (t < 4)
+        steps._compute_stat(pct, pos, evicted)
+        same(steps._output_buf, want[t])

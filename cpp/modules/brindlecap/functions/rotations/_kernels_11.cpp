@@ -370,6 +370,77 @@ nb::object np_full(nb::handle shape, double fill, const char* dtype) {
     return np_.attr("full")(shape, fill, nb::arg("dtype") = np_.attr(dtype));
 }
 
+// ------------------------------------------------------------------ row steps
+
+// The row's percent changes (a new vector), or None while the raw ring has
+// not yet held W rows; x is stored either way.
+nb::object compute_pct_change(nb::handle self, nb::handle x) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
+    rp::check_counters(raw, w);
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    columns_of(nb::int_(n), {&vx});
+    rot::KeepAlive keep;
+    auto* ring =
+        static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
+    nb::object pct = np_full(nb::int_(n), kNaN, "float64");
+    auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+    const bool full = raw.count == w;
+    pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
+    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
+    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    return full ? pct : nb::none();
+}
+
+// Writes pct into the percent-change ring; (slot, evicted row or None).
+nb::object insert_pct(nb::handle self, nb::handle pct) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
+    rp::check_counters(pc, w);
+    auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+    columns_of(nb::int_(n), {&vp});
+    rot::KeepAlive keep;
+    auto* ring =
+        static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
+    auto* nobs = static_cast<std::int64_t*>(
+        rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
+    const bool full = pc.count == w;
+    nb::object evicted = np_full(nb::int_(n), 0.0, "float64");
+    auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
+    const std::int64_t pos = rl::slot_of(pc.head, w);
+    insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
+    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
+    nb::setattr(self, "_pct_count", nb::int_(std::min(pc.count + 1, w)));
+    return nb::make_tuple(pos, full ? evicted : nb::none());
+}
+
+// The statistic step of an operator through its module kernel.
+void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted) {
+    const bool flag = !evicted.is_none();
+    nb::object n = nb::getattr(self, "_n_alloc");
+    nb::object ev = flag ? nb::borrow(evicted) : rp::zeros(n, "float64");
+    nb::object out = nb::getattr(self, "_output_buf");
+    nb::object w = nb::getattr(self, "window");
+    if (stat == Stat::mean) {
+        bp::module_attr(kModule, "_dispatch_pct_change_mean")(
+            pct, ev, flag, nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs_in_pct"),
+            out, nb::getattr(self, "_pct_count"), w, n);
+    } else if (stat == Stat::std) {
+        bp::module_attr(kModule, "_dispatch_pct_change_std")(
+            pct, ev, flag, nb::getattr(self, "_running_sum"),
+            nb::getattr(self, "_running_sum_sq"), nb::getattr(self, "_nobs_in_pct"), out,
+            nb::getattr(self, "_pct_count"), w, n);
+    } else {
+        bp::module_attr(kModule, "_dispatch_pct_change_sorted")(
+            pct, ev, flag, nb::getattr(self, "_sorted_data"), nb::getattr(self, "_sorted_lens"),
+            out, w, n, nb::getattr(self, "_stat_code"));
+    }
+}
+
+Stat stat_of(nb::handle self);
+
 void reset_base(nb::handle self) {
     nb::getattr(self, "_raw_ring").attr("fill")(0.0);
     nb::setattr(self, "_raw_head", nb::int_(0));
@@ -424,6 +495,9 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
                                           "concrete function-domain class");
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+    ns["_compute_pct_change"] =
+        ew::method(m, q, "_compute_pct_change", &compute_pct_change, nb::arg("x").none());
+    ns["_insert_pct"] = ew::method(m, q, "_insert_pct", &insert_pct, nb::arg("pct").none());
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset_base(self); });
     return rp::define_class(m, q, mixin, ns,
                             "Base for compound pct_change -> rolling stat rotations.\n\n"
@@ -467,6 +541,12 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
             },
             nb::arg("window").none(), nb::arg("N_alloc").none(),
             nb::arg("window_agg").none() = nb::none());
+        ns["_compute_stat"] = ew::method(
+            m, s.name, "_compute_stat",
+            [stat](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
+                compute_stat(self, stat, pct, evicted);
+            },
+            nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
         ns["_reset"] = ew::method(m, s.name, "_reset", [stat](nb::handle self) {
             reset_base(self);
             nb::getattr(self, "_running_sum").attr("fill")(0.0);
@@ -523,6 +603,12 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
         nb::getattr(self, "_sorted_data").attr("fill")(0.0);
         nb::getattr(self, "_sorted_lens").attr("fill")(0);
     });
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
+            compute_stat(self, stat_of(self), pct, evicted);
+        },
+        nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
         m, q, "set_state",
