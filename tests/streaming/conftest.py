@@ -53,3 +53,51 @@ def bits_equal(a, b):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261217)
+
+
+def check_round_trip(cls, rng, window=3, n=4, split=11, t=30):
+    """An operator restored from another's state continues bit for bit."""
+    x = random_matrix(rng, t=t, n=n)
+    a = cls(window, n)
+    run_rows(a, x[:split])
+    b = cls(window, n)
+    b.set_state(a.get_state())
+    assert bits_equal(run_rows(a, x[split:]), run_rows(b, x[split:]))
+
+
+def check_runs_rebuilt(cls, rng, window=4, n=4, split=13):
+    """Sorted runs missing from a state, or not matching its ring, are rebuilt
+    from the ring: the outputs are those of the operator that never stopped."""
+    x = random_matrix(rng, t=30, n=n)
+    a = cls(window, n)
+    run_rows(a, x[:split])
+    state = a.get_state()
+    lacking = {key: v for key, v in state.items() if not key.startswith("sorted_")}
+    broken = dict(state, sorted_data=np.full_like(state["sorted_data"], 7.0),
+                  sorted_lens=np.full_like(state["sorted_lens"], window))
+    b, c = cls(window, n), cls(window, n)
+    b.set_state(lacking)
+    c.set_state(broken)
+    want = run_rows(a, x[split:])
+    assert bits_equal(run_rows(b, x[split:]), want) and bits_equal(run_rows(c, x[split:]), want)
+
+
+def check_restore_all_or_nothing(cls, rng, key, value, window=3, n=4):
+    """A state with one bad entry is refused and changes nothing."""
+    op = cls(window, n)
+    run_rows(op, random_matrix(rng, t=8, n=n))
+    before = op.get_state()
+    bad = dict(cls(window, n).get_state(), **{key: value})
+    with pytest.raises((ValueError, TypeError)):
+        op.set_state(bad)
+    after = op.get_state()
+    assert all(np.array_equal(np.asarray(before[s]), np.asarray(after[s]), equal_nan=True)
+               for s in before)
+
+
+def check_reset_as_new(cls, rng, window=3, n=3):
+    x = random_matrix(rng, t=15, n=n)
+    op = cls(window, n)
+    run_rows(op, x)
+    op._reset()
+    assert bits_equal(run_rows(op, x), run_rows(cls(window, n), x))

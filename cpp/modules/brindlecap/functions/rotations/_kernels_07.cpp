@@ -1,0 +1,638 @@
+// Delta operators: each instrument's current input against its own past.
+// Five look-back operators compare it with the input W rows back and
+// propagate NaN strictly (either value NaN gives NaN); four compare it with a
+// rolling statistic of the last W rows (mean, median, minimum, maximum) with a
+// minimum of one observation (a valid input always gives a number, NaN inputs
+// stay out of the window's values).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "brindlecap/core/ops/rolling/order_stat.hpp"
+#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/window.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/sorted_runs.hpp"
+#include "brindlecap/py/state.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace rp = brindlecap::py::rolling;
+namespace rl = brindlecap::ops::rolling;
+namespace st = brindlecap::ops::state;
+namespace nb = nanobind;
+namespace sr = brindlecap::py::sorted_runs;
+
+namespace {
+
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.deltas";
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_07";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using DT = st::DType;
+using EX = st::Extent;
+using RG = st::Range;
+
+// A grown column of the look-back ring holds NaN: the new instrument has no
+// input W rows back, so its first W outputs are NaN rather than a change
+// against an invented zero.
+constexpr st::ArrayDecl kLookbackArrays[] = {
+    {"ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN}};
+constexpr st::ScalarDecl kLookbackScalars[] = {{"head", RG::non_negative},
+                                               {"count", RG::up_to_window},
+                                               {"total_steps", RG::non_negative}};
+const st::Layout kLookbackLayout{kLookbackArrays, kLookbackScalars};
+
+constexpr st::ArrayDecl kSortedArrays[] = {
+    {"ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},
+    {"valid_ring", DT::u8, 2, {EX::window, EX::columns}, RG::flag, 0.0},
+    {"nobs", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0},
+    {"sorted_data", DT::f64, 2, {EX::columns, EX::window}, RG::any, 0.0},
+    {"sorted_lens", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}};
+constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative},
+                                        {"count", RG::up_to_window}};
+const st::Layout kSortedLayout{kSortedArrays, kCounters};
+
+inline bool missing(double v) noexcept { return rl::missing(v); }
+
+// ------------------------------------------------------------------ look-back kernels
+
+enum class Delta { pct_change, difference, log_return, log1p_abs_diff, signed_log1p_diff };
+
+template <Delta d>
+inline double delta(double a, double b) noexcept {
+    if (missing(a) || missing(b)) return kNaN;
+    if constexpr (d == Delta::pct_change) {
+        return b == 0.0 ? kNaN : (a - b) / b;
+    } else if constexpr (d == Delta::difference) {
+        return a - b;
+    } else if constexpr (d == Delta::log_return) {
+        if (b == 0.0) return kNaN;
+        const double r = a / b;
+        // sign-symmetric: a ratio of opposite signs gives minus the log of
+        // its magnitude
+        if (r > 0.0) return std::log(r);
+        if (r < 0.0) return -std::log(-r);
+        return kNaN;
+    } else if constexpr (d == Delta::log1p_abs_diff) {
+        return std::log1p(std::fabs(a - b));
+    } else {
+        const double v = a - b;
+        if (v > 0.0) return std::log1p(v);
+        if (v < 0.0) return -std::log1p(-v);
+        return 0.0;
+    }
+}
+
+template <Delta d>
+void delta_row(const double* x, const double* old, double* out, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = delta<d>(x[i], old[i]);
+}
+
+using DeltaFn = void (*)(const double*, const double*, double*, std::int64_t) noexcept;
+
+DeltaFn delta_fn(Delta d) {
+    switch (d) {
+        case Delta::pct_change:
+            return &delta_row<Delta::pct_change>;
+        case Delta::difference:
+            return &delta_row<Delta::difference>;
+        case Delta::log_return:
+            return &delta_row<Delta::log_return>;
+        case Delta::log1p_abs_diff:
+            return &delta_row<Delta::log1p_abs_diff>;
+        case Delta::signed_log1p_diff:
+            return &delta_row<Delta::signed_log1p_diff>;
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------------ window kernels
+
+struct WindowRow {
+    const double* x;
+    double* ring;
+    std::uint8_t* valid;
+    std::int64_t* nobs;
+    double* out;
+    std::int64_t n, w, pos, count;
+};
+
+// The slot's flag and value after the eviction test; returns whether a valid
+// value left the window (its value in `left`).
+inline bool evict(const WindowRow& r, std::int64_t i, double& left) noexcept {
+    const std::int64_t k = r.pos * r.n + i;
+    if (r.count == r.w && r.valid[k]) {
+        left = r.ring[k];
+        --r.nobs[i];
+        return true;
+    }
+    return false;
+}
+
+// Writes the row's input into the slot: a valid value is flagged and counted,
+// a NaN clears the flag and leaves the slot's old value alone.
+inline bool admit(const WindowRow& r, std::int64_t i) noexcept {
+    const std::int64_t k = r.pos * r.n + i;
+    if (missing(r.x[i])) {
+        r.valid[k] = 0;
+        return false;
+    }
+    r.ring[k] = r.x[i];
+    r.valid[k] = 1;
+    ++r.nobs[i];
+    return true;
+}
+
+void mean_delta_row(const WindowRow& r, double* rsum) noexcept {
+    for (std::int64_t i = 0; i < r.n; ++i) {
+        double left;
+        if (evict(r, i, left)) rsum[i] = rsum[i] - left;
+        if (!admit(r, i)) {
+            r.out[i] = kNaN;
+            continue;
+        }
+        rsum[i] = r.x[i] + rsum[i];
+        r.out[i] = r.nobs[i] < 1 ? kNaN : r.x[i] - rsum[i] / (double)r.nobs[i];
+    }
+}
+
+// The sorted runs are (n, w): a run never holds more than its w slots (a
+// restored count is clamped and an insertion into a full run is skipped).
+void sorted_delta_row(const WindowRow& r, double* data, std::int64_t* lens, int code) noexcept {
+    for (std::int64_t i = 0; i < r.n; ++i) {
+        double* run = data + i * r.w;
+        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, r.w);
+        double left;
+        if (evict(r, i, left)) rl::sorted::remove(run, c, left);
+        if (admit(r, i)) {
+            rl::sorted::insert(run, c, r.w, r.x[i]);
+            r.out[i] = c < 1 ? kNaN : r.x[i] - rl::order_stat(run, c, code);
+        } else {
+            r.out[i] = kNaN;
+        }
+        lens[i] = c;
+    }
+}
+
+void scan_delta_row(const WindowRow& r, int code, double* scratch) noexcept {
+    for (std::int64_t i = 0; i < r.n; ++i) {
+        double left;
+        evict(r, i, left);
+        r.out[i] = admit(r, i) ? r.x[i] - rl::ring_stat(r.ring, r.valid, i, r.n, r.w, code, scratch)
+                               : kNaN;
+    }
+}
+
+// ------------------------------------------------------------------ module-level kernels
+
+using Kind = bp::BufferView::Kind;
+
+std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferView*> vecs) {
+    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
+    for (const bp::BufferView* b : vecs) {
+        if (b->total() < n) {
+            bp::raise(bp::ValueError(), bp::Message() << "a buffer holds " << (long long)b->total()
+                                                      << " elements, fewer than N=" << (long long)n);
+        }
+    }
+    return n;
+}
+
+// The views of a window kernel's arguments, every size checked.
+struct WindowArgs {
+    bp::BufferView x, ring, valid, nobs, out;
+    rp::EntryChecks c;
+    WindowArgs(nb::handle x_, nb::handle ring_, nb::handle valid_, nb::handle nobs_,
+               nb::handle out_, nb::handle n, nb::handle w, nb::handle pos, nb::handle count)
+        : x(bp::BufferView::take(x_, Kind::f64, "x")),
+          ring(bp::BufferView::take(ring_, Kind::f64, "ring", 2)),
+          valid(bp::BufferView::take(valid_, Kind::u8, "valid_ring", 2)),
+          nobs(bp::BufferView::take(nobs_, Kind::i64, "nobs")),
+          out(bp::BufferView::take(out_, Kind::f64, "out")),
+          c(n, w, pos, count) {
+        c.columns(x, "x");
+        c.columns(nobs, "nobs");
+        c.columns(out, "out");
+        c.ring(ring, "ring");
+        c.ring(valid, "valid_ring");
+    }
+    WindowRow row() const {
+        return {x.f64(), ring.f64(), valid.u8(), nobs.i64(), out.f64(), c.n, c.w, c.pos, c.count};
+    }
+};
+
+#define WINDOW_ARG_NAMES                                                                     \
+    nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),               \
+        nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), \
+        nb::arg("pos").none(), nb::arg("count").none()
+
+void def_kernels(nb::module_& m) {
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for a dense (W, N) window.");
+    const struct {
+        const char* name;
+        Delta d;
+    } deltas[] = {{"_dispatch_pct_change", Delta::pct_change},
+                  {"_dispatch_difference", Delta::difference},
+                  {"_dispatch_log_return", Delta::log_return},
+                  {"_dispatch_log1p_abs_diff", Delta::log1p_abs_diff},
+                  {"_dispatch_signed_log1p_diff", Delta::signed_log1p_diff}};
+    for (const auto& e : deltas) {
+        const DeltaFn fn = delta_fn(e.d);
+        m.def(
+            e.name,
+            [fn](nb::handle x, nb::handle old, nb::handle out, nb::handle n_obj) {
+                auto vx = bp::BufferView::take(x, Kind::f64, "x");
+                auto vb = bp::BufferView::take(old, Kind::f64, "old");
+                auto vo = bp::BufferView::take(out, Kind::f64, "out");
+                const std::int64_t n = columns_of(rp::int64_of(n_obj), {&vx, &vb, &vo});
+                rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
+            },
+            nb::arg("x").none(), nb::arg("old").none(), nb::arg("out").none(),
+            nb::arg("N").none());
+    }
+    m.def(
+        "_dispatch_mean_delta",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle nobs,
+           nb::handle out, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+            auto vs = bp::BufferView::take(rsum, Kind::f64, "rsum");
+            WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
+            a.c.columns(vs, "rsum");
+            rp::run_row_unlocked(a.c.n, [&] { mean_delta_row(a.row(), vs.f64()); });
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("rsum").none(), nb::arg("nobs").none(), nb::arg("out").none(),
+        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    const struct {
+        const char* name;
+        int code;
+    } scans[] = {
+        {"_dispatch_median_delta", 2}, {"_dispatch_min_delta", 0}, {"_dispatch_max_delta", 1}};
+    for (const auto& e : scans) {
+        const int code = e.code;
+        m.def(
+            e.name,
+            [code](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs,
+                   nb::handle out, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+                WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
+                // the window is bounded by the ring's checked size
+                std::vector<double> scratch(code == 2 ? (std::size_t)a.c.w : 0);
+                rp::run_row_unlocked(a.c.n, [&] { scan_delta_row(a.row(), code, scratch.data()); });
+            },
+            WINDOW_ARG_NAMES);
+    }
+    m.def(
+        "_dispatch_sorted_delta",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs, nb::handle data,
+           nb::handle lens, nb::handle out, nb::handle n, nb::handle w, nb::handle pos,
+           nb::handle count, nb::handle stat_code) {
+            auto vd = bp::BufferView::take(data, Kind::f64, "sorted_data", 2);
+            auto vl = bp::BufferView::take(lens, Kind::i64, "sorted_lens");
+            WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
+            a.c.columns(vl, "sorted_lens");
+            a.c.ring(vd, "sorted_data");  // n runs of w cells: the ring's size
+            const std::int64_t code = rp::int64_of(stat_code);
+            const int c = code == 0 || code == 1 ? (int)code : 2;
+            rp::run_row_unlocked(a.c.n, [&] { sorted_delta_row(a.row(), vd.f64(), vl.i64(), c); });
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("nobs").none(), nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(),
+        nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
+        nb::arg("count").none(), nb::arg("stat_code").none());
+}
+#undef WINDOW_ARG_NAMES
+
+// ------------------------------------------------------------------ row flow
+
+std::int64_t attr_i64(nb::handle self, const char* name) {
+    return rp::int64_of(nb::getattr(self, name));
+}
+
+// The row's input and output buffers and the column count N of the call,
+// checked against the instance's capacity.
+struct RowIO {
+    bp::BufferView x, out;
+    std::int64_t n;
+};
+
+RowIO row_io(nb::handle args, nb::handle output_buf, nb::handle n_obj, std::int64_t cap) {
+    RowIO io{bp::BufferView::take(ew::item(args, 0), Kind::f64, "x"),
+             bp::BufferView::take(output_buf, Kind::f64, "output_buf"), rp::int64_of(n_obj)};
+    if (io.n > cap) bp::raise(bp::ValueError(), "N exceeds the allocated columns");
+    columns_of(io.n, {&io.x, &io.out});
+    return io;
+}
+
+nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handle output_buf,
+                            nb::handle n_obj) {
+    std::int64_t w, cap;
+    rp::window_and_columns(self.ptr(), w, cap);
+    rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    rp::check_counters(c, w);
+    const std::int64_t total = attr_i64(self, "_total_steps");
+    if (total < 0) bp::raise(bp::ValueError(), "_total_steps must not be negative");
+    RowIO io = row_io(args, output_buf, n_obj, cap);
+    if (io.x.total() != cap) {
+        bp::raise(bp::ValueError(), bp::Message() << "the row holds " << (long long)io.x.total()
+                                                  << " values, the ring " << (long long)cap);
+    }
+    rot::KeepAlive keep;
+    auto* ring =
+        static_cast<double*>(rp::instance_array(self.ptr(), "_ring", DT::f64, w, cap, keep));
+    double* slot = ring + rl::slot_of(c.head, w) * cap;
+    // the look-back is read before the row overwrites its slot (window 1)
+    std::vector<double> old(slot, slot + cap);
+    std::copy(io.x.f64(), io.x.f64() + cap, slot);
+    nb::setattr(self, "_head", nb::int_(c.head + 1));
+    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
+    nb::setattr(self, "_total_steps", nb::int_(total + 1));
+    if (total + 1 > w) {
+        rp::run_row_unlocked(io.n, [&] { delta_fn(d)(io.x.f64(), old.data(), io.out.f64(), io.n); });
+    } else {
+        std::fill(io.out.f64(), io.out.f64() + io.out.total(), kNaN);
+    }
+    return nb::int_(0);
+}
+
+// Mean (code -1) or order-statistic delta row of an accumulator-based
+// instance.
+nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle output_buf,
+                          nb::handle n_obj) {
+    std::int64_t w, cap;
+    rp::window_and_columns(self.ptr(), w, cap);
+    rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    rp::check_counters(c, w);
+    RowIO io = row_io(args, output_buf, n_obj, cap);
+    rot::KeepAlive keep;
+    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
+        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
+    };
+    WindowRow r{io.x.f64(),
+                static_cast<double*>(arr("_ring", DT::f64, w, cap)),
+                static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, cap)),
+                static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1, cap)),
+                io.out.f64(),
+                io.n,
+                w,
+                rl::slot_of(c.head, w),
+                c.count};
+    // the kernels address the rings at the capacity's stride
+    if (io.n != cap) bp::raise(bp::ValueError(), "N must equal the allocated columns");
+    if (code < 0) {
+        auto* rsum = static_cast<double*>(arr("_running_sum", DT::f64, -1, cap));
+        rp::run_row_unlocked(io.n, [&] { mean_delta_row(r, rsum); });
+    } else {
+        auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, cap, w));
+        auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, cap));
+        rp::run_row_unlocked(io.n, [&] { sorted_delta_row(r, data, lens, code); });
+    }
+    nb::setattr(self, "_head", nb::int_(c.head + 1));
+    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
+    return nb::int_(0);
+}
+
+// ------------------------------------------------------------------ classes
+
+nb::object compute_method(nb::module_& m, const char* q,
+                          std::function<nb::object(nb::handle, nb::handle, nb::handle,
+                                                   nb::handle)>
+                              fn) {
+    return ew::method(
+        m, q, "compute",
+        [fn](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+             nb::handle n) { return fn(self, args, output_buf, n); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+}
+
+nb::object lookback_base(nb::module_& m, nb::handle mixin) {
+    const char* q = "_LookbackBase";
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::make_tuple("ring", "head", "count", "total_steps");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
+    nb::dict fills;
+    fills["ring"] = nb::float_(kNaN);
+    ns["_RESIZE_FILL_VALUES"] = fills;
+    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
+            rp::init_window_base(self, mixin_init, window, n_alloc, kw);
+            nb::setattr(self, "_ring", rp::zeros(nb::make_tuple(window, n_alloc), "float64"));
+            nb::setattr(self, "_head", nb::int_(0));
+            nb::setattr(self, "_count", nb::int_(0));
+            nb::setattr(self, "_total_steps", nb::int_(0));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
+        return nb::object(nb::getattr(self, "window") + nb::int_(1));
+    }));
+    ns["_get_lookback"] = ew::method(m, q, "_get_lookback", [](nb::handle self) {
+        nb::object head = nb::getattr(self, "_head");
+        nb::object w = nb::getattr(self, "window");
+        PyObject* pos = PyNumber_Remainder(head.ptr(), w.ptr());
+        if (!pos) throw nb::python_error();
+        return nb::getattr(self, "_ring")[nb::steal(pos)].attr("copy")();
+    });
+    ns["_insert"] = ew::method(
+        m, q, "_insert",
+        [](nb::handle self, nb::handle x) {
+            std::int64_t w, cap;
+            rp::window_and_columns(self.ptr(), w, cap);
+            const std::int64_t head = attr_i64(self, "_head");
+            if (head < 0) bp::raise(bp::ValueError(), "_head must not be negative");
+            nb::getattr(self, "_ring")[nb::int_(rl::slot_of(head, w))] = x;
+            nb::setattr(self, "_head", nb::int_(head + 1));
+            nb::setattr(self, "_count", nb::int_(std::min(attr_i64(self, "_count") + 1, w)));
+            nb::setattr(self, "_total_steps", nb::int_(attr_i64(self, "_total_steps") + 1));
+        },
+        nb::arg("x").none());
+    ns["_lookback_ready"] = rp::read_only(ew::method(m, q, "_lookback_ready", [](nb::handle self) {
+        return attr_i64(self, "_total_steps") > attr_i64(self, "window");
+    }));
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        nb::getattr(self, "_ring").attr("fill")(0.0);
+        nb::setattr(self, "_head", nb::int_(0));
+        nb::setattr(self, "_count", nb::int_(0));
+        nb::setattr(self, "_total_steps", nb::int_(0));
+    });
+    nb::object cls = rp::define_class(
+        m, q, mixin, ns,
+        "Base for rotations that only need current value and W-step-ago value.\n\n"
+        "Self-contained ring buffer -- does NOT inherit from _AccumulatorBase.");
+    bp::state::register_layout(cls, &kLookbackLayout);
+    return cls;
+}
+
+nb::object operator_class(nb::module_& m, nb::handle base, const char* name, const char* doc,
+                          nb::dict ns) {
+    ns["_name"] = nb::str(name);
+    ns["arity"] = 1;
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
+    return rp::define_class(m, name, base, ns, doc);
+}
+
+nb::object two_arg_init(nb::module_& m, const char* q, nb::handle base,
+                        std::function<void(nb::handle, nb::handle)> extra = {}) {
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    return ew::method(
+        m, q, "__init__",
+        [base_init, extra](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+            if (extra) extra(self, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring"); }
+
+nb::object sorted_base(nb::module_& m, nb::handle acc) {
+    const char* q = "_SortedDeltaBase";
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "nobs", "sorted_data", "sorted_lens",
+                                       "head", "count");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
+    ns["_stat_code"] = 2;
+    ns["__init__"] = two_arg_init(m, q, acc, [](nb::handle self, nb::handle n_alloc) {
+        nb::setattr(self, "_sorted_data",
+                    rp::zeros(nb::make_tuple(n_alloc, nb::getattr(self, "window")), "float64"));
+        nb::setattr(self, "_sorted_lens", rp::zeros(n_alloc, "int64"));
+    });
+    ns["compute"] = compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out,
+                                            nb::handle n) {
+        const std::int64_t code = attr_i64(self, "_stat_code");
+        return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
+    });
+    nb::object acc_reset = nb::borrow(acc).attr("_reset");
+    ns["_reset"] = ew::method(m, q, "_reset", [acc_reset](nb::handle self) {
+        acc_reset(self);
+        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
+        nb::getattr(self, "_sorted_lens").attr("fill")(0);
+    });
+    ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) { sr::restore(self, state, "_ring", "_valid_ring"); },
+        nb::arg("state").none());
+    ns["resize"] = ew::method(m, q, "resize", &sr::grow, nb::arg("new_N_alloc").none());
+    nb::object cls = rp::define_class(
+        m, q, acc, ns, "Maintains per-ticker sorted valid values for median/min/max deltas.");
+    bp::state::register_layout(cls, &kSortedLayout);
+    return cls;
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_07, m) {
+    m.doc() =
+        "Longitudinal delta rotations: each instrument's current input against its own past.\n\n"
+        "Missing values: the look-back operators (pct change, difference, log return, log1p of "
+        "the absolute difference, signed log1p difference) propagate NaN strictly, an output "
+        "being NaN when the current value or the value W rows back is NaN. The operators "
+        "against a rolling statistic (mean, median, minimum, maximum delta) follow rolling "
+        "operations with a minimum of one observation: a valid input always gives a number, a "
+        "NaN input gives NaN and stays out of the window's values.";
+    m.attr("math") = bp::import("math");
+    m.attr("np") = bp::import("numpy");
+    m.attr("RotationBase") = ew::rotation_base();
+    nb::object acc = bp::module_attr("brindlecap.functions.rotations._kernels_09",
+                                     "_AccumulatorBase");
+    m.attr("_AccumulatorBase") = acc;
+    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
+                                       "LongitudinalStateMixin");
+    m.attr("LongitudinalStateMixin") = mixin;
+    def_kernels(m);
+
+    nb::object lookback = lookback_base(m, mixin);
+    const struct {
+        const char* name;
+        Delta d;
+        const char* doc;
+    } lookbacks[] = {
+        {"longitudinal_deltas_d02e4b", Delta::pct_change,
+         "Rolling percent change: (new - old) / old over window W."},
+        {"longitudinal_deltas_6150f8", Delta::difference,
+         "Rolling difference: new - old over window W."},
+        {"longitudinal_deltas_5f34f8", Delta::log_return,
+         "Rolling log return: log(new / old) over window W."},
+        {"longitudinal_deltas_43f395", Delta::log1p_abs_diff,
+         "Rolling log1p(abs(new - old)) over window W."},
+        {"longitudinal_deltas_a4bf48", Delta::signed_log1p_diff,
+         "Rolling sign(diff) * log1p(abs(diff)) over window W."},
+    };
+    std::vector<std::string> names;
+    for (const auto& e : lookbacks) {
+        nb::dict ns;
+        ns["__init__"] = two_arg_init(m, e.name, lookback);
+        const Delta d = e.d;
+        ns["compute"] = compute_method(
+            m, e.name, [d](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+                return lookback_compute(self, d, args, out, n);
+            });
+        operator_class(m, lookback, e.name, e.doc, ns);
+        names.emplace_back(e.name);
+    }
+
+    {
+        const char* name = "longitudinal_deltas_bc10c9";
+        nb::dict ns;
+        ns["_STATE_KEYS"] =
+            nb::make_tuple("ring", "valid_ring", "running_sum", "nobs", "head", "count");
+        ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "running_sum");
+        ns["__init__"] = two_arg_init(m, name, acc, [](nb::handle self, nb::handle n_alloc) {
+            nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
+        });
+        ns["compute"] = compute_method(
+            m, name, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+                return window_compute(self, -1, args, out, n);
+            });
+        nb::object acc_reset = acc.attr("_reset");
+        ns["_reset"] = ew::method(m, name, "_reset", [acc_reset](nb::handle self) {
+            acc_reset(self);
+            nb::getattr(self, "_running_sum").attr("fill")(0.0);
+        });
+        operator_class(m, acc, name, "Rolling mean delta: new - rolling_mean over window W.", ns);
+        names.emplace_back(name);
+    }
+
+    nb::object sorted = sorted_base(m, acc);
+    const struct {
+        const char* name;
+        int code;
+        const char* doc;
+    } order[] = {
+        {"longitudinal_deltas_620f9f", 2, "Rolling median delta: new - rolling_median."},
+        {"longitudinal_deltas_81091b", 0, "Rolling min delta: new - rolling_min."},
+        {"longitudinal_deltas_5d2004", 1, "Rolling max delta: new - rolling_max."},
+    };
+    for (const auto& e : order) {
+        nb::dict ns;
+        ns["_stat_code"] = e.code;
+        operator_class(m, sorted, e.name, e.doc, ns);
+        names.emplace_back(e.name);
+    }
+
+    nb::dict schema = rp::window_schema();
+    m.attr("_WINDOW_SCHEMA") = schema;
+    nb::dict table;
+    for (const std::string& name : names) {
+        nb::dict entry;
+        entry["factory"] = nb::cpp_function(
+            [name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
+                return bp::module_attr(kModule, name.c_str())(window, n_alloc);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+        entry["schema"] = schema;
+        table[name.c_str()] = entry;
+    }
+    m.attr("DELTA_ROTATIONS") = table;
+}

@@ -1,0 +1,677 @@
+// Percent-change statistics: every row forms, per instrument, the percent
+// change against the input W rows back, then a rolling statistic (mean,
+// sample standard deviation, minimum, maximum, median) of the last W percent
+// changes. Two layers of state: a raw ring of the last W inputs and a ring of
+// the last W percent changes with a count of its valid values.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "brindlecap/core/ops/rolling/order_stat.hpp"
+#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/window.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/sorted_runs.hpp"
+#include "brindlecap/py/state.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rot = brindlecap::py::rotation;
+namespace rp = brindlecap::py::rolling;
+namespace rl = brindlecap::ops::rolling;
+namespace st = brindlecap::ops::state;
+namespace nb = nanobind;
+namespace sr = brindlecap::py::sorted_runs;
+
+namespace {
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_11";
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.stepfigures";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+enum class Stat { mean, std, min, max, median };
+
+using DT = st::DType;
+using EX = st::Extent;
+using RG = st::Range;
+
+constexpr st::ScalarDecl kCounters[] = {{"raw_head", RG::non_negative},
+                                        {"raw_count", RG::up_to_window},
+                                        {"pct_head", RG::non_negative},
+                                        {"pct_count", RG::up_to_window}};
+#define BASE_ARRAYS                                                                  \
+    {"raw_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},               \
+        {"pct_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN},          \
+    {                                                                                \
+        "nobs_in_pct", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0 \
+    }
+constexpr st::ArrayDecl kMeanArrays[] = {
+    BASE_ARRAYS, {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
+constexpr st::ArrayDecl kStdArrays[] = {
+    BASE_ARRAYS,
+    {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0},
+    {"running_sum_sq", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
+constexpr st::ArrayDecl kSortedArrays[] = {
+    BASE_ARRAYS,
+    {"sorted_data", DT::f64, 2, {EX::columns, EX::window}, RG::any, 0.0},
+    {"sorted_lens", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}};
+#undef BASE_ARRAYS
+const st::Layout kMeanLayout{kMeanArrays, kCounters};
+const st::Layout kStdLayout{kStdArrays, kCounters};
+const st::Layout kSortedLayout{kSortedArrays, kCounters};
+
+inline bool missing(double v) noexcept { return rl::missing(v); }
+
+// ------------------------------------------------------------------ row kernels
+
+// Stores x in raw ring row pos; with a full ring, pct receives the change
+// against the row it replaces (NaN against 0.0, -0.0 included).
+void pct_change_row(const double* x, double* raw, double* pct, std::int64_t n, std::int64_t pos,
+                    bool full) noexcept {
+    double* row = raw + pos * n;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double old = row[i];
+        row[i] = x[i];
+        if (full) pct[i] = old == 0.0 ? kNaN : (x[i] - old) / old;
+    }
+}
+
+// Writes pct into ring row pos, keeping the valid counts; with a full ring
+// the replaced row is copied to evicted first.
+void insert_pct_row(const double* pct, double* ring, std::int64_t* nobs, double* evicted,
+                    std::int64_t n, std::int64_t pos, bool full) noexcept {
+    double* row = ring + pos * n;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (full) {
+            evicted[i] = row[i];
+            if (!missing(row[i])) --nobs[i];
+        }
+        if (!missing(pct[i])) ++nobs[i];
+        row[i] = pct[i];
+    }
+}
+
+void mean_row(const double* pct, const double* ev, bool has_ev, double* sum,
+              const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (has_ev && !missing(ev[i])) sum[i] = sum[i] - ev[i];
+        if (!missing(pct[i])) sum[i] = pct[i] + sum[i];
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1) ? kNaN
+                                                                : sum[i] / (double)nobs[i];
+    }
+}
+
+void std_row(const double* pct, const double* ev, bool has_ev, double* sum, double* sq,
+             const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (has_ev && !missing(ev[i])) {
+            sum[i] = sum[i] - ev[i];
+            sq[i] = sq[i] - ev[i] * ev[i];
+        }
+        if (!missing(pct[i])) {
+            sum[i] = pct[i] + sum[i];
+            sq[i] = pct[i] * pct[i] + sq[i];
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (count < 1 || missing(pct[i]) || nobs[i] < 2) {
+            out[i] = kNaN;
+            continue;
+        }
+        const double k = (double)nobs[i];
+        const double mean = sum[i] / k;
+        double var = (sq[i] - (k * mean) * mean) / (k - 1.0);
+        if (var < 0.0) var = 0.0;
+        const double s = std::sqrt(var);
+        out[i] = s == 0.0 ? kNaN : s;
+    }
+}
+
+// One sorted row of W slots per instrument. A count from a restored state is
+// clamped to 0..W and an insertion into a full row is skipped, so no row is
+// ever read or written past its W slots.
+void sorted_row(const double* pct, const double* ev, bool has_ev, double* data,
+                std::int64_t* lens, double* out, std::int64_t n, std::int64_t w,
+                int stat_code) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        double* r = data + i * w;
+        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, w);
+        if (has_ev && !missing(ev[i])) rl::sorted::remove(r, c, ev[i]);
+        const double p = pct[i];
+        if (!missing(p)) rl::sorted::insert(r, c, w, p);
+        lens[i] = c;
+        out[i] = (missing(p) || c < 1) ? kNaN : rl::order_stat(r, c, stat_code);
+    }
+}
+
+// Scans of the dense ring (W rows of n); scratch holds W values (median).
+void dense_row(const double* pct, const double* ring, const std::int64_t* nobs, double* out,
+               std::int64_t count, std::int64_t w, std::int64_t n, int stat_code,
+               double* scratch) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1)
+                     ? kNaN
+                     : rl::ring_stat(ring, nullptr, i, n, w, stat_code, scratch);
+    }
+}
+
+// ------------------------------------------------------------------ module-level kernels
+
+using Kind = bp::BufferView::Kind;
+
+std::int64_t columns_of(nb::handle n_obj, std::initializer_list<const bp::BufferView*> vecs) {
+    const std::int64_t n = rp::int64_of(n_obj);
+    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
+    for (const bp::BufferView* b : vecs) {
+        if (b->total() < n) {
+            bp::raise(bp::ValueError(), bp::Message() << "a buffer holds " << (long long)b->total()
+                                                      << " elements, fewer than N=" << (long long)n);
+        }
+    }
+    return n;
+}
+
+// A (rows, cols) matrix buffer holding at least rows * cols elements.
+void check_matrix(const bp::BufferView& b, const char* what, std::int64_t rows, std::int64_t cols) {
+    if (rows < 1) bp::raise(bp::ValueError(), "W must be at least 1");
+    if (cols > 0 && rows > b.total() / cols) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
+                                                  << " elements, fewer than W * N");
+    }
+}
+
+bool truth(nb::handle o) {
+    const int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+void def_kernels(nb::module_& m) {
+    m.def(
+        "_dispatch_pct_change_mean",
+        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle running_sum,
+           nb::handle nobs, nb::handle out, nb::handle pct_count, nb::handle w, nb::handle n) {
+            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
+            const bool has = truth(has_evicted);
+            auto vs = bp::BufferView::take(running_sum, Kind::f64, "running_sum");
+            auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
+            auto vo = bp::BufferView::take(out, Kind::f64, "out");
+            const std::int64_t count = rp::int64_of(pct_count);
+            (void)rp::int64_of(w);
+            const std::int64_t cols = columns_of(n, {&vp, &ve, &vs, &vn, &vo});
+            rp::run_row_unlocked(cols, [&] {
+                mean_row(vp.f64(), ve.f64(), has, vs.f64(), vn.i64(), vo.f64(), count, cols);
+            });
+        },
+        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
+        nb::arg("running_sum").none(), nb::arg("nobs_in_pct").none(), nb::arg("out").none(),
+        nb::arg("pct_count").none(), nb::arg("W").none(), nb::arg("N").none());
+    m.def(
+        "_dispatch_pct_change_std",
+        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle running_sum,
+           nb::handle running_sum_sq, nb::handle nobs, nb::handle out, nb::handle pct_count,
+           nb::handle w, nb::handle n) {
+            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
+            const bool has = truth(has_evicted);
+            auto vs = bp::BufferView::take(running_sum, Kind::f64, "running_sum");
+            auto vq = bp::BufferView::take(running_sum_sq, Kind::f64, "running_sum_sq");
+            auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
+            auto vo = bp::BufferView::take(out, Kind::f64, "out");
+            const std::int64_t count = rp::int64_of(pct_count);
+            (void)rp::int64_of(w);
+            const std::int64_t cols = columns_of(n, {&vp, &ve, &vs, &vq, &vn, &vo});
+            rp::run_row_unlocked(cols, [&] {
+                std_row(vp.f64(), ve.f64(), has, vs.f64(), vq.f64(), vn.i64(), vo.f64(), count,
+                        cols);
+            });
+        },
+        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
+        nb::arg("running_sum").none(), nb::arg("running_sum_sq").none(),
+        nb::arg("nobs_in_pct").none(), nb::arg("out").none(), nb::arg("pct_count").none(),
+        nb::arg("W").none(), nb::arg("N").none());
+    const struct {
+        const char* name;
+        int code;
+    } dense[] = {{"_dispatch_pct_change_min", 0},
+                 {"_dispatch_pct_change_max", 1},
+                 {"_dispatch_pct_change_median", 2}};
+    for (const auto& d : dense) {
+        const int code = d.code;
+        m.def(
+            d.name,
+            [code](nb::handle pct, nb::handle pct_ring, nb::handle nobs, nb::handle out,
+                   nb::handle pct_count, nb::handle w_obj, nb::handle n) {
+                auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+                auto vr = bp::BufferView::take(pct_ring, Kind::f64, "pct_ring", 2);
+                auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
+                auto vo = bp::BufferView::take(out, Kind::f64, "out");
+                const std::int64_t count = rp::int64_of(pct_count);
+                const std::int64_t w = rp::int64_of(w_obj);
+                const std::int64_t cols = columns_of(n, {&vp, &vn, &vo});
+                check_matrix(vr, "pct_ring", w, cols);
+                std::vector<double> scratch;
+                if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
+                rp::run_row_unlocked(cols, [&] {
+                    dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
+                              scratch.data());
+                });
+            },
+            nb::arg("pct").none(), nb::arg("pct_ring").none(), nb::arg("nobs_in_pct").none(),
+            nb::arg("out").none(), nb::arg("pct_count").none(), nb::arg("W").none(),
+            nb::arg("N").none());
+    }
+    m.def(
+        "_dispatch_pct_change_sorted",
+        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle sorted_data,
+           nb::handle sorted_lens, nb::handle out, nb::handle w_obj, nb::handle n,
+           nb::handle stat_code) {
+            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
+            const bool has = truth(has_evicted);
+            auto vd = bp::BufferView::take(sorted_data, Kind::f64, "sorted_data", 2);
+            auto vl = bp::BufferView::take(sorted_lens, Kind::i64, "sorted_lens");
+            auto vo = bp::BufferView::take(out, Kind::f64, "out");
+            const std::int64_t w = rp::int64_of(w_obj);
+            const std::int64_t cols = columns_of(n, {&vp, &ve, &vl, &vo});
+            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(stat_code), 0, 2);
+            check_matrix(vd, "sorted_data", w, cols);
+            rp::run_row_unlocked(cols, [&] {
+                sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w, code);
+            });
+        },
+        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
+        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
+        nb::arg("W").none(), nb::arg("N").none(), nb::arg("stat_code").none());
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for a dense (W, N) active pct window.");
+}
+
+// ------------------------------------------------------------------ row flow
+
+std::int64_t attr_i64(nb::handle self, const char* name) {
+    return rp::int64_of(nb::getattr(self, name));
+}
+
+nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
+    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
+    rp::check_counters(raw, w);
+    rp::check_counters(pc, w);
+    rot::KeepAlive keep;
+    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
+        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
+    };
+    auto vx = bp::BufferView::take(ew::item(args, 0), Kind::f64, "x");
+    auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
+    columns_of(nb::int_(n), {&vx, &vo});
+    auto* raw_ring = static_cast<double*>(arr("_raw_ring", DT::f64, w, n));
+    auto* pct_ring = static_cast<double*>(arr("_pct_ring", DT::f64, w, n));
+    auto* nobs = static_cast<std::int64_t*>(arr("_nobs_in_pct", DT::i64, -1, n));
+    double* acc[2] = {nullptr, nullptr};
+    double* sdata = nullptr;
+    std::int64_t* slens = nullptr;
+    if (stat == Stat::mean || stat == Stat::std) {
+        acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, n));
+        if (stat == Stat::std) acc[1] = static_cast<double*>(arr("_running_sum_sq", DT::f64, -1, n));
+    } else {
+        sdata = static_cast<double*>(arr("_sorted_data", DT::f64, n, w));
+        slens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, n));
+    }
+    const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    // Everything is checked: from here on the row cannot fail half-way.
+    std::vector<double> pct((std::size_t)n), evicted((std::size_t)n, 0.0);
+    const bool raw_full = raw.count == w;
+    pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
+    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
+    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    if (!raw_full) {
+        std::fill(vo.f64(), vo.f64() + n, kNaN);
+        return nb::int_(0);
+    }
+    const bool pct_full = pc.count == w;
+    insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
+                   pct_full);
+    const std::int64_t count = std::min(pc.count + 1, w);
+    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
+    nb::setattr(self, "_pct_count", nb::int_(count));
+    rp::run_row_unlocked(n, [&] {
+        switch (stat) {
+            case Stat::mean:
+                mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count, n);
+                break;
+            case Stat::std:
+                std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(),
+                        count, n);
+                break;
+            default:
+                sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
+                           code);
+        }
+    });
+    return nb::int_(0);
+}
+
+// ------------------------------------------------------------------ classes
+
+nb::object np_full(nb::handle shape, double fill, const char* dtype) {
+    nb::object np_ = bp::import("numpy");
+    return np_.attr("full")(shape, fill, nb::arg("dtype") = np_.attr(dtype));
+}
+
+// ------------------------------------------------------------------ row steps
+
+// The row's percent changes (a new vector), or None while the raw ring has
+// not yet held W rows; x is stored either way.
+nb::object compute_pct_change(nb::handle self, nb::handle x) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
+    rp::check_counters(raw, w);
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    columns_of(nb::int_(n), {&vx});
+    rot::KeepAlive keep;
+    auto* ring =
+        static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
+    nb::object pct = np_full(nb::int_(n), kNaN, "float64");
+    auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+    const bool full = raw.count == w;
+    pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
+    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
+    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    return full ? pct : nb::none();
+}
+
+// Writes pct into the percent-change ring; (slot, evicted row or None).
+nb::object insert_pct(nb::handle self, nb::handle pct) {
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
+    rp::check_counters(pc, w);
+    auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
+    columns_of(nb::int_(n), {&vp});
+    rot::KeepAlive keep;
+    auto* ring =
+        static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
+    auto* nobs = static_cast<std::int64_t*>(
+        rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
+    const bool full = pc.count == w;
+    nb::object evicted = np_full(nb::int_(n), 0.0, "float64");
+    auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
+    const std::int64_t pos = rl::slot_of(pc.head, w);
+    insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
+    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
+    nb::setattr(self, "_pct_count", nb::int_(std::min(pc.count + 1, w)));
+    return nb::make_tuple(pos, full ? evicted : nb::none());
+}
+
+// The statistic step of an operator through its module kernel.
+void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted) {
+    const bool flag = !evicted.is_none();
+    nb::object n = nb::getattr(self, "_n_alloc");
+    nb::object ev = flag ? nb::borrow(evicted) : rp::zeros(n, "float64");
+    nb::object out = nb::getattr(self, "_output_buf");
+    nb::object w = nb::getattr(self, "window");
+    if (stat == Stat::mean) {
+        bp::module_attr(kModule, "_dispatch_pct_change_mean")(
+            pct, ev, flag, nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs_in_pct"),
+            out, nb::getattr(self, "_pct_count"), w, n);
+    } else if (stat == Stat::std) {
+        bp::module_attr(kModule, "_dispatch_pct_change_std")(
+            pct, ev, flag, nb::getattr(self, "_running_sum"),
+            nb::getattr(self, "_running_sum_sq"), nb::getattr(self, "_nobs_in_pct"), out,
+            nb::getattr(self, "_pct_count"), w, n);
+    } else {
+        bp::module_attr(kModule, "_dispatch_pct_change_sorted")(
+            pct, ev, flag, nb::getattr(self, "_sorted_data"), nb::getattr(self, "_sorted_lens"),
+            out, w, n, nb::getattr(self, "_stat_code"));
+    }
+}
+
+Stat stat_of(nb::handle self);
+
+void reset_base(nb::handle self) {
+    nb::getattr(self, "_raw_ring").attr("fill")(0.0);
+    nb::setattr(self, "_raw_head", nb::int_(0));
+    nb::setattr(self, "_raw_count", nb::int_(0));
+    nb::getattr(self, "_pct_ring").attr("fill")(kNaN);
+    nb::setattr(self, "_pct_head", nb::int_(0));
+    nb::setattr(self, "_pct_count", nb::int_(0));
+    nb::getattr(self, "_nobs_in_pct").attr("fill")(0);
+}
+
+// The sorted rows from the percent-change ring: each column's valid values,
+// ascending.
+void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_pct_ring", nullptr); }
+
+struct Spec {
+    const char* name;
+    Stat stat;
+    const st::Layout* layout;
+};
+
+nb::object make_base(nb::module_& m, nb::handle mixin) {
+    const char* q = "_DeltaStatsBase";
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
+                                       "pct_head", "pct_count", "nobs_in_pct");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
+    nb::dict fills;
+    fills["pct_ring"] = nb::float_(kNaN);
+    ns["_RESIZE_FILL_VALUES"] = fills;
+    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
+            rp::init_window_base(self, mixin_init, window, n_alloc, kw);
+            nb::object ring_shape = nb::make_tuple(window, n_alloc);
+            nb::setattr(self, "_raw_ring", np_full(ring_shape, 0.0, "float64"));
+            nb::setattr(self, "_raw_head", nb::int_(0));
+            nb::setattr(self, "_raw_count", nb::int_(0));
+            nb::setattr(self, "_pct_ring", np_full(ring_shape, kNaN, "float64"));
+            nb::setattr(self, "_pct_head", nb::int_(0));
+            nb::setattr(self, "_pct_count", nb::int_(0));
+            nb::setattr(self, "_nobs_in_pct", rp::zeros(n_alloc, "int64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
+        return nb::object(nb::getattr(self, "window") + nb::int_(1));
+    }));
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
+            bp::raise(bp::RuntimeError(), "_DeltaStatsBase._compute_stat must be implemented by a "
+                                          "concrete function-domain class");
+        },
+        nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+    ns["_compute_pct_change"] =
+        ew::method(m, q, "_compute_pct_change", &compute_pct_change, nb::arg("x").none());
+    ns["_insert_pct"] = ew::method(m, q, "_insert_pct", &insert_pct, nb::arg("pct").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset_base(self); });
+    return rp::define_class(m, q, mixin, ns,
+                            "Base for compound pct_change -> rolling stat rotations.\n\n"
+                            "State: a raw ring of the last W inputs and a ring of the last W "
+                            "percent changes with the count of its valid values.");
+}
+
+nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
+    nb::dict ns;
+    ns["_name"] = nb::str(s.name);
+    ns["arity"] = 1;
+    const Stat stat = s.stat;
+    const bool sums = stat == Stat::mean || stat == Stat::std;
+    if (stat == Stat::mean) {
+        ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
+                                           "pct_head", "pct_count", "nobs_in_pct", "running_sum");
+        ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum");
+    } else if (stat == Stat::std) {
+        ns["_STATE_KEYS"] =
+            nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
+                           "pct_count", "nobs_in_pct", "running_sum", "running_sum_sq");
+        ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum",
+                                           "running_sum_sq");
+        ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
+            return nb::object(nb::getattr(self, "window") + nb::int_(2));
+        }));
+    } else {
+        ns["_stat_code"] = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    }
+    if (sums) {
+        nb::object base_init = nb::borrow(base).attr("__init__");
+        ns["__init__"] = ew::method(
+            m, s.name, "__init__",
+            [base_init, stat](nb::handle self, nb::handle window, nb::handle n_alloc,
+                              nb::handle window_agg) {
+                base_init(self, window, n_alloc);
+                nb::setattr(self, "_window_agg", window_agg);
+                nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
+                if (stat == Stat::std)
+                    nb::setattr(self, "_running_sum_sq", rp::zeros(n_alloc, "float64"));
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("window_agg").none() = nb::none());
+        ns["_compute_stat"] = ew::method(
+            m, s.name, "_compute_stat",
+            [stat](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
+                compute_stat(self, stat, pct, evicted);
+            },
+            nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+        ns["_reset"] = ew::method(m, s.name, "_reset", [stat](nb::handle self) {
+            reset_base(self);
+            nb::getattr(self, "_running_sum").attr("fill")(0.0);
+            if (stat == Stat::std) nb::getattr(self, "_running_sum_sq").attr("fill")(0.0);
+        });
+        ns["compute"] = ew::method(
+            m, s.name, "compute",
+            [stat](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                   nb::handle) { return row_compute(self, stat, args, output_buf); },
+            nb::arg("args").none(), nb::arg("nan_masks").none(),
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(),
+            nb::arg("N").none());
+    }
+    ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
+    nb::object cls = rp::define_class(m, s.name, base, ns);
+    bp::state::register_layout(cls, s.layout);
+    return cls;
+}
+
+Stat stat_of(nb::handle self) {
+    const std::int64_t code = attr_i64(self, "_stat_code");
+    return code == 0 ? Stat::min : code == 1 ? Stat::max : Stat::median;
+}
+
+nb::object make_sorted_base(nb::module_& m, nb::handle base) {
+    const char* q = "_SortedPctChangeStatBase";
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
+                                       "pct_head", "pct_count", "nobs_in_pct", "sorted_data",
+                                       "sorted_lens");
+    ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
+    ns["_stat_code"] = 2;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                    nb::handle window_agg) {
+            base_init(self, window, n_alloc);
+            nb::setattr(self, "_window_agg", window_agg);
+            nb::setattr(self, "_sorted_data",
+                        rp::zeros(nb::make_tuple(n_alloc, window), "float64"));
+            nb::setattr(self, "_sorted_lens", rp::zeros(n_alloc, "int64"));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("window_agg").none() = nb::none());
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) { return row_compute(self, stat_of(self), args, output_buf); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        reset_base(self);
+        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
+        nb::getattr(self, "_sorted_lens").attr("fill")(0);
+    });
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
+            compute_stat(self, stat_of(self), pct, evicted);
+        },
+        nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+    ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) { sr::restore(self, state, "_pct_ring", nullptr); },
+        nb::arg("state").none());
+    ns["resize"] = ew::method(m, q, "resize", &sr::grow, nb::arg("new_N_alloc").none());
+    nb::object cls = rp::define_class(m, q, base, ns);
+    bp::state::register_layout(cls, &kSortedLayout);
+    return cls;
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_11, m) {
+    m.doc() =
+        "Longitudinal percent-change statistics: pct_change_mean, pct_change_std, "
+        "pct_change_min, pct_change_max, pct_change_median.\n\n"
+        "State has two layers: a raw ring of the last W inputs, from which the W-row percent "
+        "change is formed, and a percent-change ring of the last W percent changes, from which "
+        "the statistic is formed. A NaN percent change never enters an accumulator; a count of "
+        "the valid percent changes per instrument decides whether an output is given.";
+    m.attr("math") = bp::import("math");
+    m.attr("np") = bp::import("numpy");
+    m.attr("RotationBase") = ew::rotation_base();
+    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
+                                       "LongitudinalStateMixin");
+    m.attr("LongitudinalStateMixin") = mixin;
+    def_kernels(m);
+
+    nb::object base = make_base(m, mixin);
+    const Spec sums[] = {{"longitudinal_stepfigures_e0d868", Stat::mean, &kMeanLayout},
+                         {"longitudinal_stepfigures_9c0a07", Stat::std, &kStdLayout}};
+    for (const Spec& s : sums) define(m, base, s);
+    nb::object sorted = make_sorted_base(m, base);
+    const Spec order[] = {{"longitudinal_stepfigures_339967", Stat::min, &kSortedLayout},
+                          {"longitudinal_stepfigures_f6e00f", Stat::max, &kSortedLayout},
+                          {"longitudinal_stepfigures_dd80dc", Stat::median, &kSortedLayout}};
+    for (const Spec& s : order) define(m, sorted, s);
+
+    nb::dict schema = rp::window_schema();
+    nb::dict agg;
+    agg["type"] = "int";
+    agg["min"] = 1;
+    agg["max"] = 10080;
+    agg["default"] = 1;
+    schema["window_agg"] = agg;
+    m.attr("_WINDOW_SCHEMA") = schema;
+
+    nb::dict table;
+    for (const char* name :
+         {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
+          "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
+          "longitudinal_stepfigures_dd80dc"}) {
+        std::string cls(name);
+        nb::dict entry;
+        entry["factory"] = nb::cpp_function(
+            [cls](nb::handle window, nb::handle n_alloc, nb::handle window_agg, nb::kwargs) {
+                return bp::module_attr(kModule, cls.c_str())(window, n_alloc, window_agg);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("window_agg").none() = nb::none(), nb::arg("kwargs"));
+        entry["schema"] = schema;
+        table[name] = entry;
+    }
+    m.attr("STEPFIGURES_ROTATIONS") = table;
+}

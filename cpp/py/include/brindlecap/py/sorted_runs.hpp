@@ -1,0 +1,84 @@
+#pragma once
+// The Python side of operators that keep, per column, an ascending run of
+// the window's valid values in an (N, W) array beside their ring: restoring,
+// rebuilding and growing the runs, written once.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/state.hpp"
+
+namespace brindlecap::py::sorted_runs {
+
+// Rebuilds _sorted_data / _sorted_lens from the instance's ring `ring_attr`:
+// each column's values flagged in `valid_attr` (or, without one, its values
+// that are not NaN), ascending.
+inline void rebuild(nb::handle self, const char* ring_attr, const char* valid_attr) {
+    using ops::state::DType;
+    std::int64_t w, n;
+    rolling::window_and_columns(self.ptr(), w, n);
+    rotation::KeepAlive keep;
+    auto arr = [&](const char* attr, DType dtype, long long rows, long long cols) {
+        return rolling::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
+    };
+    auto* ring = static_cast<double*>(arr(ring_attr, DType::f64, w, n));
+    auto* valid =
+        valid_attr ? static_cast<std::uint8_t*>(arr(valid_attr, DType::u8, w, n)) : nullptr;
+    auto* data = static_cast<double*>(arr("_sorted_data", DType::f64, n, w));
+    auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DType::i64, -1, n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        double* r = data + i * w;
+        std::fill(r, r + w, 0.0);
+        std::int64_t k = 0;
+        for (std::int64_t j = 0; j < w; ++j) {
+            const double v = ring[j * n + i];
+            if (valid ? valid[j * n + i] != 0 : !ops::rolling::missing(v)) r[k++] = v;
+        }
+        std::sort(r, r + k);
+        lens[i] = k;
+    }
+}
+
+// set_state: every entry restored all or nothing through the checked generic
+// path (a state without runs keeps the current ones for the check), then the
+// runs rebuilt from the restored ring. For a consistent state that gives the
+// very runs that were saved; any other state cannot leave runs and ring out
+// of step.
+inline void restore(nb::handle self, nb::handle state, const char* ring_attr,
+                    const char* valid_attr) {
+    nb::dict full;
+    full["sorted_data"] = nb::getattr(self, "_sorted_data");
+    full["sorted_lens"] = nb::getattr(self, "_sorted_lens");
+    for (nb::handle kv : nb::borrow(state).attr("items")()) full[kv[0]] = kv[1];
+    state::set_state(self, full);
+    rebuild(self, ring_attr, valid_attr);
+}
+
+// resize: the generic growth of the ring arrays, then new (N, W) runs whose
+// first rows are the old ones; new columns start empty.
+inline void grow(nb::handle self, nb::handle new_n) {
+    nb::object old = nb::getattr(self, "_n_alloc");
+    nb::object data = nb::getattr(self, "_sorted_data");
+    nb::object lens = nb::getattr(self, "_sorted_lens");
+    state::resize(self, new_n);
+    nb::object upto = nb::slice(nb::none(), old, nb::none());
+    nb::object nd = rolling::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
+    nd[upto] = data[upto];
+    nb::object nl = rolling::zeros(new_n, "int64");
+    nl[upto] = lens[upto];
+    nb::setattr(self, "_sorted_data", nd);
+    nb::setattr(self, "_sorted_lens", nl);
+}
+
+// _fast_median_axis0(arr, W): row W // 2 of arr sorted along axis 0 for an
+// odd W, the mean of rows W/2 - 1 and W/2 for an even one.
+inline nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
+    const std::int64_t w = rolling::int64_of(w_obj);
+    nb::object s = import("numpy").attr("sort")(arr, nb::arg("axis") = 0);
+    const std::int64_t m = w / 2;
+    if (w % 2) return s[nb::int_(m)];
+    return (s[nb::int_(m - 1)] + s[nb::int_(m)]) * nb::float_(0.5);
+}
+
+}  // namespace brindlecap::py::sorted_runs
