@@ -379,3 +379,23 @@ def test_instances_in_threads_agree(rng):
     for t in threads:
         t.join()
     assert not errors
+
+
+@pytest.mark.parametrize("pattern", ["sorted", "reversed", "equal", "organ", "sawtooth"])
+def test_sorting_families_on_ordered_rows(pattern):
+    """Rows that drive a quicksort to its worst case (the sorts fall back to
+    heap sort at their depth limit) give the reference results."""
+    n = 1500
+    base = {
+        "sorted": np.arange(n, dtype=float),
+        "reversed": np.arange(n, 0, -1, dtype=float),
+        "equal": np.full(n, 3.0),
+        "organ": np.r_[np.arange(n // 2), np.arange(n - n // 2, 0, -1)].astype(float),
+        "sawtooth": (np.arange(n) % 17).astype(float),
+    }[pattern]
+    g = (np.arange(n) % 3).astype(float)
+    for cls in (_kernels_38.collection_quantile_91d837, _kernels_38.collection_quantile_59f088,
+                _kernels_16.collection_clip_8a1372, _kernels_30.collection_rank_47970d,
+                _kernels_26.collection_normalize_fb79bb, _kernels_18.collection_fill_c530f3):
+        op = cls(q=0.3) if cls.__name__.startswith("collection_quantile") else cls()
+        assert_bits_equal(canonical(direct(op, base, g)), expected(op, [base, g]), cls.__name__)

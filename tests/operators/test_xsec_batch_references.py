@@ -55,3 +55,18 @@ def test_one_input_references(rng, cls):
 def test_regression_references(rng, cls):
     y, x = data(rng), data(rng)
     close(cls().batch_reference(y, x), rowwise(cls, y, x))
+
+
+from brindlecap.functions.rotations import _kernels_22, _kernels_25, _kernels_36  # noqa: E402
+
+DELIVERED = (classes(_kernels_36, "latitudinal_rank_") + classes(_kernels_22, "latitudinal_moments_")
+             + classes(_kernels_25, "latitudinal_fill_"))
+
+
+@pytest.mark.parametrize("cls", DELIVERED, ids=lambda c: c.__name__)
+def test_delivered_references(rng, cls):
+    """The rank, moments and fill references are modules of their own; the
+    operators agree with them row by row."""
+    mats = [data(rng) for _ in range(cls.arity)]
+    got = cls().batch_reference(*mats)
+    close(np.asarray(got, dtype=float), rowwise(cls, *mats))

@@ -324,3 +324,18 @@ def test_class_layout():
     assert k.latitudinal_clip_9953dd()._max_limit == 0.01
     with pytest.raises((TypeError, ValueError)):
         k.latitudinal_clip_1e8349(p="x")
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "batch_apply_355594a2d2f2() takes at least 1 positional argument (0 given)"),
+    (([[1.0]], 0.1, 3), {}, "batch_apply_355594a2d2f2() takes at most 2 positional arguments "
+                            "(3 given)"),
+    (([[1.0]],), {"limit": 1}, "batch_apply_355594a2d2f2() got an unexpected keyword argument "
+                               "'limit'"),
+    (([[1.0]],), {"data": 1}, "batch_apply_355594a2d2f2() got multiple values for keyword "
+                              "argument 'data'"),
+])
+def test_batch_clip_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        k.batch_apply_355594a2d2f2(*args, **kwargs)
+    assert str(err.value) == message

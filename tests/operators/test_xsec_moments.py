@@ -245,3 +245,19 @@ def test_percentile_accepted_values():
 def test_infinities_sorted_to_the_ends_directly():
     got = direct(qu.latitudinal_quantile_596e85(), [INF, 1.0, -INF, 2.0, 3.0])
     assert (got == 2.0).all()
+
+
+@pytest.mark.parametrize("pattern", ["sorted", "reversed", "equal", "organ", "sawtooth"])
+@pytest.mark.parametrize("kind, cls", ORDER)
+def test_order_statistics_on_ordered_rows(kind, cls, pattern):
+    n = 2001
+    x = {
+        "sorted": np.arange(n, dtype=float),
+        "reversed": np.arange(n, 0, -1, dtype=float),
+        "equal": np.full(n, 3.0),
+        "organ": np.r_[np.arange(n // 2), np.arange(n - n // 2, 0, -1)].astype(float),
+        "sawtooth": (np.arange(n) % 17).astype(float),
+    }[pattern]
+    for p in (0.0, 0.05, 0.5, 0.95, 1.0):
+        op = cls() if kind == "median" else cls(percentile=p)
+        assert_bits_equal(direct(op, x), ref_order(kind, x, p), kind)

@@ -95,6 +95,8 @@ MASK = (np.arange(10 * 3).reshape(10, 3) % 4 != 0)
     (None, 2, [0, 1]),
     (0, 0, []),
     (12, 3, [None, None, None]),
+    (-(2**63), 2, [None, None]),
+    (2**63 - 1, 2, [None, None]),
 ])
 def test_universe_mask_window(start, size, rows):
     got = lr.build_universe_mask_window(MASK, start, size)

@@ -51,6 +51,78 @@ Matrix Matrix::empty(Py_ssize_t rows, Py_ssize_t cols) {
     return convert(np_empty(nb::make_tuple(rows, cols), nb::arg("dtype") = f64));
 }
 
+std::vector<nb::object> bind_arguments(const char* fn, std::initializer_list<const char*> names,
+                                       int required, nb::tuple defaults, nb::args args,
+                                       nb::kwargs kwargs) {
+    const int total = (int)names.size();
+    const int given = (int)args.size();
+    auto count_error = [&](const char* how, int n) {
+        raise(TypeError(), Message() << fn << "() takes " << how << " " << (long long)n
+                                     << " positional argument" << (n == 1 ? "" : "s") << " ("
+                                     << (long long)given << " given)");
+    };
+    if (given > total) count_error(total == required ? "exactly" : "at most", total);
+    std::vector<nb::object> out((std::size_t)total);
+    for (int i = 0; i < given; ++i) out[(std::size_t)i] = nb::borrow(args[(std::size_t)i]);
+    for (auto [k, v] : kwargs) {
+        int idx = -1, i = 0;
+        for (const char* n : names) {
+            if (nb::str(n).equal(k)) idx = i;
+            ++i;
+        }
+        if (idx < 0) {
+            raise(TypeError(), Message()
+                                   << fn << "() got an unexpected keyword argument " << Repr{k});
+        }
+        if (out[(std::size_t)idx].is_valid()) {
+            raise(TypeError(),
+                  Message() << fn << "() got multiple values for keyword argument " << Repr{k});
+        }
+        out[(std::size_t)idx] = nb::borrow(v);
+    }
+    for (int i = 0; i < total; ++i) {
+        if (out[(std::size_t)i].is_valid()) continue;
+        if (i < required) count_error(total == required ? "exactly" : "at least", required);
+        out[(std::size_t)i] = nb::borrow(defaults[(std::size_t)(i - required)]);
+    }
+    return out;
+}
+
+MaskedPair MaskedPair::take(nb::handle args, nb::handle nan_masks, nb::handle combined,
+                            nb::handle output_buf, nb::handle n_obj) {
+    MaskedPair p;
+    p.a = elementwise::f64(elementwise::item(args, 0), "args[0]");
+    p.b = elementwise::f64(elementwise::item(args, 1), "args[1]");
+    p.missing_a = elementwise::u8(elementwise::item(nan_masks, 0), "nan_masks[0]");
+    p.missing_b = elementwise::u8(elementwise::item(nan_masks, 1), "nan_masks[1]");
+    p.outside = elementwise::u8(combined, "combined_nan_mask");
+    p.out = elementwise::f64(output_buf, "output_buf");
+    p.n = elementwise::ssize_of(n_obj);
+    if (p.n > 0) {
+        elementwise::require_length(p.a, p.n, "args[0]");
+        elementwise::require_length(p.b, p.n, "args[1]");
+        elementwise::require_length(p.missing_a, p.n, "nan_masks[0]");
+        elementwise::require_length(p.missing_b, p.n, "nan_masks[1]");
+        elementwise::require_length(p.outside, p.n, "combined_nan_mask");
+        elementwise::require_length(p.out, p.n, "output_buf");
+    }
+    return p;
+}
+
+nb::object MaskedPair::active(bool* any) const {
+    nb::object np = import("numpy");
+    nb::object arr = np.attr("empty")(n < 0 ? 0 : n, nb::arg("dtype") = np.attr("bool_"));
+    elementwise::Buffer act = elementwise::u8(arr, "active");
+    bool seen = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const bool on = missing_a.u8()[i] == 0 && missing_b.u8()[i] == 0 && outside.u8()[i] == 0;
+        act.u8()[i] = on ? 1 : 0;
+        seen = seen || on;
+    }
+    if (any) *any = seen;
+    return arr;
+}
+
 Matrix batch_matrix(nb::handle data, const char* op_name) {
     Matrix m = Matrix::convert(data);
     if (m.ndim() != 2) {

@@ -122,10 +122,7 @@ double threshold(const double* v, std::int64_t m, double q, QuantileRule rule) n
 
 void both_sides_percentile_row(const double* x, double* out, std::int64_t n, double* scratch,
                                double p, QuantileRule rule, Treatment treatment) noexcept {
-    std::int64_t m = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!is_missing(x[i])) scratch[m++] = x[i];
-    }
+    const std::int64_t m = copy_present(x, n, scratch);
     if (m == 0) {
         fill_qnan(out, n);
         return;
@@ -157,10 +154,7 @@ std::int64_t one_side_percentile_row(const double* x, double* out, std::int64_t 
                                      double p, QuantileRule rule, Treatment treatment,
                                      Side side) noexcept {
     fill_qnan(out, n);
-    std::int64_t m = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!is_missing(x[i])) scratch[m++] = x[i];
-    }
+    const std::int64_t m = copy_present(x, n, scratch);
     if (m == 0) return 0;
     std::int64_t idx[2];
     select_ranks(scratch, m, idx, quantile_ranks(m, p, idx));

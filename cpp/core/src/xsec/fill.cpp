@@ -18,10 +18,7 @@ void fill_row(const double* x, double* out, std::int64_t n, Fill kind, double* s
         }
         value = sum / static_cast<double>(c);
     } else {
-        std::int64_t c = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (!is_missing(x[i])) scratch[c++] = x[i];
-        }
+        const std::int64_t c = copy_present(x, n, scratch);
         if (c == 0) {
             fill_qnan(out, n);
             return;

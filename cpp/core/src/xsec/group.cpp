@@ -170,6 +170,14 @@ void give(const double* x, const std::int64_t* mem, std::int64_t size, double* o
     }
 }
 
+// Median of a group's valid values (NaN when the statistic does not need it).
+double group_median(const double* x, const std::int64_t* mem, std::int64_t size, Work& w,
+                    bool needed) noexcept {
+    if (!needed) return qnan();
+    const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
+    return select_median(w.vals.data(), c);
+}
+
 double centred_squares(const double* x, const std::int64_t* mem, std::int64_t size,
                        double mean) noexcept {
     double q = 0.0;
@@ -431,12 +439,7 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
         if (s.n == 0) continue;
         const double m = static_cast<double>(s.n);
         const double mean = s.sum / m;
-        double med = nan;
-        if (median) {
-            const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-            sort_values(w.vals.data(), c);
-            med = median_sorted(w.vals.data(), c);
-        }
+        const double med = group_median(x, mem, size, w, median);
         double d = nan;  // per-member divisor
         double r = nan;  // group value
         bool per_member = false;
@@ -542,12 +545,7 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
         const Summary s = summarise(x, mem, size);
         if (s.n == 0) continue;
         const double mean = s.sum / static_cast<double>(s.n);
-        double med = nan;
-        if (median) {
-            const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-            sort_values(w.vals.data(), c);
-            med = median_sorted(w.vals.data(), c);
-        }
+        const double med = group_median(x, mem, size, w, median);
         const double range = s.max - s.min;
         double c = nan;
         switch (which) {

@@ -42,10 +42,7 @@ void subtract_present(const double* x, double* out, std::int64_t n, double s) no
 
 double nan_skip_median(const double* x, std::int64_t n, double* scratch,
                        std::int64_t* count) noexcept {
-    std::int64_t m = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!is_missing(x[i])) scratch[m++] = x[i];
-    }
+    const std::int64_t m = copy_present(x, n, scratch);
     *count = m;
     if (m == 0) return qnan();
     return select_median(scratch, m);

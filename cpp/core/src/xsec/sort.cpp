@@ -206,6 +206,14 @@ std::int64_t gather_present(const double* x, std::int64_t n, double* vals,
     return c;
 }
 
+std::int64_t copy_present(const double* x, std::int64_t n, double* vals) noexcept {
+    std::int64_t c = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (!is_missing(x[j])) vals[c++] = x[j];
+    }
+    return c;
+}
+
 void assign_average_ranks(const double* vals, const std::int64_t* pos, std::int64_t c, double* out,
                           double s) noexcept {
     const double dc = static_cast<double>(c);

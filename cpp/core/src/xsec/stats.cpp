@@ -230,10 +230,7 @@ double select_median(double* v, std::int64_t m) noexcept {
 
 void order_stat_row(const double* x, double* out, std::int64_t n, double* scratch, OrderStat kind,
                     double p) noexcept {
-    std::int64_t m = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!is_missing(x[i])) scratch[m++] = x[i];
-    }
+    const std::int64_t m = copy_present(x, n, scratch);
     if (m == 0) {
         fill_qnan(out, n);
         return;

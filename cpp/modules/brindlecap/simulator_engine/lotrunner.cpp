@@ -314,8 +314,12 @@ nb::object build_universe_mask_window(nb::handle valid_mask, nb::handle start_ro
     const Py_ssize_t rows = as_index(rows_obj);
     const Py_ssize_t first = as_index(start);
     // Rows i of the window with 0 <= first + i < rows take mask row first + i.
-    Py_ssize_t lo = first < 0 ? -first : 0;
-    Py_ssize_t hi = rows - first < window ? rows - first : window;
+    // The bounds are computed wide, so no offset a caller passes can overflow.
+    const __int128 wide_first = first;
+    const __int128 wide_lo = wide_first < 0 ? -wide_first : 0;
+    const __int128 wide_hi = rows - wide_first < window ? rows - wide_first : window;
+    const Py_ssize_t lo = static_cast<Py_ssize_t>(wide_lo < window ? wide_lo : window);
+    const Py_ssize_t hi = static_cast<Py_ssize_t>(wide_hi > 0 ? wide_hi : 0);
     if (lo < hi) {
         nb::object part =
             row_slice(valid_mask, first + lo, first + hi).attr("astype")(np.attr("uint8"));

@@ -176,14 +176,10 @@ void define_both(nb::module_& m, const char* name, const char* ref) {
 
 nb::object batch_clip(nb::handle data, nb::handle max_limit) {
     const double limit = ew::double_of(ew::py_float(max_limit));
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_clip_9953dd");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::clip_rows(x.data(), out.data(), rows, cols, limit);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_clip_9953dd",
+                           [limit](const double* in, double* out, std::int64_t r, std::int64_t c) {
+                               xs::clip_rows(in, out, r, c, limit);
+                           });
 }
 
 }  // namespace
@@ -197,9 +193,14 @@ BRINDLECAP_MODULE(_kernels_14, m) {
                      "All 1-input, stateless (Pattern 3).");
     m.attr("np") = bp::import("numpy");
     m.attr("RotationBase") = ew::rotation_base();
-    bp::module_function(m, "batch_apply_355594a2d2f2", &batch_clip, nb::arg("data"),
-                        nb::arg("max_limit").none() = 0.05,
-                        "Apply canonical latitudinal_clip_9953dd to every row of a matrix.");
+    bp::module_function(
+        m, "batch_apply_355594a2d2f2",
+        [](nb::args args, nb::kwargs kwargs) {
+            auto a = pyx::bind_arguments("batch_apply_355594a2d2f2", {"data", "max_limit"}, 1,
+                                         nb::make_tuple(0.05), args, kwargs);
+            return batch_clip(a[0], a[1]);
+        },
+        "Apply canonical latitudinal_clip_9953dd to every row of a matrix.");
     using R = xs::QuantileRule;
     using T = xs::Treatment;
     define_both<R::linear, T::remove>(m, "latitudinal_clip_1e8349",

@@ -45,25 +45,14 @@ nb::object projection() {
 // any passes the signal through.
 int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combined,
                        nb::handle output_buf, nb::handle n_obj) {
-    ew::Buffer row = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer loading = ew::f64(ew::item(args, 1), "args[1]");
-    ew::Buffer m0 = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    ew::Buffer m1 = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
-    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    const Py_ssize_t n = ew::ssize_of(n_obj);
+    pyx::MaskedPair io = pyx::MaskedPair::take(args, nan_masks, combined, output_buf, n_obj);
+    const Py_ssize_t n = io.n;
     if (n <= 0) return 0;
-    for (const ew::Buffer* b : {&row, &loading, &out}) ew::require_length(*b, n, "buffer");
-    for (const ew::Buffer* b : {&m0, &m1, &comb}) ew::require_length(*b, n, "mask");
-    nb::object np = bp::import("numpy");
-    nb::object active = np.attr("empty")(n, nb::arg("dtype") = np.attr("bool_"));
-    ew::Buffer act = ew::u8(active, "active");
+    const ew::Buffer& row = io.a;
+    const ew::Buffer& loading = io.b;
+    ew::Buffer& out = io.out;
     bool any = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const bool a = m0.u8()[i] == 0 && m1.u8()[i] == 0 && comb.u8()[i] == 0;
-        act.u8()[i] = a ? 1 : 0;
-        any = any || a;
-    }
+    nb::object active = io.active(&any);
     if (!any) {
         for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = row.f64()[i];
         return 0;
@@ -71,6 +60,7 @@ int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combine
     nb::object signal = bp::np::copy_f64(row.f64(), n);
     nb::object loadings = bp::np::copy_f64(loading.f64(), n).attr("reshape")(n, 1);
     nb::object result = projection()(signal, loadings, active);
+    nb::object np = bp::import("numpy");
     nb::object res = np.attr("asarray")(result, nb::arg("dtype") = np.attr("float64"));
     pyx::Matrix r = pyx::Matrix::convert(res.attr("ravel")());
     if (r.dim(0) < n) {

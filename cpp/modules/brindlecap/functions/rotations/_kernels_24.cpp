@@ -47,49 +47,29 @@ int tiers_compute(nb::handle self, nb::handle args, nb::handle output_buf, nb::h
 
 int demean_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
                    nb::handle output_buf, nb::handle n_obj) {
-    ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer g = ew::f64(ew::item(args, 1), "args[1]");
-    ew::Buffer mw = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    ew::Buffer mg = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
-    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
+    pyx::MaskedPair io = pyx::MaskedPair::take(args, nan_masks, combined, output_buf, n_obj);
     const Py_ssize_t buckets = ew::ssize_of(nb::getattr(self, "n_buckets"));
-    const Py_ssize_t n = ew::ssize_of(n_obj);
-    if (n <= 0) return 0;
-    for (const ew::Buffer* b : {&w, &g, &out}) ew::require_length(*b, n, "buffer");
-    for (const ew::Buffer* b : {&mw, &mg, &comb}) ew::require_length(*b, n, "mask");
-    std::vector<double> scratch((std::size_t)(3 * n));
-    xs::bucket_demean_row(w.f64(), g.f64(), mw.u8(), mg.u8(), comb.u8(), out.f64(), n, buckets,
-                          scratch.data());
+    if (io.n <= 0) return 0;
+    std::vector<double> scratch((std::size_t)(3 * io.n));
+    xs::bucket_demean_row(io.a.f64(), io.b.f64(), io.missing_a.u8(), io.missing_b.u8(),
+                          io.outside.u8(), io.out.f64(), io.n, buckets, scratch.data());
     return 0;
 }
 
 int gross_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
                   nb::handle output_buf, nb::handle n_obj) {
-    ew::Buffer w = ew::f64(ew::item(args, 0), "args[0]");
-    ew::Buffer liq = ew::f64(ew::item(args, 1), "args[1]");
-    ew::Buffer mw = ew::u8(ew::item(nan_masks, 0), "nan_masks[0]");
-    ew::Buffer ml = ew::u8(ew::item(nan_masks, 1), "nan_masks[1]");
-    ew::Buffer comb = ew::u8(combined, "combined_nan_mask");
-    ew::Buffer out = ew::f64(output_buf, "output_buf");
-    const Py_ssize_t n = ew::ssize_of(n_obj);
+    pyx::MaskedPair io = pyx::MaskedPair::take(args, nan_masks, combined, output_buf, n_obj);
+    const Py_ssize_t n = io.n;
     if (n <= 0) return 0;
-    for (const ew::Buffer* b : {&w, &liq, &out}) ew::require_length(*b, n, "buffer");
-    for (const ew::Buffer* b : {&mw, &ml, &comb}) ew::require_length(*b, n, "mask");
-    nb::object np = bp::import("numpy");
-    nb::object active = np.attr("empty")(n, nb::arg("dtype") = np.attr("bool_"));
-    ew::Buffer act = ew::u8(active, "active");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        act.u8()[i] = (mw.u8()[i] == 0 && ml.u8()[i] == 0 && comb.u8()[i] == 0) ? 1 : 0;
-    }
+    nb::object active = io.active(nullptr);
     nb::object fn = bp::module_attr(kModule, "compute_depthbin_weights");
-    nb::object res = fn(bp::np::copy_f64(w.f64(), n), bp::np::copy_f64(liq.f64(), n),
+    nb::object res = fn(bp::np::copy_f64(io.a.f64(), n), bp::np::copy_f64(io.b.f64(), n),
                         nb::getattr(self, "target_bucket_gross"), nb::arg("active_mask") = active);
     pyx::Matrix r = pyx::Matrix::convert(res);
     if (r.ndim() != 1 || r.dim(0) < n) {
         bp::raise(bp::ValueError(), "compute_depthbin_weights returned fewer values than columns");
     }
-    for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = r.data()[i];
+    for (Py_ssize_t i = 0; i < n; ++i) io.out.f64()[i] = r.data()[i];
     return 0;
 }
 

@@ -75,14 +75,10 @@ void define(nb::module_& m, const char* name, const rot::NativeKernel* kernel, c
 
 nb::object batch_resize(nb::handle data, nb::handle scaledsize) {
     const double scale = ew::double_of(ew::py_float(scaledsize));
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_fill_c3d683");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::resize_rows(x.data(), out.data(), rows, cols, scale);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_fill_c3d683",
+                           [scale](const double* in, double* out, std::int64_t r, std::int64_t c) {
+                               xs::resize_rows(in, out, r, c, scale);
+                           });
 }
 
 }  // namespace
@@ -90,9 +86,14 @@ nb::object batch_resize(nb::handle data, nb::handle scaledsize) {
 BRINDLECAP_MODULE(_kernels_25, m) {
     ew::begin_module(m);
     m.attr("np") = bp::import("numpy");
-    bp::module_function(m, "batch_apply_76f7d1aed2fd", &batch_resize, nb::arg("data"),
-                        nb::arg("scaledsize").none() = 1.0,
-                        "Apply canonical latitudinal_fill_c3d683 to every row of a matrix.");
+    bp::module_function(
+        m, "batch_apply_76f7d1aed2fd",
+        [](nb::args args, nb::kwargs kwargs) {
+            auto a = pyx::bind_arguments("batch_apply_76f7d1aed2fd", {"data", "scaledsize"}, 1,
+                                         nb::make_tuple(1.0), args, kwargs);
+            return batch_resize(a[0], a[1]);
+        },
+        "Apply canonical latitudinal_fill_c3d683 to every row of a matrix.");
     define(m, "latitudinal_fill_f01ef2", rot::native<FillMean>(), "batch_reference_fill_mean", 0, true);
     define(m, "latitudinal_fill_8d7a96", rot::native<FillMedian>(), "batch_reference_fill_median", 0, true);
     define(m, "latitudinal_fill_c3d683", rot::native<Resize>(kScaled), "batch_reference_resize", 1);

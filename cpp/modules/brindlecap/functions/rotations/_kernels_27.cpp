@@ -59,14 +59,7 @@ const rot::NativeKernel* cdf() {
 }
 
 nb::object batch_demean(nb::handle data) {
-    pyx::Matrix x = pyx::batch_matrix(data, "latitudinal_normalize_8370d0");
-    const Py_ssize_t rows = x.dim(0), cols = x.dim(1);
-    pyx::Matrix out = pyx::Matrix::empty(rows, cols);
-    {
-        nb::gil_scoped_release nogil;
-        xs::demean_rows(x.data(), out.data(), rows, cols);
-    }
-    return out.array();
+    return pyx::batch_rows(data, "latitudinal_normalize_8370d0", &xs::demean_rows);
 }
 
 void define(nb::module_& m, const char* name, const rot::NativeKernel* kernel, const char* ref,
@@ -111,6 +104,12 @@ BRINDLECAP_MODULE(_kernels_27, m) {
     define(m, "latitudinal_normalize_45413b", cdf<xs::Cdf::uniform>(),
            "batch_reference_cdf_uniform");
     define(m, "latitudinal_normalize_40e9e7", cdf<xs::Cdf::cauchy>(), "batch_reference_cdf_cauchy");
-    brindlecap::py::module_function(m, "batch_apply_99c9fb1ae216", &batch_demean, nb::arg("data"),
-                                    "Apply canonical market_demean to every row of a matrix.");
+    brindlecap::py::module_function(
+        m, "batch_apply_99c9fb1ae216",
+        [](nb::args args, nb::kwargs kwargs) {
+            auto a = pyx::bind_arguments("batch_apply_99c9fb1ae216", {"data"}, 1, nb::tuple(),
+                                         args, kwargs);
+            return batch_demean(a[0]);
+        },
+        "Apply canonical market_demean to every row of a matrix.");
 }

@@ -87,10 +87,14 @@ void define(nb::module_& m, const char* name, int arity, const rot::NativeKernel
 BRINDLECAP_MODULE(_kernels_36, m) {
     m.attr("np") = brindlecap::py::import("numpy");
     ew::begin_module(m);
-    brindlecap::py::module_function(m, "batch_apply_3aa57128a46b", &batch_apply, nb::arg("data"),
-                                    nb::arg("universe").none() = nb::none(),
-                                    "Apply canonical latitudinal_rank_688068 to every row of a "
-                                    "matrix.");
+    brindlecap::py::module_function(
+        m, "batch_apply_3aa57128a46b",
+        [](nb::args args, nb::kwargs kwargs) {
+            auto a = pyx::bind_arguments("batch_apply_3aa57128a46b", {"data", "universe"}, 1,
+                                         nb::make_tuple(nb::none()), args, kwargs);
+            return batch_apply(a[0], a[1]);
+        },
+        "Apply canonical latitudinal_rank_688068 to every row of a matrix.");
     define(m, "latitudinal_rank_688068", 1, rot::native<Rank>(), "batch_reference_rank");
     define(m, "latitudinal_rank_57d03e", 1, rot::native<PosnegRank>(), "batch_reference_posneg_rank");
     define(m, "latitudinal_rank_8469e9", 2, rot::native<AmgmRankDelta>(), "batch_reference_amgm_rank_delta");

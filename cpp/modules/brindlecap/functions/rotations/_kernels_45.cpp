@@ -19,25 +19,12 @@ void row(const double* x, double* out, std::int64_t n, int which, double* scratc
     xs::spread_row(x, out, n, static_cast<xs::Spread>(which), scratch);
 }
 
-struct Member : brindlecap::ops::RowOperator<1, ew::IndexParams> {
-    static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
-        pyx::Scratch s(needs(p.which) ? io.n : 0);
-        if (!s.ok()) return 1;
-        row(io.args[0], io.out, (std::int64_t)io.n, p.which, s.d());
-        return 0;
-    }
-};
-
-extern const pyx::StatFamily kFamily;
-
-const rot::NativeKernel* member_kernel() {
-    return rot::native<Member>({}, &pyx::prepare_stat<&kFamily>);
-}
+using Family = pyx::IndexedStat<xs::kSpreadCount, &needs, &row>;
 
 const pyx::StatFamily kFamily{
     "brindlecap.functions.rotations._kernels_45", "_make_latitudinal_spread_rotation",
     "brindlecap.functions.rotations.batch_references.latitudinal.spread", xs::kSpreadCount,
-    &needs, &row, member_kernel};
+    &needs, &row, &Family::kernel};
 
 const char* const kSuffixes[] = {
     "median_delta",     "min_delta",         "max_delta",        "min_max_range",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/toolkit.hpp"
@@ -38,10 +39,73 @@ class BRINDLECAP_PY_API Matrix {
     bool held_ = false;
 };
 
+// Per-call scratch of a row kernel from the native heap: all or nothing.
+class Scratch {
+  public:
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    explicit Scratch(std::size_t n_doubles, std::size_t n_ints = 0) noexcept {
+        const std::size_t n_d = n_doubles ? n_doubles : 1, n_i = n_ints ? n_ints : 1;
+        d_ = static_cast<double*>(std::malloc(n_d * sizeof(double)));
+        i_ = static_cast<std::int64_t*>(std::malloc(n_i * sizeof(std::int64_t)));
+    }
+    ~Scratch() {
+        std::free(d_);
+        std::free(i_);
+    }
+    bool ok() const noexcept { return d_ && i_; }
+    double* d() const noexcept { return d_; }
+    std::int64_t* i() const noexcept { return i_; }
+
+  private:
+    double* d_ = nullptr;
+    std::int64_t* i_ = nullptr;
+};
+
+// Binds the arguments of a module function with `names` (the first
+// `required` of them required, the rest taking `defaults` in order) as the
+// interpreter's generated argument parsing does, with its messages:
+// "<fn>() takes exactly|at least|at most <n> positional argument[s] (<m>
+// given)", "<fn>() got an unexpected keyword argument '<k>'" and "<fn>() got
+// multiple values for keyword argument '<k>'".
+BRINDLECAP_PY_API std::vector<nb::object> bind_arguments(const char* fn,
+                                                         std::initializer_list<const char*> names,
+                                                         int required, nb::tuple defaults,
+                                                         nb::args args, nb::kwargs kwargs);
+
+// The buffers of a two-input compute that reads the NaN masks and the
+// universe complement: both inputs, their masks, the combined mask and the
+// output, each checked against N (N <= 0 checks nothing).
+struct BRINDLECAP_PY_API MaskedPair {
+    elementwise::Buffer a, b, missing_a, missing_b, outside, out;
+    Py_ssize_t n = 0;
+
+    static MaskedPair take(nb::handle args, nb::handle nan_masks, nb::handle combined,
+                           nb::handle output_buf, nb::handle n_obj);
+    // A new numpy bool array of N entries: true where both inputs are present
+    // and the column is inside the universe; *any tells whether one is.
+    nb::object active(bool* any) const;
+};
+
 // The input of a whole-matrix batch function: converted, and refused with
 // ValueError("<op_name> batch input must be a 2D matrix") unless it has two
 // dimensions.
 BRINDLECAP_PY_API Matrix batch_matrix(nb::handle data, const char* op_name);
+
+// The body of a whole-matrix function: the input converted and refused unless
+// two-dimensional (batch_matrix), a new output of its shape, and
+// `rows(in, out, rows, cols)` run without the interpreter lock.
+template <class F>
+nb::object batch_rows(nb::handle data, const char* op_name, F&& rows) {
+    Matrix x = batch_matrix(data, op_name);
+    const Py_ssize_t r = x.dim(0), c = x.dim(1);
+    Matrix out = Matrix::empty(r, c);
+    {
+        nb::gil_scoped_release nogil;
+        rows(x.data(), out.data(), (std::int64_t)r, (std::int64_t)c);
+    }
+    return out.array();
+}
 
 // Adds batch_reference(self, <data names...>) to an operator class: it imports
 // `func` from `module` at every call and returns its result for (self, data...).
@@ -94,20 +158,34 @@ BRINDLECAP_PY_API void define_stat_family(nb::module_& m, const StatFamily& fami
 BRINDLECAP_PY_API void add_stat_member(nb::module_& m, const StatFamily& family, const char* name,
                                        int which);
 
-// The native form of a family member: the index is read as the compute's
-// bound default, then checked against the family.
-template <const StatFamily* F>
-bool prepare_stat(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& kp,
-                  rotation::KeepAlive& keep) {
-    if (!elementwise::prepare_bound_index(self, bound, kp, keep)) return false;
-    const int which = ops::params_as<elementwise::IndexParams>(kp).which;
-    if (which < 0 || which >= F->count) {
-        PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
-                     which, F->count - 1);
-        return false;
+// The native form of a member of an index-selecting family of `Count`
+// statistics: the index is read as the compute's bound default and checked
+// against the family; the row runs `Row` with per-call scratch of n values
+// when `Needs` says the statistic sorts.
+template <int Count, bool (*Needs)(int),
+          void (*Row)(const double*, double*, std::int64_t, int, double*)>
+struct IndexedStat {
+    struct Member : ops::RowOperator<1, elementwise::IndexParams> {
+        static int run(const Params& p, const ops::KernelIO& io) noexcept {
+            Scratch s(Needs(p.which) ? io.n : 0);
+            if (!s.ok()) return 1;
+            Row(io.args[0], io.out, (std::int64_t)io.n, p.which, s.d());
+            return 0;
+        }
+    };
+    static bool prepare(PyObject* self, const rotation::KernelParams& bound,
+                        rotation::KernelParams& kp, rotation::KeepAlive& keep) {
+        if (!elementwise::prepare_bound_index(self, bound, kp, keep)) return false;
+        const int which = ops::params_as<elementwise::IndexParams>(kp).which;
+        if (which < 0 || which >= Count) {
+            PyErr_Format(PyExc_ValueError, "statistic index %d is not one of this family's 0..%d",
+                         which, Count - 1);
+            return false;
+        }
+        return true;
     }
-    return true;
-}
+    static const rotation::NativeKernel* kernel() { return rotation::native<Member>({}, &prepare); }
+};
 
 // ------------------------------------------------------------ group operators
 
@@ -165,28 +243,5 @@ BRINDLECAP_PY_API nb::object ensure_scratch_method(nb::handle m, const char* qua
 // with N, then runs `kernel` on the first `arity` inputs.
 BRINDLECAP_PY_API nb::object scratch_compute(nb::handle m, const char* qualname,
                                              const rotation::NativeKernel* kernel, int arity);
-
-// Per-call scratch of a row kernel from the native heap: all or nothing.
-class Scratch {
-  public:
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    explicit Scratch(std::size_t n_doubles, std::size_t n_ints = 0) noexcept {
-        const std::size_t n_d = n_doubles ? n_doubles : 1, n_i = n_ints ? n_ints : 1;
-        d_ = static_cast<double*>(std::malloc(n_d * sizeof(double)));
-        i_ = static_cast<std::int64_t*>(std::malloc(n_i * sizeof(std::int64_t)));
-    }
-    ~Scratch() {
-        std::free(d_);
-        std::free(i_);
-    }
-    bool ok() const noexcept { return d_ && i_; }
-    double* d() const noexcept { return d_; }
-    std::int64_t* i() const noexcept { return i_; }
-
-  private:
-    double* d_ = nullptr;
-    std::int64_t* i_ = nullptr;
-};
 
 }  // namespace brindlecap::py::xsec

@@ -87,6 +87,11 @@ BRINDLECAP_CORE_API void fill_qnan(double* out, std::int64_t n) noexcept;
 BRINDLECAP_CORE_API std::int64_t gather_present(const double* x, std::int64_t n, double* vals,
                                                 std::int64_t* pos) noexcept;
 
+// Copies the present values of x[0..n-1] (in index order) into vals; returns
+// their count.
+BRINDLECAP_CORE_API std::int64_t copy_present(const double* x, std::int64_t n,
+                                              double* vals) noexcept;
+
 // Writes the average 1-based place of each tie group of the c sorted pairs,
 // divided by c and times s, at the pairs' positions of out.
 BRINDLECAP_CORE_API void assign_average_ranks(const double* vals, const std::int64_t* pos,
