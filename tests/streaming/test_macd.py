@@ -17,7 +17,7 @@ LINE = k.longitudinal_pairspan_5c9dcb
 
 def ewm_skip(x, span):
     """Exponential mean over the present values, missing rows ageing the past."""
-    return pd.DataFrame(x).ewm(span=span, adjust=True, ignore_na=False).mean().to_numpy()
+    return pd.DataFrame(x).ewm(span=span, adjust=True, ignore_na=False).mean().to_numpy().copy()
 
 
 def pandas_macd(x, window, fast):
@@ -127,3 +127,124 @@ def test_pair_update_kernel_checks_lengths():
                                      0.5, 0.5, 1.0, 0.0, 3)
     with pytest.raises(ValueError, match="dtype"):
         k._dispatch_macd_pair_update(z.astype(np.float32), z, z, z, z, z, 0.5, 0.5, 1.0, 0.0, 3)
+
+
+SIGNAL, HIST, SIGNS = (k.longitudinal_pairspan_a728b8, k.longitudinal_pairspan_c9d5d2,
+                       k.longitudinal_pairspan_75f0f7)
+
+
+def pandas_signal(x, window, fast, signal):
+    macd = pandas_macd(x, window, fast)
+    sig = ewm_skip(macd, signal)
+    sig[np.isnan(x)] = NAN
+    return macd, sig
+
+
+@pytest.mark.parametrize("window,fast,signal,hist", [(26, 12, 9, 5), (3, 1, 3, 2), (5, 8, 1, 1)])
+def test_signal_histogram_and_sign_count(rng, window, fast, signal, hist):
+    x = random_matrix(rng, t=60, n=5, nan_share=0.2)
+    x[:, -1] = NAN
+    x[:20, 0] = NAN
+    macd, sig = pandas_signal(x, window, fast, signal)
+    got_sig = run_rows(SIGNAL(window, 5, fast, signal), x)
+    got_hist = run_rows(HIST(window, 5, fast, signal), x)
+    got_signs = run_rows(SIGNS(window, 5, fast, signal, hist), x)
+    same(got_sig, sig)
+    same(got_hist, macd - sig)
+    # the window count of the signs of our own histogram, summed by pandas
+    signs = pd.DataFrame(np.sign(got_hist)).fillna(0.0).rolling(hist, min_periods=1).sum()
+    want = signs.to_numpy().copy()
+    want[np.isnan(x)] = NAN
+    same(got_signs, want, rtol=0, atol=0)
+    for cls, got in ((SIGNAL, got_sig), (HIST, got_hist)):
+        same(got, cls(window, 5, fast, signal).batch_reference(x), rtol=1e-12, atol=1e-12)
+    same(got_signs, SIGNS(window, 5, fast, signal, hist).batch_reference(x), rtol=0, atol=0)
+
+
+def test_signal_worked_examples():
+    x = [1.0, NAN, 3.0, 2.0, 1.0]
+    sig = run_rows(SIGNAL(3, 1, 1, 3), x[:3])[:, 0]
+    hist = run_rows(HIST(3, 1, 1, 3), x[:3])[:, 0]
+    assert sig[0] == pytest.approx(0.0, abs=1e-15) and math.isnan(sig[1])
+    assert sig[2] == pytest.approx(0.32, rel=1e-12)
+    assert hist[2] == pytest.approx(0.08, rel=1e-9) and math.isnan(hist[1])
+    counts = run_rows(SIGNS(3, 1, 1, 3, 2), x)[:, 0]
+    assert counts[1] != counts[1]
+    assert counts[[0, 2, 3, 4]].tolist() == [0.0, 1.0, 0.0, -2.0]
+
+
+@pytest.mark.parametrize(
+    "cls,args,kwargs,message",
+    [
+        (SIGNAL, (5, 2, 12, 0), {}, "signal_window 0 out of valid range [1, 10080]"),
+        (HIST, (5, 2, 12, 9), {"window_signal": 10081},
+         "signal_window 10081 out of valid range [1, 10080]"),
+        (SIGNS, (5, 2, 0, 0, 0), {}, "fast_window 0 out of valid range [1, 10080]"),
+        (SIGNS, (5, 2, 12, 9, 0), {}, "window_hist 0 out of valid range [1, 10080]"),
+    ],
+)
+def test_signal_parameter_ranges(cls, args, kwargs, message):
+    with pytest.raises(ValueError) as err:
+        cls(*args, **kwargs)
+    assert str(err.value) == message
+
+
+def test_signal_alias():
+    op = SIGNAL(5, 2, 12, 9, window_signal=4)
+    assert op._signal_window == 4 and op._alpha_signal == 0.4
+    assert SIGNS(5, 2, window_hist=10080)._hist_sign_ring.shape == (10080, 2)
+
+
+@pytest.mark.parametrize("cls,extra", [(SIGNAL, ()), (HIST, ()), (SIGNS, (3,))])
+def test_signal_state_round_trip_reset_and_resize(rng, cls, extra):
+    x = random_matrix(rng, t=30, n=3, nan_share=0.2)
+    whole = run_rows(cls(6, 3, 3, 4, *extra), x)
+    a = cls(6, 3, 3, 4, *extra)
+    run_rows(a, x[:13])
+    state = a.get_state()
+    keys = ["S_slow", "Z_slow", "S_fast", "Z_fast", "count", "S_signal", "Z_signal"]
+    if cls is SIGNS:
+        keys += ["hist_sign_ring", "hist_valid_ring", "hist_running_sum", "hist_valid_count",
+                 "hist_pos", "hist_count"]
+        state["hist_pos"] = float(state["hist_pos"])
+    assert list(state) == keys
+    b = cls(6, 3, 3, 4, *extra)
+    b.set_state(state)
+    if cls is SIGNS:
+        assert type(b._hist_pos) is int
+    same(run_rows(b, x[13:]), whole[13:], rtol=0, atol=0)
+
+    util = MemoryUtility()
+    a.checkpoint(util)
+    c = cls(6, 3, 3, 4, *extra)
+    assert c.recover(util) is True
+    same(run_rows(c, x[13:]), whole[13:], rtol=0, atol=0)
+
+    # growth in the middle: old columns go on exactly, the new one starts empty
+    a.resize(5)
+    wide = np.full((17, 5), NAN)
+    wide[:, :3] = x[13:]
+    wide[5:, 3] = 1.5
+    grown = run_rows(a, wide)
+    same(grown[:, :3], whole[13:], rtol=0, atol=0)
+    assert np.isnan(grown[:5, 3]).all() and np.isnan(grown[:, 4]).all()
+    assert grown[5, 3] == pytest.approx(0.0, abs=1e-12)
+
+    a._reset()
+    assert not a._S_signal.any() and a._count == 0
+    if cls is SIGNS:
+        assert not a._hist_valid_ring.any() and a._hist_pos == 0 and a._hist_count == 0
+    same(run_rows(a, wide), run_rows(cls(6, 5, 3, 4, *extra), wide), rtol=0, atol=0)
+
+
+def test_sign_sum_kernel_refuses_a_position_outside_the_ring():
+    n, w = 2, 3
+    v = np.zeros(n)
+    args = [v, v.copy(), v.copy(), np.zeros((w, n)), np.zeros((w, n), np.uint8), v.copy(),
+            np.zeros(n, np.int64), v.copy(), 0.5, 0.5, n, w]
+    for pos, count in [(3, 0), (-1, 0), (0, 4)]:
+        with pytest.raises(ValueError):
+            k._dispatch_histogram_sign_sum(*args, pos, count)
+    with pytest.raises(ValueError):
+        k._dispatch_histogram_sign_sum(*args[:3], np.zeros((w - 1, n)), *args[4:], 0, 0)
+    assert k._dispatch_histogram_sign_sum(*args, 2, 3) == 0

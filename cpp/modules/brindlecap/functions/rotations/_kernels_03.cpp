@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "brindlecap/core/ops/rolling/ewma.hpp"
 #include "brindlecap/py/elementwise.hpp"
@@ -48,6 +49,56 @@ void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fa
     }
 }
 
+
+// The signal mean of the row's MACD values; `histogram` reports the MACD
+// value less that mean instead of the mean.
+template <bool histogram>
+void signal_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
+                double l) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = m[i];
+        em::step(v, a, l, S[i], Z[i]);
+        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
+            out[i] = nan;
+        } else {
+            const double sig = S[i] / Z[i];
+            out[i] = histogram ? v - sig : sig;
+        }
+    }
+}
+
+// The net count of histogram signs over the last w rows, one ring slot per
+// row shared by every column (pos, count as before this row).
+void sign_sum_row(const double* m, double* S, double* Z, double* ring, std::uint8_t* valid,
+                  double* rsum, std::int64_t* vcount, double* out, std::int64_t n, double a,
+                  double l, std::int64_t w, std::int64_t pos, std::int64_t count) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double* slot = ring + pos * n;
+    std::uint8_t* flag = valid + pos * n;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (count >= w && flag[i] == 1) {
+            rsum[i] = rsum[i] - slot[i];
+            vcount[i] = vcount[i] - 1;
+        }
+        const double v = m[i];
+        em::step(v, a, l, S[i], Z[i]);
+        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
+            slot[i] = 0.0;
+            flag[i] = 0;
+            out[i] = nan;
+            continue;
+        }
+        const double h = v - S[i] / Z[i];
+        const double sign = h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0);
+        slot[i] = sign;
+        flag[i] = 1;
+        rsum[i] = rsum[i] + sign;
+        vcount[i] = vcount[i] + 1;
+        out[i] = vcount[i] > 0 ? rsum[i] : nan;
+    }
+}
+
 using Kind = bp::BufferView::Kind;
 
 nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z_slow,
@@ -74,6 +125,75 @@ nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z
     rp::run_row_unlocked(n, [&] {
         macd_pair_row(vx.f64(), vss.f64(), vzs.f64(), vsf.f64(), vzf.f64(), vo.f64(), n, as, ls, af,
                       lf);
+    });
+    return nb::int_(0);
+}
+
+
+void need(const bp::BufferView& b, std::int64_t n, const char* what) {
+    if (b.size() < n) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
+                                                  << " elements, fewer than " << (long long)n);
+    }
+}
+
+template <bool histogram>
+nb::int_ dispatch_signal(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj, nb::handle out,
+                         nb::handle a_obj, nb::handle l_obj, nb::handle n_obj) {
+    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
+    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
+    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
+    std::int64_t n = rp::int64_of(n_obj);
+    if (n < 0) n = 0;
+    need(vm, n, "macd");
+    need(vs, n, "S_signal");
+    need(vz, n, "Z_signal");
+    need(vo, n, "out");
+    rp::run_row_unlocked(
+        n, [&] { signal_row<histogram>(vm.f64(), vs.f64(), vz.f64(), vo.f64(), n, a, l); });
+    return nb::int_(0);
+}
+
+nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
+                           nb::handle ring_obj, nb::handle valid_obj, nb::handle rsum_obj,
+                           nb::handle vcount_obj, nb::handle out, nb::handle a_obj,
+                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj,
+                           nb::handle pos_obj, nb::handle count_obj) {
+    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
+    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
+    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
+    auto vr = bp::BufferView::take(ring_obj, Kind::f64, "hist_sign_ring", 2);
+    auto vv = bp::BufferView::take(valid_obj, Kind::u8, "hist_valid_ring", 2);
+    auto vrs = bp::BufferView::take(rsum_obj, Kind::f64, "hist_running_sum");
+    auto vc = bp::BufferView::take(vcount_obj, Kind::i64, "hist_valid_count");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
+    std::int64_t n = rp::int64_of(n_obj);
+    const std::int64_t w = rp::int64_of(w_obj);
+    const std::int64_t pos = rp::int64_of(pos_obj);
+    const std::int64_t count = rp::int64_of(count_obj);
+    if (n < 0) n = 0;
+    // The slot position comes from restorable state: it must name a slot.
+    if (w < 1 || w > kMaxWindow || pos < 0 || pos >= w || count < 0 || count > w) {
+        bp::raise(bp::ValueError(), bp::Message() << "ring position " << (long long)pos
+                                                  << " / count " << (long long)count
+                                                  << " invalid for window_hist " << (long long)w);
+    }
+    for (const bp::BufferView* b : {&vm, &vs, &vz, &vrs, &vo}) need(*b, n, "array");
+    need(vc, n, "hist_valid_count");
+    // The rings are read as w rows of stride n.
+    for (const bp::BufferView* b : {&vr, &vv}) {
+        if (b->total() < w * n) {
+            bp::raise(bp::ValueError(), bp::Message() << "ring holds " << (long long)b->total()
+                                                      << " elements, fewer than window_hist x N="
+                                                      << (long long)(w * n));
+        }
+    }
+    rp::run_row_unlocked(n, [&] {
+        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(),
+                     vo.f64(), n, a, l, w, pos, count);
     });
     return nb::int_(0);
 }
@@ -247,6 +367,178 @@ void macd_line(nb::module_& m, nb::handle base) {
     rp::define_class(m, q, base, ns);
 }
 
+
+enum class Signal { line, histogram, sign_sum };
+
+nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A vector or ring grown to `new_n` columns, the first `old` kept.
+nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
+    nb::object np_ = bp::import("numpy");
+    nb::object shape = nb::borrow(prev.attr("shape"));
+    nb::object cols = nb::slice(nb::none(), old, nb::none());
+    if (nb::len(shape) == 1) {
+        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
+        g[cols] = prev[cols];
+        return g;
+    }
+    nb::object g = np_.attr("zeros")(nb::make_tuple(shape[0], new_n),
+                                     nb::arg("dtype") = prev.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
+    return g;
+}
+
+const char* const kSignalArrays[] = {"S_signal", "Z_signal"};
+const char* const kHistArrays[] = {"hist_sign_ring", "hist_valid_ring", "hist_running_sum",
+                                   "hist_valid_count"};
+
+void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
+    const bool counts = kind == Signal::sign_sum;
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = nb::int_(1);
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    auto init = [base_init, counts](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                    nb::handle fast_window, nb::handle signal_window,
+                                    nb::handle window_hist, nb::handle window_fast,
+                                    nb::handle window_signal) {
+        nb::handle sig = window_signal.is_none() ? signal_window : window_signal;
+        nb::dict kw;
+        kw["window_fast"] = window_fast;
+        call_with(base_init, nb::make_tuple(self, window, n_alloc, fast_window), kw);
+        check_span(sig, "signal_window ");
+        if (counts) check_span(window_hist, "window_hist ");
+        nb::setattr(self, "_signal_window", sig);
+        if (counts) nb::setattr(self, "_window_hist", window_hist);
+        const double a = 2.0 / ((double)rp::int64_of(sig) + 1.0);
+        nb::setattr(self, "_alpha_signal", nb::float_(a));
+        nb::setattr(self, "_lambda_signal", nb::float_(1.0 - a));
+        nb::setattr(self, "_S_signal", rp::zeros(n_alloc, "float64"));
+        nb::setattr(self, "_Z_signal", rp::zeros(n_alloc, "float64"));
+        if (counts) {
+            nb::object shape = nb::make_tuple(window_hist, n_alloc);
+            nb::setattr(self, "_hist_sign_ring", rp::zeros(shape, "float64"));
+            nb::setattr(self, "_hist_valid_ring", rp::zeros(shape, "uint8"));
+            nb::setattr(self, "_hist_running_sum", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "_hist_valid_count", rp::zeros(n_alloc, "int64"));
+            nb::setattr(self, "_hist_pos", nb::int_(0));
+            nb::setattr(self, "_hist_count", nb::int_(0));
+        }
+    };
+    if (counts) {
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                   nb::handle signal_window, nb::handle window_hist, nb::handle window_fast,
+                   nb::handle window_signal) {
+                init(self, window, n_alloc, fast_window, signal_window, window_hist, window_fast,
+                     window_signal);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none());
+    } else {
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                   nb::handle signal_window, nb::handle window_fast, nb::handle window_signal) {
+                init(self, window, n_alloc, fast_window, signal_window, nb::none(), window_fast,
+                     window_signal);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none());
+    }
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [kind](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+               nb::handle) -> nb::object {
+            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+            if (rp::int64_of(rc) != 0) return rc;
+            nb::object mb = nb::getattr(self, "_macd_buf");
+            nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
+            nb::object a = nb::getattr(self, "_alpha_signal");
+            nb::object l = nb::getattr(self, "_lambda_signal");
+            nb::object n = nb::getattr(self, "_n_alloc");
+            if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
+            if (kind == Signal::histogram)
+                return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
+            const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
+            const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
+            const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
+            rc = dispatch_sign_sum(mb, S, Z, nb::getattr(self, "_hist_sign_ring"),
+                                   nb::getattr(self, "_hist_valid_ring"),
+                                   nb::getattr(self, "_hist_running_sum"),
+                                   nb::getattr(self, "_hist_valid_count"), output_buf, a, l, n,
+                                   nb::int_(w), nb::int_(pos), nb::int_(count));
+            if (rp::int64_of(rc) != 0) return rc;
+            nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
+            if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    nb::object base_get = nb::borrow(base).attr("get_state");
+    nb::object base_set = nb::borrow(base).attr("set_state");
+    nb::object base_reset = nb::borrow(base).attr("_reset");
+    nb::object base_resize = nb::borrow(base).attr("resize");
+    ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
+        nb::object state = base_get(self);
+        for (const char* key : kSignalArrays) state[key] = attr(self, key).attr("copy")();
+        if (counts) {
+            for (const char* key : kHistArrays) state[key] = attr(self, key).attr("copy")();
+            state["hist_pos"] = nb::getattr(self, "_hist_pos");
+            state["hist_count"] = nb::getattr(self, "_hist_count");
+        }
+        return state;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [base_set, counts](nb::handle self, nb::handle state) {
+            base_set(self, state);
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (const char* key : kSignalArrays) attr(self, key)[ellipsis] = state[key];
+            if (!counts) return;
+            for (const char* key : kHistArrays) attr(self, key)[ellipsis] = state[key];
+            nb::object int_type = bp::resolve("builtins.int");
+            nb::setattr(self, "_hist_pos", int_type(state["hist_pos"]));
+            nb::setattr(self, "_hist_count", int_type(state["hist_count"]));
+        },
+        nb::arg("state").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
+        base_reset(self);
+        for (const char* key : kSignalArrays) attr(self, key).attr("fill")(0.0);
+        if (!counts) return;
+        for (const char* key : kHistArrays) attr(self, key).attr("fill")(0);
+        nb::setattr(self, "_hist_pos", nb::int_(0));
+        nb::setattr(self, "_hist_count", nb::int_(0));
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [base_resize, counts](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            base_resize(self, new_n);
+            const char* const order[] = {"S_signal", "Z_signal", "hist_running_sum",
+                                         "hist_valid_count", "hist_sign_ring",
+                                         "hist_valid_ring"};
+            for (const char* key : order) {
+                if (!counts && std::string(key).rfind("hist", 0) == 0) continue;
+                nb::setattr(self, (std::string("_") + key).c_str(),
+                            grown_columns(attr(self, key), old, new_n));
+            }
+        },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    rp::define_class(m, q, base, ns);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_03, m) {
@@ -258,6 +550,22 @@ BRINDLECAP_MODULE(_kernels_03, m) {
           nb::arg("Z_fast").none(), nb::arg("macd_out").none(), nb::arg("alpha_slow").none(),
           nb::arg("lambda_slow").none(), nb::arg("alpha_fast").none(),
           nb::arg("lambda_fast").none(), nb::arg("N").none());
+    m.def("_dispatch_signal_line", &dispatch_signal<false>, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
+          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
+    m.def("_dispatch_histogram", &dispatch_signal<true>, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
+          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
+    m.def("_dispatch_histogram_sign_sum", &dispatch_sign_sum, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(),
+          nb::arg("hist_sign_ring").none(), nb::arg("hist_valid_ring").none(),
+          nb::arg("hist_running_sum").none(), nb::arg("hist_valid_count").none(),
+          nb::arg("out").none(), nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(),
+          nb::arg("N").none(), nb::arg("W_hist").none(), nb::arg("pos").none(),
+          nb::arg("count").none());
     nb::object base = macd_base(m);
     macd_line(m, base);
+    signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
+    signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
+    signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
 }
