@@ -248,3 +248,27 @@ def test_sign_sum_kernel_refuses_a_position_outside_the_ring():
     with pytest.raises(ValueError):
         k._dispatch_histogram_sign_sum(*args[:3], np.zeros((w - 1, n)), *args[4:], 0, 0)
     assert k._dispatch_histogram_sign_sum(*args, 2, 3) == 0
+
+
+def test_family_table():
+    table = k.PAIRSPAN_ROTATIONS
+    macd = [LINE, SIGNAL, HIST, SIGNS]
+    assert [n for n in table if table[n]["subfamily"] == "macd"] == [c.__name__ for c in macd]
+    for cls in macd:
+        entry = table[cls.__name__]
+        assert list(entry) == ["factory", "schema", "subfamily"]
+        op = entry["factory"](26, 3, unknown=1)
+        assert type(op) is cls and op._name == cls.__name__ and op.arity == 1 and op.stateful
+        assert op._fast_window == 12 and op.window == 26
+        with pytest.raises(TypeError):
+            entry["factory"](26)
+    assert table[LINE.__name__]["schema"] is k._MACD_SCHEMA
+    assert table[SIGNAL.__name__]["schema"] is table[HIST.__name__]["schema"]
+    op = table[SIGNS.__name__]["factory"](26, 3, window_fast=4, window_signal=3)
+    assert (op._fast_window, op._signal_window, op._window_hist) == (4, 3, 5)
+    schema = k._MACD_SIGNAL_COUNT_SCHEMA
+    assert list(schema) == ["window", "fast_window", "window_fast", "signal_window",
+                            "window_signal", "window_hist"]
+    assert "default" not in schema["window"] and schema["window_signal"]["type"] == ["int", "null"]
+    assert "min" not in schema["window_fast"] and schema["window_hist"]["default"] == 5
+    assert list(k._WINDOW_WINDOW2_SCHEMA) == ["window", "window2"]

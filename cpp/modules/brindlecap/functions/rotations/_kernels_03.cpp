@@ -539,6 +539,72 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
     rp::define_class(m, q, base, ns);
 }
 
+// Factories of the family table: the operator's own parameters by position
+// or by name, any other keyword dropped; the class is looked up by name at
+// each call.
+nb::object factory(nb::module_& m, const char* name, Signal kind, bool line) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    auto build = [mod, cls](nb::tuple pos, nb::dict kw) {
+        return call_with(nb::getattr(mod, cls.c_str()), pos, kw);
+    };
+    if (line) {
+        return nb::cpp_function(
+            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle wf, nb::kwargs) {
+                nb::dict kw;
+                kw["window_fast"] = wf;
+                return build(nb::make_tuple(w, n, fast), kw);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("kwargs"));
+    }
+    if (kind == Signal::sign_sum) {
+        return nb::cpp_function(
+            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle hist,
+                    nb::handle wf, nb::handle ws, nb::kwargs) {
+                nb::dict kw;
+                kw["window_fast"] = wf;
+                kw["window_signal"] = ws;
+                return build(nb::make_tuple(w, n, fast, sig, hist), kw);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
+    }
+    return nb::cpp_function(
+        [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle wf,
+                nb::handle ws, nb::kwargs) {
+            nb::dict kw;
+            kw["window_fast"] = wf;
+            kw["window_signal"] = ws;
+            return build(nb::make_tuple(w, n, fast, sig), kw);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+        nb::arg("signal_window").none() = 9, nb::arg("window_fast").none() = nb::none(),
+        nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
+}
+
+nb::dict bounded(long default_value, bool required = false) {
+    nb::dict d;
+    d["type"] = "int";
+    d["min"] = 1;
+    d["max"] = kMaxWindow;
+    if (!required) d["default"] = default_value;
+    return d;
+}
+
+nb::dict int_or_null() {
+    nb::dict d;
+    nb::list t;
+    t.append("int");
+    t.append("null");
+    d["type"] = t;
+    d["default"] = nb::none();
+    return d;
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_03, m) {
@@ -568,4 +634,47 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
     signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
     signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
+
+    nb::dict pair_schema;
+    pair_schema["window"] = bounded(0, true);
+    pair_schema["window2"] = bounded(5);
+    m.attr("_WINDOW_WINDOW2_SCHEMA") = pair_schema;
+    nb::dict macd_schema;
+    macd_schema["window"] = bounded(0, true);
+    macd_schema["fast_window"] = bounded(12);
+    macd_schema["window_fast"] = int_or_null();
+    m.attr("_MACD_SCHEMA") = macd_schema;
+    nb::dict signal_schemas[2];
+    for (nb::dict& schema : signal_schemas) {
+        schema["window"] = bounded(0, true);
+        schema["fast_window"] = bounded(12);
+        schema["window_fast"] = int_or_null();
+        schema["signal_window"] = bounded(9);
+        schema["window_signal"] = int_or_null();
+    }
+    signal_schemas[1]["window_hist"] = bounded(5);
+    m.attr("_MACD_SIGNAL_SCHEMA") = signal_schemas[0];
+    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = signal_schemas[1];
+
+    struct Entry {
+        const char* name;
+        Signal kind;
+        bool line;
+        const char* schema;
+    };
+    const Entry entries[] = {
+        {"longitudinal_pairspan_5c9dcb", Signal::line, true, "_MACD_SCHEMA"},
+        {"longitudinal_pairspan_a728b8", Signal::line, false, "_MACD_SIGNAL_SCHEMA"},
+        {"longitudinal_pairspan_c9d5d2", Signal::histogram, false, "_MACD_SIGNAL_SCHEMA"},
+        {"longitudinal_pairspan_75f0f7", Signal::sign_sum, false, "_MACD_SIGNAL_COUNT_SCHEMA"},
+    };
+    nb::dict table;
+    for (const Entry& e : entries) {
+        nb::dict entry;
+        entry["factory"] = factory(m, e.name, e.kind, e.line);
+        entry["schema"] = m.attr(e.schema);
+        entry["subfamily"] = "macd";
+        table[e.name] = entry;
+    }
+    m.attr("PAIRSPAN_ROTATIONS") = table;
 }
