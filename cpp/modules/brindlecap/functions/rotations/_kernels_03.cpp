@@ -3,11 +3,14 @@
 // decayed numerator S and normaliser Z that a missing value ages without
 // adding to (skip and renormalise, the core's ewma step); the MACD line is
 // the fast mean minus the slow one.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "brindlecap/core/ops/rolling/deviation.hpp"
 #include "brindlecap/core/ops/rolling/ewma.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
@@ -17,6 +20,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace em = brindlecap::ops::rolling::ewma;
+namespace dv = brindlecap::ops::rolling::deviation;
 namespace nb = nanobind;
 
 namespace {
@@ -212,6 +216,34 @@ nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, (std::string("_") + key).c_str());
 }
 
+
+// checkpoint / recover of both bases: the whole state under the operator's
+// name; a recovery that fails for an ordinary error leaves a fresh state.
+void add_checkpointing(nb::module_& m, const char* q, nb::dict& ns) {
+    ns["checkpoint"] = ew::method(
+        m, q, "checkpoint",
+        [](nb::handle self, nb::handle utility) {
+            utility.attr("write")(nb::getattr(self, "_name"), self.attr("get_state")());
+        },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, q, "recover",
+        [](nb::handle self, nb::handle utility) {
+            try {
+                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
+                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
+                self.attr("set_state")(state);
+                return true;
+            } catch (nb::python_error& e) {
+                // Only ordinary errors become a reset; interrupts and exits go on.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            self.attr("_reset")();
+            return false;
+        },
+        nb::arg("utility").none());
+}
+
 nb::object macd_base(nb::module_& m) {
     const char* q = "_MacdBase";
     nb::dict ns;
@@ -275,28 +307,7 @@ nb::object macd_base(nb::module_& m) {
             nb::setattr(self, "_count", state["count"]);
         },
         nb::arg("state").none());
-    ns["checkpoint"] = ew::method(
-        m, q, "checkpoint",
-        [](nb::handle self, nb::handle utility) {
-            utility.attr("write")(nb::getattr(self, "_name"), self.attr("get_state")());
-        },
-        nb::arg("utility").none());
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            try {
-                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
-                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
-                self.attr("set_state")(state);
-                return true;
-            } catch (nb::python_error& e) {
-                // Only ordinary errors become a reset; interrupts and exits go on.
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            self.attr("_reset")();
-            return false;
-        },
-        nb::arg("utility").none());
+    add_checkpointing(m, q, ns);
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
         for (const char* key : kStateArrays) attr(self, key).attr("fill")(0.0);
         nb::setattr(self, "_count", nb::int_(0));
@@ -605,6 +616,482 @@ nb::dict int_or_null() {
     return d;
 }
 
+// ------------------------------------------------------------------ two-window deltas
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string text_of(nb::handle o) {
+    nb::str t(o);
+    const char* c = PyUnicode_AsUTF8(t.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+bool truthy(nb::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Smallest (or largest) valid live value of each column by a scan of the
+// ring; infinite values are ordinary values, so the search starts from the
+// infinities and a found flag tells an empty window.
+template <bool minimum>
+void extreme_scan(const double* ring, const std::uint8_t* valid, double* out, std::int64_t n,
+                  std::int64_t w, std::int64_t head, std::int64_t eff) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        double acc = minimum ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity();
+        bool found = false;
+        for (std::int64_t k = 0; k < eff; ++k) {
+            const std::int64_t r = ((head % w) + w - eff + k) % w;
+            const std::int64_t c = r * n + i;
+            if (valid[c] != 1) continue;
+            const double v = ring[c];
+            if (!found || (minimum ? v < acc : v > acc)) acc = v;
+            found = true;
+        }
+        out[i] = found ? acc : kNaN;
+    }
+}
+
+double finite_or_nan(double d) noexcept { return std::isfinite(d) ? d : kNaN; }
+
+double sample_std(double sum, double sum_sq, double n) noexcept {
+    const double mean = sum / n;
+    double var = (sum_sq - mean * n * mean) / (n - 1.0);
+    if (var < 0.0) var = 0.0;
+    return std::sqrt(var);
+}
+
+// The instance arrays of one _RollingWindowState, checked against its
+// window and column count before any kernel reads them.
+struct WinState {
+    std::int64_t w = 0, n = 0, head = 0, count = 0;
+    bool sorted = false;
+    bp::BufferView ring, valid, nobs, sum, sum_sq, sorted_data, sorted_lens;
+
+    explicit WinState(nb::handle self) {
+        w = rp::int64_of(nb::getattr(self, "window"));
+        n = rp::int64_of(nb::getattr(self, "n_alloc"));
+        head = rp::int64_of(nb::getattr(self, "head"));
+        count = rp::int64_of(nb::getattr(self, "count"));
+        sorted = truthy((nb::getattr(self, "use_sorted")));
+        if (w < 1 || n < 0 || head < 0 || count < 0 || count > w)
+            bp::raise(bp::ValueError(), "window state counters out of range");
+        ring = bp::BufferView::take(nb::getattr(self, "ring"), Kind::f64, "ring", 2);
+        valid = bp::BufferView::take(nb::getattr(self, "valid_ring"), Kind::u8, "valid_ring", 2);
+        nobs = bp::BufferView::take(nb::getattr(self, "nobs"), Kind::i64, "nobs");
+        sum = bp::BufferView::take(nb::getattr(self, "running_sum"), Kind::f64, "running_sum");
+        sum_sq = bp::BufferView::take(nb::getattr(self, "running_sum_sq"), Kind::f64,
+                                      "running_sum_sq");
+        for (const bp::BufferView* b : {&ring, &valid})
+            if (b->shape(0) != w || b->shape(1) != n)
+                bp::raise(bp::ValueError(), "ring shape does not match (window, n_alloc)");
+        need(nobs, n, "nobs");
+        need(sum, n, "running_sum");
+        need(sum_sq, n, "running_sum_sq");
+        if (sorted) {
+            sorted_data =
+                bp::BufferView::take(nb::getattr(self, "sorted_data"), Kind::f64, "sorted_data", 2);
+            sorted_lens = bp::BufferView::take(nb::getattr(self, "sorted_lens"), Kind::i64,
+                                               "sorted_lens");
+            if (sorted_data.shape(0) != n || sorted_data.shape(1) != w)
+                bp::raise(bp::ValueError(), "sorted_data shape does not match (n_alloc, window)");
+            need(sorted_lens, n, "sorted_lens");
+        }
+    }
+    dv::Stats stats() const {
+        return {{ring.f64(), valid.u8(), sum.f64(), nobs.i64(), n, w, head % w, count},
+                sum_sq.f64(),
+                sorted ? sorted_data.f64() : nullptr,
+                sorted ? sorted_lens.i64() : nullptr};
+    }
+};
+
+nb::object rolling_window_state(nb::module_& m) {
+    const char* q = "_RollingWindowState";
+    nb::dict ns;
+    ns["__slots__"] = nb::make_tuple("window", "n_alloc", "ring", "valid_ring", "nobs",
+                                     "running_sum", "running_sum_sq", "head", "count",
+                                     "use_sorted", "sorted_data", "sorted_lens");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle use_sorted) {
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "n_alloc", n_alloc);
+            nb::object shape = nb::make_tuple(window, n_alloc);
+            nb::setattr(self, "ring", rp::zeros(shape, "float64"));
+            nb::setattr(self, "valid_ring", rp::zeros(shape, "uint8"));
+            nb::setattr(self, "nobs", rp::zeros(n_alloc, "int64"));
+            nb::setattr(self, "running_sum", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "running_sum_sq", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "head", nb::int_(0));
+            nb::setattr(self, "count", nb::int_(0));
+            nb::setattr(self, "use_sorted", use_sorted);
+            const bool sorted = truthy((use_sorted));
+            nb::setattr(self, "sorted_data",
+                        sorted ? rp::zeros(nb::make_tuple(n_alloc, window), "float64")
+                               : nb::none());
+            nb::setattr(self, "sorted_lens", sorted ? rp::zeros(n_alloc, "int64") : nb::none());
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("use_sorted").none() = false);
+    ns["update"] = ew::method(
+        m, q, "update",
+        [](nb::handle self, nb::handle x) {
+            WinState s(self);
+            auto vx = bp::BufferView::take(x, Kind::f64, "x");
+            need(vx, s.n, "x");
+            const dv::Stats st = s.stats();
+            rp::run_row_unlocked(s.n, [&] { dv::stat_insert(st, vx.f64()); });
+            nb::setattr(self, "head", nb::int_(s.head + 1));
+            nb::setattr(self, "count", nb::int_(std::min(s.count + 1, s.w)));
+            return 0;
+        },
+        nb::arg("x").none());
+    ns["median"] = ew::method(
+        m, q, "median",
+        [](nb::handle self, nb::handle j_obj) {
+            WinState s(self);
+            const std::int64_t j = rp::int64_of(j_obj);
+            if (j < 0 || j >= s.n) bp::raise(PyExc_IndexError, "column index out of range");
+            if (s.sorted) {
+                const std::int64_t len = dv::held(s.sorted_lens.i64()[j], s.w);
+                return len <= 0 ? kNaN
+                                : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
+            }
+            std::vector<double> vals;
+            const std::int64_t eff = std::min(s.w, s.count);
+            for (std::int64_t k = 0; k < eff; ++k) {
+                const std::int64_t r = (s.head - eff + k + s.w * (1 + s.head / s.w)) % s.w;
+                if (s.valid.u8()[r * s.n + j] == 1) vals.push_back(s.ring.f64()[r * s.n + j]);
+            }
+            if (vals.empty()) return kNaN;
+            std::sort(vals.begin(), vals.end());
+            return dv::median_of_sorted(vals.data(), (std::int64_t)vals.size());
+        },
+        nb::arg("j").none());
+    auto order_stat = [&m, q](const char* name, int code) {
+        return ew::method(
+            m, q, name,
+            [code](nb::handle self, nb::handle scratch) {
+                WinState s(self);
+                auto out = bp::BufferView::take(scratch, Kind::f64, "scratch");
+                need(out, s.n, "scratch");
+                if (s.sorted) {
+                    dv::sorted_output(s.sorted_data.f64(), s.sorted_lens.i64(), out.f64(), s.n,
+                                      s.w, code);
+                } else if (code == 0) {
+                    extreme_scan<true>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
+                                       s.count);
+                } else if (code == 1) {
+                    extreme_scan<false>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
+                                        s.count);
+                } else {
+                    nb::object med = self.attr("median");
+                    for (std::int64_t j = 0; j < s.n; ++j)
+                        out.f64()[j] = ew::double_of(med(j));
+                }
+            },
+            nb::arg("scratch").none());
+    };
+    ns["median_all"] = order_stat("median_all", 2);
+    ns["min_all"] = order_stat("min_all", 0);
+    ns["max_all"] = order_stat("max_all", 1);
+    const char* const arrays[] = {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"};
+    ns["get_state"] = ew::method(m, q, "get_state", [arrays](nb::handle self) {
+        nb::dict st;
+        for (const char* key : arrays) st[key] = nb::getattr(self, key).attr("copy")();
+        st["head"] = nb::getattr(self, "head");
+        st["count"] = nb::getattr(self, "count");
+        if (truthy((nb::getattr(self, "use_sorted")))) {
+            st["sorted_data"] = nb::getattr(self, "sorted_data").attr("copy")();
+            st["sorted_lens"] = nb::getattr(self, "sorted_lens").attr("copy")();
+        }
+        return st;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [arrays](nb::handle self, nb::handle state) {
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (const char* key : arrays) nb::getattr(self, key)[ellipsis] = state[key];
+            nb::setattr(self, "head", state["head"]);
+            nb::setattr(self, "count", state["count"]);
+            if (!truthy((nb::getattr(self, "use_sorted")))) return;
+            if (PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
+                PyMapping_HasKeyString(state.ptr(), "sorted_lens")) {
+                nb::getattr(self, "sorted_data")[ellipsis] = state["sorted_data"];
+                nb::getattr(self, "sorted_lens")[ellipsis] = state["sorted_lens"];
+            } else {
+                self.attr("_rebuild_sorted")();
+            }
+        },
+        nb::arg("state").none());
+    ns["reset"] = ew::method(m, q, "reset", [arrays](nb::handle self) {
+        for (const char* key : arrays) nb::getattr(self, key).attr("fill")(0);
+        if (truthy((nb::getattr(self, "use_sorted")))) {
+            nb::getattr(self, "sorted_data").attr("fill")(0);
+            nb::getattr(self, "sorted_lens").attr("fill")(0);
+        }
+        nb::setattr(self, "head", nb::int_(0));
+        nb::setattr(self, "count", nb::int_(0));
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [arrays](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "n_alloc");
+            for (const char* key : arrays)
+                nb::setattr(self, key, grown_columns(nb::getattr(self, key), old, new_n));
+            if (truthy((nb::getattr(self, "use_sorted")))) {
+                nb::object sd = nb::getattr(self, "sorted_data");
+                nb::object g = rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                         "float64");
+                g[nb::slice(nb::none(), old, nb::none())] = sd;
+                nb::setattr(self, "sorted_data", g);
+                nb::setattr(self, "sorted_lens",
+                            grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
+            }
+            nb::setattr(self, "n_alloc", new_n);
+        },
+        nb::arg("new_N").none());
+    ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", [](nb::handle self) {
+        WinState s(self);
+        if (!s.sorted) return;
+        const std::int64_t eff = std::min(s.count, s.w);
+        for (std::int64_t j = 0; j < s.n; ++j) {
+            double* row = s.sorted_data.f64() + j * s.w;
+            std::int64_t len = 0;
+            for (std::int64_t k = 0; k < eff; ++k) {
+                const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
+                if (s.valid.u8()[r * s.n + j] == 1) row[len++] = s.ring.f64()[r * s.n + j];
+            }
+            std::sort(row, row + len);
+            s.sorted_lens.i64()[j] = len;
+        }
+    });
+    return rp::define_class(m, q, bp::resolve("builtins.object"), ns,
+                            "Holds ring buffer + skip-and-renormalize accumulators for one window.");
+}
+
+enum class Kinds { mean_mean, std_std, general };
+
+void delta_row(Kinds k, const double* x, const double* a1, const double* b1, const std::int64_t* n1,
+               const double* a2, const double* b2, const std::int64_t* n2, double* out,
+               std::int64_t n) noexcept {
+    for (std::int64_t j = 0; j < n; ++j) {
+        const std::int64_t least = k == Kinds::std_std ? 2 : 1;
+        if (n1[j] < least || n2[j] < least || rl::missing(x[j])) {
+            out[j] = kNaN;
+            continue;
+        }
+        double d;
+        if (k == Kinds::mean_mean) {
+            d = a1[j] / (double)n1[j] - a2[j] / (double)n2[j];
+        } else if (k == Kinds::std_std) {
+            d = sample_std(a1[j], b1[j], (double)n1[j]) - sample_std(a2[j], b2[j], (double)n2[j]);
+        } else {
+            if (std::isnan(a1[j]) || std::isnan(a2[j])) {
+                out[j] = kNaN;
+                continue;
+            }
+            d = a1[j] - a2[j];
+        }
+        out[j] = finite_or_nan(d);
+    }
+}
+
+const char* stat_kind(nb::handle self, const char* attr_name) {
+    static const char* const kinds[] = {"mean", "std", "median", "min", "max"};
+    const std::string k = text_of((nb::getattr(self, attr_name)));
+    for (const char* known : kinds)
+        if (k == known) return known;
+    return "";
+}
+
+bool sorted_kind(const std::string& k) { return k == "median" || k == "min" || k == "max"; }
+
+void compute_stat(nb::handle w, const std::string& kind, nb::handle scratch) {
+    if (kind == "min") {
+        w.attr("min_all")(scratch);
+    } else if (kind == "max") {
+        w.attr("max_all")(scratch);
+    } else if (kind == "median") {
+        w.attr("median_all")(scratch);
+    } else if (kind == "mean" || kind == "std") {
+        WinState s(w);
+        auto out = bp::BufferView::take(scratch, Kind::f64, "scratch");
+        need(out, s.n, "scratch");
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            const double c = (double)s.nobs.i64()[i];
+            const double d = c > 0 ? c : 1.0;
+            if (kind == "mean") {
+                out.f64()[i] = s.sum.f64()[i] / d;
+            } else {
+                const double mean = s.sum.f64()[i] / d;
+                double v = c > 1.0 ? (s.sum_sq.f64()[i] - c * mean * mean) / (c - 1.0) : kNaN;
+                if (v < 0.0) v = 0.0;
+                out.f64()[i] = std::sqrt(v);
+            }
+        }
+    }
+}
+
+nb::object delta_base(nb::module_& m, nb::handle state_cls) {
+    const char* q = "_TwoWindowDeltaBase";
+    nb::dict ns;
+    ns["_stat_w1_kind"] = "mean";
+    ns["_stat_w2_kind"] = "mean";
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    nb::object cls = nb::borrow(state_cls);
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc,
+                         nb::handle window2, nb::kwargs kwargs) {
+            check_span(window, "Window ");
+            check_span(window2, "Window2 ");
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            kw["N_alloc"] = n_alloc;
+            call_with(base_init, nb::make_tuple(self), kw);
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "_window2", window2);
+            nb::object np_ = bp::import("numpy");
+            nb::setattr(self, "_scratch1", np_.attr("empty")(n_alloc, "float64"));
+            nb::setattr(self, "_scratch2", np_.attr("empty")(n_alloc, "float64"));
+            nb::setattr(self, "_w1",
+                        cls(window, n_alloc, sorted_kind(stat_kind(self, "_stat_w1_kind"))));
+            nb::setattr(self, "_w2",
+                        cls(window2, n_alloc, sorted_kind(stat_kind(self, "_stat_w2_kind"))));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
+        nb::arg("kwargs"));
+    ns["stateful"] = rp::read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] =
+        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) -> nb::object {
+            nb::object x = ew::item(args, 0);
+            nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
+            nb::object rc1 = w1.attr("update")(x);
+            nb::object rc2 = w2.attr("update")(x);
+            if (rp::int64_of(rc1) != 0) return rc1;
+            if (rp::int64_of(rc2) != 0) return rc2;
+            const std::string k1 = stat_kind(self, "_stat_w1_kind");
+            const std::string k2 = stat_kind(self, "_stat_w2_kind");
+            WinState s1(w1), s2(w2);
+            const std::int64_t n = rp::int64_of(nb::getattr(self, "_n_alloc"));
+            auto vx = bp::BufferView::take(x, Kind::f64, "x");
+            auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
+            need(vx, n, "x");
+            need(vo, n, "output_buf");
+            if (s1.n < n || s2.n < n) bp::raise(bp::ValueError(), "window state narrower than row");
+            if (k1 == "mean" && k2 == "mean") {
+                delta_row(Kinds::mean_mean, vx.f64(), s1.sum.f64(), nullptr, s1.nobs.i64(),
+                          s2.sum.f64(), nullptr, s2.nobs.i64(), vo.f64(), n);
+            } else if (k1 == "std" && k2 == "std") {
+                delta_row(Kinds::std_std, vx.f64(), s1.sum.f64(), s1.sum_sq.f64(), s1.nobs.i64(),
+                          s2.sum.f64(), s2.sum_sq.f64(), s2.nobs.i64(), vo.f64(), n);
+            } else {
+                nb::object sc1 = nb::getattr(self, "_scratch1");
+                nb::object sc2 = nb::getattr(self, "_scratch2");
+                compute_stat(w1, k1, sc1);
+                compute_stat(w2, k2, sc2);
+                auto v1 = bp::BufferView::take(sc1, Kind::f64, "_scratch1");
+                auto v2 = bp::BufferView::take(sc2, Kind::f64, "_scratch2");
+                need(v1, n, "_scratch1");
+                need(v2, n, "_scratch2");
+                delta_row(Kinds::general, vx.f64(), v1.f64(), nullptr, s1.nobs.i64(), v2.f64(),
+                          nullptr, s2.nobs.i64(), vo.f64(), n);
+            }
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle, nb::handle w, nb::handle kind, nb::handle scratch) {
+            compute_stat(w, text_of((kind)), scratch);
+        },
+        nb::arg("w").none(), nb::arg("kind").none(), nb::arg("scratch").none());
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        nb::dict st;
+        st["w1"] = nb::getattr(self, "_w1").attr("get_state")();
+        st["w2"] = nb::getattr(self, "_w2").attr("get_state")();
+        return st;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) {
+            nb::getattr(self, "_w1").attr("set_state")(state["w1"]);
+            nb::getattr(self, "_w2").attr("set_state")(state["w2"]);
+        },
+        nb::arg("state").none());
+    add_checkpointing(m, q, ns);
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        nb::getattr(self, "_w1").attr("reset")();
+        nb::getattr(self, "_w2").attr("reset")();
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            if (PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE) == 1) {
+                bp::raise(bp::ValueError(),
+                          bp::Message() << "resize() only supports growth. Current N_alloc="
+                                        << old << ", requested=" << new_n << ".");
+            }
+            nb::getattr(self, "_w1").attr("resize")(new_n);
+            nb::getattr(self, "_w2").attr("resize")(new_n);
+            nb::object np_ = bp::import("numpy");
+            for (const char* key : {"_output_buf", "_scratch1", "_scratch2"})
+                nb::setattr(self, key, np_.attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
+        nb::object a = nb::getattr(nb::getattr(self, "_w1"), "nobs").attr("__ge__")(1);
+        nb::object b = nb::getattr(nb::getattr(self, "_w2"), "nobs").attr("__ge__")(1);
+        return a.attr("__and__")(b);
+    });
+    return rp::define_class(m, q, ew::rotation_base(), ns,
+                            "Base for Pattern 5 two-window delta rotations: stat(W1) - stat(W2).");
+}
+
+void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
+                    const char* k2) {
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = nb::int_(1);
+    ns["_stat_w1_kind"] = k1;
+    ns["_stat_w2_kind"] = k2;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2) {
+            base_init(self, window, n_alloc, window2);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5);
+    if (std::string(k1) == "std" && std::string(k2) == "std") {
+        ns["min_periods"] =
+            rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 2; }));
+    }
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    rp::define_class(m, q, base, ns);
+}
+
+nb::object delta_factory(nb::module_& m, const char* name) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    return nb::cpp_function(
+        [mod, cls](nb::handle w, nb::handle n, nb::handle w2, nb::kwargs) {
+            return nb::getattr(mod, cls.c_str())(w, n, w2);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
+        nb::arg("kwargs"));
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_03, m) {
@@ -629,6 +1116,24 @@ BRINDLECAP_MODULE(_kernels_03, m) {
           nb::arg("out").none(), nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(),
           nb::arg("N").none(), nb::arg("W_hist").none(), nb::arg("pos").none(),
           nb::arg("count").none());
+    nb::object window_state = rolling_window_state(m);
+    nb::object delta = delta_base(m, window_state);
+    struct Delta {
+        const char* name;
+        const char* k1;
+        const char* k2;
+    };
+    const Delta deltas[] = {{"longitudinal_pairspan_146ecc", "mean", "mean"},
+                            {"longitudinal_pairspan_4a15b1", "median", "median"},
+                            {"longitudinal_pairspan_223790", "min", "min"},
+                            {"longitudinal_pairspan_fc1c5d", "max", "max"},
+                            {"longitudinal_pairspan_cc03e2", "std", "std"},
+                            {"longitudinal_pairspan_83e5ff", "mean", "median"},
+                            {"longitudinal_pairspan_159539", "min", "mean"},
+                            {"longitudinal_pairspan_6889dc", "max", "mean"},
+                            {"longitudinal_pairspan_952db8", "min", "median"},
+                            {"longitudinal_pairspan_e2ae26", "max", "median"}};
+    for (const Delta& d : deltas) delta_operator(m, delta, d.name, d.k1, d.k2);
     nb::object base = macd_base(m);
     macd_line(m, base);
     signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
@@ -669,6 +1174,13 @@ BRINDLECAP_MODULE(_kernels_03, m) {
         {"longitudinal_pairspan_75f0f7", Signal::sign_sum, false, "_MACD_SIGNAL_COUNT_SCHEMA"},
     };
     nb::dict table;
+    for (const Delta& d : deltas) {
+        nb::dict entry;
+        entry["factory"] = delta_factory(m, d.name);
+        entry["schema"] = m.attr("_WINDOW_WINDOW2_SCHEMA");
+        entry["subfamily"] = "pairspan";
+        table[d.name] = entry;
+    }
     for (const Entry& e : entries) {
         nb::dict entry;
         entry["factory"] = factory(m, e.name, e.kind, e.line);
