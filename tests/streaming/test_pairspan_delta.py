@@ -1,6 +1,7 @@
 """Two-window deltas: a statistic over `window` rows minus one over `window2` rows."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -160,3 +161,37 @@ def test_family_table_delta_entries():
         assert type(op).__name__ == name and op._window2 == 5 and op.stateful
     with pytest.raises(TypeError):
         table[next(iter(KINDS))]["factory"](7)
+
+
+def test_module_kernels(rng):
+    n, w = 3, 4
+    x = random_matrix(rng, t=9, n=n, nan_share=0.3)
+    ring, valid = np.zeros((w, n)), np.zeros((w, n), np.uint8)
+    rs, rq, nobs = np.zeros(n), np.zeros(n), np.zeros(n, np.int64)
+    sd, sl = np.zeros((n, w)), np.zeros(n, np.int64)
+    state = k._RollingWindowState(w, n, True)
+    for t, row in enumerate(x):
+        k._dispatch_update_ring_sorted(row, ring, valid, rs, rq, nobs, sd, sl, n, w, t % w,
+                                       min(t, w))
+        state.update(row)
+    np.testing.assert_array_equal(ring, state.ring)
+    np.testing.assert_array_equal(sl, state.sorted_lens)
+    lo, lo_scan = np.empty(n), np.empty(n)
+    k._dispatch_sorted_stat_output(sd, sl, lo, n, w, 0)
+    k._dispatch_min_scan(ring, valid, lo_scan, n, w, len(x), w)
+    same(lo, lo_scan, rtol=0, atol=0)
+    vals = np.where(valid, ring, np.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = np.nanmedian(vals, axis=0)
+    same(k._fast_median_axis0(vals, w), want, rtol=0, atol=0)
+    out = np.empty(n)
+    k._dispatch_delta_mean_mean(x[-1], rs, nobs, rs, nobs, out, n, w, w)
+    assert ((out == 0.0) | np.isnan(out)).all()
+    for bad in [dict(pos=w, count=0), dict(pos=0, count=w + 1)]:
+        with pytest.raises(ValueError):
+            k._dispatch_update_ring(x[0], ring, valid, rs, rq, nobs, n, w, bad["pos"], bad["count"])
+    with pytest.raises(ValueError):
+        k._dispatch_update_ring(x[0], ring[:2], valid, rs, rq, nobs, n, w, 0, 0)
+    with pytest.raises(ValueError):
+        k._dispatch_min_scan(ring, valid, out, n, w, 0, w + 1)

@@ -1081,6 +1081,140 @@ void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* 
     rp::define_class(m, q, base, ns);
 }
 
+
+// ------------------------------------------------------------------ module-level window kernels
+
+struct Dims {
+    std::int64_t n, w;
+};
+
+Dims dims_of(nb::handle n_obj, nb::handle w_obj) {
+    const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
+    if (n < 0 || w < 1 || w > kMaxWindow)
+        bp::raise(bp::ValueError(), bp::Message() << "invalid N=" << (long long)n
+                                                  << " or W=" << (long long)w);
+    return {n, w};
+}
+
+void need_total(const bp::BufferView& b, std::int64_t len, const char* what) {
+    if (b.total() < len)
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
+                                                  << " elements, fewer than " << (long long)len);
+}
+
+void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
+    if (pos < 0 || pos >= w || count < 0 || count > w)
+        bp::raise(bp::ValueError(), bp::Message() << "pos " << (long long)pos << " / count "
+                                                  << (long long)count << " outside window "
+                                                  << (long long)w);
+}
+
+nb::int_ update_ring_entry(nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum,
+                           nb::handle rsumsq, nb::handle nobs, nb::handle sorted_data,
+                           nb::handle sorted_lens, nb::handle n_obj, nb::handle w_obj,
+                           nb::handle pos_obj, nb::handle count_obj, bool sorted) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    auto vs = bp::BufferView::take(rsum, Kind::f64, "rsum");
+    auto vq = bp::BufferView::take(rsumsq, Kind::f64, "rsumsq");
+    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
+    bp::BufferView vsd, vsl;
+    if (sorted) {
+        vsd = bp::BufferView::take(sorted_data, Kind::f64, "sorted_data", 2);
+        vsl = bp::BufferView::take(sorted_lens, Kind::i64, "sorted_lens");
+    }
+    const Dims d = dims_of(n_obj, w_obj);
+    const std::int64_t pos = rp::int64_of(pos_obj), count = rp::int64_of(count_obj);
+    check_pos(pos, count, d.w);
+    for (const bp::BufferView* b : {&vx, &vs, &vq}) need(*b, d.n, "array");
+    need(vn, d.n, "nobs");
+    need_total(vr, d.n * d.w, "ring");
+    need_total(vv, d.n * d.w, "valid_ring");
+    if (sorted) {
+        need_total(vsd, d.n * d.w, "sorted_data");
+        need(vsl, d.n, "sorted_lens");
+    }
+    const dv::Stats st{{vr.f64(), vv.u8(), vs.f64(), vn.i64(), d.n, d.w, pos, count},
+                       vq.f64(),
+                       sorted ? vsd.f64() : nullptr,
+                       sorted ? vsl.i64() : nullptr};
+    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, vx.f64()); });
+    return nb::int_(0);
+}
+
+template <bool minimum>
+nb::int_ scan_entry(nb::handle ring, nb::handle valid, nb::handle out, nb::handle n_obj,
+                    nb::handle w_obj, nb::handle head_obj, nb::handle eff_obj) {
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const Dims d = dims_of(n_obj, w_obj);
+    const std::int64_t head = rp::int64_of(head_obj), eff = rp::int64_of(eff_obj);
+    if (head < 0 || eff < 0 || eff > d.w) bp::raise(bp::ValueError(), "head or eff_count out of range");
+    need_total(vr, d.n * d.w, "ring");
+    need_total(vv, d.n * d.w, "valid_ring");
+    need(vo, d.n, "out");
+    rp::run_row_unlocked(d.n, [&] {
+        extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff);
+    });
+    return nb::int_(0);
+}
+
+template <Kinds kinds>
+nb::int_ delta_entry(nb::args args) {
+    // x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2
+    const bool two = kinds == Kinds::std_std;
+    const std::size_t want = two ? 11 : 9;
+    if (args.size() != want)
+        bp::raise(PyExc_TypeError, bp::Message() << "expected " << (long long)want
+                                                 << " arguments, got " << (long long)args.size());
+    std::size_t at = 0;
+    auto vx = bp::BufferView::take(args[at++], Kind::f64, "x");
+    auto a1 = bp::BufferView::take(args[at++], Kind::f64, "stat1");
+    bp::BufferView b1, b2;
+    if (two) b1 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq1");
+    auto n1 = bp::BufferView::take(args[at++], Kind::i64, "nobs1");
+    auto a2 = bp::BufferView::take(args[at++], Kind::f64, "stat2");
+    if (two) b2 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq2");
+    auto n2 = bp::BufferView::take(args[at++], Kind::i64, "nobs2");
+    auto vo = bp::BufferView::take(args[at++], Kind::f64, "out");
+    std::int64_t n = rp::int64_of(args[at]);
+    if (n < 0) n = 0;
+    for (const bp::BufferView* b : {&vx, &a1, &a2, &vo}) need(*b, n, "array");
+    need(n1, n, "nobs1");
+    need(n2, n, "nobs2");
+    if (two) {
+        need(b1, n, "rsumsq1");
+        need(b2, n, "rsumsq2");
+    }
+    rp::run_row_unlocked(n, [&] {
+        delta_row(kinds, vx.f64(), a1.f64(), two ? b1.f64() : nullptr, n1.i64(), a2.f64(),
+                  two ? b2.f64() : nullptr, n2.i64(), vo.f64(), n);
+    });
+    return nb::int_(0);
+}
+
+nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
+    auto va = bp::BufferView::take(arr, Kind::f64, "arr", 2);
+    const std::int64_t w = rp::int64_of(w_obj);
+    if (w < 0 || va.shape(0) != w) bp::raise(bp::ValueError(), "arr must have W rows");
+    const std::int64_t n = va.shape(1);
+    nb::object out = bp::import("numpy").attr("empty")(n, "float64");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    std::vector<double> col((std::size_t)w);
+    for (std::int64_t j = 0; j < n; ++j) {
+        std::int64_t len = 0;
+        for (std::int64_t r = 0; r < w; ++r) {
+            const double v = va.f64()[r * n + j];
+            if (!std::isnan(v)) col[(std::size_t)len++] = v;
+        }
+        std::sort(col.begin(), col.begin() + len);
+        vo.f64()[j] = len == 0 ? kNaN : dv::median_of_sorted(col.data(), len);
+    }
+    return out;
+}
+
 nb::object delta_factory(nb::module_& m, const char* name) {
     nb::object mod = nb::borrow(m);
     std::string cls(name);
@@ -1116,6 +1250,57 @@ BRINDLECAP_MODULE(_kernels_03, m) {
           nb::arg("out").none(), nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(),
           nb::arg("N").none(), nb::arg("W_hist").none(), nb::arg("pos").none(),
           nb::arg("count").none());
+    m.def(
+        "_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+        "Median along axis 0 for dense (W, N) windows.");
+    m.def(
+        "_dispatch_update_ring",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
+           nb::handle nobs, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, nb::none(), nb::none(),
+                                     n, w, pos, count, false);
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
+        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    m.def(
+        "_dispatch_update_ring_sorted",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
+           nb::handle nobs, nb::handle sd, nb::handle sl, nb::handle n, nb::handle w,
+           nb::handle pos, nb::handle count) {
+            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, sd, sl, n, w, pos, count,
+                                     true);
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
+        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("N").none(),
+        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    m.def(
+        "_dispatch_sorted_stat_output",
+        [](nb::handle sd, nb::handle sl, nb::handle out, nb::handle n_obj, nb::handle w_obj,
+           nb::handle code) {
+            auto vsd = bp::BufferView::take(sd, Kind::f64, "sorted_data", 2);
+            auto vsl = bp::BufferView::take(sl, Kind::i64, "sorted_lens");
+            auto vo = bp::BufferView::take(out, Kind::f64, "out");
+            const Dims d = dims_of(n_obj, w_obj);
+            const int c = (int)rp::int64_of(code);
+            need_total(vsd, d.n * d.w, "sorted_data");
+            need(vsl, d.n, "sorted_lens");
+            need(vo, d.n, "out");
+            dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
+            return 0;
+        },
+        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
+        nb::arg("N").none(), nb::arg("W").none(), nb::arg("stat_code").none());
+    m.def("_dispatch_min_scan", &scan_entry<true>, nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
+    m.def("_dispatch_max_scan", &scan_entry<false>, nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
+    m.def("_dispatch_delta_mean_mean", &delta_entry<Kinds::mean_mean>, nb::arg("args"));
+    m.def("_dispatch_delta_std_std", &delta_entry<Kinds::std_std>, nb::arg("args"));
+    m.def("_dispatch_delta_two_stats", &delta_entry<Kinds::general>, nb::arg("args"));
     nb::object window_state = rolling_window_state(m);
     nb::object delta = delta_base(m, window_state);
     struct Delta {
