@@ -217,6 +217,19 @@ nb::object attr(nb::handle self, const char* key) {
 }
 
 
+// The current capacity, when `new_n` grows it; the capacity never shrinks.
+nb::object growth_only(nb::handle self, nb::handle new_n) {
+    nb::object old = nb::getattr(self, "_n_alloc");
+    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
+    if (le < 0) throw nb::python_error();
+    if (le == 1) {
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "resize() only supports growth. Current N_alloc="
+                                        << old << ", requested=" << new_n << ".");
+    }
+    return old;
+}
+
 // checkpoint / recover of both bases: the whole state under the operator's
 // name; a recovery that fails for an ordinary error leaves a fresh state.
 void add_checkpointing(nb::module_& m, const char* q, nb::dict& ns) {
@@ -315,12 +328,7 @@ nb::object macd_base(nb::module_& m) {
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            if (PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE) == 1) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "resize() only supports growth. Current N_alloc="
-                                        << old << ", requested=" << new_n << ".");
-            }
+            nb::object old = growth_only(self, new_n);
             nb::object head = nb::slice(nb::none(), old, nb::none());
             for (const char* key : kStateArrays) {
                 nb::object grown = rp::zeros(new_n, "float64");
@@ -1036,12 +1044,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            if (PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE) == 1) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "resize() only supports growth. Current N_alloc="
-                                        << old << ", requested=" << new_n << ".");
-            }
+            growth_only(self, new_n);
             nb::getattr(self, "_w1").attr("resize")(new_n);
             nb::getattr(self, "_w2").attr("resize")(new_n);
             nb::object np_ = bp::import("numpy");
