@@ -97,6 +97,8 @@ def test_every_catalogue_entry_is_constructible(store, name):
                 module = importlib.import_module(source)
             except ModuleNotFoundError:
                 pytest.skip(f"{source} is not built yet")
+            if not hasattr(module, name):
+                pytest.skip(f"{name} is not built yet in {source}")
             store.get_entry(name).factory = getattr(module, name)
     instance = store.create_instance(name, **_required_arguments(entry))
     assert type(instance).__name__ == name

@@ -1,0 +1,1380 @@
+// Two-window operators: the MACD family. Per instrument two exponentially
+// weighted means of unbounded history (fast and slow span), each kept as a
+// decayed numerator S and normaliser Z that a missing value ages without
+// adding to (skip and renormalise, the core's ewma step); the MACD line is
+// the fast mean minus the slow one.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "brindlecap/core/ops/rolling/deviation.hpp"
+#include "brindlecap/core/ops/rolling/ewma.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/rolling.hpp"
+
+namespace bp = brindlecap::py;
+namespace ew = brindlecap::py::elementwise;
+namespace rp = brindlecap::py::rolling;
+namespace rl = brindlecap::ops::rolling;
+namespace em = brindlecap::ops::rolling::ewma;
+namespace dv = brindlecap::ops::rolling::deviation;
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.pairspan";
+
+constexpr const char* kDoc =
+    "Two-window rotations: MACD variants (infinite-window EWMA, S/Z normalization).\n\n"
+    "Each instrument keeps a fast and a slow exponentially weighted mean as a decayed sum S "
+    "and weight Z. A NaN input decays both and adds nothing (skip and renormalise); the "
+    "output is NaN on a row whose input is NaN or where either weight is <= 1e-300.";
+
+constexpr long kMaxWindow = 10080;
+
+// One row of the pair update over columns [0, n).
+void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fast, double* z_fast,
+                   double* out, std::int64_t n, double a_slow, double l_slow, double a_fast,
+                   double l_fast) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        em::step(v, a_slow, l_slow, s_slow[i], z_slow[i]);
+        em::step(v, a_fast, l_fast, s_fast[i], z_fast[i]);
+        if (rl::missing(v) || z_slow[i] <= em::kWeightFloor || z_fast[i] <= em::kWeightFloor) {
+            out[i] = nan;
+        } else {
+            out[i] = s_fast[i] / z_fast[i] - s_slow[i] / z_slow[i];
+        }
+    }
+}
+
+
+// The signal mean of the row's MACD values; `histogram` reports the MACD
+// value less that mean instead of the mean.
+template <bool histogram>
+void signal_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
+                double l) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = m[i];
+        em::step(v, a, l, S[i], Z[i]);
+        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
+            out[i] = nan;
+        } else {
+            const double sig = S[i] / Z[i];
+            out[i] = histogram ? v - sig : sig;
+        }
+    }
+}
+
+// The net count of histogram signs over the last w rows, one ring slot per
+// row shared by every column (pos, count as before this row).
+void sign_sum_row(const double* m, double* S, double* Z, double* ring, std::uint8_t* valid,
+                  double* rsum, std::int64_t* vcount, double* out, std::int64_t n, double a,
+                  double l, std::int64_t w, std::int64_t pos, std::int64_t count) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double* slot = ring + pos * n;
+    std::uint8_t* flag = valid + pos * n;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (count >= w && flag[i] == 1) {
+            rsum[i] = rsum[i] - slot[i];
+            vcount[i] = vcount[i] - 1;
+        }
+        const double v = m[i];
+        em::step(v, a, l, S[i], Z[i]);
+        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
+            slot[i] = 0.0;
+            flag[i] = 0;
+            out[i] = nan;
+            continue;
+        }
+        const double h = v - S[i] / Z[i];
+        const double sign = h > 0.0 ? 1.0 : (h < 0.0 ? -1.0 : 0.0);
+        slot[i] = sign;
+        flag[i] = 1;
+        rsum[i] = rsum[i] + sign;
+        vcount[i] = vcount[i] + 1;
+        out[i] = vcount[i] > 0 ? rsum[i] : nan;
+    }
+}
+
+using Kind = bp::BufferView::Kind;
+
+nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z_slow,
+                                   nb::handle s_fast, nb::handle z_fast, nb::handle out,
+                                   nb::handle a_slow, nb::handle l_slow, nb::handle a_fast,
+                                   nb::handle l_fast, nb::handle n_obj) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vss = bp::BufferView::take(s_slow, Kind::f64, "S_slow");
+    auto vzs = bp::BufferView::take(z_slow, Kind::f64, "Z_slow");
+    auto vsf = bp::BufferView::take(s_fast, Kind::f64, "S_fast");
+    auto vzf = bp::BufferView::take(z_fast, Kind::f64, "Z_fast");
+    auto vo = bp::BufferView::take(out, Kind::f64, "macd_out");
+    const double as = ew::double_of(a_slow), ls = ew::double_of(l_slow);
+    const double af = ew::double_of(a_fast), lf = ew::double_of(l_fast);
+    std::int64_t n = rp::int64_of(n_obj);
+    if (n < 0) n = 0;
+    // Outside callers pass N; every buffer must hold it before the loop runs.
+    for (const bp::BufferView* b : {&vx, &vss, &vzs, &vsf, &vzf, &vo}) {
+        if (b->size() < n) {
+            bp::raise(bp::ValueError(), bp::Message() << "array holds " << (long long)b->size()
+                                                      << " elements, fewer than N=" << (long long)n);
+        }
+    }
+    rp::run_row_unlocked(n, [&] {
+        macd_pair_row(vx.f64(), vss.f64(), vzs.f64(), vsf.f64(), vzf.f64(), vo.f64(), n, as, ls, af,
+                      lf);
+    });
+    return nb::int_(0);
+}
+
+
+void need(const bp::BufferView& b, std::int64_t n, const char* what) {
+    if (b.size() < n) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
+                                                  << " elements, fewer than " << (long long)n);
+    }
+}
+
+template <bool histogram>
+nb::int_ dispatch_signal(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj, nb::handle out,
+                         nb::handle a_obj, nb::handle l_obj, nb::handle n_obj) {
+    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
+    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
+    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
+    std::int64_t n = rp::int64_of(n_obj);
+    if (n < 0) n = 0;
+    need(vm, n, "macd");
+    need(vs, n, "S_signal");
+    need(vz, n, "Z_signal");
+    need(vo, n, "out");
+    rp::run_row_unlocked(
+        n, [&] { signal_row<histogram>(vm.f64(), vs.f64(), vz.f64(), vo.f64(), n, a, l); });
+    return nb::int_(0);
+}
+
+nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
+                           nb::handle ring_obj, nb::handle valid_obj, nb::handle rsum_obj,
+                           nb::handle vcount_obj, nb::handle out, nb::handle a_obj,
+                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj,
+                           nb::handle pos_obj, nb::handle count_obj) {
+    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
+    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
+    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
+    auto vr = bp::BufferView::take(ring_obj, Kind::f64, "hist_sign_ring", 2);
+    auto vv = bp::BufferView::take(valid_obj, Kind::u8, "hist_valid_ring", 2);
+    auto vrs = bp::BufferView::take(rsum_obj, Kind::f64, "hist_running_sum");
+    auto vc = bp::BufferView::take(vcount_obj, Kind::i64, "hist_valid_count");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
+    std::int64_t n = rp::int64_of(n_obj);
+    const std::int64_t w = rp::int64_of(w_obj);
+    const std::int64_t pos = rp::int64_of(pos_obj);
+    const std::int64_t count = rp::int64_of(count_obj);
+    if (n < 0) n = 0;
+    // The slot position comes from restorable state: it must name a slot.
+    if (w < 1 || w > kMaxWindow || pos < 0 || pos >= w || count < 0 || count > w) {
+        bp::raise(bp::ValueError(), bp::Message() << "ring position " << (long long)pos
+                                                  << " / count " << (long long)count
+                                                  << " invalid for window_hist " << (long long)w);
+    }
+    for (const bp::BufferView* b : {&vm, &vs, &vz, &vrs, &vo}) need(*b, n, "array");
+    need(vc, n, "hist_valid_count");
+    // The rings are read as w rows of stride n.
+    for (const bp::BufferView* b : {&vr, &vv}) {
+        if (b->total() < w * n) {
+            bp::raise(bp::ValueError(), bp::Message() << "ring holds " << (long long)b->total()
+                                                      << " elements, fewer than window_hist x N="
+                                                      << (long long)(w * n));
+        }
+    }
+    rp::run_row_unlocked(n, [&] {
+        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(),
+                     vo.f64(), n, a, l, w, pos, count);
+    });
+    return nb::int_(0);
+}
+
+void check_span(nb::handle w, const char* label) {
+    const std::int64_t v = rp::int64_of(w);
+    if (v < 1 || v > kMaxWindow) {
+        bp::raise(bp::ValueError(),
+                  bp::Message() << label << w << " out of valid range [1, " << kMaxWindow << "]");
+    }
+}
+
+const char* const kStateArrays[] = {"S_slow", "Z_slow", "S_fast", "Z_fast"};
+
+nb::object attr(nb::handle self, const char* key) {
+    return nb::getattr(self, (std::string("_") + key).c_str());
+}
+
+
+// The current capacity, when `new_n` grows it; the capacity never shrinks.
+nb::object growth_only(nb::handle self, nb::handle new_n) {
+    nb::object old = nb::getattr(self, "_n_alloc");
+    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
+    if (le < 0) throw nb::python_error();
+    if (le == 1) {
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "resize() only supports growth. Current N_alloc="
+                                        << old << ", requested=" << new_n << ".");
+    }
+    return old;
+}
+
+// checkpoint / recover of both bases: the whole state under the operator's
+// name; a recovery that fails for an ordinary error leaves a fresh state.
+void add_checkpointing(nb::module_& m, const char* q, nb::dict& ns) {
+    ns["checkpoint"] = ew::method(
+        m, q, "checkpoint",
+        [](nb::handle self, nb::handle utility) {
+            utility.attr("write")(nb::getattr(self, "_name"), self.attr("get_state")());
+        },
+        nb::arg("utility").none());
+    ns["recover"] = ew::method(
+        m, q, "recover",
+        [](nb::handle self, nb::handle utility) {
+            try {
+                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
+                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
+                self.attr("set_state")(state);
+                return true;
+            } catch (nb::python_error& e) {
+                // Only ordinary errors become a reset; interrupts and exits go on.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            self.attr("_reset")();
+            return false;
+        },
+        nb::arg("utility").none());
+}
+
+nb::object macd_base(nb::module_& m) {
+    const char* q = "_MacdBase";
+    nb::dict ns;
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                    nb::handle fast_window, nb::handle window_fast, nb::kwargs kwargs) {
+            nb::handle fast = window_fast.is_none() ? fast_window : window_fast;
+            check_span(window, "Window ");
+            check_span(fast, "fast_window ");
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            kw["N_alloc"] = n_alloc;
+            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "_fast_window", fast);
+            const double a_slow = 2.0 / ((double)rp::int64_of(window) + 1.0);
+            const double a_fast = 2.0 / ((double)rp::int64_of(fast) + 1.0);
+            nb::setattr(self, "_alpha_slow", nb::float_(a_slow));
+            nb::setattr(self, "_alpha_fast", nb::float_(a_fast));
+            nb::setattr(self, "_lambda_slow", nb::float_(1.0 - a_slow));
+            nb::setattr(self, "_lambda_fast", nb::float_(1.0 - a_fast));
+            for (const char* key : kStateArrays)
+                nb::setattr(self, (std::string("_") + key).c_str(), rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "_macd_buf", bp::import("numpy").attr("empty")(n_alloc, "float64"));
+            nb::setattr(self, "_count", nb::int_(0));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+        nb::arg("window_fast").none() = nb::none(), nb::arg("kwargs"));
+    ns["stateful"] = rp::read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] =
+        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["_update_macd"] = ew::method(
+        m, q, "_update_macd",
+        [](nb::handle self, nb::handle x) {
+            nb::object rc = dispatch_macd_pair_update(
+                x, attr(self, "S_slow"), attr(self, "Z_slow"), attr(self, "S_fast"),
+                attr(self, "Z_fast"), nb::getattr(self, "_macd_buf"),
+                nb::getattr(self, "_alpha_slow"), nb::getattr(self, "_lambda_slow"),
+                nb::getattr(self, "_alpha_fast"), nb::getattr(self, "_lambda_fast"),
+                nb::getattr(self, "_n_alloc"));
+            PyObject* next = PyNumber_Add(nb::getattr(self, "_count").ptr(), nb::int_(1).ptr());
+            if (!next) throw nb::python_error();
+            nb::setattr(self, "_count", nb::steal(next));
+            return rc;
+        },
+        nb::arg("x").none());
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        nb::dict state;
+        for (const char* key : kStateArrays) state[key] = attr(self, key).attr("copy")();
+        state["count"] = nb::getattr(self, "_count");
+        return state;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) {
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (const char* key : kStateArrays) attr(self, key)[ellipsis] = state[key];
+            nb::setattr(self, "_count", state["count"]);
+        },
+        nb::arg("state").none());
+    add_checkpointing(m, q, ns);
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        for (const char* key : kStateArrays) attr(self, key).attr("fill")(0.0);
+        nb::setattr(self, "_count", nb::int_(0));
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::object old = growth_only(self, new_n);
+            nb::object head = nb::slice(nb::none(), old, nb::none());
+            for (const char* key : kStateArrays) {
+                nb::object grown = rp::zeros(new_n, "float64");
+                grown[head] = attr(self, key);
+                nb::setattr(self, (std::string("_") + key).c_str(), grown);
+            }
+            nb::object np_ = bp::import("numpy");
+            nb::setattr(self, "_output_buf", np_.attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_macd_buf", np_.attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
+        nb::object floor = nb::float_(em::kWeightFloor);
+        nb::object a = attr(self, "Z_slow").attr("__gt__")(floor);
+        nb::object b = attr(self, "Z_fast").attr("__gt__")(floor);
+        return a.attr("__and__")(b);
+    });
+    return rp::define_class(m, q, ew::rotation_base(), ns,
+                            "Base for MACD rotations using skip-and-renormalize EWMA internally.");
+}
+
+void macd_line(nb::module_& m, nb::handle base) {
+    const char* q = "longitudinal_pairspan_5c9dcb";
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = nb::int_(1);
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                    nb::handle fast_window, nb::handle window_fast) {
+            nb::dict kw;
+            kw["window_fast"] = window_fast;
+            PyObject* r = PyObject_Call(
+                base_init.ptr(), nb::make_tuple(self, window, n_alloc, fast_window).ptr(),
+                kw.ptr());
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+        nb::arg("window_fast").none() = nb::none());
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) -> nb::object {
+            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+            if (rp::int64_of(rc) != 0) return rc;
+            output_buf[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    rp::define_class(m, q, base, ns);
+}
+
+
+enum class Signal { line, histogram, sign_sum };
+
+nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A vector or ring grown to `new_n` columns, the first `old` kept.
+nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
+    nb::object np_ = bp::import("numpy");
+    nb::object shape = nb::borrow(prev.attr("shape"));
+    nb::object cols = nb::slice(nb::none(), old, nb::none());
+    if (nb::len(shape) == 1) {
+        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
+        g[cols] = prev[cols];
+        return g;
+    }
+    nb::object g = np_.attr("zeros")(nb::make_tuple(shape[0], new_n),
+                                     nb::arg("dtype") = prev.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
+    return g;
+}
+
+const char* const kSignalArrays[] = {"S_signal", "Z_signal"};
+const char* const kHistArrays[] = {"hist_sign_ring", "hist_valid_ring", "hist_running_sum",
+                                   "hist_valid_count"};
+
+void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
+    const bool counts = kind == Signal::sign_sum;
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = nb::int_(1);
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    auto init = [base_init, counts](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                    nb::handle fast_window, nb::handle signal_window,
+                                    nb::handle window_hist, nb::handle window_fast,
+                                    nb::handle window_signal) {
+        nb::handle sig = window_signal.is_none() ? signal_window : window_signal;
+        nb::dict kw;
+        kw["window_fast"] = window_fast;
+        call_with(base_init, nb::make_tuple(self, window, n_alloc, fast_window), kw);
+        check_span(sig, "signal_window ");
+        if (counts) check_span(window_hist, "window_hist ");
+        nb::setattr(self, "_signal_window", sig);
+        if (counts) nb::setattr(self, "_window_hist", window_hist);
+        const double a = 2.0 / ((double)rp::int64_of(sig) + 1.0);
+        nb::setattr(self, "_alpha_signal", nb::float_(a));
+        nb::setattr(self, "_lambda_signal", nb::float_(1.0 - a));
+        nb::setattr(self, "_S_signal", rp::zeros(n_alloc, "float64"));
+        nb::setattr(self, "_Z_signal", rp::zeros(n_alloc, "float64"));
+        if (counts) {
+            nb::object shape = nb::make_tuple(window_hist, n_alloc);
+            nb::setattr(self, "_hist_sign_ring", rp::zeros(shape, "float64"));
+            nb::setattr(self, "_hist_valid_ring", rp::zeros(shape, "uint8"));
+            nb::setattr(self, "_hist_running_sum", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "_hist_valid_count", rp::zeros(n_alloc, "int64"));
+            nb::setattr(self, "_hist_pos", nb::int_(0));
+            nb::setattr(self, "_hist_count", nb::int_(0));
+        }
+    };
+    if (counts) {
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                   nb::handle signal_window, nb::handle window_hist, nb::handle window_fast,
+                   nb::handle window_signal) {
+                init(self, window, n_alloc, fast_window, signal_window, window_hist, window_fast,
+                     window_signal);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none());
+    } else {
+        ns["__init__"] = ew::method(
+            m, q, "__init__",
+            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                   nb::handle signal_window, nb::handle window_fast, nb::handle window_signal) {
+                init(self, window, n_alloc, fast_window, signal_window, nb::none(), window_fast,
+                     window_signal);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none());
+    }
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [kind](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+               nb::handle) -> nb::object {
+            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+            if (rp::int64_of(rc) != 0) return rc;
+            nb::object mb = nb::getattr(self, "_macd_buf");
+            nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
+            nb::object a = nb::getattr(self, "_alpha_signal");
+            nb::object l = nb::getattr(self, "_lambda_signal");
+            nb::object n = nb::getattr(self, "_n_alloc");
+            if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
+            if (kind == Signal::histogram)
+                return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
+            const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
+            const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
+            const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
+            rc = dispatch_sign_sum(mb, S, Z, nb::getattr(self, "_hist_sign_ring"),
+                                   nb::getattr(self, "_hist_valid_ring"),
+                                   nb::getattr(self, "_hist_running_sum"),
+                                   nb::getattr(self, "_hist_valid_count"), output_buf, a, l, n,
+                                   nb::int_(w), nb::int_(pos), nb::int_(count));
+            if (rp::int64_of(rc) != 0) return rc;
+            nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
+            if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    nb::object base_get = nb::borrow(base).attr("get_state");
+    nb::object base_set = nb::borrow(base).attr("set_state");
+    nb::object base_reset = nb::borrow(base).attr("_reset");
+    nb::object base_resize = nb::borrow(base).attr("resize");
+    ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
+        nb::object state = base_get(self);
+        for (const char* key : kSignalArrays) state[key] = attr(self, key).attr("copy")();
+        if (counts) {
+            for (const char* key : kHistArrays) state[key] = attr(self, key).attr("copy")();
+            state["hist_pos"] = nb::getattr(self, "_hist_pos");
+            state["hist_count"] = nb::getattr(self, "_hist_count");
+        }
+        return state;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [base_set, counts](nb::handle self, nb::handle state) {
+            base_set(self, state);
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (const char* key : kSignalArrays) attr(self, key)[ellipsis] = state[key];
+            if (!counts) return;
+            for (const char* key : kHistArrays) attr(self, key)[ellipsis] = state[key];
+            nb::object int_type = bp::resolve("builtins.int");
+            nb::setattr(self, "_hist_pos", int_type(state["hist_pos"]));
+            nb::setattr(self, "_hist_count", int_type(state["hist_count"]));
+        },
+        nb::arg("state").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
+        base_reset(self);
+        for (const char* key : kSignalArrays) attr(self, key).attr("fill")(0.0);
+        if (!counts) return;
+        for (const char* key : kHistArrays) attr(self, key).attr("fill")(0);
+        nb::setattr(self, "_hist_pos", nb::int_(0));
+        nb::setattr(self, "_hist_count", nb::int_(0));
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [base_resize, counts](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            base_resize(self, new_n);
+            const char* const order[] = {"S_signal", "Z_signal", "hist_running_sum",
+                                         "hist_valid_count", "hist_sign_ring",
+                                         "hist_valid_ring"};
+            for (const char* key : order) {
+                if (!counts && std::string(key).rfind("hist", 0) == 0) continue;
+                nb::setattr(self, (std::string("_") + key).c_str(),
+                            grown_columns(attr(self, key), old, new_n));
+            }
+        },
+        nb::arg("new_N_alloc").none());
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    rp::define_class(m, q, base, ns);
+}
+
+// Factories of the family table: the operator's own parameters by position
+// or by name, any other keyword dropped; the class is looked up by name at
+// each call.
+nb::object factory(nb::module_& m, const char* name, Signal kind, bool line) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    auto build = [mod, cls](nb::tuple pos, nb::dict kw) {
+        return call_with(nb::getattr(mod, cls.c_str()), pos, kw);
+    };
+    if (line) {
+        return nb::cpp_function(
+            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle wf, nb::kwargs) {
+                nb::dict kw;
+                kw["window_fast"] = wf;
+                return build(nb::make_tuple(w, n, fast), kw);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("kwargs"));
+    }
+    if (kind == Signal::sign_sum) {
+        return nb::cpp_function(
+            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle hist,
+                    nb::handle wf, nb::handle ws, nb::kwargs) {
+                nb::dict kw;
+                kw["window_fast"] = wf;
+                kw["window_signal"] = ws;
+                return build(nb::make_tuple(w, n, fast, sig, hist), kw);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
+            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
+    }
+    return nb::cpp_function(
+        [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle wf,
+                nb::handle ws, nb::kwargs) {
+            nb::dict kw;
+            kw["window_fast"] = wf;
+            kw["window_signal"] = ws;
+            return build(nb::make_tuple(w, n, fast, sig), kw);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+        nb::arg("signal_window").none() = 9, nb::arg("window_fast").none() = nb::none(),
+        nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
+}
+
+nb::dict bounded(long default_value, bool required = false) {
+    nb::dict d;
+    d["type"] = "int";
+    d["min"] = 1;
+    d["max"] = kMaxWindow;
+    if (!required) d["default"] = default_value;
+    return d;
+}
+
+nb::dict int_or_null() {
+    nb::dict d;
+    nb::list t;
+    t.append("int");
+    t.append("null");
+    d["type"] = t;
+    d["default"] = nb::none();
+    return d;
+}
+
+// ------------------------------------------------------------------ two-window deltas
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string text_of(nb::handle o) {
+    nb::str t(o);
+    const char* c = PyUnicode_AsUTF8(t.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+bool truthy(nb::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Smallest (or largest) valid live value of each column by a scan of the
+// ring; infinite values are ordinary values, so the search starts from the
+// infinities and a found flag tells an empty window.
+template <bool minimum>
+void extreme_scan(const double* ring, const std::uint8_t* valid, double* out, std::int64_t n,
+                  std::int64_t w, std::int64_t head, std::int64_t eff) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        double acc = minimum ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity();
+        bool found = false;
+        for (std::int64_t k = 0; k < eff; ++k) {
+            const std::int64_t r = ((head % w) + w - eff + k) % w;
+            const std::int64_t c = r * n + i;
+            if (valid[c] != 1) continue;
+            const double v = ring[c];
+            if (!found || (minimum ? v < acc : v > acc)) acc = v;
+            found = true;
+        }
+        out[i] = found ? acc : kNaN;
+    }
+}
+
+double finite_or_nan(double d) noexcept { return std::isfinite(d) ? d : kNaN; }
+
+double sample_std(double sum, double sum_sq, double n) noexcept {
+    const double mean = sum / n;
+    double var = (sum_sq - mean * n * mean) / (n - 1.0);
+    if (var < 0.0) var = 0.0;
+    return std::sqrt(var);
+}
+
+// The instance arrays of one _RollingWindowState, checked against its
+// window and column count before any kernel reads them.
+struct WinState {
+    std::int64_t w = 0, n = 0, head = 0, count = 0;
+    bool sorted = false;
+    bp::BufferView ring, valid, nobs, sum, sum_sq, sorted_data, sorted_lens;
+
+    explicit WinState(nb::handle self) {
+        w = rp::int64_of(nb::getattr(self, "window"));
+        n = rp::int64_of(nb::getattr(self, "n_alloc"));
+        head = rp::int64_of(nb::getattr(self, "head"));
+        count = rp::int64_of(nb::getattr(self, "count"));
+        sorted = truthy((nb::getattr(self, "use_sorted")));
+        if (w < 1 || n < 0 || head < 0 || count < 0 || count > w)
+            bp::raise(bp::ValueError(), "window state counters out of range");
+        ring = bp::BufferView::take(nb::getattr(self, "ring"), Kind::f64, "ring", 2);
+        valid = bp::BufferView::take(nb::getattr(self, "valid_ring"), Kind::u8, "valid_ring", 2);
+        nobs = bp::BufferView::take(nb::getattr(self, "nobs"), Kind::i64, "nobs");
+        sum = bp::BufferView::take(nb::getattr(self, "running_sum"), Kind::f64, "running_sum");
+        sum_sq = bp::BufferView::take(nb::getattr(self, "running_sum_sq"), Kind::f64,
+                                      "running_sum_sq");
+        for (const bp::BufferView* b : {&ring, &valid})
+            if (b->shape(0) != w || b->shape(1) != n)
+                bp::raise(bp::ValueError(), "ring shape does not match (window, n_alloc)");
+        need(nobs, n, "nobs");
+        need(sum, n, "running_sum");
+        need(sum_sq, n, "running_sum_sq");
+        if (sorted) {
+            sorted_data =
+                bp::BufferView::take(nb::getattr(self, "sorted_data"), Kind::f64, "sorted_data", 2);
+            sorted_lens = bp::BufferView::take(nb::getattr(self, "sorted_lens"), Kind::i64,
+                                               "sorted_lens");
+            if (sorted_data.shape(0) != n || sorted_data.shape(1) != w)
+                bp::raise(bp::ValueError(), "sorted_data shape does not match (n_alloc, window)");
+            need(sorted_lens, n, "sorted_lens");
+        }
+    }
+    dv::Stats stats() const {
+        return {{ring.f64(), valid.u8(), sum.f64(), nobs.i64(), n, w, head % w, count},
+                sum_sq.f64(),
+                sorted ? sorted_data.f64() : nullptr,
+                sorted ? sorted_lens.i64() : nullptr};
+    }
+};
+
+nb::object rolling_window_state(nb::module_& m) {
+    const char* q = "_RollingWindowState";
+    nb::dict ns;
+    ns["__slots__"] = nb::make_tuple("window", "n_alloc", "ring", "valid_ring", "nobs",
+                                     "running_sum", "running_sum_sq", "head", "count",
+                                     "use_sorted", "sorted_data", "sorted_lens");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle use_sorted) {
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "n_alloc", n_alloc);
+            nb::object shape = nb::make_tuple(window, n_alloc);
+            nb::setattr(self, "ring", rp::zeros(shape, "float64"));
+            nb::setattr(self, "valid_ring", rp::zeros(shape, "uint8"));
+            nb::setattr(self, "nobs", rp::zeros(n_alloc, "int64"));
+            nb::setattr(self, "running_sum", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "running_sum_sq", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "head", nb::int_(0));
+            nb::setattr(self, "count", nb::int_(0));
+            nb::setattr(self, "use_sorted", use_sorted);
+            const bool sorted = truthy((use_sorted));
+            nb::setattr(self, "sorted_data",
+                        sorted ? rp::zeros(nb::make_tuple(n_alloc, window), "float64")
+                               : nb::none());
+            nb::setattr(self, "sorted_lens", sorted ? rp::zeros(n_alloc, "int64") : nb::none());
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("use_sorted").none() = false);
+    ns["update"] = ew::method(
+        m, q, "update",
+        [](nb::handle self, nb::handle x) {
+            WinState s(self);
+            auto vx = bp::BufferView::take(x, Kind::f64, "x");
+            need(vx, s.n, "x");
+            const dv::Stats st = s.stats();
+            rp::run_row_unlocked(s.n, [&] { dv::stat_insert(st, vx.f64()); });
+            nb::setattr(self, "head", nb::int_(s.head + 1));
+            nb::setattr(self, "count", nb::int_(std::min(s.count + 1, s.w)));
+            return 0;
+        },
+        nb::arg("x").none());
+    ns["median"] = ew::method(
+        m, q, "median",
+        [](nb::handle self, nb::handle j_obj) {
+            WinState s(self);
+            const std::int64_t j = rp::int64_of(j_obj);
+            if (j < 0 || j >= s.n) bp::raise(PyExc_IndexError, "column index out of range");
+            if (s.sorted) {
+                const std::int64_t len = dv::held(s.sorted_lens.i64()[j], s.w);
+                return len <= 0 ? kNaN
+                                : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
+            }
+            std::vector<double> vals;
+            const std::int64_t eff = std::min(s.w, s.count);
+            for (std::int64_t k = 0; k < eff; ++k) {
+                const std::int64_t r = (s.head - eff + k + s.w * (1 + s.head / s.w)) % s.w;
+                if (s.valid.u8()[r * s.n + j] == 1) vals.push_back(s.ring.f64()[r * s.n + j]);
+            }
+            if (vals.empty()) return kNaN;
+            std::sort(vals.begin(), vals.end());
+            return dv::median_of_sorted(vals.data(), (std::int64_t)vals.size());
+        },
+        nb::arg("j").none());
+    auto order_stat = [&m, q](const char* name, int code) {
+        return ew::method(
+            m, q, name,
+            [code](nb::handle self, nb::handle scratch) {
+                WinState s(self);
+                auto out = bp::BufferView::take(scratch, Kind::f64, "scratch");
+                need(out, s.n, "scratch");
+                if (s.sorted) {
+                    dv::sorted_output(s.sorted_data.f64(), s.sorted_lens.i64(), out.f64(), s.n,
+                                      s.w, code);
+                } else if (code == 0) {
+                    extreme_scan<true>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
+                                       s.count);
+                } else if (code == 1) {
+                    extreme_scan<false>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
+                                        s.count);
+                } else {
+                    nb::object med = self.attr("median");
+                    for (std::int64_t j = 0; j < s.n; ++j)
+                        out.f64()[j] = ew::double_of(med(j));
+                }
+            },
+            nb::arg("scratch").none());
+    };
+    ns["median_all"] = order_stat("median_all", 2);
+    ns["min_all"] = order_stat("min_all", 0);
+    ns["max_all"] = order_stat("max_all", 1);
+    const char* const arrays[] = {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"};
+    ns["get_state"] = ew::method(m, q, "get_state", [arrays](nb::handle self) {
+        nb::dict st;
+        for (const char* key : arrays) st[key] = nb::getattr(self, key).attr("copy")();
+        st["head"] = nb::getattr(self, "head");
+        st["count"] = nb::getattr(self, "count");
+        if (truthy((nb::getattr(self, "use_sorted")))) {
+            st["sorted_data"] = nb::getattr(self, "sorted_data").attr("copy")();
+            st["sorted_lens"] = nb::getattr(self, "sorted_lens").attr("copy")();
+        }
+        return st;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [arrays](nb::handle self, nb::handle state) {
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (const char* key : arrays) nb::getattr(self, key)[ellipsis] = state[key];
+            nb::setattr(self, "head", state["head"]);
+            nb::setattr(self, "count", state["count"]);
+            if (!truthy((nb::getattr(self, "use_sorted")))) return;
+            if (PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
+                PyMapping_HasKeyString(state.ptr(), "sorted_lens")) {
+                nb::getattr(self, "sorted_data")[ellipsis] = state["sorted_data"];
+                nb::getattr(self, "sorted_lens")[ellipsis] = state["sorted_lens"];
+            } else {
+                self.attr("_rebuild_sorted")();
+            }
+        },
+        nb::arg("state").none());
+    ns["reset"] = ew::method(m, q, "reset", [arrays](nb::handle self) {
+        for (const char* key : arrays) nb::getattr(self, key).attr("fill")(0);
+        if (truthy((nb::getattr(self, "use_sorted")))) {
+            nb::getattr(self, "sorted_data").attr("fill")(0);
+            nb::getattr(self, "sorted_lens").attr("fill")(0);
+        }
+        nb::setattr(self, "head", nb::int_(0));
+        nb::setattr(self, "count", nb::int_(0));
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [arrays](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "n_alloc");
+            for (const char* key : arrays)
+                nb::setattr(self, key, grown_columns(nb::getattr(self, key), old, new_n));
+            if (truthy((nb::getattr(self, "use_sorted")))) {
+                nb::object sd = nb::getattr(self, "sorted_data");
+                nb::object g = rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                         "float64");
+                g[nb::slice(nb::none(), old, nb::none())] = sd;
+                nb::setattr(self, "sorted_data", g);
+                nb::setattr(self, "sorted_lens",
+                            grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
+            }
+            nb::setattr(self, "n_alloc", new_n);
+        },
+        nb::arg("new_N").none());
+    ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", [](nb::handle self) {
+        WinState s(self);
+        if (!s.sorted) return;
+        const std::int64_t eff = std::min(s.count, s.w);
+        for (std::int64_t j = 0; j < s.n; ++j) {
+            double* row = s.sorted_data.f64() + j * s.w;
+            std::int64_t len = 0;
+            for (std::int64_t k = 0; k < eff; ++k) {
+                const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
+                if (s.valid.u8()[r * s.n + j] == 1) row[len++] = s.ring.f64()[r * s.n + j];
+            }
+            std::sort(row, row + len);
+            s.sorted_lens.i64()[j] = len;
+        }
+    });
+    return rp::define_class(m, q, bp::resolve("builtins.object"), ns,
+                            "Holds ring buffer + skip-and-renormalize accumulators for one window.");
+}
+
+enum class Kinds { mean_mean, std_std, general };
+
+void delta_row(Kinds k, const double* x, const double* a1, const double* b1, const std::int64_t* n1,
+               const double* a2, const double* b2, const std::int64_t* n2, double* out,
+               std::int64_t n) noexcept {
+    for (std::int64_t j = 0; j < n; ++j) {
+        const std::int64_t least = k == Kinds::std_std ? 2 : 1;
+        if (n1[j] < least || n2[j] < least || rl::missing(x[j])) {
+            out[j] = kNaN;
+            continue;
+        }
+        double d;
+        if (k == Kinds::mean_mean) {
+            d = a1[j] / (double)n1[j] - a2[j] / (double)n2[j];
+        } else if (k == Kinds::std_std) {
+            d = sample_std(a1[j], b1[j], (double)n1[j]) - sample_std(a2[j], b2[j], (double)n2[j]);
+        } else {
+            if (std::isnan(a1[j]) || std::isnan(a2[j])) {
+                out[j] = kNaN;
+                continue;
+            }
+            d = a1[j] - a2[j];
+        }
+        out[j] = finite_or_nan(d);
+    }
+}
+
+const char* stat_kind(nb::handle self, const char* attr_name) {
+    static const char* const kinds[] = {"mean", "std", "median", "min", "max"};
+    const std::string k = text_of((nb::getattr(self, attr_name)));
+    for (const char* known : kinds)
+        if (k == known) return known;
+    return "";
+}
+
+bool sorted_kind(const std::string& k) { return k == "median" || k == "min" || k == "max"; }
+
+void compute_stat(nb::handle w, const std::string& kind, nb::handle scratch) {
+    if (kind == "min") {
+        w.attr("min_all")(scratch);
+    } else if (kind == "max") {
+        w.attr("max_all")(scratch);
+    } else if (kind == "median") {
+        w.attr("median_all")(scratch);
+    } else if (kind == "mean" || kind == "std") {
+        WinState s(w);
+        auto out = bp::BufferView::take(scratch, Kind::f64, "scratch");
+        need(out, s.n, "scratch");
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            const double c = (double)s.nobs.i64()[i];
+            const double d = c > 0 ? c : 1.0;
+            if (kind == "mean") {
+                out.f64()[i] = s.sum.f64()[i] / d;
+            } else {
+                const double mean = s.sum.f64()[i] / d;
+                double v = c > 1.0 ? (s.sum_sq.f64()[i] - c * mean * mean) / (c - 1.0) : kNaN;
+                if (v < 0.0) v = 0.0;
+                out.f64()[i] = std::sqrt(v);
+            }
+        }
+    }
+}
+
+nb::object delta_base(nb::module_& m, nb::handle state_cls) {
+    const char* q = "_TwoWindowDeltaBase";
+    nb::dict ns;
+    ns["_stat_w1_kind"] = "mean";
+    ns["_stat_w2_kind"] = "mean";
+    nb::object base_init = ew::rotation_base().attr("__init__");
+    nb::object cls = nb::borrow(state_cls);
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc,
+                         nb::handle window2, nb::kwargs kwargs) {
+            check_span(window, "Window ");
+            check_span(window2, "Window2 ");
+            nb::dict kw(nb::borrow<nb::dict>(kwargs));
+            kw["N_alloc"] = n_alloc;
+            call_with(base_init, nb::make_tuple(self), kw);
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "_window2", window2);
+            nb::object np_ = bp::import("numpy");
+            nb::setattr(self, "_scratch1", np_.attr("empty")(n_alloc, "float64"));
+            nb::setattr(self, "_scratch2", np_.attr("empty")(n_alloc, "float64"));
+            nb::setattr(self, "_w1",
+                        cls(window, n_alloc, sorted_kind(stat_kind(self, "_stat_w1_kind"))));
+            nb::setattr(self, "_w2",
+                        cls(window2, n_alloc, sorted_kind(stat_kind(self, "_stat_w2_kind"))));
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
+        nb::arg("kwargs"));
+    ns["stateful"] = rp::read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["min_periods"] =
+        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) -> nb::object {
+            nb::object x = ew::item(args, 0);
+            nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
+            nb::object rc1 = w1.attr("update")(x);
+            nb::object rc2 = w2.attr("update")(x);
+            if (rp::int64_of(rc1) != 0) return rc1;
+            if (rp::int64_of(rc2) != 0) return rc2;
+            const std::string k1 = stat_kind(self, "_stat_w1_kind");
+            const std::string k2 = stat_kind(self, "_stat_w2_kind");
+            WinState s1(w1), s2(w2);
+            const std::int64_t n = rp::int64_of(nb::getattr(self, "_n_alloc"));
+            auto vx = bp::BufferView::take(x, Kind::f64, "x");
+            auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
+            need(vx, n, "x");
+            need(vo, n, "output_buf");
+            if (s1.n < n || s2.n < n) bp::raise(bp::ValueError(), "window state narrower than row");
+            if (k1 == "mean" && k2 == "mean") {
+                delta_row(Kinds::mean_mean, vx.f64(), s1.sum.f64(), nullptr, s1.nobs.i64(),
+                          s2.sum.f64(), nullptr, s2.nobs.i64(), vo.f64(), n);
+            } else if (k1 == "std" && k2 == "std") {
+                delta_row(Kinds::std_std, vx.f64(), s1.sum.f64(), s1.sum_sq.f64(), s1.nobs.i64(),
+                          s2.sum.f64(), s2.sum_sq.f64(), s2.nobs.i64(), vo.f64(), n);
+            } else {
+                nb::object sc1 = nb::getattr(self, "_scratch1");
+                nb::object sc2 = nb::getattr(self, "_scratch2");
+                compute_stat(w1, k1, sc1);
+                compute_stat(w2, k2, sc2);
+                auto v1 = bp::BufferView::take(sc1, Kind::f64, "_scratch1");
+                auto v2 = bp::BufferView::take(sc2, Kind::f64, "_scratch2");
+                need(v1, n, "_scratch1");
+                need(v2, n, "_scratch2");
+                delta_row(Kinds::general, vx.f64(), v1.f64(), nullptr, s1.nobs.i64(), v2.f64(),
+                          nullptr, s2.nobs.i64(), vo.f64(), n);
+            }
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [](nb::handle, nb::handle w, nb::handle kind, nb::handle scratch) {
+            compute_stat(w, text_of((kind)), scratch);
+        },
+        nb::arg("w").none(), nb::arg("kind").none(), nb::arg("scratch").none());
+    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
+        nb::dict st;
+        st["w1"] = nb::getattr(self, "_w1").attr("get_state")();
+        st["w2"] = nb::getattr(self, "_w2").attr("get_state")();
+        return st;
+    });
+    ns["set_state"] = ew::method(
+        m, q, "set_state",
+        [](nb::handle self, nb::handle state) {
+            nb::getattr(self, "_w1").attr("set_state")(state["w1"]);
+            nb::getattr(self, "_w2").attr("set_state")(state["w2"]);
+        },
+        nb::arg("state").none());
+    add_checkpointing(m, q, ns);
+    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
+        nb::getattr(self, "_w1").attr("reset")();
+        nb::getattr(self, "_w2").attr("reset")();
+    });
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            growth_only(self, new_n);
+            nb::getattr(self, "_w1").attr("resize")(new_n);
+            nb::getattr(self, "_w2").attr("resize")(new_n);
+            nb::object np_ = bp::import("numpy");
+            for (const char* key : {"_output_buf", "_scratch1", "_scratch2"})
+                nb::setattr(self, key, np_.attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
+        nb::object a = nb::getattr(nb::getattr(self, "_w1"), "nobs").attr("__ge__")(1);
+        nb::object b = nb::getattr(nb::getattr(self, "_w2"), "nobs").attr("__ge__")(1);
+        return a.attr("__and__")(b);
+    });
+    return rp::define_class(m, q, ew::rotation_base(), ns,
+                            "Base for Pattern 5 two-window delta rotations: stat(W1) - stat(W2).");
+}
+
+void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
+                    const char* k2) {
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = nb::int_(1);
+    ns["_stat_w1_kind"] = k1;
+    ns["_stat_w2_kind"] = k2;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2) {
+            base_init(self, window, n_alloc, window2);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5);
+    if (std::string(k1) == "std" && std::string(k2) == "std") {
+        ns["min_periods"] =
+            rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 2; }));
+    }
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    rp::define_class(m, q, base, ns);
+}
+
+
+// ------------------------------------------------------------------ module-level window kernels
+
+struct Dims {
+    std::int64_t n, w;
+};
+
+Dims dims_of(nb::handle n_obj, nb::handle w_obj) {
+    const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
+    if (n < 0 || w < 1 || w > kMaxWindow)
+        bp::raise(bp::ValueError(), bp::Message() << "invalid N=" << (long long)n
+                                                  << " or W=" << (long long)w);
+    return {n, w};
+}
+
+void need_total(const bp::BufferView& b, std::int64_t len, const char* what) {
+    if (b.total() < len)
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
+                                                  << " elements, fewer than " << (long long)len);
+}
+
+void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
+    if (pos < 0 || pos >= w || count < 0 || count > w)
+        bp::raise(bp::ValueError(), bp::Message() << "pos " << (long long)pos << " / count "
+                                                  << (long long)count << " outside window "
+                                                  << (long long)w);
+}
+
+nb::int_ update_ring_entry(nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum,
+                           nb::handle rsumsq, nb::handle nobs, nb::handle sorted_data,
+                           nb::handle sorted_lens, nb::handle n_obj, nb::handle w_obj,
+                           nb::handle pos_obj, nb::handle count_obj, bool sorted) {
+    auto vx = bp::BufferView::take(x, Kind::f64, "x");
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    auto vs = bp::BufferView::take(rsum, Kind::f64, "rsum");
+    auto vq = bp::BufferView::take(rsumsq, Kind::f64, "rsumsq");
+    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
+    bp::BufferView vsd, vsl;
+    if (sorted) {
+        vsd = bp::BufferView::take(sorted_data, Kind::f64, "sorted_data", 2);
+        vsl = bp::BufferView::take(sorted_lens, Kind::i64, "sorted_lens");
+    }
+    const Dims d = dims_of(n_obj, w_obj);
+    const std::int64_t pos = rp::int64_of(pos_obj), count = rp::int64_of(count_obj);
+    check_pos(pos, count, d.w);
+    for (const bp::BufferView* b : {&vx, &vs, &vq}) need(*b, d.n, "array");
+    need(vn, d.n, "nobs");
+    need_total(vr, d.n * d.w, "ring");
+    need_total(vv, d.n * d.w, "valid_ring");
+    if (sorted) {
+        need_total(vsd, d.n * d.w, "sorted_data");
+        need(vsl, d.n, "sorted_lens");
+    }
+    const dv::Stats st{{vr.f64(), vv.u8(), vs.f64(), vn.i64(), d.n, d.w, pos, count},
+                       vq.f64(),
+                       sorted ? vsd.f64() : nullptr,
+                       sorted ? vsl.i64() : nullptr};
+    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, vx.f64()); });
+    return nb::int_(0);
+}
+
+template <bool minimum>
+nb::int_ scan_entry(nb::handle ring, nb::handle valid, nb::handle out, nb::handle n_obj,
+                    nb::handle w_obj, nb::handle head_obj, nb::handle eff_obj) {
+    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    const Dims d = dims_of(n_obj, w_obj);
+    const std::int64_t head = rp::int64_of(head_obj), eff = rp::int64_of(eff_obj);
+    if (head < 0 || eff < 0 || eff > d.w) bp::raise(bp::ValueError(), "head or eff_count out of range");
+    need_total(vr, d.n * d.w, "ring");
+    need_total(vv, d.n * d.w, "valid_ring");
+    need(vo, d.n, "out");
+    rp::run_row_unlocked(d.n, [&] {
+        extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff);
+    });
+    return nb::int_(0);
+}
+
+template <Kinds kinds>
+nb::int_ delta_entry(nb::args args) {
+    // x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2
+    const bool two = kinds == Kinds::std_std;
+    const std::size_t want = two ? 11 : 9;
+    if (args.size() != want)
+        bp::raise(PyExc_TypeError, bp::Message() << "expected " << (long long)want
+                                                 << " arguments, got " << (long long)args.size());
+    std::size_t at = 0;
+    auto vx = bp::BufferView::take(args[at++], Kind::f64, "x");
+    auto a1 = bp::BufferView::take(args[at++], Kind::f64, "stat1");
+    bp::BufferView b1, b2;
+    if (two) b1 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq1");
+    auto n1 = bp::BufferView::take(args[at++], Kind::i64, "nobs1");
+    auto a2 = bp::BufferView::take(args[at++], Kind::f64, "stat2");
+    if (two) b2 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq2");
+    auto n2 = bp::BufferView::take(args[at++], Kind::i64, "nobs2");
+    auto vo = bp::BufferView::take(args[at++], Kind::f64, "out");
+    std::int64_t n = rp::int64_of(args[at]);
+    if (n < 0) n = 0;
+    for (const bp::BufferView* b : {&vx, &a1, &a2, &vo}) need(*b, n, "array");
+    need(n1, n, "nobs1");
+    need(n2, n, "nobs2");
+    if (two) {
+        need(b1, n, "rsumsq1");
+        need(b2, n, "rsumsq2");
+    }
+    rp::run_row_unlocked(n, [&] {
+        delta_row(kinds, vx.f64(), a1.f64(), two ? b1.f64() : nullptr, n1.i64(), a2.f64(),
+                  two ? b2.f64() : nullptr, n2.i64(), vo.f64(), n);
+    });
+    return nb::int_(0);
+}
+
+nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
+    auto va = bp::BufferView::take(arr, Kind::f64, "arr", 2);
+    const std::int64_t w = rp::int64_of(w_obj);
+    if (w < 0 || va.shape(0) != w) bp::raise(bp::ValueError(), "arr must have W rows");
+    const std::int64_t n = va.shape(1);
+    nb::object out = bp::import("numpy").attr("empty")(n, "float64");
+    auto vo = bp::BufferView::take(out, Kind::f64, "out");
+    std::vector<double> col((std::size_t)w);
+    for (std::int64_t j = 0; j < n; ++j) {
+        std::int64_t len = 0;
+        for (std::int64_t r = 0; r < w; ++r) {
+            const double v = va.f64()[r * n + j];
+            if (!std::isnan(v)) col[(std::size_t)len++] = v;
+        }
+        std::sort(col.begin(), col.begin() + len);
+        vo.f64()[j] = len == 0 ? kNaN : dv::median_of_sorted(col.data(), len);
+    }
+    return out;
+}
+
+nb::object delta_factory(nb::module_& m, const char* name) {
+    nb::object mod = nb::borrow(m);
+    std::string cls(name);
+    return nb::cpp_function(
+        [mod, cls](nb::handle w, nb::handle n, nb::handle w2, nb::kwargs) {
+            return nb::getattr(mod, cls.c_str())(w, n, w2);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
+        nb::arg("kwargs"));
+}
+
+}  // namespace
+
+BRINDLECAP_MODULE(_kernels_03, m) {
+    m.doc() = kDoc;
+    m.attr("np") = bp::import("numpy");
+    m.attr("RotationBase") = ew::rotation_base();
+    m.def("_dispatch_macd_pair_update", &dispatch_macd_pair_update, nb::arg("x").none(),
+          nb::arg("S_slow").none(), nb::arg("Z_slow").none(), nb::arg("S_fast").none(),
+          nb::arg("Z_fast").none(), nb::arg("macd_out").none(), nb::arg("alpha_slow").none(),
+          nb::arg("lambda_slow").none(), nb::arg("alpha_fast").none(),
+          nb::arg("lambda_fast").none(), nb::arg("N").none());
+    m.def("_dispatch_signal_line", &dispatch_signal<false>, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
+          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
+    m.def("_dispatch_histogram", &dispatch_signal<true>, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
+          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
+    m.def("_dispatch_histogram_sign_sum", &dispatch_sign_sum, nb::arg("macd").none(),
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(),
+          nb::arg("hist_sign_ring").none(), nb::arg("hist_valid_ring").none(),
+          nb::arg("hist_running_sum").none(), nb::arg("hist_valid_count").none(),
+          nb::arg("out").none(), nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(),
+          nb::arg("N").none(), nb::arg("W_hist").none(), nb::arg("pos").none(),
+          nb::arg("count").none());
+    m.def(
+        "_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+        "Median along axis 0 for dense (W, N) windows.");
+    m.def(
+        "_dispatch_update_ring",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
+           nb::handle nobs, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, nb::none(), nb::none(),
+                                     n, w, pos, count, false);
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
+        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    m.def(
+        "_dispatch_update_ring_sorted",
+        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
+           nb::handle nobs, nb::handle sd, nb::handle sl, nb::handle n, nb::handle w,
+           nb::handle pos, nb::handle count) {
+            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, sd, sl, n, w, pos, count,
+                                     true);
+        },
+        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
+        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
+        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("N").none(),
+        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    m.def(
+        "_dispatch_sorted_stat_output",
+        [](nb::handle sd, nb::handle sl, nb::handle out, nb::handle n_obj, nb::handle w_obj,
+           nb::handle code) {
+            auto vsd = bp::BufferView::take(sd, Kind::f64, "sorted_data", 2);
+            auto vsl = bp::BufferView::take(sl, Kind::i64, "sorted_lens");
+            auto vo = bp::BufferView::take(out, Kind::f64, "out");
+            const Dims d = dims_of(n_obj, w_obj);
+            const int c = (int)rp::int64_of(code);
+            need_total(vsd, d.n * d.w, "sorted_data");
+            need(vsl, d.n, "sorted_lens");
+            need(vo, d.n, "out");
+            dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
+            return 0;
+        },
+        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
+        nb::arg("N").none(), nb::arg("W").none(), nb::arg("stat_code").none());
+    m.def("_dispatch_min_scan", &scan_entry<true>, nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
+    m.def("_dispatch_max_scan", &scan_entry<false>, nb::arg("ring").none(),
+          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
+          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
+    m.def("_dispatch_delta_mean_mean", &delta_entry<Kinds::mean_mean>, nb::arg("args"));
+    m.def("_dispatch_delta_std_std", &delta_entry<Kinds::std_std>, nb::arg("args"));
+    m.def("_dispatch_delta_two_stats", &delta_entry<Kinds::general>, nb::arg("args"));
+    nb::object window_state = rolling_window_state(m);
+    nb::object delta = delta_base(m, window_state);
+    struct Delta {
+        const char* name;
+        const char* k1;
+        const char* k2;
+    };
+    const Delta deltas[] = {{"longitudinal_pairspan_146ecc", "mean", "mean"},
+                            {"longitudinal_pairspan_4a15b1", "median", "median"},
+                            {"longitudinal_pairspan_223790", "min", "min"},
+                            {"longitudinal_pairspan_fc1c5d", "max", "max"},
+                            {"longitudinal_pairspan_cc03e2", "std", "std"},
+                            {"longitudinal_pairspan_83e5ff", "mean", "median"},
+                            {"longitudinal_pairspan_159539", "min", "mean"},
+                            {"longitudinal_pairspan_6889dc", "max", "mean"},
+                            {"longitudinal_pairspan_952db8", "min", "median"},
+                            {"longitudinal_pairspan_e2ae26", "max", "median"}};
+    for (const Delta& d : deltas) delta_operator(m, delta, d.name, d.k1, d.k2);
+    nb::object base = macd_base(m);
+    macd_line(m, base);
+    signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
+    signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
+    signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
+
+    nb::dict pair_schema;
+    pair_schema["window"] = bounded(0, true);
+    pair_schema["window2"] = bounded(5);
+    m.attr("_WINDOW_WINDOW2_SCHEMA") = pair_schema;
+    nb::dict macd_schema;
+    macd_schema["window"] = bounded(0, true);
+    macd_schema["fast_window"] = bounded(12);
+    macd_schema["window_fast"] = int_or_null();
+    m.attr("_MACD_SCHEMA") = macd_schema;
+    nb::dict signal_schemas[2];
+    for (nb::dict& schema : signal_schemas) {
+        schema["window"] = bounded(0, true);
+        schema["fast_window"] = bounded(12);
+        schema["window_fast"] = int_or_null();
+        schema["signal_window"] = bounded(9);
+        schema["window_signal"] = int_or_null();
+    }
+    signal_schemas[1]["window_hist"] = bounded(5);
+    m.attr("_MACD_SIGNAL_SCHEMA") = signal_schemas[0];
+    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = signal_schemas[1];
+
+    struct Entry {
+        const char* name;
+        Signal kind;
+        bool line;
+        const char* schema;
+    };
+    const Entry entries[] = {
+        {"longitudinal_pairspan_5c9dcb", Signal::line, true, "_MACD_SCHEMA"},
+        {"longitudinal_pairspan_a728b8", Signal::line, false, "_MACD_SIGNAL_SCHEMA"},
+        {"longitudinal_pairspan_c9d5d2", Signal::histogram, false, "_MACD_SIGNAL_SCHEMA"},
+        {"longitudinal_pairspan_75f0f7", Signal::sign_sum, false, "_MACD_SIGNAL_COUNT_SCHEMA"},
+    };
+    nb::dict table;
+    for (const Delta& d : deltas) {
+        nb::dict entry;
+        entry["factory"] = delta_factory(m, d.name);
+        entry["schema"] = m.attr("_WINDOW_WINDOW2_SCHEMA");
+        entry["subfamily"] = "pairspan";
+        table[d.name] = entry;
+    }
+    for (const Entry& e : entries) {
+        nb::dict entry;
+        entry["factory"] = factory(m, e.name, e.kind, e.line);
+        entry["schema"] = m.attr(e.schema);
+        entry["subfamily"] = "macd";
+        table[e.name] = entry;
+    }
+    m.attr("PAIRSPAN_ROTATIONS") = table;
+}
