@@ -97,6 +97,18 @@ def outcome(graph, store, feats, u, enabled):
         return None, (type(exc), str(exc))
 
 
+def assert_same_state(a, b):
+    # States nest: a window's arrays and counters may sit in a dictionary of their own.
+    if isinstance(a, dict):
+        assert isinstance(b, dict) and a.keys() == b.keys()
+        for k in a:
+            assert_same_state(a[k], b[k])
+    elif isinstance(a, np.ndarray):
+        assert_same(a, b)
+    else:
+        assert a == b or (a != a and b != b)
+
+
 def assert_same(a, b):
     assert a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
@@ -126,12 +138,7 @@ def test_native_driver_equals_the_python_call_path(module, name, arity, window, 
         assert native.states.keys() == python.states.keys()
         for key in native.states:
             a, b = native.states[key].data, python.states[key].data
-            assert a.keys() == b.keys()
-            for k in a:
-                if isinstance(a[k], np.ndarray):
-                    assert_same(a[k], b[k])
-                else:
-                    assert a[k] == b[k] or (a[k] != a[k] and b[k] != b[k])
+            assert_same_state(a, b)
 
 
 def test_compute_overridden_in_python_takes_the_python_path(store):
