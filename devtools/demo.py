@@ -42,7 +42,7 @@ from devtools.eragen import reference
 
 OPEN_SIGNATURE = b"PyObject *(PyObject *, PyObject *, int, int)"
 RANK = "latitudinal_rank_688068"
-SMOOTH = ("longitudinal_ewma_3f3e26", {"window": 5})
+SMOOTH = ("longitudinal_accumulators_25c7fb", {"window": 5})
 
 
 def feature(name):
@@ -217,9 +217,11 @@ class Components:
         from brindlecap.functions._typed_shapes import FunctionGraphNode
         from brindlecap.opshelf import build_default_store
 
-        if self.store is None:
-            self.store = build_default_store()
         names = sorted(features)
+        n_alloc = features[names[0]].shape[1]
+        if self.store is None or self.store.N_alloc != n_alloc:
+            # Stateful operators allocate their windows for the era's columns.
+            self.store = build_default_store().with_shape(N_alloc=n_alloc)
         context = self.evaluator.EvaluationContext(
             tuple(features[n] for n in names), {n: i for i, n in enumerate(names)},
             registry=self.store, universe=universe)
