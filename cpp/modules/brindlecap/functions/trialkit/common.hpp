@@ -18,21 +18,7 @@ inline constexpr const char* kModule = "brindlecap.functions.trialkit";
 // replace the logger or a helper).
 inline nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
-// A (key, value) pair from an items() view or a pairs list, checked: a
-// mapping or sequence handed in by a caller may yield anything, and tuple
-// elements are read unchecked once a tuple is known to hold two.
-inline nb::tuple pair_of(nb::handle item) {
-    if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return nb::borrow<nb::tuple>(item);
-    PyObject* t = PySequence_Tuple(item.ptr());
-    if (!t) throw nb::python_error();
-    nb::tuple pair = nb::steal<nb::tuple>(t);
-    if (PyTuple_GET_SIZE(t) != 2)
-        bp::raise(bp::ValueError(), bp::Message()
-                                        .lit("expected a pair of 2 items, got ")
-                                        .num(static_cast<long long>(PyTuple_GET_SIZE(t))));
-    return pair;
-}
+using bp::pair_of;
 
 // base.cpp: outcomes, plug-ins, base configuration, logger
 void init_base(nb::module_& m);

@@ -46,4 +46,20 @@ BRINDLECAP_PY_API nb::object type_name_of(nb::handle v);
 // a module without the name the interpreter's ImportError ("cannot import name").
 BRINDLECAP_PY_API nb::object import_from(const char* module, const char* name);
 
+// A (key, value) pair from an items() view or a pairs list, checked: a
+// mapping or sequence handed in by a caller may yield anything, and tuple
+// elements are read unchecked once a tuple is known to hold two.
+inline nb::tuple pair_of(nb::handle item) {
+    if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return nb::borrow<nb::tuple>(item);
+    PyObject* t = PySequence_Tuple(item.ptr());
+    if (!t) throw nb::python_error();
+    nb::tuple pair = nb::steal<nb::tuple>(t);
+    if (PyTuple_GET_SIZE(t) != 2)
+        raise(ValueError(), Message()
+                                .lit("expected a pair of 2 items, got ")
+                                .num(static_cast<long long>(PyTuple_GET_SIZE(t))));
+    return pair;
+}
+
 }  // namespace brindlecap::py
