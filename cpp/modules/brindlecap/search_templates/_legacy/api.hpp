@@ -1,0 +1,29 @@
+#pragma once
+// Entry points shared between the folders of the search module. Each folder
+// holds one area of the search and adds its names to the module through its
+// init function; the module calls them in load order (module.cpp).
+
+#include <nanobind/nanobind.h>
+
+#include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
+
+namespace brindlecap::search {
+
+namespace nb = nanobind;
+namespace bp = brindlecap::py;
+
+// entry/: search(), its preconditions and the template sandbox
+void init_entry(nb::module_& m);
+// context/: SearchContext and the candidate gates
+void init_context(nb::module_& m);
+// handle/: the search handle and its threads
+void init_handle(nb::module_& m);
+// submission/: the submission and polling threads, receipts
+void init_submission(nb::module_& m);
+// queue/: the persistent submission queue
+void init_queue(nb::module_& m);
+// random_weighted/: the built-in random-weighted template
+void init_random_weighted(nb::module_& m);
+
+}  // namespace brindlecap::search
