@@ -393,7 +393,7 @@ class PlatformState:
         if problem:
             raise ApiError(422, "invalid_submission", problem, field="is_stats")
         mi = body["is_pnl_mi"]
-        if not (mi in ("Infinity", "-Infinity") or (type(mi) in (int, float))):
+        if not (mi in ("Infinity", "-Infinity") or (type(mi) in (int, float) and mi == mi)):
             raise ApiError(422, "invalid_submission", "is_pnl_mi must be a scalar number or Infinity",
                            field="is_pnl_mi")
         elapsed = body["expression_elapsed_seconds"]
