@@ -283,7 +283,6 @@ def test_a_sync_killed_at_any_moment_leaves_the_old_tree_or_the_new_one(
         wallet = register_wallet(old, key)
         manager_for(old, wallet, data).sync()
     assert tree_state(data) == (1, True, [])
-    outcomes = set()
     with running_platform(next_root) as new:
         register_wallet(new, key)
         # Slow every download so the kills land inside the sync.
@@ -303,7 +302,6 @@ def test_a_sync_killed_at_any_moment_leaves_the_old_tree_or_the_new_one(
             SyncManager(data, new.url, lambda: None).get_manifest()
             version, intact, stray = tree_state(data)
             assert intact and stray == [] and version in (1, 2)
-            outcomes.add(version)
             if version == 2:
                 break
         # Whatever was left, the next sync completes it.
