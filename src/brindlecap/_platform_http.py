@@ -19,6 +19,7 @@ from urllib.parse import urlsplit
 __all__ = ["HttpAnswer", "TransportError", "join_url", "open_request", "request"]
 
 _MAX_JSON_BODY = 64 * 1024 * 1024
+_READ_CHUNK = 64 * 1024
 
 
 class TransportError(ConnectionError):
@@ -106,10 +107,20 @@ def request(method: str, url: str, *, token: str | None = None, json_body: Any =
         if length is not None and length.isdigit() and int(length) > max_body:
             raise TransportError(f"{method} {urlsplit(url).path}: answer of {length} bytes "
                                  f"exceeds the limit of {max_body}")
-        body = response.read(max_body + 1)
-        if len(body) > max_body:
-            raise TransportError(f"{method} {urlsplit(url).path}: answer exceeds {max_body} bytes")
-        return HttpAnswer(response.status, {k.lower(): v for k, v in response.getheaders()}, body)
+        # Read in bounded pieces: the server does not choose how much we allocate.
+        parts, received = [], 0
+        while True:
+            chunk = response.read(_READ_CHUNK)
+            if not chunk:
+                break
+            received += len(chunk)
+            if received > max_body:
+                raise TransportError(f"{method} {urlsplit(url).path}: answer exceeds {max_body} bytes")
+            parts.append(chunk)
+        if response.length:
+            raise TransportError(f"{method} {urlsplit(url).path}: answer cut short after {received} bytes")
+        return HttpAnswer(response.status, {k.lower(): v for k, v in response.getheaders()},
+                          b"".join(parts))
     except (OSError, http.client.HTTPException) as exc:
         raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc
     finally:

@@ -33,7 +33,14 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
-from .sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, read_progress, write_progress
+from .sync_backoff import (
+    SyncBackoffCancelled,
+    SyncBackoffPolicy,
+    atomic_write_bytes,
+    fsync_directory,
+    read_progress,
+    write_progress,
+)
 
 __all__ = ["CURRENT_PLATFORM", "SyncError", "SyncManager", "SyncUnavailableError"]
 
@@ -91,31 +98,6 @@ def _sha256_file(path: str) -> str:
         for chunk in iter(lambda: handle.read(_CHUNK), b""):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def _fsync_dir(path: str) -> None:
-    with contextlib.suppress(OSError):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
-def _atomic_write(path: str, data: bytes, mode: int = 0o600) -> None:
-    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), mode)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    _fsync_dir(os.path.dirname(path))
 
 
 def _checked_relative_path(rel) -> str:
@@ -302,8 +284,8 @@ class SyncManager:
                 os.replace(staged, target)
                 parents.add(os.path.dirname(target))
         for parent in parents:
-            _fsync_dir(parent)
-        _atomic_write(os.path.join(self.data_dir, MANIFEST_FILE), manifest_bytes)
+            fsync_directory(parent)
+        atomic_write_bytes(os.path.join(self.data_dir, MANIFEST_FILE), manifest_bytes)
         for rel in prune:
             target = self._path(rel)
             with contextlib.suppress(OSError, SyncError):
@@ -312,7 +294,7 @@ class SyncManager:
                     os.unlink(target)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(self.data_dir, JOURNAL_FILE))
-        _fsync_dir(self.data_dir)
+        fsync_directory(self.data_dir)
 
     # ------------------------------------------------------------ requests
 
@@ -490,7 +472,7 @@ class SyncManager:
         for rel in fetch:
             self._download_verified(rel, wanted[rel])
         journal = {"renames": fetch, "prune": prune, "manifest": manifest_bytes.decode("utf-8")}
-        _atomic_write(os.path.join(self.data_dir, JOURNAL_FILE),
+        atomic_write_bytes(os.path.join(self.data_dir, JOURNAL_FILE),
                       json.dumps(journal, sort_keys=True).encode("utf-8"))
         self._apply_commit(fetch, manifest_bytes, prune)
         self._progress("ready", manifest, {})
@@ -583,7 +565,7 @@ class SyncManager:
                 return True
         try:
             state, _ = self._fetch_json("/sync/state", "sync state")
-        except (ConnectionError, SyncError, ValueError) as exc:
+        except Exception as exc:  # noqa: BLE001 - offline or logged out: work with what is here
             logger.info("sync state unavailable, using the data on disk: %s", exc)
             return False
         return any(state.get(k) != manifest.get(k) for k in ("market_id", "era_number", "version"))
@@ -607,7 +589,7 @@ class SyncManager:
                 return SimpleNamespace(features_downloaded=0, path=target)
             staged = self._download_verified(rel, entry)
             os.replace(staged, target)
-            _fsync_dir(os.path.dirname(target))
+            fsync_directory(os.path.dirname(target))
             return SimpleNamespace(features_downloaded=1, path=target)
 
     def add_active_feature_paths(self, paths) -> None:
@@ -707,10 +689,10 @@ class SyncManager:
                 logger.info("era state unavailable; no transition now: %s", exc)
                 return
             local_era = (self.get_manifest() or {}).get("era_number")
-            if server_era is None or (server_era == local_era and local_era == era_number):
+            if server_era is None or server_era == local_era:
+                # Nothing due, or the era thread already moved the data and
+                # told the handle through its registered callback.
                 return
-            if server_era == local_era:
-                return  # the era thread already moved the data and told the handle
             on_kill()
             try:
                 self.sync()

@@ -76,23 +76,40 @@ def backoff_context(data_dir=None, surface: str = "library", stop_requested=None
             _process_scopes.remove(scope)
 
 
-def write_progress(data_dir, record: dict) -> None:
-    """Replace `sync-progress.json` in `data_dir` atomically (owner-only)."""
-    path = os.path.join(os.fspath(data_dir), PROGRESS_FILE)
+def atomic_write_bytes(path, data: bytes, mode: int = 0o600) -> None:
+    """Replace `path` with `data` so that a crash leaves the old file or the
+    new one: temporary file (never through a link), fsync, rename, directory fsync."""
+    path = os.fspath(path)
     tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), mode)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            json.dump(record, handle, sort_keys=True, allow_nan=False)
-            handle.write("\n")
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(data)
             handle.flush()
             os.fsync(handle.fileno())
+        os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
-    os.replace(tmp, path)
+    fsync_directory(os.path.dirname(path) or ".")
+
+
+def fsync_directory(path) -> None:
+    """Make a rename in `path` durable (best effort where directories cannot sync)."""
+    with contextlib.suppress(OSError):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def write_progress(data_dir, record: dict) -> None:
+    """Replace `sync-progress.json` in `data_dir` atomically (owner-only)."""
+    os.makedirs(os.fspath(data_dir), exist_ok=True)
+    data = (json.dumps(record, sort_keys=True, allow_nan=False) + "\n").encode("utf-8")
+    atomic_write_bytes(os.path.join(os.fspath(data_dir), PROGRESS_FILE), data)
 
 
 def read_progress(data_dir) -> dict:
