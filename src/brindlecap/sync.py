@@ -383,31 +383,30 @@ class SyncManager:
                 body = response.read(64 * 1024)
                 self._raise_for(response.status, {k.lower(): v for k, v in response.getheaders()},
                                 body, f"download of {rel!r}")
-            limit = _MAX_FILE_BYTES if size is None else size
+            limit = (_MAX_FILE_BYTES if size is None else size) - offset
             flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
             fd = os.open(staged, flags | (os.O_APPEND if offset else os.O_TRUNC), 0o600)
             with os.fdopen(fd, "ab" if offset else "wb") as out:
                 written = offset
                 try:
-                    while True:
-                        chunk = response.read(_CHUNK)
-                        if not chunk:
-                            break
+                    for chunk in _net.read_chunks(response, limit, _CHUNK):
                         written += len(chunk)
-                        if written > limit:
-                            break
                         out.write(chunk)
+                except _net.OversizedAnswer:
+                    oversized = True
+                else:
+                    oversized = False
                 finally:
                     # What arrived is kept (and made durable) for a resume.
                     out.flush()
                     os.fsync(out.fileno())
-            if written <= limit and (response.length or (size is not None and written < size)):
+            if not oversized and size is not None and written < size:
                 raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
         except (OSError, http.client.HTTPException) as exc:
             raise _net.TransportError(f"download of {rel!r} was cut short: {exc!r}") from exc
         finally:
             conn.close()
-        if written > limit or _sha256_file(staged) != expected:
+        if oversized or _sha256_file(staged) != expected:
             os.unlink(staged)
             raise _DigestMismatch(f"download of {rel!r} does not match its SHA-256")
         return staged

@@ -86,8 +86,12 @@ def test_sync_survives_truncated_and_corrupted_downloads(platform, wallet, tmp_p
     assert not list(data.rglob("*.tmp"))
 
 
+@pytest.mark.parametrize("fault", [
+    {"action": "corrupt"},
+    {"action": "body", "text": "x" * 200_000},  # longer than the manifest says
+])
 def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_tree(
-        platform, wallet, tmp_path):
+        platform, wallet, tmp_path, fault):
     data = tmp_path / "data"
     manager = manager_for(platform, wallet, data)
     manager.sync()
@@ -95,7 +99,7 @@ def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_t
     platform.admin.touch_manifest()
     (data / "signals_index.json").unlink()  # forces one download in the next sync
     before.pop(data / "signals_index.json")
-    platform.admin.fault("/sync/files/signals_index.json", "corrupt", times=10)
+    platform.admin.fault("/sync/files/signals_index.json", times=10, **fault)
     with pytest.raises(SyncError, match="SHA-256"):
         manager.sync()
     after = {p: p.read_bytes() for p in data.rglob("*") if p.is_file() and p.name != "sync-progress.json"}
