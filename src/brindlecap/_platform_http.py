@@ -45,7 +45,8 @@ def join_url(base_url: str, path: str) -> str:
     return str(base_url).rstrip("/") + path
 
 
-def _check_transport(url: str) -> None:
+def check_transport(url: str) -> None:
+    """Refuse (ValueError) a URL that a bearer token or secret may not travel to."""
     from brindlecap._channelshield import validate_bearer_transport_url
 
     validate_bearer_transport_url(url)
@@ -81,7 +82,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     if token is not None:
         # Checked here, per request, on the exact URL: a server address changed
         # after the client was built is judged again before the token leaves.
-        _check_transport(url)
+        check_transport(url)
         send_headers["Authorization"] = f"Bearer {token}"
     payload = None
     if json_body is not None:

@@ -542,7 +542,7 @@ class SyncManager:
                     failure = exc
                 logger.warning("sync attempt %d failed (%s); retrying in %.2f s", attempt + 1,
                                failure, wait)
-                self.backoff_policy.sleep(wait, attempt=attempt + 1)
+                self.backoff_policy.sleep(wait, attempt=attempt + 1, progress_dir=self.data_dir)
                 record = read_progress(self.data_dir)
                 if record.get("phase") == "backoff":
                     record["phase"] = "downloading"

@@ -146,25 +146,33 @@ class SyncBackoffPolicy:
         r = random.random() if random_fraction is None else min(1.0, max(0.0, float(random_fraction)))
         return max(0.0, nominal * (1.0 - self.jitter * (1.0 - 2.0 * r)))
 
-    def sleep(self, seconds, sleep=time.sleep, *, attempt: int | None = None) -> None:
+    def sleep(self, seconds, sleep=time.sleep, *, attempt: int | None = None,
+              progress_dir=None) -> None:
         """Wait `seconds` through `sleep`; inside a cancellable scope the wait
-        is cut into slices and raises `SyncBackoffCancelled` on a stop."""
+        is cut into slices and raises `SyncBackoffCancelled` on a stop.
+
+        The wait is announced in `sync-progress.json` of `progress_dir`, or of
+        the scope's directory, as phase "backoff" with the attempt number."""
         seconds = max(0.0, float(seconds))
         scope = active_backoff_scope()
+        if scope is not None and scope.cancelled():
+            raise SyncBackoffCancelled(f"{scope.surface}: back-off cancelled before waiting")
+        if scope is not None:
+            scope.attempt = scope.attempt + 1 if attempt is None else int(attempt)
+        directory = progress_dir if progress_dir is not None else (scope and scope.data_dir)
+        if directory:
+            record = read_progress(directory)
+            record.update({"phase": "backoff", "updated_at": time.time(),
+                           "backoff": {"attempt": (attempt if attempt is not None
+                                                   else scope.attempt if scope is not None else 1),
+                                       "wait_seconds": seconds,
+                                       "surface": scope.surface if scope is not None else "sync",
+                                       "until": time.time() + seconds}})
+            with contextlib.suppress(OSError):
+                write_progress(directory, record)
         if scope is None:
             sleep(seconds)
             return
-        if scope.cancelled():
-            raise SyncBackoffCancelled(f"{scope.surface}: back-off cancelled before waiting")
-        scope.attempt = scope.attempt + 1 if attempt is None else int(attempt)
-        if scope.data_dir is not None:
-            record = read_progress(scope.data_dir)
-            record.update({"phase": "backoff", "updated_at": time.time(),
-                           "backoff": {"attempt": scope.attempt, "wait_seconds": seconds,
-                                       "surface": scope.surface,
-                                       "until": time.time() + seconds}})
-            with contextlib.suppress(OSError):
-                write_progress(scope.data_dir, record)
         # The wait is counted in the slices handed to `sleep`, not on a clock,
         # so a caller's own sleep function decides how long it really takes.
         left = seconds

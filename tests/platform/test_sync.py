@@ -110,8 +110,19 @@ def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_t
 def test_503_is_retried_with_back_off_then_reported_retryable(platform, wallet, tmp_path):
     platform.admin.fault("/sync/manifest", "status", status=503, times=2)
     data = tmp_path / "data"
-    manager_for(platform, wallet, data).sync()
+    waits = []
+
+    class Watching(SyncBackoffPolicy):
+        def sleep(self, seconds, sleep=time.sleep, **options):
+            super().sleep(seconds, sleep, **options)
+            waits.append(json.loads((data / "sync-progress.json").read_text()))
+
+    manager = manager_for(platform, wallet, data,
+                          backoff_policy=Watching(base_seconds=0.01, max_seconds=0.05))
+    manager.sync()
     assert tree_state(data)[1]
+    assert [w["backoff"]["attempt"] for w in waits] == [1, 2]
+    assert all(w["phase"] == "backoff" for w in waits)
 
     platform.admin.fault("/sync/manifest", "status", status=503, times=50, retry_after=0)
     manager = manager_for(platform, wallet, tmp_path / "other", max_attempts=3)
