@@ -193,8 +193,9 @@ class SyncManager:
     def _path(self, rel: str) -> str:
         return os.path.join(self.data_dir, *rel.split("/"))
 
-    def _prepare_parent(self, rel: str) -> str:
-        """The target path of `rel`, its folders created; refuses links."""
+    def _prepare_parent(self, rel: str, *, create: bool = True) -> str:
+        """The target path of `rel`, its folders created (when `create`);
+        refuses any symbolic link on the way."""
         target = self._path(rel)
         current = self.data_dir
         for part in rel.split("/")[:-1]:
@@ -202,7 +203,7 @@ class SyncManager:
             if os.path.islink(current):
                 raise SyncError(f"refusing {rel!r}: {part!r} is a symbolic link")
             if not os.path.isdir(current):
-                if os.path.lexists(current):
+                if os.path.lexists(current) or not create:
                     raise SyncError(f"refusing {rel!r}: {part!r} is not a directory")
                 os.mkdir(current, 0o700)
         parent = os.path.realpath(os.path.dirname(target))
@@ -289,7 +290,7 @@ class SyncManager:
         for rel in prune:
             target = self._path(rel)
             with contextlib.suppress(OSError, SyncError):
-                self._prepare_parent(rel)
+                self._prepare_parent(rel, create=False)
                 if os.path.isfile(target) and not os.path.islink(target):
                     os.unlink(target)
         with contextlib.suppress(FileNotFoundError):

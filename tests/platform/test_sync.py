@@ -353,3 +353,23 @@ def test_a_crash_inside_the_commit_is_rolled_forward(era_root, next_root, tmp_pa
         assert recovered.get_manifest()["version"] == 2
         assert tree_state(data) == (2, True, [])
         assert not (data / ".sync-commit.json").exists()
+
+
+def test_synced_vault_opens_with_the_wallet_secret_issued_at_login(platform, wallet, tmp_path):
+    from devtools.eragen import vault as vault_file
+
+    data = tmp_path / "data"
+    manifest = manager_for(platform, wallet, data).sync()
+    [rel] = [r for r, e in manifest["files"].items() if e["kind"] == "runtime_module"]
+    copy = tmp_path / "vault-copy.so"  # a private copy: one fresh module for this test
+    copy.write_bytes((data / rel).read_bytes())
+    vault = vault_file.load(copy)
+    envelope = (data / "shuffle_seed.enc").read_bytes()
+    assert len(envelope) == 60
+    vault.initialize(envelope, wallet.get_wallet_secret(), manifest["market_id"], manifest["era_number"])
+    assert vault.is_initialized()
+    # Another wallet's secret does not open this wallet's envelope.
+    other = vault_file.load(tmp_path / "vault-copy.so")
+    with pytest.raises(RuntimeError, match="invalid credentials"):
+        other.initialize(envelope, register_wallet(platform).get_wallet_secret(),
+                         manifest["market_id"], manifest["era_number"])
