@@ -39,6 +39,7 @@ DEFAULT_TOKEN_TTL = 3600.0
 DEFAULT_INVITE_CODE = "BRINDLE-DEMO-INVITE"
 LOGIN_WINDOW_SECONDS = 300
 MAX_REQUEST_BODY = 1 << 20
+MAX_LOG_ENTRIES = 10_000
 ADMIN_HEADER = "X-Brindlecap-Admin"
 VALIDATING = "signal_is_validating"
 VALIDATING_POLLS = 2
@@ -645,6 +646,7 @@ class Handler(BaseHTTPRequestHandler):
             self.state.log.append({"time": _now(), "method": self.command,
                                    "path": urlsplit(self.path).path, "status": status,
                                    "address": address})
+            del self.state.log[:-MAX_LOG_ENTRIES]
 
     def _send(self, reply: Reply, fault: Fault | None):
         body = reply.body

@@ -148,6 +148,11 @@ def test_guard_reloads_a_refreshed_module_for_its_consumers():
 
     guard = freshness.RuntimeFreshnessGuard(data_dir="/nowhere", module_loader=loader)
     adapter, record = Adapter(), Record()
+    guard.record_loaded_module("vault", "e" * 64, module="initialised vault")
+    guard.note_runtime_module_synced("vault", "f" * 64)
+    guard.ensure_fresh_before_evaluation()
+    # No consumer takes a new vault: it is not reloaded under the running one.
+    assert loaded == [] and guard.snapshot.pending_module_shas == {"vault": "f" * 64}
     guard.record_loaded_module("era_data", "a" * 64, module="old")
     guard.register_module_consumer("era_data", adapter, "raw_backtester")
     guard.register_module_consumer("era_data", record, "raw_backtester")
@@ -156,7 +161,7 @@ def test_guard_reloads_a_refreshed_module_for_its_consumers():
     guard.ensure_fresh_before_backtest()
     assert loaded == []
     guard.note_runtime_module_synced("era_data", "b" * 64)
-    assert guard.snapshot.pending_module_shas == {"era_data": "b" * 64}
+    assert guard.snapshot.pending_module_shas == {"vault": "f" * 64, "era_data": "b" * 64}
     guard.ensure_fresh_before_evaluation()
     assert loaded == [("era_data", "b" * 64)]
     assert adapter.refreshed == ("era_data", "module era_data@" + "b" * 64, "raw_backtester")
