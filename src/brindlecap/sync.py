@@ -450,9 +450,12 @@ class SyncManager:
             wanted[rel] = entry
             previous = old_files.get(rel)
             path = self._path(rel)
+            # A file on disk counts only when its bytes still match: a damaged
+            # copy heals at the next sync instead of staying wrong for good.
             unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
                          and os.path.isfile(path) and not os.path.islink(path)
-                         and (size is None or os.path.getsize(path) == size))
+                         and (size is None or os.path.getsize(path) == size)
+                         and _sha256_file(path) == sha)
             if not unchanged:
                 fetch.append(rel)
         prune = sorted(rel for rel in old_files if rel not in files)

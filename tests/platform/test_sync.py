@@ -73,6 +73,12 @@ def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_
     assert len(file_requests(platform)) == downloads  # nothing changed but the version
     assert manager.needs_sync() is False
 
+    damaged = data / "signals_index.json"
+    damaged.write_bytes(bytes(b ^ 1 for b in damaged.read_bytes()))  # same size, other bytes
+    manager.sync()
+    assert tree_state(data) == (2, True, [])
+    assert len(file_requests(platform)) == downloads + 1
+
 
 def test_sync_survives_truncated_and_corrupted_downloads(platform, wallet, tmp_path):
     platform.admin.fault("/sync/files/*", "truncate", times=2)
