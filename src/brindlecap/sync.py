@@ -184,6 +184,8 @@ class SyncManager:
             self._recover()
         manifest = self.get_manifest()
         self._era_thread = _EraThread(self, None if manifest is None else manifest.get("era_number"))
+        if manifest is not None:
+            self._reload_vocabularies(manifest)  # what an earlier sync left is usable offline
 
     def __repr__(self) -> str:
         return f"SyncManager(data_dir={self.data_dir!r}, server_url={self.server_url!r})"

@@ -63,6 +63,9 @@ def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_
     assert set(manager._vocabulary) == set(manifest["named_universes"])
     assert manager._era_thread._last_known_era_id == 7
     assert json.loads((data / "sync-progress.json").read_text())["phase"] == "ready"
+    reopened = SyncManager(data, platform.url, wallet.get_token)
+    assert set(reopened._vocabulary) == set(manifest["named_universes"])
+    assert reopened._era_thread._last_known_era_id == 7
     assert manager.needs_sync() is False
     downloads = len(file_requests(platform))
     assert downloads == len(manifest["files"])
