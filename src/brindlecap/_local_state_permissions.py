@@ -13,7 +13,7 @@ import stat
 import tempfile
 from pathlib import Path
 
-__all__ = ["ensure_private_dir", "touch_private", "write_text_private", "PrivatePathError"]
+__all__ = ["ensure_private_dir", "touch_private", "write_text_private", "refuse_link", "PrivatePathError"]
 
 _DIR_MODE = 0o700
 _FILE_MODE = 0o600
@@ -28,17 +28,28 @@ def _check_owned(st: os.stat_result, path) -> None:
         raise PrivatePathError(f"refusing {os.fspath(path)!r}: owned by another user")
 
 
-def ensure_private_dir(path) -> Path:
-    """Create the directory (and its parents) and make it owner-only."""
+def refuse_link(path) -> Path:
+    """The expanded path, refused when it is a symbolic link."""
     target = Path(os.path.expanduser(os.fspath(path)))
     if target.is_symlink():
         raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
-    target.mkdir(mode=_DIR_MODE, parents=True, exist_ok=True)
-    st = os.lstat(target)
-    if not stat.S_ISDIR(st.st_mode):
-        raise NotADirectoryError(f"{os.fspath(target)!r} is not a directory")
+    return target
+
+
+def _needs_mode(st: os.stat_result, target, is_kind, kind: str, mode: int) -> bool:
+    """Check what an existing private path is and who owns it; True when its
+    permission bits still have to be narrowed to ``mode``."""
+    if not is_kind(st.st_mode):
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a {kind}")
     _check_owned(st, target)
-    if stat.S_IMODE(st.st_mode) != _DIR_MODE:
+    return stat.S_IMODE(st.st_mode) != mode
+
+
+def ensure_private_dir(path) -> Path:
+    """Create the directory (and its parents) and make it owner-only."""
+    target = refuse_link(path)
+    target.mkdir(mode=_DIR_MODE, parents=True, exist_ok=True)
+    if _needs_mode(os.lstat(target), target, stat.S_ISDIR, "directory", _DIR_MODE):
         os.chmod(target, _DIR_MODE)
     return target
 
@@ -54,11 +65,7 @@ def touch_private(path) -> Path:
             raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link") from exc
         raise
     try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
-        _check_owned(st, target)
-        if stat.S_IMODE(st.st_mode) != _FILE_MODE:
+        if _needs_mode(os.fstat(fd), target, stat.S_ISREG, "regular file", _FILE_MODE):
             os.fchmod(fd, _FILE_MODE)
     finally:
         os.close(fd)
@@ -85,9 +92,7 @@ def write_text_private(path, text: str) -> Path:
     disk and renamed over the target, so a crash leaves either the old or the
     new content, never a mix.
     """
-    target = Path(os.path.expanduser(os.fspath(path)))
-    if target.is_symlink():
-        raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
+    target = refuse_link(path)
     try:
         _check_owned(os.lstat(target), target)
     except FileNotFoundError:

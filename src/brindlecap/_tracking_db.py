@@ -94,6 +94,51 @@ def _to_pyformat(sql: str) -> str:
     return "".join(out)
 
 
+_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_ENDS_WITH_FROM = re.compile(r"(?<![A-Za-z0-9_])FROM$", re.IGNORECASE)
+# Words that may follow a FROM subquery when it has no alias.
+_AFTER_SUBQUERY = frozenset({
+    "WHERE", "ORDER", "GROUP", "LIMIT", "OFFSET", "UNION", "EXCEPT", "INTERSECT", "HAVING", "JOIN", "INNER",
+    "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL", "ON", "USING", "WINDOW", "FOR", "RETURNING",
+})
+
+
+def _alias_subqueries(sql: str) -> str:
+    """Name every unnamed subquery in FROM: SQLite allows "FROM (SELECT ...)"
+    without an alias, PostgreSQL (before 16) refuses it."""
+    out = []
+    stack = []  # for each open parenthesis: does it open a FROM subquery?
+    quote = None
+    count = 0
+    i, n = 0, len(sql)
+    while i < n:
+        ch = sql[i]
+        if quote is not None:
+            out.append(ch)
+            if ch == quote:
+                quote = None
+            i += 1
+            continue
+        if ch in ("'", '"'):
+            quote = ch
+        elif ch == "(":
+            before = "".join(out).rstrip()
+            stack.append(_ENDS_WITH_FROM.search(before) is not None)
+        elif ch == ")" and stack:
+            if stack.pop():
+                rest = sql[i + 1:].lstrip()
+                word = _WORD.match(rest)
+                if not rest or rest[0] in "),;" or (word and word.group(0).upper() in _AFTER_SUBQUERY):
+                    count += 1
+                    out.append(ch)
+                    out.append(f" AS brindlecap_subquery_{count}")
+                    i += 1
+                    continue
+        out.append(ch)
+        i += 1
+    return "".join(out)
+
+
 def _translate(sql: str):
     """(statement for PostgreSQL, key column to return or None)."""
     if _BEGIN_IMMEDIATE.match(sql):
@@ -101,6 +146,7 @@ def _translate(sql: str):
     # SQLite's REAL is a double; PostgreSQL's is single precision, far too
     # coarse for epoch seconds (claim times would be off by minutes).
     sql = _ADD_COLUMN_REAL.sub(r"\1DOUBLE PRECISION", sql)
+    sql = _alias_subqueries(sql)
     returning = None
     match = _INSERT_TABLE.match(sql)
     if match and not _RETURNING.search(sql):

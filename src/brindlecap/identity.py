@@ -14,6 +14,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from brindlecap._local_state_permissions import refuse_link
+
 __all__ = ["INSTANCE_KEY_FILENAME", "ANONYMOUS_WALLET", "WalletIdentity", "resolve_identity_for_data_dir"]
 
 INSTANCE_KEY_FILENAME = "instance-key"
@@ -49,9 +51,7 @@ def _read_key(path: Path) -> str:
 
 
 def _instance_key(directory: Path) -> str:
-    path = directory / INSTANCE_KEY_FILENAME
-    if path.is_symlink():
-        raise PermissionError(f"refusing {str(path)!r}: it is a symbolic link")
+    path = refuse_link(directory / INSTANCE_KEY_FILENAME)
     if path.exists():
         return _read_key(path)
     # Create-if-absent without a window: the key is written to a private

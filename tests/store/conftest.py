@@ -4,24 +4,9 @@ import types
 import pytest
 
 
-def _postgres_cluster():
-    """The PostgreSQL cluster fixtures shared with other test areas
-    (tests/postgres_cluster.py), loaded once by path: the tests are not a
-    package."""
-    import importlib.util
-    import pathlib
-
-    name = "brindlecap_tests_postgres_cluster"
-    if name not in sys.modules:
-        path = pathlib.Path(__file__).resolve().parent.parent / "postgres_cluster.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-_pg = _postgres_cluster()
+# Other test areas take the PostgreSQL fixtures from this file; they are
+# defined once, in tests/postgres_cluster.py, and loaded by tests/conftest.py.
+_pg = sys.modules["brindlecap_tests_postgres_cluster"]
 postgres_dsn = _pg.postgres_dsn
 postgres_db = _pg.postgres_db
 

@@ -1,27 +1,4 @@
-import importlib.util
-import pathlib
-import sys
-
 import pytest
-
-
-def _postgres_cluster():
-    """The PostgreSQL cluster fixtures shared with other test areas
-    (tests/postgres_cluster.py), loaded once by path: the tests are not a
-    package."""
-    name = "brindlecap_tests_postgres_cluster"
-    if name not in sys.modules:
-        path = pathlib.Path(__file__).resolve().parent.parent / "postgres_cluster.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-_pg = _postgres_cluster()
-postgres_dsn = _pg.postgres_dsn
-postgres_db = _pg.postgres_db
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

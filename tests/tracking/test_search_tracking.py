@@ -61,12 +61,12 @@ def test_sqlite_file_is_private_and_reopening_keeps_identity(monkeypatch, data_d
     first = SearchTracker(data_dir)
     ids = first._identity_columns()
     eval_id = record(first)
+    # The database and the journal files SQLite keeps beside it while open.
+    for name in ("tracking.db", "tracking.db-wal", "tracking.db-shm", "instance-key"):
+        assert stat.S_IMODE(os.stat(data_dir / name).st_mode) == 0o600, name
     first.close()
-
-    path = data_dir / "tracking.db"
-    assert first._db_path == str(path) and first.dialect == "sqlite" and first._data_dir == str(data_dir)
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert stat.S_IMODE(os.stat(data_dir / "instance-key").st_mode) == 0o600
+    assert first._db_path == str(data_dir / "tracking.db") and first.dialect == "sqlite"
+    assert first._data_dir == str(data_dir)
 
     again = SearchTracker(str(data_dir))
     try:
@@ -450,6 +450,75 @@ def test_statements_the_search_sends_directly(tracker):
     assert scalar(tracker, "SELECT COUNT(*) FROM signal_submission_queue") == 1
     conn.rollback()  # nothing open: no error, as with SQLite
     assert conn.execute("SELECT 1 WHERE 1 = 0").fetchone() is None
+
+
+QUEUE_SELECTION = "\n".join([
+    "SELECT queue_id, eval_id, eval_type, payload_json, era_number, priority, created_at",
+    "FROM (",
+    "SELECT queue_id, eval_id, 'signal' AS eval_type,",
+    "payload_json, era_number, priority, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM signal_submission_queue",
+    "UNION ALL",
+    "SELECT queue_id, eval_id, 'strategy' AS eval_type,",
+    "payload_json, era_number, priority, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM strategy_submission_queue",
+    ")",
+    "WHERE in_flight_owner IS NULL",
+    "OR in_flight_owner = ?",
+    "OR in_flight_at IS NULL",
+    "OR in_flight_at < ?",
+    "ORDER BY priority DESC, queue_id ASC",
+    "LIMIT 1",
+])
+
+RETRY_SELECTION = "\n".join([
+    "SELECT retry_id, eval_id, eval_type, payload_json, era_number,",
+    "retry_count, last_rejection_reason, retry_after, created_at",
+    "FROM (",
+    "SELECT retry_id, eval_id, 'signal' AS eval_type,",
+    "payload_json, era_number, retry_count,",
+    "last_rejection_reason, retry_after, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM signal_submission_retry",
+    "UNION ALL",
+    "SELECT retry_id, eval_id, 'strategy' AS eval_type,",
+    "payload_json, era_number, retry_count,",
+    "last_rejection_reason, retry_after, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM strategy_submission_retry",
+    ")",
+    "WHERE retry_count < 5",
+    "AND (retry_after IS NULL OR retry_after <= ?)",
+    "AND (in_flight_owner IS NULL",
+    "OR in_flight_owner = ?",
+    "OR in_flight_at IS NULL",
+    "OR in_flight_at < ?)",
+    "ORDER BY created_at ASC",
+    "LIMIT 1",
+])
+
+
+def test_queue_claim_selections_run_as_written(tracker):
+    """The claim selections read two tables through an unnamed subquery,
+    which PostgreSQL only accepts once the connection names it."""
+    conn = tracker._conn
+    for table in ("signal_submission_queue", "strategy_submission_queue", "signal_submission_retry",
+                  "strategy_submission_retry"):
+        conn.execute(f"ALTER TABLE {table} ADD COLUMN in_flight_owner TEXT")
+        conn.execute(f"ALTER TABLE {table} ADD COLUMN in_flight_at REAL")
+    assert conn.execute(QUEUE_SELECTION, ("me", 0.0)).fetchone() is None
+    low, high = record(tracker), record(tracker)
+    tracker.enqueue_submission(low, "signal", payload(low), 7)
+    tracker.enqueue_submission(high, "signal", payload(high), 7, priority=5)
+    row = conn.execute(QUEUE_SELECTION, ("me", 0.0)).fetchone()
+    assert (row[1], row[2], row[5]) == (high, "signal", 5)
+
+    tracker.enqueue_retry(low, "signal", payload(low), 7, "later", retry_after=2e9)
+    due = tracker.enqueue_retry(high, "signal", payload(high), 7, "now")
+    row = conn.execute(RETRY_SELECTION, (1.8e9, "me", 0.0)).fetchone()
+    assert (row[0], row[2], row[6]) == (due, "signal", "now")
 
 
 def test_module_names_and_sim_parent(tracker):
