@@ -35,6 +35,10 @@ TRACKING_DB_FILENAME = "tracking.db"
 # Serialises schema creation between processes sharing one PostgreSQL
 # database; concurrent CREATE TABLE IF NOT EXISTS can otherwise collide.
 _SCHEMA_LOCK_KEY = 0x62726E64
+# Taken by "BEGIN IMMEDIATE": SQLite grants one writer at a time from the
+# start of such a transaction, and the queue code relies on that between
+# processes sharing the database.
+_WRITE_LOCK_KEY = 0x62726E65
 
 
 def postgres_url():
@@ -64,7 +68,7 @@ _PRIMARY_KEYS = {
 
 _INSERT_TABLE = re.compile(r"^\s*INSERT\s+INTO\s+\"?(\w+)\"?", re.IGNORECASE)
 _RETURNING = re.compile(r"\bRETURNING\b", re.IGNORECASE)
-_BEGIN_IMMEDIATE = re.compile(r"^\s*BEGIN\s+(IMMEDIATE|EXCLUSIVE|DEFERRED)(\s+TRANSACTION)?\s*;?\s*$", re.IGNORECASE)
+_BEGIN = re.compile(r"^\s*BEGIN(\s+(IMMEDIATE|EXCLUSIVE|DEFERRED))?(\s+TRANSACTION)?\s*;?\s*$", re.IGNORECASE)
 _ADD_COLUMN_REAL = re.compile(r"^(\s*ALTER\s+TABLE\s+.+\s+ADD\s+(?:COLUMN\s+)?\S+\s+)REAL\b", re.IGNORECASE | re.DOTALL)
 
 
@@ -141,7 +145,11 @@ def _alias_subqueries(sql: str) -> str:
 
 def _translate(sql: str):
     """(statement for PostgreSQL, key column to return or None)."""
-    if _BEGIN_IMMEDIATE.match(sql):
+    begin = _BEGIN.match(sql)
+    if begin:
+        mode = (begin.group(2) or "").upper()
+        if mode in ("IMMEDIATE", "EXCLUSIVE"):
+            return f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY})", None
         return "BEGIN", None
     # SQLite's REAL is a double; PostgreSQL's is single precision, far too
     # coarse for epoch seconds (claim times would be off by minutes).

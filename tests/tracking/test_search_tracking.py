@@ -240,6 +240,29 @@ def test_process_killed_mid_transaction_leaves_the_committed_state(tracker, data
     record(tracker)  # and the database takes writes again
 
 
+def test_begin_immediate_admits_one_writer_at_a_time(tracker, data_dir):
+    """Two stores on one database (as two processes would have): a second
+    "BEGIN IMMEDIATE" waits until the first writer commits."""
+    other = SearchTracker(data_dir)
+    events = []
+    tracker._conn.execute("BEGIN IMMEDIATE")
+    tracker._conn.execute("UPDATE signal_evaluations SET submitted=0")
+
+    def second_writer():
+        other._conn.execute("BEGIN IMMEDIATE")
+        events.append("second began")
+        other._conn.execute("COMMIT")
+
+    thread = threading.Thread(target=second_writer)
+    thread.start()
+    thread.join(0.5)
+    events.append("first commits")
+    tracker._conn.execute("COMMIT")
+    thread.join(30)
+    other.close()
+    assert events == ["first commits", "second began"]
+
+
 def test_concurrent_writers_share_one_store(tracker):
     errors = []
 
