@@ -642,11 +642,21 @@ class SearchTracker:
         with self._write() as conn:
             for kind in SUBMISSION_TYPES:
                 table = _submission_table(kind, "status")
-                row = conn.execute(f"SELECT eval_id FROM {table} WHERE submission_id=?", (submission_id,)).fetchone()
+                row = conn.execute(
+                    f"SELECT eval_id, finalized_at FROM {table} WHERE submission_id=?", (submission_id,)
+                ).fetchone()
                 if row is None:
                     continue
-                assignments = ["status=?", "last_polled_at=?", "finalized_at=COALESCE(finalized_at, ?)"]
-                params = [status, now, finalized]
+                assignments = ["last_polled_at=?"]
+                params = [now]
+                # A final verdict stays final: a late non-terminal answer does
+                # not reopen the submission, and the first finalisation time holds.
+                if row[1] is None:
+                    assignments += ["status=?", "finalized_at=?"]
+                    params += [status, finalized]
+                elif status in TERMINAL_STATUSES:
+                    assignments.append("status=?")
+                    params.append(status)
                 for column, value in (("is_stats_json", is_stats_json), ("payment_json", payment_json),
                                       ("payment_usdc", payment_usdc), ("useful_flag", useful_flag),
                                       ("rejection_reason", rejection_reason)):

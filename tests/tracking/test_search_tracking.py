@@ -401,10 +401,14 @@ def test_notify_terminal_and_intermediate_statuses(tracker, data_dir):
         "SELECT is_correlation, is_pnl_mi, agent_is_pnl_mi FROM signal_evaluations WHERE eval_id=?",
         (eval_id,)).fetchone() == (0.2, 0.03, None)
 
-    # A later poll does not move the finalisation time.
+    # A later answer neither moves the finalisation time nor reopens the
+    # submission.
     finalized = row[1]
     notify_submission_status("sub-1", "signal_useful", tracker=tracker)
-    assert scalar(tracker, "SELECT finalized_at FROM signal_submission_status") == finalized
+    notify_submission_status("sub-1", "signal_is_validating", tracker=tracker)
+    assert tracker._conn.execute("SELECT status, finalized_at FROM signal_submission_status").fetchone() == (
+        "signal_useful", finalized)
+    assert tracker.get_pending_submissions() == []
 
 
 def test_notify_without_a_row_or_tracker(tracker, data_dir):

@@ -84,7 +84,7 @@ def test_status_counts_follow_the_tracking_store(tracker, data_dir):
                                                 signal_pool_id="alpha", rejection_reason=reason)
 
     found, useless, waiting = record(True), record(True), record(True)
-    record(False, "gross_returns_sharpe_below_min")
+    record(False, "thresholds_failed")  # a gate, not a failed evaluation
     record(False, "evaluate_expression_failed")
     record(False, "evaluation_timeout")
     queued = record(True)

@@ -36,10 +36,13 @@ _REJECTED = (
     "strategy_server_side_error", "strategy_useful_transition_failed",
 )
 # Rejection reasons of candidates whose evaluation did not complete, as
-# opposed to ones that completed and fell short of a gate.
-_TIMEOUT_REASONS = ("evaluation_timeout", "expression_timeout", "backtest_timeout", "timeout")
-_FAILED_SUFFIX = "_failed"
-_FAILED_REASONS = ("invalid_input", "invalid_weights")
+# opposed to ones that completed and fell short of a gate (whose reasons name
+# the gate, "thresholds_failed" among them).
+_TIMEOUT_REASONS = ("evaluation_timeout", "expression_timeout", "backtest_timeout")
+_FAILED_REASONS = (
+    "invalid_input", "unknown_function", "evaluate_expression_failed", "backtester_unavailable",
+    "backtest_failed", "sdk_runtime_not_ready",
+)
 
 
 def _marks(values):
@@ -67,9 +70,8 @@ class LocalServerStore:
                     f"SELECT COUNT(*) FROM {evaluations} WHERE passed_thresholds = 0 AND rejection_reason IN "
                     f"({_marks(_TIMEOUT_REASONS)})", _TIMEOUT_REASONS))
                 failed = int(self._scalar(
-                    f"SELECT COUNT(*) FROM {evaluations} WHERE passed_thresholds = 0 AND "
-                    f"(rejection_reason LIKE ? OR rejection_reason IN ({_marks(_FAILED_REASONS)}))",
-                    ("%" + _FAILED_SUFFIX, *_FAILED_REASONS)))
+                    f"SELECT COUNT(*) FROM {evaluations} WHERE passed_thresholds = 0 AND rejection_reason IN "
+                    f"({_marks(_FAILED_REASONS)})", _FAILED_REASONS))
                 passed = int(self._scalar(f"SELECT COUNT(*) FROM {evaluations} WHERE passed_thresholds = 1"))
                 counts["total_evaluated"] += total
                 counts["timed_out_evaluations"] += timed_out
