@@ -352,3 +352,41 @@ def test_write_text_private_leaves_old_content_when_encoding_fails(tmp_path):
     with pytest.raises(UnicodeEncodeError):
         private.write_text_private(path, "\ud800")
     assert path.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["heartbeat.json"]
+
+
+# ---------------------------------------------------------------- names the library imports at load
+
+IMPORTED_AT_LOAD = [
+    ("brindlecap._passmark", "SCALAR_THRESHOLD_FIELDS evaluate_passmark"),
+    ("brindlecap._feature_catalog", "feature_names_from_liveterms"),
+    ("brindlecap._function_token_safety",
+     "contains_retired_function_token is_retired_public_function_token_name is_retired_source_runtime_transform_module "
+     "is_retired_function_token_name is_retired_runtime_transform_module_path is_retired_runtime_transform_token_name "
+     "is_retired_transform_package_module_path"),
+    ("brindlecap.errors",
+     "SdkRuntimeNotReadyError RuntimeModuleDownloadIncomplete RuntimeModuleHashMismatch RuntimeModuleReloadFailed"),
+    ("brindlecap.reason_descriptions", "describe_reason"),
+    ("brindlecap._evaluation_verdicts", "gate_verdict not_evaluated_verdict"),
+    ("brindlecap._submitted_stats_payload", "SubmittedStatsPayloadError build_submitted_stats_from_backtest"),
+    ("brindlecap._backtest_timing",
+     "extract_backtest_row_count extract_max_row_elapsed_seconds get_recorded_backtest_timing record_backtest_timing"),
+    ("brindlecap._registry_protocol_conformance", "assert_registry_protocol_conformance"),
+    ("brindlecap.skills", "list_skills"),
+    ("brindlecap._local_state_permissions", "ensure_private_dir touch_private write_text_private"),
+    ("brindlecap.search_tracking",
+     "SearchTracker BacktestStats _ensure_submission_sim_parent _eval_table _submission_pool_column _submission_table "
+     "_synthetic_submission_sim_id"),
+    ("brindlecap.submission_status_notify", "notify_submission_status"),
+    ("brindlecap.identity", "resolve_identity_for_data_dir"),
+    ("brindlecap.local_server.store", "make_store"),
+    ("brindlecap.cli", "main"),
+]
+
+
+@pytest.mark.parametrize("module, names", IMPORTED_AT_LOAD, ids=[m for m, _ in IMPORTED_AT_LOAD])
+def test_names_other_modules_import(module, names):
+    import importlib
+
+    loaded = importlib.import_module(module)
+    missing = [name for name in names.split() if not hasattr(loaded, name)]
+    assert not missing
