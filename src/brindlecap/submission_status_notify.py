@@ -18,14 +18,19 @@ logger = logging.getLogger(__name__)
 
 _USEFUL = frozenset({"signal_useful", "strategy_useful"})
 _NOT_USEFUL = frozenset({"signal_not_useful", "strategy_not_useful"})
-# Keys under which a payment record may state its amount in USDC.
-_PAYMENT_AMOUNT_KEYS = ("usdc", "amount_usdc", "payment_usdc", "amount")
+# Keys under which a payment record states its amount in USDC; a plain
+# "amount" counts only when the record's currency is USDC (or not given).
+_USDC_KEYS = ("usdc", "amount_usdc", "payment_usdc")
 
 
 def _payment_usdc(payment):
+    """The payment's amount in USDC, or None when it is not one."""
     value = payment
     if isinstance(payment, Mapping):
-        value = next((payment[k] for k in _PAYMENT_AMOUNT_KEYS if payment.get(k) is not None), None)
+        value = next((payment[k] for k in _USDC_KEYS if payment.get(k) is not None), None)
+        currency = payment.get("currency")
+        if value is None and (currency is None or str(currency).strip().lower() == "usdc"):
+            value = payment.get("amount")
     if isinstance(value, bool) or not isinstance(value, (int, float, str)):
         return None
     try:

@@ -411,6 +411,28 @@ def test_notify_terminal_and_intermediate_statuses(tracker, data_dir):
     assert tracker.get_pending_submissions() == []
 
 
+@pytest.mark.parametrize(
+    "payment, usdc",
+    [
+        (None, None),
+        (0, 0.0),
+        (3, 3.0),
+        ({"usdc": 2.5}, 2.5),
+        ({"amount": 2.5, "currency": "USDC"}, 2.5),
+        ({"amount": 1.0}, 1.0),
+        ({"amount": 1.0, "currency": "credits"}, None),
+        ({"amount": "lots"}, None),
+        (float("nan"), None),
+        (True, None),
+    ],
+)
+def test_payment_amount_in_usdc(tracker, payment, usdc):
+    eval_id = record(tracker)
+    tracker.record_submission(eval_id, "signal", "sub-p", 7)
+    notify_submission_status("sub-p", "signal_found", tracker=tracker, payment=payment)
+    assert scalar(tracker, "SELECT payment_usdc FROM signal_submission_status") == usdc
+
+
 def test_notify_without_a_row_or_tracker(tracker, data_dir):
     assert notify_submission_status("nobody", "signal_is_rejected", tracker=tracker, rejection_reason="401",
                                     require_tracker=True) is False
