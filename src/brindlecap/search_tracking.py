@@ -632,11 +632,13 @@ class SearchTracker:
         """Store a polled status; a terminal status finalises the row.
 
         ``evaluation_fields`` (column -> value) updates the submission's
-        evaluation row in the same transaction. Returns the submission type
-        whose row was updated, or None when no row has that submission id.
+        evaluation row in the same transaction. A status of None (an answer
+        that named none) records the poll and leaves the status as it was.
+        Returns the submission type whose row was updated, or None when no row
+        has that submission id.
         """
-        if not isinstance(status, str) or not status:
-            raise ValueError("status must be a non-empty string")
+        if status is not None and (not isinstance(status, str) or not status):
+            raise ValueError("status must be a non-empty string or None")
         now = time.time()
         finalized = now if status in TERMINAL_STATUSES else None
         with self._write() as conn:
@@ -651,7 +653,9 @@ class SearchTracker:
                 params = [now]
                 # A final verdict stays final: a late non-terminal answer does
                 # not reopen the submission, and the first finalisation time holds.
-                if row[1] is None:
+                if status is None:
+                    pass
+                elif row[1] is None:
                     assignments += ["status=?", "finalized_at=?"]
                     params += [status, finalized]
                 elif status in TERMINAL_STATUSES:

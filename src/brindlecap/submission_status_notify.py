@@ -66,7 +66,8 @@ def notify_submission_status(
     failure_detail=None,
     require_tracker=False,
 ):
-    """Store ``status`` for ``submission_id``; return True when a row was updated.
+    """Store ``status`` (a status text, or None) for ``submission_id``; return
+    True when a row was updated.
 
     Without ``tracker``, a store is opened on ``data_dir`` for this one write
     (unless ``require_tracker`` is true, which refuses). Any failure of the
@@ -76,8 +77,10 @@ def notify_submission_status(
         status = status.status
     if not isinstance(submission_id, str) or not submission_id:
         raise ValueError("submission_id must be a non-empty string")
-    if not isinstance(status, str) or not status:
-        raise ValueError("status must be a non-empty string")
+    # A service answer without a status (JSON null) is recorded as a poll; the
+    # submission stays as it was and is asked about again.
+    if status is not None and (not isinstance(status, str) or not status):
+        raise ValueError("status must be a non-empty string or None")
     own_tracker = None
     if tracker is None:
         if require_tracker:

@@ -386,6 +386,11 @@ def test_notify_terminal_and_intermediate_statuses(tracker, data_dir):
     row = tracker._conn.execute("SELECT status, last_polled_at, finalized_at FROM signal_submission_status").fetchone()
     assert row[0] == "signal_is_validating" and row[1] is not None and row[2] is None
     assert [p.submission_id for p in tracker.get_pending_submissions()] == ["sub-1"]
+    # An answer that named no status is a poll, not a new status.
+    assert notify_submission_status("sub-1", None, tracker=tracker, require_tracker=True) is True
+    assert scalar(tracker, "SELECT status FROM signal_submission_status") == "signal_is_validating"
+    with pytest.raises(ValueError, match="status must be"):
+        notify_submission_status("sub-1", 7, tracker=tracker)
 
     assert notify_submission_status("sub-1", "signal_useful", tracker=tracker, is_stats_json='{"sharpe": 1.5}',
                                     payment_json='{"usdc": 12.5}', payment={"usdc": 12.5}, is_correlation=0.2,
