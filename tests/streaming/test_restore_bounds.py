@@ -230,8 +230,8 @@ def _signed_zeros(rng, t, n):
 def test_a_restored_sorted_window_continues_bit_for_bit_signed_zeros_included(cls):
     for seed in range(40):
         rng = np.random.default_rng(seed)
-        x = np.round(random_matrix(rng, t=30, n=5)) if seed % 2 else _signed_zeros(rng, 30, 5)
-        a, b = cls(3, 5), cls(3, 5)
-        run_rows(a, x[:11])
-        b.set_state(a.get_state())
-        assert bits_equal(run_rows(a, x[11:]), run_rows(b, x[11:])), seed
+        for x in [np.round(random_matrix(rng, t=30, n=5)), _signed_zeros(rng, 30, 5)]:
+            a, b = cls(3, 5), cls(3, 5)
+            run_rows(a, x[:11])
+            b.set_state(a.get_state())
+            assert bits_equal(run_rows(a, x[11:]), run_rows(b, x[11:])), seed
