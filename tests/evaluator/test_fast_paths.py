@@ -203,6 +203,15 @@ def test_long_run_statistics_are_the_strict_window_formulas_bit_for_bit(rng, nam
               strict_window_reference(ints.astype(np.float64), w, name))
 
 
+def test_long_run_statistics_over_a_window_too_long_to_take_all_columns_at_once(rng):
+    # The work is split into column blocks when the window makes them large;
+    # a split changes no cell.
+    T, w = 130_000, 125_000
+    x = long_run_inputs(rng, T, 7)
+    for name in sorted(fc._LONGITUDINAL_FAST_NAMES):
+        same_bits(fc._rolling_longitudinal_fast(x, w, name), strict_window_reference(x, w, name))
+
+
 @pytest.mark.parametrize("name", sorted(fc._LONGITUDINAL_FAST_NAMES))
 def test_long_run_nan_and_warm_up_rules(name):
     T, w = 20, 4

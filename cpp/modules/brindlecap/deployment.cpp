@@ -3,12 +3,14 @@
 // install of locally built updates. Remote publication is always refused.
 //
 // Everything it builds is real and labelled only with what it is: a wheel is
-// made from the package's own compiled build on this host, carries every file
-// with its digest in RECORD and is marked as platform-specific; a platform
-// other than the host's is refused rather than given host output; an era
-// binary for another platform is compiled only by a toolchain configured for
-// that platform, against that toolchain's headers, and its header is checked
-// against its label. Every failing step raises BuildError.
+// packed from the package's own compiled build as installed on this host,
+// carries every file with its digest in RECORD and is marked as
+// platform-specific; a platform other than the host's is refused rather than
+// given host output; an era binary for another platform is compiled only by a
+// toolchain configured for that platform, against that toolchain's headers,
+// and its header is checked against its label. Every failing step raises
+// BuildError. The allowlist's staging, translation and compile steps are
+// steps of their own; the wheel build does not run them.
 //
 // Settings, steps and state are read from the module object at call time, so
 // an operator (or a test) can replace any of them between calls.

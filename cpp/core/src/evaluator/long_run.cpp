@@ -28,11 +28,13 @@ struct PrefixRing {
           invalid(slots * block, 0) {}
 };
 
-// Columns handled together, so that one row's cells of a block are read from
-// one cache line; fewer when the window makes the ring large.
+// Columns handled together: a whole row where the ring allows, so that rows
+// are read and written as contiguous runs (narrow blocks of a wide matrix
+// stride through memory and cost several times more); fewer columns when the
+// window makes the ring large, so its memory stays bounded.
 std::size_t block_width(std::size_t window, std::size_t cols) {
-    constexpr std::size_t kBlock = 8;
-    constexpr std::size_t kRingBudget = std::size_t{16} << 20;  // bytes
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kRingBudget = std::size_t{32} << 20;  // bytes
     const std::size_t per_column = (window + 1) * (2 * sizeof(long double) + 8);
     std::size_t b = per_column > 0 ? kRingBudget / per_column : kBlock;
     b = std::clamp<std::size_t>(b, 1, kBlock);
