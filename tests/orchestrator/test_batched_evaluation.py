@@ -165,7 +165,12 @@ class LongRunRegistry:
 
 
 class LongRunRecorder(Recorder):
-    """The recorder, with the evaluator's long-run check as the module has it."""
+    """The recorder, with the evaluator's leaf and long-run checks as the
+    module has them."""
+
+    @property
+    def _can_use_leaf_fast_path(self):
+        return fc._can_use_leaf_fast_path
 
     @property
     def _can_use_longitudinal_fast_path(self):
@@ -209,20 +214,25 @@ def test_long_runs_batched_equal_one_unbatched_evaluation(era, manifest, port, T
     assert np.isfinite(result.weights).mean() > 0.5
 
 
-def test_long_run_graphs_below_the_threshold_keep_their_batches(era, manifest, port):
-    # A first batch shorter than the threshold runs the row loop, whose
-    # operator states carry the run on: the batches stay as planned.
-    T, t_batch = 120_000, 99_999
+@pytest.mark.parametrize("graph, t_batch, rows", [
+    (long_run_graph(), 99_999, [99_999, 20_001]),     # first batch below the threshold: the row loop
+    (feat("x"), 100_000, [100_000, 20_000]),          # a bare leaf: the stateless leaf path per batch
+], ids=["below_threshold", "leaf"])
+def test_runs_that_do_not_take_the_long_run_path_keep_their_batches(era, manifest, port, graph, t_batch, rows):
+    T = 120_000
     x, universe = long_run_data(T, N=2)
     rec = LongRunRecorder()
     o = lr.BatchOrchestrator(plan_with(t_batch, T, x.shape[1]), feature_dir=str(era.feature_dir()),
                              manifest=manifest, backtester=port, formulacalc=rec, named_universe="core")
-    result = o.evaluate(long_run_graph(), SIGNAL, registry=LongRunRegistry(x.shape[1]), universe=universe,
+    result = o.evaluate(graph, SIGNAL, registry=LongRunRegistry(x.shape[1]), universe=universe,
                         stage_data=StageData({"x": x}))
-    assert [c["rows"] for c in rec.calls] == [99_999, 20_001]
-    assert rec.calls[0]["states"] is None and rec.calls[0]["returned"]
-    assert rec.calls[1]["states"] is rec.calls[0]["returned"]
+    assert [c["rows"] for c in rec.calls] == rows
+    assert rec.calls[0]["states"] is None and rec.calls[1]["states"] is rec.calls[0]["returned"]
     assert sorted(result.function_states) == sorted(rec.calls[0]["returned"])
+    if graph.type == "feature":
+        np.testing.assert_array_equal(result.weights, np.where(universe != 0, x, np.nan))
+    else:
+        assert rec.calls[0]["returned"]       # the row loop's operator states, handed on
 
 
 # ---------------------------------------------------------------- file integrity

@@ -762,11 +762,16 @@ nb::object orchestrator_evaluate(nb::handle self, nb::handle graph, nb::handle e
         // the run is evaluated as one batch: the result is then the unbatched
         // evaluation's, and that path's memory is a fixed multiple of the
         // full-length inputs already held here.
+        // The evaluator offers a bare leaf to its leaf path first, which
+        // needs no state either; such a run keeps its batches.
         const Py_ssize_t first_end = t_batch < T ? t_batch : T;
         first_context = batch_context(0, first_end);
+        nb::object takes_leaf = bp::getattr_or(evaluator, "_can_use_leaf_fast_path", nb::none());
         nb::object takes_long_run =
             bp::getattr_or(evaluator, "_can_use_longitudinal_fast_path", nb::none());
-        if (!takes_long_run.is_none() &&
+        const bool leaf = !takes_leaf.is_none() &&
+                          bp::truthy(takes_leaf(evaluation_graph, first_context, nb::none()));
+        if (!leaf && !takes_long_run.is_none() &&
             bp::truthy(
                 takes_long_run(evaluation_graph, first_context, nb::none(), py_int(first_end)))) {
             run_batch = T;
