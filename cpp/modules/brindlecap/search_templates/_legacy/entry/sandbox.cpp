@@ -104,6 +104,14 @@ bool public_import_allowed(nb::handle module, nb::handle fromlist) {
     return true;
 }
 
+// The import level as a machine integer, with the interpreter's own error for
+// a value that is not an integer or does not fit.
+long machine_long(nb::handle v) {
+    long out = PyLong_AsLong(v.ptr());
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
 nb::str name_text(nb::handle name) {
     if (name.is_none() || !bp::truthy(name)) return nb::str("");
     return bp::str_of(name);
@@ -153,7 +161,7 @@ nb::object public_import_module(nb::handle fromlist) {
 nb::object sandboxed_import(nb::handle name, nb::handle globals, nb::handle locals,
                             nb::handle fromlist, nb::handle level) {
     if (is_active()) {
-        long lvl = nb::cast<long>(level);
+        long lvl = machine_long(level);
         if (import_forbidden(name, fromlist, lvl))
             violation(bp::Message().lit("import ").str(name_text(name)).build());
         if (lvl == 0 && bp::compare(name_text(name), nb::str("brindlecap.search_templates"), Py_EQ))
@@ -500,7 +508,7 @@ void init_sandbox(nb::module_& m) {
     m.def(
         "_template_sandbox_import_forbidden",
         [](nb::handle name, nb::handle fromlist, nb::handle level) {
-            return import_forbidden(name, fromlist, nb::cast<long>(level));
+            return import_forbidden(name, fromlist, machine_long(level));
         },
         nb::arg("name").none(), nb::arg("fromlist").none() = nb::tuple(),
         nb::arg("level").none() = 0);
