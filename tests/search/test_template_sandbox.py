@@ -154,11 +154,13 @@ def test_guards_stay_installed_for_the_process(escapes):
 def test_marks_nest_per_thread(tmp_path):
     got = run_child("""
         S = L._TemplateSandbox
+        go = threading.Event()
+        results["other thread"] = []
+        t = threading.Thread(target=lambda: go.wait() or results["other thread"].append(L._template_sandbox_active()))
+        t.start()  # a sandboxed thread may not start threads
         outer, inner = S(), S()
         outer.__enter__(); inner.__enter__()
-        results["other thread"] = []
-        t = threading.Thread(target=lambda: results["other thread"].append(L._template_sandbox_active()))
-        t.start(); t.join()
+        go.set(); t.join()
         results["nested"] = L._template_sandbox_active()
         inner.__exit__(None, None, None)
         results["after inner first"] = L._template_sandbox_active()
