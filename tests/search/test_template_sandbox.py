@@ -156,7 +156,7 @@ def test_marks_nest_per_thread(tmp_path):
         S = L._TemplateSandbox
         go = threading.Event()
         results["other thread"] = []
-        t = threading.Thread(target=lambda: go.wait() or results["other thread"].append(L._template_sandbox_active()))
+        t = threading.Thread(target=lambda: (go.wait(), results["other thread"].append(L._template_sandbox_active())))
         t.start()  # a sandboxed thread may not start threads
         outer, inner = S(), S()
         outer.__enter__(); inner.__enter__()
