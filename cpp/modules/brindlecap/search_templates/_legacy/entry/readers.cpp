@@ -161,7 +161,7 @@ nb::object stage_value(nb::handle stage, const char* name, nb::handle fallback) 
 
 bool readable(nb::handle o, const char* name) {
     try {
-        o.attr(name);
+        nb::object value = nb::getattr(o, name);
         return true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
