@@ -65,6 +65,10 @@ ESCAPES = textwrap.dedent("""
     path = os.path.join(os.environ["SANDBOX_TMP"], "secret.txt")
     with open(path, "w") as f:
         f.write("key")
+    class Lying(str):
+        def __str__(self):
+            return "numpy"
+
     escapes = {
         "open": lambda: open(path),
         "io.FileIO": lambda: io.FileIO(path),
@@ -97,6 +101,8 @@ ESCAPES = textwrap.dedent("""
         "walk to builtins open": lambda: (lambda: 0).__globals__["__builtins__"]["open"](path)
             if isinstance((lambda: 0).__globals__["__builtins__"], dict)
             else (lambda: 0).__globals__["__builtins__"].open(path),
+        "lying name": lambda: __import__(Lying("os")),
+        "lying import_module": lambda: importlib.import_module(Lying("subprocess")),
         "numpy": lambda: exec("import numpy"),
         "public templates": lambda: exec(
             "from brindlecap.search_templates import genetic, random_weighted\\n"
@@ -133,6 +139,7 @@ def escapes(tmp_path_factory):
     ("package whole", "import brindlecap.search_templates"),
     ("package star", "import brindlecap.search_templates"),
     ("package mixed", "import brindlecap.search_templates"),
+    ("lying name", "import os"), ("lying import_module", "import subprocess"),
     ("native audit", "native"), ("walk to system", "filesystem"),
     ("walk to builtins open", "filesystem"),
 ])
@@ -258,3 +265,30 @@ def test_managed_templates_are_recognised_by_identity():
     assert L._is_brindlecap_managed_template(rw.random_weighted)
     assert not L._is_brindlecap_managed_template(Sub())
     assert not L._is_brindlecap_managed_template(lambda ctx: iter(()))
+
+
+def test_a_long_running_template_does_not_hold_up_other_threads(tmp_path):
+    """The sandbox bounds neither time nor memory; a template that keeps its
+    thread busy leaves the process's other threads and their guarded calls
+    working (the mark's lock is held only for single lookups)."""
+    got = run_child("""
+        import os, time
+        started, stop = threading.Event(), threading.Event()
+        def busy():
+            with L._template_sandbox():
+                started.set()
+                n = 0
+                while not stop.is_set():
+                    n += 1
+        t = threading.Thread(target=busy)
+        t.start()
+        started.wait()
+        path = os.path.join(os.environ["SANDBOX_TMP"], "f")
+        for i in range(200):
+            with open(path, "w") as f:
+                f.write(str(i))
+        results["main thread wrote"] = open(path).read()
+        results["template thread marked"] = t.is_alive()
+        stop.set(); t.join()
+    """, tmp_path)
+    assert got == {"main thread wrote": "199", "template thread marked": True}

@@ -158,10 +158,25 @@ nb::object public_import_module(nb::handle fromlist) {
 
 // ---------------------------------------------------------------- guards
 
-nb::object sandboxed_import(nb::handle name, nb::handle globals, nb::handle locals,
-                            nb::handle fromlist, nb::handle level) {
+// The name an import is decided on is the one it is made with: a str
+// subclass is reduced to its own text, so a __str__ of its own cannot show
+// the policy one module while the import machinery loads another.
+nb::object exact_name(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()) && !PyUnicode_CheckExact(name.ptr())) {
+        PyObject* copy = PyUnicode_FromObject(name.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
+    return nb::borrow(name);
+}
+
+nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle locals,
+                            nb::handle fromlist, nb::handle level_in) {
+    nb::object name = nb::borrow(name_in), level = nb::borrow(level_in);
     if (is_active()) {
-        long lvl = machine_long(level);
+        name = exact_name(name_in);
+        long lvl = machine_long(level_in);
+        level = nb::int_(lvl);
         if (import_forbidden(name, fromlist, lvl))
             violation(bp::Message().lit("import ").str(name_text(name)).build());
         if (lvl == 0 && bp::compare(name_text(name), nb::str("brindlecap.search_templates"), Py_EQ))
@@ -172,8 +187,10 @@ nb::object sandboxed_import(nb::handle name, nb::handle globals, nb::handle loca
     return saved().builtins_import.get()(name, globals, locals, fromlist, level);
 }
 
-nb::object sandboxed_import_module(nb::handle name, nb::handle package) {
+nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
+    nb::object name = nb::borrow(name_in);
     if (is_active()) {
+        name = exact_name(name_in);
         nb::str text = name_text(name);
         if (!package.is_none() || bp::truthy(text.attr("startswith")(".")) ||
             import_forbidden(name, nb::tuple(), 0))
