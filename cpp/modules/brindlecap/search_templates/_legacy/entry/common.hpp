@@ -13,6 +13,11 @@ namespace brindlecap::search::entry {
 bp::Held& module_ref();
 inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
 
+// Reads a module-level name under `_search_active_lock`; with a value, assigns
+// it instead (and returns the value). The lock guards single reads and
+// assignments only, never a call out.
+nb::object under_search_lock(const char* name, nb::handle value = nb::handle());
+
 // logger.<level>(fmt, arg): the text is formatted by logging itself.
 void log_with(const char* level, const char* fmt, nb::handle arg);
 void log_text(const char* level, nb::handle text);

@@ -12,17 +12,8 @@ namespace {
 bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 void raise_if_management_blocked() {
-    nb::object lock = glob("_search_active_lock");
-    lock.attr("acquire")();
-    bool active;
-    try {
-        active = bp::truthy(glob("_search_active"));
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    if (active) bp::raise(bp::RuntimeError(), glob("_MANAGEMENT_ACTIVE_ERROR"));
+    if (bp::truthy(under_search_lock("_search_active")))
+        bp::raise(bp::RuntimeError(), glob("_MANAGEMENT_ACTIVE_ERROR"));
 }
 
 nb::object configured_tracking_data_dir() {

@@ -7,29 +7,8 @@ namespace brindlecap::search::entry {
 
 namespace {
 
-void set_active_flag(bool value) {
-    nb::object lock = glob("_search_active_lock");
-    lock.attr("acquire")();
-    try {
-        module_ref().get().attr("_search_active") = value;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
-
-void set_active_handle(nb::handle handle) {
-    nb::object lock = glob("_search_active_lock");
-    lock.attr("acquire")();
-    try {
-        module_ref().get().attr("_active_search_handle") = handle;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
+void set_active_flag(bool value) { under_search_lock("_search_active", nb::bool_(value)); }
+void set_active_handle(nb::handle handle) { under_search_lock("_active_search_handle", handle); }
 
 nb::object attr_or_none(nb::handle o, const char* name) {
     if (o.is_none()) return nb::none();

@@ -12,6 +12,25 @@ bp::Held& module_ref() {
     return held;
 }
 
+nb::object under_search_lock(const char* name, nb::handle value) {
+    nb::object lock = glob("_search_active_lock");
+    lock.attr("acquire")();
+    nb::object out;
+    try {
+        if (value.is_valid()) {
+            module_ref().get().attr(name) = value;
+            out = nb::borrow(value);
+        } else {
+            out = glob(name);
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return out;
+}
+
 void log_with(const char* level, const char* fmt, nb::handle arg) {
     glob("logger").attr(level)(fmt, arg);
 }
