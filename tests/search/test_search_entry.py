@@ -356,3 +356,23 @@ def test_status_record_defaults():
     assert a.errors == [] and a.errors is not b.errors
     assert len(L._SUBMISSION_TERMINAL_STATUSES) == 14
     assert L._STRATEGY_SUBMIT_KWARGS == L._SIGNAL_SUBMIT_KWARGS + ("referenced_signal_ids",)
+
+
+def test_onboarding_lookups_tolerate_only_what_they_should(monkeypatch):
+    called = []
+    joinflow_double(monkeypatch, _auth_manager=None,
+                    ensure_runtime_bootstrapped=lambda strict: called.append(strict))
+    assert L._bootstrap_runtime_from_cached_auth(None) is None and called == []
+    joinflow_double(monkeypatch, _config={"data_dir": ""})
+    assert L._joinflow_data_dir() == "" and L._joinflow_data_dir("d") == ""
+    monkeypatch.setitem(sys.modules, "brindlecap.joinflow", None)  # onboarding not installed
+    assert L._joinflow_data_dir() is None and L._joinflow_data_dir("d") == "d"
+    assert L._bootstrap_runtime_from_cached_auth(None) is None
+    assert L.inject_heartbeat() is None
+
+
+def test_a_tilde_data_directory_reaches_the_handle_unexpanded(env, monkeypatch):
+    joinflow_double(monkeypatch, _config={"data_dir": "~/agent"})
+    handle = L.search(template)
+    if hasattr(handle, "kwargs"):
+        assert handle.kwargs["data_dir"] == "~/agent"
