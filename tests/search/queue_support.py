@@ -5,6 +5,7 @@ not on this branch yet; this stand-in takes the module's queue mixin as its
 base and carries the handle attributes and failure accounting those
 operations use, so that they run against the real tracking store."""
 
+import queue
 import threading
 import time
 
@@ -24,8 +25,30 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
         self._tracker_uses_persistent_store = _legacy._tracker_uses_persistent_store(tracker)
         self._submission_claim_columns_ready = False
         self._retry_claim_columns_ready = False
+        self._submission_queue = queue.Queue()
+        self._queue_empty = queue.Empty
+        self._retry_queue = []
+        self._pending_receipts_by_queue_id = {}
+        self._stop_event = threading.Event()
+        self._submission_degraded = False
+        self.aborted = False
+        self.flush_result = True
         self.failures = []
         self.resets = []
+        self.count_updates = 0
+        self.dropped = []
+
+    def _replacement_abort_requested(self):
+        return self.aborted
+
+    def _update_submission_counts(self):
+        self.count_updates += 1
+
+    def _flush_pending_receipt_finalizations(self):
+        return self.flush_result
+
+    def _drop_replacement_aborted_payload(self, payload, journal_key=None):
+        self.dropped.append(payload)
 
     def _record_background_failure(self, component, operation, exc, backoff=True):
         self.failures.append((component, operation, type(exc).__name__, str(exc), backoff))

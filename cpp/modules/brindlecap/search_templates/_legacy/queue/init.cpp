@@ -45,6 +45,7 @@ void init_queue(nb::module_& m) {
     queue::mixin_ref().set(mixin);
     queue::init_storage(m);
     queue::init_claims(m);
+    queue::init_dequeue(m);
 }
 
 }  // namespace brindlecap::search
