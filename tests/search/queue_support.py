@@ -32,11 +32,17 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
         self._stop_event = threading.Event()
         self._submission_degraded = False
         self.aborted = False
-        self.flush_result = True
+        self._data_dir = getattr(tracker, "_data_dir", None)
+        self._pending_submissions = {}
+        self._total_found = 0
+        self._submission_backoff = False
+        self._submission_backoff_seconds = 5.0
+        self._submission_backoff_until = 0.0
+        self.errors = []
+        self.sleeps = []
         self.failures = []
         self.resets = []
         self.count_updates = 0
-        self.dropped = []
 
     def _replacement_abort_requested(self):
         return self.aborted
@@ -44,11 +50,14 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
     def _update_submission_counts(self):
         self.count_updates += 1
 
-    def _flush_pending_receipt_finalizations(self):
-        return self.flush_result
+    def _append_error(self, message):
+        self.errors.append(message)
 
-    def _drop_replacement_aborted_payload(self, payload, journal_key=None):
-        self.dropped.append(payload)
+    def _maybe_fire_discovery_rate_declining_nudge(self):
+        pass
+
+    def _submission_backoff_sleep(self, seconds):
+        self.sleeps.append(seconds)
 
     def _record_background_failure(self, component, operation, exc, backoff=True):
         self.failures.append((component, operation, type(exc).__name__, str(exc), backoff))

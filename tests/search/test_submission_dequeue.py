@@ -44,7 +44,8 @@ def test_superseded_or_blocked_handle_looks_nowhere():
     h._submission_queue.put({"eval_id": 1})
     h.aborted = True
     assert h._dequeue_submission_payload() is None and h._dequeue_retry_payload() is None
-    h.aborted, h.flush_result = False, False
+    h.aborted = False
+    h._flush_pending_receipt_finalizations = lambda: False
     assert h._dequeue_submission_payload() is None
     assert h._submission_queue.qsize() == 1 and h.count_updates == 3
 
@@ -108,7 +109,8 @@ def test_abort_during_claim_drops_the_payload(tracker):
 
     h._peek_submission_payload = peek_then_abort
     assert h._dequeue_submission_payload() is None
-    assert len(h.dropped) == 1 and "_queue_id" in h.dropped[0]
+    # Dropped, not sent: its claimed row is deleted.
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
 
 
 def retry_rows(tracker):

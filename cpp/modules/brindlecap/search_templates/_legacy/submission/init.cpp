@@ -1,7 +1,10 @@
-#include "../api.hpp"
+#include "submission.hpp"
 
 namespace brindlecap::search {
 
-void init_submission(nb::module_&) {}
+void init_submission(nb::module_& m) {
+    submission::init_journal(m);
+    submission::init_record(m);
+}
 
 }  // namespace brindlecap::search
