@@ -46,6 +46,7 @@ void init_queue(nb::module_& m) {
     queue::init_storage(m);
     queue::init_claims(m);
     queue::init_dequeue(m);
+    queue::init_retry(m);
 }
 
 }  // namespace brindlecap::search

@@ -71,5 +71,6 @@ inline nb::object dict_get(nb::handle payload, const char* key) { return payload
 void init_storage(nb::module_& m);
 void init_claims(nb::module_& m);
 void init_dequeue(nb::module_& m);
+void init_retry(nb::module_& m);
 
 }  // namespace brindlecap::search::queue
