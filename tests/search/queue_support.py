@@ -9,6 +9,8 @@ import queue
 import threading
 import time
 
+import pytest
+
 from entry_support import load_legacy
 
 # The runtime names the module needs at load may still be landing.
@@ -64,6 +66,19 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
 
     def _reset_background_failures(self, component):
         self.resets.append(component)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def tracker(request, monkeypatch, tmp_path):
+    """The tracking store of a fresh data directory, on SQLite or on a fresh
+    database of the throwaway PostgreSQL cluster."""
+    if request.param == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    store = make_tracker(str(tmp_path / "data"))
+    yield store
+    store.close()
 
 
 def make_tracker(data_dir):

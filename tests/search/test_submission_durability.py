@@ -119,5 +119,9 @@ def test_sigkill_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_pa
             "SELECT COUNT(*) FROM signal_evaluations WHERE submitted=1").fetchone()[0] == PAYLOADS
     finally:
         tracker.close()
-    assert not os.path.exists(os.path.join(data_dir, "submission_receipts_pending"))
+    # Every journalled receipt was replayed and removed; a kill in the middle
+    # of a journal write may leave only its temporary file behind.
+    journal = os.path.join(data_dir, "submission_receipts_pending")
+    left = os.listdir(journal) if os.path.isdir(journal) else []
+    assert [n for n in left if n.endswith(".json")] == []
     print("durability:", runs, "runs,", kills)

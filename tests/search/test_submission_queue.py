@@ -10,18 +10,8 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from queue_support import StandInHandle, _legacy, enqueue, insert_retry, make_tracker, new_eval, queue_payload  # noqa: E402
+from queue_support import StandInHandle, _legacy, enqueue, insert_retry, make_tracker, new_eval, queue_payload, tracker  # noqa: E402,F401
 
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def tracker(request, monkeypatch, tmp_path):
-    if request.param == "postgres":
-        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
-    else:
-        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    store = make_tracker(str(tmp_path / "data"))
-    yield store
-    store.close()
 
 
 @pytest.fixture

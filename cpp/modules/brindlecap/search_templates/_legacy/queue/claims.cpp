@@ -294,15 +294,9 @@ constexpr ClaimSpec kRetryClaim{true,
                                 "ROLLBACK failed during dequeue_retryable: %s",
                                 "submission_retry"};
 
-void rollback_logged(nb::handle self, const char* log_format) {
+void rollback_under_lock(nb::handle self, const char* log_format) {
     LockGuard hold(self.attr("_tracker_write_lock"));
-    try {
-        conn_of(self).attr("execute")("ROLLBACK");
-    } catch (nb::python_error& e) {
-        if (!e.matches(glob("_sqlite3").attr("Error"))) throw;
-        nb::object err = bp::caught_value(e);
-        glob("logger").attr("warning")(log_format, err);
-    }
+    rollback_logged(conn_of(self), log_format);
 }
 
 // Deletes a claimed retry row whose payload cannot be used, by id and owner.
@@ -351,7 +345,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
-        rollback_logged(self, spec.rollback_log);
+        rollback_under_lock(self, spec.rollback_log);
         record_failure(self, spec.failure_label, exc, true);
         return nb::none();
     }

@@ -228,13 +228,7 @@ nb::object move_claimed_queue_to_retry(nb::handle self, nb::handle payload, nb::
         return insert.attr("lastrowid");
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        try {
-            conn.attr("execute")("ROLLBACK");
-        } catch (nb::python_error& rb) {
-            if (!rb.matches(glob("_sqlite3").attr("Error"))) throw;
-            nb::object err = bp::caught_value(rb);
-            glob("logger").attr("warning")("ROLLBACK failed during retry-move: %s", err);
-        }
+        rollback_logged(conn, "ROLLBACK failed during retry-move: %s");
         throw;
     }
 }

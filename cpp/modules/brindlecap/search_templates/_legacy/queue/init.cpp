@@ -27,6 +27,16 @@ void record_failure(nb::handle self, const char* operation, nb::handle exc, bool
                                             nb::arg("backoff") = backoff);
 }
 
+void rollback_logged(nb::handle conn, const char* log_format) {
+    try {
+        conn.attr("execute")("ROLLBACK");
+    } catch (nb::python_error& e) {
+        if (!e.matches(glob("_sqlite3").attr("Error"))) throw;
+        nb::object err = bp::caught_value(e);
+        glob("logger").attr("warning")(log_format, err);
+    }
+}
+
 nb::object submission_table(nb::handle kind, const char* role) {
     return bp::module_attr("brindlecap.search_tracking", "_submission_table")(kind, role);
 }

@@ -45,6 +45,11 @@ void record_failure(nb::handle self, const char* operation, nb::handle exc, bool
 // (KeyboardInterrupt, SystemExit and the like pass).
 inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// Sends "ROLLBACK" on `conn`; a database error of the rollback itself is
+// logged as a warning with `log_format` and otherwise ignored, so that the
+// error that caused it is the one the caller raises.
+void rollback_logged(nb::handle conn, const char* log_format);
+
 // The tracking module's fixed table name for (kind, role).
 nb::object submission_table(nb::handle kind, const char* role);
 

@@ -60,13 +60,7 @@ void claimed_write(nb::handle self, nb::handle payload, const ClaimedWrite& w,
         conn.attr("execute")("COMMIT");
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
-        try {
-            conn.attr("execute")("ROLLBACK");
-        } catch (nb::python_error& rb) {
-            if (!rb.matches(glob("_sqlite3").attr("Error"))) throw;
-            nb::object err = bp::caught_value(rb);
-            glob("logger").attr("warning")(w.rollback_log, err);
-        }
+        rollback_logged(conn, w.rollback_log);
         throw;
     }
 }

@@ -18,16 +18,6 @@ nb::object sim_id_of(nb::handle payload, nb::handle eval_id, nb::handle kind) {
     return tracking("_synthetic_submission_sim_id")(eval_id, kind);
 }
 
-void rollback_logged(nb::handle conn, const char* log_format) {
-    try {
-        conn.attr("execute")("ROLLBACK");
-    } catch (nb::python_error& e) {
-        if (!e.matches(glob("_sqlite3").attr("Error"))) throw;
-        nb::object err = bp::caught_value(e);
-        glob("logger").attr("warning")(log_format, err);
-    }
-}
-
 void record_via_tracker(nb::handle self, nb::handle payload, nb::handle receipt) {
     nb::object kind = payload["submission_type"];
     nb::object eval_id = payload["eval_id"];
@@ -170,7 +160,7 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
             conn.attr("execute")("COMMIT");
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
-            rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
+            queue::rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
             throw;
         }
     }
