@@ -41,7 +41,6 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
         self._submission_backoff_seconds = 5.0
         self._submission_backoff_until = 0.0
         self.errors = []
-        self.sleeps = []
         self.failures = []
         self.resets = []
         self.count_updates = 0
@@ -57,9 +56,6 @@ class StandInHandle(_legacy._SubmissionQueueMixin):
 
     def _maybe_fire_discovery_rate_declining_nudge(self):
         pass
-
-    def _submission_backoff_sleep(self, seconds):
-        self.sleeps.append(seconds)
 
     def _record_background_failure(self, component, operation, exc, backoff=True):
         self.failures.append((component, operation, type(exc).__name__, str(exc), backoff))

@@ -106,15 +106,18 @@ def test_until_durable_retries_a_failing_write(tracker, monkeypatch):
     with open(blocker, "w") as fh:
         fh.write("x")
 
+    sleeps = []
+
     def sleep(seconds):
-        h.sleeps.append(seconds)
-        if len(h.sleeps) == 2:
+        sleeps.append(seconds)
+        if len(sleeps) == 2:
             os.remove(blocker)
 
-    h._submission_backoff_sleep = sleep
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", sleep)
     key = h._append_receipt_journal_until_durable({"_queue_id": 5}, Receipt("s"))
     assert key == ("queue", "5", "s") and os.path.exists(h._receipt_journal_file_path(key))
     assert [(f[1], f[4]) for f in h.failures] == [("receipt_journal_write", True)] * 2
+    assert sleeps == [5.0, 5.0]
 
 
 # ---------------------------------------------------------------- record
@@ -238,3 +241,79 @@ def test_milestones_fire_when_the_count_crosses_them(tracker, nudges):
 
     assert h._pending_submissions["s"] == {"submission_id": "s", "submission_type": "signal", "eval_id": 1,
                                            "era_number": 2, "sim_id": _synthetic_submission_sim_id(1, "signal")}
+
+
+# ---------------------------------------------------------------- client binding and pause
+
+
+@pytest.fixture
+def onboarding(monkeypatch):
+    import brindlecap.joinflow as joinflow
+
+    monkeypatch.setattr(joinflow, "_config", {"server_url": "http://127.0.0.1:9"}, raising=False)
+    monkeypatch.setattr(joinflow, "_auth_manager", None, raising=False)
+    monkeypatch.setattr(_legacy, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(_legacy, "_auth", None, raising=False)
+    return joinflow
+
+
+class Auth:
+    def __init__(self, token=None, error=None):
+        self.token, self.error, self.calls = token, error, 0
+
+    def get_token(self):
+        self.calls += 1
+        if self.error:
+            raise self.error
+        return self.token
+
+
+@pytest.mark.parametrize("url, expected", [
+    ("https://x.invalid", None), ("https://x.invalid/", "https://x.invalid/"), (" ", " "), (42, None),
+    (None, None), ("", None),
+])
+def test_server_address(onboarding, url, expected):
+    onboarding._config["server_url"] = url
+    assert _legacy._resolve_signal_service_url() == expected
+
+
+def test_client_binding_reads_the_token_afresh(onboarding, monkeypatch):
+    from brindlecap.auth import AuthError
+
+    onboarding._config["server_url"] = "https://x.invalid"
+    auth = Auth("t1")
+    onboarding._auth_manager = auth
+    with pytest.raises(ConnectionError, match="No submission server configured"):
+        _legacy._build_signal_service_client()
+    assert auth.calls == 0
+    onboarding._config["server_url"] = "http://127.0.0.1:9"
+    first = _legacy._build_signal_service_client()
+    auth.token = "t2"
+    second = _legacy._build_signal_service_client()
+    assert first is not second and (first._token, second._token) == ("t1", "t2")
+    assert first.timeout == 30.0
+    # The runtime bundle's proxy comes first, then the module's own _auth.
+    monkeypatch.setattr(_legacy, "_auth", Auth("own"))
+    assert _legacy._get_submission_token() == "own"
+    monkeypatch.setattr(_legacy, "_library_runtime", type("R", (), {"auth_proxy": Auth("proxy")})())
+    assert _legacy._get_submission_token() == "proxy"
+    for bad in (Auth(""), Auth(error=AuthError("expired", reason="not_authenticated"))):
+        monkeypatch.setattr(_legacy, "_library_runtime", type("R", (), {"auth_proxy": bad})())
+        with pytest.raises(AuthError, match="^Not authenticated") as info:
+            _legacy._get_submission_token()
+        assert info.value.__cause__ is bad.error
+    other = AuthError("server down", reason="transport")
+    monkeypatch.setattr(_legacy, "_library_runtime", type("R", (), {"auth_proxy": Auth(error=other)})())
+    with pytest.raises(AuthError) as info:
+        _legacy._get_submission_token()
+    assert info.value is other
+
+
+@pytest.mark.parametrize("seconds, slept", [(30, 0.5), (0.2, 0.2), ("0.1", 0.1)])
+def test_pause_is_capped(monkeypatch, seconds, slept):
+    naps = []
+    monkeypatch.setattr("time.sleep", naps.append)
+    _legacy._submission_backoff_sleep(seconds)
+    assert naps == [slept]
+    with pytest.raises(ValueError):
+        _legacy._submission_backoff_sleep("soon")

@@ -5,6 +5,7 @@ namespace brindlecap::search {
 void init_submission(nb::module_& m) {
     submission::init_journal(m);
     submission::init_record(m);
+    submission::init_client(m);
 }
 
 }  // namespace brindlecap::search

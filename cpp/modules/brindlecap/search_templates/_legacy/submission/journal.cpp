@@ -186,7 +186,7 @@ nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle 
             if (!is_ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             record(self, "receipt_journal_write", exc, true);
-            self.attr("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
+            glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
         }
     }
 }
