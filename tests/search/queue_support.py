@@ -114,3 +114,20 @@ def insert_retry(tracker, eval_id, payload, *, retry_count=0, retry_after=None, 
         f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({', '.join('?' for _ in cols)})", vals)
     tracker._conn.commit()
     return cur.lastrowid
+
+
+def platform_body(server, token):
+    """A signal body the loopback platform accepts, manifest fields included
+    (taken from the platform's own resync answer)."""
+    from brindlecap.submit import SignalServiceClient
+
+    record = server.state.records[server.state.active_era]
+    pool = record["signal_pools"][0]
+    body = {"graph": {"op": "x"}, "named_universe": pool["allowed_named_universes"][0],
+            "signal_pool_name": pool["name"], "is_stats": {"sharpe": 1.0}, "is_pnl_mi": 0.5,
+            "expression_elapsed_seconds": 0.1}
+    answer = SignalServiceClient(server.url, token).submit_signal(**body)
+    assert answer.status_code == 403, answer
+    details = answer.body.get("details") or answer.body
+    body.update(details["required"])
+    return body

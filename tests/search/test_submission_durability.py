@@ -16,7 +16,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from queue_support import _legacy, make_tracker, new_eval  # noqa: E402
+from queue_support import _legacy, make_tracker, new_eval, platform_body  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(__file__), "durability_driver.py")
 PAYLOADS = 150
@@ -29,22 +29,6 @@ def platform(tmp_path_factory):
     root = platform_root(tmp_path_factory.mktemp("era"), profile="tiny")
     with running_platform(root) as server:
         yield server, register_wallet(server).get_token()
-
-
-def submission_body(server, token):
-    """A body the platform accepts, with the manifest fields it requires."""
-    from brindlecap.submit import SignalServiceClient
-
-    record = server.state.records[server.state.active_era]
-    pool = record["signal_pools"][0]
-    body = {"graph": {"op": "x"}, "named_universe": pool["allowed_named_universes"][0],
-            "signal_pool_name": pool["name"], "is_stats": {"sharpe": 1.0}, "is_pnl_mi": 0.5,
-            "expression_elapsed_seconds": 0.1}
-    client = SignalServiceClient(server.url, token)
-    answer = client.submit_signal(**body)
-    assert answer.status_code == 403, answer
-    body.update(answer.body["details"]["required"] if "details" in answer.body else answer.body["required"])
-    return body
 
 
 def run_driver(data_dir, server, token, *extra, kill_after=None):
@@ -63,7 +47,7 @@ def run_driver(data_dir, server, token, *extra, kill_after=None):
 
 def test_sigkill_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_path):
     server, token = platform
-    body = submission_body(server, token)
+    body = platform_body(server, token)
     data_dir = str(tmp_path / "data")
     tracker = make_tracker(data_dir)
     keys = []

@@ -6,6 +6,7 @@ void init_submission(nb::module_& m) {
     submission::init_journal(m);
     submission::init_record(m);
     submission::init_client(m);
+    submission::init_poll(m);
 }
 
 }  // namespace brindlecap::search
