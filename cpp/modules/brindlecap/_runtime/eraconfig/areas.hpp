@@ -1,0 +1,17 @@
+#pragma once
+// The pieces of the era-configuration area, each in its own file.
+
+#include "../bootstrap/support.hpp"
+
+namespace brindlecap::runtime {
+
+void init_attr_views(nb::module_& m);
+void init_typed_epochspec(nb::module_& m);
+void init_epochspec_fetch(nb::module_& m);
+void init_epochspec_normalise(nb::module_& m);
+void init_epochspec_engines(nb::module_& m);
+void init_manifest_defaults(nb::module_& m);
+void init_epochspec_validation(nb::module_& m);
+void init_search_era(nb::module_& m);
+
+}  // namespace brindlecap::runtime
