@@ -63,6 +63,11 @@ AGENT_VIEW_FIELDS = {
 
 
 @pytest.fixture(scope="session")
+def agent_view_fields():
+    return AGENT_VIEW_FIELDS
+
+
+@pytest.fixture(scope="session")
 def generated_era(tmp_path_factory):
     """A tiny generated era: its /eras record (with the agent-view fields), the
     synced data directory, its manifest and the core universe's vocabulary."""

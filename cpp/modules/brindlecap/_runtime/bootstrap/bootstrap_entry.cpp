@@ -14,14 +14,13 @@ constexpr const char* kDefaultServerUrl = "https://api.brindlecap.io";
 
 // The module loader handed to the freshness guard: one load through
 // onboarding's verified loader, for the data directory of its bootstrap.
-struct ManifestModuleLoader {
-    nb::object loader;
-    nb::object data_dir;
-};
-
-nb::object load_runtime_module(ManifestModuleLoader& self, nb::handle module_name,
-                               nb::handle expected_sha256) {
-    return self.loader(self.data_dir, module_name, nb::arg("expected_sha256") = expected_sha256);
+nb::object manifest_module_loader(nb::object loader, nb::object data_dir) {
+    return nb::cpp_function(
+        [loader, data_dir](nb::handle module_name, nb::handle expected_sha256) {
+            return loader(data_dir, module_name, nb::arg("expected_sha256") = expected_sha256);
+        },
+        nb::name("_load_runtime_module_from_manifest"), nb::arg("module_name").none(),
+        nb::arg("expected_sha256").none());
 }
 
 nb::object load_vault_module(nb::handle vault_module) {
@@ -78,8 +77,7 @@ nb::object run_bootstrap(nb::handle auth, nb::handle config, nb::handle backtest
     nb::object loader = attr_or(joinflow, "_load_manifest_runtime_module");
     if (!PyCallable_Check(loader.ptr()))
         not_ready_plain("manifest runtime module loader is unavailable");
-    nb::object module_loader =
-        nb::cast(ManifestModuleLoader{loader, nb::borrow(data_dir)}).attr("load");
+    nb::object module_loader = manifest_module_loader(loader, nb::borrow(data_dir));
     nb::object guard = g("RuntimeFreshnessGuard")(nb::arg("data_dir") = data_dir,
                                                   nb::arg("module_loader") = module_loader);
     nb::object raise_not_ready = g("_raise_runtime_not_ready");
@@ -265,9 +263,6 @@ nb::object bootstrap_runtime(nb::handle auth, nb::handle config, nb::handle back
 }  // namespace
 
 void init_bootstrap_entry(nb::module_& m) {
-    nb::class_<ManifestModuleLoader>(m, "_ManifestRuntimeModuleLoader")
-        .def("load", &load_runtime_module, nb::arg("module_name").none(),
-             nb::arg("expected_sha256").none());
     m.def("_load_vault_module", &load_vault_module, nb::arg("vault_module").none() = nb::none());
     m.def("bootstrap_runtime", &bootstrap_runtime, nb::arg("auth").none(), nb::arg("config"),
           nb::arg("backtester_loader"), "Initialize or refresh the private SDK runtime.");
