@@ -6,18 +6,23 @@
 
 namespace brindlecap::runtime {
 
-namespace {
-
-void reject_legacy_correlation_aliases(nb::handle data) {
+void reject_legacy_correlation_fields(nb::handle data, bool any_mapping) {
     if (has_key(data, "correlation_max"))
         not_ready_plain(
             "legacy era config field 'correlation_max' is not supported; use "
             "signal_pools[].is_correlation_threshold");
     nb::object thresholds = get(data, "thresholds");
-    if (is_dict(thresholds) && has_key(thresholds, "correlation_max"))
+    bool examined = any_mapping ? is_mapping(thresholds) : is_dict(thresholds);
+    if (examined && has_key(thresholds, "correlation_max"))
         not_ready_plain(
             "legacy era config field 'thresholds.correlation_max' is not supported; use "
             "signal_pools[].is_correlation_threshold");
+}
+
+namespace {
+
+void reject_legacy_correlation_aliases(nb::handle data) {
+    reject_legacy_correlation_fields(data, false);
 }
 
 nb::dict pipeline_option_config(nb::handle option) {

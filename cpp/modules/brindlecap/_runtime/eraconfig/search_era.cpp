@@ -164,15 +164,8 @@ void copy_into(nb::dict& result, nb::handle mapping) {
 nb::dict search_thresholds(nb::handle cls, nb::handle data, nb::handle named_universe,
                            nb::handle signal_pool_id) {
     nb::dict result;
-    if (has_key(data, "correlation_max"))
-        not_ready_plain(
-            "legacy era config field 'correlation_max' is not supported; use "
-            "signal_pools[].is_correlation_threshold");
+    reject_legacy_correlation_fields(data, true);
     nb::object thresholds = get(data, "thresholds");
-    if (is_mapping(thresholds) && has_key(thresholds, "correlation_max"))
-        not_ready_plain(
-            "legacy era config field 'thresholds.correlation_max' is not supported; use "
-            "signal_pools[].is_correlation_threshold");
     if (is_mapping(thresholds)) copy_into(result, thresholds);
     for (const char* key : {"turnover_max", "max_weight_max", "delta_exposure_max", "sharpe_min",
                             "abs_weight_sum_mean_min", "mi_threshold"}) {
