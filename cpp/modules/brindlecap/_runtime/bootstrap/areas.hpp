@@ -4,7 +4,7 @@
 
 #include "support.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 void init_imports_and_tables(nb::module_& m);
 void init_readiness(nb::module_& m);
@@ -19,4 +19,4 @@ void init_library_runtime(nb::module_& m);
 void init_status(nb::module_& m);
 void init_bootstrap_entry(nb::module_& m);
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

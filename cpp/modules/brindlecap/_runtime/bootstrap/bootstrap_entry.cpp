@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -268,4 +268,4 @@ void init_bootstrap_entry(nb::module_& m) {
           nb::arg("backtester_loader"), "Initialize or refresh the private SDK runtime.");
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -2,6 +2,8 @@
 
 namespace brindlecap::runtime {
 
+using namespace boot;
+
 void init_bootstrap(nb::module_& m) {
     set_module(m);
     init_imports_and_tables(m);

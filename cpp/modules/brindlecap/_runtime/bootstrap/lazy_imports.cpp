@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -60,4 +60,4 @@ void init_lazy_imports(nb::module_& m) {
     m.def("_import_typed_shapes", &import_typed_shapes);
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -7,7 +7,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -232,4 +232,4 @@ void init_library_runtime(nb::module_& m) {
     m.def("get_runtime", &get_runtime);
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

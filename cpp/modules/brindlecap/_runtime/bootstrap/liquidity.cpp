@@ -5,7 +5,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -280,4 +280,4 @@ void init_liquidity(nb::module_& m) {
           nb::arg("plan_config").none(), nb::arg("native_names").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

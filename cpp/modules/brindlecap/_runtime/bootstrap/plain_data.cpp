@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -130,4 +130,4 @@ void init_plain_data(nb::module_& m) {
     m.def("_as_dict", &as_dict, nb::arg("value").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

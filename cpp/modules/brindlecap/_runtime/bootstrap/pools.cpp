@@ -3,7 +3,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -109,4 +109,4 @@ void init_pools(nb::module_& m) {
           nb::arg("result").none(), nb::arg("metaparameters").none(), nb::arg("epochspec").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -57,4 +57,4 @@ void init_readiness(nb::module_& m) {
         nb::arg("message").none(), nb::arg("exc").none() = nb::none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

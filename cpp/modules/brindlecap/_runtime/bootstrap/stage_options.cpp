@@ -7,7 +7,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -160,4 +160,4 @@ void init_stage_options(nb::module_& m) {
           nb::arg("threshold").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -7,7 +7,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -173,4 +173,4 @@ void init_status(nb::module_& m) {
           "Return JSON-serializable settings for the active SDK runtime.");
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

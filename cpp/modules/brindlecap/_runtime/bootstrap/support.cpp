@@ -1,6 +1,6 @@
 #include "support.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 bp::Held g_module;
@@ -124,4 +124,4 @@ void debug_with_exc(nb::handle exc, const char* message, nb::handle arg) {
         log.attr("debug")(message, nb::arg("exc_info") = exc);
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -7,7 +7,10 @@
 
 #include "../api.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
+
+// The helpers of these three areas live in their own namespace, apart from the
+// other areas' helpers of the same module.
 
 // The runtime module object, set first thing at import.
 void set_module(nb::handle m);
@@ -71,4 +74,4 @@ nb::object logger();
 // logger.debug(message, *args, exc_info=True) for the exception in hand.
 void debug_with_exc(nb::handle exc, const char* message, nb::handle arg = nb::handle());
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

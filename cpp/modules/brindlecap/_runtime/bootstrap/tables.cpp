@@ -8,7 +8,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -202,4 +202,4 @@ void init_imports_and_tables(nb::module_& m) {
     m.attr("_RUNTIME_COORDINATE_CACHE_LOCK") = m.attr("threading").attr("RLock")();
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

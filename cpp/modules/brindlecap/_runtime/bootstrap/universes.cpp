@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -121,4 +121,4 @@ void init_universes(nb::module_& m) {
           nb::arg("sync_manager").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -3,7 +3,7 @@
 
 #include "../bootstrap/support.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 void init_attr_views(nb::module_& m);
 void init_typed_epochspec(nb::module_& m);
@@ -19,4 +19,4 @@ void init_search_era(nb::module_& m);
 // `any_mapping`).
 void reject_legacy_correlation_fields(nb::handle data, bool any_mapping);
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -138,4 +138,4 @@ void init_epochspec_engines(nb::module_& m) {
     m.def("_apply_native_backtest_defaults", &apply_native_backtest_defaults, nb::arg("data"));
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -6,7 +6,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -131,4 +131,4 @@ void init_epochspec_fetch(nb::module_& m) {
           nb::arg("manifest").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

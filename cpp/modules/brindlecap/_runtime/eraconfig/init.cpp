@@ -2,6 +2,8 @@
 
 namespace brindlecap::runtime {
 
+using namespace boot;
+
 void init_eraconfig(nb::module_& m) {
     init_typed_epochspec(m);
     init_attr_views(m);

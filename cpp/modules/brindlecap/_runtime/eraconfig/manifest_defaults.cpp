@@ -5,7 +5,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -157,4 +157,4 @@ void init_manifest_defaults(nb::module_& m) {
           nb::arg("epochspec"));
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

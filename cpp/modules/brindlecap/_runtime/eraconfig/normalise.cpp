@@ -4,7 +4,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 void reject_legacy_correlation_fields(nb::handle data, bool any_mapping) {
     if (has_key(data, "correlation_max"))
@@ -157,4 +157,4 @@ void init_epochspec_normalise(nb::module_& m) {
     m.def("_frequency_duration_minutes", &frequency_duration_minutes, nb::arg("value").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -5,7 +5,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -297,4 +297,4 @@ void init_search_era(nb::module_& m) {
                        "Minimal attribute object consumed by search_templates.SearchHandle.");
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -7,7 +7,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -169,4 +169,4 @@ void init_typed_epochspec(nb::module_& m) {
     m.def("sdk_epochspec_from_dict", &sdk_epochspec_from_dict, nb::arg("epochspec_dict").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -5,7 +5,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -161,4 +161,4 @@ void init_epochspec_validation(nb::module_& m) {
     m.def("_validate_synced_epochspec", &validate_synced_epochspec, nb::arg("data"));
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -3,7 +3,7 @@
 
 #include "../bootstrap/support.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 void init_function_registry(nb::module_& m);
 void init_option_functions(nb::module_& m);
@@ -16,4 +16,4 @@ void init_graph_validator(nb::module_& m);
 nb::str text_or_empty(nb::handle source, std::initializer_list<const char*> keys);
 nb::object int_or(nb::handle source, const char* key, long fallback);
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

@@ -2,6 +2,8 @@
 
 namespace brindlecap::runtime {
 
+using namespace boot;
+
 void init_registry(nb::module_& m) {
     init_runtime_shape(m);
     init_option_functions(m);

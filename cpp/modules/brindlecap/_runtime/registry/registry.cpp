@@ -6,7 +6,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -160,4 +160,4 @@ void init_function_registry(nb::module_& m) {
           nb::arg("epochspec").none() = nb::none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

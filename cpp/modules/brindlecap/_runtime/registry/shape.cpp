@@ -5,7 +5,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -166,4 +166,4 @@ void init_runtime_shape(nb::module_& m) {
           nb::arg("max_value").none() = nb::none(), nb::arg("variadic").none() = false);
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot

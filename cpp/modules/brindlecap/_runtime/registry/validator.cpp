@@ -7,7 +7,7 @@
 
 #include "areas.hpp"
 
-namespace brindlecap::runtime {
+namespace brindlecap::runtime::boot {
 
 namespace {
 
@@ -147,4 +147,4 @@ void init_graph_validator(nb::module_& m) {
           nb::arg("raw_vocabulary").none(), nb::arg("epochspec").none(), nb::arg("adapter").none());
 }
 
-}  // namespace brindlecap::runtime
+}  // namespace brindlecap::runtime::boot
