@@ -345,4 +345,7 @@ def test_typed_era_configuration_boundary(era, entry):
         rt._import_first()
     assert rt._import_first("brindlecap.no_such_module", "json").__name__ == "json"
     assert [m.__name__ for m in rt._epochspec_instance_module_candidates(object())] == ["brindlecap.epochspec"]
-    assert EraConfig  # the model is installed, so a mapping never comes back as an _AttrDict here
+    typed = rt.sdk_epochspec_from_dict({**rt._normalize_epochspec(entry, None, manifest=era.manifest),
+                                        "not_a_field": 1})
+    assert isinstance(typed, EraConfig) and typed.era_number == 7
+    assert rt.sdk_epochspec_from_dict(typed) is typed

@@ -292,3 +292,41 @@ def test_runtime_lock_is_reentrant_and_excludes_other_threads():
         t.start()
         t.join()
         assert other == [False]
+
+
+# ---------------------------------------------------------------- adapter boundary and lazy imports
+
+
+def test_adapter_boundary_checks():
+    from brindlecap.functions._typed_shapes import FunctionGraphNode, StageData
+
+    node = rt._require_runtime_function_graph_node({"type": "feature", "node": "a", "children": []})
+    assert isinstance(node, FunctionGraphNode) and rt._require_runtime_function_graph_node(node) is node
+    with pytest.raises(TypeError, match="^graph must be FunctionGraphNode at the runtime adapter boundary; got list$"):
+        rt._require_runtime_function_graph_node([node])
+    assert isinstance(rt._runtime_stage_data(None), StageData)
+    with pytest.raises(TypeError, match="got dict$"):
+        rt._runtime_stage_data({})
+
+
+def test_marginal_improvement_gate_of_one_pool():
+    assert rt._runtime_pnl_mi_gate_passed(0.5, 0.01) is True
+    assert rt._runtime_pnl_mi_gate_passed(0.001, 0.01) is False
+
+
+def test_batch_runtime_is_found_lazily_and_its_absence_is_not_ready(monkeypatch):
+    from brindlecap.simulator_engine._types import ExpressionType
+
+    first, second = rt._import_batch_runtime(), rt._import_batch_runtime()
+    assert first[2] is ExpressionType and all(a is b for a, b in zip(first, second))
+    real = rt._import_first
+
+    def evaluator_missing(*names):
+        if names == ("brindlecap.simulator_engine.formulacalc",):
+            raise ModuleNotFoundError("No module named 'formulacalc'")
+        return real(*names)
+
+    monkeypatch.setattr(rt, "_import_first", evaluator_missing)
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._import_batch_runtime()
+    assert info.value.__suppress_context__
