@@ -220,7 +220,7 @@ nb::object replace_names(nb::handle value, nb::handle name_map) {
     if (d && PyDict_Check(d) && !PyCallable_Check(value.ptr())) {
         nb::dict attrs = nb::steal<nb::dict>(d);
         nb::dict out;
-        for (nb::handle item : nb::steal<nb::list>(PyDict_Items(attrs.ptr()))) {
+        for (nb::handle item : dict_items(attrs)) {
             nb::tuple kv = nb::borrow<nb::tuple>(item);
             if (is_str(kv[0]) && PyUnicode_GET_LENGTH(kv[0].ptr()) > 0 &&
                 PyUnicode_READ_CHAR(kv[0].ptr(), 0) == '_')

@@ -28,7 +28,7 @@ nb::object plain(nb::handle value) {
         nb::dict out;
         if (PyDict_Check(value.ptr())) {
             // A snapshot of the items: the nested calls run interpreter code.
-            nb::list items = nb::steal<nb::list>(PyDict_Items(value.ptr()));
+            nb::list items = dict_items(value);
             for (nb::handle item : items) {
                 nb::tuple kv = nb::borrow<nb::tuple>(item);
                 out[kv[0]] = again(kv[1]);
@@ -73,7 +73,7 @@ nb::object plain(nb::handle value) {
     if (d && PyDict_Check(d) && !PyCallable_Check(value.ptr())) {
         nb::dict attrs = nb::steal<nb::dict>(d);
         nb::dict out;
-        nb::list items = nb::steal<nb::list>(PyDict_Items(attrs.ptr()));
+        nb::list items = dict_items(attrs);
         for (nb::handle item : items) {
             nb::tuple kv = nb::borrow<nb::tuple>(item);
             if (is_str(kv[0]) && PyUnicode_GET_LENGTH(kv[0].ptr()) > 0 &&

@@ -114,6 +114,12 @@ nb::list list_of(nb::handle iterable) {
     return nb::steal<nb::list>(l);
 }
 
+nb::list dict_items(nb::handle dict) {
+    PyObject* items = PyDict_Items(dict.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
 nb::object logger() { return g("logger"); }
 
 void debug_with_exc(nb::handle exc, const char* message, nb::handle arg) {

@@ -68,6 +68,9 @@ nb::object try_int(nb::handle v);
 
 // A new list of an iterable's items.
 nb::list list_of(nb::handle iterable);
+// A snapshot of a dict's (key, value) pairs, safe to walk while interpreter
+// code runs and may change the dict.
+nb::list dict_items(nb::handle dict);
 
 // The module logger.
 nb::object logger();
