@@ -41,45 +41,19 @@ def fake_module(monkeypatch):
     return install
 
 
-# Fields of the agent view of an era that the generated server record leaves
-# to the platform; the runtime's era configuration requires them.
-AGENT_VIEW_FIELDS = {
-    "schema_version": 1,
-    "booksize": 1_000_000,
-    "allowed_named_universes": ["core", "wide"],
-    "universe_rules": {"core": {"rule_id": 1}, "wide": {"rule_id": 2}},
-    "transform_defaults": {"normalization": "rank"},
-    "pipeline_options": {"normalization": [
-        {"option_id": "rescale", "display_label": "Rescale", "stage": "normalization",
-         "rotation": "latitudinal_fill_c3d683", "scaledsize": 1.0},
-        {"option_id": "rank", "display_label": "Rank", "stage": "normalization",
-         "rotation": "latitudinal_rank_688068"},
-    ]},
-    "motorspecs": {"pnl": [{"registered_name": "liquidity_weighted_pnl_gross", "name": "lw",
-                            "default_params": {"liquidity_feature": "dollar_volume"},
-                            "required_liquidity_features": ["dollar_volume"]}]},
-    "aggregation_cleanup_mode": "drop",
-}
-
-
-@pytest.fixture(scope="session")
-def agent_view_fields():
-    return AGENT_VIEW_FIELDS
-
 
 @pytest.fixture(scope="session")
 def generated_era(tmp_path_factory):
-    """A tiny generated era: its /eras record (with the agent-view fields), the
-    synced data directory, its manifest and the core universe's vocabulary."""
-    import copy
+    """A tiny generated era: the agent view of era 7 as GET /eras publishes it,
+    the synced data directory, its manifest and the core universe's vocabulary."""
     import json
 
     from devtools.eragen.era import generate
+    from devtools.platform.server import agent_view
 
     root = tmp_path_factory.mktemp("generated_era")
     generate(root, profile="tiny", seed=7)
-    record = json.loads((root / "server" / "eras" / "7.json").read_text())
-    record.update(copy.deepcopy(AGENT_VIEW_FIELDS))
+    record = agent_view(json.loads((root / "server" / "eras" / "7.json").read_text()))
     data_dir = root / "eras" / "7" / "data"
     return types.SimpleNamespace(
         root=root,

@@ -3,7 +3,6 @@ from a generated tiny era, the era configuration from GET /eras, the era-data
 vault, the registry and the validator; every failure leaves the previous
 runtime in place."""
 
-import copy
 import hashlib
 import importlib
 import json
@@ -23,15 +22,6 @@ from devtools.platform.testing import platform_root, register_wallet, running_pl
 RANK = "latitudinal_rank_688068"
 
 
-def complete_era_records(root, fields):
-    """The served /eras records carry the agent-view fields the runtime requires."""
-    for path in (root / "server" / "eras").glob("*.json"):
-        record = json.loads(path.read_text())
-        record.update(copy.deepcopy(fields))
-        path.write_text(json.dumps(record, indent=2, sort_keys=True))
-    return root
-
-
 def rewrite_synced_file(data_dir, relative, change):
     """Change a JSON file of a data tree and its manifest entry (None removes both)."""
     manifest_path = data_dir / "manifest.json"
@@ -49,8 +39,8 @@ def rewrite_synced_file(data_dir, relative, change):
 
 
 @pytest.fixture(scope="module")
-def era_root(tmp_path_factory, agent_view_fields):
-    return complete_era_records(platform_root(tmp_path_factory.mktemp("platform")), agent_view_fields)
+def era_root(tmp_path_factory):
+    return platform_root(tmp_path_factory.mktemp("platform"))
 
 
 @pytest.fixture

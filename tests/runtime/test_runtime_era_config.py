@@ -83,7 +83,8 @@ def test_load_fetches_the_era_with_the_bearer_token_and_normalises_it(era, eras_
     assert loaded["epoch_start_row"] == 60
     assert list(loaded["signal_pools"][0]["universes"]) == [1, 2]
     stage = loaded["transform_pipeline"][0]
-    assert stage["option_configs"]["rescale"] == {"rotation": "latitudinal_fill_c3d683", "scaledsize": 1.0}
+    assert stage["option_configs"] == {"rescale": {"rotation": "latitudinal_fill_c3d683"},
+                                       "rank": {"rotation": "latitudinal_rank_688068"}}
 
 
 @pytest.mark.parametrize(
@@ -217,14 +218,17 @@ def test_pipeline_options_become_stage_configurations(entry):
     entry["pipeline_options"]["normalization"].append({"option_id": "", "rotation": "skipped"})
     rt._apply_agent_pipeline_option_configs(entry)
     built, kept = entry["transform_pipeline"]
-    assert built["option_configs"] == {"rescale": {"rotation": "latitudinal_fill_c3d683", "scaledsize": 1.0},
+    assert built["option_configs"] == {"rescale": {"rotation": "latitudinal_fill_c3d683"},
                                        "rank": {"rotation": "later"}}
     assert kept["option_configs"] == {"keep": {}}
 
 
 def test_agent_pnl_engines_come_from_the_allow_list_and_definitions(entry):
-    del entry["pnl_engines"]
+    entry.pop("pnl_engines", None)
     entry["liquidity_features"] = None
+    entry["motorspecs"] = {"pnl": [{"registered_name": "liquidity_weighted_pnl_gross", "name": "lw",
+                                    "default_params": {"liquidity_feature": "dollar_volume"},
+                                    "required_liquidity_features": ["dollar_volume"]}]}
     entry["allowed_pnl_engines"] = [
         {"registered_name": "liquidity_weighted_pnl_gross", "overrides": {"x": 1}},
         {"name": "bare"}, "text", {"name": ""},
@@ -345,7 +349,8 @@ def test_typed_era_configuration_boundary(era, entry):
         rt._import_first()
     assert rt._import_first("brindlecap.no_such_module", "json").__name__ == "json"
     assert [m.__name__ for m in rt._epochspec_instance_module_candidates(object())] == ["brindlecap.epochspec"]
-    typed = rt.sdk_epochspec_from_dict({**rt._normalize_epochspec(entry, None, manifest=era.manifest),
-                                        "not_a_field": 1})
+    # the platform's own record of the era has every field; unknown keys are dropped
+    record = json.loads((era.root / "server" / "eras" / "7.json").read_text())
+    typed = rt.sdk_epochspec_from_dict({**record, "not_a_field": 1})
     assert isinstance(typed, EraConfig) and typed.era_number == 7
     assert rt.sdk_epochspec_from_dict(typed) is typed
