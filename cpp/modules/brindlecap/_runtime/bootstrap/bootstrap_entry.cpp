@@ -60,8 +60,8 @@ nb::object manifest_era_number(nb::handle manifest) {
     return to_int(raw);
 }
 
-nb::object run_bootstrap(nb::handle auth, nb::handle config, nb::handle backtester_loader,
-                         nb::handle data_dir, nb::handle server_url, nb::handle configured) {
+nb::object run_bootstrap(nb::handle auth, nb::handle backtester_loader, nb::handle data_dir,
+                         nb::handle server_url, nb::handle configured) {
     g("verify_wheel_module_hashes")();
     nb::object load_vocabulary = bp::import_from("brindlecap.obfuscation", "load_vocabulary");
     nb::object tracker_cls = bp::import_from("brindlecap.search_tracking", "SearchTracker");
@@ -251,7 +251,7 @@ nb::object bootstrap_runtime(nb::handle auth, nb::handle config, nb::handle back
     lock.attr("acquire")();
     try {
         nb::object record =
-            run_bootstrap(auth, config, backtester_loader, data_dir, server_url, configured);
+            run_bootstrap(auth, backtester_loader, data_dir, server_url, configured);
         lock.attr("release")();
         return record;
     } catch (...) {
