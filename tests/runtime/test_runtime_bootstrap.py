@@ -146,6 +146,22 @@ def test_configured_universe_comes_first_and_paths_are_resolved(auth, platform, 
         runtime.load_vocabulary(named_universe="other")
 
 
+def test_record_operations(auth, platform, tmp_path, caplog):
+    import dataclasses
+
+    runtime = bootstrap(auth, platform, tmp_path / "data")
+    with caplog.at_level("WARNING", logger="brindlecap._runtime"):
+        copy_ = runtime.load_vocabulary(era_number=8)
+    assert "Loaded vocabulary era_number=7 while runtime requested era_number=8" in caplog.text
+    copy_["added"] = 1
+    assert "added" not in runtime.vocabulary_raw
+    assert runtime.search_statistics_tracker() is runtime.search_tracker
+    with pytest.raises(SdkRuntimeNotReadyError, match="^runtime search tracker is unavailable$"):
+        dataclasses.replace(runtime, search_tracker=None).search_statistics_tracker()
+    with pytest.raises(SdkRuntimeNotReadyError, match="^source backtest callable is required$"):
+        runtime.bind_source_backtester("not callable")
+
+
 def test_a_second_bootstrap_replaces_the_record_and_leaves_the_first_usable(auth, platform, tmp_path):
     first = bootstrap(auth, platform, tmp_path / "data")
     second = bootstrap(auth, platform, tmp_path / "data")

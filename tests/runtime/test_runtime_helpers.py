@@ -330,3 +330,28 @@ def test_batch_runtime_is_found_lazily_and_its_absence_is_not_ready(monkeypatch)
     with pytest.raises(SdkRuntimeNotReadyError) as info:
         rt._import_batch_runtime()
     assert info.value.__suppress_context__
+
+
+def test_status_report_before_any_bootstrap(monkeypatch):
+    monkeypatch.setattr(rt, "_runtime", None)
+    report = rt.runtime_info()
+    assert list(report) == ["initialized", "configured", "settings_source"]
+    assert report["initialized"] is False
+    assert list(report["settings_source"]) == ["configuration", "synced_files"]
+    assert rt._count_vocabulary_entries({"x": [{"hash": 1, "y": 2}, {"name": "a"}]}) == 2
+    assert rt._count_vocabulary_entries(["text", 3]) == 0
+    pool = {"name": "p", "universes": [1], "is_correlation_threshold": 0.5}
+    assert rt._summarize_pool(pool, pool_id_key="signal_pool_id") == {
+        "id": "p", "name": "p", "market_id": None, "universe_count": 0,
+        "is_correlation_threshold": 0.5, "is_pnl_mi_threshold": None}
+
+
+def test_the_module_does_not_load_without_a_component_of_its_import_table():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['brindlecap.runtime_module_freshness'] = None\n"
+            "try:\n    import brindlecap._runtime\nexcept ImportError:\n    print('refused')\n"
+            "print('brindlecap._runtime' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["refused", "False"]
