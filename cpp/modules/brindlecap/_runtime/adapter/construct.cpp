@@ -140,9 +140,7 @@ void define_adapter_class(nb::module_& m) {
     m.attr("_EvaluationCacheEntry") = bp::make_dataclass(
         m, "_EvaluationCacheEntry",
         {bp::field("weights", nb::str("Any")), bp::field("result", nb::str("Any"))});
-    if (!nb::hasattr(m, "empty_pool_pnl_mi"))
-        m.attr("empty_pool_pnl_mi") =
-            bp::import_from("brindlecap._gainuplift", "empty_pool_pnl_mi");
+
     const char* q = "RuntimeEvaluationAdapter";
     nb::handle scope = bp::scope_named(m, q);
     nb::dict ns;

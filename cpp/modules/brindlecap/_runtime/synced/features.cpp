@@ -8,13 +8,6 @@ namespace brindlecap::runtime {
 
 namespace {
 
-constexpr const char* kReturnsFilterKeys[] = {"active_cells_after_returns_filter",
-                                              "active_cells_before_returns_filter",
-                                              "invalid_active_returns_filtered",
-                                              "returns_feature_hash",
-                                              "returns_filter_applied",
-                                              "returns_filter_source"};
-
 nb::list split_slash(nb::handle text) { return nb::borrow<nb::list>(text.attr("split")("/")); }
 
 bool starts(nb::handle text, nb::handle prefix) {
@@ -147,11 +140,11 @@ nb::object manifest_feature_dir(nb::handle data_dir, nb::handle manifest,
 
 bool mask_has_returns_filter_metadata(nb::handle entry) {
     if (!is_dict(entry)) return false;
+    nb::object known = rt("_RETURNS_FILTER_UNIVERSE_MASK_KEYS");
     for (auto [key, value] : nb::borrow<nb::dict>(entry)) {
+        if (bp::contains(known, key)) return true;
         if (is_str(key)) {
             std::string k = nb::cast<std::string>(key);
-            for (const char* name : kReturnsFilterKeys)
-                if (k == name) return true;
             if (k.rfind("returns_filter_", 0) == 0 && k.size() >= 3 &&
                 k.compare(k.size() - 3, 3, "_id") == 0)
                 return true;
@@ -282,9 +275,6 @@ nb::object manifest_adapter_getattr(nb::handle self, nb::handle name) {
 }  // namespace
 
 void init_synced_features(nb::module_& m) {
-    nb::list keys;
-    for (const char* k : kReturnsFilterKeys) keys.append(k);
-    m.attr("_RETURNS_FILTER_UNIVERSE_MASK_KEYS") = nb::frozenset(keys);
     m.def("_feature_epoch_for_expression_type", &feature_epoch_for_expression_type,
           nb::arg("expression_type").none());
     m.def("_manifest_feature_entry", &manifest_feature_entry, nb::arg("manifest").none(),

@@ -8,15 +8,10 @@ namespace brindlecap::runtime {
 
 namespace {
 
-constexpr const char* kPnlKinds[] = {"found_signal_pnl",    "found_signal_is_pnl",
-                                     "found_signal_os_pnl", "signal_pnl",
-                                     "signal_is_pnl",       "signal_os_pnl"};
-constexpr const char* kPnlRoots[] = {"found_signals", "useful_signals"};
 constexpr const char* kIdFields[] = {"obfuscated_id", "signal_id", "found_signal_id", "id",
                                      "submission_id", "graph_hash"};
 constexpr const char* kPoolFields[] = {"signal_pool_name", "signal_pool_id", "pool_id", "name"};
 constexpr const char* kCoordinateSchema = "hash_id: uint64, value: float64";
-constexpr const char* kConfirmedField = "_found_signal_membership_confirmed";
 
 bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
 
@@ -64,15 +59,11 @@ nb::object manifest_mapping_field(nb::handle manifest, nb::handle key) {
 }
 
 bool is_found_signal_pnl_entry(nb::handle rel_path, nb::handle kind) {
-    std::string k = nb::cast<std::string>(bp::str_of(kind).attr("lower")());
-    bool known = false;
-    for (const char* name : kPnlKinds) known = known || k == name;
-    if (!known) return false;
+    if (!bp::contains(rt("_FOUND_SIGNAL_PNL_KINDS"), bp::str_of(kind).attr("lower")()))
+        return false;
     nb::list segs = path_segments(rel_path);
     if (nb::len(segs) == 0) return false;
-    bool root = false;
-    for (const char* r : kPnlRoots) root = root || seg_is(segs[0], r);
-    return root && nb::len(segs) >= 2;
+    return bp::contains(rt("_FOUND_SIGNAL_PNL_ROOTS"), segs[0]) && nb::len(segs) >= 2;
 }
 
 nb::object found_signal_entry_id(nb::handle key, nb::handle entry) {
@@ -316,7 +307,7 @@ void apply_manifest_found_signal_ids(nb::handle epochspec, nb::handle manifest) 
             for (nb::handle id : by_pool.get(name, nb::list()))
                 if (!bp::contains(ids, id)) ids.append(id);
         pool[nb::str("found_signal_ids")] = ids;
-        pool[nb::str(kConfirmedField)] = true;
+        pool[rt("_FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD")] = true;
     }
 }
 
@@ -427,12 +418,6 @@ nb::object load_found_signal_pnl_factory(nb::handle data_dir, nb::handle sync_ma
 }
 
 void init_synced_found_signals(nb::module_& m) {
-    nb::list kinds, roots;
-    for (const char* k : kPnlKinds) kinds.append(k);
-    for (const char* r : kPnlRoots) roots.append(r);
-    m.attr("_FOUND_SIGNAL_PNL_KINDS") = nb::frozenset(kinds);
-    m.attr("_FOUND_SIGNAL_PNL_ROOTS") = nb::frozenset(roots);
-    m.attr("_FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD") = kConfirmedField;
     m.def("_manifest_mapping_field", &manifest_mapping_field, nb::arg("manifest").none(),
           nb::arg("key").none());
     m.def("_is_found_signal_pnl_entry", &is_found_signal_pnl_entry, nb::arg("rel_path").none(),

@@ -7,22 +7,11 @@ namespace brindlecap::runtime {
 
 namespace {
 
-constexpr const char* kRequired[] = {"era_number", "rotations", "filtrations",
-                                     "reductions", "features",  "metadata"};
-
-// The token-safety component's test, as bound on this module when a caller
-// installed one, else read from the component at call time.
-nb::object retired_token_test() {
-    if (nb::hasattr(runtime_module(), "_contains_retired_function_token"))
-        return rt("_contains_retired_function_token");
-    return bp::resolve("brindlecap._function_token_safety.contains_retired_function_token");
-}
-
 nb::object validate_liveterms(nb::handle vocabulary, nb::handle expected_era_id) {
     if (!is_dict(vocabulary)) raise_not_ready();
     nb::dict voc = nb::borrow<nb::dict>(vocabulary);
-    for (const char* key : kRequired)
-        if (!voc.contains(key)) raise_not_ready();
+    nb::object keys = bp::builtin("set")(voc.attr("keys")());
+    if (bp::truthy(rt("_REQUIRED_LIVETERMS_KEYS") - keys)) raise_not_ready();
     if (!is_dict(voc["metadata"])) raise_not_ready();
     for (const char* section : {"rotations", "filtrations", "reductions"}) {
         nb::object value = voc[section];
@@ -30,7 +19,7 @@ nb::object validate_liveterms(nb::handle vocabulary, nb::handle expected_era_id)
             raise_not_ready(
                 nb::str((std::string("runtime vocabulary section ") + section + " must be a list")
                             .c_str()));
-        if (bp::truthy(retired_token_test()(value)))
+        if (bp::truthy(rt("_contains_retired_function_token")(value)))
             raise_not_ready("retired function token in runtime vocabulary");
     }
     nb::object era;
@@ -55,10 +44,6 @@ nb::list collect_synced_feature_names(nb::handle features) {
 }  // namespace
 
 void init_synced_liveterms(nb::module_& m) {
-    nb::list keys;
-    for (const char* k : kRequired) keys.append(k);
-    m.attr("_REQUIRED_LIVETERMS_KEYS") = nb::set(keys);
-
     m.def("_validate_liveterms", &validate_liveterms, nb::arg("vocabulary").none(),
           nb::arg("expected_era_id").none() = 0);
     m.def("_collect_synced_feature_names", &collect_synced_feature_names,

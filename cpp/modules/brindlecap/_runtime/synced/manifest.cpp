@@ -8,8 +8,7 @@ namespace brindlecap::runtime {
 
 namespace {
 
-constexpr const char* kSignalsIndex = "signals_index.json";
-constexpr const char* kSections[] = {"found_signals", "found_strategies", "useful_signals"};
+nb::object signals_index_name() { return rt("_SIGNALS_INDEX_FILENAME"); }
 
 // One JSON object from the bytes of a file: the text is decoded as UTF-8 and
 // parsed from the very bytes that were read (and, for the signals index,
@@ -35,7 +34,7 @@ nb::object manifest_signals_index_reference(nb::handle payload) {
     if (is_str(ref) && nb::len(ref) > 0) return ref;
     nb::object files = payload.attr("get")("files");
     if (!is_dict(files)) return nb::none();
-    if (bp::contains(files, nb::str(kSignalsIndex))) return nb::str(kSignalsIndex);
+    if (bp::contains(files, signals_index_name())) return signals_index_name();
     for (auto [key, value] : nb::borrow<nb::dict>(files)) {
         if (is_str(key) && is_dict(value) &&
             bp::compare(nb::borrow<nb::dict>(value).attr("get")("kind"), nb::str("signals_index"),
@@ -72,10 +71,10 @@ nb::object manifest_entry_checksum(nb::handle entry) {
 // hashed and parsed in one read, and an index the manifest records no digest
 // for is refused.
 nb::object load_checked_signals_index(nb::handle data_dir, nb::handle manifest_payload) {
-    nb::object path = path_join(data_dir, nb::str(kSignalsIndex));
+    nb::object path = path_join(data_dir, signals_index_name());
     if (!path_exists(path)) return nb::none();
     nb::bytes data = read_file_bytes(path);
-    nb::object entry = manifest_files(manifest_payload).get(nb::str(kSignalsIndex), nb::none());
+    nb::object entry = manifest_files(manifest_payload).get(signals_index_name(), nb::none());
     nb::object expected = manifest_entry_checksum(entry);
     if (expected.is_none())
         bp::raise(bp::RuntimeError(),
@@ -99,7 +98,7 @@ nb::object read_manifest_payload(nb::handle data_dir) {
     if (payload.is_none() || !bp::truthy(payload)) payload = nb::dict();
     nb::object ref = manifest_signals_index_reference(payload);
     if (ref.is_none()) return payload;
-    if (bp::compare(ref, nb::str(kSignalsIndex), Py_NE))
+    if (bp::compare(ref, signals_index_name(), Py_NE))
         bp::raise(bp::RuntimeError(), "manifest signals_index must reference signals_index.json");
     nb::object index = load_checked_signals_index(data_dir, payload);
     if (!is_dict(index))
@@ -110,7 +109,7 @@ nb::object read_manifest_payload(nb::handle data_dir) {
         bp::compare(bp::str_of(manifest_era), bp::str_of(index_era), Py_NE))
         bp::raise(bp::RuntimeError(), "signals_index.json era_number does not match manifest.json");
     nb::dict merged = bp::dict_copy(payload);
-    for (const char* section : kSections) {
+    for (nb::handle section : rt("_SIGNALS_INDEX_SECTIONS")) {
         nb::object value = index.attr("get")(section);
         if (value.is_none()) continue;
         if (!is_dict(value))
@@ -118,13 +117,11 @@ nb::object read_manifest_payload(nb::handle data_dir) {
                                                         << " must be an object");
         merged[section] = bp::dict_copy(value);
     }
-    merged["signals_index"] = kSignalsIndex;
+    merged["signals_index"] = signals_index_name();
     return merged;
 }
 
 void init_synced_manifest(nb::module_& m) {
-    m.attr("_SIGNALS_INDEX_FILENAME") = kSignalsIndex;
-    m.attr("_SIGNALS_INDEX_SECTIONS") = nb::make_tuple(kSections[0], kSections[1], kSections[2]);
     m.def("_load_json", &load_json, nb::arg("path").none());
     m.def("_manifest_signals_index_reference", &manifest_signals_index_reference,
           nb::arg("manifest_payload").none());

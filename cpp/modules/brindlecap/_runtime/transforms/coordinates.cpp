@@ -7,8 +7,6 @@ namespace brindlecap::runtime {
 
 namespace {
 
-constexpr int kCacheMaxEntries = 16;
-
 nb::object cache() { return rt("_RUNTIME_COORDINATE_CACHE"); }
 nb::object cache_lock() { return rt("_RUNTIME_COORDINATE_CACHE_LOCK"); }
 
@@ -39,7 +37,8 @@ void coordinate_cache_put(nb::handle key, nb::handle value) {
     nb::object store = cache();
     store[key] = value;
     store.attr("move_to_end")(key);
-    while (nb::len(store) > static_cast<size_t>(kCacheMaxEntries))
+    nb::object limit = rt("_RUNTIME_COORDINATE_CACHE_MAX_ENTRIES");
+    while (bp::compare(nb::int_(nb::len(store)), limit, Py_GT))
         store.attr("popitem")(nb::arg("last") = false);
 }
 
@@ -154,9 +153,6 @@ nb::tuple coordinate_arrays(nb::handle raw_backtester, nb::handle state, nb::han
 }
 
 void init_transforms_coordinates(nb::module_& m) {
-    m.attr("_RUNTIME_COORDINATE_CACHE_MAX_ENTRIES") = kCacheMaxEntries;
-    m.attr("_RUNTIME_COORDINATE_CACHE") = bp::call_cached("collections.OrderedDict");
-    m.attr("_RUNTIME_COORDINATE_CACHE_LOCK") = new_rlock();
     m.def("_runtime_coordinate_cache_key", &coordinate_cache_key, nb::arg("raw_backtester").none(),
           nb::arg("state").none(), nb::arg("hash_ids").none(), nb::arg("expected_shape").none());
     m.def("_runtime_coordinate_cache_get", &coordinate_cache_get, nb::arg("cache_key").none());

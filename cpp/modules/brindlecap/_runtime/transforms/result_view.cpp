@@ -80,12 +80,6 @@ nb::object result_view_getattr(nb::handle self, nb::handle name) {
 }  // namespace
 
 void init_transforms_result_view(nb::module_& m) {
-    nb::list removed;
-    removed.append(nb::str("_").attr("join")(nb::make_tuple("pool", "results")));
-    removed.append(nb::str("_").attr("join")(nb::make_tuple("best", "pool")));
-    removed.append("is_weights_mi");
-    removed.append(nb::str("_").attr("join")(nb::make_tuple("factor", "pnl")));
-    m.attr("_REMOVED_RESULT_FIELD_NAMES") = nb::frozenset(removed);
     m.def("_drop_backtest_factor_regressions", &drop_factor_regressions, nb::arg("result").none());
     m.def("_looks_like_backtest_stats", &looks_like_stats, nb::arg("value").none());
     {
