@@ -231,6 +231,10 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
         return nb::none();
     nb::object function_name = node.attr("node");
     if (!is_str(function_name)) return nb::none();
+    // The local road builds the rotation with its default parameters; a
+    // rotation that carries parameters of its own is left to the full path,
+    // which evaluates it as the graph says.
+    if (bp::truthy(attr_or_none(node, "config"))) return nb::none();
     nb::object children = node.attr("children");
     if (!PyList_Check(children.ptr()) || nb::len(children) != 1) return nb::none();
     nb::object child = children[0];

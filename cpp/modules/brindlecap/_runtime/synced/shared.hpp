@@ -3,6 +3,8 @@
 // runtime module: the module object, the not-ready error, attribute reads of
 // outside objects, and the whole-file reads behind every digest check.
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,205 @@
+"""A synthetic era laid out as a data sync leaves it (devtools/eragen), the
+era-data vault loaded from it, and adapters built straight from those inputs."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from devtools.eragen import era as eragen  # noqa: E402
+from devtools.eragen import vault as vault_file  # noqa: E402
+
+SEED = 7
+RANK = "latitudinal_rank_688068"
+MEAN = "longitudinal_accumulators_25c7fb"
+ADD = "numerical_combine_d65e04"
+SCALE = "numerical_scale_3108bd"
+POOL = eragen.POOL
+FOUND = [sid for sid, _ in eragen.FOUND_SIGNALS]
+
+
+class SyncedEra:
+    """One generated era: its data directory, key material and source data."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.data_dir = root / "eras" / str(eragen.ERA_NUMBER) / "data"
+        _, era_secret, self.data = eragen.era_matrices("tiny", SEED)
+        from brindlecap.veilmix import derive_hash_key, derive_shuffle_seed_core
+
+        seed = derive_shuffle_seed_core(era_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
+        self.hash_key = derive_hash_key(seed, eragen.MARKET_ID, eragen.ERA_NUMBER)
+        secrets = json.loads((root / "server" / "secrets.json").read_text())
+        self.wallet_secret = eragen.wallet_secret(bytes.fromhex(secrets["server_master_key"]),
+                                                  eragen.DEMO_WALLET_ADDRESS)
+        self.blob = (self.data_dir / "shuffle_seed.enc").read_bytes()
+        self.T, self.N = self.data["masks"]["core"].shape
+        self.record = json.loads((root / "server" / "eras" / f"{eragen.ERA_NUMBER}.json").read_text())
+
+    @property
+    def manifest_json(self) -> dict:
+        return json.loads((self.data_dir / "manifest.json").read_text())
+
+    def vault_path(self) -> Path:
+        (path,) = (self.data_dir / "runtime").glob("era_data-*.so")
+        return path
+
+    def copy(self, dest: Path) -> Path:
+        """A private copy of the data directory, for tests that alter files."""
+        shutil.copytree(self.data_dir, dest, symlinks=True)
+        return dest
+
+    def epochspec(self, **overrides) -> dict:
+        """The era configuration the adapter and the backtest read: the
+        platform's record with the synced shape, gross PnL only."""
+        spec = dict(self.record)
+        spec.update(
+            T=self.T, N_alloc=self.N, P=1, column_labels=["gross_returns"],
+            epoch_start_row=eragen.EPOCH_START_ROW, pnl_engines=[], cost_engines=[],
+            allowed_pnl_engines=[], feature_catalog=[], liquidity_features=[],
+            liquidity_metric_configs=[], custom_stat_configs=[], custom_stat_threshold_rules=[],
+            weight_quality_rules=[], column_threshold_rules=[],
+            objective_function_preset="sharpe_turnover", booksize=1.0, transform_pipeline=[],
+            correlation_pnl_column="gross_returns",
+        )
+        spec.update(overrides)
+        return spec
+
+
+@pytest.fixture(scope="session")
+def synced_era(tmp_path_factory):
+    return SyncedEra(eragen.generate(tmp_path_factory.mktemp("synced-era"), profile="tiny", seed=SEED))
+
+
+@pytest.fixture(scope="session")
+def era_vault(synced_era):
+    """The era's vault module, opened once for the wallet and registered where
+    the backtest's vault interface looks for it."""
+    module = vault_file.load(synced_era.vault_path())
+    module.initialize(synced_era.blob, synced_era.wallet_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
+    previous = sys.modules.get("era_data")
+    sys.modules["era_data"] = module
+    yield module
+    if previous is None:
+        sys.modules.pop("era_data", None)
+    else:
+        sys.modules["era_data"] = previous
+
+
+@pytest.fixture(scope="session")
+def registry(synced_era):
+    from brindlecap.opshelf import FunctionEntry, FunctionStore
+
+    store = FunctionStore(N_alloc=synced_era.N)
+    kernels = "brindlecap.functions.rotations."
+    data = [{"name": "data_0", "type": "data"}]
+    for name, module, schema, stateful in [
+        (RANK, "_kernels_36", data, False),
+        (MEAN, "_kernels_09", data + [{"name": "window", "type": "int"}], True),
+        (ADD, "_kernels_44", data + [{"name": "data_1", "type": "data"}], False),
+        (SCALE, "_kernels_29", data + [{"name": "scalar", "type": "float", "default": 0.0}], False),
+    ]:
+        store.add(FunctionEntry(name=name, function_type="rotation", module_path=kernels + module,
+                                class_name=name, param_schema=schema, stateful=stateful))
+    return store
+
+
+class Auth:
+    def __init__(self, secret):
+        self._secret = secret
+
+    def get_token(self):
+        return "token"
+
+    def get_wallet_secret(self):
+        return self._secret
+
+
+class SyncManager:
+    def __init__(self, manifest):
+        self.manifest = manifest
+
+    def get_manifest(self):
+        return self.manifest
+
+
+def manifest_payload(data_dir):
+    import brindlecap._runtime as rt
+
+    return rt._read_manifest_payload_with_signals_index(str(data_dir))
+
+
+class Validator:
+    """Stands in for the graph validator the bootstraps attach after
+    construction; the adapter only hands graphs to it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def validate(self, graph, expression_type):
+        self.calls.append((graph, expression_type))
+        return True
+
+
+def make_adapter(era, vault_module, registry, *, data_dir=None, epochspec=None, auth=True,
+                 validator=True, **kw):
+    """An adapter built from a synced data directory, as the bootstrap builds it."""
+    import brindlecap._runtime as rt
+    import brindlecap.simulator_engine.backtest as bt
+    from brindlecap.simulator_engine import formulacalc, lotrunner
+    from brindlecap.simulator_engine._types import ExpressionType
+
+    data_dir = str(data_dir or era.data_dir)
+    manifest = manifest_payload(data_dir)
+    spec = epochspec or era.epochspec()
+    vault = rt._wrap_synced_vault(vault_module, manifest=manifest, epochspec=spec)
+    loader = rt._load_found_signal_pnl_factory(data_dir, SyncManager(manifest), bt)
+    args = dict(
+        data_dir=data_dir, epochspec=spec, raw_backtester=bt, vault=vault, manifest=manifest,
+        lotrunner_cls=lotrunner.BatchOrchestrator, compute_search_plan=lotrunner.compute_search_plan,
+        expression_type_cls=ExpressionType, formulacalc=formulacalc, registry=registry,
+        raw_vocabulary={}, load_found_signal_pnl=loader, named_universe="core",
+        auth=rt._AuthProxy(Auth(era.wallet_secret)) if auth else None,
+    )
+    args.update(kw)
+    adapter = rt.RuntimeEvaluationAdapter(**args)
+    if validator:
+        adapter.dagaudit = Validator()
+    return adapter
+
+
+def node(type_, value, *children, config=None):
+    from brindlecap.functions._typed_shapes import FunctionGraphNode
+
+    return FunctionGraphNode(type=type_, node=value, children=list(children), config=config)
+
+
+def feat(name):
+    return node("feature", name)
+
+
+def rot(name, *children, config=None):
+    return node("rotation", name, *children, config=config)
+
+
+def as_dict(graph):
+    return {"type": graph.type, "node": graph.node, "children": [as_dict(c) for c in graph.children],
+            **({"config": dict(graph.config)} if graph.config else {})}
+
+
+def plain_auth(secret):
+    return SimpleNamespace(wallet_secret=secret)
+
+
+def universe(era, name="core"):
+    return np.ascontiguousarray(era.data["masks"][name], dtype=np.float64)
