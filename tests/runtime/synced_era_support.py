@@ -18,12 +18,10 @@ if str(ROOT) not in sys.path:
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import vault as vault_file  # noqa: E402
+from tests.orchestrator import conftest as orchestrator_era  # noqa: E402
+from tests.orchestrator.conftest import ADD, MEAN, RANK, SCALE, feat, node, rot  # noqa: E402,F401
 
-SEED = 7
-RANK = "latitudinal_rank_688068"
-MEAN = "longitudinal_accumulators_25c7fb"
-ADD = "numerical_combine_d65e04"
-SCALE = "numerical_scale_3108bd"
+SEED = orchestrator_era.SEED
 POOL = eragen.POOL
 FOUND = [sid for sid, _ in eragen.FOUND_SIGNALS]
 
@@ -98,20 +96,8 @@ def era_vault(synced_era):
 
 @pytest.fixture(scope="session")
 def registry(synced_era):
-    from brindlecap.opshelf import FunctionEntry, FunctionStore
-
-    store = FunctionStore(N_alloc=synced_era.N)
-    kernels = "brindlecap.functions.rotations."
-    data = [{"name": "data_0", "type": "data"}]
-    for name, module, schema, stateful in [
-        (RANK, "_kernels_36", data, False),
-        (MEAN, "_kernels_09", data + [{"name": "window", "type": "int"}], True),
-        (ADD, "_kernels_44", data + [{"name": "data_1", "type": "data"}], False),
-        (SCALE, "_kernels_29", data + [{"name": "scalar", "type": "float", "default": 0.0}], False),
-    ]:
-        store.add(FunctionEntry(name=name, function_type="rotation", module_path=kernels + module,
-                                class_name=name, param_schema=schema, stateful=stateful))
-    return store
+    """The operators the tests use, as the orchestrator's tests register them."""
+    return orchestrator_era.store.__wrapped__(synced_era)
 
 
 class Auth:
@@ -176,29 +162,6 @@ def make_adapter(era, vault_module, registry, *, data_dir=None, epochspec=None, 
     if validator:
         adapter.dagaudit = Validator()
     return adapter
-
-
-def node(type_, value, *children, config=None):
-    from brindlecap.functions._typed_shapes import FunctionGraphNode
-
-    return FunctionGraphNode(type=type_, node=value, children=list(children), config=config)
-
-
-def feat(name):
-    return node("feature", name)
-
-
-def rot(name, *children, config=None):
-    return node("rotation", name, *children, config=config)
-
-
-def as_dict(graph):
-    return {"type": graph.type, "node": graph.node, "children": [as_dict(c) for c in graph.children],
-            **({"config": dict(graph.config)} if graph.config else {})}
-
-
-def plain_auth(secret):
-    return SimpleNamespace(wallet_secret=secret)
 
 
 def universe(era, name="core"):

@@ -4,7 +4,9 @@ hand with the evaluator and the backtest, and its behaviour under threads."""
 
 from __future__ import annotations
 
+import sys
 import threading
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,6 +17,7 @@ import brindlecap.simulator_engine.backtest as bt
 from brindlecap.errors import SdkRuntimeNotReadyError
 from brindlecap.simulator_engine import formulacalc as fc
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
     ADD, FOUND, MEAN, POOL, RANK, SCALE, eragen, era_vault, feat, make_adapter, registry, rot,
     synced_era, universe,

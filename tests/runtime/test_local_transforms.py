@@ -4,6 +4,8 @@ backtest result views, and the local transform road of the fast path."""
 from __future__ import annotations
 
 import hashlib
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,6 +17,7 @@ import brindlecap._runtime as rt
 import brindlecap.simulator_engine.backtest as bt
 from brindlecap.errors import SdkRuntimeNotReadyError
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import RANK, eragen, registry, synced_era  # noqa: F401  (fixtures)
 
 

@@ -7,7 +7,9 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import sys
 import threading
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -17,6 +19,7 @@ import brindlecap._runtime as rt
 import brindlecap.simulator_engine.backtest as bt
 from brindlecap.errors import SdkRuntimeNotReadyError
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
     FOUND, POOL, SyncManager, era_vault, eragen, manifest_payload, synced_era,
 )

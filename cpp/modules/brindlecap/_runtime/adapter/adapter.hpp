@@ -29,6 +29,5 @@ void add_data_methods(nb::handle scope, nb::dict& ns);
 
 // Small helpers used across the adapter files.
 nb::object epochspec_get(nb::handle self, const char* key);
-nb::object int_or_none(nb::handle value);  // int(v), None on TypeError/ValueError
 
 }  // namespace brindlecap::runtime

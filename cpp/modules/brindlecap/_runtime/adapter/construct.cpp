@@ -16,15 +16,6 @@ nb::object epochspec_get(nb::handle self, const char* key) {
     return self.attr("epochspec").attr("get")(key);
 }
 
-nb::object int_or_none(nb::handle value) {
-    try {
-        return bp::int_of(value);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
-        throw;
-    }
-}
-
 nb::object thread_slot(nb::handle self) {
     nb::object local = self.attr("_thread_state");
     nb::object generation = self.attr("_data_generation");

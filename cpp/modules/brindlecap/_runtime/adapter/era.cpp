@@ -67,19 +67,10 @@ nb::object initialize_era_vault(nb::handle self, nb::handle shuffle_blob, nb::ha
         self.attr("_era_vault_cache_identity") = cache_identity;
     };
     if (is_callable(initialize)) {
-        nb::object result;
-        try {
-            result = call_vault_initialize(initialize, shuffle_blob, wallet_secret, market_id,
-                                           era_number);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::object exc = bp::caught_value(e);
-            nb::object ready = bp::resolve(
-                "brindlecap._strongboxstart.vault_already_initialized_is_ready")(self, exc);
-            if (!bp::truthy(ready)) throw;
-            record();
-            return nb::none();
-        }
+        nb::object result = accept_already_initialized(self, [&] {
+            return call_vault_initialize(initialize, shuffle_blob, wallet_secret, market_id,
+                                         era_number);
+        });
         record();
         return result;
     }

@@ -102,6 +102,15 @@ bool path_exists(nb::handle p) { return bp::truthy(bp::call_cached("os.path.exis
 
 namespace brindlecap::runtime {
 
+nb::object int_or_none(nb::handle value) {
+    try {
+        return bp::int_of(value);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+}
+
 nb::object own_attr(nb::handle self, const char* name) {
     nb::object dict = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("__dict__").ptr()));
     if (!dict.is_valid()) throw nb::python_error();

@@ -82,6 +82,9 @@ class LockGuard {
     nb::object lock_;
 };
 
+// int(v); None when the conversion raises TypeError or ValueError.
+nb::object int_or_none(nb::handle value);
+
 // A new threading.RLock.
 inline nb::object new_rlock() { return bp::call_cached("threading.RLock"); }
 

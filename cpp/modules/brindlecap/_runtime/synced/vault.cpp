@@ -39,38 +39,21 @@ nb::object call_vault_initialize(nb::handle initialize, nb::handle shuffle_blob,
     return initialize(shuffle_blob, wallet_secret, era_number);
 }
 
-namespace {
-
-nb::object already_initialized_is_ready(nb::handle target, nb::handle exc) {
-    return bp::resolve("brindlecap._strongboxstart.vault_already_initialized_is_ready")(target,
-                                                                                        exc);
-}
-
-// Calls a vault initialisation; an "already initialized" refusal is accepted
-// only when the rule confirms the vault is ready. Returns the call's result
-// (None for an accepted refusal).
-template <class Call>
-nb::object accept_already_initialized(nb::handle target, Call&& call) {
+nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call,
+                                      bool* accepted) {
+    if (accepted != nullptr) *accepted = false;
     try {
         return call();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object exc = bp::caught_value(e);
-        if (!bp::truthy(already_initialized_is_ready(target, exc))) throw;
+        nb::object ready = bp::resolve(
+            "brindlecap._strongboxstart.vault_already_initialized_is_ready")(target, exc);
+        if (!bp::truthy(ready)) throw;
+        if (accepted != nullptr) *accepted = true;
         return nb::none();
     }
 }
-
-nb::object int_or_none(nb::handle value) {
-    try {
-        return bp::int_of(value);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
-        throw;
-    }
-}
-
-}  // namespace
 
 nb::object wrap_synced_vault(nb::handle vault, nb::handle manifest, nb::handle epochspec) {
     bool has_init = is_callable(attr_or_none(vault, "init_if_needed"));
