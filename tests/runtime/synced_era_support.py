@@ -166,3 +166,30 @@ def make_adapter(era, vault_module, registry, *, data_dir=None, epochspec=None, 
 
 def universe(era, name="core"):
     return np.ascontiguousarray(era.data["masks"][name], dtype=np.float64)
+
+
+class PlatformSyncedEra(SyncedEra):
+    """An era synced from the loopback platform by a registered wallet: the
+    data directory is the sync manager's, the key material the wallet's."""
+
+    def __init__(self, root: Path, data_dir: Path, auth, sync_manager):
+        super().__init__(root)
+        self.data_dir = Path(data_dir)
+        self.auth = auth
+        self.sync_manager = sync_manager
+        self.wallet_secret = auth.get_wallet_secret()
+        self.blob = (self.data_dir / "shuffle_seed.enc").read_bytes()
+
+
+@pytest.fixture(scope="session")
+def platform_era(tmp_path_factory):
+    from brindlecap.sync import SyncManager as PlatformSync
+    from devtools.platform.testing import platform_root, register_wallet, running_platform
+
+    root = platform_root(tmp_path_factory.mktemp("platform-era"), profile="tiny", seed=SEED)
+    with running_platform(root) as server:
+        auth = register_wallet(server)
+        data_dir = tmp_path_factory.mktemp("agent") / "data"
+        sync = PlatformSync(data_dir, server.url, auth.get_token)
+        sync.sync()
+        yield PlatformSyncedEra(root, sync.data_dir, auth, sync)

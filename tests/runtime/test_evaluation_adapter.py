@@ -20,7 +20,7 @@ from brindlecap.simulator_engine import formulacalc as fc
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
     ADD, FOUND, MEAN, POOL, RANK, SCALE, eragen, era_vault, feat, make_adapter, registry, rot,
-    synced_era, universe,
+    platform_era, synced_era, universe,
 )
 
 GRAPHS = {
@@ -316,3 +316,27 @@ def test_missing_found_signal_pnl_is_named(adapter):
         adapter.compute_correlation_per_pool(POOL, "gross_returns", ["nosuch", FOUND[0], "other"], 0.7)
     assert str(err.value) == "Signal PnL data is missing for found_signal_ids: nosuch, other"
     assert adapter.compute_correlation_per_pool(POOL, "gross_returns", [], 0.7) == 0.0
+
+
+def test_scores_over_an_era_synced_from_the_loopback_platform(platform_era, registry, monkeypatch):
+    """The data directory as the sync manager leaves it, read by a wallet
+    registered on the platform: the same scores as the steps done by hand."""
+    from synced_era_support import vault_file
+
+    vault = vault_file.load(platform_era.vault_path())
+    vault.initialize(platform_era.blob, platform_era.wallet_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
+    monkeypatch.setitem(sys.modules, "era_data", vault)
+    import brindlecap._runtime as runtime
+
+    adapter = make_adapter(platform_era, vault, registry, auth=False)
+    adapter._auth = runtime._AuthProxy(platform_era.auth)
+    adapter.load_found_signal_pnl = runtime._load_found_signal_pnl_factory(
+        str(platform_era.data_dir), platform_era.sync_manager, bt)
+    assert adapter.manifest["files"]["shuffle_seed.enc"]["kind"] == "shuffle_seed"
+    for name in ("rank", "smoothed"):
+        graph = GRAPHS[name]()
+        weights, result, corr, mi, _ = score(adapter, graph)
+        hand_weights, hand_result, hand_corr, hand_mi = by_hand(platform_era, registry, graph)
+        np.testing.assert_array_equal(weights, hand_weights)
+        np.testing.assert_array_equal(result.pnl_matrix, hand_result.pnl_matrix)
+        assert (corr, mi) == (hand_corr, hand_mi)
