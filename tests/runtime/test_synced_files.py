@@ -393,3 +393,15 @@ def test_graph_feature_names_and_vocabulary_paths():
     assert rt._runtime_graph_feature_names(graph) == ("b", "a")
     assert rt._liveterms_named_universe_from_path("features\\ u1 \\vocabulary.json") == "u1"
     assert rt._liveterms_named_universe_from_path("features/u1/signal_is/vocabulary.json") is None
+
+
+def test_npy_pnl_is_checked_when_a_digest_is_given(tmp_path):
+    path = tmp_path / "pnl.npy"
+    np.save(path, np.arange(6.0).reshape(3, 2))
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    np.testing.assert_array_equal(rt._load_runtime_pnl_array(str(path), expected_sha256=digest),
+                                  np.arange(6.0).reshape(3, 2))
+    with pytest.raises(ValueError, match="SHA-256 mismatch"):
+        rt._load_runtime_pnl_array(str(path), expected_sha256="0" * 64)
+    assert rt._load_runtime_pnl_array(str(tmp_path / "pnl.csv")) is None
+    assert rt._load_runtime_pnl_array(str(tmp_path / "missing.arrow")) is None

@@ -40,10 +40,9 @@ void init_synced_found_signals(nb::module_& m);
 
 // vault.cpp
 // Runs a vault initialisation; a refusal saying "vault already initialized"
-// is accepted (None returned, *accepted set) only when the re-initialisation
-// rule confirms, from `target`, that the vault is ready.
-nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call,
-                                      bool* accepted = nullptr);
+// is accepted (None returned) only when the re-initialisation rule confirms,
+// from `target`, that the vault is ready.
+nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call);
 nb::object runtime_market_id(nb::handle epochspec, nb::handle manifest);
 nb::object call_vault_initialize(nb::handle initialize, nb::handle shuffle_blob,
                                  nb::handle wallet_secret, nb::handle market_id,

@@ -39,9 +39,7 @@ nb::object call_vault_initialize(nb::handle initialize, nb::handle shuffle_blob,
     return initialize(shuffle_blob, wallet_secret, era_number);
 }
 
-nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call,
-                                      bool* accepted) {
-    if (accepted != nullptr) *accepted = false;
+nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call) {
     try {
         return call();
     } catch (nb::python_error& e) {
@@ -50,7 +48,6 @@ nb::object accept_already_initialized(nb::handle target, const std::function<nb:
         nb::object ready = bp::resolve(
             "brindlecap._strongboxstart.vault_already_initialized_is_ready")(target, exc);
         if (!bp::truthy(ready)) throw;
-        if (accepted != nullptr) *accepted = true;
         return nb::none();
     }
 }
