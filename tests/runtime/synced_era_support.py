@@ -26,27 +26,17 @@ POOL = eragen.POOL
 FOUND = [sid for sid, _ in eragen.FOUND_SIGNALS]
 
 
-class SyncedEra:
-    """One generated era: its data directory, key material and source data."""
+class SyncedEra(orchestrator_era.Era):
+    """One generated era: its data directory, key material and source data,
+    with the wallet's secret and seed envelope and the platform's record."""
 
     def __init__(self, root: Path):
-        self.root = root
-        self.data_dir = root / "eras" / str(eragen.ERA_NUMBER) / "data"
-        _, era_secret, self.data = eragen.era_matrices("tiny", SEED)
-        from brindlecap.veilmix import derive_hash_key, derive_shuffle_seed_core
-
-        seed = derive_shuffle_seed_core(era_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
-        self.hash_key = derive_hash_key(seed, eragen.MARKET_ID, eragen.ERA_NUMBER)
+        super().__init__(root)
         secrets = json.loads((root / "server" / "secrets.json").read_text())
         self.wallet_secret = eragen.wallet_secret(bytes.fromhex(secrets["server_master_key"]),
                                                   eragen.DEMO_WALLET_ADDRESS)
         self.blob = (self.data_dir / "shuffle_seed.enc").read_bytes()
-        self.T, self.N = self.data["masks"]["core"].shape
         self.record = json.loads((root / "server" / "eras" / f"{eragen.ERA_NUMBER}.json").read_text())
-
-    @property
-    def manifest_json(self) -> dict:
-        return json.loads((self.data_dir / "manifest.json").read_text())
 
     def vault_path(self) -> Path:
         (path,) = (self.data_dir / "runtime").glob("era_data-*.so")
