@@ -39,6 +39,7 @@ DEFAULT_TOKEN_TTL = 3600.0
 DEFAULT_INVITE_CODE = "BRINDLE-DEMO-INVITE"
 LOGIN_WINDOW_SECONDS = 300
 MAX_REQUEST_BODY = 1 << 20
+MAX_LOG_ENTRIES = 10_000
 ADMIN_HEADER = "X-Brindlecap-Admin"
 VALIDATING = "signal_is_validating"
 VALIDATING_POLLS = 2
@@ -62,6 +63,45 @@ TERMINAL_STATUSES = {
 }
 FAULT_ACTIONS = ("status", "reset", "reset_after_commit", "delay", "truncate", "corrupt", "body",
                  "redirect")
+
+
+# The era's transform options and the operators they stand for; the agent
+# view names options, and the registry that expands them lives here.
+TRANSFORM_OPTION_OPERATORS = {"rescale": "latitudinal_fill_c3d683", "rank": "latitudinal_rank_688068"}
+
+
+def agent_view(record: dict) -> dict:
+    """The agent's view of one era record, as `GET /eras` publishes it.
+
+    Pools carry their name under `name` and `signal_pool_id` (or
+    `strategy_pool_id`) too, as published pools do; a stage's empty
+    `option_configs` is left out so the agent builds them from
+    `pipeline_options`."""
+    import dataclasses
+
+    from brindlecap import epochspec
+    from brindlecap._opcodex import FUNCTION_CATALOG
+
+    catalog = {name: dict(FUNCTION_CATALOG[name], live_status="active")
+               for name in TRANSFORM_OPTION_OPERATORS.values()}
+    definitions = [epochspec.MetaparameterOptionDefinition(
+        option, [epochspec.MetaparameterOptionStep(operator, {})])
+        for option, operator in TRANSFORM_OPTION_OPERATORS.items()]
+    registry = epochspec.InMemoryMetaparameterOptionRegistry(rotation_catalog=catalog,
+                                                             definitions=definitions)
+    view = dataclasses.asdict(epochspec.derive_agent_view(epochspec.EraConfig.from_dict(record),
+                                                          registry=registry))
+    view = json.loads(json.dumps(view, default=str))
+    for pool in view.get("signal_pools") or []:
+        pool.setdefault("name", pool.get("signal_pool_name"))
+        pool.setdefault("signal_pool_id", pool.get("signal_pool_name"))
+    for pool in view.get("strategy_pools") or []:
+        pool.setdefault("name", pool.get("strategy_pool_name"))
+        pool.setdefault("strategy_pool_id", pool.get("strategy_pool_name"))
+    for stage in view.get("transform_pipeline") or []:
+        if isinstance(stage, dict) and stage.get("option_configs") == {}:
+            del stage["option_configs"]
+    return view
 
 
 class ApiError(Exception):
@@ -192,9 +232,11 @@ class PlatformState:
         self.log: list[dict] = []
         self.counter = itertools.count(1)
         self.records = {}
+        self.views = {}
         for path in sorted((self.root / "server" / "eras").glob("*.json")):
             record = json.loads(path.read_text())
             self.records[int(record["era_number"])] = record
+            self.views[int(record["era_number"])] = agent_view(record)
         self.manifests = {}
         for number in self.records:
             manifest_path = self.era_data_dir(number) / "manifest.json"
@@ -211,18 +253,12 @@ class PlatformState:
 
     def era_listing(self) -> dict:
         eras = []
-        for number in sorted(self.records):
+        for number in sorted(self.views):
             if number > self.active_era:
                 continue  # not yet announced
-            record = json.loads(json.dumps(self.records[number]))
-            record["state"] = "active" if number == self.active_era else "closed"
-            for index, pool in enumerate(record.get("signal_pools") or [], start=1):
-                if isinstance(pool, dict):
-                    pool.setdefault("signal_pool_id", index)
-            for index, pool in enumerate(record.get("strategy_pools") or [], start=1):
-                if isinstance(pool, dict):
-                    pool.setdefault("strategy_pool_id", index)
-            eras.append(record)
+            view = json.loads(json.dumps(self.views[number]))
+            view["state"] = "active" if number == self.active_era else "closed"
+            eras.append(view)
         return {"eras_by_market": {str(self.market_id): eras}}
 
     def manifest_version(self, era_number: int) -> int:
@@ -439,9 +475,9 @@ class PlatformState:
     def status_body(self, sub: Submission, status: str, reason=None) -> dict:
         record = self.records.get(sub.era_number, {})
         pool_id = None
-        for index, pool in enumerate(record.get("signal_pools") or [], start=1):
+        for pool in record.get("signal_pools") or []:
             if isinstance(pool, dict) and pool.get("name") == sub.body.get("signal_pool_name"):
-                pool_id = pool.get("signal_pool_id", index)
+                pool_id = pool["name"]
         found = status in ("signal_found", "signal_useful", "strategy_found", "strategy_useful")
         return {
             "submission_id": sub.submission_id,
@@ -610,6 +646,7 @@ class Handler(BaseHTTPRequestHandler):
             self.state.log.append({"time": _now(), "method": self.command,
                                    "path": urlsplit(self.path).path, "status": status,
                                    "address": address})
+            del self.state.log[:-MAX_LOG_ENTRIES]
 
     def _send(self, reply: Reply, fault: Fault | None):
         body = reply.body

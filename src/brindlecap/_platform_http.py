@@ -16,9 +16,11 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-__all__ = ["HttpAnswer", "TransportError", "join_url", "open_request", "request"]
+__all__ = ["HttpAnswer", "OversizedAnswer", "TransportError", "join_url", "open_request", "read_chunks",
+           "request"]
 
 _MAX_JSON_BODY = 64 * 1024 * 1024
+_READ_CHUNK = 64 * 1024
 
 
 class TransportError(ConnectionError):
@@ -43,7 +45,8 @@ def join_url(base_url: str, path: str) -> str:
     return str(base_url).rstrip("/") + path
 
 
-def _check_transport(url: str) -> None:
+def check_transport(url: str) -> None:
+    """Refuse (ValueError) a URL that a bearer token or secret may not travel to."""
     from brindlecap._channelshield import validate_bearer_transport_url
 
     validate_bearer_transport_url(url)
@@ -79,7 +82,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     if token is not None:
         # Checked here, per request, on the exact URL: a server address changed
         # after the client was built is judged again before the token leaves.
-        _check_transport(url)
+        check_transport(url)
         send_headers["Authorization"] = f"Bearer {token}"
     payload = None
     if json_body is not None:
@@ -95,6 +98,27 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     return conn, response
 
 
+class OversizedAnswer(TransportError):
+    """More bytes arrived than the answer may have."""
+
+
+def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
+    """Yield the body in bounded pieces (the server does not choose how much
+    we allocate); `OversizedAnswer` past `limit` bytes, `TransportError` when
+    the body ends before its declared length."""
+    received = 0
+    while True:
+        chunk = response.read(chunk_size)
+        if not chunk:
+            break
+        received += len(chunk)
+        if received > limit:
+            raise OversizedAnswer(f"answer exceeds {limit} bytes")
+        yield chunk
+    if response.length:
+        raise TransportError(f"answer cut short after {received} bytes")
+
+
 def request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
             headers: dict | None = None, timeout: float = 30.0,
             max_body: int = _MAX_JSON_BODY) -> HttpAnswer:
@@ -106,9 +130,7 @@ def request(method: str, url: str, *, token: str | None = None, json_body: Any =
         if length is not None and length.isdigit() and int(length) > max_body:
             raise TransportError(f"{method} {urlsplit(url).path}: answer of {length} bytes "
                                  f"exceeds the limit of {max_body}")
-        body = response.read(max_body + 1)
-        if len(body) > max_body:
-            raise TransportError(f"{method} {urlsplit(url).path}: answer exceeds {max_body} bytes")
+        body = b"".join(read_chunks(response, max_body))
         return HttpAnswer(response.status, {k.lower(): v for k, v in response.getheaders()}, body)
     except (OSError, http.client.HTTPException) as exc:
         raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc

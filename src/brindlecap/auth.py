@@ -136,9 +136,11 @@ class AuthManager:
     # -- requests
 
     def _post(self, path: str, body: dict) -> http.HttpAnswer:
+        url = http.join_url(self._server_url, path)
+        # The answer carries a token and the wallet secret: judged per request.
+        http.check_transport(url)
         try:
-            return http.request("POST", http.join_url(self._server_url, path), json_body=body,
-                                timeout=self._timeout)
+            return http.request("POST", url, json_body=body, timeout=self._timeout)
         except http.TransportError as exc:
             raise ConnectionError(f"platform unreachable at {path}: {exc}") from exc
 

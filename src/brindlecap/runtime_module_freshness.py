@@ -188,15 +188,17 @@ class RuntimeFreshnessGuard:
                 if self._pending_data.get(rel) == sha:
                     del self._pending_data[rel]
         for name, sha in modules.items():
-            if self.module_loader is None:
+            consumers = [(c, a) for kind, c, a in module_consumers if kind == name]
+            if self.module_loader is None or not consumers:
+                # Nobody takes a new copy (the era-data vault, for one, stays
+                # the module the runtime initialised): it waits, listed as
+                # pending, for the next bootstrap.
                 continue
             module = self.module_loader(name, sha)
-            for kind, consumer, attribute in module_consumers:
-                if kind != name:
-                    continue
+            for consumer, attribute in consumers:
                 refresh = getattr(consumer, "refresh_runtime_module", None)
                 if callable(refresh):
-                    refresh(kind, module, attribute=attribute)
+                    refresh(name, module, attribute=attribute)
                 else:
                     setattr(consumer, attribute, module)
             with self._lock:

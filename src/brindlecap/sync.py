@@ -33,7 +33,14 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
-from .sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, read_progress, write_progress
+from .sync_backoff import (
+    SyncBackoffCancelled,
+    SyncBackoffPolicy,
+    atomic_write_bytes,
+    fsync_directory,
+    read_progress,
+    write_progress,
+)
 
 __all__ = ["CURRENT_PLATFORM", "SyncError", "SyncManager", "SyncUnavailableError"]
 
@@ -91,31 +98,6 @@ def _sha256_file(path: str) -> str:
         for chunk in iter(lambda: handle.read(_CHUNK), b""):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def _fsync_dir(path: str) -> None:
-    with contextlib.suppress(OSError):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-
-
-def _atomic_write(path: str, data: bytes, mode: int = 0o600) -> None:
-    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), mode)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    _fsync_dir(os.path.dirname(path))
 
 
 def _checked_relative_path(rel) -> str:
@@ -202,6 +184,8 @@ class SyncManager:
             self._recover()
         manifest = self.get_manifest()
         self._era_thread = _EraThread(self, None if manifest is None else manifest.get("era_number"))
+        if manifest is not None:
+            self._reload_vocabularies(manifest)  # what an earlier sync left is usable offline
 
     def __repr__(self) -> str:
         return f"SyncManager(data_dir={self.data_dir!r}, server_url={self.server_url!r})"
@@ -211,8 +195,9 @@ class SyncManager:
     def _path(self, rel: str) -> str:
         return os.path.join(self.data_dir, *rel.split("/"))
 
-    def _prepare_parent(self, rel: str) -> str:
-        """The target path of `rel`, its folders created; refuses links."""
+    def _prepare_parent(self, rel: str, *, create: bool = True) -> str:
+        """The target path of `rel`, its folders created (when `create`);
+        refuses any symbolic link on the way."""
         target = self._path(rel)
         current = self.data_dir
         for part in rel.split("/")[:-1]:
@@ -220,7 +205,7 @@ class SyncManager:
             if os.path.islink(current):
                 raise SyncError(f"refusing {rel!r}: {part!r} is a symbolic link")
             if not os.path.isdir(current):
-                if os.path.lexists(current):
+                if os.path.lexists(current) or not create:
                     raise SyncError(f"refusing {rel!r}: {part!r} is not a directory")
                 os.mkdir(current, 0o700)
         parent = os.path.realpath(os.path.dirname(target))
@@ -302,17 +287,17 @@ class SyncManager:
                 os.replace(staged, target)
                 parents.add(os.path.dirname(target))
         for parent in parents:
-            _fsync_dir(parent)
-        _atomic_write(os.path.join(self.data_dir, MANIFEST_FILE), manifest_bytes)
+            fsync_directory(parent)
+        atomic_write_bytes(os.path.join(self.data_dir, MANIFEST_FILE), manifest_bytes)
         for rel in prune:
             target = self._path(rel)
             with contextlib.suppress(OSError, SyncError):
-                self._prepare_parent(rel)
+                self._prepare_parent(rel, create=False)
                 if os.path.isfile(target) and not os.path.islink(target):
                     os.unlink(target)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(self.data_dir, JOURNAL_FILE))
-        _fsync_dir(self.data_dir)
+        fsync_directory(self.data_dir)
 
     # ------------------------------------------------------------ requests
 
@@ -401,31 +386,30 @@ class SyncManager:
                 body = response.read(64 * 1024)
                 self._raise_for(response.status, {k.lower(): v for k, v in response.getheaders()},
                                 body, f"download of {rel!r}")
-            limit = _MAX_FILE_BYTES if size is None else size
+            limit = (_MAX_FILE_BYTES if size is None else size) - offset
             flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
             fd = os.open(staged, flags | (os.O_APPEND if offset else os.O_TRUNC), 0o600)
             with os.fdopen(fd, "ab" if offset else "wb") as out:
                 written = offset
                 try:
-                    while True:
-                        chunk = response.read(_CHUNK)
-                        if not chunk:
-                            break
+                    for chunk in _net.read_chunks(response, limit, _CHUNK):
                         written += len(chunk)
-                        if written > limit:
-                            break
                         out.write(chunk)
+                except _net.OversizedAnswer:
+                    oversized = True
+                else:
+                    oversized = False
                 finally:
                     # What arrived is kept (and made durable) for a resume.
                     out.flush()
                     os.fsync(out.fileno())
-            if written <= limit and (response.length or (size is not None and written < size)):
+            if not oversized and size is not None and written < size:
                 raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
         except (OSError, http.client.HTTPException) as exc:
             raise _net.TransportError(f"download of {rel!r} was cut short: {exc!r}") from exc
         finally:
             conn.close()
-        if written > limit or _sha256_file(staged) != expected:
+        if oversized or _sha256_file(staged) != expected:
             os.unlink(staged)
             raise _DigestMismatch(f"download of {rel!r} does not match its SHA-256")
         return staged
@@ -468,9 +452,12 @@ class SyncManager:
             wanted[rel] = entry
             previous = old_files.get(rel)
             path = self._path(rel)
+            # A file on disk counts only when its bytes still match: a damaged
+            # copy heals at the next sync instead of staying wrong for good.
             unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
                          and os.path.isfile(path) and not os.path.islink(path)
-                         and (size is None or os.path.getsize(path) == size))
+                         and (size is None or os.path.getsize(path) == size)
+                         and _sha256_file(path) == sha)
             if not unchanged:
                 fetch.append(rel)
         prune = sorted(rel for rel in old_files if rel not in files)
@@ -490,7 +477,7 @@ class SyncManager:
         for rel in fetch:
             self._download_verified(rel, wanted[rel])
         journal = {"renames": fetch, "prune": prune, "manifest": manifest_bytes.decode("utf-8")}
-        _atomic_write(os.path.join(self.data_dir, JOURNAL_FILE),
+        atomic_write_bytes(os.path.join(self.data_dir, JOURNAL_FILE),
                       json.dumps(journal, sort_keys=True).encode("utf-8"))
         self._apply_commit(fetch, manifest_bytes, prune)
         self._progress("ready", manifest, {})
@@ -561,7 +548,7 @@ class SyncManager:
                     failure = exc
                 logger.warning("sync attempt %d failed (%s); retrying in %.2f s", attempt + 1,
                                failure, wait)
-                self.backoff_policy.sleep(wait, attempt=attempt + 1)
+                self.backoff_policy.sleep(wait, attempt=attempt + 1, progress_dir=self.data_dir)
                 record = read_progress(self.data_dir)
                 if record.get("phase") == "backoff":
                     record["phase"] = "downloading"
@@ -583,7 +570,7 @@ class SyncManager:
                 return True
         try:
             state, _ = self._fetch_json("/sync/state", "sync state")
-        except (ConnectionError, SyncError, ValueError) as exc:
+        except Exception as exc:  # noqa: BLE001 - offline or logged out: work with what is here
             logger.info("sync state unavailable, using the data on disk: %s", exc)
             return False
         return any(state.get(k) != manifest.get(k) for k in ("market_id", "era_number", "version"))
@@ -607,7 +594,7 @@ class SyncManager:
                 return SimpleNamespace(features_downloaded=0, path=target)
             staged = self._download_verified(rel, entry)
             os.replace(staged, target)
-            _fsync_dir(os.path.dirname(target))
+            fsync_directory(os.path.dirname(target))
             return SimpleNamespace(features_downloaded=1, path=target)
 
     def add_active_feature_paths(self, paths) -> None:
@@ -707,10 +694,10 @@ class SyncManager:
                 logger.info("era state unavailable; no transition now: %s", exc)
                 return
             local_era = (self.get_manifest() or {}).get("era_number")
-            if server_era is None or (server_era == local_era and local_era == era_number):
+            if server_era is None or server_era == local_era:
+                # Nothing due, or the era thread already moved the data and
+                # told the handle through its registered callback.
                 return
-            if server_era == local_era:
-                return  # the era thread already moved the data and told the handle
             on_kill()
             try:
                 self.sync()

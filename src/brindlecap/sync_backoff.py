@@ -76,23 +76,40 @@ def backoff_context(data_dir=None, surface: str = "library", stop_requested=None
             _process_scopes.remove(scope)
 
 
-def write_progress(data_dir, record: dict) -> None:
-    """Replace `sync-progress.json` in `data_dir` atomically (owner-only)."""
-    path = os.path.join(os.fspath(data_dir), PROGRESS_FILE)
+def atomic_write_bytes(path, data: bytes, mode: int = 0o600) -> None:
+    """Replace `path` with `data` so that a crash leaves the old file or the
+    new one: temporary file (never through a link), fsync, rename, directory fsync."""
+    path = os.fspath(path)
     tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), mode)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            json.dump(record, handle, sort_keys=True, allow_nan=False)
-            handle.write("\n")
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(data)
             handle.flush()
             os.fsync(handle.fileno())
+        os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
-    os.replace(tmp, path)
+    fsync_directory(os.path.dirname(path) or ".")
+
+
+def fsync_directory(path) -> None:
+    """Make a rename in `path` durable (best effort where directories cannot sync)."""
+    with contextlib.suppress(OSError):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def write_progress(data_dir, record: dict) -> None:
+    """Replace `sync-progress.json` in `data_dir` atomically (owner-only)."""
+    os.makedirs(os.fspath(data_dir), exist_ok=True)
+    data = (json.dumps(record, sort_keys=True, allow_nan=False) + "\n").encode("utf-8")
+    atomic_write_bytes(os.path.join(os.fspath(data_dir), PROGRESS_FILE), data)
 
 
 def read_progress(data_dir) -> dict:
@@ -129,25 +146,33 @@ class SyncBackoffPolicy:
         r = random.random() if random_fraction is None else min(1.0, max(0.0, float(random_fraction)))
         return max(0.0, nominal * (1.0 - self.jitter * (1.0 - 2.0 * r)))
 
-    def sleep(self, seconds, sleep=time.sleep, *, attempt: int | None = None) -> None:
+    def sleep(self, seconds, sleep=time.sleep, *, attempt: int | None = None,
+              progress_dir=None) -> None:
         """Wait `seconds` through `sleep`; inside a cancellable scope the wait
-        is cut into slices and raises `SyncBackoffCancelled` on a stop."""
+        is cut into slices and raises `SyncBackoffCancelled` on a stop.
+
+        The wait is announced in `sync-progress.json` of `progress_dir`, or of
+        the scope's directory, as phase "backoff" with the attempt number."""
         seconds = max(0.0, float(seconds))
         scope = active_backoff_scope()
+        if scope is not None and scope.cancelled():
+            raise SyncBackoffCancelled(f"{scope.surface}: back-off cancelled before waiting")
+        if scope is not None:
+            scope.attempt = scope.attempt + 1 if attempt is None else int(attempt)
+        directory = progress_dir if progress_dir is not None else (scope and scope.data_dir)
+        if directory:
+            record = read_progress(directory)
+            record.update({"phase": "backoff", "updated_at": time.time(),
+                           "backoff": {"attempt": (attempt if attempt is not None
+                                                   else scope.attempt if scope is not None else 1),
+                                       "wait_seconds": seconds,
+                                       "surface": scope.surface if scope is not None else "sync",
+                                       "until": time.time() + seconds}})
+            with contextlib.suppress(OSError):
+                write_progress(directory, record)
         if scope is None:
             sleep(seconds)
             return
-        if scope.cancelled():
-            raise SyncBackoffCancelled(f"{scope.surface}: back-off cancelled before waiting")
-        scope.attempt = scope.attempt + 1 if attempt is None else int(attempt)
-        if scope.data_dir is not None:
-            record = read_progress(scope.data_dir)
-            record.update({"phase": "backoff", "updated_at": time.time(),
-                           "backoff": {"attempt": scope.attempt, "wait_seconds": seconds,
-                                       "surface": scope.surface,
-                                       "until": time.time() + seconds}})
-            with contextlib.suppress(OSError):
-                write_progress(scope.data_dir, record)
         # The wait is counted in the slices handed to `sleep`, not on a clock,
         # so a caller's own sleep function decides how long it really takes.
         left = seconds

@@ -40,9 +40,10 @@ def test_era_listing_follows_the_active_era(full, full_root):
     token = register_wallet(full).get_token()
     listed = eras(full, token)
     assert [(e["era_number"], e["state"]) for e in listed] == [(6, "closed"), (7, "active")]
-    assert listed[1]["signal_pools"][0]["signal_pool_id"] == 1
-    assert listed[1]["strategy_pools"][0]["strategy_pool_id"] == 1
-    assert listed[1]["allowed_cost_engines"] == ["fee_rate"]
+    pool = listed[1]["signal_pools"][0]
+    assert pool["signal_pool_id"] == pool["name"] == pool["signal_pool_name"] == "alpha"
+    assert listed[1]["strategy_pools"][0]["strategy_pool_id"] == "blend"
+    assert "os_mi_threshold" not in pool  # the agent view hides out-of-sample gates
     full.admin.advance_era()
     assert [(e["era_number"], e["state"]) for e in eras(full, token)] == [
         (6, "closed"), (7, "closed"), (8, "active")]
@@ -159,3 +160,36 @@ def test_concurrent_syncs_of_one_directory_do_not_interfere(full, manager, tmp_p
         thread.join(30)
     assert errors == []
     assert manager.get_manifest()["era_number"] == 8
+
+
+# The era fields an agent's runtime requires of a published era; T, N_alloc
+# and P come from the synced manifest instead.
+REQUIRED_ERA_FIELDS = (
+    "era_number", "state", "schema_version", "market_id", "frequency", "signal_is_start",
+    "signal_os_start", "strategy_is_start", "strategy_os_start", "strategy_os_end",
+    "signal_shift", "strategy_shift", "annualization_factor", "buffer_duration_minutes",
+    "booksize", "max_expression_generation_seconds", "max_depth", "max_node_count",
+    "max_features_per_signal", "max_signals_per_strategy", "signal_pools", "strategy_pools",
+    "allowed_named_universes", "universe_rules", "transform_pipeline", "transform_defaults",
+    "pipeline_options", "motorspecs", "allowed_pnl_engines", "quality_score_preset",
+    "aggregation_cleanup_mode", "selected_aggregate_pnl_column", "evaluated_pnl_columns",
+    "column_labels",
+)
+GATES = ("sharpe_min", "turnover_max", "max_weight_max", "delta_exposure_max", "abs_weight_sum_mean_min")
+
+
+def test_published_eras_carry_what_an_agent_runtime_requires(full):
+    for era in eras(full, register_wallet(full).get_token()):
+        assert [k for k in REQUIRED_ERA_FIELDS if era.get(k) is None] == []
+        assert "pools" not in era and "correlation_max" not in era
+        for key, gate_set in (("signal_pools", "signal_is_thresholds"),
+                              ("strategy_pools", "strategy_is_thresholds")):
+            for pool in era[key]:
+                assert 0.0 < pool["is_correlation_threshold"] <= 1.0
+                assert 0.0 < pool["os_correlation_threshold"] <= 1.0
+                assert pool["universes"]
+                for universe in pool["universes"].values():
+                    assert all(universe[gate_set][g] is not None for g in GATES)
+        [stage] = era["transform_pipeline"]
+        options = {o["option_id"]: o["rotation"] for o in era["pipeline_options"][stage["name"]]}
+        assert options == {"rescale": "latitudinal_fill_c3d683", "rank": "latitudinal_rank_688068"}

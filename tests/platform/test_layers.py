@@ -148,6 +148,11 @@ def test_guard_reloads_a_refreshed_module_for_its_consumers():
 
     guard = freshness.RuntimeFreshnessGuard(data_dir="/nowhere", module_loader=loader)
     adapter, record = Adapter(), Record()
+    guard.record_loaded_module("vault", "e" * 64, module="initialised vault")
+    guard.note_runtime_module_synced("vault", "f" * 64)
+    guard.ensure_fresh_before_evaluation()
+    # No consumer takes a new vault: it is not reloaded under the running one.
+    assert loaded == [] and guard.snapshot.pending_module_shas == {"vault": "f" * 64}
     guard.record_loaded_module("era_data", "a" * 64, module="old")
     guard.register_module_consumer("era_data", adapter, "raw_backtester")
     guard.register_module_consumer("era_data", record, "raw_backtester")
@@ -156,7 +161,7 @@ def test_guard_reloads_a_refreshed_module_for_its_consumers():
     guard.ensure_fresh_before_backtest()
     assert loaded == []
     guard.note_runtime_module_synced("era_data", "b" * 64)
-    assert guard.snapshot.pending_module_shas == {"era_data": "b" * 64}
+    assert guard.snapshot.pending_module_shas == {"vault": "f" * 64, "era_data": "b" * 64}
     guard.ensure_fresh_before_evaluation()
     assert loaded == [("era_data", "b" * 64)]
     assert adapter.refreshed == ("era_data", "module era_data@" + "b" * 64, "raw_backtester")
@@ -264,3 +269,46 @@ def test_serve_prints_its_address_and_serves_until_terminated(era_root):
         child.send_signal(signal.SIGTERM)
         child.wait(timeout=10)
     assert child.returncode == 0
+
+
+# ---------------------------------------------------------------- names the library reaches
+
+REACHED_BY_CALLERS = [
+    ("brindlecap.auth", "AuthManager AuthError RegistrationError InvalidKeyError get_token "
+                        "_set_active_auth_manager _normalize_invite_code _validate_server_url"),
+    ("brindlecap.sync", "CURRENT_PLATFORM SyncError SyncUnavailableError SyncManager"),
+    ("brindlecap.sync.SyncManager",
+     "get_or_create sync needs_sync get_manifest ensure_manifest_file_available add_active_feature_paths "
+     "request_for_sync acquire release is_alive start _start_internal register_era_callback "
+     "unregister_era_callback run_handle_era_transition"),
+    ("brindlecap.sync_backoff", "SyncBackoffPolicy SyncBackoffCancelled backoff_context"),
+    ("brindlecap._sync_progress", "manifest_file_size progress_percent progress_phase"),
+    ("brindlecap.submit", "SignalServiceClient SubmissionReceipt SubmissionStatus SubmissionRejectedError"),
+    ("brindlecap.submit.SignalServiceClient",
+     "submit_signal submit_strategy get_signal_status close _idempotency_key_for_body"),
+    ("brindlecap.callbacks", "emit_event"),
+    ("brindlecap._client_manifest", "local_client_manifest_metadata"),
+    ("brindlecap.runtime_module_freshness",
+     "RUNTIME_MODULE_KIND_SUFFIX RuntimeFreshnessGuard is_runtime_module_kind runtime_module_name_from_kind "
+     "verify_wheel_module_hashes"),
+    ("brindlecap.runtime_module_freshness.RuntimeFreshnessGuard",
+     "record_loaded_data_artifact record_loaded_module register_module_consumer "
+     "register_data_artifact_consumer ensure_fresh_before_evaluation ensure_fresh_before_backtest snapshot"),
+    ("brindlecap.obfuscation", "load_vocabulary ObfuscationManager"),
+]
+
+
+@pytest.mark.parametrize("owner, names", REACHED_BY_CALLERS, ids=[o for o, _ in REACHED_BY_CALLERS])
+def test_names_the_library_reaches_are_there(owner, names):
+    import importlib
+
+    parts = owner.split(".")
+    for split in range(len(parts), 0, -1):
+        try:
+            target = importlib.import_module(".".join(parts[:split]))
+        except ImportError:
+            continue
+        for name in parts[split:]:
+            target = getattr(target, name)
+        break
+    assert [name for name in names.split() if not hasattr(target, name)] == []

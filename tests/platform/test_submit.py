@@ -61,7 +61,7 @@ def test_submit_then_poll_until_a_terminal_status(platform, wallet, manifest):
     record = SubmissionStatus(sid, body["status"], body["is_stats"], body["payment"],
                               body["rejection_reason"], signal_pool_id=body["signal_pool_id"],
                               is_pnl_mi=body["is_pnl_mi"])
-    assert record.is_stats == sent["is_stats"] and record.signal_pool_id == 1
+    assert record.is_stats == sent["is_stats"] and record.signal_pool_id == "alpha"
     assert SubmissionReceipt(sid).submission_id == sid
 
 

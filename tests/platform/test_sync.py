@@ -63,6 +63,9 @@ def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_
     assert set(manager._vocabulary) == set(manifest["named_universes"])
     assert manager._era_thread._last_known_era_id == 7
     assert json.loads((data / "sync-progress.json").read_text())["phase"] == "ready"
+    reopened = SyncManager(data, platform.url, wallet.get_token)
+    assert set(reopened._vocabulary) == set(manifest["named_universes"])
+    assert reopened._era_thread._last_known_era_id == 7
     assert manager.needs_sync() is False
     downloads = len(file_requests(platform))
     assert downloads == len(manifest["files"])
@@ -72,6 +75,12 @@ def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_
     assert manager.sync()["version"] == 2
     assert len(file_requests(platform)) == downloads  # nothing changed but the version
     assert manager.needs_sync() is False
+
+    damaged = data / "signals_index.json"
+    damaged.write_bytes(bytes(b ^ 1 for b in damaged.read_bytes()))  # same size, other bytes
+    manager.sync()
+    assert tree_state(data) == (2, True, [])
+    assert len(file_requests(platform)) == downloads + 1
 
 
 def test_sync_survives_truncated_and_corrupted_downloads(platform, wallet, tmp_path):
@@ -86,8 +95,12 @@ def test_sync_survives_truncated_and_corrupted_downloads(platform, wallet, tmp_p
     assert not list(data.rglob("*.tmp"))
 
 
+@pytest.mark.parametrize("fault", [
+    {"action": "corrupt"},
+    {"action": "body", "text": "x" * 200_000},  # longer than the manifest says
+])
 def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_tree(
-        platform, wallet, tmp_path):
+        platform, wallet, tmp_path, fault):
     data = tmp_path / "data"
     manager = manager_for(platform, wallet, data)
     manager.sync()
@@ -95,7 +108,7 @@ def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_t
     platform.admin.touch_manifest()
     (data / "signals_index.json").unlink()  # forces one download in the next sync
     before.pop(data / "signals_index.json")
-    platform.admin.fault("/sync/files/signals_index.json", "corrupt", times=10)
+    platform.admin.fault("/sync/files/signals_index.json", times=10, **fault)
     with pytest.raises(SyncError, match="SHA-256"):
         manager.sync()
     after = {p: p.read_bytes() for p in data.rglob("*") if p.is_file() and p.name != "sync-progress.json"}
@@ -106,8 +119,19 @@ def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_t
 def test_503_is_retried_with_back_off_then_reported_retryable(platform, wallet, tmp_path):
     platform.admin.fault("/sync/manifest", "status", status=503, times=2)
     data = tmp_path / "data"
-    manager_for(platform, wallet, data).sync()
+    waits = []
+
+    class Watching(SyncBackoffPolicy):
+        def sleep(self, seconds, sleep=time.sleep, **options):
+            super().sleep(seconds, sleep, **options)
+            waits.append(json.loads((data / "sync-progress.json").read_text()))
+
+    manager = manager_for(platform, wallet, data,
+                          backoff_policy=Watching(base_seconds=0.01, max_seconds=0.05))
+    manager.sync()
     assert tree_state(data)[1]
+    assert [w["backoff"]["attempt"] for w in waits] == [1, 2]
+    assert all(w["phase"] == "backoff" for w in waits)
 
     platform.admin.fault("/sync/manifest", "status", status=503, times=50, retry_after=0)
     manager = manager_for(platform, wallet, tmp_path / "other", max_attempts=3)
@@ -338,3 +362,23 @@ def test_a_crash_inside_the_commit_is_rolled_forward(era_root, next_root, tmp_pa
         assert recovered.get_manifest()["version"] == 2
         assert tree_state(data) == (2, True, [])
         assert not (data / ".sync-commit.json").exists()
+
+
+def test_synced_vault_opens_with_the_wallet_secret_issued_at_login(platform, wallet, tmp_path):
+    from devtools.eragen import vault as vault_file
+
+    data = tmp_path / "data"
+    manifest = manager_for(platform, wallet, data).sync()
+    [rel] = [r for r, e in manifest["files"].items() if e["kind"] == "runtime_module"]
+    copy = tmp_path / "vault-copy.so"  # a private copy: one fresh module for this test
+    copy.write_bytes((data / rel).read_bytes())
+    vault = vault_file.load(copy)
+    envelope = (data / "shuffle_seed.enc").read_bytes()
+    assert len(envelope) == 60
+    vault.initialize(envelope, wallet.get_wallet_secret(), manifest["market_id"], manifest["era_number"])
+    assert vault.is_initialized()
+    # Another wallet's secret does not open this wallet's envelope.
+    other = vault_file.load(tmp_path / "vault-copy.so")
+    with pytest.raises(RuntimeError, match="invalid credentials"):
+        other.initialize(envelope, register_wallet(platform).get_wallet_secret(),
+                         manifest["market_id"], manifest["era_number"])
