@@ -7,6 +7,7 @@ void init_submission(nb::module_& m) {
     submission::init_record(m);
     submission::init_client(m);
     submission::init_poll(m);
+    submission::init_polling(m);
 }
 
 }  // namespace brindlecap::search

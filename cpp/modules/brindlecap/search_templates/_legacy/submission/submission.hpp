@@ -18,5 +18,6 @@ void init_journal(nb::module_& m);
 void init_record(nb::module_& m);
 void init_client(nb::module_& m);
 void init_poll(nb::module_& m);
+void init_polling(nb::module_& m);
 
 }  // namespace brindlecap::search::submission
