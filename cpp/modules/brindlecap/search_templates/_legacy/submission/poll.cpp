@@ -69,9 +69,9 @@ void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_re
     nb::object submission_id = dict_get(payload, "submission_id");
     nb::object status = nb::getattr(poll_result, "status", nb::str("signal_is_validating"));
     nb::object payment = nb::getattr(poll_result, "payment", nb::none());
-    try {
+    polled_status_write(self, [&] {
         LockGuard hold(self.attr("_tracker_write_lock"));
-        if (truthy(self.attr("_replacement_abort_requested")())) return;
+        if (truthy(self.attr("_replacement_abort_requested")())) return false;
         nb::object is_stats = nb::getattr(poll_result, "is_stats", nb::none());
         nb::object stats_json = bp::call_cached(
             "json.dumps", truthy(is_stats) ? nb::object(is_stats) : nb::object(nb::dict()));
@@ -101,13 +101,8 @@ void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_re
             nb::setattr(self, counter, self.attr(counter) + nb::int_(1));
         }
         self.attr("_reset_background_failures")("polling");
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object exc = bp::caught_value(e);
-        self.attr("_record_background_failure")("polling", "update_submission_status", exc,
-                                                nb::arg("backoff") = true);
-    }
-    self.attr("_update_submission_counts")();
+        return true;
+    });
 }
 
 }  // namespace

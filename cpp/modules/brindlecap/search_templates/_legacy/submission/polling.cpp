@@ -71,9 +71,9 @@ nb::list pending_payloads(nb::handle self) {
 void finalize_pending_error(nb::handle self, nb::handle payload, nb::handle status_code,
                             nb::handle reason) {
     nb::object submission_id = dict_get(payload, "submission_id");
-    try {
+    polled_status_write(self, [&] {
         LockGuard hold(self.attr("_tracker_write_lock"));
-        if (abort_requested(self)) return;
+        if (abort_requested(self)) return false;
         nb::object tracker = self.attr("_tracker");
         glob("notify_submission_status")(
             submission_id, "signal_is_rejected", nb::arg("tracker") = tracker,
@@ -88,13 +88,8 @@ void finalize_pending_error(nb::handle self, nb::handle payload, nb::handle stat
         bp::Message line;
         line << "poll " << status_code << ": " << submission_id << " " << reason;
         self.attr("_append_error")(line.build());
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object exc = bp::caught_value(e);
-        self.attr("_record_background_failure")("polling", "update_submission_status", exc,
-                                                nb::arg("backoff") = true);
-    }
-    self.attr("_update_submission_counts")();
+        return true;
+    });
 }
 
 void defer_pending_poll_rejection(nb::handle self, nb::handle payload, nb::handle status_code,
