@@ -112,8 +112,10 @@ def test_persistent_store_predicate_and_payload_table():
     assert [_legacy._tracker_uses_persistent_store(t) for t in (Bare(), with_none, with_conn)] == [False, False, True]
     assert _legacy._payload_submission_table({}, "queue") == "signal_submission_queue"
     assert _legacy._payload_submission_table({"submission_type": "strategy"}, "retry") == "strategy_submission_retry"
-    with pytest.raises(ValueError, match="submission_type must be 'signal' or 'strategy'"):
-        _legacy._payload_submission_type({"submission_type": "other"})
+    assert _legacy._payload_submission_pool_column({"submission_type": "strategy"}) == "strategy_pool_id"
+    for bad in ("Strategy", None):
+        with pytest.raises(ValueError, match="submission_type must be 'signal' or 'strategy'"):
+            _legacy._payload_submission_type({"submission_type": bad})
 
 
 # ---------------------------------------------------------------- claim columns
@@ -310,3 +312,16 @@ def test_payload_from_tracker_item(handle):
     assert handle.failures[-1][1] == "payload_json decode"
     with pytest.raises(_legacy.RowSchemaError):
         handle._payload_from_tracker_item(Item(queue_id=4, payload_json="{}"))
+
+
+def test_pool_ids_come_from_the_payload_then_the_evaluation_row(tracker):
+    eval_id = new_eval(tracker)
+    conn = tracker._conn
+    resolve = _legacy._resolve_submission_pool_ids
+    assert resolve(conn, {"eval_id": eval_id, "signal_pool_name": "", "signal_pool_id": "P"}) == ("P", None)
+    assert resolve(conn, {"eval_id": eval_id}) == ("pool-1", None)
+    assert resolve(conn, {"eval_id": 999999}) == (None, None)
+    assert resolve(conn, {"eval_id": 1, "submission_type": "strategy", "strategy_pool_id": "S",
+                          "strategy_signal_pool": "pool-1"}) == ("S", "pool-1")
+    with pytest.raises(ValueError, match="^strategy_signal_pool must be a non-empty string$"):
+        resolve(conn, {"eval_id": 999999, "submission_type": "strategy", "strategy_pool_id": "S"})

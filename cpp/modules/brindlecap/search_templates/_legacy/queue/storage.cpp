@@ -134,6 +134,11 @@ nb::object payload_submission_table(nb::handle payload, nb::handle kind) {
         payload_submission_type(payload), kind);
 }
 
+nb::object payload_submission_pool_column(nb::handle payload) {
+    return bp::module_attr("brindlecap.search_tracking",
+                           "_submission_pool_column")(payload_submission_type(payload));
+}
+
 nb::object resolve_submission_pool_ids(nb::handle conn, nb::handle payload) {
     nb::object kind = payload.attr("get")("submission_type");
     nb::object eval_id = payload.attr("get")("eval_id");
@@ -176,6 +181,7 @@ void init_storage(nb::module_& m) {
     m.def("_payload_submission_type", &payload_submission_type, nb::arg("payload"));
     m.def("_payload_submission_table", &payload_submission_table, nb::arg("payload"),
           nb::arg("kind"));
+    m.def("_payload_submission_pool_column", &payload_submission_pool_column, nb::arg("payload"));
     m.def("_resolve_submission_pool_ids", &resolve_submission_pool_ids, nb::arg("conn"),
           nb::arg("payload"));
 
