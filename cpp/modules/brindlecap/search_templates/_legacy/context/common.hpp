@@ -4,6 +4,7 @@
 // gate leans on (what counts as a finite number, a contract number, a dict).
 
 #include <cmath>
+#include <utility>
 
 #include "../api.hpp"
 
@@ -54,6 +55,9 @@ nb::object dict_get(nb::handle d, const char* key, nb::handle fallback);
 
 // fn(*args, **kwargs)
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);
+// `a, b = value`, with the interpreter's own messages for a wrong count.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
+inline nb::object self_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
 // True for an exception of the ordinary hierarchy (derived from Exception).
 inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }

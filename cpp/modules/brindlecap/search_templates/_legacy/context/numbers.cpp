@@ -2,6 +2,7 @@
 // lookup, pool-keyed metaparameters and the template's pool identity: the
 // small rules every gate of the search context is defined in terms of.
 
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -86,6 +87,17 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    nb::tuple items = nb::borrow<nb::tuple>(bp::builtin("tuple")(value));
+    if (items.size() != 2)
+        bp::raise(bp::ValueError(),
+                  bp::Message()
+                      .lit(items.size() < 2 ? "not enough values to unpack (expected 2, got "
+                                            : "too many values to unpack (expected 2)")
+                      .lit(items.size() < 2 ? std::to_string(items.size()) + ")" : std::string()));
+    return {items[0], items[1]};
 }
 
 nb::object epochspec_field(nb::handle epochspec, const char* name, nb::handle fallback) {

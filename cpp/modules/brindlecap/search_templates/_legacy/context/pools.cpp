@@ -364,17 +364,7 @@ nb::tuple pnl_mi_from_backtest_or_compute(nb::handle backtester, nb::handle bt_s
         nb::object column =
             pool_field(pool, "mi_pnl_column", primary_evaluation_pnl_column(epochspec));
         nb::object got = compute(pool_name, column, signals, threshold);
-        nb::tuple pair = nb::borrow<nb::tuple>(bp::builtin("tuple")(got));
-        if (pair.size() != 2) {
-            // The interpreter's own unpacking message.
-            bp::raise(bp::ValueError(),
-                      bp::Message()
-                          .lit(pair.size() < 2 ? "not enough values to unpack (expected 2, got "
-                                               : "too many values to unpack (expected 2, got ")
-                          .num(static_cast<long long>(pair.size()))
-                          .lit(")"));
-        }
-        nb::object score = pair[0];
+        nb::object score = unpack_pair(got).first;
         if (!is_mi_contract_number(score)) bp::raise(bp::ValueError(), scalar);
         double s = contract_number_value(score);
         if (std::isinf(s))

@@ -5,13 +5,13 @@
 // and submission payload. Every failure of a candidate ends in one recorded
 // rejection and None; only failures of the search's own machinery raise.
 
+#include <tuple>
+
 #include "search_context.hpp"
 
 namespace brindlecap::search::context {
 
 namespace {
-
-nb::object self_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
 double monotonic() { return PyFloat_AsDouble(bp::call_cached("time.monotonic").ptr()); }
 
@@ -153,16 +153,8 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
 
     nb::object per_column =
         glob("_normalize_per_column_stats")(attr_or(bt_stats, "per_column_stats", nb::dict()));
-    nb::tuple submitted = nb::borrow<nb::tuple>(
-        bp::builtin("tuple")(glob("_submitted_stats_payload_from_backtest")(bt_stats, epochspec)));
-    if (submitted.size() != 2)
-        bp::raise(bp::ValueError(),
-                  bp::Message()
-                      .lit(submitted.size() < 2 ? "not enough values to unpack (expected 2, got "
-                                                : "too many values to unpack (expected 2, got ")
-                      .num(static_cast<long long>(submitted.size()))
-                      .lit(")"));
-    nb::object stats_dict = submitted[0], refusal = submitted[1];
+    auto [stats_dict, refusal] =
+        unpack_pair(glob("_submitted_stats_payload_from_backtest")(bt_stats, epochspec));
     nb::object tracking = none, rejection = none;
     nb::dict metrics =
         nb::borrow<nb::dict>(glob("_tracking_metric_kwargs_from_backtest")(bt_stats));
@@ -251,14 +243,25 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
         return record_rejection(reason);
     };
 
+    // A gate that judged its metric and failed it.
+    auto gate_failed = [&](const char* verdict_key, const char* failure_reason, nb::handle reason,
+                           const char* metric, nb::handle value, nb::handle threshold) {
+        metrics["failure_reason"] = failure_reason;
+        metrics["failure_detail"] =
+            recorded_failure_detail(reason, nb::str(metric), value, threshold);
+        metrics[verdict_key] =
+            gate_verdict(false, reason, nb::arg("value") = value, nb::arg("threshold") = threshold,
+                         nb::arg("detail") = metrics["failure_detail"]);
+        return record_rejection(reason);
+    };
+
     // Pool correlation gate.
     nb::object pool_pnl, correlation, corr_passed;
     try {
         pool_pnl = glob("_normalize_required_pool_pnl_matrix")(bt_stats, epochspec, pool_id);
-        nb::object pair = glob("_submission_correlation_from_backtest_or_compute")(
-            backtester, bt_stats, epochspec, pool_id, pnl_files);
-        correlation = pair[0];
-        corr_passed = pair[1];
+        std::tie(correlation, corr_passed) =
+            unpack_pair(glob("_submission_correlation_from_backtest_or_compute")(
+                backtester, bt_stats, epochspec, pool_id, pnl_files));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return pool_metric_missing(e, "correlation_verdict", {"is_correlation"},
@@ -269,25 +272,18 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
     if (!tracking.is_none()) nb::setattr(tracking, "correlation", correlation);
     if (!rejection.is_none()) nb::setattr(rejection, "correlation", correlation);
     nb::object corr_limit = self_attr(self, "_is_correlation_threshold");
-    if (!bp::truthy(corr_passed)) {
-        metrics["failure_reason"] = "correlation";
-        metrics["failure_detail"] = recorded_failure_detail(
-            nb::str("correlation_exceeded"), nb::str("correlation"), correlation, corr_limit);
-        metrics["correlation_verdict"] = gate_verdict(
-            false, "correlation_exceeded", nb::arg("value") = correlation,
-            nb::arg("threshold") = corr_limit, nb::arg("detail") = metrics["failure_detail"]);
-        return record_rejection(nb::str("correlation_exceeded"));
-    }
+    if (!bp::truthy(corr_passed))
+        return gate_failed("correlation_verdict", "correlation", nb::str("correlation_exceeded"),
+                           "correlation", correlation, corr_limit);
     metrics["correlation_verdict"] =
         gate_verdict(true, nb::arg("value") = correlation, nb::arg("threshold") = corr_limit);
 
     // Pool marginal-improvement gate.
     nb::object score, mi_passed;
     try {
-        nb::object pair = glob("_submission_pnl_mi_from_backtest_or_compute")(
-            backtester, bt_stats, epochspec, pool_id, thresholds);
-        score = pair[0];
-        mi_passed = pair[1];
+        std::tie(score, mi_passed) =
+            unpack_pair(glob("_submission_pnl_mi_from_backtest_or_compute")(
+                backtester, bt_stats, epochspec, pool_id, thresholds));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return pool_metric_missing(e, "mi_verdict", {"is_pnl_mi", "agent_is_pnl_mi"},
@@ -298,16 +294,11 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
     nb::object mi_threshold =
         glob("_submission_mi_threshold_and_pool")(epochspec, pool_id, thresholds)[0];
     if (!bp::truthy(mi_passed)) {
-        metrics["failure_reason"] = "pnl_mi";
         bool positive = bp::compare(score, nb::float_(0.0), Py_GT);
-        nb::object reason = nb::str(positive ? "pnl_mi_below_threshold" : "pnl_mi_non_positive");
-        nb::object detail_threshold = positive ? mi_threshold : nb::object(nb::float_(0.0));
-        metrics["failure_detail"] =
-            recorded_failure_detail(reason, nb::str("is_pnl_mi"), score, detail_threshold);
-        metrics["mi_verdict"] = gate_verdict(false, reason, nb::arg("value") = score,
-                                             nb::arg("threshold") = detail_threshold,
-                                             nb::arg("detail") = metrics["failure_detail"]);
-        return record_rejection(reason);
+        return gate_failed("mi_verdict", "pnl_mi",
+                           nb::str(positive ? "pnl_mi_below_threshold" : "pnl_mi_non_positive"),
+                           "is_pnl_mi", score,
+                           positive ? mi_threshold : nb::object(nb::float_(0.0)));
     }
     metrics["mi_verdict"] =
         gate_verdict(true, nb::arg("value") = score, nb::arg("threshold") = mi_threshold);

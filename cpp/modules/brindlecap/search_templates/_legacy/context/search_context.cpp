@@ -22,8 +22,6 @@ thread_local bool g_record_absorbed_write_error = false;
 
 namespace {
 
-nb::object self_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
-
 // ------------------------------------------------------------ construction
 
 nb::object build_search_analytics_from_epochspec(nb::handle tracker, nb::handle epochspec) {
