@@ -453,8 +453,9 @@ void set_deque_state(nb::handle self, nb::handle state) {
         staged[f.key] = np_.attr("array")(np_.attr("broadcast_to")(arr, shape),
                                           nb::arg("copy") = true);
     }
-    rp::Counters c{rp::int64_of(staged["head"]), rp::int64_of(staged["count"])};
-    rp::check_counters(c, w);
+    const rp::Counters c = rp::restored_counters(staged["head"], staged["count"], w);
+    staged["head"] = nb::int_(c.head);
+    staged["count"] = nb::int_(c.count);
     if (c.count > c.head) bp::raise(bp::ValueError(), "count exceeds the rows taken in (head)");
     auto data = [&](const char* key) { return staged[key]; };
     auto vr = bp::BufferView::take(data("ring"), Kind::f64, "ring", 2);
