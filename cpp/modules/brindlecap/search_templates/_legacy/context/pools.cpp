@@ -192,11 +192,12 @@ nb::list normalize_portfolio_returns(nb::handle value, nb::handle epochspec) {
     nb::object total = coerce_nonnegative_int(lookup(epochspec, "T"));
     nb::object start = coerce_nonnegative_int(lookup(epochspec, "epoch_start_row"));
     if (total.is_none() || start.is_none()) return series;
-    long long t = nb::cast<long long>(total), s = nb::cast<long long>(start);
-    if (s + static_cast<long long>(series.size()) != t) return series;
-    nb::list padded;
-    for (long long i = 0; i < s; ++i) padded.append(nb::float_(0.0));
-    for (nb::handle v : series) padded.append(v);
+    // Python integers: the era's counts are compared without narrowing.
+    if (!bp::compare(start + nb::int_(series.size()), total, Py_EQ)) return series;
+    nb::list zero;
+    zero.append(nb::float_(0.0));
+    nb::list padded = nb::borrow<nb::list>(zero * start);
+    padded.attr("extend")(series);
     return padded;
 }
 
