@@ -763,11 +763,13 @@ BRINDLECAP_MODULE(_kernels_06, m) {
         define_class(m, op.name, base, ns, op.doc);
         nb::object name = nb::str(op.name);
         nb::dict entry;
+        // Further keywords (a registry hands every configured parameter) are
+        // accepted and dropped: the class takes the window and capacity only.
         entry["factory"] = nb::cpp_function(
-            [module, name](nb::handle window, nb::handle n_alloc) {
+            [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
                 return module.attr(name)(window, n_alloc);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         entry["schema"] = schema;
         table[name] = entry;
     }
