@@ -23,11 +23,16 @@ from typing import Any, Optional
 import numpy
 import pytest
 
-import brindlecap._runtime as runtime_module
-import brindlecap.search_templates._legacy as legacy_module
-from brindlecap import _reservoirtag
+import types
 
-MEMBERSHIP = "_found_signal_membership_confirmed"
+import brindlecap._runtime as runtime_module
+from brindlecap import _reservoirtag
+from entry_support import load_legacy
+
+# The module loads once the runtime names it imports exist; the entry's
+# helper puts stand-ins there while the runtime has not landed.
+legacy_module = load_legacy()
+MEMBERSHIP = legacy_module._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD
 
 
 # ---------------------------------------------------------------- stand-ins
@@ -207,7 +212,6 @@ def _stand_ins():
         measure_graph_complexity=measure_graph_complexity,
         SubmittedStatsPayloadError=SubmittedStatsPayloadError,
         build_submitted_stats_from_backtest=build_submitted_stats_from_backtest,
-        _FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD=MEMBERSHIP,
         _reservoirtag_lookup_names=_reservoirtag_lookup_names, _reservoirtag_name=_reservoirtag_name,
         _resolve_shared_reservoirtag=_reservoirtag.resolve_reservoirtag,
         _shared_selected_signal_pool_from_epochspec=_reservoirtag.selected_signal_pool_from_epochspec,
@@ -232,10 +236,17 @@ def _manifest_found_signal_ids_by_pool(manifest):
     return out
 
 
+# Pool-identity helpers of the runtime: a plain Python function in their
+# place is a stand-in of the loader, not the runtime's own.
+_RUNTIME_POOL_HELPERS = ("_reservoirtag_lookup_names", "_reservoirtag_name")
+
+
 @pytest.fixture
 def legacy(monkeypatch):
     for name, value in _stand_ins().items():
-        if not hasattr(legacy_module, name):
+        current = getattr(legacy_module, name, None)
+        stand_in = name in _RUNTIME_POOL_HELPERS and isinstance(current, types.FunctionType)
+        if current is None or stand_in:
             monkeypatch.setattr(legacy_module, name, value, raising=False)
     for fn in (_manifest_has_found_signal_membership, _manifest_found_signal_ids_by_pool):
         if not hasattr(runtime_module, fn.__name__):
