@@ -55,6 +55,11 @@ nb::object dict_get(nb::handle d, const char* key, nb::handle fallback);
 
 // fn(*args, **kwargs)
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);
+// A dict's (key, value) pairs as owned references, taken before any Python
+// code runs on them: a key's __eq__ or a value's get may change the dict.
+nb::list items_of(nb::handle d);
+inline nb::handle item_key(nb::handle pair) { return PyTuple_GET_ITEM(pair.ptr(), 0); }
+inline nb::handle item_value(nb::handle pair) { return PyTuple_GET_ITEM(pair.ptr(), 1); }
 // `a, b = value`, with the interpreter's own messages for a wrong count.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 inline nb::object self_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }

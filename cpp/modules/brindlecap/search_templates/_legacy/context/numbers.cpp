@@ -89,6 +89,12 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return nb::steal(r);
 }
 
+nb::list items_of(nb::handle d) {
+    PyObject* items = PyDict_Items(d.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     nb::tuple items = nb::borrow<nb::tuple>(bp::builtin("tuple")(value));
     if (items.size() != 2)
@@ -142,11 +148,9 @@ bool scan_nested(nb::handle root, bool keys_too, Hit&& hit) {
         held.push_back(v);
         std::vector<nb::object> children;
         if (dict) {
-            PyObject *k, *val;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(v.ptr(), &pos, &k, &val)) {
-                if (keys_too && hit(nb::handle(k), true)) return true;
-                children.push_back(nb::borrow(val));
+            for (nb::handle item : items_of(v)) {
+                if (keys_too && hit(item_key(item), true)) return true;
+                children.push_back(nb::borrow(item_value(item)));
             }
         } else {
             nb::object items = nb::steal(PySequence_Fast(v.ptr(), "expected a sequence"));

@@ -156,8 +156,10 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
     auto [stats_dict, refusal] =
         unpack_pair(glob("_submitted_stats_payload_from_backtest")(bt_stats, epochspec));
     nb::object tracking = none, rejection = none;
-    nb::dict metrics =
-        nb::borrow<nb::dict>(glob("_tracking_metric_kwargs_from_backtest")(bt_stats));
+    nb::object metric_kwargs = glob("_tracking_metric_kwargs_from_backtest")(bt_stats);
+    if (!PyDict_Check(metric_kwargs.ptr()))
+        bp::raise(bp::TypeError(), "tracking metric keywords must be a dict");
+    nb::dict metrics = nb::borrow<nb::dict>(metric_kwargs);
     for (const char* k : {"stats_verdict", "correlation_verdict", "mi_verdict"})
         metrics[k] = not_evaluated();
 

@@ -375,7 +375,8 @@ bool entry_failed(nb::handle entry) {
 // ordered against them) reported against its minimum.
 nb::object bounded_tier(nb::handle metrics, const char* prefix, const char* metric_prefix) {
     if (!is_dict(metrics)) return nb::object();
-    for (auto [name, entry] : nb::borrow<nb::dict>(metrics)) {
+    for (nb::handle item : items_of(metrics)) {
+        nb::handle name = item_key(item), entry = item_value(item);
         if (!entry_failed(entry)) continue;
         nb::object mn = entry.attr("get")("min"), mx = entry.attr("get")("max");
         nb::object val = entry.attr("get")("value", nb::int_(0));
@@ -444,7 +445,8 @@ nb::tuple derive_rejection_reason_detail(nb::handle self, nb::handle stats,
     // Tier 2: weight quality; the entry's own verdict decides.
     nb::object wq = attr_or(stats, "weight_quality_metrics", nb::dict());
     if (is_dict(wq)) {
-        for (auto [name, entry] : nb::borrow<nb::dict>(wq)) {
+        for (nb::handle item : items_of(wq)) {
+            nb::handle name = item_key(item), entry = item_value(item);
             if (!entry_failed(entry)) continue;
             nb::object value = entry.attr("get")("value");
             if (value.is_none()) return nb::make_tuple(nb::str("invalid_weights"), none);
@@ -465,8 +467,8 @@ nb::tuple derive_rejection_reason_detail(nb::handle self, nb::handle stats,
     nb::object custom = attr_or(stats, "custom_stats", nb::dict());
     bool custom_failure = false;
     if (is_dict(custom))
-        for (auto [name, entry] : nb::borrow<nb::dict>(custom))
-            if (entry_failed(entry)) custom_failure = true;
+        for (nb::handle item : items_of(custom))
+            if (entry_failed(item_value(item))) custom_failure = true;
 
     nb::object epochspec = self_attr(self, "_epochspec");
     nb::object correlation_limit = self_attr(self, "_is_correlation_threshold");
