@@ -536,3 +536,16 @@ def test_column_rules_explain_a_failed_pass_flag(legacy):
     assert ctx._derive_rejection_reason(stats(passed=False, per_column_stats={"net_sharpe": 0.1,
                                                                                "gross_returns_sharpe": 2.0})) == (
         "thresholds_failed")
+
+
+def test_an_entry_that_empties_its_table_while_judged_is_read_safely(legacy):
+    class Emptying(dict):
+        def get(self, key, default=None):
+            table.clear()  # the walk must hold what it reads
+            return super().get(key, default)
+
+    table = {"adv": Emptying(passed=False, value=1, min=5), "b": {"passed": False, "value": 0, "min": 1}}
+    ctx = context(legacy, Recorder())
+    assert ctx._derive_rejection_reason(stats(depthgauge=table)) == "liquidity_adv_below_min"
+    nested = {"k": Emptying(x=1)}
+    assert legacy._has_disallowed_mi_contract_field(nested) is False
