@@ -27,94 +27,28 @@ Goal: outside evaluate + backtest under 20% of a candidate's time.
 """
 
 import argparse
-import json
 import sys
 import tempfile
 import time
 from pathlib import Path
-from types import SimpleNamespace
-
-import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "search"))
 
 from devtools import demo  # noqa: E402
-from devtools.eragen import era as eragen  # noqa: E402
+from search_context_era import DemoEraEvaluator, open_era, search_epochspec  # noqa: E402
 
-SMOOTH_OP, SMOOTH_CONFIG = demo.SMOOTH
 ADD = "numerical_combine_d65e04"
 
 
-def feature(name):
-    return {"type": "feature", "node": name, "children": []}
-
-
-def rank(child):
-    return {"type": "rotation", "node": demo.RANK, "children": [child]}
-
-
 def candidates(names):
+    rank, feature = demo.rank, demo.feature
     graphs = [rank(feature(f)) for f in names]
-    graphs += [rank({"type": "rotation", "node": SMOOTH_OP, "children": [feature(f)], "config": dict(SMOOTH_CONFIG)})
-               for f in names]
+    graphs += [rank(demo.smooth(feature(f))) for f in names]
     graphs += [rank({"type": "rotation", "node": ADD, "children": [rank(feature(a)), rank(feature(b))]})
                for a, b in zip(names, names[1:])]
     return graphs
-
-
-class DemoEraEvaluator:
-    """Evaluate and backtest over the opened demo era, as a search's adapter does."""
-
-    def __init__(self, parts, features, universe, era, found, start, mi_config):
-        self.parts, self.features, self.universe, self.era = parts, features, universe, era
-        self.found, self.start, self.mi_config = found, start, mi_config
-        self.last_pnl = None
-        self.cached = (None, None)
-
-    def _weights(self, graph):
-        # Weights are kept for the graph just evaluated, as the runtime's
-        # adapter caches them: the backtest does not evaluate again.
-        if self.cached[0] is graph:
-            return self.cached[1]
-        raw = graph if isinstance(graph, dict) else _raw(graph)
-        weights = demo.normalise(self.parts.evaluate(raw, self.features, self.universe), self.universe)
-        self.cached = (graph, weights)
-        return weights
-
-    def evaluate_expression(self, graph, *, metaparameters=None, named_universe=None):
-        return self._weights(graph)
-
-    def run_backtest(self, graph, *, metaparameters=None, named_universe=None, return_series=False):
-        weights = self._weights(graph)
-        result = self.parts.backtest.backtest(weights, np.empty((0, 0)), self.universe, epochspec=self.era,
-                                              use_vault=True, return_series=True)
-        self.last_pnl = np.asarray(result.pnl_matrix)[:, 0]
-        view = SimpleNamespace(**{k: getattr(result.stats, k) for k in
-                                  ("avg_turnover", "max_weight", "abs_weight_sum_mean", "delta_exposure")})
-        view.turnover = view.avg_turnover
-        view.passed, view.per_column_stats = bool(result.passed), dict(result.per_column_stats)
-        view.pnl_matrix, view.portfolio_returns = result.pnl_matrix, None
-        view.max_backtest_row_elapsed_seconds = 0.0
-        return view
-
-    def compute_correlation_per_pool(self, pool_name, pnl_column, pool_signals, threshold):
-        s = self.start
-        return max(float(np.corrcoef(self.last_pnl[s:], self.found[sid][s:])[0, 1]) for sid in pool_signals)
-
-    def compute_mi_per_pool(self, pool_name, pnl_column, pool_signals, threshold):
-        from brindlecap._gainuplift import compute_is_mi
-
-        score = float(compute_is_mi(self.last_pnl, [self.found[sid] for sid in pool_signals], self.mi_config))
-        return score, score > threshold
-
-
-def _raw(node):
-    out = {"type": node.type, "node": node.node, "children": [_raw(c) for c in node.children]}
-    if node.config is not None:
-        out["config"] = dict(node.config)
-    return out
 
 
 class Timed:
@@ -133,30 +67,6 @@ class Timed:
             self.seconds += time.perf_counter() - t0
 
 
-def open_era(profile, seed):
-    from brindlecap import _era_data_capi, epochspec
-
-    root = demo.ensure_era(demo.demo_root(profile, seed), profile, seed, False)
-    data_dir = root / "eras" / str(eragen.ERA_NUMBER) / "data"
-    manifest = json.loads((data_dir / "manifest.json").read_text())
-    record = json.loads((root / "server" / "eras" / f"{eragen.ERA_NUMBER}.json").read_text())
-    era = epochspec.EraConfig.from_dict(record)
-    secrets = json.loads((root / "server" / "secrets.json").read_text())
-    secret = eragen.wallet_secret(bytes.fromhex(secrets["server_master_key"]), eragen.DEMO_WALLET_ADDRESS)
-    envelope = (data_dir / "shuffle_seed.enc").read_bytes()
-    vault = demo.open_vault(data_dir, manifest, envelope, secret)
-    universe = np.array(vault.universe_mask)
-    hash_key = demo.hash_key_from_envelope(envelope, secret, manifest["market_id"], manifest["era_number"])
-    names = sorted(demo.pool_features(manifest))
-    features = {n: demo.read_verified(data_dir, f"features/core/signal_is/{n}.arrow",
-                                      manifest["files"][f"features/core/signal_is/{n}.arrow"], hash_key)
-                for n in names}
-    found = {e["signal_id"]: demo.read_verified(data_dir, rel, e, hash_key)[:, 0]
-             for rel, e in manifest["files"].items() if e.get("kind") == "found_signal_is_pnl"}
-    _ = _era_data_capi  # the vault's C interface is what the backtest reads
-    return record, era, universe, features, found
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile", default="demo")
@@ -171,18 +81,11 @@ def main():
         if not hasattr(legacy, name):
             setattr(legacy, name, value)
 
-    record, era, universe, features, found = open_era(args.profile, args.seed)
-    pool = dict(record["signal_pools"][0])
-    pool["found_signal_ids"] = sorted(found)
-    pool[legacy._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD] = True
-    (rule, *_) = pool["universes"].values()
-    spec = {"era_number": record.get("era_number", eragen.ERA_NUMBER), "signal_pools": [pool],
-            "thresholds": dict(rule["signal_is_thresholds"]), "evaluated_pnl_columns": ["gross_returns"],
-            "frequency": record.get("frequency"), "T": era.T, "epoch_start_row": era.epoch_start_row}
-    mi_config = SimpleNamespace(**{**pool, "mi_pnl_column": "gross_returns",
-                                   "annualization_factor": era.annualization_factor})
-    parts = demo.Components()
-    evaluator = DemoEraEvaluator(parts, features, universe, era, found, era.epoch_start_row, mi_config)
+    root = demo.ensure_era(demo.demo_root(args.profile, args.seed), args.profile, args.seed, False)
+    opened = open_era(root)
+    spec = search_epochspec(opened, confirmed_field=legacy._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD)
+    evaluator = DemoEraEvaluator(opened, spec)
+    universe, features = opened.universe, opened.features
     graphs = candidates(sorted(features))
     with tempfile.TemporaryDirectory() as tmp:
         tracker = SearchTracker(tmp)

@@ -225,14 +225,49 @@ def _stand_ins():
     return names
 
 
+def _found_signal_file_entries(manifest):
+    files = manifest.get("files") if isinstance(manifest, Mapping) else None
+    for path, entry in (files.items() if isinstance(files, Mapping) else ()):
+        if isinstance(path, str) and isinstance(entry, Mapping) and \
+                str(entry.get("kind", "")).lower() == "found_signal_is_pnl":
+            yield entry
+
+
+def _signal_pool_entries(manifest):
+    pools = manifest.get("pools") if isinstance(manifest, Mapping) else None
+    if not isinstance(pools, Mapping):
+        return []
+    for key in ("signal", "signals", "signal_pools"):
+        if key in pools:
+            found = pools[key]
+            return list(found.values()) if isinstance(found, Mapping) else list(found or [])
+    return []
+
+
 def _manifest_has_found_signal_membership(manifest):
-    return isinstance(manifest, dict) and isinstance(manifest.get("found_signals"), Mapping)
+    if not isinstance(manifest, Mapping):
+        return False
+    if isinstance(manifest.get("found_signals"), Mapping) or any(True for _ in _found_signal_file_entries(manifest)):
+        return True
+    return any(isinstance(e, Mapping) and "found_signal_ids" in e for e in _signal_pool_entries(manifest))
 
 
 def _manifest_found_signal_ids_by_pool(manifest):
     out = {}
-    for pool, ids in (manifest.get("found_signals") or {}).items():
-        out[pool] = list(dict.fromkeys([ids] if isinstance(ids, str) else ids))
+
+    def add(pool, sid):
+        if isinstance(pool, str) and pool and isinstance(sid, str) and sid and sid not in out.setdefault(pool, []):
+            out[pool].append(sid)
+
+    for entry in _found_signal_file_entries(manifest):
+        add(entry.get("signal_pool_name"), entry.get("signal_id"))
+    for entry in _signal_pool_entries(manifest):
+        if not isinstance(entry, Mapping):
+            continue
+        name = next((entry.get(k) for k in ("signal_pool_name", "signal_pool_id", "id", "name") if entry.get(k)), None)
+        ids = entry.get("found_signal_ids")
+        for sid in [ids] if isinstance(ids, str) else (ids or []):
+            add(name, sid)
     return out
 
 

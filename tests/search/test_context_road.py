@@ -227,7 +227,7 @@ def test_synced_membership_reaches_the_pool_before_its_gates(legacy, tracker):
             raise OSError("offline")
 
         def get_manifest(self):
-            return {"found_signals": {"p1": ["s9"]}}
+            return {"files": {"f/p1/s9.arrow": {"kind": "found_signal_is_pnl", "signal_id": "s9", "signal_pool_name": "p1"}}}
 
     spec = era(confirmed=False)
     seen = {}

@@ -141,7 +141,7 @@ class Sync:
 
 def test_synced_membership_is_applied_to_every_pool_and_marked(legacy):
     spec = {"signal_pools": [{"name": "A", "found_signal_ids": ("s1",)}, Pool(name="B")]}
-    manifest = {"found_signals": {"A": ["s1", "s2"]}}
+    manifest = {"pools": {"signal_pools": [{"signal_pool_name": "A", "found_signal_ids": ["s1", "s2"]}]}}
     assert legacy._apply_sync_manifest_found_signal_ids(spec, Sync(manifest)) is True
     a, b = spec["signal_pools"]
     assert a["found_signal_ids"] == ["s1", "s2"] and a[MEMBERSHIP] is True
