@@ -227,7 +227,8 @@ def test_synced_membership_reaches_the_pool_before_its_gates(legacy, tracker):
             raise OSError("offline")
 
         def get_manifest(self):
-            return {"files": {"f/p1/s9.arrow": {"kind": "found_signal_is_pnl", "signal_id": "s9", "signal_pool_name": "p1"}}}
+            path = "found_signals/p1/fs_s9/signal_is/pnl.arrow"
+            return {"files": {path: {"kind": "found_signal_is_pnl", "signal_id": "fs_s9", "signal_pool_name": "p1"}}}
 
     spec = era(confirmed=False)
     seen = {}
@@ -241,7 +242,7 @@ def test_synced_membership_reaches_the_pool_before_its_gates(legacy, tracker):
     ctx = context(legacy, tracker, bt, spec=spec)
     ctx._sync_mgr = Sync()
     assert ctx.evaluate(GOOD) is not None
-    assert seen["ids"] == ["s9"] and spec["signal_pools"][0][MEMBERSHIP] is True
+    assert seen["ids"] == ["fs_s9"] and spec["signal_pools"][0][MEMBERSHIP] is True
 
 
 def test_recomputable_pool_failure_lets_local_gates_decide(legacy, tracker):

@@ -153,16 +153,10 @@ nb::list normalize_pnl_matrix(nb::handle value) {
               "BacktestStats.pnl_matrix must be a non-empty list-like or numeric value");
 }
 
+// The era's counts follow the same rule as the search entry's rule ids
+// (integer conversion, None for what does not convert or is negative).
 nb::object coerce_nonnegative_int(nb::handle value) {
-    nb::object n;
-    try {
-        n = bp::int_of(value);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
-        throw;
-    }
-    if (bp::compare(n, nb::int_(0), Py_LT)) return nb::none();
-    return n;
+    return glob("_coerce_search_rule_id")(value);
 }
 
 nb::list normalize_portfolio_returns(nb::handle value, nb::handle epochspec) {
