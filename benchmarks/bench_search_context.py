@@ -9,9 +9,7 @@ evaluator and backtests the weights in vault mode with the package's
 backtest, exactly what a search does per candidate; its correlation with the
 era's found signals is the Pearson correlation of PnL over the evaluation
 epoch, and its marginal improvement comes from the package's
-marginal-improvement core. (The runtime's own adapter does the same with
-its file and cache bookkeeping on top; when it is in the tree, pass
---runtime to drive a bootstrapped runtime instead.)
+marginal-improvement core.
 
 One thread drives `SearchContext.evaluate` over every candidate: rank of each
 core feature, rank of its 5-row smoothing, and ranks of pairwise sums. Time
