@@ -42,7 +42,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import reference, vault
+from . import integrity, reference, vault
 
 SCHEMA_VERSION = 1
 MARKET_ID = 1
@@ -534,6 +534,11 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
     root = Path(out)
     master_key, era_secret, data = era_matrices(profile, seed)
     golden = calibrate(prof, data)
+    # An era of another profile may be here: what it had and this one lacks
+    # goes. Its platform.json goes first, so an interrupted run leaves no era
+    # that looks complete (platform.json is written last).
+    earlier = integrity.generated_files(root)
+    (root / "platform.json").unlink(missing_ok=True)
 
     from brindlecap.veilmix import derive_hash_key, derive_shuffle_seed_core
 
@@ -648,4 +653,5 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
         "demo_wallet_address": DEMO_WALLET_ADDRESS,
         "generator": source_digest(),
     })
+    integrity.remove_stale(root, earlier)
     return root
