@@ -79,6 +79,16 @@ def test_demo_runs_from_a_checkout_and_prints_its_table(checkout, tmp_path):
     assert leftovers(root) == []
 
 
+def test_demo_prints_the_readme_table(checkout, tmp_path):
+    readme = (checkout / "README.md").read_text().splitlines()
+    start = next(i for i, line in enumerate(readme) if line.strip().startswith("candidate "))
+    end = next(i for i in range(start, len(readme)) if readme[i] and not readme[i].startswith("    "))
+    table = "\n".join(line[4:] for line in readme[start:end]).strip()
+    done = demo(checkout, "--root", tmp_path / "era")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert table in done.stdout
+
+
 def test_demo_reports_a_verdict_that_differs_from_golden(checkout, tmp_path, tiny_era):
     root = tmp_path / "era"
     shutil.copytree(tiny_era, root)
