@@ -30,8 +30,6 @@ import ctypes
 import hashlib
 import importlib.machinery
 import importlib.util
-import json
-import os
 import sys
 import textwrap
 import time
@@ -127,7 +125,11 @@ def open_vault(data_dir: Path, manifest: dict, envelope: bytes, secret: bytes):
     spec.loader.exec_module(vault)
     vault._brindlecap_module_sha256 = actual
     sys.modules["era_data"] = vault
-    vault.initialize(envelope, secret, manifest["market_id"], manifest["era_number"])
+    try:
+        vault.initialize(envelope, secret, manifest["market_id"], manifest["era_number"])
+    except RuntimeError as exc:
+        # The vault's digest matched, so the envelope beside it is what changed.
+        raise DamagedEra(data_dir / "shuffle_seed.enc", f"does not open the vault ({exc})") from None
     return vault
 
 
@@ -278,7 +280,10 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
     except (KeyError, TypeError, ValueError):
         raise DamagedEra(secrets_path, "holds no server master key") from None
     secret = eragen.wallet_secret(master_key, eragen.DEMO_WALLET_ADDRESS)
-    envelope = (data_dir / "shuffle_seed.enc").read_bytes()
+    try:
+        envelope = (data_dir / "shuffle_seed.enc").read_bytes()
+    except FileNotFoundError:
+        raise DamagedEra(data_dir / "shuffle_seed.enc", "missing") from None
     market_id, era_number = manifest["market_id"], manifest["era_number"]
 
     bar = Progress("opening the era-data vault")

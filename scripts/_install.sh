@@ -4,7 +4,8 @@
 #
 #   install_package VENV EXTRAS BUILD_PREFIX [pip config args...]
 #
-# EXTRAS is "" or "test". The CMake tree is kept between runs in
+# EXTRAS is "" or "test". FULL_BUILD_TIME, when set, is what the first-run
+# note says a full build takes. The CMake tree is kept between runs in
 # BUILD_PREFIX<interpreter tag> (build/cp311-cp311-linux_x86_64, say); a plain
 # `pip install .` builds in a temporary directory of its own, so it cannot
 # leave this tree pointing at a deleted build environment.
@@ -93,7 +94,7 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build (about 6 minutes on 2 cores without a compiler cache)"
+        echo "  first run: a full build (${FULL_BUILD_TIME:-about 6 minutes} on 2 cores without a compiler cache)"
     fi
     mkdir -p "$build_dir"
     local log=$build_dir/install.log

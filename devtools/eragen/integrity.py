@@ -12,7 +12,6 @@ over another leaves no stale features behind.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import json
 from pathlib import Path
 
@@ -53,14 +52,6 @@ def read_json(path: Path) -> dict:
     return value
 
 
-def _sha256(path: Path) -> str:
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def _listed(manifest_path: Path, manifest: dict) -> dict:
     files = manifest.get("files")
     if not isinstance(files, dict) or not files:
@@ -79,6 +70,8 @@ def verify(root, era_number: int) -> dict:
     """Check the era at `root` and return its platform record and manifest:
     ``{"platform": ..., "manifest": ...}``. Raises `DamagedEra` naming the
     first file that is missing or does not match its manifest entry."""
+    from .era import sha256_file  # era imports this module
+
     root = Path(root)
     platform = read_json(root / "platform.json")
     data_dir = root / "eras" / str(era_number) / "data"
@@ -90,7 +83,7 @@ def verify(root, era_number: int) -> dict:
             size = path.stat().st_size
             if "size" in entry and size != entry["size"]:
                 raise DamagedEra(path, f"has {size} bytes, its manifest entry says {entry['size']}")
-            digest = _sha256(path)
+            digest = sha256_file(path)
         except FileNotFoundError:
             raise DamagedEra(path, "missing") from None
         except OSError as exc:
