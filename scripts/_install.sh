@@ -2,13 +2,16 @@
 # installs the build tools, and builds and installs the package into it,
 # printing how far the build is. Nothing is reinstalled when nothing changed.
 #
-#   install_package VENV EXTRAS BUILD_PREFIX [pip config args...]
+#   install_package VENV EXTRAS BUILD_PREFIX
 #
 # EXTRAS is "" or "test". FULL_BUILD_TIME, when set, is what the first-run
 # note says a full build takes. The CMake tree is kept between runs in
-# BUILD_PREFIX<interpreter tag> (build/cp311-cp311-linux_x86_64, say); a plain
-# `pip install .` builds in a temporary directory of its own, so it cannot
-# leave this tree pointing at a deleted build environment.
+# BUILD_PREFIX<interpreter tag> (build/cp311-cp311-linux_x86_64, say), named to
+# the build through SKBUILD_BUILD_DIR, which stays exported: a build started
+# from the tests (the release tool's wheel) reuses the same tree. Other build
+# settings come the same way (SKBUILD_CMAKE_DEFINE, SKBUILD_INSTALL_STRIP). A
+# plain `pip install .` builds in a temporary directory of its own, so it
+# cannot leave this tree pointing at a deleted build environment.
 
 BUILD_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" "numpy>=2.0" "cmake>=3.26" ninja)
 
@@ -54,7 +57,6 @@ _show_progress() {
 
 install_package() {
     local venv=$1 extras=$2 build_dir=$3
-    shift 3
     local python=${PYTHON:-python3}
     if [ ! -x "$venv/bin/python" ]; then
         echo "making the virtual environment $venv"
@@ -66,6 +68,8 @@ install_package() {
 v = "cp%d%d" % sys.version_info[:2]
 abi = v + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep="-")')
+    export SKBUILD_BUILD_DIR=$PWD/$build_dir
+    local settings=("$SKBUILD_BUILD_DIR" "${SKBUILD_CMAKE_DEFINE:-}" "${SKBUILD_INSTALL_STRIP:-}")
 
     local tools_stamp=$venv/.brindlecap-build-tools
     if [ "$(cat "$tools_stamp" 2>/dev/null)" != "${BUILD_TOOLS[*]}" ]; then
@@ -80,7 +84,7 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
     # inputs, has nothing to do.
     local stamp=$venv/.brindlecap-installed
     local inputs presence installed_inputs="" installed_extras=""
-    read -r inputs presence < <(_build_inputs "$vpy" "$build_dir" "$@")
+    read -r inputs presence < <(_build_inputs "$vpy" "${settings[@]}")
     { read -r installed_inputs installed_extras <"$stamp"; } 2>/dev/null || true
     if [ "$presence" = installed ] && [ "$inputs" = "$installed_inputs" ] \
         && [[ -z "$extras" || ",$installed_extras," == *",$extras,"* ]]; then
@@ -102,8 +106,8 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
     local started=$SECONDS
     # Build requirements are in the venv and the build runs without isolation,
     # so the tree in build_dir stays valid between runs.
-    if ! CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation \
-        -C "build-dir=$build_dir" "$@" "$target" 2>&1 | tee "$log" | _show_progress; then
+    if ! CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 \
+        | tee "$log" | _show_progress; then
         echo "error: building or installing brindlecap failed; the last lines of $log:" >&2
         tail -n 40 "$log" >&2
         return 1
