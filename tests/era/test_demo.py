@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from .conftest import ROOT
+from .conftest import ROOT, interruptible
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
@@ -121,7 +121,8 @@ def test_interrupted_fresh_run_keeps_the_old_era(checkout, tmp_path, tiny_era):
     shutil.copytree(tiny_era, root)
     before = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
     run = subprocess.Popen(demo_command("--profile", "demo", "--root", root, "--fresh"),
-                           cwd=checkout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           cwd=checkout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=interruptible)
     # Interrupt once the new era is being written beside the old one.
     deadline = time.monotonic() + 300
     while not list(tmp_path.glob(".era.new-*/server/secrets.json")):

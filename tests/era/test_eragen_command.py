@@ -3,7 +3,7 @@ import subprocess
 import sys
 import time
 
-from .conftest import ROOT
+from .conftest import ROOT, interruptible
 
 from devtools.eragen import era as eragen  # noqa: E402
 
@@ -48,7 +48,8 @@ def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
 def test_interrupted_command_leaves_no_era_that_looks_complete(tmp_path):
     root = eragen.generate(tmp_path / "era", profile="tiny", seed=7)
     run = subprocess.Popen(eragen_command("--profile", "demo", "--out", root), cwd=ROOT,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=interruptible)
     # Once the old era's completion mark is gone, the new one is being written.
     deadline = time.monotonic() + 300
     while (root / "platform.json").exists():
