@@ -35,8 +35,8 @@ print(h.hexdigest(), "installed" if here else "missing")
 PY
 }
 
-# Shows the build's progress lines: on a terminal one line that keeps being
-# rewritten, elsewhere (CI logs, pipes) every line as it comes.
+# Shows the build's progress lines (on a terminal one line that keeps being
+# rewritten, elsewhere every line as it comes) and the dependencies pip fetches.
 _show_progress() {
     local tty=0 cols=100
     if [ -t 1 ]; then
@@ -52,6 +52,12 @@ _show_progress() {
             next
         }
         /^-- Configuring done/ { if (tty && shown) printf "\n"; shown = 0; print "  configured"; fflush() }
+        /^(Collecting |Installing collected packages)/ {
+            if (tty && shown) printf "\n"
+            shown = 0
+            print "  " substr($0, 1, cols - 3)
+            fflush()
+        }
         END { if (tty && shown) printf "\n" }'
 }
 
