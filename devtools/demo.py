@@ -40,7 +40,8 @@ import numpy as np
 from devtools.era_cache import EraError, default_root, era_at
 from devtools.eragen import era as eragen
 from devtools.eragen import reference
-from devtools.eragen.integrity import DamagedEra, read_json, seed_value
+from devtools.eragen.cli import interrupts, seed_value
+from devtools.eragen.integrity import DamagedEra, read_json
 
 OPEN_SIGNATURE = b"PyObject *(PyObject *, PyObject *, int, int)"
 RANK = "latitudinal_rank_688068"
@@ -413,20 +414,27 @@ def main(argv=None) -> int:
                         help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
     args = parser.parse_args(argv)
-    try:
-        return run(args.profile, args.seed, args.root, args.fresh)
-    except DamagedEra as exc:
-        print(f"demo: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
-              file=sys.stderr)
-    except EraError as exc:
-        print(f"demo: {exc}", file=sys.stderr)
-    except KeyboardInterrupt:
+    with interrupts() as interrupted:
+        try:
+            code = run(args.profile, args.seed, args.root, args.fresh)
+        except BaseException as exc:
+            if interrupted():
+                code = 130
+            elif isinstance(exc, DamagedEra):
+                print(f"demo: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
+                      file=sys.stderr)
+                return 1
+            elif isinstance(exc, EraError):
+                print(f"demo: {exc}", file=sys.stderr)
+                return 1
+            else:
+                raise
+    if interrupted():
         # The era is generated aside and renamed into place whole, so nothing
         # is left half-written.
         print("demo: interrupted", file=sys.stderr)
         return 130
-    return 1
-
+    return code
 
 if __name__ == "__main__":
     sys.exit(main())

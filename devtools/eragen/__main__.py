@@ -5,7 +5,7 @@ import sys
 from pathlib import Path
 
 from .era import PROFILES, CalibrationError, generate
-from .integrity import seed_value
+from .cli import interrupts, seed_value
 
 
 def main(argv=None) -> int:
@@ -22,25 +22,29 @@ def main(argv=None) -> int:
     if args.out.exists() and not args.out.is_dir():
         print(f"eragen: --out {args.out} is a file, not a directory", file=sys.stderr)
         return 1
-    try:
-        root = generate(args.out, profile=args.profile, seed=args.seed,
-                        vault_flavor=args.vault_flavor, mask_format=args.mask_format)
-    except CalibrationError as exc:
-        print(f"eragen: the generated era misses its calibration margins: {exc}", file=sys.stderr)
-        return 1
-    except OSError as exc:
-        where = exc.filename or args.out
-        print(f"eragen: cannot write the era to {args.out}: {where}: {exc.strerror or exc}",
-              file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
+    with interrupts() as interrupted:
+        try:
+            root = generate(args.out, profile=args.profile, seed=args.seed,
+                            vault_flavor=args.vault_flavor, mask_format=args.mask_format)
+        except BaseException as exc:
+            if not interrupted():
+                if isinstance(exc, CalibrationError):
+                    print(f"eragen: the generated era misses its calibration margins: {exc}",
+                          file=sys.stderr)
+                    return 1
+                if isinstance(exc, OSError):
+                    where = exc.filename or args.out
+                    print(f"eragen: cannot write the era to {args.out}: {where}: "
+                          f"{exc.strerror or exc}", file=sys.stderr)
+                    return 1
+                raise
+    if interrupted():
         # Every file is written whole, and platform.json, which marks an era
         # complete, is removed first and written last.
         print("eragen: interrupted", file=sys.stderr)
         return 130
     print(root)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

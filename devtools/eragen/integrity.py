@@ -3,7 +3,6 @@
 `verify(root)` reads the era's records and checks every file its manifest lists
 against the recorded size and SHA-256, so a flipped byte anywhere (a mask, a
 vocabulary, the signals index, the vault) is found before anything reads it.
-`seed_value` checks a seed given on a command line.
 `generated_files(root)` is what an earlier run of the generator left at
 `root`; the generator removes what it no longer writes, so writing one profile
 over another leaves no stale features behind.
@@ -11,21 +10,8 @@ over another leaves no stale features behind.
 
 from __future__ import annotations
 
-import argparse
 import json
 from pathlib import Path
-
-
-def seed_value(text: str) -> int:
-    """A seed argument of the command lines: the generator's PCG64 takes
-    non-negative integers only."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {value}")
-    return value
 
 
 class DamagedEra(Exception):

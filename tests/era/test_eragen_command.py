@@ -6,6 +6,7 @@ import time
 from .conftest import ROOT, interruptible
 
 from devtools.eragen import era as eragen  # noqa: E402
+from devtools.eragen import integrity  # noqa: E402
 
 
 def files_under(root):
@@ -60,4 +61,7 @@ def test_interrupted_command_leaves_no_era_that_looks_complete(tmp_path):
     out, err = run.communicate(timeout=120)
     assert run.returncode == 130, err
     assert "Traceback" not in err and err.strip().splitlines()[-1] == "eragen: interrupted"
-    assert not (root / "platform.json").exists()
+    # Either the era is incomplete and says so, or (the signal landed where a
+    # native module let it pass) it was finished whole before the answer.
+    if (root / "platform.json").exists():
+        assert integrity.verify(root, eragen.ERA_NUMBER)["platform"]["profile"] == "demo"
