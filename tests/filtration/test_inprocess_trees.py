@@ -12,20 +12,6 @@ def leaf(name, **params):
     return N(name, params)
 
 
-@pytest.fixture
-def counted(monkeypatch):
-    """The operator names dispatched, in order."""
-    calls = []
-    real = st._prepare_and_dispatch
-
-    def spy(impl, p, params, children, children_results, operator_name=""):
-        calls.append(operator_name)
-        return real(impl, p, params, children, children_results, operator_name=operator_name)
-
-    monkeypatch.setattr(st, "_prepare_and_dispatch", spy)
-    return calls
-
-
 def test_tuple_children_resolve_like_a_list(pool, store):
     gt = leaf("gt", field="is_sharpe", value=1.0)
     eq = leaf("eq", field="signal_category", value="value")
@@ -66,7 +52,7 @@ def test_a_shared_node_twice_on_one_path_is_not_a_cycle(pool, store):
     assert st.resolve_filtrations(pool, tree, store).passing_ids == ["s1", "s2", "s3", "s4"]
 
 
-def test_shared_nodes_run_once_each(pool, store, counted):
+def test_shared_nodes_run_once_each(pool, store, dispatched):
     # Every level names the one below twice: walked path by path this is
     # 2**depth leaf calls; node by node it is one call per distinct node.
     depth = 14
@@ -75,8 +61,8 @@ def test_shared_nodes_run_once_each(pool, store, counted):
         node = N("and_", children=[node, node])
     result = st.resolve_filtrations(pool, N("filtration", children=[node]), store)
     assert result.passing_ids == ["s1", "s2", "s4"]
-    assert counted == ["top_n"] + ["and_"] * depth + ["filtration"]
-    assert [d.function_name for d in result.filter_diagnostics] == counted
+    assert dispatched == ["top_n"] + ["and_"] * depth + ["filtration"]
+    assert [d.function_name for d in result.filter_diagnostics] == dispatched
 
 
 def test_a_parent_changing_its_child_set_leaves_the_other_parent_alone(pool, store):
