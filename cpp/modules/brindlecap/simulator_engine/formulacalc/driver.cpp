@@ -548,15 +548,19 @@ struct Eval {
 // Operators the transform stages added carry no clear-graph identity; their
 // paths in the combined graph ("root", "root.c0", ...) are the very keys the
 // signal's own operators keep, so they are keyed apart to keep the states of
-// the two from overwriting each other.
-void key_transform_nodes(nb::handle node, nb::handle path) {
+// the two from overwriting each other. A node keeps the key of the first path
+// that reaches it, so a node that several parents share is keyed (with its
+// subtree) once.
+void key_transform_nodes(nb::handle node, nb::handle path,
+                         std::unordered_map<PyObject*, nb::object>& keyed) {
     bp::RecursionGuard guard(" while keying transform operators");
+    if (!keyed.emplace(node.ptr(), nb::borrow(node)).second) return;
     nb::object t = require_type(node, path);
     if ((str_eq(t, "rotation") || str_eq(t, "reduction")) && !has_field(node, S("_state_identity")))
         cache_set(node, S("_state_identity"), (bp::Message() << "transform:" << path).build());
     nb::object kids = graph_children(node);
     Py_ssize_t i = 0;
-    for (nb::handle child : kids) key_transform_nodes(child, child_path(path, i++));
+    for (nb::handle child : kids) key_transform_nodes(child, child_path(path, i++), keyed);
 }
 
 void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
@@ -591,7 +595,8 @@ nb::object Eval::evaluate() {
         annotate_state_identities(graph, S("root"));
         graph = mod("combine_signal_and_transforms")(
             graph, pipeline, context.attr("metaparameters"), context.attr("registry"), context);
-        key_transform_nodes(graph, S("root"));
+        std::unordered_map<PyObject*, nb::object> keyed;
+        key_transform_nodes(graph, S("root"), keyed);
         invalidate_caches(graph);
         context.attr("transform_pipeline") = nb::list();
     }
