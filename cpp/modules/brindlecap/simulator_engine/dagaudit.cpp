@@ -67,6 +67,7 @@ GraphPayload graph_payload_sized(nb::handle root) {
         nb::dict payload;
         unsigned long long count = 1;
         bool saturated = false;
+        bool has_children = false;  // `children` true in a truth test
     };
     std::unordered_map<PyObject*, Sized> nodes;
     bp::walk_distinct(
@@ -82,13 +83,15 @@ GraphPayload graph_payload_sized(nb::handle root) {
         [&](nb::handle node) {
             std::vector<nb::object> kids;
             nb::object children = node.attr("children");
-            if (bp::truthy(children))
+            if (bp::truthy(children)) {
+                nodes[node.ptr()].has_children = true;
                 for (nb::handle c : children) kids.push_back(nb::borrow(c));
+            }
             return kids;
         },
         [&](nb::handle node, const std::vector<nb::object>& kids) {
-            if (kids.empty()) return;
             Sized& n = nodes[node.ptr()];
+            if (!n.has_children) return;
             nb::list payloads;
             for (const nb::object& kid : kids) {
                 const Sized& k = nodes[kid.ptr()];
