@@ -1,4 +1,4 @@
-"""python -m devtools.eragen --profile {tiny,demo} --seed S --out ROOT"""
+"""python -m devtools.eragen --profile {tiny,demo,full} --seed S --out ROOT"""
 
 import argparse
 import sys

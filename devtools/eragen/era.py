@@ -6,7 +6,8 @@ writes a platform root:
 
     ROOT/platform.json                 what was generated (profile, seed, eras)
     ROOT/server/secrets.json           server-side secrets (0600): master key, era secret
-    ROOT/server/eras/<e>.json          era configuration records (6 closed, 7 active)
+    ROOT/server/eras/<e>.json          era configuration records (6 closed, 7 active;
+                                       the "full" profile adds era 8, upcoming, with data)
     ROOT/eras/<e>/golden.json          reference verdicts of the demo candidates
     ROOT/eras/<e>/data/                the tree a data sync materialises:
         manifest.json, signals_index.json,
@@ -85,6 +86,9 @@ class Profile:
     kappa_b: float
     gamma: float
     sharpe_min: float
+    eras: tuple = (ERA_NUMBER,)  # eras with data; the first is active
+    found_signals: tuple = ()  # found signals besides FOUND_SIGNALS
+    cost_engines: tuple = ()
 
 
 PROFILES = {
@@ -95,6 +99,15 @@ PROFILES = {
                                                 "alpha_b", "noise"),
                                        "wide": ("close", "ret_1", "noise")},
                     wide_only=5, kappa_a=0.06, kappa_b=0.04, gamma=0.03, sharpe_min=60.0),
+    # Two eras with data, so an era advance can be exercised, a third found
+    # signal and a flat fee cost engine.
+    "full": Profile("full", 2000, 50, {"core": ("close", "ret_1", "volume", "spread", "alpha_a",
+                                                "alpha_b", "noise"),
+                                       "wide": ("close", "ret_1", "noise")},
+                    wide_only=5, kappa_a=0.06, kappa_b=0.04, gamma=0.03, sharpe_min=60.0,
+                    eras=(ERA_NUMBER, ERA_NUMBER + 1), found_signals=(("fs_spread", "spread"),),
+                    cost_engines=({"name": "fees", "registered_name": "fee_rate",
+                                   "params": {"rate": 0.0001}},)),
 }
 
 # Found signals of the pool: (signal id, feature whose rank it is).
@@ -273,7 +286,7 @@ def era_record(profile: Profile, era_number: int, state: str, column_labels: lis
         "factor_model_version_ids": [],
         "pnl_engines": [json.loads(json.dumps(PNL_ENGINE))],
         "liquidity_features": [{"feature_name": LIQUIDITY_FEATURE,
-                                "feature_hash": _feature_hash(LIQUIDITY_FEATURE)}],
+                                "feature_hash": _feature_hash(LIQUIDITY_FEATURE, era_number)}],
         "allowed_pnl_engines": [{"name": PNL_ENGINE["registered_name"]}],
         "signal_pools": [{
             "name": POOL,
@@ -310,17 +323,21 @@ def era_record(profile: Profile, era_number: int, state: str, column_labels: lis
         ],
         "max_expression_generation_seconds": 30.0,
         "column_labels": list(column_labels),
-        "returns_feature_hash": _feature_hash("ret_1"),
+        "returns_feature_hash": _feature_hash("ret_1", era_number),
         "useful_multiplier": 1.5,
         "strategy_useful_multiplier": 2.0,
-        "allowed_cost_engines": [],
+        "cost_engines": [dict(e, params=dict(e["params"])) for e in profile.cost_engines],
+        "allowed_cost_engines": [e["registered_name"] for e in profile.cost_engines],
     }
 
 
-def column_labels() -> list:
+def column_labels(profile: Profile | None = None) -> list:
     """The result columns of the era's backtest: "gross_returns", then the
-    liquidity-weighted gross engine's column prefixed with its entry name."""
-    return ["gross_returns", f"{PNL_ENGINE['name']}_depthscaled_gross"]
+    liquidity-weighted gross engine's column prefixed with its entry name;
+    with cost engines, each of those again suffixed with each engine's name."""
+    base = ["gross_returns", f"{PNL_ENGINE['name']}_depthscaled_gross"]
+    costs = [e["name"] for e in profile.cost_engines] if profile is not None else []
+    return base + [f"{label}_{cost}" for cost in costs for label in base]
 
 
 # ---------------------------------------------------------------- files
@@ -341,12 +358,13 @@ def _write_arrow(path: Path, columns: dict) -> None:
     fsync_dir(path.parent)
 
 
-def _write_long(path: Path, matrix: np.ndarray, hash_key: bytes) -> None:
+def _write_long(path: Path, matrix: np.ndarray, hash_key: bytes,
+                era_number: int = ERA_NUMBER) -> None:
     import pyarrow as pa
     from brindlecap.veilmix import matrix_to_long_format
 
     long = matrix_to_long_format(np.ascontiguousarray(matrix, dtype=np.float64), hash_key,
-                                 MARKET_ID, ERA_NUMBER)
+                                 MARKET_ID, era_number)
     _write_arrow(path, {"hash_id": pa.array(long["hash_id"], type=pa.uint64()),
                         "value": pa.array(long["value"], type=pa.float64())})
 
@@ -358,8 +376,8 @@ def _write_dense(path: Path, matrix: np.ndarray) -> None:
     _write_arrow(path, {"value": pa.array(flat, type=pa.float64())})
 
 
-def _feature_hash(name: str) -> str:
-    return "f_" + hashlib.sha256(f"{MARKET_ID}:{ERA_NUMBER}:{name}".encode()).hexdigest()[:16]
+def _feature_hash(name: str, era_number: int = ERA_NUMBER) -> str:
+    return "f_" + hashlib.sha256(f"{MARKET_ID}:{era_number}:{name}".encode()).hexdigest()[:16]
 
 
 def _feature_stats(matrix: np.ndarray) -> dict:
@@ -371,7 +389,8 @@ def _feature_stats(matrix: np.ndarray) -> dict:
     }
 
 
-def vocabulary(profile: Profile, universe: str, features: dict) -> dict:
+def vocabulary(profile: Profile, universe: str, features: dict,
+               era_number: int = ERA_NUMBER) -> dict:
     from brindlecap._opcodex import FUNCTION_CATALOG
 
     keep = ("name", "function_type", "function_family", "function_subfamily", "param_schema",
@@ -390,11 +409,11 @@ def vocabulary(profile: Profile, universe: str, features: dict) -> dict:
             "feature_family": family,
             "feature_subfamily": subfamily,
             "rotation_families": families,
-            "feature_hash": _feature_hash(name),
+            "feature_hash": _feature_hash(name, era_number),
             "stats": _feature_stats(features[name]),
         })
     return {
-        "era_number": ERA_NUMBER,
+        "era_number": era_number,
         "named_universe": universe,
         "metadata": {"named_universe": universe, "market_id": MARKET_ID, "T": profile.T,
                      "N_alloc": profile.N, "A": profile.N},
@@ -455,7 +474,7 @@ def calibrate(profile: Profile, data: dict) -> dict:
         return w, pnl
 
     found = {}
-    for sid, feature in FOUND_SIGNALS:
+    for sid, feature in FOUND_SIGNALS + profile.found_signals:
         found[sid] = run(features[feature])[1]
 
     candidates = {"rank(alpha_a)": features["alpha_a"],
@@ -509,11 +528,16 @@ def calibrate(profile: Profile, data: dict) -> dict:
 # ---------------------------------------------------------------- the era
 
 
-def era_matrices(profile: str, seed: int) -> tuple[bytes, bytes, dict]:
+def era_matrices(profile: str, seed: int, era_number: int = ERA_NUMBER) -> tuple[bytes, bytes, dict]:
     """(server master key, era secret, simulated data) of a profile and seed:
-    everything the files of an era are made from."""
-    rng = np.random.Generator(np.random.PCG64(seed))
-    master_key = rng.bytes(32)
+    everything the files of an era are made from. Later eras draw from a
+    stream of their own, so adding one leaves the first era's bytes as they were."""
+    if era_number == ERA_NUMBER:
+        rng = np.random.Generator(np.random.PCG64(seed))
+        master_key = rng.bytes(32)
+    else:
+        master_key = era_matrices(profile, seed)[0]
+        rng = np.random.Generator(np.random.PCG64([seed, era_number]))
     era_secret = rng.bytes(32)
     return master_key, era_secret, simulate(PROFILES[profile], rng)
 
@@ -532,27 +556,56 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
         raise ValueError(f"mask_format must be 'dense' or 'long', got {mask_format!r}")
     prof = PROFILES[profile]
     root = Path(out)
-    master_key, era_secret, data = era_matrices(profile, seed)
+    eras = {number: era_matrices(profile, seed, number) for number in prof.eras}
+    master_key = eras[ERA_NUMBER][0]
+    labels = column_labels(prof)
+
+    _write_json(root / "server" / "secrets.json", {
+        "server_master_key": master_key.hex(),
+        "eras": {f"{MARKET_ID}/{number}": {"era_secret": secret.hex()}
+                 for number, (_, secret, _) in eras.items()},
+    }, mode=0o600)
+    os.chmod(root / "server" / "secrets.json", 0o600)
+    states = [(CLOSED_ERA, "closed"), (ERA_NUMBER, "active")]
+    states += [(number, "upcoming") for number in prof.eras if number > ERA_NUMBER]
+    for number, state in states:
+        _write_json(root / "server" / "eras" / f"{number}.json", era_record(prof, number, state, labels))
+    for number, (_, era_secret, data) in eras.items():
+        _generate_era(root, prof, number, era_secret, data, labels, seed=seed,
+                      vault_flavor=vault_flavor, mask_format=mask_format, cache_dir=cache_dir,
+                      progress=progress if number == ERA_NUMBER else None)
+
+    _write_json(root / "platform.json", {
+        "schema_version": SCHEMA_VERSION,
+        "profile": prof.name,
+        "seed": seed,
+        "market_id": MARKET_ID,
+        "active_era": ERA_NUMBER,
+        "eras": [CLOSED_ERA, *prof.eras],
+        "platform": current_platform(),
+        "vault_flavor": vault_flavor,
+        "demo_wallet_address": DEMO_WALLET_ADDRESS,
+        "generator": source_digest(),
+    })
+    return root
+
+
+def _generate_era(root: Path, prof: Profile, era_number: int, era_secret: bytes, data: dict,
+                  labels: list, *, seed: int, vault_flavor: str, mask_format: str, cache_dir,
+                  progress) -> None:
+    """The data tree, golden verdicts and demo envelope of one era."""
     golden = calibrate(prof, data)
 
     from brindlecap.veilmix import derive_hash_key, derive_shuffle_seed_core
 
-    seed_bytes = derive_shuffle_seed_core(era_secret, MARKET_ID, ERA_NUMBER)
-    hash_key = derive_hash_key(seed_bytes, MARKET_ID, ERA_NUMBER)
-    labels = column_labels()
+    seed_bytes = derive_shuffle_seed_core(era_secret, MARKET_ID, era_number)
+    hash_key = derive_hash_key(seed_bytes, MARKET_ID, era_number)
     T, N, P = prof.T, prof.N, len(labels)
+    found_signal_features = FOUND_SIGNALS + prof.found_signals
 
-    _write_json(root / "server" / "secrets.json", {
-        "server_master_key": master_key.hex(),
-        "eras": {f"{MARKET_ID}/{ERA_NUMBER}": {"era_secret": era_secret.hex()}},
-    }, mode=0o600)
-    os.chmod(root / "server" / "secrets.json", 0o600)
-    for number, state in ((CLOSED_ERA, "closed"), (ERA_NUMBER, "active")):
-        _write_json(root / "server" / "eras" / f"{number}.json", era_record(prof, number, state, labels))
-
-    data_dir = root / "eras" / str(ERA_NUMBER) / "data"
+    data_dir = root / "eras" / str(era_number) / "data"
     files = {}
-    total = sum(len(names) + 2 for names in prof.universes.values()) + len(FOUND_SIGNALS) + 2
+    total = sum(len(names) + 2 for names in prof.universes.values()) + len(found_signal_features) + 2
 
     def entry(rel: str, kind: str, **extra) -> None:
         path = data_dir / rel
@@ -564,15 +617,15 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
     for universe, names in prof.universes.items():
         for name in names:
             rel = f"features/{universe}/signal_is/{name}.arrow"
-            _write_long(data_dir / rel, data["features"][name], hash_key)
+            _write_long(data_dir / rel, data["features"][name], hash_key, era_number)
             entry(rel, "feature", format="long", schema=LONG_SCHEMA, logical_shape=[T, N],
                   named_universe=universe, epoch="signal_is", feature=name)
         voc = f"features/{universe}/vocabulary.json"
-        _write_json(data_dir / voc, vocabulary(prof, universe, data["features"]))
+        _write_json(data_dir / voc, vocabulary(prof, universe, data["features"], era_number))
         entry(voc, "vocabulary", named_universe=universe)
         rel = f"universe_masks/{universe}/signal_is/mask.arrow"
         if mask_format == "long":
-            _write_long(data_dir / rel, data["masks"][universe], hash_key)
+            _write_long(data_dir / rel, data["masks"][universe], hash_key, era_number)
             schema = LONG_SCHEMA
         else:
             _write_dense(data_dir / rel, data["masks"][universe])
@@ -581,13 +634,13 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
               named_universe=universe, epoch="signal_is")
 
     found_signals = {}
-    for sid, feature in FOUND_SIGNALS:
+    for sid, feature in found_signal_features:
         rel = f"found_signals/{POOL}/{sid}/signal_is/pnl.arrow"
         gross = golden["found_signal_pnl"][sid]
         # Every result column carries the signal's gross PnL; the pool gates
         # read the "gross_returns" column.
         pnl = np.repeat(gross[:, None], P, axis=1)
-        _write_long(data_dir / rel, pnl, hash_key)
+        _write_long(data_dir / rel, pnl, hash_key, era_number)
         entry(rel, "found_signal_is_pnl", format="long", schema=LONG_SCHEMA, logical_shape=[T, P],
               signal_id=sid, signal_pool_name=POOL, epoch="signal_is", column_labels=labels)
         found_signals[sid] = {
@@ -597,14 +650,14 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
             "graph": {"type": "function", "node": "rank", "children": [
                 {"type": "feature", "node": feature, "children": []}]},
         }
-    signals_index = {"era_number": ERA_NUMBER, "market_id": MARKET_ID,
+    signals_index = {"era_number": era_number, "market_id": MARKET_ID,
                      "found_signals": found_signals, "found_strategies": {}, "useful_signals": {}}
     _write_json(data_dir / "signals_index.json", signals_index)
     entry("signals_index.json", "signals_index")
 
     plat = current_platform()
     rel = f"runtime/era_data-{plat}.so"
-    vault.seal(data_dir / rel, seed=seed_bytes, market_id=MARKET_ID, era_number=ERA_NUMBER,
+    vault.seal(data_dir / rel, seed=seed_bytes, market_id=MARKET_ID, era_number=era_number,
                returns=data["returns"], liquidity=data["liquidity"], auxiliary=data["auxiliary"],
                universe_masks=data["masks"], flavor=vault_flavor, cache_dir=cache_dir)
     entry(rel, "runtime_module", module_name="era_data", platform=plat)
@@ -612,7 +665,7 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
     manifest = {
         "schema_version": SCHEMA_VERSION,
         "market_id": MARKET_ID,
-        "era_number": ERA_NUMBER,
+        "era_number": era_number,
         "version": 1,
         "T": T,
         "N_alloc": N,
@@ -623,7 +676,7 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
         "named_universes": list(prof.universes),
         "signals_index": "signals_index.json",
         "pools": {"signal_pools": [{"signal_pool_name": POOL,
-                                    "found_signal_ids": [sid for sid, _ in FOUND_SIGNALS]}]},
+                                    "found_signal_ids": [sid for sid, _ in found_signal_features]}]},
         "platform": plat,
         "files": {k: files[k] for k in sorted(files)},
     }
@@ -631,21 +684,7 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
 
     golden_out = {k: v for k, v in golden.items() if k != "found_signal_pnl"}
     golden_out.update({"profile": prof.name, "seed": seed, "late_listed": data["late"]})
-    _write_json(root / "eras" / str(ERA_NUMBER) / "golden.json", golden_out)
+    _write_json(root / "eras" / str(era_number) / "golden.json", golden_out)
 
-    _, envelope = seal_envelope(root)
+    _, envelope = seal_envelope(root, era_number=era_number)
     _write_bytes(data_dir / "shuffle_seed.enc", envelope, mode=0o600)
-
-    _write_json(root / "platform.json", {
-        "schema_version": SCHEMA_VERSION,
-        "profile": prof.name,
-        "seed": seed,
-        "market_id": MARKET_ID,
-        "active_era": ERA_NUMBER,
-        "eras": [CLOSED_ERA, ERA_NUMBER],
-        "platform": plat,
-        "vault_flavor": vault_flavor,
-        "demo_wallet_address": DEMO_WALLET_ADDRESS,
-        "generator": source_digest(),
-    })
-    return root

@@ -1,7 +1,63 @@
 """The library's shared errors."""
 
-__all__ = ["SdkRuntimeNotReadyError"]
+__all__ = [
+    "SdkRuntimeNotReadyError",
+    "RuntimeModuleError",
+    "RuntimeModuleDownloadIncomplete",
+    "RuntimeModuleHashMismatch",
+    "RuntimeModuleReloadFailed",
+]
 
 
 class SdkRuntimeNotReadyError(RuntimeError):
-    """The runtime, or a part of it the call needs, is not ready yet."""
+    """The runtime, or a part of it the call needs, is not ready yet.
+
+    Raised with a message, or with none and a one-line ``diagnostic_detail``
+    set afterwards; the attribute is deliberately not defined on the class, so
+    an error that carries no detail has no such attribute.
+    """
+
+    _DEFAULT_TEXT = "the library runtime is not ready"
+
+    def __str__(self) -> str:
+        if self.args:
+            return super().__str__()
+        detail = self.__dict__.get("diagnostic_detail")
+        if isinstance(detail, str) and detail:
+            return detail
+        return self._DEFAULT_TEXT
+
+
+class RuntimeModuleError(RuntimeError):
+    """A synced per-era runtime module could not be used.
+
+    The keywords name the module and file involved; each defaults to None so a
+    raise site passes only what it knows.
+    """
+
+    def __init__(
+        self,
+        message: str = "",
+        *,
+        module_name=None,
+        relative_path=None,
+        expected_sha256=None,
+        actual_sha256=None,
+    ):
+        super().__init__(message)
+        self.module_name = module_name
+        self.relative_path = relative_path
+        self.expected_sha256 = expected_sha256
+        self.actual_sha256 = actual_sha256
+
+
+class RuntimeModuleDownloadIncomplete(RuntimeModuleError):
+    """The manifest or a runtime module file it lists is not on disk."""
+
+
+class RuntimeModuleHashMismatch(RuntimeModuleError):
+    """A runtime module's bytes do not match the digest the manifest gives."""
+
+
+class RuntimeModuleReloadFailed(RuntimeModuleError):
+    """A runtime module could not be prepared or loaded."""

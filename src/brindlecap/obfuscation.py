@@ -1,16 +1,20 @@
-"""Reading the synced vocabulary of a named universe.
+"""Reading the synced vocabulary of a named universe, and the era's
+obfuscation manager that hands a search its vocabulary.
 
 The sync manager stores each named universe's vocabulary at
-``<data_dir>/features/<universe>/vocabulary.json``.
+``<data_dir>/features/<universe>/vocabulary.json``; when the synced manifest
+lists that file with a SHA-256, the file is read only if it matches.
 """
 
 from __future__ import annotations
 
+import copy
+import hashlib
 import json
 import os
 from typing import Any
 
-__all__ = ["VOCABULARY_FILE_NAME", "vocabulary_path", "load_vocabulary"]
+__all__ = ["VOCABULARY_FILE_NAME", "ObfuscationManager", "vocabulary_path", "load_vocabulary"]
 
 VOCABULARY_FILE_NAME = "vocabulary.json"
 
@@ -43,8 +47,48 @@ def load_vocabulary(data_dir: str | os.PathLike[str], named_universe: str) -> di
     for an unsafe universe name or a file that does not hold a JSON object.
     """
     path = vocabulary_path(data_dir, named_universe)
-    with open(path, encoding="utf-8") as handle:
-        vocabulary = json.load(handle)
+    with open(path, "rb") as handle:
+        raw = handle.read()
+    expected = _manifest_digest(data_dir, f"features/{named_universe}/{VOCABULARY_FILE_NAME}")
+    if expected is not None and hashlib.sha256(raw).hexdigest() != expected:
+        raise ValueError(f"vocabulary file {path!r} does not match the SHA-256 of the synced manifest")
+    vocabulary = json.loads(raw.decode("utf-8"))
     if not isinstance(vocabulary, dict):
         raise ValueError(f"vocabulary file {path!r} does not hold a JSON object")
     return vocabulary
+
+
+def _manifest_digest(data_dir, relative_path: str) -> str | None:
+    """The synced manifest's SHA-256 of `relative_path`, None when the
+    directory has no readable manifest or the manifest does not list it."""
+    try:
+        with open(os.path.join(os.fspath(data_dir), "manifest.json"), encoding="utf-8") as handle:
+            manifest = json.load(handle)
+    except (OSError, ValueError):
+        return None
+    files = manifest.get("files") if isinstance(manifest, dict) else None
+    entry = files.get(relative_path) if isinstance(files, dict) else None
+    digest = entry.get("sha256") if isinstance(entry, dict) else None
+    return digest if isinstance(digest, str) and digest else None
+
+
+class ObfuscationManager:
+    """The vocabulary of one era and named universe, as a search receives it."""
+
+    def __init__(self, vocabulary_json, era_number, named_universe):
+        if vocabulary_json is None:
+            vocabulary = {}
+        elif isinstance(vocabulary_json, (str, bytes, bytearray)):
+            vocabulary = json.loads(vocabulary_json)
+        else:
+            raise TypeError("vocabulary must be JSON text or None, got "
+                            f"{type(vocabulary_json).__name__}")
+        if not isinstance(vocabulary, dict):
+            raise ValueError("vocabulary JSON must hold an object")
+        self.era_number = era_number
+        self.named_universe = named_universe
+        self._vocabulary = vocabulary
+
+    def get_vocabulary(self) -> dict[str, Any]:
+        """A deep copy: the caller may reshape it without touching ours."""
+        return copy.deepcopy(self._vocabulary)

@@ -31,8 +31,6 @@ def clean_toolchain_env(monkeypatch):
 @pytest.fixture(scope="session")
 def built_release(tmp_path_factory):
     """One real release build of this checkout for the host platform, shared by the tests."""
-    if os.environ.get("BRINDLECAP_SANITIZE"):
-        pytest.skip("the release build compiles the package again; not under the sanitizer build")
     from brindlecap import deployment
 
     host = deployment._host_era_binary_platform()

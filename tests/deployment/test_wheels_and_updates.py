@@ -51,20 +51,20 @@ def test_step_failures_become_build_errors_and_keep_the_record(dep, scratch_tmp,
     host = dep._host_era_binary_platform()
     monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", ["previous.whl"])
 
-    def broken(staging_dir):
-        raise FileNotFoundError(2, "No such file or directory", "pip")
+    def broken():
+        raise FileNotFoundError(2, "No such file or directory", "site-packages")
 
-    monkeypatch.setattr(dep, "_compile_package", broken)
+    monkeypatch.setattr(dep, "_package_root", broken)
     with pytest.raises(dep.BuildError) as info:
         dep.build_wheel("1.2.3", [host])
-    assert str(info.value) == "[Errno 2] No such file or directory: 'pip'"
+    assert str(info.value) == "[Errno 2] No such file or directory: 'site-packages'"
     assert isinstance(info.value.__context__, FileNotFoundError)
     assert dep._LAST_BUILT_WHEELS == ["previous.whl"]
-    assert [p.name[:len("brindlecap_staging_")] for p in scratch_tmp.iterdir()] == ["brindlecap_staging_"]
 
-    monkeypatch.setattr(dep, "_compile_package", lambda staging_dir: Path(staging_dir))
+    monkeypatch.setattr(dep, "_package_root", lambda: scratch_tmp)
     with pytest.raises(dep.BuildError, match="^Required allowlisted module missing from the compiled package: brindlecap$"):
         dep.build_wheel("1.2.3", [host])
+    assert list(scratch_tmp.iterdir()) == [] and dep._LAST_BUILT_WHEELS == ["previous.whl"]
 
 
 def read_wheel(path):
@@ -186,23 +186,30 @@ def test_auto_update_without_candidates(dep, scratch_tmp, monkeypatch):
         dep.auto_update("x")
 
 
-def test_compiler_failure_fails_the_build(dep, scratch_tmp, monkeypatch):
-    """A compile that exits non-zero is a failed build, never a warning."""
-    calls = []
+def test_packaging_takes_the_four_keywords_only_and_finds_the_package(dep, scratch_tmp, monkeypatch):
+    import brindlecap
 
-    def failing(argv, *a, **k):
-        calls.append(argv)
-        return subprocess.CompletedProcess(argv, 1)
+    assert dep._package_root() / "brindlecap" == Path(brindlecap.__file__).resolve().parent
+    keywords = dict(name="brindlecap", version="1.0.0", platform="x", python_requires=">=3.10")
+    for bad in (lambda: dep._build_wheel_package("brindlecap", "1.0.0", "win_amd64", ">=3.10"),
+                lambda: dep._build_wheel_package(**keywords, package_root=scratch_tmp),
+                lambda: dep._build_wheel_package(name="brindlecap", version="1.0.0", platform="x")):
+        with pytest.raises(TypeError):
+            bad()
+    assert list(scratch_tmp.iterdir()) == []
 
-    monkeypatch.setattr(subprocess, "run", failing)
-    with pytest.raises(dep.BuildError, match="^Package compilation failed with return code 1$"):
-        dep._compile_package(scratch_tmp)
-    assert calls[0][:5] == [sys.executable, "-m", "pip", "wheel", "--no-deps"]
-
-
-def test_packaging_takes_keywords_only_and_needs_a_compiled_tree(dep, scratch_tmp):
-    with pytest.raises(TypeError):
-        dep._build_wheel_package("brindlecap", "1.0.0", "win_amd64", ">=3.10", scratch_tmp)
+    root = scratch_tmp / "root"
+    (root / "brindlecap" / "__pycache__").mkdir(parents=True)
+    (root / "brindlecap" / "__init__.py").write_text("")
+    (root / "brindlecap" / "core.so").write_bytes(b"\x7fELF")
+    (root / "brindlecap" / "__pycache__" / "__init__.cpython-311.pyc").write_bytes(b"cache")
+    (root / "other").mkdir()
+    (root / "other" / "x.py").write_text("")
+    monkeypatch.setattr(dep, "_package_root", lambda: root)
+    (wheel,) = dep._build_wheel_package(**keywords)
+    files, _ = read_wheel(wheel)
+    assert sorted(files) == ["brindlecap-1.0.0.dist-info/METADATA", "brindlecap-1.0.0.dist-info/RECORD",
+                             "brindlecap-1.0.0.dist-info/WHEEL", "brindlecap/__init__.py", "brindlecap/core.so"]
+    monkeypatch.setattr(dep, "_package_root", lambda: scratch_tmp / "absent")
     with pytest.raises(dep.BuildError, match="^No compiled package to pack under "):
-        dep._build_wheel_package(name="brindlecap", version="1.0.0", platform="x",
-                                 python_requires=">=3.10", package_root=scratch_tmp / "absent")
+        dep._build_wheel_package(**keywords)

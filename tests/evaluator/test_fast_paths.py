@@ -1,10 +1,6 @@
-import dataclasses
-import types
-
 import numpy as np
 import pytest
 
-from brindlecap.opshelf import FunctionEntry, FunctionStore
 from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import EvaluationError
 
@@ -124,192 +120,195 @@ class StubRegistry:
         return type("Entry", (), {"stateful": True})()
 
 
-class BareRegistry(StubRegistry):
-    """Knows the accumulator operators by name and exposes no implementation
-    (so the longitudinal fast path takes them), yet builds the streaming
-    operators of those names for the row loop: both paths under one registry."""
-
-    def __init__(self, N):
-        self.store = FunctionStore(N_alloc=N)
-        for name in fc._LONGITUDINAL_FAST_NAMES:
-            self.store.add(FunctionEntry(
-                name=name, function_type="rotation", stateful=True, class_name=name,
-                module_path="brindlecap.functions.rotations._kernels_09",
-                param_schema=[{"name": "data_0", "type": "data"}, {"name": "window", "type": "int"}]))
-
-    def get_entry(self, name):
-        return dataclasses.replace(self.store.get_entry(name), module_path=None, class_name=None)
-
-    def create_instance(self, *args, **kwargs):
-        return self.store.create_instance(*args, **kwargs)
-
-    def get_function_version(self, name):
-        return self.store.get_function_version(name)
-
-
-def longitudinal_paths(monkeypatch, graph, x, u, **kw):
-    T, N = x.shape
-
-    def run():
-        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=BareRegistry(N), universe=u, **kw)
-        return fc.evaluate(graph, ctx)
-
-    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=BareRegistry(N), universe=u, **kw)
-    assert fc._can_use_longitudinal_fast_path(graph, ctx, None, T)
-    fast = run()
-    with monkeypatch.context() as m:
-        m.setattr(fc, "_can_use_longitudinal_fast_path", lambda *a, **k: False)
-        slow = run()
-    # The fast path ran (no states), the row loop built stateful operators.
-    assert fast.states == {} and slow.states
-    return fast, slow
-
-
 def acc(stat):
     return {"mean": "longitudinal_accumulators_25c7fb", "std": "longitudinal_accumulators_a5b1f0",
             "z": "longitudinal_accumulators_7e8468"}[stat]
 
 
-def longitudinal_inputs(rng, T, N):
-    x = random_data(rng, T, N, nan=0.1, inf=0.02)
-    x[:, 1] = 3.0          # zero deviation
-    x[:, 2] = np.nan       # never a value
-    x[T // 2:T // 2 + 4, 3] = np.nan   # a gap longer than the short windows
-    u = random_universe(rng, T, N)
-    u[4, 0], u[5, 4] = np.inf, -np.inf
-    return x, u
-
-
-@pytest.mark.parametrize("with_universe", [True, False], ids=["universe", "all_inside"])
-@pytest.mark.parametrize("w", [1, 2, 3, 7, 41])
-@pytest.mark.parametrize("stat", ["mean", "std", "z"])
-def test_longitudinal_fast_path_equals_the_row_loop(monkeypatch, rng, stat, w, with_universe):
-    # Partial windows, missing values, infinities and cells outside the
-    # universe: every cell the row loop's to the bit (T = 40, so 41 = T + 1).
-    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 1)
-    x, u = longitudinal_inputs(rng, 40, 9)
-    if not with_universe:
-        u = np.ones_like(x)
-    fast, slow = longitudinal_paths(monkeypatch, rot(acc(stat), feat("x"), lit(w)), x, u)
-    same_bits(fast.weights, slow.weights)
-
-
-@pytest.mark.parametrize("graph", [
-    rot(acc("z"), rot(acc("mean"), feat("x"), lit(3)), lit(7)),
-    rot(acc("mean"), lit(5), rot(acc("std"), lit(2), feat("x"))),
-    rot(acc("std"), rot(acc("z"), rot(acc("mean"), feat("x"), lit(1)), lit(2)), lit(41)),
-], ids=["z_of_mean", "window_first", "three_deep"])
-def test_nested_longitudinal_fast_path_equals_the_row_loop(monkeypatch, rng, graph):
-    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 1)
-    x, u = longitudinal_inputs(rng, 40, 9)
-    fast, slow = longitudinal_paths(monkeypatch, graph, x, u)
-    same_bits(fast.weights, slow.weights)
-
-
-@pytest.mark.parametrize("extra", [lit(9), node("string", "s"), lit(True)], ids=["int", "string", "bool"])
-def test_longitudinal_fast_path_declines_further_parameter_children(extra):
-    # The row loop reads such children as configuration (a second window, a
-    # column name): the fast path would read the graph differently.
-    ctx = fc.EvaluationContext((np.ones((4, 2)),), {"x": 0}, registry=StubRegistry(),
-                               universe=np.ones((4, 2)))
-    graph = rot(acc("mean"), feat("x"), lit(3))
-    assert fc._can_use_longitudinal_fast_path(graph, ctx, None, 10**6)
-    graph = rot(acc("mean"), feat("x"), lit(3), extra)
-    assert not fc._can_use_longitudinal_fast_path(graph, ctx, None, 10**6)
-
-
-def test_longitudinal_fast_path_rows_the_driver_declines(monkeypatch, rng):
-    # A universe mask the native driver does not read (float64) sends every
-    # row through the operator's own call, on both roads.
-    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 1)
-    x, u = longitudinal_inputs(rng, 30, 7)
-    mask = (np.isfinite(u) & (u != 0)).astype(np.float64)
-    graph = rot(acc("z"), rot(acc("mean"), feat("x"), lit(2)), lit(5))
-    fast, slow = longitudinal_paths(monkeypatch, graph, x, u, universe_mask=mask)
-    same_bits(fast.weights, slow.weights)
-
-
-def test_longitudinal_fast_path_on_a_long_run_equals_the_row_loop(monkeypatch, rng):
-    # At the real threshold: the result does not change with the run length.
-    T = fc._LONGITUDINAL_FAST_MIN_ROWS
-    x, u = longitudinal_inputs(rng, T, 5)
-    graph = rot(acc("z"), rot(acc("std"), feat("x"), lit(20)), lit(60))
-    fast, slow = longitudinal_paths(monkeypatch, graph, x, u)
-    same_bits(fast.weights, slow.weights)
-
-
-def skip_missing_reference(x, w, name):
-    """The streaming operators' meaning, written plainly: the values present
-    among the last w rows (fewer at the start), NaN where the row's own value
-    is missing, the sample deviation, NaN for fewer than two values or a zero
-    deviation."""
+def strict_window_reference(data, w, name):
+    """The long-run statistics computed step by step with numpy: long double
+    prefix sums and NaN counts, window differences, the mean, the population
+    variance clamped at 0.0, the z-score 0.0 where the deviation is 0, written
+    into the cells whose whole window is free of NaN."""
+    x = np.asarray(data, dtype=np.float64)
     T, N = x.shape
     out = np.full((T, N), np.nan)
-    for t in range(T):
-        for j in range(N):
-            win = x[max(0, t - w + 1):t + 1, j]
-            win = win[~np.isnan(win)]
-            if np.isnan(x[t, j]):
-                continue
-            if name == acc("mean"):
-                out[t, j] = win.mean()
-                continue
-            sd = win.std(ddof=1) if len(win) >= 2 else 0.0
-            if sd > 1e-9:
-                out[t, j] = sd if name == acc("std") else (x[t, j] - win.mean()) / sd
+    if T < w:
+        return out
+    with np.errstate(invalid="ignore"):     # infinities give NaN differences
+        return _strict_window_steps(x, w, name, out)
+
+
+def _strict_window_steps(x, w, name, out):
+    N = x.shape[1]
+    ld = np.longdouble
+    valid = ~np.isnan(x)
+    safe = np.where(valid, x, 0.0).astype(ld)
+    zeros = np.zeros((1, N), dtype=ld)
+    csum = np.concatenate([zeros, np.cumsum(safe, axis=0, dtype=ld)])
+    invalid = np.concatenate([np.zeros((1, N), dtype=np.int64), np.cumsum(~valid, axis=0)])
+    window_sum = csum[w:] - csum[:-w]
+    computable = valid[w - 1:] & (invalid[w:] - invalid[:-w] == 0)
+    tail = out[w - 1:]
+    if name == acc("mean"):
+        tail[computable] = (window_sum / w)[computable]
+        return out
+    csum_sq = np.concatenate([zeros, np.cumsum(safe * safe, axis=0, dtype=ld)])
+    mean = window_sum / w
+    variance = np.maximum(ld(0.0), (csum_sq[w:] - csum_sq[:-w]) / w - mean * mean)
+    std = np.sqrt(variance)
+    if name == acc("std"):
+        tail[computable] = std[computable]
+        return out
+    z = np.zeros_like(mean)
+    nonzero = computable & (std != 0.0)
+    z[nonzero] = (x[w - 1:].astype(ld)[nonzero] - mean[nonzero]) / std[nonzero]
+    tail[computable] = z[computable]
     return out
-
-
-@pytest.mark.parametrize("name", sorted(fc._LONGITUDINAL_FAST_NAMES))
-@pytest.mark.parametrize("w", [1, 3, 7])
-def test_longitudinal_statistics_follow_the_streaming_operators(rng, name, w):
-    # The sample deviation and NaN for a zero deviation, partial windows and
-    # missing values skipped, as the streaming accumulator operators of the
-    # same names: a graph means the same thing whatever the length of its run.
-    x = random_data(rng, 50, 5, nan=0.1)
-    x[:, 2] = 4.0
-    got = fc._rolling_longitudinal_fast(x, w, name)
-    np.testing.assert_allclose(got, skip_missing_reference(x, w, name), rtol=1e-9, atol=1e-12)
 
 
 def test_longitudinal_worked_values():
     x = np.array([[1.0], [2.0], [3.0]])
-    np.testing.assert_allclose(fc._rolling_longitudinal_fast(x, 3, acc("mean"))[:, 0], [1, 1.5, 2])
-    np.testing.assert_allclose(fc._rolling_longitudinal_fast(x, 3, acc("std"))[:, 0],
-                               [np.nan, np.sqrt(0.5), 1.0])
-    np.testing.assert_allclose(fc._rolling_longitudinal_fast(x, 3, acc("z"))[:, 0],
-                               [np.nan, 1 / np.sqrt(2), 1.0])
+    mean = fc._rolling_longitudinal_fast(x, 3, acc("mean"))[:, 0]
+    std = fc._rolling_longitudinal_fast(x, 3, acc("std"))[:, 0]
+    z = fc._rolling_longitudinal_fast(x, 3, acc("z"))[:, 0]
+    assert np.isnan(mean[:2]).all() and np.isnan(std[:2]).all() and np.isnan(z[:2]).all()
+    assert mean[2] == 2.0
+    assert std[2] == pytest.approx(np.sqrt(2 / 3), rel=1e-15)      # divisor W, not W - 1
+    assert z[2] == pytest.approx(1.224744871391589, rel=1e-15)
     empty = fc._rolling_longitudinal_fast(np.empty((0, 3)), 2, acc("z"))
     assert empty.shape == (0, 3) and empty.dtype == np.float64
 
 
-def test_longitudinal_fast_path_selected_on_long_runs(make_context, rng, monkeypatch):
-    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 100)
-    x = random_data(rng, 120, 4, nan=0.02)
-    graph = rot("longitudinal_accumulators_25c7fb",
-                rot("longitudinal_accumulators_a5b1f0", feat("x"), lit(5)), lit(3))
-    ctx = make_context({"x": x}, universe=np.ones((120, 4)), registry=StubRegistry())
-    assert fc._can_use_longitudinal_fast_path(graph, ctx, None, 120)
-    assert not fc._can_use_longitudinal_fast_path(graph, ctx, {}, 120)
-    assert not fc._can_use_longitudinal_fast_path(graph, ctx, None, 99)
-    result = fc.evaluate(graph, ctx)
-    assert result.states == {}
-    # Warm-up: the chain of windows 5 and 3 fills after 4 + 2 rows.
-    assert np.isnan(result.weights[:6]).all() and not np.isnan(result.weights[6:]).all()
-    _, slow = longitudinal_paths(monkeypatch, graph, x, np.ones((120, 4)))
-    same_bits(result.weights, slow.weights)
+def long_run_inputs(rng, T, N):
+    x = random_data(rng, T, N, nan=0.05)
+    x[:, 1] = 3.0                        # zero deviation everywhere
+    x[:, 2] = np.nan                     # never a value
+    x[T // 2, 3] = np.inf                # enters the prefix sums
+    x[:, 4] = np.round(x[:, 4] * 4)      # small integers
+    x[::7, 5] = 1e12                     # large against small values
+    return x
 
 
 @pytest.mark.parametrize("name", sorted(fc._LONGITUDINAL_FAST_NAMES))
-@pytest.mark.parametrize("w", [1, 2, 7, 41])
-def test_rolling_longitudinal_is_the_operator_row_by_row(rng, name, w):
-    from brindlecap.functions.rotations import _kernels_09
+@pytest.mark.parametrize("w", [1, 2, 3, 17, 60, 60 + 1])
+def test_long_run_statistics_are_the_strict_window_formulas_bit_for_bit(rng, name, w):
+    x = long_run_inputs(rng, 60, 7)
+    got = fc._rolling_longitudinal_fast(x, w, name)
+    same_bits(got, strict_window_reference(x, w, name))
+    # Non-contiguous and non-float64 input is read as the same values.
+    same_bits(fc._rolling_longitudinal_fast(x[:, ::-1], w, name)[:, ::-1], got)
+    ints = np.arange(120, dtype=np.int32).reshape(40, 3) % 5
+    same_bits(fc._rolling_longitudinal_fast(ints, w, name),
+              strict_window_reference(ints.astype(np.float64), w, name))
 
-    x, _ = longitudinal_inputs(rng, 40, 6)
-    op = getattr(_kernels_09, name)(w, 6)
-    ctx = types.SimpleNamespace(universe_mask=np.ones(x.shape, dtype=np.uint8))
-    rows = []
-    for t, row in enumerate(x):
-        ctx.current_day_index = t
-        rows.append(np.array(op(row, context=ctx), dtype=np.float64))
-    same_bits(fc._rolling_longitudinal_fast(x, w, name), np.array(rows))
+
+def test_long_run_statistics_over_a_window_too_long_to_take_all_columns_at_once(rng):
+    # The work is split into column blocks when the window makes them large;
+    # a split changes no cell.
+    T, w = 130_000, 125_000
+    x = long_run_inputs(rng, T, 7)
+    for name in sorted(fc._LONGITUDINAL_FAST_NAMES):
+        same_bits(fc._rolling_longitudinal_fast(x, w, name), strict_window_reference(x, w, name))
+
+
+@pytest.mark.parametrize("name", sorted(fc._LONGITUDINAL_FAST_NAMES))
+def test_long_run_nan_and_warm_up_rules(name):
+    T, w = 20, 4
+    x = np.tile(np.arange(T, dtype=np.float64)[:, None] ** 1.5, (1, 3))
+    x[8, 0] = np.nan
+    out = fc._rolling_longitudinal_fast(x, w, name)
+    assert np.isnan(out[:w - 1]).all()                       # first W-1 rows
+    assert np.isnan(out[8:8 + w, 0]).all()                   # every window holding the NaN
+    assert not np.isnan(out[w - 1:8, 0]).any() and not np.isnan(out[8 + w:, 0]).any()
+    assert not np.isnan(out[w - 1:, 1:]).any()
+    assert np.isnan(fc._rolling_longitudinal_fast(x, T + 1, name)).all()   # T < W
+    last_only = fc._rolling_longitudinal_fast(x[:w, 1:], w, name)         # T = W
+    assert np.isnan(last_only[:-1]).all() and not np.isnan(last_only[-1]).any()
+
+
+def test_long_run_constant_windows_have_zero_deviation_and_z_score():
+    x = np.full((6, 2), 7.0)
+    x[:, 1] = [1.0, 5.0, np.nan, 2.0, 2.0, 2.0]
+    for w in (1, 3):
+        std = fc._rolling_longitudinal_fast(x, w, acc("std"))
+        z = fc._rolling_longitudinal_fast(x, w, acc("z"))
+        np.testing.assert_array_equal(std[w - 1:, 0], 0.0)
+        np.testing.assert_array_equal(z[w - 1:, 0], 0.0)
+    np.testing.assert_array_equal(fc._rolling_longitudinal_fast(x, 1, acc("mean")), x)
+    np.testing.assert_array_equal(fc._rolling_longitudinal_fast(x, 1, acc("z"))[:, 1],
+                                  [0.0, 0.0, np.nan, 0.0, 0.0, 0.0])
+    np.testing.assert_array_equal(fc._rolling_longitudinal_fast(x, 3, acc("z"))[:, 1],
+                                  [np.nan] * 5 + [0.0])
+
+
+@pytest.mark.parametrize("shape, message", [((3,), r"not enough values to unpack \(expected 2, got 1\)"),
+                                            ((2, 2, 2), r"too many values to unpack \(expected 2\)")])
+def test_long_run_statistics_need_a_matrix(shape, message):
+    with pytest.raises(ValueError, match=message):
+        fc._rolling_longitudinal_fast(np.ones(shape), 2, acc("mean"))
+
+
+def long_run_context(x, u=None, **kw):
+    return fc.EvaluationContext((x,), {"x": 0}, registry=StubRegistry(),
+                                universe=np.ones(x.shape) if u is None else u, **kw)
+
+
+@pytest.mark.parametrize("graph, steps", [
+    (rot(acc("z"), rot(acc("mean"), feat("x"), lit(3)), lit(7)), [("mean", 3), ("z", 7)]),
+    (rot(acc("mean"), lit(5), rot(acc("std"), lit(2), feat("x"))), [("std", 2), ("mean", 5)]),
+    (rot(acc("std"), rot(acc("z"), rot(acc("mean"), feat("x"), lit(1)), lit(2)), lit(11)),
+     [("mean", 1), ("z", 2), ("std", 11)]),
+    # Further parameter children: the first "int" is the window, the rest is ignored.
+    (rot(acc("mean"), node("string", "s"), feat("x"), lit(4), lit(9), lit(True)), [("mean", 4)]),
+], ids=["z_of_mean", "window_first", "three_deep", "more_parameters"])
+def test_long_run_graphs_evaluate_innermost_first(monkeypatch, rng, graph, steps):
+    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 50)
+    x = long_run_inputs(rng, 50, 7)
+    u = random_universe(rng, 50, 7)
+    ctx = long_run_context(x, u)
+    assert fc._can_use_longitudinal_fast_path(graph, ctx, None, 50)
+    result = fc.evaluate(graph, ctx)
+    expected = np.where(np.isfinite(u) & (u != 0), x, np.nan)
+    for stat, w in steps:
+        expected = strict_window_reference(expected, w, acc(stat))
+    same_bits(result.weights, expected)
+    assert result.states == {}
+    assert result.weights.flags.c_contiguous
+
+
+def test_nested_windows_warm_up_and_spread_a_missing_value(monkeypatch):
+    monkeypatch.setattr(fc, "_LONGITUDINAL_FAST_MIN_ROWS", 1)
+    x = np.tile(np.arange(40, dtype=np.float64)[:, None] % 7, (1, 2))
+    x[20, 0] = np.nan
+    w1, w2 = 3, 5
+    graph = rot(acc("mean"), rot(acc("std"), feat("x"), lit(w1)), lit(w2))
+    out = fc.evaluate(graph, long_run_context(x)).weights
+    assert np.isnan(out[:w1 + w2 - 2]).all() and not np.isnan(out[w1 + w2 - 2:, 1]).any()
+    nan_rows = np.flatnonzero(np.isnan(out[w1 + w2 - 2:, 0])) + w1 + w2 - 2
+    np.testing.assert_array_equal(nan_rows, np.arange(20, 20 + w1 + w2 - 1))
+
+
+def test_long_run_selection():
+    ctx = long_run_context(np.ones((4, 2)))
+    chain = rot(acc("mean"), rot(acc("std"), feat("x"), lit(5)), lit(3))
+    threshold = fc._LONGITUDINAL_FAST_MIN_ROWS
+    assert threshold == 100_000
+    assert fc._can_use_longitudinal_fast_path(chain, ctx, None, threshold)
+    assert not fc._can_use_longitudinal_fast_path(chain, ctx, None, threshold - 1)
+    assert not fc._can_use_longitudinal_fast_path(chain, ctx, {}, threshold)    # any states refuse
+    assert not fc._can_use_longitudinal_fast_path(chain, ctx, None, threshold, data_nan_features=["x"])
+    for refused in (rot(acc("mean"), feat("x"), lit(3), lit(1.5)),            # a "float" child is data
+                    rot(acc("mean"), feat("x"), feat("x"), lit(3)),            # two data children
+                    rot(acc("mean"), feat("x"), node("string", "s")),          # no window
+                    rot(acc("mean"), feat("missing"), lit(3))):                # leaf not loaded
+        assert not fc._can_use_longitudinal_fast_path(refused, ctx, None, threshold)
+    no_registry = fc.EvaluationContext((np.ones((4, 2)),), {"x": 0}, universe=np.ones((4, 2)))
+    assert not fc._can_use_longitudinal_fast_path(chain, no_registry, None, threshold)
+
+    class Exposing(StubRegistry):
+        def get_entry(self, name):
+            return type("Entry", (), {"module_path": "somewhere.real"})()
+
+    ctx.registry = Exposing()
+    assert not fc._can_use_longitudinal_fast_path(chain, ctx, None, threshold)

@@ -1,3 +1,4 @@
+import dataclasses
 import os
 
 import numpy as np
@@ -9,7 +10,7 @@ from brindlecap.simulator_engine import lotrunner as lr
 from brindlecap.simulator_engine._types import (EvaluationError, EvaluationResult, ExpressionType,
                                                 FeatureIntegrityError, TransformStage, UsefulSignal)
 
-from .conftest import ADD, MEAN, RANK, SCALE, Manifest, feat, plan_with, rot, write_long
+from .conftest import ADD, MEAN, RANK, SCALE, Manifest, feat, node, plan_with, rot, write_long
 
 SIGNAL, STRATEGY = ExpressionType.SIGNAL, ExpressionType.STRATEGY
 
@@ -122,6 +123,116 @@ def test_universe_mask_per_batch(era, store, manifest, port, mask_rows, days):
     expected = [universe[:5]] * 3 if mask_rows == 5 else [universe[0:100], universe[100:200], universe[200:]]
     for call, exp in zip(rec.calls, expected):
         np.testing.assert_array_equal(call["mask"], exp)
+
+
+# ---------------------------------------------------------------- long runs
+
+STD, ZSCORE = "longitudinal_accumulators_a5b1f0", "longitudinal_accumulators_7e8468"
+
+
+class LongRunRegistry:
+    """Knows the rolling accumulator operators by name without exposing an
+    implementation (so the evaluator's long-run path takes their graphs),
+    and builds the streaming operators of those names for the row loop."""
+
+    def __init__(self, N):
+        from brindlecap.opshelf import FunctionEntry, FunctionStore
+
+        self.store = FunctionStore(N_alloc=N)
+        for name in (MEAN, STD, ZSCORE):
+            self.store.add(FunctionEntry(
+                name=name, function_type="rotation", stateful=True, class_name=name,
+                module_path="brindlecap.functions.rotations._kernels_09",
+                param_schema=[{"name": "data_0", "type": "data"}, {"name": "window", "type": "int"}]))
+
+    def has(self, name):
+        return self.store.has(name)
+
+    def has_factory(self, name):
+        return False
+
+    def get_entry(self, name):
+        return dataclasses.replace(self.store.get_entry(name), module_path=None, class_name=None)
+
+    def create_instance(self, *args, **kwargs):
+        return self.store.create_instance(*args, **kwargs)
+
+    def create_instance_from_state(self, *args, **kwargs):
+        return self.store.create_instance_from_state(*args, **kwargs)
+
+    def get_function_version(self, name):
+        return self.store.get_function_version(name)
+
+
+class LongRunRecorder(Recorder):
+    """The recorder, with the evaluator's leaf and long-run checks as the
+    module has them."""
+
+    @property
+    def _can_use_leaf_fast_path(self):
+        return fc._can_use_leaf_fast_path
+
+    @property
+    def _can_use_longitudinal_fast_path(self):
+        return fc._can_use_longitudinal_fast_path
+
+
+def long_run_graph():
+    return rot(ZSCORE, rot(STD, feat("x"), node("int", 20)), node("int", 60))
+
+
+def long_run_data(T, N=3, seed=11):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((T, N))
+    x[rng.random(x.shape) < 0.001] = np.nan
+    universe = (rng.random((T, N)) < 0.999).astype(np.float64)
+    return x, universe
+
+
+def long_run_unbatched(x, universe, registry):
+    ctx = fc.EvaluationContext((x,), {"x": 0}, registry=registry, universe=universe,
+                               universe_mask=universe)
+    return fc.evaluate(long_run_graph(), ctx)
+
+
+@pytest.mark.parametrize("T, t_batch", [(250_000, 100_000), (200_001, 100_000), (300_000, 150_000)])
+def test_long_runs_batched_equal_one_unbatched_evaluation(era, manifest, port, T, t_batch):
+    # A first batch of the long-run path's threshold or more would take that
+    # path, which hands on no operator state: the run is evaluated as one.
+    x, universe = long_run_data(T)
+    registry = LongRunRegistry(x.shape[1])
+    rec = LongRunRecorder()
+    o = lr.BatchOrchestrator(plan_with(t_batch, T, x.shape[1]), feature_dir=str(era.feature_dir()),
+                             manifest=manifest, backtester=port, formulacalc=rec, named_universe="core")
+    result = o.evaluate(long_run_graph(), SIGNAL, registry=registry, universe=universe,
+                        stage_data=StageData({"x": x}))
+    whole = long_run_unbatched(x, universe, registry)
+    assert whole.states == {}            # the unbatched run took the long-run path
+    assert result.weights.tobytes() == whole.weights.tobytes()
+    assert result.function_states == {}
+    assert [c["rows"] for c in rec.calls] == [T] and rec.calls[0]["states"] is None
+    assert np.isfinite(result.weights).mean() > 0.5
+
+
+@pytest.mark.parametrize("graph, t_batch, rows", [
+    (long_run_graph(), 99_999, [99_999, 20_001]),     # first batch below the threshold: the row loop
+    (feat("x"), 100_000, [100_000, 20_000]),          # a bare leaf: the stateless leaf path per batch
+], ids=["below_threshold", "leaf"])
+def test_runs_that_do_not_take_the_long_run_path_keep_their_batches(era, manifest, port, graph, t_batch, rows):
+    T = 120_000
+    x, universe = long_run_data(T, N=2)
+    rec = LongRunRecorder()
+    o = lr.BatchOrchestrator(plan_with(t_batch, T, x.shape[1]), feature_dir=str(era.feature_dir()),
+                             manifest=manifest, backtester=port, formulacalc=rec, named_universe="core")
+    result = o.evaluate(graph, SIGNAL, registry=LongRunRegistry(x.shape[1]), universe=universe,
+                        stage_data=StageData({"x": x}))
+    assert [c["rows"] for c in rec.calls] == rows
+    assert rec.calls[0]["states"] is None and rec.calls[1]["states"] is rec.calls[0]["returned"]
+    assert sorted(result.function_states) == sorted(rec.calls[0]["returned"])
+    if graph.type == "feature":
+        np.testing.assert_array_equal(result.weights, np.where(universe != 0, x, np.nan))
+    else:
+        assert rec.calls[0]["returned"]       # the row loop's operator states, handed on
 
 
 # ---------------------------------------------------------------- file integrity

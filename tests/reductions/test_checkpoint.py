@@ -205,3 +205,41 @@ def test_quality_payload_layout():
     np.testing.assert_array_equal(np.frombuffer(data, "<f8", 6, 12).reshape(2, 3), q._pnl_buffer)
     np.testing.assert_array_equal(np.frombuffer(data, "<f8", 4, 92).reshape(2, 2), q._turnover_buffer)
     np.testing.assert_array_equal(np.frombuffer(data, "<f8", 8, 140).reshape(2, 4), q._prev_weights)
+
+
+COUNTERS = [
+    pytest.param(lambda: VOL(3, True, 4, 2), ["count", "head"], ["_row_count", "_head"],
+                 id="rolling"),
+    pytest.param(lambda: QUALITY(3, 2, 4, 2), ["count", "sharpe_head", "turnover_head"],
+                 ["_row_count", "_sharpe_head", "_turnover_head"], id="quality"),
+]
+
+
+@pytest.mark.parametrize("make,keys,members", COUNTERS)
+def test_restored_counters_leave_room_for_the_next_checkpoint(tmp_path, make, keys, members):
+    """A counter the next row would carry past the checkpoint's 32-bit field is
+    refused at restore, from a state mapping and from a file alike; the largest
+    accepted one still checkpoints after a row."""
+    r = make()
+    _run(r, 4, 2, 4)
+    state = r.get_state()
+    before = {k: np.array(v) for k, v in state.items()}
+    for key in keys:
+        for bad in [2**31 - 1, 2**31, -1, True, 2.0, "5"]:
+            with pytest.raises(ValueError, match=key):
+                r.set_state(dict(state, **{key: bad}))
+            for k, v in r.get_state().items():
+                assert np.array_equal(np.array(v), before[k], equal_nan=True), (key, bad, k)
+    # From a file: written by an instance whose counters were set directly.
+    for member in members:
+        w = make()
+        _run(w, 4, 2, 4)
+        setattr(w, member, 2**31 - 1)
+        w.checkpoint(tmp_path / "ck.bin")
+        fresh = make()
+        assert fresh.recover(tmp_path / "ck.bin") is False, member
+        assert fresh._row_count == 0
+    top = make()
+    top.set_state(dict(state, **{key: 2**31 - 2 for key in keys}))
+    _run(top, 1, 2, 4)
+    top.checkpoint(tmp_path / "top.bin")

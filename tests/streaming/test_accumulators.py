@@ -214,7 +214,7 @@ class TestState:
     @pytest.mark.parametrize("change,match", [
         (dict(nobs=np.zeros(2)), "'nobs'.*element type float64"),
         (dict(ring=np.zeros((3, 2))), r"'ring'.*shape \(3, 2\)"),
-        (dict(head=-1), "'head'.*0 or more"),
+        (dict(head=-1), "'head'.*0 to 4611686018427387904"),
         (dict(count=5), "'count'.*0 to 4"),
         (dict(count="2"), "'count'.*integer"),
         (dict(nobs=np.array([5, 0])), "'nobs'.*element 0 is outside 0 to 4"),

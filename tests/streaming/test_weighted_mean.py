@@ -131,13 +131,13 @@ class TestBuckets:
             assert bits_equal(out, x)
         assert op._head == 2
 
-    def test_restored_window_min_out_of_range_is_only_unusable(self):
+    def test_restored_window_min_out_of_range_is_refused(self):
         op = BLIN(5, 2)
         st = op.get_state()
-        st["window_min"] = 10 ** 6
-        op.set_state(st)
-        x, b = self.rows(3)
-        assert bits_equal(run_buckets(op, x, b), x)
+        for bad in [10 ** 6, 0, 2.5, True]:
+            with pytest.raises(ValueError, match="'window_min'"):
+                op.set_state(dict(st, window_min=bad))
+        assert op._window_min == 2
 
     @pytest.mark.parametrize("scale,effective", [(1.0, "W"), (0.0, "W"), (nan, "min")])
     def test_degenerate_scales(self, scale, effective):

@@ -3,12 +3,14 @@
 // install of locally built updates. Remote publication is always refused.
 //
 // Everything it builds is real and labelled only with what it is: a wheel is
-// made from the package's own compiled build on this host, carries every file
-// with its digest in RECORD and is marked as platform-specific; a platform
-// other than the host's is refused rather than given host output; an era
-// binary for another platform is compiled only by a toolchain configured for
-// that platform, against that toolchain's headers, and its header is checked
-// against its label. Every failing step raises BuildError.
+// packed from the package's own compiled build as installed on this host,
+// carries every file with its digest in RECORD and is marked as
+// platform-specific; a platform other than the host's is refused rather than
+// given host output; an era binary for another platform is compiled only by a
+// toolchain configured for that platform, against that toolchain's headers,
+// and its header is checked against its label. Every failing step raises
+// BuildError. The allowlist's staging, translation and compile steps are
+// steps of their own; the wheel build does not run them.
 //
 // Settings, steps and state are read from the module object at call time, so
 // an operator (or a test) can replace any of them between calls.
@@ -504,52 +506,191 @@ nb::object build_era_binaries(nb::handle era_number, nb::handle vault_data) {
     });
 }
 
-// ---------------------------------------------------------------- wheel build
+// ---------------------------------------------------------------- allowlist and staging
 
-// The package is compiled by its own build (scikit-build-core over CMake),
-// from the checkout in the current directory, into a wheel under the staging
-// root; its files are then unpacked there for packaging.
-nb::object compile_package(nb::handle staging_dir) {
-    nb::object staging = path_of(staging_dir);
-    nb::object compiled = staging / S("compiled");
+// The checkout's source folder, and the library tree: a folder of that name
+// holding its own source folder with a "brindlecap" package. The library's
+// own allowlist entries carry the tree's name as their dotted prefix, so in
+// this checkout they resolve to the package's modules in the source folder.
+constexpr const char* kSourceFolder = "src";
+constexpr const char* kLibraryTree = "brindlecap";
+constexpr const char* kEnginePrefix = "brindlecap.simulator_engine.";
+
+bool starts_with(nb::handle text, const char* prefix) {
+    return bp::truthy(nb::str(text).attr("startswith")(S(prefix)));
+}
+nb::object dotted_as_path(nb::handle module) {
+    return path_of(nb::str(module).attr("replace")(S("."), S("/")));
+}
+nb::object with_suffix_appended(nb::handle path, nb::handle suffix) {
+    return path_of(cat(bp::str_of(path), nb::str(suffix)));
+}
+
+nb::object resolve_allowlist_source(nb::handle module) {
+    nb::object overrides = mod("_SIMULATOR_ENGINE_ALLOWLIST_SOURCE_OVERRIDES");
+    nb::object override = overrides.attr("get")(module);
+    if (override.is_none() && starts_with(module, kEnginePrefix))
+        override = overrides.attr("get")(nb::str(module)[nb::slice(
+            nb::int_(std::string_view("brindlecap.").size()), nb::none(), nb::none())]);
+    // An override that is not on disk is passed over: the entry then
+    // resolves like any other.
+    if (!override.is_none() && exists(override)) return path_of(override);
+
+    nb::list parts = nb::borrow<nb::list>(nb::str(module).attr("split")(S(".")));
+    nb::object rel = bp::resolve("pathlib.Path")(*parts);
+    nb::object src = path_of(S(kSourceFolder));
+    nb::list candidates;
+    candidates.append(dotted_as_path(module));
+    candidates.append(src / rel);
+    candidates.append(with_suffix_appended(src / rel, S(".pyx")));
+    candidates.append(with_suffix_appended(src / rel, S(".py")));
+    if (starts_with(module, (std::string(kLibraryTree) + ".").c_str())) {
+        nb::object leaf = nb::str(module).attr("rsplit")(S("."), 1)[nb::int_(-1)];
+        nb::object package = path_of(S(kLibraryTree)) / S(kSourceFolder) / S("brindlecap");
+        candidates.append(package / leaf);
+        candidates.append(package / cat(nb::str(leaf), S(".pyx")));
+        candidates.append(package / cat(nb::str(leaf), S(".py")));
+    }
+    for (nb::handle c : candidates)
+        if (exists(c)) return nb::borrow(c);
+    return nb::none();
+}
+
+// One file copied with its times and permission bits, replacing the target.
+void copy_file(nb::handle from, nb::handle to) { bp::resolve("shutil.copy2")(from, to); }
+
+void stage_file_entry(nb::handle module, nb::handle actual_src, nb::handle target_base) {
+    path_of(target_base)
+        .attr("parent")
+        .attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::object target_path = with_suffix_appended(target_base, path_of(actual_src).attr("suffix"));
+    copy_file(actual_src, target_path);
+    nb::object declaration = path_of(actual_src).attr("with_suffix")(S(".pxd"));
+    if (exists(declaration)) copy_file(declaration, target_path.attr("with_suffix")(S(".pxd")));
+    nb::object target_dir = target_path.attr("parent");
+    if (bp::compare(module, S("brindlecap.simulator_engine.backtest"), Py_EQ)) {
+        nb::object era = path_of(S(kSourceFolder)) / S("data_platform") / S("era_data_vault") /
+                         S("era_data.pxd");
+        if (exists(era)) copy_file(era, target_dir / S("era_data.pxd"));
+    }
+    nb::list include_dirs;
+    nb::object own = path_of(actual_src).attr("parent");
+    include_dirs.append(own);
+    if (starts_with(module, kEnginePrefix)) include_dirs.append(own.attr("parent"));
+    // The module's own folder comes first, so its include file wins over a
+    // namesake in the parent folder.
+    nb::object copied = nb::steal(PySet_New(nullptr));
+    for (nb::handle dir : include_dirs) {
+        for (nb::handle f : nb::list(bp::builtin("sorted")(dir.attr("glob")(S("*.pxi"))))) {
+            if (!bp::truthy(f.attr("is_file")())) continue;
+            nb::object name = f.attr("name");
+            if (bp::contains(copied, name)) continue;
+            PySet_Add(copied.ptr(), name.ptr());
+            copy_file(f, target_dir / name);
+        }
+    }
+}
+
+void stage_allowlisted_module(nb::handle module, nb::handle staging_dir) {
+    nb::object target_base = path_of(staging_dir) / dotted_as_path(module);
+    nb::object actual_src = mod("_resolve_allowlist_source")(module);
+    if (actual_src.is_none())
+        fail(bp::Message().lit("Required allowlisted module source not found: ").str(module));
+    try {
+        if (bp::truthy(path_of(actual_src).attr("is_dir")())) {
+            bp::resolve("shutil.copytree")(actual_src, target_base);
+            return;
+        }
+        stage_file_entry(module, actual_src, target_base);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object err = bp::caught_value(e);
+        bp::raise_with_context(build_error(),
+                               bp::Message()
+                                   .lit("Failed to stage required module ")
+                                   .str(module)
+                                   .lit(" from ")
+                                   .str(actual_src)
+                                   .lit(": ")
+                                   .str(err)
+                                   .build(),
+                               err);
+    }
+}
+
+nb::str ensure_staged_pyx(nb::handle staging_dir) {
+    nb::object root = path_of(staging_dir);
+    nb::object found = bp::builtin("next")(root.attr("rglob")(S("*.pyx")), nb::none());
+    if (found.is_none())
+        fail(bp::Message().lit("No Cython .pyx sources were staged under ").str(staging_dir));
+    return bp::str_of(root / S("**/*.pyx"));
+}
+
+// ---------------------------------------------------------------- translation and compilation
+
+void cythonize_wheel_sources(nb::handle pyx_glob, nb::handle compiler_directives) {
+    nb::object cythonize = mod("cythonize");
+    if (cythonize.is_none())
+        fail(bp::Message()
+                 .lit("Cython is required to build Brindlecap wheels: ")
+                 .str(mod("_CYTHON_IMPORT_ERROR")));
+    nb::str defined_in = bp::str_of(bp::getattr_or(cythonize, "__module__", S("")));
+    if (!starts_with(defined_in, "Cython.")) {
+        cythonize(pyx_glob, nb::arg("compiler_directives") = compiler_directives);
+        return;
+    }
+    nb::list items;
+    for (nb::handle kv : compiler_directives.attr("items")())
+        items.append(cat(cat(bp::str_of(kv[0]), S("=")), bp::str_of(kv[1])));
+    nb::object directive_arg = S(",").attr("join")(items);
     nb::list argv;
     for (nb::handle a :
-         {sys_executable(), nb::object(S("-m")), nb::object(S("pip")), nb::object(S("wheel")),
-          nb::object(S("--no-deps")), nb::object(S("--no-build-isolation")),
-          nb::object(S("--wheel-dir")), nb::object(bp::str_of(compiled)),
-          nb::object(bp::str_of(bp::resolve("os.getcwd")()))})
+         {sys_executable(), nb::object(S("-m")), nb::object(S("Cython.Build.Cythonize")),
+          nb::object(S("-j")), nb::object(S("1")), nb::object(S("-X")), directive_arg})
         argv.append(a);
+    argv.append(pyx_glob);
     nb::object code = returncode_of(run(argv));
     if (!is_zero(code))
-        fail(bp::Message().lit("Package compilation failed with return code ").str(code));
-    nb::list wheels = nb::list(bp::builtin("sorted")(compiled.attr("glob")(S("*.whl"))));
-    if (nb::len(wheels) != 1)
         fail(bp::Message()
-                 .lit("Package compilation produced ")
-                 .num(static_cast<long long>(nb::len(wheels)))
-                 .lit(" wheels under ")
-                 .str(compiled)
-                 .lit(", expected one"));
-    nb::object tree = staging / S("package");
-    nb::object archive = bp::resolve("zipfile.ZipFile")(wheels[0]);
-    try {
-        for (nb::handle member : nb::list(archive.attr("namelist")())) {
-            nb::object top = nb::str(member).attr("split")(S("/"))[0];
-            if (bp::truthy(nb::str(top).attr("endswith")(S(".dist-info")))) continue;
-            // Paths are the build's own; refuse anything that would leave the tree.
-            nb::object rel = bp::resolve("posixpath.normpath")(member);
-            if (bp::truthy(nb::str(rel).attr("startswith")(S("../"))) ||
-                bp::truthy(nb::str(rel).attr("startswith")(S("/"))) ||
-                bp::compare(rel, S(".."), Py_EQ))
-                fail(bp::Message().lit("Compiled wheel holds an unsafe path: ").repr(member));
-            archive.attr("extract")(member, tree);
-        }
-    } catch (...) {
-        archive.attr("close")();
-        throw;
-    }
-    archive.attr("close")();
-    return tree;
+                 .lit("Cython wheel source compilation failed with return code ")
+                 .str(code));
+}
+
+// Compiles the translator's C files of the staging root into one shared
+// object and strips it. A compile that exits non-zero fails the step: its
+// output would be missing or stale, so going on would report a failed
+// compile as a build. A strip that fails leaves a working, unstripped
+// object and is only a warning.
+void compile_c(nb::handle staging_dir) {
+    nb::object root = path_of(bp::str_of(staging_dir));
+    nb::str output_so = bp::str_of(root / S("output.so"));
+    nb::list argv;
+    argv.append(S("gcc"));
+    for (nb::handle flag : nb::list(mod("C_FLAGS_UNIX"))) argv.append(flag);
+    for (nb::handle source : nb::list(bp::builtin("sorted")(root.attr("rglob")(S("*.c")))))
+        argv.append(bp::str_of(source));
+    argv.append(S("-shared"));
+    argv.append(S("-o"));
+    argv.append(output_so);
+    nb::object code = returncode_of(run(argv));
+    if (!is_zero(code)) fail(bp::Message().lit("C compilation failed with return code ").str(code));
+    nb::list strip;
+    strip.append(S("strip"));
+    strip.append(output_so);
+    code = returncode_of(run(strip));
+    if (!is_zero(code)) logger().attr("warning")(S("Symbol stripping returned non-zero: %d"), code);
+}
+
+// ---------------------------------------------------------------- wheel build
+
+// The folder that holds the package this module belongs to: the installed
+// package, or a checkout's source folder when the package runs from there.
+// Wheels are packed from the package's own compiled build found there.
+nb::object package_root() {
+    return path_of(nb::handle(g_module).attr("__file__"))
+        .attr("resolve")()
+        .attr("parent")
+        .attr("parent");
 }
 
 bool module_present(nb::handle tree, nb::handle dotted) {
@@ -572,26 +713,25 @@ nb::str urlsafe_digest(nb::handle data) {
 }
 
 nb::list build_wheel_package(nb::handle name, nb::handle version, nb::handle platform,
-                             nb::handle python_requires, nb::handle package_root) {
-    nb::object root = path_of(package_root);
-    if (!bp::truthy(root.attr("is_dir")()))
+                             nb::handle python_requires) {
+    nb::object root = path_of(mod("_package_root")());
+    nb::object package = root / S("brindlecap");
+    if (!bp::truthy(package.attr("is_dir")()))
         fail(bp::Message().lit("No compiled package to pack under ").str(root));
     nb::object wheel_dir = path_of(make_temp_dir(S("brindlecap_wheel_")));
     nb::str dist_info =
         nb::str(bp::Message().str(name).lit("-").str(version).lit(".dist-info").build());
-    nb::str data_dir = nb::str(bp::Message().str(name).lit("-").str(version).lit(".data").build());
     nb::object zipfile = bp::import("zipfile");
 
-    // Files of the compiled tree, in a stable order, with archive names; a
-    // build's "<dist>.data" folder follows the version being released.
+    // Files of the package, in a stable order, with archive names relative
+    // to the root; byte-code caches of the installed package stay behind.
     nb::list files;
-    for (nb::handle p : nb::list(bp::builtin("sorted")(root.attr("rglob")(S("*"))))) {
+    for (nb::handle p : nb::list(bp::builtin("sorted")(package.attr("rglob")(S("*"))))) {
         if (!bp::truthy(p.attr("is_file")())) continue;
-        nb::str arcname = nb::str(p.attr("relative_to")(root).attr("as_posix")());
-        nb::list parts = nb::borrow<nb::list>(arcname.attr("split")(S("/"), 1));
-        if (nb::len(parts) == 2 && bp::truthy(nb::str(parts[0]).attr("endswith")(S(".data"))))
-            arcname = cat(cat(data_dir, S("/")), parts[1]);
-        files.append(nb::make_tuple(p, arcname));
+        nb::object rel = p.attr("relative_to")(root);
+        if (bp::contains(rel.attr("parts"), S("__pycache__"))) continue;
+        if (bp::compare(p.attr("suffix"), S(".pyc"), Py_EQ)) continue;
+        files.append(nb::make_tuple(p, nb::str(rel.attr("as_posix")())));
     }
 
     nb::list paths;
@@ -694,10 +834,9 @@ nb::object build_wheel(nb::handle version, nb::handle platforms) {
                      .repr(host)
                      .lit("); refusing to label host build output as a different platform."));
     }
-    nb::object staging_dir = path_of(make_temp_dir(S("brindlecap_staging_")));
     return as_build_error(true, [&] {
-        nb::object tree = mod("_compile_package")(staging_dir);
-        for (nb::handle module : nb::list(allowlist))
+        nb::object tree = mod("_package_root")();
+        for (nb::handle module : nb::list(mod("_WHEEL_REQUIRED_MODULES")))
             if (!module_present(tree, module))
                 fail(bp::Message()
                          .lit("Required allowlisted module missing from the compiled package: ")
@@ -706,8 +845,7 @@ nb::object build_wheel(nb::handle version, nb::handle platforms) {
         for (nb::handle tag : nb::list(platforms)) {
             nb::object built = mod("_build_wheel_package")(
                 nb::arg("name") = S("brindlecap"), nb::arg("version") = version,
-                nb::arg("platform") = tag, nb::arg("python_requires") = S(">=3.10"),
-                nb::arg("package_root") = tree);
+                nb::arg("platform") = tag, nb::arg("python_requires") = S(">=3.10"));
             for (nb::handle p : built) results.append(p);
         }
         mod("_run_release_tests")();
@@ -943,15 +1081,50 @@ BRINDLECAP_MODULE(deployment, m) {
     m.attr("ERA_BINARY_CC_ENV_PREFIX") = S("BRINDLECAP_ERA_BINARY_CC_");
     m.attr("ERA_BINARY_STRIP_ENV_PREFIX") = S("BRINDLECAP_ERA_BINARY_STRIP_");
     m.attr("ERA_BINARY_LDFLAGS_ENV_PREFIX") = S("BRINDLECAP_ERA_BINARY_LDFLAGS_");
-    // Modules the compiled package must carry before any archive is written.
     nb::list allowlist;
+    for (const char* mname :
+         {"functions.rotations", "functions.filtrations", "functions.reductions",
+          "functions.aggregators", "brindlecap.simulator_engine.dagaudit",
+          "brindlecap.simulator_engine.formulacalc", "brindlecap.simulator_engine.backtest",
+          "brindlecap.simulator_engine.statistic_engines",
+          "brindlecap.simulator_engine.correlation", "brindlecap.simulator_engine.lotrunner",
+          "brindlecap.simulator_engine.live_evaluation",
+          "brindlecap.simulator_engine.checkpointing", "brindlecap.simulator_engine.live_analytics",
+          "brindlecap.simulator_engine.hostsensing"})
+        allowlist.append(S(mname));
+    for (const char* leaf : {"auth", "sync", "obfuscation", "submit", "search_tracking",
+                             "search_analytics", "search_templates", "joinflow", "deployment"})
+        allowlist.append(S((std::string(kLibraryTree) + "." + leaf).c_str()));
+    m.attr("WHEEL_ALLOWLIST") = allowlist;
+    nb::dict overrides;
+    // Each module's single source file, below the source folder.
+    static const char* const kOverrides[][2] = {
+        {"brindlecap.simulator_engine.dagaudit", "simulator_engine/graph/dagaudit.pyx"},
+        {"brindlecap.simulator_engine.formulacalc", "simulator_engine/evaluators/formulacalc.pyx"},
+        {"brindlecap.simulator_engine.backtest", "simulator_engine/evaluators/backtest.pyx"},
+        {"brindlecap.simulator_engine.correlation", "simulator_engine/aggregation/correlation.pyx"},
+        {"brindlecap.simulator_engine.lotrunner", "simulator_engine/aggregation/lotrunner.pyx"},
+        {"brindlecap.simulator_engine.live_evaluation",
+         "simulator_engine/evaluators/live_evaluation.pyx"},
+        {"brindlecap.simulator_engine.checkpointing",
+         "simulator_engine/persistence/checkpointing.pyx"},
+        {"brindlecap.simulator_engine.live_analytics",
+         "simulator_engine/evaluators/live_analytics.pyx"},
+        {"brindlecap.simulator_engine.hostsensing", "simulator_engine/hostsensing.pyx"},
+    };
+    for (const auto& o : kOverrides) overrides[o[0]] = path_of(S(kSourceFolder)) / S(o[1]);
+    m.attr("_SIMULATOR_ENGINE_ALLOWLIST_SOURCE_OVERRIDES") = overrides;
+    // What the release tool checks before packing: the modules a built wheel
+    // must carry. The allowlist above names sources to stage and translate,
+    // which this package's own compiled build does not use.
+    nb::list required;
     for (const char* mname :
          {"brindlecap", "brindlecap.functions.rotations._boilerplate", "brindlecap._gridparcel",
           "brindlecap.data_platform.reference_mapping.entityform", "brindlecap.deployment",
           "brindlecap.simulator_engine.correlation", "brindlecap.simulator_engine.passmark",
           "brindlecap.simulator_engine.hostsensing"})
-        allowlist.append(S(mname));
-    m.attr("WHEEL_ALLOWLIST") = allowlist;
+        required.append(S(mname));
+    m.attr("_WHEEL_REQUIRED_MODULES") = required;
     m.attr("_RELEASE_SMOKE_SELECTION") = S("tests/deployment/test_release_smoke.py");
 
     nb::handle exc = PyExc_Exception;
@@ -1020,10 +1193,16 @@ BRINDLECAP_MODULE(deployment, m) {
           nb::arg("vault_data").none(),
           "Build the era-data binary of one era for every platform of PLATFORMS.");
 
-    m.def("_compile_package", &compile_package, nb::arg("staging_dir").none());
+    m.def("_resolve_allowlist_source", &resolve_allowlist_source, nb::arg("module").none());
+    m.def("_stage_allowlisted_module", &stage_allowlisted_module, nb::arg("module").none(),
+          nb::arg("staging_dir").none());
+    m.def("_ensure_staged_pyx", &ensure_staged_pyx, nb::arg("staging_dir").none());
+    m.def("_cythonize_wheel_sources", &cythonize_wheel_sources, nb::arg("pyx_glob").none(),
+          nb::arg("compiler_directives").none());
+    m.def("_compile_c", &compile_c, nb::arg("staging_dir").none());
+    m.def("_package_root", &package_root);
     m.def("_build_wheel_package", &build_wheel_package, nb::kw_only(), nb::arg("name").none(),
-          nb::arg("version").none(), nb::arg("platform").none(), nb::arg("python_requires").none(),
-          nb::arg("package_root").none());
+          nb::arg("version").none(), nb::arg("platform").none(), nb::arg("python_requires").none());
     m.def("_run_release_tests", &run_release_tests,
           "Run a lightweight release smoke suite. Raises BuildError on failures.");
     m.def("build_wheel", &build_wheel, nb::arg("version").none(), nb::arg("platforms").none(),

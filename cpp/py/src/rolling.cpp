@@ -1,9 +1,11 @@
 #include "brindlecap/py/rolling.hpp"
 
+#include <limits>
 #include <string>
 
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/state.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::rolling {
@@ -87,11 +89,21 @@ void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
 }
 
 void check_counters(const Counters& c, std::int64_t w) {
-    if (c.head < 0 || c.count < 0 || c.count > w) {
+    // The row's step adds one to head, which must not overflow (a head set on
+    // the instance directly is not checked as a restored one is).
+    if (c.head < 0 || c.head == std::numeric_limits<std::int64_t>::max() || c.count < 0 ||
+        c.count > w) {
         raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)c.head
                                       << ", _count=" << (long long)c.count << " for a window of "
                                       << (long long)w);
     }
+}
+
+Counters restored_counters(nb::handle head, nb::handle count, std::int64_t w, const char* head_key,
+                           const char* count_key) {
+    namespace st = ops::state;
+    return {state::restored_integer(head_key, head, st::Range::non_negative, w),
+            state::restored_integer(count_key, count, st::Range::up_to_window, w)};
 }
 
 EntryChecks::EntryChecks(nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj,

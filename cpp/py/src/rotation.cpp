@@ -19,6 +19,7 @@
 #include "brindlecap/py/buffer.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/state.hpp"
 
 namespace brindlecap::py::rotation {
 
@@ -351,6 +352,9 @@ void add_param_properties(nb::dict ns, std::span<const ParamDecl> params) {
 int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle args,
                        nb::handle nan_masks, nb::handle combined, nb::handle output_buf,
                        nb::handle n_obj) {
+    // The kernel reads the instance's state (a window's counters and arrays)
+    // before it runs without the interpreter lock and writes it after.
+    state::InstanceLock guard(self);
     const Py_ssize_t n = as_index(n_obj);
     if (n < 0) raise(ValueError(), "N must not be negative");
     KeepAlive keep;
@@ -412,6 +416,10 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                                      << Repr{nb::handle((PyObject*)Py_TYPE(self.ptr()))});
     }
     const Names& k = names();
+    // One call of an instance at a time: a window's counters are read before
+    // the kernel runs without the interpreter lock and advanced after it, and
+    // the instance's buffers are written throughout.
+    state::InstanceLock guard(self);
 
     // 1. Arity.
     nb::object name = attr(self, k.name);

@@ -1,6 +1,10 @@
 #include "brindlecap/py/state.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,10 @@ const char* dtype_name(st::DType d) {
     raise(ValueError(), Message() << "state key " << Repr{key} << ": " << why.build());
 }
 
+bool needs_window(st::Range r) {
+    return r == st::Range::up_to_window || r == st::Range::one_to_window;
+}
+
 // One entry that passed every check, ready to be written.
 struct Staged {
     nb::str field;
@@ -130,7 +138,7 @@ Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle
         }
     }
     if (decl && decl->range != st::Range::any) {
-        if (window < 0 && decl->range == st::Range::up_to_window) {
+        if (window < 0 && needs_window(decl->range)) {
             refuse(key, Message() << "the instance has no integer window to check against");
         }
         PyArrayObject* a = (PyArrayObject*)staged.ptr();
@@ -145,28 +153,126 @@ Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle
     return {field, current, staged};
 }
 
-Staged stage_scalar(nb::handle key, nb::str field, nb::handle value, const st::ScalarDecl* decl,
-                    long long window) {
-    if (!decl) return {field, nb::none(), nb::borrow(value)};
-    nb::object idx = nb::steal(PyNumber_Index(value.ptr()));
+// An integer (a bool is not one) within `range`, as a Python int.
+nb::object checked_integer(nb::handle key, nb::handle value, st::Range range, long long window) {
+    nb::object idx;
+    if (!PyBool_Check(value.ptr())) idx = nb::steal(PyNumber_Index(value.ptr()));
     if (!idx.is_valid()) {
         PyErr_Clear();
         refuse(key, Message() << "expected an integer, got " << Repr{value});
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred()) ||
-        (decl->range == st::Range::up_to_window && window < 0) ||
-        !st::in_range(decl->range, v, window)) {
+    if (overflow != 0 || (v == -1 && PyErr_Occurred()) || (needs_window(range) && window < 0) ||
+        !st::in_range(range, v, window)) {
         PyErr_Clear();
         char buf[64];
         refuse(key, Message() << Repr{value} << " is outside "
-                              << st::describe(decl->range, window, buf, sizeof buf));
+                              << st::describe(range, window, buf, sizeof buf));
     }
-    return {field, nb::none(), idx};
+    return idx;
+}
+
+bool is_integer(nb::handle o) {
+    if (PyBool_Check(o.ptr())) return false;
+    return PyLong_Check(o.ptr()) || PyArray_IsScalar(o.ptr(), Integer);
+}
+
+// `current` is what the instance holds now. An integer entry that no layout
+// declares is a counter or an index all the same (the kernels and the next
+// row's step read it as one): it takes an integer in the counter range.
+Staged stage_scalar(nb::handle key, nb::str field, nb::handle value, nb::handle current,
+                    const st::ScalarDecl* decl, long long window) {
+    if (decl) return {field, nb::none(), checked_integer(key, value, decl->range, window)};
+    if (is_integer(current)) {
+        return {field, nb::none(), checked_integer(key, value, st::Range::non_negative, window)};
+    }
+    return {field, nb::none(), nb::borrow(value)};
+}
+
+// ---------------------------------------------------------------- instance locks
+
+// One lock per live instance, found by the instance's address. The table is
+// read and written with the interpreter lock held only. Each entry keeps a
+// weak reference to its instance: its callback drops the entry when the
+// instance dies, and an entry whose weak reference no longer leads to the
+// object at that address (a new object at a reused address) is replaced.
+struct LockEntry {
+    std::shared_ptr<std::recursive_mutex> mutex;
+    nb::object weakref;
+};
+
+std::unordered_map<PyObject*, LockEntry>& lock_table() {
+    static auto* table = new std::unordered_map<PyObject*, LockEntry>();
+    return *table;
+}
+
+// Objects that take no weak reference share one of a fixed set of locks,
+// chosen by address: still serialised, at the price of sometimes waiting for
+// an unrelated instance.
+std::shared_ptr<std::recursive_mutex> shared_stripe(PyObject* self) {
+    static auto* stripes = [] {
+        auto* s = new std::array<std::shared_ptr<std::recursive_mutex>, 64>();
+        for (auto& m : *s) m = std::make_shared<std::recursive_mutex>();
+        return s;
+    }();
+    const auto bits = reinterpret_cast<std::uintptr_t>(self);
+    return (*stripes)[(bits >> 4) % stripes->size()];
+}
+
+std::shared_ptr<std::recursive_mutex> mutex_of(PyObject* self) {
+    auto& table = lock_table();
+    auto it = table.find(self);
+    if (it != table.end() && PyWeakref_GetObject(it->second.weakref.ptr()) == self) {
+        return it->second.mutex;
+    }
+    nb::object forget = nb::cpp_function([self](nb::handle ref) {
+        auto& t = lock_table();
+        auto found = t.find(self);
+        if (found != t.end() && found->second.weakref.is(ref)) t.erase(found);
+    });
+    PyObject* ref = PyWeakref_NewRef(self, forget.ptr());
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return shared_stripe(self);
+    }
+    LockEntry entry{std::make_shared<std::recursive_mutex>(), nb::steal(ref)};
+    auto mutex = entry.mutex;
+    table[self] = std::move(entry);
+    return mutex;
 }
 
 }  // namespace
+
+InstanceLock::InstanceLock(nb::handle self)
+    : self_(nb::borrow(self)), mutex_(mutex_of(self.ptr())) {
+    if (mutex_->try_lock()) return;
+    nb::gil_scoped_release wait;
+    mutex_->lock();
+}
+
+InstanceLock::~InstanceLock() { mutex_->unlock(); }
+
+bool touches_state(const char* name) {
+    static const char* const exact[] = {
+        "compute",     "get_state", "set_state",       "resize",           "checkpoint",
+        "recover",     "_reset",    "reset",           "reset_state",      "_advance_window",
+        "_cold_start", "__call__",  "compute_weights", "_serialize_state", "_deserialize_state",
+        "update",
+    };
+    for (const char* e : exact)
+        if (std::strcmp(name, e) == 0) return true;
+    // The rebuilds of derived state (sorted runs, deques) and the Python
+    // forms of the kernels.
+    return std::strncmp(name, "_rebuild", 8) == 0 || std::strncmp(name, "_compute_", 9) == 0;
+}
+
+std::int64_t restored_integer(const char* key, nb::handle value, st::Range range,
+                              long long window) {
+    nb::object idx = checked_integer(nb::str(key), value, range, window);
+    return PyLong_AsLongLong(idx.ptr());
+}
 
 void register_layout(nb::handle cls, const st::Layout* layout) {
     registry().push_back({nb::borrow(cls), layout});
@@ -186,6 +292,7 @@ const st::Layout* layout_of(nb::handle self) {
 }
 
 nb::dict get_state(nb::handle self) {
+    InstanceLock guard(self);
     nb::dict state;
     for (nb::handle key : self.attr("_STATE_KEYS")) {
         nb::object value = nb::getattr(self, field_name(key));
@@ -195,11 +302,17 @@ nb::dict get_state(nb::handle self) {
 }
 
 void set_state(nb::handle self, nb::handle state) {
+    InstanceLock guard(self);
+    restore_keys(self, state, self.attr("_STATE_KEYS"));
+}
+
+void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {
+    InstanceLock guard(self);
     np::ensure();
     const st::Layout* layout = layout_of(self);
     const long long window = window_of(self);
     std::vector<Staged> staged;
-    for (nb::handle key : self.attr("_STATE_KEYS")) {
+    for (nb::handle key : keys) {
         PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
         if (!v) throw nb::python_error();  // a missing key: KeyError for it
         nb::object value = nb::steal(v);
@@ -211,7 +324,7 @@ void set_state(nb::handle self, nb::handle state) {
             staged.push_back(stage_array(key, field, current, value, decl, window));
         } else {
             const st::ScalarDecl* decl = layout ? st::find_scalar(*layout, k.c_str()) : nullptr;
-            staged.push_back(stage_scalar(key, field, value, decl, window));
+            staged.push_back(stage_scalar(key, field, value, current, decl, window));
         }
     }
     // Every entry passed: the writes below cannot fail on the values.
@@ -226,6 +339,7 @@ void set_state(nb::handle self, nb::handle state) {
 }
 
 void resize(nb::handle self, nb::handle new_n) {
+    InstanceLock guard(self);
     nb::object old_n = nb::getattr(self, "_n_alloc");
     if (!old_n.is_none()) {
         const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
@@ -274,6 +388,7 @@ void resize(nb::handle self, nb::handle new_n) {
 }
 
 void checkpoint(nb::handle self, nb::handle utility) {
+    InstanceLock guard(self);
     nb::object write = nb::getattr(utility, "write");
     nb::object name = nb::getattr(self, "_name");
     nb::object state = self.attr("get_state")();
@@ -281,6 +396,7 @@ void checkpoint(nb::handle self, nb::handle utility) {
 }
 
 bool recover(nb::handle self, nb::handle utility) {
+    InstanceLock guard(self);
     try {
         nb::object name = nb::getattr(self, "_name");
         nb::object state = nb::getattr(utility, "read")(name);

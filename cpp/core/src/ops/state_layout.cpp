@@ -28,11 +28,15 @@ bool in_range(Range r, long long v, long long window) noexcept {
         case Range::up_to_window:
             return v >= 0 && v <= window;
         case Range::non_negative:
-            return v >= 0;
+            return v >= 0 && v <= kMaxRowCounter;
         case Range::sign:
             return v >= -1 && v <= 1;
         case Range::positive:
             return v >= 1 && v <= 2147483647LL;
+        case Range::one_to_window:
+            return v >= 1 && v <= window;
+        case Range::signed_counter:
+            return v >= -kMaxRowCounter && v <= kMaxRowCounter;
     }
     return false;
 }
@@ -85,13 +89,19 @@ const char* describe(Range r, long long window, char* buf, std::size_t size) noe
             std::snprintf(buf, size, "0 to %lld", window);
             break;
         case Range::non_negative:
-            std::snprintf(buf, size, "0 or more");
+            std::snprintf(buf, size, "0 to %lld", kMaxRowCounter);
             break;
         case Range::sign:
             std::snprintf(buf, size, "-1, 0 or 1");
             break;
         case Range::positive:
             std::snprintf(buf, size, "1 to 2147483647");
+            break;
+        case Range::one_to_window:
+            std::snprintf(buf, size, "1 to %lld", window);
+            break;
+        case Range::signed_counter:
+            std::snprintf(buf, size, "-%lld to %lld", kMaxRowCounter, kMaxRowCounter);
             break;
     }
     return buf;

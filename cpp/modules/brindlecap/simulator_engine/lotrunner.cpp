@@ -720,9 +720,7 @@ nb::object orchestrator_evaluate(nb::handle self, nb::handle graph, nb::handle e
     nb::object useful_signal_cls = mod("UsefulSignal");
     nb::object context_cls = mod("EvaluationContext");
     nb::object n_expected = nb::borrow(n_obj);
-    for (Py_ssize_t batch = 0; batch < num_batches; ++batch) {
-        const Py_ssize_t t_start = batch * t_batch;
-        const Py_ssize_t t_end = t_start + t_batch < T ? t_start + t_batch : T;
+    auto batch_context = [&](Py_ssize_t t_start, Py_ssize_t t_end) {
         nb::list batch_features;
         for (const nb::object& f : features) batch_features.append(row_slice(f, t_start, t_end));
         nb::object batch_universe = row_slice(universe, t_start, t_end);
@@ -745,7 +743,7 @@ nb::object orchestrator_evaluate(nb::handle self, nb::handle graph, nb::handle e
                     row_slice(nb::object(signal_weight_arrays[sid]), t_start, t_end),
                 nb::arg("pnl") = pnl, nb::arg("metadata") = signal_metadata_snapshot[sid]);
         }
-        nb::object context = context_cls(
+        return context_cls(
             nb::arg("features") = nb::tuple(batch_features),
             nb::arg("feature_index") = feature_index, nb::arg("useful_signals") = batch_signals,
             nb::arg("registry") = registry, nb::arg("universe") = batch_universe,
@@ -754,6 +752,38 @@ nb::object orchestrator_evaluate(nb::handle self, nb::handle graph, nb::handle e
             nb::arg("stage_data") = batch_stage, nb::arg("column_labels") = column_labels,
             nb::arg("universe_mask") = batch_mask, nb::arg("current_day_index") = py_int(day_index),
             nb::arg("transforms_already_combined") = bp::truthy(effective_transform_pipeline));
+    };
+    Py_ssize_t run_batch = t_batch, run_batches = num_batches;
+    nb::object first_context;
+    if (num_batches > 1) {
+        // The evaluator's long-run path computes a whole run from its first
+        // row and hands on no operator state, so a batch that takes it cannot
+        // be continued by the next one. When the first batch would take it,
+        // the run is evaluated as one batch: the result is then the unbatched
+        // evaluation's, and that path's memory is a fixed multiple of the
+        // full-length inputs already held here.
+        // The evaluator offers a bare leaf to its leaf path first, which
+        // needs no state either; such a run keeps its batches.
+        const Py_ssize_t first_end = t_batch < T ? t_batch : T;
+        first_context = batch_context(0, first_end);
+        nb::object takes_leaf = bp::getattr_or(evaluator, "_can_use_leaf_fast_path", nb::none());
+        nb::object takes_long_run =
+            bp::getattr_or(evaluator, "_can_use_longitudinal_fast_path", nb::none());
+        const bool leaf = !takes_leaf.is_none() &&
+                          bp::truthy(takes_leaf(evaluation_graph, first_context, nb::none()));
+        if (!leaf && !takes_long_run.is_none() &&
+            bp::truthy(
+                takes_long_run(evaluation_graph, first_context, nb::none(), py_int(first_end)))) {
+            run_batch = T;
+            run_batches = 1;
+            first_context = nb::object();
+        }
+    }
+    for (Py_ssize_t batch = 0; batch < run_batches; ++batch) {
+        const Py_ssize_t t_start = batch * run_batch;
+        const Py_ssize_t t_end = t_start + run_batch < T ? t_start + run_batch : T;
+        nb::object context = batch == 0 && first_context.is_valid() ? std::move(first_context)
+                                                                    : batch_context(t_start, t_end);
         auto [batch_result, states] =
             unpack2(evaluator.attr("evaluate")(evaluation_graph, context, function_states));
         function_states = states;

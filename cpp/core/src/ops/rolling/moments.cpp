@@ -67,7 +67,7 @@ void kurtosis_row(bool standardised, const Window<4>& s, const double* x, double
 
 void moment_row(int k, const Window<2>& s, const double* x, double* out) noexcept {
     const double order = (double)k;
-    const std::int64_t floor = k + 1 > 2 ? k + 1 : 2;
+    const std::int64_t floor = (std::int64_t)k + 1 > 2 ? (std::int64_t)k + 1 : 2;
     const bool full = s.count == s.w;
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;

@@ -88,19 +88,21 @@ nb::object call(nb::handle self, nb::handle filtration_input, nb::handle output,
                                 << " columns, more than N_alloc=" << static_cast<long long>(d.N));
     rp::Input1 pnl = rp::input_vector(signal_pnl, "signal_pnl");
     const std::size_t step = rp::pnl_step(pnl, static_cast<std::size_t>(d.A));
-    const std::int64_t count = rp::as_int(self.attr("_row_count"));
-    const std::int64_t sh = rp::as_int(self.attr("_sharpe_head"));
-    const std::int64_t th = rp::as_int(self.attr("_turnover_head"));
-    if (count < 0 || sh < 0 || th < 0) bp::raise(bp::ValueError(), "counters must be >= 0");
-    double* ring = rp::state_array(self, "_pnl_buffer", d.A, d.Ws);
-    double* sum = rp::state_array(self, "_running_sum", d.A);
-    double* sum_sq = rp::state_array(self, "_running_sum_sq", d.A);
-    double* t_ring = rp::state_array(self, "_turnover_buffer", d.A, d.Wt);
-    double* t_sum = rp::state_array(self, "_running_turnover_sum", d.A);
-    double* prev = rp::state_array(self, "_prev_weights", d.A, d.N);
-    double* old_pnl = rp::state_array(self, "_old_pnl", d.A);
-    double* turnover = rp::state_array(self, "_turnover", d.A);
-    double* old_turnover = rp::state_array(self, "_old_turnover", d.A);
+    const std::int64_t count = rp::live_counter(self, "_row_count");
+    const std::int64_t sh = rp::live_counter(self, "_sharpe_head");
+    const std::int64_t th = rp::live_counter(self, "_turnover_head");
+    // The arrays are held until the kernels are done: the attributes may be
+    // replaced while they run without the interpreter lock.
+    nb::object held[9];
+    double* ring = rp::state_array(self, "_pnl_buffer", d.A, d.Ws, &held[0]);
+    double* sum = rp::state_array(self, "_running_sum", d.A, -1, &held[1]);
+    double* sum_sq = rp::state_array(self, "_running_sum_sq", d.A, -1, &held[2]);
+    double* t_ring = rp::state_array(self, "_turnover_buffer", d.A, d.Wt, &held[3]);
+    double* t_sum = rp::state_array(self, "_running_turnover_sum", d.A, -1, &held[4]);
+    double* prev = rp::state_array(self, "_prev_weights", d.A, d.N, &held[5]);
+    double* old_pnl = rp::state_array(self, "_old_pnl", d.A, -1, &held[6]);
+    double* turnover = rp::state_array(self, "_turnover", d.A, -1, &held[7]);
+    double* old_turnover = rp::state_array(self, "_old_turnover", d.A, -1, &held[8]);
     const std::int64_t new_count = count + 1;
     const std::size_t a = static_cast<std::size_t>(d.A);
     {
@@ -245,8 +247,9 @@ void deserialize(nb::handle self, nb::handle data) {
     const std::int32_t th = r.i32();
     nb::object arrays[6];
     for (int i = 0; i < 6; ++i) arrays[i] = r.f64(d.A, cols_of(d, kArrays[i].kind));
-    if (count < 0 || sh < 0 || th < 0)
-        bp::raise(bp::ValueError(), "checkpoint counters must be >= 0");
+    rp::checkpoint_counter(count, "_row_count");
+    rp::checkpoint_counter(sh, "_sharpe_head");
+    rp::checkpoint_counter(th, "_turnover_head");
     nb::setattr(self, "_row_count", nb::int_(count));
     nb::setattr(self, "_sharpe_head", nb::int_(sh));
     nb::setattr(self, "_turnover_head", nb::int_(th));
@@ -280,11 +283,12 @@ BRINDLECAP_MODULE(_kernels_35, m) {
     ns["__init__"] = bp::method_in(scope, "__init__", &init, nb::arg("sharpe_window").none(),
                                    nb::arg("turnover_window").none(), nb::arg("N_alloc").none(),
                                    nb::arg("A").none(), nb::arg("kwargs"));
-    ns["__call__"] = bp::method_in(scope, "__call__", &call, nb::arg("filtration_input"),
-                                   nb::arg("output"), nb::arg("signal_pnl").none() = nb::none());
+    ns["__call__"] =
+        rp::locked_method(scope, "__call__", &call, nb::arg("filtration_input"), nb::arg("output"),
+                          nb::arg("signal_pnl").none() = nb::none());
     ns["compute_weights"] =
-        bp::method_in(scope, "compute_weights", &compute_weights, nb::arg("filtration_input"),
-                      nb::arg("signal_pnl").none());
+        rp::locked_method(scope, "compute_weights", &compute_weights, nb::arg("filtration_input"),
+                          nb::arg("signal_pnl").none());
     ns["window"] = property(nb::cpp_function([](nb::handle self) {
         const Dims d = dims(self);
         return std::max(d.Ws, d.Wt);

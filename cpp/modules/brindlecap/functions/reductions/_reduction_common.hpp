@@ -11,9 +11,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/core/reductions/reductions.hpp"
+#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::reductions::py {
@@ -41,11 +43,22 @@ inline std::int64_t as_int(nb::handle o) {
     return v;
 }
 
+// A method that reads or changes the instance's state: it holds the instance
+// lock for its whole call, so that a call, a restore, a reset or a checkpoint
+// of one instance never runs while another thread's is half done.
+template <class Func, class... Extra>
+nb::object locked_method(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
+    return bp::method_in(scope, name, bp::state::serialised(std::forward<Func>(f)), extra...);
+}
+
 // A state array of the instance: float64, C-contiguous, writable, exactly
-// (rows,) when cols < 0, else (rows, cols).
+// (rows,) when cols < 0, else (rows, cols). With `keep`, the array is held
+// there, for a caller that reads it after running Python code or without the
+// interpreter lock (a restore may replace the attribute meanwhile).
 inline double* state_array(nb::handle self, const char* name, std::int64_t rows,
-                           std::int64_t cols = -1) {
+                           std::int64_t cols = -1, nb::object* keep = nullptr) {
     nb::object o = nb::getattr(self, name);
+    if (keep) *keep = o;
     Owned a;
     bool ok = nb::try_cast(o, a, false);
     if (ok) {
@@ -67,8 +80,10 @@ inline double* state_array(nb::handle self, const char* name, std::int64_t rows,
 }
 
 // Length of a one-dimensional float64 state vector (at least `min_len`).
-inline double* state_vector_min(nb::handle self, const char* name, std::int64_t min_len) {
+inline double* state_vector_min(nb::handle self, const char* name, std::int64_t min_len,
+                                nb::object* keep = nullptr) {
     nb::object o = nb::getattr(self, name);
+    if (keep) *keep = o;
     Owned a;
     if (!nb::try_cast(o, a, false) || a.ndim() != 1 ||
         static_cast<std::int64_t>(a.shape(0)) < min_len) {
@@ -147,11 +162,50 @@ inline nb::object restored_array(nb::handle value, const char* key, std::int64_t
     return arr;
 }
 
+// The largest counter a restore accepts: the checkpoint stores counters as
+// signed 32-bit fields and the next row adds one, so a larger one would be
+// accepted here and refused by the next checkpoint().
+inline constexpr std::int64_t kMaxRestoredCounter = std::numeric_limits<std::int32_t>::max() - 1;
+
+// A counter checked before anything is written: an integer (a bool is not
+// one) from 0 to kMaxRestoredCounter.
 inline std::int64_t restored_counter(nb::handle value, const char* key) {
-    std::int64_t v = as_int(value);
-    if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) {
+    bool ok = !PyBool_Check(value.ptr());
+    std::int64_t v = 0;
+    if (ok) {
+        nb::object i = nb::steal(PyNumber_Index(value.ptr()));
+        int overflow = 0;
+        if (i.is_valid()) v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        ok = i.is_valid() && overflow == 0 && !(v == -1 && PyErr_Occurred());
+        PyErr_Clear();
+    }
+    if (!ok || v < 0 || v > kMaxRestoredCounter) {
         bp::Message msg;
-        msg << "State " << key << " must be between 0 and 2147483647, got " << value;
+        msg << "State " << key << " must be an integer between 0 and "
+            << static_cast<long long>(kMaxRestoredCounter) << ", got " << bp::Repr{value};
+        bp::raise(bp::ValueError(), msg);
+    }
+    return v;
+}
+
+// A counter read back from a checkpoint payload, checked as a restored one.
+inline std::int32_t checkpoint_counter(std::int32_t v, const char* key) {
+    if (v < 0 || v > kMaxRestoredCounter) {
+        bp::Message msg;
+        msg << "checkpoint counter " << key << " must be between 0 and "
+            << static_cast<long long>(kMaxRestoredCounter) << ", got " << static_cast<long long>(v);
+        bp::raise(bp::ValueError(), msg);
+    }
+    return v;
+}
+
+// A counter of the instance before a row advances it: the row adds one.
+inline std::int64_t live_counter(nb::handle self, const char* name) {
+    const std::int64_t v = as_int(nb::getattr(self, name));
+    if (v < 0 || v >= std::numeric_limits<std::int64_t>::max()) {
+        bp::Message msg;
+        msg << name << " must be >= 0 and leave room for the next row, got "
+            << static_cast<long long>(v);
         bp::raise(bp::ValueError(), msg);
     }
     return v;
@@ -399,21 +453,21 @@ struct StateOps {
 
 template <const char* Logger>
 void add_state_methods(nb::handle scope, nb::dict& ns, const StateOps& ops) {
-    ns["get_state"] = bp::method_in(scope, "get_state", ops.get_state);
-    ns["set_state"] = bp::method_in(scope, "set_state", ops.set_state, nb::arg("state"));
-    ns["resize"] = bp::method_in(scope, "resize", ops.resize, nb::arg("new_N_alloc"));
+    ns["get_state"] = locked_method(scope, "get_state", ops.get_state);
+    ns["set_state"] = locked_method(scope, "set_state", ops.set_state, nb::arg("state"));
+    ns["resize"] = locked_method(scope, "resize", ops.resize, nb::arg("new_N_alloc"));
     ns["checkpoint"] =
-        bp::method_in(scope, "checkpoint", &write_checkpoint, nb::arg("utility").none());
-    ns["recover"] = bp::method_in(
+        locked_method(scope, "checkpoint", &write_checkpoint, nb::arg("utility").none());
+    ns["recover"] = locked_method(
         scope, "recover",
         [](nb::handle self, nb::handle utility) { return read_checkpoint(self, utility, Logger); },
         nb::arg("utility").none());
-    ns["_serialize_state"] = bp::method_in(scope, "_serialize_state", ops.serialize);
+    ns["_serialize_state"] = locked_method(scope, "_serialize_state", ops.serialize);
     ns["_deserialize_state"] =
-        bp::method_in(scope, "_deserialize_state", ops.deserialize, nb::arg("data").none());
-    ns["_cold_start"] = bp::method_in(scope, "_cold_start", ops.cold_start);
+        locked_method(scope, "_deserialize_state", ops.deserialize, nb::arg("data").none());
+    ns["_cold_start"] = locked_method(scope, "_cold_start", ops.cold_start);
     ns["reset_state"] =
-        bp::method_in(scope, "reset_state", [](nb::handle self) { self.attr("_cold_start")(); });
+        locked_method(scope, "reset_state", [](nb::handle self) { self.attr("_cold_start")(); });
     ns["stateful"] =
         bp::resolve("builtins.property")(nb::cpp_function([](nb::handle) { return true; }));
 }

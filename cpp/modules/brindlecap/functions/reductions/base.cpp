@@ -53,7 +53,9 @@ nb::object base_call(nb::handle self, nb::handle filtration_input, nb::handle ou
         bp::raise(error, bp::Message() << "output must be a writable float64 vector of at least "
                                        << static_cast<long long>(cols) << " entries");
     self.attr("compute_weights")(filtration_input, signal_pnl);
-    const double* w = rp::state_vector_min(self, "_weights", a);
+    // Held until the kernel is done: the attribute may be replaced meanwhile.
+    nb::object weights;
+    const double* w = rp::state_vector_min(self, "_weights", a, &weights);
     {
         nb::gil_scoped_release unlocked;
         rd::combine_rows(w, static_cast<std::size_t>(a),
@@ -74,8 +76,9 @@ BRINDLECAP_MODULE(base, m) {
     nb::handle scope = bp::scope_named(m, "ReductionBase");
     nb::dict ns;
     ns["__init__"] = bp::method_in(scope, "__init__", &base_init, nb::arg("kwargs"));
-    ns["__call__"] = bp::method_in(scope, "__call__", &base_call, nb::arg("filtration_input"),
-                                   nb::arg("output"), nb::arg("signal_pnl").none() = nb::none());
+    ns["__call__"] =
+        rp::locked_method(scope, "__call__", &base_call, nb::arg("filtration_input"),
+                          nb::arg("output"), nb::arg("signal_pnl").none() = nb::none());
     ns["compute_weights"] = bp::method_in(
         scope, "compute_weights",
         [](nb::handle self, nb::handle, nb::handle) {

@@ -75,12 +75,14 @@ nb::object call(nb::handle self, nb::handle filtration_input, nb::handle output,
                                         << "filtration_input has " << static_cast<long long>(a)
                                         << " signals, more than A=" << static_cast<long long>(d.A));
     const std::size_t step = rp::pnl_step(pnl, static_cast<std::size_t>(a));
-    const std::int64_t head = rp::as_int(self.attr("_head"));
-    const std::int64_t count = rp::as_int(self.attr("_row_count"));
-    if (head < 0 || count < 0) bp::raise(bp::ValueError(), "_head and _row_count must be >= 0");
-    double* ring = rp::state_array(self, "_pnl_buffer", d.A, d.W);
-    double* sum = rp::state_array(self, "_running_sum", d.A);
-    double* sum_sq = rp::state_array(self, "_running_sum_sq", d.A);
+    const std::int64_t head = rp::live_counter(self, "_head");
+    const std::int64_t count = rp::live_counter(self, "_row_count");
+    // The arrays are held until the kernel is done: the attributes may be
+    // replaced while it runs without the interpreter lock.
+    nb::object ring_obj, sum_obj, sum_sq_obj;
+    double* ring = rp::state_array(self, "_pnl_buffer", d.A, d.W, &ring_obj);
+    double* sum = rp::state_array(self, "_running_sum", d.A, -1, &sum_obj);
+    double* sum_sq = rp::state_array(self, "_running_sum_sq", d.A, -1, &sum_sq_obj);
     const std::int64_t new_count = count + 1;
     {
         nb::gil_scoped_release unlocked;
@@ -220,7 +222,8 @@ void deserialize(nb::handle self, nb::handle data) {
     nb::object sum = r.f64(d.A);
     nb::object sum_sq = r.f64(d.A);
     nb::object prev = r.f64(d.A, d.N);
-    if (count < 0 || head < 0) bp::raise(bp::ValueError(), "checkpoint counters must be >= 0");
+    rp::checkpoint_counter(count, "_row_count");
+    rp::checkpoint_counter(head, "_head");
     nb::setattr(self, "_row_count", nb::int_(count));
     nb::setattr(self, "_head", nb::int_(head));
     nb::setattr(self, "_pnl_buffer", ring);
@@ -258,11 +261,12 @@ BRINDLECAP_MODULE(windowagg, m) {
     ns["__init__"] =
         bp::method_in(scope, "__init__", &init, nb::arg("window").none(), nb::arg("invert").none(),
                       nb::arg("N_alloc").none(), nb::arg("A").none(), nb::arg("kwargs"));
-    ns["__call__"] = bp::method_in(scope, "__call__", &call, nb::arg("filtration_input"),
-                                   nb::arg("output"), nb::arg("signal_pnl").none() = nb::none());
+    ns["__call__"] =
+        rp::locked_method(scope, "__call__", &call, nb::arg("filtration_input"), nb::arg("output"),
+                          nb::arg("signal_pnl").none() = nb::none());
     ns["compute_weights"] =
-        bp::method_in(scope, "compute_weights", &compute_weights, nb::arg("filtration_input"),
-                      nb::arg("signal_pnl").none());
+        rp::locked_method(scope, "compute_weights", &compute_weights, nb::arg("filtration_input"),
+                          nb::arg("signal_pnl").none());
     ns["compute_stat"] = bp::method_in(
         scope, "compute_stat",
         [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,

@@ -114,9 +114,15 @@ constexpr st::ArrayDecl kArrays[] = {
 
 // A restored head may be any integer (the slot is its non-negative
 // remainder); the count indexes nothing beyond the window.
-constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::any},
+// A negative head restored from outside is taken back: its slot is the
+// non-negative remainder. The extreme-ratio family keys its deques by row
+// stamps, which must not be negative, so its head is a plain counter.
+constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::signed_counter},
                                        {"count", st::Range::up_to_window}};
+constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
+                                              {"count", st::Range::up_to_window}};
 const st::Layout kLayout{kArrays, kScalars};
+const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
 
 const char* const kStateKeys[] = {
     "ring_a",   "ring_b",    "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring",
@@ -845,7 +851,10 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
             nb::object dcount = get("delay_count");
             const std::int64_t own_total = int_attr(self, "_total_window");
             const std::int64_t own_fwd = int_attr(self, "_window_fwd");
-            if (rp::int64_of(total) != own_total || rp::int64_of(fwd) != own_fwd) {
+            if (bp::state::restored_integer("total_window", total, st::Range::non_negative) !=
+                    own_total ||
+                bp::state::restored_integer("window_fwd", fwd, st::Range::non_negative) !=
+                    own_fwd) {
                 bp::raise(bp::ValueError(),
                           bp::Message() << "state of window " << total << " and offset " << fwd
                                         << " does not fit an operator of window "
@@ -864,13 +873,10 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
                                                    "into an array of shape "
                                                 << current.attr("shape"));
             }
-            const std::int64_t h = rp::int64_of(dhead);
-            const std::int64_t c = rp::int64_of(dcount);
-            if (c < 0 || c > own_fwd) {
-                bp::raise(bp::ValueError(), bp::Message() << "state key 'delay_count': " << dcount
-                                                          << " is outside 0 to "
-                                                          << (long long)own_fwd);
-            }
+            const std::int64_t h =
+                bp::state::restored_integer("delay_head", dhead, st::Range::signed_counter);
+            const std::int64_t c =
+                bp::state::restored_integer("delay_count", dcount, st::Range::up_to_window, own_fwd);
             bp::state::set_state(self, state);
             np_.attr("copyto")(current, staged);
             nb::setattr(self, "_delay_head", nb::int_(h));
@@ -1276,7 +1282,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, base, ns);
-    bp::state::register_layout(cls, &kLayout);
+    bp::state::register_layout(cls, &kExtremeLayout);
     return cls;
 }
 

@@ -18,6 +18,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/window_module.hpp"
 
@@ -26,6 +27,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace dv = brindlecap::ops::rolling::deviation;
+namespace sr = brindlecap::py::sorted_runs;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
@@ -73,9 +75,9 @@ constexpr st::ArrayDecl kArrays[] = {
     {"last_change_timestep", st::DType::i64, 1, {kN, kN}, st::Range::any, -1.0},
     {"steps_since_change", st::DType::i64, 1, {kN, kN}, st::Range::any, 0.0},
 };
-constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::any},
+constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window},
-                                       {"current_timestep", st::Range::any}};
+                                       {"current_timestep", st::Range::non_negative}};
 const st::Layout kLayout{kArrays, kScalars};
 
 // ------------------------------------------------------------------ helpers
@@ -400,12 +402,18 @@ void rebuild_sorted_window(nb::handle self) {
     const std::uint8_t* valid = in.flags("valid_ring");
     double* sorted = in.nw("sorted_data");
     std::int64_t* lens = in.icol("sorted_lens");
+    std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        double* row = sorted + i * in.w;
-        for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
-        lens[i] = 0;
+        std::int64_t len = 0;
         for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[j * in.n + i]) dv::sorted_insert(row, lens[i], in.w, ring[j * in.n + i]);
+            if (valid[j * in.n + i]) dv::sorted_insert(fresh.data(), len, in.w, ring[j * in.n + i]);
+        // A window that already holds these values is kept as it stands
+        // (see sorted_runs::same_numbers): a restored operator then continues
+        // bit for bit, zeros' signs included.
+        double* row = sorted + i * in.w;
+        if (sr::same_numbers(row, lens[i], fresh.data(), len)) continue;
+        for (std::int64_t k = 0; k < in.w; ++k) row[k] = k < len ? fresh[(std::size_t)k] : 0.0;
+        lens[i] = len;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/deviation.hpp"
@@ -22,6 +23,7 @@ namespace rl = brindlecap::ops::rolling;
 namespace em = brindlecap::ops::rolling::ewma;
 namespace dv = brindlecap::ops::rolling::deviation;
 namespace nb = nanobind;
+namespace st = brindlecap::ops::state;
 
 namespace {
 
@@ -216,6 +218,27 @@ nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, (std::string("_") + key).c_str());
 }
 
+const char* const kSignalArrays[] = {"S_signal", "Z_signal"};
+const char* const kHistArrays[] = {"hist_sign_ring", "hist_valid_ring", "hist_running_sum",
+                                   "hist_valid_count"};
+
+// The keys a MACD state restores: the pair's averages and row count, then
+// (with `signal`) the signal line's and, where kept, the histogram's.
+nb::list macd_keys(bool signal, bool counts = false) {
+    nb::list keys;
+    for (const char* key : kStateArrays) keys.append(nb::str(key));
+    keys.append(nb::str("count"));
+    if (signal) {
+        for (const char* key : kSignalArrays) keys.append(nb::str(key));
+    }
+    if (counts) {
+        for (const char* key : kHistArrays) keys.append(nb::str(key));
+        keys.append(nb::str("hist_pos"));
+        keys.append(nb::str("hist_count"));
+    }
+    return keys;
+}
+
 
 // The current capacity, when `new_n` grows it; the capacity never shrinks.
 nb::object growth_only(nb::handle self, nb::handle new_n) {
@@ -312,12 +335,12 @@ nb::object macd_base(nb::module_& m) {
         state["count"] = nb::getattr(self, "_count");
         return state;
     });
+    // Checked whole before anything is written: a refused restore leaves the
+    // instance as it was.
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [](nb::handle self, nb::handle state) {
-            nb::object ellipsis = nb::borrow(Py_Ellipsis);
-            for (const char* key : kStateArrays) attr(self, key)[ellipsis] = state[key];
-            nb::setattr(self, "_count", state["count"]);
+            bp::state::restore_keys(self, state, macd_keys(false));
         },
         nb::arg("state").none());
     add_checkpointing(m, q, ns);
@@ -412,10 +435,6 @@ nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
     return g;
 }
 
-const char* const kSignalArrays[] = {"S_signal", "Z_signal"};
-const char* const kHistArrays[] = {"hist_sign_ring", "hist_valid_ring", "hist_running_sum",
-                                   "hist_valid_count"};
-
 void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
     const bool counts = kind == Signal::sign_sum;
     nb::dict ns;
@@ -505,7 +524,6 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     nb::object base_get = nb::borrow(base).attr("get_state");
-    nb::object base_set = nb::borrow(base).attr("set_state");
     nb::object base_reset = nb::borrow(base).attr("_reset");
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
@@ -518,17 +536,31 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         }
         return state;
     });
+    // The whole state, the pair's and the signal's, is checked before
+    // anything is written; the histogram's slot and fill are checked against
+    // its own window.
     ns["set_state"] = ew::method(
         m, q, "set_state",
-        [base_set, counts](nb::handle self, nb::handle state) {
-            base_set(self, state);
-            nb::object ellipsis = nb::borrow(Py_Ellipsis);
-            for (const char* key : kSignalArrays) attr(self, key)[ellipsis] = state[key];
-            if (!counts) return;
-            for (const char* key : kHistArrays) attr(self, key)[ellipsis] = state[key];
-            nb::object int_type = bp::resolve("builtins.int");
-            nb::setattr(self, "_hist_pos", int_type(state["hist_pos"]));
-            nb::setattr(self, "_hist_count", int_type(state["hist_count"]));
+        [counts](nb::handle self, nb::handle state) {
+            nb::list keys = macd_keys(true, counts);
+            nb::dict full;
+            for (nb::handle key : keys) {
+                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
+                if (!v) throw nb::python_error();  // a missing key: KeyError for it
+                full[key] = nb::steal(v);
+            }
+            if (counts) {
+                // Each converted to an integer, then it must index the ring.
+                const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
+                nb::object as_int = bp::resolve("builtins.int");
+                full["hist_pos"] = as_int(full["hist_pos"]);
+                full["hist_count"] = as_int(full["hist_count"]);
+                bp::state::restored_integer("hist_pos", full["hist_pos"], st::Range::up_to_window,
+                                            w - 1);
+                bp::state::restored_integer("hist_count", full["hist_count"],
+                                            st::Range::up_to_window, w);
+            }
+            bp::state::restore_keys(self, full, keys);
         },
         nb::arg("state").none());
     ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
@@ -822,18 +854,32 @@ nb::object rolling_window_state(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [arrays](nb::handle self, nb::handle state) {
-            nb::object ellipsis = nb::borrow(Py_Ellipsis);
-            for (const char* key : arrays) nb::getattr(self, key)[ellipsis] = state[key];
-            nb::setattr(self, "head", state["head"]);
-            nb::setattr(self, "count", state["count"]);
-            if (!truthy((nb::getattr(self, "use_sorted")))) return;
-            if (PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
-                PyMapping_HasKeyString(state.ptr(), "sorted_lens")) {
-                nb::getattr(self, "sorted_data")[ellipsis] = state["sorted_data"];
-                nb::getattr(self, "sorted_lens")[ellipsis] = state["sorted_lens"];
-            } else {
-                self.attr("_rebuild_sorted")();
+            // Everything is converted and checked before the first write, so
+            // that a refused state leaves the window as it was.
+            const rp::Counters c = rp::restored_counters(
+                state["head"], state["count"], rp::int64_of(nb::getattr(self, "window")));
+            nb::object np_ = bp::import("numpy");
+            std::vector<std::pair<nb::object, nb::object>> staged;
+            auto stage = [&](const char* key) {
+                nb::object target = nb::getattr(self, key);
+                nb::object value =
+                    np_.attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
+                value = np_.attr("broadcast_to")(value, target.attr("shape"));
+                staged.emplace_back(target, value);
+            };
+            for (const char* key : arrays) stage(key);
+            const bool sorted = truthy((nb::getattr(self, "use_sorted")));
+            const bool runs_given = PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
+                                    PyMapping_HasKeyString(state.ptr(), "sorted_lens");
+            if (sorted && runs_given) {
+                stage("sorted_data");
+                stage("sorted_lens");
             }
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (auto& [target, value] : staged) target[ellipsis] = value;
+            nb::setattr(self, "head", nb::int_(c.head));
+            nb::setattr(self, "count", nb::int_(c.count));
+            if (sorted && !runs_given) self.attr("_rebuild_sorted")();
         },
         nb::arg("state").none());
     ns["reset"] = ew::method(m, q, "reset", [arrays](nb::handle self) {
@@ -1029,11 +1075,21 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         st["w2"] = nb::getattr(self, "_w2").attr("get_state")();
         return st;
     });
+    // Both windows or neither: when the second refuses its state, the first
+    // is put back as it was.
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [](nb::handle self, nb::handle state) {
-            nb::getattr(self, "_w1").attr("set_state")(state["w1"]);
-            nb::getattr(self, "_w2").attr("set_state")(state["w2"]);
+            nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
+            nb::object s1 = state["w1"], s2 = state["w2"];
+            nb::object before = w1.attr("get_state")();
+            w1.attr("set_state")(s1);
+            try {
+                w2.attr("set_state")(s2);
+            } catch (nb::python_error&) {
+                w1.attr("set_state")(before);
+                throw;
+            }
         },
         nb::arg("state").none());
     add_checkpointing(m, q, ns);

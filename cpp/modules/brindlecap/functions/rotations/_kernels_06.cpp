@@ -453,8 +453,9 @@ void set_deque_state(nb::handle self, nb::handle state) {
         staged[f.key] = np_.attr("array")(np_.attr("broadcast_to")(arr, shape),
                                           nb::arg("copy") = true);
     }
-    rp::Counters c{rp::int64_of(staged["head"]), rp::int64_of(staged["count"])};
-    rp::check_counters(c, w);
+    const rp::Counters c = rp::restored_counters(staged["head"], staged["count"], w);
+    staged["head"] = nb::int_(c.head);
+    staged["count"] = nb::int_(c.count);
     if (c.count > c.head) bp::raise(bp::ValueError(), "count exceeds the rows taken in (head)");
     auto data = [&](const char* key) { return staged[key]; };
     auto vr = bp::BufferView::take(data("ring"), Kind::f64, "ring", 2);
@@ -762,11 +763,13 @@ BRINDLECAP_MODULE(_kernels_06, m) {
         define_class(m, op.name, base, ns, op.doc);
         nb::object name = nb::str(op.name);
         nb::dict entry;
+        // Further keywords (a registry hands every configured parameter) are
+        // accepted and dropped: the class takes the window and capacity only.
         entry["factory"] = nb::cpp_function(
-            [module, name](nb::handle window, nb::handle n_alloc) {
+            [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
                 return module.attr(name)(window, n_alloc);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         entry["schema"] = schema;
         table[name] = entry;
     }

@@ -312,8 +312,7 @@ void set_sorted_state(nb::handle self, nb::handle state) {
             vals.attr("reshape")(-1);
         lens[nb::int_(i)] = nb::int_(len);
     }
-    rp::Counters c{rp::int64_of(head), rp::int64_of(count)};
-    rp::check_counters(c, w);
+    const rp::Counters c = rp::restored_counters(head, count, w);
     // Flags are 0 or 1, and the runs must be exactly the flagged ring values in
     // ascending order: the update evicts by value and the statistics index by
     // length, so a run that disagrees with its ring is refused.
@@ -336,8 +335,8 @@ void set_sorted_state(nb::handle self, nb::handle state) {
     nb::object inst_ring = nb::getattr(self, "_ring");
     inst_ring[nb::ellipsis()] = ring;
     nb::getattr(self, "_valid_ring")[nb::ellipsis()] = valid;
-    nb::setattr(self, "_head", head);
-    nb::setattr(self, "_count", count);
+    nb::setattr(self, "_head", nb::int_(c.head));
+    nb::setattr(self, "_count", nb::int_(c.count));
     nb::getattr(self, "_sorted_data")[nb::ellipsis()] = data;
     nb::getattr(self, "_sorted_lens")[nb::ellipsis()] = lens;
 }

@@ -64,7 +64,8 @@ constexpr st::ArrayDecl kLinearArrays[] = {
      st::Range::any, 0.0},
 };
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
-                                       {"count", st::Range::up_to_window}};
+                                       {"count", st::Range::up_to_window},
+                                       {"window_min", st::Range::one_to_window}};
 const st::Layout kLinearLayout{kLinearArrays, kScalars};
 const st::Layout kBucketLayout{std::span<const st::ArrayDecl>(kLinearArrays, 4), kScalars};
 

@@ -97,10 +97,20 @@ bool restore(nb::handle self, nb::handle state) {
                 const int has = PySequence_Contains(state.ptr(), key.ptr());
                 if (has < 0) throw nb::python_error();
                 if (!has) continue;
-                nb::object v = nb::steal(PyNumber_Long(nb::object(state[key]).ptr()));
+                // A counter that grows by one per row: a whole number (a bool
+                // or a float would be truncated into another count) with room
+                // to grow.
+                nb::object raw = state[key];
+                if (PyBool_Check(raw.ptr()) || !PyIndex_Check(raw.ptr()))
+                    bp::raise(bp::ValueError(), bp::Message() << key << " must be an integer, got "
+                                                              << bp::Repr{raw});
+                nb::object v = nb::steal(PyNumber_Index(raw.ptr()));
                 if (!v.is_valid()) throw nb::python_error();
                 if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
                     bp::raise(bp::ValueError(), bp::Message() << key << " must not be negative");
+                nb::object top = nb::int_(st::kMaxRowCounter);
+                if (PyObject_RichCompareBool(v.ptr(), top.ptr(), Py_GT) == 1)
+                    bp::raise(bp::ValueError(), bp::Message() << key << " must be at most " << top);
                 staged.append(nb::make_tuple(attr, v));
                 continue;
             }

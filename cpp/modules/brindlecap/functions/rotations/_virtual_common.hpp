@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brindlecap/core/virtual/correlation.hpp"
+#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::virt::py {
@@ -268,13 +269,15 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         },
         nb::arg("N").none());
     ns["_ensure_history_width"] = bp::method_in(
-        scope, "_ensure_history_width",
-        [f](nb::handle self, nb::handle N) { ensure_width(*f, self, int_value(N)); },
+        scope, "_ensure_history_width", bp::state::serialised([f](nb::handle self, nb::handle N) {
+            ensure_width(*f, self, int_value(N));
+        }),
         nb::arg("N").none());
     ns["_append_history"] = bp::method_in(
         scope, "_append_history",
-        [f](nb::handle self, nb::handle space_input, nb::handle nan_masks, nb::handle combined,
-            nb::handle N) { append_history(*f, self, space_input, nan_masks, combined, N); },
+        bp::state::serialised(
+            [f](nb::handle self, nb::handle space_input, nb::handle nan_masks, nb::handle combined,
+                nb::handle N) { append_history(*f, self, space_input, nan_masks, combined, N); }),
         nb::arg("space_input").none(), nb::arg("nan_masks").none(),
         nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     ns["_history_window"] = bp::method_in(scope, "_history_window", &history_window);
@@ -291,27 +294,37 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         },
         nb::arg("raw_history").none(), nb::arg("history_count").none(),
         nb::arg("history_pos").none());
-    ns["get_state"] = bp::method_in(scope, "get_state", [f](nb::handle self) {
-        nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
-        nb::object state = base.attr("get_state")(self);
-        history(self);
-        state["corr_history"] =
-            bp::call_cached("numpy.array", self.attr("_corr_history"), bp::cached("numpy.float64"));
-        state["history_count"] = self.attr("_history_count");
-        state["history_pos"] = self.attr("_history_pos");
-        state["corr_window"] = self.attr("corr_window");
-        state[f->param_key] = nb::getattr(self, f->param_key);
-        return state;
-    });
+    ns["get_state"] = bp::method_in(
+        scope, "get_state", bp::state::serialised([f](nb::handle self) {
+            nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
+            nb::object state = base.attr("get_state")(self);
+            history(self);
+            state["corr_history"] = bp::call_cached("numpy.array", self.attr("_corr_history"),
+                                                    bp::cached("numpy.float64"));
+            state["history_count"] = self.attr("_history_count");
+            state["history_pos"] = self.attr("_history_pos");
+            state["corr_window"] = self.attr("corr_window");
+            state[f->param_key] = nb::getattr(self, f->param_key);
+            return state;
+        }));
     ns["set_state"] = bp::method_in(
-        scope, "set_state",
-        [f](nb::handle self, nb::handle state) {
+        scope, "set_state", bp::state::serialised([f](nb::handle self, nb::handle state) {
             if (!PySequence_Contains(state.ptr(), nb::str("corr_history").ptr()))
                 fail(f->name, "corr_history is required");
             nb::object raw = state["corr_history"];
+            // The counters index the history: whole numbers only (a bool or a
+            // float would be truncated into some other position).
             auto get_or = [&](const char* key, const char* member) {
                 nb::object v = state.attr("get")(key, nb::none());
-                return int_value(v.is_none() ? self.attr(member) : v);
+                if (v.is_none()) return int_value(self.attr(member));
+                if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+                    fail(f->name, (std::string(key) + " must be an integer").c_str());
+                nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
+                if (!idx.is_valid()) throw nb::python_error();
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+                // Past 64 bits: out of range, as the checks below say.
+                return overflow != 0 ? std::int64_t{-1} : static_cast<std::int64_t>(x);
             };
             const std::int64_t count = get_or("history_count", "_history_count");
             const std::int64_t pos = get_or("history_pos", "_history_pos");
@@ -320,17 +333,16 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
             nb::setattr(self, "_corr_history", hist);
             nb::setattr(self, "_history_count", nb::int_(count));
             nb::setattr(self, "_history_pos", nb::int_(pos));
-        },
+        }),
         nb::arg("state").none());
     ns["resize"] = bp::method_in(
-        scope, "resize",
-        [f](nb::handle self, nb::handle new_n_alloc) {
+        scope, "resize", bp::state::serialised([f](nb::handle self, nb::handle new_n_alloc) {
             const std::int64_t n = int_value(new_n_alloc);
             check_allocation(*f, as_int(self.attr("corr_window")), n);
             bp::module_attr(kBaseModule, "VirtualizationBase").attr("resize")(self, new_n_alloc);
             ensure_width(*f, self, n);
             return true;
-        },
+        }),
         nb::arg("new_N_alloc").none());
     ns["min_periods"] = bp::resolve("builtins.property")(
         nb::cpp_function([](nb::handle self) { return self.attr("corr_window"); }));

@@ -13,6 +13,8 @@ namespace brindlecap::search {
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
 
+// entry/: the module's imports, state, constants and shared records (first)
+void init_setup(nb::module_& m);
 // entry/: search(), its preconditions and the template sandbox
 void init_entry(nb::module_& m);
 // context/: SearchContext and the candidate gates

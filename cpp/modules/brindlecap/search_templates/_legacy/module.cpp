@@ -6,7 +6,11 @@
 namespace se = brindlecap::search;
 
 BRINDLECAP_MODULE(_legacy, m) {
-    m.doc() = "The search: entry, context, threads, submission, queue and templates.";
+    m.doc() =
+        "Search templates subcomponent -- search orchestration, templates, submission pipeline.";
+    // Imports, module state, constants and the shared records come first:
+    // every other area reads them from the module at call time.
+    se::init_setup(m);
     se::init_queue(m);
     se::init_submission(m);
     se::init_context(m);

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
-#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/core/evaluator/long_run.hpp"
 #include "common.hpp"
-#include "native.hpp"
 
 namespace formulacalc {
+
+namespace ev = brindlecap::evaluator;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -244,19 +246,14 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
     if (!registry_allows_stub(context.attr("registry"), name)) return false;
     nb::object kids = graph_children(node);
     std::vector<nb::object> data;
-    int params = 0;
     for (nb::handle child : kids) {
         nb::object ct = require_type(child, S("fast_path.child"));
         if (!str_eq(ct, "int") && !str_eq(ct, "string") && !str_eq(ct, "bool"))
             data.push_back(nb::borrow(child));
-        else
-            ++params;
     }
-    // The row loop maps further parameter children onto the operator's
-    // configuration (a second "int" replaces the window, a "string" becomes
-    // a keyword the operator refuses): only a lone window child means the
-    // same thing on both roads.
-    if (data.size() != 1 || params != 1) return false;
+    // Further parameter children are allowed: the path reads the first "int"
+    // as the window and ignores the rest.
+    if (data.size() != 1) return false;
     if (mod("_get_int_window_child")(kids).is_none()) return false;
     return longitudinal_supported(data[0], context);
 }
@@ -277,158 +274,46 @@ nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
     return as_f64_c(apply_universe_mask(data, context.attr("universe")));
 }
 
-// The streaming operators of these names, whose row steps the fast path
-// drives: the row loop would build the same classes for the same nodes.
-constexpr const char* kStreamingModule = "brindlecap.functions.rotations._kernels_09";
-
-namespace rl = brindlecap::ops::rolling;
-namespace rp = brindlecap::py::rolling;
-
-// The window views of a streaming operator's bound parameters, when they are
-// exactly the fresh instance's own (its ring, validity ring, counts and K
-// running sums, W x N, at row 0): the operator's rows can then run from one
-// binding, the window advanced between rows as its after-step advances it.
-template <std::size_t K>
-rl::Window<K>* fresh_window(rot::KernelParams& params, nb::handle inst, Py_ssize_t W,
-                            Py_ssize_t N) {
-    static_assert(sizeof(rp::RowParams<K, ops::NoParams>) <= sizeof(rot::KernelParams));
-    auto& p = ops::params_as<rp::RowParams<K, ops::NoParams>>(params);
-    auto data_of = [&](const char* attr) -> const void* {
-        nb::object a = bp::getattr_or(inst, attr, nb::none());
-        if (!bp::np::is_array(a)) return nullptr;
-        return (const void*)nb::cast<std::uintptr_t>(
-            a.attr("__array_interface__")["data"][nb::int_(0)]);
-    };
-    static const char* const sums[] = {"_running_sum", "_running_sum_sq"};
-    bool ok = p.counters.head == 0 && p.counters.count == 0 && p.win.n == N && p.win.w == W &&
-              p.win.pos == 0 && p.win.count == 0 && p.win.ring == data_of("_ring") &&
-              (const void*)p.win.valid == data_of("_valid_ring") &&
-              (const void*)p.win.nobs == data_of("_nobs");
-    for (std::size_t k = 0; k < K && ok; ++k) ok = p.win.acc[k] == data_of(sums[k]);
-    return ok ? &p.win : nullptr;
+// `shape` unpacked into two dimensions, with the interpreter's own refusal.
+std::pair<Py_ssize_t, Py_ssize_t> two_dims(nb::handle shape) {
+    const Py_ssize_t n = len_of(shape);
+    if (n < 2)
+        bp::raise(
+            bp::ValueError(),
+            bp::Message().lit("not enough values to unpack (expected 2, got ").num(n).lit(")"));
+    if (n > 2) bp::raise(bp::ValueError(), "too many values to unpack (expected 2)");
+    return {nb::cast<Py_ssize_t>(shape[0]), nb::cast<Py_ssize_t>(shape[1])};
 }
 
-// Every row of a streaming operator from one binding of its window, without
-// the interpreter lock: each row through the row protocol with the universe
-// row's complement, as the native driver runs it, then the window advance of
-// the operator's after-step. Rows whose kernel reported an error are listed
-// in `failed`.
-template <std::size_t K>
-void run_rows(const rot::NativeKernel* kernel, rot::KernelParams& params, rl::Window<K>& win,
-              const MaskView& mask, const double* x, double* o, Py_ssize_t T, Py_ssize_t N,
-              std::vector<Py_ssize_t>& failed) {
-    nb::gil_scoped_release nogil;
-    std::vector<double> out((std::size_t)N);
-    std::vector<std::uint8_t> combined((std::size_t)N);
-    ops::RowScratch scratch;
-    std::int64_t head = 0, count = 0;
-    for (Py_ssize_t t = 0; t < T; ++t) {
-        universe_row_complement(mask, t, combined.data(), N);
-        const double* arg = x + t * N;
-        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, o + t * N};
-        const int rc = ops::run_row(kernel->run, &params, &arg, 1, combined.data(), out.data(),
-                                    (std::size_t)N, scratch, options);
-        if (rc != 0) failed.push_back(t);
-        rl::advance(head, count, win.w);
-        win.pos = rl::slot_of(head, win.w);
-        win.count = count;
-    }
-}
-
-// Runs the streaming operator `name` with window `window_obj` over the rows
-// of `data_obj` from a fresh instance: each row goes through the operator's
-// native kernel and the same row protocol the row loop's native driver uses,
-// or through the operator's own call where that driver would decline a row,
-// so every cell is the row loop's to the bit (partial windows, missing values
-// and cells outside the universe included), whatever the length of the run.
-// `context` is what such a call receives.
-nb::object stream_operator(nb::handle data_obj, nb::handle window_obj, nb::handle name,
-                           MaskView& mask, nb::handle context) {
-    nb::object data = as_f64_c(data_obj);
-    nb::object shape = data.attr("shape");
-    if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
-    const Py_ssize_t T = nb::cast<Py_ssize_t>(shape[0]), N = nb::cast<Py_ssize_t>(shape[1]);
-    nb::object window = bp::builtin("int")(window_obj);
+// The long-run path's own rolling statistics (see the core's long_run.hpp):
+// a strict window (any NaN in it gives NaN), the population deviation, and a
+// z-score of 0.0 where the deviation is 0. These are deliberately not the
+// streaming operators' rules; a registry that exposes those operators keeps
+// its graphs on the row loop.
+nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
     nb::object np = mod("np");
+    nb::object data = np.attr("asarray")(data_obj, nb::arg("dtype") = np.attr("float64"));
+    auto [T, N] = two_dims(data.attr("shape"));
+    nb::object window = bp::builtin("int")(window_obj);
     nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
-    if (T == 0) return out;
-    nb::object inst = bp::import(kStreamingModule).attr(name)(window, nb::int_(N));
-    NativeNode node;
-    node.kernel = native_candidate(inst, 1);
-    node.args.assign(1, nullptr);
-    const double* x = f64_ptr(data);
+    // A window longer than the run (or below 1) leaves every cell NaN; the
+    // comparison is made on the interpreter's integer, so no window value
+    // can size anything.
+    if (bp::compare(window, nb::int_(T), Py_GT) || bp::compare(window, nb::int_(1), Py_LT))
+        return out;
+    const auto W = nb::cast<std::size_t>(window);
+    const ev::LongRunStat stat =
+        str_eq(name, "longitudinal_accumulators_25c7fb")   ? ev::LongRunStat::Mean
+        : str_eq(name, "longitudinal_accumulators_a5b1f0") ? ev::LongRunStat::Std
+                                                           : ev::LongRunStat::ZScore;
+    nb::object contiguous = as_f64_c(data);  // held across the unlocked section
+    const double* x = f64_ptr(contiguous);
     double* o = const_cast<double*>(f64_ptr(out));
-    if (node.kernel && mask.usable && mask.rows >= T && mask.cols >= N) {
-        rot::KeepAlive keep;  // what the parameters point into
-        rot::KernelParams params = rot::params_for(node.kernel, inst, keep);
-        const Py_ssize_t W = nb::cast<Py_ssize_t>(window);
-        std::vector<Py_ssize_t> failed;
-        bool done = false;
-        if (str_eq(name, "longitudinal_accumulators_25c7fb")) {
-            if (auto* win = fresh_window<1>(params, inst, W, N)) {
-                run_rows<1>(node.kernel, params, *win, mask, x, o, T, N, failed);
-                done = true;
-            }
-        } else if (auto* win = fresh_window<2>(params, inst, W, N)) {
-            run_rows<2>(node.kernel, params, *win, mask, x, o, T, N, failed);
-            done = true;
-        }
-        for (Py_ssize_t t : failed) {
-            (void)t;
-            bp::warn((bp::Message()
-                      << "Rotation '" << inst.attr("_name") << "' internal error, outputting NaN")
-                         .build(),
-                     bp::UserWarning(), 1);
-        }
-        if (done) return out;
-    }
-    nb::dict kw;
-    kw["context"] = context;
-    long long epoch = 0;
-    for (Py_ssize_t t = 0; t < T; ++t) {
-        const double* row = x + t * N;
-        double* dest = o + t * N;
-        if (node.kernel) {
-            node.args[0] = row;
-            if (run_native_row(node, inst, name, mask, t, N, dest, epoch)) continue;
-        }
-        // The operator's own call, as the row loop makes it.
-        context.attr("current_day_index") = nb::int_(t);
-        nb::object result =
-            as_f64_c(call_with(inst, nb::make_tuple(bp::np::copy_f64(row, N)), kw).attr("ravel")());
-        if (nb::cast<Py_ssize_t>(result.attr("size")) != N)
-            bp::raise(mod("EvaluationShapeError"),
-                      bp::Message()
-                          << "Rotation '" << name << "' returned shape " << result.attr("shape")
-                          << ", expected (" << N << ",) at row " << t);
-        std::memcpy(dest, f64_ptr(result), sizeof(double) * N);
+    {
+        nb::gil_scoped_release nogil;
+        ev::long_run_rolling(x, (std::size_t)T, (std::size_t)N, W, stat, o);
     }
     return out;
-}
-
-// Every cell inside: the mask of a matrix evaluated without a context.
-MaskView all_inside(Py_ssize_t T, Py_ssize_t N) {
-    nb::object np = mod("np");
-    MaskView mask;
-    mask.obj = np.attr("ones")(nb::make_tuple(nb::int_(T), nb::int_(N)),
-                               nb::arg("dtype") = np.attr("uint8"));
-    mask.data = bp::np::u8_data(mask.obj);
-    mask.rows = T;
-    mask.cols = N;
-    mask.usable = true;
-    return mask;
-}
-
-nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
-    nb::object data = as_f64_c(data_obj);
-    nb::object shape = data.attr("shape");
-    if (len_of(shape) != 2) bp::raise(bp::ValueError(), "not enough values to unpack (expected 2)");
-    MaskView mask = all_inside(nb::cast<Py_ssize_t>(shape[0]), nb::cast<Py_ssize_t>(shape[1]));
-    // What the operator's own call reads when a row takes it: every cell
-    // inside, the row's index.
-    nb::object stand_in = bp::import("types").attr("SimpleNamespace")(
-        nb::arg("universe_mask") = mask.obj, nb::arg("current_day_index") = nb::int_(0));
-    return stream_operator(data, window_obj, name, mask, stand_in);
 }
 
 nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
@@ -436,7 +321,9 @@ nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
     nb::object ntype = require_type(node, S("fast_path.eval"));
     if (is_leaf_type(ntype)) return mod("_feature_matrix_for_fast_path")(node, context);
     nb::object kids = graph_children(node);
-    nb::object data_child;
+    // None when there is no data child: the accessor then refuses it as a
+    // node, as it refuses any other non-node.
+    nb::object data_child = nb::none();
     Py_ssize_t i = 0;
     for (nb::handle child : kids) {
         nb::object ct = require_type(child, bp::Message().lit("fast_path.eval.c").num(i++).build());
@@ -448,26 +335,11 @@ nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
     nb::object data = evaluate_longitudinal_node(data_child, context);
     nb::object window = mod("_get_int_window_child")(kids);
     nb::object name = require_value(node, S("fast_path.eval"));
-    // The universe mask the row loop's native driver reads (set by the
-    // evaluator before any fast path is offered).
-    MaskView mask;
-    refresh_mask(mask, context, 0);
-    return stream_operator(data, window, name, mask, context);
+    return mod("_rolling_longitudinal_fast")(data, window, name);
 }
 
-// The graph's matrix, with the row loop's warm-up: the first rows of the
-// root stay NaN for as long as the registry's windows say the chain of
-// stateful operators needs to fill (fresh instances have seen no row).
 nb::object evaluate_longitudinal(nb::handle graph, nb::handle context) {
-    nb::object result = as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
-    const long long warmup = compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
-    if (warmup <= 0) return result;
-    nb::object shape = result.attr("shape");
-    const long long T = nb::cast<long long>(shape[0]), N = nb::cast<long long>(shape[1]);
-    const long long rows = std::min(warmup, T);
-    double* o = const_cast<double*>(f64_ptr(result));
-    for (long long j = 0; j < rows * N; ++j) o[j] = kNaN;
-    return result;
+    return as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
 }
 
 }  // namespace

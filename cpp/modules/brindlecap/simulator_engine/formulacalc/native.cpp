@@ -1,6 +1,8 @@
 // The native driver of the evaluator's row loop.
 #include "native.hpp"
 
+#include "brindlecap/py/state.hpp"
+
 namespace formulacalc {
 
 namespace {
@@ -143,6 +145,10 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
         return false;
     if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
+    // The row reads and advances the instance's state, part of it without the
+    // interpreter lock: hold the instance as its own call protocol does, so a
+    // call, restore or reset from another thread waits for the row.
+    bp::state::InstanceLock guard(inst);
     rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
     if (!st.n_alloc.is_none()) {
         if (!PyLong_CheckExact(st.n_alloc.ptr()) ||

@@ -12,6 +12,7 @@
 #include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/py/buffer.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::elementwise {
@@ -54,9 +55,24 @@ BRINDLECAP_PY_API void init_base(nb::handle self, nb::handle n_alloc, nb::handle
 // The RotationBase class of the base module.
 BRINDLECAP_PY_API nb::object rotation_base();
 
-// Methods of classes made at import (see toolkit.hpp).
-using ::brindlecap::py::method;
 using ::brindlecap::py::scope_named;
+
+// A method of a class made at import (see toolkit.hpp). Operator instances
+// may be shared between threads: a method that reads or changes the
+// instance's state holds the instance lock for its whole call, so that it
+// never runs while another thread's call or restore of the same instance is
+// half done.
+template <class Func, class... Extra>
+nb::object method(nb::handle module, const char* qualname, const char* name, Func&& f,
+                  const Extra&... extra) {
+    if constexpr (state::serialisable_v<Func>) {
+        if (state::touches_state(name)) {
+            return ::brindlecap::py::method(module, qualname, name,
+                                            state::serialised(std::forward<Func>(f)), extra...);
+        }
+    }
+    return ::brindlecap::py::method(module, qualname, name, std::forward<Func>(f), extra...);
+}
 
 // builtins.type(name, bases, ns): a class made as a class statement without a
 // metaclass keyword makes it. `ns` is used as the namespace as given.

@@ -58,6 +58,13 @@ BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::
 // Checks the counters against the window (head >= 0, 0 <= count <= w).
 BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w);
 
+// Window counters restored from outside, checked before anything is written:
+// integers (a bool is not one), head from 0 to the counter bound and count
+// from 0 to the window; ValueError naming the key otherwise.
+BRINDLECAP_PY_API Counters restored_counters(nb::handle head, nb::handle count, std::int64_t w,
+                                             const char* head_key = "head",
+                                             const char* count_key = "count");
+
 // The window views of a call, from the instance: every array checked against
 // (window, _n_alloc), the counters against the window.
 template <std::size_t K>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
@@ -14,6 +15,21 @@ namespace brindlecap::py::sorted_runs {
 // Rebuilds _sorted_data / _sorted_lens from the instance's ring `ring_attr`:
 // each column's values flagged in `valid_attr` (or, without one, its values
 // that are not NaN), ascending.
+// Whether a run of `run_len` entries holds, entry by entry and as numbers,
+// the `len` sorted values. Such a run is kept as it stands: the operator that
+// saved it may hold a zero's sign otherwise than a fresh sort would (0.0 and
+// -0.0 are equal, so insertion and eviction leave either in place), and
+// keeping it lets a restored operator continue bit for bit.
+inline bool same_numbers(const double* run, std::int64_t run_len, const double* sorted,
+                         std::int64_t len) {
+    if (run_len != len) return false;
+    for (std::int64_t j = 0; j < len; ++j)
+        if (!(run[j] == sorted[j])) return false;
+    return true;
+}
+
+// The sorted runs from the ring: each column's valid values, ascending; a run
+// that already holds them is left as it is.
 inline void rebuild(nb::handle self, const char* ring_attr, const char* valid_attr) {
     using ops::state::DType;
     std::int64_t w, n;
@@ -27,15 +43,18 @@ inline void rebuild(nb::handle self, const char* ring_attr, const char* valid_at
         valid_attr ? static_cast<std::uint8_t*>(arr(valid_attr, DType::u8, w, n)) : nullptr;
     auto* data = static_cast<double*>(arr("_sorted_data", DType::f64, n, w));
     auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DType::i64, -1, n));
+    std::vector<double> fresh((std::size_t)w);
     for (std::int64_t i = 0; i < n; ++i) {
         double* r = data + i * w;
-        std::fill(r, r + w, 0.0);
         std::int64_t k = 0;
         for (std::int64_t j = 0; j < w; ++j) {
             const double v = ring[j * n + i];
-            if (valid ? valid[j * n + i] != 0 : !ops::rolling::missing(v)) r[k++] = v;
+            if (valid ? valid[j * n + i] != 0 : !ops::rolling::missing(v)) fresh[k++] = v;
         }
-        std::sort(r, r + k);
+        std::sort(fresh.begin(), fresh.begin() + k);
+        if (same_numbers(r, lens[i], fresh.data(), k)) continue;
+        std::fill(r, r + w, 0.0);
+        std::copy(fresh.begin(), fresh.begin() + k, r);
         lens[i] = k;
     }
 }

@@ -21,14 +21,23 @@ enum class DType { f64, u8, i64, i8 };
 // One axis of a state array.
 enum class Extent { window, columns };
 
+// The largest row counter a restore accepts. A counter grows by one per row,
+// so a restored one must leave room to grow: from here another 2^62 rows run
+// before a signed 64-bit counter could overflow.
+inline constexpr long long kMaxRowCounter = 1LL << 62;
+
 // What values an integer entry may hold.
 enum class Range {
-    any,           // no constraint (float data, or integers never used as indices)
-    flag,          // 0 or 1
-    up_to_window,  // 0 ... W
-    non_negative,  // 0 ... 2^63 - 1
-    sign,          // -1, 0 or 1
-    positive,      // 1 ... 2^31 - 1 (an order or a count of at least one)
+    any,            // no constraint (float data, or integers never used as indices)
+    flag,           // 0 or 1
+    up_to_window,   // 0 ... W
+    non_negative,   // 0 ... kMaxRowCounter (a counter that grows by one per row)
+    sign,           // -1, 0 or 1
+    positive,       // 1 ... 2^31 - 1 (an order or a count of at least one)
+    one_to_window,  // 1 ... W
+    // -kMaxRowCounter ... kMaxRowCounter: a row counter whose slot is its
+    // non-negative remainder, for families that take a negative one back
+    signed_counter,
 };
 
 struct ArrayDecl {

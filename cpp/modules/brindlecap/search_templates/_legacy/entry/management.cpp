@@ -1,0 +1,119 @@
+// Management calls of the tracking database (refused while a search runs,
+// each on a tracker of its own), and three small helpers the running search
+// shares: the database-write-failure test, the declared-callable lookup and
+// the guarded onboarding nudge.
+
+#include "common.hpp"
+
+namespace brindlecap::search::entry {
+
+namespace {
+
+bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+void raise_if_management_blocked() {
+    if (bp::truthy(under_search_lock("_search_active")))
+        bp::raise(bp::RuntimeError(), glob("_MANAGEMENT_ACTIVE_ERROR"));
+}
+
+nb::object configured_tracking_data_dir() {
+    nb::object dir = glob("_joinflow_data_dir")();
+    if (dir.is_none())
+        bp::raise(bp::OSError(), "data_dir is required for search tracking database management.");
+    return bp::call_cached("os.path.expanduser", dir);
+}
+
+nb::object new_management_tracker() {
+    nb::object cls =
+        bp::getattr_or(bp::import("brindlecap.search_templates"), "SearchTracker", nb::none());
+    if (cls.is_none()) cls = bp::import_from("brindlecap.search_tracking", "SearchTracker");
+    return cls(glob("_configured_tracking_data_dir")());
+}
+
+nb::object call_management_tracker(nb::handle method_name, nb::args args, nb::kwargs kwargs) {
+    nb::object tracker = glob("_new_management_tracker")();
+    nb::object result;
+    try {
+        result = nb::getattr(tracker, method_name)(*args, **kwargs);
+    } catch (...) {
+        nb::object close = bp::getattr_or(tracker, "close", nb::none());
+        if (PyCallable_Check(close.ptr())) close();
+        throw;
+    }
+    nb::object close = bp::getattr_or(tracker, "close", nb::none());
+    if (PyCallable_Check(close.ptr())) close();
+    return result;
+}
+
+nb::object management_call(const char* method, nb::kwargs kwargs) {
+    glob("_raise_if_management_blocked")();
+    return glob("_call_management_tracker")(method, **kwargs);
+}
+
+bool is_database_write_exception(nb::handle exc) {
+    if (bp::is_instance(exc, PyExc_OSError) || bp::is_instance(exc, bp::cached("sqlite3.Error")))
+        return true;
+    nb::object module = bp::str_of(
+        bp::getattr_or(nb::handle((PyObject*)Py_TYPE(exc.ptr())), "__module__", nb::str("")));
+    if (bp::truthy(module.attr("startswith")("psycopg2"))) return true;
+    return bp::contains(bp::str_of(exc).attr("lower")(), nb::str("connection already closed"));
+}
+
+nb::object declared_callable_attr(nb::handle obj, nb::handle name) {
+    if (obj.is_none()) return nb::none();
+    try {
+        glob("inspect").attr("getattr_static")(obj, name);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return nb::none();
+    }
+    nb::object v = bp::getattr_or(obj, name, nb::none());
+    return PyCallable_Check(v.ptr()) ? v : nb::none();
+}
+
+void safe_update_nudge(nb::handle trigger, nb::kwargs context) {
+    try {
+        bp::import_from("brindlecap.joinflow", "update_nudge")(trigger, **context);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", "update_nudge call failed: %s", bp::caught_value(e));
+    }
+}
+
+}  // namespace
+
+void init_management(nb::module_& m) {
+    m.def("_raise_if_management_blocked", &raise_if_management_blocked);
+    m.def("_configured_tracking_data_dir", &configured_tracking_data_dir);
+    m.def("_new_management_tracker", &new_management_tracker);
+    m.def("_call_management_tracker", &call_management_tracker, nb::arg("method_name"),
+          nb::arg("args"), nb::arg("kwargs"));
+    m.def("_is_database_write_exception", &is_database_write_exception, nb::arg("exc").none());
+    m.def("_declared_callable_attr", &declared_callable_attr, nb::arg("obj").none(),
+          nb::arg("name"));
+    m.def("_safe_update_nudge", &safe_update_nudge, nb::arg("trigger").none(), nb::arg("context"));
+    m.def(
+        "delete_evaluations",
+        [](nb::handle eval_type, nb::handle keep_last) {
+            nb::kwargs kw;
+            kw["eval_type"] = eval_type;
+            kw["keep_last"] = keep_last;
+            return management_call("delete_evaluations", kw);
+        },
+        nb::arg("eval_type").none() = nb::none(), nb::arg("keep_last").none() = 50000,
+        "Delete old evaluations from tracking DB. Blocked while search active.");
+    m.def(
+        "delete_failed_evaluations",
+        [](nb::handle eval_type) {
+            nb::kwargs kw;
+            kw["eval_type"] = eval_type;
+            return management_call("delete_failed_evaluations", kw);
+        },
+        nb::arg("eval_type").none() = nb::none(),
+        "Delete failed evaluations from tracking DB. Blocked while search active.");
+    m.def(
+        "get_db_info", []() { return management_call("get_db_info", nb::kwargs()); },
+        "Return database size and row-count information.");
+}
+
+}  // namespace brindlecap::search::entry

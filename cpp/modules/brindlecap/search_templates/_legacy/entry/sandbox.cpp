@@ -1,0 +1,591 @@
+// The template sandbox. A thread is sandboxed while it holds a token pushed by
+// a _TemplateSandbox entry; the first entry replaces, for the whole process,
+// the interpreter's entry points for files, memory maps, SQLite, sockets, URL
+// opening, subprocesses, thread and process start, imports and a list of os
+// and posix functions, and registers an audit hook. Every guard asks whether
+// the calling thread is sandboxed: if so it refuses with
+// TemplateSandboxViolation, otherwise it hands the call to the saved entry
+// point unchanged.
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common.hpp"
+
+namespace brindlecap::search::entry {
+
+namespace {
+
+// ---------------------------------------------------------------- per-thread marks
+
+// Guards the token stacks. Held only for lookups and updates in plain C++
+// (never across a Python call), so no guard or audited event can re-enter it.
+std::mutex& stacks_lock() {
+    static std::mutex lock;
+    return lock;
+}
+// thread identity -> tokens, innermost last. Never freed: the tokens are
+// Python objects, and a destructor running after interpreter finalisation
+// would release them on a dead interpreter.
+using Stacks = std::unordered_map<unsigned long, std::vector<nb::object>>;
+Stacks& stacks() {
+    static Stacks* s = new Stacks();
+    return *s;
+}
+
+bool is_active() {
+    unsigned long id = PyThread_get_thread_ident();
+    std::lock_guard<std::mutex> g(stacks_lock());
+    auto it = stacks().find(id);
+    return it != stacks().end() && !it->second.empty();
+}
+
+[[noreturn]] void violation(nb::handle operation) {
+    bp::raise(
+        glob("TemplateSandboxViolation"),
+        bp::Message().lit("forbidden ").str(operation).lit(" access from search template").build());
+}
+[[noreturn]] void violation(const char* operation) { violation(nb::str(operation)); }
+
+// ---------------------------------------------------------------- saved entry points
+
+struct Saved {
+    bp::Held builtins_open, io_open_code, sqlite_connect, socket_socket, socket_create_connection,
+        subprocess_popen, mmap_mmap, thread_start, start_new_thread, process_start, builtins_import,
+        import_module, urllib_urlopen;
+    bp::Held raw_os, raw_posix;  // dict name -> function
+    bp::Held os_replacements, posix_replacements;
+    bp::Held forbidden_roots, private_modules, public_modules, public_template_names;
+    bp::Held audit_operations;
+    bool hooks_installed = false;
+    bool audit_hook_installed = false;
+};
+Saved& saved() {
+    static Saved* s = new Saved();
+    return *s;
+}
+
+// Serialises installation. Installation runs Python code (imports, class
+// attribute assignments that raise audit events), and the audit hook takes
+// the stacks lock, so the two cannot share one non-reentrant lock; this one
+// is taken with the interpreter lock released while waiting.
+std::mutex& install_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+const char* const os_function_names[] = {
+    "open",    "fdopen",   "read",      "readv",   "pread",     "preadv",
+    "write",   "writev",   "pwrite",    "pwritev", "sendfile",  "copy_file_range",
+    "splice",  "tee",      "remove",    "unlink",  "mkdir",     "makedirs",
+    "rmdir",   "rename",   "replace",   "link",    "symlink",   "chmod",
+    "chown",   "listdir",  "scandir",   "stat",    "fstat",     "lstat",
+    "lseek",   "truncate", "ftruncate", "fsync",   "fdatasync", "dup",
+    "dup2",    "system",   "popen",     "fork",    "forkpty",   "kill",
+    "killpg",  "spawnl",   "spawnle",   "spawnlp", "spawnlpe",  "spawnv",
+    "spawnve", "spawnvp",  "spawnvpe",  "execv",   "execve",    "execvp",
+    "execvpe"};
+
+nb::object frozen(std::initializer_list<const char*> items) { return text_set(items, true); }
+
+// ---------------------------------------------------------------- import policy
+
+bool public_import_allowed(nb::handle module, nb::handle fromlist) {
+    Saved& s = saved();
+    if (bp::contains(s.public_modules.get(), module)) return true;
+    if (!bp::compare(module, nb::str("brindlecap.search_templates"), Py_EQ)) return false;
+    if (fromlist.is_none() || !bp::truthy(fromlist)) return false;
+    for (nb::handle item : nb::iter(fromlist)) {
+        nb::str text = bp::str_of(item);
+        if (bp::compare(text, nb::str("*"), Py_EQ)) return false;
+        if (!bp::contains(s.public_template_names.get(), text)) return false;
+    }
+    return true;
+}
+
+// The import level as a machine integer, with the interpreter's own error for
+// a value that is not an integer or does not fit.
+long machine_long(nb::handle v) {
+    long out = PyLong_AsLong(v.ptr());
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::str name_text(nb::handle name) {
+    if (name.is_none() || !bp::truthy(name)) return nb::str("");
+    return bp::str_of(name);
+}
+
+bool import_forbidden(nb::handle name, nb::handle fromlist, long level) {
+    if (level != 0) return true;
+    nb::str module_name = name_text(name);
+    if (nb::len(module_name) == 0) return true;
+    Saved& s = saved();
+    if (bp::contains(s.private_modules.get(), module_name)) return true;
+    if (bp::compare(module_name, nb::str("brindlecap"), Py_EQ) ||
+        bp::truthy(module_name.attr("startswith")("brindlecap."))) {
+        nb::object f = (fromlist.is_none() || !bp::truthy(fromlist)) ? nb::object(nb::tuple())
+                                                                     : nb::borrow(fromlist);
+        return !public_import_allowed(module_name, f);
+    }
+    nb::object root = module_name.attr("partition")(".")[0];
+    return bp::contains(s.forbidden_roots.get(), root);
+}
+
+}  // namespace
+
+// The read-only stand-in for the package that an allowed template import
+// receives: it exports only the public templates that were asked for.
+struct PublicImportModule {
+    nb::dict exports;
+};
+
+namespace {
+
+nb::object public_import_module(nb::handle fromlist) {
+    nb::object pkg = saved().import_module.get()("brindlecap.search_templates");
+    nb::dict exports;
+    if (!fromlist.is_none() && bp::truthy(fromlist)) {
+        for (nb::handle item : nb::iter(fromlist)) {
+            nb::str text = bp::str_of(item);
+            if (bp::contains(saved().public_template_names.get(), text))
+                exports[text] = nb::getattr(pkg, text);
+        }
+    }
+    return nb::cast(PublicImportModule{exports});
+}
+
+// ---------------------------------------------------------------- guards
+
+// The name an import is decided on is the one it is made with: a str
+// subclass is reduced to its own text, so a __str__ of its own cannot show
+// the policy one module while the import machinery loads another.
+nb::object exact_name(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()) && !PyUnicode_CheckExact(name.ptr())) {
+        PyObject* copy = PyUnicode_FromObject(name.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
+    return nb::borrow(name);
+}
+
+nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle locals,
+                            nb::handle fromlist, nb::handle level_in) {
+    nb::object name = nb::borrow(name_in), level = nb::borrow(level_in);
+    if (is_active()) {
+        name = exact_name(name_in);
+        long lvl = machine_long(level_in);
+        level = nb::int_(lvl);
+        if (import_forbidden(name, fromlist, lvl))
+            violation(bp::Message().lit("import ").str(name_text(name)).build());
+        if (lvl == 0 && bp::compare(name_text(name), nb::str("brindlecap.search_templates"), Py_EQ))
+            return public_import_module((fromlist.is_none() || !bp::truthy(fromlist))
+                                            ? nb::object(nb::tuple())
+                                            : nb::borrow(fromlist));
+    }
+    return saved().builtins_import.get()(name, globals, locals, fromlist, level);
+}
+
+nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
+    nb::object name = nb::borrow(name_in);
+    if (is_active()) {
+        name = exact_name(name_in);
+        nb::str text = name_text(name);
+        if (!package.is_none() || bp::truthy(text.attr("startswith")(".")) ||
+            import_forbidden(name, nb::tuple(), 0))
+            violation(bp::Message().lit("import ").str(text).build());
+    }
+    return saved().import_module.get()(name, package);
+}
+
+nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb::args args,
+                                     nb::kwargs kwargs) {
+    if (is_active()) violation("filesystem");
+    nb::handle table = bp::compare(module_key, nb::str("posix"), Py_EQ) ? saved().raw_posix.get()
+                                                                        : saved().raw_os.get();
+    return nb::borrow<nb::dict>(table)[name](*args, **kwargs);
+}
+
+nb::object make_sandboxed_system_function(nb::handle operation, nb::handle module_key,
+                                          nb::handle name) {
+    nb::object op = nb::borrow(operation), key = nb::borrow(module_key), nm = nb::borrow(name);
+    return nb::cpp_function(
+        [op, key, nm](nb::args args, nb::kwargs kwargs) -> nb::object {
+            if (is_active()) violation(op);
+            return glob("_sandboxed_module_function")(key, nm, *args, **kwargs);
+        },
+        nb::name("_sandboxed_system_function"));
+}
+
+void audit_hook(nb::handle event, nb::handle) {
+    if (!is_active()) return;
+    nb::object op =
+        nb::borrow<nb::dict>(saved().audit_operations.get()).get(bp::str_of(event), nb::none());
+    if (!op.is_none()) violation(op);
+}
+
+void install_audit_hook() {
+    Saved& s = saved();
+    if (s.audit_hook_installed) return;
+    bp::cached("sys.addaudithook")(glob("_template_sandbox_audit_hook"));
+    s.audit_hook_installed = true;
+}
+
+void apply_hooks() {
+    Saved& s = saved();
+    nb::object os = glob("os");
+    for (auto [k, v] : nb::borrow<nb::dict>(s.os_replacements.get())) nb::setattr(os, k, v);
+    nb::object posix = glob("_posix");
+    if (!posix.is_none())
+        for (auto [k, v] : nb::borrow<nb::dict>(s.posix_replacements.get()))
+            nb::setattr(posix, k, v);
+    nb::object open_guard = glob("_sandboxed_open");
+    nb::setattr(glob("_builtins"), "open", open_guard);
+    nb::setattr(glob("_builtins"), "__import__", glob("_sandboxed_import"));
+    nb::setattr(glob("_io"), "open", open_guard);
+    nb::setattr(glob("_raw_io"), "open", open_guard);
+    if (s.io_open_code) {
+        nb::setattr(glob("_io"), "open_code", glob("_sandboxed_open_code"));
+        nb::setattr(glob("_raw_io"), "open_code", glob("_sandboxed_open_code"));
+    }
+    nb::setattr(glob("_sqlite3"), "connect", glob("_sandboxed_sqlite_connect"));
+    nb::setattr(glob("_socket"), "socket", glob("_sandboxed_socket_socket"));
+    nb::setattr(glob("_socket"), "create_connection", glob("_sandboxed_socket_create_connection"));
+    nb::setattr(glob("_subprocess"), "Popen", glob("_sandboxed_subprocess_popen"));
+    nb::setattr(glob("_mmap"), "mmap", glob("_sandboxed_mmap"));
+    nb::setattr(glob("threading").attr("Thread"), "start", glob("_sandboxed_thread_start"));
+    nb::setattr(glob("_thread_module"), "start_new_thread",
+                glob("_sandboxed_thread_start_new_thread"));
+    nb::setattr(glob("multiprocessing").attr("Process"), "start",
+                glob("_sandboxed_multiprocessing_process_start"));
+    nb::setattr(glob("importlib"), "import_module", glob("_sandboxed_import_module"));
+}
+
+void install_hooks() {
+    {
+        // Wait for the installation lock without holding the interpreter
+        // lock: the installer may need it to finish.
+        nb::gil_scoped_release release;
+        install_lock().lock();
+    }
+    std::unique_lock<std::mutex> held(install_lock(), std::adopt_lock);
+    Saved& s = saved();
+    // Straight through the import machinery, past the import guard.
+    PyObject* raw = PyImport_ImportModuleLevel("urllib.request", nullptr, nullptr, nullptr, 0);
+    if (!raw) throw nb::python_error();
+    Py_DECREF(raw);
+    nb::object request = nb::steal(PyImport_GetModule(nb::str("urllib.request").ptr()));
+    if (!request.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        bp::raise(PyExc_ImportError, "urllib.request is not loaded");
+    }
+    glob("_install_template_sandbox_audit_hook")();
+    nb::object url_guard = glob("_sandboxed_urllib_urlopen");
+    if (s.hooks_installed) {
+        glob("_apply_template_sandbox_hooks")();
+        if (!request.attr("urlopen").is(url_guard)) nb::setattr(request, "urlopen", url_guard);
+        return;
+    }
+    glob("_apply_template_sandbox_hooks")();
+    s.urllib_urlopen.set(request.attr("urlopen"));
+    nb::setattr(request, "urlopen", url_guard);
+    s.hooks_installed = true;
+}
+
+// ---------------------------------------------------------------- the context manager
+
+struct TemplateSandbox {
+    nb::object thread_id = nb::none();
+    nb::object token = nb::none();
+    bool active = false;
+    unsigned long ident = 0;
+};
+
+nb::object sandbox_enter(nb::handle self_h) {
+    glob("_install_template_sandbox_hooks")();
+    TemplateSandbox& self = nb::cast<TemplateSandbox&>(self_h);
+    unsigned long id = PyThread_get_thread_ident();
+    self.ident = id;
+    self.thread_id = nb::int_(id);
+    self.token = bp::call_cached("builtins.object");
+    self.active = true;
+    {
+        std::lock_guard<std::mutex> g(stacks_lock());
+        stacks()[id].push_back(self.token);
+    }
+    return nb::borrow(self_h);
+}
+
+bool sandbox_exit(nb::handle self_h, nb::handle, nb::handle, nb::handle) {
+    TemplateSandbox& self = nb::cast<TemplateSandbox&>(self_h);
+    if (!self.active) return false;
+    nb::object popped;  // released after the lock is let go
+    {
+        std::lock_guard<std::mutex> g(stacks_lock());
+        auto it = stacks().find(self.ident);
+        if (it != stacks().end() && !it->second.empty() && it->second.back().is(self.token)) {
+            popped = std::move(it->second.back());
+            it->second.pop_back();
+            if (it->second.empty()) stacks().erase(it);
+        }
+    }
+    self.active = false;
+    return false;
+}
+
+// ---------------------------------------------------------------- managed templates
+
+bool is_managed_template(nb::handle tmpl) {
+    nb::object genetic, rw, pkg;
+    nb::object import_module = glob("importlib").attr("import_module");
+    try {
+        genetic = import_module("brindlecap.search_templates.genetic");
+        rw = import_module("brindlecap.search_templates.random_weighted");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    nb::object none = nb::none();
+    nb::object cls = bp::getattr_or(genetic, "_GeneticTemplate", none);
+    if (!cls.is_none() && (PyObject*)Py_TYPE(tmpl.ptr()) == cls.ptr()) return true;
+    nb::object g = bp::getattr_or(genetic, "genetic", none);
+    if (!g.is_none() && g.is(tmpl)) return true;
+    nb::object r = bp::getattr_or(rw, "random_weighted", none);
+    if (!r.is_none() && r.is(tmpl)) return true;
+    try {
+        pkg = import_module("brindlecap.search_templates");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    for (const char* n : {"genetic", "random_weighted"}) {
+        nb::object v = bp::getattr_or(pkg, n, none);
+        if (!v.is_none() && v.is(tmpl)) return true;
+    }
+    return false;
+}
+
+// A guard that refuses on a sandboxed thread and otherwise calls `saved`.
+template <bp::Held Saved::* member>
+nb::object fixed_guard(const char* operation, nb::args args, nb::kwargs kwargs) {
+    if (is_active()) violation(operation);
+    return (saved().*member).get()(*args, **kwargs);
+}
+
+}  // namespace
+
+void init_sandbox(nb::module_& m) {
+    Saved& s = saved();
+    // Entry points saved before anything is replaced.
+    s.builtins_open.set(bp::import("builtins").attr("open"));
+    nb::object io = bp::import("io");
+    s.io_open_code.set(bp::getattr_or(io, "open_code", nb::none()));
+    if (s.io_open_code.get().is_none()) s.io_open_code.set(nb::handle());
+    s.sqlite_connect.set(bp::import("sqlite3").attr("connect"));
+    s.socket_socket.set(bp::import("socket").attr("socket"));
+    s.socket_create_connection.set(bp::import("socket").attr("create_connection"));
+    s.subprocess_popen.set(bp::import("subprocess").attr("Popen"));
+    s.mmap_mmap.set(bp::import("mmap").attr("mmap"));
+    s.thread_start.set(bp::import("threading").attr("Thread").attr("start"));
+    s.start_new_thread.set(bp::import("_thread").attr("start_new_thread"));
+    s.process_start.set(bp::import("multiprocessing").attr("Process").attr("start"));
+    s.builtins_import.set(bp::import("builtins").attr("__import__"));
+    s.import_module.set(bp::import("importlib").attr("import_module"));
+
+    nb::dict raw_os, raw_posix;
+    nb::object os = bp::import("os"), posix = m.attr("_posix");
+    for (const char* n : os_function_names) {
+        if (nb::hasattr(os, n)) raw_os[n] = os.attr(n);
+        if (!posix.is_none() && nb::hasattr(posix, n)) raw_posix[n] = posix.attr(n);
+    }
+    s.raw_os.set(raw_os);
+    s.raw_posix.set(raw_posix);
+
+    s.forbidden_roots.set(frozen({"_io",       "_operator", "_posixsubprocess",
+                                  "_socket",   "_sqlite3",  "_thread",
+                                  "asyncio",   "atexit",    "builtins",
+                                  "cffi",      "ctypes",    "gc",
+                                  "http",      "importlib", "inspect",
+                                  "io",        "linecache", "logging",
+                                  "marshal",   "mmap",      "multiprocessing",
+                                  "nt",        "operator",  "os",
+                                  "pathlib",   "pkgutil",   "posix",
+                                  "runpy",     "sched",     "shutil",
+                                  "signal",    "site",      "socket",
+                                  "sqlite3",   "string",    "subprocess",
+                                  "sys",       "tempfile",  "threading",
+                                  "traceback", "types",     "urllib",
+                                  "warnings",  "weakref"}));
+    s.private_modules.set(frozen(
+        {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}));
+    s.public_modules.set(frozen({}));
+    s.public_template_names.set(frozen({"genetic", "random_weighted"}));
+
+    nb::dict audit;
+    for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
+                          "ctypes.string_at", "ctypes.wstring_at"})
+        audit[e] = "native";
+    for (const char* e : {"os.exec", "os.fork", "os.forkpty", "os.kill", "os.killpg",
+                          "os.posix_spawn", "os.spawn", "os.system", "subprocess.Popen"})
+        audit[e] = "process";
+    for (const char* e : {"socket.__new__", "socket.connect", "socket.getaddrinfo"})
+        audit[e] = "network";
+    audit["sqlite3.connect"] = "sqlite";
+    for (const char* e : {"open",
+                          "mmap.__new__",
+                          "mmap.mmap",
+                          "os.chdir",
+                          "os.chmod",
+                          "os.chown",
+                          "os.copy_file_range",
+                          "os.dup",
+                          "os.dup2",
+                          "os.fdatasync",
+                          "os.fstat",
+                          "os.fsync",
+                          "os.ftruncate",
+                          "os.link",
+                          "os.listdir",
+                          "os.lseek",
+                          "os.mkdir",
+                          "os.pread",
+                          "os.preadv",
+                          "os.pwrite",
+                          "os.pwritev",
+                          "os.read",
+                          "os.readv",
+                          "os.remove",
+                          "os.rename",
+                          "os.rmdir",
+                          "os.scandir",
+                          "os.sendfile",
+                          "os.splice",
+                          "os.symlink",
+                          "os.tee",
+                          "os.truncate",
+                          "os.unlink",
+                          "os.write",
+                          "os.writev",
+                          "shutil.copyfile",
+                          "shutil.copymode",
+                          "shutil.copystat",
+                          "shutil.copytree",
+                          "shutil.move",
+                          "shutil.rmtree"})
+        audit[e] = "filesystem";
+    s.audit_operations.set(audit);
+
+    m.def("_make_sandboxed_system_function", &make_sandboxed_system_function, nb::arg("operation"),
+          nb::arg("module_key"), nb::arg("name"));
+    nb::dict os_rep, posix_rep;
+    for (auto [k, v] : raw_os)
+        os_rep[k] = make_sandboxed_system_function(nb::str("filesystem"), nb::str("os"), k);
+    for (auto [k, v] : raw_posix)
+        posix_rep[k] = make_sandboxed_system_function(nb::str("filesystem"), nb::str("posix"), k);
+    s.os_replacements.set(os_rep);
+    s.posix_replacements.set(posix_rep);
+
+    nb::class_<TemplateSandbox>(m, "_TemplateSandbox").def(nb::init<>());
+    nb::object sandbox_cls = m.attr("_TemplateSandbox");
+    nb::setattr(sandbox_cls, "__enter__",
+                nb::cpp_function(&sandbox_enter, nb::name("__enter__"), nb::is_method(),
+                                 nb::scope(sandbox_cls)));
+    nb::setattr(sandbox_cls, "__exit__",
+                nb::cpp_function(&sandbox_exit, nb::name("__exit__"), nb::is_method(),
+                                 nb::scope(sandbox_cls), nb::arg("exc_type").none(),
+                                 nb::arg("exc").none(), nb::arg("tb").none()));
+
+    nb::class_<PublicImportModule>(m, "_TemplateSandboxPublicImportModule")
+        .def(
+            "__init__",
+            [](PublicImportModule* self, nb::handle exports) {
+                new (self) PublicImportModule{bp::dict_copy(exports)};
+            },
+            nb::arg("exports").none())
+        .def("__getattr__",
+             [](PublicImportModule& self, nb::handle name) -> nb::object {
+                 nb::str text = bp::str_of(name);
+                 if (bp::contains(self.exports, text)) return self.exports[text];
+                 if (bp::compare(text, nb::str("__name__"), Py_EQ))
+                     return nb::str("brindlecap.search_templates");
+                 if (bp::compare(text, nb::str("__package__"), Py_EQ)) return nb::str("brindlecap");
+                 bp::raise_instance(bp::builtin("AttributeError")(text));
+             })
+        .def("__repr__", [](PublicImportModule&) {
+            return nb::str("<sandboxed brindlecap.search_templates import>");
+        });
+
+    m.def("_template_sandbox",
+          []() { return bp::module_global(module_ref().get(), "_TemplateSandbox")(); });
+    m.def("_template_sandbox_active", []() { return is_active(); });
+    m.def(
+        "_raise_template_sandbox_violation", [](nb::handle op) { violation(op); },
+        nb::arg("operation").none());
+    m.def(
+        "_template_sandbox_import_forbidden",
+        [](nb::handle name, nb::handle fromlist, nb::handle level) {
+            return import_forbidden(name, fromlist, machine_long(level));
+        },
+        nb::arg("name").none(), nb::arg("fromlist").none() = nb::tuple(),
+        nb::arg("level").none() = 0);
+    m.def("_template_sandbox_public_import_allowed", &public_import_allowed,
+          nb::arg("module").none(), nb::arg("fromlist").none());
+
+    m.def("_install_template_sandbox_hooks", &install_hooks);
+    m.def("_apply_template_sandbox_hooks", &apply_hooks);
+    m.def("_install_template_sandbox_audit_hook", &install_audit_hook);
+    m.def("_template_sandbox_audit_hook", &audit_hook, nb::arg("event").none(),
+          nb::arg("args").none());
+    m.def("_sandboxed_module_function", &sandboxed_module_function, nb::arg("module_key"),
+          nb::arg("name"), nb::arg("args"), nb::arg("kwargs"));
+    m.def("_sandboxed_import", &sandboxed_import, nb::arg("name").none(),
+          nb::arg("globals").none() = nb::none(), nb::arg("locals").none() = nb::none(),
+          nb::arg("fromlist").none() = nb::tuple(), nb::arg("level").none() = 0);
+    m.def("_sandboxed_import_module", &sandboxed_import_module, nb::arg("name").none(),
+          nb::arg("package").none() = nb::none());
+    m.def("_is_brindlecap_managed_template", &is_managed_template, nb::arg("template").none());
+
+    m.def("_sandboxed_open", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::builtins_open>("filesystem", a, k);
+    });
+    m.def("_sandboxed_open_code", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::io_open_code>("filesystem", a, k);
+    });
+    m.def("_sandboxed_sqlite_connect", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::sqlite_connect>("sqlite", a, k);
+    });
+    m.def("_sandboxed_urllib_urlopen", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::urllib_urlopen>("network", a, k);
+    });
+    m.def("_sandboxed_socket_socket", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::socket_socket>("network", a, k);
+    });
+    m.def("_sandboxed_socket_create_connection", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::socket_create_connection>("network", a, k);
+    });
+    m.def("_sandboxed_subprocess_popen", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::subprocess_popen>("process", a, k);
+    });
+    m.def("_sandboxed_mmap", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::mmap_mmap>("filesystem", a, k);
+    });
+    m.def("_sandboxed_thread_start_new_thread", [](nb::args a, nb::kwargs k) {
+        return fixed_guard<&Saved::start_new_thread>("thread", a, k);
+    });
+    // The two method guards bind `self` when read through an instance.
+    m.attr("_sandboxed_thread_start") = nb::cpp_function(
+        [](nb::handle self, nb::args a, nb::kwargs k) -> nb::object {
+            if (is_active()) violation("thread");
+            return saved().thread_start.get()(self, *a, **k);
+        },
+        nb::name("_sandboxed_thread_start"), nb::is_method(), nb::scope(m));
+    m.attr("_sandboxed_multiprocessing_process_start") = nb::cpp_function(
+        [](nb::handle self, nb::args a, nb::kwargs k) -> nb::object {
+            if (is_active()) violation("process");
+            return saved().process_start.get()(self, *a, **k);
+        },
+        nb::name("_sandboxed_multiprocessing_process_start"), nb::is_method(), nb::scope(m));
+}
+
+}  // namespace brindlecap::search::entry

@@ -1,0 +1,340 @@
+// search(): the checks and preparations that start a search on the caller's
+// thread, ending with a new search handle whose threads run the template.
+
+#include "common.hpp"
+
+namespace brindlecap::search::entry {
+
+namespace {
+
+void set_active_flag(bool value) { under_search_lock("_search_active", nb::bool_(value)); }
+void set_active_handle(nb::handle handle) { under_search_lock("_active_search_handle", handle); }
+
+nb::object attr_or_none(nb::handle o, const char* name) {
+    if (o.is_none()) return nb::none();
+    return bp::getattr_or(o, name, nb::none());
+}
+
+bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// Tells the tracker that no search runs, logging (never raising) a failure.
+void clear_tracker_mark(nb::handle tracker, const char* failure_fmt) {
+    try {
+        tracker.attr("set_search_active")(false);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", failure_fmt, bp::caught_value(e));
+    }
+}
+
+void check_authenticated(nb::handle pkg) {
+    nb::object is_authed = glob("_is_authed");
+    nb::object bootstrap_error = nb::none();
+    bool authed = bp::truthy(is_authed(pkg));
+    if (!authed) {
+        bootstrap_error = glob("_bootstrap_runtime_from_cached_auth")(pkg);
+        authed = bp::truthy(is_authed(pkg));
+    }
+    if (authed) return;
+    if (bootstrap_error.is_none())
+        raise_search_error(
+            "NOT_AUTHENTICATED", "Run register() or login(private_key) first.",
+            nb::str("Not authenticated. Run register() or login(private_key) first."), true);
+    nb::object text = bp::str_of(bootstrap_error).attr("strip")();
+    bp::Message msg;
+    msg.lit("Runtime bootstrap failed after authentication.");
+    if (bp::truthy(text)) msg.lit(" ").str(text);
+    raise_search_error("RUNTIME_BOOTSTRAP_FAILED",
+                       "Inspect the data sync/runtime bootstrap error, then rerun register() or "
+                       "login(private_key).",
+                       msg.build(), true, bootstrap_error);
+}
+
+void replace_earlier_handles() {
+    nb::object handles = glob("_active_handles");
+    nb::list earlier = nb::list(handles);
+    for (nb::handle h : earlier) {
+        try {
+            if (bp::truthy(bp::getattr_or(h, "_stopped", nb::bool_(false)))) {
+                handles.attr("discard")(h);
+                continue;
+            }
+            nb::object abort = bp::getattr_or(h, "_abort_for_replacement", nb::none());
+            if (!abort.is_none() && PyCallable_Check(abort.ptr()))
+                abort();
+            else
+                h.attr("stop")(nb::arg("join_timeout") = 2.0);
+            handles.attr("discard")(h);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log_with("warning", "Failed to stop previous search handle: %s", bp::caught_value(e));
+            try {
+                h.attr("_stop_event").attr("set")();
+            } catch (nb::python_error& e2) {
+                if (!ordinary(e2)) throw;
+                log_with("warning", "Failed to signal previous search handle: %s",
+                         bp::caught_value(e2));
+            }
+        }
+    }
+}
+
+nb::object cap_job_count(nb::handle requested) {
+    nb::object pe = bp::import("brindlecap.search_templates.process_evaluation");
+    nb::object cpus = bp::call_cached("multiprocessing.cpu_count");
+    nb::object got = pe.attr("resolve_process_worker_count")(
+        nb::arg("requested") = requested, nb::arg("candidate_count") = nb::none(),
+        nb::arg("cpu_count") = cpus);
+    if (bp::compare(got, requested, Py_LT))
+        log_text("warning", bp::Message()
+                                .lit("n_jobs=")
+                                .str(requested)
+                                .lit(" exceeds available worker capacity. Using n_jobs=")
+                                .str(got)
+                                .lit(".")
+                                .build());
+    return got;
+}
+
+// The pre-start sync. Retried errors repeat for as long as the back-off
+// policy lets them: the policy (and a cancellable back-off scope around the
+// call) is what bounds the wait.
+nb::object pre_start_sync(nb::handle sync_mgr) {
+    nb::object progress = nb::none();
+    try {
+        if (!bp::truthy(sync_mgr.attr("needs_sync")())) return nb::float_(1.0);
+        nb::object sync_error = bp::import_from("brindlecap.sync", "SyncError");
+        nb::object unavailable = bp::import_from("brindlecap.sync", "SyncUnavailableError");
+        (void)sync_error;
+        long long attempt = 0;
+        for (;;) {
+            bool retry = false;
+            try {
+                sync_mgr.attr("sync")();
+                return nb::float_(1.0);
+            } catch (nb::python_error& e) {
+                if (e.matches(unavailable)) {
+                    nb::object err = bp::caught_value(e);
+                    if (err.attr("retryable").is(Py_False)) throw;
+                    retry = true;
+                } else if (e.matches(PyExc_ConnectionError)) {
+                    retry = true;
+                } else {
+                    throw;
+                }
+            }
+            if (retry) {
+                nb::object policy_cls =
+                    bp::import_from("brindlecap.sync_backoff", "SyncBackoffPolicy");
+                nb::object wait = policy_cls().attr("delay_seconds")(attempt);
+                policy_cls().attr("sleep")(wait, nb::arg("sleep") = bp::cached("time.sleep"));
+                ++attempt;
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        nb::object sync_error = bp::import_from("brindlecap.sync", "SyncError");
+        nb::object cancelled = bp::import_from("brindlecap.sync_backoff", "SyncBackoffCancelled");
+        if (e.matches(sync_error) || e.matches(cancelled)) throw;
+        bp::raise_from(sync_error,
+                       nb::str("Data sync failed before search startup. Check network and try "
+                               "again."),
+                       bp::caught_value(e));
+    }
+    return progress;
+}
+
+nb::object load_search_vocabulary(nb::handle runtime, nb::handle universe,
+                                  nb::handle expanded_dir) {
+    nb::object vocabulary = nb::none();
+    nb::object dict_t = bp::builtin("dict");
+    if (!runtime.is_none()) {
+        nb::object loader = bp::getattr_or(runtime, "load_vocabulary", nb::none());
+        if (!loader.is_none() && PyCallable_Check(loader.ptr())) {
+            try {
+                nb::object got = loader(nb::arg("named_universe") = universe);
+                if (bp::is_instance(got, dict_t)) vocabulary = got;
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+            }
+        }
+    }
+    try {
+        nb::object obf = bp::import("brindlecap.obfuscation");
+        if (vocabulary.is_none()) {
+            nb::object got = obf.attr("load_vocabulary")(expanded_dir, universe);
+            if (bp::is_instance(got, dict_t))
+                vocabulary = got;
+            else
+                log_with("warning", "load_vocabulary returned non-dict payload: %s",
+                         bp::type_name_of(got));
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", "Failed to load vocabulary via load_vocabulary: %s",
+                 bp::caught_value(e));
+    }
+    return vocabulary;
+}
+
+nb::object configured_universe() {
+    try {
+        return bp::import_from("brindlecap.joinflow", "_config").attr("get")("named_universe");
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return nb::none();
+    }
+}
+
+nb::object search(nb::handle template_, nb::handle named_universe, nb::handle signal_pool_id,
+                  nb::handle n_jobs_in) {
+    nb::object pkg = bp::import("brindlecap.search_templates");
+    check_authenticated(pkg);
+    pkg.attr("_check_memory")();
+    pkg.attr("_check_disk")();
+
+    nb::object tmpl =
+        template_.is_none() ? bp::getattr_or(pkg, "genetic", nb::none()) : nb::borrow(template_);
+    if (!PyCallable_Check(tmpl.ptr()))
+        bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
+    if (bp::compare(n_jobs_in, nb::int_(1), Py_LT))
+        bp::raise(bp::ValueError(), "n_jobs must be >= 1");
+
+    nb::object data_dir = glob("_joinflow_data_dir")();
+    if (data_dir.is_none())
+        raise_search_error("DATA_DIR_REQUIRED",
+                           "Set brindlecap.joinflow._config['data_dir'] before calling search().",
+                           nb::str("data_dir is required to start a search."), true);
+
+    nb::object runtime = bp::getattr_or(pkg, "_library_runtime", nb::none());
+    replace_earlier_handles();
+    nb::object n_jobs = cap_job_count(n_jobs_in);
+
+    try {
+        glob("inject_heartbeat")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_text(
+            "warning",
+            bp::Message().lit("Heartbeat injection failed: ").str(bp::caught_value(e)).build());
+    }
+
+    nb::object sync_mgr = attr_or_none(runtime, "sync_manager");
+    nb::object sync_progress = nb::none();
+    if (!sync_mgr.is_none()) sync_progress = pre_start_sync(sync_mgr);
+
+    nb::object expanded_dir = bp::call_cached("os.path.expanduser", data_dir);
+    nb::object configured = configured_universe();
+    nb::object universe = nb::none();
+    for (nb::object c : {nb::borrow(named_universe), configured,
+                         attr_or_none(runtime, "default_named_universe")}) {
+        if (bp::truthy(c)) {
+            universe = c;
+            break;
+        }
+    }
+    if (universe.is_none())
+        raise_search_error(
+            "NAMED_UNIVERSE_UNAVAILABLE", "Configure named_universe before searching.",
+            nb::str("search() requires a target named_universe so vocabulary lookup is scoped to "
+                    "one universe."),
+            true);
+
+    nb::object vocabulary = load_search_vocabulary(runtime, universe, expanded_dir);
+    nb::object vocab_json =
+        vocabulary.is_none() ? nb::none() : bp::call_cached("json.dumps", vocabulary);
+
+    nb::object tracker = attr_or_none(runtime, "search_tracker");
+    if (tracker.is_none())
+        raise_search_error(
+            "EVALUATION_DB_UNAVAILABLE",
+            "Run get_db_info() and reinitialize the database before searching.",
+            nb::str("Evaluation database unavailable: runtime did not provide a database handle. "
+                    "Run get_db_info() and reinitialize the database before searching."),
+            true);
+    try {
+        tracker.attr("set_search_active")(true);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", "Failed to set search active: %s", bp::caught_value(e));
+    }
+    set_active_flag(true);
+
+    nb::object era_cfg = attr_or_none(runtime, "search_epochspec");
+    if (era_cfg.is_none()) {
+        set_active_flag(false);
+        clear_tracker_mark(tracker, "Failed to clear search active after missing era config: %s");
+        raise_search_error(
+            "EPOCHSPEC_UNAVAILABLE",
+            "Run register() or login(private_key) again after data sync completes.",
+            nb::str("search() requires synced era config before expressions can be generated."),
+            true);
+    }
+
+    nb::object obf = nb::none();
+    nb::object obf_cls = bp::getattr_or(pkg, "ObfuscationManager", nb::none());
+    if (!obf_cls.is_none()) {
+        try {
+            obf = obf_cls(vocab_json, era_cfg.attr("era_number"), universe);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            obf = nb::none();
+            if (!vocab_json.is_none())
+                log_with("warning", "Failed to instantiate ObfuscationManager: %s",
+                         bp::caught_value(e));
+        }
+    }
+    if (obf.is_none()) {
+        set_active_flag(false);
+        raise_search_error(
+            "VOCABULARY_UNAVAILABLE",
+            "Vocabulary data not found. Run search() after data sync completes, or ensure the "
+            "per-universe vocabulary.json exists in your data directory.",
+            nb::str("search() requires vocabulary data to validate and generate expressions."),
+            true);
+    }
+
+    nb::object evaluator = attr_or_none(runtime, "evaluator");
+    if (evaluator.is_none()) {
+        set_active_flag(false);
+        raise_search_error("EVALUATION_RUNTIME_UNAVAILABLE",
+                           "Run register() or login(private_key) again after data sync completes.",
+                           nb::str("search() requires a usable private evaluation runtime."), true);
+    }
+    nb::object auth = attr_or_none(runtime, "auth_proxy");
+
+    nb::object handle;
+    try {
+        handle = glob("_SearchHandleImpl")(
+            nb::arg("template") = tmpl, nb::arg("n_jobs") = n_jobs, nb::arg("tracker") = tracker,
+            nb::arg("sync_mgr") = sync_mgr, nb::arg("bt") = evaluator, nb::arg("obf") = obf,
+            nb::arg("era_cfg") = era_cfg, nb::arg("auth_mock") = auth,
+            nb::arg("data_dir") = data_dir, nb::arg("search_named_universe") = universe,
+            nb::arg("signal_pool_id") = signal_pool_id);
+    } catch (nb::python_error& e) {
+        // No handle exists to stop this search later, so nothing else would
+        // ever clear the mark: the management calls would stay refused.
+        if (ordinary(e)) {
+            set_active_flag(false);
+            clear_tracker_mark(tracker,
+                               "Failed to clear search active after handle start failure: %s");
+        }
+        throw;
+    }
+    if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
+    set_active_handle(handle);
+    glob("_active_handles").attr("add")(handle);
+    return handle;
+}
+
+}  // namespace
+
+void init_search(nb::module_& m) {
+    m.def("inject_heartbeat", []() {}, "Inject heartbeat during search startup.");
+    m.def("search", &search, nb::arg("template").none(), nb::kw_only(),
+          nb::arg("named_universe").none() = nb::none(),
+          nb::arg("signal_pool_id").none() = nb::none(), nb::arg("n_jobs").none() = 1,
+          "Start search with given template. Returns SearchHandle immediately.");
+}
+
+}  // namespace brindlecap::search::entry

@@ -1,0 +1,117 @@
+"""Private directories and files in the data directory.
+
+Everything here is readable by its owner only. A path that is a symbolic
+link, or that belongs to another user, is refused: state files are written by
+the agent for the agent, and following a planted link would let someone else
+choose where our keys and tokens land.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import tempfile
+from pathlib import Path
+
+__all__ = ["ensure_private_dir", "touch_private", "write_text_private", "refuse_link", "PrivatePathError"]
+
+_DIR_MODE = 0o700
+_FILE_MODE = 0o600
+
+
+class PrivatePathError(PermissionError):
+    """A path that must hold private state is a link or not ours."""
+
+
+def _check_owned(st: os.stat_result, path) -> None:
+    if hasattr(os, "getuid") and st.st_uid != os.getuid():
+        raise PrivatePathError(f"refusing {os.fspath(path)!r}: owned by another user")
+
+
+def refuse_link(path) -> Path:
+    """The expanded path, refused when it is a symbolic link."""
+    target = Path(os.path.expanduser(os.fspath(path)))
+    if target.is_symlink():
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
+    return target
+
+
+def _needs_mode(st: os.stat_result, target, is_kind, kind: str, mode: int) -> bool:
+    """Check what an existing private path is and who owns it; True when its
+    permission bits still have to be narrowed to ``mode``."""
+    if not is_kind(st.st_mode):
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a {kind}")
+    _check_owned(st, target)
+    return stat.S_IMODE(st.st_mode) != mode
+
+
+def ensure_private_dir(path) -> Path:
+    """Create the directory (and its parents) and make it owner-only."""
+    target = refuse_link(path)
+    target.mkdir(mode=_DIR_MODE, parents=True, exist_ok=True)
+    if _needs_mode(os.lstat(target), target, stat.S_ISDIR, "directory", _DIR_MODE):
+        os.chmod(target, _DIR_MODE)
+    return target
+
+
+def touch_private(path) -> Path:
+    """Make sure the file exists, owner-only; an existing file keeps its content."""
+    target = Path(os.path.expanduser(os.fspath(path)))
+    flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(target, flags, _FILE_MODE)
+    except OSError as exc:
+        if target.is_symlink():
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link") from exc
+        raise
+    try:
+        if _needs_mode(os.fstat(fd), target, stat.S_ISREG, "regular file", _FILE_MODE):
+            os.fchmod(fd, _FILE_MODE)
+    finally:
+        os.close(fd)
+    return target
+
+
+def _fsync_dir(directory: Path) -> None:
+    try:
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write_text_private(path, text: str) -> Path:
+    """Replace the file's whole content with ``text`` (UTF-8), owner-only.
+
+    The text goes to a temporary file in the same directory, is flushed to
+    disk and renamed over the target, so a crash leaves either the old or the
+    new content, never a mix.
+    """
+    target = refuse_link(path)
+    try:
+        _check_owned(os.lstat(target), target)
+    except FileNotFoundError:
+        pass
+    data = text.encode("utf-8")
+    directory = target.parent
+    fd, tmp_name = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            os.fchmod(handle.fileno(), _FILE_MODE)
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp_name, target)
+    except BaseException:
+        try:
+            os.unlink(tmp_name)
+        except FileNotFoundError:
+            pass
+        raise
+    _fsync_dir(directory)
+    return target

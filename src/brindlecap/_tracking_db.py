@@ -1,0 +1,350 @@
+"""The tracking database connection: SQLite in the data directory, or the
+PostgreSQL database named by ``BRINDLECAP_DB_URL``.
+
+The search and the submission pipeline send SQLite-flavoured statements
+("?" markers, "BEGIN IMMEDIATE") straight through the store's connection, so
+the PostgreSQL connection here accepts that form and translates it. Both
+connections run in autocommit mode: a caller that needs a transaction opens
+one itself, and each statement outside one commits on its own.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import sqlite3
+import threading
+from pathlib import Path
+
+from brindlecap import _questlogform
+from brindlecap._local_state_permissions import touch_private
+
+__all__ = [
+    "DB_URL_ENV",
+    "TRACKING_DB_FILENAME",
+    "TrackingDatabase",
+    "open_tracking_database",
+    "postgres_url",
+    "transaction",
+]
+
+DB_URL_ENV = "BRINDLECAP_DB_URL"
+TRACKING_DB_FILENAME = "tracking.db"
+
+# Serialises schema creation between processes sharing one PostgreSQL
+# database; concurrent CREATE TABLE IF NOT EXISTS can otherwise collide.
+_SCHEMA_LOCK_KEY = 0x62726E64
+# Taken by "BEGIN IMMEDIATE": SQLite grants one writer at a time from the
+# start of such a transaction, and the queue code relies on that between
+# processes sharing the database.
+_WRITE_LOCK_KEY = 0x62726E65
+
+
+def postgres_url():
+    """The PostgreSQL URL from the environment, or None when unset or empty."""
+    url = os.environ.get(DB_URL_ENV, "").strip()
+    return url or None
+
+
+# ---------------------------------------------------------------- PostgreSQL
+
+# Key column of every table that has one, for "lastrowid" through RETURNING.
+_PRIMARY_KEYS = {
+    "instances": "id",
+    "authors": "id",
+    "signal_evaluations": "eval_id",
+    "strategy_evaluations": "eval_id",
+    "signal_submission_queue": "queue_id",
+    "strategy_submission_queue": "queue_id",
+    "signal_submission_attempts": "attempt_id",
+    "strategy_submission_attempts": "attempt_id",
+    "signal_submission_status": "status_id",
+    "strategy_submission_status": "status_id",
+    "signal_submission_retry": "retry_id",
+    "strategy_submission_retry": "retry_id",
+    "search_run_metrics": "run_id",
+}
+
+_INSERT_TABLE = re.compile(r"^\s*INSERT\s+INTO\s+\"?(\w+)\"?", re.IGNORECASE)
+_RETURNING = re.compile(r"\bRETURNING\b", re.IGNORECASE)
+_BEGIN = re.compile(r"^\s*BEGIN(\s+(IMMEDIATE|EXCLUSIVE|DEFERRED))?(\s+TRANSACTION)?\s*;?\s*$", re.IGNORECASE)
+_ADD_COLUMN_REAL = re.compile(r"^(\s*ALTER\s+TABLE\s+.+\s+ADD\s+(?:COLUMN\s+)?\S+\s+)REAL\b", re.IGNORECASE | re.DOTALL)
+
+
+def _to_pyformat(sql: str) -> str:
+    """Turn "?" markers into "%s" and protect literal "%" signs.
+
+    Quoted text and identifiers are copied as they are (apart from "%"), so a
+    "?" inside a string literal stays a question mark.
+    """
+    out = []
+    quote = None
+    for ch in sql:
+        if quote is not None:
+            out.append("%%" if ch == "%" else ch)
+            if ch == quote:
+                quote = None
+            continue
+        if ch in ("'", '"'):
+            quote = ch
+            out.append(ch)
+        elif ch == "?":
+            out.append("%s")
+        elif ch == "%":
+            out.append("%%")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_ENDS_WITH_FROM = re.compile(r"(?<![A-Za-z0-9_])FROM$", re.IGNORECASE)
+# Words that may follow a FROM subquery when it has no alias.
+_AFTER_SUBQUERY = frozenset({
+    "WHERE", "ORDER", "GROUP", "LIMIT", "OFFSET", "UNION", "EXCEPT", "INTERSECT", "HAVING", "JOIN", "INNER",
+    "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL", "ON", "USING", "WINDOW", "FOR", "RETURNING",
+})
+
+
+def _alias_subqueries(sql: str) -> str:
+    """Name every unnamed subquery in FROM: SQLite allows "FROM (SELECT ...)"
+    without an alias, PostgreSQL (before 16) refuses it."""
+    out = []
+    stack = []  # for each open parenthesis: does it open a FROM subquery?
+    quote = None
+    count = 0
+    i, n = 0, len(sql)
+    while i < n:
+        ch = sql[i]
+        if quote is not None:
+            out.append(ch)
+            if ch == quote:
+                quote = None
+            i += 1
+            continue
+        if ch in ("'", '"'):
+            quote = ch
+        elif ch == "(":
+            before = "".join(out).rstrip()
+            stack.append(_ENDS_WITH_FROM.search(before) is not None)
+        elif ch == ")" and stack:
+            if stack.pop():
+                rest = sql[i + 1:].lstrip()
+                word = _WORD.match(rest)
+                if not rest or rest[0] in "),;" or (word and word.group(0).upper() in _AFTER_SUBQUERY):
+                    count += 1
+                    out.append(ch)
+                    out.append(f" AS brindlecap_subquery_{count}")
+                    i += 1
+                    continue
+        out.append(ch)
+        i += 1
+    return "".join(out)
+
+
+def _translate(sql: str):
+    """(statement for PostgreSQL, key column to return or None)."""
+    begin = _BEGIN.match(sql)
+    if begin:
+        mode = (begin.group(2) or "").upper()
+        if mode in ("IMMEDIATE", "EXCLUSIVE"):
+            return f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY})", None
+        return "BEGIN", None
+    # SQLite's REAL is a double; PostgreSQL's is single precision, far too
+    # coarse for epoch seconds (claim times would be off by minutes).
+    sql = _ADD_COLUMN_REAL.sub(r"\1DOUBLE PRECISION", sql)
+    sql = _alias_subqueries(sql)
+    returning = None
+    match = _INSERT_TABLE.match(sql)
+    if match and not _RETURNING.search(sql):
+        returning = _PRIMARY_KEYS.get(match.group(1).lower())
+        if returning is not None:
+            sql = sql.rstrip().rstrip(";") + " RETURNING " + returning
+    return _to_pyformat(sql), returning
+
+
+class PostgresCursor:
+    """The part of the SQLite cursor interface the callers use."""
+
+    def __init__(self, cursor, returning):
+        self._cursor = cursor
+        self.rowcount = cursor.rowcount
+        self.lastrowid = None
+        self.description = cursor.description
+        self._rows = None
+        if returning is not None and cursor.description is not None:
+            self._rows = cursor.fetchall()
+            if len(self._rows) == 1:
+                self.lastrowid = self._rows[0][0]
+            # The callers see an INSERT, which returns no rows in SQLite.
+            self._rows = []
+            self.description = None
+
+    def fetchone(self):
+        if self._rows is not None:
+            return self._rows.pop(0) if self._rows else None
+        if self._cursor.description is None:
+            return None
+        return self._cursor.fetchone()
+
+    def fetchall(self):
+        if self._rows is not None:
+            rows, self._rows = self._rows, []
+            return rows
+        if self._cursor.description is None:
+            return []
+        return self._cursor.fetchall()
+
+    def __iter__(self):
+        return iter(self.fetchall())
+
+    def close(self):
+        self._cursor.close()
+
+
+class PostgresConnection:
+    """A psycopg2 connection in autocommit mode that speaks the SQLite form."""
+
+    dialect = "postgres"
+
+    def __init__(self, url: str):
+        import psycopg2
+
+        self._raw = psycopg2.connect(url)
+        self._raw.autocommit = True
+        self._lock = threading.RLock()
+
+    @property
+    def in_transaction(self) -> bool:
+        import psycopg2.extensions as ext
+
+        return self._raw.info.transaction_status != ext.TRANSACTION_STATUS_IDLE
+
+    def execute(self, sql, params=()):
+        statement, returning = _translate(str(sql))
+        with self._lock:
+            cursor = self._raw.cursor()
+            cursor.execute(statement, tuple(params) if params is not None else ())
+            return PostgresCursor(cursor, returning)
+
+    def commit(self):
+        with self._lock:
+            if self.in_transaction:
+                self._raw.cursor().execute("COMMIT")
+
+    def rollback(self):
+        with self._lock:
+            if self.in_transaction:
+                self._raw.cursor().execute("ROLLBACK")
+
+    def close(self):
+        self._raw.close()
+
+    @property
+    def closed(self) -> bool:
+        return bool(self._raw.closed)
+
+
+# ---------------------------------------------------------------- transactions
+
+
+def _in_transaction(conn) -> bool:
+    return bool(getattr(conn, "in_transaction", False))
+
+
+@contextlib.contextmanager
+def transaction(conn):
+    """Run a block of statements as one transaction on an autocommit connection.
+
+    Inside a transaction the caller already opened, the block runs under a
+    savepoint instead, so its failure undoes its own statements only and
+    leaves the caller's transaction usable.
+    """
+    if _in_transaction(conn):
+        conn.execute("SAVEPOINT brindlecap_tracking")
+        try:
+            yield conn
+        except BaseException:
+            conn.execute("ROLLBACK TO SAVEPOINT brindlecap_tracking")
+            conn.execute("RELEASE SAVEPOINT brindlecap_tracking")
+            raise
+        conn.execute("RELEASE SAVEPOINT brindlecap_tracking")
+        return
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        yield conn
+    except BaseException:
+        try:
+            conn.execute("ROLLBACK")
+        except Exception:
+            pass
+        raise
+    conn.execute("COMMIT")
+
+
+# ---------------------------------------------------------------- opening
+
+
+class TrackingDatabase:
+    """An open tracking database: its connection and where it lives."""
+
+    def __init__(self, conn, dialect: str, path):
+        self.conn = conn
+        self.dialect = dialect
+        self.path = path
+        self.lock = threading.RLock()
+
+    def close(self):
+        with self.lock:
+            self.conn.close()
+
+
+def _open_sqlite(data_dir) -> TrackingDatabase:
+    directory = Path(os.path.expanduser(os.fspath(data_dir)))
+    directory.mkdir(mode=0o700, parents=True, exist_ok=True)
+    path = directory / TRACKING_DB_FILENAME
+    # The file holds the agent's wallet identity and submission payloads:
+    # create it owner-only before SQLite opens it (its journal files take the
+    # database file's permissions).
+    touch_private(path)
+    conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
+    try:
+        conn.execute("PRAGMA foreign_keys=ON")
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.execute("PRAGMA busy_timeout=30000")
+    except BaseException:
+        conn.close()
+        raise
+    return TrackingDatabase(conn, "sqlite", str(path))
+
+
+def _create_schema(db: TrackingDatabase) -> None:
+    conn = db.conn
+    if db.dialect == "postgres":
+        tables = _questlogform._POSTGRES_SCHEMA_DDLS
+    else:
+        tables = _questlogform._SCHEMA_DDLS
+    with transaction(conn):
+        if db.dialect == "postgres":
+            conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
+        for statement in tables:
+            conn.execute(statement)
+        for statement in _questlogform._SCHEMA_INDEXES:
+            conn.execute(statement)
+
+
+def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingDatabase:
+    """Open the tracking database of ``data_dir`` and make sure its tables exist."""
+    url = postgres_url()
+    if url is not None:
+        db = TrackingDatabase(PostgresConnection(url), "postgres", None)
+    else:
+        db = _open_sqlite(data_dir)
+    if create_schema:
+        try:
+            _create_schema(db)
+        except BaseException:
+            db.close()
+            raise
+    return db

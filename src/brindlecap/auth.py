@@ -1,0 +1,251 @@
+"""Wallet registration, login and bearer tokens.
+
+A wallet key is an Ed25519 private key, 32 bytes, written as 64 hex digits
+(an optional "0x" prefix). The wallet address is "0x" and the hex of the
+first 20 bytes of SHA-256 over the raw public key. Registration signs
+"brindlecap-register:<address>:<invite code>", login signs
+"brindlecap-login:<address>:<unix time>"; the platform answers a login with a
+bearer token, its expiry and the wallet secret that opens the era's data
+vault. Token and secret live in memory only.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import threading
+import time
+from typing import Any
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from . import _platform_http as http
+
+__all__ = [
+    "AuthError",
+    "AuthManager",
+    "InvalidKeyError",
+    "RegistrationError",
+    "get_token",
+]
+
+# A token this close to its expiry is renewed before it is handed out, so a
+# request made with it does not die in flight.
+TOKEN_REFRESH_MARGIN_SECONDS = 60.0
+_INVITE_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+
+
+class AuthError(Exception):
+    """Authentication was refused or is missing; `reason` says which."""
+
+    def __init__(self, message: str = "authentication failed", *, reason: str = "auth_failed",
+                 status_code: int | None = None):
+        super().__init__(message)
+        self.reason = reason
+        self.status_code = status_code
+
+
+class RegistrationError(AuthError):
+    """The platform refused to register the wallet."""
+
+
+class InvalidKeyError(ValueError):
+    """The wallet key is not 32 bytes or 64 hex digits."""
+
+
+def _register_message(address: str, invite_code: str) -> bytes:
+    return f"brindlecap-register:{address}:{invite_code}".encode()
+
+
+def _login_message(address: str, timestamp: int) -> bytes:
+    return f"brindlecap-login:{address}:{timestamp}".encode()
+
+
+def _address_of(public_key: bytes) -> str:
+    return "0x" + hashlib.sha256(public_key).digest()[:20].hex()
+
+
+def _parse_private_key(private_key: Any) -> bytes:
+    if isinstance(private_key, (bytes, bytearray)):
+        raw = bytes(private_key)
+        if len(raw) != 32:
+            raise InvalidKeyError(f"wallet key must be 32 bytes, got {len(raw)}")
+        return raw
+    if not isinstance(private_key, str):
+        raise InvalidKeyError(f"wallet key must be hex text or bytes, got {type(private_key).__name__}")
+    text = private_key[2:] if private_key[:2] in ("0x", "0X") else private_key
+    if len(text) != 64:
+        raise InvalidKeyError(f"wallet key must be 64 hex digits, got {len(text)} characters")
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        raise InvalidKeyError("wallet key must be 64 hex digits") from None
+
+
+def _normalize_invite_code(code: Any) -> str | None:
+    """The canonical invite code (trimmed, upper case), or None when unusable."""
+    if not isinstance(code, str):
+        return None
+    canonical = code.strip().upper()
+    if not canonical or len(canonical) > 128 or not set(canonical) <= _INVITE_ALPHABET:
+        return None
+    return canonical
+
+
+def _validate_server_url(server_url: Any) -> str:
+    """The server address, refused unless tokens may travel to it."""
+    if not isinstance(server_url, str) or not server_url.strip():
+        raise ValueError("server_url must be a non-empty http(s) address")
+    from brindlecap._channelshield import validate_bearer_transport_url
+
+    validate_bearer_transport_url(server_url)
+    return server_url
+
+
+def _error_of(answer: http.HttpAnswer) -> tuple[str, str]:
+    body = answer.json()
+    if isinstance(body, dict):
+        return str(body.get("error") or f"http_{answer.status}"), str(body.get("message") or "")
+    return f"http_{answer.status}", ""
+
+
+class AuthManager:
+    """One wallet's session with the platform."""
+
+    def __init__(self, private_key, server_url, *, invite_code=None, register_wallet=False,
+                 timeout=15.0):
+        self._private_key = _parse_private_key(private_key)
+        self._server_url = _validate_server_url(server_url)
+        self._invite_code = _normalize_invite_code(invite_code)
+        self._register_wallet = bool(register_wallet)
+        self._timeout = float(timeout)
+        key = Ed25519PrivateKey.from_private_bytes(self._private_key)
+        self._signer = key
+        self._public_key = key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                         serialization.PublicFormat.Raw)
+        self._address = _address_of(self._public_key)
+        self._registration_acknowledged = False
+        self._token: str | None = None
+        self._expires_at: float | None = None
+        self._wallet_secret: bytes | None = None
+        self._lock = threading.RLock()
+
+    def __repr__(self) -> str:
+        return f"AuthManager(address={self._address!r}, server_url={self._server_url!r})"
+
+    # -- requests
+
+    def _post(self, path: str, body: dict) -> http.HttpAnswer:
+        url = http.join_url(self._server_url, path)
+        # The answer carries a token and the wallet secret: judged per request.
+        http.check_transport(url)
+        try:
+            return http.request("POST", url, json_body=body, timeout=self._timeout)
+        except http.TransportError as exc:
+            raise ConnectionError(f"platform unreachable at {path}: {exc}") from exc
+
+    def _register(self) -> None:
+        if self._invite_code is None:
+            raise RegistrationError("an invite code is required to register a wallet",
+                                    reason="invalid_invite_code")
+        signature = self._signer.sign(_register_message(self._address, self._invite_code))
+        answer = self._post("/auth/register", {
+            "address": self._address,
+            "public_key": self._public_key.hex(),
+            "invite_code": self._invite_code,
+            "signature": signature.hex(),
+        })
+        if answer.status in (200, 201):
+            self._registration_acknowledged = True
+            return
+        if answer.status >= 500:
+            raise ConnectionError(f"platform failed to register the wallet: HTTP {answer.status}")
+        code, message = _error_of(answer)
+        raise RegistrationError(message or code, reason=code, status_code=answer.status)
+
+    def _login(self) -> None:
+        timestamp = int(time.time())
+        signature = self._signer.sign(_login_message(self._address, timestamp))
+        answer = self._post("/auth/login", {
+            "address": self._address,
+            "public_key": self._public_key.hex(),
+            "timestamp": timestamp,
+            "signature": signature.hex(),
+        })
+        if answer.status >= 500:
+            raise ConnectionError(f"platform failed to log the wallet in: HTTP {answer.status}")
+        if answer.status != 200:
+            code, message = _error_of(answer)
+            raise AuthError(message or code, reason=code, status_code=answer.status)
+        body = answer.json()
+        token = body.get("token") if isinstance(body, dict) else None
+        expires_at = body.get("expires_at") if isinstance(body, dict) else None
+        secret = body.get("wallet_secret") if isinstance(body, dict) else None
+        if not isinstance(token, str) or not token:
+            raise AuthError("login answer carries no token", reason="protocol_error")
+        if isinstance(expires_at, bool) or not isinstance(expires_at, (int, float)):
+            raise AuthError("login answer carries no token expiry", reason="protocol_error")
+        secret_bytes = None
+        if isinstance(secret, str) and len(secret) == 64:
+            try:
+                secret_bytes = bytes.fromhex(secret)
+            except ValueError:
+                secret_bytes = None
+        if secret_bytes is None:
+            raise AuthError("login answer carries no usable wallet secret", reason="protocol_error")
+        self._token, self._expires_at, self._wallet_secret = token, float(expires_at), secret_bytes
+
+    # -- the surface
+
+    def authenticate(self) -> bool:
+        """Register (when asked to) and log in; True once the wallet is logged in."""
+        with self._lock:
+            if self._register_wallet and not self._registration_acknowledged:
+                self._register()
+            self._login()
+            return True
+
+    def get_token(self) -> str:
+        """The current bearer token, renewed when it is about to expire."""
+        with self._lock:
+            if self._token is None:
+                raise AuthError("Not authenticated", reason="not_authenticated")
+            if self._expires_at is not None and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS:
+                try:
+                    self._login()
+                except ConnectionError:
+                    # A token that is still valid serves until it expires.
+                    if time.time() >= self._expires_at:
+                        raise
+            return self._token
+
+    def get_token_expiry(self) -> float | None:
+        return self._expires_at
+
+    def get_wallet_address(self) -> str:
+        return self._address
+
+    def get_wallet_secret(self) -> bytes:
+        with self._lock:
+            if self._wallet_secret is None:
+                raise AuthError("Not authenticated", reason="not_authenticated")
+            return self._wallet_secret
+
+
+_active_lock = threading.Lock()
+_active_auth_manager: AuthManager | None = None
+
+
+def _set_active_auth_manager(manager) -> None:
+    """Make `manager` the one the rest of the package takes tokens from."""
+    global _active_auth_manager
+    with _active_lock:
+        _active_auth_manager = manager
+
+
+def get_token() -> str:
+    """The active manager's bearer token."""
+    manager = _active_auth_manager
+    if manager is None:
+        raise AuthError("Not authenticated", reason="not_authenticated")
+    return manager.get_token()

@@ -1,0 +1,1 @@
+"""Local services over the agent's own state directory."""

@@ -1,0 +1,802 @@
+"""The tracking store: every evaluated candidate, the submission queue, send
+attempts, submission statuses and retries of an agent, in SQLite
+(``<data_dir>/tracking.db``) or in the PostgreSQL database named by
+``BRINDLECAP_DB_URL``.
+
+Every method that writes does so in one transaction: it commits all its rows
+or leaves none. Values always travel as statement parameters; table and
+column names come only from the fixed names below.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import time
+from collections import namedtuple
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+
+from brindlecap._graph_complexity import measure_graph_complexity
+from brindlecap._tracking_db import open_tracking_database, transaction
+from brindlecap.identity import resolve_identity_for_data_dir
+
+__all__ = [
+    "BacktestStats",
+    "PendingSubmission",
+    "SearchStats",
+    "SearchTracker",
+    "ACCEPTED_STATUSES",
+    "REJECTED_STATUSES",
+    "TERMINAL_STATUSES",
+]
+
+SUBMISSION_TYPES = ("signal", "strategy")
+_TABLE_ROLES = {
+    "queue": "submission_queue",
+    "retry": "submission_retry",
+    "status": "submission_status",
+    "attempts": "submission_attempts",
+}
+
+ACCEPTED_STATUSES = frozenset({"signal_found", "signal_useful", "strategy_found", "strategy_useful"})
+REJECTED_STATUSES = frozenset({
+    "signal_is_rejected", "signal_not_useful", "signal_os_failed", "signal_server_side_error",
+    "signal_useful_transition_failed", "strategy_is_rejected", "strategy_not_useful", "strategy_os_failed",
+    "strategy_server_side_error", "strategy_useful_transition_failed",
+})
+TERMINAL_STATUSES = ACCEPTED_STATUSES | REJECTED_STATUSES
+
+# Node kinds whose name is an operator, and the kind that names a feature.
+_OPERATOR_KINDS = frozenset({"rotation", "reduction", "filtration", "aggregation"})
+_FEATURE_KIND = "feature"
+
+
+# ---------------------------------------------------------------- names
+
+
+def _require_type(submission_type) -> str:
+    if submission_type not in SUBMISSION_TYPES:
+        raise ValueError("submission_type must be 'signal' or 'strategy'")
+    return submission_type
+
+
+def _eval_table(submission_type) -> str:
+    return _require_type(submission_type) + "_evaluations"
+
+
+def _submission_table(submission_type, role) -> str:
+    suffix = _TABLE_ROLES.get(role)
+    if suffix is None:
+        raise ValueError(f"table role must be one of {', '.join(sorted(_TABLE_ROLES))}, got {role!r}")
+    return _require_type(submission_type) + "_" + suffix
+
+
+def _submission_pool_column(submission_type) -> str:
+    return _require_type(submission_type) + "_pool_id"
+
+
+def _usage_tables(submission_type):
+    kind = _require_type(submission_type)
+    return kind + "_function_usage", kind + "_feature_usage"
+
+
+def _synthetic_submission_sim_id(eval_id, submission_type) -> str:
+    """The simulation id of a submission whose payload names none."""
+    return f"{_require_type(submission_type)}-eval-{eval_id}"
+
+
+def _ensure_submission_sim_parent(conn, sim_id, era_number) -> None:
+    """Make sure a ``sims`` row with ``sim_id`` exists, inside the caller's transaction."""
+    if not isinstance(sim_id, str) or not sim_id:
+        raise ValueError("sim_id must be a non-empty string")
+    conn.execute(
+        "INSERT INTO sims (id, era_number, named_universe, status, created_at) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO NOTHING",
+        (sim_id, None if era_number is None else int(era_number), "", "submission", time.time()),
+    )
+
+
+# ---------------------------------------------------------------- records
+
+
+@dataclass
+class BacktestStats:
+    """The statistics of one evaluation as the tracking store keeps them.
+
+    Callers may set further attributes (``passed``, ``per_column_stats``, ...)
+    on an instance; the store reads only the fields below.
+    """
+
+    sharpe: float = 0.0
+    returns: float = 0.0
+    turnover: float = 0.0
+    drawdown: float = 0.0
+    delta_exposure: float = 0.0
+    max_weight: float = 0.0
+    quality_score: float = 0.0
+    correlation: float = 0.0
+    depthgauge: dict = field(default_factory=dict)
+    custom_stats: dict = field(default_factory=dict)
+
+
+PendingSubmission = namedtuple("PendingSubmission", "submission_id eval_type eval_id era_number sim_id status submitted_at")
+
+
+@dataclass
+class SearchStats:
+    """What the search's analytics read: a total and one row per setting."""
+
+    total_evaluations: int
+    rows: list
+
+
+# ---------------------------------------------------------------- value coercion
+
+
+def _finite_or(value, default):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            return default
+    try:
+        number = float(value)
+    except OverflowError:
+        return default
+    return number if math.isfinite(number) else default
+
+
+def _json_text(value):
+    """JSON text of a value, None for None; text stays as it is."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    return json.dumps(_json_safe(value), sort_keys=True, default=str)
+
+
+def _json_safe(value):
+    """Replace non-finite floats by None so the stored text is strict JSON."""
+    stack = [(value, None, None)]
+    root = [None]
+    while stack:
+        item, sink, key = stack.pop()
+        if isinstance(item, float) and not math.isfinite(item):
+            converted = None
+        elif isinstance(item, Mapping):
+            converted = {}
+            for k, v in item.items():
+                stack.append((v, converted, str(k) if not isinstance(k, str) else k))
+        elif isinstance(item, (list, tuple)):
+            converted = [None] * len(item)
+            for i, v in enumerate(item):
+                stack.append((v, converted, i))
+        else:
+            converted = item
+        if sink is None:
+            root[0] = converted
+        else:
+            sink[key] = converted
+    return root[0]
+
+
+def _graph_raw(graph):
+    """The dictionary form of a graph (typed nodes are converted, iteratively)."""
+    if graph is None or isinstance(graph, Mapping):
+        return graph
+    if not hasattr(graph, "node") or not hasattr(graph, "type"):
+        return graph
+    root = {}
+    stack = [(graph, root)]
+    while stack:
+        node, out = stack.pop()
+        out["type"] = node.type
+        out["node"] = node.node
+        if getattr(node, "config", None):
+            out["config"] = node.config
+        if getattr(node, "canonical_id", None) is not None:
+            out["canonical_id"] = node.canonical_id
+        kids = list(getattr(node, "children", None) or [])
+        out["children"] = [None] * len(kids)
+        for i, child in enumerate(kids):
+            if isinstance(child, Mapping) or not hasattr(child, "node"):
+                out["children"][i] = child
+            else:
+                sub = {}
+                out["children"][i] = sub
+                stack.append((child, sub))
+    return root
+
+
+def _graph_usage(raw):
+    """(operator names, feature names) of a graph in dictionary form, in order of first use."""
+    functions, features = [], []
+    stack = [raw]
+    while stack:
+        node = stack.pop()
+        if not isinstance(node, Mapping):
+            continue
+        kind, name = node.get("type"), node.get("node")
+        if isinstance(name, str) and name:
+            if kind in _OPERATOR_KINDS and name not in functions:
+                functions.append(name)
+            elif kind == _FEATURE_KIND and name not in features:
+                features.append(name)
+        children = node.get("children")
+        if isinstance(children, (list, tuple)):
+            stack.extend(reversed(children))
+    return functions, features
+
+
+def _pool_from_payload(payload_json, key_names):
+    try:
+        payload = json.loads(payload_json)
+    except (TypeError, ValueError):
+        return None
+    if not isinstance(payload, Mapping):
+        return None
+    for key in key_names:
+        value = payload.get(key)
+        if isinstance(value, str) and value:
+            return value
+    return None
+
+
+def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_id):
+    """(pool id, strategy signal pool) of a submission row; the payload fills gaps."""
+    if submission_type == "signal":
+        pool = signal_pool_id or _pool_from_payload(payload_json, ("signal_pool_name", "signal_pool_id"))
+        return pool or "", None
+    pool = strategy_pool_id or _pool_from_payload(payload_json, ("strategy_pool_id", "strategy_pool_name"))
+    signal_pool = signal_pool_id or _pool_from_payload(payload_json, ("strategy_signal_pool", "signal_pool_name"))
+    return pool or "", signal_pool or ""
+
+
+# ---------------------------------------------------------------- the store
+
+
+class SearchTracker:
+    """The tracking store of one data directory."""
+
+    def __init__(self, data_dir, identity=None):
+        if data_dir is None or not os.fspath(data_dir):
+            raise ValueError("data_dir is required for the tracking store")
+        self._data_dir = os.path.expanduser(os.fspath(data_dir))
+        if identity is None:
+            identity = resolve_identity_for_data_dir(self._data_dir)
+        self._identity = identity
+        self._db = open_tracking_database(self._data_dir)
+        self._conn = self._db.conn
+        self.dialect = self._db.dialect
+        self._db_path = self._db.path
+        self._lock = self._db.lock
+        self.search_active = False
+        try:
+            self._instance_id, self._author_id = self._ensure_identity_rows(identity)
+        except BaseException:
+            self._db.close()
+            raise
+
+    # ------------------------------------------------------------ internals
+
+    def _ensure_identity_rows(self, identity):
+        now = time.time()
+        with self._lock, transaction(self._conn) as conn:
+            conn.execute(
+                "INSERT INTO instances (instance_key, created_at) VALUES (?, ?) ON CONFLICT (instance_key) DO NOTHING",
+                (identity.instance_key, now),
+            )
+            conn.execute(
+                "INSERT INTO authors (wallet, created_at) VALUES (?, ?) ON CONFLICT (wallet) DO NOTHING",
+                (identity.wallet_address, now),
+            )
+            instance = conn.execute("SELECT id FROM instances WHERE instance_key=?", (identity.instance_key,)).fetchone()
+            author = conn.execute("SELECT id FROM authors WHERE wallet=?", (identity.wallet_address,)).fetchone()
+        return int(instance[0]), int(author[0])
+
+    def _identity_columns(self):
+        """The identity columns every owned row carries, with this store's values."""
+        return ("instance_id", "author_id"), (self._instance_id, self._author_id)
+
+    def _write(self):
+        """Lock and transaction of one write: all of it commits or none of it."""
+        return _WriteScope(self)
+
+    def _insert(self, conn, table, columns, values):
+        names, ids = self._identity_columns()
+        columns = tuple(columns) + names
+        values = tuple(values) + ids
+        cursor = conn.execute(
+            f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})", values
+        )
+        return cursor.lastrowid
+
+    # ------------------------------------------------------------ recording
+
+    def record_signal_evaluation(
+        self,
+        graph,
+        stats,
+        era_id,
+        passed_thresholds,
+        named_universe,
+        metaparameters,
+        *,
+        signal_pool_id=None,
+        rejection_reason=None,
+        per_column_stats=None,
+        expression_elapsed_seconds=None,
+        is_correlation=None,
+        is_pnl_mi=None,
+        agent_is_pnl_mi=None,
+        failure_reason=None,
+        failure_detail=None,
+        stats_verdict=None,
+        correlation_verdict=None,
+        mi_verdict=None,
+    ):
+        """Write one evaluation row and its operator and feature usage; return its eval_id."""
+        if stats is None:
+            stats = BacktestStats()
+        raw = _graph_raw(graph)
+        graph_json = json.dumps(_json_safe(raw), sort_keys=True, default=str)
+        depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
+        functions, features = _graph_usage(raw)
+        depthgauge = getattr(stats, "depthgauge", None)
+
+        def number(name):
+            return _finite_or(getattr(stats, name, 0.0), 0.0)
+
+        row = {
+            "timestamp": time.time(),
+            "era_number": int(era_id),
+            "signal_pool_id": "" if signal_pool_id is None else str(signal_pool_id),
+            "graph_json": graph_json,
+            "tree_depth": int(depth),
+            "passed_thresholds": 1 if passed_thresholds else 0,
+            "sharpe": number("sharpe"),
+            "returns": number("returns"),
+            "turnover": number("turnover"),
+            "drawdown": number("drawdown"),
+            "delta_exposure": number("delta_exposure"),
+            "max_weight": number("max_weight"),
+            "quality_score": number("quality_score"),
+            "agent_is_correlation": number("correlation"),
+            "per_column_stats_json": _json_text(per_column_stats),
+            "rejection_reason": None if rejection_reason is None else str(rejection_reason),
+            "named_universe": "" if named_universe is None else str(named_universe),
+            "metaparameters": _json_text(metaparameters) or "{}",
+            "depthgauge_json": _json_text(depthgauge) if isinstance(depthgauge, Mapping) else None,
+            "expression_elapsed_seconds": _finite_or(expression_elapsed_seconds, None)
+            if expression_elapsed_seconds is not None else None,
+            "is_correlation": _finite_or(is_correlation, None) if is_correlation is not None else None,
+            "is_pnl_mi": _finite_or(is_pnl_mi, None) if is_pnl_mi is not None else None,
+            "agent_is_pnl_mi": _finite_or(agent_is_pnl_mi, None) if agent_is_pnl_mi is not None else None,
+            "failure_reason": None if failure_reason is None else str(failure_reason),
+            "failure_detail": _json_text(failure_detail),
+            "stats_verdict_json": _json_text(stats_verdict),
+            "correlation_verdict_json": _json_text(correlation_verdict),
+            "mi_verdict_json": _json_text(mi_verdict),
+        }
+        function_table, feature_table = _usage_tables("signal")
+        with self._write() as conn:
+            eval_id = self._insert(conn, "signal_evaluations", row.keys(), row.values())
+            if eval_id is None:
+                raise RuntimeError("signal_evaluations insert returned no eval_id")
+            for name in functions:
+                conn.execute(f"INSERT INTO {function_table} (eval_id, function_name) VALUES (?, ?)", (eval_id, name))
+            for name in features:
+                conn.execute(f"INSERT INTO {feature_table} (eval_id, feature_name) VALUES (?, ?)", (eval_id, name))
+        return eval_id
+
+    def record_search_run_metrics(self, **metrics):
+        """Write one row of search-run metrics; return its run_id."""
+
+        def integer(name):
+            value = metrics.get(name)
+            return 0 if value is None else int(value)
+
+        determinism = metrics.get("determinism_metadata")
+        values = (
+            time.time(),
+            integer("batch_size"),
+            integer("process_count"),
+            integer("candidate_count"),
+            integer("improvement_round_count"),
+            str(metrics.get("terminal_reason") or ""),
+            integer("failure_count"),
+            _finite_or(metrics.get("elapsed_simulation_seconds") or 0.0, 0.0),
+            _json_text(determinism),
+        )
+        with self._write() as conn:
+            cursor = conn.execute(
+                "INSERT INTO search_run_metrics (timestamp, batch_size, process_count, candidate_count, "
+                "improvement_round_count, terminal_reason, failure_count, elapsed_simulation_seconds, "
+                "determinism_metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                values,
+            )
+            return cursor.lastrowid
+
+    # ------------------------------------------------------------ reading
+
+    def get_evaluation_count(self) -> int:
+        with self._lock:
+            total = 0
+            for kind in SUBMISSION_TYPES:
+                total += int(self._conn.execute(f"SELECT COUNT(*) FROM {_eval_table(kind)}").fetchone()[0])
+            return total
+
+    def get_search_stats(self) -> SearchStats:
+        """Evaluation counts per signal pool and named universe."""
+        with self._lock:
+            rows = self._conn.execute(
+                "SELECT signal_pool_id, named_universe, COUNT(*), SUM(passed_thresholds), SUM(submitted), MAX(sharpe) "
+                "FROM signal_evaluations GROUP BY signal_pool_id, named_universe "
+                "ORDER BY signal_pool_id, named_universe"
+            ).fetchall()
+        out = [
+            {
+                "signal_pool_id": pool,
+                "named_universe": universe,
+                "evaluations": int(count),
+                "passed": int(passed or 0),
+                "submitted": int(submitted or 0),
+                "best_sharpe": None if best is None else float(best),
+            }
+            for pool, universe, count, passed, submitted, best in rows
+        ]
+        return SearchStats(total_evaluations=sum(r["evaluations"] for r in out), rows=out)
+
+    def set_search_active(self, flag) -> None:
+        self.search_active = bool(flag)
+
+    # ------------------------------------------------------------ submissions
+
+    def enqueue_submission(self, eval_id, submission_type, payload_json, era_id, *, priority=0):
+        """Queue a payload for the submission thread; return its queue_id."""
+        kind = _require_type(submission_type)
+        if not isinstance(payload_json, str) or not payload_json:
+            raise ValueError("payload_json must be a non-empty JSON text")
+        pool, _ = _resolve_pools(kind, payload_json, None, None)
+        with self._write() as conn:
+            return self._insert(
+                conn,
+                _submission_table(kind, "queue"),
+                ("eval_id", _submission_pool_column(kind), "payload_json", "era_number", "priority", "created_at"),
+                (eval_id, pool, payload_json, int(era_id), int(priority), time.time()),
+            )
+
+    def requeue_submission(self, eval_id, submission_type, payload_json, era_number):
+        """Keep a payload for a later attempt (a new queue row); return its queue_id."""
+        return self.enqueue_submission(eval_id, submission_type, payload_json, era_number)
+
+    def record_submission_attempt_started(
+        self, eval_id, submission_type, idempotency_key, era_number, payload_json, *, signal_pool_id=None,
+        strategy_pool_id=None,
+    ):
+        """Write the attempt row of a send; return its attempt_id.
+
+        The idempotency key names one submission: recording the same key for
+        the same evaluation again returns the first attempt's id, the same key
+        for another evaluation is refused.
+        """
+        kind = _require_type(submission_type)
+        if not isinstance(idempotency_key, str) or not idempotency_key:
+            raise ValueError("idempotency_key must be a non-empty string")
+        pool, _ = _resolve_pools(kind, payload_json, signal_pool_id, strategy_pool_id)
+        table = _submission_table(kind, "attempts")
+        with self._write() as conn:
+            existing = conn.execute(
+                f"SELECT attempt_id, eval_id FROM {table} WHERE idempotency_key=?", (idempotency_key,)
+            ).fetchone()
+            if existing is not None:
+                if str(existing[1]) != str(eval_id):
+                    raise ValueError(
+                        f"idempotency_key is already used by eval_id={existing[1]} in {table}"
+                    )
+                return existing[0]
+            return self._insert(
+                conn,
+                table,
+                ("eval_id", _submission_pool_column(kind), "idempotency_key", "era_number", "payload_json",
+                 "started_at"),
+                (eval_id, pool, idempotency_key, int(era_number), payload_json, time.time()),
+            )
+
+    def _insert_status(self, conn, eval_id, kind, submission_id, era_number, sim_id, signal_pool_id,
+                       strategy_pool_id, strategy_signal_pool):
+        if not isinstance(submission_id, str) or not submission_id:
+            raise ValueError("submission_id must be a non-empty string")
+        sim = sim_id or _synthetic_submission_sim_id(eval_id, kind)
+        _ensure_submission_sim_parent(conn, sim, era_number)
+        if kind == "signal":
+            pool = signal_pool_id
+            if not pool:
+                row = conn.execute("SELECT signal_pool_id FROM signal_evaluations WHERE eval_id=?", (eval_id,)).fetchone()
+                pool = row[0] if row else None
+            columns = ("eval_id", "signal_pool_id", "submission_id", "sim_id", "era_number", "status", "submitted_at")
+            values = (eval_id, pool or "", submission_id, sim, int(era_number), "pending", time.time())
+        else:
+            if not strategy_pool_id:
+                raise ValueError("strategy_pool_id must be a non-empty string")
+            if not strategy_signal_pool:
+                raise ValueError("strategy_signal_pool must be a non-empty string")
+            columns = ("eval_id", "strategy_pool_id", "strategy_signal_pool", "submission_id", "sim_id", "era_number",
+                       "status", "submitted_at")
+            values = (eval_id, strategy_pool_id, strategy_signal_pool, submission_id, sim, int(era_number), "pending",
+                      time.time())
+        return self._insert(conn, _submission_table(kind, "status"), columns, values)
+
+    @staticmethod
+    def _mark(conn, eval_id, kind):
+        table = _eval_table(kind)
+        cursor = conn.execute(f"UPDATE {table} SET submitted=1 WHERE eval_id=?", (eval_id,))
+        if cursor.rowcount != 1:
+            raise ValueError(f"eval_id={eval_id} not found in {table}")
+
+    def record_submission(self, eval_id, submission_type, submission_id, era_number, *, sim_id=None,
+                          signal_pool_id=None, strategy_pool_id=None, strategy_signal_pool=None):
+        """Write the pending status row of an accepted submission; return its status_id."""
+        kind = _require_type(submission_type)
+        with self._write() as conn:
+            return self._insert_status(conn, eval_id, kind, submission_id, era_number, sim_id, signal_pool_id,
+                                       strategy_pool_id, strategy_signal_pool)
+
+    def mark_submitted(self, eval_id, eval_type="signal"):
+        kind = _require_type(eval_type)
+        with self._write() as conn:
+            self._mark(conn, eval_id, kind)
+
+    def record_submission_once_and_mark_submitted(self, eval_id, submission_type, submission_id, era_number, *,
+                                                  sim_id=None, signal_pool_id=None, strategy_pool_id=None,
+                                                  strategy_signal_pool=None):
+        """Record the status row (unless one exists for the id) and mark the
+        evaluation submitted, together. Returns True when a row was written."""
+        kind = _require_type(submission_type)
+        with self._write() as conn:
+            existing = conn.execute(
+                f"SELECT eval_id FROM {_submission_table(kind, 'status')} WHERE submission_id=?", (submission_id,)
+            ).fetchone()
+            if existing is not None and str(existing[0]) != str(eval_id):
+                raise ValueError(f"submission_id {submission_id!r} is recorded for eval_id={existing[0]}")
+            if existing is None:
+                self._insert_status(conn, eval_id, kind, submission_id, era_number, sim_id, signal_pool_id,
+                                    strategy_pool_id, strategy_signal_pool)
+            self._mark(conn, eval_id, kind)
+            return existing is None
+
+    def enqueue_retry(self, eval_id, submission_type, payload_json, era_number, rejection_reason, *,
+                      signal_pool_id=None, strategy_pool_id=None, retry_after=None):
+        """Write one retry row for a payload's first retry; return its retry_id."""
+        return self._insert_retry(eval_id, submission_type, payload_json, era_number, rejection_reason, 0,
+                                  retry_after, signal_pool_id, strategy_pool_id)
+
+    def _insert_retry(self, eval_id, submission_type, payload_json, era_number, rejection_reason, retry_count,
+                      retry_after, signal_pool_id=None, strategy_pool_id=None, conn=None):
+        kind = _require_type(submission_type)
+        if not isinstance(payload_json, str) or not payload_json:
+            raise ValueError("payload_json must be a non-empty JSON text")
+        pool, _ = _resolve_pools(kind, payload_json, signal_pool_id, strategy_pool_id)
+        columns = ("eval_id", _submission_pool_column(kind), "payload_json", "era_number", "retry_count",
+                   "last_rejection_reason", "retry_after", "created_at")
+        values = (eval_id, pool, payload_json, int(era_number), int(retry_count),
+                  "" if rejection_reason is None else str(rejection_reason),
+                  None if retry_after is None else float(retry_after), time.time())
+        if conn is not None:
+            return self._insert(conn, _submission_table(kind, "retry"), columns, values)
+        with self._write() as conn:
+            return self._insert(conn, _submission_table(kind, "retry"), columns, values)
+
+    def increment_retry(self, retry_id, eval_id, submission_type, payload_json, era_number, rejection_reason,
+                        retry_count, *, retry_after=None):
+        """Record a further failed attempt: the retry row's count becomes
+        ``retry_count + 1``. Without a row (``retry_id`` None or gone) a new
+        row is written with that count. Returns the row's retry_id."""
+        kind = _require_type(submission_type)
+        table = _submission_table(kind, "retry")
+        count = int(retry_count) + 1
+        with self._write() as conn:
+            if retry_id is not None:
+                cursor = conn.execute(
+                    f"UPDATE {table} SET retry_count=?, last_rejection_reason=?, retry_after=?, payload_json=? "
+                    "WHERE retry_id=?",
+                    (count, "" if rejection_reason is None else str(rejection_reason),
+                     None if retry_after is None else float(retry_after), payload_json, retry_id),
+                )
+                if cursor.rowcount == 1:
+                    return retry_id
+            return self._insert_retry(eval_id, kind, payload_json, era_number, rejection_reason, count, retry_after,
+                                      conn=conn)
+
+    def get_pending_submissions(self):
+        """Status rows not yet finalised, oldest first, signals before strategies."""
+        out = []
+        with self._lock:
+            for kind in SUBMISSION_TYPES:
+                rows = self._conn.execute(
+                    f"SELECT submission_id, eval_id, era_number, sim_id, status, submitted_at "
+                    f"FROM {_submission_table(kind, 'status')} WHERE finalized_at IS NULL "
+                    "ORDER BY submitted_at, status_id"
+                ).fetchall()
+                out.extend(
+                    PendingSubmission(sid, kind, eval_id, era, sim, status, submitted)
+                    for sid, eval_id, era, sim, status, submitted in rows
+                )
+        return out
+
+    def update_submission_status(self, submission_id, status, *, is_stats_json=None, payment_json=None,
+                                 payment_usdc=None, useful_flag=None, rejection_reason=None,
+                                 strategy_signal_pool=None, evaluation_fields=None):
+        """Store a polled status; a terminal status finalises the row.
+
+        ``evaluation_fields`` (column -> value) updates the submission's
+        evaluation row in the same transaction. A status of None (an answer
+        that named none) records the poll and leaves the status as it was.
+        Returns the submission type whose row was updated, or None when no row
+        has that submission id.
+        """
+        if status is not None and (not isinstance(status, str) or not status):
+            raise ValueError("status must be a non-empty string or None")
+        now = time.time()
+        finalized = now if status in TERMINAL_STATUSES else None
+        with self._write() as conn:
+            for kind in SUBMISSION_TYPES:
+                table = _submission_table(kind, "status")
+                row = conn.execute(
+                    f"SELECT eval_id, finalized_at FROM {table} WHERE submission_id=?", (submission_id,)
+                ).fetchone()
+                if row is None:
+                    continue
+                assignments = ["last_polled_at=?"]
+                params = [now]
+                # A final verdict stays final: a late non-terminal answer does
+                # not reopen the submission, and the first finalisation time holds.
+                if status is None:
+                    pass
+                elif row[1] is None:
+                    assignments += ["status=?", "finalized_at=?"]
+                    params += [status, finalized]
+                elif status in TERMINAL_STATUSES:
+                    assignments.append("status=?")
+                    params.append(status)
+                for column, value in (("is_stats_json", is_stats_json), ("payment_json", payment_json),
+                                      ("payment_usdc", payment_usdc), ("useful_flag", useful_flag),
+                                      ("rejection_reason", rejection_reason)):
+                    if value is not None:
+                        assignments.append(f"{column}=?")
+                        params.append(value)
+                if kind == "strategy" and strategy_signal_pool:
+                    assignments.append("strategy_signal_pool=?")
+                    params.append(strategy_signal_pool)
+                conn.execute(f"UPDATE {table} SET {', '.join(assignments)} WHERE submission_id=?",
+                             (*params, submission_id))
+                fields = {k: v for k, v in (evaluation_fields or {}).items() if k in _EVALUATION_STATUS_COLUMNS}
+                if fields:
+                    conn.execute(
+                        f"UPDATE {_eval_table(kind)} SET {', '.join(f'{k}=?' for k in fields)} WHERE eval_id=?",
+                        (*fields.values(), row[0]),
+                    )
+                return kind
+        return None
+
+    # ------------------------------------------------------------ management
+
+    def _referenced_condition(self, kind):
+        checks = " AND ".join(
+            f"NOT EXISTS (SELECT 1 FROM {_submission_table(kind, role)} r WHERE r.eval_id = e.eval_id)"
+            for role in ("queue", "attempts", "status", "retry")
+        )
+        return "e.submitted = 0 AND " + checks
+
+    def _delete_evaluations_where(self, conn, kind, condition, params):
+        table = _eval_table(kind)
+        ids = [row[0] for row in conn.execute(
+            f"SELECT e.eval_id FROM {table} e WHERE {condition} AND {self._referenced_condition(kind)}", params
+        ).fetchall()]
+        function_table, feature_table = _usage_tables(kind)
+        for start in range(0, len(ids), 500):
+            chunk = ids[start:start + 500]
+            marks = ", ".join("?" for _ in chunk)
+            conn.execute(f"DELETE FROM {function_table} WHERE eval_id IN ({marks})", chunk)
+            conn.execute(f"DELETE FROM {feature_table} WHERE eval_id IN ({marks})", chunk)
+            conn.execute(f"DELETE FROM {table} WHERE eval_id IN ({marks})", chunk)
+        return len(ids)
+
+    @staticmethod
+    def _kinds(eval_type):
+        if eval_type is None:
+            return SUBMISSION_TYPES
+        return (_require_type(eval_type),)
+
+    def delete_evaluations(self, eval_type=None, keep_last=50000):
+        """Delete all but the newest ``keep_last`` evaluations of each type.
+
+        Evaluations that were submitted or that a queue, attempt, status or
+        retry row still refers to are kept. Returns the deleted counts by type.
+        """
+        if isinstance(keep_last, bool) or not isinstance(keep_last, int) or keep_last < 0:
+            raise ValueError("keep_last must be a non-negative integer")
+        deleted = {}
+        with self._write() as conn:
+            for kind in self._kinds(eval_type):
+                table = _eval_table(kind)
+                cutoff = conn.execute(
+                    f"SELECT eval_id FROM {table} ORDER BY eval_id DESC LIMIT 1 OFFSET ?", (keep_last,)
+                ).fetchone()
+                if cutoff is None:
+                    deleted[kind] = 0
+                    continue
+                deleted[kind] = self._delete_evaluations_where(conn, kind, "e.eval_id <= ?", (cutoff[0],))
+        return {"deleted": deleted, "total_deleted": sum(deleted.values())}
+
+    def delete_failed_evaluations(self, eval_type=None):
+        """Delete the evaluations that did not pass their thresholds (never
+        submitted ones, and none a submission row refers to)."""
+        deleted = {}
+        with self._write() as conn:
+            for kind in self._kinds(eval_type):
+                deleted[kind] = self._delete_evaluations_where(conn, kind, "e.passed_thresholds = 0", ())
+        return {"deleted": deleted, "total_deleted": sum(deleted.values())}
+
+    def get_db_info(self):
+        """The database's kind, location, size and the row count of every table."""
+        from brindlecap import _questlogform
+
+        names = [statement.split("EXISTS ", 1)[1].split(" ", 1)[0] for statement in _questlogform._SCHEMA_DDLS]
+        with self._lock:
+            counts = {name: int(self._conn.execute(f"SELECT COUNT(*) FROM {name}").fetchone()[0]) for name in names}
+            if self.dialect == "postgres":
+                size = int(self._conn.execute("SELECT pg_database_size(current_database())").fetchone()[0])
+            else:
+                size = sum(
+                    os.path.getsize(self._db_path + suffix)
+                    for suffix in ("", "-wal", "-shm")
+                    if os.path.exists(self._db_path + suffix)
+                )
+        return {
+            "dialect": self.dialect,
+            "path": self._db_path,
+            "size_bytes": size,
+            "tables": counts,
+            "total_evaluations": counts["signal_evaluations"] + counts["strategy_evaluations"],
+        }
+
+    def close(self) -> None:
+        """Close the connection; the store is not usable afterwards."""
+        if self._conn is not None:
+            self._db.close()
+            self._conn = None
+
+
+# Columns of an evaluation row that a polled status may carry figures for.
+_EVALUATION_STATUS_COLUMNS = frozenset({
+    "agent_is_correlation", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason", "failure_detail",
+})
+
+
+class _WriteScope:
+    """Holds the store's lock for one transaction."""
+
+    def __init__(self, tracker):
+        self._tracker = tracker
+        self._tx = None
+
+    def __enter__(self):
+        conn = self._tracker._conn
+        if conn is None:
+            raise RuntimeError("the tracking store is closed")
+        self._tracker._lock.acquire()
+        try:
+            self._tx = transaction(conn)
+            return self._tx.__enter__()
+        except BaseException:
+            self._tracker._lock.release()
+            raise
+
+    def __exit__(self, *exc):
+        try:
+            return self._tx.__exit__(*exc)
+        finally:
+            self._tracker._lock.release()

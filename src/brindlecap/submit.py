@@ -1,0 +1,155 @@
+"""The signal-service client: submissions with idempotency keys and status
+reads, and the receipt, status and rejection types its callers build.
+
+A client serves one exchange with the address and bearer token it was built
+with. Every answer of the service comes back as a response object, never as
+an exception; a request that got no answer has `status_code` 0. The token
+only leaves under the transport rule, checked again for each request, and a
+redirect is returned as the answer it is, never followed.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import math
+from typing import Any
+from urllib.parse import quote
+
+from . import _platform_http as _net
+
+__all__ = [
+    "SignalServiceClient",
+    "SubmissionReceipt",
+    "SubmissionRejectedError",
+    "SubmissionStatus",
+    "SubmitResponse",
+]
+
+SIGNAL_KEYWORDS = ("graph", "named_universe", "signal_pool_name", "is_stats", "is_pnl_mi",
+                   "metaparameters", "expression_elapsed_seconds", "search_state",
+                   "idempotency_key", "client_manifest_version", "client_manifest_market_id",
+                   "client_manifest_era_number")
+STRATEGY_KEYWORDS = SIGNAL_KEYWORDS + ("referenced_signal_ids",)
+
+
+@dataclasses.dataclass(frozen=True)
+class SubmissionReceipt:
+    submission_id: str
+
+
+@dataclasses.dataclass
+class SubmissionStatus:
+    submission_id: Any
+    status: Any = "signal_is_validating"
+    is_stats: Any = dataclasses.field(default_factory=dict)
+    payment: Any = None
+    rejection_reason: Any = None
+    _: dataclasses.KW_ONLY
+    signal_pool_id: Any = None
+    agent_is_correlation: Any = None
+    is_correlation: Any = None
+    is_pnl_mi: Any = None
+    agent_is_pnl_mi: Any = None
+    failure_reason: Any = None
+    failure_detail: Any = None
+
+
+class SubmissionRejectedError(Exception):
+    """The service answered and refused; `status_code`, `error` (also
+    `reason`), `details`, `body` and `retry_after` say how."""
+
+    def __init__(self, status_code, error, details=None, body=None):
+        self.status_code = status_code
+        self.error = error
+        self.reason = error
+        self.details = details
+        self.body = body
+        retry_after = details.get("retry_after") if isinstance(details, dict) else None
+        self.retry_after = retry_after if isinstance(retry_after, (int, float)) and not isinstance(
+            retry_after, bool) else None
+        super().__init__(f"submission rejected (HTTP {status_code}): {error}")
+
+
+@dataclasses.dataclass
+class SubmitResponse:
+    status_code: int
+    submission_id: str | None = None
+    error: str | None = None
+    body: Any = None
+
+
+def _canonical(value) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), default=str).encode("utf-8")
+
+
+def _json_number(value):
+    # JSON has no infinities; the service takes the texts the contract allows.
+    if isinstance(value, float) and math.isinf(value):
+        return "Infinity" if value > 0 else "-Infinity"
+    return value
+
+
+class SignalServiceClient:
+    def __init__(self, base_url, token, timeout=30.0):
+        from brindlecap._channelshield import validate_bearer_transport_url
+
+        validate_bearer_transport_url(base_url)
+        self.base_url = base_url
+        self._token = token
+        self.timeout = float(timeout)
+        self._closed = False
+
+    def __repr__(self) -> str:
+        return f"SignalServiceClient(base_url={self.base_url!r})"
+
+    @staticmethod
+    def _idempotency_key_for_body(body) -> str:
+        """The same key for the same payload values, whatever their order."""
+        values = {k: v for k, v in dict(body).items() if k != "idempotency_key"}
+        return "bc1-" + hashlib.sha256(_canonical(values)).hexdigest()
+
+    def close(self) -> None:
+        self._closed = True
+
+    def _exchange(self, method: str, path: str, body=None, headers=None) -> SubmitResponse:
+        if self._closed:
+            return SubmitResponse(0, error="client is closed")
+        url = _net.join_url(self.base_url, path)
+        try:
+            answer = _net.request(method, url, token=self._token, json_body=body, headers=headers,
+                                  timeout=self.timeout)
+        except _net.TransportError as exc:
+            return SubmitResponse(0, error=str(exc) or "transport error")
+        decoded = answer.json()
+        if decoded is None and answer.body:
+            decoded = answer.body.decode("utf-8", errors="replace")
+        error = None
+        if not 200 <= answer.status < 300:
+            error = decoded.get("error") if isinstance(decoded, dict) else None
+            error = str(error) if error else f"HTTP {answer.status}"
+        submission_id = decoded.get("submission_id") if isinstance(decoded, dict) else None
+        return SubmitResponse(answer.status, submission_id, error, decoded)
+
+    def _submit(self, path: str, names: tuple, kwargs: dict) -> SubmitResponse:
+        unknown = sorted(set(kwargs) - set(names))
+        if unknown:
+            raise TypeError(f"unexpected submit keywords: {unknown}")
+        body = {name: kwargs.get(name) for name in names if name != "idempotency_key"}
+        body["is_pnl_mi"] = _json_number(body.get("is_pnl_mi"))
+        key = kwargs.get("idempotency_key")
+        headers = {"Idempotency-Key": str(key)} if key else None
+        return self._exchange("POST", path, body, headers)
+
+    def submit_signal(self, **kwargs) -> SubmitResponse:
+        return self._submit("/signals", SIGNAL_KEYWORDS, kwargs)
+
+    def submit_strategy(self, **kwargs) -> SubmitResponse:
+        return self._submit("/strategies", STRATEGY_KEYWORDS, kwargs)
+
+    def get_signal_status(self, submission_id) -> SubmitResponse:
+        return self._exchange("GET", "/signals/" + quote(str(submission_id), safe=""))
+
+    def get_strategy_status(self, submission_id) -> SubmitResponse:
+        return self._exchange("GET", "/strategies/" + quote(str(submission_id), safe=""))

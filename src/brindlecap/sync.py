@@ -1,0 +1,713 @@
+"""The era-data sync manager: keeps a data directory in step with the platform.
+
+One `sync()` fetches the platform's manifest for this wallet, downloads every
+entry that changed (and is built for this platform) into `<path>.tmp`,
+checks its SHA-256, fsyncs it, and only when every file of the new manifest
+is staged, commits: a small journal names the staged files and the new
+manifest, the staged files are renamed into place, `manifest.json` is written
+last, files the new manifest no longer lists are removed, and the journal goes.
+A process killed before the journal exists leaves the old tree untouched (and
+its partial downloads, which the next sync resumes); one killed after it is
+rolled forward by the next manager that opens the directory. So the data
+directory holds either the old complete tree or the new one.
+
+Manifest paths are refused unless they are plain relative paths that stay
+inside the data directory, through no symbolic link. The bearer token goes
+only to the configured server, under the transport rule, per request;
+redirects are refused.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import http.client
+import json
+import logging
+import os
+import platform as _host
+import re
+import threading
+import time
+from types import SimpleNamespace
+from urllib.parse import quote
+
+from . import _platform_http as _net
+from .sync_backoff import (
+    SyncBackoffCancelled,
+    SyncBackoffPolicy,
+    atomic_write_bytes,
+    fsync_directory,
+    read_progress,
+    write_progress,
+)
+
+__all__ = ["CURRENT_PLATFORM", "SyncError", "SyncManager", "SyncUnavailableError"]
+
+logger = logging.getLogger(__name__)
+
+MANIFEST_FILE = "manifest.json"
+PROGRESS_FILE = "sync-progress.json"
+JOURNAL_FILE = ".sync-commit.json"
+LOCK_FILE = ".sync.lock"
+STAGING_SUFFIX = ".tmp"
+_RESERVED = {MANIFEST_FILE, PROGRESS_FILE, JOURNAL_FILE, LOCK_FILE}
+_SHA256 = re.compile(r"[0-9a-f]{64}")
+_CHUNK = 1 << 20
+_MAX_FILE_BYTES = 1 << 36
+_MAX_DIGEST_RETRIES = 3
+
+
+def _detect_platform() -> str:
+    machine = _host.machine().lower()
+    arch = {"amd64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
+    system = _host.system()
+    if system == "Darwin":
+        return f"macosx_11_0_{'arm64' if arch == 'aarch64' else arch}"
+    if system == "Windows":
+        return "win_amd64"
+    return f"manylinux_2_17_{arch}"
+
+
+CURRENT_PLATFORM = _detect_platform()
+
+
+class SyncError(RuntimeError):
+    """The data directory could not be brought up to date."""
+
+
+class SyncUnavailableError(SyncError):
+    """The platform could not serve the sync now; `retryable` says whether a
+    later attempt may succeed."""
+
+    def __init__(self, message: str, *, retryable: bool = True, status_code: int | None = None,
+                 retry_after: float | None = None):
+        super().__init__(message)
+        self.retryable = retryable
+        self.status_code = status_code
+        self.retry_after = retry_after
+
+
+class _DigestMismatch(Exception):
+    pass
+
+
+def _sha256_file(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for chunk in iter(lambda: handle.read(_CHUNK), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _checked_relative_path(rel) -> str:
+    """`rel` when it is a plain relative path of the data directory, else SyncError."""
+    if not isinstance(rel, str) or not rel or len(rel) > 1024:
+        raise SyncError(f"manifest path {rel!r} is not a usable relative path")
+    if "\\" in rel or "\x00" in rel or rel.startswith("/") or re.match(r"^[A-Za-z]:", rel):
+        raise SyncError(f"manifest path {rel!r} is not a plain relative path")
+    parts = rel.split("/")
+    if any(part in ("", ".", "..") for part in parts):
+        raise SyncError(f"manifest path {rel!r} leaves the data directory or is not normalised")
+    if rel in _RESERVED or parts[-1].endswith(STAGING_SUFFIX):
+        raise SyncError(f"manifest path {rel!r} names a file the sync keeps for itself")
+    return rel
+
+
+class _EraThread(threading.Thread):
+    """Polls the platform while the manager is in use; runs era transitions."""
+
+    def __init__(self, manager: "SyncManager", last_known_era_id):
+        super().__init__(name="brindlecap-sync-era", daemon=True)
+        self._manager = manager
+        self._last_known_era_id = last_known_era_id
+        self._stop_event = threading.Event()
+        self._wake = threading.Event()
+
+    def run(self) -> None:
+        manager = self._manager
+        while not self._stop_event.is_set():
+            self._wake.wait(manager.era_poll_interval)
+            self._wake.clear()
+            if self._stop_event.is_set():
+                return
+            if manager._users <= 0 and not manager._sync_requested:
+                continue
+            try:
+                manager._poll_once()
+            except SyncBackoffCancelled:
+                return
+            except Exception as exc:  # noqa: BLE001 - the next poll tries again
+                logger.warning("era poll failed: %s", exc)
+
+
+class SyncManager:
+    """The sync manager of one data directory (one per real path)."""
+
+    _instances: dict = {}
+    _instances_lock = threading.Lock()
+
+    @classmethod
+    def get_or_create(cls, data_dir, server_url, get_token, runtime_freshness_guard=None):
+        key = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+        with cls._instances_lock:
+            manager = cls._instances.get(key)
+            if manager is None:
+                manager = cls._instances[key] = cls(key, server_url, get_token,
+                                                    runtime_freshness_guard=runtime_freshness_guard)
+            else:
+                manager.server_url = server_url
+                manager._get_token = get_token
+                if runtime_freshness_guard is not None:
+                    manager.runtime_freshness_guard = runtime_freshness_guard
+            return manager
+
+    def __init__(self, data_dir, server_url, get_token, runtime_freshness_guard=None):
+        self.data_dir = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        self.server_url = server_url
+        self._get_token = get_token
+        self.runtime_freshness_guard = runtime_freshness_guard
+        self.timeout = 30.0
+        self.max_attempts = 5
+        self.backoff_policy = SyncBackoffPolicy()
+        self.era_poll_interval = 30.0
+        self._lock = threading.RLock()
+        self._transition_lock = threading.RLock()
+        self._users = 0
+        self._callbacks: list = []
+        self._active_feature_paths: list = []
+        self._sync_requested = False
+        self._vocabulary: dict = {}
+        self._manifest_cache: tuple | None = None
+        with self._directory_lock():
+            self._recover()
+        manifest = self.get_manifest()
+        self._era_thread = _EraThread(self, None if manifest is None else manifest.get("era_number"))
+        if manifest is not None:
+            self._reload_vocabularies(manifest)  # what an earlier sync left is usable offline
+
+    def __repr__(self) -> str:
+        return f"SyncManager(data_dir={self.data_dir!r}, server_url={self.server_url!r})"
+
+    # ------------------------------------------------------------ files
+
+    def _path(self, rel: str) -> str:
+        return os.path.join(self.data_dir, *rel.split("/"))
+
+    def _prepare_parent(self, rel: str, *, create: bool = True) -> str:
+        """The target path of `rel`, its folders created (when `create`);
+        refuses any symbolic link on the way."""
+        target = self._path(rel)
+        current = self.data_dir
+        for part in rel.split("/")[:-1]:
+            current = os.path.join(current, part)
+            if os.path.islink(current):
+                raise SyncError(f"refusing {rel!r}: {part!r} is a symbolic link")
+            if not os.path.isdir(current):
+                if os.path.lexists(current) or not create:
+                    raise SyncError(f"refusing {rel!r}: {part!r} is not a directory")
+                os.mkdir(current, 0o700)
+        parent = os.path.realpath(os.path.dirname(target))
+        if os.path.commonpath([parent, self.data_dir]) != self.data_dir:
+            raise SyncError(f"refusing {rel!r}: it resolves outside the data directory")
+        for path in (target, target + STAGING_SUFFIX):
+            if os.path.islink(path):
+                raise SyncError(f"refusing {rel!r}: {os.path.basename(path)!r} is a symbolic link")
+        return target
+
+    @contextlib.contextmanager
+    def _directory_lock(self):
+        """Serialise syncs of this directory across threads and processes."""
+        import fcntl
+
+        with self._lock:
+            fd = os.open(os.path.join(self.data_dir, LOCK_FILE),
+                         os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                yield
+            finally:
+                os.close(fd)
+
+    def _read_local_manifest(self) -> dict | None:
+        path = os.path.join(self.data_dir, MANIFEST_FILE)
+        try:
+            stat = os.stat(path)
+        except OSError:
+            self._manifest_cache = None
+            return None
+        stamp = (stat.st_mtime_ns, stat.st_size, stat.st_ino)
+        if self._manifest_cache is not None and self._manifest_cache[0] == stamp:
+            return self._manifest_cache[1]
+        try:
+            with open(path, encoding="utf-8") as handle:
+                manifest = json.load(handle)
+        except (OSError, ValueError):
+            return None
+        if not isinstance(manifest, dict):
+            return None
+        self._manifest_cache = (stamp, manifest)
+        return manifest
+
+    def _recover(self) -> None:
+        """Finish a commit that a killed process left half done, and drop the
+        temporary files of atomic writes it never renamed."""
+        for name in os.listdir(self.data_dir):
+            if name.endswith(".part") and name.startswith(
+                    (MANIFEST_FILE + ".", PROGRESS_FILE + ".", JOURNAL_FILE + ".")):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(self.data_dir, name))
+        journal_path = os.path.join(self.data_dir, JOURNAL_FILE)
+        if not os.path.lexists(journal_path):
+            return
+        try:
+            with open(journal_path, encoding="utf-8") as handle:
+                journal = json.load(handle)
+            renames = [_checked_relative_path(rel) for rel in journal["renames"]]
+            prune = [_checked_relative_path(rel) for rel in journal["prune"]]
+            manifest_text = journal["manifest"]
+            if not isinstance(manifest_text, str):
+                raise ValueError("manifest is not text")
+        except (OSError, ValueError, KeyError, TypeError, SyncError) as exc:
+            # A journal is written atomically, so a broken one was never a
+            # commit: the staged files are simply downloaded again.
+            logger.warning("discarding unreadable sync journal: %s", exc)
+            os.unlink(journal_path)
+            return
+        logger.info("completing an interrupted sync commit of %d files", len(renames))
+        self._apply_commit(renames, manifest_text.encode("utf-8"), prune)
+
+    def _apply_commit(self, renames: list, manifest_bytes: bytes, prune: list) -> None:
+        parents = set()
+        for rel in renames:
+            target = self._prepare_parent(rel)
+            staged = target + STAGING_SUFFIX
+            if os.path.exists(staged):
+                os.replace(staged, target)
+                parents.add(os.path.dirname(target))
+        for parent in parents:
+            fsync_directory(parent)
+        atomic_write_bytes(os.path.join(self.data_dir, MANIFEST_FILE), manifest_bytes)
+        for rel in prune:
+            target = self._path(rel)
+            with contextlib.suppress(OSError, SyncError):
+                self._prepare_parent(rel, create=False)
+                if os.path.isfile(target) and not os.path.islink(target):
+                    os.unlink(target)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(self.data_dir, JOURNAL_FILE))
+        fsync_directory(self.data_dir)
+
+    # ------------------------------------------------------------ requests
+
+    def _token(self) -> str:
+        get_token = self._get_token
+        if not callable(get_token):
+            raise SyncError("the sync manager has no token source")
+        token = get_token()
+        if not token:
+            raise SyncError("no bearer token is available for the sync")
+        return str(token)
+
+    def _url(self, path: str) -> str:
+        if not isinstance(self.server_url, str) or not self.server_url:
+            raise SyncError("no server address is configured for the sync")
+        return _net.join_url(self.server_url, path)
+
+    @staticmethod
+    def _raise_for(answer_status: int, headers: dict, body: bytes, what: str) -> None:
+        retry_after = None
+        value = headers.get("retry-after")
+        if value is not None:
+            with contextlib.suppress(ValueError):
+                retry_after = max(0.0, float(value))
+        try:
+            decoded = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            decoded = None
+        code = decoded.get("error") if isinstance(decoded, dict) else None
+        if 300 <= answer_status < 400:
+            raise SyncError(f"{what}: the server answered with a redirect (HTTP {answer_status}), "
+                            "which the sync does not follow")
+        if answer_status in (401, 403):
+            raise SyncError(f"{what}: access refused (HTTP {answer_status}{', ' + code if code else ''})")
+        if answer_status == 429 or answer_status >= 500:
+            retryable = not (isinstance(decoded, dict) and decoded.get("retryable") is False)
+            raise SyncUnavailableError(f"{what}: the platform is unavailable (HTTP {answer_status})",
+                                       retryable=retryable, status_code=answer_status,
+                                       retry_after=retry_after)
+        raise SyncUnavailableError(f"{what}: HTTP {answer_status}{' ' + code if code else ''}",
+                                   retryable=False, status_code=answer_status)
+
+    def _fetch_json(self, path: str, what: str):
+        answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout)
+        if answer.status != 200:
+            self._raise_for(answer.status, answer.headers, answer.body, what)
+        declared = answer.headers.get("x-content-sha256")
+        if declared is not None and hashlib.sha256(answer.body).hexdigest() != declared.lower():
+            raise _net.TransportError(f"{what}: the body does not match its digest")
+        value = answer.json()
+        if not isinstance(value, dict):
+            raise SyncError(f"{what}: the answer is not a JSON object")
+        return value, answer.body
+
+    def _download(self, rel: str, entry: dict) -> str:
+        """Stage `rel` at `<path>.tmp`, verified; returns the staged path."""
+        expected = entry["sha256"]
+        size = entry.get("size")
+        target = self._prepare_parent(rel)
+        staged = target + STAGING_SUFFIX
+        offset = 0
+        if os.path.isfile(staged):
+            offset = os.path.getsize(staged)
+            if size is not None and offset > size:
+                os.unlink(staged)
+                offset = 0
+        if offset and (size is None or offset == size):
+            if _sha256_file(staged) == expected:
+                return staged
+            os.unlink(staged)
+            offset = 0
+        headers = {"Range": f"bytes={offset}-"} if offset else None
+        conn, response = _net.open_request("GET", self._url("/sync/files/" + quote(rel, safe="/")),
+                                           token=self._token(), headers=headers,
+                                           timeout=self.timeout)
+        try:
+            if response.status == 200:
+                offset = 0
+            elif response.status == 206 and offset:
+                content_range = response.getheader("Content-Range") or ""
+                if not content_range.startswith(f"bytes {offset}-"):
+                    os.unlink(staged)
+                    raise _net.TransportError(f"download of {rel!r}: the server resumed at the "
+                                              f"wrong offset ({content_range!r})")
+            else:
+                body = response.read(64 * 1024)
+                self._raise_for(response.status, {k.lower(): v for k, v in response.getheaders()},
+                                body, f"download of {rel!r}")
+            limit = (_MAX_FILE_BYTES if size is None else size) - offset
+            flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+            fd = os.open(staged, flags | (os.O_APPEND if offset else os.O_TRUNC), 0o600)
+            with os.fdopen(fd, "ab" if offset else "wb") as out:
+                written = offset
+                try:
+                    for chunk in _net.read_chunks(response, limit, _CHUNK):
+                        written += len(chunk)
+                        out.write(chunk)
+                except _net.OversizedAnswer:
+                    oversized = True
+                else:
+                    oversized = False
+                finally:
+                    # What arrived is kept (and made durable) for a resume.
+                    out.flush()
+                    os.fsync(out.fileno())
+            if not oversized and size is not None and written < size:
+                raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
+        except (OSError, http.client.HTTPException) as exc:
+            raise _net.TransportError(f"download of {rel!r} was cut short: {exc!r}") from exc
+        finally:
+            conn.close()
+        if oversized or _sha256_file(staged) != expected:
+            os.unlink(staged)
+            raise _DigestMismatch(f"download of {rel!r} does not match its SHA-256")
+        return staged
+
+    def _download_verified(self, rel: str, entry: dict) -> str:
+        for attempt in range(_MAX_DIGEST_RETRIES):
+            try:
+                return self._download(rel, entry)
+            except _DigestMismatch as exc:
+                logger.warning("%s (attempt %d of %d)", exc, attempt + 1, _MAX_DIGEST_RETRIES)
+        raise SyncError(f"download of {rel!r} kept failing its SHA-256 check")
+
+    # ------------------------------------------------------------ the sync
+
+    def _plan(self, manifest: dict) -> tuple[dict, list, list]:
+        files = manifest.get("files")
+        if not isinstance(files, dict):
+            raise SyncError("the platform's manifest has no file map")
+        for name in ("era_number", "version", "market_id"):
+            value = manifest.get(name)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise SyncError(f"the platform's manifest has no usable {name}")
+        old = self._read_local_manifest() or {}
+        old_files = old.get("files") if isinstance(old.get("files"), dict) else {}
+        wanted, fetch = {}, []
+        for rel, entry in files.items():
+            _checked_relative_path(rel)
+            if not isinstance(entry, dict):
+                raise SyncError(f"manifest entry {rel!r} is not an object")
+            plat = entry.get("platform")
+            if plat and plat != CURRENT_PLATFORM:
+                continue
+            sha = entry.get("sha256")
+            if not isinstance(sha, str) or not _SHA256.fullmatch(sha):
+                raise SyncError(f"manifest entry {rel!r} has no SHA-256 digest")
+            size = entry.get("size")
+            if size is not None and (isinstance(size, bool) or not isinstance(size, int)
+                                     or not 0 <= size <= _MAX_FILE_BYTES):
+                raise SyncError(f"manifest entry {rel!r} has an unusable size")
+            wanted[rel] = entry
+            previous = old_files.get(rel)
+            path = self._path(rel)
+            # A file on disk counts only when its bytes still match: a damaged
+            # copy heals at the next sync instead of staying wrong for good.
+            unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
+                         and os.path.isfile(path) and not os.path.islink(path)
+                         and (size is None or os.path.getsize(path) == size)
+                         and _sha256_file(path) == sha)
+            if not unchanged:
+                fetch.append(rel)
+        prune = sorted(rel for rel in old_files if rel not in files)
+        return wanted, fetch, prune
+
+    def _progress(self, phase: str, manifest: dict, files: dict) -> None:
+        record = {"phase": phase, "files": files, "era_number": manifest.get("era_number"),
+                  "version": manifest.get("version"), "updated_at": time.time()}
+        with contextlib.suppress(OSError):
+            write_progress(self.data_dir, record)
+
+    def _sync_once(self) -> dict:
+        manifest, manifest_bytes = self._fetch_json("/sync/manifest", "manifest")
+        wanted, fetch, prune = self._plan(manifest)
+        prune = [rel for rel in prune if _is_plain(rel)]
+        self._progress("downloading", manifest, {rel: wanted[rel] for rel in fetch})
+        for rel in fetch:
+            self._download_verified(rel, wanted[rel])
+        journal = {"renames": fetch, "prune": prune, "manifest": manifest_bytes.decode("utf-8")}
+        atomic_write_bytes(os.path.join(self.data_dir, JOURNAL_FILE),
+                      json.dumps(journal, sort_keys=True).encode("utf-8"))
+        self._apply_commit(fetch, manifest_bytes, prune)
+        self._progress("ready", manifest, {})
+        self._after_sync(manifest, {rel: wanted[rel] for rel in fetch})
+        return manifest
+
+    def _after_sync(self, manifest: dict, changed: dict) -> None:
+        self._manifest_cache = None
+        self._era_thread._last_known_era_id = manifest.get("era_number")
+        self._reload_vocabularies(manifest)
+        guard = self.runtime_freshness_guard
+        if guard is None:
+            return
+        from .runtime_module_freshness import is_runtime_module_kind, runtime_module_name_from_kind
+
+        for rel, entry in changed.items():
+            kind = str(entry.get("kind", ""))
+            try:
+                if is_runtime_module_kind(kind):
+                    note = getattr(guard, "note_runtime_module_synced", None)
+                    name = runtime_module_name_from_kind(kind, rel)
+                    if callable(note) and name:
+                        note(name, entry["sha256"])
+                else:
+                    note = getattr(guard, "note_data_artifact_synced", None)
+                    if callable(note):
+                        note(rel, entry["sha256"])
+            except Exception as exc:  # noqa: BLE001 - the data itself is synced
+                logger.warning("freshness guard refused the news of %s: %s", rel, exc)
+
+    def _reload_vocabularies(self, manifest: dict) -> None:
+        from .obfuscation import load_vocabulary
+
+        vocabularies = {}
+        for universe in manifest.get("named_universes") or []:
+            try:
+                vocabularies[universe] = load_vocabulary(self.data_dir, universe)
+            except (OSError, ValueError) as exc:
+                logger.warning("vocabulary of %r not loaded after sync: %s", universe, exc)
+        self._vocabulary = vocabularies
+
+    def sync(self) -> dict:
+        """Bring the data directory up to date; returns the new manifest.
+
+        Transient failures (no connection, a cut or corrupt download, 429 and
+        5xx answers) are retried with the back-off policy, whose waits a
+        `backoff_context` scope can cancel (`SyncBackoffCancelled`)."""
+        with self._directory_lock():
+            self._recover()
+            attempt = 0
+            while True:
+                try:
+                    manifest = self._sync_once()
+                    self._sync_requested = False
+                    return manifest
+                except SyncUnavailableError as exc:
+                    if not exc.retryable or attempt + 1 >= self.max_attempts:
+                        raise
+                    wait = self.backoff_policy.delay_seconds(attempt)
+                    if exc.retry_after is not None:
+                        wait = min(max(wait, exc.retry_after), self.backoff_policy.max_seconds)
+                    failure = exc
+                except ConnectionError as exc:
+                    if attempt + 1 >= self.max_attempts:
+                        raise SyncUnavailableError(f"sync failed after {attempt + 1} attempts: {exc}",
+                                                   retryable=True) from exc
+                    wait = self.backoff_policy.delay_seconds(attempt)
+                    failure = exc
+                logger.warning("sync attempt %d failed (%s); retrying in %.2f s", attempt + 1,
+                               failure, wait)
+                self.backoff_policy.sleep(wait, attempt=attempt + 1, progress_dir=self.data_dir)
+                record = read_progress(self.data_dir)
+                if record.get("phase") == "backoff":
+                    record["phase"] = "downloading"
+                    with contextlib.suppress(OSError):
+                        write_progress(self.data_dir, record)
+                attempt += 1
+
+    def needs_sync(self) -> bool:
+        """True when the platform has newer data than the directory holds (or
+        the directory holds none). Offline, the data on disk is used."""
+        manifest = self.get_manifest()
+        if manifest is None:
+            return True
+        files = manifest.get("files") if isinstance(manifest.get("files"), dict) else {}
+        for rel, entry in files.items():
+            if isinstance(entry, dict) and entry.get("platform") not in (None, "", CURRENT_PLATFORM):
+                continue
+            if _is_plain(rel) and not os.path.isfile(self._path(rel)):
+                return True
+        try:
+            state, _ = self._fetch_json("/sync/state", "sync state")
+        except Exception as exc:  # noqa: BLE001 - offline or logged out: work with what is here
+            logger.info("sync state unavailable, using the data on disk: %s", exc)
+            return False
+        return any(state.get(k) != manifest.get(k) for k in ("market_id", "era_number", "version"))
+
+    def get_manifest(self) -> dict | None:
+        """The synced manifest (a new dict), or None when there is none."""
+        if os.path.lexists(os.path.join(self.data_dir, JOURNAL_FILE)):
+            with self._directory_lock():
+                self._recover()
+        manifest = self._read_local_manifest()
+        return None if manifest is None else json.loads(json.dumps(manifest))
+
+    def ensure_manifest_file_available(self, relative_path, entry):
+        """Download one file of the manifest now when it is missing or stale."""
+        rel = _checked_relative_path(relative_path)
+        if not isinstance(entry, dict) or not _SHA256.fullmatch(str(entry.get("sha256", ""))):
+            raise SyncError(f"manifest entry {rel!r} has no SHA-256 digest")
+        with self._directory_lock():
+            target = self._prepare_parent(rel)
+            if os.path.isfile(target) and _sha256_file(target) == entry["sha256"]:
+                return SimpleNamespace(features_downloaded=0, path=target)
+            staged = self._download_verified(rel, entry)
+            os.replace(staged, target)
+            fsync_directory(os.path.dirname(target))
+            return SimpleNamespace(features_downloaded=1, path=target)
+
+    def add_active_feature_paths(self, paths) -> None:
+        with self._lock:
+            for path in paths:
+                if path not in self._active_feature_paths:
+                    self._active_feature_paths.append(path)
+
+    def request_for_sync(self) -> list:
+        """Ask the era thread for a sync soon; found-signal PnL arrays are not
+        held here, so the list is empty and callers load them themselves."""
+        self._sync_requested = True
+        self._era_thread._wake.set()
+        return []
+
+    # ------------------------------------------------------------ the era thread
+
+    def acquire(self) -> None:
+        with self._lock:
+            self._users += 1
+        self.start()
+
+    def release(self) -> None:
+        with self._lock:
+            self._users = max(0, self._users - 1)
+
+    def is_alive(self) -> bool:
+        return self._era_thread.is_alive()
+
+    def start(self) -> None:
+        with self._lock:
+            if self._era_thread.is_alive():
+                return
+            if self._era_thread.ident is not None:  # a finished thread cannot run again
+                self._era_thread = _EraThread(self, self._era_thread._last_known_era_id)
+            self._era_thread.start()
+
+    _start_internal = start
+
+    def stop(self, timeout: float = 5.0) -> None:
+        thread = self._era_thread
+        thread._stop_event.set()
+        thread._wake.set()
+        if thread.is_alive() and thread is not threading.current_thread():
+            thread.join(timeout)
+
+    def register_era_callback(self, callback) -> None:
+        with self._lock:
+            if callback not in self._callbacks:
+                self._callbacks.append(callback)
+
+    def unregister_era_callback(self, callback) -> None:
+        with self._lock:
+            with contextlib.suppress(ValueError):
+                self._callbacks.remove(callback)
+
+    def _notify(self, event_type: str, era_number) -> None:
+        with self._lock:
+            callbacks = list(self._callbacks)
+        for callback in callbacks:
+            try:
+                callback(event_type, era_number)
+            except Exception as exc:  # noqa: BLE001 - one consumer must not stop the others
+                logger.warning("era callback %r failed on %s: %s", callback, event_type, exc)
+
+    def _server_state(self) -> dict:
+        state, _ = self._fetch_json("/sync/state", "sync state")
+        return state
+
+    def _poll_once(self) -> None:
+        state = self._server_state()
+        local = self.get_manifest() or {}
+        if state.get("era_number") != local.get("era_number") and local:
+            self._transition(state.get("era_number"))
+        elif self._sync_requested or any(state.get(k) != local.get(k) for k in ("version", "market_id")):
+            self.sync()
+
+    def _transition(self, era_number) -> None:
+        with self._transition_lock:
+            self._notify("kill", era_number)
+            try:
+                self.sync()
+            except BaseException:
+                self._notify("abort", era_number)
+                raise
+            self._notify("restart", era_number)
+
+    def run_handle_era_transition(self, era_number, on_kill, on_restart) -> None:
+        """Carry a handle started on `era_number` over an era change that is
+        already due: `on_kill` before the data changes, `on_restart` after.
+        Returns at once when the data is current; later changes reach the
+        handle through its registered era callback."""
+        with self._transition_lock:
+            try:
+                server_era = self._server_state().get("era_number")
+            except (ConnectionError, SyncError) as exc:
+                logger.info("era state unavailable; no transition now: %s", exc)
+                return
+            local_era = (self.get_manifest() or {}).get("era_number")
+            if server_era is None or server_era == local_era:
+                # Nothing due, or the era thread already moved the data and
+                # told the handle through its registered callback.
+                return
+            on_kill()
+            try:
+                self.sync()
+            finally:
+                on_restart()
+
+
+def _is_plain(rel) -> bool:
+    try:
+        _checked_relative_path(rel)
+    except SyncError:
+        return False
+    return True

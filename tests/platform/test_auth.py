@@ -1,0 +1,120 @@
+import time
+
+import pytest
+
+from brindlecap import auth
+from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+
+def manager(platform, key=None, **options):
+    return auth.AuthManager(key or new_wallet_key(), platform.url, **options)
+
+
+def test_register_then_login_gives_token_expiry_and_wallet_secret(platform):
+    key = new_wallet_key()
+    am = manager(platform, "0x" + key, invite_code=DEFAULT_INVITE_CODE.lower(), register_wallet=True)
+    assert am.authenticate() is True
+    assert am._registration_acknowledged is True
+    token = am.get_token()
+    assert isinstance(token, str) and token
+    assert am.get_token_expiry() > time.time() + 3000
+    secret = am.get_wallet_secret()
+    assert isinstance(secret, bytes) and len(secret) == 32
+    # A returning agent logs in with the same key and no invite code.
+    again = manager(platform, key)
+    again.authenticate()
+    assert again.get_wallet_address() == am.get_wallet_address()
+    assert again.get_wallet_secret() == secret
+    assert again.get_token() != token
+    # Registering the same wallet twice is accepted, not a conflict.
+    assert manager(platform, key, invite_code=DEFAULT_INVITE_CODE, register_wallet=True).authenticate()
+
+
+@pytest.mark.parametrize("invite", ["NOT-AN-INVITE", "  ", "bad code!"])
+def test_refused_invite_is_a_registration_error_and_nothing_is_acknowledged(platform, invite):
+    am = manager(platform, invite_code=invite, register_wallet=True)
+    with pytest.raises(auth.RegistrationError) as caught:
+        am.authenticate()
+    assert caught.value.reason == "invalid_invite_code"
+    assert am._registration_acknowledged is False
+    # The wallet was not registered, so a plain login is refused too.
+    with pytest.raises(auth.AuthError) as login:
+        manager(platform, am._private_key.hex()).authenticate()
+    assert login.value.reason == "wallet_not_registered"
+
+
+def test_login_of_unknown_wallet_and_tokens_before_login(platform):
+    am = manager(platform)
+    with pytest.raises(auth.AuthError) as before:
+        am.get_token()
+    assert before.value.reason == "not_authenticated"
+    with pytest.raises(auth.AuthError):
+        am.authenticate()
+    with pytest.raises(auth.AuthError) as module_level:
+        auth._set_active_auth_manager(None)
+        auth.get_token()
+    assert module_level.value.reason == "not_authenticated"
+
+
+def test_expired_token_is_renewed_and_refused_by_the_platform(platform, wallet):
+    from brindlecap import _platform_http as net
+
+    old = wallet.get_token()
+    platform.admin.set_token_ttl(3600, expire_now=True)
+    answer = net.request("GET", platform.url + "/eras", token=old)
+    assert answer.status == 401 and answer.json()["error"] == "token_expired"
+    # The manager renews a token close to its expiry before handing it out.
+    wallet._expires_at = time.time() + 1
+    fresh = wallet.get_token()
+    assert fresh != old
+    assert net.request("GET", platform.url + "/eras", token=fresh).status == 200
+    auth._set_active_auth_manager(wallet)
+    try:
+        assert auth.get_token() == fresh
+    finally:
+        auth._set_active_auth_manager(None)
+
+
+@pytest.mark.parametrize("key", ["", "12" * 31, "zz" * 32, "0x" + "1" * 63, 42, b"short"])
+def test_malformed_keys_are_invalid_key_errors(platform, key):
+    with pytest.raises(auth.InvalidKeyError):
+        auth.AuthManager(key, platform.url)
+
+
+def test_bytes_key_and_prefixed_hex_name_the_same_wallet(platform):
+    raw = bytes(range(32))
+    assert (auth.AuthManager(raw, platform.url).get_wallet_address()
+            == auth.AuthManager("0X" + raw.hex(), platform.url).get_wallet_address())
+
+
+@pytest.mark.parametrize("url", ["http://example.com", "http://10.0.0.5:8000", "ftp://127.0.0.1"])
+def test_non_local_cleartext_server_is_refused_before_anything_is_sent(url):
+    with pytest.raises(ValueError, match="bearer tokens require HTTPS"):
+        auth.AuthManager(new_wallet_key(), url)
+
+
+def test_unreachable_platform_is_a_connection_error():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    am = auth.AuthManager(new_wallet_key(), f"http://127.0.0.1:{port}", invite_code="X-1",
+                          register_wallet=True)
+    with pytest.raises(ConnectionError):
+        am.authenticate()
+
+
+def test_invite_codes_normalise():
+    assert auth._normalize_invite_code("  brindle-demo-invite ") == "BRINDLE-DEMO-INVITE"
+    for unusable in (None, "", "   ", "has space", 7, "x" * 200):
+        assert auth._normalize_invite_code(unusable) is None
+
+
+def test_platform_logs_never_hold_token_values(platform, wallet):
+    from brindlecap import _platform_http as net
+
+    token = wallet.get_token()
+    net.request("GET", platform.url + "/eras", token=token)
+    assert token not in repr(platform.admin.log())
+    assert wallet.get_wallet_secret().hex() not in repr(platform.admin.log())

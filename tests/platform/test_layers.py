@@ -1,0 +1,314 @@
+import base64
+import hashlib
+import importlib.metadata
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from brindlecap import _client_manifest, _sync_progress, callbacks, obfuscation
+from brindlecap import runtime_module_freshness as freshness
+from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+# ---------------------------------------------------------------- back-off
+
+
+def test_back_off_grows_to_its_cap_and_jitters_around_the_nominal_wait():
+    policy = SyncBackoffPolicy(base_seconds=1.0, factor=2.0, max_seconds=10.0, jitter=0.25)
+    assert [policy.delay_seconds(a, random_fraction=0.5) for a in range(6)] == [1, 2, 4, 8, 10, 10]
+    assert policy.delay_seconds(2, random_fraction=0.0) == 3.0
+    assert policy.delay_seconds(2, random_fraction=1.0) == 5.0
+    assert policy.delay_seconds(-3, random_fraction=0.5) == 1.0
+    assert policy.delay_seconds(10_000, random_fraction=0.5) == 10.0
+    assert all(0.75 <= SyncBackoffPolicy().delay_seconds(0) <= 1.25 for _ in range(50))
+
+
+def test_sleep_outside_a_scope_waits_once_and_inside_one_can_be_cancelled(tmp_path):
+    slept = []
+    SyncBackoffPolicy().sleep(3.0, sleep=slept.append)
+    assert slept == [3.0]
+
+    calls = []
+    stop = threading.Event()
+
+    def fake_sleep(seconds):
+        calls.append(seconds)
+        if len(calls) == 3:
+            stop.set()
+
+    with backoff_context(data_dir=str(tmp_path), surface="background_worker", stop_requested=stop.is_set):
+        with pytest.raises(SyncBackoffCancelled):
+            SyncBackoffPolicy().sleep(60.0, sleep=fake_sleep)
+        with pytest.raises(SyncBackoffCancelled):  # a stop already asked for ends the next wait at once
+            SyncBackoffPolicy().sleep(1.0, sleep=fake_sleep)
+    assert len(calls) == 3
+    progress = json.loads((tmp_path / "sync-progress.json").read_text())
+    assert progress["phase"] == "backoff" and progress["backoff"]["surface"] == "background_worker"
+    # Out of the scope, waits are plain again.
+    SyncBackoffPolicy().sleep(0.5, sleep=slept.append)
+    assert slept[-1] == 0.5
+    with pytest.raises(TypeError):
+        with backoff_context(stop_requested=True):
+            pass
+
+
+# ---------------------------------------------------------------- progress helpers
+
+
+@pytest.mark.parametrize("entry, expected", [
+    ({"size": 10}, (True, 10)),
+    ({"size": 0}, (True, 0)),
+    ({"size": 12.0}, (True, 12)),
+    ({"size": 1.5}, (False, 0)),
+    ({"size": -1}, (False, 0)),
+    ({"size": True}, (False, 0)),
+    ({"size": "10"}, (False, 0)),
+    ({}, (False, 0)),
+    ("not a mapping", (False, 0)),
+])
+def test_manifest_file_size(entry, expected):
+    assert _sync_progress.manifest_file_size(entry) == expected
+
+
+@pytest.mark.parametrize("completed, total, known, percent, phase", [
+    (50, 200, True, 25.0, "downloading"),
+    (200, 200, True, 100.0, "ready"),
+    (300, 200, True, 100.0, "ready"),
+    (0, 0, True, 100.0, "ready"),
+    (10, 200, False, None, "syncing"),
+])
+def test_progress_percent_and_phase(completed, total, known, percent, phase):
+    value = _sync_progress.progress_percent(completed, total, known)
+    assert value == percent
+    assert _sync_progress.progress_phase(value, known) == phase
+
+
+# ---------------------------------------------------------------- freshness
+
+
+@pytest.mark.parametrize("kind, path, name", [
+    ("runtime_module", "runtime/era_data-manylinux_2_17_x86_64.so", "era_data"),
+    ("runtime_module", "runtime/era_data.cpython-311-x86_64-linux-gnu.so", "era_data"),
+    ("backtester_runtime_module", "runtime/whatever.so", "backtester"),
+    ("runtime_module", "runtime/-bad.so", None),
+    ("feature", "features/core/signal_is/x.arrow", None),
+    (7, "x.so", None),
+])
+def test_runtime_module_kinds_and_names(kind, path, name):
+    assert freshness.runtime_module_name_from_kind(kind, path) == name
+    assert freshness.is_runtime_module_kind(kind) == str(kind).endswith("runtime_module")
+
+
+def fake_install(tmp_path, content: bytes, recorded: bytes):
+    site = tmp_path / "site"
+    (site / "brindlecap").mkdir(parents=True)
+    (site / "brindlecap" / "_mod.so").write_bytes(content)
+    info = site / "brindlecap-0.0.dist-info"
+    info.mkdir()
+    digest = base64.urlsafe_b64encode(hashlib.sha256(recorded).digest()).rstrip(b"=").decode()
+    (info / "METADATA").write_text("Name: brindlecap\nVersion: 0.0\n")
+    (info / "RECORD").write_text(f"brindlecap/_mod.so,sha256={digest},{len(recorded)}\n"
+                                 "brindlecap/__init__.py,,\n")
+    return importlib.metadata.PathDistribution(info)
+
+
+def test_installed_modules_are_checked_against_their_recorded_digests(tmp_path, monkeypatch):
+    good = fake_install(tmp_path / "good", b"module bytes", b"module bytes")
+    monkeypatch.setattr(freshness.importlib.metadata, "distribution", lambda name: good)
+    assert freshness.verify_wheel_module_hashes() == {"checked": 1, "skipped": None}
+    tampered = fake_install(tmp_path / "bad", b"module bytes, changed", b"module bytes")
+    monkeypatch.setattr(freshness.importlib.metadata, "distribution", lambda name: tampered)
+    with pytest.raises(freshness.WheelModuleHashMismatch, match="_mod.so"):
+        freshness.verify_wheel_module_hashes()
+
+
+def test_guard_reloads_a_refreshed_module_for_its_consumers():
+    loaded = []
+
+    def loader(name, sha):
+        loaded.append((name, sha))
+        return f"module {name}@{sha}"
+
+    class Adapter:
+        def refresh_runtime_module(self, kind, module, attribute="raw_backtester"):
+            self.refreshed = (kind, module, attribute)
+
+    class Record:
+        raw_backtester = None
+
+    guard = freshness.RuntimeFreshnessGuard(data_dir="/nowhere", module_loader=loader)
+    adapter, record = Adapter(), Record()
+    guard.record_loaded_module("vault", "e" * 64, module="initialised vault")
+    guard.note_runtime_module_synced("vault", "f" * 64)
+    guard.ensure_fresh_before_evaluation()
+    # No consumer takes a new vault: it is not reloaded under the running one.
+    assert loaded == [] and guard.snapshot.pending_module_shas == {"vault": "f" * 64}
+    guard.record_loaded_module("era_data", "a" * 64, module="old")
+    guard.register_module_consumer("era_data", adapter, "raw_backtester")
+    guard.register_module_consumer("era_data", record, "raw_backtester")
+    guard.note_runtime_module_synced("era_data", "a" * 64)  # same digest: nothing to do
+    guard.note_runtime_module_synced("other", "c" * 64)  # not in use: nothing to do
+    guard.ensure_fresh_before_backtest()
+    assert loaded == []
+    guard.note_runtime_module_synced("era_data", "b" * 64)
+    assert guard.snapshot.pending_module_shas == {"vault": "f" * 64, "era_data": "b" * 64}
+    guard.ensure_fresh_before_evaluation()
+    assert loaded == [("era_data", "b" * 64)]
+    assert adapter.refreshed == ("era_data", "module era_data@" + "b" * 64, "raw_backtester")
+    assert record.raw_backtester == "module era_data@" + "b" * 64
+    assert guard.snapshot.loaded_module_shas["era_data"] == "b" * 64
+
+
+# ---------------------------------------------------------------- client manifest, events, vocabulary
+
+
+def write_manifest(data_dir: Path, **fields):
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "manifest.json").write_text(json.dumps(fields))
+
+
+@pytest.mark.parametrize("fields, ask, expected", [
+    ({"version": 3, "market_id": 1, "era_number": 7}, {}, (3, 1, 7)),
+    ({"version": 3, "market_id": 1, "era_number": 7}, {"market_id": 1, "era_number": "7"}, (3, 1, 7)),
+    ({"version": 3, "market_id": 1, "era_number": 7}, {"era_number": 8}, None),
+    ({"version": 3, "market_id": 1, "era_number": 7}, {"market_id": 2}, None),
+    ({"version": True, "market_id": 1, "era_number": 7}, {}, None),
+    ({"version": 0, "market_id": 1, "era_number": 7}, {}, None),
+    ({"market_id": 1, "era_number": 7}, {}, None),
+])
+def test_local_client_manifest(tmp_path, fields, ask, expected):
+    write_manifest(tmp_path / "d", **fields)
+    got = _client_manifest.local_client_manifest_metadata(str(tmp_path / "d"), **ask)
+    if expected is None:
+        assert got == {}
+    else:
+        assert got == dict(zip(("client_manifest_version", "client_manifest_market_id",
+                                "client_manifest_era_number"), expected))
+
+
+def test_local_client_manifest_absent_or_broken(tmp_path):
+    assert _client_manifest.local_client_manifest_metadata(str(tmp_path / "none")) == {}
+    assert _client_manifest.local_client_manifest_metadata("") == {}
+    (tmp_path / "manifest.json").write_text("[1, 2]")
+    with pytest.raises(ValueError):
+        _client_manifest.local_client_manifest_metadata(str(tmp_path))
+    (tmp_path / "manifest.json").write_text("{not json")
+    with pytest.raises(ValueError):
+        _client_manifest.local_client_manifest_metadata(str(tmp_path))
+
+
+def test_events_are_appended_owner_only(tmp_path):
+    data = tmp_path / "data"
+    callbacks.emit_event(data_dir=str(data), event_type="failure", severity="fatal",
+                         payload={"code": "X", "recovery": "y", "message": "z"})
+    callbacks.emit_event(data_dir=str(data), event_type="note", payload=None)
+    callbacks.emit_event(data_dir=None, event_type="note")
+    lines = [json.loads(line) for line in (data / "events.jsonl").read_text().splitlines()]
+    assert [(e["event_type"], e["severity"]) for e in lines] == [("failure", "fatal"), ("note", "info")]
+    assert lines[0]["payload"] == {"code": "X", "recovery": "y", "message": "z"}
+    assert stat.S_IMODE(os.stat(data / "events.jsonl").st_mode) == 0o600
+
+
+def test_vocabulary_is_read_only_when_it_matches_the_synced_digest(tmp_path):
+    text = json.dumps({"era_number": 7, "features": []}).encode()
+    folder = tmp_path / "features" / "core"
+    folder.mkdir(parents=True)
+    (folder / "vocabulary.json").write_bytes(text)
+    assert obfuscation.load_vocabulary(tmp_path, "core")["era_number"] == 7  # no manifest: no digest
+    rel = "features/core/vocabulary.json"
+    write_manifest(tmp_path, files={rel: {"sha256": hashlib.sha256(text).hexdigest()}})
+    assert obfuscation.load_vocabulary(tmp_path, "core")["era_number"] == 7
+    write_manifest(tmp_path, files={rel: {"sha256": "0" * 64}})
+    with pytest.raises(ValueError, match="SHA-256"):
+        obfuscation.load_vocabulary(tmp_path, "core")
+    with pytest.raises(ValueError):
+        obfuscation.load_vocabulary(tmp_path, "../core")
+
+
+def test_obfuscation_manager_hands_out_copies():
+    manager = obfuscation.ObfuscationManager(json.dumps({"features": [{"name": "a"}]}), 7, "core")
+    vocabulary = manager.get_vocabulary()
+    vocabulary["features"].append({"name": "b"})
+    assert manager.get_vocabulary() == {"features": [{"name": "a"}]}
+    assert (manager.era_number, manager.named_universe) == (7, "core")
+    assert obfuscation.ObfuscationManager(None, 7, "core").get_vocabulary() == {}
+    for bad in ("[1]", "{broken", 42):
+        with pytest.raises((ValueError, TypeError)):
+            obfuscation.ObfuscationManager(bad, 7, "core")
+
+
+# ---------------------------------------------------------------- the command line
+
+
+def test_serve_prints_its_address_and_serves_until_terminated(era_root):
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    child = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(era_root)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    try:
+        started = json.loads(child.stdout.readline())
+        assert started["url"].startswith("http://127.0.0.1:") and started["pid"] == child.pid
+        with urllib.request.urlopen(started["url"] + "/health", timeout=10) as response:
+            assert json.loads(response.read())["status"] == "ok"
+        from devtools.platform import AdminClient
+
+        assert AdminClient(started["url"], started["admin_token"]).summary()["active_era"] == 7
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            AdminClient(started["url"], "wrong").summary()
+        assert refused.value.code == 403
+    finally:
+        child.send_signal(signal.SIGTERM)
+        child.wait(timeout=10)
+    assert child.returncode == 0
+
+
+# ---------------------------------------------------------------- names the library reaches
+
+REACHED_BY_CALLERS = [
+    ("brindlecap.auth", "AuthManager AuthError RegistrationError InvalidKeyError get_token "
+                        "_set_active_auth_manager _normalize_invite_code _validate_server_url"),
+    ("brindlecap.sync", "CURRENT_PLATFORM SyncError SyncUnavailableError SyncManager"),
+    ("brindlecap.sync.SyncManager",
+     "get_or_create sync needs_sync get_manifest ensure_manifest_file_available add_active_feature_paths "
+     "request_for_sync acquire release is_alive start _start_internal register_era_callback "
+     "unregister_era_callback run_handle_era_transition"),
+    ("brindlecap.sync_backoff", "SyncBackoffPolicy SyncBackoffCancelled backoff_context"),
+    ("brindlecap._sync_progress", "manifest_file_size progress_percent progress_phase"),
+    ("brindlecap.submit", "SignalServiceClient SubmissionReceipt SubmissionStatus SubmissionRejectedError"),
+    ("brindlecap.submit.SignalServiceClient",
+     "submit_signal submit_strategy get_signal_status close _idempotency_key_for_body"),
+    ("brindlecap.callbacks", "emit_event"),
+    ("brindlecap._client_manifest", "local_client_manifest_metadata"),
+    ("brindlecap.runtime_module_freshness",
+     "RUNTIME_MODULE_KIND_SUFFIX RuntimeFreshnessGuard is_runtime_module_kind runtime_module_name_from_kind "
+     "verify_wheel_module_hashes"),
+    ("brindlecap.runtime_module_freshness.RuntimeFreshnessGuard",
+     "record_loaded_data_artifact record_loaded_module register_module_consumer "
+     "register_data_artifact_consumer ensure_fresh_before_evaluation ensure_fresh_before_backtest snapshot"),
+    ("brindlecap.obfuscation", "load_vocabulary ObfuscationManager"),
+]
+
+
+@pytest.mark.parametrize("owner, names", REACHED_BY_CALLERS, ids=[o for o, _ in REACHED_BY_CALLERS])
+def test_names_the_library_reaches_are_there(owner, names):
+    import importlib
+
+    parts = owner.split(".")
+    for split in range(len(parts), 0, -1):
+        try:
+            target = importlib.import_module(".".join(parts[:split]))
+        except ImportError:
+            continue
+        for name in parts[split:]:
+            target = getattr(target, name)
+        break
+    assert [name for name in names.split() if not hasattr(target, name)] == []

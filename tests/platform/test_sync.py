@@ -1,0 +1,384 @@
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from brindlecap import sync as sync_mod
+from brindlecap.sync import SyncError, SyncManager, SyncUnavailableError
+from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
+from devtools.platform.testing import register_wallet, running_platform
+
+FAST = SyncBackoffPolicy(base_seconds=0.01, max_seconds=0.05)
+
+
+def manager_for(platform, wallet, data_dir, **attrs):
+    manager = SyncManager(data_dir, platform.url, wallet.get_token)
+    manager.backoff_policy = FAST
+    for name, value in attrs.items():
+        setattr(manager, name, value)
+    return manager
+
+
+def sha(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def tree_state(data_dir):
+    """(manifest version, every listed file matches its digest, stray files)."""
+    data_dir = Path(data_dir)
+    manifest = json.loads((data_dir / "manifest.json").read_text())
+    intact = all((data_dir / rel).is_file() and sha(data_dir / rel) == entry["sha256"]
+                 for rel, entry in manifest["files"].items())
+    ours = {"manifest.json", "sync-progress.json", ".sync.lock", ".sync-commit.json"}
+    listed = set(manifest["files"]) | ours
+    stray = sorted(str(p.relative_to(data_dir)) for p in data_dir.rglob("*")
+                   if p.is_file() and not p.name.endswith((".tmp", ".part"))
+                   and str(p.relative_to(data_dir)) not in listed)
+    return manifest["version"], intact, stray
+
+
+def file_requests(platform):
+    return [e for e in platform.admin.log() if e["path"].startswith("/sync/files/")]
+
+
+def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_path):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    assert manager.needs_sync() is True and manager.get_manifest() is None
+    manifest = manager.sync()
+    assert tree_state(data) == (1, True, [])
+    assert manager.get_manifest() == json.loads((data / "manifest.json").read_text()) == manifest
+    assert "shuffle_seed.enc" in manifest["files"]
+    assert stat.S_IMODE(os.stat(data / "shuffle_seed.enc").st_mode) == 0o600
+    assert not list(data.rglob("*.tmp"))
+    assert set(manager._vocabulary) == set(manifest["named_universes"])
+    assert manager._era_thread._last_known_era_id == 7
+    assert json.loads((data / "sync-progress.json").read_text())["phase"] == "ready"
+    reopened = SyncManager(data, platform.url, wallet.get_token)
+    assert set(reopened._vocabulary) == set(manifest["named_universes"])
+    assert reopened._era_thread._last_known_era_id == 7
+    assert manager.needs_sync() is False
+    downloads = len(file_requests(platform))
+    assert downloads == len(manifest["files"])
+
+    platform.admin.touch_manifest()
+    assert manager.needs_sync() is True
+    assert manager.sync()["version"] == 2
+    assert len(file_requests(platform)) == downloads  # nothing changed but the version
+    assert manager.needs_sync() is False
+
+    damaged = data / "signals_index.json"
+    damaged.write_bytes(bytes(b ^ 1 for b in damaged.read_bytes()))  # same size, other bytes
+    manager.sync()
+    assert tree_state(data) == (2, True, [])
+    assert len(file_requests(platform)) == downloads + 1
+
+
+def test_sync_survives_truncated_and_corrupted_downloads(platform, wallet, tmp_path):
+    platform.admin.fault("/sync/files/*", "truncate", times=2)
+    platform.admin.fault("/sync/files/signals_index.json", "corrupt")
+    platform.admin.fault("/sync/manifest", "reset")
+    data = tmp_path / "data"
+    manager_for(platform, wallet, data).sync()
+    assert tree_state(data) == (1, True, [])
+    statuses = [e["status"] for e in file_requests(platform)]
+    assert 206 in statuses, "a cut download resumes where it stopped"
+    assert not list(data.rglob("*.tmp"))
+
+
+@pytest.mark.parametrize("fault", [
+    {"action": "corrupt"},
+    {"action": "body", "text": "x" * 200_000},  # longer than the manifest says
+])
+def test_a_file_that_never_matches_its_digest_fails_the_sync_and_keeps_the_old_tree(
+        platform, wallet, tmp_path, fault):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    before = {p: p.read_bytes() for p in data.rglob("*") if p.is_file() and p.name != "sync-progress.json"}
+    platform.admin.touch_manifest()
+    (data / "signals_index.json").unlink()  # forces one download in the next sync
+    before.pop(data / "signals_index.json")
+    platform.admin.fault("/sync/files/signals_index.json", times=10, **fault)
+    with pytest.raises(SyncError, match="SHA-256"):
+        manager.sync()
+    after = {p: p.read_bytes() for p in data.rglob("*") if p.is_file() and p.name != "sync-progress.json"}
+    assert after == before  # old manifest (version 1), nothing half-replaced
+    assert not list(data.rglob("*.tmp"))
+
+
+def test_503_is_retried_with_back_off_then_reported_retryable(platform, wallet, tmp_path):
+    platform.admin.fault("/sync/manifest", "status", status=503, times=2)
+    data = tmp_path / "data"
+    waits = []
+
+    class Watching(SyncBackoffPolicy):
+        def sleep(self, seconds, sleep=time.sleep, **options):
+            super().sleep(seconds, sleep, **options)
+            waits.append(json.loads((data / "sync-progress.json").read_text()))
+
+    manager = manager_for(platform, wallet, data,
+                          backoff_policy=Watching(base_seconds=0.01, max_seconds=0.05))
+    manager.sync()
+    assert tree_state(data)[1]
+    assert [w["backoff"]["attempt"] for w in waits] == [1, 2]
+    assert all(w["phase"] == "backoff" for w in waits)
+
+    platform.admin.fault("/sync/manifest", "status", status=503, times=50, retry_after=0)
+    manager = manager_for(platform, wallet, tmp_path / "other", max_attempts=3)
+    with pytest.raises(SyncUnavailableError) as caught:
+        manager.sync()
+    assert caught.value.retryable is True and caught.value.status_code == 503
+    platform.admin.clear_faults()
+
+    platform.admin.fault("/sync/manifest", "status", status=503, times=1,
+                         body={"error": "era_retired", "retryable": False})
+    with pytest.raises(SyncUnavailableError) as final:
+        manager.sync()
+    assert final.value.retryable is False
+
+
+def test_back_off_wait_is_cancelled_by_a_stop_request(platform, wallet, tmp_path):
+    platform.admin.fault("/sync/manifest", "status", status=503, times=100)
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data,
+                          backoff_policy=SyncBackoffPolicy(base_seconds=5.0, max_seconds=5.0, jitter=0))
+    stop = threading.Event()
+    threading.Timer(0.3, stop.set).start()
+    started = time.monotonic()
+    with backoff_context(data_dir=str(data), surface="test", stop_requested=stop.is_set):
+        with pytest.raises(SyncBackoffCancelled):
+            manager.sync()
+    assert time.monotonic() - started < 2.0
+    progress = json.loads((data / "sync-progress.json").read_text())
+    assert progress["phase"] == "backoff"
+    assert progress["backoff"]["attempt"] == 1 and progress["backoff"]["wait_seconds"] == 5.0
+
+
+@pytest.mark.parametrize("bad_path", [
+    "../escape.txt", "/etc/escape.txt", "features//x.arrow", "features/../../escape.txt",
+    "manifest.json", "a\\b.txt", "features/core/x.arrow.tmp", "./x",
+])
+def test_manifest_paths_outside_the_data_directory_are_refused(platform, wallet, tmp_path, bad_path):
+    manifest = {"schema_version": 1, "market_id": 1, "era_number": 7, "version": 1,
+                "files": {bad_path: {"kind": "feature", "sha256": "0" * 64, "size": 3}}}
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(manifest))
+    data = tmp_path / "nested" / "data"
+    with pytest.raises(SyncError):
+        manager_for(platform, wallet, data).sync()
+    assert not (tmp_path / "nested" / "escape.txt").exists()
+    assert not (data / "manifest.json").exists()
+    assert not file_requests(platform)
+
+
+def test_a_symbolic_link_inside_the_data_directory_is_not_followed(platform, wallet, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "features").symlink_to(outside, target_is_directory=True)
+    with pytest.raises(SyncError, match="symbolic link"):
+        manager_for(platform, wallet, data).sync()
+    assert list(outside.iterdir()) == []
+
+
+def test_missing_digest_in_the_manifest_is_refused(platform, wallet, tmp_path):
+    manifest = {"market_id": 1, "era_number": 7, "version": 1,
+                "files": {"features/core/vocabulary.json": {"kind": "vocabulary", "size": 3}}}
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(manifest))
+    with pytest.raises(SyncError, match="SHA-256"):
+        manager_for(platform, wallet, tmp_path / "data").sync()
+
+
+def test_other_platform_entries_are_not_downloaded(platform, wallet, tmp_path):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    served = manager._fetch_json("/sync/manifest", "manifest")[0]
+    served["files"]["runtime/era_data-win_amd64.pyd"] = {
+        "kind": "runtime_module", "platform": "win_amd64", "sha256": "1" * 64, "size": 1}
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(served))
+    manager.sync()
+    assert not (data / "runtime" / "era_data-win_amd64.pyd").exists()
+    assert all(not e["path"].endswith(".pyd") for e in file_requests(platform))
+
+
+def test_bearer_token_is_never_sent_to_a_non_local_cleartext_address(tmp_path):
+    asked = []
+
+    def get_token():
+        asked.append(1)
+        return "secret-token"
+
+    manager = SyncManager(tmp_path / "data", "http://192.0.2.10:8080", get_token)
+    with pytest.raises(ValueError, match="bearer tokens require HTTPS"):
+        manager.sync()
+    assert not (tmp_path / "data" / "manifest.json").exists()
+
+
+def test_redirect_to_another_origin_is_refused_and_the_token_stays_home(
+        era_root, platform, wallet, tmp_path):
+    with running_platform(era_root) as elsewhere:
+        platform.admin.fault("/sync/manifest", "redirect", location=elsewhere.url + "/sync/manifest")
+        with pytest.raises(SyncError, match="redirect"):
+            manager_for(platform, wallet, tmp_path / "data").sync()
+        assert elsewhere.admin.log() == []
+
+
+def test_ensure_manifest_file_available_restores_one_file(platform, wallet, tmp_path):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manifest = manager.sync()
+    rel = next(r for r, e in manifest["files"].items() if e["kind"] == "feature")
+    (data / rel).unlink()
+    assert manager.needs_sync() is True
+    result = manager.ensure_manifest_file_available(rel, manifest["files"][rel])
+    assert result.features_downloaded == 1 and sha(data / rel) == manifest["files"][rel]["sha256"]
+    assert manager.ensure_manifest_file_available(rel, manifest["files"][rel]).features_downloaded == 0
+    with pytest.raises(SyncError):
+        manager.ensure_manifest_file_available("../x", manifest["files"][rel])
+
+
+def test_get_or_create_keeps_one_manager_per_real_directory(platform, wallet, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    link = tmp_path / "link"
+    link.symlink_to(data, target_is_directory=True)
+    first = SyncManager.get_or_create(str(data), platform.url, wallet.get_token)
+    second = SyncManager.get_or_create(str(link), platform.url, wallet.get_token, runtime_freshness_guard="g")
+    assert first is second and second.runtime_freshness_guard == "g"
+
+
+# ---------------------------------------------------------------- a changed era
+
+
+def changed_root(source: Path, target: Path) -> Path:
+    """A copy of `source` whose era data moved on: one feature rewritten, one
+    file dropped, one added, manifest version 2."""
+    shutil.copytree(source, target)
+    data = target / "eras" / "7" / "data"
+    manifest = json.loads((data / "manifest.json").read_text())
+    features = sorted(r for r, e in manifest["files"].items() if e["kind"] == "feature")
+    rewritten, dropped = features[0], features[1]
+    (data / rewritten).write_bytes((data / rewritten).read_bytes() + b"next-version")
+    (data / dropped).unlink()
+    del manifest["files"][dropped]
+    added = "features/core/signal_is/added.arrow"
+    (data / added).write_bytes(os.urandom(4096))
+    manifest["files"][added] = {"kind": "feature", "format": "long"}
+    for rel in (rewritten, added):
+        manifest["files"][rel].update(sha256=sha(data / rel), size=(data / rel).stat().st_size)
+    manifest["version"] = 2
+    manifest["files"] = dict(sorted(manifest["files"].items()))
+    (data / "manifest.json").write_text(json.dumps(manifest, indent=2, sort_keys=True))
+    return target
+
+
+@pytest.fixture(scope="module")
+def next_root(era_root, tmp_path_factory):
+    return changed_root(era_root, tmp_path_factory.mktemp("next") / "root")
+
+
+CHILD = textwrap.dedent("""
+    import sys
+    from brindlecap.auth import AuthManager
+    from brindlecap.sync import SyncManager
+    key, url, data_dir = sys.argv[1:4]
+    am = AuthManager(key, url)
+    am.authenticate()
+    SyncManager(data_dir, url, am.get_token).sync()
+    print("synced", flush=True)
+""")
+
+
+def test_a_sync_killed_at_any_moment_leaves_the_old_tree_or_the_new_one(
+        era_root, next_root, tmp_path):
+    key = os.urandom(32).hex()
+    data = tmp_path / "data"
+    with running_platform(era_root) as old:
+        wallet = register_wallet(old, key)
+        manager_for(old, wallet, data).sync()
+    assert tree_state(data) == (1, True, [])
+    with running_platform(next_root) as new:
+        register_wallet(new, key)
+        # Slow every download so the kills land inside the sync.
+        new.admin.fault("/sync/files/*", "delay", seconds=0.4, times=10_000)
+        for delay in (0.5, 0.8, 1.1, 1.4, 1.7, 2.0, 2.4):
+            child = subprocess.Popen([sys.executable, "-c", CHILD, key, new.url, str(data)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(delay)
+            child.kill()
+            child.wait(timeout=10)
+            journal = (data / ".sync-commit.json").exists()
+            version, intact, stray = tree_state(data)
+            if not journal:
+                # Nothing was committed yet (or all of it was): a complete tree.
+                assert intact and stray == [] and version in (1, 2)
+            # A manager opening the directory finishes an interrupted commit.
+            SyncManager(data, new.url, lambda: None).get_manifest()
+            version, intact, stray = tree_state(data)
+            assert intact and stray == [] and version in (1, 2)
+            if version == 2:
+                break
+        # Whatever was left, the next sync completes it.
+        wallet = register_wallet(new, key)
+        new.admin.clear_faults()
+        manager_for(new, wallet, data).sync()
+    assert tree_state(data) == (2, True, [])
+    assert not list(data.rglob("*.tmp")) and not list(data.rglob("*.part"))
+
+
+def test_a_crash_inside_the_commit_is_rolled_forward(era_root, next_root, tmp_path, monkeypatch):
+    key = os.urandom(32).hex()
+    data = tmp_path / "data"
+    with running_platform(era_root) as old:
+        manager_for(old, register_wallet(old, key), data).sync()
+    with running_platform(next_root) as new:
+        wallet = register_wallet(new, key)
+        renames = []
+        real_replace = os.replace
+
+        def crashing_replace(src, dst):
+            if str(src).endswith(".tmp"):
+                renames.append(dst)
+                if len(renames) == 2:
+                    raise KeyboardInterrupt("power cut")  # not an error the sync handles
+            return real_replace(src, dst)
+
+        monkeypatch.setattr(sync_mod.os, "replace", crashing_replace)
+        with pytest.raises(KeyboardInterrupt):
+            manager_for(new, wallet, data).sync()
+        monkeypatch.setattr(sync_mod.os, "replace", real_replace)
+        assert (data / ".sync-commit.json").exists()
+        recovered = SyncManager(data, new.url, wallet.get_token)
+        assert recovered.get_manifest()["version"] == 2
+        assert tree_state(data) == (2, True, [])
+        assert not (data / ".sync-commit.json").exists()
+
+
+def test_synced_vault_opens_with_the_wallet_secret_issued_at_login(platform, wallet, tmp_path):
+    from devtools.eragen import vault as vault_file
+
+    data = tmp_path / "data"
+    manifest = manager_for(platform, wallet, data).sync()
+    [rel] = [r for r, e in manifest["files"].items() if e["kind"] == "runtime_module"]
+    copy = tmp_path / "vault-copy.so"  # a private copy: one fresh module for this test
+    copy.write_bytes((data / rel).read_bytes())
+    vault = vault_file.load(copy)
+    envelope = (data / "shuffle_seed.enc").read_bytes()
+    assert len(envelope) == 60
+    vault.initialize(envelope, wallet.get_wallet_secret(), manifest["market_id"], manifest["era_number"])
+    assert vault.is_initialized()
+    # Another wallet's secret does not open this wallet's envelope.
+    other = vault_file.load(tmp_path / "vault-copy.so")
+    with pytest.raises(RuntimeError, match="invalid credentials"):
+        other.initialize(envelope, register_wallet(platform).get_wallet_secret(),
+                         manifest["market_id"], manifest["era_number"])

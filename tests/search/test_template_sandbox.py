@@ -1,0 +1,294 @@
+"""The template sandbox: templates that try to escape are refused on their
+own thread, and nothing changes for the rest of the process.
+
+The guards are installed for the life of the process on the first entry, so
+every check that enters a sandbox runs in a child process of its own.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from entry_support import load_legacy  # noqa: E402
+
+L = load_legacy()
+HERE = os.path.dirname(__file__)
+
+PRELUDE = textwrap.dedent("""
+    import json, sys, threading
+    sys.path.insert(0, %r)
+    from entry_support import load_legacy
+    L = load_legacy()
+    results = {}
+
+    def probe(label, fn):
+        try:
+            fn()
+            results[label] = "allowed"
+        except L.TemplateSandboxViolation as e:
+            results[label] = str(e)
+        except BaseException as e:
+            results[label] = "other: %%s: %%s" %% (type(e).__name__, e)
+
+    def sandboxed(label, fn):
+        def run():
+            with L._template_sandbox():
+                probe(label, fn)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+""") % HERE
+
+
+def run_child(body: str, tmp_path) -> dict:
+    script = PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(results))\n"
+    env = dict(os.environ, SANDBOX_TMP=str(tmp_path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=env, cwd=str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def msg(word):
+    return f"forbidden {word} access from search template"
+
+
+ESCAPES = textwrap.dedent("""
+    import os, io, importlib, socket, sqlite3, subprocess, mmap, _thread, multiprocessing, urllib.request
+    path = os.path.join(os.environ["SANDBOX_TMP"], "secret.txt")
+    with open(path, "w") as f:
+        f.write("key")
+    class Lying(str):
+        def __str__(self):
+            return "numpy"
+
+    escapes = {
+        "open": lambda: open(path),
+        "io.FileIO": lambda: io.FileIO(path),
+        "sqlite": lambda: sqlite3.connect(":memory:"),
+        "socket": lambda: socket.socket(),
+        "create_connection": lambda: socket.create_connection(("127.0.0.1", 9)),
+        "urlopen": lambda: urllib.request.urlopen("http://127.0.0.1:9/"),
+        "popen": lambda: subprocess.Popen(["true"]),
+        "os.system": lambda: os.system("true"),
+        "os.kill": lambda: os.kill(os.getpid(), 0),
+        "os.listdir": lambda: os.listdir("."),
+        "mmap": lambda: mmap.mmap(-1, 16),
+        "thread": lambda: threading.Thread(target=lambda: None).start(),
+        "start_new_thread": lambda: _thread.start_new_thread(lambda: None, ()),
+        "process": lambda: multiprocessing.Process(target=print).start(),
+        "import os": lambda: exec("import os"),
+        "import urllib.request": lambda: exec("import urllib.request"),
+        "from sys import path": lambda: exec("from sys import path"),
+        "relative": lambda: exec("from . import x", {"__package__": "brindlecap"}),
+        "import_module": lambda: importlib.import_module("subprocess"),
+        "import_module package": lambda: importlib.import_module("json", "x"),
+        "legacy": lambda: exec("import brindlecap.search_templates._legacy"),
+        "package whole": lambda: exec("import brindlecap.search_templates"),
+        "package star": lambda: exec("from brindlecap.search_templates import *"),
+        "package mixed": lambda: exec("from brindlecap.search_templates import genetic, SearchContext"),
+        "native audit": lambda: sys.audit("ctypes.dlopen", "libc.so.6"),
+        "unlisted audit": lambda: sys.audit("my.own.event"),
+        "walk to system": lambda: [c for c in ().__class__.__base__.__subclasses__()
+                                   if c.__name__ == "_wrap_close"][0].__init__.__globals__["system"]("true"),
+        "walk to builtins open": lambda: (lambda: 0).__globals__["__builtins__"]["open"](path)
+            if isinstance((lambda: 0).__globals__["__builtins__"], dict)
+            else (lambda: 0).__globals__["__builtins__"].open(path),
+        "lying name": lambda: __import__(Lying("os")),
+        "lying import_module": lambda: importlib.import_module(Lying("subprocess")),
+        "numpy": lambda: exec("import numpy"),
+        "public templates": lambda: exec(
+            "from brindlecap.search_templates import genetic, random_weighted\\n"
+            "assert genetic is PKG.genetic and random_weighted is PKG.random_weighted",
+            {"PKG": sys.modules["brindlecap.search_templates"]}),
+    }
+    for label, fn in escapes.items():
+        sandboxed(label, fn)
+    # The same calls on an unmarked thread pass straight through.
+    probe("plain open", lambda: open(path).read())
+    probe("plain sqlite", lambda: sqlite3.connect(":memory:").close())
+    probe("plain thread", lambda: threading.Thread(target=lambda: None).start())
+    probe("plain import", lambda: exec("import os"))
+    results["open is guard"] = open is L._sandboxed_open
+    results["socket is function"] = not isinstance(socket.socket, type)
+""")
+
+
+@pytest.fixture(scope="module")
+def escapes(tmp_path_factory):
+    return run_child(ESCAPES, tmp_path_factory.mktemp("sandbox"))
+
+
+@pytest.mark.parametrize("label, word", [
+    ("open", "filesystem"), ("io.FileIO", "filesystem"), ("sqlite", "sqlite"),
+    ("socket", "network"), ("create_connection", "network"), ("urlopen", "network"),
+    ("popen", "process"), ("os.system", "filesystem"), ("os.kill", "filesystem"),
+    ("os.listdir", "filesystem"), ("mmap", "filesystem"), ("thread", "thread"),
+    ("start_new_thread", "thread"), ("process", "process"),
+    ("import os", "import os"), ("import urllib.request", "import urllib.request"),
+    ("from sys import path", "import sys"), ("relative", "import "),
+    ("import_module", "import subprocess"), ("import_module package", "import json"),
+    ("legacy", "import brindlecap.search_templates._legacy"),
+    ("package whole", "import brindlecap.search_templates"),
+    ("package star", "import brindlecap.search_templates"),
+    ("package mixed", "import brindlecap.search_templates"),
+    ("lying name", "import os"), ("lying import_module", "import subprocess"),
+    ("native audit", "native"), ("walk to system", "filesystem"),
+    ("walk to builtins open", "filesystem"),
+])
+def test_escapes_are_refused_with_their_operation(escapes, label, word):
+    assert escapes[label] == msg(word)
+
+
+@pytest.mark.parametrize("label", [
+    "unlisted audit", "numpy", "public templates", "plain open", "plain sqlite", "plain thread",
+    "plain import"])
+def test_what_stays_allowed(escapes, label):
+    assert escapes[label] == "allowed"
+
+
+def test_guards_stay_installed_for_the_process(escapes):
+    assert escapes["open is guard"] is True and escapes["socket is function"] is True
+
+
+def test_marks_nest_per_thread(tmp_path):
+    got = run_child("""
+        S = L._TemplateSandbox
+        go = threading.Event()
+        results["other thread"] = []
+        t = threading.Thread(target=lambda: (go.wait(), results["other thread"].append(L._template_sandbox_active())))
+        t.start()  # a sandboxed thread may not start threads
+        outer, inner = S(), S()
+        outer.__enter__(); inner.__enter__()
+        go.set(); t.join()
+        results["nested"] = L._template_sandbox_active()
+        inner.__exit__(None, None, None)
+        results["after inner first"] = L._template_sandbox_active()
+        outer.__exit__(None, None, None)
+        results["after both"] = L._template_sandbox_active()
+        outer, inner = S(), S()
+        outer.__enter__(); inner.__enter__()
+        outer.__exit__(None, None, None)   # not on top: nothing popped
+        results["after outer"] = L._template_sandbox_active()
+        inner.__exit__(None, None, None)
+        results["after inner"] = L._template_sandbox_active()
+        a = S(); a.__enter__(); a.__enter__(); a.__exit__(None, None, None)
+        results["twice entered"] = L._template_sandbox_active()
+        results["exit returns"] = S().__exit__(None, None, None)
+        try:
+            with L._template_sandbox():
+                raise ValueError("body")
+        except ValueError:
+            results["body error propagates"] = True
+    """, tmp_path)
+    assert got["nested"] is True and got["other thread"] == [False]
+    assert got["after inner first"] is True and got["after both"] is False
+    # Out of order: the outer token is not on top and stays behind.
+    assert got["after outer"] is True and got["after inner"] is True
+    assert got["twice entered"] is True and got["exit returns"] is False
+    assert got["body error propagates"] is True
+
+
+def test_a_url_opener_replaced_between_entries_is_guarded_again(tmp_path):
+    got = run_child("""
+        import urllib.request
+        with L._template_sandbox():
+            pass
+        urllib.request.urlopen = lambda *a: "replaced"
+        sandboxed("urlopen", lambda: urllib.request.urlopen("http://127.0.0.1:9/"))
+        results["restored"] = urllib.request.urlopen is L._sandboxed_urllib_urlopen
+    """, tmp_path)
+    assert got["urlopen"] == msg("network") and got["restored"] is True
+
+
+# ---------------------------------------------------------------- the policy, without installing
+
+@pytest.mark.parametrize("name, fromlist, level, refused", [
+    ("numpy", (), 0, False),
+    ("json", (), 0, False),
+    ("os", (), 0, True),
+    ("os.path", (), 0, True),
+    ("urllib.request", (), 0, True),
+    ("sys", ("path",), 0, True),
+    ("anything", (), 1, True),
+    ("", (), 0, True),
+    (None, (), 0, True),
+    ("brindlecap", (), 0, True),
+    ("brindlecap.search_templates", (), 0, True),
+    ("brindlecap.search_templates", ("genetic",), 0, False),
+    ("brindlecap.search_templates", ("genetic", "random_weighted"), 0, False),
+    ("brindlecap.search_templates", ("*",), 0, True),
+    ("brindlecap.search_templates", ("genetic", "SearchContext"), 0, True),
+    ("brindlecap.search_templates.genetic", ("genetic",), 0, True),
+    ("brindlecap.search_templates._legacy", (), 0, True),
+    ("brindlecap.search_templates.process_evaluation", (), 0, True),
+])
+def test_import_policy(name, fromlist, level, refused):
+    assert L._template_sandbox_import_forbidden(name, fromlist, level) is refused
+
+
+def test_policy_helpers_and_proxy():
+    with pytest.raises(L.TemplateSandboxViolation, match="^forbidden network access from search template$"):
+        L._raise_template_sandbox_violation("network")
+    assert issubclass(L.TemplateSandboxViolation, RuntimeError)
+    with pytest.raises(OverflowError):
+        L._template_sandbox_import_forbidden("numpy", (), 2**80)
+    marker = object()
+    proxy = L._TemplateSandboxPublicImportModule({"genetic": marker})
+    assert proxy.genetic is marker and proxy.__name__ == "brindlecap.search_templates"
+    assert proxy.__package__ == "brindlecap"
+    assert repr(proxy) == "<sandboxed brindlecap.search_templates import>"
+    for name in ("_exports", "SearchContext"):
+        with pytest.raises(AttributeError):
+            getattr(proxy, name)
+    with pytest.raises(TypeError):
+        L._TemplateSandboxPublicImportModule()
+    assert L._template_sandbox_active() is False
+
+
+def test_managed_templates_are_recognised_by_identity():
+    import brindlecap.search_templates as pkg
+    gmod = sys.modules["brindlecap.search_templates.genetic"]
+    rw = sys.modules["brindlecap.search_templates.random_weighted"]
+
+    class Sub(gmod._GeneticTemplate):
+        pass
+    assert L._is_brindlecap_managed_template(pkg.genetic)
+    assert L._is_brindlecap_managed_template(gmod._GeneticTemplate())
+    assert L._is_brindlecap_managed_template(rw.random_weighted)
+    assert not L._is_brindlecap_managed_template(Sub())
+    assert not L._is_brindlecap_managed_template(lambda ctx: iter(()))
+
+
+def test_a_long_running_template_does_not_hold_up_other_threads(tmp_path):
+    """The sandbox bounds neither time nor memory; a template that keeps its
+    thread busy leaves the process's other threads and their guarded calls
+    working (the mark's lock is held only for single lookups)."""
+    got = run_child("""
+        import os, time
+        started, stop = threading.Event(), threading.Event()
+        def busy():
+            with L._template_sandbox():
+                started.set()
+                n = 0
+                while not stop.is_set():
+                    n += 1
+        t = threading.Thread(target=busy)
+        t.start()
+        started.wait()
+        path = os.path.join(os.environ["SANDBOX_TMP"], "f")
+        for i in range(200):
+            with open(path, "w") as f:
+                f.write(str(i))
+        results["main thread wrote"] = open(path).read()
+        results["template thread marked"] = t.is_alive()
+        stop.set(); t.join()
+    """, tmp_path)
+    assert got == {"main thread wrote": "199", "template thread marked": True}

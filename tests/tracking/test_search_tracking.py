@@ -1,0 +1,623 @@
+"""The tracking store on SQLite and on a real PostgreSQL server: the same
+tests run on both (the ``backend`` fixture)."""
+
+import json
+import math
+import os
+import sqlite3
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+
+import psycopg2
+import pytest
+
+from brindlecap import search_tracking as st
+from brindlecap.functions._typed_shapes import FunctionGraphNode
+from brindlecap.identity import resolve_identity_for_data_dir
+from brindlecap.search_tracking import BacktestStats, SearchTracker
+from brindlecap.submission_status_notify import notify_submission_status
+
+INTEGRITY_ERRORS = (sqlite3.IntegrityError, psycopg2.IntegrityError)
+
+GRAPH = {
+    "type": "rotation",
+    "node": "rank",
+    "children": [
+        {"type": "rotation", "node": "smooth", "children": [{"type": "feature", "node": "alpha_a"}],
+         "config": {"window": 5}},
+        {"type": "feature", "node": "alpha_a"},
+        {"type": "feature", "node": "volume"},
+    ],
+}
+
+
+def scalar(tracker, sql, params=()):
+    return tracker._conn.execute(sql, params).fetchone()[0]
+
+
+def record(tracker, graph=GRAPH, passed=True, era=7, pool="alpha", **kwargs):
+    stats = kwargs.pop("stats", BacktestStats(sharpe=1.5, returns=0.2, turnover=0.3, drawdown=0.1,
+                                              delta_exposure=0.01, max_weight=0.05, quality_score=0.9,
+                                              correlation=0.25, depthgauge={"adv": 1.0}))
+    return tracker.record_signal_evaluation(graph, stats, era, passed, "core", {"alpha": {"normalization": "rank"}},
+                                            signal_pool_id=pool, **kwargs)
+
+
+def payload(eval_id, pool="alpha", **extra):
+    body = {"eval_id": eval_id, "submission_type": "signal", "era_number": 7, "signal_pool_name": pool,
+            "graph": GRAPH, "idempotency_key": f"key-{eval_id}"}
+    body.update(extra)
+    return json.dumps(body, sort_keys=True)
+
+
+# ---------------------------------------------------------------- opening
+
+
+def test_sqlite_file_is_private_and_reopening_keeps_identity(monkeypatch, data_dir):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    first = SearchTracker(data_dir)
+    ids = first._identity_columns()
+    eval_id = record(first)
+    # The database and the journal files SQLite keeps beside it while open.
+    for name in ("tracking.db", "tracking.db-wal", "tracking.db-shm", "instance-key"):
+        assert stat.S_IMODE(os.stat(data_dir / name).st_mode) == 0o600, name
+    first.close()
+    assert first._db_path == str(data_dir / "tracking.db") and first.dialect == "sqlite"
+    assert first._data_dir == str(data_dir)
+
+    again = SearchTracker(str(data_dir))
+    try:
+        assert again._identity_columns() == ids == (("instance_id", "author_id"), ids[1])
+        assert again.get_evaluation_count() == 1 and again.get_db_info()["tables"]["signal_evaluations"] == 1
+        assert scalar(again, "SELECT instance_id FROM signal_evaluations WHERE eval_id=?", (eval_id,)) == ids[1][0]
+        logged_in = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xFEED"))
+        assert logged_in._identity_columns()[1][0] == ids[1][0], "same data directory, same instance"
+        assert logged_in._identity_columns()[1][1] != ids[1][1], "another wallet, another author"
+        logged_in.close()
+    finally:
+        again.close()
+
+
+def test_sqlite_database_path_that_is_a_link_is_refused(monkeypatch, data_dir, tmp_path):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    elsewhere = tmp_path / "elsewhere.db"
+    elsewhere.write_bytes(b"")
+    (data_dir / "tracking.db").symlink_to(elsewhere)
+    with pytest.raises(PermissionError, match="symbolic link"):
+        SearchTracker(data_dir)
+
+
+def test_postgres_store_has_no_file(backend, tracker, data_dir):
+    assert tracker.dialect == backend
+    if backend == "postgres":
+        assert tracker._db_path is None and tracker._conn.dialect == "postgres"
+        assert not (data_dir / "tracking.db").exists()
+        assert tracker.get_db_info()["size_bytes"] > 0
+
+
+# ---------------------------------------------------------------- recording
+
+
+def test_record_signal_evaluation_round_trip(tracker):
+    typed = FunctionGraphNode.from_raw(GRAPH)
+    verdict = {"evaluated": True, "passed": False, "reason": "correlation_exceeded", "value": 0.9,
+               "threshold": 0.7, "detail": None}
+    first = record(tracker, graph=typed, passed=False, rejection_reason="correlation_exceeded",
+                   per_column_stats={"gross_returns_sharpe": 1.5, "net_returns_sharpe": float("nan")},
+                   expression_elapsed_seconds=0.25, is_correlation=0.9, is_pnl_mi=float("inf"), agent_is_pnl_mi=0.1,
+                   failure_reason="correlation", failure_detail={"metric": "correlation", "value": 0.9},
+                   correlation_verdict=verdict)
+    second = record(tracker, graph=GRAPH)
+    assert isinstance(first, int) and second > first
+
+    row = tracker._conn.execute(
+        "SELECT graph_json, tree_depth, passed_thresholds, sharpe, agent_is_correlation, per_column_stats_json, "
+        "rejection_reason, named_universe, metaparameters, submitted, source, is_correlation, is_pnl_mi, "
+        "agent_is_pnl_mi, failure_detail, correlation_verdict_json, stats_verdict_json, depthgauge_json, "
+        "signal_pool_id, era_number FROM signal_evaluations WHERE eval_id=?", (first,)).fetchone()
+    (graph_json, depth, passed, sharpe, agent_corr, per_column, reason, universe, metaparameters, submitted, source,
+     is_corr, is_mi, agent_mi, detail, corr_verdict, stats_verdict, depthgauge, pool, era) = row
+    stored = json.loads(graph_json)
+    assert FunctionGraphNode.from_raw(stored) == typed, "the typed graph is stored in its dictionary form"
+    assert stored["children"][0]["config"] == {"window": 5}
+    assert (depth, passed, sharpe, agent_corr) == (3, 0, 1.5, 0.25)
+    assert json.loads(per_column) == {"gross_returns_sharpe": 1.5, "net_returns_sharpe": None}, "strict JSON"
+    assert (reason, universe, submitted, source, pool, era) == ("correlation_exceeded", "core", 0, "search", "alpha", 7)
+    assert json.loads(metaparameters) == {"alpha": {"normalization": "rank"}}
+    assert (is_corr, is_mi, agent_mi) == (0.9, None, 0.1), "a non-finite figure is stored as unknown"
+    assert json.loads(detail) == {"metric": "correlation", "value": 0.9}
+    assert json.loads(corr_verdict) == verdict and stats_verdict is None
+    assert json.loads(depthgauge) == {"adv": 1.0}
+
+    functions = tracker._conn.execute(
+        "SELECT function_name FROM signal_function_usage WHERE eval_id=? ORDER BY function_name", (first,)).fetchall()
+    features = tracker._conn.execute(
+        "SELECT feature_name FROM signal_feature_usage WHERE eval_id=? ORDER BY feature_name", (first,)).fetchall()
+    assert [f[0] for f in functions] == ["rank", "smooth"]
+    assert [f[0] for f in features] == ["alpha_a", "volume"], "each feature once per evaluation"
+
+
+def test_record_tolerates_odd_statistics_and_graphs(tracker):
+    bad = BacktestStats(sharpe=float("nan"), turnover=float("inf"))
+    bad.passed = False  # callers set further attributes on the record
+    eval_id = tracker.record_signal_evaluation("not a graph", bad, "7", 0, None, "{}", signal_pool_id=None)
+    row = tracker._conn.execute(
+        "SELECT sharpe, turnover, tree_depth, graph_json, signal_pool_id, metaparameters FROM signal_evaluations "
+        "WHERE eval_id=?", (eval_id,)).fetchone()
+    assert row == (0.0, 0.0, 0, '"not a graph"', "", "{}")
+    assert record(tracker, stats=None)
+
+
+def test_search_stats_and_run_metrics(tracker):
+    record(tracker)
+    record(tracker, passed=False)
+    record(tracker, pool="beta")
+    stats = tracker.get_search_stats()
+    assert stats.total_evaluations == 3 == tracker.get_evaluation_count()
+    alpha = next(r for r in stats.rows if r["signal_pool_id"] == "alpha")
+    assert (alpha["evaluations"], alpha["passed"], alpha["submitted"]) == (2, 1, 0)
+
+    first = tracker.record_search_run_metrics(batch_size=8, process_count=2, candidate_count=40,
+                                              terminal_reason="stopped", elapsed_simulation_seconds=1.5,
+                                              determinism_metadata={"seed": 3})
+    second = tracker.record_search_run_metrics(candidate_count=1)
+    assert second > first
+    row = tracker._conn.execute(
+        "SELECT batch_size, candidate_count, improvement_round_count, terminal_reason, elapsed_simulation_seconds, "
+        "determinism_metadata FROM search_run_metrics WHERE run_id=?", (first,)).fetchone()
+    assert row == (8, 40, 0, "stopped", 1.5, '{"seed": 3}')
+
+    tracker.set_search_active(True)
+    assert tracker.search_active is True
+
+
+# ---------------------------------------------------------------- atomicity
+
+
+def test_a_failing_usage_row_leaves_no_evaluation(tracker):
+    record(tracker)
+    # Break the last table the write touches: the evaluation row and the
+    # operator usage rows before it must go with it.
+    tracker._conn.execute("DROP TABLE signal_feature_usage")
+    with pytest.raises(Exception):
+        record(tracker)
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_evaluations") == 1
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_function_usage") == 2
+    # The connection is usable again afterwards.
+    assert tracker.record_signal_evaluation({"type": "rotation", "node": "rank", "children": []}, None, 7, True,
+                                            "core", "{}", signal_pool_id="alpha")
+
+
+def test_failed_status_write_leaves_no_simulation_row(tracker):
+    eval_id = record(tracker)
+    tracker.record_submission(eval_id, "signal", "sub-1", 7)
+    with pytest.raises(INTEGRITY_ERRORS):
+        tracker.record_submission(eval_id, "signal", "sub-1", 7, sim_id="fresh-sim")
+    assert scalar(tracker, "SELECT COUNT(*) FROM sims WHERE id=?", ("fresh-sim",)) == 0
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_submission_status") == 1
+
+    # Marking fails for an evaluation that does not exist: the status row of
+    # the same call is not kept either.
+    with pytest.raises(INTEGRITY_ERRORS + (ValueError,)):
+        tracker.record_submission_once_and_mark_submitted(9999, "signal", "sub-2", 7, signal_pool_id="alpha")
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_submission_status WHERE submission_id=?", ("sub-2",)) == 0
+
+
+def test_write_inside_a_caller_transaction_undoes_only_itself(tracker):
+    eval_id = record(tracker)
+    conn = tracker._conn
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("UPDATE signal_evaluations SET rejection_reason=? WHERE eval_id=?", ("kept", eval_id))
+    with pytest.raises(ValueError):
+        tracker.mark_submitted(424242)
+    conn.execute("COMMIT")
+    assert scalar(tracker, "SELECT rejection_reason FROM signal_evaluations WHERE eval_id=?", (eval_id,)) == "kept"
+
+
+KILL_MID_WRITE = textwrap.dedent("""
+    import os, signal, sys
+    from brindlecap.search_tracking import SearchTracker
+    tracker = SearchTracker(sys.argv[1])
+    conn = tracker._conn
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("UPDATE signal_evaluations SET submitted=1")
+    conn.execute("DELETE FROM signal_function_usage")
+    print("in transaction", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def test_process_killed_mid_transaction_leaves_the_committed_state(tracker, data_dir):
+    record(tracker)
+    proc = subprocess.run([sys.executable, "-c", KILL_MID_WRITE, str(data_dir)], capture_output=True, text=True,
+                          timeout=60, env=os.environ.copy())
+    assert proc.returncode == -9 and "in transaction" in proc.stdout, proc.stderr
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE submitted=1") == 0
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_function_usage") == 2
+    record(tracker)  # and the database takes writes again
+
+
+def test_begin_immediate_admits_one_writer_at_a_time(tracker, data_dir):
+    """Two stores on one database (as two processes would have): a second
+    "BEGIN IMMEDIATE" waits until the first writer commits."""
+    other = SearchTracker(data_dir)
+    events = []
+    tracker._conn.execute("BEGIN IMMEDIATE")
+    tracker._conn.execute("UPDATE signal_evaluations SET submitted=0")
+
+    def second_writer():
+        other._conn.execute("BEGIN IMMEDIATE")
+        events.append("second began")
+        other._conn.execute("COMMIT")
+
+    thread = threading.Thread(target=second_writer)
+    thread.start()
+    thread.join(0.5)
+    events.append("first commits")
+    tracker._conn.execute("COMMIT")
+    thread.join(30)
+    other.close()
+    assert events == ["first commits", "second began"]
+
+
+def test_concurrent_writers_share_one_store(tracker):
+    errors = []
+
+    def work():
+        try:
+            for _ in range(15):
+                record(tracker)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert scalar(tracker, "SELECT COUNT(DISTINCT eval_id) FROM signal_evaluations") == 60
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_feature_usage") == 120
+
+
+# ---------------------------------------------------------------- submissions
+
+
+def test_queue_attempt_status_flow(tracker):
+    eval_id = record(tracker)
+    queue_id = tracker.enqueue_submission(eval_id, "signal", payload(eval_id), 7)
+    row = tracker._conn.execute(
+        "SELECT eval_id, signal_pool_id, era_number, priority, instance_id, author_id FROM signal_submission_queue "
+        "WHERE queue_id=?", (queue_id,)).fetchone()
+    assert row == (eval_id, "alpha", 7, 0, *tracker._identity_columns()[1])
+
+    attempt = tracker.record_submission_attempt_started(eval_id, "signal", "key-1", 7, payload(eval_id),
+                                                        signal_pool_id="alpha", strategy_pool_id=None)
+    assert tracker.record_submission_attempt_started(eval_id, "signal", "key-1", 7, payload(eval_id)) == attempt
+    other = record(tracker)
+    with pytest.raises(ValueError, match="idempotency_key is already used"):
+        tracker.record_submission_attempt_started(other, "signal", "key-1", 7, payload(other))
+
+    status_id = tracker.record_submission(eval_id, "signal", "sub-1", 7, signal_pool_id="alpha")
+    tracker.mark_submitted(eval_id, eval_type="signal")
+    assert status_id is not None
+    assert scalar(tracker, "SELECT submitted FROM signal_evaluations WHERE eval_id=?", (eval_id,)) == 1
+    sim = st._synthetic_submission_sim_id(eval_id, "signal")
+    assert scalar(tracker, "SELECT status FROM sims WHERE id=?", (sim,)) == "submission"
+    pending = tracker.get_pending_submissions()
+    assert [(p.submission_id, p.eval_type, p.eval_id, p.era_number, p.sim_id, p.status) for p in pending] == [
+        ("sub-1", "signal", eval_id, 7, sim, "pending")]
+
+    assert tracker.record_submission_once_and_mark_submitted(other, "signal", "sub-2", 7) is True
+    assert tracker.record_submission_once_and_mark_submitted(other, "signal", "sub-2", 7) is False
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_submission_status WHERE submission_id=?", ("sub-2",)) == 1
+    with pytest.raises(ValueError, match="recorded for eval_id"):
+        tracker.record_submission_once_and_mark_submitted(eval_id, "signal", "sub-2", 7)
+
+
+def test_strategy_submissions_need_both_pools(tracker):
+    conn = tracker._conn
+    cursor = conn.execute(
+        "INSERT INTO strategy_evaluations (timestamp, era_number, strategy_pool_id, strategy_signal_pool, graph_json, "
+        "tree_depth, passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, "
+        "quality_score, agent_is_correlation, named_universe, metaparameters, instance_id, author_id) "
+        "VALUES (?, 7, 'sp', 'alpha', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'core', '{}', ?, ?)",
+        (1.0, *tracker._identity_columns()[1]))
+    eval_id = cursor.lastrowid
+    assert eval_id is not None
+    with pytest.raises(ValueError, match="strategy_signal_pool"):
+        tracker.record_submission(eval_id, "strategy", "s-1", 7, strategy_pool_id="sp")
+    tracker.record_submission_once_and_mark_submitted(eval_id, "strategy", "s-1", 7, strategy_pool_id="sp",
+                                                      strategy_signal_pool="alpha")
+    assert [p.eval_type for p in tracker.get_pending_submissions()] == ["strategy"]
+
+
+def test_retry_rows(tracker):
+    eval_id = record(tracker)
+    text = payload(eval_id)
+    retry_id = tracker.enqueue_retry(eval_id, "signal", text, 7, "transport", signal_pool_id=None,
+                                     strategy_pool_id=None)
+    assert tracker._conn.execute(
+        "SELECT signal_pool_id, retry_count, last_rejection_reason, retry_after FROM signal_submission_retry "
+        "WHERE retry_id=?", (retry_id,)).fetchone() == ("alpha", 0, "transport", None)
+
+    assert tracker.increment_retry(retry_id, eval_id, "signal", text, 7, "banned", 0, retry_after=1.7e9 + 0.5) == retry_id
+    assert tracker._conn.execute(
+        "SELECT retry_count, last_rejection_reason, retry_after FROM signal_submission_retry WHERE retry_id=?",
+        (retry_id,)).fetchone() == (1, "banned", 1.7e9 + 0.5)
+    # Without a row to update, the retry is recorded as a new row.
+    fresh = tracker.increment_retry(None, eval_id, "signal", text, 7, "again", 2)
+    assert fresh != retry_id and scalar(
+        tracker, "SELECT retry_count FROM signal_submission_retry WHERE retry_id=?", (fresh,)) == 3
+
+    queue_id = tracker.requeue_submission(eval_id, "signal", text, 7)
+    assert scalar(tracker, "SELECT payload_json FROM signal_submission_queue WHERE queue_id=?", (queue_id,)) == text
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.enqueue_submission(1, "signals", "{}", 7), "submission_type must be"),
+        (lambda t: t.enqueue_submission(1, "signal", "", 7), "payload_json"),
+        (lambda t: t.record_submission_attempt_started(1, "signal", "", 7, "{}"), "idempotency_key"),
+        (lambda t: t.record_submission(1, "signal", None, 7), "submission_id"),
+        (lambda t: t.delete_evaluations(keep_last=-1), "keep_last"),
+        (lambda t: t.delete_evaluations(keep_last=True), "keep_last"),
+        (lambda t: t.delete_failed_evaluations(eval_type="bogus"), "submission_type must be"),
+    ],
+)
+def test_bad_arguments_are_refused_by_name(tracker, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(tracker)
+
+
+# ---------------------------------------------------------------- status notification
+
+
+def test_notify_terminal_and_intermediate_statuses(tracker, data_dir):
+    eval_id = record(tracker)
+    tracker.record_submission(eval_id, "signal", "sub-1", 7, signal_pool_id="alpha")
+
+    assert notify_submission_status("sub-1", "signal_is_validating", tracker=tracker, data_dir=str(data_dir),
+                                    is_stats_json="{}", payment_json=None, require_tracker=True) is True
+    row = tracker._conn.execute("SELECT status, last_polled_at, finalized_at FROM signal_submission_status").fetchone()
+    assert row[0] == "signal_is_validating" and row[1] is not None and row[2] is None
+    assert [p.submission_id for p in tracker.get_pending_submissions()] == ["sub-1"]
+    # An answer that named no status is a poll, not a new status.
+    assert notify_submission_status("sub-1", None, tracker=tracker, require_tracker=True) is True
+    assert scalar(tracker, "SELECT status FROM signal_submission_status") == "signal_is_validating"
+    with pytest.raises(ValueError, match="status must be"):
+        notify_submission_status("sub-1", 7, tracker=tracker)
+
+    assert notify_submission_status("sub-1", "signal_useful", tracker=tracker, is_stats_json='{"sharpe": 1.5}',
+                                    payment_json='{"usdc": 12.5}', payment={"usdc": 12.5}, is_correlation=0.2,
+                                    is_pnl_mi=0.03, agent_is_pnl_mi=float("nan"), failure_reason=None,
+                                    require_tracker=True) is True
+    row = tracker._conn.execute(
+        "SELECT status, finalized_at, is_stats_json, payment_json, payment_usdc, useful_flag "
+        "FROM signal_submission_status WHERE submission_id='sub-1'").fetchone()
+    assert row[0] == "signal_useful" and row[1] is not None
+    assert row[2:] == ('{"sharpe": 1.5}', '{"usdc": 12.5}', 12.5, 1)
+    assert tracker.get_pending_submissions() == [], "a terminal status is not polled again"
+    assert tracker._conn.execute(
+        "SELECT is_correlation, is_pnl_mi, agent_is_pnl_mi FROM signal_evaluations WHERE eval_id=?",
+        (eval_id,)).fetchone() == (0.2, 0.03, None)
+
+    # A later answer neither moves the finalisation time nor reopens the
+    # submission.
+    finalized = row[1]
+    notify_submission_status("sub-1", "signal_useful", tracker=tracker)
+    notify_submission_status("sub-1", "signal_is_validating", tracker=tracker)
+    assert tracker._conn.execute("SELECT status, finalized_at FROM signal_submission_status").fetchone() == (
+        "signal_useful", finalized)
+    assert tracker.get_pending_submissions() == []
+
+
+@pytest.mark.parametrize(
+    "payment, usdc",
+    [
+        (None, None),
+        (0, 0.0),
+        (3, 3.0),
+        ({"usdc": 2.5}, 2.5),
+        ({"amount": 2.5, "currency": "USDC"}, 2.5),
+        ({"amount": 1.0}, 1.0),
+        ({"amount": 1.0, "currency": "credits"}, None),
+        ({"amount": "lots"}, None),
+        (float("nan"), None),
+        (True, None),
+    ],
+)
+def test_payment_amount_in_usdc(tracker, payment, usdc):
+    eval_id = record(tracker)
+    tracker.record_submission(eval_id, "signal", "sub-p", 7)
+    notify_submission_status("sub-p", "signal_found", tracker=tracker, payment=payment)
+    assert scalar(tracker, "SELECT payment_usdc FROM signal_submission_status") == usdc
+
+
+def test_notify_without_a_row_or_tracker(tracker, data_dir):
+    assert notify_submission_status("nobody", "signal_is_rejected", tracker=tracker, rejection_reason="401",
+                                    require_tracker=True) is False
+    with pytest.raises(ValueError, match="tracking store is required"):
+        notify_submission_status("sub-1", "signal_found", tracker=None, data_dir=str(data_dir), require_tracker=True)
+    eval_id = record(tracker)
+    tracker.record_submission(eval_id, "signal", "sub-9", 7)
+    # Without a tracker the notification opens one on the data directory.
+    assert notify_submission_status("sub-9", "signal_not_useful", data_dir=str(data_dir)) is True
+    assert tracker._conn.execute(
+        "SELECT status, useful_flag FROM signal_submission_status WHERE submission_id='sub-9'").fetchone() == (
+        "signal_not_useful", 0)
+
+
+# ---------------------------------------------------------------- the connection contract
+
+
+def test_statements_the_search_sends_directly(tracker):
+    """The queue code's own SQL (SQLite form) runs unchanged on both databases."""
+    conn = tracker._conn
+    eval_id = record(tracker)
+    ids = tracker._identity_columns()[1]
+
+    if tracker.dialect == "postgres":
+        columns = {r[0] for r in conn.execute(
+            "SELECT column_name\n                   FROM information_schema.columns\n"
+            "                   WHERE table_schema = current_schema()\n                     AND table_name = ?",
+            ("signal_submission_queue",)).fetchall()}
+    else:
+        columns = {r[1] for r in conn.execute('PRAGMA table_info("signal_submission_queue")').fetchall()}
+    assert "payload_json" in columns and "in_flight_owner" not in columns
+    conn.execute("ALTER TABLE signal_submission_queue ADD COLUMN in_flight_owner TEXT")
+    conn.execute("ALTER TABLE signal_submission_queue ADD COLUMN in_flight_at REAL")
+    conn.commit()
+
+    text = payload(eval_id, _submission_owner="owner-a", note="50% done?")
+    cursor = conn.execute(
+        "INSERT INTO signal_submission_queue (eval_id, signal_pool_id, payload_json, era_number, created_at, "
+        "instance_id, author_id) VALUES (?, ?, ?, ?, ?, ?, ?)", (eval_id, "alpha", text, 7, 1.0, *ids))
+    queue_id = cursor.lastrowid
+    assert isinstance(queue_id, int)
+
+    # A claim as the persistent queue makes it, with a claim time precise to
+    # the sub-second (REAL must stay a double on every database).
+    now = 1_765_000_000.125
+    conn.execute("BEGIN IMMEDIATE")
+    row = conn.execute("SELECT queue_id, payload_json FROM signal_submission_queue WHERE in_flight_owner IS NULL "
+                       "OR in_flight_owner = ? ORDER BY priority DESC, queue_id ASC LIMIT 1", ("owner-a",)).fetchone()
+    cursor = conn.execute("UPDATE signal_submission_queue SET in_flight_owner=?, in_flight_at=? WHERE queue_id=? "
+                          "AND (in_flight_owner IS NULL OR in_flight_owner=?)", ("owner-a", now, row[0], "owner-a"))
+    assert cursor.rowcount == 1
+    conn.execute("COMMIT")
+    assert scalar(tracker, "SELECT in_flight_at FROM signal_submission_queue WHERE queue_id=?", (queue_id,)) == now
+
+    # Literal "?" and "%" inside quoted text are not parameters.
+    assert conn.execute("SELECT COUNT(*) FROM signal_submission_queue WHERE payload_json LIKE ? AND '?%' = '?%'",
+                        ('%"_submission_owner": "owner-a"%',)).fetchone()[0] == 1
+    assert conn.execute("SELECT queue_id FROM signal_submission_queue WHERE payload_json LIKE '%50\\% done%' "
+                        "ESCAPE '\\'").fetchone() == (queue_id,)
+
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("DELETE FROM signal_submission_queue WHERE queue_id=? AND in_flight_owner=?", (queue_id, "owner-a"))
+    conn.execute("ROLLBACK")
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_submission_queue") == 1
+    conn.rollback()  # nothing open: no error, as with SQLite
+    assert conn.execute("SELECT 1 WHERE 1 = 0").fetchone() is None
+
+
+QUEUE_SELECTION = "\n".join([
+    "SELECT queue_id, eval_id, eval_type, payload_json, era_number, priority, created_at",
+    "FROM (",
+    "SELECT queue_id, eval_id, 'signal' AS eval_type,",
+    "payload_json, era_number, priority, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM signal_submission_queue",
+    "UNION ALL",
+    "SELECT queue_id, eval_id, 'strategy' AS eval_type,",
+    "payload_json, era_number, priority, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM strategy_submission_queue",
+    ")",
+    "WHERE in_flight_owner IS NULL",
+    "OR in_flight_owner = ?",
+    "OR in_flight_at IS NULL",
+    "OR in_flight_at < ?",
+    "ORDER BY priority DESC, queue_id ASC",
+    "LIMIT 1",
+])
+
+RETRY_SELECTION = "\n".join([
+    "SELECT retry_id, eval_id, eval_type, payload_json, era_number,",
+    "retry_count, last_rejection_reason, retry_after, created_at",
+    "FROM (",
+    "SELECT retry_id, eval_id, 'signal' AS eval_type,",
+    "payload_json, era_number, retry_count,",
+    "last_rejection_reason, retry_after, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM signal_submission_retry",
+    "UNION ALL",
+    "SELECT retry_id, eval_id, 'strategy' AS eval_type,",
+    "payload_json, era_number, retry_count,",
+    "last_rejection_reason, retry_after, created_at,",
+    "in_flight_owner, in_flight_at",
+    "FROM strategy_submission_retry",
+    ")",
+    "WHERE retry_count < 5",
+    "AND (retry_after IS NULL OR retry_after <= ?)",
+    "AND (in_flight_owner IS NULL",
+    "OR in_flight_owner = ?",
+    "OR in_flight_at IS NULL",
+    "OR in_flight_at < ?)",
+    "ORDER BY created_at ASC",
+    "LIMIT 1",
+])
+
+
+def test_queue_claim_selections_run_as_written(tracker):
+    """The claim selections read two tables through an unnamed subquery,
+    which PostgreSQL only accepts once the connection names it."""
+    conn = tracker._conn
+    for table in ("signal_submission_queue", "strategy_submission_queue", "signal_submission_retry",
+                  "strategy_submission_retry"):
+        conn.execute(f"ALTER TABLE {table} ADD COLUMN in_flight_owner TEXT")
+        conn.execute(f"ALTER TABLE {table} ADD COLUMN in_flight_at REAL")
+    assert conn.execute(QUEUE_SELECTION, ("me", 0.0)).fetchone() is None
+    low, high = record(tracker), record(tracker)
+    tracker.enqueue_submission(low, "signal", payload(low), 7)
+    tracker.enqueue_submission(high, "signal", payload(high), 7, priority=5)
+    row = conn.execute(QUEUE_SELECTION, ("me", 0.0)).fetchone()
+    assert (row[1], row[2], row[5]) == (high, "signal", 5)
+
+    tracker.enqueue_retry(low, "signal", payload(low), 7, "later", retry_after=2e9)
+    due = tracker.enqueue_retry(high, "signal", payload(high), 7, "now")
+    row = conn.execute(RETRY_SELECTION, (1.8e9, "me", 0.0)).fetchone()
+    assert (row[0], row[2], row[6]) == (due, "signal", "now")
+
+
+def test_module_names_and_sim_parent(tracker):
+    assert [st._submission_table(k, r) for k in ("signal", "strategy") for r in ("queue", "retry", "status")] == [
+        "signal_submission_queue", "signal_submission_retry", "signal_submission_status",
+        "strategy_submission_queue", "strategy_submission_retry", "strategy_submission_status"]
+    assert (st._eval_table("strategy"), st._submission_pool_column("signal")) == ("strategy_evaluations",
+                                                                                  "signal_pool_id")
+    for bad in (lambda: st._eval_table("signal; DROP TABLE sims"), lambda: st._submission_table("signal", "x")):
+        with pytest.raises(ValueError):
+            bad()
+    conn = tracker._conn
+    conn.execute("BEGIN IMMEDIATE")
+    st._ensure_submission_sim_parent(conn, "sim-a", 7)
+    st._ensure_submission_sim_parent(conn, "sim-a", 7)
+    conn.execute("COMMIT")
+    assert scalar(tracker, "SELECT COUNT(*) FROM sims WHERE id='sim-a'") == 1
+
+
+# ---------------------------------------------------------------- management
+
+
+def test_delete_evaluations_keeps_newest_and_referenced_rows(tracker):
+    ids = [record(tracker, passed=i % 2 == 0) for i in range(6)]
+    tracker.enqueue_submission(ids[0], "signal", payload(ids[0]), 7)
+    tracker.record_submission_once_and_mark_submitted(ids[1], "signal", "sub-1", 7)
+    result = tracker.delete_evaluations(keep_last=2)
+    assert result == {"deleted": {"signal": 2, "strategy": 0}, "total_deleted": 2}
+    remaining = [r[0] for r in tracker._conn.execute("SELECT eval_id FROM signal_evaluations ORDER BY eval_id")]
+    assert remaining == [ids[0], ids[1], ids[4], ids[5]]
+    assert scalar(tracker, "SELECT COUNT(*) FROM signal_function_usage") == 8
+
+    # Failed ones go unless something still refers to them.
+    assert tracker.delete_failed_evaluations(eval_type="signal")["total_deleted"] == 1
+    assert [r[0] for r in tracker._conn.execute("SELECT eval_id FROM signal_evaluations ORDER BY eval_id")] == [
+        ids[0], ids[1], ids[4]]
+    info = tracker.get_db_info()
+    assert info["dialect"] == tracker.dialect and info["total_evaluations"] == 3
+    assert info["tables"]["signal_submission_queue"] == 1 and info["tables"]["sims"] == 1
+
+
+def test_closed_store_refuses_writes(backend, data_dir):
+    store = SearchTracker(data_dir)
+    store.close()
+    store.close()
+    assert store._conn is None
+    with pytest.raises(RuntimeError, match="closed"):
+        record(store)

@@ -1,0 +1,392 @@
+"""The small outside layers the runtime and the search import at load."""
+
+import json
+import math
+import os
+import stat
+import threading
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from brindlecap import (
+    _backtest_timing,
+    _evaluation_verdicts,
+    _feature_catalog,
+    _function_token_safety as tokens,
+    _local_state_permissions as private,
+    _passmark,
+    _registry_protocol_conformance as conformance,
+    _submitted_stats_payload as submitted,
+    errors,
+    reason_descriptions,
+    skills,
+)
+
+
+# ---------------------------------------------------------------- errors
+
+
+def test_not_ready_error_text_and_detail():
+    plain = errors.SdkRuntimeNotReadyError()
+    assert not hasattr(plain, "diagnostic_detail")
+    assert str(plain) == "the library runtime is not ready"
+    assert str(errors.SdkRuntimeNotReadyError("vault missing")) == "vault missing"
+
+    detailed = errors.SdkRuntimeNotReadyError()
+    detailed.diagnostic_detail = "runtime data sync failed: ValueError: bad"
+    assert str(detailed) == "runtime data sync failed: ValueError: bad"
+    try:
+        raise detailed from OSError("disk")
+    except errors.SdkRuntimeNotReadyError as caught:
+        assert isinstance(caught.__cause__, OSError)
+
+
+@pytest.mark.parametrize(
+    "cls", [errors.RuntimeModuleDownloadIncomplete, errors.RuntimeModuleHashMismatch, errors.RuntimeModuleReloadFailed]
+)
+def test_runtime_module_errors_keep_their_keywords(cls):
+    err = cls("Runtime module 'era_data' is missing.", module_name="era_data", relative_path="runtime/x.so",
+              expected_sha256="a" * 64)
+    assert str(err) == "Runtime module 'era_data' is missing."
+    assert (err.module_name, err.relative_path, err.expected_sha256, err.actual_sha256) == (
+        "era_data", "runtime/x.so", "a" * 64, None)
+    assert isinstance(err, RuntimeError)
+
+
+# ---------------------------------------------------------------- pass-mark
+
+BYPASS_ALL = {"bypassed_thresholds": _passmark.SCALAR_THRESHOLD_FIELDS}
+
+
+@pytest.mark.parametrize(
+    "metrics, pool, passed",
+    [
+        ({"is_pnl_mi": 0.5}, {"is_pnl_mi_threshold": 0.1}, True),
+        ({"is_pnl_mi": 0.05}, {"is_pnl_mi_threshold": 0.1}, False),
+        ({"is_correlation": 0.3}, {"is_correlation_threshold": 0.7}, True),
+        ({"is_correlation": 0.9}, {"is_correlation_threshold": 0.7}, False),
+    ],
+)
+def test_pool_gates_with_every_scalar_gate_bypassed(metrics, pool, passed):
+    # The runtime and the search judge pool metrics this way; the scalar
+    # gates must not fail for metrics that were never given.
+    result = _passmark.evaluate_passmark(metrics=metrics, threshold_set=BYPASS_ALL, pool_thresholds=pool)
+    assert result.passed is passed
+
+
+def test_scalar_gate_failure_carries_reason_gate_actual_threshold():
+    metrics = {"sharpe": 0.5, "turnover": 0.1, "delta_exposure": 0.0, "max_weight": 0.01, "abs_weight_sum_mean": 1.0}
+    thresholds = {"sharpe_min": 1.0, "turnover_max": 2.0, "delta_exposure_max": 1.0, "max_weight_max": 0.5,
+                  "abs_weight_sum_mean_min": 0.1}
+    result = _passmark.evaluate_passmark(metrics=metrics, threshold_set=thresholds)
+    assert not result.passed
+    first = result.failures[0]
+    assert (first.reason, first.gate, first.actual, first.threshold) == ("sharpe_below_min", "sharpe_min", 0.5, 1.0)
+    assert _passmark.evaluate_passmark(metrics=dict(metrics, sharpe=1.5), threshold_set=thresholds).passed
+
+
+# ---------------------------------------------------------------- feature catalogue
+
+
+@pytest.mark.parametrize(
+    "features, names",
+    [
+        (None, []),
+        ([], []),
+        ([{"name": "close", "feature_family": "price"}, {"name": "ret_1"}], ["close", "ret_1"]),
+        (["close", "volume"], ["close", "volume"]),
+        ({"alpha_a": {}, "alpha_b": {}}, ["alpha_a", "alpha_b"]),
+    ],
+)
+def test_feature_names(features, names):
+    assert _feature_catalog.feature_names_from_liveterms({"features": features}) == names
+
+
+@pytest.mark.parametrize(
+    "features, error, text",
+    [
+        ("close", TypeError, "features must be a list"),
+        ([{"name": "close"}, {"family": "x"}], ValueError, r"features\[1\]"),
+        ([{"name": ""}], ValueError, r"features\[0\]"),
+    ],
+)
+def test_feature_names_refuse_malformed_sections(features, error, text):
+    with pytest.raises(error, match=text):
+        _feature_catalog.feature_names_from_liveterms({"features": features})
+
+
+# ---------------------------------------------------------------- retired tokens
+
+
+@pytest.fixture
+def retired(monkeypatch):
+    monkeypatch.setattr(tokens, "RETIRED_FUNCTION_TOKEN_NAMES", frozenset({"old_rank"}))
+    monkeypatch.setattr(tokens, "RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES", frozenset({"old_fill"}))
+
+
+def test_retired_names_and_paths(retired):
+    assert tokens.is_retired_public_function_token_name("old_rank")
+    assert tokens.is_retired_function_token_name("old_rank")
+    for not_a_token in ("rank", None, 3, ["old_rank"]):
+        assert not tokens.is_retired_public_function_token_name(not_a_token)
+    assert tokens.is_retired_runtime_transform_token_name("old_fill")
+    assert tokens.is_retired_runtime_transform_token_name("old_rank")
+    assert not tokens.is_retired_runtime_transform_token_name("fill")
+
+    assert tokens.is_retired_transform_package_module_path("runtime_transforms")
+    assert tokens.is_retired_transform_package_module_path("src.runtime_transforms.fill")
+    assert tokens.is_retired_runtime_transform_module_path("runtime_transforms.fill")
+    assert not tokens.is_retired_runtime_transform_module_path("runtime_transforms")
+    for live in ("brindlecap.functions.rotations.rank", "runtime_transforms_v2.x", "", None):
+        assert not tokens.is_retired_transform_package_module_path(live)
+        assert not tokens.is_retired_runtime_transform_module_path(live)
+
+
+def test_contains_retired_token_at_any_depth(retired):
+    assert not tokens.contains_retired_function_token(None)
+    assert not tokens.contains_retired_function_token({"rank": {"options": ["rank", "zscore"]}})
+    assert tokens.contains_retired_function_token([{"name": "rank"}, {"name": "old_rank"}])
+    assert tokens.contains_retired_function_token({"normalization": {"rank": {"function": ("x", "old_fill")}}})
+    assert tokens.contains_retired_function_token({"old_rank": {}}), "a retired token used as a key counts"
+
+    # Deep and cyclic structures are walked without recursion.
+    deep = current = {}
+    for _ in range(5000):
+        current["next"] = {}
+        current = current["next"]
+    current["leaf"] = "old_rank"
+    assert tokens.contains_retired_function_token(deep)
+    cyclic = {"a": []}
+    cyclic["a"].append(cyclic)
+    assert not tokens.contains_retired_function_token(cyclic)
+
+
+# ---------------------------------------------------------------- reasons and verdicts
+
+
+def test_describe_reason_for_error_codes_and_rejections():
+    known = reason_descriptions.describe_reason("DATABASE_WRITE_FAILED")
+    assert known["rendered"] and known["machine"]["action"] in reason_descriptions.ACTIONS
+    unknown = reason_descriptions.describe_reason("SOMETHING_NEW")
+    assert "SOMETHING_NEW" in unknown["rendered"]
+
+    rejection = reason_descriptions.describe_reason(
+        "gross_returns_sharpe_below_min", kind="rejection_reason", metric="sharpe", value=0.4, threshold=1.0)
+    assert rejection["machine"] == {"action": "revise_candidate", "metric": "sharpe", "value": 0.4, "threshold": 1.0}
+    assert "sharpe = 0.4 (threshold 1)" in rejection["rendered"]
+    sync = reason_descriptions.describe_reason("agent_pool_pnl_sync_missing", kind="rejection_reason",
+                                               metric=None, value=None, threshold=None)
+    assert sync["machine"]["action"] == "resync"
+    # Detail values reach the tracking store as JSON.
+    json.dumps(reason_descriptions.describe_reason("x", kind="rejection_reason", metric="m", value=math.inf,
+                                                   threshold=None))
+
+
+def test_verdicts_are_json_records():
+    assert _evaluation_verdicts.not_evaluated_verdict()["evaluated"] is False
+    passed = _evaluation_verdicts.gate_verdict(True, value=0.2, threshold=0.7)
+    assert (passed["passed"], passed["value"], passed["threshold"], passed["reason"]) == (True, 0.2, 0.7, None)
+    failed = _evaluation_verdicts.gate_verdict(False, "correlation_exceeded", detail={"metric": "correlation"})
+    assert failed["passed"] is False and failed["reason"] == "correlation_exceeded"
+    assert json.loads(json.dumps(failed)) == failed
+    assert _evaluation_verdicts.not_evaluated_verdict() is not _evaluation_verdicts.not_evaluated_verdict()
+
+
+# ---------------------------------------------------------------- submitted statistics
+
+
+def backtest_result(**overrides):
+    stats = SimpleNamespace(turnover=0.2, avg_turnover=0.2, delta_exposure=0.05, max_weight=0.1,
+                            abs_weight_sum_mean=1.0, long_count=10.0, short_count=9.0)
+    per_column = {"gross_returns_sharpe": 1.7, "gross_returns_returns": 0.3, "gross_returns_drawdown": 0.1,
+                  "gross_returns_quality_score": 0.8, "net_returns_sharpe": float("nan")}
+    for key, value in overrides.items():
+        if key in per_column or key.startswith("gross_returns_"):
+            per_column[key] = value
+        else:
+            setattr(stats, key, value)
+    return SimpleNamespace(stats=stats, per_column_stats=per_column)
+
+
+def test_submitted_stats_from_the_primary_column():
+    payload = submitted.build_submitted_stats_from_backtest(backtest_result(), "gross_returns")
+    assert payload["sharpe"] == 1.7 and payload["returns"] == 0.3 and payload["quality_score"] == 0.8
+    assert payload["turnover"] == 0.2 and payload["abs_weight_sum_mean"] == 1.0
+    assert "net_returns_sharpe" not in payload["per_column_stats"], "non-finite figures never travel"
+    assert payload["per_column_stats"]["gross_returns_sharpe"] == 1.7
+    # Everything the signal service will check: finite numbers only.
+    assert all(math.isfinite(v) for v in payload["per_column_stats"].values())
+    json.dumps(payload, allow_nan=False)
+
+
+@pytest.mark.parametrize(
+    "overrides, column, reason",
+    [
+        ({}, "net_returns", "submitted_stats_non_finite"),
+        ({"gross_returns_sharpe": float("inf")}, "gross_returns", "submitted_stats_non_finite"),
+        ({"max_weight": None}, "gross_returns", "submitted_stats_missing"),
+        ({"turnover": None, "avg_turnover": None}, "gross_returns", "submitted_stats_missing"),
+        ({"delta_exposure": "0.1"}, "gross_returns", "submitted_stats_non_finite"),
+    ],
+)
+def test_submitted_stats_refusals(overrides, column, reason):
+    with pytest.raises(submitted.SubmittedStatsPayloadError) as info:
+        submitted.build_submitted_stats_from_backtest(backtest_result(**overrides), column)
+    assert info.value.reason == reason
+
+
+# ---------------------------------------------------------------- backtest timing
+
+
+def test_timing_extractors():
+    result = SimpleNamespace(processed_weights=np.zeros((240, 12)), max_backtest_row_elapsed_seconds=0.002)
+    assert _backtest_timing.extract_backtest_row_count(result) == 240
+    assert _backtest_timing.extract_max_row_elapsed_seconds(result) == 0.002
+    only_pnl = SimpleNamespace(processed_weights=None, pnl_matrix=np.zeros((17, 3)))
+    assert _backtest_timing.extract_backtest_row_count(only_pnl) == 17
+    for bad in (SimpleNamespace(), SimpleNamespace(max_backtest_row_elapsed_seconds=float("nan"))):
+        with pytest.raises(ValueError):
+            _backtest_timing.extract_max_row_elapsed_seconds(bad)
+    with pytest.raises(ValueError):
+        _backtest_timing.extract_backtest_row_count(SimpleNamespace())
+
+
+def test_timing_recorded_once_per_graph():
+    graph = {"type": "rotation", "node": "rank", "children": [{"type": "feature", "node": "timing-test"}]}
+    same_graph_other_key_order = {"children": [{"node": "timing-test", "type": "feature"}], "node": "rank",
+                                  "type": "rotation"}
+    assert _backtest_timing.get_recorded_backtest_timing(graph) is None
+    _backtest_timing.record_backtest_timing(graph=graph, frequency="1m", row_count="240", elapsed_seconds=1,
+                                            max_row_elapsed_seconds=0.01)
+    _backtest_timing.record_backtest_timing(graph=graph, frequency="5m", row_count=1, elapsed_seconds=9.0,
+                                            max_row_elapsed_seconds=9.0)
+    recorded = _backtest_timing.get_recorded_backtest_timing(same_graph_other_key_order)
+    assert recorded == {"frequency": "1m", "row_count": 240, "elapsed_seconds": 1.0, "max_row_elapsed_seconds": 0.01}
+    recorded["frequency"] = "changed"
+    assert _backtest_timing.get_recorded_backtest_timing(graph)["frequency"] == "1m"
+
+
+# ---------------------------------------------------------------- registry conformance
+
+
+def test_registry_conformance():
+    from brindlecap.opshelf import FunctionStore
+
+    conformance.assert_registry_protocol_conformance(FunctionStore(), context="test")
+
+    class Partial:
+        def has(self, name):
+            return False
+
+        get_entry = None
+
+    with pytest.raises(conformance.RegistryConformanceError) as info:
+        conformance.assert_registry_protocol_conformance(Partial(), context="brindlecap._runtime._build")
+    text = str(info.value)
+    assert "brindlecap._runtime._build" in text and "get_entry" in text and "create_instance_from_state" in text
+    assert "has," not in text
+
+
+# ---------------------------------------------------------------- skills
+
+
+def test_list_skills(tmp_path, monkeypatch):
+    monkeypatch.setattr(skills, "_BUNDLE_ROOT", tmp_path / "missing")
+    assert skills.list_skills() == []
+    for name in ("search", "onboarding"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "SKILL.md").write_text("# " + name)
+    (tmp_path / "empty").mkdir()
+    monkeypatch.setattr(skills, "_BUNDLE_ROOT", tmp_path)
+    assert skills.list_skills() == [str(tmp_path / "onboarding" / "SKILL.md"), str(tmp_path / "search" / "SKILL.md")]
+
+
+# ---------------------------------------------------------------- private state
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def test_private_dir_and_files(tmp_path):
+    directory = private.ensure_private_dir(tmp_path / "a" / "state")
+    assert directory.is_dir() and mode(directory) == 0o700
+    os.chmod(directory, 0o755)
+    private.ensure_private_dir(directory)
+    assert mode(directory) == 0o700, "an existing directory is made private again"
+
+    events = directory / "events.jsonl"
+    events.write_text("line one\n")
+    os.chmod(events, 0o644)
+    private.touch_private(events)
+    assert events.read_text() == "line one\n" and mode(events) == 0o600
+    private.touch_private(directory / "lock")
+    assert (directory / "lock").read_bytes() == b"" and mode(directory / "lock") == 0o600
+
+    status = directory / "status.json"
+    private.write_text_private(status, '{"pid": 1}')
+    private.write_text_private(status, "é")
+    assert status.read_text(encoding="utf-8") == "é" and mode(status) == 0o600
+    assert sorted(p.name for p in directory.iterdir()) == ["events.jsonl", "lock", "status.json"], \
+        "no temporary file is left behind"
+
+
+def test_private_paths_refuse_links(tmp_path):
+    target = tmp_path / "elsewhere"
+    target.write_text("not ours to change")
+    os.chmod(target, 0o644)
+    link = tmp_path / "token"
+    link.symlink_to(target)
+    for call in (lambda: private.touch_private(link), lambda: private.write_text_private(link, "secret"),
+                 lambda: private.ensure_private_dir(link)):
+        with pytest.raises(private.PrivatePathError, match="symbolic link"):
+            call()
+    assert target.read_text() == "not ours to change" and mode(target) == 0o644
+
+
+def test_write_text_private_leaves_old_content_when_encoding_fails(tmp_path):
+    path = tmp_path / "heartbeat.json"
+    private.write_text_private(path, "old")
+    with pytest.raises(UnicodeEncodeError):
+        private.write_text_private(path, "\ud800")
+    assert path.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["heartbeat.json"]
+
+
+# ---------------------------------------------------------------- names the library imports at load
+
+IMPORTED_AT_LOAD = [
+    ("brindlecap._passmark", "SCALAR_THRESHOLD_FIELDS evaluate_passmark"),
+    ("brindlecap._feature_catalog", "feature_names_from_liveterms"),
+    ("brindlecap._function_token_safety",
+     "contains_retired_function_token is_retired_public_function_token_name is_retired_source_runtime_transform_module "
+     "is_retired_function_token_name is_retired_runtime_transform_module_path is_retired_runtime_transform_token_name "
+     "is_retired_transform_package_module_path"),
+    ("brindlecap.errors",
+     "SdkRuntimeNotReadyError RuntimeModuleDownloadIncomplete RuntimeModuleHashMismatch RuntimeModuleReloadFailed"),
+    ("brindlecap.reason_descriptions", "describe_reason"),
+    ("brindlecap._evaluation_verdicts", "gate_verdict not_evaluated_verdict"),
+    ("brindlecap._submitted_stats_payload", "SubmittedStatsPayloadError build_submitted_stats_from_backtest"),
+    ("brindlecap._backtest_timing",
+     "extract_backtest_row_count extract_max_row_elapsed_seconds get_recorded_backtest_timing record_backtest_timing"),
+    ("brindlecap._registry_protocol_conformance", "assert_registry_protocol_conformance"),
+    ("brindlecap.skills", "list_skills"),
+    ("brindlecap._local_state_permissions", "ensure_private_dir touch_private write_text_private"),
+    ("brindlecap.search_tracking",
+     "SearchTracker BacktestStats _ensure_submission_sim_parent _eval_table _submission_pool_column _submission_table "
+     "_synthetic_submission_sim_id"),
+    ("brindlecap.submission_status_notify", "notify_submission_status"),
+    ("brindlecap.identity", "resolve_identity_for_data_dir"),
+    ("brindlecap.local_server.store", "make_store"),
+    ("brindlecap.cli", "main"),
+]
+
+
+@pytest.mark.parametrize("module, names", IMPORTED_AT_LOAD, ids=[m for m, _ in IMPORTED_AT_LOAD])
+def test_names_other_modules_import(module, names):
+    import importlib
+
+    loaded = importlib.import_module(module)
+    missing = [name for name in names.split() if not hasattr(loaded, name)]
+    assert not missing
