@@ -10,6 +10,7 @@ import json
 import os
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -81,10 +82,10 @@ def test_adapter_scores_match_golden(scored_era, feature, selection):
 
     result = adapter.run_backtest(graph, metaparameters=metaparameters, return_series=True)
     columns, stats = result.per_column_stats, result.stats
-    got = type("Stats", (), dict(
+    got = SimpleNamespace(
         sharpe=float(columns["gross_returns_sharpe"]), turnover=float(stats.avg_turnover),
         max_weight=float(stats.max_weight), abs_weight_sum_mean=float(stats.abs_weight_sum_mean),
-        delta_exposure=float(stats.delta_exposure)))
+        delta_exposure=float(stats.delta_exposure))
     assert got.sharpe == pytest.approx(expected["sharpe"], rel=REL)
     assert got.turnover == pytest.approx(expected["avg_turnover"], rel=REL)
     assert got.max_weight == pytest.approx(expected["max_weight"], rel=REL)
