@@ -30,12 +30,12 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
                 for (int i = (int)args.size(); i < required; ++i) {
                     if (kwargs.contains(kept[(std::size_t)i])) continue;
                     int total = (int)kept.size();
-                    raise(TypeError(), Message() << name << "() takes "
-                                                 << (total == required ? "exactly" : "at least")
-                                                 << " " << (long long)required
-                                                 << " positional argument"
-                                                 << (required == 1 ? "" : "s") << " ("
-                                                 << (args.size() + kwargs.size()) << " given)");
+                    raise(TypeError(), Message()
+                                           << name << "() takes "
+                                           << (total == required ? "exactly" : "at least") << " "
+                                           << (long long)required << " positional argument"
+                                           << (required == 1 ? "" : "s") << " ("
+                                           << (args.size() + kwargs.size()) << " given)");
                 }
             }
             Bound bound;
