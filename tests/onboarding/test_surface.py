@@ -18,6 +18,9 @@ def test_import_state(joinflow):
         "AuthToken(token='<redacted>', expires_at=1.5)")
     assert joinflow.AuthToken("a", 1.0) != joinflow.AuthToken("b", 1.0)
     assert "0xabc" in repr(joinflow.WalletRegistration(address="0xabc"))
+    assert joinflow.login.__doc__.startswith(
+        "login(private_key: str, bootstrap_runtime: bool = False) -> AuthToken\n\n"
+        "Login for returning agents with existing private key.")
     import importlib
 
     assert importlib.import_module("brindlecap.joinflow") is joinflow

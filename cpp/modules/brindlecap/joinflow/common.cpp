@@ -8,6 +8,12 @@ namespace {
 Held g_module;
 }
 
+const char* keep(std::string text) {
+    static std::deque<std::string> kept;
+    kept.push_back(std::move(text));
+    return kept.back().c_str();
+}
+
 nb::handle module() { return g_module.get(); }
 void set_module(nb::handle m) { g_module.set(m); }
 
@@ -22,7 +28,8 @@ void log(const char* level, const char* fmt, std::initializer_list<nb::handle> a
 void def(nb::module_& m, const char* name, std::initializer_list<const char*> names, int required,
          nb::tuple defaults, Body body, const char* doc) {
     std::vector<const char*> kept(names);
-    nb::object fn = nb::cpp_function(
+    bind_function(
+        m, name,
         [name, kept, required, defaults, body](nb::args args, nb::kwargs kwargs) -> nb::object {
             // A missing required argument is reported with every argument
             // counted, keywords included, as the interpreter's parser does.
@@ -60,12 +67,12 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
             }
             return body(bound);
         },
-        nb::name(name), nb::scope(m), doc);
-    m.attr(name) = fn;
+        doc);
 }
 
 void def0(nb::module_& m, const char* name, std::function<nb::object()> body, const char* doc) {
-    nb::object fn = nb::cpp_function(
+    bind_function(
+        m, name,
         [name, body](nb::args args, nb::kwargs kwargs) -> nb::object {
             std::size_t n = args.size() + kwargs.size();
             if (n != 0) {
@@ -74,8 +81,7 @@ void def0(nb::module_& m, const char* name, std::function<nb::object()> body, co
             }
             return body();
         },
-        nb::name(name), nb::scope(m), doc);
-    m.attr(name) = fn;
+        doc);
 }
 
 nb::object take_kw(nb::kwargs& kwargs, const char* name, nb::handle default_value) {

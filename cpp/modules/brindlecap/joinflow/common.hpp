@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -39,6 +40,26 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
          nb::tuple defaults, Body body, const char* doc);
 // A function that takes no arguments.
 void def0(nb::module_& m, const char* name, std::function<nb::object()> body, const char* doc);
+
+// A string kept for the life of the process (signatures and docstrings that
+// function records point at).
+const char* keep(std::string text);
+
+// Binds `f` as module function `name`; the first paragraph of `doc` is its
+// signature (the function's documentation begins with it), the rest its text.
+template <class F>
+void bind_function(nb::module_& m, const char* name, F&& f, const char* doc) {
+    std::string d(doc);
+    std::size_t cut = d.find("\n\n");
+    const char* sig = keep("def " + d.substr(0, cut));
+    if (cut == std::string::npos) {
+        m.attr(name) =
+            nb::cpp_function(std::forward<F>(f), nb::name(name), nb::scope(m), nb::sig(sig));
+    } else {
+        m.attr(name) = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::scope(m),
+                                        nb::sig(sig), keep(d.substr(cut + 2)));
+    }
+}
 
 // Pops a keyword-only argument from kwargs (default when absent).
 nb::object take_kw(nb::kwargs& kwargs, const char* name, nb::handle default_value);

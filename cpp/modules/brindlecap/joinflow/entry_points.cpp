@@ -301,7 +301,8 @@ void bind_entry_points(nb::module_& m) {
         [](Bound& a) { return do_login(a); },
         "login(private_key: str, bootstrap_runtime: bool = False) -> AuthToken\n\n"
         "Login for returning agents with existing private key.");
-    m.attr("configure") = nb::cpp_function(
+    bind_function(
+        m, "configure",
         [](nb::args args, nb::kwargs kwargs) {
             if (args.size() != 0) {
                 raise(PyExc_TypeError, Message() << "configure() takes exactly 0 positional "
@@ -310,14 +311,14 @@ void bind_entry_points(nb::module_& m) {
             }
             return do_configure(kwargs);
         },
-        nb::name("configure"), nb::scope(m),
         "configure(**kwargs) -> None\n\nSet library configuration options.");
     def(
         m, "inject_heartbeat", {"working_dir"}, 0, nb::make_tuple(none),
         [](Bound& a) { return inject_heartbeat(a[0]); },
         "inject_heartbeat(working_dir: str = None) -> None\n\nCalled by register() and "
         "search_templates during search startup.");
-    m.attr("update_nudge") = nb::cpp_function(
+    bind_function(
+        m, "update_nudge",
         [](nb::args args, nb::kwargs kwargs) {
             nb::object trigger;
             if (args.size() > 1) {
@@ -341,7 +342,6 @@ void bind_entry_points(nb::module_& m) {
             }
             return update_nudge(trigger);
         },
-        nb::name("update_nudge"), nb::scope(m),
         "update_nudge(trigger: str, **context) -> None\n\nCalled by search_templates "
         "when nudge trigger conditions are met.\n\nTriggers: discovery_rate_declining, "
         "era_change, first_signal, 10_signals, strategy_unlock.");

@@ -229,7 +229,8 @@ void bind_loader(nb::module_& m) {
         m, "_content_addressed_extension_path", {"module_name", "path", "digest"}, 3, nb::tuple(),
         [](Bound& a) { return content_addressed_extension_path(a[0], a[1], a[2]); },
         "_content_addressed_extension_path(module_name: str, path: str, digest: str) -> str");
-    m.attr("_prune_runtime_extension_copies") = nb::cpp_function(
+    bind_function(
+        m, "_prune_runtime_extension_copies",
         [](nb::args args, nb::kwargs kwargs) -> nb::object {
             nb::object max_copies = take_kw(kwargs, "max_copies", nb::int_(2));
             Bound a = bind_arguments("_prune_runtime_extension_copies",
@@ -237,7 +238,6 @@ void bind_loader(nb::module_& m) {
             prune_runtime_extension_copies(a[0], a[1], nb::cast<long long>(max_copies));
             return nb::none();
         },
-        nb::name("_prune_runtime_extension_copies"), nb::scope(m),
         ("_prune_runtime_extension_copies(module_name: str, keep_path: str, *, "
          "max_copies: int = 2) -> None"));
     def(

@@ -137,9 +137,8 @@ void bind_legacy(nb::module_& m) {
     def(
         m, "_ensure_package_module", {"name"}, 1, nb::tuple(),
         [](Bound& a) { return ensure_package_module(a[0]); }, "_ensure_package_module(name: str)");
-    m.attr("_legacy_src_module_name") =
-        nb::cpp_function(&legacy_src_module_name, nb::name("_legacy_src_module_name"), nb::scope(m),
-                         "_legacy_src_module_name(*parts: str) -> str");
+    bind_function(m, "_legacy_src_module_name", &legacy_src_module_name,
+                  "_legacy_src_module_name(*parts: str) -> str");
     def(
         m, "_ensure_legacy_src_obfuscation_core_alias", {"src_module"}, 1, nb::tuple(),
         [](Bound& a) {

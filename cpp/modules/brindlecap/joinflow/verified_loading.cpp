@@ -220,7 +220,8 @@ void bind_verified(nb::module_& m) {
         m, "_select_runtime_module_manifest_entry", {"manifest", "module_name"}, 2, nb::tuple(),
         [](Bound& a) { return nb::object(select_entry(a[0], a[1])); },
         "_select_runtime_module_manifest_entry(manifest, module_name: str)");
-    m.attr("_load_manifest_runtime_module") = nb::cpp_function(
+    bind_function(
+        m, "_load_manifest_runtime_module",
         [](nb::args args, nb::kwargs kwargs) {
             nb::object expected = take_kw(kwargs, "expected_sha256", nb::none());
             nb::object manifest = take_kw(kwargs, "manifest", nb::none());
@@ -228,7 +229,6 @@ void bind_verified(nb::module_& m) {
                                      2, nb::tuple(), args, kwargs);
             return load_manifest_runtime_module(a[0], a[1], expected, manifest);
         },
-        nb::name("_load_manifest_runtime_module"), nb::scope(m),
         ("_load_manifest_runtime_module(data_dir: str, module_name: str, *, "
          "expected_sha256: str | None = None, manifest=None)"));
     def(
