@@ -99,6 +99,36 @@ nb::object realpath(nb::handle p) { return call_cached("os.path.realpath", p); }
 nb::object expanduser(nb::handle p) { return call_cached("os.path.expanduser", p); }
 bool path_exists(nb::handle p) { return nb::cast<bool>(call_cached("os.path.exists", p)); }
 
+nb::object with_file(nb::object f, const std::function<nb::object(nb::handle)>& fn) {
+    nb::object result;
+    try {
+        result = fn(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+nb::object read_text_file(nb::handle path) {
+    return with_file(call_cached("io.open", path, "r", nb::arg("encoding") = "utf-8"),
+                     [](nb::handle f) { return f.attr("read")(); });
+}
+
+nb::object read_json_file(nb::handle path) {
+    return call_cached("json.loads", read_text_file(path));
+}
+
+void write_all(nb::handle fd, nb::handle data) {
+    nb::object write = import("os").attr("write");
+    nb::object view = call_cached("builtins.memoryview", data);
+    while (nb::len(view) > 0) {
+        Py_ssize_t n = nb::cast<Py_ssize_t>(write(fd, view));
+        view = view[nb::slice(n, (Py_ssize_t)nb::len(view), (Py_ssize_t)1)];
+    }
+}
+
 bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace brindlecap::joinflow

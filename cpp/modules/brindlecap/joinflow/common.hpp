@@ -70,6 +70,14 @@ nb::object realpath(nb::handle p);
 nb::object expanduser(nb::handle p);
 bool path_exists(nb::handle p);
 
+// Files: `fn(f)` on the open file object `f`, closed afterwards whatever
+// happens; the whole UTF-8 text of a file; its JSON value.
+nb::object with_file(nb::object f, const std::function<nb::object(nb::handle)>& fn);
+nb::object read_text_file(nb::handle path);
+// Writes all of the bytes `data` to the descriptor `fd` (os.write may write less).
+void write_all(nb::handle fd, nb::handle data);
+nb::object read_json_file(nb::handle path);
+
 // The ordinary exception family (Exception and subclasses).
 bool is_ordinary(nb::python_error& e);
 

@@ -30,28 +30,11 @@ void set_active_or_warn(nb::handle am) {
     }
 }
 
-nb::object read_text(nb::handle path) {
-    nb::object f = call_cached("io.open", path, "r", nb::arg("encoding") = "utf-8");
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
+nb::object read_text(nb::handle path) { return read_text_file(path); }
 
 void write_text(nb::handle path, nb::handle text) {
-    nb::object f = call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_file(call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8"),
+              [&](nb::handle f) { return f.attr("write")(text); });
 }
 
 }  // namespace

@@ -20,7 +20,21 @@ namespace {
 constexpr long long kChunk = 1 << 20;
 constexpr const char* kPrefix = ".brindlecap-runtime-";
 
-nb::object new_sha256() { return call_cached("hashlib.sha256"); }
+// The SHA-256 of the file at `path`, read in 1 MiB chunks, each also handed
+// to `on_chunk`.
+nb::object hash_chunks(nb::handle path, const std::function<void(nb::handle)>& on_chunk) {
+    nb::object hasher = call_cached("hashlib.sha256");
+    with_file(call_cached("io.open", path, "rb"), [&](nb::handle f) {
+        while (true) {
+            nb::object chunk = f.attr("read")(kChunk);
+            if (nb::len(chunk) == 0) break;
+            hasher.attr("update")(chunk);
+            on_chunk(chunk);
+        }
+        return nb::none();
+    });
+    return hasher.attr("hexdigest")();
+}
 
 // Copies `source` to a new private file beside `target` and renames it over
 // `target`, hashing the bytes as they are written. Returns the digest of
@@ -30,27 +44,10 @@ nb::object private_copy(nb::handle source, nb::handle target) {
     nb::object tmp = nb::str("{}.{}.tmp").format(target, call_cached("secrets.token_hex", 8));
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     nb::object fd = os.attr("open")(tmp, flags, 0600);
-    nb::object hasher = new_sha256();
+    nb::object digest;
     bool ok = false;
     try {
-        nb::object src = call_cached("io.open", source, "rb");
-        try {
-            while (true) {
-                nb::object chunk = src.attr("read")(kChunk);
-                if (nb::len(chunk) == 0) break;
-                hasher.attr("update")(chunk);
-                nb::object view = call_cached("builtins.memoryview", chunk);
-                while (nb::len(view) > 0) {
-                    nb::object written = os.attr("write")(fd, view);
-                    view = view[nb::slice(nb::cast<Py_ssize_t>(written), (Py_ssize_t)nb::len(view),
-                                          (Py_ssize_t)1)];
-                }
-            }
-        } catch (...) {
-            src.attr("close")();
-            throw;
-        }
-        src.attr("close")();
+        digest = hash_chunks(source, [&](nb::handle chunk) { write_all(fd, chunk); });
         os.attr("fsync")(fd);
         os.attr("close")(fd);
         os.attr("replace")(tmp, target);
@@ -68,26 +65,13 @@ nb::object private_copy(nb::handle source, nb::handle target) {
         }
         throw;
     }
-    return hasher.attr("hexdigest")();
+    return digest;
 }
 
 }  // namespace
 
 nb::object sha256_file(nb::handle path) {
-    nb::object hasher = new_sha256();
-    nb::object f = call_cached("io.open", path, "rb");
-    try {
-        while (true) {
-            nb::object chunk = f.attr("read")(kChunk);
-            if (nb::len(chunk) == 0) break;
-            hasher.attr("update")(chunk);
-        }
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return hasher.attr("hexdigest")();
+    return hash_chunks(path, [](nb::handle) {});
 }
 
 static nb::object content_addressed_extension_path(nb::handle module_name, nb::handle path,

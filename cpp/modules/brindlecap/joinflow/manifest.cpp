@@ -14,15 +14,7 @@ nb::object read_manifest(nb::handle data_dir) {
                  nb::arg("relative_path") = "manifest.json");
         raise_instance(err);
     }
-    nb::object f = call_cached("io.open", path, "r", nb::arg("encoding") = "utf-8");
-    nb::object doc;
-    try {
-        doc = call_cached("json.load", f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    nb::object doc = read_json_file(path);
     nb::object ns = call_cached("types.SimpleNamespace");
     nb::setattr(ns, "era_number", doc.attr("get")("era_number", nb::none()));
     nb::setattr(ns, "version", doc.attr("get")("version", nb::none()));

@@ -47,16 +47,7 @@ void bind_sync_manager(nb::module_& m) {
 
 static nb::object read_json_if_present(nb::handle path) {
     if (path.is_none() || !truthy(path) || !path_exists(path)) return nb::none();
-    nb::object f = call_cached("io.open", path, "r", nb::arg("encoding") = "utf-8");
-    nb::object value;
-    try {
-        value = call_cached("json.load", f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return value;
+    return read_json_file(path);
 }
 
 static nb::object mapping_or_empty(nb::handle payload, nb::handle section) {

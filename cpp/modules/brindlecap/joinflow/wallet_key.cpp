@@ -80,15 +80,7 @@ static nb::object read_wallet_key(nb::handle data_dir) {
         os.attr("close")(fd);
         throw;
     }
-    nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text.attr("strip")();
+    return with_file(f, [](nb::handle file) { return file.attr("read")(); }).attr("strip")();
 }
 
 // Writes `key` to wallet.key through an owner-only temporary file and a
@@ -108,13 +100,7 @@ static void write_wallet_key(nb::handle data_dir, nb::handle key) {
         try {
             check_wallet_fd(tmp, fd);
             os.attr("fchmod")(fd, 0600);
-            nb::object data = nb::str(key).attr("encode")("utf-8");
-            nb::object view = call_cached("builtins.memoryview", data);
-            while (nb::len(view) > 0) {
-                nb::object n = os.attr("write")(fd, view);
-                view = view[nb::slice(nb::cast<Py_ssize_t>(n), (Py_ssize_t)nb::len(view),
-                                      (Py_ssize_t)1)];
-            }
+            write_all(fd, nb::str(key).attr("encode")("utf-8"));
             os.attr("fsync")(fd);
         } catch (...) {
             os.attr("close")(fd);
