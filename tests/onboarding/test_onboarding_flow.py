@@ -215,3 +215,38 @@ def test_a_strict_hand_off_names_the_failed_bootstrap(online):
     assert isinstance(caught.value.__cause__, AttributeError)
     # Not strict: the local bootstrap needs an era configuration, so none.
     assert online._propagate_auth(online._auth_manager) is None
+
+
+def test_the_hand_off_reaches_search_and_simulation_with_a_built_runtime(online, monkeypatch):
+    """Phases 3 and 4 of the hand-off with the runtime the bootstrap returns."""
+    import types
+
+    import brindlecap
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+    import brindlecap.simulate_signal as sim
+
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    adapter = types.SimpleNamespace(
+        compute_search_plan=lambda: None, make_lotrunner_cls=lambda: "Lots",
+        correlate_per_pool=lambda: None, compute_mi_per_pool=lambda: None)
+    sync_manager = online._LocalRuntimeSyncManager({})
+    runtime = types.SimpleNamespace(
+        evaluator=adapter, sync_manager=sync_manager, vault="vault", search_tracker="tracker",
+        era_thread="era", epochspec={}, load_vocabulary=lambda: None, data_dir="/d",
+        registry="registry", vocabulary_raw={"raw": 1}, runtime_freshness_guard="guard")
+    calls = []
+    monkeypatch.setattr(rt, "bootstrap_runtime",
+                        lambda am, config, loader: calls.append((am, config, loader)) or runtime,
+                        raising=False)
+    monkeypatch.setattr(search, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(sim, "_singletons", {})
+    monkeypatch.setattr(brindlecap, "simulate_signal", sim)
+    assert online._propagate_auth(online._auth_manager, strict=True) is runtime
+    (am, config, loader), = calls
+    assert am is online._auth_manager and config is online._config
+    assert loader is online._load_per_era_backtester
+    assert search._library_runtime is runtime
+    assert sim._singletons["backtester"] is adapter and sim._singletons["dagaudit"] is None
+    assert sim._singletons["useful_signal_metadata"] == {} and sim._singletons["BatchOrchestrator_cls"] == "Lots"
+    assert len(sim._singletons) == 19
