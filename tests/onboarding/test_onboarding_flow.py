@@ -204,15 +204,14 @@ def test_ensure_runtime_bootstrapped_without_a_wallet(joinflow):
         joinflow.ensure_runtime_bootstrapped()
 
 
-def test_a_strict_hand_off_names_the_failed_bootstrap(online):
+def test_a_strict_hand_off_names_the_failed_bootstrap(online, platform):
     online.register(invite_code=DEFAULT_INVITE_CODE)
-    import brindlecap._runtime as rt
-
-    if hasattr(rt, "bootstrap_runtime"):
-        pytest.skip("the runtime bootstrap is present; the failure path needs it absent")
-    with pytest.raises(RuntimeError, match="^Brindlecap registration authenticated, but runtime data bootstrap failed: AttributeError") as caught:
+    online._resolve_active_named_universe(online._auth_manager)
+    platform.admin.fault("/sync/*", "status", status=403, times=50)
+    with pytest.raises(RuntimeError, match="^Brindlecap registration authenticated, but runtime "
+                                           "data bootstrap failed: ") as caught:
         online._propagate_auth(online._auth_manager, strict=True)
-    assert isinstance(caught.value.__cause__, AttributeError)
+    assert caught.value.__cause__ is not None
     # Not strict: the local bootstrap needs an era configuration, so none.
     assert online._propagate_auth(online._auth_manager) is None
 

@@ -275,3 +275,17 @@ def test_backtester_candidates_and_the_freshness_guard(joinflow, data):
     guard = joinflow.create_runtime_freshness_guard(str(data))
     module = guard.module_loader("era_data", vault_entry(data)[2]["sha256"])
     assert module is sys.modules["era_data"]
+
+
+def test_a_backtester_that_initialises_once_survives_a_reload_after_era_data(data, joinflow):
+    import brindlecap.simulator_engine as engine
+
+    joinflow._load_manifest_runtime_module(str(data), "era_data")
+    first = joinflow._load_per_era_backtester(str(data))
+    # With era_data loaded each call forgets the module and imports again;
+    # the extension refuses a second initialisation, and the process keeps
+    # the backtester it has rather than losing it.
+    second = joinflow._load_per_era_backtester(str(data))
+    assert second is first
+    assert sys.modules["brindlecap.simulator_engine.backtest"] is first
+    assert engine.backtest is first

@@ -194,9 +194,42 @@ static nb::object import_backtester() {
 nb::object load_per_era_backtester(nb::handle data_dir) {
     nb::object dir = expanded_data_dir(data_dir);
     realpath(dir);  // errors of resolving the directory propagate
-    nb::object era = nb::borrow<nb::dict>(resolve("sys.modules")).attr("get")("era_data");
-    if (!era.is_none()) forget_backtester();
-    nb::object mod = import_backtester();
+    nb::dict modules = nb::borrow<nb::dict>(resolve("sys.modules"));
+    nb::object era = modules.attr("get")("era_data");
+    // What is forgotten is kept aside: the package's backtest module is an
+    // extension that initialises once per process, so a fresh import after a
+    // forget can fail; the backtester the process already has is then put
+    // back and used instead of leaving the process without one.
+    nb::list saved;
+    if (!era.is_none()) {
+        for (nb::handle name : nb::borrow<nb::tuple>(global("_BACKTEST_MODULE_NAMES"))) {
+            saved.append(nb::make_tuple(name, modules.attr("get")(name)));
+        }
+        forget_backtester();
+    }
+    nb::object mod;
+    try {
+        mod = import_backtester();
+    } catch (nb::python_error& e) {
+        nb::object earlier = nb::none();
+        for (nb::handle pair : saved) {
+            if (!pair[1].is_none()) {
+                earlier = pair[1];
+                break;
+            }
+        }
+        if (!is_ordinary(e) || earlier.is_none()) throw;
+        log("debug", "Backtester re-import failed (%s); keeping the loaded module",
+            {caught_value(e)});
+        for (nb::handle pair : saved) {
+            if (pair[1].is_none()) continue;
+            modules[pair[0]] = pair[1];
+            nb::object parts = nb::str(pair[0]).attr("rpartition")(".");
+            nb::object parent = modules.attr("get")(parts[0]);
+            if (!parent.is_none()) nb::setattr(parent, nb::str(parts[2]), pair[1]);
+        }
+        mod = earlier;
+    }
     log("info", "Loaded wheel-bundled backtester %s for data dir %s", {mod.attr("__name__"), dir});
     return mod;
 }
