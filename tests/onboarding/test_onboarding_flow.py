@@ -249,3 +249,21 @@ def test_the_hand_off_reaches_search_and_simulation_with_a_built_runtime(online,
     assert sim._singletons["backtester"] is adapter and sim._singletons["dagaudit"] is None
     assert sim._singletons["useful_signal_metadata"] == {} and sim._singletons["BatchOrchestrator_cls"] == "Lots"
     assert len(sim._singletons) == 19
+
+
+@pytest.mark.skipif(not runtime_bootstrap_present(),
+                    reason="the runtime bootstrap has not landed in this tree")
+def test_without_the_platform_the_runtime_is_assembled_from_the_synced_directory(online, platform):
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+
+    online.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    online._config["epochspec"] = dict(rt.get_runtime().epochspec)
+    platform.admin.fault("/sync/*", "status", status=403, times=50)
+
+    runtime = online._propagate_auth(online._auth_manager)
+    assert type(runtime.sync_manager) is online._LocalRuntimeSyncManager
+    assert rt.get_runtime() is runtime and search._library_runtime is runtime
+    assert runtime.named_universes == (online._config["named_universe"],)
+    assert runtime.sync_manager.get_manifest().era_number == runtime.era_number
+    assert sys.modules["era_data"]._brindlecap_module_sha256
