@@ -8,19 +8,8 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from devtools.platform.testing import platform_root, running_platform  # noqa: E402
-
-
-@pytest.fixture(scope="session")
-def era_root(tmp_path_factory):
-    """The tiny era (7) served by every platform of these tests."""
-    return platform_root(tmp_path_factory.mktemp("platform-root"), profile="tiny")
-
-
-@pytest.fixture
-def platform(era_root):
-    with running_platform(era_root) as server:
-        yield server
+# The loopback platform serving the tiny era, as the platform tests run it.
+from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 
 @pytest.fixture
