@@ -297,11 +297,12 @@ void init_analytics(nb::module_& m) {
         .def("__next__", &Entries::next_or_stop);
     // The iterator type is reached only through the entries function.
     nb::delattr(m, cls);
-    m.def("_random_weighted_analytics_entries", &make_entries, arg("analytics"));
-    m.def("_random_weighted_valid_names", &valid_names, arg("names"));
-    m.def("_random_weighted_allowed_name_set", &allowed_name_set, arg("names"));
-    m.def("_random_weighted_analytics_stats", &analytics_stats, arg("analytics"),
-          arg("allowed_function_names") = nb::none(), arg("allowed_feature_names") = nb::none());
+    m.def("_random_weighted_analytics_entries", &make_entries, arg("analytics").none());
+    m.def("_random_weighted_valid_names", &valid_names, arg("names").none());
+    m.def("_random_weighted_allowed_name_set", &allowed_name_set, arg("names").none());
+    m.def("_random_weighted_analytics_stats", &analytics_stats, arg("analytics").none(),
+          arg("allowed_function_names").none() = nb::none(),
+          arg("allowed_feature_names").none() = nb::none());
     m.def(
         "_random_weighted_yield_maps",
         [](nb::handle analytics, nb::handle function_names, nb::handle feature_names) {
@@ -313,19 +314,21 @@ void init_analytics(nb::module_& m) {
             };
             return nb::make_tuple(yield_map(st[1]), yield_map(st[2]));
         },
-        arg("analytics"), arg("function_names") = nb::none(), arg("feature_names") = nb::none());
-    m.def("_random_weighted_skip_analytics_name", &skip_name, arg("name"), arg("allowed_names"),
-          arg("seen_names"));
-    m.def("_random_weighted_add_stat", &add_stat, arg("stats"), arg("name"), arg("yield_rate"),
-          arg("evaluation_count"));
-    m.def("_random_weighted_finalize_stats", &finalize_stats, arg("stats"));
-    m.def("_random_weighted_normalized_weights", &normalized_weights, arg("names"), arg("stats"));
-    m.def("_random_weighted_weight_entry", &weight_entry, arg("normalized_weights"), arg("stats"),
-          arg("name"));
-    m.def("_random_weighted_function_weight_report", &function_weight_report, arg("safe_rotations"),
-          arg("normalized_weights"), arg("stats"));
-    m.def("_random_weighted_feature_weight_report", &feature_weight_report, arg("feature_specs"),
-          arg("normalized_weights"), arg("stats"));
+        arg("analytics").none(), arg("function_names").none() = nb::none(),
+        arg("feature_names").none() = nb::none());
+    m.def("_random_weighted_skip_analytics_name", &skip_name, arg("name").none(),
+          arg("allowed_names").none(), arg("seen_names").none());
+    m.def("_random_weighted_add_stat", &add_stat, arg("stats").none(), arg("name").none(),
+          arg("yield_rate").none(), arg("evaluation_count").none());
+    m.def("_random_weighted_finalize_stats", &finalize_stats, arg("stats").none());
+    m.def("_random_weighted_normalized_weights", &normalized_weights, arg("names").none(),
+          arg("stats").none());
+    m.def("_random_weighted_weight_entry", &weight_entry, arg("normalized_weights").none(),
+          arg("stats").none(), arg("name").none());
+    m.def("_random_weighted_function_weight_report", &function_weight_report,
+          arg("safe_rotations").none(), arg("normalized_weights").none(), arg("stats").none());
+    m.def("_random_weighted_feature_weight_report", &feature_weight_report,
+          arg("feature_specs").none(), arg("normalized_weights").none(), arg("stats").none());
 }
 
 }  // namespace brindlecap::search::rw

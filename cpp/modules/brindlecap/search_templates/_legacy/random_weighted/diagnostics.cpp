@@ -74,7 +74,7 @@ nb::object current_analytics(nb::handle ctx) {
             nb::object info = nb::make_tuple(nb::borrow(e.type()), nb::borrow(e.value()),
                                              nb::borrow(e.traceback()));
             glob("logger").attr("debug")("random_weighted analytics refresh failed",
-                                         nb::arg("exc_info") = info);
+                                         nb::arg("exc_info").none() = info);
         }
         if (!failed && !got.is_none()) return got;
     }
@@ -85,9 +85,9 @@ nb::object current_analytics(nb::handle ctx) {
 
 void init_diagnostics(nb::module_& m) {
     using nb::arg;
-    m.def("analyze_random_weighted", &analyze, arg("ctx"),
+    m.def("analyze_random_weighted", &analyze, arg("ctx").none(),
           "Return JSON-serializable diagnostics for random_weighted sampling.");
-    m.def("_random_weighted_current_analytics", &current_analytics, arg("ctx"));
+    m.def("_random_weighted_current_analytics", &current_analytics, arg("ctx").none());
 }
 
 }  // namespace brindlecap::search::rw

@@ -120,28 +120,30 @@ long long max_depth_within(nb::handle rotations, long long requested, long long 
 
 void init_era(nb::module_& m) {
     using nb::arg;
-    m.def("_random_weighted_era_value", &era_value, arg("ctx"), arg("name"));
-    m.def("_random_weighted_required_era_value", &required_era_value, arg("ctx"), arg("name"));
-    m.def("_random_weighted_required_positive_int", &required_positive_int, arg("ctx"),
-          arg("name"));
+    m.def("_random_weighted_era_value", &era_value, arg("ctx").none(), arg("name").none());
+    m.def("_random_weighted_required_era_value", &required_era_value, arg("ctx").none(),
+          arg("name").none());
+    m.def("_random_weighted_required_positive_int", &required_positive_int, arg("ctx").none(),
+          arg("name").none());
     m.def(
         "_random_weighted_node_limit",
         [](nb::handle ctx) { return required_positive_int(ctx, nb::str("max_node_count")); },
-        arg("ctx"));
+        arg("ctx").none());
     m.def(
         "_random_weighted_buffer_duration_limit",
         [](nb::handle ctx) {
             return required_positive_int(ctx, nb::str("buffer_duration_minutes"));
         },
-        arg("ctx"));
-    m.def("_random_weighted_window_limit", &window_limit, arg("ctx"), arg("max_depth"));
-    m.def("_random_weighted_min_node_count", &min_node_count, arg("spec"));
-    m.def("_random_weighted_rotations_within_node_budget", &within_node_budget, arg("rotations"),
-          arg("node_limit"));
-    m.def("_random_weighted_worst_case_node_count", &worst_case, arg("rotations"), arg("depth"),
-          arg("node_limit"));
-    m.def("_random_weighted_max_depth_within_node_budget", &max_depth_within, arg("rotations"),
-          arg("requested_depth"), arg("node_limit"));
+        arg("ctx").none());
+    m.def("_random_weighted_window_limit", &window_limit, arg("ctx").none(),
+          arg("max_depth").none());
+    m.def("_random_weighted_min_node_count", &min_node_count, arg("spec").none());
+    m.def("_random_weighted_rotations_within_node_budget", &within_node_budget,
+          arg("rotations").none(), arg("node_limit").none());
+    m.def("_random_weighted_worst_case_node_count", &worst_case, arg("rotations").none(),
+          arg("depth").none(), arg("node_limit").none());
+    m.def("_random_weighted_max_depth_within_node_budget", &max_depth_within,
+          arg("rotations").none(), arg("requested_depth").none(), arg("node_limit").none());
 }
 
 }  // namespace brindlecap::search::rw

@@ -100,7 +100,7 @@ nb::list leaf_safe_rotations(nb::handle rotations, nb::handle by_family) {
 
 void init_features(nb::module_& m) {
     using nb::arg;
-    m.def("_random_weighted_feature_specs", &feature_specs, arg("features"));
+    m.def("_random_weighted_feature_specs", &feature_specs, arg("features").none());
     m.def(
         "_random_weighted_feature_names",
         [](nb::handle features) {
@@ -108,11 +108,11 @@ void init_features(nb::module_& m) {
             for (nb::handle spec : feature_specs(features)) names.append(spec["name"]);
             return names;
         },
-        arg("features"));
+        arg("features").none());
     m.def("_random_weighted_feature_names_by_rotation_family", &names_by_rotation_family,
-          arg("feature_specs"));
-    m.def("_random_weighted_cum_weights", &cum_weights, arg("names"), arg("yield_map"),
-          "Return cumulative positive weights for bisect-based sampling.");
+          arg("feature_specs").none());
+    m.def("_random_weighted_cum_weights", &cum_weights, arg("names").none(),
+          arg("yield_map").none(), "Return cumulative positive weights for bisect-based sampling.");
     m.def(
         "_random_weighted_feature_cum_weights_by_family",
         [](nb::handle by_family, nb::handle yield_map) {
@@ -123,11 +123,11 @@ void init_features(nb::module_& m) {
             }
             return out;
         },
-        arg("feature_names_by_family"), arg("yield_map"));
-    m.def("_random_weighted_leaf_safe_rotations", &leaf_safe_rotations, arg("rotations"),
-          arg("feature_names_by_family"));
+        arg("feature_names_by_family").none(), arg("yield_map").none());
+    m.def("_random_weighted_leaf_safe_rotations", &leaf_safe_rotations, arg("rotations").none(),
+          arg("feature_names_by_family").none());
     m.def("_random_weighted_feature_family_for_rotation", &feature_family_for_rotation,
-          arg("function_family"));
+          arg("function_family").none());
     m.def("_random_weighted_any_feature_family", &any_feature_family);
 }
 

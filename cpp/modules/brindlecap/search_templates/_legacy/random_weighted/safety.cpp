@@ -222,29 +222,30 @@ nb::object registry_of(nb::handle ctx) { return runtime_registry(ctx); }
 
 void init_safety(nb::module_& m) {
     using nb::arg;
-    m.def("_random_weighted_function_safety", &function_safety, arg("functions"),
-          arg("log_reasons"), arg("window_limit") = nb::none(), arg("node_limit") = nb::none(),
-          arg("registry") = nb::none());
+    m.def("_random_weighted_function_safety", &function_safety, arg("functions").none(),
+          arg("log_reasons").none(), arg("window_limit").none() = nb::none(),
+          arg("node_limit").none() = nb::none(), arg("registry").none() = nb::none());
     m.def(
         "_random_weighted_safe_rotations",
         [](nb::handle functions, nb::handle window_limit, nb::handle node_limit,
            nb::handle registry) {
-            return function_safety(functions, nb::bool_(true), window_limit, node_limit,
-                                   registry)[0];
+            nb::tuple both =
+                function_safety(functions, nb::bool_(true), window_limit, node_limit, registry);
+            return nb::object(both[0]);
         },
-        arg("functions"), arg("window_limit") = nb::none(), arg("node_limit") = nb::none(),
-        arg("registry") = nb::none(),
+        arg("functions").none(), arg("window_limit").none() = nb::none(),
+        arg("node_limit").none() = nb::none(), arg("registry").none() = nb::none(),
         "Return rotation metadata that can produce SIGNAL-safe expression graphs.");
-    m.def("_random_weighted_runtime_registry", &runtime_registry, arg("ctx"));
-    m.def("_random_weighted_runtime_transform_function", &runtime_transform_function, arg("name"),
-          arg("fn"));
-    m.def("_random_weighted_registry_function_metadata", &registry_function_metadata, arg("fn"),
-          arg("registry"));
-    m.def("_random_weighted_registry_safety_reason", &registry_safety_reason, arg("name"),
-          arg("registry"));
-    m.def("_random_weighted_lazy_factory_resolves", &lazy_factory_resolves, arg("entry"));
-    m.def("_random_weighted_unsafe_function_reason", &unsafe_function_reason, arg("function_type"),
-          arg("schema_reason"));
+    m.def("_random_weighted_runtime_registry", &runtime_registry, arg("ctx").none());
+    m.def("_random_weighted_runtime_transform_function", &runtime_transform_function,
+          arg("name").none(), arg("fn").none());
+    m.def("_random_weighted_registry_function_metadata", &registry_function_metadata,
+          arg("fn").none(), arg("registry").none());
+    m.def("_random_weighted_registry_safety_reason", &registry_safety_reason, arg("name").none(),
+          arg("registry").none());
+    m.def("_random_weighted_lazy_factory_resolves", &lazy_factory_resolves, arg("entry").none());
+    m.def("_random_weighted_unsafe_function_reason", &unsafe_function_reason,
+          arg("function_type").none(), arg("schema_reason").none());
 }
 
 }  // namespace brindlecap::search::rw

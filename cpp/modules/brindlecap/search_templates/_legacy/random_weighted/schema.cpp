@@ -156,12 +156,13 @@ nb::dict rotation_schema(nb::handle fn, nb::handle window_limit, nb::handle node
 
 void init_schema(nb::module_& m) {
     using nb::arg;
-    m.def("_random_weighted_declared_arity", &declared_arity, arg("fn"));
-    m.def("_random_weighted_param_dict", &param_dict, arg("raw_param"), arg("default_name"));
-    m.def("_random_weighted_schema_params", &schema_params, arg("schema"),
-          arg("node_limit") = nb::none());
-    m.def("_random_weighted_rotation_schema", &rotation_schema, arg("fn"),
-          arg("window_limit") = nb::none(), arg("node_limit") = nb::none());
+    m.def("_random_weighted_declared_arity", &declared_arity, arg("fn").none());
+    m.def("_random_weighted_param_dict", &param_dict, arg("raw_param").none(),
+          arg("default_name").none());
+    m.def("_random_weighted_schema_params", &schema_params, arg("schema").none(),
+          arg("node_limit").none() = nb::none());
+    m.def("_random_weighted_rotation_schema", &rotation_schema, arg("fn").none(),
+          arg("window_limit").none() = nb::none(), arg("node_limit").none() = nb::none());
 }
 
 }  // namespace brindlecap::search::rw

@@ -287,8 +287,8 @@ bool is_finite_number(nb::handle value) {
 
 void init_values(nb::module_& m) {
     using nb::arg;
-    m.def("_random_weighted_float", &rw_float, arg("value"), arg("default"));
-    m.def("_random_weighted_int", &rw_int, arg("value"), arg("default"));
+    m.def("_random_weighted_float", &rw_float, arg("value").none(), arg("default").none());
+    m.def("_random_weighted_int", &rw_int, arg("value").none(), arg("default").none());
     m.def(
         "_random_weighted_positive_int",
         [](nb::handle value, nb::handle fallback) -> nb::object {
@@ -296,29 +296,30 @@ void init_values(nb::module_& m) {
             if (bp::compare(v, nb::int_(0), Py_LE)) return nb::borrow(fallback);
             return v;
         },
-        arg("value"), arg("default"));
-    m.def("_random_weighted_safe_yield_rate", &safe_yield_rate, arg("value"));
-    m.def("_random_weighted_is_finite_number", &is_finite_number, arg("value"));
-    m.def("_random_weighted_numeric_bounds", &numeric_bounds, arg("param"));
-    m.def("_random_weighted_numeric_range_label", &range_label, arg("has_min"), arg("min_value"),
-          arg("has_max"), arg("max_value"));
-    m.def("_random_weighted_numeric_bounds_reason", &bounds_reason, arg("param"), arg("value"));
+        arg("value").none(), arg("default").none());
+    m.def("_random_weighted_safe_yield_rate", &safe_yield_rate, arg("value").none());
+    m.def("_random_weighted_is_finite_number", &is_finite_number, arg("value").none());
+    m.def("_random_weighted_numeric_bounds", &numeric_bounds, arg("param").none());
+    m.def("_random_weighted_numeric_range_label", &range_label, arg("has_min").none(),
+          arg("min_value").none(), arg("has_max").none(), arg("max_value").none());
+    m.def("_random_weighted_numeric_bounds_reason", &bounds_reason, arg("param").none(),
+          arg("value").none());
     m.def(
         "_random_weighted_config_value_reason",
         [](nb::handle param_name, nb::handle value, nb::handle integer) {
             return config_value_reason(param_name, value, bp::truthy(integer));
         },
-        arg("param_name"), arg("value"), arg("integer"));
-    m.def("_random_weighted_window_budget_reason", &window_budget_reason, arg("param_name"),
-          arg("value"), arg("window_limit"));
+        arg("param_name").none(), arg("value").none(), arg("integer").none());
+    m.def("_random_weighted_window_budget_reason", &window_budget_reason, arg("param_name").none(),
+          arg("value").none(), arg("window_limit").none());
     m.def(
         "_random_weighted_plain_config_value",
         [](nb::handle value, nb::handle depth) {
             return plain_value(value, nb::cast<long long>(nb::int_(depth)));
         },
-        arg("value"), arg("depth") = 0);
-    m.def("_random_weighted_config_child", &config_child, arg("function_name"), arg("param"),
-          arg("window_limit") = nb::none());
+        arg("value").none(), arg("depth").none() = 0);
+    m.def("_random_weighted_config_child", &config_child, arg("function_name").none(),
+          arg("param").none(), arg("window_limit").none() = nb::none());
 }
 
 }  // namespace brindlecap::search::rw
