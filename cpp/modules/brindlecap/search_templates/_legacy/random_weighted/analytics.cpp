@@ -292,10 +292,13 @@ nb::dict feature_weight_report(nb::handle r, nb::handle w, nb::handle s) {
 void init_analytics(nb::module_& m) {
     using nb::arg;
     const char* cls = "_RandomWeightedAnalyticsEntries";
-    nb::class_<Entries>(m, cls)
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &Entries::next_or_stop);
-    // The iterator type is reached only through the entries function.
+    nb::object type = nb::class_<Entries>(m, cls)
+                          .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+                          .def("__next__", &Entries::next_or_stop);
+    // The iterator type is reached only through the entries function; it is
+    // held here, since the type unregisters itself once nothing refers to it.
+    static bp::Held held_type;
+    held_type.set(type);
     nb::delattr(m, cls);
     m.def("_random_weighted_analytics_entries", &make_entries, arg("analytics").none());
     m.def("_random_weighted_valid_names", &valid_names, arg("names").none());
