@@ -321,7 +321,7 @@ D2C1 = [{"data_params": [1, 2]}, {"data_params": [1], "config_children": [1]}]
     ([{"config_children": [1, 2]}], 9, 1000, 3),
     (D2C1, 5, 30, 31),
     (D2C1, 200, 2**62, 2**62 + 1),
-    ([{"data_params": list(range(60))}], 40, 2**63 - 1, 2**63 - 1),
+    ([{"data_params": list(range(60))}], 40, 2**63 - 1, 2**63),
     ([], 1, 5, 1),
 ])
 def test_worst_case_node_count(rotations, depth, limit, expected):

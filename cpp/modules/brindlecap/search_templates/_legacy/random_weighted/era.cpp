@@ -3,7 +3,6 @@
 // required era value is never defaulted: a missing one stops the search.
 
 #include <algorithm>
-#include <climits>
 
 #include "common.hpp"
 
@@ -86,7 +85,7 @@ nb::list within_node_budget(nb::handle rotations, nb::handle node_limit) {
 
 namespace {
 
-long long worst_case(nb::handle rotations, long long depth, long long node_limit) {
+__int128 worst_case(nb::handle rotations, long long depth, long long node_limit) {
     if (depth <= 1) return 1;
     Py_ssize_t d = -1, c = -1;
     nb::list recs = nb::list(rotations);
@@ -100,9 +99,9 @@ long long worst_case(nb::handle rotations, long long depth, long long node_limit
     __int128 n = 1;
     for (long long level = 2; level <= depth; ++level) {
         n = 1 + static_cast<__int128>(c) + static_cast<__int128>(d) * n;
-        if (n > node_limit) return node_limit == LLONG_MAX ? node_limit : node_limit + 1;
+        if (n > node_limit) return static_cast<__int128>(node_limit) + 1;
     }
-    return static_cast<long long>(n);
+    return n;
 }
 
 long long max_depth_within(nb::handle rotations, long long requested, long long node_limit) {
@@ -114,6 +113,16 @@ long long max_depth_within(nb::handle rotations, long long requested, long long 
         best = depth;
     }
     return best;
+}
+
+// The count as the module gives it: exact within the budget, the budget plus
+// one (as a Python integer, so the largest budget does not wrap) beyond it.
+nb::object worst_case_count(nb::handle rotations, long long depth, long long node_limit) {
+    __int128 n = worst_case(rotations, depth, node_limit);
+    if (n <= node_limit) return nb::int_(static_cast<long long>(n));
+    nb::object over = nb::steal(PyNumber_Add(nb::int_(node_limit).ptr(), nb::int_(1).ptr()));
+    if (!over.is_valid()) throw nb::python_error();
+    return over;
 }
 
 }  // namespace
@@ -140,7 +149,7 @@ void init_era(nb::module_& m) {
     m.def("_random_weighted_min_node_count", &min_node_count, arg("spec").none());
     m.def("_random_weighted_rotations_within_node_budget", &within_node_budget,
           arg("rotations").none(), arg("node_limit").none());
-    m.def("_random_weighted_worst_case_node_count", &worst_case, arg("rotations").none(),
+    m.def("_random_weighted_worst_case_node_count", &worst_case_count, arg("rotations").none(),
           arg("depth").none(), arg("node_limit").none());
     m.def("_random_weighted_max_depth_within_node_budget", &max_depth_within,
           arg("rotations").none(), arg("requested_depth").none(), arg("node_limit").none());
