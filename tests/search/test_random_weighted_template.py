@@ -213,3 +213,35 @@ def test_failed_refresh_is_logged_with_its_traceback(caplog):
 
     with pytest.raises(KeyboardInterrupt):
         L._random_weighted_current_analytics(_Refreshing(interrupt))
+
+
+def test_real_search_context_feeds_the_report_and_the_template():
+    import search_context_support as S
+
+    class EraRecord(dict):
+        """An era configuration readable by key (the context) and by attribute."""
+
+        def __getattr__(self, key):
+            try:
+                return self[key]
+            except KeyError:
+                raise AttributeError(key) from None
+
+    mp = pytest.MonkeyPatch()
+    try:
+        for name, value in S._stand_ins().items():
+            if getattr(L, name, None) is None:
+                mp.setattr(L, name, value, raising=False)
+        spec = EraRecord(S.era(max_depth=2, max_node_count=20, buffer_duration_minutes=120))
+        vocabulary = {"functions": [rotation("r1"), rotation("r2", engine_only=True)], "features": [feature("f1")]}
+        ctx = L.SearchContext(vocabulary, "u1", {}, 1, S.Recorder(), None, S.Backtester(), epochspec=spec)
+        report = L.analyze_random_weighted(ctx)
+        assert list(report["function_weights"]) == ["r1"]
+        assert report["unsafe_functions"] == {"r2": "runtime transform or public alias"}
+        graphs = list(random_weighted(ctx, draws=3, seed=1))
+        assert [g["node"] for g in graphs] == ["r1"] * 3
+        assert all(g["children"][0] == {"type": "feature", "node": "f1", "children": []} for g in graphs)
+        # The context hands out copies: its own vocabulary keeps no marks.
+        assert "engine_only" not in ctx.vocabulary["functions"][0]
+    finally:
+        mp.undo()
