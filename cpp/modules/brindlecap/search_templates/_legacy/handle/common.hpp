@@ -23,8 +23,8 @@ template <class... Args>
 void log(const char* level, const char* fmt, Args&&... args) {
     glob("logger").attr(level)(fmt, std::forward<Args>(args)...);
 }
-// logger.<level>(fmt, args..., exc_info=True)
-void log_exc(const char* level, const char* fmt, nb::handle arg = nb::handle());
+// logger.<level>(fmt, exc_info=exc): the message with the error's traceback.
+void log_exc(const char* level, const char* fmt, nb::handle exc);
 
 // Runs f() holding `lock` (any object with acquire()/release()); the lock's
 // own acquire releases the interpreter lock while it waits.
@@ -53,6 +53,8 @@ inline bool flag(nb::handle o, const char* name) {
     return bp::truthy(bp::getattr_or(o, name, nb::bool_(false)));
 }
 inline bool is_set(nb::handle event) { return bp::truthy(event.attr("is_set")()); }
+// A new list holding the items of `v` (nb::list(v) of a list is v itself).
+inline nb::list copy_list(nb::handle v) { return nb::borrow<nb::list>(bp::builtin("list")(v)); }
 inline double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
 
 // threading.Thread(target=..., name=..., args=..., daemon=True)

@@ -17,11 +17,10 @@ nb::object package() { return bp::import("brindlecap.search_templates"); }
 
 bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-void log_exc(const char* level, const char* fmt, nb::handle arg) {
-    if (arg.is_valid())
-        glob("logger").attr(level)(fmt, arg, nb::arg("exc_info") = true);
-    else
-        glob("logger").attr(level)(fmt, nb::arg("exc_info") = true);
+void log_exc(const char* level, const char* fmt, nb::handle exc) {
+    // The caught exception is handed to logging itself, which renders its
+    // traceback; no error indicator is left set while logging runs.
+    glob("logger").attr(level)(fmt, nb::arg("exc_info") = exc);
 }
 
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args) {

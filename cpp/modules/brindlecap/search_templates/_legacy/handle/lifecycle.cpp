@@ -124,6 +124,10 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     for (const char* f :
          {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
         set(self, f, nb::none());
+    // The era callback is handed to the sync manager and later taken back by
+    // equality; a native bound method compares by identity only, so the one
+    // bound object is kept and used for both.
+    set(self, "_on_era_change", self.attr("_on_era_change"));
     start_all_threads(self);
 }
 

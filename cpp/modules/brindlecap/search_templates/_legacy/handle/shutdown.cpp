@@ -7,7 +7,7 @@ namespace brindlecap::search::handle {
 
 void terminate_process_workers(nb::handle self, nb::handle join_timeout) {
     nb::object current = attr_or_none(self, "_active_worker_processes");
-    nb::list copy = (current.is_none() || !bp::truthy(current)) ? nb::list() : nb::list(current);
+    nb::list copy = (current.is_none() || !bp::truthy(current)) ? nb::list() : copy_list(current);
     if (nb::len(copy) == 0) return;
     auto keep_alive = [&] {
         nb::list survivors;
@@ -101,7 +101,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     self.attr("_flush_pending_receipt_finalizations")();
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
-    for (nb::handle t : nb::list(self.attr("_worker_threads"))) t.attr("join")(5.0);
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) t.attr("join")(5.0);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
     self.attr("_flush_pending_receipt_finalizations")();
@@ -142,6 +142,7 @@ void delete_owned_rows(nb::handle self, nb::handle conn, const char* kind_a, con
 
 void clean_persistent(nb::handle self) {
     nb::object conn;
+    bool began = false;
     try {
         conn = self.attr("_tracker").attr("_conn");
         nb::str pattern = bp::Message()
@@ -149,9 +150,14 @@ void clean_persistent(nb::handle self) {
                               .str(self.attr("_submission_owner"))
                               .lit("\"%")
                               .build();
+        // The lease columns are settled first (their check commits on its
+        // own); the deletions then run as one transaction, so that a failure
+        // part-way leaves every row in place for a rollback to restore.
         bool queue_lease = bp::truthy(self.attr("_ensure_submission_claim_columns")());
-        delete_owned_rows(self, conn, "signal", "strategy", "queue", queue_lease, pattern);
         bool retry_lease = bp::truthy(self.attr("_ensure_retry_claim_columns")());
+        conn.attr("execute")("BEGIN IMMEDIATE");
+        began = true;
+        delete_owned_rows(self, conn, "signal", "strategy", "queue", queue_lease, pattern);
         delete_owned_rows(self, conn, "signal", "strategy", "retry", retry_lease, pattern);
         conn.attr("commit")();
     } catch (nb::python_error& e) {
@@ -160,8 +166,9 @@ void clean_persistent(nb::handle self) {
             bp::caught_value(e));
         // The deletions are all or nothing: left pending on the shared
         // connection, the next commit of any other write would make a part
-        // of them permanent.
-        if (conn.is_valid() && !conn.is_none()) {
+        // of them permanent, and the open transaction would block the
+        // store's next one.
+        if (began) {
             try {
                 conn.attr("rollback")();
             } catch (nb::python_error& e2) {
@@ -210,7 +217,7 @@ void abort_for_replacement(nb::handle self) {
         self.attr("_retry_queue").attr("clear")();
         self.attr("_pending_submissions").attr("clear")();
     });
-    nb::list threads = nb::list(self.attr("_worker_threads"));
+    nb::list threads = copy_list(self.attr("_worker_threads"));
     for (const char* a :
          {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
         threads.append(self.attr(a));

@@ -34,14 +34,17 @@ void maybe_fire_nudge(nb::handle self) {
             "SELECT submitted_at FROM strategy_submission_status) AS submissions ";
         nb::object prior, current;
         locked(self.attr("_tracker_write_lock"), [&] {
-            prior = conn.attr("execute")(
-                            std::string(base) + "WHERE submitted_at >= ? AND submitted_at < ?",
-                            nb::make_tuple(prior_start, current_start))
-                        .attr("fetchone")()[0];
-            current = conn.attr("execute")(
-                              std::string(base) + "WHERE submitted_at >= ? AND submitted_at <= ?",
-                              nb::make_tuple(current_start, now))
-                          .attr("fetchone")()[0];
+            prior =
+                conn.attr("execute")(
+                        nb::str((std::string(base) + "WHERE submitted_at >= ? AND submitted_at < ?")
+                                    .c_str()),
+                        nb::make_tuple(prior_start, current_start))
+                    .attr("fetchone")()[nb::int_(0)];
+            current = conn.attr("execute")(nb::str((std::string(base) +
+                                                    "WHERE submitted_at >= ? AND submitted_at <= ?")
+                                                       .c_str()),
+                                           nb::make_tuple(current_start, now))
+                          .attr("fetchone")()[nb::int_(0)];
         });
         double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
         double current_rate = nb::cast<double>(bp::builtin("float")(current)) / 6.0;
@@ -78,7 +81,7 @@ nb::object handle_status(nb::handle self) {
                 nb::arg("total_evaluated") = self.attr("_total_evaluated"),
                 nb::arg("error_code") = fatal.attr("error_code"),
                 nb::arg("recovery_advice") = fatal.attr("recovery_advice"),
-                nb::arg("errors") = nb::list(self.attr("_errors")),
+                nb::arg("errors") = copy_list(self.attr("_errors")),
                 nb::arg("crash_count") = self.attr("_crash_count"));
             bp::raise_instance(glob("SearchError")(fatal.attr("error_code"),
                                                    fatal.attr("recovery_advice"),
@@ -107,7 +110,7 @@ nb::object handle_status(nb::handle self) {
             nb::arg("signals_per_hour") = per_hour, nb::arg("elapsed_seconds") = elapsed,
             nb::arg("memory_usage_mb") = memory, nb::arg("batch_tier") = self.attr("_batch_tier"),
             nb::arg("t_batch") = self.attr("_t_batch"), nb::arg("era") = self.attr("_era"),
-            nb::arg("errors") = nb::list(self.attr("_errors")),
+            nb::arg("errors") = copy_list(self.attr("_errors")),
             nb::arg("crash_count") = self.attr("_crash_count"),
             nb::arg("sync_progress") = self.attr("_sync_progress"),
             nb::arg("error_code") = nb::none(), nb::arg("recovery_advice") = nb::none(),
@@ -139,7 +142,42 @@ nb::object module_status() {
 
 }  // namespace
 
+// A status record that names an error code completes its readable
+// description itself. The record's fields are laid down with the module's
+// shared records; here the record is remade from that same field table with
+// the completion step added.
+void complete_status(nb::handle self) {
+    nb::object code = self.attr("error_code");
+    if (code.is_none() || !self.attr("error_description").is_none()) return;
+    nb::setattr(self, "error_description", glob("describe_reason")(bp::str_of(code))["rendered"]);
+}
+
+void add_status_completion(nb::handle m) {
+    nb::object old = m.attr("SearchStatus");
+    nb::object missing = bp::resolve("dataclasses.MISSING");
+    nb::list specs;
+    for (nb::handle f : bp::call_cached("dataclasses.fields", old)) {
+        nb::object spec;
+        if (!f.attr("default_factory").is(missing))
+            spec = bp::call_cached("dataclasses.field",
+                                   nb::arg("default_factory") = f.attr("default_factory"));
+        else
+            spec = bp::call_cached("dataclasses.field", nb::arg("default") = f.attr("default"));
+        specs.append(nb::make_tuple(f.attr("name"), f.attr("type"), spec));
+    }
+    nb::handle scope = bp::scope_named(m, "SearchStatus");
+    nb::dict ns;
+    ns["__doc__"] = old.attr("__doc__");
+    ns["__post_init__"] = bp::method_in(scope, "__post_init__", &complete_status);
+    nb::object cls = bp::call_cached("dataclasses.make_dataclass", "SearchStatus", specs,
+                                     nb::arg("namespace") = ns);
+    nb::setattr(cls, "__module__", old.attr("__module__"));
+    nb::setattr(cls, "__qualname__", old.attr("__qualname__"));
+    m.attr("SearchStatus") = cls;
+}
+
 void add_status(nb::handle scope, nb::dict& ns) {
+    add_status_completion(module_ref().get());
     ns["status"] = bp::method_in(scope, "status", &handle_status);
     ns["_update_submission_counts"] =
         bp::method_in(scope, "_update_submission_counts", &update_submission_counts);

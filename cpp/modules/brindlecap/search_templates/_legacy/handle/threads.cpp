@@ -31,6 +31,25 @@ bool may_start_workers(nb::handle self) {
            !era_paused(self);
 }
 
+// Serialises every start of worker threads (start-up, the supervisor's
+// restarts, the era restart), so that a restart counted against one list
+// never adds threads to a set that another start has just completed.
+nb::object spawn_lock(nb::handle self) {
+    nb::object lock = attr_or_none(self, "_worker_spawn_lock");
+    if (lock.is_none()) {
+        lock = bp::call_cached("threading.RLock");
+        nb::setattr(self, "_worker_spawn_lock", lock);
+    }
+    return lock;
+}
+
+long long alive_workers(nb::handle self) {
+    long long alive = 0;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (bp::truthy(t.attr("is_alive")())) ++alive;
+    return alive;
+}
+
 nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
     nb::object t = make_thread(self.attr("_worker_loop"), name, nb::make_tuple(worker_id));
     t.attr("start")();
@@ -76,7 +95,9 @@ void start_all_threads(nb::handle self) {
     nb::setattr(self, "_polling_thread", poll);
     poll.attr("start")();
     long long n = nb::cast<long long>(self.attr("_n_jobs"));
-    for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+    locked(spawn_lock(self), [&] {
+        for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+    });
     if (n > 0) self.attr("_worker_start_event").attr("wait")(0.5);
 }
 
@@ -121,7 +142,7 @@ void supervisor_inner(nb::handle self) {
         interruptible_wait(stop, nb::cast<double>(glob("SUPERVISOR_HEALTH_CHECK_INTERVAL")));
         if (is_set(stop) || !flag(self, "_running")) return;
 
-        nb::list workers = nb::list(self.attr("_worker_threads"));
+        nb::list workers = copy_list(self.attr("_worker_threads"));
         long long alive = 0;
         for (nb::handle t : workers)
             if (bp::truthy(t.attr("is_alive")())) ++alive;
@@ -206,9 +227,7 @@ void supervisor_loop(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object err = bp::caught_value(e);
-        e.restore();
-        log_exc("error", "supervisor_loop_crashed");
-        PyErr_Clear();
+        log_exc("error", "supervisor_loop_crashed", err);
         // A component that keeps failing past its limit ends the search: left
         // as it was, the handle would report itself running while nothing
         // supervised or repaired its threads any more.
@@ -305,9 +324,7 @@ void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
                                  nb::arg("tracking_metric_kwargs") = kw);
     } catch (nb::python_error& e2) {
         if (!ordinary(e2)) throw;
-        e2.restore();
-        log_exc("warning", "Expression evaluation failure recording failed");
-        PyErr_Clear();
+        log_exc("warning", "Expression evaluation failure recording failed", bp::caught_value(e2));
     }
 }
 
@@ -412,10 +429,8 @@ void worker_inner(nb::handle self, long long worker_id) {
                         .str(err)
                         .build());
             } else {
-                e.restore();
                 glob("logger").attr("warning")("Search template worker %s failed: %s", worker_id,
-                                               err, nb::arg("exc_info") = true);
-                PyErr_Clear();
+                                               err, nb::arg("exc_info") = err);
             }
             if (halted(self)) return;
             ++restarts;
@@ -435,9 +450,7 @@ void worker_loop(nb::handle self, long long worker_id) {
         worker_inner(self, worker_id);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        e.restore();
-        log_exc("error", "worker_loop_crashed");
-        PyErr_Clear();
+        log_exc("error", "worker_loop_crashed", bp::caught_value(e));
     }
 }
 
@@ -489,7 +502,7 @@ void era_loop(nb::handle self) {
 // thread that is forgotten while alive would run on beside its replacement.
 void join_workers(nb::handle self, nb::handle threads) {
     nb::object stop = self.attr("_stop_event");
-    for (nb::handle t : nb::list(threads)) {
+    for (nb::handle t : copy_list(threads)) {
         if (!bp::truthy(t.attr("is_alive")())) continue;
         t.attr("join")(5.0);
         while (bp::truthy(t.attr("is_alive")()) && !is_set(stop)) {
@@ -527,11 +540,13 @@ void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
         if (is_set(self.attr("_stop_event"))) return;
         pause.attr("clear")();
     }
-    nb::setattr(self, "_worker_threads", nb::list());
-    nb::setattr(self, "_worker_start_event", new_event());
-    nb::setattr(self, "_worker_start_count", nb::int_(0));
-    long long n = nb::cast<long long>(self.attr("_n_jobs"));
-    for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+    locked(spawn_lock(self), [&] {
+        nb::setattr(self, "_worker_threads", nb::list());
+        nb::setattr(self, "_worker_start_event", new_event());
+        nb::setattr(self, "_worker_start_count", nb::int_(0));
+        long long n = nb::cast<long long>(self.attr("_n_jobs"));
+        for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+    });
 }
 
 }  // namespace
@@ -566,12 +581,20 @@ void add_module_functions(nb::module_& m) {
     m.def(
         "_restart_worker",
         [](nb::handle handle, long long count) {
-            for (long long i = 0; i < count; ++i) {
-                if (!may_start_workers(handle)) return;
-                long long id =
-                    static_cast<long long>(nb::len(nb::object(handle.attr("_worker_threads")))) + i;
-                start_worker(handle, numbered("worker_restart_", i), id);
-            }
+            locked(spawn_lock(handle), [&] {
+                // Never more workers than asked for: the count was taken
+                // before the lock, and another start may have run since.
+                long long wanted =
+                    nb::cast<long long>(handle.attr("_n_jobs")) - alive_workers(handle);
+                if (count > wanted) count = wanted;
+                for (long long i = 0; i < count; ++i) {
+                    if (!may_start_workers(handle)) return;
+                    long long id = static_cast<long long>(
+                                       nb::len(nb::object(handle.attr("_worker_threads")))) +
+                                   i;
+                    start_worker(handle, numbered("worker_restart_", i), id);
+                }
+            });
         },
         nb::arg("handle"), nb::arg("count"), "Restart dead workers.");
     m.def(
