@@ -316,6 +316,8 @@ class EraSync:
         self.callbacks.append(cb)
 
     def unregister_era_callback(self, cb):
+        if cb not in self.callbacks:
+            raise RuntimeError("callback not registered")
         self.callbacks.remove(cb)
 
     def is_alive(self):
