@@ -13,6 +13,8 @@ bp::Held& module_ref();
 inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
 // The package brindlecap.search_templates (its replaceable hooks live there).
 nb::object package();
+// The runtime bundle of the session, none when no runtime is installed.
+nb::object runtime_bundle();
 
 // True for errors of the Exception hierarchy: a KeyboardInterrupt or
 // SystemExit passes through every handler of the handle.

@@ -15,6 +15,14 @@ bp::Held& module_ref() {
 
 nb::object package() { return bp::import("brindlecap.search_templates"); }
 
+nb::object runtime_bundle() {
+    // The search module's own name first, then the package's, which is where
+    // onboarding installs the bundle.
+    nb::object rt = bp::getattr_or(module_ref().get(), "_library_runtime", nb::none());
+    if (rt.is_none()) rt = bp::getattr_or(package(), "_library_runtime", nb::none());
+    return rt;
+}
+
 bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 void log_exc(const char* level, const char* fmt, nb::handle exc) {

@@ -9,14 +9,6 @@ namespace {
 
 void set(nb::handle self, const char* name, nb::handle value) { nb::setattr(self, name, value); }
 
-nb::object library_runtime() {
-    // The runtime bundle: the search module's own name first, then the
-    // package's, which is where onboarding installs it.
-    nb::object rt = bp::getattr_or(module_ref().get(), "_library_runtime", nb::none());
-    if (rt.is_none()) rt = bp::getattr_or(package(), "_library_runtime", nb::none());
-    return rt;
-}
-
 void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle tracker,
                nb::handle sync_mgr, nb::handle bt, nb::handle obf, nb::handle era_cfg,
                nb::handle auth, nb::handle data_dir, nb::handle universe, nb::handle pool_id) {
@@ -96,7 +88,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_vocab_refresh_lock", bp::call_cached("threading.RLock"));
     set(self, "_vocab", glob("_normalize_template_vocabulary")(obf.attr("get_vocabulary")()));
 
-    nb::object runtime = library_runtime();
+    nb::object runtime = runtime_bundle();
     nb::object named = glob("_derive_search_named_universe")(era_cfg, universe);
     set(self, "_search_named_universe", named);
     nb::object guard = attr_or_none(runtime, "runtime_freshness_guard");

@@ -177,42 +177,37 @@ void supervisor_inner(nb::handle self) {
             }
         }
 
-        if (!self.attr("_era_thread").is_none()) {
+        // A repair whose failures reach the limit fails the search.
+        auto repair = [&](const char* counter, auto&& step) {
             try {
-                if (!bp::truthy(self.attr("_era_thread").attr("is_alive")())) {
-                    nb::object era = self.attr("_build_era_thread")();
-                    nb::setattr(self, "_era_thread", era);
-                    era.attr("start")();
-                    nb::setattr(self, "_era_failures", nb::int_(0));
-                }
+                step();
+                return true;
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
-                if (bump("_era_failures")) {
-                    fail_permanently(self);
-                    return;
-                }
+                if (!bump(counter)) return true;
+                fail_permanently(self);
+                return false;
             }
-        }
-
+        };
+        if (!self.attr("_era_thread").is_none() && !repair("_era_failures", [&] {
+                if (bp::truthy(self.attr("_era_thread").attr("is_alive")())) return;
+                nb::object era = self.attr("_build_era_thread")();
+                nb::setattr(self, "_era_thread", era);
+                era.attr("start")();
+                nb::setattr(self, "_era_failures", nb::int_(0));
+            }))
+            return;
         nb::object mgr = self.attr("_sync_mgr");
-        if (!mgr.is_none()) {
-            try {
-                if (!bp::truthy(mgr.attr("is_alive")())) {
-                    nb::object start = attr_or_none(mgr, "start");
-                    if (!start.is_none() && PyCallable_Check(start.ptr()))
-                        start();
-                    else
-                        mgr.attr("_start_internal")();
-                    nb::setattr(self, "_sync_failures", nb::int_(0));
-                }
-            } catch (nb::python_error& e) {
-                if (!ordinary(e)) throw;
-                if (bump("_sync_failures")) {
-                    fail_permanently(self);
-                    return;
-                }
-            }
-        }
+        if (!mgr.is_none() && !repair("_sync_failures", [&] {
+                if (bp::truthy(mgr.attr("is_alive")())) return;
+                nb::object start = attr_or_none(mgr, "start");
+                if (!start.is_none() && PyCallable_Check(start.ptr()))
+                    start();
+                else
+                    mgr.attr("_start_internal")();
+                nb::setattr(self, "_sync_failures", nb::int_(0));
+            }))
+            return;
 
         revive(self, "_submission_thread", "_submission_degraded", "submission",
                "submission_thread exited", "_submission_loop");
@@ -241,12 +236,6 @@ void supervisor_loop(nb::handle self) {
 }
 
 // ------------------------------------------------------------- worker loop
-
-nb::object runtime_bundle() {
-    nb::object rt = bp::getattr_or(module_ref().get(), "_library_runtime", nb::none());
-    if (rt.is_none()) rt = bp::getattr_or(package(), "_library_runtime", nb::none());
-    return rt;
-}
 
 nb::object sandbox_factory() {
     nb::object f = bp::getattr_or(module_ref().get(), "_template_sandbox_context", nb::none());
