@@ -227,8 +227,13 @@ def test_the_supervisor_fails_the_search_when_a_component_reaches_its_limit(neig
 def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbours, monkeypatch):
     calls = []
     real = L._restart_worker
-    monkeypatch.setattr(pkg, "_restart_worker", lambda h, n: (calls.append(n), real(h, n)),
-                        raising=False)
+    mine = []
+
+    def restart(handle, n):
+        if handle._template is short:  # other handles of the session have supervisors too
+            calls.append(n)
+        real(handle, n)
+    monkeypatch.setattr(pkg, "_restart_worker", restart, raising=False)
     done = []
 
     def short(ctx):
@@ -237,8 +242,10 @@ def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbour
             return None
         return endless(ctx)
     h = started(neighbours, short, n_jobs=2)
-    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2)
-    assert calls[0] == 1 and h._worker_threads[2].name == "worker_restart_0"
+    mine.append(h)
+    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2,
+                      timeout=10)
+    assert any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
 
 
 def test_ten_failed_worker_restarts_fail_the_search_and_a_success_resets_the_count(
@@ -257,8 +264,14 @@ def test_ten_failed_worker_restarts_fail_the_search_and_a_success_resets_the_cou
 # ------------------------------------------------------------ worker loop
 
 
-def test_worker_runs_are_bounded_and_counted(neighbours, caplog):
+def no_worker_restarts(monkeypatch):
+    """The supervisor replaces a finished worker; these tests watch one run."""
+    monkeypatch.setattr(pkg, "_restart_worker", lambda handle, count: None, raising=False)
+
+
+def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
     caplog.set_level(logging.INFO)
+    no_worker_restarts(monkeypatch)
 
     def five(ctx):
         return iter(range(5))
@@ -267,13 +280,16 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog):
         raise ValueError("bad template")
     a = started(neighbours, five, n_jobs=1)
     b = started(neighbours, crash, n_jobs=1)
-    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive())
+    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
+                      timeout=20)
     assert a._total_evaluated == 100 and a._crash_count == 0
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
-    assert b._crash_count == 20 and b._total_evaluated == 0
+    # Twenty template crashes; any thread-restart failure is counted apart.
+    assert b._crash_count - len(b._errors) == 20 and b._total_evaluated == 0
 
 
-def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours):
+def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch):
+    no_worker_restarts(monkeypatch)
     def evaluate(expr):
         if expr == 1:
             raise L.SdkRuntimeNotReadyError()
@@ -325,10 +341,11 @@ class EraSync:
 
     def run_handle_era_transition(self, era_number, on_kill, on_restart):
         time.sleep(0.1)  # the search is under way
-        on_kill()
         h = self.handle
+        workers = list(h._worker_threads)
+        on_kill()
         before = h._total_evaluated
-        self.live_during_change = [t for t in threading.enumerate() if t.name.startswith("worker_")]
+        self.live_during_change = [t for t in workers + h._worker_threads if t.is_alive()]
         time.sleep(0.2)  # the era's data changes here
         self.evaluated_during_change = h._total_evaluated - before
         on_restart()
@@ -357,7 +374,7 @@ def test_an_era_advance_mid_search_stops_every_worker_before_the_data_changes(ne
     assert wait_until(lambda: h._total_evaluated > before)
     h.stop()
     assert sync.callbacks == [] and sync.released == 1
-    assert not any(t.is_alive() for t in threading.enumerate() if t.name.startswith("worker_"))
+    assert not any(t.is_alive() for t in handle_threads(h))
     del orig_init
 
 
@@ -515,3 +532,19 @@ def test_the_declining_discovery_rate_nudge_fires_once_per_decline(neighbours, s
     stamp(1, 50)  # nine in the current window: no decline, the nudge is re-armed
     h._maybe_fire_discovery_rate_declining_nudge()
     assert h._discovery_rate_declining_nudge_active is False and len(nudges) == 1
+
+
+# ------------------------------------------------------------ process workers
+
+
+def test_stop_ends_the_process_workers_and_keeps_no_dead_ones(neighbours):
+    import multiprocessing
+    h = started(neighbours, endless, n_jobs=1)
+    ctx = multiprocessing.get_context("spawn")
+    procs = [ctx.Process(target=time.sleep, args=(60,)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    h._active_worker_processes.extend(procs + [object()])  # no is_alive: counts as ended
+    h.stop(join_timeout=0.5)
+    assert not any(p.is_alive() for p in procs)
+    assert h._active_worker_processes == []

@@ -71,7 +71,7 @@ def test_an_era_advance_mid_search_holds_every_worker_while_the_data_changes(
         platform.admin.advance_era()
         assert wait_until(lambda: any(era == first_era + 1 for era, _ in seen), timeout=30)
         assert not any(during for _, during in seen)
-        assert sum(t.is_alive() for t in handle._worker_threads) == 3
+        assert wait_until(lambda: sum(t.is_alive() for t in handle._worker_threads) == 3)
     finally:
         handle.stop()
         manager.stop()

@@ -57,9 +57,21 @@ nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
     return t;
 }
 
+void start_threads(nb::handle self);
+
 }  // namespace
 
 void start_all_threads(nb::handle self) {
+    // The supervisor runs before the workers exist; the start of the first
+    // set holds the spawn lock, so a supervisor cycle that comes early finds
+    // the full set instead of starting a second one beside it.
+    locked(spawn_lock(self), [&] { start_threads(self); });
+    long long n = nb::cast<long long>(self.attr("_n_jobs"));
+    if (n > 0) self.attr("_worker_start_event").attr("wait")(0.5);
+}
+
+namespace {
+void start_threads(nb::handle self) {
     if (bp::truthy(self.attr("_fatal_error"))) return;
     if (self.attr("_backtester").is_none()) {
         log("warning",
@@ -95,13 +107,8 @@ void start_all_threads(nb::handle self) {
     nb::setattr(self, "_polling_thread", poll);
     poll.attr("start")();
     long long n = nb::cast<long long>(self.attr("_n_jobs"));
-    locked(spawn_lock(self), [&] {
-        for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
-    });
-    if (n > 0) self.attr("_worker_start_event").attr("wait")(0.5);
+    for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
 }
-
-namespace {
 
 void fail_permanently(nb::handle self) {
     set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("register()"),
