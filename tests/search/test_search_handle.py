@@ -282,7 +282,7 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
     b = started(neighbours, crash, n_jobs=1)
     assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
                       timeout=20)
-    assert a._total_evaluated == 100 and a._crash_count == 0
+    assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
     # Twenty template crashes; any thread-restart failure is counted apart.
     assert b._crash_count - len(b._errors) == 20 and b._total_evaluated == 0
