@@ -39,3 +39,26 @@ def fake_module(monkeypatch):
         return module
 
     return install
+
+
+
+@pytest.fixture(scope="session")
+def generated_era(tmp_path_factory):
+    """A tiny generated era: the agent view of era 7 as GET /eras publishes it,
+    the synced data directory, its manifest and the core universe's vocabulary."""
+    import json
+
+    from devtools.eragen.era import generate
+    from devtools.platform.server import agent_view
+
+    root = tmp_path_factory.mktemp("generated_era")
+    generate(root, profile="tiny", seed=7)
+    record = agent_view(json.loads((root / "server" / "eras" / "7.json").read_text()))
+    data_dir = root / "eras" / "7" / "data"
+    return types.SimpleNamespace(
+        root=root,
+        record=record,
+        data_dir=data_dir,
+        manifest=json.loads((data_dir / "manifest.json").read_text()),
+        vocabulary=json.loads((data_dir / "features" / "core" / "vocabulary.json").read_text()),
+    )

@@ -15,8 +15,13 @@ namespace bp = brindlecap::py;
 
 // bootstrap/: bootstrap_runtime, LibraryRuntime, the module's tables and helpers
 void init_bootstrap(nb::module_& m);
-// eraconfig/: the era configuration read from the manifest and /eras, the function registry
+// eraconfig/: the era configuration read from the manifest and /eras
 void init_eraconfig(nb::module_& m);
+// registry/: the function registry, its runtime shape and the graph validator adapter
+void init_registry(nb::module_& m);
+// bootstrap/ again, last: LibraryRuntime, the module lock, get_runtime, runtime_info and
+// bootstrap_runtime, which use every other area
+void init_facade(nb::module_& m);
 // adapter/: the evaluation adapter
 void init_adapter(nb::module_& m);
 // synced/: synced-file readers and the data vault

@@ -6,10 +6,12 @@
 namespace rt = brindlecap::runtime;
 
 BRINDLECAP_MODULE(_runtime, m) {
-    m.doc() = "The agent's runtime: bootstrap, era configuration, registry and evaluation adapter.";
+    m.doc() = "Private runtime bootstrap shared by brindlecap SDK search and simulation.";
     rt::init_bootstrap(m);
     rt::init_eraconfig(m);
     rt::init_synced(m);
     rt::init_transforms(m);
+    rt::init_registry(m);
     rt::init_adapter(m);
+    rt::init_facade(m);
 }

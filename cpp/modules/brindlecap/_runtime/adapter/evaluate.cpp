@@ -1,0 +1,403 @@
+// Graph evaluation: the local fast path for one rotation over one feature,
+// the batch orchestrator otherwise, the one-entry evaluation cache (per
+// thread), the planning configuration and the substitute orchestrator class.
+
+#include "adapter.hpp"
+
+namespace brindlecap::runtime {
+
+namespace {
+
+nb::object cache_entry_type() { return rt("_EvaluationCacheEntry"); }
+
+nb::object json_key(nb::handle value, nb::handle fallback_repr_of) {
+    try {
+        return bp::call_cached("json.dumps", value, nb::arg("sort_keys") = true,
+                               nb::arg("default") = bp::builtin("str"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return bp::repr_of(fallback_repr_of);
+    }
+}
+
+nb::object cache_key(nb::handle self, nb::handle graph, nb::handle expression_type,
+                     nb::handle metaparameters, nb::handle named_universe) {
+    nb::object graph_key = json_key(graph, graph);
+    nb::object label = self.attr("string_expression_type")(expression_type);
+    nb::object meta =
+        bp::truthy(metaparameters) ? nb::borrow(metaparameters) : nb::object(nb::dict());
+    nb::object meta_key = json_key(meta, metaparameters);
+    return nb::make_tuple(graph_key, label, meta_key, named_universe);
+}
+
+void clear_evaluation_cache(nb::handle self) {
+    nb::object slot = thread_slot(self);
+    nb::object cache = slot.attr("cache");
+    if (nb::len(cache) == 0 && slot.attr("last_eval_result").is_none()) return;
+    cache.attr("clear")();
+    slot.attr("last_eval_result") = nb::none();
+    trim_process_heap();
+}
+
+void release_evaluation_cache_entry(nb::handle self, nb::handle key, nb::handle entry) {
+    nb::object slot = thread_slot(self);
+    nb::object removed = slot.attr("cache").attr("pop")(key, nb::none());
+    nb::object last = slot.attr("last_eval_result");
+    for (nb::handle candidate : {entry, nb::handle(removed)}) {
+        nb::object result = attr_or_none(candidate, "result");
+        if (!result.is_none() && last.is(result)) {
+            slot.attr("last_eval_result") = nb::none();
+            break;
+        }
+    }
+    trim_process_heap();
+}
+
+nb::object plan_config(nb::handle self, nb::handle overlay) {
+    nb::dict cfg = bp::dict_copy(self.attr("epochspec"));
+    cfg.attr("update")(rt("_as_dict")(overlay));
+    nb::object vocab = self.attr("raw_vocabulary");
+    nb::object metadata = nb::dict();
+    if (is_dict(vocab)) {
+        nb::object md = vocab.attr("get")("metadata");
+        if (bp::truthy(md)) metadata = md;
+    }
+    nb::object required = rt("_required_search_era_value");
+    const char* fields[][2] = {
+        {"T", "t_signal_is"}, {"N_alloc", "n_instruments"}, {"P", "pnl_column_count"}};
+    for (auto& [field, alias] : fields) {
+        if (cfg.get(field, nb::none()).is_none()) {
+            nb::object value = cfg.get(alias, nb::none());
+            if (!bp::truthy(value)) value = metadata.attr("get")(alias);
+            if (!value.is_none()) cfg[field] = value;
+        }
+        required(cfg, field);
+    }
+    required(cfg, "max_features_per_signal");
+    required(cfg, "max_signals_per_strategy");
+    rt("_normalize_runtime_liquidity_names")(cfg);
+    cfg["liquidity_features"] =
+        rt("_runtime_liquidity_features")(cfg.get("liquidity_features", nb::none()));
+    if (!cfg.contains("liquidity_metric_configs")) cfg["liquidity_metric_configs"] = nb::list();
+    nb::object evaluated = cfg.get("evaluated_pnl_columns", nb::none());
+    if (cfg.get("evaluation_pnl_columns", nb::none()).is_none() && bp::truthy(evaluated))
+        cfg["evaluation_pnl_columns"] = nb::list(evaluated);
+    nb::object selected = cfg.get("selected_aggregate_pnl_column", nb::none());
+    if (cfg.get("evaluation_pnl_column", nb::none()).is_none() && bp::truthy(selected))
+        cfg["evaluation_pnl_column"] = selected;
+    return rt("_attr_runtime_config")(cfg);
+}
+
+nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::handle epochspec,
+                               nb::handle requested_n_jobs, nb::kwargs kwargs) {
+    nb::object cfg = plan_config(self, epochspec);
+    nb::object planner = self.attr("_compute_search_plan");
+    if (planner.is_none()) raise_not_ready();
+    nb::dict kw = bp::dict_copy(kwargs);
+    kw["expression_type"] = self.attr("coerce_expression_type")(expression_type);
+    kw["epochspec"] = cfg;
+    kw["requested_n_jobs"] = requested_n_jobs;
+    PyObject* r = PyObject_Call(planner.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (r == nullptr) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object evaluate_graph(nb::handle self, nb::handle graph, nb::handle expression_type,
+                          nb::handle metaparameters_arg, nb::handle useful_signals,
+                          nb::handle universe_arg, nb::handle stage_data, nb::handle registry_arg,
+                          nb::handle search_plan_arg, nb::handle named_universe,
+                          nb::handle signal_universe_rule_ids, nb::handle column_labels_arg,
+                          nb::kwargs kwargs) {
+    nb::object plain = rt("_plain_runtime_data");
+    nb::object graph_plain = plain(graph);
+    nb::object metaparameters = plain(
+        bp::truthy(metaparameters_arg) ? nb::borrow(metaparameters_arg) : nb::object(nb::dict()));
+    if (kwargs.contains("transform_pipeline"))
+        bp::raise(bp::TypeError(),
+                  "transform_pipeline is derived from epochspec; pass metaparameters only");
+    nb::object epochspec = self.attr("epochspec");
+    nb::object pipeline = rt("_runtime_transform_pipeline_from_epochspec")(epochspec);
+    nb::object label = self.attr("string_expression_type")(expression_type);
+    nb::object node = rt("_require_runtime_function_graph_node")(graph_plain);
+    if (!self.attr("dagaudit").is_none()) self.attr("validate_graph")(node, label);
+    if (!self.attr("_auth").is_none())
+        self.attr("_initialize_fast_backtest_runtime")(self.attr("_current_era_number")());
+    nb::object local = self.attr("_evaluate_simple_sdk_transform_graph")(
+        node, nb::arg("expression_type") = expression_type, nb::arg("registry") = registry_arg,
+        nb::arg("named_universe") = named_universe, nb::arg("metaparameters") = metaparameters,
+        nb::arg("transform_pipeline") = pipeline);
+    if (!local.is_none()) return local;
+    if (self.attr("dagaudit").is_none()) self.attr("validate_graph")(node, label);
+    nb::object search_plan = nb::borrow(search_plan_arg);
+    if (search_plan.is_none())
+        search_plan = self.attr("compute_search_plan")(nb::arg("expression_type") = expression_type,
+                                                       nb::arg("epochspec") = epochspec,
+                                                       nb::arg("requested_n_jobs") = 1);
+    nb::object universe = nb::borrow(universe_arg);
+    if (universe.is_none()) universe = self.attr("_default_universe")();
+    nb::object orchestrator_cls = self.attr("lotrunner_cls");
+    if (orchestrator_cls.is_none()) raise_not_ready();
+    nb::object stages = rt("_coerce_runtime_transform_pipeline")(pipeline);
+    nb::object checked_stage_data = rt("_runtime_stage_data")(stage_data);
+    nb::object registry = registry_arg.is_none() ? self.attr("registry") : nb::borrow(registry_arg);
+    nb::object column_labels = column_labels_arg.is_none()
+                                   ? rt("_required_search_era_value")(epochspec, "column_labels")
+                                   : nb::borrow(column_labels_arg);
+    nb::str epoch = feature_epoch_for_expression_type(expression_type);
+    nb::object manifest_adapter = rt("_RuntimeManifestAdapter")(
+        self.attr("manifest"), nb::arg("feature_epoch") = epoch,
+        nb::arg("named_universe") = self.attr("named_universe"), nb::arg("epochspec") = epochspec);
+    nb::object effective =
+        bp::truthy(named_universe) ? nb::borrow(named_universe) : self.attr("named_universe");
+    nb::object feature_dir = manifest_feature_dir(self.attr("data_dir"), self.attr("manifest"),
+                                                  expression_type, effective);
+    if (!bp::truthy(feature_dir))
+        feature_dir =
+            bp::call_cached("os.path.join", self.attr("data_dir"), "features", effective, epoch);
+    nb::object era_universes = epochspec.attr("get")("era_universes");
+    nb::object rule_id = nb::none();
+    if (bp::truthy(era_universes)) {
+        nb::object first = nb::list(era_universes)[0];
+        if (is_dict(first)) {
+            nb::object raw = first.attr("get")("universe_rule_id");
+            if (!raw.is_none()) rule_id = int_or_none(raw);
+        }
+    }
+    nb::dict construct;
+    construct["search_plan"] = search_plan;
+    construct["feature_dir"] = feature_dir;
+    construct["signal_dir"] = feature_dir;
+    construct["universe_rule_id"] = rule_id;
+    construct["manifest"] = manifest_adapter;
+    construct["backtester"] = self.attr("_batch_reconstruction_backtester");
+    construct["formulacalc"] = self.attr("formulacalc");
+    construct["universe_mask"] = universe;
+    construct["named_universe"] = effective;
+    PyObject* made =
+        PyObject_Call(orchestrator_cls.ptr(), nb::tuple().ptr(), bp::dict_copy(construct).ptr());
+    if (made == nullptr) throw nb::python_error();
+    nb::object orchestrator = nb::steal(made);
+    nb::object result = orchestrator.attr("evaluate")(
+        nb::arg("graph") = node,
+        nb::arg("expression_type") = self.attr("coerce_expression_type")(expression_type),
+        nb::arg("registry") = registry,
+        nb::arg("useful_signals") =
+            bp::truthy(useful_signals) ? nb::borrow(useful_signals) : nb::object(nb::dict()),
+        nb::arg("universe") = universe, nb::arg("metaparameters") = metaparameters,
+        nb::arg("transform_pipeline") = stages, nb::arg("stage_data") = checked_stage_data,
+        nb::arg("column_labels") = column_labels,
+        nb::arg("signal_universe_rule_ids") = signal_universe_rule_ids);
+    thread_slot(self).attr("last_eval_result") = result;
+    return result;
+}
+
+nb::object evaluate_expression(nb::handle self, nb::handle expr_graph, nb::handle metaparameters,
+                               nb::handle named_universe) {
+    self.attr("_clear_evaluation_cache")();
+    nb::object epochspec = self.attr("epochspec");
+    nb::object pipeline = rt("_runtime_transform_pipeline_from_epochspec")(epochspec);
+    nb::object result = self.attr("evaluate_graph")(
+        expr_graph, nb::arg("expression_type") = "SIGNAL",
+        nb::arg("metaparameters") = metaparameters, nb::arg("named_universe") = named_universe);
+    nb::tuple picked =
+        bp::pair_of(rt("_runtime_selected_evaluation_weights")(result, metaparameters, epochspec));
+    nb::object weights = picked[0], pool_id = picked[1];
+    if (bp::truthy(rt("_runtime_pipeline_applies_rescale")(pipeline, metaparameters, pool_id)))
+        weights = rt("_finalize_rescaled_runtime_weights")(weights);
+    nb::object key = self.attr("_cache_key")(expr_graph, nb::arg("metaparameters") = metaparameters,
+                                             nb::arg("named_universe") = named_universe);
+    self.attr("_cache")[key] = cache_entry_type()(weights, result);
+    return weights;
+}
+
+nb::tuple warm_graph_evaluation(nb::handle self, nb::handle graph, nb::handle named_universe) {
+    self.attr("_prepare_fast_backtest_vault")();
+    self.attr("evaluate_expression")(graph, nb::arg("named_universe") = named_universe);
+    self.attr("_clear_evaluation_cache")();
+    return nb::make_tuple("fast-backtest-vault", "expression-runtime", "evaluation-cache-cleared");
+}
+
+// ------------------------------------------------------------ local fast path
+
+nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle expression_type,
+                           nb::handle registry_arg, nb::handle named_universe,
+                           nb::handle metaparameters, nb::handle transform_pipeline) {
+    if (bp::compare(self.attr("string_expression_type")(expression_type), nb::str("SIGNAL"), Py_NE))
+        return nb::none();
+    nb::object node = rt("_require_runtime_function_graph_node")(graph);
+    nb::object type = node.attr("type");
+    if (bp::compare(type, nb::str("rotation"), Py_NE) &&
+        bp::compare(type, nb::str("function"), Py_NE))
+        return nb::none();
+    nb::object function_name = node.attr("node");
+    if (!is_str(function_name)) return nb::none();
+    // The local road builds the rotation with its default parameters; a
+    // rotation that carries parameters of its own is left to the full path,
+    // which evaluates it as the graph says.
+    if (bp::truthy(attr_or_none(node, "config"))) return nb::none();
+    nb::object children = node.attr("children");
+    if (!PyList_Check(children.ptr()) || nb::len(children) != 1) return nb::none();
+    nb::object child = children[0];
+    nb::object graph_node_cls = rt("_import_typed_shapes")().attr("FunctionGraphNode");
+    if (!bp::is_instance(child, graph_node_cls) ||
+        bp::compare(child.attr("type"), nb::str("feature"), Py_NE))
+        return nb::none();
+    nb::object feature = child.attr("node");
+    if (!is_str(feature) || nb::len(feature) == 0) return nb::none();
+    nb::object effective =
+        bp::truthy(named_universe) ? nb::borrow(named_universe) : self.attr("named_universe");
+    nb::object path = manifest_feature_file_path(self.attr("data_dir"), self.attr("manifest"),
+                                                 feature, expression_type, effective);
+    nb::object entry =
+        manifest_feature_entry(self.attr("manifest"), feature, expression_type, effective);
+    if (path.is_none()) return nb::none();
+    nb::object registry = registry_arg.is_none() ? self.attr("registry") : nb::borrow(registry_arg);
+    nb::object catalogue_entry = nb::none();
+    if (!registry.is_none() && bp::truthy(registry.attr("has")(function_name)))
+        catalogue_entry = registry.attr("get_entry")(function_name);
+    nb::object factory =
+        rt("_sdk_local_transform_factory_from_token_entry")(function_name, catalogue_entry);
+    if (factory.is_none()) return nb::none();
+    if (bp::truthy(rt("_sdk_local_transform_factory_requires_runtime_data")(factory)))
+        return nb::none();
+    nb::object working =
+        bp::truthy(metaparameters) ? nb::borrow(metaparameters) : nb::object(nb::dict());
+    nb::object pool_id =
+        rt("_runtime_pool_id_from_metaparameters")(working, self.attr("epochspec"));
+    bool pool_shape = bp::truthy(rt("_runtime_metaparameters_have_pool_shape")(working));
+    if (pool_shape) {
+        if (pool_id.is_none()) return nb::none();
+        if (!bp::contains(metaparameters, pool_id) && nb::len(metaparameters) != 1)
+            return nb::none();
+    }
+    nb::object selected = rt("_runtime_metaparameters_for_pool")(working, pool_id);
+    nb::object steps = rt("_sdk_local_transform_pipeline_steps")(
+        transform_pipeline, bp::truthy(selected) ? selected : nb::object(nb::dict()),
+        nb::arg("registry") = registry);
+    if (steps.is_none()) return nb::none();
+    if (bp::truthy(rt("_sdk_local_transform_pipeline_requires_runtime_data")(steps)))
+        return nb::none();
+    nb::object matrix = np().attr("asarray")(self.attr("_load_fast_runtime_feature")(path, entry),
+                                             nb::arg("dtype") = "float64");
+    if (nb::cast<int>(matrix.attr("ndim")) != 2) return nb::none();
+    nb::object universe;
+    try {
+        universe =
+            np().attr("asarray")(self.attr("_default_universe")(), nb::arg("dtype") = "float64");
+    } catch (nb::python_error& e) {
+        if (e.matches(not_ready_type())) return nb::none();
+        throw;
+    }
+    if (bp::compare(universe.attr("shape"), matrix.attr("shape"), Py_NE)) return nb::none();
+    nb::object weights = rt("_apply_sdk_local_transform_batch")(factory, steps, matrix, universe);
+    if (!weights.is_none()) {
+        weights = np().attr("ascontiguousarray")(weights, nb::arg("dtype") = "float64");
+    } else {
+        nb::object rotation = factory();
+        nb::list instances;
+        for (nb::handle step : steps) {
+            nb::tuple pair = bp::pair_of(step);
+            nb::dict kw = bp::dict_copy(pair[1]);
+            PyObject* made = PyObject_Call(pair[0].ptr(), nb::tuple().ptr(), kw.ptr());
+            if (made == nullptr) throw nb::python_error();
+            instances.append(nb::steal(made));
+        }
+        nb::list rows;
+        size_t T = nb::cast<size_t>(matrix.attr("shape")[0]);
+        nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
+        for (size_t r = 0; r < T; ++r) {
+            nb::object urow = universe[nb::slice(nb::int_(r), nb::int_(r + 1), nb::none())];
+            nb::object mask = np().attr("ascontiguousarray")(
+                np().attr("logical_and")(np().attr("isfinite")(urow),
+                                         np().attr("not_equal")(urow, 0.0)),
+                nb::arg("dtype") = "uint8");
+            nb::object context =
+                ns_type(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
+            nb::object out =
+                np().attr("asarray")(rotation(matrix[nb::int_(r)], nb::arg("context") = context),
+                                     nb::arg("dtype") = "float64");
+            for (nb::handle step : instances)
+                out = np().attr("asarray")(step(out, nb::arg("context") = context),
+                                           nb::arg("dtype") = "float64");
+            rows.append(out);
+        }
+        weights = np().attr("vstack")(rows);
+    }
+    nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
+    if (pool_shape) {
+        nb::dict per_pool;
+        per_pool[bp::str_of(pool_id)] = weights;
+        return ns_type(nb::arg("weights") = weights, nb::arg("per_pool_weights") = per_pool);
+    }
+    return ns_type(nb::arg("weights") = weights);
+}
+
+// ------------------------------------------------------------ substitute orchestrator
+
+nb::object make_lotrunner_cls(nb::handle self) {
+    nb::object adapter = nb::borrow(self);
+    const char* q =
+        "RuntimeEvaluationAdapter.make_lotrunner_cls.<locals>._RuntimeBatchOrchestrator";
+    nb::handle scope = bp::scope_named(runtime_module(), q);
+    nb::dict ns;
+    ns["__init__"] = bp::method_in(scope, "__init__", [](nb::handle inst, nb::kwargs kwargs) {
+        inst.attr("_kwargs") = bp::dict_copy(kwargs);
+    });
+    ns["evaluate"] =
+        bp::method_in(scope, "evaluate", [adapter](nb::handle inst, nb::kwargs kwargs) {
+            nb::dict merged = bp::dict_copy(inst.attr("_kwargs"));
+            merged.attr("update")(kwargs);
+            merged.attr("pop")("transform_pipeline", nb::none());
+            nb::object fn = adapter.attr("evaluate_graph");
+            PyObject* r = PyObject_Call(fn.ptr(), nb::tuple().ptr(), merged.ptr());
+            if (r == nullptr) throw nb::python_error();
+            return nb::steal(r);
+        });
+    nb::object cls = bp::make_class(runtime_module(), "_RuntimeBatchOrchestrator", nb::tuple(), ns);
+    cls.attr("__qualname__") = q;
+    return cls;
+}
+
+}  // namespace
+
+void add_evaluate_methods(nb::handle scope, nb::dict& ns) {
+    ns["_cache_key"] = bp::method_in(scope, "_cache_key", &cache_key, nb::arg("graph").none(),
+                                     nb::arg("expression_type").none() = "SIGNAL",
+                                     nb::arg("metaparameters").none() = nb::none(),
+                                     nb::arg("named_universe").none() = nb::none());
+    ns["_clear_evaluation_cache"] =
+        bp::method_in(scope, "_clear_evaluation_cache", &clear_evaluation_cache);
+    ns["_release_evaluation_cache_entry"] =
+        bp::method_in(scope, "_release_evaluation_cache_entry", &release_evaluation_cache_entry,
+                      nb::arg("key").none(), nb::arg("entry").none());
+    ns["_plan_config"] = bp::method_in(scope, "_plan_config", &plan_config,
+                                       nb::arg("epochspec").none() = nb::none());
+    ns["compute_search_plan"] =
+        bp::method_in(scope, "compute_search_plan", &compute_search_plan,
+                      nb::arg("expression_type").none(), nb::arg("epochspec").none() = nb::none(),
+                      nb::arg("requested_n_jobs").none() = 1, nb::arg("kwargs"));
+    ns["evaluate_graph"] = bp::method_in(
+        scope, "evaluate_graph", &evaluate_graph, nb::arg("graph").none(), nb::kw_only(),
+        nb::arg("expression_type").none() = "SIGNAL", nb::arg("metaparameters").none() = nb::none(),
+        nb::arg("useful_signals").none() = nb::none(), nb::arg("universe").none() = nb::none(),
+        nb::arg("stage_data").none() = nb::none(), nb::arg("registry").none() = nb::none(),
+        nb::arg("search_plan").none() = nb::none(), nb::arg("named_universe").none() = nb::none(),
+        nb::arg("signal_universe_rule_ids").none() = nb::none(),
+        nb::arg("column_labels").none() = nb::none(), nb::arg("kwargs"));
+    ns["evaluate_expression"] = bp::method_in(scope, "evaluate_expression", &evaluate_expression,
+                                              nb::arg("expr_graph").none(), nb::kw_only(),
+                                              nb::arg("metaparameters").none() = nb::none(),
+                                              nb::arg("named_universe").none() = nb::none());
+    ns["warm_graph_evaluation"] = bp::method_in(
+        scope, "warm_graph_evaluation", &warm_graph_evaluation, nb::arg("graph").none(),
+        nb::kw_only(), nb::arg("named_universe").none() = nb::none());
+    ns["_evaluate_simple_sdk_transform_graph"] = bp::method_in(
+        scope, "_evaluate_simple_sdk_transform_graph", &evaluate_simple, nb::arg("graph").none(),
+        nb::kw_only(), nb::arg("expression_type").none() = "SIGNAL",
+        nb::arg("registry").none() = nb::none(), nb::arg("named_universe").none() = nb::none(),
+        nb::arg("metaparameters").none() = nb::none(),
+        nb::arg("transform_pipeline").none() = nb::none());
+    ns["make_lotrunner_cls"] = bp::method_in(scope, "make_lotrunner_cls", &make_lotrunner_cls);
+}
+
+}  // namespace brindlecap::runtime

@@ -1,0 +1,126 @@
+// A dictionary readable by attribute, its deep form over nested plain data,
+// the read of a value the era configuration must hold, and the era's
+// transform pipeline as fresh stage records.
+
+#include "areas.hpp"
+
+namespace brindlecap::runtime::boot {
+
+namespace {
+
+nb::object attrdict_getattr(nb::handle self, nb::handle name) {
+    PyObject* v = PyDict_GetItemWithError(self.ptr(), name.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object key_error = bp::make_exception(PyExc_KeyError, name);
+    raise_from(bp::make_exception(PyExc_AttributeError, name), key_error);
+}
+
+void attrdict_setattr(nb::handle self, nb::handle name, nb::handle value) {
+    if (PyObject_SetItem(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object attr_runtime_config(nb::handle value) {
+    bp::RecursionGuard guard("_attr_runtime_config");
+    nb::object again = g("_attr_runtime_config");
+    if (is_mapping(value)) {
+        nb::dict out;
+        for (nb::handle item : list_of(value.attr("items")())) {
+            nb::tuple kv = bp::pair_of(item);
+            out[kv[0]] = again(kv[1]);
+        }
+        return g("_AttrDict")(out);
+    }
+    if (is_list(value)) {
+        nb::list out;
+        for (nb::handle v : list_of(value)) out.append(again(v));
+        return out;
+    }
+    if (is_tuple(value)) {
+        nb::list out;
+        for (nb::handle v : list_of(value)) out.append(again(v));
+        return nb::tuple(out);
+    }
+    return nb::borrow(value);
+}
+
+nb::object required_value(nb::handle data, nb::handle field) {
+    nb::object v = data.attr("get")(field);
+    if (v.is_none())
+        raise_from_none(not_ready_error(
+            bp::Message().lit("missing required era config field: ").str(field).build()));
+    return v;
+}
+
+nb::object transform_stage_cls() {
+    nb::object importlib = g("importlib");
+    nb::object last_error;
+    for (int i = 0; i < 2; ++i) {
+        nb::object mod;
+        try {
+            mod = importlib.attr("import_module")("brindlecap.simulator_engine._types");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            last_error = nb::borrow(e.value());
+            continue;
+        }
+        nb::object cls = attr_or(mod, "TransformStage");
+        if (!cls.is_none()) return cls;
+    }
+    if (!last_error.is_valid()) return nb::none();
+    not_ready_bare();
+}
+
+constexpr const char* kStageFields[] = {"name", "options", "default", "option_configs",
+                                        "per_pool_default"};
+
+nb::list coerce_transform_pipeline(nb::handle pipeline) {
+    nb::list out;
+    if (!bp::truthy(pipeline)) return out;
+    nb::object cls = g("_runtime_transform_stage_cls")();
+    if (cls.is_none()) not_ready_bare();
+    nb::object retired = g("_contains_retired_function_token");
+    Py_ssize_t position = 0;
+    for (nb::handle stage : pipeline) {
+        nb::dict kwargs;
+        if (bp::is_instance(stage, cls)) {
+            for (const char* f : kStageFields) kwargs[f] = attr_or(stage, f);
+        } else if (!is_dict(stage)) {
+            bp::raise(PyExc_TypeError,
+                      bp::Message()
+                          .lit("transform_pipeline entries must be dicts or TransformStage "
+                               "instances; entry ")
+                          .num(position)
+                          .lit(" is ")
+                          .str(bp::type_name_of(stage)));
+        } else {
+            for (const char* f : kStageFields)
+                if (has_key(stage, f)) kwargs[f] = stage[f];
+        }
+        if (bp::truthy(retired(get(kwargs, "option_configs"))))
+            not_ready("retired function token in transform pipeline option configs");
+        out.append(cls(**kwargs));
+        ++position;
+    }
+    return out;
+}
+
+}  // namespace
+
+void init_attr_views(nb::module_& m) {
+    nb::dict ns;
+    ns["__getattr__"] =
+        bp::method(m, "_AttrDict", "__getattr__", &attrdict_getattr, nb::arg("name"));
+    ns["__setattr__"] = bp::method(m, "_AttrDict", "__setattr__", &attrdict_setattr,
+                                   nb::arg("name"), nb::arg("value").none());
+    m.attr("_AttrDict") =
+        bp::make_class(m, "_AttrDict", nb::make_tuple(bp::builtin("dict")), ns,
+                       "dict with attribute access for simulator/search compatibility.");
+    m.def("_attr_runtime_config", &attr_runtime_config, nb::arg("value").none());
+    m.def("_required_search_era_value", &required_value, nb::arg("data"), nb::arg("field").none());
+    m.def("_runtime_transform_stage_cls", &transform_stage_cls);
+    m.def("_coerce_runtime_transform_pipeline", &coerce_transform_pipeline,
+          nb::arg("transform_pipeline").none());
+}
+
+}  // namespace brindlecap::runtime::boot

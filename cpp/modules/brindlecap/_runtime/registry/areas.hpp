@@ -1,0 +1,19 @@
+#pragma once
+// The pieces of the registry area, each in its own file.
+
+#include "../bootstrap/support.hpp"
+
+namespace brindlecap::runtime::boot {
+
+void init_function_registry(nb::module_& m);
+void init_option_functions(nb::module_& m);
+void init_runtime_shape(nb::module_& m);
+void init_graph_validator(nb::module_& m);
+
+// The fields of a registry entry read from a catalogue entry or a synced
+// payload: text of the first truthy key ("" when none), integer of a key with
+// a fallback for falsy values.
+nb::str text_or_empty(nb::handle source, std::initializer_list<const char*> keys);
+nb::object int_or(nb::handle source, const char* key, long fallback);
+
+}  // namespace brindlecap::runtime::boot

@@ -1,0 +1,306 @@
+// Feature files located through the manifest (scoped to a named universe or
+// unscoped), the epoch of an expression type, the features a graph reads and
+// the named universe of a vocabulary path.
+
+#include "synced.hpp"
+
+namespace brindlecap::runtime {
+
+namespace {
+
+nb::list split_slash(nb::handle text) { return nb::borrow<nb::list>(text.attr("split")("/")); }
+
+bool starts(nb::handle text, nb::handle prefix) {
+    return bp::truthy(text.attr("startswith")(prefix));
+}
+bool ends(nb::handle text, nb::handle suffix) { return bp::truthy(text.attr("endswith")(suffix)); }
+
+bool eq(nb::handle a, const char* b) { return bp::compare(a, nb::str(b), Py_EQ); }
+
+struct FeatureKeys {
+    nb::str epoch, scoped, unscoped, scoped_suffix, name_suffix, epoch_prefix;
+    bool has_universe;
+};
+
+FeatureKeys feature_keys(nb::handle feature_name, nb::handle expression_type,
+                         nb::handle named_universe) {
+    nb::str epoch = feature_epoch_for_expression_type(expression_type);
+    nb::str name = bp::str_of(feature_name);
+    bool has_universe = bp::truthy(named_universe);
+    nb::str universe = has_universe ? bp::str_of(named_universe) : nb::str("");
+    auto cat = [](std::initializer_list<nb::handle> parts) {
+        bp::Message msg;
+        for (nb::handle p : parts) msg.str(p);
+        return msg.build();
+    };
+    nb::str features("features/"), slash("/"), arrow(".arrow");
+    return FeatureKeys{epoch,
+                       cat({features, universe, slash, epoch, slash, name, arrow}),
+                       cat({features, epoch, slash, name, arrow}),
+                       cat({slash, epoch, slash, name, arrow}),
+                       cat({slash, name, arrow}),
+                       cat({features, epoch, slash}),
+                       has_universe};
+}
+
+// Some key publishes the feature scoped to a named universe for this epoch.
+bool any_scoped(const nb::dict& files, const FeatureKeys& k) {
+    for (auto [key, value] : files) {
+        nb::str text = bp::str_of(key);
+        if (nb::len(split_slash(text)) >= 4 && starts(text, nb::str("features/")) &&
+            ends(text, k.scoped_suffix))
+            return true;
+    }
+    return false;
+}
+
+bool deep_feature_key(nb::handle text, const FeatureKeys& k) {
+    nb::list segs = split_slash(text);
+    size_t n = nb::len(segs);
+    return n >= 4 && eq(segs[0], "features") && bp::compare(segs[n - 2], k.epoch, Py_EQ);
+}
+
+}  // namespace
+
+nb::str feature_epoch_for_expression_type(nb::handle expression_type) {
+    nb::object value = bp::getattr_or(expression_type, "value", expression_type);
+    nb::object text = bp::str_of(value).attr("lower")();
+    return nb::str(bp::contains(text, nb::str("strategy")) ? "strategy_is" : "signal_is");
+}
+
+nb::object manifest_feature_entry(nb::handle manifest, nb::handle feature_name,
+                                  nb::handle expression_type, nb::handle named_universe) {
+    nb::dict files = manifest_files(manifest);
+    FeatureKeys k = feature_keys(feature_name, expression_type, named_universe);
+    if (k.has_universe) {
+        nb::object v = files.get(k.scoped, nb::none());
+        if (is_dict(v)) return v;
+        if (any_scoped(files, k)) return nb::none();
+    }
+    nb::object v = files.get(k.unscoped, nb::none());
+    if (is_dict(v)) return v;
+    for (auto [key, value] : files) {
+        nb::str text = bp::str_of(key);
+        if (!ends(text, k.name_suffix) || !is_dict(value)) continue;
+        if (deep_feature_key(text, k) || starts(text, k.epoch_prefix)) return nb::borrow(value);
+    }
+    return nb::none();
+}
+
+nb::object manifest_feature_file_path(nb::handle data_dir, nb::handle manifest,
+                                      nb::handle feature_name, nb::handle expression_type,
+                                      nb::handle named_universe) {
+    nb::dict files = manifest_files(manifest);
+    FeatureKeys k = feature_keys(feature_name, expression_type, named_universe);
+    nb::str name_arrow = nb::str(bp::Message().str(bp::str_of(feature_name)).lit(".arrow").build());
+    auto local = [&](nb::handle rel, std::initializer_list<nb::handle> parts) {
+        runtime_local_path(data_dir, rel);
+        nb::object out = nb::borrow(data_dir);
+        for (nb::handle p : parts) out = path_join(out, p);
+        return out;
+    };
+    if (k.has_universe) {
+        if (bp::contains(files, k.scoped))
+            return local(k.scoped,
+                         {nb::str("features"), bp::str_of(named_universe), k.epoch, name_arrow});
+        if (any_scoped(files, k)) return nb::none();
+    }
+    if (bp::contains(files, k.unscoped))
+        return local(k.unscoped, {nb::str("features"), k.epoch, name_arrow});
+    for (auto [key, value] : files) {
+        nb::str text = bp::str_of(key);
+        if (!ends(text, k.name_suffix)) continue;
+        if (deep_feature_key(text, k) || starts(text, k.epoch_prefix)) return local(text, {text});
+    }
+    return nb::none();
+}
+
+nb::object manifest_feature_dir(nb::handle data_dir, nb::handle manifest,
+                                nb::handle expression_type, nb::handle named_universe) {
+    nb::dict files = manifest_files(manifest);
+    nb::str epoch = feature_epoch_for_expression_type(expression_type);
+    bool has_universe = bp::truthy(named_universe);
+    nb::str prefix = nb::str(bp::Message().lit("features/").str(epoch).lit("/").build());
+    for (auto [key, value] : files) {
+        if (!is_dict(value)) continue;
+        nb::str text = bp::str_of(key);
+        nb::list segs = split_slash(text);
+        bool arrow = ends(text, nb::str(".arrow"));
+        if (has_universe && nb::len(segs) >= 4 && eq(segs[0], "features") &&
+            bp::compare(segs[1], bp::str_of(named_universe), Py_EQ) &&
+            bp::compare(segs[2], epoch, Py_EQ) && arrow)
+            return path_join(
+                path_join(path_join(data_dir, nb::str("features")), bp::str_of(named_universe)),
+                epoch);
+        if (starts(text, prefix) && arrow)
+            return path_join(path_join(data_dir, nb::str("features")), epoch);
+    }
+    return nb::none();
+}
+
+bool mask_has_returns_filter_metadata(nb::handle entry) {
+    if (!is_dict(entry)) return false;
+    nb::object known = rt("_RETURNS_FILTER_UNIVERSE_MASK_KEYS");
+    for (auto [key, value] : nb::borrow<nb::dict>(entry)) {
+        if (bp::contains(known, key)) return true;
+        if (is_str(key)) {
+            std::string k = nb::cast<std::string>(key);
+            if (k.rfind("returns_filter_", 0) == 0 && k.size() >= 3 &&
+                k.compare(k.size() - 3, 3, "_id") == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+nb::object coerce_positive_int(nb::handle value) { return bp::non_negative_int_or_none(value); }
+
+// Feature leaves of a graph, each once, in first-seen depth-first order. The
+// walk keeps its own stack: a caller's graph may be deep.
+nb::tuple runtime_graph_feature_names(nb::handle graph) {
+    nb::list found;
+    nb::dict seen;
+    std::vector<nb::object> stack{nb::borrow(graph)};
+    while (!stack.empty()) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        nb::object type, value, children;
+        if (is_dict(node)) {
+            type = node.attr("get")("type");
+            value = node.attr("get")("node");
+            children = node.attr("get")("children");
+        } else {
+            type = attr_or_none(node, "type");
+            value = attr_or_none(node, "node");
+            children = attr_or_none(node, "children");
+        }
+        if (bp::compare(type, nb::str("feature"), Py_EQ) && is_str(value) &&
+            !bp::contains(seen, value)) {
+            seen[value] = true;
+            found.append(value);
+        }
+        if (!bp::truthy(children)) continue;
+        nb::list kids = nb::steal<nb::list>(PySequence_List(children.ptr()));
+        if (!kids.is_valid()) throw nb::python_error();
+        for (size_t i = nb::len(kids); i-- > 0;) stack.push_back(kids[i]);
+    }
+    return nb::tuple(found);
+}
+
+nb::object liveterms_named_universe_from_path(nb::handle relative_path) {
+    nb::object text = bp::str_of(relative_path).attr("replace")("\\", "/");
+    nb::list segs = split_slash(text);
+    if (nb::len(segs) != 3 || !eq(segs[0], "features") || !eq(segs[2], "vocabulary.json"))
+        return nb::none();
+    return rt("_validate_named_universe")(segs[1]);
+}
+
+// ------------------------------------------------------------ manifest adapter
+
+namespace {
+
+nb::dict build_checksums(nb::handle self) {
+    nb::dict table;
+    nb::object universe = self.attr("_named_universe");
+    nb::object epoch = self.attr("_feature_epoch");
+    nb::str epoch_prefix = nb::str(bp::Message().lit("features/").str(epoch).lit("/").build());
+    for (auto [rel, entry] : manifest_files(self.attr("_manifest"))) {
+        nb::object digest = manifest_entry_checksum(entry);
+        if (digest.is_none()) continue;
+        nb::str path = bp::str_of(rel);
+        nb::object base = bp::call_cached("os.path.basename", path);
+        nb::object stem = base;
+        if (ends(base, nb::str(".arrow")))
+            stem = base[nb::slice(nb::none(), nb::int_(-6), nb::none())];
+        if (!bp::contains(table, path)) table[path] = digest;
+        if (!bp::contains(table, base)) table[base] = digest;
+        nb::list segs = split_slash(path);
+        if (nb::len(segs) >= 4 && eq(segs[0], "features") &&
+            bp::compare(segs[1], universe, Py_EQ) && bp::compare(segs[2], epoch, Py_EQ)) {
+            table[stem] = digest;
+        } else if (starts(path, epoch_prefix)) {
+            if (!bp::contains(table, stem)) table[stem] = digest;
+        }
+    }
+    return table;
+}
+
+void manifest_adapter_init(nb::handle self, nb::handle manifest, nb::handle feature_epoch,
+                           nb::handle named_universe, nb::handle epochspec) {
+    self.attr("_manifest") = manifest;
+    self.attr("_feature_epoch") = feature_epoch;
+    self.attr("_named_universe") = rt("_validate_named_universe")(named_universe);
+    nb::dict config = bp::truthy(epochspec) ? bp::dict_copy(epochspec) : nb::dict();
+    nb::object hashes = config.get("liquidity_feature_hashes", nb::none());
+    nb::list hash_list = bp::truthy(hashes) ? nb::list(hashes) : nb::list();
+    self.attr("liquidity_feature_hashes") = hash_list;
+    nb::object features = config.get("liquidity_features", nb::none());
+    self.attr("liquidity_features") =
+        rt("_runtime_liquidity_features")(bp::truthy(features) ? features : nb::object(hash_list));
+    self.attr("_checksums") = build_checksums(self);
+}
+
+nb::object manifest_adapter_get_checksum(nb::handle self, nb::handle name) {
+    nb::object own = attr_or_none(self.attr("_manifest"), "get_checksum");
+    if (is_callable(own)) {
+        nb::object answer = own(name);
+        if (!answer.is_none()) return answer;
+    }
+    return nb::borrow<nb::dict>(self.attr("_checksums")).get(bp::str_of(name), nb::none());
+}
+
+void manifest_adapter_refresh(nb::handle self, nb::handle manifest) {
+    self.attr("_manifest") = manifest;
+    self.attr("_checksums") = build_checksums(self);
+}
+
+nb::object manifest_adapter_getattr(nb::handle self, nb::handle name) {
+    // Only names the adapter lacks reach here; its own state is read from
+    // its __dict__ so a half-built adapter cannot recurse.
+    nb::object inner = own_attr(self, "_manifest");
+    if (inner.is_none()) bp::raise(bp::AttributeError(), nb::str(name));
+    return nb::getattr(inner, name);
+}
+
+}  // namespace
+
+void init_synced_features(nb::module_& m) {
+    m.def("_feature_epoch_for_expression_type", &feature_epoch_for_expression_type,
+          nb::arg("expression_type").none());
+    m.def("_manifest_feature_entry", &manifest_feature_entry, nb::arg("manifest").none(),
+          nb::kw_only(), nb::arg("feature_name").none(), nb::arg("expression_type").none(),
+          nb::arg("named_universe").none() = nb::none());
+    m.def("_manifest_feature_file_path", &manifest_feature_file_path, nb::arg("data_dir").none(),
+          nb::arg("manifest").none(), nb::kw_only(), nb::arg("feature_name").none(),
+          nb::arg("expression_type").none(), nb::arg("named_universe").none() = nb::none());
+    m.def("_manifest_feature_dir", &manifest_feature_dir, nb::arg("data_dir").none(),
+          nb::arg("manifest").none(), nb::kw_only(), nb::arg("expression_type").none(),
+          nb::arg("named_universe").none() = nb::none());
+    m.def("_manifest_universe_mask_has_returns_filter_metadata", &mask_has_returns_filter_metadata,
+          nb::arg("entry").none());
+    m.def("_coerce_positive_int", &coerce_positive_int, nb::arg("value").none());
+    m.def("_runtime_graph_feature_names", &runtime_graph_feature_names, nb::arg("graph").none());
+    m.def("_liveterms_named_universe_from_path", &liveterms_named_universe_from_path,
+          nb::arg("relative_path").none());
+    {
+        const char* q = "_RuntimeManifestAdapter";
+        nb::handle scope = bp::scope_named(m, q);
+        nb::dict ns;
+        ns["__init__"] = bp::method_in(
+            scope, "__init__", &manifest_adapter_init, nb::arg("manifest").none(), nb::kw_only(),
+            nb::arg("feature_epoch").none(), nb::arg("named_universe").none(),
+            nb::arg("epochspec").none() = nb::none());
+        ns["get_checksum"] = bp::method_in(scope, "get_checksum", &manifest_adapter_get_checksum,
+                                           nb::arg("name").none());
+        ns["refresh_manifest"] = bp::method_in(scope, "refresh_manifest", &manifest_adapter_refresh,
+                                               nb::arg("manifest").none());
+        ns["_build_checksums"] = bp::method_in(scope, "_build_checksums", &build_checksums);
+        ns["__getattr__"] =
+            bp::method_in(scope, "__getattr__", &manifest_adapter_getattr, nb::arg("name"));
+        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
+                                   "Expose synced manifest metadata through the simulator Manifest "
+                                   "API.");
+    }
+}
+
+}  // namespace brindlecap::runtime

@@ -1,0 +1,455 @@
+// Found signals in the synced manifest: their entries (explicit, or derived
+// from PnL files), pool membership, and the loader of one signal's PnL.
+
+#include "../transforms/transforms.hpp"
+#include "synced.hpp"
+
+namespace brindlecap::runtime {
+
+namespace {
+
+constexpr const char* kIdFields[] = {"obfuscated_id", "signal_id", "found_signal_id", "id",
+                                     "submission_id", "graph_hash"};
+constexpr const char* kPoolFields[] = {"signal_pool_name", "signal_pool_id", "pool_id", "name"};
+constexpr const char* kCoordinateSchema = "hash_id: uint64, value: float64";
+
+bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
+
+// Segments of a manifest path: backslashes read as slashes, empty ones dropped.
+nb::list path_segments(nb::handle rel_path) {
+    nb::list out;
+    for (nb::handle seg : bp::str_of(rel_path).attr("replace")("\\", "/").attr("split")("/"))
+        if (nb::len(seg) > 0) out.append(seg);
+    return out;
+}
+
+bool seg_is(nb::handle seg, const char* text) { return bp::compare(seg, nb::str(text), Py_EQ); }
+
+nb::object lower_kind(nb::handle meta) {
+    nb::object kind = nb::borrow<nb::object>(meta).attr("get")("kind", "");
+    return bp::str_of(kind).attr("lower")();
+}
+
+// The first field that is not None and whose text is not empty, as text.
+nb::object first_text_field(nb::handle entry, std::initializer_list<const char*> fields) {
+    for (const char* f : fields) {
+        nb::object v = entry.attr("get")(f);
+        if (v.is_none()) continue;
+        nb::str text = bp::str_of(v);
+        if (nb::len(text) > 0) return text;
+    }
+    return nb::none();
+}
+
+bool passes_signal_id_rule(nb::handle value) {
+    try {
+        validate_runtime_signal_id(value);
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_RuntimeError)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+nb::object manifest_mapping_field(nb::handle manifest, nb::handle key) {
+    if (is_mapping(manifest)) return manifest.attr("get")(key);
+    return bp::getattr_or(manifest, key, nb::none());
+}
+
+bool is_found_signal_pnl_entry(nb::handle rel_path, nb::handle kind) {
+    if (!bp::contains(rt("_FOUND_SIGNAL_PNL_KINDS"), bp::str_of(kind).attr("lower")()))
+        return false;
+    nb::list segs = path_segments(rel_path);
+    if (nb::len(segs) == 0) return false;
+    return bp::contains(rt("_FOUND_SIGNAL_PNL_ROOTS"), segs[0]) && nb::len(segs) >= 2;
+}
+
+nb::object found_signal_entry_id(nb::handle key, nb::handle entry) {
+    if (is_mapping(entry)) {
+        nb::object id = first_text_field(entry, {kIdFields[0], kIdFields[1], kIdFields[2],
+                                                 kIdFields[3], kIdFields[4], kIdFields[5]});
+        if (!id.is_none()) return id;
+    }
+    if (!key.is_none()) {
+        nb::str text = bp::str_of(key);
+        if (nb::len(text) > 0) return text;
+    }
+    return nb::none();
+}
+
+nb::list found_signal_entry_files(nb::handle entry) {
+    nb::list out;
+    if (!is_mapping(entry)) return out;
+    nb::object files = entry.attr("get")("files");
+    if (!PyList_Check(files.ptr())) return out;
+    for (nb::handle f : files)
+        if (is_str(f) && nb::len(f) > 0) out.append(bp::str_of(f));
+    return out;
+}
+
+nb::object found_signal_entry_pool_id(nb::handle entry) {
+    if (!is_mapping(entry)) return nb::none();
+    nb::object id =
+        first_text_field(entry, {kPoolFields[0], kPoolFields[1], kPoolFields[2], kPoolFields[3]});
+    if (!id.is_none()) return id;
+    for (nb::handle f : found_signal_entry_files(entry)) {
+        nb::list segs = path_segments(f);
+        if (nb::len(segs) >= 2 && seg_is(segs[0], "found_signals")) return segs[1];
+    }
+    return nb::none();
+}
+
+nb::dict found_signal_entries(nb::handle manifest) {
+    nb::dict result;
+    nb::object explicit_section = manifest_mapping_field(manifest, nb::str("found_signals"));
+    if (is_mapping(explicit_section))
+        for (nb::handle item : explicit_section.attr("items")()) {
+            nb::tuple pair = bp::pair_of(item);
+            result[pair[0]] = pair[1];
+        }
+    nb::object files = manifest_mapping_field(manifest, nb::str("files"));
+    if (!is_mapping(files)) return result;
+    for (nb::handle item : files.attr("items")()) {
+        nb::tuple pair = bp::pair_of(item);
+        nb::object rel = pair[0], meta = pair[1];
+        if (!is_str(rel) || !is_mapping(meta)) continue;
+        nb::object kind = lower_kind(meta);
+        if (!is_found_signal_pnl_entry(rel, kind)) continue;
+        nb::list segs = path_segments(rel);
+        if (nb::len(segs) < 5 || !seg_is(segs[0], "found_signals") ||
+            !seg_is(segs[3], "signal_is") || !seg_is(segs[4], "pnl.arrow"))
+            continue;
+        nb::object pool = segs[1];
+        nb::object sid_field = meta.attr("get")("signal_id");
+        nb::object sid = bp::truthy(sid_field) ? nb::object(bp::str_of(sid_field)) : segs[2];
+        if (!passes_signal_id_rule(pool) || !passes_signal_id_rule(sid)) continue;
+        nb::dict derived = bp::dict_copy(meta);
+        derived.attr("setdefault")("signal_id", sid);
+        derived.attr("setdefault")("obfuscated_id", sid);
+        derived.attr("setdefault")("signal_pool_id", pool);
+        nb::list one;
+        one.append(rel);
+        derived.attr("setdefault")("files", one);
+        derived.attr("setdefault")("epoch", "signal_is");
+        nb::object key = sid;
+        nb::object existing = result.get(sid, nb::none());
+        if (!existing.is_none()) {
+            nb::object existing_pool = found_signal_entry_pool_id(existing);
+            if (!existing_pool.is_none() && bp::compare(existing_pool, pool, Py_NE))
+                key = bp::Message().str(pool).lit("/").str(sid).build();
+        }
+        if (!bp::contains(result, key)) result[key] = derived;
+    }
+    return result;
+}
+
+nb::object found_signal_entry_for_id(nb::handle manifest, nb::handle signal_id,
+                                     nb::handle pool_name) {
+    nb::list matches;
+    for (auto [key, entry] : found_signal_entries(manifest)) {
+        if (bp::compare(found_signal_entry_id(key, entry), signal_id, Py_NE)) continue;
+        if (!pool_name.is_none() &&
+            bp::compare(found_signal_entry_pool_id(entry), pool_name, Py_NE))
+            continue;
+        matches.append(entry);
+    }
+    if (nb::len(matches) == 0) return nb::none();
+    if (nb::len(matches) > 1) {
+        bp::Message msg;
+        msg << "manifest has multiple found_signals entries for signal_id=" << bp::Repr{signal_id};
+        if (!pool_name.is_none()) msg << " and pool_name=" << bp::Repr{pool_name};
+        bp::raise(bp::RuntimeError(), msg);
+    }
+    return matches[0];
+}
+
+nb::object manifest_logical_shape(nb::handle info) {
+    if (!is_mapping(info)) return nb::none();
+    nb::object shape = info.attr("get")("logical_shape");
+    if (!(PyList_Check(shape.ptr()) || PyTuple_Check(shape.ptr())) || nb::len(shape) != 2)
+        return nb::none();
+    nb::object rows, cols;
+    try {
+        rows = bp::int_of(shape[0]);
+        cols = bp::int_of(shape[1]);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+    if (bp::compare(rows, nb::int_(0), Py_LE) || bp::compare(cols, nb::int_(0), Py_LE))
+        return nb::none();
+    return nb::make_tuple(rows, cols);
+}
+
+bool found_pnl_is_coordinate_format(nb::handle info) {
+    if (!is_mapping(info)) return false;
+    nb::object fmt = bp::str_of(info.attr("get")("format", "")).attr("lower")();
+    return seg_is(fmt, "long") &&
+           bp::compare(info.attr("get")("schema"), nb::str(kCoordinateSchema), Py_EQ);
+}
+
+bool canonical_found_signal_pnl_path(nb::handle rel_path, nb::handle signal_id,
+                                     nb::handle pool_name) {
+    nb::list segs = path_segments(rel_path);
+    return nb::len(segs) == 5 && seg_is(segs[0], "found_signals") &&
+           (pool_name.is_none() || bp::compare(segs[1], pool_name, Py_EQ)) &&
+           bp::compare(segs[2], signal_id, Py_EQ) && seg_is(segs[3], "signal_is") &&
+           seg_is(segs[4], "pnl.arrow");
+}
+
+namespace {
+
+// The signal-pool section of the manifest's `pools`.
+nb::object signal_pool_section(nb::handle pools) {
+    for (const char* key : {"signal", "signals", "signal_pools"}) {
+        nb::object v = pools.attr("get")(key);
+        if (bp::truthy(v)) return v;
+    }
+    return nb::none();
+}
+
+void append_unique(nb::dict& result, nb::handle pool, nb::handle sid) {
+    if (!bp::contains(result, pool)) result[pool] = nb::list();
+    nb::list ids = nb::borrow<nb::list>(result[pool]);
+    if (!bp::contains(ids, sid)) ids.append(sid);
+}
+
+}  // namespace
+
+nb::dict manifest_found_signal_ids_by_pool(nb::handle manifest) {
+    nb::dict result;
+    for (auto [key, entry] : found_signal_entries(manifest)) {
+        nb::object sid = found_signal_entry_id(key, entry);
+        nb::object pool = found_signal_entry_pool_id(entry);
+        if (!bp::truthy(sid) || !bp::truthy(pool)) continue;
+        if (!passes_signal_id_rule(sid) || !passes_signal_id_rule(pool)) continue;
+        append_unique(result, pool, sid);
+    }
+    nb::object pools = manifest_mapping_field(manifest, nb::str("pools"));
+    if (!is_mapping(pools)) return result;
+    nb::object section = signal_pool_section(pools);
+    std::vector<std::pair<nb::object, nb::object>> walk;
+    if (is_mapping(section)) {
+        for (nb::handle item : section.attr("items")()) {
+            nb::tuple pair = bp::pair_of(item);
+            walk.emplace_back(pair[0], pair[1]);
+        }
+    } else if (PyList_Check(section.ptr())) {
+        for (nb::handle pool : section) walk.emplace_back(nb::none(), nb::borrow(pool));
+    }
+    for (auto& [key, pool] : walk) {
+        if (!is_mapping(pool)) continue;
+        nb::object pool_id = key;
+        for (const char* f : {"signal_pool_name", "signal_pool_id", "id", "name"}) {
+            nb::object v = pool.attr("get")(f);
+            if (bp::truthy(v)) {
+                pool_id = v;
+                break;
+            }
+        }
+        nb::object ids = pool.attr("get")("found_signal_ids");
+        nb::list id_list;
+        if (is_str(ids))
+            id_list.append(ids);
+        else if (PyList_Check(ids.ptr()) || PyTuple_Check(ids.ptr()))
+            id_list = nb::list(ids);
+        else
+            continue;
+        if (!bp::truthy(pool_id)) continue;
+        nb::str pool_text = bp::str_of(pool_id);
+        if (!passes_signal_id_rule(pool_text)) continue;
+        for (nb::handle id : id_list) {
+            if (id.is_none()) continue;
+            nb::str text = bp::str_of(id);
+            if (nb::len(text) == 0 || !passes_signal_id_rule(text)) continue;
+            append_unique(result, pool_text, text);
+        }
+    }
+    return result;
+}
+
+bool manifest_has_found_signal_membership(nb::handle manifest) {
+    if (is_mapping(manifest_mapping_field(manifest, nb::str("found_signals")))) return true;
+    nb::object files = manifest_mapping_field(manifest, nb::str("files"));
+    if (is_mapping(files))
+        for (nb::handle item : files.attr("items")()) {
+            nb::tuple pair = bp::pair_of(item);
+            if (is_str(pair[0]) && is_mapping(pair[1]) &&
+                is_found_signal_pnl_entry(pair[0], lower_kind(pair[1])))
+                return true;
+        }
+    nb::object pools = manifest_mapping_field(manifest, nb::str("pools"));
+    if (!is_mapping(pools)) return false;
+    nb::object section = signal_pool_section(pools);
+    nb::object members;
+    if (is_mapping(section))
+        members = section.attr("values")();
+    else if (PyList_Check(section.ptr()))
+        members = section;
+    else
+        return false;
+    for (nb::handle pool : members)
+        if (is_mapping(pool) && bp::contains(pool, nb::str("found_signal_ids"))) return true;
+    return false;
+}
+
+void apply_manifest_found_signal_ids(nb::handle epochspec, nb::handle manifest) {
+    if (!manifest_has_found_signal_membership(manifest)) return;
+    nb::dict by_pool = manifest_found_signal_ids_by_pool(manifest);
+    nb::object pools = epochspec.attr("get")("signal_pools");
+    if (!PyList_Check(pools.ptr())) return;
+    for (nb::handle pool : pools) {
+        if (!is_dict(pool)) continue;
+        nb::list ids;
+        for (nb::handle name : rt("_reservoirtag_lookup_names")(pool, "signal"))
+            for (nb::handle id : by_pool.get(name, nb::list()))
+                if (!bp::contains(ids, id)) ids.append(id);
+        pool[nb::str("found_signal_ids")] = ids;
+        pool[rt("_FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD")] = true;
+    }
+}
+
+// ------------------------------------------------------------ PnL loading
+
+nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtester,
+                                  nb::handle expected_shape, nb::handle expected_sha256) {
+    nb::str path = bp::str_of(local_path);
+    bool npy = bp::truthy(path.attr("endswith")(".npy"));
+    bool arrow = bp::truthy(path.attr("endswith")(".arrow"));
+    if (!npy && !arrow) return nb::none();
+    // The bytes are read once: a digest given by the manifest is checked on
+    // exactly the bytes that are parsed.
+    nb::object data;
+    try {
+        data = read_file_bytes(local_path);
+    } catch (nb::python_error& e) {
+        if (npy || !e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    if (!expected_sha256.is_none())
+        verify_bytes_sha256(local_path, data, normalized_sha256(expected_sha256));
+    if (npy)
+        return np().attr("load")(bp::call_cached("io.BytesIO", data),
+                                 nb::arg("allow_pickle") = false);
+    nb::object table = read_arrow_table_bytes(data, /*stream_fallback=*/true);
+    if (table.is_none()) return nb::none();
+    nb::list names = nb::list(table.attr("schema").attr("names"));
+    if (nb::len(names) == 0) return np().attr("empty")(0, nb::arg("dtype") = "float64");
+    if (bp::contains(names, nb::str("hash_id")) && bp::contains(names, nb::str("value"))) {
+        if (raw_backtester.is_none()) return nb::none();
+        return reconstruct_matrix_from_bytes(raw_backtester, local_path, data, expected_shape);
+    }
+    nb::list columns;
+    for (nb::handle name : names)
+        columns.append(table.attr("column")(name).attr("combine_chunks")().attr("to_numpy")(
+            nb::arg("zero_copy_only") = false));
+    if (nb::len(columns) == 1)
+        return np().attr("asarray")(columns[0], nb::arg("dtype") = "float64");
+    return np().attr("column_stack")(columns).attr("astype")("float64", nb::arg("copy") = false);
+}
+
+nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
+                                 nb::handle raw_backtester, nb::handle signal_id,
+                                 nb::handle pool_name) {
+    validate_runtime_signal_id(signal_id);
+    if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
+    nb::object manifest = sync_manager.attr("get_manifest")();
+    nb::object files = manifest_mapping_field(manifest, nb::str("files"));
+    if (!bp::truthy(files)) files = nb::dict();
+    if (!is_mapping(files)) return nb::none();
+    nb::object entry = found_signal_entry_for_id(manifest, signal_id, pool_name);
+    if (entry.is_none()) return nb::none();
+    nb::list entry_files = found_signal_entry_files(entry);
+    if (nb::len(entry_files) != 1)
+        bp::raise(bp::RuntimeError(),
+                  bp::Message() << "found-signal manifest entry must declare exactly one PnL file "
+                                   "for signal_id="
+                                << bp::Repr{signal_id} << "; got " << bp::Repr{entry_files});
+    nb::object rel = entry_files[0];
+    nb::object meta = files.attr("get")(rel);
+    if (!is_mapping(meta))
+        bp::raise(bp::RuntimeError(),
+                  bp::Message() << "found-signal manifest entry references missing file metadata "
+                                   "for signal_id="
+                                << bp::Repr{signal_id} << ": " << bp::Repr{rel});
+    nb::object kind = lower_kind(meta);
+    if (!seg_is(kind, "found_signal_is_pnl"))
+        bp::raise(bp::RuntimeError(), bp::Message() << "found-signal PnL manifest entry must have "
+                                                       "kind 'found_signal_is_pnl' for signal_id="
+                                                    << bp::Repr{signal_id});
+    nb::object local = runtime_local_path(data_dir, rel);
+    if (!is_found_signal_pnl_entry(rel, kind) ||
+        !canonical_found_signal_pnl_path(rel, signal_id, pool_name))
+        bp::raise(bp::RuntimeError(), bp::Message()
+                                          << "Unsafe manifest file path for found-signal PnL: "
+                                          << bp::Repr{rel});
+    if (!found_pnl_is_coordinate_format(meta))
+        bp::raise(bp::RuntimeError(),
+                  bp::Message() << "found-signal PnL manifest entry must be coordinate long "
+                                   "format for signal_id="
+                                << bp::Repr{signal_id});
+    if (raw_backtester.is_none())
+        bp::raise(bp::RuntimeError(),
+                  "coordinate found-signal PnL requires raw backtester reconstruction");
+    // A found signal's PnL decides the pool gates; like every synced data
+    // file it is used only under the manifest's digest (checked before the
+    // file is looked at, so an entry without one is refused outright).
+    nb::object expected = manifest_sha256(meta, rel);
+    if (!path_exists(local)) return nb::none();
+    if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow")))
+        bp::raise(bp::RuntimeError(),
+                  bp::Message() << "found-signal PnL manifest entry must use canonical Arrow path "
+                                   "for signal_id="
+                                << bp::Repr{signal_id} << ": " << bp::Repr{rel});
+    return load_runtime_pnl_array(local, raw_backtester, manifest_logical_shape(meta), expected);
+}
+
+nb::object load_found_signal_pnl_factory(nb::handle data_dir, nb::handle sync_manager,
+                                         nb::handle raw_backtester) {
+    nb::object dir = nb::borrow(data_dir), sync = nb::borrow(sync_manager),
+               bt = nb::borrow(raw_backtester);
+    return nb::cpp_function(
+        [dir, sync, bt](nb::handle signal_id, nb::handle pool_name) {
+            return load_found_signal_pnl(dir, sync, bt, signal_id, pool_name);
+        },
+        nb::name("_load"), nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
+}
+
+void init_synced_found_signals(nb::module_& m) {
+    m.def("_manifest_mapping_field", &manifest_mapping_field, nb::arg("manifest").none(),
+          nb::arg("key").none());
+    m.def("_is_found_signal_pnl_entry", &is_found_signal_pnl_entry, nb::arg("rel_path").none(),
+          nb::arg("kind").none());
+    m.def("_manifest_found_signal_entry_id", &found_signal_entry_id, nb::arg("entry_key").none(),
+          nb::arg("entry").none());
+    m.def("_manifest_found_signal_entry_files", &found_signal_entry_files, nb::arg("entry").none());
+    m.def("_manifest_found_signal_entry_pool_id", &found_signal_entry_pool_id,
+          nb::arg("entry").none());
+    m.def("_manifest_found_signal_entries", &found_signal_entries, nb::arg("manifest").none());
+    m.def("_manifest_found_signal_entry_for_id", &found_signal_entry_for_id,
+          nb::arg("manifest").none(), nb::arg("signal_id").none(),
+          nb::arg("pool_name").none() = nb::none());
+    m.def("_manifest_logical_shape", &manifest_logical_shape, nb::arg("info").none());
+    m.def("_manifest_found_pnl_is_coordinate_format", &found_pnl_is_coordinate_format,
+          nb::arg("info").none());
+    m.def("_manifest_canonical_found_signal_pnl_path", &canonical_found_signal_pnl_path,
+          nb::arg("rel_path").none(), nb::arg("signal_id").none(),
+          nb::arg("pool_name").none() = nb::none());
+    m.def("_manifest_found_signal_ids_by_pool", &manifest_found_signal_ids_by_pool,
+          nb::arg("manifest").none());
+    m.def("_manifest_has_found_signal_membership", &manifest_has_found_signal_membership,
+          nb::arg("manifest").none());
+    m.def("_apply_manifest_found_signal_ids", &apply_manifest_found_signal_ids,
+          nb::arg("epochspec").none(), nb::arg("manifest").none());
+    m.def("_load_runtime_pnl_array", &load_runtime_pnl_array, nb::arg("local_path").none(),
+          nb::arg("raw_backtester").none() = nb::none(),
+          nb::arg("expected_shape").none() = nb::none(), nb::kw_only(),
+          nb::arg("expected_sha256").none() = nb::none());
+    m.def("_load_found_signal_pnl_factory", &load_found_signal_pnl_factory,
+          nb::arg("data_dir").none(), nb::arg("sync_manager").none(),
+          nb::arg("raw_backtester").none() = nb::none());
+}
+
+}  // namespace brindlecap::runtime

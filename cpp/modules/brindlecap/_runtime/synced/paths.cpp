@@ -1,0 +1,82 @@
+// Guards between synced files and their readers: manifest paths joined safely
+// under the data directory, found-signal ids usable as one path segment, and
+// the 60-byte seed envelope.
+
+#include "synced.hpp"
+
+namespace brindlecap::runtime {
+
+nb::object validate_shuffle_blob(nb::handle blob) {
+    if (!PyBytes_Check(blob.ptr()) && !PyByteArray_Check(blob.ptr()))
+        bp::raise(bp::TypeError(), "shuffle_seed.enc must be bytes");
+    Py_ssize_t n = PyObject_Length(blob.ptr());
+    if (n != 60)
+        bp::raise(bp::ValueError(), bp::Message() << "Shuffle seed must be 60 bytes, got "
+                                                  << static_cast<long long>(n));
+    if (PyBytes_CheckExact(blob.ptr())) return nb::borrow(blob);
+    return nb::steal(PyBytes_FromObject(blob.ptr()));
+}
+
+nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
+    if (!is_str(rel_path) || !bp::truthy(rel_path.attr("strip")()))
+        bp::raise(bp::RuntimeError(),
+                  "Unsafe manifest file path: expected a non-empty relative path");
+    if (bp::contains(rel_path, nb::str("\0", 1)))
+        bp::raise(bp::RuntimeError(), bp::Message()
+                                          << "Unsafe manifest file path contains NUL byte: "
+                                          << bp::Repr{rel_path});
+    nb::object normalized = rel_path.attr("replace")("\\", "/").attr("strip")();
+    if (bp::truthy(normalized.attr("startswith")("/")))
+        bp::raise(bp::RuntimeError(), bp::Message()
+                                          << "Unsafe manifest file path must be relative: "
+                                          << bp::Repr{rel_path});
+    nb::list segments = nb::borrow<nb::list>(normalized.attr("split")("/"));
+    for (nb::handle seg : segments) {
+        std::string s = nb::cast<std::string>(seg);
+        if (s.empty() || s == "." || s == "..")
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              << "Unsafe manifest file path contains traversal: "
+                                              << bp::Repr{rel_path});
+    }
+    nb::object root = bp::call_cached("os.path.realpath", data_dir);
+    nb::object joined = root;
+    for (nb::handle seg : segments) joined = path_join(joined, seg);
+    nb::object candidate = bp::call_cached("os.path.realpath", joined);
+    nb::object common = bp::call_cached("os.path.commonpath", nb::make_tuple(root, candidate));
+    if (bp::compare(common, root, Py_NE))
+        bp::raise(bp::RuntimeError(), bp::Message()
+                                          << "Unsafe manifest file path escapes data_dir: "
+                                          << bp::Repr{rel_path});
+    return candidate;
+}
+
+nb::object validate_runtime_signal_id(nb::handle signal_id) {
+    if (!is_str(signal_id) || nb::len(signal_id) == 0)
+        bp::raise(bp::RuntimeError(), "Unsafe signal id: expected a non-empty string");
+    std::string s = nb::cast<std::string>(signal_id);
+    bool bad = s == "." || s == ".." || s.find('/') != std::string::npos ||
+               s.find('\\') != std::string::npos || s.find('\0') != std::string::npos;
+    if (bad)
+        bp::raise(bp::RuntimeError(), bp::Message() << "Unsafe signal id for local PnL lookup: "
+                                                    << bp::Repr{signal_id});
+    return nb::borrow(signal_id);
+}
+
+nb::object load_runtime_shuffle_blob(nb::handle data_dir) {
+    nb::object path = path_join(data_dir, nb::str("shuffle_seed.enc"));
+    if (!path_exists(path))
+        raise_not_ready(
+            "shuffle_seed.enc is required for vault-backed backtesting. Run data sync before "
+            "backtest(use_vault=True).");
+    return validate_shuffle_blob(read_file_bytes(path));
+}
+
+void init_synced_paths(nb::module_& m) {
+    m.def("_validate_shuffle_blob", &validate_shuffle_blob, nb::arg("shuffle_blob").none());
+    m.def("_runtime_local_path", &runtime_local_path, nb::arg("data_dir").none(),
+          nb::arg("rel_path").none());
+    m.def("_validate_runtime_signal_id", &validate_runtime_signal_id, nb::arg("signal_id").none());
+    m.def("_load_runtime_shuffle_blob", &load_runtime_shuffle_blob, nb::arg("data_dir").none());
+}
+
+}  // namespace brindlecap::runtime

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers shared by the synced-file, transform and adapter areas of the
+// runtime module: the module object, the not-ready error, attribute reads of
+// outside objects, and the whole-file reads behind every digest check.
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <string_view>
+
+#include "../api.hpp"
+
+namespace brindlecap::runtime {
+
+// The runtime module itself (set when the module loads). Names that other
+// code may replace are read from it at call time.
+nb::handle runtime_module();
+void set_runtime_module(nb::handle m);
+// getattr(runtime module, name) at call time.
+nb::object rt(const char* name);
+
+nb::object not_ready_type();
+// SdkRuntimeNotReadyError without message, with its context suppressed.
+[[noreturn]] void raise_not_ready();
+[[noreturn]] void raise_not_ready(std::string_view message);
+[[noreturn]] void raise_not_ready(nb::handle message);
+// SdkRuntimeNotReadyError without message, chained from `cause`.
+[[noreturn]] void raise_not_ready_from(nb::handle cause);
+// type(message) raised with __suppress_context__ set.
+[[noreturn]] void raise_suppressed(nb::handle type, nb::handle message);
+
+// getattr(o, name, None)
+nb::object attr_or_none(nb::handle o, const char* name);
+bool is_callable(nb::handle o);
+bool is_dict(nb::handle o);
+bool is_str(nb::handle o);
+bool is_bytes_like(nb::handle o);  // bytes, bytearray or memoryview
+// numpy, imported once.
+nb::handle np();
+// The module logger "brindlecap._runtime".
+nb::object logger();
+// logger.debug(message, *args, exc_info=True)
+void log_debug_exc(const char* message, nb::handle arg = nb::handle());
+
+// os.fspath-like text of a path argument (str only; others raise TypeError).
+std::string path_text(nb::handle path);
+// The whole file as a bytes object; OSError as open() raises it.
+nb::bytes read_file_bytes(nb::handle path);
+// Lower-case hex SHA-256 of a bytes-like object.
+nb::str sha256_of(nb::handle data);
+// `expected` (a normalised digest) against the bytes' digest: the mismatch
+// error names the file.
+// `label` starts the mismatch message ("Feature file", "Synced file").
+void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected,
+                         const char* label = "Feature file");
+
+// Path helpers (os.path.*)
+nb::object path_join(nb::handle a, nb::handle b);
+bool path_exists(nb::handle p);
+
+}  // namespace brindlecap::runtime
+
+namespace brindlecap::runtime {
+
+// Holds a Python lock (threading.RLock) for a scope. acquire() waits without
+// the interpreter lock, so another thread holding the lock can finish.
+class LockGuard {
+  public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    nb::object lock_;
+};
+
+// int(v); None when the conversion raises TypeError or ValueError.
+nb::object int_or_none(nb::handle value);
+
+// A new threading.RLock.
+inline nb::object new_rlock() { return bp::call_cached("threading.RLock"); }
+
+// The attribute `name` that the object stores in its own __dict__ (None when
+// absent), for __getattr__ fall-throughs that must not recurse.
+nb::object own_attr(nb::handle self, const char* name);
+
+}  // namespace brindlecap::runtime

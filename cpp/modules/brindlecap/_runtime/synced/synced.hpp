@@ -1,0 +1,62 @@
+#pragma once
+// The synced-file readers of the runtime module, callable from the adapter
+// and transform areas without a module lookup.
+
+#include <functional>
+
+#include "shared.hpp"
+
+namespace brindlecap::runtime {
+
+// paths.cpp
+nb::object validate_shuffle_blob(nb::handle blob);
+nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path);
+nb::object validate_runtime_signal_id(nb::handle signal_id);
+nb::object load_runtime_shuffle_blob(nb::handle data_dir);
+void init_synced_paths(nb::module_& m);
+
+// manifest.cpp
+nb::object load_json(nb::handle path);
+nb::dict manifest_files(nb::handle manifest);
+nb::object manifest_entry_checksum(nb::handle entry);
+nb::object read_manifest_payload(nb::handle data_dir);
+void init_synced_manifest(nb::module_& m);
+
+// features.cpp
+nb::str feature_epoch_for_expression_type(nb::handle expression_type);
+nb::object manifest_feature_entry(nb::handle manifest, nb::handle feature_name,
+                                  nb::handle expression_type, nb::handle named_universe);
+nb::object manifest_feature_file_path(nb::handle data_dir, nb::handle manifest,
+                                      nb::handle feature_name, nb::handle expression_type,
+                                      nb::handle named_universe);
+nb::object manifest_feature_dir(nb::handle data_dir, nb::handle manifest,
+                                nb::handle expression_type, nb::handle named_universe);
+bool mask_has_returns_filter_metadata(nb::handle entry);
+nb::object coerce_positive_int(nb::handle value);
+void init_synced_features(nb::module_& m);
+
+// found_signals.cpp
+void init_synced_found_signals(nb::module_& m);
+
+// vault.cpp
+// Runs a vault initialisation; a refusal saying "vault already initialized"
+// is accepted (None returned) only when the re-initialisation rule confirms,
+// from `target`, that the vault is ready.
+nb::object accept_already_initialized(nb::handle target, const std::function<nb::object()>& call);
+nb::object runtime_market_id(nb::handle epochspec, nb::handle manifest);
+nb::object call_vault_initialize(nb::handle initialize, nb::handle shuffle_blob,
+                                 nb::handle wallet_secret, nb::handle market_id,
+                                 nb::handle era_number);
+// Tells `target` that a synced file was refreshed: its refresh_data_artifact,
+// else its invalidate_data_cache, when callable.
+void notify_refresh(nb::handle target, nb::handle relative_path, nb::handle expected_sha256);
+void init_synced_vault(nb::module_& m);
+
+// proxies.cpp
+nb::object runtime_wallet_secret_from_auth(nb::handle auth);
+void init_synced_proxies(nb::module_& m);
+
+// liveterms.cpp
+void init_synced_liveterms(nb::module_& m);
+
+}  // namespace brindlecap::runtime

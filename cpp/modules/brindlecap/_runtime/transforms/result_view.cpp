@@ -1,0 +1,107 @@
+// The backtest result as the search and the local simulation read it: no
+// factor-regression matrices, statistics under the names they expect.
+
+#include "transforms.hpp"
+
+namespace brindlecap::runtime {
+
+namespace {
+
+constexpr const char* kPlainFields[] = {
+    "signal_pool_id", "strategy_pool_id", "agent_is_correlation", "is_correlation",
+    "is_pnl_mi",      "failure_reason",   "failure_detail"};
+
+bool drop_factor_regressions(nb::handle result) {
+    if (attr_or_none(result, "factor_regressions").is_none()) return false;
+    try {
+        result.attr("factor_regressions") = nb::none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
+bool looks_like_stats(nb::handle value) {
+    if (value.is_none()) return false;
+    for (const char* name : {"avg_turnover", "turnover", "delta_exposure", "max_weight",
+                             "depthgauge", "custom_stats"}) {
+        int has = PyObject_HasAttrString(value.ptr(), name);
+        if (has == 1) return true;
+    }
+    return false;
+}
+
+void stats_view_init(nb::handle self, nb::handle stats) { self.attr("_stats") = stats; }
+
+nb::object stats_view_getattr(nb::handle self, nb::handle name) {
+    nb::object stats = own_attr(self, "_stats");
+    std::string n = nb::cast<std::string>(name);
+    auto get = [&](const char* key, nb::handle fallback) {
+        return bp::getattr_or(stats, key, fallback);
+    };
+    if (n == "turnover") return get("turnover", get("avg_turnover", nb::float_(0.0)));
+    if (n == "avg_turnover") return get("avg_turnover", get("turnover", nb::float_(0.0)));
+    if (n == "correlation") return get("correlation", nb::none());
+    return nb::getattr(stats, name);
+}
+
+void result_view_init(nb::handle self, nb::handle result) {
+    if (drop_factor_regressions(result)) trim_process_heap();
+    self.attr("_result") = result;
+    nb::object stats = attr_or_none(result, "stats");
+    if (stats.is_none() && looks_like_stats(result)) stats = nb::borrow(result);
+    self.attr("stats") = rt("_StatsView")(stats);
+    self.attr("passed") = bp::truthy(bp::getattr_or(result, "passed", nb::bool_(false)));
+    self.attr("structural_failed") =
+        bp::truthy(bp::getattr_or(result, "structural_failed", nb::bool_(false)));
+    self.attr("pnl_matrix") = attr_or_none(result, "pnl_matrix");
+    self.attr("portfolio_returns") = attr_or_none(result, "portfolio_returns");
+    self.attr("processed_weights") = attr_or_none(result, "processed_weights");
+    nb::object per_column = attr_or_none(result, "per_column_stats");
+    self.attr("per_column_stats") = bp::truthy(per_column) ? bp::dict_copy(per_column) : nb::dict();
+    self.attr("factor_regressions") = nb::none();
+    self.attr("per_pool_stats") = bp::getattr_or(result, "per_pool_stats", nb::dict());
+    for (const char* field : kPlainFields) self.attr(field) = attr_or_none(result, field);
+}
+
+nb::object result_view_getattr(nb::handle self, nb::handle name) {
+    if (bp::contains(rt("_REMOVED_RESULT_FIELD_NAMES"), name))
+        bp::raise(bp::AttributeError(), nb::str(name));
+    nb::object stats = own_attr(self, "stats");
+    try {
+        if (stats.is_valid() && !stats.is_none()) return nb::getattr(stats, name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    return nb::getattr(own_attr(self, "_result"), name);
+}
+
+}  // namespace
+
+void init_transforms_result_view(nb::module_& m) {
+    m.def("_drop_backtest_factor_regressions", &drop_factor_regressions, nb::arg("result").none());
+    m.def("_looks_like_backtest_stats", &looks_like_stats, nb::arg("value").none());
+    {
+        const char* q = "_StatsView";
+        nb::handle scope = bp::scope_named(m, q);
+        nb::dict ns;
+        ns["__init__"] =
+            bp::method_in(scope, "__init__", &stats_view_init, nb::arg("stats").none());
+        ns["__getattr__"] =
+            bp::method_in(scope, "__getattr__", &stats_view_getattr, nb::arg("name"));
+        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns);
+    }
+    {
+        const char* q = "_BacktestResultView";
+        nb::handle scope = bp::scope_named(m, q);
+        nb::dict ns;
+        ns["__init__"] =
+            bp::method_in(scope, "__init__", &result_view_init, nb::arg("result").none());
+        ns["__getattr__"] =
+            bp::method_in(scope, "__getattr__", &result_view_getattr, nb::arg("name"));
+        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns);
+    }
+}
+
+}  // namespace brindlecap::runtime

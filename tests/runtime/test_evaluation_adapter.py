@@ -1,0 +1,342 @@
+"""The runtime evaluation adapter over a synced era: evaluate -> backtest ->
+pool correlation -> marginal improvement, against the same steps done by
+hand with the evaluator and the backtest, and its behaviour under threads."""
+
+from __future__ import annotations
+
+import sys
+import threading
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import brindlecap._runtime as rt
+import brindlecap.simulator_engine.backtest as bt
+from brindlecap.errors import SdkRuntimeNotReadyError
+from brindlecap.simulator_engine import formulacalc as fc
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
+from synced_era_support import (  # noqa: F401  (fixtures)
+    ADD, FOUND, MEAN, POOL, RANK, SCALE, eragen, era_vault, feat, make_adapter, registry, rot,
+    platform_era, synced_era, universe,
+)
+
+GRAPHS = {
+    # one rotation over one feature: the adapter's local path
+    "rank": lambda: rot(RANK, feat("alpha_a")),
+    # stateful and cross-sectional operators: the batch orchestrator
+    "smoothed": lambda: rot(RANK, rot(ADD, rot(MEAN, feat("alpha_a"), config={"window": 5}),
+                                      rot(RANK, feat("ret_1")))),
+    # one rotation with a parameter: must not be evaluated with its defaults
+    "scaled": lambda: rot(SCALE, feat("noise"), config={"scalar": 2.5}),
+    "ret": lambda: rot(RANK, rot(MEAN, feat("ret_1"), config={"window": 3})),
+}
+
+
+@pytest.fixture
+def adapter(synced_era, era_vault, registry):
+    return make_adapter(synced_era, era_vault, registry)
+
+
+def by_hand(era, registry, graph):
+    """The same candidate scored directly with the evaluator, the backtest,
+    the correlation module and the marginal-improvement core."""
+    from brindlecap._gainuplift import compute_is_mi
+    from brindlecap.simulator_engine.correlation import correlate
+    from brindlecap.veilmix import long_format_to_matrix
+
+    names = sorted(era.data["features"])
+    u = universe(era)
+    ctx = fc.EvaluationContext(tuple(era.data["features"][n] for n in names),
+                               {n: i for i, n in enumerate(names)}, registry=registry,
+                               universe=u, universe_mask=u)
+    weights = fc.evaluate(graph, ctx).weights
+    spec = SimpleNamespace(**era.epochspec())
+    result = bt.backtest(weights, era.data["returns"], u, epochspec=spec, liquidity_matrices={},
+                         return_series=True, return_factor_regressions=False)
+    candidate = np.asarray(result.pnl_matrix, dtype=np.float64)[:, 0]
+    import pyarrow as pa
+
+    pool = []
+    for sid in FOUND:
+        path = era.data_dir / "found_signals" / POOL / sid / "signal_is" / "pnl.arrow"
+        table = pa.ipc.open_file(str(path)).read_all()
+        long = np.empty(table.num_rows, dtype=[("hash_id", "<u8"), ("value", "<f8")])
+        long["hash_id"], long["value"] = table["hash_id"].to_numpy(), table["value"].to_numpy()
+        pool.append(long_format_to_matrix(long, era.hash_key)[: era.T, : 2][:, 0])
+    config = SimpleNamespace(correlation_threshold=0.7, correlation_pnl_column="gross_returns",
+                             correlation_similarity_method="pearson")
+    corr = float(correlate(candidate_returns=candidate, mi_signal_pnl=[p.reshape(-1, 1) for p in pool],
+                           epoch_start_row=0, epochspec=config,
+                           column_labels=["gross_returns"]).correlation)
+    pool_record = dict(era.record["signal_pools"][0])
+    mi_config = SimpleNamespace(**{**pool_record, "mi_pnl_column": "gross_returns",
+                                   "annualization_factor": eragen.ANNUALIZATION})
+    mi = float(compute_is_mi(candidate, pool, mi_config))
+    return weights, result, corr, mi
+
+
+def score(adapter, graph):
+    weights = np.array(adapter.evaluate_expression(graph))
+    result = adapter.run_backtest(graph, return_series=True)
+    corr = adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
+    mi, passed = adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)
+    return weights, result, corr, mi, passed
+
+
+@pytest.mark.parametrize("name", sorted(GRAPHS))
+def test_scores_equal_the_steps_done_by_hand(adapter, synced_era, registry, name):
+    graph = GRAPHS[name]()
+    weights, result, corr, mi, passed = score(adapter, graph)
+    hand_weights, hand_result, hand_corr, hand_mi = by_hand(synced_era, registry, graph)
+    np.testing.assert_array_equal(weights, hand_weights)
+    np.testing.assert_array_equal(result.pnl_matrix, hand_result.pnl_matrix)
+    assert result.passed == hand_result.passed
+    assert result.stats.avg_turnover == hand_result.stats.avg_turnover
+    assert corr == hand_corr and mi == hand_mi
+    assert isinstance(passed, bool)
+    # the backtest released its evaluation-cache entry; the result view has
+    # no factor regressions
+    assert adapter._cache == {} and result.factor_regressions is None
+
+
+def test_local_path_and_orchestrator_agree_on_a_one_rotation_graph(adapter, synced_era):
+    graph = GRAPHS["rank"]()
+    local = adapter.evaluate_graph(graph)
+    assert not hasattr(local, "function_states")  # the local record carries no states
+    adapter.lotrunner_cls  # the orchestrated path, forced by a graph the local path declines
+    orchestrated = adapter.evaluate_graph(rot(RANK, rot(RANK, feat("alpha_a"))))
+    twice = adapter.evaluate_graph(rot(RANK, feat("alpha_a")), metaparameters={POOL: {}})
+    np.testing.assert_array_equal(twice.per_pool_weights[POOL], local.weights)
+    np.testing.assert_array_equal(orchestrated.weights, local.weights)
+
+
+def test_threads_each_score_their_own_candidate(synced_era, era_vault, registry):
+    """Eight workers share one adapter; each backtests its own graph and reads
+    its own PnL for the pool scores, even with other backtests in between."""
+    adapter = make_adapter(synced_era, era_vault, registry)
+    names = sorted(GRAPHS) * 2
+    expected = {}
+    for name in sorted(GRAPHS):
+        _, result, corr, mi, _ = score(make_adapter(synced_era, era_vault, registry), GRAPHS[name]())
+        expected[name] = (np.array(result.pnl_matrix), corr, mi)
+    barrier = threading.Barrier(len(names))
+    got, errors = {}, []
+
+    def worker(i, name):
+        try:
+            graph = GRAPHS[name]()
+            for _ in range(2):
+                adapter.evaluate_expression(graph)
+                barrier.wait(timeout=60)  # everyone evaluated before anyone backtests
+                result = adapter.run_backtest(graph, return_series=True)
+                barrier.wait(timeout=60)  # everyone backtested before anyone scores
+                corr = adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
+                mi, _ = adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)
+                got[i] = (name, np.array(result.pnl_matrix), corr, mi)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+            barrier.abort()
+
+    threads = [threading.Thread(target=worker, args=(i, n)) for i, n in enumerate(names)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors, errors
+    assert len(got) == len(names)
+    for name, pnl, corr, mi in got.values():
+        np.testing.assert_array_equal(pnl, expected[name][0])
+        assert (corr, mi) == expected[name][1:]
+
+
+class CountingVault:
+    """A vault that records its initialisations and is slow to initialise."""
+
+    def __init__(self, inner):
+        self._inner = inner
+        self.calls = 0
+        self._lock = threading.Lock()
+
+    def initialize(self, blob, secret, market_id, era_number):
+        with self._lock:
+            self.calls += 1
+        threading.Event().wait(0.05)
+
+    def is_initialized(self):
+        return True
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def test_era_set_up_runs_once_when_threads_arrive_together(synced_era, era_vault, registry):
+    vault = CountingVault(era_vault)
+    adapter = make_adapter(synced_era, era_vault, registry, vault=vault)
+    barrier = threading.Barrier(8)
+    errors = []
+
+    def worker():
+        try:
+            barrier.wait(timeout=30)
+            adapter._initialize_fast_backtest_runtime(eragen.ERA_NUMBER)
+        except Exception as exc:  # pragma: no cover
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and vault.calls == 1
+    assert adapter._era_strongboxstartialized_era_id == (eragen.MARKET_ID, eragen.ERA_NUMBER)
+    assert adapter._reconstruction_initialized_era_id == (eragen.MARKET_ID, eragen.ERA_NUMBER)
+
+
+def test_backtest_without_evaluated_weights_is_refused(adapter, monkeypatch):
+    graph = GRAPHS["rank"]()
+    # an evaluation that leaves no cache entry behind
+    monkeypatch.setattr(adapter, "evaluate_expression", lambda *a, **k: None)
+    with pytest.raises(SdkRuntimeNotReadyError, match="evaluated weights are missing"):
+        adapter.run_backtest(graph)
+    assert adapter._last_backtest_result is None
+
+
+def test_features_are_refused_without_a_usable_digest(synced_era, era_vault, registry, tmp_path):
+    data_dir = synced_era.copy(tmp_path / "data")
+    adapter = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    path = str(data_dir / "features" / "core" / "signal_is" / "alpha_a.arrow")
+    entry = dict(adapter.manifest["files"]["features/core/signal_is/alpha_a.arrow"])
+    good = adapter._load_fast_runtime_feature(path, entry)
+    np.testing.assert_array_equal(good, synced_era.data["features"]["alpha_a"])
+    cases = [
+        (None, "manifest sha256 is required for runtime feature " + path),
+        ([entry], "manifest sha256 is required for runtime feature " + path),
+        ({**entry, "sha256": ""}, "manifest sha256 is required for runtime feature " + path),
+        ({**entry, "sha256": "abc"}, f"manifest sha256 for runtime feature {path} is invalid"),
+    ]
+    for bad, message in cases:
+        with pytest.raises(ValueError) as err:
+            adapter._load_fast_runtime_feature(path, bad)
+        assert str(err.value) == message
+    # a reconstruction asked for without a digest takes the manifest's, and
+    # a file the manifest does not list is refused
+    stray = data_dir / "features" / "core" / "signal_is" / "stray.arrow"
+    stray.write_bytes((data_dir / "features" / "core" / "signal_is" / "noise.arrow").read_bytes())
+    with pytest.raises(ValueError, match="^manifest sha256 is required for runtime feature .*stray.arrow$"):
+        adapter._reconstruct_feature_for_runtime(str(stray), named_universe="core")
+
+
+def test_tampered_feature_and_mask_are_refused_with_the_file_named(synced_era, era_vault,
+                                                                   registry, tmp_path):
+    data_dir = synced_era.copy(tmp_path / "data")
+    adapter = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    graph = GRAPHS["rank"]()
+    adapter.evaluate_expression(graph)  # caches the mask and the feature
+    feature = data_dir / "features" / "core" / "signal_is" / "alpha_a.arrow"
+    noise = data_dir / "features" / "core" / "signal_is" / "noise.arrow"
+    feature.write_bytes(noise.read_bytes())  # a valid file, but not the synced one
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {feature}: expected"):
+        adapter.evaluate_expression(graph)
+    mask = data_dir / "universe_masks" / "core" / "signal_is" / "mask.arrow"
+    mask.write_bytes(mask.read_bytes() + b"\0")
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {mask}: expected"):
+        adapter._default_universe()
+    feature.unlink()
+    fresh = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    with pytest.raises(FileNotFoundError):
+        fresh.evaluate_expression(graph)
+
+
+def test_cache_hit_without_digest_still_checks_the_file(synced_era, era_vault, registry, tmp_path):
+    data_dir = synced_era.copy(tmp_path / "data")
+    adapter = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    path = data_dir / "features" / "core" / "signal_is" / "ret_1.arrow"
+    first = adapter._reconstruct_feature_for_runtime(str(path), named_universe="core")
+    assert adapter._reconstruct_feature_for_runtime(str(path), named_universe="core") is first
+    assert not first.flags.writeable
+    path.write_bytes((data_dir / "features" / "core" / "signal_is" / "volume.arrow").read_bytes())
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {path}"):
+        adapter._reconstruct_feature_for_runtime(str(path), named_universe="core")
+
+
+def test_reconstruction_port_reaches_the_adapter_path(adapter, synced_era):
+    path = str(synced_era.data_dir / "features" / "core" / "signal_is" / "volume.arrow")
+    port = adapter._batch_reconstruction_backtester
+    matrix = port.reconstruct_feature(path, named_universe="core")
+    assert matrix is adapter._reconstruct_feature_for_runtime(path, named_universe="core")
+    np.testing.assert_array_equal(matrix, synced_era.data["features"]["volume"])
+    with pytest.raises(TypeError, match="^reconstruct_feature accepts only"):
+        port.reconstruct_feature(path, "core")
+    with pytest.raises(AttributeError):
+        port.backtest
+
+
+def test_vault_set_up_once_per_identity(synced_era, era_vault, registry):
+    calls = []
+
+    class Vault:
+        def initialize(self, blob, secret, market_id, era_number):
+            calls.append((market_id, era_number))
+
+        def is_initialized(self):
+            return True
+
+    adapter = make_adapter(synced_era, era_vault, registry, vault=Vault())
+    blob, secret = synced_era.blob, synced_era.wallet_secret
+    for kw in [dict(market_id=3, era_number=7), dict(market_id="3", era_number=7)]:
+        adapter.initialize_era_vault(shuffle_blob=blob, wallet_secret=bytearray(secret), **kw)
+    adapter.initialize_era_vault(shuffle_blob=blob, wallet_secret=secret, market_id=3, era_number=8)
+    assert calls == [(3, 7), (3, 8)]
+    adapter.refresh_data_artifact("features/core/signal_is/close.arrow")
+    adapter.initialize_era_vault(shuffle_blob=blob, wallet_secret=secret, market_id=3, era_number=8)
+    assert calls[-1] == (3, 8) and len(calls) == 3
+
+
+def test_candidate_pnl_and_alignment(adapter):
+    adapter.epochspec["column_labels"] = ["gross_returns", "net"]
+    adapter._last_backtest_result = SimpleNamespace(pnl_matrix=np.arange(12.0).reshape(4, 3),
+                                                    portfolio_returns=None)
+    np.testing.assert_array_equal(adapter._candidate_pnl_column("net"), [1, 4, 7, 10])
+    np.testing.assert_array_equal(adapter._candidate_pnl_column("other"), [0, 3, 6, 9])
+    arr = np.arange(64.0)
+    assert adapter._align_pool_pnl_to_candidate_epoch(arr, 4, "s").tolist() == [60, 61, 62, 63]
+    with pytest.raises(ValueError) as err:
+        adapter._align_pool_pnl_to_candidate_epoch(arr[:5], 4, "s9")
+    assert str(err.value) == "Signal PnL length mismatch for s9: candidate T=4, pool T=5, epoch_start_row=60"
+    adapter._last_backtest_result = None
+    assert adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01) == (None, False)
+
+
+def test_missing_found_signal_pnl_is_named(adapter):
+    adapter.run_backtest(GRAPHS["rank"]())
+    with pytest.raises(RuntimeError) as err:
+        adapter.compute_correlation_per_pool(POOL, "gross_returns", ["nosuch", FOUND[0], "other"], 0.7)
+    assert str(err.value) == "Signal PnL data is missing for found_signal_ids: nosuch, other"
+    assert adapter.compute_correlation_per_pool(POOL, "gross_returns", [], 0.7) == 0.0
+
+
+def test_scores_over_an_era_synced_from_the_loopback_platform(platform_era, registry, monkeypatch):
+    """The data directory as the sync manager leaves it, read by a wallet
+    registered on the platform: the same scores as the steps done by hand."""
+    from synced_era_support import vault_file
+
+    vault = vault_file.load(platform_era.vault_path())
+    vault.initialize(platform_era.blob, platform_era.wallet_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
+    monkeypatch.setitem(sys.modules, "era_data", vault)
+    import brindlecap._runtime as runtime
+
+    adapter = make_adapter(platform_era, vault, registry, auth=False)
+    adapter._auth = runtime._AuthProxy(platform_era.auth)
+    adapter.load_found_signal_pnl = runtime._load_found_signal_pnl_factory(
+        str(platform_era.data_dir), platform_era.sync_manager, bt)
+    assert adapter.manifest["files"]["shuffle_seed.enc"]["kind"] == "shuffle_seed"
+    for name in ("rank", "smoothed"):
+        graph = GRAPHS[name]()
+        weights, result, corr, mi, _ = score(adapter, graph)
+        hand_weights, hand_result, hand_corr, hand_mi = by_hand(platform_era, registry, graph)
+        np.testing.assert_array_equal(weights, hand_weights)
+        np.testing.assert_array_equal(result.pnl_matrix, hand_result.pnl_matrix)
+        assert (corr, mi) == (hand_corr, hand_mi)

@@ -1,0 +1,357 @@
+"""The runtime module's shared helpers: not-ready diagnostics, named
+universes, liquidity names, pool selection, stage options and plain data."""
+
+import threading
+from collections import namedtuple
+from types import MappingProxyType, SimpleNamespace
+
+import numpy as np
+import pytest
+
+import brindlecap._runtime as rt
+from brindlecap.errors import SdkRuntimeNotReadyError
+
+
+def chain(*exceptions):
+    """The first exception, each raised from the next."""
+    for outer, inner in zip(exceptions, exceptions[1:]):
+        outer.__cause__ = inner
+    return exceptions[0]
+
+
+# ---------------------------------------------------------------- readiness
+
+
+@pytest.mark.parametrize(
+    "message, exc, expected",
+    [
+        ("runtime data sync failed", chain(ValueError("bad"), OSError("")),
+         "runtime data sync failed: ValueError: bad: OSError"),
+        ("  ", None, ""),
+        ("m", chain(*[KeyError(i) for i in "abcde"]), "m: KeyError: 'a': KeyError: 'b': KeyError: 'c'"),
+        ("", chain(*[KeyError(i) for i in "abcde"]),
+         "KeyError: 'a': KeyError: 'b': KeyError: 'c': KeyError: 'd'"),
+        # a repeated part is skipped and does not use up the limit
+        ("ValueError: x", chain(ValueError("x"), OSError("y")), "ValueError: x: OSError: y"),
+    ],
+)
+def test_diagnostic_detail_joins_message_and_cause_chain(message, exc, expected):
+    assert rt._runtime_not_ready_diagnostic_detail(message, exc) == expected
+
+
+def test_diagnostic_detail_ends_on_a_cause_loop():
+    a, b = ValueError("a"), ValueError("b")
+    a.__cause__, b.__cause__ = b, a
+    assert rt._runtime_not_ready_diagnostic_detail("", a) == "ValueError: a: ValueError: b"
+
+
+def test_raised_not_ready_error_carries_the_detail_and_hides_the_cause():
+    try:
+        try:
+            raise OSError("disk full")
+        except OSError as caught:
+            rt._raise_runtime_not_ready("runtime data sync failed", caught)
+    except SdkRuntimeNotReadyError as error:
+        assert error.diagnostic_detail == "runtime data sync failed: OSError: disk full"
+        assert error.__cause__ is None and error.__suppress_context__
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._raise_runtime_not_ready("  ")
+    assert not hasattr(info.value, "diagnostic_detail")
+
+
+# ---------------------------------------------------------------- named universes
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (None, "named_universe is required"),
+        ("   ", "named_universe is required"),
+        ("..", "named_universe must be a single safe path segment, got '..'"),
+        ("a/b", "named_universe must be a single safe path segment, got 'a/b'"),
+        ("a\\b", "named_universe must be a single safe path segment, got 'a\\\\b'"),
+        ("a\x00", "named_universe must be a single safe path segment, got 'a\\x00'"),
+        (" valid_universe", "named_universe must be a canonical named universe, not retired "
+                            "runtime mask key ' valid_universe'"),
+        ("rule_7", "named_universe must be a canonical named universe, not retired runtime "
+                   "mask key 'rule_7'"),
+    ],
+)
+def test_unsafe_or_retired_named_universes_are_refused(value, message):
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._validate_named_universe(value)
+    assert str(info.value) == message
+
+
+def test_named_universe_is_stripped_and_optional_blank_is_none():
+    assert rt._validate_named_universe("  core ") == "core"
+    assert rt._validate_named_universe(3) == "3"
+    assert rt._optional_named_universe("  ") is None
+    assert rt._optional_named_universe(None) is None
+
+
+def test_bootstrap_universes_collect_in_order_and_drop_invalid_names():
+    manifest = {
+        "files": {"features/wide/vocabulary.json": {}, "features/x/y/vocabulary.json": {},
+                  "features/../vocabulary.json": {}},
+        "named_universe": "valid_universe",
+        "named_universes": ["late", "core"],
+        "universes": {"z": 1, "b": 2},
+    }
+    sync = SimpleNamespace(_vocabulary={"core": {"metadata": {"named_universe": "meta"}}})
+    assert rt._resolve_bootstrap_named_universes("../x", manifest, sync) == (
+        "core", "meta", "wide", "late", "b", "z")
+    assert rt._resolve_bootstrap_named_universes(None, {"files": {"features/u/vocabulary.json": 1}},
+                                                 object()) == ("u",)
+    with pytest.raises(SdkRuntimeNotReadyError, match="^runtime data sync did not provide named_universes$"):
+        rt._resolve_bootstrap_named_universes("", {}, object())
+
+
+# ---------------------------------------------------------------- liquidity names
+
+
+def test_published_liquidity_names():
+    assert rt._published_liquidity_feature_name("liquidity_dollar_volume") == "all_dollar_volume"
+    assert rt._published_liquidity_feature_name(None) == "all_dollar_volume"
+    assert rt._published_liquidity_feature_name(" dollar_volume") == " dollar_volume"
+    assert "all_dollar_volume" not in rt._DOLLAR_VOLUME_FEATURE_ALIASES
+    assert rt._canonical_liquidity_matrices_for_materialized_path(
+        {"dollar_volume": 1, "all_dollar_volume": 2}) == {"all_dollar_volume": 2}
+
+
+def test_era_liquidity_names_are_published_everywhere_and_bucket_steps_named():
+    bucket = {"name": "latitudinal_normalisation_7c86a5"}
+    configured = {"config": {"bucket_count": 3, "liquidity_feature": "dollar_volume"}}
+    other = {"name": "x", "config": {"k": 1}}
+    data = {
+        "liquidity_feature_hashes": ["dollar_volume", 5],
+        "liquidity_features": [{"feature_name": "liquidity_dollar_volume"}, "dollar_volume"],
+        "pnl_engines": [{"params": {"liquidity_feature": "dollar_volume"},
+                         "required_liquidity_features": ["dollar_volume", 3]}],
+        "motorspecs": {"pnl": [{"default_params": {"liquidity_feature_hash": "dollar_volume"}}],
+                       "note": "kept"},
+        "transform_pipeline": [{"option_configs": {"o": {"composite": [bucket, configured, other]}}}],
+    }
+    rt._normalize_runtime_liquidity_names(data)
+    rt._inject_liquidity_feature_into_transform_pipeline(data)
+    assert data["liquidity_feature_hashes"] == ["all_dollar_volume", 5]
+    assert data["liquidity_features"] == [{"feature_name": "all_dollar_volume"}, "all_dollar_volume"]
+    assert data["pnl_engines"] == [{"params": {"liquidity_feature": "all_dollar_volume"},
+                                    "required_liquidity_features": ["all_dollar_volume", 3]}]
+    assert data["motorspecs"]["pnl"][0]["default_params"] == {"liquidity_feature_hash": "all_dollar_volume"}
+    assert data["motorspecs"]["note"] == "kept"
+    assert bucket["config"] == {"liquidity_feature": "all_dollar_volume"}
+    assert configured["config"]["liquidity_feature"] == "all_dollar_volume"
+    assert other["config"] == {"k": 1}
+
+
+def test_plan_configuration_takes_the_vaults_native_liquidity_names():
+    plan = {"liquidity_features": ["all_dollar_volume"], "pnl_engines": [{"p": "all_dollar_volume"}]}
+    out = rt._plan_config_with_native_liquidity_names(plan, ["dollar_volume"])
+    assert out.pnl_engines == [{"p": "dollar_volume"}]
+    assert [f.feature_name for f in out.liquidity_features] == ["dollar_volume"]
+    assert rt._plan_config_with_native_liquidity_names(plan, ["all_dollar_volume"]) is plan
+
+
+def test_vault_liquidity_matrices_are_dropped_when_one_read_fails():
+    class Vault:
+        def get_liquidity_feature_names(self):
+            return ["a", "b"]
+
+        def get_signal_is_liquidity(self, name):
+            if name == "b":
+                raise RuntimeError("gone")
+            return np.zeros(1)
+
+    assert rt._vault_signal_is_liquidity_matrices(Vault()) == {}
+    assert rt._vault_native_liquidity_feature_names(SimpleNamespace(_vault=SimpleNamespace(
+        liquidity_feature_names=("x", 2)))) == ["x", "2"]
+
+
+# ---------------------------------------------------------------- pools and weights
+
+
+def test_pool_selection_from_era_and_metaparameters():
+    era = {"signal_pools": ["text", {"pool_id": 7}]}
+    assert rt._runtime_pool_id_from_epochspec(era) == 7
+    assert rt._runtime_pool_id_from_epochspec({"signal_pool_id": "s", "signal_pools": [{"name": "a"}]}) == "s"
+    assert rt._runtime_pool_id_from_epochspec([]) is None
+    two = {"A": {"s": "o"}, "B": {"s": "p"}}
+    assert rt._runtime_pool_id_from_metaparameters(two, {"signal_pool_name": "C"}) == "C"
+    assert rt._runtime_metaparameters_for_pool(two, "C") == {}
+    assert rt._runtime_metaparameters_for_pool(two, "B") is two["B"]
+    assert rt._runtime_pool_id_from_metaparameters({7: {}}, None) == "7"
+    flat = {"A": {}, "s": "text"}
+    assert rt._runtime_metaparameters_for_pool(flat, "A") is flat
+    assert rt.resolve_runtime_reservoirtag(None) == {
+        "selected_pool_id": None, "member_ids": [], "linked_signal_pool_id": None}
+
+
+def test_selected_evaluation_weights():
+    single = SimpleNamespace(per_pool_weights={"alpha": "w"})
+    assert rt._runtime_selected_evaluation_weights(single, {}, {}) == ("w", "alpha")
+    with pytest.raises(SdkRuntimeNotReadyError, match="multiple pools but no selected pool id"):
+        rt._runtime_selected_evaluation_weights(SimpleNamespace(per_pool_weights={}), {}, {})
+    assert rt._runtime_selected_evaluation_weights(SimpleNamespace(weights="w"), {}, {"pool_id": "p"}) == ("w", "p")
+
+
+# ---------------------------------------------------------------- stage options and weights
+
+
+def test_pipeline_rescale_follows_the_selected_option_of_any_stage():
+    pipeline = [
+        {"name": "clip", "default": "none", "option_configs": {"none": {"rotation": "x"}}},
+        {"name": "norm", "default": "rank",
+         "option_configs": {"rank": {"rotation": "r"},
+                            "mix": {"composite": [{"name": "n", "rotation": "rescale"}, "l1_resize"]}}},
+    ]
+    assert not rt._runtime_pipeline_applies_rescale(pipeline, {})
+    assert rt._runtime_pipeline_applies_rescale(pipeline, {"p": {"norm": "mix"}}, "p")
+    assert rt._runtime_pipeline_applies_rescale(pipeline, {"norm": "rescale"})
+    # a composite step's name hides its rotation
+    assert not rt._runtime_option_uses_rescale("o", {"composite": [{"name": "n", "rotation": "rescale"}]})
+
+
+def test_rescaled_weights_are_finite_with_unit_gross_rows():
+    weights = np.array([[1.0, -3.0, np.nan], [np.inf, 0.0, 0.0], [2.0, 2.0, 0.0]])
+    out = rt._finalize_rescaled_runtime_weights(weights)
+    np.testing.assert_array_equal(out, [[0.25, -0.75, 0.0], [0.0, 0.0, 0.0], [0.5, 0.5, 0.0]])
+    assert np.isnan(weights[0, 2])  # the caller's array is untouched
+    np.testing.assert_array_equal(rt._finalize_rescaled_runtime_weights([2, -2]), [0.5, -0.5])
+
+
+def test_transform_pipeline_of_era_configurations():
+    assert rt._runtime_transform_pipeline_from_epochspec(SimpleNamespace(transform_pipeline_config=[])) == []
+    with pytest.raises(SdkRuntimeNotReadyError, match="^missing required era config field: transform_pipeline$"):
+        rt._runtime_transform_pipeline_from_epochspec({"transform_pipeline": None})
+    with pytest.raises(SdkRuntimeNotReadyError, match="transform_pipeline$"):
+        rt._runtime_transform_pipeline_from_epochspec(object())
+
+
+# ---------------------------------------------------------------- plain data
+
+
+def test_plain_data_copies_containers_and_keeps_leaves():
+    leaf = object()
+    data = {"a": ({"b": [leaf]},)}
+    plain = rt._plain_runtime_data(data)
+    assert plain == data and plain is not data and plain["a"][0] is not data["a"][0]
+    assert plain["a"][0]["b"][0] is leaf
+    Pair = namedtuple("Pair", "x y")
+    assert type(rt._plain_runtime_data(Pair(1, [2]))) is tuple
+    node = SimpleNamespace(type="rotation", node="x", children=None, config={}, canonical_id=None,
+                           family="f")
+    assert list(rt._plain_runtime_data(node).items()) == [
+        ("type", "rotation"), ("node", "x"), ("children", []), ("family", "f")]
+    obj = SimpleNamespace(a=1, _b=2, c=3)
+    assert rt._plain_runtime_data(obj) == {"a": 1, "c": 3}
+    array = np.zeros(2)
+    assert rt._plain_runtime_data(array) is array
+
+
+def test_as_dict_reads_public_attributes_and_names_a_failing_one():
+    class Record:
+        x = 1
+
+        def method(self):
+            raise AssertionError("never called")
+
+        @property
+        def broken(self):
+            raise KeyError("k")
+
+    with pytest.raises(RuntimeError, match="^_as_dict failed to read public attribute 'broken'$") as info:
+        rt._as_dict(Record())
+    assert isinstance(info.value.__cause__, KeyError)
+    assert rt._as_dict(MappingProxyType({"a": 1})) == {}
+    assert rt._as_dict(SimpleNamespace(to_dict=lambda: [("k", 1)])) == {"k": 1}
+
+
+# ---------------------------------------------------------------- module state
+
+
+def test_module_state_after_import():
+    assert rt.get_runtime() is None or isinstance(rt.get_runtime(), rt.LibraryRuntime)
+    assert rt.logger.name == "brindlecap._runtime"
+    assert rt._POOL_METRIC_THRESHOLD_SET["bypassed_thresholds"] is rt.SCALAR_THRESHOLD_FIELDS
+    aliases = rt._SDK_LOCAL_TRANSFORM_ALIASES_BY_CLASS
+    assert len(aliases) == 12 and aliases["latitudinal_regression_97195c"] == ()
+    assert aliases["latitudinal_normalize_8370d0"] == ("Market", "MarketDemean", "_LocalTransform0003")
+    assert set(rt._SDK_LEGACY_LOCAL_TRANSFORM_CLASS_MAP.values()) <= rt._TOKEN_RUNTIME_ROTATION_CLASSES
+    with pytest.raises(TypeError):
+        rt.LibraryRuntime()
+    with pytest.raises(TypeError):
+        hash(rt.LibraryRuntime(*range(21)))
+
+
+def test_runtime_lock_is_reentrant_and_excludes_other_threads():
+    lock = rt._runtime_lock
+    with lock, lock:
+        other = []
+        t = threading.Thread(target=lambda: other.append(lock.acquire(timeout=0.05)))
+        t.start()
+        t.join()
+        assert other == [False]
+
+
+# ---------------------------------------------------------------- adapter boundary and lazy imports
+
+
+def test_adapter_boundary_checks():
+    from brindlecap.functions._typed_shapes import FunctionGraphNode, StageData
+
+    node = rt._require_runtime_function_graph_node({"type": "feature", "node": "a", "children": []})
+    assert isinstance(node, FunctionGraphNode) and rt._require_runtime_function_graph_node(node) is node
+    with pytest.raises(TypeError, match="^graph must be FunctionGraphNode at the runtime adapter boundary; got list$"):
+        rt._require_runtime_function_graph_node([node])
+    assert isinstance(rt._runtime_stage_data(None), StageData)
+    with pytest.raises(TypeError, match="got dict$"):
+        rt._runtime_stage_data({})
+
+
+def test_marginal_improvement_gate_of_one_pool():
+    assert rt._runtime_pnl_mi_gate_passed(0.5, 0.01) is True
+    assert rt._runtime_pnl_mi_gate_passed(0.001, 0.01) is False
+
+
+def test_batch_runtime_is_found_lazily_and_its_absence_is_not_ready(monkeypatch):
+    from brindlecap.simulator_engine._types import ExpressionType
+
+    first, second = rt._import_batch_runtime(), rt._import_batch_runtime()
+    assert first[2] is ExpressionType and all(a is b for a, b in zip(first, second))
+    real = rt._import_first
+
+    def evaluator_missing(*names):
+        if names == ("brindlecap.simulator_engine.formulacalc",):
+            raise ModuleNotFoundError("No module named 'formulacalc'")
+        return real(*names)
+
+    monkeypatch.setattr(rt, "_import_first", evaluator_missing)
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._import_batch_runtime()
+    assert info.value.__suppress_context__
+
+
+def test_status_report_before_any_bootstrap(monkeypatch):
+    monkeypatch.setattr(rt, "_runtime", None)
+    report = rt.runtime_info()
+    assert list(report) == ["initialized", "configured", "settings_source"]
+    assert report["initialized"] is False
+    assert list(report["settings_source"]) == ["configuration", "synced_files"]
+    assert rt._count_vocabulary_entries({"x": [{"hash": 1, "y": 2}, {"name": "a"}]}) == 2
+    assert rt._count_vocabulary_entries(["text", 3]) == 0
+    pool = {"name": "p", "universes": [1], "is_correlation_threshold": 0.5}
+    assert rt._summarize_pool(pool, pool_id_key="signal_pool_id") == {
+        "id": "p", "name": "p", "market_id": None, "universe_count": 0,
+        "is_correlation_threshold": 0.5, "is_pnl_mi_threshold": None}
+
+
+def test_the_module_does_not_load_without_a_component_of_its_import_table():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['brindlecap.runtime_module_freshness'] = None\n"
+            "try:\n    import brindlecap._runtime\nexcept ImportError:\n    print('refused')\n"
+            "print('brindlecap._runtime' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["refused", "False"]

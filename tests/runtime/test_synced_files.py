@@ -1,0 +1,407 @@
+"""Synced files read by the runtime: the manifest joined with its signals
+index, safe manifest paths and ids, the seed envelope, feature and found-
+signal lookups, found-signal PnL, the vault wrapper and the proxies."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import sys
+import threading
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import brindlecap._runtime as rt
+import brindlecap.simulator_engine.backtest as bt
+from brindlecap.errors import SdkRuntimeNotReadyError
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
+from synced_era_support import (  # noqa: F401  (fixtures)
+    FOUND, POOL, SyncManager, era_vault, eragen, manifest_payload, synced_era,
+)
+
+
+def write_json(path, value):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value))
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def synced_dir(tmp_path, manifest, index=None, digest=True):
+    """A data directory with a manifest and, when given, a signals index that
+    the manifest lists under its digest."""
+    manifest = json.loads(json.dumps(manifest))
+    if index is not None:
+        sha = write_json(tmp_path / "signals_index.json", index)
+        if digest:
+            manifest.setdefault("files", {})["signals_index.json"] = {"kind": "signals_index",
+                                                                      "sha256": sha}
+    write_json(tmp_path / "manifest.json", manifest)
+    return str(tmp_path)
+
+
+INDEX = {"era_number": 7, "found_signals": {"s1": {"signal_pool_name": "p"}},
+         "found_strategies": {}, "useful_signals": None}
+
+
+@pytest.mark.parametrize("manifest, index, expected", [
+    ({"era_number": 7, "found_signals": {"old": {}}}, None, {"era_number": 7, "found_signals": {"old": {}}}),
+    ({"era_number": 7, "signals_index": "signals_index.json", "useful_signals": {"u": {}}}, INDEX,
+     {"era_number": 7, "signals_index": "signals_index.json", "useful_signals": {"u": {}},
+      "found_signals": {"s1": {"signal_pool_name": "p"}}, "found_strategies": {}}),
+    ({"era_number": "7", "signals_index": ""}, INDEX,
+     {"era_number": "7", "signals_index": "signals_index.json",
+      "found_signals": {"s1": {"signal_pool_name": "p"}}, "found_strategies": {}}),
+])
+def test_manifest_joined_with_its_signals_index(tmp_path, manifest, index, expected):
+    data_dir = synced_dir(tmp_path, manifest, index)
+    payload = rt._read_manifest_payload_with_signals_index(data_dir)
+    payload.pop("files", None)
+    assert payload == expected
+
+
+@pytest.mark.parametrize("manifest, index, error, message", [
+    ({"signals_index": "index/signals_index.json"}, INDEX, RuntimeError,
+     "manifest signals_index must reference signals_index.json"),
+    ({"signals_index": "signals_index.json"}, None, RuntimeError,
+     "signals_index.json must contain a JSON object"),
+    ({"era_number": 8, "signals_index": "signals_index.json"}, INDEX, RuntimeError,
+     "signals_index.json era_number does not match manifest.json"),
+    ({"signals_index": "signals_index.json"}, {**INDEX, "found_strategies": []}, RuntimeError,
+     "signals_index.json field found_strategies must be an object"),
+])
+def test_signals_index_refusals(tmp_path, manifest, index, error, message):
+    data_dir = synced_dir(tmp_path, manifest, index)
+    with pytest.raises(error) as err:
+        rt._read_manifest_payload_with_signals_index(data_dir)
+    assert str(err.value) == message
+
+
+def test_signals_index_is_held_to_the_manifest_digest(tmp_path):
+    """The index decides which PnL files are read: a tampered or undigested
+    index is refused, naming the file."""
+    data_dir = synced_dir(tmp_path, {"era_number": 7, "signals_index": "signals_index.json"}, INDEX)
+    path = os.path.join(data_dir, "signals_index.json")
+    forged = dict(INDEX, found_signals={"s1": {"signal_pool_name": "p", "files": ["x"]}})
+    with open(path, "w") as fh:
+        json.dump(forged, fh)
+    with pytest.raises(ValueError, match=f"^Synced file SHA-256 mismatch for {path}: expected "):
+        rt._read_manifest_payload_with_signals_index(data_dir)
+    bare = synced_dir(tmp_path / "bare", {"signals_index": "signals_index.json"}, INDEX, digest=False)
+    with pytest.raises(RuntimeError, match="^manifest sha256 is required for signals_index.json"):
+        rt._read_manifest_payload_with_signals_index(bare)
+    assert rt._read_manifest_payload_with_signals_index(str(tmp_path / "none")) == {}
+
+
+@pytest.mark.parametrize("rel, message", [
+    ("", "Unsafe manifest file path: expected a non-empty relative path"),
+    ("  ", "Unsafe manifest file path: expected a non-empty relative path"),
+    (3, "Unsafe manifest file path: expected a non-empty relative path"),
+    ("a\0b", "Unsafe manifest file path contains NUL byte: 'a\\x00b'"),
+    ("/etc/passwd", "Unsafe manifest file path must be relative: '/etc/passwd'"),
+    ("\\x\\y", "Unsafe manifest file path must be relative: '\\\\x\\\\y'"),
+    ("a//b", "Unsafe manifest file path contains traversal: 'a//b'"),
+    ("a/../../b", "Unsafe manifest file path contains traversal: 'a/../../b'"),
+    ("./a", "Unsafe manifest file path contains traversal: './a'"),
+    ("a/", "Unsafe manifest file path contains traversal: 'a/'"),
+    ("out/f.arrow", "Unsafe manifest file path escapes data_dir: 'out/f.arrow'"),
+])
+def test_unsafe_manifest_paths_are_refused(tmp_path, rel, message):
+    data_dir = tmp_path / "data"
+    data_dir.mkdir()
+    (tmp_path / "outside").mkdir()
+    os.symlink(tmp_path / "outside", data_dir / "out")
+    with pytest.raises(RuntimeError) as err:
+        rt._runtime_local_path(str(data_dir), rel)
+    assert str(err.value) == message
+
+
+def test_safe_manifest_paths_resolve_inside(tmp_path):
+    (tmp_path / "d" / "in").mkdir(parents=True)
+    os.symlink(tmp_path / "d" / "in", tmp_path / "d" / "link")
+    base = os.path.realpath(tmp_path / "d")
+    assert rt._runtime_local_path(str(tmp_path / "d"), " a\\b/c.arrow ") == os.path.join(base, "a", "b", "c.arrow")
+    assert rt._runtime_local_path(str(tmp_path / "d"), "link/f") == os.path.join(base, "in", "f")
+
+
+@pytest.mark.parametrize("value, ok", [
+    ("s1", True), (" ", True), (".hidden", True), ("a:b", True),
+    ("", False), (5, False), ("a/b", False), ("a\\b", False), ("a\0", False), (".", False), ("..", False),
+])
+def test_signal_ids(value, ok):
+    if ok:
+        assert rt._validate_runtime_signal_id(value) is value
+    else:
+        with pytest.raises(RuntimeError, match="^Unsafe signal id"):
+            rt._validate_runtime_signal_id(value)
+
+
+def test_seed_envelope_file(tmp_path):
+    with pytest.raises(SdkRuntimeNotReadyError) as err:
+        rt._load_runtime_shuffle_blob(str(tmp_path))
+    assert str(err.value).startswith("shuffle_seed.enc is required for vault-backed backtesting.")
+    assert err.value.__cause__ is None and err.value.__suppress_context__
+    (tmp_path / "shuffle_seed.enc").write_bytes(b"x" * 59)
+    with pytest.raises(ValueError, match="^Shuffle seed must be 60 bytes, got 59$"):
+        rt._load_runtime_shuffle_blob(str(tmp_path))
+    (tmp_path / "shuffle_seed.enc").write_bytes(b"y" * 60)
+    assert rt._load_runtime_shuffle_blob(str(tmp_path)) == b"y" * 60
+    assert type(rt._validate_shuffle_blob(bytearray(60))) is bytes
+    with pytest.raises(TypeError, match="^shuffle_seed.enc must be bytes$"):
+        rt._validate_shuffle_blob("x" * 60)
+
+
+FEATURE_FILES = {
+    "features/u1/signal_is/f.arrow": {"sha256": "a"},
+    "features/u2/signal_is/g.arrow": {"sha256": "b"},
+    "features/signal_is/g.arrow": {"sha256": "c"},
+    "features/signal_is/h.arrow": ["not a dict"],
+}
+
+
+@pytest.mark.parametrize("feature, universe, expression, entry, rel", [
+    ("f", "u1", "signal", {"sha256": "a"}, "features/u1/signal_is/f.arrow"),
+    ("g", "u1", "signal", None, None),  # scoped for another universe: no fall-back
+    ("g", None, "SIGNAL", {"sha256": "c"}, "features/signal_is/g.arrow"),
+    ("f", None, "signal", {"sha256": "a"}, "features/u1/signal_is/f.arrow"),  # any universe's file
+    ("h", "u1", "signal", None, "features/signal_is/h.arrow"),  # path by key alone
+    ("f", "u1", "multi_strategy_v2", None, None),
+    ("x", None, "signal", None, None),
+])
+def test_feature_lookup_through_the_manifest(tmp_path, feature, universe, expression, entry, rel):
+    manifest = {"files": FEATURE_FILES}
+    kw = dict(feature_name=feature, expression_type=expression, named_universe=universe)
+    assert rt._manifest_feature_entry(manifest, **kw) == entry
+    path = rt._manifest_feature_file_path(str(tmp_path), manifest, **kw)
+    assert path == (None if rel is None else os.path.join(str(tmp_path), *rel.split("/")))
+
+
+def test_feature_directory_and_traversal(tmp_path):
+    manifest = {"files": {"features/x/../../outside/signal_is/f.arrow": {}}}
+    with pytest.raises(RuntimeError, match="^Unsafe manifest file path contains traversal"):
+        rt._manifest_feature_file_path(str(tmp_path), manifest, feature_name="f",
+                                       expression_type="signal")
+    assert rt._manifest_feature_dir(str(tmp_path), {"files": FEATURE_FILES}, expression_type="signal",
+                                    named_universe="u1") == os.path.join(str(tmp_path), "features", "u1", "signal_is")
+    assert rt._manifest_feature_dir(str(tmp_path), None, expression_type="signal") is None
+
+
+def test_found_signals_of_the_synced_era(synced_era):
+    manifest = manifest_payload(synced_era.data_dir)
+    assert rt._manifest_found_signal_ids_by_pool(manifest) == {POOL: FOUND}
+    assert rt._manifest_has_found_signal_membership(manifest)
+    spec = {"signal_pools": [{"name": POOL, "found_signal_ids": ["stale"]}, "other"]}
+    rt._apply_manifest_found_signal_ids(spec, manifest)
+    assert spec["signal_pools"][0] == {"name": POOL, "found_signal_ids": FOUND,
+                                       "_found_signal_membership_confirmed": True}
+    entry = rt._manifest_found_signal_entry_for_id(manifest, FOUND[0], POOL)
+    assert entry["files"] == [f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"]
+
+
+def test_found_signal_entries_derived_from_pnl_files():
+    files = {
+        "found_signals/p1/s1/signal_is/pnl.arrow": {"kind": "FOUND_SIGNAL_IS_PNL"},
+        "found_signals\\p2\\s1\\signal_is\\pnl.arrow": {"kind": "signal_pnl"},
+        "found_signals/p1/s2/signal_os/pnl.arrow": {"kind": "signal_pnl"},
+        "found_signals/p1/../signal_is/pnl.arrow": {"kind": "signal_pnl"},
+    }
+    entries = rt._manifest_found_signal_entries({"files": files})
+    assert list(entries) == ["s1", "p2/s1"]
+    assert entries["s1"]["signal_pool_id"] == "p1" and entries["s1"]["epoch"] == "signal_is"
+    with pytest.raises(RuntimeError) as err:
+        rt._manifest_found_signal_entry_for_id({"files": files}, "s1")
+    assert str(err.value) == "manifest has multiple found_signals entries for signal_id='s1'"
+    assert rt._manifest_found_signal_entry_for_id({"files": files}, "s1", "p2")["signal_pool_id"] == "p2"
+
+
+def decoded_pnl(era, sid):
+    import pyarrow as pa
+    from brindlecap.veilmix import long_format_to_matrix
+
+    path = era.data_dir / "found_signals" / POOL / sid / "signal_is" / "pnl.arrow"
+    table = pa.ipc.open_file(str(path)).read_all()
+    long = np.empty(table.num_rows, dtype=[("hash_id", "<u8"), ("value", "<f8")])
+    long["hash_id"], long["value"] = table["hash_id"].to_numpy(), table["value"].to_numpy()
+    return long_format_to_matrix(long, era.hash_key)
+
+
+def loader_for(data_dir, manifest):
+    return rt._load_found_signal_pnl_factory(str(data_dir), SyncManager(manifest), bt)
+
+
+def init_reconstruction(era):
+    bt.init_reconstruction(era.blob, era.wallet_secret, eragen.MARKET_ID, eragen.ERA_NUMBER)
+
+
+def test_found_signal_pnl_is_loaded_under_its_digest(synced_era, tmp_path):
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    manifest = manifest_payload(data_dir)
+    load = loader_for(data_dir, manifest)
+    for sid in FOUND:
+        pnl = load(sid, pool_name=POOL)
+        assert pnl.shape == (synced_era.T, 2)
+        np.testing.assert_array_equal(pnl, decoded_pnl(synced_era, sid)[: synced_era.T, :2])
+    assert load("unknown", pool_name=POOL) is None
+    rel = f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    path = data_dir / rel
+    # tampered: another valid PnL file in its place
+    path.write_bytes((data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+        load(FOUND[0], pool_name=POOL)
+    # undigested: refused even before the file is looked at
+    undigested = json.loads(json.dumps(manifest))
+    undigested["files"][rel].pop("sha256")
+    path.unlink()
+    with pytest.raises(ValueError, match=f"^manifest sha256 is required for runtime feature {rel}$"):
+        loader_for(data_dir, undigested)(FOUND[0], pool_name=POOL)
+    # digested but not synced yet
+    assert load(FOUND[0], pool_name=POOL) is None
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda m, rel: m["files"][rel].update(kind="signal_pnl"),
+     "found-signal PnL manifest entry must have kind 'found_signal_is_pnl' for signal_id='fs_momentum'"),
+    (lambda m, rel: m["files"][rel].update(format="dense"),
+     "found-signal PnL manifest entry must be coordinate long format for signal_id='fs_momentum'"),
+    (lambda m, rel: m["found_signals"]["fs_momentum"].update(files=[rel, rel]),
+     "found-signal manifest entry must declare exactly one PnL file for signal_id='fs_momentum'"),
+])
+def test_found_signal_entry_refusals(synced_era, change, message):
+    manifest = json.loads(json.dumps(manifest_payload(synced_era.data_dir)))
+    rel = f"found_signals/{POOL}/fs_momentum/signal_is/pnl.arrow"
+    change(manifest, rel)
+    with pytest.raises(RuntimeError) as err:
+        loader_for(synced_era.data_dir, manifest)("fs_momentum", pool_name=POOL)
+    assert str(err.value).startswith(message)
+
+
+def test_pnl_reader_parses_the_bytes_it_hashed(synced_era, tmp_path, monkeypatch):
+    """A file replaced between the digest check and the parse cannot be read:
+    the reader parses the very bytes it hashed."""
+    import pyarrow.ipc
+
+    init_reconstruction(synced_era)
+    src = synced_era.data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    other = synced_era.data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow"
+    path = tmp_path / "pnl.arrow"
+    path.write_bytes(src.read_bytes())
+    digest = hashlib.sha256(src.read_bytes()).hexdigest()
+    real_open = pyarrow.ipc.open_file
+
+    def swap_then_open(source, *a, **k):
+        path.write_bytes(other.read_bytes())
+        return real_open(source, *a, **k)
+
+    monkeypatch.setattr(pyarrow.ipc, "open_file", swap_then_open)
+    pnl = rt._load_runtime_pnl_array(str(path), bt, (synced_era.T, 2), expected_sha256=digest)
+    np.testing.assert_array_equal(pnl, decoded_pnl(synced_era, FOUND[0])[: synced_era.T, :2])
+
+
+class Vault:
+    """A vault whose initialise takes no market id, and that says when asked
+    twice."""
+
+    def __init__(self):
+        self.calls = []
+        self.ready = False
+        self._lock = threading.Lock()
+        self.universe_mask = None
+
+    def initialize(self, blob, secret, era_number):
+        with self._lock:
+            self.calls.append(era_number)
+            if self.ready:
+                raise RuntimeError("vault already initialized")
+        threading.Event().wait(0.02)
+        self.ready = True
+
+    def is_initialized(self):
+        return self.ready
+
+
+def test_vault_wrapper_initialises_once_per_era(surface_events):
+    vault = Vault()
+    wrapped = rt._wrap_synced_vault(vault, manifest={"market_id": 4}, epochspec={"era_number": 7})
+    assert isinstance(wrapped, rt._SyncedEraDataVaultAdapter)
+    with pytest.raises(TypeError, match="takes exactly 4 positional arguments \\(5 given\\)"):
+        wrapped.initialize(b"b", b"s", 4, 7)
+    threads = [threading.Thread(target=rt._call_strongboxstartialize,
+                                args=(wrapped.initialize, b"b", b"s"),
+                                kwargs=dict(market_id=4, era_number="7")) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert vault.calls == [7]
+    assert (wrapped._initialized_era_id, wrapped._initialized_vault_identity) == (7, (4, 7))
+    # a second initialisation that the vault refuses is accepted while it is ready
+    wrapped._initialized_era_id = None
+    assert wrapped.initialize(b"b", b"s", 7) is None and vault.calls == [7, 7]
+    with pytest.raises(SdkRuntimeNotReadyError):
+        wrapped.universe_mask
+
+
+def test_auth_and_era_proxies():
+    auth = SimpleNamespace(get_token=lambda: "t", wallet_secret=b"k" * 32, other=3)
+    proxy = rt._AuthProxy(auth)
+    assert (proxy.get_token(), proxy.wallet_secret, proxy.other) == ("t", b"k" * 32, 3)
+    assert rt._runtime_wallet_secret_from_auth(proxy) == b"k" * 32
+    for bad in (None, SimpleNamespace(wallet_secret=bytearray(32)), SimpleNamespace(wallet_secret=b"k" * 31)):
+        with pytest.raises(SdkRuntimeNotReadyError, match="^wallet_secret must be 32 bytes before vault backtest$"):
+            rt._runtime_wallet_secret_from_auth(bad)
+    sync = SimpleNamespace(_era_thread=SimpleNamespace(_last_known_era_id=0),
+                           get_manifest=lambda: SimpleNamespace(era_number=9))
+    assert rt._EraThreadProxy(sync).get_current_era_number() == 0
+    sync._era_thread = None
+    assert rt._EraThreadProxy(sync).get_current_era_number() == 9
+    sync.get_manifest = lambda: {"era_number": 9}
+    with pytest.raises(SdkRuntimeNotReadyError):
+        rt._EraThreadProxy(sync).get_current_era_number()
+
+
+@pytest.mark.parametrize("vocabulary, expected, message", [
+    (None, 0, ""),
+    ({"era_number": 7, "rotations": [], "filtrations": [], "reductions": [], "metadata": {}}, 0, ""),
+    ({"era_number": 7, "rotations": {}, "filtrations": [], "reductions": [], "features": None,
+      "metadata": {}}, 0, "runtime vocabulary section rotations must be a list"),
+    ({"era_number": "x", "rotations": [], "filtrations": [], "reductions": [], "features": None,
+      "metadata": {}}, 0, ""),
+    ({"era_number": 8, "rotations": [], "filtrations": [], "reductions": [], "features": None,
+      "metadata": {}}, 7, ""),
+])
+def test_vocabulary_refusals(vocabulary, expected, message):
+    with pytest.raises(SdkRuntimeNotReadyError) as err:
+        rt._validate_liveterms(vocabulary, expected)
+    if message:
+        assert str(err.value) == message
+    good = {"era_number": "7", "rotations": [], "filtrations": [], "reductions": [], "features": None,
+            "metadata": {}}
+    assert rt._validate_liveterms(good, 7) is good
+
+
+def test_graph_feature_names_and_vocabulary_paths():
+    graph = {"type": "rotation", "node": "r", "children": [
+        {"type": "rotation", "node": "r", "children": [{"type": "feature", "node": "b", "children": []}]},
+        SimpleNamespace(type="feature", node="a", children=None),
+        {"type": "feature", "node": "b"}, {"type": "Feature", "node": "x"}, {"type": "feature", "node": 5},
+    ]}
+    assert rt._runtime_graph_feature_names(graph) == ("b", "a")
+    assert rt._liveterms_named_universe_from_path("features\\ u1 \\vocabulary.json") == "u1"
+    assert rt._liveterms_named_universe_from_path("features/u1/signal_is/vocabulary.json") is None
+
+
+def test_npy_pnl_is_checked_when_a_digest_is_given(tmp_path):
+    path = tmp_path / "pnl.npy"
+    np.save(path, np.arange(6.0).reshape(3, 2))
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    np.testing.assert_array_equal(rt._load_runtime_pnl_array(str(path), expected_sha256=digest),
+                                  np.arange(6.0).reshape(3, 2))
+    with pytest.raises(ValueError, match="SHA-256 mismatch"):
+        rt._load_runtime_pnl_array(str(path), expected_sha256="0" * 64)
+    assert rt._load_runtime_pnl_array(str(tmp_path / "pnl.csv")) is None
+    assert rt._load_runtime_pnl_array(str(tmp_path / "missing.arrow")) is None
