@@ -27,9 +27,7 @@ class ContextDouble:
         self._vocabulary_loaded_sha = kwargs.get("vocabulary_loaded_sha")
 
     def evaluate(self, expr):
-        hook = getattr(self.kwargs["tracker"], "evaluate", None)
-        if hook is not None:
-            hook(expr)
+        self.kwargs["bt"].evaluate_expression(expr)
 
     def _safe_record(self, graph, passed, **kwargs):
         self.kwargs["tracker"].records.append((graph, passed, kwargs))
@@ -63,23 +61,35 @@ def install_neighbours(monkeypatch):
 class Tracker:
     """A tracking store without a database: records what the handle tells it."""
 
-    def __init__(self, evaluate=None):
+    def __init__(self):
         self.active = []
         self.records = []
-        if evaluate is not None:
-            self.evaluate = evaluate
 
     def set_search_active(self, flag):
         self.active.append(flag)
 
 
 class Backtester:
-    """An evaluation adapter that declares neither vault operation."""
+    """An evaluation adapter that declares neither vault operation; a test
+    watches (or fails) the evaluations through `evaluate`."""
+
+    def __init__(self, evaluate=None):
+        self.evaluate = evaluate
+
+    def evaluate_expression(self, graph, **kwargs):
+        if self.evaluate is not None:
+            self.evaluate(graph)
 
 
 def era_config(**fields):
-    base = dict(era_number=3, market_id=1, max_depth=4.0, thresholds={"sharpe": 1.0},
-                named_universe="u1", signal_pools=[{"pool_id": "p1"}],
+    from search_context_support import THRESHOLDS
+
+    base = dict(era_number=3, market_id=1, max_depth=4.0, thresholds=dict(THRESHOLDS),
+                named_universe="u1",
+                signal_pools=[{"pool_id": "p1", "name": "p1", "is_correlation_threshold": 0.5,
+                               "is_pnl_mi_threshold": 0.0, "found_signal_ids": [],
+                               L._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD: True}],
+                evaluated_pnl_columns=["gross_returns"], frequency="1d",
                 transform_pipeline_config=[{"name": "normalization", "options": ["rescale"],
                                             "default": "rescale"}])
     base.update(fields)

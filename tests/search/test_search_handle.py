@@ -294,8 +294,9 @@ def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch
         if expr == 1:
             raise L.SdkRuntimeNotReadyError()
         raise KeyError("feature")
-    tracker = hs.Tracker(evaluate=evaluate)
-    h = started(neighbours, lambda ctx: iter([1, 2]), tracker=tracker)
+    tracker = hs.Tracker()
+    h = started(neighbours, lambda ctx: iter([1, 2]), tracker=tracker,
+                bt=hs.Backtester(evaluate))
     if not isinstance(L.SearchContext, type) or L.SearchContext is not hs.ContextDouble:
         pytest.skip("the real search context records through the tracking store")
     assert wait_until(lambda: not h._worker_threads[0].is_alive())

@@ -43,34 +43,34 @@ def test_an_era_advance_mid_search_holds_every_worker_while_the_data_changes(
     manager.sync()
     first_era = manager.get_manifest()["era_number"]
 
-    syncing = threading.Event()
-    seen = []  # (era of the local data, whether a sync was running) per evaluation
+    handles = []
+    evaluated_during_sync = []
     real_sync = manager.sync
 
     def watched_sync():
-        syncing.set()
-        try:
-            time.sleep(0.2)  # a slow download: workers would evaluate here if they could
-            return real_sync()
-        finally:
-            syncing.clear()
+        before = handles[0]._total_evaluated
+        time.sleep(0.2)  # a slow download: workers would evaluate here if they could
+        out = real_sync()
+        evaluated_during_sync.append(handles[0]._total_evaluated - before)
+        return out
     monkeypatch.setattr(manager, "sync", watched_sync)
-
-    def evaluate(expr):
-        seen.append(((manager.get_manifest() or {}).get("era_number"), syncing.is_set()))
-        time.sleep(0.01)
 
     def template(ctx):
         while True:
+            time.sleep(0.005)
             yield {"op": "x"}
 
-    handle = build(template, n_jobs=3, tracker=hs.Tracker(evaluate=evaluate), sync_mgr=manager,
-                   era_cfg=hs.era_config(era_number=first_era))
+    handle = build(template, n_jobs=3, sync_mgr=manager, era_cfg=hs.era_config(era_number=first_era))
+    handles.append(handle)
     try:
-        assert wait_until(lambda: len(seen) > 10)
+        assert wait_until(lambda: handle._total_evaluated > 10)
         platform.admin.advance_era()
-        assert wait_until(lambda: any(era == first_era + 1 for era, _ in seen), timeout=30)
-        assert not any(during for _, during in seen)
+        assert wait_until(lambda: evaluated_during_sync, timeout=30)
+        assert evaluated_during_sync == [0]
+        assert manager.get_manifest()["era_number"] == first_era + 1
+        # The search goes on in the new era with a full set of workers.
+        after = handle._total_evaluated
+        assert wait_until(lambda: handle._total_evaluated > after)
         assert wait_until(lambda: sum(t.is_alive() for t in handle._worker_threads) == 3)
     finally:
         handle.stop()
