@@ -3,8 +3,9 @@
     python -m devtools.demo [--profile demo] [--seed 7] [--root DIR] [--fresh]
 
 1. generates the demo era (cached under ~/.cache/brindlecap/demo, keyed by the
-   generator's source digest, the profile and the seed);
-2. checks the era-data vault against its manifest digest, loads it as
+   generator's source digest, the profile and the seed; see era_cache) and
+   checks every file its manifest lists against its digest;
+2. loads the era-data vault as
    `era_data` and opens it with the demo wallet's seed envelope and secret;
 3. reads the candidates' features from their long-format Arrow files and
    rebuilds them with the era's hash key, opened from the same envelope;
@@ -17,7 +18,9 @@
 Where a package component is not built yet, the demo says which one is
 missing and stands in with the generator's numpy reference for that step, so
 the rest still runs; the table's "weights" and "backtest" columns say which
-one produced each row. The exit status is 0 when the verdicts match.
+one produced each row. The exit status is 0 when the verdicts match, 1 when
+they differ or the era cannot be used (one line on stderr says why), 130 when
+interrupted. It runs offline and submits nothing.
 """
 
 from __future__ import annotations
@@ -27,18 +30,18 @@ import ctypes
 import hashlib
 import importlib.machinery
 import importlib.util
-import json
-import os
-import shutil
 import sys
-import tempfile
+import textwrap
 import time
 from pathlib import Path
 
 import numpy as np
 
+from devtools.era_cache import EraError, default_root, era_at
 from devtools.eragen import era as eragen
 from devtools.eragen import reference
+from devtools.eragen.cli import interrupts, seed_value
+from devtools.eragen.integrity import DamagedEra, read_json
 
 OPEN_SIGNATURE = b"PyObject *(PyObject *, PyObject *, int, int)"
 RANK = "latitudinal_rank_688068"
@@ -107,32 +110,6 @@ def say(text: str = "") -> None:
 # ---------------------------------------------------------------- era
 
 
-def demo_root(profile: str, seed: int) -> Path:
-    base = os.environ.get("BRINDLECAP_DEMO_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
-        "brindlecap", "demo")
-    return Path(base) / f"{profile}-{seed}-{eragen.source_digest()[:12]}"
-
-
-def ensure_era(root: Path, profile: str, seed: int, fresh: bool) -> Path:
-    if fresh and root.exists():
-        shutil.rmtree(root)
-    if (root / "platform.json").exists():
-        say(f"  era cached at {root}")
-        return root
-    root.parent.mkdir(parents=True, exist_ok=True)
-    tmp = Path(tempfile.mkdtemp(prefix=f".{root.name}-", dir=root.parent))
-    bar = Progress(f"generating {profile} era")
-    try:
-        eragen.generate(tmp, profile=profile, seed=seed, progress=bar)
-        os.replace(tmp, root)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
-    bar.finish(f"-> {root}")
-    return root
-
-
 def open_vault(data_dir: Path, manifest: dict, envelope: bytes, secret: bytes):
     """Load the era's vault after checking its digest, register it as
     `era_data` (as the runtime's verified loader does) and open it."""
@@ -142,14 +119,18 @@ def open_vault(data_dir: Path, manifest: dict, envelope: bytes, secret: bytes):
     path = data_dir / rel
     actual = eragen.sha256_file(path)
     if actual != entry["sha256"]:
-        raise RuntimeError(f"vault {rel} does not match its manifest digest")
+        raise DamagedEra(path, "does not match its manifest digest")
     loader = importlib.machinery.ExtensionFileLoader("era_data", str(path))
     spec = importlib.util.spec_from_file_location("era_data", str(path), loader=loader)
     vault = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(vault)
     vault._brindlecap_module_sha256 = actual
     sys.modules["era_data"] = vault
-    vault.initialize(envelope, secret, manifest["market_id"], manifest["era_number"])
+    try:
+        vault.initialize(envelope, secret, manifest["market_id"], manifest["era_number"])
+    except RuntimeError as exc:
+        # The vault's digest matched, so the envelope beside it is what changed.
+        raise DamagedEra(data_dir / "shuffle_seed.enc", f"does not open the vault ({exc})") from None
     return vault
 
 
@@ -181,14 +162,14 @@ def read_long(path: Path, shape, hash_key: bytes) -> np.ndarray:
     long["value"] = table["value"].to_numpy()
     matrix = long_format_to_matrix(long, hash_key)
     if matrix.shape != tuple(shape):
-        raise RuntimeError(f"{path.name}: shape {matrix.shape}, manifest says {shape}")
+        raise DamagedEra(path, f"holds shape {matrix.shape}, its manifest entry says {shape}")
     return matrix
 
 
 def read_verified(data_dir: Path, rel: str, entry: dict, hash_key: bytes) -> np.ndarray:
     data = (data_dir / rel).read_bytes()
     if hashlib.sha256(data).hexdigest() != entry["sha256"]:
-        raise RuntimeError(f"{rel} does not match its manifest digest")
+        raise DamagedEra(data_dir / rel, "does not match its manifest digest")
     return read_long(data_dir / rel, entry["logical_shape"], hash_key)
 
 
@@ -264,25 +245,46 @@ def gate_failures(stats: dict, thresholds) -> list:
 
 
 def run(profile: str, seed: int, root: Path | None, fresh: bool) -> int:
+    started = time.monotonic()
+    say(f"brindlecap demo: profile {profile}, seed {seed} "
+        f"(offline: simulates on this machine, submits nothing)")
+    with era_at(root or default_root(profile, seed), profile, seed, fresh=fresh,
+                progress=Progress, say=say) as (root, records):
+        return simulate(root, records["manifest"], started)
+
+
+def era_record(path: Path):
     from brindlecap import epochspec
 
-    started = time.monotonic()
-    say(f"brindlecap demo: profile {profile}, seed {seed}")
-    root = ensure_era(root or demo_root(profile, seed), profile, seed, fresh)
+    record = read_json(path)
+    try:
+        return epochspec.EraConfig.from_dict(record)
+    except Exception as exc:  # any refusal means the file is not what the generator wrote
+        raise DamagedEra(path, f"is not a valid era record ({type(exc).__name__}: {exc})") from None
+
+
+def simulate(root: Path, manifest: dict, started: float) -> int:
     data_dir = root / "eras" / str(eragen.ERA_NUMBER) / "data"
-    manifest = json.loads((data_dir / "manifest.json").read_text())
-    golden = json.loads((root / "eras" / str(eragen.ERA_NUMBER) / "golden.json").read_text())
-    era = epochspec.EraConfig.from_dict(
-        json.loads((root / "server" / "eras" / f"{eragen.ERA_NUMBER}.json").read_text()))
+    golden_path = root / "eras" / str(eragen.ERA_NUMBER) / "golden.json"
+    golden = read_json(golden_path)
+    if not isinstance(golden.get("candidates"), dict):
+        raise DamagedEra(golden_path, "has no candidates")
+    era = era_record(root / "server" / "eras" / f"{eragen.ERA_NUMBER}.json")
     pool = era.signal_pools[0]
     thresholds = pool.universes[1].signal_is_thresholds
     correlation_max = pool.is_correlation_threshold
 
     # Login stand-in: the platform issues the wallet its secret.
-    secrets = json.loads((root / "server" / "secrets.json").read_text())
-    secret = eragen.wallet_secret(bytes.fromhex(secrets["server_master_key"]),
-                                  eragen.DEMO_WALLET_ADDRESS)
-    envelope = (data_dir / "shuffle_seed.enc").read_bytes()
+    secrets_path = root / "server" / "secrets.json"
+    try:
+        master_key = bytes.fromhex(read_json(secrets_path)["server_master_key"])
+    except (KeyError, TypeError, ValueError):
+        raise DamagedEra(secrets_path, "holds no server master key") from None
+    secret = eragen.wallet_secret(master_key, eragen.DEMO_WALLET_ADDRESS)
+    try:
+        envelope = (data_dir / "shuffle_seed.enc").read_bytes()
+    except FileNotFoundError:
+        raise DamagedEra(data_dir / "shuffle_seed.enc", "missing") from None
     market_id, era_number = manifest["market_id"], manifest["era_number"]
 
     bar = Progress("opening the era-data vault")
@@ -360,9 +362,19 @@ def run(profile: str, seed: int, root: Path | None, fresh: bool) -> int:
         if expected is not None and expected != verdict:
             mismatches.append(f"{label}: {verdict}, golden.json says {expected}")
     say()
-    say(f"gates: sharpe_min {thresholds.sharpe_min}, turnover_max {thresholds.turnover_max}, "
-        f"max_weight_max {thresholds.max_weight_max}, pool correlation {correlation_max} "
-        f"(Sharpe annualised with {era.annualization_factor} rows/year, epoch from row {start})")
+    legend = (
+        f"Figures cover the epoch, rows {start} to {era_rows(features) - 1} (the rows before "
+        f"{start} are the warm-up buffer). Sharpe: annualised with {era.annualization_factor} "
+        f"one-minute rows a year. turnover: share of the book traded per row (mean of "
+        f"sum |w[t] - w[t-1]| over the epoch, weights of gross 1). drawdown: largest fall of the "
+        f"cumulative return from its peak, as a fraction of the book.",
+        f"gates: sharpe_min {thresholds.sharpe_min}, turnover_max {thresholds.turnover_max}, "
+        f"max_weight_max {thresholds.max_weight_max}; the pool refuses a correlation above "
+        f"{correlation_max} with a found signal (one the pool already holds: "
+        f"{', '.join(sorted(found))}).",
+    )
+    for paragraph in legend:
+        say(textwrap.fill(paragraph, width=len(header)))
     if parts.missing:
         say()
         say("not run with the package's own code yet (the numpy reference stood in):")
@@ -376,6 +388,10 @@ def run(profile: str, seed: int, root: Path | None, fresh: bool) -> int:
         return 1
     say(f"verdicts match golden.json; total {time.monotonic() - started:.1f}s")
     return 0
+
+
+def era_rows(features: dict) -> int:
+    return next(iter(features.values())).shape[0]
 
 
 def pool_features(manifest: dict) -> set:
@@ -393,13 +409,32 @@ def _leaves(graph: dict):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m devtools.demo", description=__doc__.split("\n")[0])
     parser.add_argument("--profile", choices=sorted(eragen.PROFILES), default="demo")
-    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--seed", type=seed_value, default=7)
     parser.add_argument("--root", type=Path, default=None,
                         help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
     args = parser.parse_args(argv)
-    return run(args.profile, args.seed, args.root, args.fresh)
-
+    with interrupts() as interrupted:
+        try:
+            code = run(args.profile, args.seed, args.root, args.fresh)
+        except BaseException as exc:
+            if interrupted():
+                code = 130
+            elif isinstance(exc, DamagedEra):
+                print(f"demo: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
+                      file=sys.stderr)
+                return 1
+            elif isinstance(exc, EraError):
+                print(f"demo: {exc}", file=sys.stderr)
+                return 1
+            else:
+                raise
+    if interrupted():
+        # The era is generated aside and renamed into place whole, so nothing
+        # is left half-written.
+        print("demo: interrupted", file=sys.stderr)
+        return 130
+    return code
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -43,7 +43,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import reference, vault
+from . import integrity, reference, vault
 
 SCHEMA_VERSION = 1
 MARKET_ID = 1
@@ -559,6 +559,11 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
     eras = {number: era_matrices(profile, seed, number) for number in prof.eras}
     master_key = eras[ERA_NUMBER][0]
     labels = column_labels(prof)
+    # An era of another profile may be here: what it had and this one lacks
+    # goes. Its platform.json goes first, so an interrupted run leaves no era
+    # that looks complete (platform.json is written last).
+    earlier = integrity.generated_files(root)
+    (root / "platform.json").unlink(missing_ok=True)
 
     _write_json(root / "server" / "secrets.json", {
         "server_master_key": master_key.hex(),
@@ -587,6 +592,7 @@ def generate(out, *, profile: str = "tiny", seed: int = 7, vault_flavor: str = "
         "demo_wallet_address": DEMO_WALLET_ADDRESS,
         "generator": source_digest(),
     })
+    integrity.remove_stale(root, earlier)
     return root
 
 

@@ -175,6 +175,8 @@ def test_subdir_and_path_normal_forms(gp):
         ("ids.arrow", "name must not include '.arrow' suffix: 'ids.arrow'"),
         ("x.json", "name must not include '.json' suffix: 'x.json'"),
         ("", "name must be a non-empty string"),
+        ("close\x00.npy", "name must not contain NUL characters, got 'close\\x00.npy'"),
+        (" \x00 ", "name must not contain NUL characters, got ' \\x00 '"),
     ],
 )
 def test_logical_name_refusals(gp, name, message):

@@ -1,3 +1,4 @@
+import signal
 import sys
 from pathlib import Path
 
@@ -9,6 +10,13 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 from devtools.eragen import vault as vault_file  # noqa: E402
+
+def interruptible():
+    """For a child process about to be interrupted: Ctrl-C's default action,
+    even when the tests run where SIGINT is ignored (a background job of a
+    script), since the interpreter turns it into KeyboardInterrupt only then."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 
 MARKET, ERA = 3, 9
 SEED = bytes(range(1, 33))

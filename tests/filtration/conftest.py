@@ -35,6 +35,20 @@ def pool():
     })
 
 
+@pytest.fixture
+def dispatched(monkeypatch):
+    """The operator names the resolver dispatches, in order."""
+    calls = []
+    real = st._prepare_and_dispatch
+
+    def spy(impl, p, params, children, children_results, operator_name=""):
+        calls.append(operator_name)
+        return real(impl, p, params, children, children_results, operator_name=operator_name)
+
+    monkeypatch.setattr(st, "_prepare_and_dispatch", spy)
+    return calls
+
+
 @pytest.fixture(autouse=True)
 def _clean_module_state():
     yield

@@ -46,15 +46,8 @@ def test_every_operator_category(pool, store, tree, expected):
     assert result.filter_diagnostics[-1].function_name == "filtration"
 
 
-def test_worked_order_and_diagnostics(pool, store, monkeypatch):
-    calls = []
-    real = st._prepare_and_dispatch
-
-    def spy(impl, p, params, children, children_results, operator_name=""):
-        calls.append(operator_name)
-        return real(impl, p, params, children, children_results, operator_name=operator_name)
-
-    monkeypatch.setattr(st, "_prepare_and_dispatch", spy)
+def test_worked_order_and_diagnostics(pool, store, dispatched):
+    calls = dispatched
     tree = N("filtration", children=[N("and_", children=[
         N("gt", {"field": "is_sharpe", "value": 1.0}),
         N("top_n", {"n": 10, "field": "is_returns"})])])

@@ -11,10 +11,13 @@
 // is built, so nothing a caller or a manifest names can leave the bundle.
 
 #include <nanobind/stl/string.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "brindlecap/py/tempsibling.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -32,7 +35,7 @@ PyObject* g_module = nullptr;
 
 // Standard-library and third-party modules, imported once at load.
 struct Mods {
-    nb::object os, ospath, posixpath, io, hashlib, json, secrets, np, zstd, pa, ipc, datetime;
+    nb::object os, ospath, posixpath, io, hashlib, json, np, zstd, pa, ipc, datetime;
 };
 Mods* g = nullptr;
 
@@ -168,21 +171,36 @@ struct TempFile {
 
 TempFile open_temp(nb::handle path) {
     nb::object target = g->os.attr("fsdecode")(g->os.attr("fspath")(path));
-    nb::object parent = g->ospath.attr("dirname")(target);
-    nb::object base = g->ospath.attr("basename")(target);
-    nb::str leaf = nb::str(
-        bp::Message().lit(".").str(base).lit(".tmp-").str(g->secrets.attr("token_hex")(8)).build());
-    nb::object temp = g->ospath.attr("join")(parent, leaf);
-    nb::object os = g->os;
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL"));
-    nb::object fd = os.attr("open")(temp, flags, 0666);
+    nb::bytes encoded = nb::borrow<nb::bytes>(g->os.attr("fsencode")(target));
+    const std::string name(encoded.c_str(), encoded.size());
+    if (name.find('\0') != std::string::npos) value_error("embedded null byte");
+    bp::TempSibling sibling;
+    {
+        // The toolkit's temporary siblings: locked while written, so the
+        // next writer removes those a killed writer left behind.
+        nb::gil_scoped_release release;
+        sibling = bp::open_temp_sibling(name, 0666);
+    }
+    nb::object temp = nb::steal(
+        PyUnicode_DecodeFSDefaultAndSize(sibling.path.data(), (Py_ssize_t)sibling.path.size()));
+    if (!temp.is_valid()) {
+        if (sibling.fd >= 0) {
+            ::unlink(sibling.path.c_str());
+            ::close(sibling.fd);
+        }
+        throw nb::python_error();
+    }
+    if (sibling.fd < 0) {
+        errno = sibling.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, temp.ptr());
+        throw nb::python_error();
+    }
     nb::object file;
     try {
-        file = g->io.attr("open")(fd, S("wb"));
+        file = g->io.attr("open")(sibling.fd, S("wb"));
     } catch (...) {
-        os.attr("close")(fd);
-        os.attr("unlink")(temp);
+        ::unlink(sibling.path.c_str());
+        ::close(sibling.fd);
         throw;
     }
     return TempFile{target, temp, file};
@@ -193,11 +211,11 @@ void discard_temp(TempFile& t) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
-        t.file.attr("close")();
+        g->os.attr("unlink")(t.temp);
     } catch (nb::python_error&) {
     }
     try {
-        g->os.attr("unlink")(t.temp);
+        t.file.attr("close")();
     } catch (nb::python_error&) {
     }
     PyErr_Restore(type, value, tb);
@@ -219,18 +237,20 @@ void fsync_directory(nb::handle target) {
     }
 }
 
-// Flushes, fsyncs and closes the temporary file, then renames it over the
-// target. Returns nothing; on failure the temporary file is removed.
+// Flushes and fsyncs the temporary file, renames it over the target and
+// closes it: renamed while still open, so its lock keeps other writers from
+// taking it for abandoned. Returns nothing; on failure the temporary file is
+// removed.
 void commit_temp(TempFile& t) {
     try {
         t.file.attr("flush")();
         g->os.attr("fsync")(t.file.attr("fileno")());
-        t.file.attr("close")();
         g->os.attr("replace")(t.temp, t.target);
     } catch (...) {
         discard_temp(t);
         throw;
     }
+    t.file.attr("close")();
     fsync_directory(t.target);
 }
 
@@ -403,6 +423,11 @@ nb::object validate_logical_name(nb::handle name) {
     nb::str cleaned = strip(name);
     if (eq(cleaned, ".") || eq(cleaned, ".."))
         value_error(bp::Message().lit("name must be logical only, got '").str(name).lit("'"));
+    // A NUL cannot stand in a file name: refused here with the other name
+    // rules, not at the first write (or never, for a name that only reaches
+    // the schema's files table or a cloud object name).
+    if (bp::contains(cleaned, nb::str("\0", 1)))
+        value_error(bp::Message().lit("name must not contain NUL characters, got ").repr(name));
     if (!bp::compare(g->ospath.attr("basename")(cleaned), cleaned, Py_EQ))
         value_error(bp::Message()
                         .lit("name must be logical only, got path-like input '")
@@ -719,16 +744,13 @@ nb::dict write_constant_matrix(nb::handle bundle_dir, nb::handle name, nb::handl
         try {
             stream(t.file);
             t.file.attr("flush")();
-            g->os.attr("fsync")(t.file.attr("fileno")());
-            t.file.attr("close")();
             // The digest describes the file exactly as it lies on disk.
             compressed = read_local(t.temp);
         } catch (...) {
             discard_temp(t);
             throw;
         }
-        g->os.attr("replace")(t.temp, t.target);
-        fsync_directory(t.target);
+        commit_temp(t);
     }
     return matrix_record(compressed, rows, cols);
 }
@@ -959,10 +981,10 @@ BRINDLECAP_MODULE(_gridparcel, m) {
         "Matrix payload files hold only raw C-contiguous float64 bytes compressed with zstd.\n"
         "Bundle metadata lives in schema.json and manifest.json.";
     g_module = m.inc_ref().ptr();
-    g = new Mods{bp::import("os"),      bp::import("os.path"),     bp::import("posixpath"),
-                 bp::import("io"),      bp::import("hashlib"),     bp::import("json"),
-                 bp::import("secrets"), bp::import("numpy"),       bp::import("zstandard"),
-                 bp::import("pyarrow"), bp::import("pyarrow.ipc"), bp::import("datetime")};
+    g = new Mods{bp::import("os"),          bp::import("os.path"),   bp::import("posixpath"),
+                 bp::import("io"),          bp::import("hashlib"),   bp::import("json"),
+                 bp::import("numpy"),       bp::import("zstandard"), bp::import("pyarrow"),
+                 bp::import("pyarrow.ipc"), bp::import("datetime")};
     m.attr("np") = g->np;
     m.attr("pa") = g->pa;
     m.attr("zstd") = g->zstd;

@@ -1,6 +1,8 @@
 #include "brindlecap/py/toolkit.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brindlecap/py/tempsibling.hpp"
 
 namespace brindlecap::py {
 
@@ -349,6 +355,95 @@ bool write_all(int fd, const char* p, std::size_t n, int* err) {
 }
 }  // namespace
 
+namespace {
+// The directory and the file name of a path, as the temporary files use them.
+std::pair<std::string, std::string> split_target(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return {".", target};
+    return {slash == 0 ? std::string("/") : target.substr(0, slash), target.substr(slash + 1)};
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// ".<base>.<digits>.<digits>.tmp": the temporary siblings of `base` and of
+// nothing else (the temporaries of "a.1.2" do not match those of "a").
+bool is_temp_of(std::string_view name, std::string_view base) {
+    if (name.size() < base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+        return false;
+    std::string_view rest = name.substr(base.size() + 2);
+    if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp") return false;
+    rest.remove_suffix(4);
+    const std::size_t dot = rest.find('.');
+    return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) &&
+           all_digits(rest.substr(dot + 1));
+}
+
+// Removes the temporary siblings of `base` that no live writer holds. Best
+// effort: whatever cannot be opened, locked or removed stays.
+void remove_abandoned_temps(const std::string& dir, const std::string& base) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(d))
+        if (is_temp_of(e->d_name, base)) candidates.emplace_back(e->d_name);
+    for (const std::string& name : candidates) {
+        const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{}, named{};
+        // Removed only while locked and only if the name still is that file:
+        // a writer that created it a moment ago takes its lock next and then
+        // finds its name gone (open_temp_sibling starts again).
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlinkat(dfd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+}  // namespace
+
+TempSibling open_temp_sibling(const std::string& target, int mode) {
+    static std::atomic<unsigned long> counter{0};
+    const auto [dir, base] = split_target(target);
+    remove_abandoned_temps(dir, base);
+    const std::string prefix = target.substr(0, target.size() - base.size()) + "." + base + ".";
+    TempSibling t;
+    // A fresh name each attempt; O_EXCL refuses to reuse (or follow) an
+    // existing entry.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        t.path = prefix + std::to_string((long)::getpid()) + "." +
+                 std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            t.err = errno;
+            return t;
+        }
+        // Where the file system has no locks, nobody can take this file for
+        // abandoned either: it is written unlocked.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(t.path.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            t.fd = fd;
+            return t;
+        }
+        ::close(fd);  // swept between its creation and its lock
+    }
+    t.err = EEXIST;
+    return t;
+}
+
 void atomic_write(nb::handle path, nb::handle data, const char* encoding, int mode) {
     nb::object encoded;
     if (PyUnicode_Check(data.ptr())) {
@@ -367,55 +462,40 @@ void atomic_write(nb::handle path, nb::handle data, const char* encoding, int mo
     if (target.empty() || target.find('\0') != std::string::npos) {
         raise(ValueError(), "atomic_write: invalid path");
     }
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? std::string("/")
-                                                       : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const auto [dir, base] = split_target(target);
     if (base.empty()) raise(ValueError(), "atomic_write: path names a directory");
 
     const char* bytes = PyBytes_AS_STRING(encoded.ptr());
     const std::size_t size = (std::size_t)PyBytes_GET_SIZE(encoded.ptr());
-    static std::atomic<unsigned long> counter{0};
 
-    std::string tmp;
     int err = 0;
     std::string failed_file;  // the file an error is reported against
     {
         nb::gil_scoped_release release;
-        int fd = -1;
-        // A fresh name each attempt; O_EXCL refuses to reuse (or follow) an
-        // existing entry.
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
-                  base + "." + std::to_string((long)::getpid()) + "." +
-                  std::to_string(counter.fetch_add(1)) + ".tmp";
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd < 0 && errno != EEXIST && errno != EINTR) break;
-        }
-        if (fd < 0) {
-            err = errno;
-            failed_file = tmp;
-            tmp.clear();  // nothing was created
+        TempSibling t = open_temp_sibling(target, mode);
+        if (t.fd < 0) {
+            err = t.err;
+            failed_file = t.path;  // nothing was created
         } else {
-            bool ok = write_all(fd, bytes, size, &err);
-            if (ok && ::fsync(fd) != 0) {
+            bool ok = write_all(t.fd, bytes, size, &err);
+            if (ok && ::fsync(t.fd) != 0) {
                 ok = false;
                 err = errno;
             }
-            if (::close(fd) != 0 && ok) {
+            // Renamed while still open and locked, so that no other writer
+            // takes it for abandoned.
+            if (ok && ::rename(t.path.c_str(), target.c_str()) != 0) {
                 ok = false;
                 err = errno;
             }
-            if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+            if (!ok) ::unlink(t.path.c_str());
+            if (::close(t.fd) != 0 && ok) {
                 ok = false;
                 err = errno;
             }
             if (!ok) {
-                failed_file = tmp;
-                ::unlink(tmp.c_str());
+                failed_file = t.path;
             } else {
-                tmp.clear();
                 // The rename is durable only once the directory entry is.
                 int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (dfd < 0) {

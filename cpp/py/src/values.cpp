@@ -69,6 +69,18 @@ nb::object int_of(nb::handle v) {
     return nb::steal(r);
 }
 
+nb::object non_negative_int_or_none(nb::handle v) {
+    nb::object n;
+    try {
+        n = int_of(v);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+    if (compare(n, nb::int_(0), Py_LT)) return nb::none();
+    return n;
+}
+
 nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw nb::python_error();

@@ -2,6 +2,7 @@
 // of feature-leaf names of a typed expression graph.
 #include <vector>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -16,28 +17,32 @@ nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
 // Walks the subtree of `node` and adds the name of every feature leaf. The walk
 // keeps its own stack, so an agent-supplied graph of any depth is walked
 // without growing the C stack; each node is read through its fields, and a
-// node lacking one fails with the attribute error of that field.
+// node lacking one fails with the attribute error of that field. A node that
+// several parents share adds the same names each time, so it is walked once;
+// a graph that contains itself is refused.
 void collect(nb::handle node, nb::handle result) {
-    std::vector<nb::object> stack;
-    stack.push_back(nb::borrow(node));
     nb::str feature("feature");
-    while (!stack.empty()) {
-        nb::object cur = std::move(stack.back());
-        stack.pop_back();
-        if (bp::compare(cur.attr("type"), feature, Py_EQ)) {
+    bp::walk_distinct(
+        node,
+        [&](nb::handle cur) {
+            if (!bp::compare(cur.attr("type"), feature, Py_EQ)) return;
             nb::object name = cur.attr("node");
-            if (!name.is_none()) {
-                if (PySet_Add(result.ptr(), name.ptr()) != 0) throw nb::python_error();
-            }
-        }
-        nb::object children = cur.attr("children");
-        if (children.is_none()) continue;
-        // Pushed reversed so that nodes are visited before their children and
-        // children left to right.
-        std::vector<nb::object> kids;
-        for (nb::handle child : children) kids.push_back(nb::borrow(child));
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(std::move(*it));
-    }
+            if (!name.is_none() && PySet_Add(result.ptr(), name.ptr()) != 0)
+                throw nb::python_error();
+        },
+        [](nb::handle cur) {
+            std::vector<nb::object> kids;
+            nb::object children = cur.attr("children");
+            if (!children.is_none())
+                for (nb::handle child : children) kids.push_back(nb::borrow(child));
+            return kids;
+        },
+        [](nb::handle, const std::vector<nb::object>&) {},
+        [](nb::handle cur) {
+            bp::raise(mod("SchemaError"), bp::Message()
+                                              << "Graph contains itself: node '" << cur.attr("node")
+                                              << "' is its own descendant");
+        });
 }
 
 nb::object extract_feature_leaf_names(nb::handle graph) {

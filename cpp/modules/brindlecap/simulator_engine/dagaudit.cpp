@@ -1,8 +1,11 @@
 // The graph validator: checks a typed expression graph against the function
 // registry, the vocabulary, the era's size and lookback limits and the
 // filtration field schema, before anything evaluates it.
+#include <climits>
+#include <unordered_map>
 #include <vector>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -44,44 +47,70 @@ nb::object value_type_name(nb::handle v) { return bp::type_name_of(v); }
 
 // ---------------------------------------------------------------- payload and field schema
 
-// The payload of a typed graph, built with an explicit stack so that a graph of
-// any depth is converted without growing the C stack (the size limits are
-// checked on the payload before any recursive walk).
-nb::object graph_payload(nb::handle root) {
+// The payload of a typed graph with its number of nodes as a tree (a node
+// reached along several paths counts once per path, as the payload's own
+// walks meet it).
+struct GraphPayload {
+    nb::object payload;
+    unsigned long long node_count = 0;  // saturates; see `saturated`
+    bool saturated = false;
+};
+
+// Each distinct node is converted once (bp::walk_distinct) and its payload
+// shared by the parents that hold it, and the tree's node count is summed per
+// node: a graph built in-process whose paths double at every level costs its
+// distinct nodes, not its paths. A node that is its own descendant is refused:
+// no payload or walk of it would end.
+GraphPayload graph_payload_sized(nb::handle root) {
     nb::object cls = mod("FunctionGraphNode");
-    auto refuse = [] {
-        fail("GraphStructureError", bp::Message() << "Graph must be a non-null FunctionGraphNode");
+    struct Sized {
+        nb::dict payload;
+        unsigned long long count = 1;
+        bool saturated = false;
+        bool has_children = false;  // `children` true in a truth test
     };
-    struct Item {
-        nb::object node;
-        nb::object sink;  // the parent's children list
-        Py_ssize_t index;
-    };
-    nb::list holder;
-    holder.append(nb::none());
-    std::vector<Item> stack;
-    stack.push_back({nb::borrow(root), holder, 0});
-    while (!stack.empty()) {
-        Item it = std::move(stack.back());
-        stack.pop_back();
-        if (!bp::is_instance(it.node, cls)) refuse();
-        nb::dict d;
-        d["type"] = it.node.attr("type");
-        d["node"] = it.node.attr("node");
-        nb::object children = it.node.attr("children");
-        if (bp::truthy(children)) {
-            nb::list kids;
-            Py_ssize_t n = 0;
-            for (nb::handle c : children) {
-                kids.append(nb::none());
-                stack.push_back({nb::borrow(c), kids, n++});
+    std::unordered_map<PyObject*, Sized> nodes;
+    bp::walk_distinct(
+        root,
+        [&](nb::handle node) {
+            if (!bp::is_instance(node, cls))
+                fail("GraphStructureError", bp::Message()
+                                                << "Graph must be a non-null FunctionGraphNode");
+            Sized& n = nodes[node.ptr()];
+            n.payload["type"] = node.attr("type");
+            n.payload["node"] = node.attr("node");
+        },
+        [&](nb::handle node) {
+            std::vector<nb::object> kids;
+            nb::object children = node.attr("children");
+            if (bp::truthy(children)) {
+                nodes[node.ptr()].has_children = true;
+                for (nb::handle c : children) kids.push_back(nb::borrow(c));
             }
-            d["children"] = kids;
-        }
-        nb::borrow<nb::list>(it.sink)[it.index] = d;
-    }
-    return holder[0];
+            return kids;
+        },
+        [&](nb::handle node, const std::vector<nb::object>& kids) {
+            Sized& n = nodes[node.ptr()];
+            if (!n.has_children) return;
+            nb::list payloads;
+            for (const nb::object& kid : kids) {
+                const Sized& k = nodes[kid.ptr()];
+                payloads.append(k.payload);
+                n.saturated = n.saturated || k.saturated || n.count > ULLONG_MAX - k.count;
+                n.count = n.saturated ? ULLONG_MAX : n.count + k.count;
+            }
+            n.payload["children"] = payloads;
+        },
+        [&](nb::handle node) {
+            fail("GraphStructureError", bp::Message()
+                                            << "Graph contains itself: node '" << node.attr("node")
+                                            << "' is its own descendant");
+        });
+    const Sized& r = nodes[root.ptr()];
+    return GraphPayload{r.payload, r.count, r.saturated};
 }
+
+nb::object graph_payload(nb::handle root) { return graph_payload_sized(root).payload; }
 
 nb::object build_field_schema(nb::handle backtest_schema, nb::handle column_labels) {
     nb::dict schema;
@@ -678,9 +707,19 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
 }
 
 nb::object validate(nb::handle self, nb::handle graph, nb::handle expression_type) {
-    nb::object payload = graph_payload(graph);
-    nb::object complexity = mod("measure_graph_complexity")(payload);
+    GraphPayload sized = graph_payload_sized(graph);
+    nb::object payload = sized.payload;
     nb::object cfg = self.attr("_config");
+    // Counted per distinct node before anything walks the payload path by
+    // path: a graph over the limit is refused at the cost of its distinct
+    // nodes, however many paths its shared nodes make.
+    nb::object tree_count = nb::steal(PyLong_FromUnsignedLongLong(sized.node_count));
+    if (!tree_count.is_valid()) throw nb::python_error();
+    if (bp::compare(tree_count, cfg.attr("max_node_count"), Py_GT))
+        fail("GraphStructureError",
+             bp::Message() << "Node count " << (sized.saturated ? "over " : "") << tree_count
+                           << " exceeds limit " << cfg.attr("max_node_count"));
+    nb::object complexity = mod("measure_graph_complexity")(payload);
     nb::object count = complexity.attr("node_count"), depth = complexity.attr("depth");
     if (bp::compare(count, cfg.attr("max_node_count"), Py_GT))
         fail("GraphStructureError", bp::Message() << "Node count " << count << " exceeds limit "

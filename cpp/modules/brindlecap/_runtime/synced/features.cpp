@@ -153,17 +153,7 @@ bool mask_has_returns_filter_metadata(nb::handle entry) {
     return false;
 }
 
-nb::object coerce_positive_int(nb::handle value) {
-    nb::object n;
-    try {
-        n = bp::int_of(value);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
-        throw;
-    }
-    if (bp::compare(n, nb::int_(0), Py_LT)) return nb::none();
-    return n;
-}
+nb::object coerce_positive_int(nb::handle value) { return bp::non_negative_int_or_none(value); }
 
 // Feature leaves of a graph, each once, in first-seen depth-first order. The
 // walk keeps its own stack: a caller's graph may be deep.

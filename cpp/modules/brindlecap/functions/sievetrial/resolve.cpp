@@ -1,7 +1,9 @@
 // Depth-first resolution of a filter tree against a pool of useful signals,
 // with one diagnostic per node, and the category of an operator name.
+#include <unordered_map>
 #include <vector>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "common.hpp"
 
 namespace brindlecap::sievetrial {
@@ -113,40 +115,66 @@ nb::object finish_node(nb::handle node, nb::handle name, nb::handle impl, nb::ha
     return result;
 }
 
+nb::object set_copy(nb::handle s) {
+    PyObject* copy = PySet_New(s.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+// A node's children, in order. Trees built in-process may hold a tuple there;
+// anything that is not a list or tuple is refused before it is indexed.
+std::vector<nb::object> children_of(nb::handle node, nb::handle name) {
+    nb::object children = node.attr("children");
+    if (!PyList_Check(children.ptr()) && !PyTuple_Check(children.ptr()))
+        bp::raise(bp::TypeError(), bp::Message()
+                                       .lit("filter node '")
+                                       .str(name)
+                                       .lit("': children must be a list of FilterNode, got ")
+                                       .str(bp::type_name_of(children)));
+    nb::object snapshot = nb::steal(PySequence_Tuple(children.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    std::vector<nb::object> kids;
+    for (nb::handle c : snapshot) kids.push_back(nb::borrow(c));
+    return kids;
+}
+
 // Depth first, children in order, each node's operator loaded on the way
-// down and run on the way up. The walk keeps its own stack, so a tree of any
-// depth that callers hand in costs heap, never C stack.
+// down and run on the way up.
+//
+// Trees built in-process may hand one node object to several parents. The
+// operators are pure functions of the pool and the node, so such a node is
+// resolved (and diagnosed) once, and each parent gets a copy of its set (an
+// operator may change the set it is handed): the cost stays linear in the
+// distinct nodes, where walking every path would double with each shared
+// level. A node that is its own descendant is refused.
 nb::object evaluate_node(nb::handle root, nb::handle pool, nb::handle store,
                          nb::handle diagnostics) {
-    struct Frame {
-        nb::object node, name, impl, children;
-        nb::list results;
-        size_t next = 0;
+    struct Node {
+        nb::object name, impl, result;
     };
-    std::vector<Frame> stack;
-    auto enter = [&](nb::handle node) {
-        Frame f;
-        f.node = nb::borrow(node);
-        f.name = node.attr("function_name");
-        f.impl = load_node_operator(f.name, store);
-        // A snapshot of the children as they are now, visited in order.
-        f.children = nb::list(node.attr("children"));
-        stack.push_back(std::move(f));
-    };
-    enter(root);
-    while (true) {
-        Frame& top = stack.back();
-        if (top.next < nb::len(top.children)) {
-            nb::object child = nb::borrow<nb::list>(top.children)[top.next++];
-            enter(child);
-            continue;
-        }
-        nb::object result = finish_node(top.node, top.name, top.impl, top.node.attr("children"),
-                                        top.results, pool, diagnostics);
-        stack.pop_back();
-        if (stack.empty()) return result;
-        stack.back().results.append(result);
-    }
+    std::unordered_map<PyObject*, Node> nodes;
+    bp::walk_distinct(
+        root,
+        [&](nb::handle node) {
+            Node& n = nodes[node.ptr()];
+            n.name = node.attr("function_name");
+            n.impl = load_node_operator(n.name, store);
+        },
+        [&](nb::handle node) { return children_of(node, nodes[node.ptr()].name); },
+        [&](nb::handle node, const std::vector<nb::object>& kids) {
+            nb::list results;
+            for (const nb::object& kid : kids) results.append(set_copy(nodes[kid.ptr()].result));
+            Node& n = nodes[node.ptr()];
+            n.result = finish_node(node, n.name, n.impl, node.attr("children"), results, pool,
+                                   diagnostics);
+        },
+        [&](nb::handle node) {
+            raise_error("FilterValidationError", bp::Message()
+                                                     .lit("Filter tree contains itself: node '")
+                                                     .str(node.attr("function_name"))
+                                                     .lit("' is its own descendant"));
+        });
+    return nodes[root.ptr()].result;
 }
 
 nb::object resolve_filtrations(nb::handle useful_signals, nb::handle filter_tree,

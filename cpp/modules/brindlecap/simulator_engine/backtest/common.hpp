@@ -2,6 +2,8 @@
 // Shared declarations of the backtest module's source files: module
 // attributes are read from the module object at call time.
 
+#include <limits>
+
 #include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/engines.hpp"
 
@@ -40,6 +42,36 @@ inline nb::str sorted_list_text(nb::handle iterable) {
 }
 
 [[noreturn]] inline void value_error(const bp::Message& m) { bp::raise(bp::ValueError(), m); }
+
+// The weight lag sizes the position ring (shift rows of n doubles), so it is
+// bounded before anything is allocated: a lag of more rows than this is no
+// signal lag, and a mistyped era would otherwise ask for gigabytes.
+inline constexpr long long kMaxShift = 65536;
+
+inline void check_shift(nb::handle shift) {
+    if (bp::compare(shift, nb::int_(1), Py_LT))
+        value_error(bp::Message().lit("shift must be >= 1, got ").str(shift));
+    if (bp::compare(shift, nb::int_(kMaxShift), Py_GT))
+        value_error(bp::Message().lit("shift must be <= ").num(kMaxShift).lit(", got ").str(shift));
+}
+
+// An integer field of a state or row context as the kernel counts with it. A
+// value that does not fit a 64-bit counter, or that the next row's step
+// would carry past it, is refused naming the field.
+inline long long int_field(nb::handle owner, const char* record, const char* field) {
+    nb::object value = gs::to_int(owner.attr(field));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v == std::numeric_limits<long long>::max())
+        value_error(bp::Message()
+                        .lit(record)
+                        .lit(".")
+                        .lit(field)
+                        .lit(" is out of range for a 64-bit counter, got ")
+                        .str(value));
+    return v;
+}
 
 inline nb::object registry_or_default(nb::handle registry, const char* fallback) {
     return registry.is_none() ? attr(fallback) : nb::borrow(registry);

@@ -179,14 +179,14 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
     const std::size_t T = static_cast<std::size_t>(w.shape[0]),
                       N = static_cast<std::size_t>(w.shape[1]);
-    const long long shift = nb::cast<long long>(gs::to_int(context.attr("shift")));
+    const long long shift = int_field(context, "_BacktestRowContext", "shift");
     nb::object state = attr("get_empty_state")(N, shift);
     brindlecap::backtest::GrossStream s;
     s.prev = bp::np::f64_data(state.attr("prev_weights"));
     s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
     s.ring = bp::np::f64_data(state.attr("position_buffer"));
     s.shift = shift;
-    s.epoch_start_row = nb::cast<long long>(gs::to_int(context.attr("epoch_start_row")));
+    s.epoch_start_row = int_field(context, "_BacktestRowContext", "epoch_start_row");
     LiquidityColumn column;
     gs::F64 liquidity, target;
     if (!engine_entry.is_none()) {

@@ -172,7 +172,8 @@ nb::object Kernel::run() {
             attr("_validate_liquidity_configs")(epochspec, liquidity_rows);
     }
     nb::object column_labels = context.attr("column_labels");
-    const long long shift = nb::cast<long long>(gs::to_int(context.attr("shift")));
+    check_shift(context.attr("shift"));
+    const long long shift = int_field(context, "_BacktestRowContext", "shift");
     nb::object epoch_start_row = context.attr("epoch_start_row");
     nb::object ann_factor = context.attr("ann_factor");
     const Py_ssize_t P = nb::cast<Py_ssize_t>(gs::to_int(context.attr("P")));
@@ -192,6 +193,11 @@ nb::object Kernel::run() {
                       "to initialize a new stream.");
         state = nb::borrow(state_in);
     }
+    // The counters this row steps, refused before anything of the state is
+    // written.
+    const long long t = int_field(state, "BacktestState", "total_rows_processed");
+    const long long buf_idx = int_field(state, "BacktestState", "position_buffer_index");
+    int_field(state, "BacktestState", "epoch_row_count");
     state.attr("_row_context") = context;
     state.attr("_row_context_continuity") = context.attr("continuity_fingerprint");
 
@@ -228,7 +234,6 @@ nb::object Kernel::run() {
             state.attr("position_buffer") = fresh;
         }
     }
-    const long long t = nb::cast<long long>(gs::to_int(state.attr("total_rows_processed")));
     nb::object filled_row =
         np().attr("array")(weights_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
     nb::object returns_masked =
@@ -286,7 +291,6 @@ nb::object Kernel::run() {
     const double abs_weight_sum_tick = std::isfinite(tallies.abs_sum) ? tallies.abs_sum : 0.0;
     nb::object lagged_weights = nb::none(), pnl_row = nb::none();
     double portfolio_return = 0.0;
-    const long long buf_idx = nb::cast<long long>(gs::to_int(state.attr("position_buffer_index")));
     if (t >= shift) {
         const long long ring_row = py_mod(buf_idx, shift);
         double* lagged = ring_data + ring_row * N;
@@ -641,7 +645,7 @@ nb::object Kernel::run() {
 
     // ---------------------------------------------------------------- tick statistics
     nb::object epoch_count_obj = state.attr("epoch_row_count");
-    const long long epoch_count = nb::cast<long long>(gs::to_int(epoch_count_obj));
+    const long long epoch_count = int_field(state, "BacktestState", "epoch_row_count");
     const double live_avg_turnover =
         epoch_count > 0 ? get_f("turnover_sum") / static_cast<double>(epoch_count) : 0.0;
     nb::object running_mean = attr("finite_running_mean");

@@ -226,8 +226,7 @@ void make_records(nb::module_& m) {
 nb::object get_empty_state(nb::handle n, nb::handle shift) {
     if (bp::compare(n, nb::int_(1), Py_LT))
         bp::raise(bp::ValueError(), bp::Message().lit("n must be >= 1, got ").str(n));
-    if (bp::compare(shift, nb::int_(1), Py_LT))
-        bp::raise(bp::ValueError(), bp::Message().lit("shift must be >= 1, got ").str(shift));
+    bm::check_shift(shift);
     nb::handle np = gs::numpy();
     nb::object f64 = np.attr("float64");
     return bm::attr("BacktestState")(

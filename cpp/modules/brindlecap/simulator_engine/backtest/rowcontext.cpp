@@ -181,8 +181,7 @@ nb::object build_row_context(nb::handle epochspec, nb::handle factor_model,
     nb::object quality_preset = attr("_resolve_quality_score_preset")(epochspec);
 
     nb::object shift = epochspec.attr("signal_shift");
-    if (bp::compare(shift, nb::int_(1), Py_LT))
-        value_error(bp::Message().lit("shift must be >= 1, got ").str(shift));
+    check_shift(shift);
     nb::object epoch_start_row = epochspec.attr("epoch_start_row");
     if (bp::compare(epoch_start_row, shift, Py_LT))
         value_error(bp::Message()

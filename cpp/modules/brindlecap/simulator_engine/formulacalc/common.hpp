@@ -50,6 +50,8 @@ nb::dict graph_config_dict(nb::handle node);
 nb::object cache_get(nb::handle graph, nb::handle key);
 void cache_set(nb::handle graph, nb::handle key, nb::handle value);
 void invalidate_caches(nb::handle graph);
+// Raises EvaluationError when a node of the graph is its own descendant.
+void refuse_self_containing(nb::handle graph);
 void annotate_state_identities(nb::handle node, nb::handle path);
 
 // Parameter schemas.

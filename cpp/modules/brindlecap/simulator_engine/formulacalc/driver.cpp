@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "common.hpp"
 #include "native.hpp"
@@ -131,8 +133,14 @@ struct Eval {
 
     static nb::object family_of(nb::handle entry) { return bp::getattr_or(entry, "family", S("")); }
 
+    // The checks depend on the node alone (the path only names it), so a node
+    // that several parents share is checked once, at the first path that
+    // reaches it, which is where a walk of every path would fail first.
+    std::unordered_map<PyObject*, nb::object> preflighted;
+
     void preflight(nb::handle node, nb::handle path) {
         bp::RecursionGuard guard(" while checking an expression graph's configuration");
+        if (!preflighted.emplace(node.ptr(), nb::borrow(node)).second) return;
         require_instance(node, path);
         nb::object ntype = require_type(node, path);
         nb::object nval = require_value(node, path);
@@ -339,11 +347,20 @@ struct Eval {
 
     // ------------------------------------------------------------ filtrations
 
+    // The result of a filtration node depends on the node and the pool alone:
+    // a node that several paths share is resolved once.
+    std::unordered_map<PyObject*, std::pair<nb::object, nb::object>> filtration_by_node;
+
     nb::object resolve_filt(nb::handle path) {
         nb::object cached = dict_get(filtration_cache, path);
         if (cached.is_valid()) return cached;
         nb::object filt_node = dict_get(filtration_nodes, path);
         if (!filt_node.is_valid()) return nb::none();
+        auto known = filtration_by_node.find(filt_node.ptr());
+        if (known != filtration_by_node.end()) {
+            filtration_cache[path] = known->second.second;
+            return known->second.second;
+        }
         nb::object result;
         try {
             nb::object tree = dict_to_filter_node(filt_node, S("filtration"));
@@ -393,6 +410,7 @@ struct Eval {
             bp::raise_instance(err);
         }
         filtration_cache[path] = result;
+        filtration_by_node.emplace(filt_node.ptr(), std::make_pair(filt_node, result));
         return result;
     }
 
@@ -530,15 +548,19 @@ struct Eval {
 // Operators the transform stages added carry no clear-graph identity; their
 // paths in the combined graph ("root", "root.c0", ...) are the very keys the
 // signal's own operators keep, so they are keyed apart to keep the states of
-// the two from overwriting each other.
-void key_transform_nodes(nb::handle node, nb::handle path) {
+// the two from overwriting each other. A node keeps the key of the first path
+// that reaches it, so a node that several parents share is keyed (with its
+// subtree) once.
+void key_transform_nodes(nb::handle node, nb::handle path,
+                         std::unordered_map<PyObject*, nb::object>& keyed) {
     bp::RecursionGuard guard(" while keying transform operators");
+    if (!keyed.emplace(node.ptr(), nb::borrow(node)).second) return;
     nb::object t = require_type(node, path);
     if ((str_eq(t, "rotation") || str_eq(t, "reduction")) && !has_field(node, S("_state_identity")))
         cache_set(node, S("_state_identity"), (bp::Message() << "transform:" << path).build());
     nb::object kids = graph_children(node);
     Py_ssize_t i = 0;
-    for (nb::handle child : kids) key_transform_nodes(child, child_path(path, i++));
+    for (nb::handle child : kids) key_transform_nodes(child, child_path(path, i++), keyed);
 }
 
 void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
@@ -551,7 +573,18 @@ void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
 
 nb::object fast_paths(Eval& ev);
 
+bool is_collect_record(nb::handle rec) {
+    if (!PyDict_Check(rec.ptr())) return false;
+    for (const char* key : {"node_info", "feature_ref_names", "float_values", "state_keys",
+                            "filtration_nodes", "reduction_nodes"}) {
+        PyObject* part = PyDict_GetItemString(rec.ptr(), key);
+        if (!part || !PyDict_Check(part)) return false;
+    }
+    return true;
+}
+
 nb::object Eval::evaluate() {
+    refuse_self_containing(graph);
     nb::object np = mod("np");
     // 1. Transform combination.
     nb::object pipeline = context.attr("transform_pipeline");
@@ -562,7 +595,8 @@ nb::object Eval::evaluate() {
         annotate_state_identities(graph, S("root"));
         graph = mod("combine_signal_and_transforms")(
             graph, pipeline, context.attr("metaparameters"), context.attr("registry"), context);
-        key_transform_nodes(graph, S("root"));
+        std::unordered_map<PyObject*, nb::object> keyed;
+        key_transform_nodes(graph, S("root"), keyed);
         invalidate_caches(graph);
         context.attr("transform_pipeline") = nb::list();
     }
@@ -623,6 +657,9 @@ nb::object Eval::evaluate() {
         (!bp::truthy(context.attr("transform_pipeline")) ||
          bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))));
     nb::object cached = can_cache ? cache_get(graph, S("_collect_nodes_cache")) : nb::none();
+    // The cache is an attribute of a caller's node: anything but the record
+    // this evaluator writes is ignored, and the nodes are collected afresh.
+    if (!cached.is_none() && !is_collect_record(cached)) cached = nb::none();
     if (cached.is_none()) {
         collect_nodes(graph, S("root"));
         if (can_cache) {

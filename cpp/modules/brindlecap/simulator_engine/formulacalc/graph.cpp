@@ -2,7 +2,10 @@
 // identities and per-graph caches, warm-up rows, filter trees and stage data.
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "common.hpp"
 
 namespace formulacalc {
@@ -129,13 +132,51 @@ nb::object generate_node_identities(nb::handle graph) {
     return out;
 }
 
+// Clearing is the same whichever parent reaches a node, so each distinct node
+// is cleared once; a graph that contains itself is cleared all the same.
 void invalidate_caches(nb::handle graph) {
     if (!bp::is_instance(graph, mod("FunctionGraphNode"))) return;
-    bp::RecursionGuard guard(" while clearing graph caches");
-    nb::setattr(graph, "_collect_nodes_cache", nb::none());
-    nb::setattr(graph, "_node_identities", nb::none());
-    nb::object kids = graph_children(graph);
-    for (nb::handle child : kids) invalidate_caches(child);
+    bp::walk_distinct(
+        graph,
+        [](nb::handle node) {
+            nb::setattr(node, "_collect_nodes_cache", nb::none());
+            nb::setattr(node, "_node_identities", nb::none());
+        },
+        [](nb::handle node) {
+            std::vector<nb::object> kids;
+            for (nb::handle child : graph_children(node))
+                if (bp::is_instance(child, mod("FunctionGraphNode")))
+                    kids.push_back(nb::borrow(child));
+            return kids;
+        },
+        [](nb::handle, const std::vector<nb::object>&) {}, [](nb::handle) {});
+}
+
+// Every walk of the evaluator follows the graph path by path; a graph that
+// contains itself has no end, so it is refused before any of them starts.
+// Nodes of another kind are left to the walks, which name them with a path.
+void refuse_self_containing(nb::handle graph) {
+    nb::object cls = mod("FunctionGraphNode");
+    bp::walk_distinct(
+        graph, [](nb::handle) {},
+        [&](nb::handle node) {
+            std::vector<nb::object> kids;
+            if (!bp::is_instance(node, cls)) return kids;
+            nb::object children = bp::getattr_or(node, "children", nb::none());
+            if (PyList_Check(children.ptr()) || PyTuple_Check(children.ptr())) {
+                nb::object snapshot = nb::steal(PySequence_Tuple(children.ptr()));
+                if (!snapshot.is_valid()) throw nb::python_error();
+                for (nb::handle c : snapshot) kids.push_back(nb::borrow(c));
+            }
+            return kids;
+        },
+        [](nb::handle, const std::vector<nb::object>&) {},
+        [](nb::handle node) {
+            bp::raise(mod("EvaluationError"), bp::Message()
+                                                  << "Graph contains itself: node '"
+                                                  << bp::getattr_or(node, "node", nb::none())
+                                                  << "' is its own descendant");
+        });
 }
 
 void annotate_state_identities(nb::handle node, nb::handle path) {
@@ -258,7 +299,36 @@ nb::object required_config_param_names(nb::handle entry) {
 
 // ---------------------------------------------------------------- warm-up rows
 
-long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::handle path) {
+namespace {
+
+// A value computed once per distinct node of one walk; the node is held, so
+// its address stays its own while it is a key.
+template <class V>
+struct NodeMemo {
+    std::unordered_map<PyObject*, std::pair<nb::object, V>> seen;
+    const V* find(nb::handle node) const {
+        auto it = seen.find(node.ptr());
+        return it == seen.end() ? nullptr : &it->second.second;
+    }
+    const V& keep(nb::handle node, V value) {
+        return seen.insert_or_assign(node.ptr(), std::make_pair(nb::borrow(node), std::move(value)))
+            .first->second.second;
+    }
+};
+
+long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
+                      NodeMemo<long long>& memo);
+
+// The warm-up of a node depends on its subtree alone (the path only names it
+// in errors): a node shared by several parents is sized once.
+long long warmup_rows(nb::handle node, nb::handle registry, nb::handle path,
+                      NodeMemo<long long>& memo) {
+    if (const long long* known = memo.find(node)) return *known;
+    return memo.keep(node, size_warmup(node, registry, path, memo));
+}
+
+long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
+                      NodeMemo<long long>& memo) {
     bp::RecursionGuard guard(" while sizing the warm-up of an expression graph");
     nb::object kids = graph_children(node);
     struct Kept {
@@ -271,7 +341,7 @@ long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::ha
         nb::object cp = child_path(path, i++);
         nb::object ct = require_type(child, cp);
         if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
-        kept.push_back({nb::borrow(child), cp, compute_graph_warmup_rows(child, registry, cp)});
+        kept.push_back({nb::borrow(child), cp, warmup_rows(child, registry, cp, memo)});
     }
     long long children_max = 0;
     for (auto& k : kept) children_max = std::max(children_max, k.warmup);
@@ -315,6 +385,13 @@ long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::ha
     return best + own;
 }
 
+}  // namespace
+
+long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::handle path) {
+    NodeMemo<long long> memo;
+    return warmup_rows(node, registry, path, memo);
+}
+
 long long warmup_count_for_instance(nb::handle instance) {
     nb::object state = instance.attr("get_state")();
     if (state.is_none()) state = nb::dict();
@@ -353,7 +430,21 @@ long long warmup_count_for_instance(nb::handle instance) {
 
 // ---------------------------------------------------------------- filter trees
 
+namespace {
+nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& memo);
+}  // namespace
+
+// A graph node that several filtration parents share becomes one FilterNode
+// that they share: converted once, and resolved once by the resolver.
 nb::object dict_to_filter_node(nb::handle node, nb::handle path) {
+    NodeMemo<nb::object> memo;
+    return filter_node(node, path, memo);
+}
+
+namespace {
+
+nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& memo) {
+    if (const nb::object* known = memo.find(node)) return *known;
     bp::RecursionGuard guard(" while converting a filter tree");
     nb::object nval = require_value(node, path);
     nb::object raw_children = graph_children(node);
@@ -365,7 +456,7 @@ nb::object dict_to_filter_node(nb::handle node, nb::handle path) {
         nb::object cp = child_path(path, i++);
         nb::object ct = require_type(child, cp);
         if (bp::contains(types, ct)) {
-            child_nodes.append(dict_to_filter_node(child, cp));
+            child_nodes.append(filter_node(child, cp, memo));
         } else if (str_eq(ct, "string")) {
             strings.append(require_value(child, cp));
         } else if (str_eq(ct, "float")) {
@@ -405,9 +496,12 @@ nb::object dict_to_filter_node(nb::handle node, nb::handle path) {
         if (ns) params["field"] = strings[0];
         if (ni) params["n"] = ints[0];
     }
-    return mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
-                             nb::arg("children") = child_nodes);
+    return memo.keep(node,
+                     mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
+                                       nb::arg("children") = child_nodes));
 }
+
+}  // namespace
 
 nb::object describe_dict_filter(nb::handle node, nb::handle path) {
     bp::RecursionGuard guard(" while describing a filter tree");

@@ -27,6 +27,9 @@ BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::hand
 // The interpreter's int(v) (a float is truncated, a text parsed; TypeError or
 // ValueError as int() raises them).
 BRINDLECAP_PY_API nb::object int_of(nb::handle v);
+// int(v) when that is 0 or more; None when int() refuses the value (TypeError
+// or ValueError) or it is negative. Other errors propagate.
+BRINDLECAP_PY_API nb::object non_negative_int_or_none(nb::handle v);
 // a <op> b as the interpreter evaluates it (reflected operands and
 // NotImplemented honoured): the result object, which need not be a bool.
 BRINDLECAP_PY_API nb::object rich_compare(nb::handle a, nb::handle b, int op);

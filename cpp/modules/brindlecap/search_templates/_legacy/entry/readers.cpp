@@ -62,17 +62,7 @@ nb::object pool_pnl_lookup_name(nb::handle pool) {
     return glob("_reservoirtag_name")(pool, "signal");
 }
 
-nb::object coerce_rule_id(nb::handle value) {
-    nb::object n;
-    try {
-        n = bp::int_of(value);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
-        throw;
-    }
-    if (bp::compare(n, nb::int_(0), Py_LT)) return nb::none();
-    return n;
-}
+nb::object coerce_rule_id(nb::handle value) { return bp::non_negative_int_or_none(value); }
 
 nb::object rule_id_from_entry(nb::handle entry) {
     nb::object v;

@@ -1,0 +1,157 @@
+// Handing a candidate to the evaluator-backtester: the typed graph, the
+// context keywords each method accepts (read from its signature on every
+// call, so a replaced method is called as it stands), and the attempt marker
+// left on disk before each native step.
+
+#include "common.hpp"
+
+namespace brindlecap::search::context {
+
+namespace {
+
+// The signature's parameter names, or an invalid handle when every keyword
+// is accepted (a catch-all keyword parameter, or a signature that cannot be read).
+nb::object accepted_names(nb::handle method) {
+    nb::object sig;
+    try {
+        sig = bp::call_cached("inspect.signature", method);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::object();
+        throw;
+    }
+    nb::object var_kw = bp::cached("inspect.Parameter").attr("VAR_KEYWORD");
+    nb::object params = sig.attr("parameters");
+    for (nb::handle p : params.attr("values")())
+        if (bp::compare(p.attr("kind"), var_kw, Py_EQ)) return nb::object();
+    return params;
+}
+
+nb::dict filter_by_signature(nb::handle method, nb::dict kwargs) {
+    nb::object names = accepted_names(method);
+    if (!names.is_valid()) return kwargs;
+    nb::dict out;
+    for (auto [k, v] : kwargs)
+        if (bp::contains(names, k)) out[k] = v;
+    return out;
+}
+
+nb::dict method_transform_context_kwargs(nb::handle method, nb::handle metaparameters,
+                                         nb::handle named_universe, nb::handle extra_kwargs) {
+    nb::dict kwargs;
+    kwargs["metaparameters"] = metaparameters;
+    kwargs["named_universe"] = named_universe;
+    if (is_dict(extra_kwargs)) kwargs.attr("update")(extra_kwargs);
+    return filter_by_signature(method, kwargs);
+}
+
+nb::object call_backtester_with_transform_context(nb::handle backtester, nb::handle method_name,
+                                                  nb::handle expr_graph, nb::handle metaparameters,
+                                                  nb::handle named_universe,
+                                                  nb::handle extra_kwargs) {
+    nb::object method = nb::getattr(backtester, method_name);
+    nb::dict call_kwargs =
+        method_transform_context_kwargs(method, metaparameters, named_universe, extra_kwargs);
+    if (bp::truthy(extra_kwargs)) {
+        nb::dict merged = bp::dict_copy(call_kwargs);
+        merged.attr("update")(bp::builtin("dict")(extra_kwargs));
+        call_kwargs = filter_by_signature(method, merged);
+    }
+    if (call_kwargs.size() == 0) return method(expr_graph);
+    try {
+        return call_with(method, nb::make_tuple(expr_graph), call_kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::str message = bp::str_of(bp::caught_value(e));
+        if (!bp::contains(message, nb::str("unexpected keyword argument"))) throw;
+        bool named = false;
+        for (auto [k, v] : call_kwargs)
+            if (bp::contains(message, k)) named = true;
+        if (!named) throw;
+    }
+    // The method refused one of the context keywords: call it with the graph alone.
+    return method(expr_graph);
+}
+
+nb::object import_search_typed_graph_node() {
+    nb::object module;
+    try {
+        module = bp::call_cached("importlib.import_module", "brindlecap.functions._typed_shapes");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        bp::raise_from(bp::RuntimeError(),
+                       nb::str("Typed graph runtime is required for local search evaluation"),
+                       bp::caught_value(e));
+    }
+    return module.attr("FunctionGraphNode");
+}
+
+nb::object typed_search_graph(nb::handle expr_graph) {
+    nb::object node_class = import_search_typed_graph_node();
+    if (bp::is_instance(expr_graph, node_class)) return nb::borrow(expr_graph);
+    return node_class.attr("from_raw")(expr_graph);
+}
+
+nb::object graph_depth_for_attempt_marker(nb::handle graph) {
+    if (graph.is_none()) return nb::int_(0);
+    return glob("measure_graph_complexity")(graph).attr("depth");
+}
+
+void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
+                                     nb::handle named_universe, nb::handle metaparameters,
+                                     nb::handle phase) {
+    nb::object data_dir = attr_or(tracker, "_data_dir", nb::none());
+    if (data_dir.is_none() || !bp::truthy(data_dir)) return;
+    try {
+        nb::object path_type = nb::borrow(bp::cached("pathlib.Path"));
+        nb::object write_text_private =
+            bp::import_from("brindlecap._local_state_permissions", "write_text_private");
+        nb::dict marker;
+        marker["timestamp"] = bp::call_cached("time.time");
+        marker["phase"] = phase;
+        marker["named_universe"] = named_universe;
+        marker["metaparameters"] = metaparameters;
+        marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
+        marker["graph"] = graph;
+        nb::object text = bp::call_cached("json.dumps", marker, nb::arg("sort_keys") = true);
+        write_text_private(path_type(data_dir) / nb::str("last-evaluation-attempt.json"), text);
+    } catch (nb::python_error& e) {
+        // The marker is best effort: it must never cost the evaluation.
+        if (!is_ordinary(e)) throw;
+        glob("logger").attr("debug")("failed to persist evaluation attempt marker",
+                                     nb::arg("exc_info") = bp::caught_value(e));
+    }
+}
+
+}  // namespace
+
+// Shared with the candidate road.
+nb::object typed_graph(nb::handle expr_graph) { return typed_search_graph(expr_graph); }
+nb::object call_backtester(nb::handle backtester, const char* method_name, nb::handle graph,
+                           nb::handle metaparameters, nb::handle named_universe,
+                           nb::handle extra_kwargs) {
+    return call_backtester_with_transform_context(backtester, nb::str(method_name), graph,
+                                                  metaparameters, named_universe, extra_kwargs);
+}
+void write_attempt_marker(nb::handle tracker, nb::handle graph, nb::handle named_universe,
+                          nb::handle metaparameters, const char* phase) {
+    write_evaluation_attempt_marker(tracker, graph, named_universe, metaparameters, nb::str(phase));
+}
+
+void init_calls(nb::module_& m) {
+    m.def("_method_transform_context_kwargs", &method_transform_context_kwargs,
+          nb::arg("method").none(), nb::arg("metaparameters").none(),
+          nb::arg("named_universe").none(), nb::arg("extra_kwargs").none() = nb::none());
+    m.def("_call_backtester_with_transform_context", &call_backtester_with_transform_context,
+          nb::arg("backtester").none(), nb::arg("method_name").none(), nb::arg("expr_graph").none(),
+          nb::arg("metaparameters").none(), nb::arg("named_universe").none(),
+          nb::arg("extra_kwargs").none() = nb::none());
+    m.def("_import_search_typed_graph_node", &import_search_typed_graph_node);
+    m.def("_typed_search_graph", &typed_search_graph, nb::arg("expr_graph").none());
+    m.def("_graph_depth_for_attempt_marker", &graph_depth_for_attempt_marker,
+          nb::arg("graph").none());
+    m.def("_write_evaluation_attempt_marker", &write_evaluation_attempt_marker,
+          nb::arg("tracker").none(), nb::arg("graph").none(), nb::arg("named_universe").none(),
+          nb::arg("metaparameters").none(), nb::arg("phase").none());
+}
+
+}  // namespace brindlecap::search::context

@@ -1,0 +1,427 @@
+// The road of one candidate through SearchContext.evaluate: structure checks,
+// expression evaluation and backtest (with freshness calls and attempt
+// markers), statistics and verdicts, the era's gates, found-signal sync, the
+// pool correlation and marginal-improvement gates, and for a pass its record
+// and submission payload. Every failure of a candidate ends in one recorded
+// rejection and None; only failures of the search's own machinery raise.
+
+#include <tuple>
+
+#include "search_context.hpp"
+
+namespace brindlecap::search::context {
+
+namespace {
+
+double monotonic() { return PyFloat_AsDouble(bp::call_cached("time.monotonic").ptr()); }
+
+// The runtime's freshness guard, read anew at each use: the runtime may be
+// published or replaced while the search runs.
+std::pair<nb::object, nb::object> runtime_and_guard() {
+    nb::object runtime = bp::getattr_or(module_ref().get(), "_library_runtime", nb::none());
+    nb::object guard = runtime.is_none() ? nb::object(nb::none())
+                                         : attr_or(runtime, "runtime_freshness_guard", nb::none());
+    return {runtime, guard};
+}
+
+struct Road {
+    nb::handle self;
+    nb::handle graph;
+
+    nb::object record(bool passed, nb::dict kw) {
+        return call_with(self.attr("_safe_record"), nb::make_tuple(graph, nb::bool_(passed)), kw);
+    }
+
+    nb::object reject(nb::handle reason, nb::dict kw = nb::dict()) {
+        kw["rejection_reason"] = reason;
+        record(false, kw);
+        return nb::none();
+    }
+
+    bool structure_ok() {
+        if (!is_dict(graph) || nb::len(graph) == 0) return false;
+        if (!bp::contains(graph, nb::str("type"))) return false;
+        static const char* allowed[] = {"type", "node", "children"};
+        for (nb::handle key : graph) {
+            bool ok = false;
+            for (const char* a : allowed)
+                if (bp::compare(key, nb::str(a), Py_EQ)) ok = true;
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    bool root_function_known() {
+        nb::object node_type = graph.attr("get")("type", nb::str(""));
+        bool checked = false;
+        for (const char* t : {"rotation", "filtration", "reduction"})
+            if (bp::compare(node_type, nb::str(t), Py_EQ)) checked = true;
+        if (!checked) return true;
+        nb::object functions = self_attr(self, "_vocabulary").attr("get")("functions", nb::list());
+        if (!bp::truthy(functions)) return true;
+        nb::object known = bp::builtin("set")();
+        for (nb::handle entry : functions) known.attr("add")(entry["name"]);
+        return bp::contains(known, graph.attr("get")("node", nb::str("")));
+    }
+
+    nb::object run();
+    nb::object judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_elapsed);
+    nb::object pass(nb::handle stats_dict, nb::handle per_column, nb::handle pool_pnl,
+                    nb::handle score, nb::handle tracking, nb::dict metrics, nb::handle bt_stats,
+                    double expr_elapsed, nb::handle bt_elapsed);
+};
+
+nb::object Road::run() {
+    if (!structure_ok()) return reject(nb::str("invalid_input"));
+    if (!root_function_known()) return reject(nb::str("unknown_function"));
+    nb::object typed;
+    try {
+        typed = typed_graph(graph);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return reject(nb::str("invalid_input"));
+    }
+    nb::object eval_meta = self_attr(self, "_evaluation_metaparameters");
+    nb::object tracker = self_attr(self, "_tracker");
+    nb::object universe = self_attr(self, "_named_universe");
+    nb::object meta_db = self_attr(self, "_metaparams_for_db");
+    nb::object backtester = self_attr(self, "_backtester");
+    double t0 = monotonic();
+    try {
+        auto [runtime, guard] = runtime_and_guard();
+        if (!guard.is_none()) self.attr("_sync_vocabulary_for_freshness")(runtime, guard);
+        write_attempt_marker(tracker, graph, universe, meta_db, "evaluate_expression");
+        call_backtester(backtester, "evaluate_expression", typed, eval_meta, universe, nb::none());
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        double elapsed = monotonic() - t0;
+        nb::object exc = bp::caught_value(e);
+        glob("logger").attr("error")("evaluate_expression_failed", nb::arg("exc_info") = exc);
+        nb::object detail = bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build();
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "evaluate_expression_failed";
+        metrics["failure_detail"] = detail;
+        kw["expression_elapsed_seconds"] = nb::float_(elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        return reject(nb::str("evaluate_expression_failed"), kw);
+    }
+    double expr_elapsed = monotonic() - t0;
+
+    nb::object bt_stats = nb::none(), failure = nb::none(), bt_elapsed = nb::none();
+    try {
+        auto [runtime, guard] = runtime_and_guard();
+        if (!guard.is_none()) {
+            nb::object ensure = callable_attr(guard, "ensure_fresh_before_backtest");
+            if (ensure.is_valid()) ensure();
+        }
+        write_attempt_marker(tracker, graph, universe, meta_db, "run_backtest");
+        double bt0 = monotonic();
+        nb::dict extra;
+        extra["return_series"] = true;
+        bt_stats = call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
+        bt_elapsed = nb::float_(monotonic() - bt0);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        log_with("warning", "Backtest failed: %s", exc);
+        failure = nb::str("backtest_failed: ") + bp::str_of(exc);
+        bt_stats = nb::none();
+    }
+    if (bt_stats.is_none()) {
+        nb::dict metrics, kw;
+        if (!failure.is_none()) {
+            metrics["failure_reason"] = failure;
+            metrics["failure_detail"] = failure;
+        }
+        kw["expression_elapsed_seconds"] = nb::float_(expr_elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        nb::object reason =
+            bp::truthy(failure) ? failure : nb::object(nb::str("backtester_unavailable"));
+        return reject(reason, kw);
+    }
+    return judge(bt_stats, expr_elapsed, bt_elapsed);
+}
+
+nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_elapsed) {
+    nb::object epochspec = self_attr(self, "_epochspec");
+    nb::object backtester = self_attr(self, "_backtester");
+    nb::object pool_id = self_attr(self, "_signal_pool_id");
+    nb::object thresholds = self_attr(self, "_thresholds");
+    nb::object gate_verdict = glob("_gate_verdict");
+    nb::object not_evaluated = glob("_not_evaluated_verdict");
+    nb::object none = nb::none();
+
+    nb::object per_column =
+        glob("_normalize_per_column_stats")(attr_or(bt_stats, "per_column_stats", nb::dict()));
+    auto [stats_dict, refusal] =
+        unpack_pair(glob("_submitted_stats_payload_from_backtest")(bt_stats, epochspec));
+    nb::object tracking = none, rejection = none;
+    nb::object metric_kwargs = glob("_tracking_metric_kwargs_from_backtest")(bt_stats);
+    if (!PyDict_Check(metric_kwargs.ptr()))
+        bp::raise(bp::TypeError(), "tracking metric keywords must be a dict");
+    nb::dict metrics = nb::borrow<nb::dict>(metric_kwargs);
+    for (const char* k : {"stats_verdict", "correlation_verdict", "mi_verdict"})
+        metrics[k] = not_evaluated();
+
+    auto record_rejection = [&](nb::handle reason) {
+        nb::dict kw;
+        kw["rejection_reason"] = reason;
+        if (!tracking.is_none()) kw["stats"] = tracking;
+        kw["per_column_stats"] = tracking.is_none() ? none : per_column;
+        kw["expression_elapsed_seconds"] = nb::float_(expr_elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        record(false, kw);
+        return nb::none();
+    };
+
+    if (!refusal.is_none()) {
+        metrics["failure_reason"] = refusal;
+        metrics["failure_detail"] = refusal;
+        metrics["stats_verdict"] = gate_verdict(false, refusal);
+        nb::dict kw;
+        kw["rejection_reason"] = refusal;
+        kw["per_column_stats"] = bp::truthy(per_column) ? nb::object(per_column) : none;
+        kw["expression_elapsed_seconds"] = nb::float_(expr_elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        record(false, kw);
+        return none;
+    }
+    tracking = glob("_tracking_stats_from_backtest")(bt_stats, stats_dict, per_column, epochspec);
+    rejection = glob("_rejection_stats_from_backtest")(bt_stats, tracking, stats_dict);
+    nb::handle judged = rejection.is_none() ? bt_stats : nb::handle(rejection);
+
+    // Era gates, first application: a failed pass flag that lies only in pool
+    // metrics we recompute below is left aside here.
+    bool recomputable = bp::truthy(glob("_has_recomputable_pool_metric_failure")(
+        backtester, bt_stats, epochspec, pool_id, thresholds));
+    auto era_gates = [&](bool unqualified) -> bool {
+        nb::object pair = self.attr("_derive_rejection_reason_detail")(
+            judged, nb::arg("include_correlation") = false,
+            nb::arg("include_unqualified_passed_failure") = unqualified);
+        nb::object reason = pair[0], detail = pair[1];
+        if (reason.is_none()) return false;
+        metrics["failure_reason"] = reason;
+        if (!detail.is_none()) metrics["failure_detail"] = detail;
+        metrics["stats_verdict"] = gate_verdict(false, reason, nb::arg("detail") = detail);
+        record_rejection(reason);
+        return true;
+    };
+    if (era_gates(!recomputable)) return none;
+    metrics["stats_verdict"] = gate_verdict(true);
+
+    // Found-signal membership, as the synced manifest has it now.
+    nb::object sync_mgr = self_attr(self, "_sync_mgr");
+    nb::object pnl_files = nb::list();
+    if (!sync_mgr.is_none()) {
+        try {
+            pnl_files = sync_mgr.attr("request_for_sync")();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            log_with("warning", "Failed to request sync files: %s", bp::caught_value(e));
+            pnl_files = nb::list();
+        }
+        try {
+            glob("_apply_sync_manifest_found_signal_ids")(epochspec, sync_mgr);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            log_with("warning", "Failed to apply sync manifest found signals: %s",
+                     bp::caught_value(e));
+        }
+    }
+
+    nb::object sync_missing = glob("AgentPoolPnlSyncMissingError");
+    // A pool metric that could not be had: recorded under the step's reason.
+    auto pool_metric_missing = [&](nb::python_error& e, const char* verdict_key,
+                                   std::initializer_list<const char*> cleared,
+                                   const char* missing_reason) {
+        nb::object exc = bp::caught_value(e);
+        nb::object text = bp::str_of(exc);
+        nb::object reason = nb::str(bp::caught_is(e, sync_missing) ? "agent_pool_pnl_sync_missing"
+                                                                   : missing_reason);
+        for (const char* k : cleared) metrics[k] = none;
+        metrics["failure_reason"] = reason;
+        metrics["failure_detail"] = text;
+        metrics[verdict_key] = gate_verdict(false, reason, nb::arg("detail") = text);
+        return record_rejection(reason);
+    };
+
+    // A gate that judged its metric and failed it.
+    auto gate_failed = [&](const char* verdict_key, const char* failure_reason, nb::handle reason,
+                           const char* metric, nb::handle value, nb::handle threshold) {
+        metrics["failure_reason"] = failure_reason;
+        metrics["failure_detail"] =
+            recorded_failure_detail(reason, nb::str(metric), value, threshold);
+        metrics[verdict_key] =
+            gate_verdict(false, reason, nb::arg("value") = value, nb::arg("threshold") = threshold,
+                         nb::arg("detail") = metrics["failure_detail"]);
+        return record_rejection(reason);
+    };
+
+    // Pool correlation gate.
+    nb::object pool_pnl, correlation, corr_passed;
+    try {
+        pool_pnl = glob("_normalize_required_pool_pnl_matrix")(bt_stats, epochspec, pool_id);
+        std::tie(correlation, corr_passed) =
+            unpack_pair(glob("_submission_correlation_from_backtest_or_compute")(
+                backtester, bt_stats, epochspec, pool_id, pnl_files));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return pool_metric_missing(e, "correlation_verdict", {"is_correlation"},
+                                   "missing_is_correlation");
+    }
+    stats_dict["correlation"] = correlation;
+    metrics["is_correlation"] = correlation;
+    if (!tracking.is_none()) nb::setattr(tracking, "correlation", correlation);
+    if (!rejection.is_none()) nb::setattr(rejection, "correlation", correlation);
+    nb::object corr_limit = self_attr(self, "_is_correlation_threshold");
+    if (!bp::truthy(corr_passed))
+        return gate_failed("correlation_verdict", "correlation", nb::str("correlation_exceeded"),
+                           "correlation", correlation, corr_limit);
+    metrics["correlation_verdict"] =
+        gate_verdict(true, nb::arg("value") = correlation, nb::arg("threshold") = corr_limit);
+
+    // Pool marginal-improvement gate.
+    nb::object score, mi_passed;
+    try {
+        std::tie(score, mi_passed) =
+            unpack_pair(glob("_submission_pnl_mi_from_backtest_or_compute")(
+                backtester, bt_stats, epochspec, pool_id, thresholds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return pool_metric_missing(e, "mi_verdict", {"is_pnl_mi", "agent_is_pnl_mi"},
+                                   "missing_is_pnl_mi");
+    }
+    metrics["is_pnl_mi"] = score;
+    metrics["agent_is_pnl_mi"] = score;
+    nb::object mi_threshold =
+        glob("_submission_mi_threshold_and_pool")(epochspec, pool_id, thresholds)[0];
+    if (!bp::truthy(mi_passed)) {
+        bool positive = bp::compare(score, nb::float_(0.0), Py_GT);
+        return gate_failed("mi_verdict", "pnl_mi",
+                           nb::str(positive ? "pnl_mi_below_threshold" : "pnl_mi_non_positive"),
+                           "is_pnl_mi", score,
+                           positive ? mi_threshold : nb::object(nb::float_(0.0)));
+    }
+    metrics["mi_verdict"] =
+        gate_verdict(true, nb::arg("value") = score, nb::arg("threshold") = mi_threshold);
+
+    // Era gates, second application, with the pool metrics now judged locally.
+    if (recomputable && !rejection.is_none()) nb::setattr(rejection, "passed", nb::bool_(true));
+    if (era_gates(true)) return none;
+    return pass(stats_dict, per_column, pool_pnl, score, tracking, metrics, bt_stats, expr_elapsed,
+                bt_elapsed);
+}
+
+nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle pool_pnl,
+                      nb::handle score, nb::handle tracking, nb::dict metrics, nb::handle bt_stats,
+                      double expr_elapsed, nb::handle bt_elapsed) {
+    nb::dict rk;
+    rk["expression"] = graph;
+    rk["passed"] = true;
+    rk["stats"] = stats_dict;
+    rk["pnl_matrix"] = pool_pnl;
+    rk["per_column_stats"] = per_column;
+    rk["mi_score"] = score;
+    rk["mi_passed"] = true;
+    rk["stats_verdict"] = metrics["stats_verdict"];
+    rk["correlation_verdict"] = metrics["correlation_verdict"];
+    rk["mi_verdict"] = metrics["mi_verdict"];
+    rk["submitted"] = false;
+    nb::object result = call_with(glob("BacktestResult"), nb::tuple(), rk);
+    if (bp::truthy(self.attr("_submission_cancelled")())) return nb::none();
+
+    nb::dict kw;
+    kw["stats"] = tracking;
+    kw["per_column_stats"] = per_column;
+    kw["expression_elapsed_seconds"] = nb::float_(expr_elapsed);
+    kw["tracking_metric_kwargs"] = metrics;
+    g_record_absorbed_write_error = false;
+    nb::object eval_id = record(true, kw);
+    // A pass whose record was lost to a database write error has failed the
+    // search already; a payload for it would name no evaluation, so none is built.
+    if (g_record_absorbed_write_error) return result;
+    if (bp::truthy(self.attr("_submission_cancelled")()) &&
+        self.attr("_current_deferred_submission_payloads")().is_none())
+        return result;
+
+    if (eval_id.is_none()) eval_id = bp::str_of(bp::call_cached("uuid.uuid4"));
+    nb::dict payload;
+    payload["eval_id"] = eval_id;
+    payload["submission_type"] = "signal";
+    payload["graph"] = graph;
+    payload["named_universe"] = self_attr(self, "_named_universe");
+    payload["signal_pool_name"] = self_attr(self, "_signal_pool_id");
+    payload["is_stats"] = stats_dict;
+    payload["is_pnl_mi"] = score;
+    payload["metaparameters"] = self_attr(self, "_metaparameters");
+    payload["search_state"] = nb::dict();
+    payload["era_number"] = self_attr(self, "_era_id");
+    payload["expression_elapsed_seconds"] = nb::float_(expr_elapsed);
+    nb::object timing = glob("_submission_backtest_timing_payload")(
+        bt_stats, self_attr(self, "_epochspec"),
+        bt_elapsed.is_none() ? nb::object(nb::float_(0.0)) : nb::borrow(bt_elapsed));
+    if (!timing.is_none()) payload["backtest_timing"] = timing;
+    glob("_annotate_submission_client_manifest")(payload, self_attr(self, "_sync_mgr"));
+    nb::object owner = self_attr(self, "_submission_owner");
+    if (!owner.is_none()) payload["_submission_owner"] = owner;
+
+    nb::object collecting = self.attr("_current_deferred_submission_payloads")();
+    if (!collecting.is_none())
+        collecting.attr("append")(bp::dict_copy(payload));
+    else
+        self.attr("_enqueue_deferred_submission_payload")(payload);
+    return result;
+}
+
+nb::object evaluate(nb::handle self, nb::handle expr_graph) {
+    Road road{self, expr_graph};
+    return road.run();
+}
+
+nb::dict evaluate_for_template(nb::handle self, nb::handle expr_graph) {
+    nb::object state = self_attr(self, "_template_evaluation_state");
+    nb::object saved_active = attr_or(state, "active", nb::bool_(false));
+    nb::object saved_list = attr_or(state, "deferred_submission_payloads", nb::none());
+    nb::object saved_record = attr_or(state, "last_evaluation_record", nb::none());
+    auto restore = [&] {
+        if (bp::truthy(saved_active)) {
+            nb::setattr(state, "active", saved_active);
+            nb::setattr(state, "deferred_submission_payloads", saved_list);
+            nb::setattr(state, "last_evaluation_record", saved_record);
+            return;
+        }
+        for (const char* k : {"active", "deferred_submission_payloads", "last_evaluation_record"}) {
+            if (PyObject_DelAttrString(state.ptr(), k) != 0) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+        }
+    };
+    nb::setattr(state, "active", nb::bool_(true));
+    nb::setattr(state, "deferred_submission_payloads", nb::list());
+    nb::setattr(state, "last_evaluation_record", nb::none());
+    nb::dict out;
+    try {
+        out["result"] = self.attr("evaluate")(expr_graph);
+        out["record"] = attr_or(state, "last_evaluation_record", nb::none());
+        out["submission_payloads"] =
+            bp::builtin("list")(attr_or(state, "deferred_submission_payloads", nb::list()));
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return out;
+}
+
+}  // namespace
+
+void add_road_methods(nb::module_& m, nb::dict& ns) {
+    ns["evaluate"] =
+        bp::method(m, "SearchContext", "evaluate", &evaluate, nb::arg("expr_graph").none(),
+                   "Evaluate expression, track, enqueue if passing.");
+    ns["_evaluate_for_template"] = bp::method(m, "SearchContext", "_evaluate_for_template",
+                                              &evaluate_for_template, nb::arg("expr_graph").none());
+}
+
+}  // namespace brindlecap::search::context

@@ -1,0 +1,67 @@
+import signal
+import subprocess
+import sys
+import time
+
+from .conftest import ROOT, interruptible
+
+from devtools.eragen import era as eragen  # noqa: E402
+from devtools.eragen import integrity  # noqa: E402
+
+
+def files_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def eragen_command(*args):
+    return [sys.executable, "-m", "devtools.eragen", *map(str, args)]
+
+
+def test_writing_over_another_profile_leaves_no_stale_files(tmp_path):
+    over = eragen.generate(tmp_path / "over", profile="demo", seed=7)
+    (over / "notes.txt").write_text("not the generator's\n")
+    eragen.generate(over, profile="tiny", seed=7)
+    clean = eragen.generate(tmp_path / "clean", profile="tiny", seed=7)
+    assert files_under(over) == sorted(files_under(clean) + ["notes.txt"])
+    # Directories the demo era alone had are gone too.
+    assert not (over / "eras/7/data/features/core/signal_is/alpha_b.arrow").exists()
+    assert sorted(p.name for p in (over / "eras/7/data/features").iterdir()) == ["core", "wide"]
+
+
+def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
+    a_file = tmp_path / "era.txt"
+    a_file.write_text("mine\n")
+    cases = [
+        (["--out", a_file], 1, f"--out {a_file} is a file, not a directory"),
+        (["--out", a_file / "era"], 1, f"cannot write the era to {a_file / 'era'}"),
+        (["--out", tmp_path / "era", "--seed", "-4"], 2, "must be a non-negative integer, got -4"),
+    ]
+    for args, code, fragment in cases:
+        done = subprocess.run(eragen_command(*args), cwd=ROOT, capture_output=True, text=True,
+                              timeout=300)
+        assert done.returncode == code, done.stderr
+        assert "Traceback" not in done.stderr
+        assert fragment in done.stderr.strip().splitlines()[-1]
+    assert a_file.read_text() == "mine\n"
+    assert not (tmp_path / "era").exists()
+
+
+def test_interrupted_command_leaves_no_era_that_looks_complete(tmp_path):
+    root = eragen.generate(tmp_path / "era", profile="tiny", seed=7)
+    run = subprocess.Popen(eragen_command("--profile", "demo", "--out", root), cwd=ROOT,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=interruptible)
+    # Once the old era's completion mark is gone, the new one is being written.
+    deadline = time.monotonic() + 300
+    while (root / "platform.json").exists():
+        assert run.poll() is None, run.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    run.send_signal(signal.SIGINT)
+    out, err = run.communicate(timeout=120)
+    assert run.returncode == 130, err
+    assert "Traceback" not in err and err.strip().splitlines()[-1] == "eragen: interrupted"
+    # Either the era is incomplete and says so, or (the signal landed where a
+    # native module let it pass) it was finished whole before the answer.
+    if (root / "platform.json").exists():
+        assert integrity.verify(root, eragen.ERA_NUMBER)["platform"]["profile"] == "demo"
