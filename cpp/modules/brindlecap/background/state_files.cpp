@@ -62,6 +62,9 @@ nb::object read_json(nb::handle path) {
 
 void write_json(nb::handle path, nb::handle payload) {
     nb::object text = bp::call_cached("json.dumps", payload, "sort_keys"_a = true);
+    // stop() on a directory where no worker ever ran still records its
+    // snapshot; the directory is made owner-only like the rest of the state.
+    G("ensure_private_dir")(parent_of(path));
     G("write_text_private")(path, text);
 }
 
@@ -155,9 +158,8 @@ static void rotate_worker_log(nb::handle paths, nb::handle previous_pid) {
 }
 
 static nb::str detect_platform() {
-    std::string system = nb::cast<std::string>(bp::call_cached("platform.system").attr("lower")());
-    std::string machine =
-        nb::cast<std::string>(bp::call_cached("platform.machine").attr("lower")());
+    std::string system = nb::cast<std::string>(G("platform").attr("system")().attr("lower")());
+    std::string machine = nb::cast<std::string>(G("platform").attr("machine")().attr("lower")());
     bool x86 = machine == "x86_64" || machine == "amd64";
     bool arm = machine == "aarch64" || machine == "arm64";
     if (system == "linux" && x86) return nb::str("linux_x86_64");
@@ -190,6 +192,8 @@ static nb::object make_lock_class(nb::module_& m) {
     ns["__enter__"] = bp::method(m, q, "__enter__", [](nb::handle self) {
         nb::object lock_path =
             parent_of(self.attr("_paths")["pid_file"]) / nb::str("background.lock");
+        // A first start meets a state directory that does not exist yet.
+        G("ensure_private_dir")(lock_path.attr("parent"));
         G("touch_private")(lock_path);
         nb::object fh = bp::call_cached("io.open", lock_path, "a+", "encoding"_a = "utf-8");
         self.attr("_fh") = fh;
