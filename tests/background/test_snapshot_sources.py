@@ -198,3 +198,19 @@ def test_keyword_only_and_required_arguments(tmp_path):
     with pytest.raises(TypeError):
         background._state_dir()
     assert background._state_dir("~") == background._state_dir(os.path.expanduser("~"))
+
+
+def test_a_fresh_start_archives_the_previous_log(paths, tmp_path):
+    from .conftest import events
+
+    background._rotate_worker_log_for_fresh_start(paths, None)
+    assert paths["worker_log_path"].read_text() == "" and events(tmp_path) == []
+    paths["worker_log_path"].write_text("Fatal Python error: Segmentation fault\n")
+    background._rotate_worker_log_for_fresh_start(paths, 42)
+    (archived,) = tmp_path.glob("worker-pid42-*.log")
+    assert archived.read_text().startswith("Fatal Python error")
+    assert paths["worker_log_path"].read_text() == ""
+    assert background._native_fatal_errors_from_log(paths) == []
+    (rotated,) = events(tmp_path)
+    assert rotated["event"] == "worker_log_rotated" and rotated["previous_pid"] == 42
+    assert rotated["archived_path"] == str(archived)

@@ -302,6 +302,15 @@ nb::object stop(nb::handle data_dir) {
     nb::object state = G("_probe_process")(pid);
     nb::object algorithm = get(existing, "algorithm");
     if (!truthy(algorithm)) algorithm = G("DEFAULT_ALGORITHM");
+    // The worker could not be ended: say so in a snapshot that still shows it.
+    auto still_running = [&](nb::handle message) {
+        nb::object snap = G("_base_status")(paths, "pid"_a = pid, "running"_a = true,
+                                            "process_state"_a = "running",
+                                            "algorithm"_a = algorithm, "existing"_a = existing,
+                                            "recent_errors"_a = errors_with(existing, message));
+        write_status(paths, snap);
+        return snap;
+    };
     nb::object outcome = nb::none();
     if (nb::str("running").equal(state)) {
         if (!truthy(G("_is_brindlecap_worker_pid")(pid, paths))) {
@@ -318,12 +327,7 @@ nb::object stop(nb::handle data_dir) {
                     nb::object exc = bp::caught_value(e);
                     bp::Message msg;
                     msg << "permission denied stopping pid " << pid << ": " << exc;
-                    nb::object snap = G("_base_status")(
-                        paths, "pid"_a = pid, "running"_a = true, "process_state"_a = "running",
-                        "algorithm"_a = algorithm, "existing"_a = existing,
-                        "recent_errors"_a = errors_with(existing, msg.build()));
-                    write_status(paths, snap);
-                    return snap;
+                    return still_running(msg.build());
                 } else {
                     throw;
                 }
@@ -335,12 +339,7 @@ nb::object stop(nb::handle data_dir) {
                 if (!truthy(G("_wait_for_process_exit")(pid))) {
                     bp::Message msg;
                     msg << "pid " << pid << " did not exit after SIGTERM";
-                    nb::object snap = G("_base_status")(
-                        paths, "pid"_a = pid, "running"_a = true, "process_state"_a = "running",
-                        "algorithm"_a = algorithm, "existing"_a = existing,
-                        "recent_errors"_a = errors_with(existing, msg.build()));
-                    write_status(paths, snap);
-                    return snap;
+                    return still_running(msg.build());
                 }
                 outcome = nb::str("stopped");
             }
