@@ -48,7 +48,8 @@ def test_start_status_stop_of_a_running_search(state_dir, spawn_with, cleanup_wo
     assert stopped["process_health"]["state"] == "stopped"
     assert not (state_dir / "background.pid").exists()
     names = _names(state_dir)
-    assert names.index("stop") < names.index("signal") < names.index("worker_exit")
+    # The worker may log the signal before stop() logs having sent it.
+    assert "stop" in names and names.index("signal") < names.index("worker_exit")
     assert [e["signal"] for e in events(state_dir) if e["event"] == "signal"] == [signal.SIGTERM]
     wait_for(lambda: not os.path.exists(f"/proc/{first['pid']}"))
     # The worker's own terminal snapshot and the caller's agree.
