@@ -1,7 +1,13 @@
-#include "../api.hpp"
+#include "submission.hpp"
 
 namespace brindlecap::search {
 
-void init_submission(nb::module_&) {}
+void init_submission(nb::module_& m) {
+    submission::init_journal(m);
+    submission::init_record(m);
+    submission::init_client(m);
+    submission::init_poll(m);
+    submission::init_polling(m);
+}
 
 }  // namespace brindlecap::search

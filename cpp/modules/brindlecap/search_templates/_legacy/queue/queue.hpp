@@ -1,0 +1,81 @@
+#pragma once
+// Helpers shared by the files of the persistent submission queue: the module
+// object, globals read at call time, the handle's locks and failure accounting.
+
+#include "../api.hpp"
+
+namespace brindlecap::search::queue {
+
+// The search module, held for the life of the process: module-level names are
+// read at call time so that a later rebinding is what a call sees.
+bp::Held& module_ref();
+inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+
+// The scope of the handle methods this folder adds (qualname
+// `_SearchHandleImpl.<name>`), and the mixin class that carries them.
+nb::handle handle_scope();
+void add_handle_method(const char* name, nb::object fn);
+
+// Holds a Python lock (acquire on entry, release on every exit).
+class LockGuard {
+  public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        if (!lock_.is_valid()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing a search handle lock");
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    nb::object lock_;
+};
+
+// self._record_background_failure("submission", operation, exc, backoff=...)
+void record_failure(nb::handle self, const char* operation, nb::handle exc, bool backoff);
+
+// True for a caught error the "any Exception" guards of this folder handle
+// (KeyboardInterrupt, SystemExit and the like pass).
+inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// Sends "ROLLBACK" on `conn`; a database error of the rollback itself is
+// logged as a warning with `log_format` and otherwise ignored, so that the
+// error that caused it is the one the caller raises.
+void rollback_logged(nb::handle conn, const char* log_format);
+
+// The tracking module's fixed table name for (kind, role).
+nb::object submission_table(nb::handle kind, const char* role);
+
+// Truth of a Python value.
+inline bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// `key in container`
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+inline bool contains(nb::handle container, const char* key) {
+    return contains(container, nb::str(key));
+}
+
+// payload.get(key) for a dictionary payload (None when absent).
+inline nb::object dict_get(nb::handle payload, const char* key) { return payload.attr("get")(key); }
+
+void init_storage(nb::module_& m);
+void init_claims(nb::module_& m);
+void init_dequeue(nb::module_& m);
+void init_retry(nb::module_& m);
+
+}  // namespace brindlecap::search::queue

@@ -1,0 +1,283 @@
+// The receipt journal: one small file for every accepted submission whose
+// database record may not be committed yet, so that a crash between the
+// platform's acceptance and the record loses nothing.
+
+#include "submission.hpp"
+
+namespace brindlecap::search::submission {
+
+namespace {
+
+constexpr const char* kJournalDir = "submission_receipts_pending";
+
+void record(nb::handle self, const char* operation, nb::handle exc, bool backoff) {
+    queue::record_failure(self, operation, exc, backoff);
+}
+
+bool usable(nb::handle value) { return !value.is_none() && truthy(value); }
+
+nb::object journal_path(nb::handle self) {
+    nb::handle os_path = bp::cached("os.path");
+    nb::object data_dir = nb::getattr(self, "_data_dir", nb::none());
+    if (!usable(data_dir)) {
+        nb::object tracker = self.attr("_tracker");
+        data_dir = nb::getattr(tracker, "_data_dir", nb::none());
+        if (!usable(data_dir)) {
+            nb::object db_path = nb::getattr(tracker, "_db_path", nb::none());
+            if (!usable(db_path)) return nb::none();
+            nb::object text = bp::str_of(db_path);
+            nb::object cut = text.attr("rpartition")(bp::cached("os.sep"));
+            data_dir = cut[0];
+            if (!truthy(data_dir)) return nb::none();
+        }
+    }
+    return os_path.attr("join")(data_dir, kJournalDir);
+}
+
+// (kind, source id) by the precedence retry row, queue row, idempotency key.
+bool source_of(nb::handle payload, nb::object& kind, nb::object& source_id) {
+    nb::object retry_id = dict_get(payload, "retry_id");
+    if (!retry_id.is_none()) {
+        kind = nb::str("retry");
+        source_id = retry_id;
+        return true;
+    }
+    nb::object queue_id = dict_get(payload, "_queue_id");
+    if (!queue_id.is_none()) {
+        kind = nb::str("queue");
+        source_id = queue_id;
+        return true;
+    }
+    nb::object key = dict_get(payload, "idempotency_key");
+    if (truthy(key)) {
+        kind = nb::str("fresh");
+        source_id = key;
+        return true;
+    }
+    return false;
+}
+
+nb::object journal_entry(nb::handle self, nb::handle payload, nb::handle receipt) {
+    if (!truthy(self.attr("_tracker_uses_persistent_store"))) return nb::none();
+    nb::object kind, source_id;
+    if (!source_of(payload, kind, source_id)) return nb::none();
+    nb::dict entry;
+    entry["source_kind"] = kind;
+    entry["source_id"] = source_id;
+    entry["submission_id"] = receipt.attr("submission_id");
+    entry["payload"] = bp::builtin("dict")(payload);
+    entry["created_at"] = bp::call_cached("time.time");
+    return entry;
+}
+
+nb::object journal_key(nb::handle, nb::handle entry) {
+    if (entry.is_none()) return nb::none();
+    return nb::make_tuple(entry.attr("get")("source_kind"),
+                          bp::str_of(entry.attr("get")("source_id")),
+                          bp::str_of(entry.attr("get")("submission_id")));
+}
+
+nb::object journal_key_for_payload(nb::handle, nb::handle payload, nb::handle submission_id) {
+    nb::object kind, source_id;
+    if (!source_of(payload, kind, source_id)) return nb::none();
+    return nb::make_tuple(kind, bp::str_of(source_id), bp::str_of(submission_id));
+}
+
+// Letters, numbers, "-", "_" and "." stay; anything else (a separator, a
+// blank) becomes "_", so a key part can never leave the journal directory.
+nb::str safe_part(nb::handle part) {
+    nb::str text = bp::str_of(part);
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n == 0) return nb::str("_");
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '_' || c == '.';
+        out.push_back(keep ? c : U'_');
+    }
+    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                            static_cast<Py_ssize_t>(out.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+nb::object journal_file_path(nb::handle self, nb::handle key) {
+    nb::object dir = self.attr("_receipt_journal_path")();
+    if (dir.is_none() || key.is_none()) return nb::none();
+    nb::list parts;
+    for (nb::handle part : key) parts.append(safe_part(part));
+    nb::object name = nb::str("__").attr("join")(parts) + nb::str(".json");
+    return bp::cached("os.path").attr("join")(dir, name);
+}
+
+void fsync_dir(nb::handle dir) {
+    nb::handle os = bp::cached("os");
+    nb::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+void write_entry(nb::handle self, nb::handle dir, nb::handle path, nb::handle entry) {
+    nb::handle os = bp::cached("os");
+    // Entries carry submission ids and payloads of this agent: the directory
+    // and its files are the owner's alone.
+    os.attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    os.attr("chmod")(dir, 0700);
+    nb::object tmp =
+        nb::str(path) + nb::str(".") + bp::str_of(self.attr("_submission_owner")) + nb::str(".tmp");
+    nb::object text = bp::call_cached("json.dumps", entry, nb::arg("sort_keys") = true,
+                                      nb::arg("default") = bp::builtin("str")) +
+                      nb::str("\n");
+    nb::object data = text.attr("encode")("utf-8");
+    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
+    nb::object fd = os.attr("open")(tmp, flags, 0600);
+    try {
+        // A file left by an earlier attempt keeps its mode through O_TRUNC.
+        os.attr("fchmod")(fd, 0600);
+        nb::object view = bp::builtin("memoryview")(data);
+        Py_ssize_t done = 0, total = PyBytes_GET_SIZE(data.ptr());
+        while (done < total) {
+            nb::object chunk = view[nb::slice(nb::int_(done), nb::none(), nb::none())];
+            done += nb::cast<Py_ssize_t>(os.attr("write")(fd, chunk));
+        }
+        os.attr("fsync")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+    os.attr("replace")(tmp, path);
+    fsync_dir(dir);
+}
+
+nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receipt, bool required) {
+    nb::object entry = self.attr("_receipt_journal_entry")(payload, receipt);
+    if (entry.is_none()) return nb::none();
+    nb::object dir = self.attr("_receipt_journal_path")();
+    nb::object key = self.attr("_receipt_journal_key")(entry);
+    nb::object path = self.attr("_receipt_journal_file_path")(key);
+    if (dir.is_none() || path.is_none()) {
+        if (required) bp::raise(bp::RuntimeError(), "receipt journal path unavailable");
+        return nb::none();
+    }
+    try {
+        write_entry(self, dir, path, entry);
+    } catch (nb::python_error& e) {
+        if (required || !is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        record(self, "receipt_journal_write", exc, false);
+        return nb::none();
+    }
+    return key;
+}
+
+nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle receipt) {
+    for (;;) {
+        try {
+            return self.attr("_append_receipt_journal")(payload, receipt,
+                                                        nb::arg("required") = true);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            record(self, "receipt_journal_write", exc, true);
+            glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
+        }
+    }
+}
+
+nb::list read_journal(nb::handle self) {
+    nb::list out;
+    nb::object dir = self.attr("_receipt_journal_path")();
+    nb::handle os = bp::cached("os");
+    if (dir.is_none() || !truthy(bp::cached("os.path").attr("isdir")(dir))) return out;
+    try {
+        nb::object names = bp::builtin("sorted")(os.attr("listdir")(dir));
+        for (nb::handle name : names) {
+            if (!truthy(name.attr("endswith")(".json"))) continue;
+            nb::object value;
+            try {
+                nb::object path = bp::cached("os.path").attr("join")(dir, name);
+                nb::object fh = bp::builtin("open")(path, "r", nb::arg("encoding") = "utf-8");
+                nb::object text;
+                try {
+                    text = fh.attr("read")();
+                } catch (...) {
+                    fh.attr("close")();
+                    throw;
+                }
+                fh.attr("close")();
+                value = bp::call_cached("json.loads", text);
+            } catch (nb::python_error& e) {
+                if (!is_ordinary(e)) throw;
+                nb::object exc = bp::caught_value(e);
+                record(self, "receipt_journal_decode", exc, false);
+                continue;
+            }
+            if (PyDict_Check(value.ptr())) out.append(value);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        record(self, "receipt_journal_read", exc, true);
+    }
+    return out;
+}
+
+void rewrite_without(nb::handle self, nb::handle completed_key) {
+    if (completed_key.is_none()) return;
+    nb::object path = self.attr("_receipt_journal_file_path")(completed_key);
+    if (path.is_none()) return;
+    nb::handle os = bp::cached("os");
+    try {
+        os.attr("remove")(path);
+        nb::object dir = self.attr("_receipt_journal_path")();
+        if (!dir.is_none() && truthy(dir) && truthy(bp::cached("os.path").attr("isdir")(dir))) {
+            fsync_dir(dir);
+            try {
+                os.attr("rmdir")(dir);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileNotFoundError)) throw;
+            }
+        }
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;
+        if (!is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        record(self, "receipt_journal_compact", exc, false);
+    }
+}
+
+}  // namespace
+
+void init_journal(nb::module_&) {
+    nb::handle scope = queue::handle_scope();
+    auto add = [&](const char* name, nb::object fn) { queue::add_handle_method(name, fn); };
+    add("_receipt_journal_path", bp::method_in(scope, "_receipt_journal_path", &journal_path));
+    add("_receipt_journal_entry", bp::method_in(scope, "_receipt_journal_entry", &journal_entry,
+                                                nb::arg("payload"), nb::arg("receipt")));
+    add("_receipt_journal_key",
+        bp::method_in(scope, "_receipt_journal_key", &journal_key, nb::arg("entry").none()));
+    add("_receipt_journal_key_for_payload",
+        bp::method_in(scope, "_receipt_journal_key_for_payload", &journal_key_for_payload,
+                      nb::arg("payload"), nb::arg("submission_id").none()));
+    add("_receipt_journal_file_path", bp::method_in(scope, "_receipt_journal_file_path",
+                                                    &journal_file_path, nb::arg("key").none()));
+    add("_append_receipt_journal",
+        bp::method_in(scope, "_append_receipt_journal", &append_journal, nb::arg("payload"),
+                      nb::arg("receipt"), nb::arg("required") = false));
+    add("_append_receipt_journal_until_durable",
+        bp::method_in(scope, "_append_receipt_journal_until_durable", &append_until_durable,
+                      nb::arg("payload"), nb::arg("receipt")));
+    add("_read_receipt_journal", bp::method_in(scope, "_read_receipt_journal", &read_journal));
+    add("_rewrite_receipt_journal_without",
+        bp::method_in(scope, "_rewrite_receipt_journal_without", &rewrite_without,
+                      nb::arg("completed_key").none()));
+}
+
+}  // namespace brindlecap::search::submission

@@ -1,0 +1,119 @@
+// One status poll of the signal service, and applying a polled status to
+// the tracking store and the handle's pending map and counters.
+
+#include "submission.hpp"
+
+namespace brindlecap::search::submission {
+
+namespace {
+
+void close_client(nb::handle client) {
+    nb::object close = nb::getattr(client, "close", nb::none());
+    if (PyCallable_Check(close.ptr())) close();
+}
+
+nb::object poll_status_internal(nb::handle submission_id) {
+    nb::object status_class = bp::module_attr("brindlecap.submit", "SubmissionStatus");
+    nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
+    nb::object client = glob("_build_signal_service_client")();
+    nb::object result;
+    try {
+        nb::object answer = client.attr("get_signal_status")(submission_id);
+        nb::object code_obj = answer.attr("status_code");
+        long long code = nb::cast<long long>(code_obj);
+        nb::object error = answer.attr("error");
+        nb::object body = answer.attr("body");
+        if (code == 0) {
+            nb::object message = truthy(error)
+                                     ? error
+                                     : nb::object(nb::str("transport error while polling ") +
+                                                  bp::str_of(submission_id));
+            bp::raise(PyExc_ConnectionError, message);
+        }
+        if (code >= 500)
+            bp::raise(PyExc_ConnectionError, bp::Message() << "Server error " << code_obj
+                                                           << " while polling " << submission_id);
+        if (code < 200 || code >= 300) {
+            nb::object reason = truthy(error) ? error : nb::object(nb::str("unknown"));
+            bp::raise_instance(rejected_class(code_obj, reason, glob("_details_from_body")(body),
+                                              nb::arg("body") = body));
+        }
+        nb::object fields = PyDict_Check(body.ptr()) ? nb::borrow(body) : nb::object(nb::dict());
+        auto get = [&](const char* key, nb::handle fallback) {
+            return fields.attr("get")(key, fallback);
+        };
+        result =
+            status_class(submission_id, get("status", nb::str("signal_is_validating")),
+                         get("is_stats", nb::dict()), get("payment", nb::none()),
+                         get("rejection_reason", nb::none()),
+                         nb::arg("signal_pool_id") = get("signal_pool_id", nb::none()),
+                         nb::arg("agent_is_correlation") = get("agent_is_correlation", nb::none()),
+                         nb::arg("is_correlation") = get("is_correlation", nb::none()),
+                         nb::arg("is_pnl_mi") = get("is_pnl_mi", nb::none()),
+                         nb::arg("agent_is_pnl_mi") = get("agent_is_pnl_mi", nb::none()),
+                         nb::arg("failure_reason") = get("failure_reason", nb::none()),
+                         nb::arg("failure_detail") = get("failure_detail", nb::none()));
+    } catch (...) {
+        close_client(client);
+        throw;
+    }
+    close_client(client);
+    return result;
+}
+
+nb::object poll_status(nb::handle submission_id) {
+    return glob("_poll_status_internal")(submission_id);
+}
+
+void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_result) {
+    nb::object submission_id = dict_get(payload, "submission_id");
+    nb::object status = nb::getattr(poll_result, "status", nb::str("signal_is_validating"));
+    nb::object payment = nb::getattr(poll_result, "payment", nb::none());
+    polled_status_write(self, [&] {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (truthy(self.attr("_replacement_abort_requested")())) return false;
+        nb::object is_stats = nb::getattr(poll_result, "is_stats", nb::none());
+        nb::object stats_json = bp::call_cached(
+            "json.dumps", truthy(is_stats) ? nb::object(is_stats) : nb::object(nb::dict()));
+        nb::object payment_json =
+            payment.is_none() ? nb::none() : bp::call_cached("json.dumps", payment);
+        nb::object tracker = self.attr("_tracker");
+        auto polled = [&](const char* name) { return nb::getattr(poll_result, name, nb::none()); };
+        glob("notify_submission_status")(
+            submission_id, status, nb::arg("tracker") = tracker,
+            nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
+            nb::arg("is_stats_json") = stats_json, nb::arg("payment_json") = payment_json,
+            nb::arg("payment") = payment, nb::arg("rejection_reason") = polled("rejection_reason"),
+            nb::arg("strategy_signal_pool") = polled("strategy_signal_pool"),
+            nb::arg("agent_is_correlation") = polled("agent_is_correlation"),
+            nb::arg("is_correlation") = polled("is_correlation"),
+            nb::arg("is_pnl_mi") = polled("is_pnl_mi"),
+            nb::arg("agent_is_pnl_mi") = polled("agent_is_pnl_mi"),
+            nb::arg("failure_reason") = polled("failure_reason"),
+            nb::arg("failure_detail") = polled("failure_detail"),
+            nb::arg("require_tracker") = true);
+        if (contains(glob("_SUBMISSION_TERMINAL_STATUSES"), status)) {
+            LockGuard state(self.attr("_lock"));
+            self.attr("_pending_submissions").attr("pop")(submission_id, nb::none());
+            const char* counter = contains(glob("_SUBMISSION_ACCEPTED_STATUSES"), status)
+                                      ? "_submission_accepted"
+                                      : "_submission_rejected";
+            nb::setattr(self, counter, self.attr(counter) + nb::int_(1));
+        }
+        self.attr("_reset_background_failures")("polling");
+        return true;
+    });
+}
+
+}  // namespace
+
+void init_poll(nb::module_& m) {
+    m.def("_poll_status_internal", &poll_status_internal, nb::arg("submission_id").none());
+    m.def("poll_status", &poll_status, nb::arg("submission_id").none());
+    queue::add_handle_method(
+        "_apply_polled_status",
+        bp::method_in(queue::handle_scope(), "_apply_polled_status", &apply_polled_status,
+                      nb::arg("payload"), nb::arg("poll_result")));
+}
+
+}  // namespace brindlecap::search::submission

@@ -1,0 +1,229 @@
+// The polling thread's body: follows every pending submission to a terminal
+// status, backing off while the service cannot be reached or refuses the
+// agent's credentials for a while; and the two pending-list operations.
+
+#include "submission.hpp"
+
+namespace brindlecap::search::submission {
+
+namespace {
+
+bool abort_requested(nb::handle self) {
+    return truthy(self.attr("_replacement_abort_requested")());
+}
+
+double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+
+// One back-off step of the polling component: wait the current period, then
+// double it up to 300 s. `at_least` extends the wait to a time the service
+// asked for.
+void backoff_step(nb::handle self, double at_least = 0.0) {
+    LockGuard hold(self.attr("_lock"));
+    double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+    double doubled = current * 2.0;
+    nb::setattr(self, "_polling_backoff_seconds", nb::float_(doubled < 300.0 ? doubled : 300.0));
+    double wait = current > at_least ? current : at_least;
+    nb::setattr(self, "_polling_backoff_until", nb::float_(monotonic() + wait));
+}
+
+nb::object pending_record(nb::handle row) {
+    nb::dict record;
+    record["submission_id"] = row.attr("submission_id");
+    record["submission_type"] = nb::getattr(row, "eval_type", nb::str("signal"));
+    record["eval_id"] = nb::getattr(row, "eval_id", nb::none());
+    record["era_number"] = nb::getattr(row, "era_number", nb::int_(1));
+    record["sim_id"] = nb::getattr(row, "sim_id", nb::none());
+    return record;
+}
+
+nb::list pending_payloads(nb::handle self) {
+    if (abort_requested(self)) return nb::list();
+    nb::dict found;
+    try {
+        nb::object rows;
+        {
+            LockGuard hold(self.attr("_tracker_write_lock"));
+            if (abort_requested(self)) return nb::list();
+            rows = self.attr("_tracker").attr("get_pending_submissions")();
+        }
+        if (truthy(rows))
+            for (nb::handle row : rows) {
+                nb::object record = pending_record(row);
+                found[record["submission_id"]] = record;
+            }
+        self.attr("_reset_background_failures")("polling");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        self.attr("_record_background_failure")("polling", "get_pending_submissions", exc,
+                                                nb::arg("backoff") = true);
+    }
+    if (abort_requested(self)) return nb::list();
+    nb::list snapshot;
+    {
+        LockGuard hold(self.attr("_lock"));
+        snapshot = nb::list(self.attr("_pending_submissions").attr("items")());
+    }
+    for (nb::handle pair : snapshot) found[pair[0]] = bp::builtin("dict")(pair[1]);
+    return nb::list(found.attr("values")());
+}
+
+void finalize_pending_error(nb::handle self, nb::handle payload, nb::handle status_code,
+                            nb::handle reason) {
+    nb::object submission_id = dict_get(payload, "submission_id");
+    polled_status_write(self, [&] {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (abort_requested(self)) return false;
+        nb::object tracker = self.attr("_tracker");
+        glob("notify_submission_status")(
+            submission_id, "signal_is_rejected", nb::arg("tracker") = tracker,
+            nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
+            nb::arg("rejection_reason") = reason, nb::arg("require_tracker") = true);
+        {
+            LockGuard state(self.attr("_lock"));
+            self.attr("_pending_submissions").attr("pop")(submission_id, nb::none());
+            nb::setattr(self, "_submission_rejected",
+                        self.attr("_submission_rejected") + nb::int_(1));
+        }
+        bp::Message line;
+        line << "poll " << status_code << ": " << submission_id << " " << reason;
+        self.attr("_append_error")(line.build());
+        return true;
+    });
+}
+
+void defer_pending_poll_rejection(nb::handle self, nb::handle payload, nb::handle status_code,
+                                  nb::handle reason) {
+    nb::object submission_id = dict_get(payload, "submission_id");
+    backoff_step(self);
+    glob("logger").attr("warning")(
+        "status poll rejected transiently; keeping pending submission for retry status=%s "
+        "submission_id=%s reason=%s",
+        status_code, submission_id, reason);
+    self.attr("_update_submission_counts")();
+}
+
+// Refusals of a status request that say "not now" rather than "never": a
+// credential being refreshed (401), a ban or an access check that passes
+// again (403), a time-out (408) and rate limiting (429). Giving the
+// submission up on one of them would lose a submission the platform holds.
+bool transient_refusal(long long code) {
+    return code == 401 || code == 403 || code == 408 || code == 429;
+}
+
+bool stopping(nb::handle self) {
+    return truthy(self.attr("_stop_event").attr("is_set")()) || abort_requested(self);
+}
+
+void polling_loop_inner(nb::handle self) {
+    nb::object package = bp::import("brindlecap.search_templates");
+    nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
+    for (;;) {
+        if (truthy(self.attr("_stop_event").attr("is_set")()) ||
+            truthy(self.attr("_polling_degraded")) || abort_requested(self))
+            return;
+        self.attr("_interruptible_wait")(self.attr("_stop_event"), glob("POLLING_INTERVAL"));
+        if (stopping(self)) return;
+        if (monotonic() < nb::cast<double>(self.attr("_polling_backoff_until"))) continue;
+        self.attr("_flush_pending_receipt_finalizations")();
+        if (abort_requested(self)) return;
+        {
+            LockGuard hold(self.attr("_lock"));
+            nb::setattr(self, "_last_poll_time", bp::call_cached("time.time"));
+        }
+        nb::object payloads = self.attr("_pending_payloads")();
+        for (nb::handle payload : payloads) {
+            if (stopping(self)) break;
+            nb::object result;
+            bool end_pass = false;
+            try {
+                LockGuard guard(self.attr("_poll_start_guard")());
+                if (abort_requested(self)) {
+                    end_pass = true;
+                } else {
+                    result =
+                        package.attr("_poll_status_internal")(dict_get(payload, "submission_id"));
+                }
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_ConnectionError)) {
+                    if (!abort_requested(self)) backoff_step(self);
+                    end_pass = true;
+                } else if (e.matches(rejected_class)) {
+                    nb::object exc = bp::caught_value(e);
+                    if (abort_requested(self)) break;
+                    nb::object details = exc.attr("details");
+                    if (!PyDict_Check(details.ptr())) details = nb::dict();
+                    nb::object reason = exc.attr("reason");
+                    if (!truthy(reason)) reason = details.attr("get")("error");
+                    if (!truthy(reason)) reason = nb::str("unknown");
+                    nb::object code = exc.attr("status_code");
+                    long long number = -1;
+                    try {
+                        number = nb::cast<long long>(code);
+                    } catch (const nb::cast_error&) {
+                    }
+                    if (transient_refusal(number)) {
+                        self.attr("_defer_pending_poll_rejection")(payload, code, reason);
+                        // A wait the service asked for is honoured as well.
+                        nb::object after = nb::getattr(exc, "retry_after", nb::none());
+                        if (!after.is_none())
+                            backoff_step(self, nb::cast<double>(bp::builtin("float")(after)));
+                        break;
+                    }
+                    self.attr("_finalize_pending_error")(payload, code, reason);
+                    continue;
+                } else if (is_ordinary(e)) {
+                    nb::object exc = bp::caught_value(e);
+                    if (abort_requested(self)) break;
+                    self.attr("_append_error")(nb::str("poll failed: ") + bp::str_of(exc));
+                    continue;
+                } else {
+                    throw;
+                }
+            }
+            if (end_pass) break;
+            if (abort_requested(self)) break;
+            self.attr("_apply_polled_status")(payload, result);
+            if (abort_requested(self)) break;
+            LockGuard hold(self.attr("_lock"));
+            nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));
+            nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
+        }
+    }
+}
+
+void polling_loop(nb::handle self) {
+    while (!truthy(self.attr("_stop_event").attr("is_set")()) &&
+           !truthy(self.attr("_polling_degraded"))) {
+        try {
+            self.attr("_polling_loop_inner")();
+            return;
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            self.attr("_record_background_failure")("polling", "loop", exc,
+                                                    nb::arg("backoff") = true);
+        }
+        if (truthy(self.attr("_polling_degraded"))) return;
+        glob("_submission_backoff_sleep")(self.attr("_polling_backoff_seconds"));
+    }
+}
+
+}  // namespace
+
+void init_polling(nb::module_& m) {
+    nb::handle scope = queue::handle_scope();
+    auto add = [&](const char* name, nb::object fn) { queue::add_handle_method(name, fn); };
+    add("_pending_payloads", bp::method_in(scope, "_pending_payloads", &pending_payloads));
+    add("_finalize_pending_error",
+        bp::method_in(scope, "_finalize_pending_error", &finalize_pending_error, nb::arg("payload"),
+                      nb::arg("status_code").none(), nb::arg("reason").none()));
+    add("_defer_pending_poll_rejection",
+        bp::method_in(scope, "_defer_pending_poll_rejection", &defer_pending_poll_rejection,
+                      nb::arg("payload"), nb::arg("status_code").none(), nb::arg("reason").none()));
+    add("_polling_loop_inner", bp::method_in(scope, "_polling_loop_inner", &polling_loop_inner));
+    add("_polling_loop", bp::method_in(scope, "_polling_loop", &polling_loop));
+    (void)m;
+}
+
+}  // namespace brindlecap::search::submission

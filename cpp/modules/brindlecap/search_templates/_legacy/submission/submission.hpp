@@ -1,0 +1,40 @@
+#pragma once
+// The submission area shares the queue area's helpers (the module object, the
+// handle's locks, failure accounting): both add methods to the same handle
+// mixin.
+
+#include "../queue/queue.hpp"
+
+namespace brindlecap::search::submission {
+
+using queue::contains;
+using queue::dict_get;
+using queue::glob;
+using queue::is_ordinary;
+using queue::LockGuard;
+using queue::truthy;
+
+// Runs one status write of the polling thread: `write` returns false when a
+// replacement abort stopped it (nothing more happens then); a failure is
+// recorded as the polling component's "update_submission_status" with
+// back-off; the submission counts are refreshed after either.
+template <class Write>
+void polled_status_write(nb::handle self, Write&& write) {
+    try {
+        if (!write()) return;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        self.attr("_record_background_failure")("polling", "update_submission_status", exc,
+                                                nb::arg("backoff") = true);
+    }
+    self.attr("_update_submission_counts")();
+}
+
+void init_journal(nb::module_& m);
+void init_record(nb::module_& m);
+void init_client(nb::module_& m);
+void init_poll(nb::module_& m);
+void init_polling(nb::module_& m);
+
+}  // namespace brindlecap::search::submission

@@ -1,0 +1,145 @@
+"""The polling thread's passes: transient refusals keep a submission pending
+and back off (honouring a wait the service asks for), final refusals end it
+with its error line, and a submission is followed to its terminal status on
+the loopback platform through injected faults."""
+
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from queue_support import StandInHandle, _legacy, enqueue, new_eval, queue_payload, tracker  # noqa: E402,F401
+from test_submission_polling import accepted_submission, online, platform  # noqa: E402,F401
+
+
+class PollingHandle(StandInHandle):
+    def __init__(self, tracker, passes=1):
+        super().__init__(tracker)
+        self._polling_degraded = False
+        self._polling_backoff_seconds = 5.0
+        self._polling_backoff_until = 0.0
+        self._last_poll_time = 0.0
+        self._poll_start_lock = threading.Lock()
+        self._submission_accepted = 0
+        self._submission_rejected = 0
+        self.waits = 0
+        self.passes = passes
+
+    def _interruptible_wait(self, event, timeout):
+        self.waits += 1
+        if self.waits > self.passes:
+            event.set()
+        return event.is_set()
+
+    def _poll_start_guard(self):
+        return self._poll_start_lock
+
+
+@pytest.fixture
+def polls(monkeypatch):
+    """Replaces the package's poll: each submission id answers from a script."""
+    import brindlecap.search_templates as package
+
+    script, asked = {}, []
+
+    def poll(submission_id):
+        asked.append(submission_id)
+        outcome = script[submission_id]
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    monkeypatch.setattr(package, "_poll_status_internal", poll, raising=False)
+    monkeypatch.setattr(_legacy, "notify_submission_status", lambda *a, **k: None)
+    return script, asked
+
+
+def rejected(code, reason="", details=None):
+    from brindlecap.submit import SubmissionRejectedError
+
+    return SubmissionRejectedError(code, reason, details)
+
+
+@pytest.mark.parametrize("code, details, min_wait", [
+    (401, None, 5.0), (403, {"error": "banned"}, 5.0), (408, None, 5.0), (429, {"retry_after": 42}, 42.0),
+])
+def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, code, details, min_wait):
+    script, asked = polls
+    h = PollingHandle(tracker)
+    for sid in ("a", "b"):
+        h._pending_submissions[sid] = {"submission_id": sid}
+    script["a"] = rejected(code, "", details)
+    script["b"] = AssertionError("not polled in this pass")
+    h._polling_loop_inner()
+    assert asked == ["a"] and set(h._pending_submissions) == {"a", "b"}
+    assert h._submission_rejected == 0 and h.errors == []
+    assert h._polling_backoff_until - time.monotonic() > min_wait - 1
+
+
+def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls):
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    for sid in ("gone", "odd", "ok"):
+        h._pending_submissions[sid] = {"submission_id": sid}
+    script["gone"] = rejected(404, "", {"error": "not_found"})
+    script["odd"] = ValueError("bad answer")
+    script["ok"] = SubmissionStatus("ok", "signal_found")
+    h._polling_backoff_seconds = 40.0
+    h._polling_loop_inner()
+    assert asked == ["gone", "odd", "ok"]
+    assert h.errors == ["poll 404: gone not_found", "poll failed: bad answer"]
+    assert list(h._pending_submissions) == ["odd"]
+    assert (h._submission_accepted, h._submission_rejected) == (1, 1)
+    assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+    # A transport failure ends the pass at once and backs off.
+    script["odd"] = ConnectionError("down")
+    h.waits, h.passes = 0, 1
+    h._stop_event.clear()
+    h._polling_loop_inner()
+    assert h._polling_backoff_seconds == 10.0 and h._polling_backoff_until > time.monotonic() + 4
+
+
+def test_pending_list_merges_store_and_memory(tracker):
+    h = PollingHandle(tracker)
+    enqueue(tracker, queue_payload(new_eval(tracker)))
+    payload = h._peek_submission_payload()
+    h._record_submission_and_delete_queue(payload, _legacy._ReceiptRecord("sub-1"))
+    h._pending_submissions["sub-2"] = {"submission_id": "sub-2", "x": 1}
+    h._pending_submissions["sub-1"] = {"submission_id": "sub-1", "memory": True}
+    listed = h._pending_payloads()
+    assert [p["submission_id"] for p in listed] == ["sub-1", "sub-2"] and listed[0] == {
+        "submission_id": "sub-1", "memory": True}
+    listed[1]["x"] = 2
+    assert h._pending_submissions["sub-2"]["x"] == 1
+    h.aborted = True
+    assert h._pending_payloads() == []
+
+
+def test_polling_thread_follows_a_submission_through_faults(tracker, online, monkeypatch):
+    sid = accepted_submission(online)
+    h = PollingHandle(tracker, passes=10_000)
+    h._interruptible_wait = lambda event, timeout: event.wait(0.01)
+    h._pending_submissions[sid] = {"submission_id": sid, "submission_type": "signal"}
+    notified = []
+    monkeypatch.setattr(_legacy, "notify_submission_status", lambda s, status, **k: notified.append(status))
+    online.admin.fault("/signals/*", "status", method="GET", times=3, status=503)
+    online.admin.fault("/signals/*", "status", method="GET", times=1, status=429,
+                       body={"error": "rate_limited", "retry_after": 0.3})
+    # Short periods so that the test does not wait out real back-offs.
+    h._polling_backoff_seconds = 0.01
+    thread = threading.Thread(target=h._polling_loop, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 30
+    while h._pending_submissions and time.monotonic() < deadline:
+        h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)
+        time.sleep(0.02)
+    h._stop_event.set()
+    thread.join(5)
+    assert not thread.is_alive()
+    assert h._pending_submissions == {} and notified[-1] in _legacy._SUBMISSION_TERMINAL_STATUSES
+    assert h._submission_accepted + h._submission_rejected == 1 and h.errors == []
