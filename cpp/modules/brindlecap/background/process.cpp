@@ -1,0 +1,392 @@
+// Finding, probing, starting and stopping the detached worker from the
+// caller's process, and the status call.
+
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "background.hpp"
+
+namespace brindlecap::background {
+
+namespace bp = brindlecap::py;
+using namespace nb::literals;
+
+namespace {
+
+nb::object get(nb::handle record, const char* key, nb::handle def = nb::none()) {
+    return record.attr("get")(key, def);
+}
+
+nb::object parse_int(nb::handle text) {
+    try {
+        return bp::call_cached("builtins.int", text);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError)) return nb::none();
+        throw;
+    }
+}
+
+nb::object read_pid(nb::handle paths, nb::handle status_payload) {
+    nb::object text = nb::str("");
+    try {
+        text = bp::call_cached("pathlib.Path", paths["pid_file"])
+                   .attr("read_text")("encoding"_a = "utf-8")
+                   .attr("strip")();
+    } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+    }
+    if (nb::len(text) > 0) return parse_int(text);
+    if (status_payload.is_none()) return nb::none();
+    if (get(status_payload, "running").ptr() == Py_False) return nb::none();
+    nb::object pid = get(status_payload, "pid");
+    if (nb::isinstance<nb::int_>(pid)) return pid;
+    if (nb::isinstance<nb::str>(pid)) {
+        nb::object stripped = pid.attr("strip")();
+        if (nb::len(stripped) > 0) return parse_int(stripped);
+    }
+    return nb::none();
+}
+
+// An exited child that nobody has waited for still answers signal 0; it is
+// an exited worker all the same. Reap it when it is ours, and read its state
+// from the process table when it belongs to another parent.
+bool reaped_or_zombie(long long pid) {
+    try {
+        nb::object r = bp::call_cached("os.waitpid", pid, bp::cached("os.WNOHANG"));
+        if (nb::cast<long long>(r[0]) != 0) return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ChildProcessError)) throw;
+    }
+    try {
+        nb::object stat = bp::call_cached("pathlib.Path", "/proc/" + std::to_string(pid) + "/stat")
+                              .attr("read_text")("encoding"_a = "utf-8", "errors"_a = "replace");
+        std::string s = nb::cast<std::string>(stat);
+        size_t close = s.rfind(')');
+        if (close != std::string::npos && close + 2 < s.size()) return s[close + 2] == 'Z';
+    } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+    }
+    return false;
+}
+
+nb::str probe_process(nb::handle pid) {
+    if (pid.is_none() || !(pid > nb::int_(0))) return nb::str("not_running");
+    long long p = nb::cast<long long>(pid);
+    try {
+        bp::call_cached("os.kill", pid, 0);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return nb::str("stale");
+        if (e.matches(PyExc_PermissionError)) return nb::str("running");
+        throw;
+    }
+    if (reaped_or_zombie(p)) return nb::str("stale");
+    return nb::str("running");
+}
+
+double stop_wait_seconds() {
+    double fallback = nb::cast<double>(G("DEFAULT_STOP_WAIT_SECONDS"));
+    nb::object raw = bp::resolve("os.environ").attr("get")("BRINDLECAP_STOP_WAIT_SECONDS");
+    if (raw.is_none()) return fallback;
+    double v;
+    try {
+        v = nb::cast<double>(bp::call_cached("builtins.float", raw));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return fallback;
+        throw;
+    }
+    return v > 0.0 ? v : 0.0;
+}
+
+bool wait_for_process_exit(nb::handle pid, nb::handle timeout_seconds) {
+    double start = nb::cast<double>(bp::call_cached("time.monotonic"));
+    double wait;
+    if (timeout_seconds.is_none()) {
+        wait = nb::cast<double>(G("_stop_wait_seconds")());
+    } else {
+        double t = nb::cast<double>(bp::call_cached("builtins.float", timeout_seconds));
+        wait = t > 0.0 ? t : 0.0;
+    }
+    double deadline = start + wait;
+    while (nb::cast<double>(bp::call_cached("time.monotonic")) < deadline) {
+        if (!nb::str("running").equal(G("_probe_process")(pid))) return true;
+        bp::call_cached("time.sleep", 0.1);
+    }
+    return !nb::str("running").equal(G("_probe_process")(pid));
+}
+
+nb::list process_cmdline(nb::handle pid) {
+    try {
+        nb::object psutil = bp::import("psutil");
+        try {
+            return list_of(psutil.attr("Process")(pid).attr("cmdline")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    try {
+        nb::object raw =
+            bp::call_cached("pathlib.Path",
+                            "/proc/" + nb::cast<std::string>(bp::str_of(pid)) + "/cmdline")
+                .attr("read_bytes")();
+        nb::list out;
+        for (nb::handle part : raw.attr("split")(nb::bytes("\0", 1))) {
+            if (nb::len(part) > 0) out.append(part.attr("decode")("utf-8", "replace"));
+        }
+        return out;
+    } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+        return nb::list();
+    }
+}
+
+bool is_worker_pid(nb::handle pid, nb::handle paths) {
+    nb::list cmdline = nb::borrow<nb::list>(G("_process_cmdline")(pid));
+    if (nb::len(cmdline) == 0) return false;
+    nb::object joined = nb::str("\0", 1).attr("join")(cmdline);
+    nb::object dir = bp::str_of(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("parent"));
+    auto has = [&](nb::handle needle) { return truthy(joined.attr("__contains__")(needle)); };
+    return has(nb::str("_worker")) && has(nb::str("brindlecap")) && has(dir);
+}
+
+nb::object algorithm_of(nb::handle previous) {
+    nb::object state = get(previous, "algorithm_state");
+    if (nb::isinstance<nb::dict>(state)) {
+        nb::object a = get(state, "algorithm");
+        if (truthy(a)) return bp::str_of(a);
+    }
+    nb::object a = get(previous, "algorithm");
+    if (truthy(a)) return bp::str_of(a);
+    return bp::str_of(G("DEFAULT_ALGORITHM"));
+}
+
+nb::object status(nb::handle data_dir) {
+    try {
+        nb::object paths = G("_paths")(data_dir);
+        nb::object previous = G("_read_json")(paths["status_json_file"]);
+        nb::object pid = G("_read_pid")(paths, previous);
+        nb::object state = G("_probe_process")(pid);
+        if (nb::str("running").equal(state) && !pid.is_none() &&
+            !truthy(G("_is_brindlecap_worker_pid")(pid, paths))) {
+            state = nb::str("stale");
+        }
+        bool running = nb::str("running").equal(state);
+        nb::object algorithm = algorithm_of(previous);
+        nb::object prev_errors = get(previous, "recent_errors");
+        nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
+        if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
+        nb::object snapshot = G("_base_status")(
+            paths, "pid"_a = pid, "running"_a = running, "process_state"_a = state,
+            "algorithm"_a = algorithm, "existing"_a = previous, "recent_errors"_a = errors);
+        bool pid_file_exists =
+            truthy(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("exists")());
+        if (truthy(previous) || pid_file_exists) write_status(paths, snapshot);
+        G("log_library_surface_events")("Background daemon", G("LIBRARY_SURFACE_SUCCESS_EVENTS"),
+                                        "sub_service"_a = "background", "component"_a = "daemon",
+                                        "process_state"_a = state, "running"_a = running);
+        return snapshot;
+    } catch (nb::python_error& e) {
+        // Log the failure and re-raise the same exception.
+        nb::object exc = bp::caught_value(e);
+        G("log_library_surface_event")("Background daemon", "error", "sub_service"_a = "background",
+                                       "component"_a = "daemon", "reason"_a = "status_failed");
+        bp::raise_instance(exc);
+    }
+}
+
+nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle paths,
+                          nb::handle n_jobs, nb::handle server_url, nb::handle settings_path) {
+    nb::object current = G("status")(data_dir);
+    if (get(current, "running").ptr() == Py_True) {
+        nb::dict f;
+        f["pid"] = get(current, "pid");
+        f["algorithm"] = algorithm;
+        append_event(paths, nb::str("start_already_running"), f);
+        return current;
+    }
+    G("_touch_state_files")(paths);
+    G("_clear_evaluation_attempt_marker")(paths);
+    G("_rotate_worker_log_for_fresh_start")(paths, get(current, "pid"));
+
+    nb::list argv;
+    argv.append(bp::resolve("sys.executable"));
+    argv.append("-c");
+    argv.append(G("_WORKER_CLI_BOOTSTRAP"));
+    argv.append("_worker");
+    argv.append("--data-dir");
+    argv.append(bp::str_of(G("_state_dir")(data_dir)));
+    argv.append("--algorithm");
+    argv.append(algorithm);
+    if (!n_jobs.is_none()) {
+        argv.append("--n-jobs");
+        argv.append(bp::str_of(n_jobs));
+    }
+    if (!server_url.is_none() && truthy(server_url)) {
+        argv.append("--server-url");
+        argv.append(server_url);
+    }
+    if (!settings_path.is_none()) {
+        argv.append("--settings-path");
+        argv.append(bp::str_of(
+            bp::call_cached("pathlib.Path", settings_path).attr("expanduser")().attr("resolve")()));
+    }
+    nb::object log =
+        bp::call_cached("io.open", paths["worker_log_path"], "a", "encoding"_a = "utf-8");
+    nb::object proc;
+    try {
+        proc = bp::call_cached("subprocess.Popen", argv, "stdout"_a = log,
+                               "stderr"_a = bp::cached("subprocess.STDOUT"),
+                               "start_new_session"_a = true, "close_fds"_a = true,
+                               "env"_a = G("_worker_spawn_env")());
+    } catch (...) {
+        log.attr("close")();
+        throw;
+    }
+    log.attr("close")();
+    // The worker outlives this call, but it is still our child: a thread
+    // waits for it so that its exit is collected instead of leaving a zombie
+    // that answers the liveness probe as if it ran.
+    bp::call_cached("threading.Thread", "target"_a = proc.attr("wait"),
+                    "name"_a = "brindlecap-background-reaper", "daemon"_a = true)
+        .attr("start")();
+    nb::object pid = proc.attr("pid");
+    G("_write_pid")(paths, pid);
+    G("_write_heartbeat")(paths, pid, algorithm);
+    nb::object payload =
+        G("_base_status")(paths, "pid"_a = pid, "running"_a = true, "process_state"_a = "running",
+                          "algorithm"_a = algorithm);
+    G("_write_status")(paths, payload);
+    nb::dict f;
+    f["pid"] = pid;
+    f["algorithm"] = algorithm;
+    f["argv"] = argv;
+    append_event(paths, nb::str("start"), f);
+    return payload;
+}
+
+nb::object start(nb::handle data_dir, nb::handle algorithm, nb::handle n_jobs,
+                 nb::handle server_url, nb::handle settings_path) {
+    nb::object paths = G("_paths")(data_dir);
+    nb::object lock = G("_background_state_lock")(paths);
+    lock.attr("__enter__")();
+    nb::object result;
+    try {
+        result =
+            G("_start_unlocked")(data_dir, algorithm, paths, "n_jobs"_a = n_jobs,
+                                 "server_url"_a = server_url, "settings_path"_a = settings_path);
+    } catch (nb::python_error& e) {
+        nb::object exc = bp::caught_value(e);
+        lock.attr("__exit__")(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                              exc.attr("__traceback__"));
+        bp::raise_instance(exc);
+    }
+    lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+nb::list errors_with(nb::handle existing, nb::handle message) {
+    nb::object prev = get(existing, "recent_errors");
+    nb::list errors = prev.is_none() ? nb::list() : list_of(prev);
+    errors.append(message);
+    return tail_of(errors, 5);
+}
+
+nb::object stop(nb::handle data_dir) {
+    nb::object paths = G("_paths")(data_dir);
+    nb::object existing = G("_read_json")(paths["status_json_file"]);
+    nb::object pid = G("_read_pid")(paths, existing);
+    nb::object state = G("_probe_process")(pid);
+    nb::object algorithm = get(existing, "algorithm");
+    if (!truthy(algorithm)) algorithm = G("DEFAULT_ALGORITHM");
+    // The worker could not be ended: say so in a snapshot that still shows it.
+    auto still_running = [&](nb::handle message) {
+        nb::object snap = G("_base_status")(paths, "pid"_a = pid, "running"_a = true,
+                                            "process_state"_a = "running",
+                                            "algorithm"_a = algorithm, "existing"_a = existing,
+                                            "recent_errors"_a = errors_with(existing, message));
+        write_status(paths, snap);
+        return snap;
+    };
+    nb::object outcome = nb::none();
+    if (nb::str("running").equal(state)) {
+        if (!truthy(G("_is_brindlecap_worker_pid")(pid, paths))) {
+            outcome = nb::str("stale");
+        } else {
+            bool signalled = true;
+            try {
+                bp::call_cached("os.kill", pid, bp::cached("signal.SIGTERM"));
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_ProcessLookupError)) {
+                    signalled = false;
+                    outcome = nb::str("stale");
+                } else if (e.matches(PyExc_PermissionError)) {
+                    nb::object exc = bp::caught_value(e);
+                    bp::Message msg;
+                    msg << "permission denied stopping pid " << pid << ": " << exc;
+                    return still_running(msg.build());
+                } else {
+                    throw;
+                }
+            }
+            if (signalled) {
+                nb::dict f;
+                f["pid"] = pid;
+                append_event(paths, nb::str("stop"), f);
+                if (!truthy(G("_wait_for_process_exit")(pid))) {
+                    bp::Message msg;
+                    msg << "pid " << pid << " did not exit after SIGTERM";
+                    return still_running(msg.build());
+                }
+                outcome = nb::str("stopped");
+            }
+        }
+    } else if (nb::str("stale").equal(state)) {
+        outcome = nb::str("stale");
+    }
+    try {
+        bp::call_cached("os.unlink", paths["pid_file"]);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+        } else if (is_os_error(e)) {
+            G("write_text_private")(paths["pid_file"], "");
+        } else {
+            throw;
+        }
+    }
+    nb::object snap = G("_base_status")(
+        paths, "pid"_a = nb::none(), "running"_a = false,
+        "process_state"_a = outcome.is_none() ? nb::object(nb::str("not_running")) : outcome,
+        "algorithm"_a = algorithm, "existing"_a = existing);
+    write_status(paths, snap);
+    return snap;
+}
+
+}  // namespace
+
+void def_process(nb::module_& m) {
+    nb::object default_algorithm = m.attr("DEFAULT_ALGORITHM");
+    m.def("_read_pid", &read_pid, "paths"_a, "status_payload"_a.none() = nb::none());
+    m.def("_probe_process", &probe_process, "pid"_a.none());
+    m.def("_stop_wait_seconds", &stop_wait_seconds);
+    m.def("_wait_for_process_exit", &wait_for_process_exit, "pid"_a,
+          "timeout_seconds"_a.none() = nb::none());
+    m.def("_process_cmdline", &process_cmdline, "pid"_a);
+    m.def("_is_brindlecap_worker_pid", &is_worker_pid, "pid"_a, "paths"_a);
+    m.def("status", &status, "data_dir"_a.none() = nb::none(),
+          "Return a parseable snapshot for the explicit background worker.");
+    m.def("_start_unlocked", &start_unlocked, "data_dir"_a.none(), "algorithm"_a, "paths"_a,
+          nb::kw_only(), "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
+          "settings_path"_a.none() = nb::none());
+    m.def("start", &start, "data_dir"_a.none() = nb::none(), "algorithm"_a = default_algorithm,
+          "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
+          "settings_path"_a.none() = nb::none(),
+          "Start the background worker explicitly and persist parent-side state.");
+    m.def("stop", &stop, "data_dir"_a.none() = nb::none(),
+          "Stop the live background worker if its pid is still valid.");
+}
+
+}  // namespace brindlecap::background

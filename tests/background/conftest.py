@@ -1,0 +1,57 @@
+import os
+import pathlib
+import signal
+import time
+
+import pytest
+
+import brindlecap.background as background
+
+STANDIN = pathlib.Path(__file__).with_name("standin")
+
+
+@pytest.fixture
+def state_dir(tmp_path):
+    return tmp_path / "state"
+
+
+@pytest.fixture
+def spawn_with(monkeypatch):
+    """Makes the next start() spawn a worker whose search behaves as asked."""
+
+    def apply(mode):
+        monkeypatch.setenv("BRINDLECAP_TEST_SEARCH", mode)
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(STANDIN), os.environ.get("PYTHONPATH")])))
+
+    return apply
+
+
+@pytest.fixture
+def cleanup_workers():
+    """Kills any worker a test left behind, by its own pid."""
+    pids = []
+    yield pids
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def wait_for(predicate, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("condition not met in time")
+
+
+def events(state_dir):
+    import json
+
+    path = pathlib.Path(state_dir) / "events.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line]

@@ -1,0 +1,216 @@
+"""The pieces a status snapshot is built from, read from a state directory."""
+
+import json
+import os
+import sqlite3
+import threading
+import time
+
+import pytest
+
+import brindlecap.background as background
+
+
+@pytest.fixture
+def paths(tmp_path):
+    return background._paths(str(tmp_path))
+
+
+def _write(path, value):
+    path.write_text(value if isinstance(value, str) else json.dumps(value))
+
+
+@pytest.mark.parametrize(
+    "beat, expected",
+    [
+        ({}, None),
+        ({"time": 0, "timestamp": "T"}, None),  # a stamp that is not a number
+        ({"time": 0, "timestamp": 1000.0}, "old"),  # a zero time falls through to the next stamp
+        ({"time": 4e12}, 0.0),  # a stamp in the future
+        # An updated_at of 0 is still a stamp: the first truthy of time and
+        # timestamp, else updated_at as it stands.
+        ({"time": 0, "timestamp": 0, "updated_at": 0}, "old"),
+        ({"updated_at": None}, None),
+    ],
+)
+def test_heartbeat_age(paths, beat, expected):
+    _write(paths["heartbeat_file"], beat)
+    age = background._heartbeat_age(paths)
+    if expected == "old":
+        assert age > time.time() - 1001.0
+    else:
+        assert age == expected
+
+
+def test_clearing_the_evaluation_marker_never_fails(paths, tmp_path):
+    marker = tmp_path / "last-evaluation-attempt.json"
+    marker.write_text("{}")
+    background._clear_evaluation_attempt_marker(paths)
+    background._clear_evaluation_attempt_marker(paths)
+    assert not marker.exists()
+    # A marker that cannot be deleted must not keep a worker from starting.
+    marker.mkdir()
+    background._clear_evaluation_attempt_marker(paths)
+
+
+@pytest.mark.parametrize(
+    "pid_file, snapshot, expected",
+    [
+        ("123\n", {"running": False, "pid": 9}, 123),
+        ("abc", {"running": True, "pid": 9}, None),
+        (None, {"running": True, "pid": 9}, 9),
+        (None, {"running": True, "pid": " 9 "}, 9),
+        (None, {"running": True, "pid": 9.0}, None),
+        (None, {"running": False, "pid": 9}, None),
+        (None, {"pid": 9}, 9),
+        (None, None, None),
+    ],
+)
+def test_read_pid(paths, pid_file, snapshot, expected):
+    if pid_file is not None:
+        paths["pid_file"].write_text(pid_file)
+    assert background._read_pid(paths, snapshot) == expected
+
+
+@pytest.mark.parametrize("pid, state", [(None, "not_running"), (0, "not_running"), (-1, "not_running"), (os.getpid(), "running"), (2**22 + 17, "stale")])
+def test_probe_process(pid, state):
+    assert background._probe_process(pid) == state
+
+
+@pytest.mark.parametrize("raw, expected", [(None, 10.0), ("2.5", 2.5), ("-1", 0.0), ("nan", 0.0), ("inf", float("inf")), ("", 10.0), ("soon", 10.0)])
+def test_stop_wait_seconds(monkeypatch, raw, expected):
+    if raw is None:
+        monkeypatch.delenv("BRINDLECAP_STOP_WAIT_SECONDS", raising=False)
+    else:
+        monkeypatch.setenv("BRINDLECAP_STOP_WAIT_SECONDS", raw)
+    assert background._stop_wait_seconds() == expected
+
+
+def test_native_fatal_lines_from_the_log_tail(paths):
+    lines = ["ok"] + [f"  Segmentation fault {i}" for i in range(5)] + ["fatal python error: lower case"]
+    paths["worker_log_path"].write_bytes(b"x" * 70000 + b"\n" + "\n".join(lines).encode() + b"\n\xff\xfe")
+    found = background._native_fatal_errors_from_log(paths)
+    assert found == [f"worker native fatal: Segmentation fault {i}" for i in (2, 3, 4)]
+    earlier = ["e1", "e2", "e3", "e4"]
+    merged = background._merge_recent_errors_with_native_fatal(paths, earlier)
+    assert merged == ["e3", "e4"] + found and earlier == ["e1", "e2", "e3", "e4"]
+    assert background._merge_recent_errors_with_native_fatal(paths, merged) == merged
+    paths["worker_log_path"].unlink()
+    assert background._merge_recent_errors_with_native_fatal(paths, list("abcdef")) == list("bcdef")
+
+
+def test_a_fresh_directory_reports_an_idle_worker_and_writes_nothing(tmp_path):
+    snap = background.status(str(tmp_path))
+    assert snap["pid"] is None and snap["running"] is False
+    assert snap["process_health"] == {"state": "not_running", "heartbeat_age_seconds": None}
+    assert snap["data_download_progress"] == {
+        "phase": "idle", "completed_bytes": 0, "total_bytes": 0,
+        "total_bytes_known": True, "unknown_size_files": [], "percent": 0.0,
+    }
+    assert snap["algorithm_state"] == {"algorithm": background.DEFAULT_ALGORITHM, "worker_template": background.DEFAULT_ALGORITHM}
+    assert "evaluation_attempt" not in snap
+    assert not (tmp_path / "status.json").exists()
+
+
+def test_manifest_progress_merged_with_partial_downloads(paths, tmp_path):
+    _write(tmp_path / "manifest.json", {"files": {"a.bin": {"size": 300}, "b.bin": {"size": 100}}})
+    (tmp_path / "b.bin").write_bytes(b"x" * 100)
+    (tmp_path / "a.bin.tmp").write_bytes(b"x" * 150)
+    prog = background._base_status(paths, running=False)["data_download_progress"]
+    assert prog["completed_bytes"] == 150 and prog["total_bytes"] == 400
+    assert prog["phase"] == "interrupted" and prog["tmp_files"] == 1 and prog["resume_on_next_start"] is True
+    assert prog["percent"] == pytest.approx(37.5)
+
+
+def test_tracking_metrics_counts_and_attempt(paths, tmp_path, monkeypatch):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    db = sqlite3.connect(tmp_path / "tracking.db")
+    db.execute(
+        "CREATE TABLE search_run_metrics (run_id INTEGER PRIMARY KEY, batch_size INTEGER, process_count INTEGER,"
+        " candidate_count INTEGER, improvement_round_count INTEGER, terminal_reason TEXT, failure_count INTEGER,"
+        " elapsed_simulation_seconds REAL, timestamp REAL)"
+    )
+    db.execute("INSERT INTO search_run_metrics VALUES (2, 8, 1, 40, 3, 'budget', 0, 1.5, 1)")
+    db.execute("INSERT INTO search_run_metrics VALUES (1, 4, 1, 10, 1, 'stop', 2, 0.5, 99)")
+    db.commit()
+    db.close()
+    assert background._latest_search_run_metrics(tmp_path) == {
+        "batch_size": 8, "process_count": 1, "candidate_count": 40, "improvement_round_count": 3,
+        "terminal_reason": "budget", "failure_count": 0, "elapsed_simulation_seconds": 1.5,
+    }
+    _write(
+        tmp_path / "last-evaluation-attempt.json",
+        {"timestamp": str(time.time() + 60), "phase": "", "graph": {"node": 7}, "tree_depth": 3.0, "named_universe": ""},
+    )
+    assert background._evaluation_attempt_status(tmp_path) == {
+        "phase": "unknown", "timestamp": pytest.approx(time.time() + 60, abs=5), "elapsed_seconds": 0.0, "root_node": "7",
+    }
+    running = background._base_status(paths, running=True, existing={"evaluation_attempt": {"old": 1}})
+    stopped = background._base_status(paths, running=False, existing={"evaluation_attempt": {"old": 1}})
+    assert running["evaluation_attempt"]["root_node"] == "7" and "evaluation_attempt" not in stopped
+    assert running["algorithm_state"]["terminal_reason"] == "budget"
+
+
+def test_state_lock_serialises_starts(paths):
+    order = []
+    held = threading.Event()
+
+    def first():
+        with background._background_state_lock(paths):
+            held.set()
+            time.sleep(0.3)
+            order.append("first")
+
+    t = threading.Thread(target=first)
+    t.start()
+    held.wait()
+    with background._background_state_lock(paths):
+        order.append("second")
+    t.join()
+    assert order == ["first", "second"]
+    assert oct(os.stat(paths["pid_file"].parent / "background.lock").st_mode & 0o777) == "0o600"
+
+
+@pytest.mark.parametrize(
+    "system, machine, key",
+    [("Linux", "AMD64", "linux_x86_64"), ("Darwin", "arm64", "macos_arm64"), ("Windows", "ARM64", "windows_amd64"),
+     ("Linux", "riscv64", "linux_riscv64"), ("FreeBSD", "amd64", "freebsd_amd64")],
+)
+def test_platform_key(monkeypatch, system, machine, key):
+    monkeypatch.setattr(background.platform, "system", lambda: system)
+    monkeypatch.setattr(background.platform, "machine", lambda: machine)
+    assert background._detect_platform() == key
+
+
+def test_worker_environment_keeps_set_thread_counts(monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "8")
+    monkeypatch.setenv("MKL_NUM_THREADS", "")
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    monkeypatch.delenv("NUMEXPR_NUM_THREADS", raising=False)
+    env = background._worker_spawn_env()
+    assert (env["OMP_NUM_THREADS"], env["MKL_NUM_THREADS"], env["OPENBLAS_NUM_THREADS"], env["NUMEXPR_NUM_THREADS"]) == ("8", "", "1", "1")
+    assert "OPENBLAS_NUM_THREADS" not in os.environ
+
+
+def test_keyword_only_and_required_arguments(tmp_path):
+    with pytest.raises(TypeError):
+        background._tmp_download_progress(tmp_path, True)
+    with pytest.raises(TypeError):
+        background._state_dir()
+    assert background._state_dir("~") == background._state_dir(os.path.expanduser("~"))
+
+
+def test_a_fresh_start_archives_the_previous_log(paths, tmp_path):
+    from .conftest import events
+
+    background._rotate_worker_log_for_fresh_start(paths, None)
+    assert paths["worker_log_path"].read_text() == "" and events(tmp_path) == []
+    paths["worker_log_path"].write_text("Fatal Python error: Segmentation fault\n")
+    background._rotate_worker_log_for_fresh_start(paths, 42)
+    (archived,) = tmp_path.glob("worker-pid42-*.log")
+    assert archived.read_text().startswith("Fatal Python error")
+    assert paths["worker_log_path"].read_text() == ""
+    assert background._native_fatal_errors_from_log(paths) == []
+    (rotated,) = events(tmp_path)
+    assert rotated["event"] == "worker_log_rotated" and rotated["previous_pid"] == 42
+    assert rotated["archived_path"] == str(archived)

@@ -1,0 +1,126 @@
+"""The worker as a real detached child: start, status while it runs, stop,
+and the ways a worker can end without being asked."""
+
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+
+import brindlecap.background as background
+
+from .conftest import events, wait_for
+
+
+def _names(state_dir):
+    return [e["event"] for e in events(state_dir)]
+
+
+def test_start_status_stop_of_a_running_search(state_dir, spawn_with, cleanup_workers):
+    spawn_with("progress")
+    first = background.start(str(state_dir), n_jobs=1)
+    cleanup_workers.append(first["pid"])
+    assert first["running"] is True and first["process_health"]["state"] == "running"
+
+    # The state directory and every file in it are the owner's alone.
+    assert stat.S_IMODE(os.stat(state_dir).st_mode) == 0o700
+    for name in ("background.pid", "background.lock", "status.json", "heartbeat.json", "events.jsonl", "worker.log"):
+        assert stat.S_IMODE(os.stat(state_dir / name).st_mode) == 0o600, name
+
+    wait_for(lambda: "search_start" in _names(state_dir))
+    seen = wait_for(lambda: background.status(str(state_dir))["data_download_progress"].get("completed_bytes", 0) >= 1000)
+    later = wait_for(
+        lambda: (s := background.status(str(state_dir)))["data_download_progress"]["completed_bytes"] > 3000 and s
+    )
+    assert later["running"] is True and later["pid"] == first["pid"]
+    assert later["data_download_progress"]["phase"] == "syncing"
+    assert later["data_download_progress"]["tmp_files"] == 1
+    assert seen
+
+    # A second start while it runs returns the running worker and spawns nothing.
+    again = background.start(str(state_dir))
+    assert again["pid"] == first["pid"] and _names(state_dir).count("start") == 1
+    assert "start_already_running" in _names(state_dir)
+
+    stopped = background.stop(str(state_dir))
+    assert stopped["running"] is False and stopped["pid"] is None
+    assert stopped["process_health"]["state"] == "stopped"
+    assert not (state_dir / "background.pid").exists()
+    names = _names(state_dir)
+    # The worker may log the signal before stop() logs having sent it.
+    assert "stop" in names and names.index("signal") < names.index("worker_exit")
+    assert [e["signal"] for e in events(state_dir) if e["event"] == "signal"] == [signal.SIGTERM]
+    wait_for(lambda: not os.path.exists(f"/proc/{first['pid']}"))
+    # The worker's own terminal snapshot and the caller's agree.
+    assert json.loads((state_dir / "status.json").read_text())["running"] is False
+
+
+def test_a_search_that_dies_ends_the_worker_as_failed(state_dir, spawn_with, cleanup_workers):
+    spawn_with("dies")
+    pid = background.start(str(state_dir))["pid"]
+    cleanup_workers.append(pid)
+    wait_for(lambda: "worker_exit" in _names(state_dir), timeout=30)
+    snap = background.status(str(state_dir))
+    assert snap["running"] is False
+    assert snap["recent_errors"] == ["_SearchFailed: Background infrastructure failed permanently"]
+    failure = [e for e in events(state_dir) if e["event"] == "worker_error"]
+    assert failure and failure[0]["error"] == snap["recent_errors"][0]
+
+
+def test_a_worker_that_crashes_in_native_code_is_reported_with_the_log_lines(state_dir, spawn_with, cleanup_workers):
+    spawn_with("crash")
+    pid = background.start(str(state_dir))["pid"]
+    cleanup_workers.append(pid)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+    assert snap["process_health"]["state"] == "stale"
+    assert any(e.startswith("worker native fatal: Fatal Python error: Segmentation fault") for e in snap["recent_errors"])
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    # A second look adds nothing new.
+    assert background.status(str(state_dir))["recent_errors"] == snap["recent_errors"]
+
+
+def test_a_killed_worker_is_reaped_and_reported(state_dir, spawn_with, cleanup_workers):
+    spawn_with("progress")
+    pid = background.start(str(state_dir))["pid"]
+    cleanup_workers.append(pid)
+    wait_for(lambda: (state_dir / "features.arrow.tmp").exists())
+    os.kill(pid, signal.SIGKILL)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+    assert snap["process_health"]["state"] == "stale"
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    # The partial download the dead worker left is shown as resumable.
+    assert snap["data_download_progress"]["phase"] == "interrupted", snap
+    assert snap["data_download_progress"]["resume_on_next_start"] is True
+    assert background.stop(str(state_dir))["process_health"]["state"] == "stale"
+
+
+def test_stop_on_a_worker_that_never_started(state_dir):
+    snap = background.stop(str(state_dir))
+    assert snap["running"] is False and snap["pid"] is None
+    assert snap["process_health"]["state"] == "not_running"
+    assert not (state_dir / "background.pid").exists()
+    assert "stop" not in _names(state_dir)
+
+
+def test_an_exited_child_nobody_waited_for_counts_as_exited(tmp_path):
+    # The parent never waits: the child lingers as a zombie, which still
+    # answers signal 0 but is an exited process.
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    wait_for(lambda: open(f"/proc/{child.pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z")
+    assert background._probe_process(child.pid) == "stale"
+    assert not os.path.exists(f"/proc/{child.pid}"), "the zombie was not reaped"
+    assert background._wait_for_process_exit(os.getpid(), 0.0) is False
+    child.returncode = 0  # already reaped above
+
+
+def test_a_live_foreign_process_is_never_signalled(state_dir, cleanup_workers):
+    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    cleanup_workers.append(other.pid)
+    state_dir.mkdir()
+    (state_dir / "background.pid").write_text(str(other.pid))
+    assert background.status(str(state_dir))["process_health"]["state"] == "stale"
+    assert background.stop(str(state_dir))["process_health"]["state"] == "stale"
+    assert other.poll() is None
+    other.kill()
+    other.wait()
