@@ -10,7 +10,7 @@ import types
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from entry_support import joinflow_double, load_legacy, runtime_bundle  # noqa: E402
+from entry_support import StandInHandle, joinflow_double, load_legacy, runtime_bundle  # noqa: E402
 
 L = load_legacy()
 import brindlecap.search_templates as pkg  # noqa: E402
@@ -62,7 +62,9 @@ def env(monkeypatch, tmp_path):
                              default_named_universe="u1",
                              load_vocabulary=lambda named_universe: {"features": ["a", "b"]})
     monkeypatch.setattr(pkg, "_library_runtime", runtime)
-    monkeypatch.setattr(L, "_SearchHandleImpl", L._SearchHandleImpl)
+    # These tests are about what search() settles and hands on: a recording
+    # handle takes the real one's place (the handle's own tests run it).
+    monkeypatch.setattr(L, "_SearchHandleImpl", StandInHandle)
     monkeypatch.setattr(pkg.process_evaluation if hasattr(pkg, "process_evaluation") else
                         __import__("brindlecap.search_templates.process_evaluation",
                                    fromlist=["x"]), "resolve_process_worker_count",
@@ -82,12 +84,12 @@ def expect_search_error(code, *args, **kwargs):
 
 def test_a_ready_start_builds_the_handle_with_the_settled_values(env):
     handle = L.search(template, n_jobs=2, signal_pool_id="p9")
-    if isinstance(handle, L._SearchHandleImpl) and hasattr(handle, "kwargs"):
-        kw = handle.kwargs
-        assert kw["template"] is template and kw["n_jobs"] == 2
-        assert kw["search_named_universe"] == "u1" and kw["data_dir"] == env.data_dir
-        assert kw["signal_pool_id"] == "p9" and kw["tracker"] is env.tracker
-        assert kw["obf"] is not None and kw["sync_mgr"] is None
+    assert isinstance(handle, StandInHandle)
+    kw = handle.kwargs
+    assert kw["template"] is template and kw["n_jobs"] == 2
+    assert kw["search_named_universe"] == "u1" and kw["data_dir"] == env.data_dir
+    assert kw["signal_pool_id"] == "p9" and kw["tracker"] is env.tracker
+    assert kw["obf"] is not None and kw["sync_mgr"] is None
     assert L._search_active is True and L._active_search_handle is handle
     assert handle in L._active_handles and env.tracker.marks == [True]
 

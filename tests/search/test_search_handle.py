@@ -289,6 +289,10 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
 
 
 def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch):
+    # The worker's own recording of a context that raises: a context double
+    # that lets the evaluation's error through (the real context records
+    # such failures itself).
+    monkeypatch.setattr(L, "SearchContext", hs.ContextDouble)
     no_worker_restarts(monkeypatch)
     def evaluate(expr):
         if expr == 1:
@@ -297,8 +301,6 @@ def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch
     tracker = hs.Tracker()
     h = started(neighbours, lambda ctx: iter([1, 2]), tracker=tracker,
                 bt=hs.Backtester(evaluate))
-    if not isinstance(L.SearchContext, type) or L.SearchContext is not hs.ContextDouble:
-        pytest.skip("the real search context records through the tracking store")
     assert wait_until(lambda: not h._worker_threads[0].is_alive())
     first, second = tracker.records[:2]
     assert first[:2] == (1, False) and first[2]["rejection_reason"] == "sdk_runtime_not_ready"

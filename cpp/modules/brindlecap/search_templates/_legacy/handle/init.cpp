@@ -59,7 +59,11 @@ void init_handle(nb::module_& m) {
     nb::object extra = bp::getattr_or(m, "_HANDLE_EXTRA_METHODS", nb::none());
     if (!extra.is_none())
         for (auto [k, v] : nb::cast<nb::dict>(extra)) ns[k] = v;
-    nb::object cls = bp::make_class(m, "_SearchHandleImpl", nb::tuple(), ns,
+    // The queue, submission and polling operations live on the queue area's
+    // mixin, which loads first: the handle takes it as its base.
+    nb::object mixin = bp::getattr_or(m, "_SubmissionQueueMixin", nb::none());
+    nb::tuple bases = mixin.is_none() ? nb::tuple() : nb::make_tuple(mixin);
+    nb::object cls = bp::make_class(m, "_SearchHandleImpl", bases, ns,
                                     "Concrete SearchHandle returned by search().");
     m.attr("_SearchHandleImpl") = cls;
     m.attr("SearchHandle") = cls;
