@@ -15,7 +15,7 @@ One thread drives `SearchContext.evaluate` over every candidate: rank of each
 core feature, rank of its 5-row smoothing, and ranks of pairwise sums. Time
 spent inside `evaluate_expression` and `run_backtest` is summed by wrappers;
 the rest of a candidate's time is the context's own road: structure checks,
-the two attempt markers (written with fsync), submitted statistics, the era
+the two attempt markers (atomic, not flushed to disk), submitted statistics, the era
 gates, the pool correlation and marginal-improvement gates, the tracking
 record (real SQLite) and, for a pass, the payload and its queue write.
 
@@ -79,8 +79,10 @@ def main():
         if not hasattr(legacy, name):
             setattr(legacy, name, value)
 
-    root = demo.ensure_era(demo.demo_root(args.profile, args.seed), args.profile, args.seed, False)
-    opened = open_era(root)
+    from devtools.eragen import era as eragen
+
+    era_dir = tempfile.TemporaryDirectory()
+    opened = open_era(eragen.generate(Path(era_dir.name) / "era", profile=args.profile, seed=args.seed))
     spec = search_epochspec(opened, confirmed_field=legacy._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD)
     evaluator = DemoEraEvaluator(opened, spec)
     universe, features = opened.universe, opened.features

@@ -85,12 +85,17 @@ def _fsync_dir(directory: Path) -> None:
         os.close(fd)
 
 
-def write_text_private(path, text: str) -> Path:
+def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     """Replace the file's whole content with ``text`` (UTF-8), owner-only.
 
     The text goes to a temporary file in the same directory, is flushed to
     disk and renamed over the target, so a crash leaves either the old or the
     new content, never a mix.
+
+    ``durable=False`` keeps the temporary file, the rename and the mode but
+    skips both fsyncs: the content then survives a crash of the process (the
+    kernel still holds it) but not of the machine. For files rewritten many
+    times a second whose only reader is the next process on the same boot.
     """
     target = refuse_link(path)
     try:
@@ -105,7 +110,8 @@ def write_text_private(path, text: str) -> Path:
             os.fchmod(handle.fileno(), _FILE_MODE)
             handle.write(data)
             handle.flush()
-            os.fsync(handle.fileno())
+            if durable:
+                os.fsync(handle.fileno())
         os.replace(tmp_name, target)
     except BaseException:
         try:
@@ -113,5 +119,6 @@ def write_text_private(path, text: str) -> Path:
         except FileNotFoundError:
             pass
         raise
-    _fsync_dir(directory)
+    if durable:
+        _fsync_dir(directory)
     return target

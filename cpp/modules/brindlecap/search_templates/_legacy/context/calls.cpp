@@ -113,7 +113,11 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
         marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
         marker["graph"] = graph;
         nb::object text = bp::call_cached("json.dumps", marker, nb::arg("sort_keys") = true);
-        write_text_private(path_type(data_dir) / nb::str("last-evaluation-attempt.json"), text);
+        // The marker only has to outlive a native fault of this process, not
+        // a machine crash: the atomic rename and owner-only mode stay, the
+        // fsyncs (which would dominate a candidate's time) go.
+        write_text_private(path_type(data_dir) / nb::str("last-evaluation-attempt.json"), text,
+                           nb::arg("durable") = false);
     } catch (nb::python_error& e) {
         // The marker is best effort: it must never cost the evaluation.
         if (!is_ordinary(e)) throw;

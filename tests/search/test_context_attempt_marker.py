@@ -1,0 +1,56 @@
+"""The evaluation attempt marker outlives a native fault of the process that
+wrote it, without paying for disk flushes on every candidate."""
+
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import brindlecap._local_state_permissions as private
+from brindlecap.search_templates import _legacy as legacy
+
+GRAPH = {"type": "rotation", "node": "rank", "children": [{"type": "feature", "node": "alpha_a", "children": []}]}
+
+
+def test_marker_written_just_before_a_native_fault_is_on_disk_whole_and_private(tmp_path):
+    # The child writes the marker for the backtest step, then dies of a real
+    # abort signal, as a fault inside native code would end it.
+    script = textwrap.dedent(f"""
+        import os, types
+        from brindlecap.search_templates import _legacy as legacy
+        tracker = types.SimpleNamespace(_data_dir={str(tmp_path)!r})
+        legacy._write_evaluation_attempt_marker(tracker, {GRAPH!r}, "core", {{"alpha": {{}}}}, "evaluate_expression")
+        legacy._write_evaluation_attempt_marker(tracker, {GRAPH!r}, "core", {{"alpha": {{}}}}, "run_backtest")
+        os.abort()
+    """)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert child.returncode == -signal.SIGABRT, child.stderr.decode()
+    marker = tmp_path / "last-evaluation-attempt.json"
+    body = json.loads(marker.read_text())
+    assert (body["phase"], body["graph"], body["named_universe"]) == ("run_backtest", GRAPH, "core")
+    assert stat.S_IMODE(marker.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["last-evaluation-attempt.json"]  # no temporary left
+
+
+@pytest.mark.parametrize("write, flushes", [
+    (lambda path: private.write_text_private(path, "x"), 2),  # file and directory
+    (lambda path: private.write_text_private(path, "x", durable=False), 0),
+    (lambda path: legacy._write_evaluation_attempt_marker(
+        type("T", (), {"_data_dir": str(path.parent)})(), GRAPH, "core", {}, "run_backtest"), 0),
+])
+def test_only_durable_writes_flush_to_disk(tmp_path, monkeypatch, write, flushes):
+    calls = []
+    real = os.fsync
+    monkeypatch.setattr(private.os, "fsync", lambda fd: (calls.append(fd), real(fd))[1])
+    target = tmp_path / "last-evaluation-attempt.json"
+    target.write_text("old")
+    target.chmod(0o644)
+    write(target)
+    assert len(calls) == flushes
+    assert target.read_text() != "old" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == [target.name]
