@@ -11,7 +11,7 @@ from brindlecap.search_templates.random_weighted import random_weighted
 # The runtime bundle of the session; onboarding installs it.
 _library_runtime = None
 
-_FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal"})
+_FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal", "_submit_signal_payload"})
 
 
 def __getattr__(name):
