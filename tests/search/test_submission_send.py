@@ -122,3 +122,203 @@ def test_every_payload_reaches_one_submission_through_faults(tracker, online, nu
     assert h._submission_rejected == 0 and h.errors == []
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_retry").fetchone()[0] == 0
+
+
+# ---------------------------------------------------------------- one payload, each outcome
+
+
+class Rejected(Exception):
+    pass
+
+
+def rejection(code, reason="", details=None, body=None):
+    from brindlecap.submit import SubmissionRejectedError
+
+    return SubmissionRejectedError(code, reason, details, body=body)
+
+
+@pytest.fixture
+def send_hook(monkeypatch):
+    """Replaces the package's send hook: each call pops the next outcome (an
+    exception to raise or a submission id to accept) and keeps the payload."""
+    import brindlecap.search_templates as package
+    from brindlecap.submit import SubmissionReceipt
+
+    sent, outcomes = [], []
+
+    def hook(payload):
+        sent.append(dict(payload))
+        outcome = outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return SubmissionReceipt(outcome)
+    monkeypatch.setattr(package, "_submit_signal_payload", hook, raising=False)
+    return sent, outcomes
+
+
+def claimed(tracker, h, **extra):
+    payload = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+               "signal_pool_name": "pool-1", "graph": {"op": "x"}, **extra}
+    enqueue(tracker, payload)
+    return h._peek_submission_payload()
+
+
+def rows(tracker, table):
+    return tracker._conn.execute(f"SELECT COUNT(*) FROM signal_submission_{table}").fetchone()[0]
+
+
+def retry_row(tracker):
+    return tracker._conn.execute(
+        "SELECT last_rejection_reason, retry_after, retry_count FROM signal_submission_retry").fetchone()
+
+
+@pytest.mark.parametrize("outcome, reason, after, given_up, error", [
+    (rejection(401, "token_expired"), "token_expired", None, False, None),
+    (rejection(403, "banned", {"error": "banned", "ban_expiry": 4e9}), "banned", 4e9, False, None),
+    (rejection(422, "", {"error": ""}), None, None, True, "submission 422: unknown"),
+    (rejection(403, "forbidden", ["ban_expiry", 1]), None, None, True, "submission 403: forbidden"),
+    (rejection(500, "boom"), None, None, True, "submission 500: boom"),
+    (_legacy.SubmissionProtocolError("no id"), "submission_exception", None, False,
+     "submission failed after attempt; queued for retry: no id"),
+])
+def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, after, given_up, error):
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    h._submission_backoff, h._submission_backoff_seconds = True, 40.0
+    payload = claimed(tracker, h)
+    outcomes.append(outcome)
+    h._submit_payload(payload)
+    assert len(sent) == 1 and sent[0]["idempotency_key"]
+    assert payload["_submission_attempt_recorded"] is True
+    attempts = tracker._conn.execute(
+        "SELECT idempotency_key FROM signal_submission_attempts").fetchall()
+    assert [a[0] for a in attempts] == [payload["idempotency_key"]]
+    assert rows(tracker, "queue") == 0
+    if given_up:
+        assert rows(tracker, "retry") == 0
+        assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+        assert (h._submission_backoff, h._submission_backoff_seconds) == (False, 5.0)
+        local = tracker._conn.execute("SELECT submission_id FROM signal_submission_status").fetchall()
+        assert [r[0] for r in local] == [f"local-rejected-signal-{payload['eval_id']}-"
+                                         f"{payload['_submission_attempt_id']}"]
+    else:
+        row = retry_row(tracker)
+        assert row[0] == reason and row[1] == after
+        assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+        assert (h._submission_backoff, h._submission_backoff_seconds) == (True, 40.0)
+    assert h.errors == ([error] if error else [])
+
+
+@pytest.mark.parametrize("code", [429, 408])
+def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
+    """A refusal the service lifts by itself is not final: the payload waits
+    in the retry table for at least the time asked, with its key."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    outcomes.append(rejection(code, "rate_limited", {"error": "rate_limited", "retry_after": 30}))
+    start = time.time()
+    h._submit_payload(payload)
+    reason, after, _ = retry_row(tracker)
+    assert reason == "rate_limited" and after >= start + 30
+    assert h._submission_rejected == 0 and h.errors == [] and h._submission_backoff is True
+    assert h._submission_backoff_until >= time.monotonic() + 25
+    retried = h._dequeue_retry_payload()
+    assert retried is None  # not due yet
+    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+    tracker._conn.commit()
+    retried = h._dequeue_retry_payload()
+    assert retried["idempotency_key"] == sent[0]["idempotency_key"]
+
+
+def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypatch):
+    sent, outcomes = send_hook
+    slept = []
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", slept.append)
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    deadlines = []
+    for _ in range(8):
+        outcomes.append(ConnectionError("reset"))
+        before = time.monotonic()
+        h._submit_payload(dict(payload))
+        deadlines.append(round(h._submission_backoff_until - before))
+        # The queue row was given back, not moved to the in-memory queue.
+        assert rows(tracker, "queue") == 1 and h._submission_queue.empty()
+        payload = h._peek_submission_payload()
+    assert deadlines == [5, 10, 20, 40, 80, 160, 300, 300]
+    assert slept == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0]
+    assert h._submission_backoff_seconds == 300.0 and h.errors == []
+    # Every attempt went out under one key.
+    assert len({s["idempotency_key"] for s in sent}) == 1
+
+
+def test_transport_failure_without_a_store_requeues_in_memory(send_hook, monkeypatch):
+    sent, outcomes = send_hook
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+
+    class MemoryTracker:
+        def __init__(self):
+            self.requeued = []
+
+        def requeue_submission(self, *args):
+            self.requeued.append(args)
+    store = MemoryTracker()
+    h = SendingHandle(store)
+    assert h._tracker_uses_persistent_store is False
+    payload = {"eval_id": 7, "submission_type": "signal", "era_number": 2, "graph": {"op": "x"},
+               "signal_pool_name": "p"}
+    outcomes.append(ConnectionError("down"))
+    h._submit_payload(payload)
+    assert [a[:2] + a[3:] for a in store.requeued] == [(7, "signal", 2)]
+    again = h._submission_queue.get_nowait()
+    assert again == payload and again is not payload and h._submission_wakeup.is_set()
+    assert "_submission_attempt_recorded" not in payload and payload["idempotency_key"]
+
+
+def test_superseded_handle_and_failed_attempt_record(tracker, send_hook):
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    h.aborted = True
+    h._submit_payload(payload)
+    assert sent == [] and rows(tracker, "queue") == 0 and h.errors == [] and h.failures == []
+    assert rows(tracker, "attempts") == 0
+    # An attempt record that fails for a payload with no persistent row and
+    # an error that is no database error: nothing is sent, the payload is
+    # given up with the error's text.
+    h.aborted = False
+
+    def broken(*a, **k):
+        raise KeyError("boom")
+    h._tracker.record_submission_attempt_started = broken
+    fresh = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+             "signal_pool_name": "pool-1", "graph": {"op": "y"}}
+    h._submit_payload(fresh)
+    assert sent == [] and h.errors == ["submission failed: 'boom'"]
+    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+    # A database error of the record is counted and the payload still sent.
+    import sqlite3
+
+    def db_down(*a, **k):
+        raise sqlite3.OperationalError("locked")
+    h._tracker.record_submission_attempt_started = db_down
+    outcomes.append("sub-1")
+    h._submit_payload(dict(fresh, graph={"op": "z"}))
+    assert len(sent) == 1
+    assert ("submission", "record_submission_attempt_started", "OperationalError", "locked",
+            False) in h.failures
+
+
+def test_fatal_error_stops_sending(tracker, send_hook):
+    """A search that failed fatally sends nothing more; its payloads stay."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    for _ in range(2):
+        enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                          "signal_pool_name": "pool-1", "graph": {"op": "x"}})
+    h._fatal_error = RuntimeError("fatal")
+    thread = threading.Thread(target=h._submission_loop, daemon=True)
+    thread.start()
+    thread.join(5)
+    assert not thread.is_alive() and sent == [] and rows(tracker, "queue") == 2
