@@ -322,3 +322,65 @@ def test_fatal_error_stops_sending(tracker, send_hook):
     thread.start()
     thread.join(5)
     assert not thread.is_alive() and sent == [] and rows(tracker, "queue") == 2
+
+
+# ---------------------------------------------------------------- login, ban and resync at the platform
+
+
+class SyncManager:
+    """Syncs by asking nothing: its manifest is the platform's current one."""
+
+    def __init__(self, required):
+        self.required, self.synced = required, 0
+
+    def sync(self):
+        self.synced += 1
+
+    def get_manifest(self):
+        return {"version": self.required["client_manifest_version"],
+                "market_id": self.required["client_manifest_market_id"],
+                "era_number": self.required["client_manifest_era_number"]}
+
+
+def test_relogin_ban_and_resync_at_the_platform(tracker, online, platform, nudges, monkeypatch):
+    server, auth = platform
+    body = platform_body(online, _legacy._get_submission_token())
+    required = {k: body[k] for k in _legacy._CLIENT_MANIFEST_FIELDS}
+    before = {s["submission_id"] for s in online.admin.submissions()}
+    h = SendingHandle(tracker, sync_mgr=SyncManager(required))
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+    # An expired login: 401 keeps the payload for a retry; once the agent
+    # has logged in again the retry goes through.
+    online.admin.set_token_ttl(3600, expire_now=True)
+    first = signal_payload(tracker, body)
+    enqueue(tracker, first)
+    h._submit_payload(h._peek_submission_payload())
+    assert retry_row(tracker)[0] and h._submission_rejected == 0
+    auth.authenticate()
+    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+    tracker._conn.commit()
+    h._submit_payload(h._dequeue_retry_payload())
+    assert len(statuses(tracker)) == 1 and rows(tracker, "retry") == 0, (h.errors, h.failures, retry_row(tracker))
+    # A ban: retried once the ban has lapsed, under the same key.
+    online.admin.ban(auth.get_wallet_address(), seconds=1.0)
+    second = signal_payload(tracker, body)
+    enqueue(tracker, second)
+    h._submit_payload(h._peek_submission_payload())
+    reason, after, _ = retry_row(tracker)
+    assert reason == "banned" and after is not None
+    assert h._dequeue_retry_payload() is None
+    time.sleep(max(0.0, after - time.time()) + 0.1)
+    h._submit_payload(h._dequeue_retry_payload())
+    assert len(statuses(tracker)) == 2
+    # Stale manifest fields: the platform asks for a resync; the payload is
+    # refreshed, given up as stale, and never sent again.
+    stale = signal_payload(tracker, body, client_manifest_version=required["client_manifest_version"] + 7)
+    enqueue(tracker, stale)
+    h._submit_payload(h._peek_submission_payload())
+    assert h._sync_mgr.synced == 1
+    assert h.errors == ["submission 403: resync_required; synced manifest and discarded stale MI payload"]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0
+    new = {s["submission_id"] for s in online.admin.submissions()} - before
+    accepted = [r for r in statuses(tracker) if not r[1].startswith("local-rejected-")]
+    assert new == {r[1] for r in accepted} and len(new) == 2
+    assert [r[0] for r in accepted] == [first["eval_id"], second["eval_id"]]
