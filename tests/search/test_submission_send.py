@@ -384,3 +384,179 @@ def test_relogin_ban_and_resync_at_the_platform(tracker, online, platform, nudge
     accepted = [r for r in statuses(tracker) if not r[1].startswith("local-rejected-")]
     assert new == {r[1] for r in accepted} and len(new) == 2
     assert [r[0] for r in accepted] == [first["eval_id"], second["eval_id"]]
+
+
+# ---------------------------------------------------------------- local checks before a request
+
+GOOD = {"graph": {"op": "x"}, "named_universe": "u", "signal_pool_name": "p", "is_stats": {"s": 1.0},
+        "is_pnl_mi": 0.5, "expression_elapsed_seconds": 0.25}
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"is_pnl_mi_values": [1]}, "is_pnl_mi_values is no longer supported; provide is_pnl_mi as a scalar"),
+    ({"signal_pool_id": "p"}, "signal_pool_id is retired; submit signal_pool_name"),
+    ({"signal_pool_name": ""}, "signal_pool_name must be a non-empty string"),
+    ({"is_stats": [1]}, "is_stats must be a dict"),
+    ({"is_stats": {"a": [{"is_mi": 1}]}}, "is_stats must not contain MI contract fields"),
+    ({"is_stats": {"a": float("nan")}}, "is_stats values must be finite numbers"),
+    ({"is_pnl_mi": float("nan")}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"is_pnl_mi": True}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"is_pnl_mi": "inf"}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"expression_elapsed_seconds": 5}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": 0.0}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": float("inf")}, "expression_elapsed_seconds must be a positive float"),
+    ({"client_manifest_market_id": True}, "client_manifest_market_id must be a positive integer"),
+    ({"client_manifest_market_id": "3"}, "client_manifest_market_id must be a positive integer"),
+    ({"client_manifest_era_number": 0}, "client_manifest_era_number must be a positive integer"),
+    ({"graph": None, "named_universe": None}, None),
+])
+def test_submit_contract(change, message):
+    payload = {k: v for k, v in dict(GOOD, **change).items() if v is not None or k not in change}
+    if message is None:
+        with pytest.raises(ValueError, match="^graph is required$"):
+            _legacy._submit_kwargs_from_payload(payload, _legacy._SIGNAL_SUBMIT_KWARGS)
+        return
+    with pytest.raises(ValueError) as info:
+        _legacy._submit_kwargs_from_payload(payload, _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert str(info.value) == message
+
+
+def test_projection_defaults_and_pool_metaparameters():
+    for mi in (float("inf"), "Infinity", "-Infinity"):
+        _legacy._validate_submit_contract_kwargs(dict(GOOD, is_pnl_mi=mi))
+    meta = {"p": {"a": 1}, "q": {"b": 2}}
+    kwargs = _legacy._submit_kwargs_from_payload(dict(GOOD, metaparameters=meta), _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert list(kwargs) == list(_legacy._SIGNAL_SUBMIT_KWARGS)
+    assert kwargs["metaparameters"] == {"a": 1} and kwargs["metaparameters"] is not meta["p"]
+    assert kwargs["idempotency_key"] is None and kwargs["client_manifest_version"] is None
+    other = _legacy._submit_kwargs_from_payload(dict(GOOD, signal_pool_name="r", metaparameters=meta),
+                                                _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert other["metaparameters"] is meta
+
+
+class Answer:
+    def __init__(self, status_code, submission_id=None, error=None, body=None):
+        self.status_code, self.submission_id, self.error, self.body = status_code, submission_id, error, body
+
+
+@pytest.mark.parametrize("answer, raised, text", [
+    (Answer(0, error=""), ConnectionError, "transport error during signal submission"),
+    (Answer(0, error="refused"), ConnectionError, "refused"),
+    (Answer(503), ConnectionError, "Server error 503 during signal submission"),
+    (Answer(302, error="moved"), "rejected", None),
+    (Answer(409, error="", body=[1]), "rejected", None),
+    (Answer(201, submission_id=""), _legacy.SubmissionProtocolError,
+     "signal submission response missing required submission_id"),
+    (Answer(200, submission_id="sig-1"), None, None),
+])
+def test_answers_to_receipts(answer, raised, text):
+    from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError
+
+    convert = lambda: _legacy._result_to_receipt(answer, "signal", SubmissionReceipt,  # noqa: E731
+                                                 SubmissionRejectedError)
+    if raised is None:
+        assert convert() == SubmissionReceipt("sig-1")
+    elif raised == "rejected":
+        with pytest.raises(SubmissionRejectedError) as info:
+            convert()
+        e = info.value
+        assert e.status_code == answer.status_code and e.reason == (answer.error or "unknown")
+        assert e.body == answer.body and e.details is None
+    else:
+        with pytest.raises(raised) as info:
+            convert()
+        assert str(info.value) == text
+
+
+def test_send_closes_the_client_and_sends_nothing_invalid(monkeypatch):
+    calls = []
+
+    class Client:
+        def submit_signal(self, **kwargs):
+            calls.append(kwargs)
+            return Answer(202, submission_id="sig-9")
+
+        def close(self):
+            calls.append("closed")
+    monkeypatch.setattr(_legacy, "_build_signal_service_client", Client)
+    payload = dict(GOOD, client_manifest_version=1, client_manifest_market_id=2, client_manifest_era_number=3,
+                   idempotency_key="k", eval_id=4)
+    assert _legacy._submit_signal_payload(payload).submission_id == "sig-9"
+    assert calls[0]["idempotency_key"] == "k" and "eval_id" not in calls[0] and calls[1] == "closed"
+    calls.clear()
+    with pytest.raises(ValueError):
+        _legacy._submit_signal_payload(dict(payload, expression_elapsed_seconds=1))
+    assert calls == ["closed"]
+
+
+# ---------------------------------------------------------------- idempotency key
+
+
+def test_idempotency_key_body(tracker, monkeypatch):
+    from brindlecap.submit import SignalServiceClient
+
+    bodies = []
+    monkeypatch.setattr(SignalServiceClient, "_idempotency_key_for_body",
+                        staticmethod(lambda body: bodies.append(body) or f"key-{len(bodies)}"))
+    h = SendingHandle(tracker)
+    meta = {"p": {"a": 1}, "q": {"b": 2}}
+    payload = {"graph": {"op": "x"}, "signal_pool_name": "", "signal_pool_id": "p", "is_pnl_mi": float("nan"),
+               "metaparameters": meta, "search_state": None, "idempotency_key": "", "eval_id": 1,
+               "referenced_signal_ids": [1]}
+    assert h._ensure_submission_idempotency_key(payload) == "key-1" and payload["idempotency_key"] == "key-1"
+    assert bodies == [{"graph": {"op": "x"}, "signal_pool_name": "", "is_pnl_mi": None,
+                       "metaparameters": {"a": 1}, "search_state": None}]
+    assert list(bodies[0]) == ["graph", "signal_pool_name", "is_pnl_mi", "metaparameters", "search_state"]
+    assert payload["is_pnl_mi"] != payload["is_pnl_mi"]  # the payload keeps its NaN
+    assert h._ensure_submission_idempotency_key(payload) == "key-1" and len(bodies) == 1
+    assert _legacy._submission_idempotency_body_value("is_pnl_mi", float("-inf"), None) == "-Infinity"
+    assert _legacy._submission_metaparameters_for_submit("p", None) is None
+    assert _legacy._submission_metaparameters_for_submit("", meta) is meta
+
+
+def test_attempt_record_and_markers(tracker, send_hook):
+    h = SendingHandle(tracker)
+    assert h._submission_attempt_recorded({"_submission_attempt_id": 0}) is True
+    assert h._submission_attempt_recorded({"_submission_attempt_recorded": False}) is False
+    assert h._payload_has_persistent_submission_source({"_queue_id": None, "retry_id": 3}) is True
+    memory = SendingHandle(object())
+    assert memory._payload_has_persistent_submission_source({"_queue_id": 1}) is False
+    payload = {"graph": {"op": "x"}, "submission_type": "signal", "eval_id": 1}
+    memory._record_submission_attempt_started(payload)
+    assert payload["idempotency_key"] and not memory._submission_attempt_recorded(payload)
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({"submission_type": "signal", "eval_id": 3, "idempotency_key": "0123456789abcdefXYZ"},
+     "local-rejected-signal-3-3456789abcdefXYZ"),
+    ({"submission_type": "strategy", "eval_id": 3, "idempotency_key": "short"}, "local-rejected-strategy-3-short"),
+    ({"submission_type": "signal", "eval_id": 3}, "local-rejected-signal-3-unknown"),
+    ({"submission_type": "signal", "eval_id": 3, "_submission_attempt_id": 12, "idempotency_key": "k"},
+     "local-rejected-signal-3-12"),
+])
+def test_local_rejection_ids(tracker, payload, expected):
+    assert SendingHandle(tracker)._local_rejected_submission_id(payload) == expected
+
+
+def test_local_rejection_is_written_once_and_deferral(tracker, send_hook, monkeypatch):
+    import brindlecap.submission_status_notify as notify
+
+    told = []
+    monkeypatch.setattr(notify, "notify_submission_status", lambda *a, **k: told.append((a, k["rejection_reason"])))
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    h._record_submission_attempt_started(payload)
+    assert h._record_local_submission_rejection(payload, "why") is True
+    assert h._record_local_submission_rejection(payload, "why") is True
+    assert rows(tracker, "status") == 1 and len(told) == 2 and told[0][0][1] == "signal_is_rejected"
+    # A fresh payload (no row) is deferred through the store's retry table.
+    fresh = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+             "signal_pool_name": "pool-1", "graph": {"op": "q"}}
+    assert h._defer_recorded_submission_attempt(fresh, "x") is False
+    h._record_submission_attempt_started(fresh)
+    counted = h.count_updates
+    assert h._defer_recorded_submission_attempt(fresh, "x") is True
+    assert retry_row(tracker)[0] == "x" and h.count_updates == counted + 1
+    stored = _legacy._load_submission_payload(
+        tracker._conn.execute("SELECT payload_json FROM signal_submission_retry").fetchone()[0])
+    assert stored["_submission_attempt_recorded"] is True
