@@ -127,10 +127,6 @@ def test_every_payload_reaches_one_submission_through_faults(tracker, online, nu
 # ---------------------------------------------------------------- one payload, each outcome
 
 
-class Rejected(Exception):
-    pass
-
-
 def rejection(code, reason="", details=None, body=None):
     from brindlecap.submit import SubmissionRejectedError
 
@@ -560,3 +556,124 @@ def test_local_rejection_is_written_once_and_deferral(tracker, send_hook, monkey
     stored = _legacy._load_submission_payload(
         tracker._conn.execute("SELECT payload_json FROM signal_submission_retry").fetchone()[0])
     assert stored["_submission_attempt_recorded"] is True
+
+
+# ---------------------------------------------------------------- client manifest
+
+
+class Obj:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Manager:
+    def __init__(self, manifest):
+        self.manifest = manifest
+
+    def get_manifest(self):
+        return self.manifest
+
+
+@pytest.mark.parametrize("value, expected", [
+    (True, None), ("3", 3), (2.9, 2), (0.5, None), (-1, None), ("abc", None), (None, None), (7, 7)])
+def test_manifest_positive_int(value, expected):
+    assert _legacy._manifest_positive_int({"version": value}, "version") == expected
+    assert _legacy._manifest_positive_int(Obj(version=value), "version") == expected
+
+
+@pytest.fixture
+def onboarding(monkeypatch, tmp_path):
+    import brindlecap._client_manifest as component
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as package
+
+    asked = []
+    monkeypatch.setattr(joinflow, "_config", {"data_dir": str(tmp_path), "market_id": 9}, raising=False)
+    monkeypatch.setattr(component, "local_client_manifest_metadata",
+                        lambda d, market_id=None, era_number=None: asked.append((market_id, era_number)) or {
+                            "client_manifest_version": 4, "client_manifest_market_id": 5,
+                            "client_manifest_era_number": 6})
+    monkeypatch.setattr(package, "_library_runtime", Obj(sync_manager=Manager(
+        {"version": 1, "market_id": 2, "era_number": 3})))
+    return asked
+
+
+def test_annotation_sources(onboarding):
+    full = {"client_manifest_version": 1, "client_manifest_market_id": 2, "client_manifest_era_number": 3}
+    payload = {"client_manifest_version": 8, "client_manifest_market_id": 8, "client_manifest_era_number": 8}
+    # The package runtime's manager first; it overwrites complete fields.
+    assert _legacy._annotate_submission_client_manifest(payload) is True and payload == full
+    # A manager given without get_manifest goes to the local source.
+    payload = {"client_manifest_market_id": 0, "market_id": 5}
+    assert _legacy._annotate_submission_client_manifest(payload, object()) is True
+    assert onboarding == [(5, None)] and payload["client_manifest_version"] == 4
+    _legacy._annotate_submission_client_manifest({}, Manager({"version": True, "market_id": 2,
+                                                                "era_number": 3}))
+    assert onboarding[-1] == (9, None)
+    # Ensure consults nothing for a complete payload.
+    done = dict(full)
+    assert _legacy._ensure_submission_client_manifest(done, object()) is True and len(onboarding) == 2
+    assert _legacy._submission_client_manifest_complete(dict(full, client_manifest_version=0)) is False
+    assert _legacy._submission_client_manifest_complete(dict(full, client_manifest_era_number="x")) is False
+
+
+def test_annotation_without_any_source(monkeypatch):
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as package
+
+    monkeypatch.setattr(joinflow, "_config", {}, raising=False)
+    monkeypatch.setattr(package, "_library_runtime", None)
+    payload = {"a": 1}
+    assert _legacy._annotate_submission_client_manifest(payload) is False and payload == {"a": 1}
+
+
+@pytest.mark.parametrize("reason, details, body, expected", [
+    ("resync_required", {}, None, True),
+    ("unknown", {"error": "resync_required"}, None, True),
+    ("unknown", ["resync_required"], {"error": "resync_required"}, True),
+    ("unknown", None, "resync_required", False),
+    ("banned", {"error": "banned"}, None, False),
+])
+def test_resync_recognition(reason, details, body, expected):
+    assert _legacy._is_resync_required_rejection(reason, details, body) is expected
+
+
+def test_refresh_after_resync(onboarding):
+    payload = {"idempotency_key": "k", "client_manifest_version": 1}
+    assert _legacy._refresh_payload_after_resync_required(payload, None) is False
+    assert payload["idempotency_key"] == "k"
+
+    class Syncing(Manager):
+        synced = 0
+
+        def sync(self):
+            self.synced += 1
+    empty = Syncing({})
+    empty.get_manifest = None  # no manifest after the sync, and no local state either
+    import brindlecap.joinflow as joinflow
+    joinflow._config = {}
+    assert _legacy._refresh_payload_after_resync_required(payload, empty) is False
+    assert empty.synced == 1 and payload["idempotency_key"] == "k"
+    fresh = Syncing({"version": 5, "market_id": 6, "era_number": 7})
+    assert _legacy._refresh_payload_after_resync_required(payload, fresh) is True
+    assert payload == {"client_manifest_version": 5, "client_manifest_market_id": 6,
+                       "client_manifest_era_number": 7}
+
+
+def test_direct_submit_resolves_the_universe_and_manifest(onboarding, monkeypatch):
+    import brindlecap.joinflow as joinflow
+
+    sent = []
+    monkeypatch.setattr(_legacy, "_submit_signal_payload", lambda p: sent.append(p) or "receipt")
+    args = dict(signal_pool_name="p", is_stats={}, is_pnl_mi=1.0, expression_elapsed_seconds=0.5)
+    assert _legacy.submit_signal({"op": "x"}, "  u1 ", client_manifest_version=9, **args) == "receipt"
+    assert sent[0]["named_universe"] == "u1" and sent[0]["client_manifest_version"] == 1
+    assert sent[0]["metaparameters"] is None and "idempotency_key" not in sent[0]
+    monkeypatch.setattr(joinflow, "_config", {"named_universe": " "}, raising=False)
+    monkeypatch.setattr(_legacy, "_library_runtime", Obj(default_named_universe=" u2"), raising=False)
+    _legacy.submit_signal({"op": "x"}, " ", **args)
+    assert sent[1]["named_universe"] == "u2"
+    monkeypatch.setattr(_legacy, "_library_runtime", None, raising=False)
+    with pytest.raises(ValueError, match="^named_universe is required$"):
+        _legacy.submit_signal({"op": "x"}, **args)
+    assert len(sent) == 2
