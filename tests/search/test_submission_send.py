@@ -677,3 +677,53 @@ def test_direct_submit_resolves_the_universe_and_manifest(onboarding, monkeypatc
     with pytest.raises(ValueError, match="^named_universe is required$"):
         _legacy.submit_signal({"op": "x"}, **args)
     assert len(sent) == 2
+
+
+# ---------------------------------------------------------------- the thread
+
+
+def test_loop_alternates_queue_and_retry_and_ends_on_stop(tracker, send_hook, nudges):
+    sent, outcomes = send_hook
+    from queue_support import insert_retry
+
+    h = SendingHandle(tracker)
+    for n in range(3):
+        enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                          "signal_pool_name": "pool-1", "graph": {"q": n}})
+    for n in range(2):
+        e = new_eval(tracker)
+        insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
+                                  "signal_pool_name": "pool-1", "graph": {"r": n}}, retry_after=0)
+    outcomes.extend(f"sub-{n}" for n in range(5))
+    assert run_until(h, lambda: len(sent) == 5, timeout=15)
+    assert [list(s["graph"])[0] for s in sent] == ["q", "r", "q", "r", "q"]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0 and len(statuses(tracker)) == 5
+    # Stopped with rows still queued and no in-memory work: nothing is sent.
+    enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                      "signal_pool_name": "pool-1", "graph": {"q": 9}})
+    h._stop_event.set()
+    h._submission_loop()
+    assert len(sent) == 5 and rows(tracker, "queue") == 1
+
+
+def test_ten_failing_cycles_end_the_thread(tracker, monkeypatch):
+    h = SendingHandle(tracker)
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+
+    class Limit(Exception):
+        pass
+
+    def count(component, operation, exc, backoff=True):
+        h.failures.append(operation)
+        if len(h.failures) == 10:
+            raise Limit()
+
+    def broken():
+        raise OSError("disk")
+    h._record_background_failure = count
+    h._flush_pending_receipt_finalizations = broken
+    h._submission_wakeup.set()
+    monkeypatch.setattr(h, "_has_in_memory_submission_work", lambda: True)
+    with pytest.raises(Limit):
+        h._submission_loop()
+    assert h.failures == ["loop"] * 10
