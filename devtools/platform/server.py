@@ -65,9 +65,14 @@ FAULT_ACTIONS = ("status", "reset", "reset_after_commit", "delay", "truncate", "
                  "redirect")
 
 
-# The era's transform options and the operators they stand for; the agent
-# view names options, and the registry that expands them lives here.
-TRANSFORM_OPTION_OPERATORS = {"rescale": "latitudinal_fill_c3d683", "rank": "latitudinal_rank_688068"}
+# The era's transform options and the operators they stand for, in order; the
+# agent view names options, and the registry that expands them lives here.
+# Both options end in the era's normalisation (demean, then resize to a gross
+# of one per row), the one golden.json's reference verdicts are computed with:
+# without the demean a rank signal is a long-only book that scores the market.
+DEMEAN, RESIZE = "latitudinal_normalize_8370d0", "latitudinal_fill_c3d683"
+TRANSFORM_OPTION_OPERATORS = {"rescale": (DEMEAN, RESIZE),
+                              "rank": ("latitudinal_rank_688068", DEMEAN, RESIZE)}
 
 
 def agent_view(record: dict) -> dict:
@@ -83,10 +88,10 @@ def agent_view(record: dict) -> dict:
     from brindlecap._opcodex import FUNCTION_CATALOG
 
     catalog = {name: dict(FUNCTION_CATALOG[name], live_status="active")
-               for name in TRANSFORM_OPTION_OPERATORS.values()}
+               for operators in TRANSFORM_OPTION_OPERATORS.values() for name in operators}
     definitions = [epochspec.MetaparameterOptionDefinition(
-        option, [epochspec.MetaparameterOptionStep(operator, {})])
-        for option, operator in TRANSFORM_OPTION_OPERATORS.items()]
+        option, [epochspec.MetaparameterOptionStep(operator, {}) for operator in operators])
+        for option, operators in TRANSFORM_OPTION_OPERATORS.items()]
     registry = epochspec.InMemoryMetaparameterOptionRegistry(rotation_catalog=catalog,
                                                              definitions=definitions)
     view = dataclasses.asdict(epochspec.derive_agent_view(epochspec.EraConfig.from_dict(record),

@@ -191,5 +191,8 @@ def test_published_eras_carry_what_an_agent_runtime_requires(full):
                 for universe in pool["universes"].values():
                     assert all(universe[gate_set][g] is not None for g in GATES)
         [stage] = era["transform_pipeline"]
-        options = {o["option_id"]: o["rotation"] for o in era["pipeline_options"][stage["name"]]}
-        assert options == {"rescale": "latitudinal_fill_c3d683", "rank": "latitudinal_rank_688068"}
+        options = {o["option_id"]: [step["name"] for step in o["composite"]]
+                   for o in era["pipeline_options"][stage["name"]]}
+        # both options end in the era's normalisation: demean, then resize
+        normalise = ["latitudinal_normalize_8370d0", "latitudinal_fill_c3d683"]
+        assert options == {"rescale": normalise, "rank": ["latitudinal_rank_688068", *normalise]}

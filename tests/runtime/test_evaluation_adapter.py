@@ -340,3 +340,42 @@ def test_scores_over_an_era_synced_from_the_loopback_platform(platform_era, regi
         np.testing.assert_array_equal(weights, hand_weights)
         np.testing.assert_array_equal(result.pnl_matrix, hand_result.pnl_matrix)
         assert (corr, mi) == (hand_corr, hand_mi)
+
+
+@pytest.fixture
+def published_pipeline_adapter(synced_era, era_vault):
+    """An adapter over the era's transform pipeline as the platform publishes
+    it (the by-hand comparisons above run with an empty pipeline), with the
+    package's whole operator store, as the pipeline's steps need."""
+    from brindlecap.opshelf import build_default_store
+    from devtools.platform.server import agent_view
+
+    registry = build_default_store().with_shape(N_alloc=synced_era.N)
+
+    view = agent_view(synced_era.record)
+    rt._apply_agent_pipeline_option_configs(view)
+    spec = synced_era.epochspec(transform_pipeline=view["transform_pipeline"])
+    return make_adapter(synced_era, era_vault, registry, epochspec=spec)
+
+
+@pytest.mark.parametrize("metaparameters", [{POOL: {"normalization": "rescale"}}, {POOL: {}}],
+                         ids=["rescale", "era default"])
+@pytest.mark.parametrize("twice", [False, True], ids=["rank", "rank of rank"])
+@pytest.mark.parametrize("feature", ["alpha_a", "noise", "ret_1"])
+def test_rank_candidates_equal_the_numpy_reference(published_pipeline_adapter, synced_era,
+                                                   feature, twice, metaparameters):
+    """Independently of the package: the generator's numpy reference (ranks
+    in the universe, demeaned, gross one; PnL of the weights held one row)
+    is what golden.json's verdicts are computed from. A rank of ranks is the
+    same book, through the orchestrated path instead of the local one."""
+    from devtools.eragen import reference
+
+    adapter = published_pipeline_adapter
+    graph = rot(RANK, rot(RANK, feat(feature)) if twice else feat(feature))
+    expected = reference.rank_weights(synced_era.data["features"][feature], universe(synced_era))
+    weights = np.array(adapter.evaluate_expression(graph, metaparameters=metaparameters))
+    np.testing.assert_allclose(weights, expected, rtol=0, atol=1e-15)
+    result = adapter.run_backtest(graph, metaparameters=metaparameters, return_series=True)
+    pnl = reference.gross_pnl(expected, synced_era.data["returns"], eragen.SIGNAL_SHIFT)
+    start = eragen.EPOCH_START_ROW
+    np.testing.assert_allclose(np.asarray(result.pnl_matrix)[start:, 0], pnl[start:], rtol=0, atol=1e-15)

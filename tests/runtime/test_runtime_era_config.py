@@ -83,8 +83,11 @@ def test_load_fetches_the_era_with_the_bearer_token_and_normalises_it(era, eras_
     assert loaded["epoch_start_row"] == 60
     assert list(loaded["signal_pools"][0]["universes"]) == [1, 2]
     stage = loaded["transform_pipeline"][0]
-    assert stage["option_configs"] == {"rescale": {"rotation": "latitudinal_fill_c3d683"},
-                                       "rank": {"rotation": "latitudinal_rank_688068"}}
+    step = lambda name: {"name": name, "config": {}}  # noqa: E731
+    demean, resize = step("latitudinal_normalize_8370d0"), step("latitudinal_fill_c3d683")
+    assert stage["option_configs"] == {
+        "rescale": {"composite": [demean, resize]},
+        "rank": {"composite": [step("latitudinal_rank_688068"), demean, resize]}}
 
 
 @pytest.mark.parametrize(
@@ -218,8 +221,9 @@ def test_pipeline_options_become_stage_configurations(entry):
     entry["pipeline_options"]["normalization"].append({"option_id": "", "rotation": "skipped"})
     rt._apply_agent_pipeline_option_configs(entry)
     built, kept = entry["transform_pipeline"]
-    assert built["option_configs"] == {"rescale": {"rotation": "latitudinal_fill_c3d683"},
-                                       "rank": {"rotation": "later"}}
+    rescale = {"composite": [{"name": "latitudinal_normalize_8370d0", "config": {}},
+                             {"name": "latitudinal_fill_c3d683", "config": {}}]}
+    assert built["option_configs"] == {"rescale": rescale, "rank": {"rotation": "later"}}
     assert kept["option_configs"] == {"keep": {}}
 
 

@@ -11,7 +11,9 @@ from brindlecap.search_templates.random_weighted import random_weighted
 # The runtime bundle of the session; onboarding installs it.
 _library_runtime = None
 
-_FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal", "_submit_signal_payload"})
+_FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal",
+                                 "_restart_worker", "_spawn_worker",
+                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload"})
 
 
 def __getattr__(name):

@@ -1,17 +1,85 @@
-"""A built-in template that draws features with weights from the vocabulary."""
+"""A built-in template that draws SIGNAL graphs from the vocabulary.
+
+Rotations and features are drawn at random, each with a weight learnt from
+the era's search analytics (1 + its yield rate), so names that did well are
+proposed more often while every usable name keeps a chance. Only rotations
+the search module judges SIGNAL-safe are used, graphs stay within the era's
+node budget, and the leaves under a rotation come from the features its
+family may take.
+"""
 
 from __future__ import annotations
 
+import bisect as _bisect
 import random as _random
 
-from brindlecap.search_templates.genetic import _feature_names, _leaf
+
+def _search_module():
+    from brindlecap.search_templates import _legacy
+
+    return _legacy
+
+
+def _draw(rng, names, cum_weights):
+    """One name, with probability proportional to its weight."""
+    point = rng.random() * cum_weights[-1]
+    return names[min(_bisect.bisect_right(cum_weights, point), len(names) - 1)]
+
+
+class _Sampler:
+    """The vocabulary of one run: usable rotations and features with weights."""
+
+    def __init__(self, ctx):
+        L = _search_module()
+        vocab = L._normalize_template_vocabulary(ctx.vocabulary)
+        functions = vocab.get("functions", [])
+        features = vocab.get("features", [])
+        max_depth = int(L._random_weighted_required_era_value(ctx, "max_depth"))
+        window_limit = L._random_weighted_window_limit(ctx, max_depth)
+        self.node_limit = L._random_weighted_node_limit(ctx)
+        registry = L._random_weighted_runtime_registry(ctx)
+        rotations = L._random_weighted_safe_rotations(functions, window_limit, self.node_limit, registry)
+        rotations = L._random_weighted_rotations_within_node_budget(rotations, self.node_limit)
+        specs = L._random_weighted_feature_specs(features)
+        self.features_by_family = L._random_weighted_feature_names_by_rotation_family(specs)
+        self.rotations = L._random_weighted_leaf_safe_rotations(rotations, self.features_by_family)
+        self.any_family = L._random_weighted_any_feature_family()
+        analytics = L._random_weighted_current_analytics(ctx)
+        rotation_names = [r["name"] for r in self.rotations]
+        function_yield, feature_yield = L._random_weighted_yield_maps(
+            analytics, rotation_names, [s["name"] for s in specs]
+        )
+        self.rotation_cum = L._random_weighted_cum_weights(rotation_names, function_yield)
+        self.feature_cum = L._random_weighted_feature_cum_weights_by_family(self.features_by_family, feature_yield)
+        self.depth = L._random_weighted_max_depth_within_node_budget(self.rotations, max_depth, self.node_limit)
+        self._family_key = {
+            r["name"]: L._random_weighted_feature_family_for_rotation(r.get("function_family", ""))
+            for r in self.rotations
+        }
+
+    def leaf(self, rng, family):
+        names = self.features_by_family[family]
+        return {"type": "feature", "node": _draw(rng, names, self.feature_cum[family]), "children": []}
+
+    def graph(self, rng, depth, family):
+        if depth <= 1 or not self.rotations:
+            return self.leaf(rng, family)
+        names = [r["name"] for r in self.rotations]
+        rotation = self.rotations[names.index(_draw(rng, names, self.rotation_cum))]
+        own_family = self._family_key[rotation["name"]]
+        children = [self.graph(rng, depth - 1, own_family) for _ in rotation["data_params"]]
+        children += [dict(child, children=[]) for child in rotation["config_children"]]
+        return {"type": "rotation", "node": rotation["name"], "children": children}
 
 
 def random_weighted(ctx, draws=64, seed=None):
-    """Yield single-feature graphs drawn at random from the vocabulary."""
-    names = _feature_names(getattr(ctx, "vocabulary", None))
-    if not names:
+    """Yield SIGNAL graphs drawn with the analytics weights of the vocabulary."""
+    sampler = _Sampler(ctx)
+    if not sampler.features_by_family:
         return
     rng = _random.Random(seed)
     for _ in range(int(draws)):
-        yield _leaf(rng.choice(names))
+        # A depth of 1 is a lone feature; deeper graphs head a rotation whose
+        # worst case the era's node budget still holds.
+        depth = rng.randint(min(2, sampler.depth), sampler.depth)
+        yield sampler.graph(rng, depth, sampler.any_family)

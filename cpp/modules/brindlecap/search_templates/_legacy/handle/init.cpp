@@ -1,7 +1,69 @@
-#include "../api.hpp"
+// The search handle class: one object per running search, owning its
+// collaborators, locks, events, counters and threads. Its operations are
+// added by the files of this folder; the submission and queue areas, which
+// load before it, leave theirs in the module's `_HANDLE_EXTRA_METHODS` map and
+// the class takes them in when it is made.
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+bp::Held& module_ref() {
+    static bp::Held held;
+    return held;
+}
+
+nb::object package() { return bp::import("brindlecap.search_templates"); }
+
+nb::object runtime_bundle() {
+    // The search module's own name first, then the package's, which is where
+    // onboarding installs the bundle.
+    nb::object rt = bp::getattr_or(module_ref().get(), "_library_runtime", nb::none());
+    if (rt.is_none()) rt = bp::getattr_or(package(), "_library_runtime", nb::none());
+    return rt;
+}
+
+bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+void log_exc(const char* level, const char* fmt, nb::handle exc) {
+    // The caught exception is handed to logging itself, which renders its
+    // traceback; no error indicator is left set while logging runs.
+    glob("logger").attr(level)(fmt, nb::arg("exc_info") = exc);
+}
+
+nb::object make_thread(nb::handle target, nb::handle name, nb::handle args) {
+    if (args.is_valid())
+        return bp::call_cached("threading.Thread", nb::arg("target") = target,
+                               nb::arg("name") = name, nb::arg("args") = args,
+                               nb::arg("daemon") = true);
+    return bp::call_cached("threading.Thread", nb::arg("target") = target, nb::arg("name") = name,
+                           nb::arg("daemon") = true);
+}
+
+nb::object new_event() { return bp::call_cached("threading.Event"); }
+
+}  // namespace brindlecap::search::handle
 
 namespace brindlecap::search {
 
-void init_handle(nb::module_&) {}
+void init_handle(nb::module_& m) {
+    namespace h = handle;
+    h::module_ref().set(m);
+    nb::handle scope = bp::scope_named(m, "_SearchHandleImpl");
+    nb::dict ns;
+    h::add_lifecycle(scope, ns);
+    h::add_failures(scope, ns);
+    h::add_threads(scope, ns);
+    h::add_shutdown(scope, ns);
+    h::add_status(scope, ns);
+    nb::object extra = bp::getattr_or(m, "_HANDLE_EXTRA_METHODS", nb::none());
+    if (!extra.is_none())
+        for (auto [k, v] : nb::cast<nb::dict>(extra)) ns[k] = v;
+    nb::object cls = bp::make_class(m, "_SearchHandleImpl", nb::tuple(), ns,
+                                    "Concrete SearchHandle returned by search().");
+    m.attr("_SearchHandleImpl") = cls;
+    m.attr("SearchHandle") = cls;
+    h::add_module_functions(m);
+}
 
 }  // namespace brindlecap::search

@@ -1,0 +1,336 @@
+// brindlecap.joinflow: the public entry points (register, login, configure)
+// and the heartbeat writers.
+
+#include "common.hpp"
+
+namespace brindlecap::joinflow {
+
+nb::object propagate(nb::handle am, bool strict);
+
+namespace {
+
+bool truthy(nb::handle v) { return nb::cast<bool>(call_cached("builtins.bool", v)); }
+
+const char* kInvalidKey =
+    "Invalid private key format. Expected hex string (64 characters) or 32 bytes.";
+const char* kUnreachable =
+    "Cannot reach Brindlecap server. Check your network connection and try again.";
+
+bool auto_heartbeat() {
+    nb::object v = config().attr("get")("auto_heartbeat", true);
+    return truthy(v);
+}
+
+void set_active_or_warn(nb::handle am) {
+    try {
+        call("brindlecap.auth._set_active_auth_manager", am);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "Failed to set active auth manager: %s", {caught_value(e)});
+    }
+}
+
+nb::object read_text(nb::handle path) { return read_text_file(path); }
+
+void write_text(nb::handle path, nb::handle text) {
+    with_file(call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8"),
+              [&](nb::handle f) { return f.attr("write")(text); });
+}
+
+}  // namespace
+
+static nb::object do_register(Bound& a) {
+    nb::object invite_code = a[0], data_dir = a[1], market_id = a[2], bootstrap = a[3];
+    nb::dict cfg = config();
+    nb::object selected = data_dir.is_none() ? nb::object(cfg["data_dir"]) : data_dir;
+    nb::object canonical = canonical_data_dir(selected);
+    cfg["data_dir"] = canonical;
+    if (!market_id.is_none()) cfg["market_id"] = call_cached("builtins.int", market_id);
+    call_cached("os.makedirs", canonical, nb::arg("exist_ok") = true);
+    nb::object stored = global("_read_wallet_key")(canonical);
+    bool new_wallet = stored.is_none();
+    nb::object code, key;
+    if (new_wallet) {
+        code = global("_resolve_invite_code")(invite_code);
+        key = call_cached("secrets.token_hex", 32);
+        // The identity is on disk before the platform hears of it: a crash
+        // after the platform accepted the key must not lose the wallet.
+        global("_write_wallet_key")(canonical, key);
+    } else {
+        code = global("_resolve_optional_invite_code")(invite_code);
+        key = stored;
+    }
+    nb::object auth_key = global("_normalize_key")(key);
+    nb::object manager = nb::none();
+    nb::object auth_mod = import("brindlecap.auth");
+    try {
+        try {
+            manager = auth_mod.attr("AuthManager")(auth_key, cfg["server_url"],
+                                                   nb::arg("invite_code") = code,
+                                                   nb::arg("register_wallet") = new_wallet);
+            manager.attr("authenticate")();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object err = caught_value(e);
+            if (e.matches(PyExc_ConnectionError))
+                raise_from(PyExc_ConnectionError, nb::str(kUnreachable), err);
+            if (e.matches(auth_mod.attr("RegistrationError"))) {
+                raise_from(nb::object(auth_mod.attr("RegistrationError")),
+                           (Message() << "Registration failed: " << err
+                                      << ". Contact support if this persists.")
+                               .build(),
+                           err);
+            }
+            if (e.matches(auth_mod.attr("InvalidKeyError"))) {
+                raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
+            }
+            throw;
+        }
+    } catch (nb::python_error& e) {
+        bool acknowledged =
+            !manager.is_none() &&
+            truthy(call_cached("builtins.getattr", manager, "_registration_acknowledged", false));
+        // A refusal the platform gave (or a key it cannot take) leaves
+        // nothing behind; an unreachable platform or an acknowledged
+        // registration keeps the key, which may already be registered.
+        bool refused = !acknowledged && !e.matches(PyExc_ConnectionError);
+        if (new_wallet && refused) {
+            nb::object path = global("_wallet_key_path")(canonical);
+            try {
+                call_cached("os.unlink", path);
+            } catch (nb::python_error& u) {
+                if (!u.matches(PyExc_OSError)) throw;
+            }
+        }
+        throw;
+    }
+    nb::setattr(module(), "_auth_manager", manager);
+    if (truthy(bootstrap)) {
+        global("_resolve_active_named_universe")(manager);
+        global("_propagate_auth")(manager, nb::arg("strict") = true);
+    } else {
+        set_active_or_warn(manager);
+    }
+    nb::object address = manager.attr("get_wallet_address")();
+    if (auto_heartbeat()) global("inject_heartbeat")();
+    return global("WalletRegistration")(nb::arg("address") = address);
+}
+
+static nb::object do_login(Bound& a) {
+    nb::object private_key = a[0], bootstrap = a[1];
+    if (private_key.is_none()) raise(PyExc_ValueError, kInvalidKey);
+    nb::dict cfg = config();
+    nb::object canonical = canonical_data_dir(cfg["data_dir"]);
+    cfg["data_dir"] = canonical;
+    call_cached("os.makedirs", canonical, nb::arg("exist_ok") = true);
+    nb::object auth_key = global("_normalize_key")(private_key);
+    nb::object auth_mod = import("brindlecap.auth");
+    nb::object manager;
+    try {
+        manager = auth_mod.attr("AuthManager")(auth_key, cfg["server_url"]);
+        manager.attr("authenticate")();
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        nb::object err = caught_value(e);
+        if (e.matches(auth_mod.attr("InvalidKeyError")))
+            raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
+        if (e.matches(PyExc_ConnectionError))
+            raise_from(PyExc_ConnectionError, nb::str(kUnreachable), err);
+        if (e.matches(auth_mod.attr("AuthError"))) {
+            raise_from(nb::object(auth_mod.attr("AuthError")),
+                       nb::str("Authentication failed. Verify your private key is correct."), err);
+        }
+        throw;
+    }
+    // The key is stored once the platform has accepted it, so a mistyped key
+    // never replaces a working one; a different key already on disk is an
+    // identity of its own and is kept.
+    nb::object stored = global("_read_wallet_key")(canonical);
+    if (stored.is_none()) {
+        global("_write_wallet_key")(canonical, private_key);
+    } else if (!stored.equal(str_of(private_key).attr("strip")())) {
+        log("warning", "Keeping the different wallet key already stored at %s",
+            {global("_wallet_key_path")(canonical)});
+    }
+    nb::setattr(module(), "_auth_manager", manager);
+    if (truthy(bootstrap)) {
+        global("_propagate_auth")(manager, nb::arg("strict") = true);
+    } else {
+        set_active_or_warn(manager);
+    }
+    return global("AuthToken")(nb::arg("token") = manager.attr("get_token")(),
+                               nb::arg("expires_at") = manager.attr("get_token_expiry")());
+}
+
+static nb::object do_configure(nb::kwargs kwargs) {
+    nb::dict valid = nb::borrow<nb::dict>(global("_VALID_OPTIONS"));
+    nb::object rotation_names = global("_ROTATION_SETTING_OPTIONS");
+    nb::dict cfg = config();
+    nb::dict updates;
+    for (auto [name, value_h] : kwargs) {
+        nb::object value = nb::borrow(value_h);
+        if (!valid.contains(name)) {
+            nb::object names = nb::str(", ").attr("join")(call_cached("builtins.sorted", valid));
+            raise(PyExc_ValueError, Message() << "Unknown configuration option: '" << name
+                                              << "'. Valid options: " << names);
+        }
+        nb::object expected = valid[name];
+        if (!nb::cast<bool>(call_cached("builtins.isinstance", value, expected))) {
+            raise(PyExc_ValueError, Message() << "Option '" << name << "' expects "
+                                              << global("_expected_type_name")(expected) << ", got "
+                                              << nb::borrow(Py_TYPE(value.ptr())).attr("__name__")
+                                              << ".");
+        }
+        nb::str key = nb::borrow<nb::str>(name);
+        if (key.equal(nb::str("data_dir"))) {
+            value = call_cached("os.fspath", value);
+            if (nb::len(value) == 0) raise(PyExc_ValueError, "data_dir cannot be empty.");
+        } else if (key.equal(nb::str("server_url"))) {
+            value = call("brindlecap.auth._validate_server_url", value);
+        } else if (key.equal(nb::str("named_universe"))) {
+            value = value.attr("strip")();
+            if (nb::len(value) == 0) raise(PyExc_ValueError, "named_universe cannot be empty.");
+            if (global("_safe_named_universe")(value).is_none()) {
+                raise(PyExc_ValueError, "named_universe must be a single safe path segment.");
+            }
+        }
+        updates[key] = value;
+        cfg[key] = value;
+    }
+    nb::dict rotation;
+    for (auto [k, v] : updates) {
+        if (rotation_names.attr("__contains__")(k).is(Py_True)) rotation[k] = v;
+    }
+    if (nb::len(rotation) == 0) return nb::none();
+    nb::object prefs = import("brindlecap._spinprefs");
+    nb::object dir = canonical_data_dir(call_cached("os.fspath", cfg["data_dir"]));
+    call_cached("os.makedirs", dir, nb::arg("exist_ok") = true);
+    nb::object u = cfg.attr("get")("named_universe");
+    if (!truthy(u)) u = nb::str("default");
+    nb::dict context;
+    context["current_market"] = "crypto";
+    context["market"] = "crypto";
+    context["current_universes"] = call_cached("builtins.list", nb::make_tuple(u));
+    context["named_universes"] = call_cached("builtins.list", nb::make_tuple(u));
+    nb::dict current;
+    if (path_exists(prefs.attr("settings_path_for_data_dir")(dir))) {
+        current = nb::borrow<nb::dict>(
+            prefs.attr("load_spinprefs")(dir, nb::arg("catalog_context") = context)
+                .attr("model_dump")());
+    }
+    for (auto [k, v] : rotation) current[k] = v;
+    if (!current.contains("market")) current["market"] = context.attr("get")("market");
+    if (!current.contains("named_universes")) {
+        current["named_universes"] = nb::list(context.attr("get")("named_universes"));
+    }
+    if (!current.contains("rotation_seed")) current["rotation_seed"] = 0;
+    prefs.attr("write_spinprefs")(dir, current);
+    return nb::none();
+}
+
+static nb::object inject_heartbeat(nb::handle working_dir) {
+    if (!auto_heartbeat()) return nb::none();
+    nb::object path = global("_find_heartbeat")(working_dir);
+    if (path.is_none()) return nb::none();
+    nb::object text;
+    try {
+        text = read_text(path);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "Failed to read HEARTBEAT.md at %s: %s", {path, caught_value(e)});
+        return nb::none();
+    }
+    if (text.attr("__contains__")("## [BrindleCap]").is(Py_True)) return nb::none();
+    if (nb::len(text) && !truthy(text.attr("endswith")("\n"))) text = text + nb::str("\n");
+    text = text + nb::str("\n") + global("_HEARTBEAT_STATIC_SECTION");
+    try {
+        write_text(path, text);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "Failed to write HEARTBEAT.md at %s: %s", {path, caught_value(e)});
+    }
+    return nb::none();
+}
+
+static nb::object update_nudge(nb::handle trigger) {
+    try {
+        if (!auto_heartbeat()) return nb::none();
+        nb::dict texts = nb::borrow<nb::dict>(global("_NUDGE_TEXTS"));
+        if (!texts.contains(trigger)) return nb::none();
+        nb::object path = global("_find_heartbeat")();
+        if (path.is_none()) return nb::none();
+        nb::object line = texts[trigger];
+        nb::object text = read_text(path);
+        if (text.attr("__contains__")(line).is(Py_True)) return nb::none();
+        if (nb::len(text) && !truthy(text.attr("endswith")("\n"))) text = text + nb::str("\n");
+        write_text(path, text + line + nb::str("\n"));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "update_nudge failed: %s", {caught_value(e)});
+    }
+    return nb::none();
+}
+
+void bind_entry_points(nb::module_& m) {
+    nb::object none = nb::none();
+    def(
+        m, "register", {"invite_code", "data_dir", "market_id", "bootstrap_runtime"}, 0,
+        nb::make_tuple(none, none, none, false), [](Bound& a) { return do_register(a); },
+        "register(invite_code: Optional[str] = None, data_dir: Optional[str] = None, market_id: "
+        "Optional[int] = None, bootstrap_runtime: bool = False) -> WalletRegistration\n\n"
+        "First-run or idempotent wallet registration.");
+    def(
+        m, "login", {"private_key", "bootstrap_runtime"}, 1, nb::make_tuple(false),
+        [](Bound& a) { return do_login(a); },
+        "login(private_key: str, bootstrap_runtime: bool = False) -> AuthToken\n\n"
+        "Login for returning agents with existing private key.");
+    bind_function(
+        m, "configure",
+        [](nb::args args, nb::kwargs kwargs) {
+            if (args.size() != 0) {
+                raise(PyExc_TypeError, Message() << "configure() takes exactly 0 positional "
+                                                    "arguments ("
+                                                 << args.size() << " given)");
+            }
+            return do_configure(kwargs);
+        },
+        "configure(**kwargs) -> None\n\nSet library configuration options.");
+    def(
+        m, "inject_heartbeat", {"working_dir"}, 0, nb::make_tuple(none),
+        [](Bound& a) { return inject_heartbeat(a[0]); },
+        "inject_heartbeat(working_dir: str = None) -> None\n\nCalled by register() and "
+        "search_templates during search startup.");
+    bind_function(
+        m, "update_nudge",
+        [](nb::args args, nb::kwargs kwargs) {
+            nb::object trigger;
+            if (args.size() > 1) {
+                raise(PyExc_TypeError, Message() << "update_nudge() takes exactly 1 positional "
+                                                    "argument ("
+                                                 << args.size() << " given)");
+            }
+            if (args.size() == 1) {
+                if (kwargs.contains("trigger")) {
+                    raise(PyExc_TypeError,
+                          "update_nudge() got multiple values for keyword "
+                          "argument 'trigger'");
+                }
+                trigger = nb::borrow(args[0]);
+            } else {
+                if (!kwargs.contains("trigger")) {
+                    raise(PyExc_TypeError,
+                          "update_nudge() takes exactly 1 positional argument (0 given)");
+                }
+                trigger = kwargs["trigger"];
+            }
+            return update_nudge(trigger);
+        },
+        "update_nudge(trigger: str, **context) -> None\n\nCalled by search_templates "
+        "when nudge trigger conditions are met.\n\nTriggers: discovery_rate_declining, "
+        "era_change, first_signal, 10_signals, strategy_unlock.");
+    def0(
+        m, "get_agents_md_fragment", [] { return global("_AGENTS_MD_FRAGMENT"); },
+        "get_agents_md_fragment() -> str");
+}
+
+}  // namespace brindlecap::joinflow

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers shared by the files of the search handle: the module object, its
+// globals read at call time, locks taken as context managers, and the logger.
+
+#include <utility>
+
+#include "../api.hpp"
+
+namespace brindlecap::search::handle {
+
+// The search module, held for the life of the process.
+bp::Held& module_ref();
+inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+// The package brindlecap.search_templates (its replaceable hooks live there).
+nb::object package();
+// The runtime bundle of the session, none when no runtime is installed.
+nb::object runtime_bundle();
+
+// True for errors of the Exception hierarchy: a KeyboardInterrupt or
+// SystemExit passes through every handler of the handle.
+bool ordinary(nb::python_error& e);
+
+// logger.<level>(fmt, args...)
+template <class... Args>
+void log(const char* level, const char* fmt, Args&&... args) {
+    glob("logger").attr(level)(fmt, std::forward<Args>(args)...);
+}
+// logger.<level>(fmt, exc_info=exc): the message with the error's traceback.
+void log_exc(const char* level, const char* fmt, nb::handle exc);
+
+// Runs f() holding `lock` (any object with acquire()/release()); the lock's
+// own acquire releases the interpreter lock while it waits.
+template <class F>
+auto locked(nb::handle lock, F&& f) -> decltype(f()) {
+    lock.attr("acquire")();
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            lock.attr("release")();
+        } else {
+            auto r = f();
+            lock.attr("release")();
+            return r;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+inline nb::object attr_or_none(nb::handle o, const char* name) {
+    return bp::getattr_or(o, name, nb::none());
+}
+inline bool flag(nb::handle o, const char* name) {
+    return bp::truthy(bp::getattr_or(o, name, nb::bool_(false)));
+}
+inline bool is_set(nb::handle event) { return bp::truthy(event.attr("is_set")()); }
+// A new list holding the items of `v` (nb::list(v) of a list is v itself).
+inline nb::list copy_list(nb::handle v) { return nb::borrow<nb::list>(bp::builtin("list")(v)); }
+inline double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+
+// threading.Thread(target=..., name=..., args=..., daemon=True)
+nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb::handle());
+
+// Method tables: each file adds its operations to the class namespace.
+void add_lifecycle(nb::handle scope, nb::dict& ns);
+void add_failures(nb::handle scope, nb::dict& ns);
+void add_threads(nb::handle scope, nb::dict& ns);
+void add_shutdown(nb::handle scope, nb::dict& ns);
+void add_status(nb::handle scope, nb::dict& ns);
+void add_module_functions(nb::module_& m);
+
+// Operations one file calls in another.
+void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message);
+void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
+                               nb::handle exc, bool backoff);
+void start_all_threads(nb::handle self);
+void terminate_process_workers(nb::handle self, nb::handle join_timeout);
+void update_submission_counts(nb::handle self);
+void maybe_fire_nudge(nb::handle self);
+bool interruptible_wait(nb::handle stop_event, double timeout);
+nb::object new_event();
+
+}  // namespace brindlecap::search::handle

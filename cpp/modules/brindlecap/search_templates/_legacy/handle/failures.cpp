@@ -1,0 +1,127 @@
+// Background failure accounting and the fatal error of a search.
+
+#include <algorithm>
+#include <string>
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+namespace {
+
+void backoff_step(nb::handle self, const char* seconds, const char* until) {
+    double current = nb::cast<double>(self.attr(seconds));
+    nb::setattr(self, seconds, nb::float_(std::min(current * 2.0, 300.0)));
+    nb::setattr(self, until, nb::float_(monotonic() + current));
+}
+
+}  // namespace
+
+void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
+                               nb::handle exc, bool backoff) {
+    bp::Message msg;
+    msg << bp::str_of(component) << " " << bp::str_of(operation) << " failed ("
+        << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
+    nb::str message = msg.build();
+    log("warning", "%s", message);
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_crash_count", self.attr("_crash_count") + nb::int_(1));
+        self.attr("_errors").attr("append")(message);
+        const char* which = nullptr;
+        if (bp::compare(component, nb::str("submission"), Py_EQ))
+            which = "submission";
+        else if (bp::compare(component, nb::str("polling"), Py_EQ))
+            which = "polling";
+        if (which == nullptr) return;
+        std::string base = which;
+        nb::setattr(self, ("_" + base + "_failures").c_str(),
+                    self.attr(("_" + base + "_failures").c_str()) + nb::int_(1));
+        if (backoff) {
+            if (base == "submission") nb::setattr(self, "_submission_backoff", nb::bool_(true));
+            backoff_step(self, ("_" + base + "_backoff_seconds").c_str(),
+                         ("_" + base + "_backoff_until").c_str());
+        }
+        nb::object threshold = glob("_INFRASTRUCTURE_FAILURE_THRESHOLD");
+        if (bp::compare(self.attr(("_" + base + "_failures").c_str()), threshold, Py_GE))
+            bp::raise_from(glob("BackgroundInfrastructureError"),
+                           nb::str((base + " infrastructure failed 10 consecutive times").c_str()),
+                           exc);
+    });
+}
+
+void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message) {
+    nb::object description = glob("describe_reason")(bp::str_of(code))["rendered"];
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_running", nb::bool_(false));
+        nb::object snapshot = glob("SearchStatus")(
+            nb::arg("running") = false, nb::arg("error_code") = code,
+            nb::arg("recovery_advice") = advice, nb::arg("error_description") = description);
+        nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
+        // The caller's own account of what failed (a database error, the
+        // vault's words) is kept with the other recorded errors: the public
+        // message is the code's description, and without this the cause would
+        // be lost to the agent.
+        if (!message.is_none() && bp::truthy(message)) {
+            bp::Message entry;
+            entry << bp::str_of(code) << ": " << bp::str_of(message);
+            self.attr("_errors").attr("append")(entry.build());
+        }
+    });
+    // A failed search ends: its loops, the submission and polling threads
+    // included, wind down on the stop event, so nothing more is sent for a
+    // search whose records can no longer be trusted. Payloads still queued
+    // stay where they are (the persistent queue keeps them for a later search).
+    self.attr("_stop_event").attr("set")();
+    nb::object wakeup = attr_or_none(self, "_submission_wakeup");
+    if (!wakeup.is_none()) wakeup.attr("set")();
+    if (!message.is_none() && bp::truthy(message))
+        log("warning", "%s: %s (%s)", code, description, message);
+    else
+        log("warning", "%s: %s", code, description);
+    try {
+        nb::dict payload;
+        payload["code"] = code;
+        payload["recovery"] = advice;
+        payload["message"] = description;
+        bp::import("brindlecap.callbacks")
+            .attr("emit_event")(nb::arg("data_dir") = self.attr("_data_dir"),
+                                nb::arg("event_type") = "failure", nb::arg("severity") = "fatal",
+                                nb::arg("payload") = payload);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "callback dispatch failed during fatal-error: %s", bp::caught_value(e));
+    }
+}
+
+void add_failures(nb::handle scope, nb::dict& ns) {
+    ns["_record_background_failure"] = bp::method_in(
+        scope, "_record_background_failure",
+        [](nb::handle self, nb::handle component, nb::handle operation, nb::handle exc,
+           nb::handle backoff) {
+            record_background_failure(self, component, operation, exc, bp::truthy(backoff));
+        },
+        nb::arg("component").none(), nb::arg("operation").none(), nb::arg("exc").none(),
+        nb::arg("backoff").none() = true);
+    ns["_reset_background_failures"] = bp::method_in(
+        scope, "_reset_background_failures",
+        [](nb::handle self, nb::handle component) {
+            locked(self.attr("_lock"), [&] {
+                if (bp::compare(component, nb::str("submission"), Py_EQ))
+                    nb::setattr(self, "_submission_failures", nb::int_(0));
+                else if (bp::compare(component, nb::str("polling"), Py_EQ))
+                    nb::setattr(self, "_polling_failures", nb::int_(0));
+            });
+        },
+        nb::arg("component").none());
+    ns["_append_error"] = bp::method_in(
+        scope, "_append_error",
+        [](nb::handle self, nb::handle message) {
+            locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(message); });
+        },
+        nb::arg("message").none());
+    ns["_set_fatal_error"] =
+        bp::method_in(scope, "_set_fatal_error", &set_fatal_error, nb::arg("error_code").none(),
+                      nb::arg("recovery_advice").none(), nb::arg("message").none());
+}
+
+}  // namespace brindlecap::search::handle

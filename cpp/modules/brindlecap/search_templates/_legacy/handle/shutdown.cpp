@@ -1,0 +1,258 @@
+// Ending a search: the orderly stop, the fast abort of a handle that a new
+// search supersedes, the end of the process workers, and the two start guards.
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+void terminate_process_workers(nb::handle self, nb::handle join_timeout) {
+    nb::object current = attr_or_none(self, "_active_worker_processes");
+    nb::list copy = (current.is_none() || !bp::truthy(current)) ? nb::list() : copy_list(current);
+    if (nb::len(copy) == 0) return;
+    auto keep_alive = [&] {
+        nb::list survivors;
+        for (nb::handle p : copy) {
+            nb::object alive = attr_or_none(p, "is_alive");
+            if (!alive.is_none() && bp::truthy(alive())) survivors.append(p);
+        }
+        nb::setattr(self, "_active_worker_processes", survivors);
+    };
+    try {
+        bp::import("brindlecap.search_templates.process_evaluation")
+            .attr("terminate_process_workers")(copy, nb::arg("join_timeout") = join_timeout);
+    } catch (nb::python_error&) {
+        keep_alive();
+        throw;
+    }
+    keep_alive();
+}
+
+namespace {
+
+bool wake_kind(nb::python_error& e) {
+    return e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) ||
+           e.matches(PyExc_ReferenceError);
+}
+
+void wake_submission(nb::handle self, const char* warning) {
+    try {
+        self.attr("_submission_wakeup").attr("set")();
+    } catch (nb::python_error& e) {
+        if (!wake_kind(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+}
+
+void release_sync(nb::handle self, const char* warning) {
+    nb::object mgr = self.attr("_sync_mgr");
+    if (mgr.is_none()) return;
+    try {
+        mgr.attr("unregister_era_callback")(self.attr("_on_era_change"));
+        mgr.attr("release")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+}
+
+void drain(nb::handle self, const char* warning) {
+    nb::object q = self.attr("_submission_queue");
+    nb::object empty = self.attr("_queue_empty");
+    try {
+        for (;;) q.attr("get_nowait")();
+    } catch (nb::python_error& e) {
+        if (bp::caught_is(e, empty)) return;
+        if (!ordinary(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+}
+
+void set_inactive(nb::handle self, const char* warning) {
+    try {
+        self.attr("_tracker").attr("set_search_active")(false);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+}
+
+void leave_module(nb::handle self) {
+    locked(glob("_search_active_lock"), [&] {
+        module_ref().get().attr("_search_active") = false;
+        if (glob("_active_search_handle").is(self))
+            module_ref().get().attr("_active_search_handle") = nb::none();
+    });
+}
+
+void join(nb::handle t, nb::handle timeout) {
+    if (!t.is_none()) t.attr("join")(timeout);
+}
+
+void stop(nb::handle self, nb::handle join_timeout) {
+    if (flag(self, "_stopped")) return;
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_running", nb::bool_(false));
+        nb::setattr(self, "_submission_backoff", nb::bool_(false));
+        nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
+    });
+    self.attr("_stop_event").attr("set")();
+    terminate_process_workers(self, join_timeout);
+    wake_submission(self, "Failed to wake submission thread during stop: %s");
+    self.attr("_flush_pending_receipt_finalizations")();
+    join(self.attr("_supervisor_thread"), join_timeout);
+    join(self.attr("_era_thread"), join_timeout);
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) t.attr("join")(5.0);
+    join(self.attr("_submission_thread"), join_timeout);
+    join(self.attr("_polling_thread"), join_timeout);
+    self.attr("_flush_pending_receipt_finalizations")();
+    release_sync(self, "Failed to release sync manager during stop: %s");
+    drain(self, "Failed to drain submission queue during stop: %s");
+    update_submission_counts(self);
+    locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
+    set_inactive(self, "Failed to set search inactive: %s");
+    nb::setattr(self, "_stopped", nb::bool_(true));
+    leave_module(self);
+}
+
+void delete_owned_rows(nb::handle self, nb::handle conn, const char* kind_a, const char* kind_b,
+                       const char* role, bool with_lease, nb::handle pattern) {
+    nb::object owner = self.attr("_submission_owner");
+    nb::object table_of = glob("_submission_table");
+    for (const char* kind : {kind_a, kind_b}) {
+        nb::str table = bp::str_of(table_of(kind, role));
+        if (with_lease) {
+            nb::str sql = bp::Message()
+                              .lit("DELETE FROM ")
+                              .str(table)
+                              .lit(
+                                  "\n                                           WHERE "
+                                  "payload_json LIKE ? OR in_flight_owner = ?")
+                              .build();
+            conn.attr("execute")(sql, nb::make_tuple(pattern, owner));
+        } else {
+            nb::str sql = bp::Message()
+                              .lit("DELETE FROM ")
+                              .str(table)
+                              .lit(" WHERE payload_json LIKE ?")
+                              .build();
+            conn.attr("execute")(sql, nb::make_tuple(pattern));
+        }
+    }
+}
+
+void clean_persistent(nb::handle self) {
+    nb::object conn;
+    bool began = false;
+    try {
+        conn = self.attr("_tracker").attr("_conn");
+        nb::str pattern = bp::Message()
+                              .lit("%\"_submission_owner\": \"")
+                              .str(self.attr("_submission_owner"))
+                              .lit("\"%")
+                              .build();
+        // The lease columns are settled first (their check commits on its
+        // own); the deletions then run as one transaction, so that a failure
+        // part-way leaves every row in place for a rollback to restore.
+        bool queue_lease = bp::truthy(self.attr("_ensure_submission_claim_columns")());
+        bool retry_lease = bp::truthy(self.attr("_ensure_retry_claim_columns")());
+        conn.attr("execute")("BEGIN IMMEDIATE");
+        began = true;
+        delete_owned_rows(self, conn, "signal", "strategy", "queue", queue_lease, pattern);
+        delete_owned_rows(self, conn, "signal", "strategy", "retry", retry_lease, pattern);
+        conn.attr("commit")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to delete replacement-aborted persistent submissions: %s",
+            bp::caught_value(e));
+        // The deletions are all or nothing: left pending on the shared
+        // connection, the next commit of any other write would make a part
+        // of them permanent, and the open transaction would block the
+        // store's next one.
+        if (began) {
+            try {
+                conn.attr("rollback")();
+            } catch (nb::python_error& e2) {
+                if (!ordinary(e2)) throw;
+                log("warning", "ROLLBACK failed during replacement-abort clean-up: %s",
+                    bp::caught_value(e2));
+            }
+        }
+    }
+}
+
+nb::object submission_guard(nb::handle self) {
+    self.attr("_ensure_replacement_abort_primitives")();
+    return self.attr("_submission_start_lock");
+}
+
+nb::object poll_guard(nb::handle self) {
+    self.attr("_ensure_replacement_abort_primitives")();
+    return self.attr("_poll_start_lock");
+}
+
+void abort_for_replacement(nb::handle self) {
+    if (flag(self, "_stopped")) return;
+    self.attr("_replacement_abort_event_handle")().attr("set")();
+    self.attr("_stop_event").attr("set")();
+    terminate_process_workers(self, nb::float_(0.5));
+    wake_submission(self, "Failed to wake replacement-aborted submission thread: %s");
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_running", nb::bool_(false));
+        nb::object stopping = self.attr("_stop_event").attr("is_set")();
+        nb::setattr(self, "_submission_degraded", stopping);
+        nb::setattr(self, "_polling_degraded", stopping);
+        nb::setattr(self, "_submission_backoff", nb::bool_(false));
+        nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
+        nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
+    });
+    locked(submission_guard(self), [&] {
+        locked(poll_guard(self), [&] {
+            locked(self.attr("_tracker_write_lock"), [&] {
+                drain(self, "Failed to drain replacement-aborted submission queue: %s");
+                if (flag(self, "_tracker_uses_persistent_store")) clean_persistent(self);
+            });
+        });
+    });
+    locked(self.attr("_lock"), [&] {
+        self.attr("_retry_queue").attr("clear")();
+        self.attr("_pending_submissions").attr("clear")();
+    });
+    nb::list threads = copy_list(self.attr("_worker_threads"));
+    for (const char* a :
+         {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
+        threads.append(self.attr(a));
+    for (nb::handle t : threads) {
+        if (t.is_none()) continue;
+        try {
+            t.attr("join")(0.05);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
+    }
+    release_sync(self, "Failed to release sync manager during replacement abort: %s");
+    set_inactive(self, "Failed to set search inactive during replacement abort: %s");
+    update_submission_counts(self);
+    nb::setattr(self, "_stopped", nb::bool_(true));
+    leave_module(self);
+}
+
+}  // namespace
+
+void add_shutdown(nb::handle scope, nb::dict& ns) {
+    ns["stop"] = bp::method_in(scope, "stop", &stop, nb::arg("join_timeout").none() = 2.0,
+                               "Stop all workers. Blocks until clean shutdown.");
+    ns["_terminate_process_workers"] =
+        bp::method_in(scope, "_terminate_process_workers", &terminate_process_workers,
+                      nb::arg("join_timeout").none() = 2.0);
+    ns["_submission_start_guard"] =
+        bp::method_in(scope, "_submission_start_guard", &submission_guard);
+    ns["_poll_start_guard"] = bp::method_in(scope, "_poll_start_guard", &poll_guard);
+    ns["_abort_for_replacement"] =
+        bp::method_in(scope, "_abort_for_replacement", &abort_for_replacement,
+                      "Fast shutdown for a handle superseded by a new search().");
+    ns["_replacement_abort_requested"] = bp::method_in(
+        scope, "_replacement_abort_requested",
+        [](nb::handle self) { return is_set(self.attr("_replacement_abort_event_handle")()); });
+}
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,192 @@
+// The status snapshot of a search, the submission counters it reports, and
+// the nudge sent once per decline of the discovery rate.
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+void update_submission_counts(nb::handle self) {
+    nb::object queued = nb::int_(0);
+    try {
+        queued = self.attr("_submission_queue").attr("qsize")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        queued = nb::int_(0);
+    }
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_submission_queued", bp::builtin("int")(queued));
+        nb::setattr(self, "_submission_pending",
+                    nb::int_(nb::len(nb::object(self.attr("_pending_submissions")))));
+        nb::setattr(self, "_submission_retrying",
+                    nb::int_(nb::len(nb::object(self.attr("_retry_queue")))));
+    });
+}
+
+void maybe_fire_nudge(nb::handle self) {
+    try {
+        if (!flag(self, "_tracker_uses_persistent_store")) return;
+        nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
+        if (conn.is_none()) return;
+        double now = nb::cast<double>(bp::call_cached("time.time"));
+        double current_start = now - 21600.0, prior_start = now - 43200.0;
+        const char* base =
+            "SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL "
+            "SELECT submitted_at FROM strategy_submission_status) AS submissions ";
+        nb::object prior, current;
+        locked(self.attr("_tracker_write_lock"), [&] {
+            prior =
+                conn.attr("execute")(
+                        nb::str((std::string(base) + "WHERE submitted_at >= ? AND submitted_at < ?")
+                                    .c_str()),
+                        nb::make_tuple(prior_start, current_start))
+                    .attr("fetchone")()[nb::int_(0)];
+            current = conn.attr("execute")(nb::str((std::string(base) +
+                                                    "WHERE submitted_at >= ? AND submitted_at <= ?")
+                                                       .c_str()),
+                                           nb::make_tuple(current_start, now))
+                          .attr("fetchone")()[nb::int_(0)];
+        });
+        double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
+        double current_rate = nb::cast<double>(bp::builtin("float")(current)) / 6.0;
+        bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
+        bool fire = false;
+        locked(self.attr("_lock"), [&] {
+            bool active = flag(self, "_discovery_rate_declining_nudge_active");
+            if (declining && !active) {
+                nb::setattr(self, "_discovery_rate_declining_nudge_active", nb::bool_(true));
+                fire = true;
+            } else if (!declining) {
+                nb::setattr(self, "_discovery_rate_declining_nudge_active", nb::bool_(false));
+            }
+        });
+        if (fire)
+            glob("_safe_update_nudge")("discovery_rate_declining",
+                                       nb::arg("current_window") = current_rate,
+                                       nb::arg("prior_window") = prior_rate);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "discovery_rate_declining nudge evaluation failed: %s", bp::caught_value(e));
+    }
+}
+
+namespace {
+
+nb::object handle_status(nb::handle self) {
+    maybe_fire_nudge(self);
+    return locked(self.attr("_lock"), [&]() -> nb::object {
+        nb::object fatal = self.attr("_fatal_error");
+        if (!fatal.is_none()) {
+            nb::object snapshot = glob("SearchStatus")(
+                nb::arg("running") = false, nb::arg("n_jobs") = self.attr("_n_jobs"),
+                nb::arg("total_evaluated") = self.attr("_total_evaluated"),
+                nb::arg("error_code") = fatal.attr("error_code"),
+                nb::arg("recovery_advice") = fatal.attr("recovery_advice"),
+                nb::arg("errors") = copy_list(self.attr("_errors")),
+                nb::arg("crash_count") = self.attr("_crash_count"));
+            bp::raise_instance(glob("SearchError")(fatal.attr("error_code"),
+                                                   fatal.attr("recovery_advice"),
+                                                   fatal.attr("message"), snapshot));
+        }
+        double elapsed = monotonic() - nb::cast<double>(self.attr("_start_time"));
+        double per_hour = 0.0;
+        if (elapsed > 0)
+            per_hour = nb::cast<double>(bp::builtin("float")(self.attr("_total_evaluated"))) /
+                       elapsed * 3600.0;
+        nb::object memory;
+        try {
+            memory = bp::builtin("float")(
+                bp::call_cached("resource.getrusage", bp::resolve("resource.RUSAGE_SELF"))
+                    .attr("ru_maxrss") /
+                nb::int_(1024));
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to get memory usage: %s", bp::caught_value(e));
+            memory = nb::float_(1.0);
+        }
+        return glob("SearchStatus")(
+            nb::arg("running") = self.attr("_running"), nb::arg("n_jobs") = self.attr("_n_jobs"),
+            nb::arg("total_evaluated") = self.attr("_total_evaluated"),
+            nb::arg("total_found") = self.attr("_total_found"),
+            nb::arg("signals_per_hour") = per_hour, nb::arg("elapsed_seconds") = elapsed,
+            nb::arg("memory_usage_mb") = memory, nb::arg("batch_tier") = self.attr("_batch_tier"),
+            nb::arg("t_batch") = self.attr("_t_batch"), nb::arg("era") = self.attr("_era"),
+            nb::arg("errors") = copy_list(self.attr("_errors")),
+            nb::arg("crash_count") = self.attr("_crash_count"),
+            nb::arg("sync_progress") = self.attr("_sync_progress"),
+            nb::arg("error_code") = nb::none(), nb::arg("recovery_advice") = nb::none(),
+            nb::arg("submission_queued") = self.attr("_submission_queued"),
+            nb::arg("submission_pending") = self.attr("_submission_pending"),
+            nb::arg("submission_accepted") = self.attr("_submission_accepted"),
+            nb::arg("submission_rejected") = self.attr("_submission_rejected"),
+            nb::arg("submission_retrying") = self.attr("_submission_retrying"),
+            nb::arg("submission_discarded") = self.attr("_submission_discarded"),
+            nb::arg("submission_backoff") = self.attr("_submission_backoff"),
+            nb::arg("last_poll_time") = self.attr("_last_poll_time"));
+    });
+}
+
+nb::object module_status() {
+    nb::object h =
+        locked(glob("_search_active_lock"), [] { return glob("_active_search_handle"); });
+    if (h.is_none()) {
+        const char* advice = "Call brindlecap.search(template) first to start one.";
+        nb::object snapshot = glob("SearchStatus")(nb::arg("running") = false,
+                                                   nb::arg("error_code") = "NO_ACTIVE_SEARCH",
+                                                   nb::arg("recovery_advice") = advice);
+        bp::raise_instance(glob("SearchError")(
+            "NO_ACTIVE_SEARCH", advice,
+            "No active search. Call brindlecap.search(template) first to start one.", snapshot));
+    }
+    return h.attr("status")();
+}
+
+}  // namespace
+
+// A status record that names an error code completes its readable
+// description itself. The record's fields are laid down with the module's
+// shared records; here the record is remade from that same field table with
+// the completion step added.
+void complete_status(nb::handle self) {
+    nb::object code = self.attr("error_code");
+    if (code.is_none() || !self.attr("error_description").is_none()) return;
+    nb::setattr(self, "error_description", glob("describe_reason")(bp::str_of(code))["rendered"]);
+}
+
+void add_status_completion(nb::handle m) {
+    nb::object old = m.attr("SearchStatus");
+    nb::object missing = bp::resolve("dataclasses.MISSING");
+    nb::list specs;
+    for (nb::handle f : bp::call_cached("dataclasses.fields", old)) {
+        nb::object spec;
+        if (!f.attr("default_factory").is(missing))
+            spec = bp::call_cached("dataclasses.field",
+                                   nb::arg("default_factory") = f.attr("default_factory"));
+        else
+            spec = bp::call_cached("dataclasses.field", nb::arg("default") = f.attr("default"));
+        specs.append(nb::make_tuple(f.attr("name"), f.attr("type"), spec));
+    }
+    nb::handle scope = bp::scope_named(m, "SearchStatus");
+    nb::dict ns;
+    ns["__doc__"] = old.attr("__doc__");
+    ns["__post_init__"] = bp::method_in(scope, "__post_init__", &complete_status);
+    nb::object cls = bp::call_cached("dataclasses.make_dataclass", "SearchStatus", specs,
+                                     nb::arg("namespace") = ns);
+    nb::setattr(cls, "__module__", old.attr("__module__"));
+    nb::setattr(cls, "__qualname__", old.attr("__qualname__"));
+    m.attr("SearchStatus") = cls;
+}
+
+void add_status(nb::handle scope, nb::dict& ns) {
+    add_status_completion(module_ref().get());
+    ns["status"] = bp::method_in(scope, "status", &handle_status);
+    ns["_update_submission_counts"] =
+        bp::method_in(scope, "_update_submission_counts", &update_submission_counts);
+    ns["_maybe_fire_discovery_rate_declining_nudge"] =
+        bp::method_in(scope, "_maybe_fire_discovery_rate_declining_nudge", &maybe_fire_nudge,
+                      "Fire the declining discovery-rate nudge once per decline crossing.");
+    module_ref().get().attr("status") =
+        nb::cpp_function(&module_status, nb::name("status"), nb::scope(module_ref().get()),
+                         "Return the active search's status snapshot.");
+}
+
+}  // namespace brindlecap::search::handle

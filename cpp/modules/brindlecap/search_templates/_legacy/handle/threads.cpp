@@ -1,0 +1,607 @@
+// The threads of a search handle: start-up, the supervisor, the worker loop
+// with its vocabulary checks, and the era thread with its era-change callback.
+
+#include <string>
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+bool interruptible_wait(nb::handle stop_event, double timeout) {
+    double end = monotonic() + timeout;
+    while (!is_set(stop_event) && monotonic() < end) bp::call_cached("time.sleep", 0.05);
+    return is_set(stop_event);
+}
+
+namespace {
+
+nb::str numbered(const char* prefix, long long i) {
+    return bp::Message().lit(prefix).num(i).build();
+}
+
+bool era_paused(nb::handle self) {
+    nb::object ev = attr_or_none(self, "_era_pause_event");
+    return !ev.is_none() && is_set(ev);
+}
+
+// Workers may not start while stopping, after a failure, or while an era
+// transition holds them back.
+bool may_start_workers(nb::handle self) {
+    return !flag(self, "_stopped") && !is_set(self.attr("_stop_event")) && flag(self, "_running") &&
+           !era_paused(self);
+}
+
+// Serialises every start of worker threads (start-up, the supervisor's
+// restarts, the era restart), so that a restart counted against one list
+// never adds threads to a set that another start has just completed.
+nb::object spawn_lock(nb::handle self) {
+    nb::object lock = attr_or_none(self, "_worker_spawn_lock");
+    if (lock.is_none()) {
+        lock = bp::call_cached("threading.RLock");
+        nb::setattr(self, "_worker_spawn_lock", lock);
+    }
+    return lock;
+}
+
+long long alive_workers(nb::handle self) {
+    long long alive = 0;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (bp::truthy(t.attr("is_alive")())) ++alive;
+    return alive;
+}
+
+nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
+    nb::object t = make_thread(self.attr("_worker_loop"), name, nb::make_tuple(worker_id));
+    t.attr("start")();
+    self.attr("_worker_threads").attr("append")(t);
+    return t;
+}
+
+void start_threads(nb::handle self);
+
+}  // namespace
+
+void start_all_threads(nb::handle self) {
+    // The supervisor runs before the workers exist; the start of the first
+    // set holds the spawn lock, so a supervisor cycle that comes early finds
+    // the full set instead of starting a second one beside it.
+    locked(spawn_lock(self), [&] { start_threads(self); });
+    long long n = nb::cast<long long>(self.attr("_n_jobs"));
+    if (n > 0) self.attr("_worker_start_event").attr("wait")(0.5);
+}
+
+namespace {
+void start_threads(nb::handle self) {
+    if (bp::truthy(self.attr("_fatal_error"))) return;
+    if (self.attr("_backtester").is_none()) {
+        log("warning",
+            "Backtester unavailable during search startup; handle will remain running without "
+            "worker threads.");
+        return;
+    }
+    nb::object sup = make_thread(self.attr("_supervisor_loop"), nb::str("supervisor"));
+    nb::setattr(self, "_supervisor_thread", sup);
+    sup.attr("start")();
+    nb::object mgr = self.attr("_sync_mgr");
+    if (!mgr.is_none()) {
+        try {
+            mgr.attr("acquire")();
+            mgr.attr("register_era_callback")(self.attr("_on_era_change"));
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to acquire sync manager: %s", bp::caught_value(e));
+        }
+    }
+    try {
+        nb::object era = self.attr("_build_era_thread")();
+        nb::setattr(self, "_era_thread", era);
+        era.attr("start")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to start era thread: %s", bp::caught_value(e));
+    }
+    nb::object sub = make_thread(self.attr("_submission_loop"), nb::str("submission_thread"));
+    nb::setattr(self, "_submission_thread", sub);
+    sub.attr("start")();
+    nb::object poll = make_thread(self.attr("_polling_loop"), nb::str("polling_thread"));
+    nb::setattr(self, "_polling_thread", poll);
+    poll.attr("start")();
+    long long n = nb::cast<long long>(self.attr("_n_jobs"));
+    for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+}
+
+void fail_permanently(nb::handle self) {
+    set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("register()"),
+                    nb::str("Background infrastructure failed permanently"));
+}
+
+// Restarts a dead submission or polling thread (supervisor steps 6 and 7).
+void revive(nb::handle self, const char* attr, const char* degraded, const char* component,
+            const char* exited, const char* loop) {
+    nb::object t = self.attr(attr);
+    if (t.is_none() || flag(self, degraded)) return;
+    try {
+        if (bp::truthy(t.attr("is_alive")())) return;
+        record_background_failure(self, nb::str(component), nb::str("thread restart"),
+                                  bp::make_exception(bp::RuntimeError(), nb::str(exited)), true);
+        if (!flag(self, degraded)) {
+            nb::object nt = make_thread(self.attr(loop), nb::str(attr + 1));
+            nb::setattr(self, attr, nt);
+            nt.attr("start")();
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        record_background_failure(self, nb::str(component), nb::str("thread restart"),
+                                  bp::caught_value(e), true);
+    }
+}
+
+void supervisor_inner(nb::handle self) {
+    long long consecutive = 0;
+    nb::object pkg;  // the last package lookup that succeeded
+    nb::object stop = self.attr("_stop_event");
+    auto bump = [&](const char* counter) {
+        nb::object v = self.attr(counter) + nb::int_(1);
+        nb::setattr(self, counter, v);
+        return bp::compare(v, glob("_INFRASTRUCTURE_FAILURE_THRESHOLD"), Py_GE);
+    };
+    while (!is_set(stop) && flag(self, "_running")) {
+        interruptible_wait(stop, nb::cast<double>(glob("SUPERVISOR_HEALTH_CHECK_INTERVAL")));
+        if (is_set(stop) || !flag(self, "_running")) return;
+
+        nb::list workers = copy_list(self.attr("_worker_threads"));
+        long long alive = 0;
+        for (nb::handle t : workers)
+            if (bp::truthy(t.attr("is_alive")())) ++alive;
+        long long dead = nb::cast<long long>(self.attr("_n_jobs")) - alive;
+        if (dead > 0) {
+            try {
+                pkg = package();
+                pkg.attr("_restart_worker")(self, dead);
+                consecutive = 0;
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                if (++consecutive >=
+                    nb::cast<long long>(glob("_INFRASTRUCTURE_FAILURE_THRESHOLD"))) {
+                    fail_permanently(self);
+                    return;
+                }
+            }
+        } else {
+            try {
+                pkg = package();
+                pkg.attr("_spawn_worker")(self, -1);
+                consecutive = 0;
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                ++consecutive;
+                if (!pkg.is_valid()) throw;
+                if (bp::compare(nb::int_(consecutive),
+                                pkg.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD"), Py_GE)) {
+                    fail_permanently(self);
+                    return;
+                }
+            }
+        }
+
+        // A repair whose failures reach the limit fails the search.
+        auto repair = [&](const char* counter, auto&& step) {
+            try {
+                step();
+                return true;
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                if (!bump(counter)) return true;
+                fail_permanently(self);
+                return false;
+            }
+        };
+        if (!self.attr("_era_thread").is_none() && !repair("_era_failures", [&] {
+                if (bp::truthy(self.attr("_era_thread").attr("is_alive")())) return;
+                nb::object era = self.attr("_build_era_thread")();
+                nb::setattr(self, "_era_thread", era);
+                era.attr("start")();
+                nb::setattr(self, "_era_failures", nb::int_(0));
+            }))
+            return;
+        nb::object mgr = self.attr("_sync_mgr");
+        if (!mgr.is_none() && !repair("_sync_failures", [&] {
+                if (bp::truthy(mgr.attr("is_alive")())) return;
+                nb::object start = attr_or_none(mgr, "start");
+                if (!start.is_none() && PyCallable_Check(start.ptr()))
+                    start();
+                else
+                    mgr.attr("_start_internal")();
+                nb::setattr(self, "_sync_failures", nb::int_(0));
+            }))
+            return;
+
+        revive(self, "_submission_thread", "_submission_degraded", "submission",
+               "submission_thread exited", "_submission_loop");
+        revive(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
+               "_polling_loop");
+    }
+}
+
+void supervisor_loop(nb::handle self) {
+    try {
+        supervisor_inner(self);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        nb::object err = bp::caught_value(e);
+        log_exc("error", "supervisor_loop_crashed", err);
+        // A component that keeps failing past its limit ends the search: left
+        // as it was, the handle would report itself running while nothing
+        // supervised or repaired its threads any more.
+        if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
+            bp::Message msg;
+            msg << "Background infrastructure failed permanently: " << bp::str_of(err);
+            set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("register()"),
+                            msg.build());
+        }
+    }
+}
+
+// ------------------------------------------------------------- worker loop
+
+nb::object sandbox_factory() {
+    nb::object f = bp::getattr_or(module_ref().get(), "_template_sandbox_context", nb::none());
+    return f.is_none() ? glob("_template_sandbox") : f;
+}
+
+// Runs f() inside a new template sandbox; the sandbox is left on every exit.
+template <class F>
+nb::object in_sandbox(F&& f) {
+    nb::object cm = sandbox_factory()();
+    cm.attr("__enter__")();
+    nb::object r;
+    try {
+        r = f();
+    } catch (nb::python_error& e) {
+        cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+        throw;
+    }
+    cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return r;
+}
+
+void sync_context_vocabulary(nb::handle self, nb::handle ctx) {
+    nb::object runtime = runtime_bundle();
+    nb::object guard = attr_or_none(runtime, "runtime_freshness_guard");
+    if (guard.is_none()) return;
+    nb::object universe = self.attr("_search_named_universe");
+    nb::object before = glob("_runtime_guard_loaded_search_vocabulary_sha")(guard, universe);
+    bool refresh =
+        bp::truthy(glob("_runtime_guard_has_pending_search_vocabulary")(guard, universe));
+    if (refresh) guard.attr("ensure_fresh_before_evaluation")();
+    nb::object after = glob("_runtime_guard_loaded_search_vocabulary_sha")(guard, universe);
+    if (after.is_none()) after = before;
+    nb::object handle_sha = attr_or_none(self, "_vocab_loaded_sha");
+    nb::object ctx_sha = attr_or_none(ctx, "_vocabulary_loaded_sha");
+    if (!refresh && (after.is_none() || (!bp::compare(after, handle_sha, Py_NE) &&
+                                         !bp::compare(after, ctx_sha, Py_NE))))
+        return;
+    ctx.attr("_refresh_vocabulary_after_freshness")(runtime, nb::arg("loaded_sha") = after);
+}
+
+nb::object refresh_vocabulary(nb::handle self, nb::handle universe, nb::handle loaded_sha) {
+    nb::object runtime = runtime_bundle();
+    nb::object refreshed = glob("_refresh_search_vocabulary_from_disk")(
+        self.attr("_data_dir"), universe, nb::arg("runtime") = runtime,
+        nb::arg("backtester") = self.attr("_backtester"));
+    nb::object sha = nb::borrow(loaded_sha);
+    if (sha.is_none())
+        sha = glob("_runtime_guard_loaded_search_vocabulary_sha")(
+            attr_or_none(runtime, "runtime_freshness_guard"), universe);
+    locked(self.attr("_vocab_refresh_lock"), [&] {
+        nb::setattr(self, "_vocab", refreshed);
+        nb::setattr(self, "_vocab_loaded_sha", sha);
+    });
+    return refreshed;
+}
+
+void add_one(nb::handle self, const char* counter) {
+    locked(self.attr("_lock"),
+           [&] { nb::setattr(self, counter, self.attr(counter) + nb::int_(1)); });
+}
+
+void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
+    nb::object err = bp::caught_value(e);
+    log("warning", "Expression evaluation failed: %s", err);
+    bool not_ready = bp::is_instance(err, glob("SdkRuntimeNotReadyError"));
+    nb::str reason(not_ready ? "sdk_runtime_not_ready" : "evaluate_exception");
+    nb::object detail =
+        not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : nb::object(bp::str_of(err));
+    try {
+        nb::dict kw;
+        kw["failure_reason"] = reason;
+        kw["failure_detail"] = detail;
+        ctx.attr("_safe_record")(expr, false, nb::arg("rejection_reason") = reason,
+                                 nb::arg("tracking_metric_kwargs") = kw);
+    } catch (nb::python_error& e2) {
+        if (!ordinary(e2)) throw;
+        log_exc("warning", "Expression evaluation failure recording failed", bp::caught_value(e2));
+    }
+}
+
+bool halted(nb::handle self) { return is_set(self.attr("_stop_event")) || era_paused(self); }
+
+// One protected run; returns false when the loop should end.
+bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& restarts) {
+    nb::object tmpl = self.attr("_template");
+    sync_context_vocabulary(self, ctx);
+    if (bp::truthy(glob("_is_brindlecap_managed_template")(tmpl))) {
+        if (worker_id != 0) return false;
+        tmpl(ctx);
+        return false;
+    }
+    nb::object gen = in_sandbox([&] { return tmpl(ctx); });
+    if (gen.is_none()) return false;
+    nb::object it = in_sandbox([&] { return bp::builtin("iter")(gen); });
+    bool exhausted = false;
+    for (;;) {
+        nb::object expr;
+        try {
+            sync_context_vocabulary(self, ctx);
+            expr = in_sandbox([&]() -> nb::object {
+                PyObject* next = PyIter_Next(it.ptr());
+                if (next == nullptr) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    return nb::object();
+                }
+                return nb::steal(next);
+            });
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_StopIteration)) throw;
+        }
+        if (!expr.is_valid()) {
+            exhausted = true;
+            break;
+        }
+        if (halted(self)) return false;
+        try {
+            ctx.attr("evaluate")(expr);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            evaluation_failed(ctx, expr, e);
+        }
+        add_one(self, "_total_evaluated");
+    }
+    if (exhausted && !is_set(self.attr("_stop_event"))) {
+        log("info", "%s",
+            bp::Message()
+                .lit("Template exhausted in worker ")
+                .num(worker_id)
+                .lit(" \xe2\x80\x94 restarting")
+                .build());
+        ++restarts;
+        if (interruptible_wait(self.attr("_stop_event"), 0.05)) return false;
+        return true;
+    }
+    return false;
+}
+
+void worker_inner(nb::handle self, long long worker_id) {
+    int restarts = 0;
+    const int max_restarts = 20;
+    nb::object stop = self.attr("_stop_event");
+    while (!is_set(stop) && restarts < max_restarts && flag(self, "_running") &&
+           !era_paused(self)) {
+        nb::object vocab, sha;
+        locked(self.attr("_vocab_refresh_lock"), [&] {
+            vocab = self.attr("_vocab");
+            sha = self.attr("_vocab_loaded_sha");
+        });
+        nb::object ctx = glob("SearchContext")(
+            nb::arg("vocab") = vocab, nb::arg("universe") = self.attr("_search_named_universe"),
+            nb::arg("metaparams") = self.attr("_metaparameters"),
+            nb::arg("depth") = self.attr("_max_depth"), nb::arg("tracker") = self.attr("_tracker"),
+            nb::arg("sync_mgr") = self.attr("_sync_mgr"), nb::arg("bt") = self.attr("_backtester"),
+            nb::arg("thresholds") = self.attr("_thresholds"),
+            nb::arg("epochspec") = self.attr("_epochspec"),
+            nb::arg("fatal_callback") = self.attr("_set_fatal_error"),
+            nb::arg("submission_queue") = self.attr("_submission_queue"),
+            nb::arg("tracker_write_lock") = self.attr("_tracker_write_lock"),
+            nb::arg("submission_wakeup") = self.attr("_submission_wakeup"),
+            nb::arg("stop_event") = stop,
+            nb::arg("submission_owner") = self.attr("_submission_owner"),
+            nb::arg("replacement_abort_event") = self.attr("_replacement_abort_event"),
+            nb::arg("vocabulary_refresh_callback") =
+                self.attr("_refresh_vocabulary_after_freshness"),
+            nb::arg("vocabulary_loaded_sha") = sha, nb::arg("n_jobs") = self.attr("_n_jobs"),
+            nb::arg("worker_processes") = self.attr("_active_worker_processes"));
+        try {
+            if (!protected_run(self, worker_id, ctx, restarts)) return;
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            add_one(self, "_crash_count");
+            nb::object err = bp::caught_value(e);
+            if (bp::is_instance(err, glob("TemplateSandboxViolation"))) {
+                log("warning", "%s",
+                    bp::Message()
+                        .lit("Template sandbox violation in worker ")
+                        .num(worker_id)
+                        .lit(": ")
+                        .str(err)
+                        .build());
+            } else {
+                glob("logger").attr("warning")("Search template worker %s failed: %s", worker_id,
+                                               err, nb::arg("exc_info") = err);
+            }
+            if (halted(self)) return;
+            ++restarts;
+            interruptible_wait(stop, 0.05);
+        }
+    }
+}
+
+void worker_loop(nb::handle self, long long worker_id) {
+    locked(self.attr("_lock"), [&] {
+        nb::object count = self.attr("_worker_start_count") + nb::int_(1);
+        nb::setattr(self, "_worker_start_count", count);
+        if (bp::compare(count, self.attr("_n_jobs"), Py_GE))
+            self.attr("_worker_start_event").attr("set")();
+    });
+    try {
+        worker_inner(self, worker_id);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_exc("error", "worker_loop_crashed", bp::caught_value(e));
+    }
+}
+
+// ------------------------------------------------------------- era thread
+
+nb::object build_era_thread(nb::handle self) {
+    nb::object factory = bp::getattr_or(package(), "_era_thread_factory", nb::none());
+    if (!factory.is_none() && PyCallable_Check(factory.ptr())) return factory();
+    return make_thread(self.attr("_era_loop"), nb::str("era_thread"));
+}
+
+void era_loop(nb::handle self) {
+    nb::object spec = self.attr("_epochspec");
+    nb::object era_number =
+        spec.is_none() ? nb::object(nb::int_(1)) : bp::getattr_or(spec, "era_number", nb::int_(1));
+    nb::object stop = self.attr("_stop_event");
+    while (!is_set(stop) && flag(self, "_running")) {
+        if (interruptible_wait(stop, nb::cast<double>(glob("ERA_POLL_INTERVAL")))) return;
+        if (is_set(stop) || flag(self, "_stopped")) return;
+        nb::object mgr = self.attr("_sync_mgr");
+        nb::object run = mgr.is_none() ? nb::none() : nb::object();
+        if (!run.is_valid()) {
+            try {
+                run = mgr.attr("run_handle_era_transition");
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
+                run = nb::none();
+            }
+        }
+        if (run.is_none() || !PyCallable_Check(run.ptr())) continue;
+        if (flag(self, "_era_transition_triggered")) continue;
+        try {
+            nb::object on_change = self.attr("_on_era_change");
+            nb::handle partial = bp::cached("functools.partial");
+            run(era_number, partial(on_change, "kill", era_number),
+                partial(on_change, "restart", era_number));
+            nb::setattr(self, "_era_transition_triggered", nb::bool_(true));
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Era transition failed: %s", bp::caught_value(e));
+            return;
+        }
+    }
+}
+
+// Joins every listed worker that is alive. A worker that outlives its wait is
+// waited for again (with a warning), as long as the search is not stopping:
+// the era's data must not change under a worker that still evaluates, and a
+// thread that is forgotten while alive would run on beside its replacement.
+void join_workers(nb::handle self, nb::handle threads) {
+    nb::object stop = self.attr("_stop_event");
+    for (nb::handle t : copy_list(threads)) {
+        if (!bp::truthy(t.attr("is_alive")())) continue;
+        t.attr("join")(5.0);
+        while (bp::truthy(t.attr("is_alive")()) && !is_set(stop)) {
+            log("warning", "Era transition waiting for worker %s to finish", t.attr("name"));
+            t.attr("join")(5.0);
+        }
+    }
+}
+
+void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
+    bool kill = bp::compare(event_type, nb::str("kill"), Py_EQ);
+    bool resume = bp::compare(event_type, nb::str("restart"), Py_EQ) ||
+                  bp::compare(event_type, nb::str("abort"), Py_EQ);
+    if (kill) {
+        nb::object pause = attr_or_none(self, "_era_pause_event");
+        if (pause.is_none()) {
+            pause = new_event();
+            nb::setattr(self, "_era_pause_event", pause);
+        }
+        pause.attr("set")();
+        terminate_process_workers(self, nb::float_(5.0));
+        join_workers(self, self.attr("_worker_threads"));
+        nb::setattr(self, "_worker_threads", nb::list());
+        return;
+    }
+    if (!resume) return;
+    if (flag(self, "_stopped") || is_set(self.attr("_stop_event")) || !flag(self, "_running"))
+        return;
+    // An "abort" may come without a "kill": the listed workers are ended
+    // first, so that no two sets of workers run at once.
+    nb::object pause = attr_or_none(self, "_era_pause_event");
+    if (!pause.is_none()) {
+        pause.attr("set")();
+        join_workers(self, self.attr("_worker_threads"));
+        if (is_set(self.attr("_stop_event"))) return;
+        pause.attr("clear")();
+    }
+    locked(spawn_lock(self), [&] {
+        nb::setattr(self, "_worker_threads", nb::list());
+        nb::setattr(self, "_worker_start_event", new_event());
+        nb::setattr(self, "_worker_start_count", nb::int_(0));
+        long long n = nb::cast<long long>(self.attr("_n_jobs"));
+        for (long long i = 0; i < n; ++i) start_worker(self, numbered("worker_", i), i);
+    });
+}
+
+}  // namespace
+
+void add_threads(nb::handle scope, nb::dict& ns) {
+    ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
+    ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
+    ns["_supervisor_loop_inner"] =
+        bp::method_in(scope, "_supervisor_loop_inner", &supervisor_inner);
+    ns["_worker_loop"] = bp::method_in(scope, "_worker_loop", &worker_loop, nb::arg("worker_id"));
+    ns["_worker_loop_inner"] =
+        bp::method_in(scope, "_worker_loop_inner", &worker_inner, nb::arg("worker_id"));
+    ns["_interruptible_wait"] = bp::builtin("staticmethod")(nb::cpp_function(
+        [](nb::handle ev, double timeout) { return interruptible_wait(ev, timeout); },
+        nb::name("_interruptible_wait"), nb::arg("stop_event"), nb::arg("timeout"),
+        "Wait for stop_event or timeout using time.sleep to avoid shutdown deadlocks."));
+    ns["_sync_context_vocabulary_for_generation"] =
+        bp::method_in(scope, "_sync_context_vocabulary_for_generation", &sync_context_vocabulary,
+                      nb::arg("ctx").none());
+    ns["_refresh_vocabulary_after_freshness"] =
+        bp::method_in(scope, "_refresh_vocabulary_after_freshness", &refresh_vocabulary,
+                      nb::arg("named_universe").none(), nb::arg("loaded_sha").none() = nb::none());
+    ns["_build_era_thread"] = bp::method_in(scope, "_build_era_thread", &build_era_thread);
+    ns["_era_loop"] = bp::method_in(scope, "_era_loop", &era_loop);
+    ns["_on_era_change"] =
+        bp::method_in(scope, "_on_era_change", &on_era_change, nb::arg("event_type").none(),
+                      nb::arg("era_number").none(),
+                      "Callback from SyncManager's EraThread on era state changes.");
+}
+
+void add_module_functions(nb::module_& m) {
+    m.def(
+        "_restart_worker",
+        [](nb::handle handle, long long count) {
+            locked(spawn_lock(handle), [&] {
+                // Never more workers than asked for: the count was taken
+                // before the lock, and another start may have run since.
+                long long wanted =
+                    nb::cast<long long>(handle.attr("_n_jobs")) - alive_workers(handle);
+                if (count > wanted) count = wanted;
+                for (long long i = 0; i < count; ++i) {
+                    if (!may_start_workers(handle)) return;
+                    long long id = static_cast<long long>(
+                                       nb::len(nb::object(handle.attr("_worker_threads")))) +
+                                   i;
+                    start_worker(handle, numbered("worker_restart_", i), id);
+                }
+            });
+        },
+        nb::arg("handle"), nb::arg("count"), "Restart dead workers.");
+    m.def(
+        "_spawn_worker",
+        [](nb::handle handle, long long worker_id) {
+            if (worker_id < 0) return;
+            if (!may_start_workers(handle)) return;
+            start_worker(handle, numbered("worker_", worker_id), worker_id);
+        },
+        nb::arg("handle"), nb::arg("worker_id"),
+        "Spawn a single worker.\n\nworker_id=-1 is a health probe (no actual thread created).");
+}
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,269 @@
+"""Onboarding against the loopback platform: register, login, the era's named
+universe, the sync and the verified load of the era's vault module; and the
+refusals, each leaving nothing half-written."""
+
+import json
+import os
+import stat
+import sys
+
+import pytest
+
+from brindlecap import auth
+from brindlecap.sync import SyncManager
+from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+
+def data_dir(jf):
+    return jf._config["data_dir"]
+
+
+def wallet_file(jf):
+    return os.path.join(data_dir(jf), "wallet.key")
+
+
+def registrations(platform):
+    return [e for e in platform.admin.log() if e.get("path") == "/auth/register"]
+
+
+def test_fresh_directory_onboards_end_to_end_and_a_second_start_reuses_the_key(online, platform):
+    jf = online
+    result = jf.register(invite_code=DEFAULT_INVITE_CODE)
+
+    key = open(wallet_file(jf)).read()
+    assert len(key) == 64 and int(key, 16) >= 0
+    assert stat.S_IMODE(os.stat(wallet_file(jf)).st_mode) == 0o600
+    assert result == jf.WalletRegistration(address=jf._auth_manager.get_wallet_address())
+    assert auth._active_auth_manager is jf._auth_manager
+
+    universe = jf._resolve_active_named_universe(jf._auth_manager)
+    assert jf._config["named_universe"] == universe == jf._config["named_universes"][0]
+
+    SyncManager(data_dir(jf), platform.url, jf._auth_manager.get_token).sync()
+    manifest = jf._read_manifest(data_dir(jf))
+    modules = jf._load_runtime_modules_from_manifest(data_dir(jf), manifest)
+    vault = modules["era_data"]
+    assert sys.modules["era_data"] is vault
+    (rel, entry), = [(r, e) for r, e in manifest.files.items() if e["kind"] == "runtime_module"]
+    assert vault._brindlecap_module_sha256 == entry["sha256"]
+    assert vault._brindlecap_module_source_path == os.path.realpath(os.path.join(data_dir(jf), rel))
+    backtester = jf._load_per_era_backtester(data_dir(jf))
+    assert backtester.__name__ == "brindlecap.simulator_engine.backtest"
+    # The data directory never joins the module search path.
+    assert os.path.realpath(data_dir(jf)) not in sys.path
+
+    # A second start: the stored key logs in again without an invite code
+    # and without registering anew.
+    before = len(registrations(platform))
+    jf._auth_manager = None
+    again = jf.register()
+    assert again.address == result.address
+    assert open(wallet_file(jf)).read() == key
+    assert len(registrations(platform)) == before
+
+    token = jf.login(key)
+    assert isinstance(token.token, str) and token.token
+    assert "<redacted>" in repr(token) and token.token not in repr(token)
+
+
+def runtime_bootstrap_present():
+    import brindlecap._runtime as rt
+
+    return hasattr(rt, "bootstrap_runtime")
+
+
+@pytest.mark.skipif(not runtime_bootstrap_present(),
+                    reason="the runtime bootstrap has not landed in this tree")
+def test_register_with_bootstrap_hands_the_runtime_to_the_search(online):
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+
+    online.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    runtime = rt.get_runtime()
+    assert runtime is not None and search._library_runtime is runtime
+    assert online.ensure_runtime_bootstrapped() is runtime
+
+
+@pytest.mark.parametrize("invite, error, message", [
+    ("NOT-A-CODE", auth.RegistrationError,
+     "Registration failed: the invite code is not valid. Contact support if this persists."),
+    (None, ValueError,
+     "Invite code required. Pass --invite-code, set BRINDLECAP_INVITE_CODE, or call "
+     "register(invite_code=...)."),
+    ("", ValueError, "Invite code required."),
+])
+def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, message):
+    with pytest.raises(error) as caught:
+        online.register(invite_code=invite)
+    assert str(caught.value).startswith(message)
+    assert os.listdir(data_dir(online)) == []
+    assert online._auth_manager is None
+
+
+def test_an_unreachable_platform_keeps_the_generated_key(joinflow, tmp_path):
+    # Nothing listens there: the platform may or may not have seen the key,
+    # so the identity stays on disk for the next start.
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    joinflow.configure(server_url=f"http://127.0.0.1:{port}", data_dir=str(tmp_path / "agent"))
+    with pytest.raises(ConnectionError,
+                       match="^Cannot reach Brindlecap server. Check your network connection"):
+        joinflow.register(invite_code=DEFAULT_INVITE_CODE)
+    assert len(open(wallet_file(joinflow)).read()) == 64
+    assert [n for n in os.listdir(data_dir(joinflow)) if n != "wallet.key"] == []
+
+
+def test_an_expired_token_is_refused_at_the_era_endpoint(online, platform):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.set_token_ttl(3600, expire_now=True)
+    before = dict(online._config)
+    with pytest.raises(RuntimeError,
+                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 401\.$"):
+        online._resolve_active_named_universe(online._auth_manager)
+    assert online._config == before
+
+
+def test_a_redirect_to_another_origin_is_refused_and_the_token_stays_home(online, platform):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", "redirect", location="http://127.0.0.2:9/eras")
+    before = dict(online._config)
+    with pytest.raises(RuntimeError,
+                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 302\.$"):
+        online._resolve_active_named_universe(online._auth_manager)
+    assert online._config == before
+
+
+def test_the_transport_rule_is_judged_when_the_era_request_is_sent(online):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    # A server address changed behind configure's back is judged again
+    # before the token leaves.
+    online._config["server_url"] = "http://example.invalid"
+    with pytest.raises(RuntimeError, match=r"^Registration bootstrap failed to fetch /eras\.$") as caught:
+        online._fetch_eras_payload(online._auth_manager)
+    assert isinstance(caught.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize("action, options, message", [
+    ("status", {"status": 503}, "Registration bootstrap failed to fetch /eras: HTTP 503."),
+    ("body", {"text": "not json"}, "Registration bootstrap received invalid /eras JSON."),
+    ("body", {"text": "[1, 2]"}, "Registration bootstrap received invalid /eras payload."),
+    ("body", {"text": "{}"}, "Registration bootstrap /eras payload is missing eras_by_market."),
+    ("body", {"text": json.dumps({"eras_by_market": {"2": []}})},
+     "Registration bootstrap found no eras for market_id=1."),
+    ("body", {"text": json.dumps({"eras_by_market": {"1": [{"state": "active"}]}})},
+     "Registration bootstrap expected at least one active named universe from /eras."),
+])
+def test_era_endpoint_failures_name_the_fault(online, platform, action, options, message):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", action, **options)
+    with pytest.raises(RuntimeError) as caught:
+        online._resolve_active_named_universe(online._auth_manager)
+    assert str(caught.value) == message
+    assert "named_universes" not in online._config
+
+
+def test_login_keeps_a_different_stored_key_and_a_refused_login_writes_nothing(online, platform):
+    first = online.register(invite_code=DEFAULT_INVITE_CODE)
+    stored = open(wallet_file(online)).read()
+
+    other = new_wallet_key()
+    with pytest.raises(auth.AuthError, match="^Authentication failed. Verify your private key"):
+        online.login(other)  # never registered
+    assert open(wallet_file(online)).read() == stored
+
+    from devtools.platform.testing import register_wallet
+
+    register_wallet(platform, other)
+    online.login(other)
+    assert online._auth_manager.get_wallet_address() != first.address
+    assert open(wallet_file(online)).read() == stored
+
+    with pytest.raises(ValueError, match="^Invalid private key format"):
+        online.login(None)
+    with pytest.raises(ValueError, match="^Invalid private key format"):
+        online.login("12")
+
+
+def test_login_stores_the_key_of_a_fresh_directory(joinflow, platform, tmp_path):
+    from devtools.platform.testing import register_wallet
+
+    key = new_wallet_key()
+    register_wallet(platform, key)
+    joinflow.configure(server_url=platform.url, data_dir=str(tmp_path / "fresh"))
+    joinflow.login("0x" + key)
+    assert open(wallet_file(joinflow)).read() == "0x" + key
+    assert stat.S_IMODE(os.stat(wallet_file(joinflow)).st_mode) == 0o600
+
+
+def test_ensure_runtime_bootstrapped_without_a_wallet(joinflow):
+    assert joinflow.ensure_runtime_bootstrapped(strict=False) is None
+    with pytest.raises(auth.AuthError, match=r"^No wallet initialized\. Call register\(\) or login\(\) first\.$"):
+        joinflow.ensure_runtime_bootstrapped()
+
+
+def test_a_strict_hand_off_names_the_failed_bootstrap(online, platform):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    online._resolve_active_named_universe(online._auth_manager)
+    platform.admin.fault("/sync/*", "status", status=403, times=50)
+    with pytest.raises(RuntimeError, match="^Brindlecap registration authenticated, but runtime "
+                                           "data bootstrap failed: ") as caught:
+        online._propagate_auth(online._auth_manager, strict=True)
+    assert caught.value.__cause__ is not None
+    # Not strict: the local bootstrap needs an era configuration, so none.
+    assert online._propagate_auth(online._auth_manager) is None
+
+
+def test_the_hand_off_reaches_search_and_simulation_with_a_built_runtime(online, monkeypatch):
+    """Phases 3 and 4 of the hand-off with the runtime the bootstrap returns."""
+    import types
+
+    import brindlecap
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+    import brindlecap.simulate_signal as sim
+
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    adapter = types.SimpleNamespace(
+        compute_search_plan=lambda: None, make_lotrunner_cls=lambda: "Lots",
+        correlate_per_pool=lambda: None, compute_mi_per_pool=lambda: None)
+    sync_manager = online._LocalRuntimeSyncManager({})
+    runtime = types.SimpleNamespace(
+        evaluator=adapter, sync_manager=sync_manager, vault="vault", search_tracker="tracker",
+        era_thread="era", epochspec={}, load_vocabulary=lambda: None, data_dir="/d",
+        registry="registry", vocabulary_raw={"raw": 1}, runtime_freshness_guard="guard")
+    calls = []
+    monkeypatch.setattr(rt, "bootstrap_runtime",
+                        lambda am, config, loader: calls.append((am, config, loader)) or runtime,
+                        raising=False)
+    monkeypatch.setattr(search, "_library_runtime", None, raising=False)
+    monkeypatch.setattr(sim, "_singletons", {})
+    monkeypatch.setattr(brindlecap, "simulate_signal", sim)
+    assert online._propagate_auth(online._auth_manager, strict=True) is runtime
+    (am, config, loader), = calls
+    assert am is online._auth_manager and config is online._config
+    assert loader is online._load_per_era_backtester
+    assert search._library_runtime is runtime
+    assert sim._singletons["backtester"] is adapter and sim._singletons["dagaudit"] is None
+    assert sim._singletons["useful_signal_metadata"] == {} and sim._singletons["BatchOrchestrator_cls"] == "Lots"
+    assert len(sim._singletons) == 19
+
+
+@pytest.mark.skipif(not runtime_bootstrap_present(),
+                    reason="the runtime bootstrap has not landed in this tree")
+def test_without_the_platform_the_runtime_is_assembled_from_the_synced_directory(online, platform):
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+
+    online.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    online._config["epochspec"] = dict(rt.get_runtime().epochspec)
+    platform.admin.fault("/sync/*", "status", status=403, times=50)
+
+    runtime = online._propagate_auth(online._auth_manager)
+    assert type(runtime.sync_manager) is online._LocalRuntimeSyncManager
+    assert rt.get_runtime() is runtime and search._library_runtime is runtime
+    assert runtime.named_universes == (online._config["named_universe"],)
+    assert runtime.sync_manager.get_manifest().era_number == runtime.era_number
+    assert sys.modules["era_data"]._brindlecap_module_sha256

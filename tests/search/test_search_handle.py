@@ -1,0 +1,551 @@
+"""The search handle: its construction, failure accounting, fatal errors,
+threads, era changes, stop, replacement abort and status."""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import handle_support as hs  # noqa: E402
+from handle_support import L, build, endless, handle_threads, wait_until  # noqa: E402
+
+import brindlecap.search_templates as pkg  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def neighbours(monkeypatch):
+    hs.install_neighbours(monkeypatch)
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.02)
+    monkeypatch.setattr(L, "ERA_POLL_INTERVAL", 0.02)
+    monkeypatch.setattr(L, "_active_search_handle", None)
+    handles = []
+    yield handles
+    for h in handles:
+        h.stop(join_timeout=2.0)
+
+
+def started(neighbours, template=endless, **kw):
+    h = build(template, **kw)
+    neighbours.append(h)
+    return h
+
+
+def bare(neighbours, **kw):
+    """A handle whose threads never started (no backtester): its state can be
+    driven by hand."""
+    h = L._SearchHandleImpl(template=endless, n_jobs=kw.pop("n_jobs", 0), tracker=kw.pop("tracker", hs.Tracker()),
+                            sync_mgr=None, bt=None, obf=hs.obf(), era_cfg=hs.era_config(),
+                            auth_mock=types.SimpleNamespace(wallet_secret=b"k" * 32), **kw)
+    neighbours.append(h)
+    return h
+
+
+# ------------------------------------------------------------ construction
+
+
+def test_construction_settles_the_handles_state(neighbours):
+    a = bare(neighbours)
+    b = bare(neighbours)
+    assert a._submission_owner != b._submission_owner
+    assert a._era == "3" and a._max_depth == 4 and a._signal_pool_id == "p1"
+    assert a._running is True and a._stopped is False and a._fatal_error is None
+    assert a._worker_threads == [] and a._supervisor_thread is None
+    assert L.SearchHandle is L._SearchHandleImpl
+    with pytest.raises(L.SdkRuntimeNotReadyError):
+        L._SearchHandleImpl(template=endless, n_jobs=1, tracker=None, sync_mgr=None, bt=None,
+                            obf=None, era_cfg=None, auth_mock=None)
+
+
+@pytest.mark.parametrize("count, expected, warned", [
+    (lambda: 42, 42, False),
+    (lambda: "42", 0, False),
+    (lambda: 42.0, 0, False),
+    (lambda: 1 / 0, 0, True),
+])
+def test_the_persisted_evaluation_count_is_taken_only_when_it_is_an_integer(
+        neighbours, caplog, count, expected, warned):
+    tracker = hs.Tracker()
+    tracker.get_evaluation_count = count
+    with caplog.at_level(logging.WARNING):
+        h = bare(neighbours, tracker=tracker)
+    assert h._total_evaluated == expected
+    assert ("Failed to load persisted evaluation count" in caplog.text) is warned
+
+
+def test_the_replacement_abort_primitives_are_made_once(neighbours):
+    h = bare(neighbours)
+    event, lock = h._replacement_abort_event, h._submission_start_lock
+    del h._poll_start_lock
+    h._ensure_replacement_abort_primitives()
+    assert h._replacement_abort_event is event and h._submission_start_lock is lock
+    assert h._poll_start_lock is not None
+    assert h._replacement_abort_event_handle() is h._replacement_abort_event_handle()
+
+
+# ------------------------------------------------------------ per-era vault
+
+
+class VaultBacktester:
+    def __init__(self, vault_error=None):
+        self.calls = []
+        self.vault_error = vault_error
+
+    def initialize_era_vault(self, **kw):
+        self.calls.append(("vault", kw))
+        if self.vault_error:
+            raise self.vault_error
+
+    def init_reconstruction(self, **kw):
+        self.calls.append(("recon", kw))
+
+
+@pytest.mark.parametrize("seed, secret, error", [
+    (None, b"k" * 32, "Shuffle seed file not found: "),
+    (b"s" * 59, b"k" * 32, "Shuffle seed must be 60 bytes, got 59"),
+    (b"s" * 60, "k" * 32, "wallet_secret must be 32 bytes, got <class 'str'>"),
+    (b"s" * 60, b"k" * 31, "wallet_secret must be 32 bytes, got <class 'bytes'>"),
+])
+def test_a_bad_seed_or_secret_fails_the_construction(neighbours, tmp_path, seed, secret, error):
+    if seed is not None:
+        (tmp_path / "shuffle_seed.enc").write_bytes(seed)
+    with pytest.raises(ValueError, match=error):
+        build(endless, bt=VaultBacktester(), data_dir=str(tmp_path),
+              auth=types.SimpleNamespace(wallet_secret=secret))
+
+
+def test_the_vault_and_reconstruction_get_the_seed_and_secret(neighbours, tmp_path):
+    (tmp_path / "shuffle_seed.enc").write_bytes(b"s" * 60)
+    bt = VaultBacktester()
+    started(neighbours, bt=bt, data_dir=str(tmp_path))
+    expected = dict(shuffle_blob=b"s" * 60, wallet_secret=b"k" * 32, market_id=1, era_number=3)
+    assert bt.calls == [("vault", expected), ("recon", expected)]
+
+
+def test_an_era_mismatch_records_a_fatal_error_and_starts_no_thread(neighbours, tmp_path):
+    (tmp_path / "shuffle_seed.enc").write_bytes(b"s" * 60)
+    bt = VaultBacktester(RuntimeError("vault: era mismatch for market 1"))
+    h = started(neighbours, bt=bt, data_dir=str(tmp_path))
+    assert [c[0] for c in bt.calls] == ["vault"]
+    assert h._running is False and handle_threads(h) == []
+    with pytest.raises(L.SearchError) as info:
+        h.status()
+    assert info.value.error_code == "BACKGROUND_TASK_FAILED"
+    assert info.value.recovery_advice == "register()"
+    # The vault's own words stay with the recorded errors.
+    assert any("era mismatch for market 1" in e for e in info.value.status.errors)
+
+
+# ------------------------------------------------------------ failure accounting
+
+
+def test_consecutive_submission_failures_back_off_and_raise_at_the_limit(neighbours):
+    h = bare(neighbours)
+    held = []
+    for i in range(11):
+        before = time.monotonic()
+        if i < 9:
+            h._record_background_failure("submission", "loop", OSError("down"))
+        else:
+            with pytest.raises(L.BackgroundInfrastructureError,
+                               match="^submission infrastructure failed 10 consecutive times$") as info:
+                h._record_background_failure("submission", "loop", OSError("down"))
+            assert isinstance(info.value.__cause__, OSError)
+        held.append(round(h._submission_backoff_until - before))
+    assert held[:8] == [5, 10, 20, 40, 80, 160, 300, 300]
+    assert h._submission_failures == 11 and h._crash_count == 11 and h._submission_backoff
+    assert h._errors[0] == "submission loop failed (OSError): down"
+    h._reset_background_failures("submission")
+    h._record_background_failure("submission", "loop", OSError("x"))  # does not raise
+    assert h._submission_failures == 1 and h._submission_backoff_seconds == 300.0
+
+
+@pytest.mark.parametrize("component, backoff, failures_attr", [
+    ("submission", False, "_submission_failures"),
+    ("polling", True, "_polling_failures"),
+    ("other", True, None),
+])
+def test_failures_count_by_component(neighbours, component, backoff, failures_attr):
+    h = bare(neighbours)
+    for _ in range(12 if failures_attr is None else 1):
+        h._record_background_failure(component, "loop", ConnectionError(), backoff=backoff)
+    assert h._errors[-1] == f"{component} loop failed (ConnectionError): "
+    if failures_attr:
+        assert getattr(h, failures_attr) == 1
+    assert h._submission_backoff is (component == "submission" and backoff)
+    assert (h._polling_backoff_until > 0) is (component == "polling")
+
+
+def test_a_fatal_error_keeps_its_message_ends_the_search_and_survives_a_failed_announcement(
+        neighbours, monkeypatch, caplog, tmp_path):
+    h = started(neighbours, data_dir=str(tmp_path))
+    events = []
+    monkeypatch.setattr("brindlecap.callbacks.emit_event", lambda **kw: events.append(kw))
+    h._set_fatal_error("DATABASE_WRITE_FAILED", "retry later", "disk I/O error on evaluations")
+    assert events[0]["payload"]["code"] == "DATABASE_WRITE_FAILED"
+    assert list(events[0]["payload"]) == ["code", "recovery", "message"]
+
+    def broken(**kw):
+        raise OSError("no sink")
+    monkeypatch.setattr("brindlecap.callbacks.emit_event", broken)
+    with caplog.at_level(logging.WARNING):
+        h._set_fatal_error("BACKGROUND_TASK_FAILED", "register()", "second")
+    assert "callback dispatch failed during fatal-error" in caplog.text
+    with pytest.raises(L.SearchError) as info:
+        h.status()
+    err = info.value
+    assert err.error_code == "BACKGROUND_TASK_FAILED" and err.status.running is False
+    assert err.status.error_description
+    assert "DATABASE_WRITE_FAILED: disk I/O error on evaluations" in err.status.errors
+    # Nothing goes on after a fatal error: every loop, the sending ones
+    # included, sees the stop event and winds down.
+    assert h._stop_event.is_set()
+    assert wait_until(lambda: not any(t.is_alive() for t in handle_threads(h)))
+
+
+# ------------------------------------------------------------ supervisor
+
+
+def test_the_supervisor_fails_the_search_when_a_component_reaches_its_limit(neighbours, monkeypatch):
+    monkeypatch.setattr(L._SearchHandleImpl, "_submission_loop", lambda self: None)
+    h = started(neighbours, n_jobs=1)
+    assert wait_until(lambda: h._fatal_error is not None)
+    assert h._submission_failures >= 10 and h._running is False
+    with pytest.raises(L.SearchError) as info:
+        h.status()
+    assert info.value.error_code == "BACKGROUND_TASK_FAILED"
+    assert any("submission_thread exited" in e for e in info.value.status.errors)
+    assert wait_until(lambda: not h._supervisor_thread.is_alive())
+
+
+def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbours, monkeypatch):
+    calls = []
+    real = L._restart_worker
+    mine = []
+
+    def restart(handle, n):
+        if handle._template is short:  # other handles of the session have supervisors too
+            calls.append(n)
+        real(handle, n)
+    monkeypatch.setattr(pkg, "_restart_worker", restart, raising=False)
+    done = []
+
+    def short(ctx):
+        if not done:
+            done.append(1)
+            return None
+        return endless(ctx)
+    h = started(neighbours, short, n_jobs=2)
+    mine.append(h)
+    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2,
+                      timeout=10)
+    assert any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
+
+
+def test_ten_failed_worker_restarts_fail_the_search_and_a_success_resets_the_count(
+        neighbours, monkeypatch):
+    outcomes = iter([False] * 9 + [True] + [False] * 10)
+
+    def flaky(handle, count):
+        if not next(outcomes, False):
+            raise RuntimeError("no thread")
+    monkeypatch.setattr(pkg, "_restart_worker", flaky, raising=False)
+    h = started(neighbours, lambda ctx: None, n_jobs=1)
+    assert wait_until(lambda: h._fatal_error is not None)
+    assert next(outcomes, "spent") == "spent"  # the tenth call's success reset the count
+
+
+# ------------------------------------------------------------ worker loop
+
+
+def no_worker_restarts(monkeypatch):
+    """The supervisor replaces a finished worker; these tests watch one run."""
+    monkeypatch.setattr(pkg, "_restart_worker", lambda handle, count: None, raising=False)
+
+
+def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
+    caplog.set_level(logging.INFO)
+    no_worker_restarts(monkeypatch)
+
+    def five(ctx):
+        return iter(range(5))
+
+    def crash(ctx):
+        raise ValueError("bad template")
+    a = started(neighbours, five, n_jobs=1)
+    b = started(neighbours, crash, n_jobs=1)
+    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
+                      timeout=20)
+    assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
+    assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
+    # Twenty template crashes; any thread-restart failure is counted apart.
+    assert b._crash_count - len(b._errors) == 20 and b._total_evaluated == 0
+
+
+def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch):
+    no_worker_restarts(monkeypatch)
+    def evaluate(expr):
+        if expr == 1:
+            raise L.SdkRuntimeNotReadyError()
+        raise KeyError("feature")
+    tracker = hs.Tracker()
+    h = started(neighbours, lambda ctx: iter([1, 2]), tracker=tracker,
+                bt=hs.Backtester(evaluate))
+    if not isinstance(L.SearchContext, type) or L.SearchContext is not hs.ContextDouble:
+        pytest.skip("the real search context records through the tracking store")
+    assert wait_until(lambda: not h._worker_threads[0].is_alive())
+    first, second = tracker.records[:2]
+    assert first[:2] == (1, False) and first[2]["rejection_reason"] == "sdk_runtime_not_ready"
+    assert first[2]["tracking_metric_kwargs"]["failure_detail"] == L._SDK_RUNTIME_NOT_READY_REJECTION_DETAIL
+    assert second[2]["tracking_metric_kwargs"] == {"failure_reason": "evaluate_exception",
+                                                   "failure_detail": "'feature'"}
+    assert h._total_evaluated == 40
+
+
+# ------------------------------------------------------------ era change
+
+
+class EraSync:
+    """A sync manager whose era moves on once: it changes the era data between
+    the handle's kill and restart, and notes whether any worker was still
+    running while it did."""
+
+    def __init__(self):
+        self.callbacks = []
+        self.released = 0
+        self.live_during_change = None
+        self.evaluated_during_change = None
+        self.handle = None
+
+    def acquire(self):
+        pass
+
+    def release(self):
+        self.released += 1
+
+    def register_era_callback(self, cb):
+        self.callbacks.append(cb)
+
+    def unregister_era_callback(self, cb):
+        if cb not in self.callbacks:
+            raise RuntimeError("callback not registered")
+        self.callbacks.remove(cb)
+
+    def is_alive(self):
+        return True
+
+    def run_handle_era_transition(self, era_number, on_kill, on_restart):
+        time.sleep(0.1)  # the search is under way
+        h = self.handle
+        workers = list(h._worker_threads)
+        on_kill()
+        before = h._total_evaluated
+        self.live_during_change = [t for t in workers + h._worker_threads if t.is_alive()]
+        time.sleep(0.2)  # the era's data changes here
+        self.evaluated_during_change = h._total_evaluated - before
+        on_restart()
+
+
+def test_an_era_advance_mid_search_stops_every_worker_before_the_data_changes(neighbours):
+    sync = EraSync()
+    slow_started = threading.Event()
+
+    def slow_template(ctx):
+        while True:
+            slow_started.set()
+            time.sleep(0.3)  # a slow expression: the worker is busy when the kill comes
+            yield {"op": "slow"}
+    L._SearchHandleImpl._era_loop  # the real era loop drives the transition
+    orig_init = L._SearchHandleImpl._start_all_threads
+
+    h = build(slow_template, n_jobs=3, sync_mgr=sync)
+    neighbours.append(h)
+    sync.handle = h
+    assert wait_until(lambda: h._era_transition_triggered, timeout=10)
+    assert sync.live_during_change == [] and sync.evaluated_during_change == 0
+    # The search carries on in the new era with a fresh set of workers.
+    assert wait_until(lambda: sum(t.is_alive() for t in h._worker_threads) == 3)
+    before = h._total_evaluated
+    assert wait_until(lambda: h._total_evaluated > before)
+    h.stop()
+    assert sync.callbacks == [] and sync.released == 1
+    assert not any(t.is_alive() for t in handle_threads(h))
+    del orig_init
+
+
+def test_an_abort_without_kill_ends_the_old_workers_before_starting_new_ones(neighbours):
+    h = started(neighbours, endless, n_jobs=2)
+    old = list(h._worker_threads)
+    h._on_era_change("abort", 4)
+    assert not any(t.is_alive() for t in old)
+    assert len(h._worker_threads) == 2 and all(t.is_alive() for t in h._worker_threads)
+    h._on_era_change("other", 4)
+    assert len(h._worker_threads) == 2
+    h.stop()
+    h._on_era_change("restart", 4)  # after stop: nothing starts
+    assert not any(t.is_alive() for t in h._worker_threads)
+
+
+# ------------------------------------------------------------ stop and abort
+
+
+def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours, monkeypatch):
+    tracker = hs.Tracker()
+    sync = EraSync()
+    sync.run_handle_era_transition = lambda *a: None
+    h = started(neighbours, endless, n_jobs=3, tracker=tracker, sync_mgr=sync)
+    monkeypatch.setattr(L, "_active_search_handle", h)
+    monkeypatch.setattr(L, "_search_active", True)
+    h._submission_queue.put({"payload": 1})
+    threads = handle_threads(h)
+    assert len(threads) == 7 and all(t.is_alive() for t in threads)
+    h.stop()
+    assert not any(t.is_alive() for t in threads)
+    assert h._stopped and not h._running and h._submission_queued == 0
+    assert tracker.active == [False] and sync.released == 1
+    assert L._active_search_handle is None and L._search_active is False
+    h.stop()  # a second stop changes nothing
+    assert tracker.active == [False] and sync.released == 1
+    with pytest.raises(L.SearchError) as info:
+        L.status()
+    assert info.value.error_code == "NO_ACTIVE_SEARCH"
+
+
+def test_abort_leaves_no_thread_running(neighbours):
+    h = started(neighbours, endless, n_jobs=3)
+    threads = handle_threads(h)
+    h._abort_for_replacement()
+    assert h._stopped and h._replacement_abort_requested()
+    assert h._submission_degraded and h._polling_degraded
+    assert wait_until(lambda: not any(t.is_alive() for t in threads))
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, monkeypatch, tmp_path):
+    if request.param == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    from brindlecap.identity import resolve_identity_for_data_dir
+    from brindlecap.search_tracking import SearchTracker
+    data_dir = tmp_path / "agent"
+    data_dir.mkdir()
+    tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+    # The rows written here stand for queued and settled submissions; the
+    # evaluations they would point at are not the subject of these tests.
+    if tracker.dialect == "sqlite":
+        tracker._conn.execute("PRAGMA foreign_keys = OFF")
+    else:
+        tracker._conn.execute("SET session_replication_role = replica")
+        tracker._conn.commit()
+    yield tracker
+    tracker.close()
+
+
+def _queue_rows(conn, table):
+    return sorted(r[0] for r in conn.execute(f"SELECT payload_json FROM {table}").fetchall())
+
+
+def _put_rows(tracker, table, owners):
+    import json
+    extra = ", retry_count, last_rejection_reason" if table.endswith("retry") else ""
+    extra_values = ", 1, 'x'" if extra else ""
+    for i, owner in enumerate(owners):
+        payload = json.dumps({"_submission_owner": owner, "eval_id": i}, sort_keys=True)
+        tracker._conn.execute(
+            f"INSERT INTO {table} (eval_id, signal_pool_id, payload_json, era_number, created_at,"
+            f" instance_id, author_id{extra}) VALUES (?, 'p1', ?, 3, 0, ?, ?{extra_values})",
+            (i, payload, tracker._instance_id, tracker._author_id))
+    tracker._conn.commit()
+
+
+def test_abort_deletes_only_its_own_queued_rows_and_rolls_back_a_failed_clean_up(
+        neighbours, store, monkeypatch, caplog):
+    h = bare(neighbours, tracker=store)
+    assert h._tracker_uses_persistent_store
+    mine, other = h._submission_owner, "someone-else"
+    for table in ("signal_submission_queue", "signal_submission_retry"):
+        _put_rows(store, table, [mine, other])
+    # A clean-up that fails part-way (the retry table cannot be written after
+    # the queue rows are gone) leaves every row in place, even after a later
+    # commit on the shared connection.
+    real_table = L._submission_table
+    monkeypatch.setattr(L, "_submission_table",
+                        lambda kind, role: "no_such_table" if role == "retry" else real_table(kind, role))
+    with caplog.at_level(logging.WARNING):
+        h._abort_for_replacement()
+    assert "Failed to delete replacement-aborted persistent submissions" in caplog.text
+    store._conn.commit()
+    assert len(_queue_rows(store._conn, "signal_submission_queue")) == 2
+
+    h2 = bare(neighbours, tracker=store)
+    monkeypatch.undo()
+    hs.install_neighbours(monkeypatch)
+    _put_rows(store, "signal_submission_queue", [h2._submission_owner])
+    h2._abort_for_replacement()
+    left = _queue_rows(store._conn, "signal_submission_queue")
+    assert len(left) == 2 and not any(h2._submission_owner in r for r in left)
+
+
+# ------------------------------------------------------------ status
+
+
+def test_status_reports_the_running_search(neighbours, monkeypatch):
+    h = started(neighbours, endless, n_jobs=1)
+    monkeypatch.setattr(L, "_active_search_handle", h)
+    h._retry_queue.append({})
+    h._pending_submissions["s1"] = {}
+    h._update_submission_counts()
+    s = L.status()
+    assert s.running and s.n_jobs == 1 and s.era == "3" and s.batch_tier == "full"
+    assert s.submission_retrying == 1 and s.submission_pending == 1
+    assert s.memory_usage_mb > 1.0 and s.elapsed_seconds > 0
+    s.errors.append("mine")
+    assert h._errors == []
+
+
+def test_the_declining_discovery_rate_nudge_fires_once_per_decline(neighbours, store, monkeypatch):
+    h = bare(neighbours, tracker=store)
+    nudges = []
+    monkeypatch.setattr(L, "_safe_update_nudge", lambda trigger, **kw: nudges.append((trigger, kw)))
+    now = time.time()
+
+    def stamp(count, age):
+        for i in range(count):
+            store._conn.execute(
+                "INSERT INTO signal_submission_status (submission_id, eval_id, signal_pool_id, sim_id,"
+                " era_number, status, submitted_at, instance_id, author_id)"
+                " VALUES (?, ?, 'p1', 's', 3, 'pending', ?, ?, ?)",
+                (f"s{age}-{i}-{len(nudges)}", i, now - age, store._instance_id, store._author_id))
+        store._conn.commit()
+    stamp(12, 30000)
+    stamp(8, 100)
+    h._maybe_fire_discovery_rate_declining_nudge()
+    h._maybe_fire_discovery_rate_declining_nudge()
+    assert len(nudges) == 1 and nudges[0][0] == "discovery_rate_declining"
+    assert nudges[0][1]["prior_window"] == 2.0 and abs(nudges[0][1]["current_window"] - 8 / 6) < 1e-9
+    stamp(1, 50)  # nine in the current window: no decline, the nudge is re-armed
+    h._maybe_fire_discovery_rate_declining_nudge()
+    assert h._discovery_rate_declining_nudge_active is False and len(nudges) == 1
+
+
+# ------------------------------------------------------------ process workers
+
+
+def test_stop_ends_the_process_workers_and_keeps_no_dead_ones(neighbours):
+    import multiprocessing
+    h = started(neighbours, endless, n_jobs=1)
+    ctx = multiprocessing.get_context("spawn")
+    procs = [ctx.Process(target=time.sleep, args=(60,)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    h._active_worker_processes.extend(procs + [object()])  # no is_alive: counts as ended
+    h.stop(join_timeout=0.5)
+    assert not any(p.is_alive() for p in procs)
+    assert h._active_worker_processes == []
