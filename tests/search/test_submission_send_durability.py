@@ -5,39 +5,25 @@ platform's records are the witness)."""
 import os
 import random
 import signal
-import subprocess
 import sys
 import time
 
-import pytest
-
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import _legacy, make_tracker, new_eval, platform_body  # noqa: E402
+import test_submission_durability as durability  # noqa: E402
+from test_submission_durability import platform  # noqa: E402,F401
 
 DRIVER = os.path.join(os.path.dirname(__file__), "send_durability_driver.py")
 PAYLOADS = 40
 
 
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    from devtools.platform.testing import platform_root, register_wallet, running_platform
-
-    root = platform_root(tmp_path_factory.mktemp("era"), profile="tiny")
-    with running_platform(root) as server:
-        yield server, register_wallet(server).get_token()
-
-
 def run_driver(data_dir, server, token, kill_after=None):
-    env = dict(os.environ)
-    env.pop("BRINDLECAP_DB_URL", None)
-    proc = subprocess.Popen([sys.executable, DRIVER, data_dir, server.url, token],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    if kill_after is not None:
-        if proc.stdout.readline().startswith("ready"):
-            time.sleep(kill_after)
-            proc.send_signal(signal.SIGKILL)
-    out, err = proc.communicate(timeout=120)
-    return proc.returncode, out, err
+    # The durability test's own runner, pointed at this driver.
+    previous, durability.DRIVER = durability.DRIVER, DRIVER
+    try:
+        return durability.run_driver(data_dir, server, token, kill_after=kill_after)
+    finally:
+        durability.DRIVER = previous
 
 
 def test_killed_sends_lose_nothing_and_send_nothing_twice(platform, tmp_path):
