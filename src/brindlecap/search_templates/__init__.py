@@ -13,7 +13,7 @@ _library_runtime = None
 
 _FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal",
                                  "_restart_worker", "_spawn_worker",
-                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD"})
+                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload"})
 
 
 def __getattr__(name):

@@ -36,5 +36,11 @@ void init_record(nb::module_& m);
 void init_client(nb::module_& m);
 void init_poll(nb::module_& m);
 void init_polling(nb::module_& m);
+void init_send(nb::module_& m);
+void init_attempt(nb::module_& m);
+void init_thread(nb::module_& m);
+
+// True once the search handle recorded a fatal error.
+bool search_has_fatal_error(nb::handle self);
 
 }  // namespace brindlecap::search::submission

@@ -1,0 +1,440 @@
+// Sending one queued payload from the search handle: the idempotency key and
+// attempt row written before the send, the send, and the fate of the payload
+// after each kind of outcome (accepted, given back, retried, given up).
+
+#include "submission.hpp"
+
+namespace brindlecap::search::submission {
+
+namespace {
+
+bool persistent(nb::handle self) { return truthy(self.attr("_tracker_uses_persistent_store")); }
+
+nb::object tracking(const char* name) {
+    return bp::module_attr("brindlecap.search_tracking", name);
+}
+
+// ---------------------------------------------------------- key and attempt
+
+nb::object ensure_idempotency_key(nb::handle self, nb::handle payload) {
+    (void)self;
+    nb::object key = dict_get(payload, "idempotency_key");
+    if (truthy(key)) return key;
+    nb::dict body;
+    nb::object pool = dict_get(payload, "signal_pool_name");
+    if (!truthy(pool)) pool = dict_get(payload, "signal_pool_id");
+    nb::object body_value = glob("_submission_idempotency_body_value");
+    for (nb::handle name : glob("_SIGNAL_SUBMIT_KWARGS")) {
+        if (nb::str(name).equal(nb::str("idempotency_key")) || !contains(payload, name)) continue;
+        body[name] = body_value(name, payload[name], pool);
+    }
+    key = bp::module_attr("brindlecap.submit", "SignalServiceClient")
+              .attr("_idempotency_key_for_body")(body);
+    payload[nb::str("idempotency_key")] = key;
+    return key;
+}
+
+// (signal pool, strategy pool) of a payload by its submission type.
+std::pair<nb::object, nb::object> pools_of(nb::handle payload, nb::handle kind) {
+    nb::object signal_pool = nb::none(), strategy_pool = nb::none();
+    if (kind.equal(nb::str("signal"))) {
+        signal_pool = dict_get(payload, "signal_pool_name");
+        if (!truthy(signal_pool)) signal_pool = dict_get(payload, "signal_pool_id");
+    }
+    if (kind.equal(nb::str("strategy"))) strategy_pool = dict_get(payload, "strategy_pool_id");
+    return {signal_pool, strategy_pool};
+}
+
+nb::object payload_text(nb::handle payload) {
+    return glob("_serialize_submission_payload")(glob("_submission_payload_for_storage")(payload));
+}
+
+void record_attempt_started(nb::handle self, nb::handle payload) {
+    nb::object key = self.attr("_ensure_submission_idempotency_key")(payload);
+    if (!persistent(self)) return;
+    nb::object kind = payload["submission_type"];
+    auto [signal_pool, strategy_pool] = pools_of(payload, kind);
+    nb::object text = payload_text(payload);
+    LockGuard hold(self.attr("_tracker_write_lock"));
+    try {
+        nb::object attempt_id = self.attr("_tracker")
+                                    .attr("record_submission_attempt_started")(
+                                        payload["eval_id"], kind, key, payload["era_number"], text,
+                                        nb::arg("signal_pool_id") = signal_pool,
+                                        nb::arg("strategy_pool_id") = strategy_pool);
+        payload[nb::str("_submission_attempt_id")] = attempt_id;
+        payload[nb::str("_submission_attempt_recorded")] = true;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        try {
+            self.attr("_tracker").attr("_conn").attr("rollback")();
+        } catch (nb::python_error& r) {
+            if (!is_ordinary(r)) throw;
+            bp::call("logging.getLogger", glob("__name__"))
+                .attr("warning")("submission attempt rollback failed after record-start error: %s",
+                                 bp::caught_value(r));
+        }
+        throw;
+    }
+}
+
+bool attempt_recorded(nb::handle self, nb::handle payload) {
+    (void)self;
+    if (truthy(dict_get(payload, "_submission_attempt_recorded"))) return true;
+    return !dict_get(payload, "_submission_attempt_id").is_none();
+}
+
+bool has_source_row(nb::handle payload) {
+    return !dict_get(payload, "_queue_id").is_none() || !dict_get(payload, "retry_id").is_none();
+}
+
+bool has_persistent_source(nb::handle self, nb::handle payload) {
+    return persistent(self) && has_source_row(payload);
+}
+
+// ---------------------------------------------------- local rejection, deferral
+
+nb::object local_rejected_submission_id(nb::handle self, nb::handle payload) {
+    (void)self;
+    nb::object kind = payload["submission_type"];
+    nb::object eval_id = payload["eval_id"];
+    nb::object part = dict_get(payload, "_submission_attempt_id");
+    if (part.is_none()) {
+        nb::object key = dict_get(payload, "idempotency_key");
+        nb::object text = key.is_none() && !contains(payload, "idempotency_key")
+                              ? nb::str("unknown")
+                              : bp::str_of(key);
+        part = text[nb::slice(nb::int_(-16), nb::none(), nb::none())];
+    }
+    return nb::str("local-rejected-") + bp::str_of(kind) + nb::str("-") + bp::str_of(eval_id) +
+           nb::str("-") + bp::str_of(part);
+}
+
+bool record_local_rejection(nb::handle self, nb::handle payload, nb::handle reason) {
+    if (!persistent(self) || !truthy(self.attr("_submission_attempt_recorded")(payload)))
+        return false;
+    nb::object kind = payload["submission_type"];
+    nb::object submission_id = self.attr("_local_rejected_submission_id")(payload);
+    nb::object sim_id = dict_get(payload, "sim_id");
+    if (!truthy(sim_id))
+        sim_id = tracking("_synthetic_submission_sim_id")(payload["eval_id"], kind);
+    auto [signal_pool, strategy_pool] = pools_of(payload, kind);
+    nb::object strategy_signal =
+        kind.equal(nb::str("strategy")) ? dict_get(payload, "strategy_signal_pool") : nb::none();
+    nb::object table = tracking("_submission_table")(kind, "status");
+    try {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        nb::object tracker = self.attr("_tracker");
+        nb::object row = tracker.attr("_conn")
+                             .attr("execute")(nb::str("SELECT 1 FROM ") + nb::str(table) +
+                                                  nb::str(" WHERE submission_id=?"),
+                                              nb::make_tuple(submission_id))
+                             .attr("fetchone")();
+        if (row.is_none()) {
+            tracker.attr("record_submission")(payload["eval_id"], kind, submission_id,
+                                              payload["era_number"], nb::arg("sim_id") = sim_id,
+                                              nb::arg("signal_pool_id") = signal_pool,
+                                              nb::arg("strategy_pool_id") = strategy_pool,
+                                              nb::arg("strategy_signal_pool") = strategy_signal);
+            tracker.attr("mark_submitted")(payload["eval_id"], nb::arg("eval_type") = kind);
+        }
+        bp::module_attr("brindlecap.submission_status_notify", "notify_submission_status")(
+            submission_id, "signal_is_rejected", nb::arg("tracker") = tracker,
+            nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
+            nb::arg("rejection_reason") = reason, nb::arg("require_tracker") = true);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        self.attr("_record_background_failure")("submission", "record_local_submission_rejection",
+                                                bp::caught_value(e), nb::arg("backoff") = true);
+        return false;
+    }
+    return true;
+}
+
+bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reason) {
+    if (!persistent(self) || !truthy(self.attr("_submission_attempt_recorded")(payload)))
+        return false;
+    try {
+        if (has_source_row(payload)) {
+            self.attr("_enqueue_retry_payload")(payload, reason);
+            return true;
+        }
+        nb::object kind = payload["submission_type"];
+        nb::object text = payload_text(payload);
+        auto [signal_pool, strategy_pool] = pools_of(payload, kind);
+        {
+            LockGuard hold(self.attr("_tracker_write_lock"));
+            self.attr("_tracker")
+                .attr("enqueue_retry")(payload["eval_id"], kind, text, payload["era_number"],
+                                       reason, nb::arg("signal_pool_id") = signal_pool,
+                                       nb::arg("strategy_pool_id") = strategy_pool);
+        }
+        self.attr("_update_submission_counts")();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        self.attr("_record_background_failure")("submission", "defer_recorded_submission_attempt",
+                                                bp::caught_value(e), nb::arg("backoff") = true);
+        return false;
+    }
+}
+
+// ------------------------------------------------------------ one payload
+
+// Drops the payload of a superseded handle that has no recorded attempt:
+// true when it was dropped (the caller returns at once).
+bool superseded(nb::handle self, nb::handle payload) {
+    if (!truthy(self.attr("_replacement_abort_requested")())) return false;
+    if (truthy(self.attr("_submission_attempt_recorded")(payload))) return false;
+    self.attr("_drop_replacement_aborted_payload")(payload);
+    return true;
+}
+
+void clear_backoff_locked(nb::handle self) {
+    nb::setattr(self, "_submission_backoff", nb::bool_(false));
+    nb::setattr(self, "_submission_backoff_seconds", nb::float_(5.0));
+    nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
+}
+
+void give_up_counts(nb::handle self, bool clear_backoff) {
+    LockGuard hold(self.attr("_lock"));
+    nb::setattr(self, "_submission_discarded", self.attr("_submission_discarded") + nb::int_(1));
+    nb::setattr(self, "_submission_rejected", self.attr("_submission_rejected") + nb::int_(1));
+    if (clear_backoff) clear_backoff_locked(self);
+}
+
+void finish_source(nb::handle self, nb::handle payload) {
+    nb::object queue_id = dict_get(payload, "_queue_id");
+    if (truthy(self.attr("_delete_claimed_submission_source")(payload)) || queue_id.is_none())
+        return;
+    LockGuard hold(self.attr("_lock"));
+    self.attr("_finished_queue_ids").attr("add")(queue_id);
+}
+
+double monotonic() { return nb::cast<double>(bp::call("time.monotonic")); }
+
+// Starts (or lengthens) the submission back-off; returns the period in force
+// before it doubled.
+double backoff_step(nb::handle self, double floor_seconds) {
+    LockGuard hold(self.attr("_lock"));
+    double period =
+        nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")));
+    double wait = period > floor_seconds ? period : floor_seconds;
+    nb::setattr(self, "_submission_backoff", nb::bool_(true));
+    double next = period * 2.0;
+    nb::setattr(self, "_submission_backoff_seconds", nb::float_(next < 300.0 ? next : 300.0));
+    nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+    return period;
+}
+
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind) {
+    nb::object queue_id = dict_get(payload, "_queue_id");
+    nb::object retry_id = dict_get(payload, "retry_id");
+    bool store = persistent(self);
+    double period;
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        period = backoff_step(self, 0.0);
+        try {
+            if (!retry_id.is_none() && store) {
+                double now = nb::cast<double>(bp::call("time.time"));
+                self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
+            } else if (!queue_id.is_none() && store) {
+                self.attr("_defer_claimed_queue_payload")(payload);
+            } else {
+                self.attr("_tracker")
+                    .attr("requeue_submission")(dict_get(payload, "eval_id"), kind,
+                                                payload_text(payload),
+                                                dict_get(payload, "era_number"));
+            }
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            self.attr("_record_background_failure")("submission", "requeue_submission",
+                                                    bp::caught_value(e), nb::arg("backoff") = true);
+        }
+        if (!(store && (!retry_id.is_none() || !queue_id.is_none()))) {
+            self.attr("_submission_queue").attr("put")(bp::builtin("dict")(payload));
+            self.attr("_submission_wakeup").attr("set")();
+        }
+    }
+    glob("_submission_backoff_sleep")(period);
+    self.attr("_update_submission_counts")();
+}
+
+// A refusal the service expects to lift by itself (too many requests, a
+// request time-out): the payload keeps its key and waits at least as long as
+// the service asked. Sending it again later is safe: the key makes the
+// service answer with the first submission, never a second one.
+bool transient_refusal(long long code) { return code == 429 || code == 408; }
+
+void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
+    nb::object details = exc.attr("details");
+    if (!PyDict_Check(details.ptr())) details = nb::dict();
+    nb::object reason = exc.attr("reason");
+    if (!truthy(reason)) reason = details.attr("get")("error");
+    if (!truthy(reason)) reason = nb::str("unknown");
+    nb::object body = nb::getattr(exc, "body", nb::none());
+    auto code_is = [&](long long want) { return exc.attr("status_code").equal(nb::int_(want)); };
+    if (code_is(403) && truthy(glob("_is_resync_required_rejection")(reason, details, body))) {
+        bool refreshed = false;
+        try {
+            refreshed = truthy(
+                glob("_refresh_payload_after_resync_required")(payload, self.attr("_sync_mgr")));
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            self.attr("_record_background_failure")("submission", "resync_required_sync",
+                                                    bp::caught_value(e), nb::arg("backoff") = true);
+        }
+        if (refreshed) {
+            {
+                LockGuard hold(self.attr("_tracker_write_lock"));
+                if (superseded(self, payload)) return;
+                give_up_counts(self, true);
+                self.attr("_record_local_submission_rejection")(
+                    payload,
+                    "submission_403: resync_required; synced manifest and discarded stale MI "
+                    "payload");
+                self.attr("_append_error")(
+                    "submission 403: resync_required; synced manifest and discarded stale MI "
+                    "payload");
+                finish_source(self, payload);
+            }
+            self.attr("_update_submission_counts")();
+            return;
+        }
+    }
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        long long number = -1;
+        try {
+            number = nb::cast<long long>(exc.attr("status_code"));
+        } catch (const nb::cast_error&) {
+        }
+        nb::object ban_expiry = details.attr("get")("ban_expiry");
+        if (code_is(401)) {
+            self.attr("_enqueue_retry_payload")(payload, reason);
+        } else if (code_is(403) && !ban_expiry.is_none()) {
+            self.attr("_enqueue_retry_payload")(payload, reason,
+                                                nb::arg("retry_after") = ban_expiry);
+        } else if (transient_refusal(number)) {
+            nb::object after = nb::getattr(exc, "retry_after", nb::none());
+            double asked = after.is_none() ? 0.0 : nb::cast<double>(bp::builtin("float")(after));
+            double period = backoff_step(self, asked);
+            double wait = period > asked ? period : asked;
+            double now = nb::cast<double>(bp::call("time.time"));
+            self.attr("_enqueue_retry_payload")(payload, reason,
+                                                nb::arg("retry_after") = nb::float_(now + wait));
+        } else {
+            give_up_counts(self, true);
+            nb::object tail =
+                bp::str_of(exc.attr("status_code")) + nb::str(": ") + bp::str_of(reason);
+            self.attr("_record_local_submission_rejection")(payload, nb::str("submission_") + tail);
+            self.attr("_append_error")(nb::str("submission ") + tail);
+            finish_source(self, payload);
+        }
+    }
+    self.attr("_update_submission_counts")();
+}
+
+void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        if (truthy(
+                self.attr("_defer_recorded_submission_attempt")(payload, "submission_exception"))) {
+            self.attr("_append_error")(
+                nb::str("submission failed after attempt; queued for retry: ") + bp::str_of(exc));
+            self.attr("_update_submission_counts")();
+            return;
+        }
+        give_up_counts(self, false);
+        self.attr("_append_error")(nb::str("submission failed: ") + bp::str_of(exc));
+        finish_source(self, payload);
+    }
+    self.attr("_update_submission_counts")();
+}
+
+// True once the search stopped on a fatal error: nothing more is sent then,
+// and the payload stays where it is (its row, or the in-memory queue) for a
+// later search.
+bool search_failed(nb::handle self) {
+    nb::object fatal = nb::getattr(self, "_fatal_error", nb::none());
+    return truthy(fatal);
+}
+
+void submit_payload(nb::handle self, nb::handle payload) {
+    nb::object kind = payload["submission_type"];
+    nb::object receipt;
+    try {
+        LockGuard guard(self.attr("_submission_start_guard")());
+        if (truthy(self.attr("_replacement_abort_requested")())) {
+            self.attr("_drop_replacement_aborted_payload")(payload);
+            return;
+        }
+        try {
+            self.attr("_record_submission_attempt_started")(payload);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            if (!truthy(self.attr("_payload_has_persistent_submission_source")(payload)) &&
+                !truthy(glob("_is_database_write_exception")(exc))) {
+                throw;
+            }
+            self.attr("_record_background_failure")(
+                "submission", "record_submission_attempt_started", exc, nb::arg("backoff") = false);
+        }
+        receipt = nb::module_::import_("brindlecap.search_templates")
+                      .attr("_submit_signal_payload")(payload);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ConnectionError)) {
+            bp::caught_value(e);
+            transport_failure(self, payload, kind);
+            return;
+        }
+        nb::object rejected = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
+        if (e.matches(rejected)) {
+            rejection(self, payload, bp::caught_value(e));
+            return;
+        }
+        if (!is_ordinary(e)) throw;
+        other_failure(self, payload, bp::caught_value(e));
+        return;
+    }
+    self.attr("_handle_submission_success")(payload, receipt);
+}
+
+}  // namespace
+
+bool search_has_fatal_error(nb::handle self) { return search_failed(self); }
+
+void init_attempt(nb::module_& m) {
+    nb::handle scope = queue::handle_scope();
+    auto add = [&](const char* name, nb::object fn) { queue::add_handle_method(name, fn); };
+    add("_ensure_submission_idempotency_key",
+        bp::method_in(scope, "_ensure_submission_idempotency_key", &ensure_idempotency_key,
+                      nb::arg("payload")));
+    add("_record_submission_attempt_started",
+        bp::method_in(scope, "_record_submission_attempt_started", &record_attempt_started,
+                      nb::arg("payload")));
+    add("_submission_attempt_recorded", bp::method_in(scope, "_submission_attempt_recorded",
+                                                      &attempt_recorded, nb::arg("payload")));
+    add("_payload_has_persistent_submission_source",
+        bp::method_in(scope, "_payload_has_persistent_submission_source", &has_persistent_source,
+                      nb::arg("payload")));
+    add("_local_rejected_submission_id",
+        bp::method_in(scope, "_local_rejected_submission_id", &local_rejected_submission_id,
+                      nb::arg("payload")));
+    add("_record_local_submission_rejection",
+        bp::method_in(scope, "_record_local_submission_rejection", &record_local_rejection,
+                      nb::arg("payload"), nb::arg("rejection_reason").none()));
+    add("_defer_recorded_submission_attempt",
+        bp::method_in(scope, "_defer_recorded_submission_attempt", &defer_recorded_attempt,
+                      nb::arg("payload"), nb::arg("rejection_reason").none()));
+    add("_submit_payload",
+        bp::method_in(scope, "_submit_payload", &submit_payload, nb::arg("payload")));
+    (void)m;
+}
+
+}  // namespace brindlecap::search::submission

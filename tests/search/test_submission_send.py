@@ -1,0 +1,729 @@
+"""Sending queued payloads to the loopback platform: the submission thread,
+the fate of a payload after each kind of answer, the idempotency key and the
+local checks made before any request; on SQLite and on PostgreSQL."""
+
+import os
+import sys
+import threading
+import itertools
+import time
+import uuid
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from queue_support import StandInHandle, _legacy, enqueue, new_eval, platform_body, tracker  # noqa: E402,F401
+from test_submission_polling import online, platform  # noqa: E402,F401
+
+
+_NONCES = (f"{uuid.uuid4().hex}-{i}" for i in itertools.count())
+
+
+class SendingHandle(StandInHandle):
+    """The stand-in handle with the state the send path reads."""
+
+    def __init__(self, tracker, sync_mgr=None):
+        super().__init__(tracker)
+        self._submission_start_lock = threading.Lock()
+        self._submission_wakeup = threading.Event()
+        self._sync_mgr = sync_mgr
+        self._submission_discarded = 0
+        self._submission_rejected = 0
+        self._fatal_error = None
+
+    def _submission_start_guard(self):
+        return self._submission_start_lock
+
+    def _record_background_failure(self, component, operation, exc, backoff=True):
+        super()._record_background_failure(component, operation, exc, backoff)
+        if backoff:
+            with self._lock:
+                self._submission_backoff = True
+                self._submission_backoff_until = time.monotonic() + 0.2
+
+
+@pytest.fixture
+def nudges(monkeypatch):
+    fired = []
+    monkeypatch.setattr(_legacy, "_safe_update_nudge", lambda trigger, **kw: fired.append(trigger))
+    return fired
+
+
+def signal_payload(tracker, body, **extra):
+    payload = dict(body, eval_id=new_eval(tracker), submission_type="signal", era_number=1, **extra)
+    # A graph of its own: the platform outlives one test, and equal bodies
+    # share one idempotency key there.
+    payload["graph"] = {"op": "x", "n": payload["eval_id"], "nonce": next(_NONCES)}
+    return payload
+
+
+def platform_log(server, path="/signals"):
+    return [e for e in server.admin.log() if e["method"] == "POST" and e["path"] == path]
+
+
+def run_until(handle, done, timeout=30.0):
+    """Runs the submission thread until `done()` holds, then stops it."""
+    thread = threading.Thread(target=handle._submission_loop, name="submission_thread", daemon=True)
+    thread.start()
+    deadline = time.monotonic() + timeout
+    try:
+        while not done() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        handle._stop_event.set()
+        handle._submission_wakeup.set()
+        thread.join(10)
+    assert not thread.is_alive()
+    return done()
+
+
+def statuses(tracker):
+    return tracker._conn.execute(
+        "SELECT eval_id, submission_id FROM signal_submission_status ORDER BY status_id").fetchall()
+
+
+# ---------------------------------------------------------------- end to end
+
+
+def test_every_payload_reaches_one_submission_through_faults(tracker, online, nudges, monkeypatch):
+    """Resets before and after the commit, a 503 burst and a 429 asking for a
+    wait: each queued payload ends with exactly one submission at the
+    platform, and the status rows name exactly those submissions."""
+    token = _legacy._get_submission_token()
+    body = platform_body(online, token)
+    before = {s["submission_id"] for s in online.admin.submissions()}
+    h = SendingHandle(tracker)
+    payloads = [signal_payload(tracker, body) for _ in range(4)]
+    for p in payloads:
+        enqueue(tracker, p)
+    online.admin.fault("/signals", "reset", method="POST")
+    online.admin.fault("/signals", "reset_after_commit", method="POST")
+    online.admin.fault("/signals", "status", method="POST", status=503, times=3)
+    online.admin.fault("/signals", "status", method="POST", status=429, retry_after=1,
+                       body={"error": "rate_limited", "retry_after": 1})
+    # The back-off periods are shortened so that the test runs in seconds.
+    h._submission_backoff_seconds = 0.05
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: time.sleep(min(s, 0.05)))
+
+    def cut_back(*a, **k):
+        with h._lock:
+            h._submission_backoff_seconds = min(h._submission_backoff_seconds, 0.05)
+            h._submission_backoff_until = min(h._submission_backoff_until, time.monotonic() + 0.05)
+    monkeypatch.setattr(h, "_update_submission_counts", cut_back)
+
+    def all_recorded():
+        return len(statuses(tracker)) == len(payloads)
+    assert run_until(h, all_recorded), (statuses(tracker), h.errors, h.failures)
+
+    rows = statuses(tracker)
+    assert sorted(r[0] for r in rows) == sorted(p["eval_id"] for p in payloads)
+    new = {s["submission_id"] for s in online.admin.submissions()} - before
+    assert new == {r[1] for r in rows} and len(new) == len(payloads)
+    assert h._submission_rejected == 0 and h.errors == []
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_retry").fetchone()[0] == 0
+
+
+# ---------------------------------------------------------------- one payload, each outcome
+
+
+def rejection(code, reason="", details=None, body=None):
+    from brindlecap.submit import SubmissionRejectedError
+
+    return SubmissionRejectedError(code, reason, details, body=body)
+
+
+@pytest.fixture
+def send_hook(monkeypatch):
+    """Replaces the package's send hook: each call pops the next outcome (an
+    exception to raise or a submission id to accept) and keeps the payload."""
+    import brindlecap.search_templates as package
+    from brindlecap.submit import SubmissionReceipt
+
+    sent, outcomes = [], []
+
+    def hook(payload):
+        sent.append(dict(payload))
+        outcome = outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return SubmissionReceipt(outcome)
+    monkeypatch.setattr(package, "_submit_signal_payload", hook, raising=False)
+    return sent, outcomes
+
+
+def claimed(tracker, h, **extra):
+    payload = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+               "signal_pool_name": "pool-1", "graph": {"op": "x"}, **extra}
+    enqueue(tracker, payload)
+    return h._peek_submission_payload()
+
+
+def rows(tracker, table):
+    return tracker._conn.execute(f"SELECT COUNT(*) FROM signal_submission_{table}").fetchone()[0]
+
+
+def retry_row(tracker):
+    return tracker._conn.execute(
+        "SELECT last_rejection_reason, retry_after, retry_count FROM signal_submission_retry").fetchone()
+
+
+@pytest.mark.parametrize("outcome, reason, after, given_up, error", [
+    (rejection(401, "token_expired"), "token_expired", None, False, None),
+    (rejection(403, "banned", {"error": "banned", "ban_expiry": 4e9}), "banned", 4e9, False, None),
+    (rejection(422, "", {"error": ""}), None, None, True, "submission 422: unknown"),
+    (rejection(403, "forbidden", ["ban_expiry", 1]), None, None, True, "submission 403: forbidden"),
+    (rejection(500, "boom"), None, None, True, "submission 500: boom"),
+    (_legacy.SubmissionProtocolError("no id"), "submission_exception", None, False,
+     "submission failed after attempt; queued for retry: no id"),
+])
+def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, after, given_up, error):
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    h._submission_backoff, h._submission_backoff_seconds = True, 40.0
+    payload = claimed(tracker, h)
+    outcomes.append(outcome)
+    h._submit_payload(payload)
+    assert len(sent) == 1 and sent[0]["idempotency_key"]
+    assert payload["_submission_attempt_recorded"] is True
+    attempts = tracker._conn.execute(
+        "SELECT idempotency_key FROM signal_submission_attempts").fetchall()
+    assert [a[0] for a in attempts] == [payload["idempotency_key"]]
+    assert rows(tracker, "queue") == 0
+    if given_up:
+        assert rows(tracker, "retry") == 0
+        assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+        assert (h._submission_backoff, h._submission_backoff_seconds) == (False, 5.0)
+        local = tracker._conn.execute("SELECT submission_id FROM signal_submission_status").fetchall()
+        assert [r[0] for r in local] == [f"local-rejected-signal-{payload['eval_id']}-"
+                                         f"{payload['_submission_attempt_id']}"]
+    else:
+        row = retry_row(tracker)
+        assert row[0] == reason and row[1] == after
+        assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+        assert (h._submission_backoff, h._submission_backoff_seconds) == (True, 40.0)
+    assert h.errors == ([error] if error else [])
+
+
+@pytest.mark.parametrize("code", [429, 408])
+def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
+    """A refusal the service lifts by itself is not final: the payload waits
+    in the retry table for at least the time asked, with its key."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    outcomes.append(rejection(code, "rate_limited", {"error": "rate_limited", "retry_after": 30}))
+    start = time.time()
+    h._submit_payload(payload)
+    reason, after, _ = retry_row(tracker)
+    assert reason == "rate_limited" and after >= start + 30
+    assert h._submission_rejected == 0 and h.errors == [] and h._submission_backoff is True
+    assert h._submission_backoff_until >= time.monotonic() + 25
+    retried = h._dequeue_retry_payload()
+    assert retried is None  # not due yet
+    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+    tracker._conn.commit()
+    retried = h._dequeue_retry_payload()
+    assert retried["idempotency_key"] == sent[0]["idempotency_key"]
+
+
+def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypatch):
+    sent, outcomes = send_hook
+    slept = []
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", slept.append)
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    deadlines = []
+    for _ in range(8):
+        outcomes.append(ConnectionError("reset"))
+        before = time.monotonic()
+        h._submit_payload(dict(payload))
+        deadlines.append(round(h._submission_backoff_until - before))
+        # The queue row was given back, not moved to the in-memory queue.
+        assert rows(tracker, "queue") == 1 and h._submission_queue.empty()
+        payload = h._peek_submission_payload()
+    assert deadlines == [5, 10, 20, 40, 80, 160, 300, 300]
+    assert slept == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0]
+    assert h._submission_backoff_seconds == 300.0 and h.errors == []
+    # Every attempt went out under one key.
+    assert len({s["idempotency_key"] for s in sent}) == 1
+
+
+def test_transport_failure_without_a_store_requeues_in_memory(send_hook, monkeypatch):
+    sent, outcomes = send_hook
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+
+    class MemoryTracker:
+        def __init__(self):
+            self.requeued = []
+
+        def requeue_submission(self, *args):
+            self.requeued.append(args)
+    store = MemoryTracker()
+    h = SendingHandle(store)
+    assert h._tracker_uses_persistent_store is False
+    payload = {"eval_id": 7, "submission_type": "signal", "era_number": 2, "graph": {"op": "x"},
+               "signal_pool_name": "p"}
+    outcomes.append(ConnectionError("down"))
+    h._submit_payload(payload)
+    assert [a[:2] + a[3:] for a in store.requeued] == [(7, "signal", 2)]
+    again = h._submission_queue.get_nowait()
+    assert again == payload and again is not payload and h._submission_wakeup.is_set()
+    assert "_submission_attempt_recorded" not in payload and payload["idempotency_key"]
+
+
+def test_superseded_handle_and_failed_attempt_record(tracker, send_hook):
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    h.aborted = True
+    h._submit_payload(payload)
+    assert sent == [] and rows(tracker, "queue") == 0 and h.errors == [] and h.failures == []
+    assert rows(tracker, "attempts") == 0
+    # An attempt record that fails for a payload with no persistent row and
+    # an error that is no database error: nothing is sent, the payload is
+    # given up with the error's text.
+    h.aborted = False
+
+    def broken(*a, **k):
+        raise KeyError("boom")
+    h._tracker.record_submission_attempt_started = broken
+    fresh = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+             "signal_pool_name": "pool-1", "graph": {"op": "y"}}
+    h._submit_payload(fresh)
+    assert sent == [] and h.errors == ["submission failed: 'boom'"]
+    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+    # A database error of the record is counted and the payload still sent.
+    import sqlite3
+
+    def db_down(*a, **k):
+        raise sqlite3.OperationalError("locked")
+    h._tracker.record_submission_attempt_started = db_down
+    outcomes.append("sub-1")
+    h._submit_payload(dict(fresh, graph={"op": "z"}))
+    assert len(sent) == 1
+    assert ("submission", "record_submission_attempt_started", "OperationalError", "locked",
+            False) in h.failures
+
+
+def test_fatal_error_stops_sending(tracker, send_hook):
+    """A search that failed fatally sends nothing more; its payloads stay."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    for _ in range(2):
+        enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                          "signal_pool_name": "pool-1", "graph": {"op": "x"}})
+    h._fatal_error = RuntimeError("fatal")
+    thread = threading.Thread(target=h._submission_loop, daemon=True)
+    thread.start()
+    thread.join(5)
+    assert not thread.is_alive() and sent == [] and rows(tracker, "queue") == 2
+
+
+# ---------------------------------------------------------------- login, ban and resync at the platform
+
+
+class SyncManager:
+    """Syncs by asking nothing: its manifest is the platform's current one."""
+
+    def __init__(self, required):
+        self.required, self.synced = required, 0
+
+    def sync(self):
+        self.synced += 1
+
+    def get_manifest(self):
+        return {"version": self.required["client_manifest_version"],
+                "market_id": self.required["client_manifest_market_id"],
+                "era_number": self.required["client_manifest_era_number"]}
+
+
+def test_relogin_ban_and_resync_at_the_platform(tracker, online, platform, nudges, monkeypatch):
+    server, auth = platform
+    body = platform_body(online, _legacy._get_submission_token())
+    required = {k: body[k] for k in _legacy._CLIENT_MANIFEST_FIELDS}
+    before = {s["submission_id"] for s in online.admin.submissions()}
+    h = SendingHandle(tracker, sync_mgr=SyncManager(required))
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+    # An expired login: 401 keeps the payload for a retry; once the agent
+    # has logged in again the retry goes through.
+    online.admin.set_token_ttl(3600, expire_now=True)
+    first = signal_payload(tracker, body)
+    enqueue(tracker, first)
+    h._submit_payload(h._peek_submission_payload())
+    assert retry_row(tracker)[0] and h._submission_rejected == 0
+    auth.authenticate()
+    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+    tracker._conn.commit()
+    h._submit_payload(h._dequeue_retry_payload())
+    assert len(statuses(tracker)) == 1 and rows(tracker, "retry") == 0, (h.errors, h.failures, retry_row(tracker))
+    # A ban: retried once the ban has lapsed, under the same key.
+    online.admin.ban(auth.get_wallet_address(), seconds=1.0)
+    second = signal_payload(tracker, body)
+    enqueue(tracker, second)
+    h._submit_payload(h._peek_submission_payload())
+    reason, after, _ = retry_row(tracker)
+    assert reason == "banned" and after is not None
+    assert h._dequeue_retry_payload() is None
+    time.sleep(max(0.0, after - time.time()) + 0.1)
+    h._submit_payload(h._dequeue_retry_payload())
+    assert len(statuses(tracker)) == 2
+    # Stale manifest fields: the platform asks for a resync; the payload is
+    # refreshed, given up as stale, and never sent again.
+    stale = signal_payload(tracker, body, client_manifest_version=required["client_manifest_version"] + 7)
+    enqueue(tracker, stale)
+    h._submit_payload(h._peek_submission_payload())
+    assert h._sync_mgr.synced == 1
+    assert h.errors == ["submission 403: resync_required; synced manifest and discarded stale MI payload"]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0
+    new = {s["submission_id"] for s in online.admin.submissions()} - before
+    accepted = [r for r in statuses(tracker) if not r[1].startswith("local-rejected-")]
+    assert new == {r[1] for r in accepted} and len(new) == 2
+    assert [r[0] for r in accepted] == [first["eval_id"], second["eval_id"]]
+
+
+# ---------------------------------------------------------------- local checks before a request
+
+GOOD = {"graph": {"op": "x"}, "named_universe": "u", "signal_pool_name": "p", "is_stats": {"s": 1.0},
+        "is_pnl_mi": 0.5, "expression_elapsed_seconds": 0.25}
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"is_pnl_mi_values": [1]}, "is_pnl_mi_values is no longer supported; provide is_pnl_mi as a scalar"),
+    ({"signal_pool_id": "p"}, "signal_pool_id is retired; submit signal_pool_name"),
+    ({"signal_pool_name": ""}, "signal_pool_name must be a non-empty string"),
+    ({"is_stats": [1]}, "is_stats must be a dict"),
+    ({"is_stats": {"a": [{"is_mi": 1}]}}, "is_stats must not contain MI contract fields"),
+    ({"is_stats": {"a": float("nan")}}, "is_stats values must be finite numbers"),
+    ({"is_pnl_mi": float("nan")}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"is_pnl_mi": True}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"is_pnl_mi": "inf"}, "is_pnl_mi must be a scalar number or Infinity"),
+    ({"expression_elapsed_seconds": 5}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": 0.0}, "expression_elapsed_seconds must be a positive float"),
+    ({"expression_elapsed_seconds": float("inf")}, "expression_elapsed_seconds must be a positive float"),
+    ({"client_manifest_market_id": True}, "client_manifest_market_id must be a positive integer"),
+    ({"client_manifest_market_id": "3"}, "client_manifest_market_id must be a positive integer"),
+    ({"client_manifest_era_number": 0}, "client_manifest_era_number must be a positive integer"),
+    ({"graph": None, "named_universe": None}, None),
+])
+def test_submit_contract(change, message):
+    payload = {k: v for k, v in dict(GOOD, **change).items() if v is not None or k not in change}
+    if message is None:
+        with pytest.raises(ValueError, match="^graph is required$"):
+            _legacy._submit_kwargs_from_payload(payload, _legacy._SIGNAL_SUBMIT_KWARGS)
+        return
+    with pytest.raises(ValueError) as info:
+        _legacy._submit_kwargs_from_payload(payload, _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert str(info.value) == message
+
+
+def test_projection_defaults_and_pool_metaparameters():
+    for mi in (float("inf"), "Infinity", "-Infinity"):
+        _legacy._validate_submit_contract_kwargs(dict(GOOD, is_pnl_mi=mi))
+    meta = {"p": {"a": 1}, "q": {"b": 2}}
+    kwargs = _legacy._submit_kwargs_from_payload(dict(GOOD, metaparameters=meta), _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert list(kwargs) == list(_legacy._SIGNAL_SUBMIT_KWARGS)
+    assert kwargs["metaparameters"] == {"a": 1} and kwargs["metaparameters"] is not meta["p"]
+    assert kwargs["idempotency_key"] is None and kwargs["client_manifest_version"] is None
+    other = _legacy._submit_kwargs_from_payload(dict(GOOD, signal_pool_name="r", metaparameters=meta),
+                                                _legacy._SIGNAL_SUBMIT_KWARGS)
+    assert other["metaparameters"] is meta
+
+
+class Answer:
+    def __init__(self, status_code, submission_id=None, error=None, body=None):
+        self.status_code, self.submission_id, self.error, self.body = status_code, submission_id, error, body
+
+
+@pytest.mark.parametrize("answer, raised, text", [
+    (Answer(0, error=""), ConnectionError, "transport error during signal submission"),
+    (Answer(0, error="refused"), ConnectionError, "refused"),
+    (Answer(503), ConnectionError, "Server error 503 during signal submission"),
+    (Answer(302, error="moved"), "rejected", None),
+    (Answer(409, error="", body=[1]), "rejected", None),
+    (Answer(201, submission_id=""), _legacy.SubmissionProtocolError,
+     "signal submission response missing required submission_id"),
+    (Answer(200, submission_id="sig-1"), None, None),
+])
+def test_answers_to_receipts(answer, raised, text):
+    from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError
+
+    convert = lambda: _legacy._result_to_receipt(answer, "signal", SubmissionReceipt,  # noqa: E731
+                                                 SubmissionRejectedError)
+    if raised is None:
+        assert convert() == SubmissionReceipt("sig-1")
+    elif raised == "rejected":
+        with pytest.raises(SubmissionRejectedError) as info:
+            convert()
+        e = info.value
+        assert e.status_code == answer.status_code and e.reason == (answer.error or "unknown")
+        assert e.body == answer.body and e.details is None
+    else:
+        with pytest.raises(raised) as info:
+            convert()
+        assert str(info.value) == text
+
+
+def test_send_closes_the_client_and_sends_nothing_invalid(monkeypatch):
+    calls = []
+
+    class Client:
+        def submit_signal(self, **kwargs):
+            calls.append(kwargs)
+            return Answer(202, submission_id="sig-9")
+
+        def close(self):
+            calls.append("closed")
+    monkeypatch.setattr(_legacy, "_build_signal_service_client", Client)
+    payload = dict(GOOD, client_manifest_version=1, client_manifest_market_id=2, client_manifest_era_number=3,
+                   idempotency_key="k", eval_id=4)
+    assert _legacy._submit_signal_payload(payload).submission_id == "sig-9"
+    assert calls[0]["idempotency_key"] == "k" and "eval_id" not in calls[0] and calls[1] == "closed"
+    calls.clear()
+    with pytest.raises(ValueError):
+        _legacy._submit_signal_payload(dict(payload, expression_elapsed_seconds=1))
+    assert calls == ["closed"]
+
+
+# ---------------------------------------------------------------- idempotency key
+
+
+def test_idempotency_key_body(tracker, monkeypatch):
+    from brindlecap.submit import SignalServiceClient
+
+    bodies = []
+    monkeypatch.setattr(SignalServiceClient, "_idempotency_key_for_body",
+                        staticmethod(lambda body: bodies.append(body) or f"key-{len(bodies)}"))
+    h = SendingHandle(tracker)
+    meta = {"p": {"a": 1}, "q": {"b": 2}}
+    payload = {"graph": {"op": "x"}, "signal_pool_name": "", "signal_pool_id": "p", "is_pnl_mi": float("nan"),
+               "metaparameters": meta, "search_state": None, "idempotency_key": "", "eval_id": 1,
+               "referenced_signal_ids": [1]}
+    assert h._ensure_submission_idempotency_key(payload) == "key-1" and payload["idempotency_key"] == "key-1"
+    assert bodies == [{"graph": {"op": "x"}, "signal_pool_name": "", "is_pnl_mi": None,
+                       "metaparameters": {"a": 1}, "search_state": None}]
+    assert list(bodies[0]) == ["graph", "signal_pool_name", "is_pnl_mi", "metaparameters", "search_state"]
+    assert payload["is_pnl_mi"] != payload["is_pnl_mi"]  # the payload keeps its NaN
+    assert h._ensure_submission_idempotency_key(payload) == "key-1" and len(bodies) == 1
+    assert _legacy._submission_idempotency_body_value("is_pnl_mi", float("-inf"), None) == "-Infinity"
+    assert _legacy._submission_metaparameters_for_submit("p", None) is None
+    assert _legacy._submission_metaparameters_for_submit("", meta) is meta
+
+
+def test_attempt_record_and_markers(tracker, send_hook):
+    h = SendingHandle(tracker)
+    assert h._submission_attempt_recorded({"_submission_attempt_id": 0}) is True
+    assert h._submission_attempt_recorded({"_submission_attempt_recorded": False}) is False
+    assert h._payload_has_persistent_submission_source({"_queue_id": None, "retry_id": 3}) is True
+    memory = SendingHandle(object())
+    assert memory._payload_has_persistent_submission_source({"_queue_id": 1}) is False
+    payload = {"graph": {"op": "x"}, "submission_type": "signal", "eval_id": 1}
+    memory._record_submission_attempt_started(payload)
+    assert payload["idempotency_key"] and not memory._submission_attempt_recorded(payload)
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({"submission_type": "signal", "eval_id": 3, "idempotency_key": "0123456789abcdefXYZ"},
+     "local-rejected-signal-3-3456789abcdefXYZ"),
+    ({"submission_type": "strategy", "eval_id": 3, "idempotency_key": "short"}, "local-rejected-strategy-3-short"),
+    ({"submission_type": "signal", "eval_id": 3}, "local-rejected-signal-3-unknown"),
+    ({"submission_type": "signal", "eval_id": 3, "_submission_attempt_id": 12, "idempotency_key": "k"},
+     "local-rejected-signal-3-12"),
+])
+def test_local_rejection_ids(tracker, payload, expected):
+    assert SendingHandle(tracker)._local_rejected_submission_id(payload) == expected
+
+
+def test_local_rejection_is_written_once_and_deferral(tracker, send_hook, monkeypatch):
+    import brindlecap.submission_status_notify as notify
+
+    told = []
+    monkeypatch.setattr(notify, "notify_submission_status", lambda *a, **k: told.append((a, k["rejection_reason"])))
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    h._record_submission_attempt_started(payload)
+    assert h._record_local_submission_rejection(payload, "why") is True
+    assert h._record_local_submission_rejection(payload, "why") is True
+    assert rows(tracker, "status") == 1 and len(told) == 2 and told[0][0][1] == "signal_is_rejected"
+    # A fresh payload (no row) is deferred through the store's retry table.
+    fresh = {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+             "signal_pool_name": "pool-1", "graph": {"op": "q"}}
+    assert h._defer_recorded_submission_attempt(fresh, "x") is False
+    h._record_submission_attempt_started(fresh)
+    counted = h.count_updates
+    assert h._defer_recorded_submission_attempt(fresh, "x") is True
+    assert retry_row(tracker)[0] == "x" and h.count_updates == counted + 1
+    stored = _legacy._load_submission_payload(
+        tracker._conn.execute("SELECT payload_json FROM signal_submission_retry").fetchone()[0])
+    assert stored["_submission_attempt_recorded"] is True
+
+
+# ---------------------------------------------------------------- client manifest
+
+
+class Obj:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Manager:
+    def __init__(self, manifest):
+        self.manifest = manifest
+
+    def get_manifest(self):
+        return self.manifest
+
+
+@pytest.mark.parametrize("value, expected", [
+    (True, None), ("3", 3), (2.9, 2), (0.5, None), (-1, None), ("abc", None), (None, None), (7, 7)])
+def test_manifest_positive_int(value, expected):
+    assert _legacy._manifest_positive_int({"version": value}, "version") == expected
+    assert _legacy._manifest_positive_int(Obj(version=value), "version") == expected
+
+
+@pytest.fixture
+def onboarding(monkeypatch, tmp_path):
+    import brindlecap._client_manifest as component
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as package
+
+    asked = []
+    monkeypatch.setattr(joinflow, "_config", {"data_dir": str(tmp_path), "market_id": 9}, raising=False)
+    monkeypatch.setattr(component, "local_client_manifest_metadata",
+                        lambda d, market_id=None, era_number=None: asked.append((market_id, era_number)) or {
+                            "client_manifest_version": 4, "client_manifest_market_id": 5,
+                            "client_manifest_era_number": 6})
+    monkeypatch.setattr(package, "_library_runtime", Obj(sync_manager=Manager(
+        {"version": 1, "market_id": 2, "era_number": 3})))
+    return asked
+
+
+def test_annotation_sources(onboarding):
+    full = {"client_manifest_version": 1, "client_manifest_market_id": 2, "client_manifest_era_number": 3}
+    payload = {"client_manifest_version": 8, "client_manifest_market_id": 8, "client_manifest_era_number": 8}
+    # The package runtime's manager first; it overwrites complete fields.
+    assert _legacy._annotate_submission_client_manifest(payload) is True and payload == full
+    # A manager given without get_manifest goes to the local source.
+    payload = {"client_manifest_market_id": 0, "market_id": 5}
+    assert _legacy._annotate_submission_client_manifest(payload, object()) is True
+    assert onboarding == [(5, None)] and payload["client_manifest_version"] == 4
+    _legacy._annotate_submission_client_manifest({}, Manager({"version": True, "market_id": 2,
+                                                                "era_number": 3}))
+    assert onboarding[-1] == (9, None)
+    # Ensure consults nothing for a complete payload.
+    done = dict(full)
+    assert _legacy._ensure_submission_client_manifest(done, object()) is True and len(onboarding) == 2
+    assert _legacy._submission_client_manifest_complete(dict(full, client_manifest_version=0)) is False
+    assert _legacy._submission_client_manifest_complete(dict(full, client_manifest_era_number="x")) is False
+
+
+def test_annotation_without_any_source(monkeypatch):
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as package
+
+    monkeypatch.setattr(joinflow, "_config", {}, raising=False)
+    monkeypatch.setattr(package, "_library_runtime", None)
+    payload = {"a": 1}
+    assert _legacy._annotate_submission_client_manifest(payload) is False and payload == {"a": 1}
+
+
+@pytest.mark.parametrize("reason, details, body, expected", [
+    ("resync_required", {}, None, True),
+    ("unknown", {"error": "resync_required"}, None, True),
+    ("unknown", ["resync_required"], {"error": "resync_required"}, True),
+    ("unknown", None, "resync_required", False),
+    ("banned", {"error": "banned"}, None, False),
+])
+def test_resync_recognition(reason, details, body, expected):
+    assert _legacy._is_resync_required_rejection(reason, details, body) is expected
+
+
+def test_refresh_after_resync(onboarding):
+    payload = {"idempotency_key": "k", "client_manifest_version": 1}
+    assert _legacy._refresh_payload_after_resync_required(payload, None) is False
+    assert payload["idempotency_key"] == "k"
+
+    class Syncing(Manager):
+        synced = 0
+
+        def sync(self):
+            self.synced += 1
+    empty = Syncing({})
+    empty.get_manifest = None  # no manifest after the sync, and no local state either
+    import brindlecap.joinflow as joinflow
+    joinflow._config = {}
+    assert _legacy._refresh_payload_after_resync_required(payload, empty) is False
+    assert empty.synced == 1 and payload["idempotency_key"] == "k"
+    fresh = Syncing({"version": 5, "market_id": 6, "era_number": 7})
+    assert _legacy._refresh_payload_after_resync_required(payload, fresh) is True
+    assert payload == {"client_manifest_version": 5, "client_manifest_market_id": 6,
+                       "client_manifest_era_number": 7}
+
+
+def test_direct_submit_resolves_the_universe_and_manifest(onboarding, monkeypatch):
+    import brindlecap.joinflow as joinflow
+
+    sent = []
+    monkeypatch.setattr(_legacy, "_submit_signal_payload", lambda p: sent.append(p) or "receipt")
+    args = dict(signal_pool_name="p", is_stats={}, is_pnl_mi=1.0, expression_elapsed_seconds=0.5)
+    assert _legacy.submit_signal({"op": "x"}, "  u1 ", client_manifest_version=9, **args) == "receipt"
+    assert sent[0]["named_universe"] == "u1" and sent[0]["client_manifest_version"] == 1
+    assert sent[0]["metaparameters"] is None and "idempotency_key" not in sent[0]
+    monkeypatch.setattr(joinflow, "_config", {"named_universe": " "}, raising=False)
+    monkeypatch.setattr(_legacy, "_library_runtime", Obj(default_named_universe=" u2"), raising=False)
+    _legacy.submit_signal({"op": "x"}, " ", **args)
+    assert sent[1]["named_universe"] == "u2"
+    monkeypatch.setattr(_legacy, "_library_runtime", None, raising=False)
+    with pytest.raises(ValueError, match="^named_universe is required$"):
+        _legacy.submit_signal({"op": "x"}, **args)
+    assert len(sent) == 2
+
+
+# ---------------------------------------------------------------- the thread
+
+
+def test_loop_alternates_queue_and_retry_and_ends_on_stop(tracker, send_hook, nudges):
+    sent, outcomes = send_hook
+    from queue_support import insert_retry
+
+    h = SendingHandle(tracker)
+    for n in range(3):
+        enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                          "signal_pool_name": "pool-1", "graph": {"q": n}})
+    for n in range(2):
+        e = new_eval(tracker)
+        insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
+                                  "signal_pool_name": "pool-1", "graph": {"r": n}}, retry_after=0)
+    outcomes.extend(f"sub-{n}" for n in range(5))
+    assert run_until(h, lambda: len(sent) == 5, timeout=15)
+    assert [list(s["graph"])[0] for s in sent] == ["q", "r", "q", "r", "q"]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0 and len(statuses(tracker)) == 5
+    # Stopped with rows still queued and no in-memory work: nothing is sent.
+    enqueue(tracker, {"eval_id": new_eval(tracker), "submission_type": "signal", "era_number": 1,
+                      "signal_pool_name": "pool-1", "graph": {"q": 9}})
+    h._stop_event.set()
+    h._submission_loop()
+    assert len(sent) == 5 and rows(tracker, "queue") == 1
+
+
+def test_ten_failing_cycles_end_the_thread(tracker, monkeypatch):
+    h = SendingHandle(tracker)
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+
+    class Limit(Exception):
+        pass
+
+    def count(component, operation, exc, backoff=True):
+        h.failures.append(operation)
+        if len(h.failures) == 10:
+            raise Limit()
+
+    def broken():
+        raise OSError("disk")
+    h._record_background_failure = count
+    h._flush_pending_receipt_finalizations = broken
+    h._submission_wakeup.set()
+    monkeypatch.setattr(h, "_has_in_memory_submission_work", lambda: True)
+    with pytest.raises(Limit):
+        h._submission_loop()
+    assert h.failures == ["loop"] * 10
