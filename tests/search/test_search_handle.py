@@ -213,6 +213,9 @@ def test_a_fatal_error_keeps_its_message_ends_the_search_and_survives_a_failed_a
 
 
 def test_the_supervisor_fails_the_search_when_a_component_reaches_its_limit(neighbours, monkeypatch):
+    # The workers stay out of the way (a context double over the test's
+    # backtester); the submission thread is the component that keeps dying.
+    monkeypatch.setattr(L, "SearchContext", hs.ContextDouble)
     monkeypatch.setattr(L._SearchHandleImpl, "_submission_loop", lambda self: None)
     h = started(neighbours, n_jobs=1)
     assert wait_until(lambda: h._fatal_error is not None)
