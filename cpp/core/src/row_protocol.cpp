@@ -1,9 +1,9 @@
 #include "brindlecap/core/row_protocol.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "brindlecap/core/simd.hpp"
-#include <cstring>
 
 namespace brindlecap::ops {
 
@@ -22,7 +22,8 @@ BRINDLECAP_VECTOR_CLONES bool any_inf(const double* x, std::size_t n) noexcept {
     return found != 0;
 }
 
-BRINDLECAP_VECTOR_CLONES void copy_inf_to_nan(const double* x, double* dst, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void copy_inf_to_nan(const double* x, double* dst,
+                                              std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
@@ -30,7 +31,8 @@ BRINDLECAP_VECTOR_CLONES void inf_to_nan_inplace(double* x, std::size_t n) noexc
     for (std::size_t i = 0; i < n; ++i) x[i] = is_inf(x[i]) ? kNaN : x[i];
 }
 
-BRINDLECAP_VECTOR_CLONES void nan_mask(const double* x, std::uint8_t* mask, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void nan_mask(const double* x, std::uint8_t* mask,
+                                       std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) mask[i] = (std::uint8_t)is_nan(x[i]);
 }
 
@@ -38,7 +40,8 @@ void fill_nan(double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = kNaN;
 }
 
-BRINDLECAP_VECTOR_CLONES void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void blank_output(double* out, const std::uint8_t* combined,
+                                           std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = out[i];
         const bool keep = (combined[i] == 0) & is_finite(v);
@@ -46,8 +49,8 @@ BRINDLECAP_VECTOR_CLONES void blank_output(double* out, const std::uint8_t* comb
     }
 }
 
-BRINDLECAP_VECTOR_CLONES void universe_complement(const std::uint8_t* universe, std::uint8_t* combined,
-                         std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void universe_complement(const std::uint8_t* universe,
+                                                  std::uint8_t* combined, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) combined[i] = static_cast<std::uint8_t>(1 - universe[i]);
 }
 

@@ -90,8 +90,6 @@ void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
     Py_DECREF(r);
 }
 
-
-
 nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns) {
     PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PyType_Type, name.ptr(), bases.ptr(),
                                                ns.ptr(), nullptr);
@@ -128,8 +126,8 @@ Operands Operands::take(int arity, bool masked, nb::handle args, nb::handle nan_
 
 Operands& Operands::input(nb::handle args, Py_ssize_t i, const char* what) {
     if (n_inputs_ == kMaxInputs) {
-        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
-                                      << " inputs");
+        raise(ValueError(),
+              Message() << "a native kernel takes at most " << (long long)kMaxInputs << " inputs");
     }
     inputs_[n_inputs_] = f64(item(args, i), what);
     input_names_[n_inputs_++] = what;
@@ -149,8 +147,8 @@ Operands& Operands::combined(nb::handle combined_nan_mask) {
 
 Operands& Operands::mask(nb::handle nan_masks, Py_ssize_t i, const char* what) {
     if (n_masks_ == kMaxInputs) {
-        raise(ValueError(), Message() << "a native kernel takes at most " << (long long)kMaxInputs
-                                      << " inputs");
+        raise(ValueError(),
+              Message() << "a native kernel takes at most " << (long long)kMaxInputs << " inputs");
     }
     masks_[n_masks_] = u8(item(nan_masks, i), what);
     mask_names_[n_masks_++] = what;
@@ -373,15 +371,32 @@ PyObject* kf_native(KernelFunctionObject* kf, PyObject* impl, PyObject* const* f
         // As nanobind reports them from a bound function.
         PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+            case nb::exception_type::stop_iteration:
+                type = PyExc_StopIteration;
+                break;
+            case nb::exception_type::index_error:
+                type = PyExc_IndexError;
+                break;
+            case nb::exception_type::key_error:
+                type = PyExc_KeyError;
+                break;
+            case nb::exception_type::value_error:
+                type = PyExc_ValueError;
+                break;
+            case nb::exception_type::type_error:
+                type = PyExc_TypeError;
+                break;
+            case nb::exception_type::buffer_error:
+                type = PyExc_BufferError;
+                break;
+            case nb::exception_type::import_error:
+                type = PyExc_ImportError;
+                break;
+            case nb::exception_type::attribute_error:
+                type = PyExc_AttributeError;
+                break;
+            default:
+                break;
         }
         PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc&) {
@@ -398,11 +413,10 @@ PyObject* kf_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargs
     PyObject* dict = reinterpret_cast<KernelFunctionObject*>(self)->dict;
     if (kwnames || !dict) return kf_call_general(self, args, nargs, kwnames);
     PyObject* names = PyDict_GetItemWithError(dict, interned_name(&s_parameters, "_parameters"));
-    PyObject* defaults = names ? PyDict_GetItemWithError(
-                                     dict, interned_name(&s_defaults, "__defaults__"))
-                               : nullptr;
-    PyObject* impl = defaults ? PyDict_GetItemWithError(dict, interned_name(&s_impl, "_impl"))
-                              : nullptr;
+    PyObject* defaults =
+        names ? PyDict_GetItemWithError(dict, interned_name(&s_defaults, "__defaults__")) : nullptr;
+    PyObject* impl =
+        defaults ? PyDict_GetItemWithError(dict, interned_name(&s_impl, "_impl")) : nullptr;
     constexpr Py_ssize_t kMaxArgs = 16;
     if (!impl || !PyTuple_Check(names) || !PyTuple_Check(defaults) ||
         PyTuple_GET_SIZE(names) > kMaxArgs) {
@@ -561,8 +575,8 @@ nb::object function_with_defaults(nb::handle module, const char* qualname, const
 
 // The native form of every factory-made compute: the index is the one the
 // call would bind, the last of the class's compute.__defaults__ as it stands.
-bool prepare_bound_index(PyObject* self, const rotation::KernelParams&,
-                         rotation::KernelParams& kp, rotation::KeepAlive&) {
+bool prepare_bound_index(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp,
+                         rotation::KeepAlive&) {
     static PyObject* const compute_name = PyUnicode_InternFromString("compute");
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {

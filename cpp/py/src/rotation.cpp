@@ -6,8 +6,6 @@
 // temporary Python objects; anything else goes through numpy's own operations
 // so that its conversions and errors are numpy's.
 
-#include "numpy_api.hpp"
-
 #include "brindlecap/py/rotation.hpp"
 
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
+#include "numpy_api.hpp"
 
 namespace brindlecap::py::rotation {
 
@@ -149,10 +148,10 @@ Converted convert(nb::handle a, bool scan_inf) {
         // numpy.ascontiguousarray(a, dtype=float64): any element type numpy can
         // cast (object, text, complex among them) and always a base ndarray.
         PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);  // stolen below
-        PyObject* c = PyArray_FromAny(
-            a.ptr(), f64, 0, 0,
-            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
-            nullptr);
+        PyObject* c = PyArray_FromAny(a.ptr(), f64, 0, 0,
+                                      NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                          NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
+                                      nullptr);
         if (!c) throw nb::python_error();
         out = nb::steal(c);
         needs_convert = true;
@@ -169,9 +168,8 @@ Converted convert(nb::handle a, bool scan_inf) {
 }
 
 // Writes combined[:N] = 1 - universe_row[:N].
-void fill_complement(bool fast, const char* row_ptr, npy_intp stride, int type_num,
-                     nb::handle row, std::uint8_t* combined, nb::handle combined_obj,
-                     Py_ssize_t n) {
+void fill_complement(bool fast, const char* row_ptr, npy_intp stride, int type_num, nb::handle row,
+                     std::uint8_t* combined, nb::handle combined_obj, Py_ssize_t n) {
     if (fast) {
         if ((type_num == NPY_BOOL || type_num == NPY_UINT8) && stride == 1) {
             ops::universe_complement((const std::uint8_t*)row_ptr, combined, (std::size_t)n);
@@ -322,7 +320,8 @@ void add_param_properties(nb::dict ns, std::span<const ParamDecl> params) {
                                  Py_TYPE(self.ptr())->tp_name, decl.attr);
                     throw nb::python_error();
                 }
-                if (decl.kind == ParamKind::f64) return nb::float_(*slot_f64(st->params, decl.offset));
+                if (decl.kind == ParamKind::f64)
+                    return nb::float_(*slot_f64(st->params, decl.offset));
                 return nb::int_(*slot_i64(st->params, decl.offset));
             },
             nb::name(decl.attr), nb::arg("self"));
@@ -511,8 +510,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                                       << "' requires context with universe_mask, got None");
     }
     if (ndim_differs(umask, 2)) {
-        raise_shape(Message() << "Rotation '" << name << "' expects universe_mask shape (T, N), got "
-                              << shape_of(umask));
+        raise_shape(Message() << "Rotation '" << name
+                              << "' expects universe_mask shape (T, N), got " << shape_of(umask));
     }
     nb::object cols = dim_obj(umask, 1);
     if (py_compare(cols, nb::int_(N), Py_LT)) {
@@ -541,9 +540,9 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         out_of_bounds = py_compare(day_idx, nb::int_(0), Py_LT) || py_compare(day_idx, rows, Py_GE);
     }
     if (out_of_bounds) {
-        raise(IndexError(), Message() << "Rotation '" << name << "': current_day_index " << day_idx
-                                      << " is out of bounds for universe_mask with " << rows
-                                      << " rows");
+        raise(IndexError(), Message()
+                                << "Rotation '" << name << "': current_day_index " << day_idx
+                                << " is out of bounds for universe_mask with " << rows << " rows");
     }
 
     bool fast_row = false;
@@ -647,8 +646,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     long long rc;
     {
         nb::object n_py = nb::int_(N);
-        PyObject* call_args[] = {self.ptr(), converted_args.ptr(), nan_masks.ptr(),
-                                 combined_obj.ptr(), out_obj.ptr(), n_py.ptr()};
+        PyObject* call_args[] = {self.ptr(),         converted_args.ptr(), nan_masks.ptr(),
+                                 combined_obj.ptr(), out_obj.ptr(),        n_py.ptr()};
         PyObject* r = PyObject_VectorcallMethod(k.compute, call_args,
                                                 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw nb::python_error();

@@ -87,8 +87,7 @@ BRINDLECAP_AVX2_TARGET std::size_t apply_avx2(int which, const Params& p, const 
 }  // namespace
 
 BRINDLECAP_VECTOR_CLONES void apply(int which, const Params& p, const double* x,
-                                         const std::uint8_t* m, double* out,
-                                         std::size_t n) noexcept {
+                                    const std::uint8_t* m, double* out, std::size_t n) noexcept {
 #if BRINDLECAP_AVX2_KERNELS
     if (which >= 0 && which < kRuleCount && elementwise::avx2::available() &&
         elementwise::avx2::separate(x, n * sizeof(double), out, n) &&

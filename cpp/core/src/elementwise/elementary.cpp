@@ -9,9 +9,8 @@ namespace brindlecap::ops::elementary {
 using elementwise::choose;
 using elementwise::masked_unary;
 
-BRINDLECAP_VECTOR_CLONES void apply(Op op, double factor, const double* x,
-                                         const std::uint8_t* m, double* out,
-                                         std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void apply(Op op, double factor, const double* x, const std::uint8_t* m,
+                                    double* out, std::size_t n) noexcept {
     switch (op) {
         case Op::absolute:
             masked_unary(x, m, out, n, [](double v) { return std::fabs(v); });

@@ -7,8 +7,7 @@ namespace brindlecap::ops::logic {
 using elementwise::is_inf;
 using elementwise::is_nan;
 
-BRINDLECAP_VECTOR_CLONES void logical_not(const double* a, double* out,
-                                               std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void logical_not(const double* a, double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i];
         out[i] = (is_nan(x)) ? kNaN : (x == 0.0 ? 1.0 : 0.0);
@@ -16,7 +15,7 @@ BRINDLECAP_VECTOR_CLONES void logical_not(const double* a, double* out,
 }
 
 BRINDLECAP_VECTOR_CLONES void logical_and(const double* a, const double* b, double* out,
-                                               std::size_t n) noexcept {
+                                          std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
         out[i] = (is_nan(x) || is_nan(y)) ? kNaN : ((x != 0.0 && y != 0.0) ? 1.0 : 0.0);
@@ -24,7 +23,7 @@ BRINDLECAP_VECTOR_CLONES void logical_and(const double* a, const double* b, doub
 }
 
 BRINDLECAP_VECTOR_CLONES void logical_or(const double* a, const double* b, double* out,
-                                              std::size_t n) noexcept {
+                                         std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], y = b[i];
         out[i] = (is_nan(x) || is_nan(y)) ? kNaN : ((x != 0.0 || y != 0.0) ? 1.0 : 0.0);
@@ -32,7 +31,7 @@ BRINDLECAP_VECTOR_CLONES void logical_or(const double* a, const double* b, doubl
 }
 
 BRINDLECAP_VECTOR_CLONES void classify(Predicate p, const double* a, double* out,
-                                            std::size_t n) noexcept {
+                                       std::size_t n) noexcept {
     switch (p) {
         case Predicate::is_null:
             for (std::size_t i = 0; i < n; ++i) out[i] = (is_nan(a[i])) ? kNaN : 0.0;
@@ -52,7 +51,7 @@ BRINDLECAP_VECTOR_CLONES void classify(Predicate p, const double* a, double* out
 }
 
 BRINDLECAP_VECTOR_CLONES void keep_where_nonzero(const double* a, const double* b, double* out,
-                                                      std::size_t n) noexcept {
+                                                 std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double x = a[i], g = b[i];
         out[i] = (is_nan(x) || is_nan(g) || g == 0.0) ? kNaN : x;
@@ -60,7 +59,7 @@ BRINDLECAP_VECTOR_CLONES void keep_where_nonzero(const double* a, const double* 
 }
 
 BRINDLECAP_VECTOR_CLONES void mask_by(const double* v, const double* m, double* out,
-                                           std::size_t n) noexcept {
+                                      std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double g = m[i];
         out[i] = (is_nan(g) || g == 0.0) ? kNaN : v[i];
@@ -68,7 +67,7 @@ BRINDLECAP_VECTOR_CLONES void mask_by(const double* v, const double* m, double* 
 }
 
 BRINDLECAP_VECTOR_CLONES void if_then_else(const double* c, const double* t, const double* e,
-                                                double* out, std::size_t n) noexcept {
+                                           double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], tv = t[i], ev = e[i];
         out[i] = (is_nan(cv) || is_nan(tv) || is_nan(ev)) ? kNaN : (cv != 0.0 ? tv : ev);
@@ -76,7 +75,7 @@ BRINDLECAP_VECTOR_CLONES void if_then_else(const double* c, const double* t, con
 }
 
 BRINDLECAP_VECTOR_CLONES void gate(const double* v, const double* c, double* out,
-                                        std::size_t n) noexcept {
+                                   std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double cv = c[i], x = v[i];
         out[i] = (is_nan(cv) || is_nan(x)) ? kNaN : (cv == 0.0 ? 0.0 : x);

@@ -27,7 +27,7 @@ inline void pair_loop(const double* a, const double* b, double* out, std::size_t
 }  // namespace
 
 BRINDLECAP_VECTOR_CLONES void against_scalar(Rel rel, double v, const double* x, double* out,
-                                                  std::size_t n) noexcept {
+                                             std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt:
             scalar_loop(v, x, out, n, [](double p, double q) { return p < q; });
@@ -51,7 +51,7 @@ BRINDLECAP_VECTOR_CLONES void against_scalar(Rel rel, double v, const double* x,
 }
 
 BRINDLECAP_VECTOR_CLONES void pairwise(Rel rel, const double* a, const double* b, double* out,
-                                            std::size_t n) noexcept {
+                                       std::size_t n) noexcept {
     switch (rel) {
         case Rel::lt:
             pair_loop(a, b, out, n, [](double p, double q) { return p < q; });

@@ -9,7 +9,7 @@ namespace brindlecap::ops::scale {
 using elementwise::masked_unary;
 
 BRINDLECAP_VECTOR_CLONES void apply(Op op, double s, const double* x, const std::uint8_t* m,
-                                         double* out, std::size_t n) noexcept {
+                                    double* out, std::size_t n) noexcept {
     if (guarded(op) && s == 0.0) {
         fill_nan(out, n);
         return;

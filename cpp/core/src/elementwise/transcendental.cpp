@@ -13,8 +13,8 @@ namespace {
 constexpr double kThird = 1.0 / 3.0;
 }  // namespace
 
-BRINDLECAP_VECTOR_CLONES void apply(int which, const double* x, const std::uint8_t* m,
-                                         double* out, std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void apply(int which, const double* x, const std::uint8_t* m, double* out,
+                                    std::size_t n) noexcept {
     switch (which) {
         case 0:
             masked_unary(x, m, out, n, [](double v) { return std::exp(v); });
@@ -97,9 +97,8 @@ BRINDLECAP_VECTOR_CLONES void apply(int which, const double* x, const std::uint8
     }
 }
 
-BRINDLECAP_VECTOR_CLONES void signed_power(double power, const double* x,
-                                                const std::uint8_t* m, double* out,
-                                                std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void signed_power(double power, const double* x, const std::uint8_t* m,
+                                           double* out, std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) {
         return v == 0.0 ? 0.0 : std::copysign(std::pow(std::fabs(v), power), v);
     });

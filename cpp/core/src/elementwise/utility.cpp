@@ -8,14 +8,13 @@ namespace brindlecap::ops::utility {
 
 using elementwise::masked_unary;
 
-BRINDLECAP_VECTOR_CLONES void affine(double a, double b, const double* x,
-                                          const std::uint8_t* m, double* out,
-                                          std::size_t n) noexcept {
+BRINDLECAP_VECTOR_CLONES void affine(double a, double b, const double* x, const std::uint8_t* m,
+                                     double* out, std::size_t n) noexcept {
     masked_unary(x, m, out, n, [=](double v) { return a * v + b; });
 }
 
 BRINDLECAP_VECTOR_CLONES void logit_amplify(double k, const double* x, const std::uint8_t* m,
-                                                 double* out, std::size_t n) noexcept {
+                                            double* out, std::size_t n) noexcept {
     const double neg_k = -k;
     // exp is called only inside [-709, 709], where it cannot overflow.
     masked_unary(x, m, out, n, [=](double v) {
@@ -27,9 +26,8 @@ BRINDLECAP_VECTOR_CLONES void logit_amplify(double k, const double* x, const std
 }
 
 BRINDLECAP_VECTOR_CLONES void keep_where_positive(const double* x, const double* c,
-                                                       const std::uint8_t* mx,
-                                                       const std::uint8_t* mc, double* out,
-                                                       std::size_t n) noexcept {
+                                                  const std::uint8_t* mx, const std::uint8_t* mc,
+                                                  double* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = elementwise::choose((mx[i] | mc[i]) != 0 || c[i] <= 0.0, kNaN, x[i]);
 }

@@ -43,7 +43,8 @@ BRINDLECAP_CORE_API bool nan_mask_any_inf(const double* x, std::uint8_t* mask,
                                           std::size_t n) noexcept;
 BRINDLECAP_CORE_API void fill_nan(double* out, std::size_t n) noexcept;
 // NaN wherever the universe complement is non-zero or the value is not finite.
-BRINDLECAP_CORE_API void blank_output(double* out, const std::uint8_t* combined, std::size_t n) noexcept;
+BRINDLECAP_CORE_API void blank_output(double* out, const std::uint8_t* combined,
+                                      std::size_t n) noexcept;
 // The finish of a row in one pass: with a non-zero status every element is
 // NaN; then NaN wherever the universe complement is non-zero or the value is
 // not finite. The result is written back to out and, when `copy` is not null,

@@ -63,14 +63,19 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                                                   "abstract_method_required");
                 hook(nb::str("RotationBase.compute"));
             },
-            nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-            nb::arg("output_buf").none(), nb::arg("N").none(), kComputeDoc)
+            nb::arg("args").none(), nb::arg("nan_masks").none(),
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+            kComputeDoc)
         .def_prop_ro("stateful", [](nb::handle) { return false; })
         .def("get_state", [](nb::handle) { return nb::dict(); })
-        .def("set_state", [](nb::handle, nb::handle) {}, nb::arg("state").none())
-        .def("checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
-        .def("recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
-        .def("resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
+        .def(
+            "set_state", [](nb::handle, nb::handle) {}, nb::arg("state").none())
+        .def(
+            "checkpoint", [](nb::handle, nb::handle) {}, nb::arg("utility").none())
+        .def(
+            "recover", [](nb::handle, nb::handle) { return true; }, nb::arg("utility").none())
+        .def(
+            "resize", [](nb::handle, nb::handle) {}, nb::arg("new_N_alloc").none())
         .def_prop_ro("min_periods", [](nb::handle) { return 0; });
 
     // Instance attributes, held in the C++ object so the call protocol reads
@@ -89,8 +94,9 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                 // A subclass __init__ that has not (yet) run the base
                 // constructor has none of these attributes.
                 if (!nb::isinstance<rot::RotationBase>(self)) {
-                    bp::raise(bp::TypeError(), bp::Message() << "descriptor '" << attr_name
-                                                             << "' requires a RotationBase instance");
+                    bp::raise(bp::TypeError(), bp::Message()
+                                                   << "descriptor '" << attr_name
+                                                   << "' requires a RotationBase instance");
                 }
                 if (!nb::inst_ready(self)) {
                     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'",

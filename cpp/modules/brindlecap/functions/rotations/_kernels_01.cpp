@@ -124,11 +124,12 @@ constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
 const st::Layout kLayout{kArrays, kScalars};
 const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
 
-const char* const kStateKeys[] = {
-    "ring_a",   "ring_b",    "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring",
-    "valid_b_ring", "sum_a", "sum_b",           "sum_sq_a",   "sum_sq_b",   "sum_ab",
-    "sum_ab2",  "sum_ab3",   "sum_b3",          "sum_a_ind",  "sum_b_ind",  "nobs_a",
-    "nobs_b",   "nobs_pair", "head",            "count"};
+const char* const kStateKeys[] = {"ring_a",     "ring_b",       "valid_pair_ring", "ring_a_raw",
+                                  "ring_b_raw", "valid_a_ring", "valid_b_ring",    "sum_a",
+                                  "sum_b",      "sum_sq_a",     "sum_sq_b",        "sum_ab",
+                                  "sum_ab2",    "sum_ab3",      "sum_b3",          "sum_a_ind",
+                                  "sum_b_ind",  "nobs_a",       "nobs_b",          "nobs_pair",
+                                  "head",       "count"};
 constexpr std::size_t kArrayKeyCount = 20;
 
 // ------------------------------------------------------------------ helpers
@@ -153,9 +154,9 @@ void bind_instance(nb::handle self, Bound& b) {
     const std::int64_t head = int_attr(self, "_head");
     const std::int64_t count = int_attr(self, "_count");
     if (count < 0 || count > w) {
-        bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
-                                                  << (long long)count << " for a window of "
-                                                  << (long long)w);
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "window counters out of range: _count=" << (long long)count
+                                << " for a window of " << (long long)w);
     }
     using D = st::DType;
     auto ring = [&](const char* a, D d) {
@@ -206,7 +207,6 @@ bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
     return v;
 }
 
-
 // ------------------------------------------------------------------ 32-bit index buffers
 
 // A writable, C-contiguous, aligned int32 buffer of `ndim` dimensions (the
@@ -229,16 +229,16 @@ class I32View {
         const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
                         view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
         if (!ok) {
-            bp::raise(bp::ValueError(), bp::Message() << "Buffer dtype mismatch for " << what
-                                                      << ": expected 'int32' but got '"
-                                                      << (view_.format ? view_.format : "B")
-                                                      << "'");
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "Buffer dtype mismatch for " << what
+                                            << ": expected 'int32' but got '"
+                                            << (view_.format ? view_.format : "B") << "'");
         }
         if (view_.ndim != ndim) {
-            bp::raise(bp::ValueError(),
-                      bp::Message() << "Buffer has wrong number of dimensions (expected "
-                                    << (long long)ndim << ", got " << (long long)view_.ndim
-                                    << ") for " << what);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "Buffer has wrong number of dimensions (expected "
+                                            << (long long)ndim << ", got " << (long long)view_.ndim
+                                            << ") for " << what);
         }
     }
     I32View(const I32View&) = delete;
@@ -261,9 +261,9 @@ std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
     nb::object o = nb::getattr(self, attr);
     I32View& v = keep.emplace_back(o, attr, 1);
     if (v.shape(0) != n) {
-        bp::raise(bp::ValueError(), bp::Message() << "state array " << attr
-                                                  << " must hold " << (long long)n
-                                                  << " entries, got " << (long long)v.shape(0));
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "state array " << attr << " must hold " << (long long)n
+                                        << " entries, got " << (long long)v.shape(0));
     }
     return v.data();
 }
@@ -352,7 +352,6 @@ void base_reset(nb::handle self) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
 struct EntryWindow {
@@ -390,7 +389,32 @@ void entry_window(EntryWindow& e, const rp::EntryChecks& c, nb::handle* rings_f6
 }
 
 nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_ab2", "sum_ab3", "sum_b3", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "N", "W", "pos", "count"};
+    static const char* const names[] = {"a",
+                                        "b",
+                                        "ring_a",
+                                        "ring_b",
+                                        "valid_pair_ring",
+                                        "ring_a_raw",
+                                        "ring_b_raw",
+                                        "valid_a_ring",
+                                        "valid_b_ring",
+                                        "sum_a",
+                                        "sum_b",
+                                        "sum_sq_a",
+                                        "sum_sq_b",
+                                        "sum_ab",
+                                        "sum_ab2",
+                                        "sum_ab3",
+                                        "sum_b3",
+                                        "sum_a_ind",
+                                        "sum_b_ind",
+                                        "nobs_a",
+                                        "nobs_b",
+                                        "nobs_pair",
+                                        "N",
+                                        "W",
+                                        "pos",
+                                        "count"};
     nb::handle h[26];
     gather("_dispatch_two_input_evict_insert", args, kwargs, names, 26, h);
     const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
@@ -400,8 +424,8 @@ nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
     c.columns(vb, "b");
     static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw"};
     static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
-    static const char* const sum_names[] = {"sum_a",    "sum_b",   "sum_sq_a", "sum_sq_b",
-                                            "sum_ab",   "sum_ab2", "sum_ab3",  "sum_b3",
+    static const char* const sum_names[] = {"sum_a",     "sum_b",    "sum_sq_a", "sum_sq_b",
+                                            "sum_ab",    "sum_ab2",  "sum_ab3",  "sum_b3",
                                             "sum_a_ind", "sum_b_ind"};
     static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair"};
     nb::handle rings[] = {h[2], h[3], h[5], h[6]};
@@ -415,17 +439,17 @@ nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
     EntryWindow e;
     entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
                  4, 3, 10, 3, r, f, su, co);
-    const ti::Window s{r[0],  r[1],  f[0],  r[2],  r[3],  f[1],  f[2],  su[0], su[1],
-                       su[2], su[3], su[4], su[5], su[6], su[7], su[8], su[9], co[0],
-                       co[1], co[2], c.n,   c.w,   c.pos, c.count};
+    const ti::Window s{r[0],  r[1],  f[0],  r[2],  r[3],  f[1],  f[2],  su[0],
+                       su[1], su[2], su[3], su[4], su[5], su[6], su[7], su[8],
+                       su[9], co[0], co[1], co[2], c.n,   c.w,   c.pos, c.count};
     rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
     return nb::int_(0);
 }
 
-nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a,
-                                    nb::handle sum_b, nb::handle sum_sq_a, nb::handle sum_sq_b,
-                                    nb::handle sum_ab, nb::handle nobs_pair, nb::handle out,
-                                    nb::handle n_obj, nb::handle stat_code) {
+nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a, nb::handle sum_b,
+                                    nb::handle sum_sq_a, nb::handle sum_sq_b, nb::handle sum_ab,
+                                    nb::handle nobs_pair, nb::handle out, nb::handle n_obj,
+                                    nb::handle stat_code) {
     bp::BufferView v[8] = {
         bp::BufferView::take(a, Kind::f64, "a"),
         bp::BufferView::take(b, Kind::f64, "b"),
@@ -450,7 +474,25 @@ nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a
 }
 
 nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count"};
+    static const char* const names[] = {"a",
+                                        "b",
+                                        "ring_a_raw",
+                                        "ring_b_raw",
+                                        "valid_a_ring",
+                                        "valid_b_ring",
+                                        "sum_a_ind",
+                                        "sum_b_ind",
+                                        "nobs_a",
+                                        "nobs_b",
+                                        "sorted_a",
+                                        "sorted_b",
+                                        "sorted_a_lens",
+                                        "sorted_b_lens",
+                                        "out",
+                                        "N",
+                                        "W",
+                                        "pos",
+                                        "count"};
     nb::handle h[19];
     gather("_dispatch_amgm_rank_delta_sorted_update", args, kwargs, names, 19, h);
     const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
@@ -463,8 +505,7 @@ nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
     static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw", "sorted_a", "sorted_b"};
     static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
     static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
-    static const char* const count_names[] = {"nobs_a", "nobs_b", "sorted_a_lens",
-                                              "sorted_b_lens"};
+    static const char* const count_names[] = {"nobs_a", "nobs_b", "sorted_a_lens", "sorted_b_lens"};
     nb::handle rings[] = {h[2], h[3], h[10], h[11]};
     nb::handle flags[] = {h[4], h[5]};
     nb::handle sums[] = {h[6], h[7]};
@@ -496,8 +537,8 @@ nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
 }
 
 // _two_input_compute_owscan(self, args, output_buf, N, compute_fn_name)
-nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_buf,
-                          nb::handle n_obj, nb::handle name) {
+nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n_obj,
+                          nb::handle name) {
     nb::object a = ew::item(args, 0);
     nb::object b = ew::item(args, 1);
     const std::int64_t n = rp::int64_of(n_obj);
@@ -508,8 +549,8 @@ nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_bu
     // The row just written is the slot before the head.
     bd.win.pos = slot(bd.head - 1, bd.win.w);
     if (n < 0 || n > bd.win.n) {
-        bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " outside 0.."
-                                                  << (long long)bd.win.n);
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "N=" << (long long)n << " outside 0.." << (long long)bd.win.n);
     }
     bp::require_length(vo, (Py_ssize_t)n, "output_buf");
     const std::string fn = text_of(name);
@@ -582,13 +623,12 @@ nb::object two_input_base(nb::module_& m) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
-    ns["_evict_and_insert"] =
-        ew::method(m, q, "_evict_and_insert", &evict_and_insert, nb::arg("a").none(),
-                   nb::arg("b").none());
+    ns["_evict_and_insert"] = ew::method(m, q, "_evict_and_insert", &evict_and_insert,
+                                         nb::arg("a").none(), nb::arg("b").none());
     ns["_compute_stats"] = ew::method(m, q, "_compute_stats", &compute_stats);
-    ns["_compute_regression_stat"] = ew::method(
-        m, q, "_compute_regression_stat", &compute_regression_stat, nb::arg("a").none(),
-        nb::arg("b").none(), nb::arg("output_buf").none(), nb::arg("stat_code").none());
+    ns["_compute_regression_stat"] =
+        ew::method(m, q, "_compute_regression_stat", &compute_regression_stat, nb::arg("a").none(),
+                   nb::arg("b").none(), nb::arg("output_buf").none(), nb::arg("stat_code").none());
     ns["get_state"] =
         ew::method(m, q, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
     ns["set_state"] = ew::method(
@@ -693,24 +733,23 @@ nb::object mean_ratio_operator(nb::module_& m, nb::handle base) {
     nb::dict ns = operator_namespace(name);
     ns["__init__"] = plain_init(m, name, base);
     ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(m, name,
-                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle output_buf, nb::handle) {
-                                       nb::object a = ew::item(args, 0);
-                                       nb::object b = ew::item(args, 1);
-                                       nb::getattr(self, "_evict_and_insert")(a, b);
-                                       Bound bd;
-                                       bind_instance(self, bd);
-                                       const std::int64_t n = bd.win.n;
-                                       auto va = row_view(a, "a", n);
-                                       auto vb = row_view(b, "b", n);
-                                       auto vo = row_view(output_buf, "output_buf", n);
-                                       const ti::Window s = bd.win;
-                                       rp::run_row_unlocked(n, [&] {
-                                           ti::mean_ratio(s, va.f64(), vb.f64(), vo.f64(), n);
-                                       });
-                                       return nb::int_(0);
-                                   });
+    ns["compute"] = compute_method(
+        m, name,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+           nb::handle) {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            nb::getattr(self, "_evict_and_insert")(a, b);
+            Bound bd;
+            bind_instance(self, bd);
+            const std::int64_t n = bd.win.n;
+            auto va = row_view(a, "a", n);
+            auto vb = row_view(b, "b", n);
+            auto vo = row_view(output_buf, "output_buf", n);
+            const ti::Window s = bd.win;
+            rp::run_row_unlocked(n, [&] { ti::mean_ratio(s, va.f64(), vb.f64(), vo.f64(), n); });
+            return nb::int_(0);
+        });
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns, "Rolling mean(A) / mean(B).");
 }
@@ -758,8 +797,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
             base_init(self, rolling, n_alloc);
             nb::setattr(self, "_total_window", total);
             nb::setattr(self, "_window_fwd", nb::int_(f));
-            nb::setattr(self, "_delay_ring",
-                        nan_filled(nb::make_tuple(f > 1 ? f : 1, n_alloc)));
+            nb::setattr(self, "_delay_ring", nan_filled(nb::make_tuple(f > 1 ? f : 1, n_alloc)));
             nb::setattr(self, "_delay_head", nb::int_(0));
             nb::setattr(self, "_delay_count", nb::int_(0));
         },
@@ -842,10 +880,10 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
                 return r == 1;
             };
             for (const char* k : kStateKeys) get(k);  // a missing base key first
-            nb::object total = has("total_window") ? get("total_window")
-                                                    : nb::getattr(self, "_total_window");
-            nb::object fwd = has("window_fwd") ? get("window_fwd")
-                                                : nb::getattr(self, "_window_fwd");
+            nb::object total =
+                has("total_window") ? get("total_window") : nb::getattr(self, "_total_window");
+            nb::object fwd =
+                has("window_fwd") ? get("window_fwd") : nb::getattr(self, "_window_fwd");
             nb::object delay = get("delay_ring");
             nb::object dhead = get("delay_head");
             nb::object dcount = get("delay_count");
@@ -855,11 +893,11 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
                     own_total ||
                 bp::state::restored_integer("window_fwd", fwd, st::Range::non_negative) !=
                     own_fwd) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "state of window " << total << " and offset " << fwd
-                                        << " does not fit an operator of window "
-                                        << (long long)own_total << " and offset "
-                                        << (long long)own_fwd);
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "state of window " << total << " and offset "
+                                                << fwd << " does not fit an operator of window "
+                                                << (long long)own_total << " and offset "
+                                                << (long long)own_fwd);
             }
             nb::object current = nb::getattr(self, "_delay_ring");
             nb::object staged = np_.attr("array")(current, nb::arg("copy") = true);
@@ -875,8 +913,8 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
             }
             const std::int64_t h =
                 bp::state::restored_integer("delay_head", dhead, st::Range::signed_counter);
-            const std::int64_t c =
-                bp::state::restored_integer("delay_count", dcount, st::Range::up_to_window, own_fwd);
+            const std::int64_t c = bp::state::restored_integer("delay_count", dcount,
+                                                               st::Range::up_to_window, own_fwd);
             bp::state::set_state(self, state);
             np_.attr("copyto")(current, staged);
             nb::setattr(self, "_delay_head", nb::int_(h));
@@ -927,12 +965,14 @@ struct BoundCaches {
 
 void bind_caches(nb::handle self, const Bound& bd, ti::SortedCaches& c, Holder& keep) {
     const std::int64_t w = bd.win.w, n = bd.win.n;
-    c.sorted_a = (double*)rp::instance_array(self.ptr(), "_sorted_a", st::DType::f64, n, w, keep.next());
-    c.sorted_b = (double*)rp::instance_array(self.ptr(), "_sorted_b", st::DType::f64, n, w, keep.next());
-    c.len_a =
-        (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_a_lens", st::DType::i64, -1, n, keep.next());
-    c.len_b =
-        (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_b_lens", st::DType::i64, -1, n, keep.next());
+    c.sorted_a =
+        (double*)rp::instance_array(self.ptr(), "_sorted_a", st::DType::f64, n, w, keep.next());
+    c.sorted_b =
+        (double*)rp::instance_array(self.ptr(), "_sorted_b", st::DType::f64, n, w, keep.next());
+    c.len_a = (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_a_lens", st::DType::i64, -1, n,
+                                                keep.next());
+    c.len_b = (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_b_lens", st::DType::i64, -1, n,
+                                                keep.next());
 }
 
 // The caches from the raw rings and their flags.
@@ -1069,10 +1109,9 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ extreme ratios
 
-constexpr const char* kDequeKeys[] = {"extreme_a_deq_ts",   "extreme_a_deq_front",
-                                      "extreme_a_deq_back", "extreme_a_deq_size",
-                                      "extreme_b_deq_ts",   "extreme_b_deq_front",
-                                      "extreme_b_deq_back", "extreme_b_deq_size"};
+constexpr const char* kDequeKeys[] = {
+    "extreme_a_deq_ts", "extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
+    "extreme_b_deq_ts", "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"};
 constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
 
 // The deques of an instance, every array checked against (window, _n_alloc).
@@ -1125,8 +1164,8 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     nb::list extra;
     for (const char* k : kCacheKeys) extra.append(nb::str(k));
     for (const char* k : kDequeKeys) extra.append(nb::str(k));
-    ns["_STATE_KEYS"] = nb::steal(PySequence_Concat(
-        nb::borrow(base).attr("_STATE_KEYS").ptr(), nb::tuple(extra).ptr()));
+    ns["_STATE_KEYS"] = nb::steal(
+        PySequence_Concat(nb::borrow(base).attr("_STATE_KEYS").ptr(), nb::tuple(extra).ptr()));
     ns["_stat_code"] = 0;
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
@@ -1149,32 +1188,32 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
-    ns["compute"] = compute_method(
-        m, q,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
-            Bound bd;
-            bind_instance(self, bd);
-            BoundDeques d;
-            bind_deques(self, bd, d, bd.keep);
-            const std::int64_t n = bd.win.n;
-            auto va = row_view(a, "a", n);
-            auto vb = row_view(b, "b", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const bool minimum = stat_is_minimum(self);
-            const ti::Window s = bd.win;
-            const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-            const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-            const std::int64_t head = bd.head;
-            rp::run_row_unlocked(n, [&] {
-                ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w, s.pos,
-                              s.count, head, minimum);
-            });
-            advance(self, bd);
-            return nb::int_(0);
-        });
+    ns["compute"] =
+        compute_method(m, q,
+                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                          nb::handle output_buf, nb::handle) {
+                           nb::object a = ew::item(args, 0);
+                           nb::object b = ew::item(args, 1);
+                           Bound bd;
+                           bind_instance(self, bd);
+                           BoundDeques d;
+                           bind_deques(self, bd, d, bd.keep);
+                           const std::int64_t n = bd.win.n;
+                           auto va = row_view(a, "a", n);
+                           auto vb = row_view(b, "b", n);
+                           auto vo = row_view(output_buf, "output_buf", n);
+                           const bool minimum = stat_is_minimum(self);
+                           const ti::Window s = bd.win;
+                           const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
+                           const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
+                           const std::int64_t head = bd.head;
+                           rp::run_row_unlocked(n, [&] {
+                               ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w,
+                                             s.pos, s.count, head, minimum);
+                           });
+                           advance(self, bd);
+                           return nb::int_(0);
+                       });
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
@@ -1249,8 +1288,10 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     nb::object reset = nb::borrow(base).attr("_reset");
     ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
         reset(self);
-        for (const char* k : kCacheKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
-        for (const char* k : kDequeKeys) nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+        for (const char* k : kCacheKeys)
+            nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+        for (const char* k : kDequeKeys)
+            nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
     });
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
@@ -1276,8 +1317,9 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             grow("sorted_b_lens", nb::make_tuple(new_n), "int64", true);
             grow("extreme_a_deq_ts", nb::make_tuple(w, new_n), "int64", false);
             grow("extreme_b_deq_ts", nb::make_tuple(w, new_n), "int64", false);
-            for (const char* k : {"extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
-                                  "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"})
+            for (const char* k :
+                 {"extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
+                  "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"})
                 grow(k, nb::make_tuple(new_n), "int32", true);
         },
         nb::arg("new_N_alloc").none());
@@ -1299,7 +1341,12 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
 // _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
 // and layout, then N, W, pos and count, then every length, before a write.
 nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a", "b", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front", "b_deq_back", "b_deq_size", "out", "N", "W", "pos", "count", "abs_ts", "stat_code"};
+    static const char* const names[] = {
+        "a",          "b",          "ring_a_raw", "ring_b_raw",  "valid_a_ring", "valid_b_ring",
+        "sum_a_ind",  "sum_b_ind",  "nobs_a",     "nobs_b",      "a_deq_ts",     "a_deq_front",
+        "a_deq_back", "a_deq_size", "b_deq_ts",   "b_deq_front", "b_deq_back",   "b_deq_size",
+        "out",        "N",          "W",          "pos",         "count",        "abs_ts",
+        "stat_code"};
     nb::handle h[25];
     gather("_dispatch_composite_extreme_ratio_deque_update", args, kwargs, names, 25, h);
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
@@ -1347,14 +1394,42 @@ nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
     const ex::Side sa{r[0], f[0], su[0], co[0]};
     const ex::Side sb{r[1], f[1], su[1], co[1]};
     rp::run_row_unlocked(c.n, [&] {
-        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos,
-                      c.count, abs_ts, minimum);
+        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
+                      abs_ts, minimum);
     });
     return nb::int_(0);
 }
 
 nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a", "b", "ring_a", "ring_b", "valid_pair_ring", "ring_a_raw", "ring_b_raw", "valid_a_ring", "valid_b_ring", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "sum_a_ind", "sum_b_ind", "nobs_a", "nobs_b", "nobs_pair", "sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens", "out", "N", "W", "pos", "count", "stat_code"};
+    static const char* const names[] = {"a",
+                                        "b",
+                                        "ring_a",
+                                        "ring_b",
+                                        "valid_pair_ring",
+                                        "ring_a_raw",
+                                        "ring_b_raw",
+                                        "valid_a_ring",
+                                        "valid_b_ring",
+                                        "sum_a",
+                                        "sum_b",
+                                        "sum_sq_a",
+                                        "sum_sq_b",
+                                        "sum_ab",
+                                        "sum_a_ind",
+                                        "sum_b_ind",
+                                        "nobs_a",
+                                        "nobs_b",
+                                        "nobs_pair",
+                                        "sorted_a",
+                                        "sorted_b",
+                                        "sorted_a_lens",
+                                        "sorted_b_lens",
+                                        "out",
+                                        "N",
+                                        "W",
+                                        "pos",
+                                        "count",
+                                        "stat_code"};
     nb::handle h[29];
     gather("_dispatch_composite_extreme_ratio_sorted_update", args, kwargs, names, 29, h);
     const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
@@ -1365,8 +1440,8 @@ nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw",
-                                             "sorted_a", "sorted_b"};
+    static const char* const ring_names[] = {"ring_a",     "ring_b",   "ring_a_raw",
+                                             "ring_b_raw", "sorted_a", "sorted_b"};
     static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
     static const char* const sum_names[] = {"sum_a",  "sum_b",     "sum_sq_a", "sum_sq_b",
                                             "sum_ab", "sum_a_ind", "sum_b_ind"};
@@ -1424,9 +1499,9 @@ nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
     c.ring(vv, "valid_ring");
     const std::int64_t lags = c.count < c.w ? c.count : c.w;
     if (vl.size() < lags) {
-        bp::raise(bp::ValueError(), bp::Message() << "reciprocal_lags holds " << (long long)vl.size()
-                                                  << " elements, fewer than "
-                                                  << (long long)lags);
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "reciprocal_lags holds " << (long long)vl.size()
+                                        << " elements, fewer than " << (long long)lags);
     }
     rp::run_row_unlocked(c.n * (lags + 1), [&] {
         ex::slope_row(vx.f64(), vr.f64(), vv.u8(), vl.f64(), vo.f64(), c.n, c.w, c.pos, c.count);
@@ -1504,13 +1579,14 @@ nb::object slope_operator(nb::module_& m) {
             nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
             return nb::int_(0);
         });
-    ns["get_state"] =
-        ew::method(m, name, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
+    ns["get_state"] = ew::method(m, name, "get_state",
+                                 [](nb::handle self) { return bp::state::get_state(self); });
     ns["set_state"] = ew::method(
         m, name, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
         nb::arg("state").none());
     ns["checkpoint"] = ew::method(
-        m, name, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
+        m, name, "checkpoint",
+        [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
         nb::arg("utility").none());
     ns["recover"] = ew::method(
         m, name, "recover",
@@ -1530,9 +1606,13 @@ nb::object slope_operator(nb::module_& m) {
     ns["resize"] = ew::method(
         m, name, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
         nb::arg("new_N_alloc").none());
-    ns["batch_reference"] = ew::method(m, name, "batch_reference", [](nb::handle self, nb::handle data) {
-        return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(self, data);
-    }, nb::arg("data").none());
+    ns["batch_reference"] = ew::method(
+        m, name, "batch_reference",
+        [](nb::handle self, nb::handle data) {
+            return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(
+                self, data);
+        },
+        nb::arg("data").none());
     nb::object cls = define_class(m, name, ew::rotation_base(), ns, kSlopeDoc);
     bp::state::register_layout(cls, &kSlopeLayout);
     return cls;
@@ -1583,8 +1663,7 @@ BRINDLECAP_MODULE(_kernels_01, m) {
 
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
-          nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
-          nb::arg("count").none());
+          nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
     m.def("_dispatch_two_input_evict_insert", &dispatch_evict_insert);
     m.def("_dispatch_composite_extreme_ratio_sorted_update", &dispatch_extreme_sorted);
     m.def("_dispatch_composite_extreme_ratio_deque_update", &dispatch_extreme_deque);
@@ -1642,8 +1721,8 @@ BRINDLECAP_MODULE(_kernels_01, m) {
         nb::object key = cls.attr("_name");
         const std::string name = text_of(key);
         nb::dict entry;
-        entry["factory"] = forward ? forward_factory(m, name.c_str())
-                                   : plain_factory(m, name.c_str());
+        entry["factory"] =
+            forward ? forward_factory(m, name.c_str()) : plain_factory(m, name.c_str());
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
         table[key] = entry;

@@ -96,9 +96,9 @@ struct Inst {
         head = int_attr(s, "_head");
         count = int_attr(s, "_count");
         if (count < 0 || count > w) {
-            bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
-                                                      << (long long)count << " for a window of "
-                                                      << (long long)w);
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "window counters out of range: _count=" << (long long)count
+                                    << " for a window of " << (long long)w);
         }
         pos = slot(head, w);
     }
@@ -109,9 +109,7 @@ struct Inst {
     double* ring(const char* key) { return (double*)arr(key, st::DType::f64, w, n); }
     std::uint8_t* flags(const char* key) { return (std::uint8_t*)arr(key, st::DType::u8, w, n); }
     double* nw(const char* key) { return (double*)arr(key, st::DType::f64, n, w); }
-    std::uint8_t* nw_flags(const char* key) {
-        return (std::uint8_t*)arr(key, st::DType::u8, n, w);
-    }
+    std::uint8_t* nw_flags(const char* key) { return (std::uint8_t*)arr(key, st::DType::u8, n, w); }
     double* col(const char* key) { return (double*)arr(key, st::DType::f64, -1, n); }
     std::int64_t* icol(const char* key) { return (std::int64_t*)arr(key, st::DType::i64, -1, n); }
     dv::Ring ring_view() {
@@ -199,24 +197,23 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
         e.code = code_of(h[k + 2]);
     }
     if (e.n < 0 || e.w < 1 || e.pos < 0 || e.pos >= e.w || e.count < 0 || e.count > e.w) {
-        bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)e.n << ", W="
-                                                  << (long long)e.w << ", pos=" << (long long)e.pos
-                                                  << ", count=" << (long long)e.count
-                                                  << " do not describe a window");
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "N=" << (long long)e.n << ", W=" << (long long)e.w
+                                << ", pos=" << (long long)e.pos << ", count=" << (long long)e.count
+                                << " do not describe a window");
     }
     if (e.n > 0 && e.w > INT64_MAX / e.n) bp::raise(bp::ValueError(), "W * N overflows");
     std::size_t j = 0;
     for (const ArgSpec& a : arrays) {
         const bp::BufferView& v = e.views[j++];
         std::int64_t need = e.n;
-        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f ||
-            a.kind == A::nw_u8)
+        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f || a.kind == A::nw_u8)
             need = e.n * e.w;
         if (a.kind == A::scratch_f) need = e.w;
         if ((std::int64_t)v.total() < need) {
-            bp::raise(bp::ValueError(), bp::Message() << a.name << " holds " << (long long)v.total()
-                                                      << " elements, fewer than "
-                                                      << (long long)need);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << a.name << " holds " << (long long)v.total()
+                                            << " elements, fewer than " << (long long)need);
         }
         e.p.push_back(v.f64());
     }
@@ -228,11 +225,11 @@ nb::object run(std::int64_t n, Fn&& fn) {
     return nb::int_(0);
 }
 
-#define BC_ENTRY_CODE(m, fname, ints, code_name, body, ...)                                    \
-    m.def(fname, [](nb::args args, nb::kwargs kwargs) {                                        \
-        Entry e;                                                                               \
-        bind_entry(e, fname, args, kwargs, {__VA_ARGS__}, ints, code_name);                   \
-        return run(e.n, [&] { body; });                                                        \
+#define BC_ENTRY_CODE(m, fname, ints, code_name, body, ...)                 \
+    m.def(fname, [](nb::args args, nb::kwargs kwargs) {                     \
+        Entry e;                                                            \
+        bind_entry(e, fname, args, kwargs, {__VA_ARGS__}, ints, code_name); \
+        return run(e.n, [&] { body; });                                     \
     })
 #define BC_ENTRY(m, fname, ints, body, ...) \
     BC_ENTRY_CODE(m, fname, ints, "stat_code", body, __VA_ARGS__)
@@ -251,57 +248,60 @@ void define_kernels(nb::module_& m) {
              (dv::ring_update({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(0))),
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
              {"nobs", col_i});
-    BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
-             (dv::stat_insert({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4),
-                               e.f(6), e.i(7)},
-                              e.f(0))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
-             {"sorted_lens", col_i});
+    BC_ENTRY(
+        m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
+        (dv::stat_insert(
+            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
+            e.f(0))),
+        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
     BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert_sum", Ints::nwpc,
              (dv::sorted_insert_sum({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                     e.f(5), e.i(6), e.f(0))),
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
              {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
-    BC_ENTRY_CODE(m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
-                  (dv::ratio_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count},
-                                  e.f(4), e.f(6), e.i(7)},
-                                 ratio_code(e.code), e.f(0), e.f(8))),
-                  {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8},
-                  {"running_sum", col_f}, {"running_sum_sq", col_f}, {"nobs", col_i},
-                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
-    BC_ENTRY_CODE(m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
-                  (dv::range_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count},
-                                  e.f(4), e.f(6), e.i(7)},
-                                 range_code(e.code), e.f(0), e.f(8))),
-                  {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8},
-                  {"running_sum", col_f}, {"running_sum_sq", col_f}, {"nobs", col_i},
-                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+    BC_ENTRY_CODE(
+        m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
+        (dv::ratio_row(
+            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
+            ratio_code(e.code), e.f(0), e.f(8))),
+        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
+        {"out", row_f});
+    BC_ENTRY_CODE(
+        m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
+        (dv::range_row(
+            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
+            range_code(e.code), e.f(0), e.f(8))),
+        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
+        {"out", row_f});
     BC_ENTRY_CODE(m, "_dispatch_rolling_stat_sorted_output", Ints::nwc, "stat_code",
                   (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)),
                   {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
-    BC_ENTRY(m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
-             (dv::range_row({{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4),
-                             e.f(6), e.i(7)},
-                            dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
-             {"sorted_lens", col_i}, {"out", row_f});
+    BC_ENTRY(
+        m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
+        (dv::range_row(
+            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
+            dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
+        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
+        {"out", row_f});
     BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_output", Ints::nw,
              (dv::mean_ad_median_sorted_output(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w)),
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"nobs", col_i},
              {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
-    BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_full", Ints::nwpc,
-             (dv::mean_ad_median_sorted_full(
-                 {e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(5), e.i(6), e.f(7),
-                 e.f(0), e.f(8))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-             {"lower_sum", col_f}, {"out", row_f});
+    BC_ENTRY(
+        m, "_dispatch_mean_ad_median_sorted_full", Ints::nwpc,
+        (dv::mean_ad_median_sorted_full({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
+                                        e.f(5), e.i(6), e.f(7), e.f(0), e.f(8))),
+        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
+        {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"lower_sum", col_f},
+        {"out", row_f});
     BC_ENTRY(m, "_dispatch_median_ad_mean_sorted_output", Ints::nw,
-             (dv::median_ad_mean_sorted_output(e.f(0), e.f(1), e.i(2), e.f(3), e.i(4), e.f(5),
-                                               e.n, e.w)),
+             (dv::median_ad_mean_sorted_output(e.f(0), e.f(1), e.i(2), e.f(3), e.i(4), e.f(5), e.n,
+                                               e.w)),
              {"x", row_f}, {"running_sum", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
              {"sorted_lens", col_i}, {"out", row_f});
     BC_ENTRY(m, "_dispatch_mean_ad_mean_output", Ints::nw,
@@ -309,8 +309,8 @@ void define_kernels(nb::module_& m) {
              {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
              {"nobs", col_i}, {"out", row_f});
     BC_ENTRY(m, "_dispatch_median_ad_median_full", Ints::nwpc,
-             (dv::median_ad_median_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.f(5), e.f(6),
-                                        e.n, e.w, e.pos, e.count)),
+             (dv::median_ad_median_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.f(5), e.f(6), e.n,
+                                        e.w, e.pos, e.count)),
              {"x", row_f}, {"ring_t", nw_f}, {"valid_ring_t", nw_u8}, {"nobs", col_i},
              {"scratch1", scratch_f}, {"scratch2", scratch_f}, {"out", row_f});
     BC_ENTRY(m, "_dispatch_median_ad_median_sorted_full", Ints::nwpc,
@@ -322,8 +322,7 @@ void define_kernels(nb::module_& m) {
              (dv::abs_div_mean_ratio({e.f(1), e.u(3), e.f(4), e.i(6), e.n, e.w, e.pos, e.count},
                                      e.f(2), e.f(5), e.f(0), e.f(7))),
              {"x", row_f}, {"ring", ring_f}, {"abs_ring", ring_f}, {"valid_ring", ring_u8},
-             {"running_sum", col_f}, {"running_sum_abs", col_f}, {"nobs", col_i},
-             {"out", row_f});
+             {"running_sum", col_f}, {"running_sum_abs", col_f}, {"nobs", col_i}, {"out", row_f});
     BC_ENTRY(m, "_dispatch_change_tracking_update", Ints::nwt,
              (dv::change_update({e.i(1), e.f(2), e.f(3), e.i(4), e.i(5)}, e.f(0), e.n, e.w, e.t)),
              {"x", row_f}, {"per_inst_count", col_i}, {"prev_value", col_f},
@@ -356,7 +355,8 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
     nb::object np_ = numpy();
     nb::object s = np_.attr("sort")(arr, nb::arg("axis") = axis);
     auto pick = [&](std::int64_t k) {
-        return axis == 0 ? s[nb::int_(k)] : s[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
+        return axis == 0 ? s[nb::int_(k)]
+                         : s[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
     };
     if (w % 2 == 1) return nb::object(pick(w / 2));
     nb::object lo = pick(w / 2 - 1), hi = pick(w / 2);
@@ -467,7 +467,8 @@ nb::object ow_base(nb::module_& m) {
             if (sorted) nb::getattr(self, "_rebuild_sorted_window")();
         },
         nb::arg("state").none());
-    ns["_rebuild_sorted_window"] = ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
+    ns["_rebuild_sorted_window"] =
+        ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
     ns["checkpoint"] = ew::method(
         m, q, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
         nb::arg("utility").none());
@@ -497,8 +498,8 @@ nb::object ow_base(nb::module_& m) {
             nb::getattr(self, "_output_buf").attr("fill")(numpy().attr("nan"));
         },
         nb::arg("new_N_alloc").none());
-    nb::object cls = define_class(m, q, ew::rotation_base(), ns,
-                                  "Base for O(W) rotations with ring buffer.");
+    nb::object cls =
+        define_class(m, q, ew::rotation_base(), ns, "Base for O(W) rotations with ring buffer.");
     bp::state::register_layout(cls, &kLayout);
     return cls;
 }
@@ -564,17 +565,17 @@ nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
             const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
             if (grows < 0) throw nb::python_error();
             if (!grows) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "resize() only supports growth. Current N_alloc="
-                                        << old_n << ", requested=" << new_n << ".");
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "resize() only supports growth. Current N_alloc="
+                                                << old_n << ", requested=" << new_n << ".");
             }
             nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
             std::vector<std::pair<std::string, nb::object>> grown;
             for (const char* k : nw_keys) {
                 nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g = numpy().attr("zeros")(
-                    nb::make_tuple(new_n, nb::getattr(self, "window")),
-                    nb::arg("dtype") = old.attr("dtype"));
+                nb::object g =
+                    numpy().attr("zeros")(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                          nb::arg("dtype") = old.attr("dtype"));
                 g[upto] = old;
                 grown.emplace_back(attr_of(k), g);
             }
@@ -622,23 +623,22 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
                                      {"running_sum", false, false, "float64", 0.0},
                                      {"nobs", false, false, "int64", 0.0}};
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            Inst in(self);
-            auto vx = row_view(x, "x", in.n);
-            auto vo = row_view(output_buf, "output_buf", in.n);
-            const dv::Ring r = in.ring_view();
-            rp::run_row_unlocked(in.n * in.w, [&] {
-                dv::ring_update(r, vx.f64());
-                dv::mean_ad_mean_output(vx.f64(), r.ring, r.valid, r.sum, r.nobs, vo.f64(), r.n,
-                                        r.w);
-            });
-            in.advance();
-            return nb::int_(0);
-        });
+    ns["compute"] = compute_method(m, name,
+                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) {
+                                       nb::object x = ew::item(args, 0);
+                                       Inst in(self);
+                                       auto vx = row_view(x, "x", in.n);
+                                       auto vo = row_view(output_buf, "output_buf", in.n);
+                                       const dv::Ring r = in.ring_view();
+                                       rp::run_row_unlocked(in.n * in.w, [&] {
+                                           dv::ring_update(r, vx.f64());
+                                           dv::mean_ad_mean_output(vx.f64(), r.ring, r.valid, r.sum,
+                                                                   r.nobs, vo.f64(), r.n, r.w);
+                                       });
+                                       in.advance();
+                                       return nb::int_(0);
+                                   });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     return define_class(m, name, base, ns,
@@ -655,24 +655,24 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     std::vector<ArrayInit> arrays = sorted_window_arrays();
     arrays.push_back({"lower_sum", false, false, "float64", 0.0});
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            Inst in(self);
-            auto vx = row_view(x, "x", in.n);
-            auto vo = row_view(output_buf, "output_buf", in.n);
-            const dv::Ring r = in.ring_view();
-            double* sorted = in.nw("sorted_data");
-            std::int64_t* lens = in.icol("sorted_lens");
-            double* lower = in.col("lower_sum");
-            rp::run_row_unlocked(in.n, [&] {
-                dv::mean_ad_median_sorted_full(r, sorted, lens, lower, vx.f64(), vo.f64());
-            });
-            in.advance();
-            return nb::int_(0);
-        });
+    ns["compute"] = compute_method(m, name,
+                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) {
+                                       nb::object x = ew::item(args, 0);
+                                       Inst in(self);
+                                       auto vx = row_view(x, "x", in.n);
+                                       auto vo = row_view(output_buf, "output_buf", in.n);
+                                       const dv::Ring r = in.ring_view();
+                                       double* sorted = in.nw("sorted_data");
+                                       std::int64_t* lens = in.icol("sorted_lens");
+                                       double* lower = in.col("lower_sum");
+                                       rp::run_row_unlocked(in.n, [&] {
+                                           dv::mean_ad_median_sorted_full(r, sorted, lens, lower,
+                                                                          vx.f64(), vo.f64());
+                                       });
+                                       in.advance();
+                                       return nb::int_(0);
+                                   });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
@@ -688,25 +688,25 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     set_sorted_window_keys(ns);
     std::vector<ArrayInit> arrays = sorted_window_arrays();
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            Inst in(self);
-            auto vx = row_view(x, "x", in.n);
-            auto vo = row_view(output_buf, "output_buf", in.n);
-            const dv::Ring r = in.ring_view();
-            double* sorted = in.nw("sorted_data");
-            std::int64_t* lens = in.icol("sorted_lens");
-            rp::run_row_unlocked(in.n, [&] {
-                dv::sorted_insert_sum(r, sorted, lens, vx.f64());
-                dv::median_ad_mean_sorted_output(vx.f64(), r.sum, r.nobs, sorted, lens, vo.f64(),
-                                                 r.n, r.w);
-            });
-            in.advance();
-            return nb::int_(0);
-        });
+    ns["compute"] =
+        compute_method(m, name,
+                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                          nb::handle output_buf, nb::handle) {
+                           nb::object x = ew::item(args, 0);
+                           Inst in(self);
+                           auto vx = row_view(x, "x", in.n);
+                           auto vo = row_view(output_buf, "output_buf", in.n);
+                           const dv::Ring r = in.ring_view();
+                           double* sorted = in.nw("sorted_data");
+                           std::int64_t* lens = in.icol("sorted_lens");
+                           rp::run_row_unlocked(in.n, [&] {
+                               dv::sorted_insert_sum(r, sorted, lens, vx.f64());
+                               dv::median_ad_mean_sorted_output(vx.f64(), r.sum, r.nobs, sorted,
+                                                                lens, vo.f64(), r.n, r.w);
+                           });
+                           in.advance();
+                           return nb::int_(0);
+                       });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
@@ -750,38 +750,39 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
             nb::setattr(self, "_scratch2", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            Inst in(self);
-            auto vx = row_view(x, "x", in.n);
-            auto vo = row_view(output_buf, "output_buf", in.n);
-            double* ring = in.nw("ring_t");
-            std::uint8_t* valid = in.nw_flags("valid_ring_t");
-            std::int64_t* nobs = in.icol("nobs");
-            double* sorted = in.nw("sorted_data");
-            std::int64_t* lens = in.icol("sorted_lens");
-            const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
-            rp::run_row_unlocked(n, [&] {
-                dv::median_ad_median_sorted_full(vx.f64(), ring, valid, nobs, sorted, lens,
-                                                 vo.f64(), n, w, pos, count);
-            });
-            in.advance();
-            return nb::int_(0);
-        });
+    ns["compute"] =
+        compute_method(m, name,
+                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                          nb::handle output_buf, nb::handle) {
+                           nb::object x = ew::item(args, 0);
+                           Inst in(self);
+                           auto vx = row_view(x, "x", in.n);
+                           auto vo = row_view(output_buf, "output_buf", in.n);
+                           double* ring = in.nw("ring_t");
+                           std::uint8_t* valid = in.nw_flags("valid_ring_t");
+                           std::int64_t* nobs = in.icol("nobs");
+                           double* sorted = in.nw("sorted_data");
+                           std::int64_t* lens = in.icol("sorted_lens");
+                           const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
+                           rp::run_row_unlocked(n, [&] {
+                               dv::median_ad_median_sorted_full(vx.f64(), ring, valid, nobs, sorted,
+                                                                lens, vo.f64(), n, w, pos, count);
+                           });
+                           in.advance();
+                           return nb::int_(0);
+                       });
     ns["batch_reference"] = batch_reference_method(m, name);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
-    ns["get_state"] = ew::method(m, name, "get_state", [get](nb::handle self) { return get(self); });
+    ns["get_state"] =
+        ew::method(m, name, "get_state", [get](nb::handle self) { return get(self); });
     ns["set_state"] = ew::method(
         m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
-    ns["resize"] = rows_resize(m, name, base, {"ring_t", "valid_ring_t", "sorted_data"},
-                               {"sorted_lens"});
+    ns["resize"] =
+        rows_resize(m, name, base, {"ring_t", "valid_ring_t", "sorted_data"}, {"sorted_lens"});
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling median (classic MAD).\n"
                         "\n"
@@ -799,10 +800,12 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
                               "head", "count", "abs_ring"});
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
-    std::vector<ArrayInit> arrays = {
-        {"ring", false, true, "float64", 0.0},        {"abs_ring", false, true, "float64", 0.0},
-        {"valid_ring", false, true, "uint8", 0.0},    {"running_sum", false, false, "float64", 0.0},
-        {"running_sum_abs", false, false, "float64", 0.0}, {"nobs", false, false, "int64", 0.0}};
+    std::vector<ArrayInit> arrays = {{"ring", false, true, "float64", 0.0},
+                                     {"abs_ring", false, true, "float64", 0.0},
+                                     {"valid_ring", false, true, "uint8", 0.0},
+                                     {"running_sum", false, false, "float64", 0.0},
+                                     {"running_sum_abs", false, false, "float64", 0.0},
+                                     {"nobs", false, false, "int64", 0.0}};
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(
         m, name,
@@ -876,9 +879,14 @@ dv::Stat stat_named(const std::string& name) {
 }
 
 dv::Range range_named(const std::string& name) {
-    static const char* const kinds[] = {"max_min",    "mean_max",    "mean_min",
-                                        "min_median", "median_max",  "median_mean",
-                                        "min_max_sum_delta_input", "mean_delta_max_min"};
+    static const char* const kinds[] = {"max_min",
+                                        "mean_max",
+                                        "mean_min",
+                                        "min_median",
+                                        "median_max",
+                                        "median_mean",
+                                        "min_max_sum_delta_input",
+                                        "mean_delta_max_min"};
     for (int k = 0; k < 8; ++k)
         if (name == kinds[k]) return (dv::Range)k;
     return dv::Range::none;
@@ -960,8 +968,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         nb::arg("stat_name").none());
     ns["_masked_window"] = ew::method(m, q, "_masked_window", [](nb::handle self) {
         nb::object np_ = numpy();
-        PyObject* eq = PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(),
-                                            nb::int_(1).ptr(), Py_EQ);
+        PyObject* eq =
+            PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(), nb::int_(1).ptr(), Py_EQ);
         if (!eq) throw nb::python_error();
         return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"), np_.attr("nan"));
     });
@@ -975,14 +983,15 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         m, q, "_active_window",
         [active](nb::handle self, nb::handle eff) { return active(self, rp::int64_of(eff)); },
         nb::arg("eff_count").none());
-    ns["_dense_active_window"] = ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
-        Inst in(self);
-        const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
-        const std::int64_t* nobs = in.icol("nobs");
-        for (std::int64_t i = 0; i < in.n; ++i)
-            if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
-        return nb::make_tuple(active(self, eff), eff);
-    });
+    ns["_dense_active_window"] =
+        ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
+            Inst in(self);
+            const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
+            const std::int64_t* nobs = in.icol("nobs");
+            for (std::int64_t i = 0; i < in.n; ++i)
+                if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
+            return nb::make_tuple(active(self, eff), eff);
+        });
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
     ns["_reset"] = arrays_reset(m, q, base, arrays);
     nb::object resize = rows_resize(m, q, base, {"sorted_data"}, {"sorted_lens"});
@@ -990,7 +999,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         m, q, "resize",
         [resize](nb::handle self, nb::handle n) {
             resize(self, n);
-            nb::setattr(self, "_stat_scratch", numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
+            nb::setattr(self, "_stat_scratch",
+                        numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
         },
         nb::arg("new_N_alloc").none());
     ns["_compute_stat"] = ew::method(
@@ -999,7 +1009,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             return compute_stat(self, nb::borrow<nb::str>(nb::str(stat_name)).c_str());
         },
         nb::arg("stat_name").none());
-    return define_class(m, q, base, ns, "Shared rolling-stat window for research ratio/range helpers.");
+    return define_class(m, q, base, ns,
+                        "Shared rolling-stat window for research ratio/range helpers.");
 }
 
 // One row of a ratio or range operator: the window update and the output of
@@ -1091,19 +1102,32 @@ nb::object range_base(nb::module_& m, nb::handle base) {
                                     const double mean = dv::window_mean(s, i, lo, hi);
                                     double v;
                                     switch (kind) {
-                                        case dv::Range::max_min: v = hi - lo; break;
-                                        case dv::Range::mean_max: v = mean - hi; break;
-                                        case dv::Range::mean_min: v = mean - lo; break;
-                                        case dv::Range::min_median: v = lo - med; break;
-                                        case dv::Range::median_max: v = med - hi; break;
-                                        case dv::Range::median_mean: v = med - mean; break;
+                                        case dv::Range::max_min:
+                                            v = hi - lo;
+                                            break;
+                                        case dv::Range::mean_max:
+                                            v = mean - hi;
+                                            break;
+                                        case dv::Range::mean_min:
+                                            v = mean - lo;
+                                            break;
+                                        case dv::Range::min_median:
+                                            v = lo - med;
+                                            break;
+                                        case dv::Range::median_max:
+                                            v = med - hi;
+                                            break;
+                                        case dv::Range::median_mean:
+                                            v = med - mean;
+                                            break;
                                         case dv::Range::min_max_sum_delta_input:
                                             v = (hi + lo) - x[i] * 0.5;
                                             break;
                                         case dv::Range::mean_delta_max_min:
                                             v = mean - (hi - lo) / 2.0;
                                             break;
-                                        default: v = dv::kNaN;
+                                        default:
+                                            v = dv::kNaN;
                                     }
                                     out[i] = v;
                                 }
@@ -1127,21 +1151,21 @@ nb::object stat_operator(nb::module_& m, nb::handle base, const char* name, cons
     if (sorted) ns["_maintain_sorted_window"] = true;
     if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
     if (own_mean_delta) {
-        ns["compute"] = compute_method(
-            m, name,
-            [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-               nb::handle) {
-                nb::object x = ew::item(args, 0);
-                StatInst si(self, true);
-                auto vx = row_view(x, "x", si.in.n);
-                auto vo = row_view(output_buf, "output_buf", si.in.n);
-                const dv::Stats s = si.s;
-                rp::run_row_unlocked(si.in.n, [&] {
-                    dv::range_row(s, dv::Range::mean_delta_max_min, vx.f64(), vo.f64());
-                });
-                si.in.advance();
-                return nb::int_(0);
-            });
+        ns["compute"] = compute_method(m, name,
+                                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                          nb::handle output_buf, nb::handle) {
+                                           nb::object x = ew::item(args, 0);
+                                           StatInst si(self, true);
+                                           auto vx = row_view(x, "x", si.in.n);
+                                           auto vo = row_view(output_buf, "output_buf", si.in.n);
+                                           const dv::Stats s = si.s;
+                                           rp::run_row_unlocked(si.in.n, [&] {
+                                               dv::range_row(s, dv::Range::mean_delta_max_min,
+                                                             vx.f64(), vo.f64());
+                                           });
+                                           si.in.advance();
+                                           return nb::int_(0);
+                                       });
     }
     return define_class(m, name, base, ns);
 }
@@ -1175,9 +1199,9 @@ struct ChangeInst {
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = keys({"per_inst_count", "prev_value", "last_change_value",
-                              "last_change_timestep", "steps_since_change", "head", "count",
-                              "current_timestep"});
+    ns["_STATE_KEYS"] =
+        keys({"per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
+              "steps_since_change", "head", "count", "current_timestep"});
     ns["_ARRAY_KEYS"] = keys({"per_inst_count", "prev_value", "last_change_value",
                               "last_change_timestep", "steps_since_change"});
     std::vector<ArrayInit> arrays = {{"per_inst_count", false, false, "int64", 0.0},
@@ -1231,21 +1255,21 @@ nb::object change_operator(nb::module_& m, nb::handle base, const char* name) {
             base_init(self, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            nb::getattr(self, "_do_update")(x);
-            ChangeInst c(self);
-            auto vx = row_view(x, "x", c.in.n);
-            auto vo = row_view(output_buf, "output_buf", c.in.n);
-            rp::run_row_unlocked(c.in.n, [&] {
-                dv::change_output<kind>(c.s, vx.f64(), vo.f64(), c.in.n, c.in.w, c.t);
-            });
-            nb::getattr(self, "_finalize")();
-            return nb::int_(0);
-        });
+    ns["compute"] = compute_method(m, name,
+                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) {
+                                       nb::object x = ew::item(args, 0);
+                                       nb::getattr(self, "_do_update")(x);
+                                       ChangeInst c(self);
+                                       auto vx = row_view(x, "x", c.in.n);
+                                       auto vo = row_view(output_buf, "output_buf", c.in.n);
+                                       rp::run_row_unlocked(c.in.n, [&] {
+                                           dv::change_output<kind>(c.s, vx.f64(), vo.f64(), c.in.n,
+                                                                   c.in.w, c.t);
+                                       });
+                                       nb::getattr(self, "_finalize")();
+                                       return nb::int_(0);
+                                   });
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns);
 }
@@ -1299,25 +1323,28 @@ BRINDLECAP_MODULE(_kernels_02, m) {
                               {"longitudinal_tandemscan_968d7e", "median", true, 0},
                               {"longitudinal_tandemscan_66ba68", "std", false, 2}};
     for (const Row& r : ratio_rows)
-        ops.push_back(stat_operator(m, ratios, r.name, "_stat_name", r.value, r.sorted,
-                                    r.min_periods));
+        ops.push_back(
+            stat_operator(m, ratios, r.name, "_stat_name", r.value, r.sorted, r.min_periods));
     nb::object ranges = range_base(m, stats);
-    const Row range_rows[] = {{"longitudinal_tandemscan_7c4282", "max_min", true, 0},
-                              {"longitudinal_tandemscan_c9292f", "mean_max", true, 0},
-                              {"longitudinal_tandemscan_b6bdb1", "mean_min", true, 0},
-                              {"longitudinal_tandemscan_41146c", "min_median", true, 0},
-                              {"longitudinal_tandemscan_316e0b", "median_max", true, 0},
-                              {"longitudinal_tandemscan_ebdb3f", "median_mean", true, 0},
-                              {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0},
-                              {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true, 0}};
+    const Row range_rows[] = {
+        {"longitudinal_tandemscan_7c4282", "max_min", true, 0},
+        {"longitudinal_tandemscan_c9292f", "mean_max", true, 0},
+        {"longitudinal_tandemscan_b6bdb1", "mean_min", true, 0},
+        {"longitudinal_tandemscan_41146c", "min_median", true, 0},
+        {"longitudinal_tandemscan_316e0b", "median_max", true, 0},
+        {"longitudinal_tandemscan_ebdb3f", "median_mean", true, 0},
+        {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0},
+        {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true, 0}};
     for (const Row& r : range_rows)
         ops.push_back(stat_operator(m, ranges, r.name, "_range_kind", r.value, r.sorted, 0,
                                     std::string(r.value) == "mean_delta_max_min"));
     nb::object change = change_base(m, base);
-    ops.push_back(change_operator<dv::ChangeOut::value>(m, change, "longitudinal_tandemscan_7e3fd4"));
+    ops.push_back(
+        change_operator<dv::ChangeOut::value>(m, change, "longitudinal_tandemscan_7e3fd4"));
     ops.push_back(
         change_operator<dv::ChangeOut::timesteps>(m, change, "longitudinal_tandemscan_e1ea0e"));
-    ops.push_back(change_operator<dv::ChangeOut::delta>(m, change, "longitudinal_tandemscan_2839ae"));
+    ops.push_back(
+        change_operator<dv::ChangeOut::delta>(m, change, "longitudinal_tandemscan_2839ae"));
 
     nb::dict entry;
     entry["type"] = "int";

@@ -55,7 +55,6 @@ void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fa
     }
 }
 
-
 // The signal mean of the row's MACD values; `histogram` reports the MACD
 // value less that mean instead of the mean.
 template <bool histogram>
@@ -124,8 +123,9 @@ nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z
     // Outside callers pass N; every buffer must hold it before the loop runs.
     for (const bp::BufferView* b : {&vx, &vss, &vzs, &vsf, &vzf, &vo}) {
         if (b->size() < n) {
-            bp::raise(bp::ValueError(), bp::Message() << "array holds " << (long long)b->size()
-                                                      << " elements, fewer than N=" << (long long)n);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "array holds " << (long long)b->size()
+                                            << " elements, fewer than N=" << (long long)n);
         }
     }
     rp::run_row_unlocked(n, [&] {
@@ -134,7 +134,6 @@ nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z
     });
     return nb::int_(0);
 }
-
 
 void need(const bp::BufferView& b, std::int64_t n, const char* what) {
     if (b.size() < n) {
@@ -165,8 +164,8 @@ nb::int_ dispatch_signal(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj, n
 nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
                            nb::handle ring_obj, nb::handle valid_obj, nb::handle rsum_obj,
                            nb::handle vcount_obj, nb::handle out, nb::handle a_obj,
-                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj,
-                           nb::handle pos_obj, nb::handle count_obj) {
+                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj,
+                           nb::handle count_obj) {
     auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
     auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
     auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
@@ -198,8 +197,8 @@ nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
         }
     }
     rp::run_row_unlocked(n, [&] {
-        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(),
-                     vo.f64(), n, a, l, w, pos, count);
+        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(), vo.f64(),
+                     n, a, l, w, pos, count);
     });
     return nb::int_(0);
 }
@@ -239,7 +238,6 @@ nb::list macd_keys(bool signal, bool counts = false) {
     return keys;
 }
 
-
 // The current capacity, when `new_n` grows it; the capacity never shrinks.
 nb::object growth_only(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
@@ -247,8 +245,8 @@ nb::object growth_only(nb::handle self, nb::handle new_n) {
     if (le < 0) throw nb::python_error();
     if (le == 1) {
         bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc="
-                                        << old << ", requested=" << new_n << ".");
+                                        << "resize() only supports growth. Current N_alloc=" << old
+                                        << ", requested=" << new_n << ".");
     }
     return old;
 }
@@ -286,8 +284,8 @@ nb::object macd_base(nb::module_& m) {
     nb::object base_init = ew::rotation_base().attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                    nb::handle fast_window, nb::handle window_fast, nb::kwargs kwargs) {
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                    nb::handle window_fast, nb::kwargs kwargs) {
             nb::handle fast = window_fast.is_none() ? fast_window : window_fast;
             check_span(window, "Window ");
             check_span(fast, "fast_window ");
@@ -382,13 +380,13 @@ void macd_line(nb::module_& m, nb::handle base) {
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                    nb::handle fast_window, nb::handle window_fast) {
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
+                    nb::handle window_fast) {
             nb::dict kw;
             kw["window_fast"] = window_fast;
-            PyObject* r = PyObject_Call(
-                base_init.ptr(), nb::make_tuple(self, window, n_alloc, fast_window).ptr(),
-                kw.ptr());
+            PyObject* r =
+                PyObject_Call(base_init.ptr(),
+                              nb::make_tuple(self, window, n_alloc, fast_window).ptr(), kw.ptr());
             if (!r) throw nb::python_error();
             Py_DECREF(r);
         },
@@ -409,7 +407,6 @@ void macd_line(nb::module_& m, nb::handle base) {
     rp::define_class(m, q, base, ns);
 }
 
-
 enum class Signal { line, histogram, sign_sum };
 
 nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
@@ -428,8 +425,8 @@ nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
         g[cols] = prev[cols];
         return g;
     }
-    nb::object g = np_.attr("zeros")(nb::make_tuple(shape[0], new_n),
-                                     nb::arg("dtype") = prev.attr("dtype"));
+    nb::object g =
+        np_.attr("zeros")(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
     return g;
@@ -477,9 +474,9 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
                 init(self, window, n_alloc, fast_window, signal_window, window_hist, window_fast,
                      window_signal);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
-            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+            nb::arg("signal_window").none() = 9, nb::arg("window_hist").none() = 5,
+            nb::arg("window_fast").none() = nb::none(),
             nb::arg("window_signal").none() = nb::none());
     } else {
         ns["__init__"] = ew::method(
@@ -489,9 +486,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
                 init(self, window, n_alloc, fast_window, signal_window, nb::none(), window_fast,
                      window_signal);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
-            nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+            nb::arg("signal_window").none() = 9, nb::arg("window_fast").none() = nb::none(),
             nb::arg("window_signal").none() = nb::none());
     }
     ns["compute"] = ew::method(
@@ -576,9 +572,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         [base_resize, counts](nb::handle self, nb::handle new_n) {
             nb::object old = nb::getattr(self, "_n_alloc");
             base_resize(self, new_n);
-            const char* const order[] = {"S_signal", "Z_signal", "hist_running_sum",
-                                         "hist_valid_count", "hist_sign_ring",
-                                         "hist_valid_ring"};
+            const char* const order[] = {"S_signal",         "Z_signal",       "hist_running_sum",
+                                         "hist_valid_count", "hist_sign_ring", "hist_valid_ring"};
             for (const char* key : order) {
                 if (!counts && std::string(key).rfind("hist", 0) == 0) continue;
                 nb::setattr(self, (std::string("_") + key).c_str(),
@@ -606,9 +601,8 @@ nb::object factory(nb::module_& m, const char* name, Signal kind, bool line) {
                 kw["window_fast"] = wf;
                 return build(nb::make_tuple(w, n, fast), kw);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("fast_window").none() = 12, nb::arg("window_fast").none() = nb::none(),
-            nb::arg("kwargs"));
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+            nb::arg("window_fast").none() = nb::none(), nb::arg("kwargs"));
     }
     if (kind == Signal::sign_sum) {
         return nb::cpp_function(
@@ -619,9 +613,9 @@ nb::object factory(nb::module_& m, const char* name, Signal kind, bool line) {
                 kw["window_signal"] = ws;
                 return build(nb::make_tuple(w, n, fast, sig, hist), kw);
             },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("fast_window").none() = 12, nb::arg("signal_window").none() = 9,
-            nb::arg("window_hist").none() = 5, nb::arg("window_fast").none() = nb::none(),
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
+            nb::arg("signal_window").none() = 9, nb::arg("window_hist").none() = 5,
+            nb::arg("window_fast").none() = nb::none(),
             nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
     }
     return nb::cpp_function(
@@ -723,8 +717,8 @@ struct WinState {
         valid = bp::BufferView::take(nb::getattr(self, "valid_ring"), Kind::u8, "valid_ring", 2);
         nobs = bp::BufferView::take(nb::getattr(self, "nobs"), Kind::i64, "nobs");
         sum = bp::BufferView::take(nb::getattr(self, "running_sum"), Kind::f64, "running_sum");
-        sum_sq = bp::BufferView::take(nb::getattr(self, "running_sum_sq"), Kind::f64,
-                                      "running_sum_sq");
+        sum_sq =
+            bp::BufferView::take(nb::getattr(self, "running_sum_sq"), Kind::f64, "running_sum_sq");
         for (const bp::BufferView* b : {&ring, &valid})
             if (b->shape(0) != w || b->shape(1) != n)
                 bp::raise(bp::ValueError(), "ring shape does not match (window, n_alloc)");
@@ -734,8 +728,8 @@ struct WinState {
         if (sorted) {
             sorted_data =
                 bp::BufferView::take(nb::getattr(self, "sorted_data"), Kind::f64, "sorted_data", 2);
-            sorted_lens = bp::BufferView::take(nb::getattr(self, "sorted_lens"), Kind::i64,
-                                               "sorted_lens");
+            sorted_lens =
+                bp::BufferView::take(nb::getattr(self, "sorted_lens"), Kind::i64, "sorted_lens");
             if (sorted_data.shape(0) != n || sorted_data.shape(1) != w)
                 bp::raise(bp::ValueError(), "sorted_data shape does not match (n_alloc, window)");
             need(sorted_lens, n, "sorted_lens");
@@ -753,8 +747,8 @@ nb::object rolling_window_state(nb::module_& m) {
     const char* q = "_RollingWindowState";
     nb::dict ns;
     ns["__slots__"] = nb::make_tuple("window", "n_alloc", "ring", "valid_ring", "nobs",
-                                     "running_sum", "running_sum_sq", "head", "count",
-                                     "use_sorted", "sorted_data", "sorted_lens");
+                                     "running_sum", "running_sum_sq", "head", "count", "use_sorted",
+                                     "sorted_data", "sorted_lens");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle use_sorted) {
@@ -770,13 +764,12 @@ nb::object rolling_window_state(nb::module_& m) {
             nb::setattr(self, "count", nb::int_(0));
             nb::setattr(self, "use_sorted", use_sorted);
             const bool sorted = truthy((use_sorted));
-            nb::setattr(self, "sorted_data",
-                        sorted ? rp::zeros(nb::make_tuple(n_alloc, window), "float64")
-                               : nb::none());
+            nb::setattr(
+                self, "sorted_data",
+                sorted ? rp::zeros(nb::make_tuple(n_alloc, window), "float64") : nb::none());
             nb::setattr(self, "sorted_lens", sorted ? rp::zeros(n_alloc, "int64") : nb::none());
         },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("use_sorted").none() = false);
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("use_sorted").none() = false);
     ns["update"] = ew::method(
         m, q, "update",
         [](nb::handle self, nb::handle x) {
@@ -798,8 +791,7 @@ nb::object rolling_window_state(nb::module_& m) {
             if (j < 0 || j >= s.n) bp::raise(PyExc_IndexError, "column index out of range");
             if (s.sorted) {
                 const std::int64_t len = dv::held(s.sorted_lens.i64()[j], s.w);
-                return len <= 0 ? kNaN
-                                : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
+                return len <= 0 ? kNaN : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
             }
             std::vector<double> vals;
             const std::int64_t eff = std::min(s.w, s.count);
@@ -820,8 +812,8 @@ nb::object rolling_window_state(nb::module_& m) {
                 auto out = bp::BufferView::take(scratch, Kind::f64, "scratch");
                 need(out, s.n, "scratch");
                 if (s.sorted) {
-                    dv::sorted_output(s.sorted_data.f64(), s.sorted_lens.i64(), out.f64(), s.n,
-                                      s.w, code);
+                    dv::sorted_output(s.sorted_data.f64(), s.sorted_lens.i64(), out.f64(), s.n, s.w,
+                                      code);
                 } else if (code == 0) {
                     extreme_scan<true>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
                                        s.count);
@@ -830,8 +822,7 @@ nb::object rolling_window_state(nb::module_& m) {
                                         s.count);
                 } else {
                     nb::object med = self.attr("median");
-                    for (std::int64_t j = 0; j < s.n; ++j)
-                        out.f64()[j] = ew::double_of(med(j));
+                    for (std::int64_t j = 0; j < s.n; ++j) out.f64()[j] = ew::double_of(med(j));
                 }
             },
             nb::arg("scratch").none());
@@ -856,8 +847,8 @@ nb::object rolling_window_state(nb::module_& m) {
         [arrays](nb::handle self, nb::handle state) {
             // Everything is converted and checked before the first write, so
             // that a refused state leaves the window as it was.
-            const rp::Counters c = rp::restored_counters(
-                state["head"], state["count"], rp::int64_of(nb::getattr(self, "window")));
+            const rp::Counters c = rp::restored_counters(state["head"], state["count"],
+                                                         rp::int64_of(nb::getattr(self, "window")));
             nb::object np_ = bp::import("numpy");
             std::vector<std::pair<nb::object, nb::object>> staged;
             auto stage = [&](const char* key) {
@@ -899,8 +890,8 @@ nb::object rolling_window_state(nb::module_& m) {
                 nb::setattr(self, key, grown_columns(nb::getattr(self, key), old, new_n));
             if (truthy((nb::getattr(self, "use_sorted")))) {
                 nb::object sd = nb::getattr(self, "sorted_data");
-                nb::object g = rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                         "float64");
+                nb::object g =
+                    rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
                 g[nb::slice(nb::none(), old, nb::none())] = sd;
                 nb::setattr(self, "sorted_data", g);
                 nb::setattr(self, "sorted_lens",
@@ -924,8 +915,9 @@ nb::object rolling_window_state(nb::module_& m) {
             s.sorted_lens.i64()[j] = len;
         }
     });
-    return rp::define_class(m, q, bp::resolve("builtins.object"), ns,
-                            "Holds ring buffer + skip-and-renormalize accumulators for one window.");
+    return rp::define_class(
+        m, q, bp::resolve("builtins.object"), ns,
+        "Holds ring buffer + skip-and-renormalize accumulators for one window.");
 }
 
 enum class Kinds { mean_mean, std_std, general };
@@ -1000,8 +992,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
     nb::object cls = nb::borrow(state_cls);
     ns["__init__"] = ew::method(
         m, q, "__init__",
-        [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc,
-                         nb::handle window2, nb::kwargs kwargs) {
+        [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2,
+                         nb::kwargs kwargs) {
             check_span(window, "Window ");
             check_span(window2, "Window2 ");
             nb::dict kw(nb::borrow<nb::dict>(kwargs));
@@ -1140,7 +1132,6 @@ void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* 
     rp::define_class(m, q, base, ns);
 }
 
-
 // ------------------------------------------------------------------ module-level window kernels
 
 struct Dims {
@@ -1150,8 +1141,8 @@ struct Dims {
 Dims dims_of(nb::handle n_obj, nb::handle w_obj) {
     const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
     if (n < 0 || w < 1 || w > kMaxWindow)
-        bp::raise(bp::ValueError(), bp::Message() << "invalid N=" << (long long)n
-                                                  << " or W=" << (long long)w);
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "invalid N=" << (long long)n << " or W=" << (long long)w);
     return {n, w};
 }
 
@@ -1163,9 +1154,9 @@ void need_total(const bp::BufferView& b, std::int64_t len, const char* what) {
 
 void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
     if (pos < 0 || pos >= w || count < 0 || count > w)
-        bp::raise(bp::ValueError(), bp::Message() << "pos " << (long long)pos << " / count "
-                                                  << (long long)count << " outside window "
-                                                  << (long long)w);
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "pos " << (long long)pos << " / count "
+                                        << (long long)count << " outside window " << (long long)w);
 }
 
 nb::int_ update_ring_entry(nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum,
@@ -1210,13 +1201,13 @@ nb::int_ scan_entry(nb::handle ring, nb::handle valid, nb::handle out, nb::handl
     auto vo = bp::BufferView::take(out, Kind::f64, "out");
     const Dims d = dims_of(n_obj, w_obj);
     const std::int64_t head = rp::int64_of(head_obj), eff = rp::int64_of(eff_obj);
-    if (head < 0 || eff < 0 || eff > d.w) bp::raise(bp::ValueError(), "head or eff_count out of range");
+    if (head < 0 || eff < 0 || eff > d.w)
+        bp::raise(bp::ValueError(), "head or eff_count out of range");
     need_total(vr, d.n * d.w, "ring");
     need_total(vv, d.n * d.w, "valid_ring");
     need(vo, d.n, "out");
-    rp::run_row_unlocked(d.n, [&] {
-        extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff);
-    });
+    rp::run_row_unlocked(
+        d.n, [&] { extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff); });
     return nb::int_(0);
 }
 
@@ -1303,21 +1294,19 @@ BRINDLECAP_MODULE(_kernels_03, m) {
           nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
           nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
     m.def("_dispatch_histogram_sign_sum", &dispatch_sign_sum, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(),
-          nb::arg("hist_sign_ring").none(), nb::arg("hist_valid_ring").none(),
-          nb::arg("hist_running_sum").none(), nb::arg("hist_valid_count").none(),
-          nb::arg("out").none(), nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(),
-          nb::arg("N").none(), nb::arg("W_hist").none(), nb::arg("pos").none(),
-          nb::arg("count").none());
-    m.def(
-        "_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
-        "Median along axis 0 for dense (W, N) windows.");
+          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("hist_sign_ring").none(),
+          nb::arg("hist_valid_ring").none(), nb::arg("hist_running_sum").none(),
+          nb::arg("hist_valid_count").none(), nb::arg("out").none(), nb::arg("alpha_signal").none(),
+          nb::arg("lambda_signal").none(), nb::arg("N").none(), nb::arg("W_hist").none(),
+          nb::arg("pos").none(), nb::arg("count").none());
+    m.def("_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for dense (W, N) windows.");
     m.def(
         "_dispatch_update_ring",
         [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
            nb::handle nobs, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
-            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, nb::none(), nb::none(),
-                                     n, w, pos, count, false);
+            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, nb::none(), nb::none(), n,
+                                     w, pos, count, false);
         },
         nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
         nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),

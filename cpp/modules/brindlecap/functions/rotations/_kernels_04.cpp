@@ -94,8 +94,7 @@ constexpr st::ArrayDecl kPctArrays[] = {
     TK_VEC("running_sum", f64, any, 0.0),
     TK_VEC("running_abs_sum", f64, any, 0.0),
 };
-constexpr st::ScalarDecl kPctScalars[] = {{"head", RG::non_negative},
-                                          {"count", RG::up_to_window}};
+constexpr st::ScalarDecl kPctScalars[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kPctLayout{kPctArrays, kPctScalars};
 
 #undef TK_RING
@@ -168,9 +167,9 @@ void dispatch_count2(nb::handle x, nb::handle delta_ring, nb::handle valid_ring,
 }
 
 template <tk::Side side>
-void dispatch_sum(nb::handle x, nb::handle delta_ring, nb::handle valid_ring,
-                  nb::handle prev_value, nb::handle has_prev, nb::handle nobs, nb::handle acc,
-                  nb::handle out, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+void dispatch_sum(nb::handle x, nb::handle delta_ring, nb::handle valid_ring, nb::handle prev_value,
+                  nb::handle has_prev, nb::handle nobs, nb::handle acc, nb::handle out,
+                  nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
     DeltaArgs a(x, delta_ring, valid_ring, prev_value, has_prev, nobs, n, w, pos, count);
     View va = vec(acc, Kind::f64, side == tk::Side::up ? "sum_up" : "sum_down", a.c);
     View vo = vec(out, Kind::f64, "out", a.c);
@@ -196,8 +195,8 @@ void dispatch_turnover(nb::handle x, nb::handle delta_ring, nb::handle valid_rin
 void dispatch_rsi(nb::handle x, nb::handle valid_ring, nb::handle prev_value, nb::handle has_prev,
                   nb::handle nobs, nb::handle gain_ring, nb::handle loss_ring, nb::handle avg_gain,
                   nb::handle avg_loss, nb::handle seeded, nb::handle gain_count,
-                  nb::handle loss_count, nb::handle out, nb::handle n, nb::handle w,
-                  nb::handle pos, nb::handle count) {
+                  nb::handle loss_count, nb::handle out, nb::handle n, nb::handle w, nb::handle pos,
+                  nb::handle count) {
     const rp::EntryChecks c(n, w, pos, count);
     View vx = vec(x, Kind::f64, "x", c);
     View vv = ring(valid_ring, Kind::u8, "valid_ring", c);
@@ -255,9 +254,9 @@ void dispatch_pct(nb::handle x, nb::handle ring_, nb::handle valid_ring, nb::han
     View vo = vec(out, Kind::f64, "out", c);
     const std::int64_t code = rp::int64_of(kind_code);
     const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
-    const tk::PctState s{vr.f64(),  vv.u8(),  vn.i64(),  vd.f64(), vdv.u8(), vdn.i64(),
-                         vp.f64(),  vh.f64(), vu.f64(),  vdc.f64(), vs.f64(), va.f64(),
-                         c.n,       c.w,      c.pos,     c.count};
+    const tk::PctState s{vr.f64(), vv.u8(),  vn.i64(), vd.f64(),  vdv.u8(), vdn.i64(),
+                         vp.f64(), vh.f64(), vu.f64(), vdc.f64(), vs.f64(), va.f64(),
+                         c.n,      c.w,      c.pos,    c.count};
     rp::run_row_unlocked(c.n, [&] { tk::pct_row(s, vx.f64(), vo.f64(), kind); });
 }
 
@@ -369,9 +368,9 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
             const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
             if (grows < 0) throw nb::python_error();
             if (!grows) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "resize() only supports growth. Current N_alloc="
-                                        << old_n << ", requested=" << new_n << ".");
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "resize() only supports growth. Current N_alloc="
+                                                << old_n << ", requested=" << new_n << ".");
             }
             nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
             if (!n.is_valid()) throw nb::python_error();
@@ -481,28 +480,27 @@ nb::object delta_operator(nb::module_& m, nb::handle base, const DeltaOp& op) {
 }
 
 const std::vector<Field> kPctFields = {
-    {"_delta_ring", "float64", true, 0.0},     {"_delta_valid_ring", "uint8", true, 0.0},
-    {"_delta_nobs", "int64", false, 0.0},      {"_prev_value", "float64", false, kNaN},
-    {"_has_prev", "float64", false, 0.0},      {"_up_count", "float64", false, 0.0},
-    {"_down_count", "float64", false, 0.0},    {"_running_sum", "float64", false, 0.0},
+    {"_delta_ring", "float64", true, 0.0},       {"_delta_valid_ring", "uint8", true, 0.0},
+    {"_delta_nobs", "int64", false, 0.0},        {"_prev_value", "float64", false, kNaN},
+    {"_has_prev", "float64", false, 0.0},        {"_up_count", "float64", false, 0.0},
+    {"_down_count", "float64", false, 0.0},      {"_running_sum", "float64", false, 0.0},
     {"_running_abs_sum", "float64", false, 0.0},
 };
 
 const std::vector<const char*> kPctKernelFields = {
-    "_ring",       "_valid_ring",  "_nobs",        "_delta_ring",     "_delta_valid_ring",
-    "_delta_nobs", "_prev_value",  "_has_prev",    "_up_count",       "_down_count",
+    "_ring",        "_valid_ring",     "_nobs",     "_delta_ring", "_delta_valid_ring",
+    "_delta_nobs",  "_prev_value",     "_has_prev", "_up_count",   "_down_count",
     "_running_sum", "_running_abs_sum"};
 
 nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     const char* q = "_TickPctBase";
     nb::dict ns;
     ns["_STATE_KEYS"] = tuple_of({"ring", "valid_ring", "nobs", "delta_ring", "delta_valid_ring",
-                                  "delta_nobs", "prev_value", "has_prev", "up_count",
-                                  "down_count", "running_sum", "running_abs_sum", "head",
-                                  "count"});
+                                  "delta_nobs", "prev_value", "has_prev", "up_count", "down_count",
+                                  "running_sum", "running_abs_sum", "head", "count"});
     ns["_ARRAY_KEYS"] = tuple_of({"ring", "valid_ring", "nobs", "delta_ring", "delta_valid_ring",
-                                  "delta_nobs", "prev_value", "has_prev", "up_count",
-                                  "down_count", "running_sum", "running_abs_sum"});
+                                  "delta_nobs", "prev_value", "has_prev", "up_count", "down_count",
+                                  "running_sum", "running_abs_sum"});
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
     nb::object base_init = nb::borrow(acc_base).attr("__init__");
@@ -529,7 +527,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             // The same update through the kernel on a scratch output; the
             // window is left for the caller to advance.
             nb::object np_ = numpy();
-            nb::object xs = np_.attr("ascontiguousarray")(x, nb::arg("dtype") = np_.attr("float64"));
+            nb::object xs =
+                np_.attr("ascontiguousarray")(x, nb::arg("dtype") = np_.attr("float64"));
             nb::object n = nb::getattr(self, "_n_alloc");
             nb::object scratch = np_.attr("empty")(n);
             nb::object window = nb::getattr(self, "window");
@@ -561,8 +560,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             return fn(self, data, nb::getattr(self, "_kind"));
         },
         nb::arg("data").none());
-    nb::object cls = rp::define_class(m, q, acc_base, ns,
-                                      "Base for research tick pct/sum-ratio variants.");
+    nb::object cls =
+        rp::define_class(m, q, acc_base, ns, "Base for research tick pct/sum-ratio variants.");
     bp::state::register_layout(cls, &kPctLayout);
     return cls;
 }
@@ -640,9 +639,9 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     m.def("_dispatch_nulls_sum", &dispatch_nulls, a("x"), a("valid_ring"), a("nobs"), a("out"),
           a("N"), a("W"), a("pos"), a("count"));
     m.def("_dispatch_tick_pct", &dispatch_pct, a("x"), a("ring"), a("valid_ring"), a("nobs"),
-          a("delta_ring"), a("delta_valid_ring"), a("delta_nobs"), a("prev_value"),
-          a("has_prev"), a("up_count"), a("down_count"), a("running_sum"), a("running_abs_sum"),
-          a("out"), a("N"), a("W"), a("pos"), a("count"), a("kind_code"));
+          a("delta_ring"), a("delta_valid_ring"), a("delta_nobs"), a("prev_value"), a("has_prev"),
+          a("up_count"), a("down_count"), a("running_sum"), a("running_abs_sum"), a("out"), a("N"),
+          a("W"), a("pos"), a("count"), a("kind_code"));
     auto def12 = [&](const char* name, auto fn, const char* acc) {
         m.def(name, fn, a("x"), a("delta_ring"), a("valid_ring"), a("prev_value"), a("has_prev"),
               a("nobs"), a(acc), a("out"), a("N"), a("W"), a("pos"), a("count"));
@@ -658,13 +657,12 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     };
     def13("_dispatch_count_ratiotick", &dispatch_count2<tk::CountOut::ratio>);
     def13("_dispatch_count_nettick", &dispatch_count2<tk::CountOut::net>);
-    m.def("_dispatch_turnover_rate", &dispatch_turnover, a("x"), a("delta_ring"),
-          a("valid_ring"), a("prev_value"), a("has_prev"), a("nobs"), a("sum_abs_change"),
-          a("nan_count"), a("inf_count"), a("out"), a("N"), a("W"), a("pos"), a("count"));
-    m.def("_dispatch_rsi", &dispatch_rsi, a("x"), a("valid_ring"), a("prev_value"),
-          a("has_prev"), a("nobs"), a("gain_ring"), a("loss_ring"), a("avg_gain"),
-          a("avg_loss"), a("seeded"), a("gain_count"), a("loss_count"), a("out"), a("N"),
-          a("W"), a("pos"), a("count"));
+    m.def("_dispatch_turnover_rate", &dispatch_turnover, a("x"), a("delta_ring"), a("valid_ring"),
+          a("prev_value"), a("has_prev"), a("nobs"), a("sum_abs_change"), a("nan_count"),
+          a("inf_count"), a("out"), a("N"), a("W"), a("pos"), a("count"));
+    m.def("_dispatch_rsi", &dispatch_rsi, a("x"), a("valid_ring"), a("prev_value"), a("has_prev"),
+          a("nobs"), a("gain_ring"), a("loss_ring"), a("avg_gain"), a("avg_loss"), a("seeded"),
+          a("gain_count"), a("loss_count"), a("out"), a("N"), a("W"), a("pos"), a("count"));
 
     std::vector<nb::object> classes;
     classes.push_back(nulls_operator(m, acc_base));
@@ -688,34 +686,66 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     for (const V& v : variants) classes.push_back(pct_variant(m, pct_base, v.name, v.kind, code++));
 
     const std::vector<DeltaOp> ops_ = {
-        {"longitudinal_ticks_5a1c5b", "Rolling count of positive deltas in window W.",
-         "_dispatch_count_upticks", with(kDeltaKernelFields, {"_up_count"}),
-         {{"_up_count", "float64", false, 0.0}}, delta_state_keys({"up_count"}),
-         delta_array_keys({"up_count"}), 2, false, {}},
-        {"longitudinal_ticks_4b7891", "Rolling count of negative deltas in window W.",
-         "_dispatch_count_downticks", with(kDeltaKernelFields, {"_down_count"}),
-         {{"_down_count", "float64", false, 0.0}}, delta_state_keys({"down_count"}),
-         delta_array_keys({"down_count"}), 2, false, {}},
+        {"longitudinal_ticks_5a1c5b",
+         "Rolling count of positive deltas in window W.",
+         "_dispatch_count_upticks",
+         with(kDeltaKernelFields, {"_up_count"}),
+         {{"_up_count", "float64", false, 0.0}},
+         delta_state_keys({"up_count"}),
+         delta_array_keys({"up_count"}),
+         2,
+         false,
+         {}},
+        {"longitudinal_ticks_4b7891",
+         "Rolling count of negative deltas in window W.",
+         "_dispatch_count_downticks",
+         with(kDeltaKernelFields, {"_down_count"}),
+         {{"_down_count", "float64", false, 0.0}},
+         delta_state_keys({"down_count"}),
+         delta_array_keys({"down_count"}),
+         2,
+         false,
+         {}},
         {"longitudinal_ticks_65d4d4",
          "Rolling window sum of the inputs, reported on rows whose input is positive.",
-         "_dispatch_sum_upticks", with(kDeltaKernelFields, {"_sum_up"}),
-         {{"_sum_up", "float64", false, 0.0}}, delta_state_keys({"sum_up"}),
-         delta_array_keys({"sum_up"}), 0, false, {}},
+         "_dispatch_sum_upticks",
+         with(kDeltaKernelFields, {"_sum_up"}),
+         {{"_sum_up", "float64", false, 0.0}},
+         delta_state_keys({"sum_up"}),
+         delta_array_keys({"sum_up"}),
+         0,
+         false,
+         {}},
         {"longitudinal_ticks_00a7b9",
          "Rolling window sum of absolute inputs, reported on rows whose input is negative.",
-         "_dispatch_sum_downticks", with(kDeltaKernelFields, {"_sum_down"}),
-         {{"_sum_down", "float64", false, 0.0}}, delta_state_keys({"sum_down"}),
-         delta_array_keys({"sum_down"}), 0, false, {}},
-        {"longitudinal_ticks_32db13", "Rolling ratio of uptick count / downtick count in window W.",
-         "_dispatch_count_ratiotick", with(kDeltaKernelFields, {"_up_count", "_down_count"}),
+         "_dispatch_sum_downticks",
+         with(kDeltaKernelFields, {"_sum_down"}),
+         {{"_sum_down", "float64", false, 0.0}},
+         delta_state_keys({"sum_down"}),
+         delta_array_keys({"sum_down"}),
+         0,
+         false,
+         {}},
+        {"longitudinal_ticks_32db13",
+         "Rolling ratio of uptick count / downtick count in window W.",
+         "_dispatch_count_ratiotick",
+         with(kDeltaKernelFields, {"_up_count", "_down_count"}),
          {{"_up_count", "float64", false, 0.0}, {"_down_count", "float64", false, 0.0}},
          delta_state_keys({"up_count", "down_count"}),
-         delta_array_keys({"up_count", "down_count"}), 2, false, {}},
-        {"longitudinal_ticks_990a2f", "Rolling net tick count (upticks - downticks) in window W.",
-         "_dispatch_count_nettick", with(kDeltaKernelFields, {"_up_count", "_down_count"}),
+         delta_array_keys({"up_count", "down_count"}),
+         2,
+         false,
+         {}},
+        {"longitudinal_ticks_990a2f",
+         "Rolling net tick count (upticks - downticks) in window W.",
+         "_dispatch_count_nettick",
+         with(kDeltaKernelFields, {"_up_count", "_down_count"}),
          {{"_up_count", "float64", false, 0.0}, {"_down_count", "float64", false, 0.0}},
          delta_state_keys({"up_count", "down_count"}),
-         delta_array_keys({"up_count", "down_count"}), 2, false, {}},
+         delta_array_keys({"up_count", "down_count"}),
+         2,
+         false,
+         {}},
         {"longitudinal_ticks_f7599d",
          "Rolling relative strength index of relative changes in window W.",
          "_dispatch_rsi",
@@ -728,12 +758,14 @@ BRINDLECAP_MODULE(_kernels_04, m) {
           {"_seeded", "float64", false, 0.0},
           {"_gain_count", "int64", false, 0.0},
           {"_loss_count", "int64", false, 0.0}},
-         delta_state_keys({"avg_gain", "avg_loss", "gain_ring", "loss_ring", "gain_count",
-                           "loss_count"},
-                          {"head", "count", "total_deltas_seen", "seeded"}),
+         delta_state_keys(
+             {"avg_gain", "avg_loss", "gain_ring", "loss_ring", "gain_count", "loss_count"},
+             {"head", "count", "total_deltas_seen", "seeded"}),
          delta_array_keys(
              {"avg_gain", "avg_loss", "gain_ring", "loss_ring", "gain_count", "loss_count"}),
-         3, true, {"_total_deltas_seen"}},
+         3,
+         true,
+         {"_total_deltas_seen"}},
         {"longitudinal_ticks_834454",
          "Rolling sum of abs(new - prev) over window W. O(1) per ticker.",
          "_dispatch_turnover_rate",
@@ -742,7 +774,10 @@ BRINDLECAP_MODULE(_kernels_04, m) {
           {"_nan_count", "int64", false, 0.0},
           {"_inf_count", "int64", false, 0.0}},
          delta_state_keys({"sum_abs_change", "nan_count", "inf_count"}),
-         delta_array_keys({"sum_abs_change", "nan_count", "inf_count"}), 2, false, {}},
+         delta_array_keys({"sum_abs_change", "nan_count", "inf_count"}),
+         2,
+         false,
+         {}},
     };
     for (const DeltaOp& op : ops_) classes.push_back(delta_operator(m, delta_base, op));
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/limits.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -23,7 +23,8 @@ using sc::define_class;
 using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_05";
-constexpr const char* kReferences = "brindlecap.functions.rotations.batch_references.longitudinal.limits";
+constexpr const char* kReferences =
+    "brindlecap.functions.rotations.batch_references.longitudinal.limits";
 
 nb::object numpy() { return bp::import("numpy"); }
 
@@ -78,8 +79,8 @@ void restore(nb::handle self, nb::handle state) {
 void reset(nb::handle self) {
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     for (const Slot& s : kSlots) {
-        nb::getattr(self, s.attr)[all] = std::isnan(s.fresh) ? nb::object(nb::float_(NAN))
-                                                             : nb::object(nb::int_(0));
+        nb::getattr(self, s.attr)[all] =
+            std::isnan(s.fresh) ? nb::object(nb::float_(NAN)) : nb::object(nb::int_(0));
     }
 }
 
@@ -93,7 +94,8 @@ nb::object limit_base(nb::module_& m) {
             sc::check_window(window);
             sc::call_init(rb_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
-            for (const Slot& s : kSlots) nb::setattr(self, s.attr, filled(n_alloc, s.fresh, s.dtype));
+            for (const Slot& s : kSlots)
+                nb::setattr(self, s.attr, filled(n_alloc, s.fresh, s.dtype));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
@@ -129,9 +131,9 @@ nb::object limit_base(nb::module_& m) {
         [](nb::handle self, nb::handle new_n) {
             nb::object cur = nb::getattr(self, "_n_alloc");
             if (sc::compare(new_n, cur, Py_LE)) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "resize() only supports growth. Current N_alloc="
-                                                << cur << ", requested=" << new_n << ".");
+                bp::raise(bp::ValueError(),
+                          bp::Message() << "resize() only supports growth. Current N_alloc=" << cur
+                                        << ", requested=" << new_n << ".");
             }
             nb::object upto = nb::slice(nb::none(), cur, nb::none());
             nb::object grown[4];
@@ -210,43 +212,175 @@ const Param kScaling{"scaling_factor", Conv::f, 2.0};
 const Param kBuckets{"bucket_count", Conv::i, 10.0};
 
 const ClassSpec kClasses[] = {
-    {"longitudinal_limits_a0e5da", 1, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous output while the relative change stays within limit; else follow the input."},
-    {"longitudinal_limits_74d8ba", 1, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous output while the relative change stays within limit; else scale it by 1 +/- limit."},
-    {"longitudinal_limits_02aae4", 1, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous input while the relative change stays within limit; else follow the input."},
-    {"longitudinal_limits_1da3c7", 1, Kernel::dead_band, 1, 0, false, 0,
-     "_WINDOW_LIMIT_BOUND_SCHEMA", {kLimit, kBound},
-     "Hold the previous input while the relative change stays within limit; else scale it by 1 +/- limit."},
-    {"longitudinal_limits_edaeb6", 1, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange}, "Follow the input unless its relative jump from the previous output exceeds bound; then scale that output by 1 +/- change."},
-    {"longitudinal_limits_414d6a", 1, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange}, "Follow the input unless its relative jump from the previous input exceeds bound; then scale that input by 1 +/- change."},
-    {"longitudinal_limits_77352a", 1, Kernel::hold, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+    {"longitudinal_limits_a0e5da",
+     1,
+     Kernel::dead_band,
+     0,
+     1,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous output while the relative change stays within limit; else follow the "
+     "input."},
+    {"longitudinal_limits_74d8ba",
+     1,
+     Kernel::dead_band,
+     1,
+     1,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous output while the relative change stays within limit; else scale it by 1 "
+     "+/- limit."},
+    {"longitudinal_limits_02aae4",
+     1,
+     Kernel::dead_band,
+     0,
+     0,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous input while the relative change stays within limit; else follow the "
+     "input."},
+    {"longitudinal_limits_1da3c7",
+     1,
+     Kernel::dead_band,
+     1,
+     0,
+     false,
+     0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA",
+     {kLimit, kBound},
+     "Hold the previous input while the relative change stays within limit; else scale it by 1 +/- "
+     "limit."},
+    {"longitudinal_limits_edaeb6",
+     1,
+     Kernel::rate,
+     0,
+     1,
+     false,
+     0,
+     "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange},
+     "Follow the input unless its relative jump from the previous output exceeds bound; then scale "
+     "that output by 1 +/- change."},
+    {"longitudinal_limits_414d6a",
+     1,
+     Kernel::rate,
+     0,
+     0,
+     false,
+     0,
+     "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange},
+     "Follow the input unless its relative jump from the previous input exceeds bound; then scale "
+     "that input by 1 +/- change."},
+    {"longitudinal_limits_77352a",
+     1,
+     Kernel::hold,
+     0,
+     0,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
      {kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}},
-     "Hold the previous output while the input stays within limit of it; a missing input leaves the column as it was."},
-    {"longitudinal_limits_ce9d97", 1, Kernel::lag_blend, 0, 0, false, 2, "_WINDOW_FACTOR_SCHEMA",
-     {kFactor}, "Blend of the input and the previous input: factor * x + (1 - factor) * previous x."},
-    {"longitudinal_limits_a44558", 2, Kernel::bucket_lag, 0, 0, false, 2,
-     "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA", {kFactor, kFactorMin, kBuckets},
+     "Hold the previous output while the input stays within limit of it; a missing input leaves "
+     "the column as it was."},
+    {"longitudinal_limits_ce9d97",
+     1,
+     Kernel::lag_blend,
+     0,
+     0,
+     false,
+     2,
+     "_WINDOW_FACTOR_SCHEMA",
+     {kFactor},
+     "Blend of the input and the previous input: factor * x + (1 - factor) * previous x."},
+    {"longitudinal_limits_a44558",
+     2,
+     Kernel::bucket_lag,
+     0,
+     0,
+     false,
+     2,
+     "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA",
+     {kFactor, kFactorMin, kBuckets},
      "Lag blend whose weight falls linearly with the bucket from factor to factor_min."},
-    {"longitudinal_limits_639ce9", 2, Kernel::bucket_lag, 0, 0, true, 2,
-     "_WINDOW_BUCKET_EXP_LAG_SCHEMA", {kFactor, kFactorMin, kScaling, kBuckets},
-     "Lag blend whose weight falls along an exponential curve with the bucket from factor to factor_min."},
-    {"longitudinal_limits_fd87f7", 2, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous output while b stays calm; after a large move of b follow a."},
-    {"longitudinal_limits_58a056", 2, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous output while b stays calm; after a large move of b scale it by 1 +/- limit."},
-    {"longitudinal_limits_397641", 2, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
-     {kLimit}, "Hold the previous a while b stays calm; after a large move of b follow a."},
-    {"longitudinal_limits_1ea152", 2, Kernel::dead_band, 1, 0, false, 0,
-     "_WINDOW_LIMIT_BOUND_SCHEMA", {kLimit, kBound},
+    {"longitudinal_limits_639ce9",
+     2,
+     Kernel::bucket_lag,
+     0,
+     0,
+     true,
+     2,
+     "_WINDOW_BUCKET_EXP_LAG_SCHEMA",
+     {kFactor, kFactorMin, kScaling, kBuckets},
+     "Lag blend whose weight falls along an exponential curve with the bucket from factor to "
+     "factor_min."},
+    {"longitudinal_limits_fd87f7",
+     2,
+     Kernel::dead_band,
+     0,
+     1,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous output while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_58a056",
+     2,
+     Kernel::dead_band,
+     1,
+     1,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous output while b stays calm; after a large move of b scale it by 1 +/- "
+     "limit."},
+    {"longitudinal_limits_397641",
+     2,
+     Kernel::dead_band,
+     0,
+     0,
+     false,
+     0,
+     "_WINDOW_LIMIT_SCHEMA",
+     {kLimit},
+     "Hold the previous a while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_1ea152",
+     2,
+     Kernel::dead_band,
+     1,
+     0,
+     false,
+     0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA",
+     {kLimit, kBound},
      "Hold the previous a while b stays calm; after a large move of b scale it by 1 +/- limit."},
-    {"longitudinal_limits_0e26f8", 2, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange}, "Follow a unless b jumps by more than bound; then scale the previous output by 1 +/- change."},
-    {"longitudinal_limits_0d425b", 2, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange}, "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
+    {"longitudinal_limits_0e26f8",
+     2,
+     Kernel::rate,
+     0,
+     1,
+     false,
+     0,
+     "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange},
+     "Follow a unless b jumps by more than bound; then scale the previous output by 1 +/- change."},
+    {"longitudinal_limits_0d425b",
+     2,
+     Kernel::rate,
+     0,
+     0,
+     false,
+     0,
+     "_WINDOW_BOUND_CHANGE_SCHEMA",
+     {kBound, kChange},
+     "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
 };
 
 nb::object default_of(const Param& p) {
@@ -276,19 +410,24 @@ void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::ar
         size_t k = 0;
         while (k < 2 + np && kname != name_at(k)) ++k;
         if (k == 2 + np)
-            bp::raise(PyExc_TypeError, bp::Message() << "__init__() got an unexpected keyword argument '" << kname.c_str() << "'");
+            bp::raise(PyExc_TypeError, bp::Message()
+                                           << "__init__() got an unexpected keyword argument '"
+                                           << kname.c_str() << "'");
         if (values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message() << "__init__() got multiple values for argument '" << kname.c_str() << "'");
+            bp::raise(PyExc_TypeError, bp::Message()
+                                           << "__init__() got multiple values for argument '"
+                                           << kname.c_str() << "'");
         values[k] = nb::borrow(v);
     }
     for (size_t k = 0; k < 2; ++k) {
         if (!values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message() << "__init__() missing required argument: '" << fixed[k] << "'");
+            bp::raise(PyExc_TypeError, bp::Message() << "__init__() missing required argument: '"
+                                                     << fixed[k] << "'");
     }
     nb::dict kw;
     kw["arity"] = c.arity;
-    PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(),
-                                kw.ptr());
+    PyObject* r =
+        PyObject_Call(base_init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);
     for (size_t k = 0; k < np; ++k) {
@@ -323,12 +462,11 @@ int run(const ClassSpec& c, nb::handle self, const Row& r) {
         case Kernel::rate: {
             const double bound = ew::double_attr(self, "_bound");
             const double change = ew::double_attr(self, "_change");
-            return c.arity == 2 ? lim::relative_row<true, true>(r.x.f64(), b, po, pi, pa, init,
-                                                                r.out.f64(), r.n, bound, change, 0,
-                                                                c.actual_pos)
-                                : lim::relative_row<false, true>(r.x.f64(), b, po, pi, pa, init,
-                                                                 r.out.f64(), r.n, bound, change,
-                                                                 0, c.actual_pos);
+            return c.arity == 2
+                       ? lim::relative_row<true, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
+                                                       r.n, bound, change, 0, c.actual_pos)
+                       : lim::relative_row<false, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
+                                                        r.n, bound, change, 0, c.actual_pos);
         }
         case Kernel::hold:
             lim::hold_row(r.x.f64(), po, init, r.out.f64(), r.n, ew::double_attr(self, "_limit"));
@@ -380,8 +518,8 @@ int clip1(nb::handle x, nb::handle prev, nb::handle init, nb::handle out, std::i
           double b) {
     Buffers t = take_buffers(x, nb::handle(), prev, init, out, n);
     ew::without_gil([&] {
-        lim::clip_row<kind, false>(t.x.f64(), nullptr, t.prev.f64(), t.init.u8(), t.out.f64(), n,
-                                   a, b);
+        lim::clip_row<kind, false>(t.x.f64(), nullptr, t.prev.f64(), t.init.u8(), t.out.f64(), n, a,
+                                   b);
     });
     return 0;
 }
@@ -405,24 +543,87 @@ using I = std::int64_t;
 
 void def_row_functions(nb::module_& m) {
     using S = lim::Step;
-    m.def("_dispatch_limit", [](H x, H p, H i, H o, I n, double l) { return clip1<S::level>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_change", [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_target", [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); }, ONE_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_change_target", [](H x, H p, H i, H o, I n, double l, double b) { return clip1<S::change_bounded>(x, p, i, o, n, l, b); }, ONE_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
-    m.def("_dispatch_rate_limited", [](H x, H p, H i, H o, I n, double b, double c) { return clip1<S::rate>(x, p, i, o, n, b, c); }, ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def("_dispatch_rate_limited_target", [](H x, H p, H i, H o, I n, double b, double c) { return clip1<S::rate>(x, p, i, o, n, b, c); }, ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def("_dispatch_limit_change_sign_absolute", [](H x, H p, H i, H o, I n, double up, double down) { return clip1<S::change_asymmetric>(x, p, i, o, n, up, down); }, ONE_ARGS, nb::arg("limit_pos"), nb::arg("limit_neg"));
-    m.def("_dispatch_lag_blend", [](H x, H p, H i, H o, I n, double f) {
-        Buffers t = take_buffers(x, nb::handle(), p, i, o, n);
-        ew::without_gil([&] { lim::smooth_row(t.x.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n, f); });
-        return 0;
-    }, ONE_ARGS, nb::arg("factor"));
-    m.def("_dispatch_limit_dependent", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::level>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_dependent_change", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::change>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_dependent_target", [](H a, H b, H p, H i, H o, I n, double l) { return clip2<S::change>(a, b, p, i, o, n, l, 0.0); }, TWO_ARGS, nb::arg("limit_val"));
-    m.def("_dispatch_limit_dependent_change_target", [](H a, H b, H p, H i, H o, I n, double l, double bv) { return clip2<S::change_bounded>(a, b, p, i, o, n, l, bv); }, TWO_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
-    m.def("_dispatch_rate_limited_dependent", [](H a, H b, H p, H i, H o, I n, double bv, double c) { return clip2<S::rate>(a, b, p, i, o, n, bv, c); }, TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def("_dispatch_rate_limited_dependent_target", [](H a, H b, H p, H i, H o, I n, double bv, double c) { return clip2<S::rate>(a, b, p, i, o, n, bv, c); }, TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def(
+        "_dispatch_limit",
+        [](H x, H p, H i, H o, I n, double l) { return clip1<S::level>(x, p, i, o, n, l, 0.0); },
+        ONE_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_change",
+        [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); },
+        ONE_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_target",
+        [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); },
+        ONE_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_change_target",
+        [](H x, H p, H i, H o, I n, double l, double b) {
+            return clip1<S::change_bounded>(x, p, i, o, n, l, b);
+        },
+        ONE_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
+    m.def(
+        "_dispatch_rate_limited",
+        [](H x, H p, H i, H o, I n, double b, double c) {
+            return clip1<S::rate>(x, p, i, o, n, b, c);
+        },
+        ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def(
+        "_dispatch_rate_limited_target",
+        [](H x, H p, H i, H o, I n, double b, double c) {
+            return clip1<S::rate>(x, p, i, o, n, b, c);
+        },
+        ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def(
+        "_dispatch_limit_change_sign_absolute",
+        [](H x, H p, H i, H o, I n, double up, double down) {
+            return clip1<S::change_asymmetric>(x, p, i, o, n, up, down);
+        },
+        ONE_ARGS, nb::arg("limit_pos"), nb::arg("limit_neg"));
+    m.def(
+        "_dispatch_lag_blend",
+        [](H x, H p, H i, H o, I n, double f) {
+            Buffers t = take_buffers(x, nb::handle(), p, i, o, n);
+            ew::without_gil(
+                [&] { lim::smooth_row(t.x.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n, f); });
+            return 0;
+        },
+        ONE_ARGS, nb::arg("factor"));
+    m.def(
+        "_dispatch_limit_dependent",
+        [](H a, H b, H p, H i, H o, I n, double l) {
+            return clip2<S::level>(a, b, p, i, o, n, l, 0.0);
+        },
+        TWO_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_dependent_change",
+        [](H a, H b, H p, H i, H o, I n, double l) {
+            return clip2<S::change>(a, b, p, i, o, n, l, 0.0);
+        },
+        TWO_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_dependent_target",
+        [](H a, H b, H p, H i, H o, I n, double l) {
+            return clip2<S::change>(a, b, p, i, o, n, l, 0.0);
+        },
+        TWO_ARGS, nb::arg("limit_val"));
+    m.def(
+        "_dispatch_limit_dependent_change_target",
+        [](H a, H b, H p, H i, H o, I n, double l, double bv) {
+            return clip2<S::change_bounded>(a, b, p, i, o, n, l, bv);
+        },
+        TWO_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
+    m.def(
+        "_dispatch_rate_limited_dependent",
+        [](H a, H b, H p, H i, H o, I n, double bv, double c) {
+            return clip2<S::rate>(a, b, p, i, o, n, bv, c);
+        },
+        TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+    m.def(
+        "_dispatch_rate_limited_dependent_target",
+        [](H a, H b, H p, H i, H o, I n, double bv, double c) {
+            return clip2<S::rate>(a, b, p, i, o, n, bv, c);
+        },
+        TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
 }
 
 nb::dict spec(const char* type, nb::object min, nb::object max, nb::object dflt) {
@@ -520,9 +721,11 @@ BRINDLECAP_MODULE(_kernels_05, m) {
         ns["compute"] = ew::method(
             m, c.name, "compute",
             [cs](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-                 nb::handle) { return run(*cs, self, take_row(self, args, output_buf, cs->arity)); },
-            nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-            nb::arg("output_buf").none(), nb::arg("N").none());
+                 nb::handle) {
+                return run(*cs, self, take_row(self, args, output_buf, cs->arity));
+            },
+            nb::arg("args").none(), nb::arg("nan_masks").none(),
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
         std::string fn = std::string(c.name) + "_batch_reference";
         if (c.arity == 1) {
             ns["batch_reference"] = sc::reference_method(m, c.name, kReferences);

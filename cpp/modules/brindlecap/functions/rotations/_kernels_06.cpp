@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/monotonic_deque.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -56,14 +56,14 @@ std::int32_t* int32_data(nb::handle o, const char* what, Py_ssize_t need, int nd
         throw nb::python_error();
     const char* f = b.format ? b.format : "B";
     if (*f == '<' || *f == '=' || *f == '@') ++f;
-    const bool ok = b.itemsize == 4 && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) &&
-                    b.ndim == ndim;
+    const bool ok =
+        b.itemsize == 4 && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) && b.ndim == ndim;
     const Py_ssize_t len = b.len / 4;
     void* data = b.buf;
     PyBuffer_Release(&b);
     if (!ok) {
-        bp::raise(bp::ValueError(), bp::Message() << what << ": expected a " << ndim
-                                                  << "-dimensional int32 array");
+        bp::raise(bp::ValueError(),
+                  bp::Message() << what << ": expected a " << ndim << "-dimensional int32 array");
     }
     if (len < need) {
         bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)len
@@ -142,7 +142,8 @@ void bind(nb::handle self, DequeParams& p, rot::KeepAlive& keep) {
     p.ring = static_cast<double*>(rp::instance_array(s, "_ring", DType::f64, w, n, keep));
     p.nan_ring =
         static_cast<std::uint8_t*>(rp::instance_array(s, "_nan_ring", DType::u8, w, n, keep));
-    p.nan_count = static_cast<double*>(rp::instance_array(s, "_nan_count", DType::f64, -1, n, keep));
+    p.nan_count =
+        static_cast<double*>(rp::instance_array(s, "_nan_count", DType::f64, -1, n, keep));
     p.per_inst_count = static_cast<std::int64_t*>(
         rp::instance_array(s, "_per_inst_count", DType::i64, -1, n, keep));
     p.min_ts =
@@ -173,8 +174,7 @@ struct DequeRow {
         if ((std::int64_t)io.n != p.n) return 1;
         const dq::Deques d = deques_of(p);
         dq::update_row(d, io.args[0]);
-        dq::output_row(what, p.ring, d.min, d.max, io.args[0], io.out, p.n, p.w,
-                       p.counters.head);
+        dq::output_row(what, p.ring, d.min, d.max, io.args[0], io.out, p.n, p.w, p.counters.head);
         return 0;
     }
 };
@@ -200,8 +200,8 @@ constexpr const char* kStandsFor[] = {"_do_update"};
 
 template <dq::Output what>
 const rot::NativeKernel* kernel() {
-    return rot::native<DequeRow<what>>(
-        {nullptr, &prepare, false, false, kCounterDecls, &sc::advance_counters<DequeParams>, kStandsFor});
+    return rot::native<DequeRow<what>>({nullptr, &prepare, false, false, kCounterDecls,
+                                        &sc::advance_counters<DequeParams>, kStandsFor});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -212,13 +212,15 @@ struct Dims {
     std::int64_t n, w;
     Dims(nb::handle n_obj, nb::handle w_obj) : n(rp::int64_of(n_obj)), w(rp::int64_of(w_obj)) {
         if (n < 0 || w < 1 || (n > 0 && w > INT64_MAX / n))
-            bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << ", W="
-                                                      << (long long)w << " do not describe a window");
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "N=" << (long long)n << ", W=" << (long long)w
+                                            << " do not describe a window");
     }
     void vec(const bp::BufferView& b, const char* what) const { bp::require_length(b, n, what); }
     void mat(const bp::BufferView& b, const char* what) const {
         if (b.total() < w * n)
-            bp::raise(bp::ValueError(), bp::Message() << what << " holds fewer than W * N elements");
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << what << " holds fewer than W * N elements");
     }
 };
 
@@ -246,21 +248,20 @@ std::int64_t dispatch_update(nb::handle x, nb::handle ring, nb::handle nan_ring,
     c.columns(vp, "per_inst_count");
     c.ring(vmin, "min_deq_ts");
     c.ring(vmax, "max_deq_ts");
-    dq::Deques d{vr.f64(),
-                 vf.u8(),
-                 vc.f64(),
-                 vp.i64(),
-                 {vmin.i64(), int32_data(min_front, "min_deq_front", c.n),
-                  int32_data(min_back, "min_deq_back", c.n),
-                  int32_data(min_size, "min_deq_size", c.n)},
-                 {vmax.i64(), int32_data(max_front, "max_deq_front", c.n),
-                  int32_data(max_back, "max_deq_back", c.n),
-                  int32_data(max_size, "max_deq_size", c.n)},
-                 c.n,
-                 c.w,
-                 c.pos,
-                 abs_ts,
-                 c.count};
+    dq::Deques d{
+        vr.f64(),
+        vf.u8(),
+        vc.f64(),
+        vp.i64(),
+        {vmin.i64(), int32_data(min_front, "min_deq_front", c.n),
+         int32_data(min_back, "min_deq_back", c.n), int32_data(min_size, "min_deq_size", c.n)},
+        {vmax.i64(), int32_data(max_front, "max_deq_front", c.n),
+         int32_data(max_back, "max_deq_back", c.n), int32_data(max_size, "max_deq_size", c.n)},
+        c.n,
+        c.w,
+        c.pos,
+        abs_ts,
+        c.count};
     rp::run_row_unlocked(c.n, [&] { dq::update_row(d, vx.f64()); });
     return 0;
 }
@@ -310,13 +311,13 @@ void check_counts(nb::handle nan_count, nb::handle per_inst_count) {
 
 void def_kernels(nb::module_& m) {
     m.def("_dispatch_update", &dispatch_update, nb::arg("x").none(), nb::arg("ring").none(),
-          nb::arg("nan_ring").none(), nb::arg("nan_count").none(),
-          nb::arg("per_inst_count").none(), nb::arg("min_deq_ts").none(),
-          nb::arg("min_deq_front").none(), nb::arg("min_deq_back").none(),
-          nb::arg("min_deq_size").none(), nb::arg("max_deq_ts").none(),
-          nb::arg("max_deq_front").none(), nb::arg("max_deq_back").none(),
-          nb::arg("max_deq_size").none(), nb::arg("N").none(), nb::arg("W").none(),
-          nb::arg("pos").none(), nb::arg("abs_ts").none(), nb::arg("count").none());
+          nb::arg("nan_ring").none(), nb::arg("nan_count").none(), nb::arg("per_inst_count").none(),
+          nb::arg("min_deq_ts").none(), nb::arg("min_deq_front").none(),
+          nb::arg("min_deq_back").none(), nb::arg("min_deq_size").none(),
+          nb::arg("max_deq_ts").none(), nb::arg("max_deq_front").none(),
+          nb::arg("max_deq_back").none(), nb::arg("max_deq_size").none(), nb::arg("N").none(),
+          nb::arg("W").none(), nb::arg("pos").none(), nb::arg("abs_ts").none(),
+          nb::arg("count").none());
     auto single = [&](const char* name, dq::Output what, bool is_min) {
         m.def(
             name,
@@ -331,8 +332,7 @@ void def_kernels(nb::module_& m) {
                                                 out, n, w, 0);
             },
             nb::arg("x").none(), nb::arg("ring").none(), nb::arg("nan_count").none(),
-            nb::arg("per_inst_count").none(),
-            nb::arg(is_min ? "min_deq_ts" : "max_deq_ts").none(),
+            nb::arg("per_inst_count").none(), nb::arg(is_min ? "min_deq_ts" : "max_deq_ts").none(),
             nb::arg(is_min ? "min_deq_front" : "max_deq_front").none(),
             nb::arg(is_min ? "min_deq_size" : "max_deq_size").none(), nb::arg("out").none(),
             nb::arg("N").none(), nb::arg("W").none());
@@ -385,21 +385,19 @@ void def_kernels(nb::module_& m) {
     auto position = [&](const char* name, dq::Output what) {
         m.def(
             name,
-            [what](nb::handle x, nb::handle nan_count, nb::handle per_inst_count,
-                   nb::handle min_ts, nb::handle min_front, nb::handle min_size, nb::handle max_ts,
+            [what](nb::handle x, nb::handle nan_count, nb::handle per_inst_count, nb::handle min_ts,
+                   nb::handle min_front, nb::handle min_size, nb::handle max_ts,
                    nb::handle max_front, nb::handle max_size, nb::handle out, nb::handle n,
                    nb::handle w, nb::handle current_ts) {
                 check_counts(nan_count, per_inst_count);
                 return dispatch_output(what, x, nb::handle(), min_ts, min_front, min_size, max_ts,
-                                       max_front, max_size, out, n, w,
-                                       rp::int64_of(current_ts));
+                                       max_front, max_size, out, n, w, rp::int64_of(current_ts));
             },
             nb::arg("x").none(), nb::arg("nan_count").none(), nb::arg("per_inst_count").none(),
             nb::arg("min_deq_ts").none(), nb::arg("min_deq_front").none(),
             nb::arg("min_deq_size").none(), nb::arg("max_deq_ts").none(),
-            nb::arg("max_deq_front").none(), nb::arg("max_deq_size").none(),
-            nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
-            nb::arg("current_ts").none());
+            nb::arg("max_deq_front").none(), nb::arg("max_deq_size").none(), nb::arg("out").none(),
+            nb::arg("N").none(), nb::arg("W").none(), nb::arg("current_ts").none());
     };
     position("_dispatch_position_ratio", dq::Output::position_ratio);
     position("_dispatch_position_delta", dq::Output::position_delta);
@@ -448,10 +446,11 @@ void set_deque_state(nb::handle self, nb::handle state) {
             staged[f.key] = v;
             continue;
         }
-        nb::object shape = f.matrix ? nb::object(nb::make_tuple(w, n)) : nb::object(nb::make_tuple(n));
+        nb::object shape =
+            f.matrix ? nb::object(nb::make_tuple(w, n)) : nb::object(nb::make_tuple(n));
         nb::object arr = np_.attr("array")(v, nb::arg("dtype") = np_.attr(f.dtype));
-        staged[f.key] = np_.attr("array")(np_.attr("broadcast_to")(arr, shape),
-                                          nb::arg("copy") = true);
+        staged[f.key] =
+            np_.attr("array")(np_.attr("broadcast_to")(arr, shape), nb::arg("copy") = true);
     }
     const rp::Counters c = rp::restored_counters(staged["head"], staged["count"], w);
     staged["head"] = nb::int_(c.head);
@@ -511,8 +510,8 @@ void resize_deques(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
     if (compare(new_n, old, Py_LE)) {
         bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc="
-                                        << old << ", requested=" << new_n << ".");
+                                        << "resize() only supports growth. Current N_alloc=" << old
+                                        << ", requested=" << new_n << ".");
     }
     nb::object np_ = bp::import("numpy");
     nb::object window = nb::getattr(self, "window");
@@ -549,9 +548,9 @@ nb::object deque_base(nb::module_& m) {
     for (std::size_t k = 0; k < std::size(kFields); ++k)
         PyTuple_SET_ITEM(keys.ptr(), k, nb::str(kFields[k].key).release().ptr());
     ns["_STATE_KEYS"] = keys;
-    ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "min_deq_ts", "min_deq_front", "min_deq_back",
-                                       "min_deq_size", "max_deq_ts", "max_deq_front",
-                                       "max_deq_back", "max_deq_size");
+    ns["_ARRAY_KEYS"] =
+        nb::make_tuple("ring", "min_deq_ts", "min_deq_front", "min_deq_back", "min_deq_size",
+                       "max_deq_ts", "max_deq_front", "max_deq_back", "max_deq_size");
     nb::object base_init = base.attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -566,8 +565,8 @@ nb::object deque_base(nb::module_& m) {
                     nb::setattr(self, attr.c_str(), nb::int_(0));
                     continue;
                 }
-                nb::object shape = f.matrix ? nb::object(nb::make_tuple(window, n_alloc))
-                                            : nb::borrow(n_alloc);
+                nb::object shape =
+                    f.matrix ? nb::object(nb::make_tuple(window, n_alloc)) : nb::borrow(n_alloc);
                 nb::setattr(self, attr.c_str(),
                             np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(f.dtype)));
             }
@@ -591,7 +590,8 @@ nb::object deque_base(nb::module_& m) {
             return 0;
         },
         nb::arg("x").none());
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) { return get_deque_state(self); });
+    ns["get_state"] =
+        ew::method(m, q, "get_state", [](nb::handle self) { return get_deque_state(self); });
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { set_deque_state(self, state); },
         nb::arg("state").none());
@@ -676,14 +676,14 @@ nb::object compute_method(nb::module_& m, const char* cls_name) {
                 r = k(what == O::minmax_rescale ? "_dispatch_minmax_resize"
                                                 : "_dispatch_signed_minmax_resize")(
                     x, a("_ring"), a("_nan_count"), a("_per_inst_count"), a("_min_deq_ts"),
-                    a("_min_deq_front"), a("_min_deq_size"), a("_max_deq_ts"),
-                    a("_max_deq_front"), a("_max_deq_size"), out, n, w);
+                    a("_min_deq_front"), a("_min_deq_size"), a("_max_deq_ts"), a("_max_deq_front"),
+                    a("_max_deq_size"), out, n, w);
             } else {
                 r = k(what == O::position_ratio ? "_dispatch_position_ratio"
                                                 : "_dispatch_position_delta")(
-                    x, a("_nan_count"), a("_per_inst_count"), a("_min_deq_ts"),
-                    a("_min_deq_front"), a("_min_deq_size"), a("_max_deq_ts"),
-                    a("_max_deq_front"), a("_max_deq_size"), out, n, w, now);
+                    x, a("_nan_count"), a("_per_inst_count"), a("_min_deq_ts"), a("_min_deq_front"),
+                    a("_min_deq_size"), a("_max_deq_ts"), a("_max_deq_front"), a("_max_deq_size"),
+                    out, n, w, now);
             }
             if (PyObject_IsTrue(r.ptr())) return r;
             return nb::int_(0);
@@ -697,15 +697,24 @@ nb::object compute_method(nb::module_& m, const char* cls_name) {
 nb::object compute_for(nb::module_& m, const Operator& op) {
     using O = dq::Output;
     switch (op.what) {
-        case O::min: return compute_method<O::min>(m, op.name);
-        case O::max: return compute_method<O::max>(m, op.name);
-        case O::drawdown: return compute_method<O::drawdown>(m, op.name);
-        case O::argmax_distance: return compute_method<O::argmax_distance>(m, op.name);
-        case O::argmin_distance: return compute_method<O::argmin_distance>(m, op.name);
-        case O::minmax_rescale: return compute_method<O::minmax_rescale>(m, op.name);
-        case O::signed_minmax_rescale: return compute_method<O::signed_minmax_rescale>(m, op.name);
-        case O::position_ratio: return compute_method<O::position_ratio>(m, op.name);
-        case O::position_delta: return compute_method<O::position_delta>(m, op.name);
+        case O::min:
+            return compute_method<O::min>(m, op.name);
+        case O::max:
+            return compute_method<O::max>(m, op.name);
+        case O::drawdown:
+            return compute_method<O::drawdown>(m, op.name);
+        case O::argmax_distance:
+            return compute_method<O::argmax_distance>(m, op.name);
+        case O::argmin_distance:
+            return compute_method<O::argmin_distance>(m, op.name);
+        case O::minmax_rescale:
+            return compute_method<O::minmax_rescale>(m, op.name);
+        case O::signed_minmax_rescale:
+            return compute_method<O::signed_minmax_rescale>(m, op.name);
+        case O::position_ratio:
+            return compute_method<O::position_ratio>(m, op.name);
+        case O::position_delta:
+            return compute_method<O::position_delta>(m, op.name);
     }
     return nb::object();
 }

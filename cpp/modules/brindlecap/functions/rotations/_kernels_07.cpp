@@ -46,9 +46,8 @@ using RG = st::Range;
 // against an invented zero.
 constexpr st::ArrayDecl kLookbackArrays[] = {
     {"ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN}};
-constexpr st::ScalarDecl kLookbackScalars[] = {{"head", RG::non_negative},
-                                               {"count", RG::up_to_window},
-                                               {"total_steps", RG::non_negative}};
+constexpr st::ScalarDecl kLookbackScalars[] = {
+    {"head", RG::non_negative}, {"count", RG::up_to_window}, {"total_steps", RG::non_negative}};
 const st::Layout kLookbackLayout{kLookbackArrays, kLookbackScalars};
 
 constexpr st::ArrayDecl kSortedArrays[] = {
@@ -57,8 +56,7 @@ constexpr st::ArrayDecl kSortedArrays[] = {
     {"nobs", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0},
     {"sorted_data", DT::f64, 2, {EX::columns, EX::window}, RG::any, 0.0},
     {"sorted_lens", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}};
-constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative},
-                                        {"count", RG::up_to_window}};
+constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
 inline bool missing(double v) noexcept { return rl::missing(v); }
@@ -200,8 +198,9 @@ std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferVi
     if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
     for (const bp::BufferView* b : vecs) {
         if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message() << "a buffer holds " << (long long)b->total()
-                                                      << " elements, fewer than N=" << (long long)n);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "a buffer holds " << (long long)b->total()
+                                            << " elements, fewer than N=" << (long long)n);
         }
     }
     return n;
@@ -230,8 +229,8 @@ struct WindowArgs {
     }
 };
 
-#define WINDOW_ARG_NAMES                                                                     \
-    nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),               \
+#define WINDOW_ARG_NAMES                                                                         \
+    nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),                   \
         nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), \
         nb::arg("pos").none(), nb::arg("count").none()
 
@@ -257,8 +256,7 @@ void def_kernels(nb::module_& m) {
                 const std::int64_t n = columns_of(rp::int64_of(n_obj), {&vx, &vb, &vo});
                 rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
             },
-            nb::arg("x").none(), nb::arg("old").none(), nb::arg("out").none(),
-            nb::arg("N").none());
+            nb::arg("x").none(), nb::arg("old").none(), nb::arg("out").none(), nb::arg("N").none());
     }
     m.def(
         "_dispatch_mean_delta",
@@ -270,8 +268,8 @@ void def_kernels(nb::module_& m) {
             rp::run_row_unlocked(a.c.n, [&] { mean_delta_row(a.row(), vs.f64()); });
         },
         nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("rsum").none(), nb::arg("nobs").none(), nb::arg("out").none(),
-        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+        nb::arg("rsum").none(), nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(),
+        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
     const struct {
         const char* name;
         int code;
@@ -281,8 +279,8 @@ void def_kernels(nb::module_& m) {
         const int code = e.code;
         m.def(
             e.name,
-            [code](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs,
-                   nb::handle out, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
+            [code](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs, nb::handle out,
+                   nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
                 WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
                 // the window is bounded by the ring's checked size
                 std::vector<double> scratch(code == 2 ? (std::size_t)a.c.w : 0);
@@ -356,7 +354,8 @@ nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handl
     nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
     nb::setattr(self, "_total_steps", nb::int_(total + 1));
     if (total + 1 > w) {
-        rp::run_row_unlocked(io.n, [&] { delta_fn(d)(io.x.f64(), old.data(), io.out.f64(), io.n); });
+        rp::run_row_unlocked(io.n,
+                             [&] { delta_fn(d)(io.x.f64(), old.data(), io.out.f64(), io.n); });
     } else {
         std::fill(io.out.f64(), io.out.f64() + io.out.total(), kNaN);
     }
@@ -402,10 +401,9 @@ nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle
 
 // ------------------------------------------------------------------ classes
 
-nb::object compute_method(nb::module_& m, const char* q,
-                          std::function<nb::object(nb::handle, nb::handle, nb::handle,
-                                                   nb::handle)>
-                              fn) {
+nb::object compute_method(
+    nb::module_& m, const char* q,
+    std::function<nb::object(nb::handle, nb::handle, nb::handle, nb::handle)> fn) {
     return ew::method(
         m, q, "compute",
         [fn](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
@@ -465,10 +463,10 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
         nb::setattr(self, "_count", nb::int_(0));
         nb::setattr(self, "_total_steps", nb::int_(0));
     });
-    nb::object cls = rp::define_class(
-        m, q, mixin, ns,
-        "Base for rotations that only need current value and W-step-ago value.\n\n"
-        "Self-contained ring buffer -- does NOT inherit from _AccumulatorBase.");
+    nb::object cls =
+        rp::define_class(m, q, mixin, ns,
+                         "Base for rotations that only need current value and W-step-ago value.\n\n"
+                         "Self-contained ring buffer -- does NOT inherit from _AccumulatorBase.");
     bp::state::register_layout(cls, &kLookbackLayout);
     return cls;
 }
@@ -498,8 +496,8 @@ void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring")
 nb::object sorted_base(nb::module_& m, nb::handle acc) {
     const char* q = "_SortedDeltaBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "nobs", "sorted_data", "sorted_lens",
-                                       "head", "count");
+    ns["_STATE_KEYS"] =
+        nb::make_tuple("ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "head", "count");
     ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
     ns["_stat_code"] = 2;
     ns["__init__"] = two_arg_init(m, q, acc, [](nb::handle self, nb::handle n_alloc) {
@@ -507,11 +505,11 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
                     rp::zeros(nb::make_tuple(n_alloc, nb::getattr(self, "window")), "float64"));
         nb::setattr(self, "_sorted_lens", rp::zeros(n_alloc, "int64"));
     });
-    ns["compute"] = compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out,
-                                            nb::handle n) {
-        const std::int64_t code = attr_i64(self, "_stat_code");
-        return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
-    });
+    ns["compute"] =
+        compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+            const std::int64_t code = attr_i64(self, "_stat_code");
+            return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
+        });
     nb::object acc_reset = nb::borrow(acc).attr("_reset");
     ns["_reset"] = ew::method(m, q, "_reset", [acc_reset](nb::handle self) {
         acc_reset(self);
@@ -544,8 +542,8 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     m.attr("math") = bp::import("math");
     m.attr("np") = bp::import("numpy");
     m.attr("RotationBase") = ew::rotation_base();
-    nb::object acc = bp::module_attr("brindlecap.functions.rotations._kernels_09",
-                                     "_AccumulatorBase");
+    nb::object acc =
+        bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc;
     nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
                                        "LongitudinalStateMixin");

@@ -68,10 +68,10 @@ const st::Layout kLayout{kArrays, kScalars};
 
 enum class Stat { skewness, kurtosis, std_skewness, std_kurtosis };
 
-constexpr rp::ArrayNames<3> kSkewArrays{"_ring", "_valid_ring", "_nobs",
-                                        {"_sum_1", "_sum_2", "_sum_3"}};
-constexpr rp::ArrayNames<4> kKurtArrays{"_ring", "_valid_ring", "_nobs",
-                                        {"_sum_1", "_sum_2", "_sum_3", "_sum_4"}};
+constexpr rp::ArrayNames<3> kSkewArrays{
+    "_ring", "_valid_ring", "_nobs", {"_sum_1", "_sum_2", "_sum_3"}};
+constexpr rp::ArrayNames<4> kKurtArrays{
+    "_ring", "_valid_ring", "_nobs", {"_sum_1", "_sum_2", "_sum_3", "_sum_4"}};
 constexpr rp::ArrayNames<2> kMomentArrays{"_ring", "_valid_ring", "_nobs", {"_sum_1", "_sum_k"}};
 
 constexpr bool skew_like(Stat s) { return s == Stat::skewness || s == Stat::std_skewness; }
@@ -128,19 +128,27 @@ template <Stat stat>
 const rot::NativeKernel* kernel() {
     constexpr std::size_t K = MomentRow<stat>::K;
     if constexpr (K == 3) {
-        return rot::native<MomentRow<stat>>(
-            {nullptr, &rp::prepare_window<3, ops::NoParams, kSkewArrays>, false, false, {},
-             &rp::advance_window<3, ops::NoParams>, {}});
+        return rot::native<MomentRow<stat>>({nullptr,
+                                             &rp::prepare_window<3, ops::NoParams, kSkewArrays>,
+                                             false,
+                                             false,
+                                             {},
+                                             &rp::advance_window<3, ops::NoParams>,
+                                             {}});
     } else {
-        return rot::native<MomentRow<stat>>(
-            {nullptr, &rp::prepare_window<4, ops::NoParams, kKurtArrays>, false, false, {},
-             &rp::advance_window<4, ops::NoParams>, {}});
+        return rot::native<MomentRow<stat>>({nullptr,
+                                             &rp::prepare_window<4, ops::NoParams, kKurtArrays>,
+                                             false,
+                                             false,
+                                             {},
+                                             &rp::advance_window<4, ops::NoParams>,
+                                             {}});
     }
 }
 
 const rot::NativeKernel* central_kernel() {
-    return rot::native<CentralRow>({nullptr, &prepare_central, false, false, {},
-                                    &rp::advance_window<2, OrderExtra>, {}});
+    return rot::native<CentralRow>(
+        {nullptr, &prepare_central, false, false, {}, &rp::advance_window<2, OrderExtra>, {}});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -179,7 +187,8 @@ EntryViews<K> take_views(nb::handle x, nb::handle ring, nb::handle valid,
                     {},
                     {},
                     {}};
-    for (std::size_t k = 0; k < K; ++k) v.sums[k] = bp::BufferView::take(sums[k], Kind::f64, names[k]);
+    for (std::size_t k = 0; k < K; ++k)
+        v.sums[k] = bp::BufferView::take(sums[k], Kind::f64, names[k]);
     v.nobs = bp::BufferView::take(nobs, Kind::i64, "nobs");
     v.out = bp::BufferView::take(out, Kind::f64, "out");
     return v;
@@ -203,8 +212,8 @@ void def_moment_kernel(nb::module_& m, const char* name) {
             },
             nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
             nb::arg("s1").none(), nb::arg("s2").none(), nb::arg("s3").none(),
-            nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(),
-            nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+            nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
+            nb::arg("pos").none(), nb::arg("count").none());
     } else {
         m.def(
             name,
@@ -220,10 +229,9 @@ void def_moment_kernel(nb::module_& m, const char* name) {
                 return 0;
             },
             nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-            nb::arg("s1").none(), nb::arg("s2").none(), nb::arg("s3").none(),
-            nb::arg("s4").none(), nb::arg("nobs").none(), nb::arg("out").none(),
-            nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
-            nb::arg("count").none());
+            nb::arg("s1").none(), nb::arg("s2").none(), nb::arg("s3").none(), nb::arg("s4").none(),
+            nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
+            nb::arg("pos").none(), nb::arg("count").none());
     }
 }
 
@@ -329,12 +337,12 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d,
     ns["arity"] = 1;
     ns["_MIN_PERIODS"] = d.min_periods;
     if (d.powers == 3) {
-        ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "sum_1", "sum_2", "sum_3",
-                                           "nobs", "head", "count");
+        ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "sum_1", "sum_2", "sum_3", "nobs",
+                                           "head", "count");
         ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "sum_1", "sum_2", "sum_3");
     } else {
-        ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "sum_1", "sum_2", "sum_3",
-                                           "sum_4", "nobs", "head", "count");
+        ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "sum_1", "sum_2", "sum_3", "sum_4",
+                                           "nobs", "head", "count");
         ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "sum_1", "sum_2", "sum_3", "sum_4");
     }
     const int powers = d.powers;
@@ -388,8 +396,8 @@ nb::object define_central(nb::module_& m, nb::handle base) {
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle k) {
             base_init(self, window, n_alloc);
             // Integers of any kind (numpy's among them); a whole real is refused.
-            const int integer = PyObject_IsInstance(
-                k.ptr(), bp::module_attr("numbers", "Integral").ptr());
+            const int integer =
+                PyObject_IsInstance(k.ptr(), bp::module_attr("numbers", "Integral").ptr());
             if (integer < 0) throw nb::python_error();
             int below = 1;
             if (integer) {
@@ -420,8 +428,7 @@ nb::object define_central(nb::module_& m, nb::handle base) {
         m, name, "compute",
         [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
            nb::handle) {
-            return row_step(self, args, output_buf, "_dispatch_moment", {"_sum_1", "_sum_k"},
-                            true);
+            return row_step(self, args, output_buf, "_dispatch_moment", {"_sum_1", "_sum_k"}, true);
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
@@ -461,10 +468,9 @@ nb::object define_central(nb::module_& m, nb::handle base) {
         },
         nb::arg("state").none());
     ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    return rp::define_class(
-        m, name, base, ns,
-        "Rolling k-th centered moment over window W. O(W) scan per ticker.\n\n"
-        "moment(k) = mean((x - mean(x))**k) over valid samples in the window.");
+    return rp::define_class(m, name, base, ns,
+                            "Rolling k-th centered moment over window W. O(W) scan per ticker.\n\n"
+                            "moment(k) = mean((x - mean(x))**k) over valid samples in the window.");
 }
 
 }  // namespace
@@ -484,16 +490,15 @@ BRINDLECAP_MODULE(_kernels_08, m) {
     def_moment_kernel<Stat::std_kurtosis>(m, "_dispatch_std_kurtosis");
 
     nb::object base = higher_moment_base(m, mixin);
-    nb::object skew = define_member(
-        m, base,
-        {"longitudinal_higher_moments_0aa509", "_dispatch_skewness",
-         "Rolling population (biased) skewness over window W.", 3, 3},
-        kernel<Stat::skewness>());
-    nb::object kurt = define_member(
-        m, base,
-        {"longitudinal_higher_moments_f7ea35", "_dispatch_kurtosis",
-         "Rolling population (biased) Fisher excess kurtosis over window W.", 4, 4},
-        kernel<Stat::kurtosis>());
+    nb::object skew = define_member(m, base,
+                                    {"longitudinal_higher_moments_0aa509", "_dispatch_skewness",
+                                     "Rolling population (biased) skewness over window W.", 3, 3},
+                                    kernel<Stat::skewness>());
+    nb::object kurt =
+        define_member(m, base,
+                      {"longitudinal_higher_moments_f7ea35", "_dispatch_kurtosis",
+                       "Rolling population (biased) Fisher excess kurtosis over window W.", 4, 4},
+                      kernel<Stat::kurtosis>());
     nb::object central = define_central(m, base);
     nb::object std_skew = define_member(
         m, base,
@@ -524,18 +529,16 @@ BRINDLECAP_MODULE(_kernels_08, m) {
         const bool with_k = cls.is(central);
         nb::dict entry;
         if (with_k) {
-            entry["factory"] = nb::cpp_function(
-                [c](nb::handle window, nb::handle n_alloc, nb::handle k, nb::kwargs) {
-                    return c(window, n_alloc, nb::arg("k") = k);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("k").none() = 2,
-                nb::arg("kwargs"));
+            entry["factory"] =
+                nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle k,
+                                     nb::kwargs) { return c(window, n_alloc, nb::arg("k") = k); },
+                                 nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                 nb::arg("k").none() = 2, nb::arg("kwargs"));
         } else {
-            entry["factory"] = nb::cpp_function(
-                [c](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                    return c(window, n_alloc);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+            entry["factory"] = nb::cpp_function([c](nb::handle window, nb::handle n_alloc,
+                                                    nb::kwargs) { return c(window, n_alloc); },
+                                                nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                                nb::arg("kwargs"));
         }
         entry["schema"] = with_k ? window_k_schema : window_schema;
         table[c.attr("_name")] = entry;

@@ -41,13 +41,30 @@ constexpr const char* kDoc =
 
 constexpr st::ArrayDecl kArrays[] = {
     {"ring", st::DType::f64, 2, {st::Extent::window, st::Extent::columns}, st::Range::any, 0.0},
-    {"valid_ring", st::DType::u8, 2, {st::Extent::window, st::Extent::columns}, st::Range::flag, 0.0},
-    {"nobs", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::up_to_window,
+    {"valid_ring",
+     st::DType::u8,
+     2,
+     {st::Extent::window, st::Extent::columns},
+     st::Range::flag,
      0.0},
-    {"running_sum", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any,
+    {"nobs",
+     st::DType::i64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::up_to_window,
      0.0},
-    {"running_sum_sq", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns},
-     st::Range::any, 0.0},
+    {"running_sum",
+     st::DType::f64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::any,
+     0.0},
+    {"running_sum_sq",
+     st::DType::f64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::any,
+     0.0},
 };
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window}};
@@ -106,16 +123,25 @@ const rot::NativeKernel* sum_kernel() {
              &rp::advance_window<1, ScalarExtra>, kSumScalarMethods});
     } else {
         return rot::native<RunningSumRow<stat, SumParams>>(
-            {nullptr, &rp::prepare_window<1, ops::NoParams, kSumArrays>, false, false, {},
-             &rp::advance_window<1, ops::NoParams>, kSumMethods});
+            {nullptr,
+             &rp::prepare_window<1, ops::NoParams, kSumArrays>,
+             false,
+             false,
+             {},
+             &rp::advance_window<1, ops::NoParams>,
+             kSumMethods});
     }
 }
 
 template <rl::VarStat stat>
 const rot::NativeKernel* variance_kernel() {
-    return rot::native<RunningVarianceRow<stat>>(
-        {nullptr, &rp::prepare_window<2, ops::NoParams, kVarArrays>, false, false, {},
-         &rp::advance_window<2, ops::NoParams>, kVarMethods});
+    return rot::native<RunningVarianceRow<stat>>({nullptr,
+                                                  &rp::prepare_window<2, ops::NoParams, kVarArrays>,
+                                                  false,
+                                                  false,
+                                                  {},
+                                                  &rp::advance_window<2, ops::NoParams>,
+                                                  kVarMethods});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -348,12 +374,12 @@ nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, nb:
                nb::getattr(self, "_nobs"), output_buf, n, window, pos, count);
     } else if (scalar.is_valid()) {
         kernel(x, nb::getattr(self, "_ring"), nb::getattr(self, "_valid_ring"),
-               nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs"), output_buf, n,
-               window, pos, count, scalar);
+               nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs"), output_buf, n, window,
+               pos, count, scalar);
     } else {
         kernel(x, nb::getattr(self, "_ring"), nb::getattr(self, "_valid_ring"),
-               nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs"), output_buf, n,
-               window, pos, count);
+               nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs"), output_buf, n, window,
+               pos, count);
     }
     call_method(self, "_advance_window");
     return nb::int_(0);
@@ -433,12 +459,10 @@ nb::object running_variance_base(nb::module_& m, nb::handle base) {
 nb::object factory(nb::handle cls, bool with_scalar) {
     nb::object c = nb::borrow(cls);
     if (with_scalar) {
-        return nb::cpp_function(
-            [c](nb::handle window, nb::handle n_alloc, nb::handle scalar, nb::kwargs) {
-                return c(window, n_alloc, scalar);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("scalar").none() = 1.0,
-            nb::arg("kwargs"));
+        return nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle scalar,
+                                    nb::kwargs) { return c(window, n_alloc, scalar); },
+                                nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                nb::arg("scalar").none() = 1.0, nb::arg("kwargs"));
     }
     return nb::cpp_function(
         [c](nb::handle window, nb::handle n_alloc, nb::kwargs) { return c(window, n_alloc); },
@@ -497,26 +521,26 @@ BRINDLECAP_MODULE(_kernels_09, m) {
         ns["batch_reference"] = batch_reference_method(m, name);
         return define_class(m, name, variances, ns, doc);
     };
-    nb::object c_sum = sum_op("longitudinal_accumulators_5fb900",
-                              std::integral_constant<S, S::sum>{}, "_dispatch_sum",
-                              "Rolling sum over window W. O(1) per ticker.");
-    nb::object c_mean = sum_op("longitudinal_accumulators_25c7fb",
-                               std::integral_constant<S, S::mean>{}, "_dispatch_mean",
-                               "Rolling mean over window W. O(1) per ticker.");
+    nb::object c_sum =
+        sum_op("longitudinal_accumulators_5fb900", std::integral_constant<S, S::sum>{},
+               "_dispatch_sum", "Rolling sum over window W. O(1) per ticker.");
+    nb::object c_mean =
+        sum_op("longitudinal_accumulators_25c7fb", std::integral_constant<S, S::mean>{},
+               "_dispatch_mean", "Rolling mean over window W. O(1) per ticker.");
     nb::object c_std = variance_op("longitudinal_accumulators_a5b1f0",
                                    std::integral_constant<V, V::std>{}, "_dispatch_std", nullptr);
-    nb::object c_z = variance_op("longitudinal_accumulators_7e8468",
-                                 std::integral_constant<V, V::zscore>{}, "_dispatch_zscore",
-                                 "Rolling z-score: (x - mean) / std.");
-    nb::object c_t = variance_op("longitudinal_accumulators_c3e1e1",
-                                 std::integral_constant<V, V::tstat>{}, "_dispatch_tstat",
-                                 "Rolling t-statistic: mean / std.");
+    nb::object c_z =
+        variance_op("longitudinal_accumulators_7e8468", std::integral_constant<V, V::zscore>{},
+                    "_dispatch_zscore", "Rolling z-score: (x - mean) / std.");
+    nb::object c_t =
+        variance_op("longitudinal_accumulators_c3e1e1", std::integral_constant<V, V::tstat>{},
+                    "_dispatch_tstat", "Rolling t-statistic: mean / std.");
     nb::object c_mv = variance_op("longitudinal_accumulators_a1f44b",
                                   std::integral_constant<V, V::mean_over_var>{},
                                   "_dispatch_mean_over_var", "Rolling mean / variance.");
-    nb::object c_inv = variance_op("longitudinal_accumulators_7be411",
-                                   std::integral_constant<V, V::inverse_std>{},
-                                   "_dispatch_inverse_std", "Rolling 1 / std.");
+    nb::object c_inv =
+        variance_op("longitudinal_accumulators_7be411", std::integral_constant<V, V::inverse_std>{},
+                    "_dispatch_inverse_std", "Rolling 1 / std.");
     nb::object c_div = sum_op("longitudinal_accumulators_4c528f",
                               std::integral_constant<S, S::sum_divide_scalar>{},
                               "_dispatch_sum_divide_scalar", "Rolling sum / scalar.");
@@ -531,9 +555,8 @@ BRINDLECAP_MODULE(_kernels_09, m) {
     m.attr("_WINDOW_SCALAR_SCHEMA") = window_scalar_schema;
 
     nb::dict table;
-    const std::pair<nb::object*, bool> rows[] = {{&c_sum, false}, {&c_mean, false},
-                                                 {&c_std, false}, {&c_z, false},
-                                                 {&c_t, false},   {&c_mv, false},
+    const std::pair<nb::object*, bool> rows[] = {{&c_sum, false}, {&c_mean, false}, {&c_std, false},
+                                                 {&c_z, false},   {&c_t, false},    {&c_mv, false},
                                                  {&c_inv, false}, {&c_div, true}};
     for (const auto& [cls, with_scalar] : rows) {
         nb::dict entry;

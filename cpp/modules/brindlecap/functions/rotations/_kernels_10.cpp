@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -65,8 +65,15 @@ struct SortedParams {
 };
 
 sw::Runs runs_of(const SortedParams& p) {
-    return sw::Runs{p.ring, p.valid, p.sorted, p.lens, p.n, p.w, p.cap,
-                    rl::slot_of(p.counters.head, p.w), p.counters.count};
+    return sw::Runs{p.ring,
+                    p.valid,
+                    p.sorted,
+                    p.lens,
+                    p.n,
+                    p.w,
+                    p.cap,
+                    rl::slot_of(p.counters.head, p.w),
+                    p.counters.count};
 }
 
 // Every array of the instance checked against (window, _n_alloc) and the run
@@ -78,8 +85,8 @@ void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     rp::window_and_columns(self.ptr(), w, n);
     const std::int64_t cap = attr_int(self, "_sorted_cap");
     if (cap != w + 1) {
-        bp::raise(bp::ValueError(), bp::Message() << "_sorted_cap must be window + 1 = "
-                                                  << (long long)(w + 1));
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "_sorted_cap must be window + 1 = " << (long long)(w + 1));
     }
     p.counters.head = attr_int(self, "_head");
     p.counters.count = attr_int(self, "_count");
@@ -91,8 +98,8 @@ void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
         static_cast<std::uint8_t*>(rp::instance_array(s, "_valid_ring", DType::u8, w, n, keep));
     p.sorted =
         static_cast<double*>(rp::instance_array(s, "_sorted_data", DType::f64, n, cap, keep));
-    p.lens = static_cast<std::int64_t*>(
-        rp::instance_array(s, "_sorted_lens", DType::i64, -1, n, keep));
+    p.lens =
+        static_cast<std::int64_t*>(rp::instance_array(s, "_sorted_lens", DType::i64, -1, n, keep));
     for (std::int64_t i = 0; i < n; ++i) {
         if (p.lens[i] < 0 || p.lens[i] > w) {
             bp::raise(bp::ValueError(), bp::Message() << "_sorted_lens[" << (long long)i
@@ -108,8 +115,8 @@ void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
 double checked_quantile(nb::handle q) {
     const double v = ew::double_of(q);
     if (!(v >= 0.0 && v <= 1.0)) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "Quantile " << q << " out of valid range [0.0, 1.0]");
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "Quantile " << q << " out of valid range [0.0, 1.0]");
     }
     return v;
 }
@@ -166,8 +173,8 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
         if (choice->param_attr) {
             nb::object v = nb::steal(PyObject_GetAttrString(self, choice->param_attr));
             if (!v.is_valid()) throw nb::python_error();
-            p.param = choice->stat == sw::Stat::inverse_gaussian ? ew::double_of(v)
-                                                                 : checked_quantile(v);
+            p.param =
+                choice->stat == sw::Stat::inverse_gaussian ? ew::double_of(v) : checked_quantile(v);
         }
         return true;
     } catch (nb::python_error& e) {
@@ -181,8 +188,8 @@ constexpr const char* kStandsFor[] = {"_update_ring_and_sorted", "_compute",
                                       "_compute_sorted_reciprocal_cdf"};
 
 const rot::NativeKernel* kernel() {
-    return rot::native<SortedRow>(
-        {nullptr, &prepare, false, false, kCounterDecls, &sc::advance_counters<SortedParams>, kStandsFor});
+    return rot::native<SortedRow>({nullptr, &prepare, false, false, kCounterDecls,
+                                   &sc::advance_counters<SortedParams>, kStandsFor});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -302,10 +309,9 @@ void set_sorted_state(nb::handle self, nb::handle state) {
         const Py_ssize_t len = PyObject_Length(row.ptr());
         if (len < 0) throw nb::python_error();
         if (len > cap) {
-            bp::raise(bp::IndexError(), bp::Message() << "sorted row " << (long long)i << " holds "
-                                                      << (long long)len
-                                                      << " values, more than the capacity "
-                                                      << (long long)cap);
+            bp::raise(bp::IndexError(),
+                      bp::Message() << "sorted row " << (long long)i << " holds " << (long long)len
+                                    << " values, more than the capacity " << (long long)cap);
         }
         nb::object vals = np_.attr("array")(row, nb::arg("dtype") = "float64");
         data[nb::make_tuple(nb::int_(i), nb::slice(nb::none(), nb::int_(len), nb::none()))] =
@@ -348,8 +354,8 @@ nb::dict get_sorted_state(nb::handle self) {
     nb::list runs;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t len = rp::int64_of(lens[nb::int_(i)]);
-        runs.append(data[nb::int_(i)][nb::slice(nb::none(), nb::int_(len), nb::none())].attr(
-            "tolist")());
+        runs.append(
+            data[nb::int_(i)][nb::slice(nb::none(), nb::int_(len), nb::none())].attr("tolist")());
     }
     nb::dict d;
     d["ring"] = nb::getattr(self, "_ring").attr("copy")();
@@ -364,8 +370,8 @@ void resize_sorted(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
     if (compare(new_n, old, Py_LE)) {
         bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc="
-                                        << old << ", requested=" << new_n << ".");
+                                        << "resize() only supports growth. Current N_alloc=" << old
+                                        << ", requested=" << new_n << ".");
     }
     nb::object np_ = numpy();
     nb::object window = nb::getattr(self, "window");
@@ -417,8 +423,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
     ns["_update_ring_and_sorted"] = ew::method(
-        m, q, "_update_ring_and_sorted", [](nb::handle self, nb::handle x) { update_instance(self, x); },
-        nb::arg("x").none());
+        m, q, "_update_ring_and_sorted",
+        [](nb::handle self, nb::handle x) { update_instance(self, x); }, nb::arg("x").none());
     ns["_compute"] = ew::method(
         m, q, "_compute",
         [](nb::handle, nb::handle) {
@@ -452,7 +458,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("sigma").none() = 0.0);
     ns["compute"] = compute;
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
+    ns["get_state"] =
+        ew::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
         nb::arg("state").none());
@@ -468,7 +475,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, kCounterDecls);
-    return define_class(m, q, mixin, ns, "Base for Pattern 6 sorted-container longitudinal rotations.");
+    return define_class(m, q, mixin, ns,
+                        "Base for Pattern 6 sorted-container longitudinal rotations.");
 }
 
 struct Operator {
@@ -505,8 +513,8 @@ BRINDLECAP_MODULE(_kernels_10, m) {
           nb::arg("x").none(), nb::arg("N").none(), nb::arg("W").none(), nb::arg("cap").none(),
           nb::arg("head").none(), nb::arg("count").none());
     m.def("_dispatch_signed_rank_output", &dispatch_signed_rank, nb::arg("sorted").none(),
-          nb::arg("lens").none(), nb::arg("cap").none(), nb::arg("x").none(),
-          nb::arg("out").none(), nb::arg("N").none());
+          nb::arg("lens").none(), nb::arg("cap").none(), nb::arg("x").none(), nb::arg("out").none(),
+          nb::arg("N").none());
     m.def("_inverse_normal_cdf", [](double p) { return sw::inverse_normal_cdf(p); }, nb::arg("p"));
 
     nb::object compute = ew::method(
@@ -569,8 +577,9 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                     const bool nan_q = PyFloat_Check(quantile.ptr()) &&
                                        std::isnan(PyFloat_AsDouble(quantile.ptr()));
                     if (nan_q || compare(quantile, zero, Py_LT) || compare(quantile, one, Py_GT)) {
-                        bp::raise(bp::ValueError(), bp::Message() << "Quantile " << quantile
-                                                                  << " out of valid range [0.0, 1.0]");
+                        bp::raise(bp::ValueError(), bp::Message()
+                                                        << "Quantile " << quantile
+                                                        << " out of valid range [0.0, 1.0]");
                     }
                     nb::setattr(self, "_quantile", quantile);
                 },
@@ -584,8 +593,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                     base_init(self, window, n_alloc);
                     nb::setattr(self, "_sigma", ew::py_float(sigma));
                 },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("sigma").none() = 6.0);
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("sigma").none() = 6.0);
         } else {
             ns["__init__"] = ew::method(
                 m, op.name, "__init__",
@@ -644,8 +652,8 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 [base_set](nb::handle self, nb::handle state) {
                     // The quantile is checked before the window is restored,
                     // so a refused state changes nothing.
-                    nb::object has = nb::steal(PyObject_CallMethod(state.ptr(), "__contains__",
-                                                                   "s", "quantile"));
+                    nb::object has = nb::steal(
+                        PyObject_CallMethod(state.ptr(), "__contains__", "s", "quantile"));
                     if (!has.is_valid()) throw nb::python_error();
                     nb::object q;
                     if (PyObject_IsTrue(has.ptr())) {
@@ -707,8 +715,8 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 [module, name](nb::handle window, nb::handle n_alloc, nb::handle s, nb::kwargs) {
                     return module.attr(name)(window, n_alloc, nb::arg("sigma") = s);
                 },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("sigma").none() = 6.0, nb::arg("kwargs"));
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("sigma").none() = 6.0,
+                nb::arg("kwargs"));
             entry["schema"] = gaussian_schema;
         } else {
             entry["factory"] = nb::cpp_function(

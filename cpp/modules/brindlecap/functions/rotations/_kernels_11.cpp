@@ -45,12 +45,10 @@ constexpr st::ScalarDecl kCounters[] = {{"raw_head", RG::non_negative},
                                         {"raw_count", RG::up_to_window},
                                         {"pct_head", RG::non_negative},
                                         {"pct_count", RG::up_to_window}};
-#define BASE_ARRAYS                                                                  \
-    {"raw_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},               \
-        {"pct_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN},          \
-    {                                                                                \
-        "nobs_in_pct", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0 \
-    }
+#define BASE_ARRAYS                                                         \
+    {"raw_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},      \
+        {"pct_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN}, \
+        {"nobs_in_pct", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}
 constexpr st::ArrayDecl kMeanArrays[] = {
     BASE_ARRAYS, {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
 constexpr st::ArrayDecl kStdArrays[] = {
@@ -104,8 +102,7 @@ void mean_row(const double* pct, const double* ev, bool has_ev, double* sum,
         if (!missing(pct[i])) sum[i] = pct[i] + sum[i];
     }
     for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1) ? kNaN
-                                                                : sum[i] / (double)nobs[i];
+        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1) ? kNaN : sum[i] / (double)nobs[i];
     }
 }
 
@@ -138,9 +135,8 @@ void std_row(const double* pct, const double* ev, bool has_ev, double* sum, doub
 // One sorted row of W slots per instrument. A count from a restored state is
 // clamped to 0..W and an insertion into a full row is skipped, so no row is
 // ever read or written past its W slots.
-void sorted_row(const double* pct, const double* ev, bool has_ev, double* data,
-                std::int64_t* lens, double* out, std::int64_t n, std::int64_t w,
-                int stat_code) noexcept {
+void sorted_row(const double* pct, const double* ev, bool has_ev, double* data, std::int64_t* lens,
+                double* out, std::int64_t n, std::int64_t w, int stat_code) noexcept {
     for (std::int64_t i = 0; i < n; ++i) {
         double* r = data + i * w;
         std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, w);
@@ -172,8 +168,9 @@ std::int64_t columns_of(nb::handle n_obj, std::initializer_list<const bp::Buffer
     if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
     for (const bp::BufferView* b : vecs) {
         if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message() << "a buffer holds " << (long long)b->total()
-                                                      << " elements, fewer than N=" << (long long)n);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "a buffer holds " << (long long)b->total()
+                                            << " elements, fewer than N=" << (long long)n);
         }
     }
     return n;
@@ -324,7 +321,8 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     std::int64_t* slens = nullptr;
     if (stat == Stat::mean || stat == Stat::std) {
         acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, n));
-        if (stat == Stat::std) acc[1] = static_cast<double*>(arr("_running_sum_sq", DT::f64, -1, n));
+        if (stat == Stat::std)
+            acc[1] = static_cast<double*>(arr("_running_sum_sq", DT::f64, -1, n));
     } else {
         sdata = static_cast<double*>(arr("_sorted_data", DT::f64, n, w));
         slens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, n));
@@ -352,8 +350,8 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
                 mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count, n);
                 break;
             case Stat::std:
-                std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(),
-                        count, n);
+                std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(), count,
+                        n);
                 break;
             default:
                 sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
@@ -429,9 +427,8 @@ void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted
             out, nb::getattr(self, "_pct_count"), w, n);
     } else if (stat == Stat::std) {
         bp::module_attr(kModule, "_dispatch_pct_change_std")(
-            pct, ev, flag, nb::getattr(self, "_running_sum"),
-            nb::getattr(self, "_running_sum_sq"), nb::getattr(self, "_nobs_in_pct"), out,
-            nb::getattr(self, "_pct_count"), w, n);
+            pct, ev, flag, nb::getattr(self, "_running_sum"), nb::getattr(self, "_running_sum_sq"),
+            nb::getattr(self, "_nobs_in_pct"), out, nb::getattr(self, "_pct_count"), w, n);
     } else {
         bp::module_attr(kModule, "_dispatch_pct_change_sorted")(
             pct, ev, flag, nb::getattr(self, "_sorted_data"), nb::getattr(self, "_sorted_lens"),
@@ -464,8 +461,8 @@ struct Spec {
 nb::object make_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_DeltaStatsBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
-                                       "pct_head", "pct_count", "nobs_in_pct");
+    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
+                                       "pct_count", "nobs_in_pct");
     ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
     nb::dict fills;
     fills["pct_ring"] = nb::float_(kNaN);
@@ -491,8 +488,9 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-            bp::raise(bp::RuntimeError(), "_DeltaStatsBase._compute_stat must be implemented by a "
-                                          "concrete function-domain class");
+            bp::raise(bp::RuntimeError(),
+                      "_DeltaStatsBase._compute_stat must be implemented by a "
+                      "concrete function-domain class");
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
     ns["_compute_pct_change"] =
@@ -517,10 +515,10 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
         ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum");
     } else if (stat == Stat::std) {
         ns["_STATE_KEYS"] =
-            nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
-                           "pct_count", "nobs_in_pct", "running_sum", "running_sum_sq");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum",
-                                           "running_sum_sq");
+            nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head", "pct_count",
+                           "nobs_in_pct", "running_sum", "running_sum_sq");
+        ns["_ARRAY_KEYS"] =
+            nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum", "running_sum_sq");
         ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
             return nb::object(nb::getattr(self, "window") + nb::int_(2));
         }));
@@ -557,8 +555,7 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
             [stat](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
                    nb::handle) { return row_compute(self, stat, args, output_buf); },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(),
-            nb::arg("N").none());
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
     }
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     nb::object cls = rp::define_class(m, s.name, base, ns);
@@ -574,16 +571,14 @@ Stat stat_of(nb::handle self) {
 nb::object make_sorted_base(nb::module_& m, nb::handle base) {
     const char* q = "_SortedPctChangeStatBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
-                                       "pct_head", "pct_count", "nobs_in_pct", "sorted_data",
-                                       "sorted_lens");
+    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
+                                       "pct_count", "nobs_in_pct", "sorted_data", "sorted_lens");
     ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
     ns["_stat_code"] = 2;
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                    nb::handle window_agg) {
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_agg) {
             base_init(self, window, n_alloc);
             nb::setattr(self, "_window_agg", window_agg);
             nb::setattr(self, "_sorted_data",
@@ -658,10 +653,9 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     m.attr("_WINDOW_SCHEMA") = schema;
 
     nb::dict table;
-    for (const char* name :
-         {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
-          "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
-          "longitudinal_stepfigures_dd80dc"}) {
+    for (const char* name : {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
+                             "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
+                             "longitudinal_stepfigures_dd80dc"}) {
         std::string cls(name);
         nb::dict entry;
         entry["factory"] = nb::cpp_function(

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/ewma.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -58,8 +58,12 @@ constexpr st::ArrayDecl kMomentArrays[] = {
     {"S", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
     {"Q", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
     {"Z", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, 0.0},
-    {"count", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns},
-     st::Range::non_negative, 0.0},
+    {"count",
+     st::DType::i64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::non_negative,
+     0.0},
 };
 const st::Layout kMeanLayout{kMeanArrays, {}};
 const st::Layout kMomentLayout{kMomentArrays, {}};
@@ -95,8 +99,8 @@ struct EwmaRow {
         if constexpr (moment == Moment::mean) {
             em::mean_row(io.args[0], p.S, p.Z, io.out, p.n, p.alpha, p.lambda);
         } else {
-            em::second_moment_row<moment == Moment::std>(io.args[0], p.S, p.Q, p.Z, p.count,
-                                                         io.out, p.n, p.alpha, p.lambda);
+            em::second_moment_row<moment == Moment::std>(io.args[0], p.S, p.Q, p.Z, p.count, io.out,
+                                                         p.n, p.alpha, p.lambda);
         }
         return 0;
     }
@@ -200,8 +204,8 @@ void dispatch_var(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::ha
     const double lambda = ew::double_of(lambda_obj);
     for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
     rp::run_row_unlocked(n, [&] {
-        em::second_moment_row<false>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), nullptr, vo.f64(),
-                                     n, alpha, lambda);
+        em::second_moment_row<false>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), nullptr, vo.f64(), n,
+                                     alpha, lambda);
     });
 }
 
@@ -281,9 +285,8 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
                     nb::handle min_periods, nb::kwargs kwargs) {
             nb::dict kw(nb::borrow<nb::dict>(kwargs));
             kw["min_periods"] = min_periods;
-            PyObject* r = PyObject_Call(base_init.ptr(),
-                                        nb::make_tuple(self, window, n_alloc, alpha).ptr(),
-                                        kw.ptr());
+            PyObject* r = PyObject_Call(
+                base_init.ptr(), nb::make_tuple(self, window, n_alloc, alpha).ptr(), kw.ptr());
             if (!r) throw nb::python_error();
             Py_DECREF(r);
             nb::setattr(self, "_Q", zeros(n_alloc, "float64"));
@@ -340,9 +343,9 @@ nb::object compute_method(nb::module_& m, const char* cls_name) {
             nb::object alpha = nb::getattr(self, "_alpha");
             nb::object lambda = nb::getattr(self, "_lambda");
             if constexpr (moment == Moment::mean) {
-                bp::module_attr(kModule, "_dispatch_ewma_mean")(
-                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Z"), output_buf, n, alpha,
-                    lambda);
+                bp::module_attr(kModule, "_dispatch_ewma_mean")(x, nb::getattr(self, "_S"),
+                                                                nb::getattr(self, "_Z"), output_buf,
+                                                                n, alpha, lambda);
             } else if constexpr (moment == Moment::std) {
                 bp::module_attr(kModule, "_dispatch_ewm_std")(
                     x, nb::getattr(self, "_S"), nb::getattr(self, "_Q"), nb::getattr(self, "_Z"),
@@ -386,20 +389,17 @@ BRINDLECAP_MODULE(_kernels_12, m) {
     m.attr("LongitudinalStateMixin") = mixin;
 
     m.def(
-        "_alpha_from_span",
-        [](nb::handle w) { return em::alpha_from_span(int32_of(w)); }, nb::arg("window").none(),
-        "alpha = 2 / (window + 1).");
+        "_alpha_from_span", [](nb::handle w) { return em::alpha_from_span(int32_of(w)); },
+        nb::arg("window").none(), "alpha = 2 / (window + 1).");
     m.def(
-        "_alpha_from_halflife",
-        [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
+        "_alpha_from_halflife", [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
         nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
     m.def("_dispatch_ewma_mean", &dispatch_mean, nb::arg("x").none(), nb::arg("S").none(),
-          nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("alpha").none(), nb::arg("lambda_").none());
-    m.def("_dispatch_ewm_std", &dispatch_std, nb::arg("x").none(), nb::arg("S").none(),
-          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("count").none(),
-          nb::arg("out").none(), nb::arg("N").none(), nb::arg("alpha").none(),
+          nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("alpha").none(),
           nb::arg("lambda_").none());
+    m.def("_dispatch_ewm_std", &dispatch_std, nb::arg("x").none(), nb::arg("S").none(),
+          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("count").none(), nb::arg("out").none(),
+          nb::arg("N").none(), nb::arg("alpha").none(), nb::arg("lambda_").none());
     m.def("_dispatch_ewm_var", &dispatch_var, nb::arg("x").none(), nb::arg("S").none(),
           nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(),
           nb::arg("alpha").none(), nb::arg("lambda_").none());
@@ -439,7 +439,8 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         ns["_name"] = nb::str(op.name);
         ns["arity"] = 1;
         const bool mean = op.moment == Moment::mean;
-        ns["_STATE_KEYS"] = mean ? nb::make_tuple("S", "Z") : nb::make_tuple("S", "Q", "Z", "count");
+        ns["_STATE_KEYS"] =
+            mean ? nb::make_tuple("S", "Z") : nb::make_tuple("S", "Q", "Z", "count");
         ns["_ARRAY_KEYS"] = ns["_STATE_KEYS"];
         nb::object parent = mean ? base : vbase;
         nb::object parent_init = parent.attr("__init__");
@@ -450,19 +451,17 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                 m, op.name, "__init__",
                 [parent_init, min_periods](nb::handle self, nb::handle window, nb::handle n_alloc,
                                            nb::handle alpha, nb::kwargs) {
-                    parent_init(self, window, n_alloc, alpha,
-                                nb::arg("min_periods") = min_periods);
+                    parent_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods);
                 },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("alpha").none() = 0.5, nb::arg("kwargs"));
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none() = 0.5,
+                nb::arg("kwargs"));
         } else {
             ns["__init__"] = ew::method(
                 m, op.name, "__init__",
                 [parent_init, min_periods, rule](nb::handle self, nb::handle window,
                                                  nb::handle n_alloc, nb::kwargs) {
                     nb::object alpha = alpha_for(rule, window);
-                    parent_init(self, window, n_alloc, alpha,
-                                nb::arg("min_periods") = min_periods);
+                    parent_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods);
                 },
                 nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         }
@@ -492,8 +491,8 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                                nb::kwargs) {
                     return module.attr(name)(window, n_alloc, nb::arg("alpha") = alpha);
                 },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("alpha").none() = 0.5, nb::arg("kwargs"));
+                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none() = 0.5,
+                nb::arg("kwargs"));
             entry["schema"] = alpha_schema;
         } else {
             entry["factory"] = nb::cpp_function(

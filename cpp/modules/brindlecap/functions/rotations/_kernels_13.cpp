@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/weighted_mean.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
@@ -51,17 +51,42 @@ constexpr const char* kDoc =
 
 constexpr st::ArrayDecl kLinearArrays[] = {
     {"ring", st::DType::f64, 2, {st::Extent::window, st::Extent::columns}, st::Range::any, 0.0},
-    {"valid_ring", st::DType::u8, 2, {st::Extent::window, st::Extent::columns}, st::Range::flag, 0.0},
-    {"per_inst_count", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns},
-     st::Range::up_to_window, 0.0},
-    {"nobs", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::up_to_window,
+    {"valid_ring",
+     st::DType::u8,
+     2,
+     {st::Extent::window, st::Extent::columns},
+     st::Range::flag,
      0.0},
-    {"weighted_sum", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any,
+    {"per_inst_count",
+     st::DType::i64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::up_to_window,
      0.0},
-    {"running_sum_raw", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns},
-     st::Range::any, 0.0},
-    {"weighted_valid_sum", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns},
-     st::Range::any, 0.0},
+    {"nobs",
+     st::DType::i64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::up_to_window,
+     0.0},
+    {"weighted_sum",
+     st::DType::f64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::any,
+     0.0},
+    {"running_sum_raw",
+     st::DType::f64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::any,
+     0.0},
+    {"weighted_valid_sum",
+     st::DType::f64,
+     1,
+     {st::Extent::columns, st::Extent::columns},
+     st::Range::any,
+     0.0},
 };
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window},
@@ -123,7 +148,8 @@ void bind_linear(nb::handle self, LinearParams& p, rot::KeepAlive& keep) {
     bind_ring(self, p, keep);
     using st::DType;
     PyObject* s = self.ptr();
-    p.wsum = static_cast<double*>(rp::instance_array(s, "_weighted_sum", DType::f64, -1, p.n, keep));
+    p.wsum =
+        static_cast<double*>(rp::instance_array(s, "_weighted_sum", DType::f64, -1, p.n, keep));
     p.rsum =
         static_cast<double*>(rp::instance_array(s, "_running_sum_raw", DType::f64, -1, p.n, keep));
     p.wvalid = static_cast<double*>(
@@ -137,13 +163,21 @@ void bind_bucket(nb::handle self, BucketParams& p, bool exponential, rot::KeepAl
 }
 
 wm::LinearViews linear_views(const LinearParams& p) {
-    return {p.ring, p.valid, p.wsum, p.rsum, p.wvalid, p.pic, p.nobs,
-            p.n,    p.w,     rl::slot_of(p.counters.head, p.w), p.counters.count};
+    return {p.ring,          p.valid, p.wsum, p.rsum, p.wvalid,
+            p.pic,           p.nobs,  p.n,    p.w,    rl::slot_of(p.counters.head, p.w),
+            p.counters.count};
 }
 
 wm::BucketViews bucket_views(const BucketParams& p) {
-    return {p.ring, p.valid, p.pic, p.nobs, p.n, p.w, p.window_min,
-            rl::slot_of(p.counters.head, p.w), p.counters.count};
+    return {p.ring,
+            p.valid,
+            p.pic,
+            p.nobs,
+            p.n,
+            p.w,
+            p.window_min,
+            rl::slot_of(p.counters.head, p.w),
+            p.counters.count};
 }
 
 struct LinearRow {
@@ -199,15 +233,24 @@ bool prepare_bucket(PyObject* self, const rot::KernelParams&, rot::KernelParams&
 }
 
 const rot::NativeKernel* linear_kernel() {
-    return rot::native<LinearRow>({nullptr, &prepare_linear, false, false,
-                                   kCounterDecls<LinearParams>, &sc::advance_counters<LinearParams>, {}});
+    return rot::native<LinearRow>({nullptr,
+                                   &prepare_linear,
+                                   false,
+                                   false,
+                                   kCounterDecls<LinearParams>,
+                                   &sc::advance_counters<LinearParams>,
+                                   {}});
 }
 
 template <wm::BucketMode mode>
 const rot::NativeKernel* bucket_kernel() {
-    return rot::native<BucketRow<mode>>(
-        {nullptr, &prepare_bucket<mode == wm::BucketMode::exponential>, false, false,
-         kCounterDecls<BucketParams>, &sc::advance_counters<BucketParams>, {}});
+    return rot::native<BucketRow<mode>>({nullptr,
+                                         &prepare_bucket<mode == wm::BucketMode::exponential>,
+                                         false,
+                                         false,
+                                         kCounterDecls<BucketParams>,
+                                         &sc::advance_counters<BucketParams>,
+                                         {}});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -228,23 +271,23 @@ std::int64_t dispatch_linear(nb::handle x, nb::handle ring, nb::handle valid, nb
     auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
     auto vo = bp::BufferView::take(out, Kind::f64, "out");
     const rp::EntryChecks c(n, w, pos, count);
-    for (auto [b, what] : {std::pair{&vx, "x"}, {&vs, "wsum"}, {&vq, "rsum_raw"}, {&vw, "wvalid"},
-                           {&vo, "out"}})
+    for (auto [b, what] :
+         {std::pair{&vx, "x"}, {&vs, "wsum"}, {&vq, "rsum_raw"}, {&vw, "wvalid"}, {&vo, "out"}})
         c.columns(*b, what);
     c.columns(vp, "pic");
     c.columns(vn, "nobs");
     c.ring(vr, "ring");
     c.ring(vv, "valid_ring");
     const wm::LinearViews views{vr.f64(), vv.u8(), vs.f64(), vq.f64(), vw.f64(), vp.i64(),
-                                vn.i64(), c.n,     c.w,     c.pos,   c.count};
+                                vn.i64(), c.n,     c.w,      c.pos,    c.count};
     rp::run_row_unlocked(c.n, [&] { wm::linear_decay_row(views, vx.f64(), vo.f64()); });
     return 0;
 }
 
-std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle buckets,
-                             nb::handle ring, nb::handle valid, nb::handle pic, nb::handle nobs,
-                             nb::handle out, nb::handle n, nb::handle w, nb::handle window_min,
-                             nb::handle pos, nb::handle count, double scale) {
+std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle buckets, nb::handle ring,
+                             nb::handle valid, nb::handle pic, nb::handle nobs, nb::handle out,
+                             nb::handle n, nb::handle w, nb::handle window_min, nb::handle pos,
+                             nb::handle count, double scale) {
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     auto vb = bp::BufferView::take(buckets, Kind::f64, "buckets");
     auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
@@ -262,8 +305,8 @@ std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle bucke
     c.ring(vv, "valid_ring");
     const wm::BucketViews views{vr.f64(), vv.u8(), vp.i64(), vn.i64(), c.n,
                                 c.w,      wmin,    c.pos,    c.count};
-    rp::run_row_unlocked(
-        c.n, [&] { wm::bucket_row(mode, views, vx.f64(), vb.f64(), vo.f64(), scale); });
+    rp::run_row_unlocked(c.n,
+                         [&] { wm::bucket_row(mode, views, vx.f64(), vb.f64(), vo.f64(), scale); });
     return 0;
 }
 
@@ -328,9 +371,7 @@ void advance_counters(nb::handle self) {
 
 nb::object reference_method(nb::module_& m, const char* cls_name, bool buckets) {
     std::string fn = std::string(cls_name) + "_batch_reference";
-    auto get = [fn]() {
-        return sc::reference_function(kReferences, fn);
-    };
+    auto get = [fn]() { return sc::reference_function(kReferences, fn); };
     if (buckets) {
         return ew::method(
             m, cls_name, "batch_reference",
@@ -409,9 +450,8 @@ BRINDLECAP_MODULE(_kernels_13, m) {
                                        "LongitudinalStateMixin");
     m.attr("LongitudinalStateMixin") = mixin;
 
-    const char* linear_args[] = {"x",   "ring", "valid_ring", "wsum", "rsum_raw", "wvalid",
-                                 "pic", "nobs", "out",        "N",    "W",        "pos",
-                                 "count"};
+    const char* linear_args[] = {"x",    "ring", "valid_ring", "wsum", "rsum_raw", "wvalid", "pic",
+                                 "nobs", "out",  "N",          "W",    "pos",      "count"};
     (void)linear_args;
     m.def(
         "_dispatch_linear_decay",
@@ -541,16 +581,16 @@ BRINDLECAP_MODULE(_kernels_13, m) {
     // The two bucket operators.
     for (int k = 0; k < 2; ++k) {
         const bool exponential = k == 1;
-        const char* name = exponential ? "longitudinal_weighted_mean_6cc728"
-                                       : "longitudinal_weighted_mean_19606e";
+        const char* name =
+            exponential ? "longitudinal_weighted_mean_6cc728" : "longitudinal_weighted_mean_19606e";
         nb::dict ns;
         ns["_name"] = nb::str(name);
         ns["arity"] = 2;
-        ns["_STATE_KEYS"] =
-            exponential ? nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs", "head",
-                                         "count", "window_min", "scaling_factor")
-                        : nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs", "head",
-                                         "count", "window_min");
+        ns["_STATE_KEYS"] = exponential
+                                ? nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs",
+                                                 "head", "count", "window_min", "scaling_factor")
+                                : nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs",
+                                                 "head", "count", "window_min");
         ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
         auto init_common = [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
                                        nb::handle window_min) {
@@ -560,8 +600,8 @@ BRINDLECAP_MODULE(_kernels_13, m) {
             nb::setattr(self, "_window_min", wm_);
             nb::object w = nb::getattr(self, "window");
             if (compare(wm_, nb::int_(1), Py_LT) || compare(wm_, w, Py_GT)) {
-                bp::raise(bp::ValueError(), bp::Message() << "window_min " << wm_
-                                                          << " must be in [1, " << w << "]");
+                bp::raise(bp::ValueError(),
+                          bp::Message() << "window_min " << wm_ << " must be in [1, " << w << "]");
             }
         };
         if (exponential) {
@@ -582,16 +622,15 @@ BRINDLECAP_MODULE(_kernels_13, m) {
             ns["__init__"] = ew::method(
                 m, name, "__init__",
                 [init_common](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_min, nb::kwargs) {
-                    init_common(self, window, n_alloc, window_min);
-                },
+                              nb::handle window_min,
+                              nb::kwargs) { init_common(self, window, n_alloc, window_min); },
                 nb::arg("window").none(), nb::arg("N_alloc").none(),
                 nb::arg("window_min").none() = 2, nb::arg("kwargs"));
         }
         nb::object compute = ew::method(
             m, name, "compute",
-            [exponential](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle out, nb::handle) {
+            [exponential](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle out,
+                          nb::handle) {
                 nb::object x = ew::item(args, 0);
                 nb::object b = ew::item(args, 1);
                 auto a = [&](const char* attr) { return nb::getattr(self, attr); };
@@ -614,9 +653,8 @@ BRINDLECAP_MODULE(_kernels_13, m) {
             },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
             nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, exponential
-                                          ? bucket_kernel<wm::BucketMode::exponential>()
-                                          : bucket_kernel<wm::BucketMode::linear>());
+        rot::register_native(compute, exponential ? bucket_kernel<wm::BucketMode::exponential>()
+                                                  : bucket_kernel<wm::BucketMode::linear>());
         ns["compute"] = compute;
         ns["batch_reference"] = reference_method(m, name, true);
         rot::add_param_properties(ns, kCounterDecls<BucketParams>);

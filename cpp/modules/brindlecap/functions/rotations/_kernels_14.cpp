@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/clip.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
-#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;

@@ -2,17 +2,17 @@
 // lagged-position PnL. Per-instrument state is saved, restored and resized
 // through class tables; a restore is checked whole before anything is
 // written, so a state that cannot be restored leaves the instance as it was.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 
+#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/event_trade.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
-#include "_streaming_common.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -58,8 +58,8 @@ void warn(const char* event, const nb::python_error& e, const char* key = nullpt
     nb::dict kw;
     if (key) kw["key"] = nb::str(key);
     kw["exc_info"] = e.value();
-    PyObject* r = PyObject_Call(log.attr("warning").ptr(), nb::make_tuple(nb::str(event)).ptr(),
-                                kw.ptr());
+    PyObject* r =
+        PyObject_Call(log.attr("warning").ptr(), nb::make_tuple(nb::str(event)).ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -102,8 +102,8 @@ bool restore(nb::handle self, nb::handle state) {
                 // to grow.
                 nb::object raw = state[key];
                 if (PyBool_Check(raw.ptr()) || !PyIndex_Check(raw.ptr()))
-                    bp::raise(bp::ValueError(), bp::Message() << key << " must be an integer, got "
-                                                              << bp::Repr{raw});
+                    bp::raise(bp::ValueError(),
+                              bp::Message() << key << " must be an integer, got " << bp::Repr{raw});
                 nb::object v = nb::steal(PyNumber_Index(raw.ptr()));
                 if (!v.is_valid()) throw nb::python_error();
                 if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
@@ -125,17 +125,17 @@ bool restore(nb::handle self, nb::handle state) {
             }
             nb::object want;
             if (nb::hasattr(self, "_max_lag") && nb::str(key).equal(nb::str("position_buf"))) {
-                PyObject* rows = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(),
-                                              nb::int_(1).ptr());
+                PyObject* rows =
+                    PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
                 if (!rows) throw nb::python_error();
                 want = nb::make_tuple(nb::steal(rows), n_alloc);
             } else {
                 want = nb::make_tuple(n_alloc);
             }
             if (n_alloc.is_none() || !nb::tuple(arr.attr("shape")).equal(want)) {
-                bp::raise(bp::ValueError(), bp::Message() << key << " has shape "
-                                                          << arr.attr("shape") << ", expected "
-                                                          << want);
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << key << " has shape " << arr.attr("shape")
+                                                << ", expected " << want);
             }
             staged.append(nb::make_tuple(attr, arr));
         }
@@ -201,9 +201,9 @@ bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams
         }
         using st::DType;
         p.prev = static_cast<double*>(state_array(self, "_prev_trigger", DType::f64, n, keep));
-        p.held = kind == et::Window::held ? static_cast<double*>(state_array(
-                                                self, "_held_value", DType::f64, n, keep))
-                                          : nullptr;
+        p.held = kind == et::Window::held
+                     ? static_cast<double*>(state_array(self, "_held_value", DType::f64, n, keep))
+                     : nullptr;
         p.remaining = static_cast<std::int64_t*>(
             state_array(self, "_periods_remaining", DType::i64, n, keep));
         p.period = rp::int64_of(nb::getattr(h, "_period"));
@@ -231,8 +231,8 @@ struct HoldRow {
     using Params = HoldParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
-        et::hold_row(io.args[0], io.args[1], io.args[2], p.held, p.in_position, io.out, p.n,
-                     p.fill, p.fill);
+        et::hold_row(io.args[0], io.args[1], io.args[2], p.held, p.in_position, io.out, p.n, p.fill,
+                     p.fill);
         return 0;
     }
 };
@@ -249,10 +249,9 @@ bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& p
             nb::setattr(h, "_held_value", full(nb::int_(n), fill, "float64"));
             nb::setattr(h, "_in_position", full(nb::int_(n), 0.0, "int64"));
         }
-        p.held = static_cast<double*>(
-            state_array(self, "_held_value", st::DType::f64, n, keep));
-        p.in_position = static_cast<std::int64_t*>(
-            state_array(self, "_in_position", st::DType::i64, n, keep));
+        p.held = static_cast<double*>(state_array(self, "_held_value", st::DType::f64, n, keep));
+        p.in_position =
+            static_cast<std::int64_t*>(state_array(self, "_in_position", st::DType::i64, n, keep));
         p.fill = fill;
         p.n = n;
         return true;
@@ -396,8 +395,8 @@ nb::tuple items(std::initializer_list<std::pair<const char*, const char*>> rows)
     nb::list l;
     for (auto [key, dtype] : rows) {
         std::string attr = std::string("_") + key;
-        nb::object dt = std::string(dtype) == "int" ? bp::resolve("builtins.int")
-                                                    : numpy().attr(dtype);
+        nb::object dt =
+            std::string(dtype) == "int" ? bp::resolve("builtins.int") : numpy().attr(dtype);
         l.append(nb::make_tuple(nb::str(key), nb::str(attr.c_str()), dt));
     }
     return nb::tuple(l);
@@ -462,16 +461,16 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::dict ns;
         ns["_name"] = nb::str(name);
         ns["arity"] = 2;
-        ns["_STATE_ITEMS"] = held ? items({{"prev_trigger", "float64"},
-                                           {"held_value", "float64"},
-                                           {"periods_remaining", "int64"}})
-                                  : items({{"prev_trigger", "float64"},
-                                           {"periods_remaining", "int64"}});
-        ns["_RESIZE_SPECS"] = held ? specs({{"_prev_trigger", NAN, "float64"},
-                                            {"_held_value", NAN, "float64"},
-                                            {"_periods_remaining", 0, "int64"}})
-                                   : specs({{"_prev_trigger", NAN, "float64"},
-                                            {"_periods_remaining", 0, "int64"}});
+        ns["_STATE_ITEMS"] =
+            held ? items({{"prev_trigger", "float64"},
+                          {"held_value", "float64"},
+                          {"periods_remaining", "int64"}})
+                 : items({{"prev_trigger", "float64"}, {"periods_remaining", "int64"}});
+        ns["_RESIZE_SPECS"] =
+            held ? specs({{"_prev_trigger", NAN, "float64"},
+                          {"_held_value", NAN, "float64"},
+                          {"_periods_remaining", 0, "int64"}})
+                 : specs({{"_prev_trigger", NAN, "float64"}, {"_periods_remaining", 0, "int64"}});
         ns["__init__"] = ew::method(
             m, name, "__init__",
             [base_init, held](nb::handle self, nb::handle period, nb::handle n_alloc,
@@ -495,11 +494,15 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             held ? rot::native<TriggerRow<et::Window::held>>(
                        {nullptr, &prepare_trigger<et::Window::held>, false, false, {}, nullptr, {}})
                  : rot::native<TriggerRow<et::Window::current>>(
-                       {nullptr, &prepare_trigger<et::Window::current>, false, false, {}, nullptr,
+                       {nullptr,
+                        &prepare_trigger<et::Window::current>,
+                        false,
+                        false,
+                        {},
+                        nullptr,
                         {}});
         ns["compute"] = rot::native_compute(m, kernel);
-        define_class(m, name, base,
-                     ns,
+        define_class(m, name, base, ns,
                      held ? "Trade: hold input value at trigger change for `period` timesteps, "
                             "else 0.0."
                           : "Trade: output = input for `period` timesteps after trigger changes, "
@@ -514,8 +517,8 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         ns["_name"] = nb::str(name);
         ns["arity"] = 3;
         ns["_STATE_ITEMS"] = items({{"held_value", "float64"}, {"in_position", "int64"}});
-        ns["_RESIZE_SPECS"] = specs({{"_held_value", nan_fill ? NAN : 0.0, "float64"},
-                                     {"_in_position", 0, "int64"}});
+        ns["_RESIZE_SPECS"] =
+            specs({{"_held_value", nan_fill ? NAN : 0.0, "float64"}, {"_in_position", 0, "int64"}});
         ns["__init__"] = ew::method(
             m, name, "__init__",
             [base_init, nan_fill](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
@@ -523,15 +526,14 @@ BRINDLECAP_MODULE(_kernels_15, m) {
                 const bool alloc = has_columns(n_alloc);
                 nb::setattr(self, "_held_value",
                             alloc ? full(n_alloc, nan_fill ? NAN : 0.0, "float64") : nb::none());
-                nb::setattr(self, "_in_position",
-                            alloc ? full(n_alloc, 0.0, "int64") : nb::none());
+                nb::setattr(self, "_in_position", alloc ? full(n_alloc, 0.0, "int64") : nb::none());
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         const rot::NativeKernel* kernel =
-            nan_fill ? rot::native<HoldRow<true>>({nullptr, &prepare_hold<true>, false, false, {},
-                                             nullptr, {}})
-                     : rot::native<HoldRow<false>>({nullptr, &prepare_hold<false>, false, false, {},
-                                             nullptr, {}});
+            nan_fill ? rot::native<HoldRow<true>>(
+                           {nullptr, &prepare_hold<true>, false, false, {}, nullptr, {}})
+                     : rot::native<HoldRow<false>>(
+                           {nullptr, &prepare_hold<false>, false, false, {}, nullptr, {}});
         ns["compute"] = rot::native_compute(m, kernel);
         define_class(m, name, base, ns,
                      nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
@@ -550,8 +552,8 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             items({{"position_buf", "float64"}, {"head", "int"}, {"count", "int"}});
         ns["__init__"] = ew::method(
             m, name, "__init__",
-            [base_init](nb::handle self, nb::handle trading, nb::handle holding,
-                        nb::handle n_alloc, nb::kwargs kwargs) {
+            [base_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
+                        nb::kwargs kwargs) {
                 base_init(self, n_alloc, kwargs);
                 nb::object three = nb::int_(3), four = nb::int_(4);
                 auto gt = [](nb::handle a, nb::handle b) {
@@ -591,14 +593,13 @@ BRINDLECAP_MODULE(_kernels_15, m) {
                      nb::handle out, nb::handle n) {
                 nb::object n_alloc = nb::getattr(self, "_n_alloc");
                 if (!n.equal(n_alloc)) {
-                    bp::raise(PyExc_AssertionError, bp::Message() << "N (" << n << ") != N_alloc ("
-                                                                  << n_alloc << ")");
+                    bp::raise(PyExc_AssertionError,
+                              bp::Message() << "N (" << n << ") != N_alloc (" << n_alloc << ")");
                 }
                 return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
             },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(),
-            nb::arg("N").none());
+            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
         rot::register_native(compute, kernel);
         ns["compute"] = compute;
         ns["set_state"] = ew::method(

@@ -79,8 +79,7 @@ nb::object define_base(nb::module_& m, const char* name) {
             int mode;
             if (OneSide) {
                 mode = str_is(self, "_mode", "remove") ? 0 : str_is(self, "_mode", "clip") ? 1 : 2;
-                nb::setattr(self, "_side_code",
-                            nb::int_(str_is(self, "_side", "greater") ? 0 : 1));
+                nb::setattr(self, "_side_code", nb::int_(str_is(self, "_side", "greater") ? 0 : 1));
             } else {
                 mode = str_is(self, "_mode", "clip") ? 1 : 0;
             }

@@ -46,13 +46,14 @@ nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_i
         virt::eligible_pairs(w, valid.data(), valid.size(), threshold);
     nb::object max_obj = self.attr("max_structures");
     const std::int64_t max_structures = vp::as_int(max_obj);
-    if (static_cast<std::int64_t>(eligible.size()) > max_structures) virt::rank_by_score(w, eligible);
+    if (static_cast<std::int64_t>(eligible.size()) > max_structures)
+        virt::rank_by_score(w, eligible);
     nb::object slots = self.attr("slot_by_key");
     std::int64_t remaining = max_structures - static_cast<std::int64_t>(nb::len(slots));
     vp::In1 values = vp::as_values(values_obj);
     nb::list out;
-    const std::size_t take = std::min<std::size_t>(eligible.size(),
-                                                   static_cast<std::size_t>(std::max<std::int64_t>(max_structures, 0)));
+    const std::size_t take = std::min<std::size_t>(
+        eligible.size(), static_cast<std::size_t>(std::max<std::int64_t>(max_structures, 0)));
     for (std::size_t i = 0; i < take; ++i) {
         const virt::Candidate& c = eligible[i];
         nb::tuple key = nb::make_tuple(c.left, c.right);
@@ -97,7 +98,8 @@ BRINDLECAP_MODULE(_kernels_17, m) {
             if (l < 0 || r < 0 || l >= static_cast<std::int64_t>(w.stride) ||
                 r >= static_cast<std::int64_t>(w.stride))
                 bp::raise(PyExc_IndexError, "column outside the window");
-            return virt::pair_correlation(w, static_cast<std::size_t>(l), static_cast<std::size_t>(r));
+            return virt::pair_correlation(w, static_cast<std::size_t>(l),
+                                          static_cast<std::size_t>(r));
         },
         nb::arg("window"), nb::arg("left"), nb::arg("right"));
     nb::handle scope = bp::scope_named(m, kName);
@@ -111,10 +113,10 @@ BRINDLECAP_MODULE(_kernels_17, m) {
         nb::arg("N_alloc").none() = nb::none(), nb::arg("unmap_policy").none() = "proportional",
         nb::arg("child_factories").none() = nb::none(),
         nb::arg("child_rotations").none() = nb::none(), nb::arg("kwargs"));
-    ns["_refresh_active_structures"] = bp::method_in(
-        scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
-        nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
-        nb::arg("combined_nan_mask").none(), nb::arg("N").none());
+    ns["_refresh_active_structures"] =
+        bp::method_in(scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
+                      nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
+                      nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     ns["_column_fingerprint"] = bp::resolve("builtins.staticmethod")(nb::cpp_function(
         [](nb::handle window, nb::handle col) {
             vp::Owned2 keep;
@@ -127,6 +129,7 @@ BRINDLECAP_MODULE(_kernels_17, m) {
         },
         nb::arg("window"), nb::arg("col")));
     vp::add_history_methods(m, scope, ns, &kFamily);
-    m.attr(kName) = bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
-                                   "Select high-correlation pairs from a rolling space-input window.");
+    m.attr(kName) =
+        bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
+                       "Select high-correlation pairs from a rolling space-input window.");
 }

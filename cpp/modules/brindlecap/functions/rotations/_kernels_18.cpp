@@ -80,8 +80,9 @@ BRINDLECAP_MODULE(_kernels_18, m) {
     using F = xs::GroupFill;
     define<F::mean>(m, "collection_fill_481c46", {}, true);
     {
-        ew::OperatorClass c(m, "collection_fill_c530f3", 2, "Fill NaN data positions with group "
-                                                            "median. Requires sorting.");
+        ew::OperatorClass c(m, "collection_fill_c530f3", 2,
+                            "Fill NaN data positions with group "
+                            "median. Requires sorting.");
         c.set("nan_transparent", nb::bool_(true));
         static constexpr pyx::ScratchVec kScratch[] = {{"_scratch_values", "float64"},
                                                        {"_scratch_visited", "int8"}};
@@ -92,8 +93,7 @@ BRINDLECAP_MODULE(_kernels_18, m) {
                 pyx::init_scratch(self, kScratch);
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        c.set("_ensure_scratch",
-              pyx::ensure_scratch_method(m, "collection_fill_c530f3", kScratch));
+        c.set("_ensure_scratch", pyx::ensure_scratch_method(m, "collection_fill_c530f3", kScratch));
         c.set("compute",
               pyx::scratch_compute(m, "collection_fill_c530f3", rot::native<FillMedian>(), 2));
         c.set("batch_reference",

@@ -2,9 +2,9 @@
 // slope, intercept, fitted value, residual, coefficient of determination and
 // the two projections through the origin), the default-context base, and the
 // factor neutralisation of a signal against loading columns.
+#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/numpy.hpp"
-#include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -64,8 +64,9 @@ int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combine
     nb::object res = np.attr("asarray")(result, nb::arg("dtype") = np.attr("float64"));
     pyx::Matrix r = pyx::Matrix::convert(res.attr("ravel")());
     if (r.dim(0) < n) {
-        bp::raise(bp::ValueError(), "project_orthogonal_to_factors returned fewer values than "
-                                    "instruments");
+        bp::raise(bp::ValueError(),
+                  "project_orthogonal_to_factors returned fewer values than "
+                  "instruments");
     }
     for (Py_ssize_t i = 0; i < n; ++i) out.f64()[i] = r.data()[i];
     return 0;
@@ -132,8 +133,7 @@ BRINDLECAP_MODULE(_kernels_19, m) {
                          "batch_reference_regression_r_squared");
     define<R::orthogonal_map>(m, "latitudinal_regression_8695c1",
                               "batch_reference_orthogonal_idempotent_map");
-    define<R::idempotent_map>(m, "latitudinal_regression_1fcf1e",
-                              "batch_reference_idempotent_map");
+    define<R::idempotent_map>(m, "latitudinal_regression_1fcf1e", "batch_reference_idempotent_map");
 
     const char* q = "latitudinal_regression_a090ca";
     nb::dict ns = ew::class_namespace(m);
@@ -143,8 +143,9 @@ BRINDLECAP_MODULE(_kernels_19, m) {
         m, q, "__call__",
         [](nb::handle self, nb::args args, nb::handle context) -> nb::object {
             if (args.size() <= 2) {
-                nb::object base = nb::getattr(bp::import("brindlecap.functions.rotations._kernels_19"),
-                                              "_DefaultContextRotation");
+                nb::object base =
+                    nb::getattr(bp::import("brindlecap.functions.rotations._kernels_19"),
+                                "_DefaultContextRotation");
                 nb::object call = nb::getattr(base, "__call__");
                 nb::list full;
                 full.append(self);

@@ -115,16 +115,17 @@ BRINDLECAP_MODULE(_kernels_20, m) {
     ns["arity"] = 2;
     ns["__init__"] = bp::method_in(
         scope, "__init__", &init, nb::kw_only(), nb::arg("max_structures").none() = nb::none(),
-        nb::arg("transformation_expression").none() = nb::none(),
-        nb::arg("K").none() = nb::none(), nb::arg("corr_window").none() = 60,
-        nb::arg("N_alloc").none() = nb::none(), nb::arg("unmap_policy").none() = "proportional",
+        nb::arg("transformation_expression").none() = nb::none(), nb::arg("K").none() = nb::none(),
+        nb::arg("corr_window").none() = 60, nb::arg("N_alloc").none() = nb::none(),
+        nb::arg("unmap_policy").none() = "proportional",
         nb::arg("child_factories").none() = nb::none(),
         nb::arg("child_rotations").none() = nb::none(), nb::arg("kwargs"));
-    ns["_refresh_active_structures"] = bp::method_in(
-        scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
-        nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
-        nb::arg("combined_nan_mask").none(), nb::arg("N").none());
+    ns["_refresh_active_structures"] =
+        bp::method_in(scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
+                      nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
+                      nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     vp::add_history_methods(m, scope, ns, &kFamily);
-    m.attr(kName) = bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
-                                   "Build one correlation-weighted basket per valid center instrument.");
+    m.attr(kName) =
+        bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
+                       "Build one correlation-weighted basket per valid center instrument.");
 }

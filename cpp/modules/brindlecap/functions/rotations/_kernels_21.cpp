@@ -36,8 +36,7 @@ enum class Op { shift, ffill, fill_mean, fill_median };
 using DT = st::DType;
 using EX = st::Extent;
 using RG = st::Range;
-constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative},
-                                        {"count", RG::up_to_window}};
+constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 
 // The lag shift's new columns hold NaN after a resize, so that a grown
 // instrument emits the missing value, not the construction zeros.
@@ -185,9 +184,8 @@ void def_kernels(nb::module_& m) {
                                                     << " elements, fewer than N=" << (long long)n);
                 }
             }
-            rp::run_row_unlocked(n, [&] {
-                rl::ffill_row(vx.f64(), vl.f64(), vh.u8(), vg.i64(), vo.f64(), n, w);
-            });
+            rp::run_row_unlocked(
+                n, [&] { rl::ffill_row(vx.f64(), vl.f64(), vh.u8(), vg.i64(), vo.f64(), n, w); });
         },
         nb::arg("x").none(), nb::arg("last_valid").none(), nb::arg("has_valid").none(),
         nb::arg("gap_count").none(), nb::arg("out").none(), nb::arg("N").none(),
@@ -226,8 +224,8 @@ void def_kernels(nb::module_& m) {
             c.columns(vx, "x");
             c.columns(vo, "out");
             check_ring_row(vr, "ring", c.n, c.pos);
-            rp::run_row_unlocked(c.n,
-                                 [&] { rl::fill_median_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.pos); });
+            rp::run_row_unlocked(
+                c.n, [&] { rl::fill_median_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.pos); });
         },
         nb::arg("x").none(), nb::arg("ring").none(), nb::arg("out").none(), nb::arg("N").none(),
         nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
@@ -309,8 +307,8 @@ nb::object define(nb::module_& m, nb::handle mixin, const Spec& s) {
         fills["last_valid"] = bp::import("math").attr("nan");
         ns["_RESIZE_FILL_VALUES"] = fills;
     } else if (s.op == Op::fill_mean) {
-        ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_flags", "running_sum", "valid_count",
-                                           "head", "count");
+        ns["_STATE_KEYS"] =
+            nb::make_tuple("ring", "valid_flags", "running_sum", "valid_count", "head", "count");
         ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_flags", "running_sum", "valid_count");
     } else {
         ns["_STATE_KEYS"] = nb::make_tuple("ring", "head", "count");
@@ -329,8 +327,8 @@ nb::object define(nb::module_& m, nb::handle mixin, const Spec& s) {
             rp::init_window_base(self, mixin_init, window, n_alloc);
             nb::object np_ = bp::import("numpy");
             for (const ArraySpec& a : arrays_of(op)) {
-                nb::object shape = a.ring ? nb::object(nb::make_tuple(window, n_alloc))
-                                          : nb::borrow(n_alloc);
+                nb::object shape =
+                    a.ring ? nb::object(nb::make_tuple(window, n_alloc)) : nb::borrow(n_alloc);
                 nb::setattr(self, a.attr,
                             np_.attr("full")(shape, a.fill, nb::arg("dtype") = np_.attr(a.dtype)));
             }

@@ -1,7 +1,7 @@
 // Cross-sectional row statistics written back to every present instrument:
 // moments, sums, norms, extremes and counts.
-#include "brindlecap/core/xsec/stats.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/stats.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -32,12 +32,13 @@ void define(nb::module_& m, const char* name, const char* ref) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_22, m) {
-    ew::begin_module(m,
-                     "Fast implementation of the latitudinal moments rotations.\n\n"
-                     "14 O(N) single-pass statistics across all tickers at one timestamp.\n"
-                     "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
-                     "NaN.\n"
-                     "All are 1-input, stateless (Pattern 3).");
+    ew::begin_module(
+        m,
+        "Fast implementation of the latitudinal moments rotations.\n\n"
+        "14 O(N) single-pass statistics across all tickers at one timestamp.\n"
+        "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
+        "NaN.\n"
+        "All are 1-input, stateless (Pattern 3).");
     using S = xs::Stat;
     define<S::mean>(m, "latitudinal_moments_6e9389", "batch_reference_mean");
     define<S::std>(m, "latitudinal_moments_1a0c3a", "batch_reference_std");

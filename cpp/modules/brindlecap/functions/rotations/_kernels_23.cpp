@@ -171,14 +171,14 @@ BRINDLECAP_MODULE(_kernels_23, m) {
     ClassBuilder b{m};
 
     // ---- the five bases
-    nb::object compute = ew::compute_method(
-        m, "_NumericalClipBase", kernel(),
-        [](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle output_buf,
-           nb::handle n) {
-            const rot::KernelParams kp = ew::prepared(kernel(), self);
-            const Py_ssize_t count = ew::ssize_of(n);
-            return run_clip(args, nan_masks, output_buf, count, kp);
-        });
+    nb::object compute =
+        ew::compute_method(m, "_NumericalClipBase", kernel(),
+                           [](nb::handle self, nb::handle args, nb::handle nan_masks,
+                              nb::handle output_buf, nb::handle n) {
+                               const rot::KernelParams kp = ew::prepared(kernel(), self);
+                               const Py_ssize_t count = ew::ssize_of(n);
+                               return run_clip(args, nan_masks, output_buf, count, kp);
+                           });
 
     nb::dict ns;
     ns["arity"] = 1;
@@ -270,8 +270,7 @@ BRINDLECAP_MODULE(_kernels_23, m) {
                 kw["N_alloc"] = n_alloc;
                 base_init_kw(self, kw);
             },
-            nb::arg(fallback_name).none() = fallback,
-            nb::arg("threshold").none() = nb::none(),
+            nb::arg(fallback_name).none() = fallback, nb::arg("threshold").none() = nb::none(),
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         b.op(name, threshold_base, which, extra);
     };

@@ -194,13 +194,14 @@ BRINDLECAP_MODULE(_kernels_24, m) {
                 // applies rather than a conversion error on a default construction.
                 nb::object t = ew::py_float(top);
                 nb::setattr(self, "top_bucket_weight", t);
-                nb::object c = count.is_none() ? nb::object(nb::int_(kDefaultBucketCount)) : ew::py_int(count);
+                nb::object c =
+                    count.is_none() ? nb::object(nb::int_(kDefaultBucketCount)) : ew::py_int(count);
                 nb::setattr(self, "bucket_count", c);
                 nb::object s =
                     shape.is_none() ? nb::object(nb::str(kDefaultTailShape)) : bp::str_of(shape);
                 nb::setattr(self, "tail_shape", s);
-                nb::object d =
-                    decay.is_none() ? nb::object(nb::float_(kDefaultTailDecay)) : ew::py_float(decay);
+                nb::object d = decay.is_none() ? nb::object(nb::float_(kDefaultTailDecay))
+                                               : ew::py_float(decay);
                 nb::setattr(self, "tail_decay", d);
                 nb::object make = bp::module_attr(kModule, "make_bucket_target_gross");
                 nb::setattr(self, "target_bucket_gross",

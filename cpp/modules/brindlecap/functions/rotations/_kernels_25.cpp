@@ -3,8 +3,8 @@
 // transform pipeline.
 #include <cstddef>
 
-#include "brindlecap/core/xsec/fill.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/fill.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -94,11 +94,17 @@ BRINDLECAP_MODULE(_kernels_25, m) {
             return batch_resize(a[0], a[1]);
         },
         "Apply canonical latitudinal_fill_c3d683 to every row of a matrix.");
-    define(m, "latitudinal_fill_f01ef2", rot::native<FillMean>(), "batch_reference_fill_mean", 0, true);
-    define(m, "latitudinal_fill_8d7a96", rot::native<FillMedian>(), "batch_reference_fill_median", 0, true);
+    define(m, "latitudinal_fill_f01ef2", rot::native<FillMean>(), "batch_reference_fill_mean", 0,
+           true);
+    define(m, "latitudinal_fill_8d7a96", rot::native<FillMedian>(), "batch_reference_fill_median",
+           0, true);
     define(m, "latitudinal_fill_c3d683", rot::native<Resize>(kScaled), "batch_reference_resize", 1);
-    define(m, "latitudinal_fill_88f164", rot::native<BySide<xs::SideRule::by_side>>(kScaled), "batch_reference_resize_by_side", 1);
-    define(m, "latitudinal_fill_83a0e3", rot::native<BySide<xs::SideRule::long_short>>(kLongShort), "batch_reference_resize_long_short", 2);
-    define(m, "latitudinal_fill_098511", rot::native<BySide<xs::SideRule::long_only>>(), "batch_reference_shift_long_only", 0);
-    define(m, "latitudinal_fill_de4583", rot::native<BySide<xs::SideRule::short_only>>(), "batch_reference_shift_short_only", 0);
+    define(m, "latitudinal_fill_88f164", rot::native<BySide<xs::SideRule::by_side>>(kScaled),
+           "batch_reference_resize_by_side", 1);
+    define(m, "latitudinal_fill_83a0e3", rot::native<BySide<xs::SideRule::long_short>>(kLongShort),
+           "batch_reference_resize_long_short", 2);
+    define(m, "latitudinal_fill_098511", rot::native<BySide<xs::SideRule::long_only>>(),
+           "batch_reference_shift_long_only", 0);
+    define(m, "latitudinal_fill_de4583", rot::native<BySide<xs::SideRule::short_only>>(),
+           "batch_reference_shift_short_only", 0);
 }

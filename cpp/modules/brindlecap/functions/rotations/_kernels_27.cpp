@@ -15,7 +15,8 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kRef = "brindlecap.functions.rotations.batch_references.latitudinal.normalize";
+constexpr const char* kRef =
+    "brindlecap.functions.rotations.batch_references.latitudinal.normalize";
 
 enum class Rule { zscore, demean, minmax, minmax_bounded };
 
@@ -83,15 +84,16 @@ void define(nb::module_& m, const char* name, const rot::NativeKernel* kernel, c
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_27, m) {
-    ew::begin_module(m,
-                     "Cross-sectional normalization rotations.\n\n"
-                     "7 normalization transforms across all tickers at one timestamp.\n"
-                     "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
-                     "NaN.\n"
-                     "All are 1-input, stateless (Pattern 3).\n"
-                     "O(N): zscore, demean, minmax_resize, minmax_resize_bounded\n"
-                     "O(N log N): cdf_gaussian, cdf_uniform, cdf_cauchy (require sorting for "
-                     "ranking)");
+    ew::begin_module(
+        m,
+        "Cross-sectional normalization rotations.\n\n"
+        "7 normalization transforms across all tickers at one timestamp.\n"
+        "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
+        "NaN.\n"
+        "All are 1-input, stateless (Pattern 3).\n"
+        "O(N): zscore, demean, minmax_resize, minmax_resize_bounded\n"
+        "O(N log N): cdf_gaussian, cdf_uniform, cdf_cauchy (require sorting for "
+        "ranking)");
     m.attr("np") = brindlecap::py::import("numpy");
     define(m, "latitudinal_normalize_092871", stat<Rule::zscore>(), "batch_reference_zscore");
     define(m, "latitudinal_normalize_8370d0", stat<Rule::demean>(), "batch_reference_demean");
@@ -107,8 +109,8 @@ BRINDLECAP_MODULE(_kernels_27, m) {
     brindlecap::py::module_function(
         m, "batch_apply_99c9fb1ae216",
         [](nb::args args, nb::kwargs kwargs) {
-            auto a = pyx::bind_arguments("batch_apply_99c9fb1ae216", {"data"}, 1, nb::tuple(),
-                                         args, kwargs);
+            auto a = pyx::bind_arguments("batch_apply_99c9fb1ae216", {"data"}, 1, nb::tuple(), args,
+                                         kwargs);
             return batch_demean(a[0]);
         },
         "Apply canonical market_demean to every row of a matrix.");

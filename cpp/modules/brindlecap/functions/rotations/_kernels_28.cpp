@@ -152,15 +152,15 @@ void dispatch_update(nb::handle x, nb::handle ring, nb::handle valid_ring, nb::h
     c.columns(vnc, "neg_count");
     c.columns(vn, "nobs");
     c.columns(vl, "running_sum_log");
-    const rl::LogWindow win{vr.f64(),  vv.u8(),  vz.u8(), vs.i8(), vzc.f64(), vnc.f64(),
-                            vn.i64(),  vl.f64(), c.n,     c.w,     c.pos,     c.count};
+    const rl::LogWindow win{vr.f64(), vv.u8(),  vz.u8(), vs.i8(), vzc.f64(), vnc.f64(),
+                            vn.i64(), vl.f64(), c.n,     c.w,     c.pos,     c.count};
     rp::run_row_unlocked(c.n, [&] { rl::log_update(win, vx.f64()); });
 }
 
 template <rl::LogStat stat>
 int dispatch_output(nb::handle x, nb::handle zero_count, nb::handle neg_count, nb::handle nobs,
-                     nb::handle running_sum_log, nb::handle out, nb::handle n_obj,
-                     nb::handle w_obj) {
+                    nb::handle running_sum_log, nb::handle out, nb::handle n_obj,
+                    nb::handle w_obj) {
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     auto vzc = bp::BufferView::take(zero_count, Kind::f64, "zero_count");
     auto vnc = bp::BufferView::take(neg_count, Kind::f64, "neg_count");
@@ -172,8 +172,9 @@ int dispatch_output(nb::handle x, nb::handle zero_count, nb::handle neg_count, n
     if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
     for (const bp::BufferView* b : {&vx, &vzc, &vnc, &vn, &vl, &vo}) {
         if (b->size() < n) {
-            bp::raise(bp::ValueError(), bp::Message() << "a buffer holds " << (long long)b->size()
-                                                      << " elements, fewer than N=" << (long long)n);
+            bp::raise(bp::ValueError(), bp::Message()
+                                            << "a buffer holds " << (long long)b->size()
+                                            << " elements, fewer than N=" << (long long)n);
         }
     }
     rp::run_row_unlocked(n, [&] {
@@ -197,12 +198,12 @@ const char* const kVectorAttrs[] = {"_zero_count", "_neg_count", "_nobs", "_runn
 nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_LogarithmicBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "zero_ring", "sign_ring",
-                                       "running_sum_log", "zero_count", "neg_count", "nobs",
-                                       "head", "count");
+    ns["_STATE_KEYS"] =
+        nb::make_tuple("ring", "valid_ring", "zero_ring", "sign_ring", "running_sum_log",
+                       "zero_count", "neg_count", "nobs", "head", "count");
     ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "running_sum_log");
-    ns["_CORE_ARRAY_KEYS"] = nb::make_tuple("valid_ring", "zero_ring", "sign_ring", "zero_count",
-                                            "neg_count", "nobs");
+    ns["_CORE_ARRAY_KEYS"] =
+        nb::make_tuple("valid_ring", "zero_ring", "sign_ring", "zero_count", "neg_count", "nobs");
     nb::object mixin_init = nb::borrow(mixin).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -234,8 +235,7 @@ nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
                 nb::getattr(self, "_zero_ring"), nb::getattr(self, "_sign_ring"),
                 nb::getattr(self, "_zero_count"), nb::getattr(self, "_neg_count"),
                 nb::getattr(self, "_nobs"), nb::getattr(self, "_running_sum_log"),
-                nb::getattr(self, "_n_alloc"), window, nb::steal(pos),
-                nb::getattr(self, "_count"));
+                nb::getattr(self, "_n_alloc"), window, nb::steal(pos), nb::getattr(self, "_count"));
             const int nonzero = PyObject_IsTrue(status.ptr());
             if (nonzero < 0) throw nb::python_error();
             if (nonzero) return status;

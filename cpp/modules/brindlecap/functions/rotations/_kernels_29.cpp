@@ -32,7 +32,9 @@ constexpr rot::ParamDecl kParams[] = {
     {"_scalar", rot::ParamKind::f64, offsetof(ScalarParams, scalar)}};
 
 struct Blank : ops::Elementwise<0> {
-    static void run(const Params&, const ops::KernelIO& io) noexcept { ops::fill_nan(io.out, io.n); }
+    static void run(const Params&, const ops::KernelIO& io) noexcept {
+        ops::fill_nan(io.out, io.n);
+    }
 };
 
 // Division, remainder and floor division: a zero scalar blanks the row

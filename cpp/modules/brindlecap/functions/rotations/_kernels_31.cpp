@@ -56,8 +56,8 @@ BRINDLECAP_MODULE(_kernels_31, m) {
     ns["batch_reference"] = ew::method(
         m, base_name, "batch_reference",
         [](nb::handle self, nb::args matrices) {
-            nb::object ref = bp::module_attr("brindlecap.functions.rotations._kernels_31",
-                                             "_batch_reference_2");
+            nb::object ref =
+                bp::module_attr("brindlecap.functions.rotations._kernels_31", "_batch_reference_2");
             nb::list all;
             all.append(self);
             for (nb::handle x : matrices) all.append(x);

@@ -26,7 +26,8 @@ struct AgainstScalar : ops::Elementwise<1, false, ValueParams> {
     }
 };
 
-constexpr rot::ParamDecl kParams[] = {{"_value", rot::ParamKind::f64, offsetof(ValueParams, value)}};
+constexpr rot::ParamDecl kParams[] = {
+    {"_value", rot::ParamKind::f64, offsetof(ValueParams, value)}};
 
 // compute: args[0], output_buf, N, then the threshold.
 template <Rel r>

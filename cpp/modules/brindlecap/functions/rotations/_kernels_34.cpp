@@ -81,7 +81,8 @@ BRINDLECAP_MODULE(_kernels_34, m) {
         // compute: args[0], output_buf, nan_masks[0], the power, then N.
         ew::OperatorClass c(m, "numerical_transcendental_f78429", 1);
         c.float_init("power", 2.0);
-        c.unary_compute(rot::native<SignedPower>(kPower), {/*masked=*/true, /*params_before_n=*/true});
+        c.unary_compute(rot::native<SignedPower>(kPower),
+                        {/*masked=*/true, /*params_before_n=*/true});
         c.params(kPower);
         c.define();
     }

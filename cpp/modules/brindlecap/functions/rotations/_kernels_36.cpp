@@ -1,8 +1,8 @@
 // Cross-sectional ranks: the rank of every value among its row, the signed
 // rank by side, the AM-GM delta of two rankings, and the whole-matrix rank
 // that the evaluator's fast paths and the local transforms use.
-#include "brindlecap/core/xsec/rank.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/rank.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -41,8 +41,8 @@ struct AmgmRankDelta : ops::RowOperator<2> {
         if (!s.ok()) return 1;
         double* rx = s.d() + 2 * io.n;
         double* ry = rx + io.n;
-        xs::amgm_rank_delta_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n,
-                                {s.d(), s.i()}, rx, ry);
+        xs::amgm_rank_delta_row(io.args[0], io.args[1], io.out, (std::int64_t)io.n, {s.d(), s.i()},
+                                rx, ry);
         return 0;
     }
 };
@@ -96,6 +96,8 @@ BRINDLECAP_MODULE(_kernels_36, m) {
         },
         "Apply canonical latitudinal_rank_688068 to every row of a matrix.");
     define(m, "latitudinal_rank_688068", 1, rot::native<Rank>(), "batch_reference_rank");
-    define(m, "latitudinal_rank_57d03e", 1, rot::native<PosnegRank>(), "batch_reference_posneg_rank");
-    define(m, "latitudinal_rank_8469e9", 2, rot::native<AmgmRankDelta>(), "batch_reference_amgm_rank_delta");
+    define(m, "latitudinal_rank_57d03e", 1, rot::native<PosnegRank>(),
+           "batch_reference_posneg_rank");
+    define(m, "latitudinal_rank_8469e9", 2, rot::native<AmgmRankDelta>(),
+           "batch_reference_amgm_rank_delta");
 }

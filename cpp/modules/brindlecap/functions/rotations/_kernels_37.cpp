@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "brindlecap/core/xsec/stats.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/stats.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -69,12 +69,13 @@ void define(nb::module_& m, const char* name, const char* ref) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_37, m) {
-    ew::begin_module(m,
-                     "Fast implementation of the latitudinal quantile rotations.\n\n"
-                     "3 O(N log N) sort-based statistics across all tickers at one timestamp.\n"
-                     "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
-                     "NaN.\n"
-                     "All are 1-input, stateless (Pattern 3).");
+    ew::begin_module(
+        m,
+        "Fast implementation of the latitudinal quantile rotations.\n\n"
+        "3 O(N log N) sort-based statistics across all tickers at one timestamp.\n"
+        "NaN tickers skipped; stats computed over non-NaN only; output NaN where input "
+        "NaN.\n"
+        "All are 1-input, stateless (Pattern 3).");
     define<xs::OrderStat::median>(m, "latitudinal_quantile_596e85", "batch_reference_median");
     define<xs::OrderStat::linear>(m, "latitudinal_quantile_715e8a",
                                   "batch_reference_percentile_linear");

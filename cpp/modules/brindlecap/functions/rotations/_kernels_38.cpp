@@ -45,8 +45,8 @@ BRINDLECAP_MODULE(_kernels_38, m) {
         nb::arg("N_alloc").none() = nb::none(), nb::arg("q").none() = 0.5, nb::arg("kwargs"));
     ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
     ns["compute"] = pyx::scratch_compute(
-        m, base_name,
-        rot::native<Quantile>({}, &pyx::prepare_read<QuantileParams, &read_quantile>), 2);
+        m, base_name, rot::native<Quantile>({}, &pyx::prepare_read<QuantileParams, &read_quantile>),
+        2);
     nb::object base = pyx::define_class(m, base_name, ew::rotation_base(), ns);
     const char* names[] = {"collection_quantile_b0fbe4", "collection_quantile_91d837",
                            "collection_quantile_59f088"};

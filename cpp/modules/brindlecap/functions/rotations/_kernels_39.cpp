@@ -48,11 +48,10 @@ BRINDLECAP_MODULE(_kernels_39, m) {
                                "Common helper for all arity-2 collection spread rotations.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_spread_rotation", 2,
                    "_compute_inner_2", member_kernel<2, &select>(), 11);
-    const char* names[] = {"collection_spread_6e7cd9", "collection_spread_cffa89",
-                           "collection_spread_974680", "collection_spread_f71118",
-                           "collection_spread_11f267", "collection_spread_e8185d",
-                           "collection_spread_bae9fd", "collection_spread_9282b8",
-                           "collection_spread_1bb256", "collection_spread_9f3af2",
-                           "collection_spread_b39e83"};
+    const char* names[] = {
+        "collection_spread_6e7cd9", "collection_spread_cffa89", "collection_spread_974680",
+        "collection_spread_f71118", "collection_spread_11f267", "collection_spread_e8185d",
+        "collection_spread_bae9fd", "collection_spread_9282b8", "collection_spread_1bb256",
+        "collection_spread_9f3af2", "collection_spread_b39e83"};
     for (int i = 0; i < 11; ++i) add_member(m, "_make_collection_spread_rotation", names[i], i);
 }

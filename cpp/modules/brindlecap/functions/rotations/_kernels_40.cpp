@@ -1,8 +1,8 @@
 // Cross-sectional ratios: each value over one row statistic, or one ratio of
 // two row statistics given to every present value; the classes are made by
 // an index-selecting factory.
-#include "brindlecap/core/xsec/ratio.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/ratio.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -21,16 +21,19 @@ void row(const double* x, double* out, std::int64_t n, int which, double* scratc
 
 using Family = pyx::IndexedStat<xs::kRatioCount, &needs, &row>;
 
-const pyx::StatFamily kFamily{
-    "brindlecap.functions.rotations._kernels_40", "_make_latitudinal_ratio_rotation",
-    "brindlecap.functions.rotations.batch_references.latitudinal.ratio", xs::kRatioCount,
-    &needs, &row, &Family::kernel};
+const pyx::StatFamily kFamily{"brindlecap.functions.rotations._kernels_40",
+                              "_make_latitudinal_ratio_rotation",
+                              "brindlecap.functions.rotations.batch_references.latitudinal.ratio",
+                              xs::kRatioCount,
+                              &needs,
+                              &row,
+                              &Family::kernel};
 
-const char* const kSuffixes[] = {
-    "mean_ratio",     "sum_ratio",        "min_ratio",         "max_ratio",
-    "median_ratio",   "std_ratio",        "mean_max_ratio",    "min_max_ratio",
-    "min_mean_ratio", "mean_median_ratio", "median_max_ratio", "min_median_ratio",
-    "sum_by_side_ratio", "mean_by_side_ratio"};
+const char* const kSuffixes[] = {"mean_ratio",        "sum_ratio",         "min_ratio",
+                                 "max_ratio",         "median_ratio",      "std_ratio",
+                                 "mean_max_ratio",    "min_max_ratio",     "min_mean_ratio",
+                                 "mean_median_ratio", "median_max_ratio",  "min_median_ratio",
+                                 "sum_by_side_ratio", "mean_by_side_ratio"};
 
 const char* const kNames[] = {
     "latitudinal_ratio_c0db53", "latitudinal_ratio_0f7ba4", "latitudinal_ratio_9087ee",

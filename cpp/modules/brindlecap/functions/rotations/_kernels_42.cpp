@@ -24,12 +24,11 @@ BRINDLECAP_MODULE(_kernels_42, m) {
                                "Common helper for all arity-2 collection rotations.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_moment_rotation", 2,
                    "_compute_inner_2", member_kernel<2, &select>(), 14);
-    const char* names[] = {"collection_moments_0a61bb", "collection_moments_f1f128",
-                           "collection_moments_03941b", "collection_moments_ef85c2",
-                           "collection_moments_089678", "collection_moments_19888e",
-                           "collection_moments_7659bb", "collection_moments_db1930",
-                           "collection_moments_ef38b7", "collection_moments_79e635",
-                           "collection_moments_77cddf", "collection_moments_990260",
-                           "collection_moments_df1cf0", "collection_moments_e61294"};
+    const char* names[] = {
+        "collection_moments_0a61bb", "collection_moments_f1f128", "collection_moments_03941b",
+        "collection_moments_ef85c2", "collection_moments_089678", "collection_moments_19888e",
+        "collection_moments_7659bb", "collection_moments_db1930", "collection_moments_ef38b7",
+        "collection_moments_79e635", "collection_moments_77cddf", "collection_moments_990260",
+        "collection_moments_df1cf0", "collection_moments_e61294"};
     for (int i = 0; i < 14; ++i) add_member(m, "_make_collection_moment_rotation", names[i], i);
 }

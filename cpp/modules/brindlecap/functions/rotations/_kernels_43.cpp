@@ -22,9 +22,8 @@ struct Affine : ops::Elementwise<1, true, AffineParams> {
         ut::affine(p.a, p.b, io.args[0], io.masks[0], io.out, io.n);
     }
 };
-constexpr rot::ParamDecl kAffine[] = {
-    {"_a", rot::ParamKind::f64, offsetof(AffineParams, a)},
-    {"_b", rot::ParamKind::f64, offsetof(AffineParams, b)}};
+constexpr rot::ParamDecl kAffine[] = {{"_a", rot::ParamKind::f64, offsetof(AffineParams, a)},
+                                      {"_b", rot::ParamKind::f64, offsetof(AffineParams, b)}};
 
 struct GainParams {
     double k;

@@ -1,8 +1,8 @@
 // Cross-sectional spreads: each value minus one row statistic, or one range
 // of row statistics given to every present value; the classes are made by an
 // index-selecting factory.
-#include "brindlecap/core/xsec/ratio.hpp"
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/xsec/ratio.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -21,15 +21,20 @@ void row(const double* x, double* out, std::int64_t n, int which, double* scratc
 
 using Family = pyx::IndexedStat<xs::kSpreadCount, &needs, &row>;
 
-const pyx::StatFamily kFamily{
-    "brindlecap.functions.rotations._kernels_45", "_make_latitudinal_spread_rotation",
-    "brindlecap.functions.rotations.batch_references.latitudinal.spread", xs::kSpreadCount,
-    &needs, &row, &Family::kernel};
+const pyx::StatFamily kFamily{"brindlecap.functions.rotations._kernels_45",
+                              "_make_latitudinal_spread_rotation",
+                              "brindlecap.functions.rotations.batch_references.latitudinal.spread",
+                              xs::kSpreadCount,
+                              &needs,
+                              &row,
+                              &Family::kernel};
 
-const char* const kSuffixes[] = {
-    "median_delta",     "min_delta",         "max_delta",        "min_max_range",
-    "mean_max_range",   "min_mean_range",    "min_median_range", "mean_median_range",
-    "median_max_range", "mean_min_max_delta_range", "min_max_sum_range"};
+const char* const kSuffixes[] = {"median_delta",     "min_delta",
+                                 "max_delta",        "min_max_range",
+                                 "mean_max_range",   "min_mean_range",
+                                 "min_median_range", "mean_median_range",
+                                 "median_max_range", "mean_min_max_delta_range",
+                                 "min_max_sum_range"};
 
 const char* const kNames[] = {
     "latitudinal_spread_37def0", "latitudinal_spread_68b355", "latitudinal_spread_0027c8",

@@ -24,7 +24,8 @@ int select(const double* const* in, double* out, std::int64_t n, int which, doub
     return 0;
 }
 
-constexpr const char* kUtility = "brindlecap.functions.rotations.batch_references.collection.utility";
+constexpr const char* kUtility =
+    "brindlecap.functions.rotations.batch_references.collection.utility";
 
 }  // namespace
 

@@ -30,8 +30,8 @@ bool truthy_at(nb::handle mask, std::int64_t col) {
     return r == 1;
 }
 
-nb::list refresh(nb::handle self, nb::handle, nb::handle, nb::handle nan_masks,
-                 nb::handle combined, nb::handle N) {
+nb::list refresh(nb::handle self, nb::handle, nb::handle, nb::handle nan_masks, nb::handle combined,
+                 nb::handle N) {
     nb::object context = self.attr("_current_parent_context");
     nb::object rows = context_attr(context, "derive_option_top_of_book_rows", nb::none());
     if (rows.is_none()) bp::raise(bp::ValueError(), "missing_derive_option_top_of_book_rows");
@@ -53,7 +53,8 @@ nb::list refresh(nb::handle self, nb::handle, nb::handle, nb::handle nan_masks,
         bp::module_attr(BRINDLECAP_MODULE_NAME, "build_short_dated_straddles")(rows, **kw);
     nb::dict column_by_symbol;
     std::int64_t index = 0;
-    for (nb::handle row : nb::iter(rows)) column_by_symbol[bp::str_of(row["symbol"])] = nb::int_(index++);
+    for (nb::handle row : nb::iter(rows))
+        column_by_symbol[bp::str_of(row["symbol"])] = nb::int_(index++);
     const std::int64_t n = vp::int_value(N);
     nb::object float_ = bp::resolve("builtins.float");
     nb::list out;
@@ -96,7 +97,8 @@ BRINDLECAP_MODULE(_kernels_52, m) {
     m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
     m.attr("VirtualStructure") = base.attr("VirtualStructure");
     m.attr("build_short_dated_straddles") =
-        bp::import("brindlecap.functions.options.short_dated_vrp").attr("build_short_dated_straddles");
+        bp::import("brindlecap.functions.options.short_dated_vrp")
+            .attr("build_short_dated_straddles");
     nb::handle scope = bp::scope_named(m, kName);
     nb::dict ns;
     ns["_name"] = kName;
@@ -108,10 +110,10 @@ BRINDLECAP_MODULE(_kernels_52, m) {
         nb::arg("unmap_policy").none() = "proportional", nb::arg("trace_sink").none() = nb::none(),
         nb::arg("N_alloc").none() = nb::none(), nb::arg("child_factories").none() = nb::none(),
         nb::arg("child_rotations").none() = nb::none(), nb::arg("kwargs"));
-    ns["_refresh_active_structures"] = bp::method_in(
-        scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
-        nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
-        nb::arg("combined_nan_mask").none(), nb::arg("N").none());
+    ns["_refresh_active_structures"] =
+        bp::method_in(scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
+                      nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
+                      nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     m.attr(kName) = bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
                                    "Virtualization class for registry/catalog admission.");
 }

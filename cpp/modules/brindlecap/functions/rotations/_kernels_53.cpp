@@ -31,10 +31,9 @@ nb::list refresh(nb::handle self, nb::handle, nb::handle structure_inputs, nb::h
     const std::int64_t pairs = k * (k - 1) / 2;
     nb::object max_structures = self.attr("max_structures");
     if (nb::int_(pairs) > max_structures)
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << kName << ": active pair count K="
-                                        << static_cast<long long>(pairs)
-                                        << " exceeds max_structures=" << max_structures);
+        bp::raise(bp::ValueError(), bp::Message() << kName << ": active pair count K="
+                                                  << static_cast<long long>(pairs)
+                                                  << " exceeds max_structures=" << max_structures);
     nb::list out;
     for (std::int64_t i = 0; i < k; ++i)
         for (std::int64_t j = i + 1; j < k; ++j) {
@@ -67,10 +66,10 @@ BRINDLECAP_MODULE(_kernels_53, m) {
             return vp::as_list(vp::valid_columns(self, nan_masks, combined, N));
         },
         nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(), nb::arg("N").none());
-    ns["_refresh_active_structures"] = bp::method_in(
-        scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
-        nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
-        nb::arg("combined_nan_mask").none(), nb::arg("N").none());
+    ns["_refresh_active_structures"] =
+        bp::method_in(scope, "_refresh_active_structures", &refresh, nb::arg("space_input").none(),
+                      nb::arg("structure_inputs").none(), nb::arg("nan_masks").none(),
+                      nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     m.attr(kName) = bp::make_class(m, kName, nb::make_tuple(base.attr("VirtualizationBase")), ns,
                                    "Enumerate every currently valid unordered native pair.");
 }

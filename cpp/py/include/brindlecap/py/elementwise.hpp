@@ -21,7 +21,9 @@ namespace brindlecap::py::elementwise {
 using Buffer = ::brindlecap::py::BufferView;
 using ::brindlecap::py::require_length;
 
-inline Buffer f64(nb::handle o, const char* what) { return Buffer::take(o, Buffer::Kind::f64, what); }
+inline Buffer f64(nb::handle o, const char* what) {
+    return Buffer::take(o, Buffer::Kind::f64, what);
+}
 inline Buffer u8(nb::handle o, const char* what) { return Buffer::take(o, Buffer::Kind::u8, what); }
 
 // seq[i], with the sequence's own IndexError / TypeError.

@@ -96,9 +96,8 @@ const NativeKernel* native(std::span<const ParamDecl> params = {},
 // The same for a kernel with every hook given (streaming operators).
 template <ops::Operator Op>
 const NativeKernel* native(const NativeKernel& hooks) {
-    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare,   Op::reads_masks,
-                                Op::elementwise,  hooks.params,    hooks.after,
-                                hooks.stands_for};
+    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare, Op::reads_masks, Op::elementwise,
+                                hooks.params,     hooks.after,   hooks.stands_for};
     return &k;
 }
 
@@ -138,9 +137,8 @@ BRINDLECAP_PY_API void add_param_properties(nb::dict ns, std::span<const ParamDe
 // converted inputs, the list of masks, the combined mask, the output buffer and
 // N), releasing the GIL around the kernel. Returns the status.
 BRINDLECAP_PY_API int run_native_compute(const NativeKernel* kernel, nb::handle self,
-                                         nb::handle args, nb::handle nan_masks,
-                                         nb::handle combined, nb::handle output_buf,
-                                         nb::handle n);
+                                         nb::handle args, nb::handle nan_masks, nb::handle combined,
+                                         nb::handle output_buf, nb::handle n);
 
 // The whole call protocol of RotationBase.__call__.
 BRINDLECAP_PY_API nb::object call(nb::handle self, nb::args args, nb::handle context);

@@ -71,8 +71,8 @@ BRINDLECAP_AVX2_TARGET inline __m256d select4(__m256d cond, __m256d a, __m256d b
 // returns how many elements were written (the caller's scalar loop does the
 // rest). The caller has checked the buffers with `separate`.
 template <class V>
-BRINDLECAP_AVX2_TARGET std::size_t masked_unary(const double* x, const std::uint8_t* m,
-                                                double* out, std::size_t n, V vf) noexcept {
+BRINDLECAP_AVX2_TARGET std::size_t masked_unary(const double* x, const std::uint8_t* m, double* out,
+                                                std::size_t n, V vf) noexcept {
     const __m256d nan = _mm256_set1_pd(kNaN);
     std::size_t i = 0;
     // Eight elements (one 64-bit word of mask bytes) per step, then one step

@@ -7,8 +7,8 @@
 // instance field "_" + k. Arrays are restored in place, so that views the
 // kernels hold stay valid; other values are assigned. A restore is checked
 // whole before anything is written (brindlecap/py/state.hpp).
-#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/state.hpp"
 
 namespace bp = brindlecap::py;
 namespace rot = brindlecap::py::rotation;
@@ -31,8 +31,9 @@ BRINDLECAP_MODULE(_state, m) {
            // its attributes afresh, as for any Python class.
            [](nb::handle self, nb::handle n_alloc, nb::kwargs) {
                if (!nb::isinstance<LongitudinalStateMixin>(self)) {
-                   bp::raise(bp::TypeError(), "LongitudinalStateMixin.__init__() requires a "
-                                              "LongitudinalStateMixin instance");
+                   bp::raise(bp::TypeError(),
+                             "LongitudinalStateMixin.__init__() requires a "
+                             "LongitudinalStateMixin instance");
                }
                LongitudinalStateMixin* mixin = nb::inst_ptr<LongitudinalStateMixin>(self);
                if (nb::inst_ready(self)) {
@@ -47,7 +48,8 @@ BRINDLECAP_MODULE(_state, m) {
         .def_prop_ro("stateful", [](nb::handle) { return true; })
         .def("get_state", [](nb::handle self) { return bp::state::get_state(self); })
         .def(
-            "set_state", [](nb::handle self, nb::handle state) { bp::state::set_state(self, state); },
+            "set_state",
+            [](nb::handle self, nb::handle state) { bp::state::set_state(self, state); },
             nb::arg("state").none())
         .def(
             "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
