@@ -14,11 +14,12 @@ import contextlib
 import os
 import re
 import sqlite3
+import stat
 import threading
 from pathlib import Path
 
 from brindlecap import _questlogform
-from brindlecap._local_state_permissions import touch_private
+from brindlecap._local_state_permissions import PrivatePathError, _needs_mode
 
 __all__ = [
     "DB_URL_ENV",
@@ -307,7 +308,7 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     # The file holds the agent's wallet identity and submission payloads:
     # create it owner-only before SQLite opens it (its journal files take the
     # database file's permissions).
-    touch_private(path)
+    _private_database_file(path)
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA foreign_keys=ON")
@@ -317,6 +318,31 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
         conn.close()
         raise
     return TrackingDatabase(conn, "sqlite", str(path))
+
+
+def _private_database_file(path: Path) -> None:
+    """Make sure the database file exists, owner-only, without opening it
+    when it is already there.
+
+    Closing any descriptor of a file drops every POSIX lock the process holds
+    on it, SQLite's own included. If this process already has the database
+    open (a search, with the worker's status counts opening a second store
+    beside it), its locks would be gone, a connection in another process (a
+    status reader) could then take itself for the last one, check the
+    write-ahead log into the file and remove it, and the first connection's
+    later commits would land in the removed log and be lost. A file that did
+    not exist yet cannot be open, so only a new file is opened here."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        os.close(os.open(path, flags, 0o600))
+        return
+    except FileExistsError:
+        pass
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        raise PrivatePathError(f"refusing {os.fspath(path)!r}: it is a symbolic link")
+    if _needs_mode(st, path, stat.S_ISREG, "regular file", 0o600):
+        os.chmod(path, 0o600)
 
 
 def _create_schema(db: TrackingDatabase) -> None:
