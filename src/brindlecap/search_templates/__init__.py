@@ -26,3 +26,65 @@ def __getattr__(name):
 
         return ObfuscationManager
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def search(template=None, *, n_jobs=None, settings_path=None, **options):
+    """Start a search and return its handle at once.
+
+    With `settings_path` the settings file chooses the template (its
+    `default_algorithm`) and, when `n_jobs` is not given, the job count.
+    Other keywords go to the search module's own `search`.
+    """
+    from brindlecap.search_templates import _legacy
+
+    if settings_path is not None:
+        from brindlecap import search_settings
+
+        settings = search_settings.load_search_settings(settings_path)
+        if template is None:
+            template = _configured_template_from_settings(settings)
+        if n_jobs is None:
+            n_jobs = settings.n_jobs
+    return _legacy.search(template, n_jobs=1 if n_jobs is None else n_jobs, **options)
+
+
+def _configured_template_from_settings(settings):
+    """The template that `settings.default_algorithm` names: a template of
+    this package by name, or the `template` callable of a template file
+    (a path ending in ".py")."""
+    algorithm = str(settings.default_algorithm)
+    if algorithm.endswith(".py"):
+        return _template_from_file(algorithm)
+    found = globals().get(algorithm) if algorithm in _BUILT_IN_TEMPLATES else None
+    if found is None:
+        raise ValueError(f"unknown search template {algorithm!r}; name one of "
+                         f"{sorted(_BUILT_IN_TEMPLATES)} or a template file ending in .py")
+    return found
+
+
+_BUILT_IN_TEMPLATES = frozenset({"genetic", "random_weighted"})
+
+
+def _template_from_file(path):
+    import hashlib
+    import importlib.util
+    import os
+    import sys
+
+    path = os.path.abspath(os.path.expanduser(path))
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"search template file {path} does not exist")
+    # One module per file, so two template files never replace each other.
+    name = "brindlecap_template_" + hashlib.sha256(path.encode()).hexdigest()[:16]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    template = getattr(module, "template", None)
+    if not callable(template):
+        raise ValueError(f"search template file {path} defines no callable named 'template'")
+    return template

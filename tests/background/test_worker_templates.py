@@ -1,0 +1,37 @@
+"""How the worker finds its template: a template of the package by name, or
+the `template` callable of a template file."""
+
+import pytest
+
+import brindlecap.search_templates as templates
+from brindlecap.search_settings import SearchSettings
+
+
+def _settings(algorithm):
+    return SearchSettings(default_algorithm=str(algorithm))
+
+
+def test_a_built_in_name_gives_the_package_template():
+    assert templates._configured_template_from_settings(_settings("genetic")) is templates.genetic
+    assert templates._configured_template_from_settings(_settings("random_weighted")) is templates.random_weighted
+
+
+def test_template_files_load_apart(tmp_path):
+    first, second = tmp_path / "first.py", tmp_path / "second.py"
+    first.write_text("def template(ctx):\n    yield 'first'\n")
+    second.write_text("def template(ctx):\n    yield 'second'\n")
+    a = templates._configured_template_from_settings(_settings(first))
+    b = templates._configured_template_from_settings(_settings(second))
+    assert list(a(None)) == ["first"] and list(b(None)) == ["second"]
+
+
+@pytest.mark.parametrize("algorithm, message", [
+    ("no_such_template", "unknown search template 'no_such_template'"),
+    ("search", "unknown search template 'search'"),  # a package name that is no template
+    ("{tmp}/plain.py", "defines no callable named 'template'"),
+    ("{tmp}/missing.py", "missing.py does not exist"),
+])
+def test_a_template_that_cannot_be_found_is_named(tmp_path, algorithm, message):
+    (tmp_path / "plain.py").write_text("template = 3\n")
+    with pytest.raises((ValueError, FileNotFoundError), match=message):
+        templates._configured_template_from_settings(_settings(algorithm.format(tmp=tmp_path)))
