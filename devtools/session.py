@@ -1,0 +1,477 @@
+"""The agent session: join the loopback platform, search the era, submit.
+
+An agent joins the loopback platform, searches the synthetic era and submits
+what passes:
+
+    python -m devtools.session [--profile demo] [--seed 7] [--background]
+                               [--root DIR] [--fresh] [--data-dir DIR] [--timeout S]
+    python -m devtools.session --simulate-only [demo options]
+
+1. generates the era (cached, as the simulator-only demo does) and checks it;
+2. starts the loopback platform on 127.0.0.1 as a child process, on a free
+   port, with one fault armed: the first signal submission is committed but
+   its answer is lost, so the agent must retry with the same idempotency key;
+3. in a fresh process (the agent's), configures the library for that platform
+   and a new data directory, registers a wallet with the invite code (the data
+   sync and the runtime bootstrap run here) and starts a search with the
+   session template (devtools/session_template.py); with --background the
+   fresh process is the background worker, started with `background.start`;
+4. shows the search's progress and status every second until every candidate
+   is evaluated and no submission is queued, pending or retrying, then stops
+   the search (or the worker);
+5. prints the candidates with their verdicts, rejection reasons, submission
+   ids and terminal statuses, the tracking counts and the platform's summary,
+   and compares the outcome with the profile's golden file
+   (devtools/session_golden/<profile>.json).
+
+Exit status 0 when the outcome matches the golden file, 1 when it does not or
+the session cannot run (one line on stderr says why), 130 when interrupted.
+The platform child is stopped on every way out. `--simulate-only` runs the
+offline demo instead (python -m devtools.demo --help).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import select
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+TEMPLATE = Path(__file__).resolve().with_name("session_template.py")
+GOLDEN_DIR = Path(__file__).resolve().with_name("session_golden")
+PROFILES = ("tiny", "demo")
+COUNT_KEYS = ("total_evaluated", "passed_evaluations", "rejected_evaluations", "submission_queued",
+              "submission_pending", "submission_retrying", "submission_accepted",
+              "submission_rejected", "signals_found", "signals_submitted")
+
+
+class SessionError(Exception):
+    """Why the session cannot go on, in one line."""
+
+
+def say(text: str = "") -> None:
+    print(text, flush=True)
+
+
+def child_env(**extra) -> dict:
+    """The environment of the session's children: devtools importable."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO), env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
+# ---------------------------------------------------------------- the platform
+
+
+class Platform:
+    """The loopback platform as a child process, stopped by `close`."""
+
+    def __init__(self, root: Path, log_path: Path, timeout: float = 30.0):
+        self.log = open(log_path, "ab")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "devtools.platform", "serve", "--root", str(root), "--port", "0"],
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, env=child_env(),
+            cwd=str(REPO))
+        try:
+            line = self._first_line(timeout)
+            info = json.loads(line)
+            self.url, self.admin_token = info["url"], info["admin_token"]
+        except (ValueError, KeyError, TypeError) as exc:
+            self.close()
+            raise SessionError(f"the loopback platform did not start ({exc}); see {log_path}") from None
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.close()
+            raise SessionError(f"the loopback platform answered with {self.url}, not 127.0.0.1")
+        from devtools.platform.admin import AdminClient
+
+        self.admin = AdminClient(self.url, self.admin_token)
+
+    def _first_line(self, timeout: float) -> str:
+        deadline = time.monotonic() + timeout
+        out = self.process.stdout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([out], [], [], 0.2)
+            if ready:
+                line = out.readline().decode()
+                if not line:
+                    raise ValueError(f"it exited with status {self.process.wait()}")
+                return line
+            if self.process.poll() is not None:
+                raise ValueError(f"it exited with status {self.process.returncode}")
+        raise ValueError(f"no address within {timeout:.0f} s")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+        self.log.close()
+
+
+# ---------------------------------------------------------------- progress
+
+
+def settled(counts: dict, proposed: int) -> bool:
+    """Every candidate evaluated, and every passing one has its terminal status."""
+    if not counts or counts.get("total_evaluated", 0) < proposed:
+        return False
+    if any(counts.get(k, 0) for k in ("submission_queued", "submission_pending",
+                                       "submission_retrying")):
+        return False
+    return counts.get("passed_evaluations", 0) == (counts.get("submission_accepted", 0)
+                                                   + counts.get("submission_rejected", 0))
+
+
+def store_counts(data_dir: Path) -> dict:
+    if not (data_dir / "tracking.db").exists():
+        return {}
+    from brindlecap.local_server.store import make_store
+
+    store = make_store(str(data_dir))
+    try:
+        return store.status_counts()
+    finally:
+        store.close()
+
+
+def counts_line(counts: dict) -> str:
+    return (f"evaluated {counts.get('total_evaluated', 0)} (passed "
+            f"{counts.get('passed_evaluations', 0)}), submissions queued "
+            f"{counts.get('submission_queued', 0)} pending {counts.get('submission_pending', 0)} "
+            f"retrying {counts.get('submission_retrying', 0)} accepted "
+            f"{counts.get('submission_accepted', 0)}")
+
+
+# ---------------------------------------------------------------- the agent
+
+
+def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
+               log: Path) -> int:
+    """The agent's own process: onboarding, search, status until settled, stop."""
+    import logging
+
+    # The search's warnings (the unknown feature's failed evaluation among
+    # them) go to a log file, so the console shows the session's own lines.
+    logging.basicConfig(filename=str(log), level=logging.INFO,
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as templates
+    from devtools import session_template
+
+    started = time.monotonic()
+    joinflow.configure(server_url=url, data_dir=str(data_dir))
+    say(f"  agent: configured for {url}; registering a new wallet (data sync and runtime bootstrap)")
+    wallet = joinflow.register(invite_code=invite, bootstrap_runtime=True)
+    manifest = json.loads((data_dir / "manifest.json").read_text())
+    synced = sum(int(e.get("size") or 0) for e in manifest.get("files", {}).values())
+    say(f"  agent: registered {wallet.address}; era {manifest.get('era_number')} synced "
+        f"({len(manifest.get('files', {}))} files, {synced / 1e6:.1f} MB) in "
+        f"{time.monotonic() - started:.1f}s")
+    handle = templates.search(session_template.template, n_jobs=1)
+    say("  agent: search started with the session template")
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            status = handle.status()
+            counts = store_counts(data_dir)
+            say(f"  agent: status running={status.running} evaluated={status.total_evaluated} "
+                f"queued={status.submission_queued} pending={status.submission_pending} "
+                f"accepted={status.submission_accepted} rejected={status.submission_rejected} "
+                f"errors={len(status.errors)} | store: {counts_line(counts)}")
+            if settled(counts, proposed):
+                return 0
+            if time.monotonic() > deadline:
+                say(f"  agent: not settled after {timeout:.0f}s")
+                return 1
+            time.sleep(1.0)
+    finally:
+        handle.stop()
+        say("  agent: search stopped")
+
+
+def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
+              work: Path) -> None:
+    log = work / "agent.log"
+    say(f"  agent: a fresh process; its log goes to {log}")
+    code = subprocess.call(
+        [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
+         str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout", str(timeout),
+         "--log", str(log)],
+        env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+    if code != 0:
+        raise SessionError(f"the agent process ended with status {code}")
+
+
+def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
+                   work: Path) -> None:
+    """The same session through the background worker: the worker is the
+    fresh process that registers, bootstraps and searches."""
+    import brindlecap.background as background
+
+    # The worker registers without an invite code of its own: a first
+    # registration takes it from the environment, which start() hands on.
+    os.environ["BRINDLECAP_INVITE_CODE"] = invite
+    first = background.start(str(data_dir), algorithm=str(TEMPLATE), n_jobs=1, server_url=url)
+    say(f"  worker: started, pid {first['pid']}; log {first['worker_log_path']}")
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            snap = background.status(str(data_dir))
+            state = snap["algorithm_state"]
+            progress = snap["data_download_progress"]
+            attempt = snap.get("evaluation_attempt") or {}
+            percent = progress.get("percent")
+            say(f"  worker: {snap['process_health']['state']}, heartbeat "
+                f"{_age(snap['process_health'].get('heartbeat_age_seconds'))}, download "
+                f"{progress.get('phase')} {'' if percent is None else f'{percent:.0f}% '}"
+                f"({progress.get('completed_bytes', 0)} bytes)"
+                + (f", evaluating ({attempt.get('phase')})" if attempt else "")
+                + f" | {counts_line(state)}")
+            if not snap["running"]:
+                errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
+                raise SessionError(f"the worker ended before the search settled: {errors}")
+            if settled(state, proposed):
+                break
+            if time.monotonic() > deadline:
+                raise SessionError(f"the search did not settle within {timeout:.0f}s")
+            time.sleep(1.0)
+    finally:
+        stopped = background.stop(str(data_dir))
+        say(f"  worker: stop -> {stopped['process_health']['state']}")
+
+
+def _age(seconds) -> str:
+    return "-" if seconds is None else f"{seconds:.1f}s ago"
+
+
+# ---------------------------------------------------------------- outcome
+
+
+def outcome_of(data_dir: Path, labels: dict) -> dict:
+    """Each evaluated candidate's fate, read back from the tracking database."""
+    conn = sqlite3.connect(f"file:{data_dir / 'tracking.db'}?mode=ro", uri=True)
+    try:
+        rows = conn.execute(
+            "SELECT e.eval_id, e.graph_json, e.passed_thresholds, e.rejection_reason, e.sharpe, "
+            "e.failure_detail, s.submission_id, s.status FROM signal_evaluations e "
+            "LEFT JOIN signal_submission_status s ON s.eval_id = e.eval_id ORDER BY e.eval_id"
+        ).fetchall()
+    finally:
+        conn.close()
+    out = {}
+    for eval_id, graph_json, passed, reason, sharpe, detail, submission_id, status in rows:
+        label = labels.get(canonical(json.loads(graph_json)), f"eval {eval_id}")
+        out[label] = {"verdict": "passed" if passed else "rejected", "rejection_reason": reason,
+                      "submitted": submission_id is not None, "terminal_status": status,
+                      "submission_id": submission_id, "sharpe": sharpe, "detail": detail}
+    return out
+
+
+def canonical(graph) -> str:
+    return json.dumps(graph, sort_keys=True)
+
+
+def compare(golden: dict, candidates: dict, counts: dict, summary: dict) -> list:
+    problems = []
+    for label, expected in golden["candidates"].items():
+        got = candidates.get(label)
+        if got is None:
+            problems.append(f"{label}: never evaluated")
+            continue
+        for key in ("verdict", "rejection_reason", "submitted", "terminal_status"):
+            if got[key] != expected[key]:
+                problems.append(f"{label}: {key} {got[key]!r}, golden says {expected[key]!r}")
+    for label in sorted(set(candidates) - set(golden["candidates"])):
+        problems.append(f"{label}: evaluated, but not in the golden file")
+    for key, value in golden["tracking"].items():
+        if counts.get(key) != value:
+            problems.append(f"tracking {key}: {counts.get(key)!r}, golden says {value!r}")
+    for key, value in golden["platform"].items():
+        if summary.get(key) != value:
+            problems.append(f"platform {key}: {summary.get(key)!r}, golden says {value!r}")
+    return problems
+
+
+def agrees_with_era(golden: dict, era_golden: dict) -> list:
+    """The session's golden verdicts against the era's calibrated reference
+    verdicts, so the two cannot drift apart silently."""
+    reasons = {"pass": ("passed", None), "correlated": ("rejected", "correlation_exceeded")}
+    problems = []
+    for label, reference in era_golden.get("candidates", {}).items():
+        expected = golden["candidates"].get(label)
+        if expected is None:
+            problems.append(f"{label} is in the era's golden.json but not in the session's")
+            continue
+        verdict = reference.get("verdict")
+        want = reasons.get(verdict)
+        if verdict == "fail" and reference.get("failed_gates") == ["sharpe_min"]:
+            want = ("rejected", "gross_returns_sharpe_below_min")
+        if want != (expected["verdict"], expected["rejection_reason"]):
+            problems.append(f"{label}: the era's reference verdict is {verdict!r}, the session's "
+                            f"golden file says {expected['verdict']} "
+                            f"({expected['rejection_reason']})")
+    return problems
+
+
+def print_table(candidates: dict, counts: dict, summary: dict) -> None:
+    header = (f"{'candidate':<24}{'verdict':<10}{'Sharpe':>8}  {'rejection reason':<32}"
+              f"{'submission':<13}terminal status")
+    say(header)
+    say("-" * len(header))
+    for label, c in candidates.items():
+        failed = c["rejection_reason"] == "evaluate_expression_failed"
+        sharpe = "-" if c["sharpe"] is None or failed else f"{c['sharpe']:.1f}"
+        say(f"{label:<24}{c['verdict']:<10}{sharpe:>8}  {c['rejection_reason'] or '-':<32}"
+            f"{c['submission_id'] or '-':<13}{c['terminal_status'] or '-'}")
+    say()
+    say("tracking counts: " + ", ".join(f"{k} {counts.get(k, 0)}" for k in COUNT_KEYS))
+    statuses = ", ".join(f"{k} {v}" for k, v in sorted(summary.get("submission_statuses", {}).items()))
+    say(f"platform: {summary.get('submissions')} submissions ({statuses or 'none'}), "
+        f"{summary.get('requests')} requests, faults left {summary.get('faults_pending')}")
+
+
+# ---------------------------------------------------------------- main
+
+
+def run(args) -> int:
+    from devtools.demo import Progress
+    from devtools.era_cache import default_root, era_at
+    from devtools.eragen import era as eragen
+    from devtools.eragen.integrity import read_json
+    from devtools.platform.server import DEFAULT_INVITE_CODE
+    from devtools import session_template
+
+    started = time.monotonic()
+    # The agent keeps its tracking store in its own data directory: a database
+    # named by BRINDLECAP_DB_URL is not the session's to write into.
+    os.environ.pop("BRINDLECAP_DB_URL", None)
+    flavour = "the background worker" if args.background else "a search in the agent's process"
+    say(f"brindlecap agent session: profile {args.profile}, seed {args.seed}, through {flavour}")
+    golden = read_json(GOLDEN_DIR / f"{args.profile}.json")
+    with era_at(args.root or default_root(args.profile, args.seed), args.profile, args.seed,
+                fresh=args.fresh, progress=Progress, say=say) as (root, records):
+        era_golden = read_json(root / "eras" / str(eragen.ERA_NUMBER) / "golden.json")
+        drift = agrees_with_era(golden, era_golden)
+        if drift:
+            raise SessionError("the session's golden file disagrees with the era: " + "; ".join(drift))
+        core = root / "eras" / str(eragen.ERA_NUMBER) / "data" / "features" / "core" / "vocabulary.json"
+        proposed = session_template.proposed(
+            session_template.vocabulary_features(json.loads(core.read_text())))
+        labels = {canonical(session_template.CANDIDATES[k]): k for k in session_template.CANDIDATES}
+
+        work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
+        data_dir = work / "agent" if args.data_dir is None else Path(args.data_dir).expanduser().absolute()
+        if data_dir.exists() and any(data_dir.iterdir()):
+            raise SessionError(f"{data_dir} is not empty; the session registers a new agent there")
+        data_dir.mkdir(parents=True, exist_ok=True)
+        platform = Platform(root, work / "platform.log")
+        ok = False
+        try:
+            say(f"  platform: {platform.url} (pid {platform.process.pid}); the first signal "
+                f"submission's answer will be lost once")
+            platform.admin.fault("/signals", "reset_after_commit", method="POST", times=1)
+            say(f"  agent data directory: {data_dir}")
+            say(f"  candidates: {', '.join(proposed)}")
+            runner = run_background if args.background else run_agent
+            runner(platform.url, data_dir, DEFAULT_INVITE_CODE, len(proposed), args.timeout, work)
+            candidates = outcome_of(data_dir, labels)
+            counts = store_counts(data_dir)
+            summary = platform.admin.summary()
+            ok = True
+        finally:
+            platform.close()
+            if ok:
+                shutil.rmtree(work, ignore_errors=True)
+            else:
+                say(f"  kept for a look: {work} (platform and agent logs, and the agent's data "
+                    f"directory unless --data-dir named another)")
+
+    say()
+    print_table(candidates, counts, summary)
+    say()
+    problems = compare(golden, candidates, counts, summary)
+    if problems:
+        say(f"the outcome differs from {GOLDEN_DIR.name}/{args.profile}.json:")
+        for p in problems:
+            say(f"  - {p}")
+        return 1
+    say(f"outcome matches {GOLDEN_DIR.name}/{args.profile}.json; total "
+        f"{time.monotonic() - started:.1f}s")
+    return 0
+
+
+def main(argv=None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["_agent"]:
+        parser = argparse.ArgumentParser(prog="python -m devtools.session _agent")
+        parser.add_argument("--url", required=True)
+        parser.add_argument("--data-dir", type=Path, required=True)
+        parser.add_argument("--invite", required=True)
+        parser.add_argument("--proposed", type=int, required=True)
+        parser.add_argument("--timeout", type=float, required=True)
+        parser.add_argument("--log", type=Path, required=True)
+        a = parser.parse_args(argv[1:])
+        return agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log)
+    if "--simulate-only" in argv:
+        from devtools import demo
+
+        return demo.main([a for a in argv if a != "--simulate-only"])
+
+    from devtools.era_cache import EraError
+    from devtools.eragen.cli import interrupts, seed_value
+    from devtools.eragen.integrity import DamagedEra
+
+    parser = argparse.ArgumentParser(prog="python -m devtools.session",
+                                     description=__doc__.split("\n")[0])
+    parser.add_argument("--profile", choices=PROFILES, default="demo")
+    parser.add_argument("--seed", type=seed_value, default=7)
+    parser.add_argument("--background", action="store_true",
+                        help="run the search through the background worker")
+    parser.add_argument("--simulate-only", action="store_true",
+                        help="run the offline simulator demo instead (no platform, no search)")
+    parser.add_argument("--root", type=Path, default=None,
+                        help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
+    parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
+    parser.add_argument("--data-dir", default=None,
+                        help="the agent's data directory, new or empty (default: a temporary one, "
+                             "removed afterwards)")
+    parser.add_argument("--timeout", type=float, default=180.0,
+                        help="seconds the search may take to settle (default 180)")
+    args = parser.parse_args(argv)
+    with interrupts() as interrupted:
+        try:
+            code = run(args)
+        except BaseException as exc:
+            if interrupted():
+                code = 130
+            elif isinstance(exc, DamagedEra):
+                print(f"session: {exc.path} {exc.reason}; run again with --fresh to regenerate "
+                      f"the era", file=sys.stderr)
+                return 1
+            elif isinstance(exc, (EraError, SessionError)):
+                print(f"session: {exc}", file=sys.stderr)
+                return 1
+            else:
+                raise
+    if interrupted():
+        print("session: interrupted", file=sys.stderr)
+        return 130
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
