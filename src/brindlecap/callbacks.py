@@ -1,7 +1,9 @@
 """Announcing library events (a fatal search failure, for one) to the agent.
 
-Each event is appended as one JSON line to `<data_dir>/events.jsonl`
-(owner-only) and logged; a data directory of None logs only.
+Each event is appended as one JSON line to `<data_dir>/search-events.jsonl`
+(owner-only) and logged; a data directory of None logs only. The file is
+not the background worker's `events.jsonl`: the data directory is also the
+worker's state directory, and that log holds only the worker's own records.
 """
 
 from __future__ import annotations
@@ -14,7 +16,7 @@ import time
 
 __all__ = ["EVENTS_FILE", "emit_event"]
 
-EVENTS_FILE = "events.jsonl"
+EVENTS_FILE = "search-events.jsonl"
 logger = logging.getLogger(__name__)
 _lock = threading.Lock()
 

@@ -213,10 +213,10 @@ def test_events_are_appended_owner_only(tmp_path):
                          payload={"code": "X", "recovery": "y", "message": "z"})
     callbacks.emit_event(data_dir=str(data), event_type="note", payload=None)
     callbacks.emit_event(data_dir=None, event_type="note")
-    lines = [json.loads(line) for line in (data / "events.jsonl").read_text().splitlines()]
+    lines = [json.loads(line) for line in (data / callbacks.EVENTS_FILE).read_text().splitlines()]
     assert [(e["event_type"], e["severity"]) for e in lines] == [("failure", "fatal"), ("note", "info")]
     assert lines[0]["payload"] == {"code": "X", "recovery": "y", "message": "z"}
-    assert stat.S_IMODE(os.stat(data / "events.jsonl").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(data / callbacks.EVENTS_FILE).st_mode) == 0o600
 
 
 def test_vocabulary_is_read_only_when_it_matches_the_synced_digest(tmp_path):
