@@ -214,3 +214,24 @@ def test_a_fresh_start_archives_the_previous_log(paths, tmp_path):
     (rotated,) = events(tmp_path)
     assert rotated["event"] == "worker_log_rotated" and rotated["previous_pid"] == 42
     assert rotated["archived_path"] == str(archived)
+
+
+def test_a_snapshot_the_worker_wrote_meanwhile_is_not_replaced(tmp_path, monkeypatch):
+    # A status call builds its snapshot from status.json while the worker
+    # ends and writes its last one, holding the error it ended on.
+    state = tmp_path / "state"
+    paths = background._paths(str(state))
+    background._touch_state_files(paths)
+    background._write_status(paths, {"pid": 4242, "running": True, "recent_errors": []})
+    merge = background._merge_recent_errors_with_native_fatal
+    terminal = {"pid": None, "running": False, "recent_errors": ["SearchError: it failed"]}
+
+    def worker_ends_meanwhile(p, errors):
+        if not errors:
+            background._write_status(p, terminal)
+        return merge(p, errors)
+
+    monkeypatch.setattr(background, "_merge_recent_errors_with_native_fatal", worker_ends_meanwhile)
+    snap = background.status(str(state))
+    assert snap["recent_errors"] == ["SearchError: it failed"] and snap["pid"] is None
+    assert json.loads((state / "status.json").read_text())["recent_errors"] == ["SearchError: it failed"]

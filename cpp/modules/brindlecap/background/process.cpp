@@ -168,20 +168,32 @@ nb::object status(nb::handle data_dir) {
     try {
         nb::object paths = G("_paths")(data_dir);
         nb::object previous = G("_read_json")(paths["status_json_file"]);
-        nb::object pid = G("_read_pid")(paths, previous);
-        nb::object state = G("_probe_process")(pid);
-        if (nb::str("running").equal(state) && !pid.is_none() &&
-            !truthy(G("_is_brindlecap_worker_pid")(pid, paths))) {
-            state = nb::str("stale");
+        nb::object snapshot, state;
+        bool running = false;
+        // The worker rewrites status.json on its own (its last write carries
+        // the error it ended on); a snapshot built from an older file must not
+        // replace that one, so a file that changed while this one was being
+        // built is read again and the snapshot rebuilt from it.
+        for (int attempt = 0;; ++attempt) {
+            nb::object pid = G("_read_pid")(paths, previous);
+            state = G("_probe_process")(pid);
+            if (nb::str("running").equal(state) && !pid.is_none() &&
+                !truthy(G("_is_brindlecap_worker_pid")(pid, paths))) {
+                state = nb::str("stale");
+            }
+            running = nb::str("running").equal(state);
+            nb::object algorithm = algorithm_of(previous);
+            nb::object prev_errors = get(previous, "recent_errors");
+            nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
+            if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
+            snapshot = G("_base_status")(paths, "pid"_a = pid, "running"_a = running,
+                                         "process_state"_a = state, "algorithm"_a = algorithm,
+                                         "existing"_a = previous, "recent_errors"_a = errors);
+            if (attempt == 2) break;
+            nb::object now = G("_read_json")(paths["status_json_file"]);
+            if (now.equal(previous)) break;
+            previous = now;
         }
-        bool running = nb::str("running").equal(state);
-        nb::object algorithm = algorithm_of(previous);
-        nb::object prev_errors = get(previous, "recent_errors");
-        nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
-        if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
-        nb::object snapshot = G("_base_status")(
-            paths, "pid"_a = pid, "running"_a = running, "process_state"_a = state,
-            "algorithm"_a = algorithm, "existing"_a = previous, "recent_errors"_a = errors);
         bool pid_file_exists =
             truthy(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("exists")());
         if (truthy(previous) || pid_file_exists) write_status(paths, snapshot);
