@@ -1,0 +1,197 @@
+"""The worker end to end against the loopback platform: the real onboarding
+registers and syncs the tiny era, the real search runs a template file, and
+`status` in this process watches it through the state files."""
+
+import json
+import os
+import signal
+import sqlite3
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import brindlecap.background as background
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
+from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+
+from .conftest import events, wait_for  # noqa: E402
+
+TEMPLATE_HEAD = textwrap.dedent("""\
+    import itertools
+
+    _calls = itertools.count()
+
+
+    def rank(name):
+        return {"type": "rotation", "node": "latitudinal_rank_688068",
+                "children": [{"type": "feature", "node": name, "children": []}]}
+""")
+
+# Two candidates once (one passes and is submitted, one fails a gate), then
+# the template's own figures of its run.
+ONCE = TEMPLATE_HEAD + textwrap.dedent("""\
+
+
+    def template(ctx):
+        if next(_calls):
+            return
+        yield rank("alpha_a")
+        yield rank("noise")
+        ctx.record_search_run_metrics(batch_size=2, process_count=1, candidate_count=2,
+                                      improvement_round_count=0, terminal_reason="exhausted",
+                                      failure_count=0, elapsed_simulation_seconds=0.25)
+""")
+
+# Candidates without end, each one recorded as rejected.
+ENDLESS = TEMPLATE_HEAD + textwrap.dedent("""\
+
+
+    def template(ctx):
+        while True:
+            yield rank("noise")
+""")
+
+
+@pytest.fixture
+def agent(monkeypatch, tmp_path, cleanup_workers):
+    """A worker environment: the invite code for its first registration, the
+    tracking store in its state directory, a working directory of its own."""
+    monkeypatch.setenv("BRINDLECAP_INVITE_CODE", DEFAULT_INVITE_CODE)
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    monkeypatch.chdir(tmp_path)
+
+    def template(text, name="template.py"):
+        path = tmp_path / name
+        path.write_text(text)
+        return path
+
+    return template
+
+
+def _names(state_dir):
+    return [e["event"] for e in events(state_dir)]
+
+
+def _counts(snapshot):
+    return snapshot["algorithm_state"]
+
+
+def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, state_dir,
+                                                             cleanup_workers):
+    template = agent(ONCE)
+    # Slow file downloads, so the sync's progress can be seen moving.
+    platform.admin.fault("/sync/files/*", "delay", seconds=0.25, times=1000)
+    first = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                             server_url=platform.url)
+    cleanup_workers.append(first["pid"])
+    assert first["running"] is True and first["algorithm"] == str(template)
+
+    seen = []
+
+    def downloaded():
+        progress = background.status(str(state_dir))["data_download_progress"]
+        seen.append((progress["phase"], progress["completed_bytes"]))
+        return progress["phase"] == "ready" and progress["percent"] == 100.0
+
+    wait_for(downloaded, timeout=60, step=0.05)
+    # (The first looks may count a few bytes of other files being written.)
+    moving = [done for phase, done in seen if phase == "syncing" and done > 1000]
+    assert len(set(moving)) >= 3 and moving == sorted(moving), seen
+
+    # Then the search: evaluations, the passing one submitted and found, and
+    # the template's figures of its run.
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))
+                    ["algorithm_state"].get("submission_accepted") == 1 and s, timeout=60)
+    state = _counts(snap)
+    assert (state["total_evaluated"], state["passed_evaluations"], state["rejected_evaluations"]) == (2, 1, 1)
+    assert snap["signals_found"] == 1
+    assert (state["candidate_count"], state["terminal_reason"]) == (2, "exhausted")
+    assert snap["running"] is True and snap["process_health"]["heartbeat_age_seconds"] < 10
+    # The search's marker of its last native step shows while the worker runs.
+    assert snap["evaluation_attempt"]["root_node"] == "latitudinal_rank_688068"
+    assert snap["evaluation_attempt"]["named_universe"] == "core"
+    register = [e for e in events(state_dir) if e["event"] == "register"]
+    assert register and register[0]["address"].startswith("0x")
+
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped" and stopped["recent_errors"] == []
+    wait_for(lambda: not os.path.exists(f"/proc/{first['pid']}"))
+    after = background.status(str(state_dir))
+    assert after["process_health"]["state"] == "not_running" and "evaluation_attempt" not in after
+    # The counts stay readable from the store after the worker has gone.
+    assert _counts(after)["submission_accepted"] == 1
+    names = _names(state_dir)
+    assert names.index("register") < names.index("search_start") < names.index("worker_exit")
+    assert "worker_error" not in names
+
+
+def test_a_settings_file_chooses_the_template_and_a_killed_worker_is_reaped(agent, platform,
+                                                                            state_dir,
+                                                                            cleanup_workers):
+    template = agent(ENDLESS, "endless.py")
+    settings = agent(f"search:\n  default_algorithm: {template}\n  n_jobs: 1\n", "search.yaml")
+    pid = background.start(str(state_dir), settings_path=str(settings),
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    # The settings' algorithm replaces the default for the rest of the run
+    # (a status call may write back the start's snapshot once before the
+    # worker's next beat).
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))
+                    ["algorithm_state"].get("total_evaluated", 0) >= 3
+                    and s["algorithm"] == str(template) and s, timeout=60)
+    start = [e for e in events(state_dir) if e["event"] == "search_start"]
+    assert start == [dict(start[0], algorithm=str(template), settings_path=str(settings), pid=pid)]
+    beats = [e["algorithm"] for e in events(state_dir) if e["event"] == "heartbeat"]
+    assert beats[0] == "genetic" and beats[-1] == str(template)
+
+    os.kill(pid, signal.SIGKILL)
+    dead = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+    assert dead["process_health"]["state"] == "stale" and dead["pid"] == pid
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    # Nothing claims the dead worker is still searching, and stop cleans up.
+    assert "evaluation_attempt" not in dead
+    assert background.stop(str(state_dir))["process_health"]["state"] == "stale"
+    assert not (state_dir / "background.pid").exists()
+
+
+def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, platform, state_dir,
+                                                                   cleanup_workers):
+    template = agent(ENDLESS)
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    wait_for(lambda: background.status(str(state_dir))["algorithm_state"].get("total_evaluated", 0) > 0,
+             timeout=60)
+    # The tracking database starts refusing the search's records: a write
+    # failure is fatal for a search, which then stops evaluating.
+    db = sqlite3.connect(str(state_dir / "tracking.db"), timeout=30)
+    db.execute("CREATE TRIGGER refuse_records BEFORE INSERT ON signal_evaluations "
+               "BEGIN SELECT RAISE(ABORT, 'the disk refuses writes'); END")
+    db.close()
+
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s,
+                    timeout=60)
+    [error] = snap["recent_errors"]
+    assert error == "SearchError: An evaluation could not be written to the local database."
+    # The worker log holds the search's own account of the failure.
+    log = (state_dir / "worker.log").read_text()
+    assert "Database write failed after retry: the disk refuses writes" in log
+    # The search announces its failure in a file of its own: the worker's
+    # event log keeps the worker's records only.
+    announced = [json.loads(line) for line in (state_dir / "search-events.jsonl").read_text().splitlines()]
+    assert [(e["event_type"], e["payload"]["code"]) for e in announced] == [("failure", "DATABASE_WRITE_FAILED")]
+    assert all("event" in e for e in events(state_dir))
+    failure = [e for e in events(state_dir) if e["event"] == "worker_error"]
+    assert [e["error"] for e in failure] == [error]
+    assert _names(state_dir)[-1] == "worker_exit"
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    # The worker wrote its own terminal snapshot; status keeps its error.
+    assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
+    assert snap["process_health"]["state"] == "not_running"
