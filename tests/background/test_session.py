@@ -1,0 +1,94 @@
+"""The agent session of the demo command, on the tiny era, in both flavours:
+a fresh agent process and the background worker."""
+
+import copy
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from devtools import session  # noqa: E402
+from tests.platform.conftest import era_root  # noqa: E402,F401
+
+
+@pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
+def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    data_dir = tmp_path / "agent"
+    done = subprocess.run(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(data_dir), "--timeout", "60", *flavour],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+    out = done.stdout
+    assert done.returncode == 0, out + done.stderr
+    assert "outcome matches session_golden/tiny.json" in out
+    rows = {line.split()[0]: line.split()[1:] for line in out.splitlines()
+            if line.startswith("rank(")}
+    assert rows["rank(alpha_a)"][0] == "passed" and rows["rank(alpha_a)"][-1] == "signal_found"
+    assert rows["rank(ret_1)"][:3][0::2] == ["rejected", "correlation_exceeded"]
+    # One submission per passing candidate, although the platform lost the
+    # first answer: the retry was recognised by its idempotency key.
+    assert "platform: 2 submissions (signal_found 2)" in out and "faults left 0" in out
+    # The platform child is gone; the agent's data directory stays where asked.
+    pid = int(re.search(r"platform: http://127\.0\.0\.1:\d+ \(pid (\d+)\)", out).group(1))
+    assert not os.path.exists(f"/proc/{pid}")
+    assert (data_dir / "tracking.db").exists() and (data_dir / "wallet.key").exists()
+
+
+def _golden():
+    return json.loads((ROOT / "devtools" / "session_golden" / "tiny.json").read_text())
+
+
+def _outcome(golden):
+    candidates = {label: dict(c, submission_id=None, sharpe=None, detail=None)
+                  for label, c in golden["candidates"].items()}
+    return candidates, dict(golden["tracking"]), dict(golden["platform"])
+
+
+def test_any_difference_from_the_golden_file_is_named():
+    golden = _golden()
+    assert session.compare(golden, *_outcome(golden)) == []
+
+    candidates, counts, summary = _outcome(golden)
+    candidates["rank(noise)"].update(verdict="passed", rejection_reason=None)
+    del candidates["rank(ret_1)"]
+    candidates["eval 9"] = dict(candidates["rank(alpha_a)"])
+    counts["submission_accepted"] = 1
+    summary["submissions"] = 3
+    assert session.compare(golden, candidates, counts, summary) == [
+        "rank(ret_1): never evaluated",
+        "rank(noise): verdict 'passed', golden says 'rejected'",
+        "rank(noise): rejection_reason None, golden says 'gross_returns_sharpe_below_min'",
+        "eval 9: evaluated, but not in the golden file",
+        "tracking submission_accepted: 1, golden says 2",
+        "platform submissions: 3, golden says 2",
+    ]
+
+
+def test_the_golden_file_follows_the_eras_reference_verdicts(era_root):
+    golden = _golden()
+    era = json.loads((era_root / "eras" / "7" / "golden.json").read_text())
+    assert session.agrees_with_era(golden, era) == []
+    drifted = copy.deepcopy(era)
+    drifted["candidates"]["rank(noise)"].update(verdict="pass", failed_gates=[])
+    assert session.agrees_with_era(golden, drifted) == [
+        "rank(noise): the era's reference verdict is 'pass', the session's golden file says "
+        "rejected (gross_returns_sharpe_below_min)"]
+
+
+def test_settled_waits_for_every_candidate_and_every_terminal_status():
+    done = {"total_evaluated": 5, "passed_evaluations": 2, "submission_accepted": 2}
+    assert session.settled(done, 5)
+    for change in ({"total_evaluated": 4}, {"submission_pending": 1}, {"submission_queued": 1},
+                   {"submission_retrying": 1}, {"submission_accepted": 1}):
+        assert not session.settled(dict(done, **change), 5), change
+    assert not session.settled({}, 0)
