@@ -384,7 +384,8 @@ def run(args) -> int:
             say(f"  platform: {platform.url} (pid {platform.process.pid}); the first signal "
                 f"submission's answer will be lost once")
             platform.admin.fault("/signals", "reset_after_commit", method="POST", times=1)
-            say(f"  agent data directory: {data_dir}")
+            say(f"  agent data directory: {data_dir}"
+                + (" (temporary; --data-dir keeps one)" if args.data_dir is None else ""))
             say(f"  candidates: {', '.join(proposed)}")
             runner = run_background if args.background else run_agent
             runner(platform.url, data_dir, DEFAULT_INVITE_CODE, len(proposed), args.timeout, work)
