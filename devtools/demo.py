@@ -414,27 +414,35 @@ def main(argv=None) -> int:
                         help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
     args = parser.parse_args(argv)
+    return run_guarded("demo", lambda: run(args.profile, args.seed, args.root, args.fresh))
+
+
+def run_guarded(prog: str, body, *, errors=()) -> int:
+    """Run `body()` as a command's work and return its exit status: 130 when
+    interrupted, 1 with one line on stderr for a damaged or unusable era or
+    one of `errors`."""
     with interrupts() as interrupted:
         try:
-            code = run(args.profile, args.seed, args.root, args.fresh)
+            code = body()
         except BaseException as exc:
             if interrupted():
                 code = 130
             elif isinstance(exc, DamagedEra):
-                print(f"demo: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
+                print(f"{prog}: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
                       file=sys.stderr)
                 return 1
-            elif isinstance(exc, EraError):
-                print(f"demo: {exc}", file=sys.stderr)
+            elif isinstance(exc, (EraError, *errors)):
+                print(f"{prog}: {exc}", file=sys.stderr)
                 return 1
             else:
                 raise
     if interrupted():
         # The era is generated aside and renamed into place whole, so nothing
         # is left half-written.
-        print("demo: interrupted", file=sys.stderr)
+        print(f"{prog}: interrupted", file=sys.stderr)
         return 130
     return code
+
 
 if __name__ == "__main__":
     sys.exit(main())

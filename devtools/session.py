@@ -427,14 +427,12 @@ def main(argv=None) -> int:
         parser.add_argument("--log", type=Path, required=True)
         a = parser.parse_args(argv[1:])
         return agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log)
-    if "--simulate-only" in argv:
-        from devtools import demo
+    from devtools import demo
 
+    if "--simulate-only" in argv:
         return demo.main([a for a in argv if a != "--simulate-only"])
 
-    from devtools.era_cache import EraError
-    from devtools.eragen.cli import interrupts, seed_value
-    from devtools.eragen.integrity import DamagedEra
+    from devtools.eragen.cli import seed_value
 
     parser = argparse.ArgumentParser(prog="python -m devtools.session",
                                      description=__doc__.split("\n")[0])
@@ -453,25 +451,7 @@ def main(argv=None) -> int:
     parser.add_argument("--timeout", type=float, default=180.0,
                         help="seconds the search may take to settle (default 180)")
     args = parser.parse_args(argv)
-    with interrupts() as interrupted:
-        try:
-            code = run(args)
-        except BaseException as exc:
-            if interrupted():
-                code = 130
-            elif isinstance(exc, DamagedEra):
-                print(f"session: {exc.path} {exc.reason}; run again with --fresh to regenerate "
-                      f"the era", file=sys.stderr)
-                return 1
-            elif isinstance(exc, (EraError, SessionError)):
-                print(f"session: {exc}", file=sys.stderr)
-                return 1
-            else:
-                raise
-    if interrupted():
-        print("session: interrupted", file=sys.stderr)
-        return 130
-    return code
+    return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))
 
 
 if __name__ == "__main__":
