@@ -81,7 +81,10 @@ def test_demo_runs_from_a_checkout_and_prints_its_table(checkout, tmp_path):
 
 def test_demo_prints_the_readme_table(checkout, tmp_path):
     readme = (checkout / "README.md").read_text().splitlines()
-    start = next(i for i, line in enumerate(readme) if line.strip().startswith("candidate "))
+    # The simulator-only table (the session's table comes first and has no
+    # "weights" column).
+    start = next(i for i, line in enumerate(readme)
+                 if line.strip().startswith("candidate ") and "weights" in line)
     end = next(i for i in range(start, len(readme)) if readme[i] and not readme[i].startswith("    "))
     table = "\n".join(line[4:] for line in readme[start:end]).strip()
     done = demo(checkout, "--root", tmp_path / "era")
