@@ -239,7 +239,7 @@ def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout
                 f"{_age(snap['process_health'].get('heartbeat_age_seconds'))}, download "
                 f"{progress.get('phase')} {'' if percent is None else f'{percent:.0f}% '}"
                 f"({progress.get('completed_bytes', 0)} bytes)"
-                + (f", evaluating ({attempt.get('phase')})" if attempt else "")
+                + (f", last step {attempt.get('phase')}" if attempt else "")
                 + f" | {counts_line(state)}")
             if not snap["running"]:
                 errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
@@ -263,7 +263,7 @@ def _age(seconds) -> str:
 
 def outcome_of(data_dir: Path, labels: dict) -> dict:
     """Each evaluated candidate's fate, read back from the tracking database."""
-    conn = sqlite3.connect(f"file:{data_dir / 'tracking.db'}?mode=ro", uri=True)
+    conn = sqlite3.connect((data_dir / "tracking.db").as_uri() + "?mode=ro", uri=True)
     try:
         rows = conn.execute(
             "SELECT e.eval_id, e.graph_json, e.passed_thresholds, e.rejection_reason, e.sharpe, "
