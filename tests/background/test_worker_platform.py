@@ -88,10 +88,16 @@ def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, st
     template = agent(ONCE)
     # Slow file downloads, so the sync's progress can be seen moving.
     platform.admin.fault("/sync/files/*", "delay", seconds=0.25, times=1000)
+    # A marker an earlier worker left behind is not this worker's step.
+    state_dir.mkdir()
+    marker = state_dir / "last-evaluation-attempt.json"
+    marker.write_text(json.dumps({"timestamp": 1.0, "phase": "run_backtest",
+                                  "graph": {"node": "left_by_an_earlier_worker"}}))
     first = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
                              server_url=platform.url)
     cleanup_workers.append(first["pid"])
     assert first["running"] is True and first["algorithm"] == str(template)
+    assert not marker.exists() and "evaluation_attempt" not in first
 
     seen = []
 
