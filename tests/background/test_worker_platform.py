@@ -79,6 +79,15 @@ def _names(state_dir):
     return [e["event"] for e in events(state_dir)]
 
 
+def _ended(pid):
+    """The process has exited (gone, or a zombie nobody has waited for yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def _counts(snapshot):
     return snapshot["algorithm_state"]
 
@@ -182,8 +191,12 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
                "BEGIN SELECT RAISE(ABORT, 'the disk refuses writes'); END")
     db.close()
 
-    snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s,
-                    timeout=60)
+    # Watched without status calls: a status call and the ending worker both
+    # rewrite status.json, and the last writer wins.
+    wait_for(lambda: "worker_exit" in _names(state_dir), timeout=60)
+    wait_for(lambda: _ended(pid))
+    snap = background.status(str(state_dir))
+    assert snap["running"] is False
     [error] = snap["recent_errors"]
     assert error == "SearchError: An evaluation could not be written to the local database."
     # The worker log holds the search's own account of the failure.
@@ -197,7 +210,6 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
     failure = [e for e in events(state_dir) if e["event"] == "worker_error"]
     assert [e["error"] for e in failure] == [error]
     assert _names(state_dir)[-1] == "worker_exit"
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
     # The worker wrote its own terminal snapshot; status keeps its error.
     assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
     assert snap["process_health"]["state"] == "not_running"
