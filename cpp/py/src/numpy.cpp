@@ -95,4 +95,36 @@ nb::object full(nb::handle shape, double value, const char* dtype) {
     return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
 }
 
+int type_num(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return NPY_UINT8;
+        case ops::state::DType::i64:
+            return NPY_INT64;
+        case ops::state::DType::i8:
+            return NPY_INT8;
+        case ops::state::DType::i32:
+            return NPY_INT32;
+        case ops::state::DType::f64:
+            break;
+    }
+    return NPY_DOUBLE;
+}
+
+const char* dtype_name(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return "uint8";
+        case ops::state::DType::i64:
+            return "int64";
+        case ops::state::DType::i8:
+            return "int8";
+        case ops::state::DType::i32:
+            return "int32";
+        case ops::state::DType::f64:
+            break;
+    }
+    return "float64";
+}
+
 }  // namespace brindlecap::py::np

@@ -10,34 +10,6 @@
 
 namespace brindlecap::py::rolling {
 
-namespace {
-int type_num(ops::state::DType d) {
-    switch (d) {
-        case ops::state::DType::u8:
-            return NPY_UINT8;
-        case ops::state::DType::i64:
-            return NPY_INT64;
-        case ops::state::DType::i8:
-            return NPY_INT8;
-        default:
-            return NPY_DOUBLE;
-    }
-}
-
-const char* type_name(ops::state::DType d) {
-    switch (d) {
-        case ops::state::DType::u8:
-            return "uint8";
-        case ops::state::DType::i64:
-            return "int64";
-        case ops::state::DType::i8:
-            return "int8";
-        default:
-            return "float64";
-    }
-}
-}  // namespace
-
 std::int64_t int64_of(nb::handle o) {
     nb::object idx = nb::steal(PyNumber_Index(o.ptr()));
     if (!idx.is_valid()) throw nb::python_error();
@@ -54,7 +26,8 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     bool ok = PyArray_Check(o.ptr());
     PyArrayObject* a = (PyArrayObject*)o.ptr();
     if (ok) {
-        ok = PyArray_TYPE(a) == type_num(dtype) && PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY(a);
+        ok = PyArray_TYPE(a) == np::type_num(dtype) && PyArray_ISNOTSWAPPED(a) &&
+             PyArray_ISCARRAY(a);
         if (rows < 0) {
             ok = ok && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == cols;
         } else {
@@ -64,7 +37,7 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     }
     if (!ok) {
         Message m;
-        m << "state array " << attr << " must be a writable C-contiguous " << type_name(dtype)
+        m << "state array " << attr << " must be a writable C-contiguous " << np::dtype_name(dtype)
           << " array of shape (";
         if (rows >= 0) m << (long long)rows << ", ";
         m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};

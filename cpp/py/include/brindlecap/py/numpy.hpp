@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::np {
@@ -21,6 +22,10 @@ BRINDLECAP_PY_API nb::object zeros(nb::handle shape, const char* dtype);
 BRINDLECAP_PY_API nb::object full(nb::handle shape, double value, const char* dtype);
 // A copy of a float64 buffer as a new array.
 BRINDLECAP_PY_API nb::object copy_f64(const double* data, Py_ssize_t n);
+
+// The numpy type number and dtype name of a declared state element type.
+BRINDLECAP_PY_API int type_num(ops::state::DType d);
+BRINDLECAP_PY_API const char* dtype_name(ops::state::DType d);
 
 // True when `o` is a numpy ndarray (or subclass).
 BRINDLECAP_PY_API bool is_array(nb::handle o);
