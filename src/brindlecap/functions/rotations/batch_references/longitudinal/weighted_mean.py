@@ -12,6 +12,8 @@ import math
 
 import numpy as np
 
+from ._window import blocks, rows, span
+
 __all__ = [
     "longitudinal_weighted_mean_09e736_batch_reference",
     "longitudinal_weighted_mean_db0602_batch_reference",
@@ -20,26 +22,21 @@ __all__ = [
 ]
 
 
-def _rows(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    return x
-
-
 def _linear(op, data):
-    x = _rows(data)
+    x = rows(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
-    for t in range(x.shape[0]):
-        block = x[max(0, t - w + 1): t + 1]
-        weights = (w - (block.shape[0] - 1 - np.arange(block.shape[0])))[:, None] * 1.0
-        present = ~np.isnan(block)
-        total = (weights * present).sum(axis=0)
-        s = (weights * np.where(present, block, 0.0)).sum(axis=0)
+    for b in blocks(x, w):
+        total = np.zeros(b.lag(0).shape)
+        s = np.zeros(total.shape)
+        # oldest first; the value `age` rows back weighs w - age
+        for age in reversed(range(b.width)):
+            v = b.lag(age)
+            present = ~np.isnan(v)
+            total += (w - age) * present
+            s += np.where(present, (w - age) * v, 0.0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            out[t] = np.where(np.isnan(x[t]) | (total <= 0), np.nan, s / total)
+            out[b.start:b.stop] = np.where(np.isnan(b.lag(0)) | (total <= 0), np.nan, s / total)
     return out
 
 
@@ -69,33 +66,42 @@ def _effective_window(op, b, top, exponential):
 
 
 def _bucket(op, data, buckets, exponential):
-    x = _rows(data)
+    x = rows(data)
     b = np.array(buckets, dtype=np.float64).reshape(x.shape)
     t_len, n = x.shape
     w, wmin = int(op.window), int(op._window_min)
-    out = np.full(x.shape, np.nan)
-    for t in range(t_len):
-        row_b = b[t][~np.isnan(b[t])]
-        usable = (row_b.size > 0 and row_b.min() >= 1.0 and row_b.max() <= n
-                  and 1 <= wmin <= w)
-        for j in range(n):
-            if np.isnan(x[t, j]) or np.isnan(b[t, j]):
-                continue
-            if not usable:
-                out[t, j] = x[t, j]
-                continue
-            big_b = _effective_window(op, b[t, j], math.trunc(row_b.max()), exponential)
-            m = min(big_b, t + 1, w)
-            total = s = 0.0
-            for k in range(m):
-                r = t - m + 1 + k
-                if np.isnan(x[r, j]) or np.isnan(b[r, j]):
-                    continue
-                weight = big_b - m + 1 + k
-                s += weight * x[r, j]
-                total += weight
-            out[t, j] = s / total
-    return out
+    present = ~np.isnan(x) & ~np.isnan(b)
+    with np.errstate(invalid="ignore"):
+        low = np.fmin.reduce(b, axis=1, initial=np.inf)
+        high = np.fmax.reduce(b, axis=1, initial=-np.inf)
+    # a row whose buckets are all missing or out of [1, N] keeps its values
+    usable = (low >= 1.0) & (high <= n) & np.isfinite(high) & (1 <= wmin <= w)
+    top = np.where(usable, np.trunc(np.where(usable, high, 1.0)), 1.0)
+    # each distinct (bucket, row top) pair's effective window, by the scalar rule
+    cells = present & usable[:, None]
+    big_b = np.zeros(x.shape)
+    if cells.any():
+        pairs = np.stack([b[cells], np.broadcast_to(top[:, None], x.shape)[cells]], axis=1)
+        distinct, which = np.unique(pairs, axis=0, return_inverse=True)
+        windows = np.array([_effective_window(op, bb, int(tt), exponential) for bb, tt in distinct],
+                           dtype=np.float64)
+        big_b[cells] = windows[which.reshape(-1)]
+    # the window ends at the current row and holds m = min(B, t + 1, w) rows;
+    # the value `lag` rows back weighs B - lag
+    m = np.minimum(np.minimum(big_b, np.arange(1, t_len + 1)[:, None]), w)
+    total = np.zeros(x.shape)
+    s = np.zeros(x.shape)
+    for lag in reversed(range(span(min(w, int(big_b.max(initial=0))), t_len))):
+        now = slice(lag, t_len)
+        then = slice(0, t_len - lag)
+        take = present[then] & (lag < m[now])
+        weight = big_b[now] - lag
+        total[now] += np.where(take, weight, 0.0)
+        s[now] += np.where(take, weight * np.where(take, x[then], 0.0), 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = s / total
+    out = np.where(usable[:, None], mean, x)
+    return np.where(present, out, np.nan)
 
 
 def longitudinal_weighted_mean_19606e_batch_reference(op, data, buckets=None):
