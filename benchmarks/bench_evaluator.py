@@ -20,6 +20,7 @@ import sys
 import numpy as np
 import pandas as pd
 
+from _peers import bottleneck_row_pct_rank, bottleneck_row_zscore
 from _timing import best_of
 from brindlecap.functions._typed_shapes import FunctionGraphNode
 from brindlecap.opshelf import FunctionEntry, FunctionStore
@@ -86,12 +87,8 @@ def bottleneck_graph(close, volume, universe):
     inside = np.isfinite(universe) & (universe != 0)
     c = np.where(inside, close, np.nan)
     v = np.where(inside, volume, np.nan)
-    z = (c - bn.nanmean(c, axis=1)[:, None]) / bn.nanstd(c, axis=1, ddof=0)[:, None]
-
-    def pct_rank(a):
-        return bn.nanrankdata(a, axis=1) / (~np.isnan(a)).sum(axis=1, keepdims=True)
-
-    clipped = np.clip(pct_rank(z) * pct_rank(v * 2.0), -1.0, 1.0)
+    z = bottleneck_row_zscore(c, ddof=0)
+    clipped = np.clip(bottleneck_row_pct_rank(z) * bottleneck_row_pct_rank(v * 2.0), -1.0, 1.0)
     out = clipped - bn.nanmean(clipped, axis=1)[:, None]
     out[~inside] = np.nan
     return out

@@ -52,6 +52,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
+from _peers import bincount_demean, bottleneck_row_zscore  # noqa: E402
+
 from brindlecap.functions.rotations import _kernels_01 as k_regression  # noqa: E402
 from brindlecap.functions.rotations import _kernels_06 as k_deque  # noqa: E402
 from brindlecap.functions.rotations import _kernels_08 as k_moments  # noqa: E402
@@ -186,9 +188,6 @@ def families(d, w):
                 / b.rolling_var(window_size, min_samples=min_samples))
 
     # cross-sectional peers over the whole matrix
-    def bn_xz():
-        return (x - bn.nanmean(x, axis=1)[:, None]) / bn.nanstd(x, axis=1, ddof=1)[:, None]
-
     def np_xz():
         return (x - np.nanmean(x, axis=1, keepdims=True)) / np.nanstd(x, axis=1, ddof=1, keepdims=True)
 
@@ -198,17 +197,6 @@ def families(d, w):
     def pl_long_xz():
         c = pl.col("x")
         return d.long_t.select((c - c.mean().over("t")) / c.std().over("t"))
-
-    gi = d.g.astype(np.int64)
-    flat = (np.arange(d.t)[:, None] * d.groups + gi).ravel()
-
-    def np_demean():
-        ok = ~np.isnan(x).ravel()
-        xs = x.ravel()
-        sums = np.bincount(flat[ok], weights=xs[ok], minlength=d.t * d.groups)
-        cnt = np.bincount(flat[ok], minlength=d.t * d.groups)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return x - (sums / cnt)[flat].reshape(x.shape)
 
     def pd_demean():
         p = d.pd_long_t
@@ -274,11 +262,11 @@ def families(d, w):
             **polars_both(d, lambda e: e.rolling_rank(w, min_samples=1)),
             "pandas": lambda: f.rolling(w, min_periods=1).rank()}),
         ("cross-sectional z-score", ours(d, lambda: k_xsec.latitudinal_normalize_092871()), {
-            "bottleneck nanmean/nanstd": bn_xz, "numpy nanmean/nanstd": np_xz,
+            "bottleneck nanmean/nanstd": lambda: bottleneck_row_zscore(x), "numpy nanmean/nanstd": np_xz,
             "polars long over(t)": pl_long_xz, "pandas axis=1": pd_xz}),
         (f"group demean ({d.groups} groups)",
          ours(d, lambda: k_group.collection_normalize_7a2b44(), groups=True), {
-             "numpy bincount (whole matrix)": np_demean,
+             "numpy bincount (whole matrix)": lambda: bincount_demean(x, d.g, d.groups),
              "polars long over(t, g)": pl_demean, "pandas groupby(t, g)": pd_demean}),
     ]
 
