@@ -5,10 +5,11 @@ Per row: a T x N matrix (5% NaN) through the operator's __call__ one row at a
 time (the whole call protocol, each output row stored), against peers that
 take the whole matrix at once: `bottleneck.nanrankdata` along rows over the
 counts and pandas `rank(axis=1, pct=True)` for the rank; bottleneck and numpy
-row means and deviations and pandas for the z-score; numpy's `nanpercentile`
-and pandas `quantile` along rows and a clip for the percentile clip; one `np.bincount` over the
-whole matrix (sums and counts per (row, group)) and pandas `groupby` on the
-long frame for the group demean (100 groups). Whole-matrix rank: our
+row means and deviations and pandas for the z-score; numpy's
+`nanpercentile` and pandas `quantile` along rows, then a clip, for the
+percentile clip; one `np.bincount` over the whole matrix (sums and counts per
+(row, group)) and pandas `groupby` on the long frame for the group demean
+(100 groups). Whole-matrix rank: our
 `batch_apply` against `bottleneck.nanrankdata` and scipy's `rankdata`.
 Figures are microseconds per row (whole-matrix time over T); rounds are
 interleaved and the best of each contender kept.
