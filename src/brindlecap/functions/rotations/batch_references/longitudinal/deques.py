@@ -3,8 +3,8 @@
 Each function takes the operator (for its window) and a (T, N) array and
 returns the (T, N) array the operator would give row by row before universe
 blanking. Every window is scanned afresh with numpy (the windows of many rows
-at once): the extremes of the present values of the last `window` rows, the
-latest row holding each.
+at once, one window position at a time): the extremes of the present values of
+the last `window` rows, the latest row holding each.
 Infinities count as missing, as they do once the call protocol has converted
 them; a missing current value gives NaN.
 """
@@ -29,14 +29,21 @@ __all__ = [
 def _each_cell(op, data, stat):
     x = rows(data)
     out = np.full(x.shape, np.nan)
-    for b in blocks(x, op.window, together=True):
-        block, current = b.view(), b.lag(0)
-        lo = np.fmin.reduce(block, axis=-1)
-        hi = np.fmax.reduce(block, axis=-1)
-        # the latest row holding each extreme, as rows back from the current
-        # one: the first match of the window read newest first
-        since_min = np.argmax(block[..., ::-1] == lo[..., None], axis=-1).astype(np.float64)
-        since_max = np.argmax(block[..., ::-1] == hi[..., None], axis=-1).astype(np.float64)
+    for b in blocks(x, op.window):
+        current = b.lag(0)
+        lo = np.full(current.shape, np.inf)
+        hi = np.full(current.shape, -np.inf)
+        since_min = np.zeros(current.shape)
+        since_max = np.zeros(current.shape)
+        # newest first: a strictly better value moves the extreme further
+        # back, a tie keeps the later row (missing values compare false)
+        for k in range(b.width):
+            v = b.lag(k)
+            lower, higher = v < lo, v > hi
+            lo = np.where(lower, v, lo)
+            hi = np.where(higher, v, hi)
+            since_min[lower] = k
+            since_max[higher] = k
         with np.errstate(divide="ignore", invalid="ignore"):
             row = stat(current, lo, hi, since_min, since_max)
         out[b.start:b.stop] = np.where(np.isnan(current), np.nan, row)
