@@ -13,20 +13,14 @@ window (named in the table).
 """
 
 import argparse
-import time
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+from _timing import interleaved
 
 from brindlecap.functions.rotations.batch_references.longitudinal import (
     accumulators, deltas, deques, ewma, higher_moments, logarithmic, shifts, weighted_mean)
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def cases(x, f, w):
@@ -91,10 +85,8 @@ def main():
     print("|---|---:|---:|---|---:|")
     with np.errstate(all="ignore"):
         for name, mine, other_name, other in cases(x, f, args.window):
-            a = b = float("inf")
-            for _ in range(args.rounds):
-                a = min(a, timed(mine))
-                b = min(b, timed(other))
+            best = interleaved({"ours": mine, "pandas": other}, args.rounds)
+            a, b = best["ours"], best["pandas"]
             print(f"| {name} | {a / args.t * 1e6:.1f} | {b / args.t * 1e6:.1f} | {other_name} | "
                   f"{a / b:.2f} |")
 

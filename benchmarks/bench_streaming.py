@@ -28,7 +28,6 @@ import argparse
 import os
 import platform
 import sys
-import time
 
 
 def parse():
@@ -53,6 +52,7 @@ import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
 from _peers import bincount_demean, bottleneck_row_zscore  # noqa: E402
+from _timing import RowContext, best_of, interleaved  # noqa: E402
 
 from brindlecap.functions.rotations import _kernels_01 as k_regression  # noqa: E402
 from brindlecap.functions.rotations import _kernels_06 as k_deque  # noqa: E402
@@ -62,18 +62,6 @@ from brindlecap.functions.rotations import _kernels_10 as k_sorted  # noqa: E402
 from brindlecap.functions.rotations import _kernels_12 as k_ewma  # noqa: E402
 from brindlecap.functions.rotations import _kernels_26 as k_group  # noqa: E402
 from brindlecap.functions.rotations import _kernels_27 as k_xsec  # noqa: E402
-
-
-class Context:
-    def __init__(self, universe_mask):
-        self.universe_mask = universe_mask
-        self.current_day_index = 0
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 class Data:
@@ -89,7 +77,7 @@ class Data:
         self.yf = np.asfortranarray(self.y)
         self.g = rng.integers(0, groups, (t, n)).astype(np.float64)
         self.groups = groups
-        self.ctx = Context(np.ones((t, n), dtype=bool))
+        self.ctx = RowContext(np.ones((t, n), dtype=bool))
         self.frame, self.frame_y = pd.DataFrame(self.x), pd.DataFrame(self.y)
         names = [f"c{j}" for j in range(n)]
         self.names = names
@@ -275,7 +263,7 @@ def main():
     rng = np.random.default_rng(11)
     t_len, w = OPTS.t, OPTS.window
     d = Data(t_len, OPTS.n, OPTS.groups, rng)
-    floor = min(timed(lambda: d.x.copy()) for _ in range(5)) / t_len
+    floor = best_of(lambda: d.x.copy(), 5) / t_len
     only = {s.strip() for s in OPTS.only.split(",") if s.strip()}
     print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
           f"load {os.getloadavg()[0]:.1f}; Python {platform.python_version()}, numpy {np.__version__}, "
@@ -289,11 +277,7 @@ def main():
     for name, mine, peers in families(d, w):
         if only and not any(name.startswith(o) for o in only):
             continue
-        best = {"ours": float("inf"), **{p: float("inf") for p in peers}}
-        for _ in range(OPTS.rounds):
-            best["ours"] = min(best["ours"], timed(mine))
-            for p, fn in peers.items():
-                best[p] = min(best[p], timed(fn))
+        best = interleaved({"ours": mine, **peers}, OPTS.rounds)
         per_row = {k: v / t_len * 1e6 for k, v in best.items()}
         peer = min(peers, key=lambda p: best[p])
         others = ", ".join(f"{p} {per_row[p]:.1f}" for p in peers)

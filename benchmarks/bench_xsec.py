@@ -18,27 +18,15 @@ interleaved and the best of each contender kept.
 """
 
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 from scipy.stats import rankdata
 
 from _peers import bincount_demean, bottleneck_row_pct_rank, bottleneck_row_zscore
+from _timing import RowContext, interleaved
 
 from brindlecap.functions.rotations import _kernels_14, _kernels_26, _kernels_27, _kernels_36
-
-
-class Ctx:
-    def __init__(self, universe):
-        self.universe_mask = universe
-        self.current_day_index = 0
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def row_by_row(make, x, ctx, *extra):
@@ -53,7 +41,7 @@ def row_by_row(make, x, ctx, *extra):
 
 
 def cases(x, g, n_groups):
-    ctx = Ctx(np.ones(x.shape, dtype=bool))
+    ctx = RowContext(np.ones(x.shape, dtype=bool))
     frame = pd.DataFrame(x)
     long = pd.DataFrame({"t": np.repeat(np.arange(x.shape[0]), x.shape[1]),
                          "g": g.ravel().astype(np.int64), "x": x.ravel()})
@@ -102,11 +90,7 @@ def main():
         x[rng.random(x.shape) < 0.05] = np.nan
         g = rng.integers(0, args.groups, x.shape).astype(np.float64)
         for name, mine, peers in cases(x, g, args.groups):
-            best = {"ours": float("inf"), **{p: float("inf") for p in peers}}
-            for _ in range(args.rounds):
-                best["ours"] = min(best["ours"], timed(mine))
-                for p, fn in peers.items():
-                    best[p] = min(best[p], timed(fn))
+            best = interleaved({"ours": mine, **peers}, args.rounds)
             us = {k: v / args.T * 1e6 for k, v in best.items()}
             peer = min(peers, key=lambda p: best[p])
             every = ", ".join(f"{p} {us[p]:.1f}" for p in peers)
