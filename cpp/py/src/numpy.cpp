@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "brindlecap/py/imports.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::np {
@@ -82,6 +83,16 @@ bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col, 
     out->length = rows - row0;
     out->data = (const double*)(base + row0 * strides[0] + col * strides[1]);
     return true;
+}
+
+nb::object zeros(nb::handle shape, const char* dtype) {
+    nb::handle np_ = numpy();
+    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
+}
+
+nb::object full(nb::handle shape, double value, const char* dtype) {
+    nb::handle np_ = numpy();
+    return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
 }
 
 }  // namespace brindlecap::py::np

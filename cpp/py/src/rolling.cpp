@@ -132,13 +132,14 @@ void EntryChecks::ring(const BufferView& b, const char* what) const {
 }
 
 void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
+    nb::object lo = nb::int_(1), hi = nb::int_(kMaxWindow);
     const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
     if (below < 0) throw nb::python_error();
     const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
     if (above < 0) throw nb::python_error();
     if (below || above) {
-        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
+        raise(ValueError(),
+              Message() << "Window " << window << " out of valid range [1, " << kMaxWindow << "]");
     }
 }
 
@@ -172,24 +173,9 @@ nb::dict window_schema() {
     nb::dict entry, schema;
     entry["type"] = "int";
     entry["min"] = 1;
-    entry["max"] = 10080;
+    entry["max"] = kMaxWindow;
     schema["window"] = entry;
     return schema;
-}
-
-nb::object zeros(nb::handle shape, const char* dtype) {
-    nb::object np_ = import("numpy");
-    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
-}
-
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc) {
-    nb::dict full = elementwise::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = elementwise::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
 }
 
 nb::object batch_reference_method(nb::module_& m, const char* cls_name, const char* references) {
@@ -209,7 +195,5 @@ nb::object batch_reference_method(nb::module_& m, const char* cls_name, const ch
         },
         nb::arg("data").none());
 }
-
-nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
 
 }  // namespace brindlecap::py::rolling
