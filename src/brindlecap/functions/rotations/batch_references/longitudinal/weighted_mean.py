@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from ._window import blocks, rows, span
+from ._window import blocks, rows
 
 __all__ = [
     "longitudinal_weighted_mean_09e736_batch_reference",
@@ -65,10 +65,22 @@ def _effective_window(op, b, top, exponential):
     return int(min(max(rounded, wmin), w))
 
 
+def _effective_windows(op, b, top, cells, exponential):
+    """Each cell's effective window (0 outside `cells`), by the scalar rule
+    once per distinct (bucket, row top) pair."""
+    out = np.zeros(b.shape)
+    for tt in np.unique(top[cells.any(axis=1)]):
+        where = cells & (top == tt)[:, None]
+        values, which = np.unique(b[where], return_inverse=True)
+        windows = [_effective_window(op, v, int(tt), exponential) for v in values]
+        out[where] = np.asarray(windows, dtype=np.float64)[which.reshape(-1)]
+    return out
+
+
 def _bucket(op, data, buckets, exponential):
     x = rows(data)
     b = np.array(buckets, dtype=np.float64).reshape(x.shape)
-    t_len, n = x.shape
+    n = x.shape[1]
     w, wmin = int(op.window), int(op._window_min)
     present = ~np.isnan(x) & ~np.isnan(b)
     with np.errstate(invalid="ignore"):
@@ -76,32 +88,27 @@ def _bucket(op, data, buckets, exponential):
         high = np.fmax.reduce(b, axis=1, initial=-np.inf)
     # a row whose buckets are all missing or out of [1, N] keeps its values
     usable = (low >= 1.0) & (high <= n) & np.isfinite(high) & (1 <= wmin <= w)
-    top = np.where(usable, np.trunc(np.where(usable, high, 1.0)), 1.0)
-    # each distinct (bucket, row top) pair's effective window, by the scalar rule
-    cells = present & usable[:, None]
-    big_b = np.zeros(x.shape)
-    if cells.any():
-        pairs = np.stack([b[cells], np.broadcast_to(top[:, None], x.shape)[cells]], axis=1)
-        distinct, which = np.unique(pairs, axis=0, return_inverse=True)
-        windows = np.array([_effective_window(op, bb, int(tt), exponential) for bb, tt in distinct],
-                           dtype=np.float64)
-        big_b[cells] = windows[which.reshape(-1)]
-    # the window ends at the current row and holds m = min(B, t + 1, w) rows;
-    # the value `lag` rows back weighs B - lag
-    m = np.minimum(np.minimum(big_b, np.arange(1, t_len + 1)[:, None]), w)
-    total = np.zeros(x.shape)
-    s = np.zeros(x.shape)
-    for lag in reversed(range(span(min(w, int(big_b.max(initial=0))), t_len))):
-        now = slice(lag, t_len)
-        then = slice(0, t_len - lag)
-        take = present[then] & (lag < m[now])
-        weight = big_b[now] - lag
-        total[now] += np.where(take, weight, 0.0)
-        s[now] += np.where(take, weight * np.where(take, x[then], 0.0), 0.0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = s / total
-    out = np.where(usable[:, None], mean, x)
-    return np.where(present, out, np.nan)
+    top = np.trunc(np.where(usable, high, 1.0))
+    big_b = _effective_windows(op, b, top, present & usable[:, None], exponential)
+    # the window ends at the current row and holds min(B, t + 1, w) rows; the
+    # value `lag` rows back weighs B - lag (rows before the first are missing)
+    out = np.full(x.shape, np.nan)
+    counted = np.where(present, x, np.nan)
+    for blk in blocks(counted, min(w, max(1, int(big_b.max(initial=1))))):
+        reach = big_b[blk.start:blk.stop]
+        total = np.zeros(reach.shape)
+        s = np.zeros(reach.shape)
+        for lag in reversed(range(blk.width)):  # oldest first
+            v = blk.lag(lag)
+            take = ~np.isnan(v) & (lag < reach)
+            weight = np.where(take, reach - lag, 0.0)
+            total += weight
+            s += weight * np.where(take, v, 0.0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = s / total
+        here = slice(blk.start, blk.stop)
+        out[here] = np.where(present[here], np.where(usable[here, None], mean, x[here]), np.nan)
+    return out
 
 
 def longitudinal_weighted_mean_19606e_batch_reference(op, data, buckets=None):
