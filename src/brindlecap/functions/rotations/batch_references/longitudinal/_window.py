@@ -13,7 +13,8 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 # Cells of one block of rows (rows x instruments): a few hundred kilobytes per
 # float64 temporary, so that a handful of them stay in the processor's caches
-# while every window position is added in.
+# while every window position is added in. A block taken as whole windows
+# holds `width` times more, and is cut to a couple of megabytes instead.
 _BLOCK_CELLS = 1 << 15
 _VIEW_CELLS = 1 << 18
 
@@ -39,7 +40,7 @@ class Block:
     """The trailing windows of the rows start..stop-1 of a matrix.
 
     `lag(k)` is the (rows, N) array of the values k rows before each of these
-    rows (`fill` where that is before the first row): a window is the lags 0
+    rows (NaN where that is before the first row): a window is the lags 0
     to `width` - 1, so a statistic over windows is `width` whole-array steps.
     `view()` is the same as one (rows, N, width) array, oldest first along the
     last axis, for statistics that need a window's values together (order,
@@ -57,7 +58,7 @@ class Block:
         return sliding_window_view(self._padded, self.width, axis=0)
 
 
-def blocks(x, window, fill=np.nan, together=False):
+def blocks(x, window, together=False):
     """Yields the Blocks of `x`'s rows for a window of `window` rows, each a
     bounded number of cells; `together` when the caller takes whole windows
     with `view()`, which holds `width` times as many cells as a lag."""
@@ -65,8 +66,11 @@ def blocks(x, window, fill=np.nan, together=False):
     width = span(window, t_len)
     if t_len == 0:
         return
-    padded = np.concatenate([np.full((width - 1, n), fill), x]) if width > 1 else x
-    step = max(1, (_VIEW_CELLS if together else _BLOCK_CELLS) // max(1, n * (width if together else 1)))
+    padded = np.concatenate([np.full((width - 1, n), np.nan), x]) if width > 1 else x
+    if together:
+        step = max(1, _VIEW_CELLS // max(1, n * width))
+    else:
+        step = max(1, _BLOCK_CELLS // max(1, n))
     for start in range(0, t_len, step):
         yield Block(padded, start, min(t_len, start + step), width)
 

@@ -4,9 +4,9 @@ Each function takes the operator (for its window, and the order of the
 central moment) and a (T, N) array of rows, and returns the (T, N) outputs:
 for every row, the population moment statistic of the valid values among the
 last `window` rows, computed afresh in two passes (mean, then centred powers)
-over the windows of many rows at once;
-NaN where the current value is missing, too few values are valid, the second
-moment is zero, or the statistic is not finite. Infinities count as missing.
+over the windows of many rows at once; NaN where the current value is
+missing, too few values are valid, the second moment is zero, or the
+statistic is not finite. Infinities count as missing.
 """
 
 import numpy as np
