@@ -15,7 +15,9 @@ every row. The peers run over the whole matrix at once:
     regression, `bincount` and whole-matrix reductions for the
     cross-sectional families).
 The floor is one copy of the matrix (`x.copy()`): no row-by-row operator can
-store every output row in less.
+store every output row in less. After timing, each peer's values are compared
+with ours where ours has a value; the last column names the peers that differ
+(a different definition: bias, scale or convention, not a fault of either).
 Rounds are interleaved: each round times every contender of a family once,
 and the best of the rounds is kept for each. Figures are microseconds per row;
 the ratio is ours over the fastest peer (below 1.0: ours is faster).
@@ -226,7 +228,7 @@ def families(d, w):
                 pl_beta(pl.col("x"), pl.col("y"), w, 2).over("id")),
             "pandas": lambda: f.rolling(w, min_periods=2).cov(fy) / fy.rolling(w, min_periods=2).var()}),
         ("kurtosis", ours(d, lambda: k_moments.longitudinal_higher_moments_f7ea35(w, n)), {
-            **polars_both(d, lambda e: e.rolling_kurtosis(w, min_samples=4, bias=False)),
+            **polars_both(d, lambda e: e.rolling_kurtosis(w, min_samples=4, bias=True)),
             "pandas": lambda: f.rolling(w, min_periods=4).kurt()}),
         ("min", ours(d, lambda: k_deque.longitudinal_deques_b8b74c(w, n)), {
             **bn_both(d, lambda a: bn.move_min(a, w, min_count=1, axis=0)),
@@ -259,6 +261,32 @@ def families(d, w):
     ]
 
 
+def as_matrix(result, peer, d):
+    """A peer's result as a (T, N) array, whatever its layout."""
+    if isinstance(result, pl.DataFrame):
+        if peer.startswith("polars long over"):  # long by time
+            return result.to_series(0).to_numpy().reshape(d.t, d.n)
+        if peer.startswith("polars long"):  # long by instrument
+            return result.to_series(0).to_numpy().reshape(d.n, d.t).T
+        return result.to_numpy()
+    if isinstance(result, pd.Series):  # long by time
+        return result.to_numpy().reshape(d.t, d.n)
+    return np.asarray(result, dtype=np.float64)
+
+
+def disagreeing(mine, peers, d):
+    """The peers whose result differs from ours (relative 1e-6) where ours has
+    a value: ours is missing where the current value is, the peers are not."""
+    ours = mine()
+    here = ~np.isnan(ours)
+    out = []
+    for p, fn in peers.items():
+        theirs = as_matrix(fn(), p, d).astype(np.float64)
+        if not np.allclose(ours[here], theirs[here], rtol=1e-6, atol=1e-9):
+            out.append(p)
+    return out
+
+
 def main():
     rng = np.random.default_rng(11)
     t_len, w = OPTS.t, OPTS.window
@@ -272,8 +300,8 @@ def main():
     print(f"# T={t_len} N={d.n} W={w}, 5% NaN, best of {OPTS.rounds} interleaved rounds; "
           f"microseconds per row; floor (one copy of the matrix) {floor * 1e6:.1f} us/row")
     print("| family | ours | best peer | best peer is | ours / best peer | ours / floor | "
-          "every peer (us/row) |")
-    print("|---|---:|---:|---|---:|---:|---|")
+          "every peer (us/row) | peers whose values differ |")
+    print("|---|---:|---:|---|---:|---:|---|---|")
     for name, mine, peers in families(d, w):
         if only and not any(name.startswith(o) for o in only):
             continue
@@ -281,8 +309,11 @@ def main():
         per_row = {k: v / t_len * 1e6 for k, v in best.items()}
         peer = min(peers, key=lambda p: best[p])
         others = ", ".join(f"{p} {per_row[p]:.1f}" for p in peers)
+        with np.errstate(all="ignore"):
+            differ = ", ".join(disagreeing(mine, peers, d)) or "none"
         print(f"| {name} | {per_row['ours']:.1f} | {per_row[peer]:.1f} | {peer} | "
-              f"{best['ours'] / best[peer]:.2f} | {per_row['ours'] / (floor * 1e6):.0f} | {others} |")
+              f"{best['ours'] / best[peer]:.2f} | {per_row['ours'] / (floor * 1e6):.0f} | {others} | "
+              f"{differ} |")
         sys.stdout.flush()
 
 
