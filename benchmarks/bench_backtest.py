@@ -1,7 +1,7 @@
 """The backtest in matrix mode against a vectorised numpy backtest of the same
 PnL definition, and one live row against the numpy work of one row.
 
-    .venv/bin/python benchmarks/bench_backtest.py [--rows 100000] [--cols 1000]
+    .venv/bin/python benchmarks/bench_backtest.py [--rows 20000] [--cols 1000]
 
 Same PnL definition on both sides: weights forward-filled per column inside the
 universe (0 outside), lagged one row, times the masked returns, NaN products
@@ -131,7 +131,7 @@ def numpy_row(w, r, u, memory, prev, lagged):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--rows", type=int, default=20_000)
     ap.add_argument("--cols", type=int, default=1_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--live-rows", type=int, default=2_000)

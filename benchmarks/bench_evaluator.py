@@ -123,7 +123,7 @@ def polars_graph(frame):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--T", type=int, default=20000)
+    ap.add_argument("--T", type=int, default=5000)
     ap.add_argument("--N", type=int, nargs="+", default=[500, 2000])
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--polars-threads", type=int, default=2)
