@@ -9,6 +9,7 @@
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -43,29 +44,12 @@ inline std::int64_t attr_int(nb::handle self, const char* name) {
     return rp::int64_of(o);
 }
 
-// `fn` of the reference module, imported at each call (ImportError when the
-// module lacks it).
-inline nb::object reference_function(const char* module, const std::string& fn) {
-    nb::object mod = import(module);
-    PyObject* f = PyObject_GetAttrString(mod.ptr(), fn.c_str());
-    if (!f) {
-        PyErr_Clear();
-        raise(PyExc_ImportError,
-              Message() << "cannot import name '" << fn.c_str() << "' from '" << module << "'");
-    }
-    return nb::steal(f);
-}
+using rp::reference_function;
 
 // batch_reference(self, data): the class's "<name>_batch_reference" of the
 // reference module, called with the instance and the data.
 inline nb::object reference_method(nb::module_& m, const char* cls_name, const char* module) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [module, fn](nb::handle self, nb::handle data) {
-            return reference_function(module, fn)(self, data);
-        },
-        nb::arg("data").none());
+    return rp::batch_reference_method(m, cls_name, module);
 }
 
 // checkpoint(self, utility): the state under the class's name.
@@ -76,17 +60,6 @@ inline nb::object checkpoint_method(nb::module_& m, const char* cls_name) {
             utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
         },
         nb::arg("utility").none());
-}
-
-// The `after` hook of a window row: the instance's counters advance from the
-// ones the row used (P holds `counters` and the window `w`).
-template <class P>
-void advance_counters(rot::RotationBase& self, const rot::KernelParams& used) {
-    const auto& u = ops::params_as<P>(used);
-    auto& c = ops::params_as<P>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
-    ::brindlecap::ops::rolling::advance(c.head, c.count, u.w);
 }
 
 }  // namespace brindlecap::py::streaming

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -156,6 +157,10 @@ BRINDLECAP_PY_API nb::dict window_schema();
 using classes::define_class;
 using classes::read_only;
 using np::zeros;
+
+// `fn` of module `module`, imported at each call (ImportError naming both when
+// the module lacks it).
+BRINDLECAP_PY_API nb::object reference_function(const char* module, const std::string& fn);
 
 // batch_reference(self, data) of class `cls_name`: imports
 // `<cls_name>_batch_reference` from `references` at each call (ImportError

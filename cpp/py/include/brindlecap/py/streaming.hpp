@@ -106,14 +106,36 @@ BRINDLECAP_PY_API void allocate(nb::handle self, const st::Layout& layout,
 BRINDLECAP_PY_API void zero(nb::handle self, const st::Layout& layout,
                             std::span<const char* const> keys);
 
+// The data of the instance array of a declared key, checked (see
+// rolling::instance_array) against its declared element type and extents
+// for window `w` and capacity `n`; held in `keep`.
+BRINDLECAP_PY_API void* instance_data(PyObject* self, const st::Layout& layout, const char* key,
+                                      std::int64_t w, std::int64_t n, rotation::KeepAlive& keep);
+
+template <class T>
+T* instance_data(PyObject* self, const st::Layout& layout, const char* key, std::int64_t w,
+                 std::int64_t n, rotation::KeepAlive& keep) {
+    return static_cast<T*>(instance_data(self, layout, key, w, n, keep));
+}
+
 // A tuple of str from the keys given, in order.
 BRINDLECAP_PY_API nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts);
 
-// The state methods of a family that is not built on the shared state
-// component: stateful, get_state, set_state, checkpoint, recover and resize,
-// each the shared state code (brindlecap/py/state.hpp) under the class's
-// qualified name, added to `ns`.
-BRINDLECAP_PY_API void state_methods(nb::module_& m, const char* qualname, nb::dict ns);
+// State methods of a family that is not built on the shared state component,
+// added to `ns` in the order named: "stateful" (True), "get_state",
+// "set_state", "checkpoint", "recover" (the shared state code, brindlecap/py/
+// state.hpp, checked against the registered layout and its invariant) and
+// "resize" (every declared array with columns last, state::resize_declared).
+BRINDLECAP_PY_API void state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                     std::initializer_list<const char*> names);
+
+// Calls `fn` with one argument per name, in order: a state key of `layout`
+// gives the instance's array or counter ("_" + key), any other name the value
+// `given` pairs with it (x, out, N, W, ...). The compute of a family whose
+// entry points are named after its state keys is this call.
+BRINDLECAP_PY_API nb::object call_named(
+    nb::handle fn, nb::handle self, const st::Layout& layout, std::span<const char* const> names,
+    std::initializer_list<std::pair<const char*, nb::handle>> given);
 
 // ---------------------------------------------------------------- entry points
 
@@ -162,6 +184,17 @@ rl::Window<K> entry_window(const rolling::EntryChecks& c, const BufferView& ring
     rl::Window<K> w{ring.f64(), valid.u8(), nobs.i64(), {}, c.n, c.w, c.pos, c.count};
     for (std::size_t k = 0; k < K; ++k) w.acc[k] = acc[k].f64();
     return w;
+}
+
+// The `after` hook of a streaming row: the instance's counters advance from
+// the ones the row used (P holds `counters` and the window `w`).
+template <class P>
+void advance_counters(rotation::RotationBase& self, const rotation::KernelParams& used) {
+    const auto& u = ops::params_as<P>(used);
+    auto& c = ops::params_as<P>(self.params).counters;
+    c.head = u.counters.head;
+    c.count = u.counters.count;
+    rl::advance(c.head, c.count, u.w);
 }
 
 // ---------------------------------------------------------------- the window family
@@ -278,11 +311,13 @@ struct Op {
 class BRINDLECAP_PY_API Family {
   public:
     // Sets the module's docstring and the attributes every streaming module
-    // carries: np, RotationBase and LongitudinalStateMixin.
+    // carries: np, RotationBase and (with `state_component`)
+    // LongitudinalStateMixin.
     Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
-           const char* doc);
+           const char* doc, bool state_component = true);
 
     nb::module_& module() { return m_; }
+    const char* references() const { return references_; }
     nb::handle mixin() const { return mixin_; }
 
     // The window base on the state component: _STATE_KEYS and _ARRAY_KEYS
