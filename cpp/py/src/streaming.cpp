@@ -91,13 +91,14 @@ void allocate(nb::handle self, const st::Layout& layout, std::span<const char* c
             nb::setattr(self, attr.c_str(), nb::int_(0));
             continue;
         }
-        nb::object shape;
-        if (d->ndim == 1) {
-            shape = nb::borrow(d->axes[0] == st::Extent::window ? window : n_alloc);
-        } else {
-            auto extent = [&](st::Extent e) { return e == st::Extent::window ? window : n_alloc; };
-            shape = nb::make_tuple(extent(d->axes[0]), extent(d->axes[1]));
-        }
+        auto extent = [&](st::Extent e) -> nb::object {
+            if (e == st::Extent::window) return nb::borrow(window);
+            if (e == st::Extent::columns) return nb::borrow(n_alloc);
+            return add_one(window);
+        };
+        nb::object shape = d->ndim == 1
+                               ? extent(d->axes[0])
+                               : nb::object(nb::make_tuple(extent(d->axes[0]), extent(d->axes[1])));
         nb::setattr(self, attr.c_str(), np::zeros(shape, np::dtype_name(d->dtype)));
     }
 }
@@ -119,9 +120,8 @@ void zero(nb::handle self, const st::Layout& layout, std::span<const char* const
 void* instance_data(PyObject* self, const st::Layout& layout, const char* key, std::int64_t w,
                     std::int64_t n, rotation::KeepAlive& keep) {
     const st::ArrayDecl& d = declared_array(layout, key);
-    auto extent = [&](st::Extent e) { return e == st::Extent::window ? w : n; };
-    const long long rows = d.ndim == 2 ? extent(d.axes[0]) : -1;
-    const long long cols = extent(d.axes[d.ndim - 1]);
+    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
+    const long long cols = st::extent(d.axes[d.ndim - 1], w, n);
     return rolling::instance_array(self, attr_of(key).c_str(), d.dtype, rows, cols, keep);
 }
 
