@@ -99,18 +99,21 @@ void allocate(nb::handle self, const st::Layout& layout, std::span<const char* c
         nb::object shape = d->ndim == 1
                                ? extent(d->axes[0])
                                : nb::object(nb::make_tuple(extent(d->axes[0]), extent(d->axes[1])));
-        nb::setattr(self, attr.c_str(), np::zeros(shape, np::dtype_name(d->dtype)));
+        const char* dtype = np::dtype_name(d->dtype);
+        nb::setattr(self, attr.c_str(),
+                    d->resize_fill == 0.0 ? np::zeros(shape, dtype)
+                                          : np::full(shape, d->resize_fill, dtype));
     }
 }
 
-void zero(nb::handle self, const st::Layout& layout, std::span<const char* const> keys) {
+void reset(nb::handle self, const st::Layout& layout, std::span<const char* const> keys) {
     for (const char* key : keys) {
         const std::string attr = attr_of(key);
         const st::ArrayDecl* d = st::find_array(layout, key);
         if (!d) {
             nb::setattr(self, attr.c_str(), nb::int_(0));
-        } else if (d->dtype == st::DType::f64) {
-            nb::getattr(self, attr.c_str()).attr("fill")(0.0);
+        } else if (d->dtype == st::DType::f64 || d->resize_fill != 0.0) {
+            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         } else {
             nb::getattr(self, attr.c_str()).attr("fill")(0);
         }
@@ -223,7 +226,7 @@ nb::object Family::window_base(const Level& level) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] =
-        method(m_, q, "_reset", [layout, keys](nb::handle self) { zero(self, *layout, keys); });
+        method(m_, q, "_reset", [layout, keys](nb::handle self) { reset(self, *layout, keys); });
     ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
     ns["_advance_window"] = method(m_, q, "_advance_window", &advance_window);
     rotation::add_param_properties(ns, rolling::kCounterDecls);
@@ -254,7 +257,7 @@ nb::object Family::level(nb::handle parent, const Level& level,
         ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] = method(m_, q, "_reset", [parent_reset, layout, keys](nb::handle self) {
         parent_reset(self);
-        zero(self, *layout, keys);
+        reset(self, *layout, keys);
     });
     for (const RowMethod* row : rows) {
         if (row->extra) {

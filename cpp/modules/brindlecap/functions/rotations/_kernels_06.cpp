@@ -470,7 +470,7 @@ nb::object deque_base(nb::module_& m) {
         nb::arg("x").none());
     sb::state_methods(m, q, ns, {"get_state", "set_state", "checkpoint", "recover"});
     ns["_reset"] =
-        cls::method(m, q, "_reset", [](nb::handle self) { sb::zero(self, kLayout, kStateKeys); });
+        cls::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kStateKeys); });
     sb::state_methods(m, q, ns, {"resize"});
     ns["_inst_ready"] = cls::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object counts = nb::getattr(self, "_per_inst_count");

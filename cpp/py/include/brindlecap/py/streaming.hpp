@@ -6,7 +6,7 @@
 // that checks the entries together). From that layout, the names of the
 // state keys each class level owns, the row methods and the list of each
 // entry point's parameter names, this header makes everything a streaming
-// module binds: the allocation in __init__ and the zeroing in _reset, the
+// module binds: the allocation in __init__ and its refill in _reset, the
 // state-key tuples, the kernel's view of the instance arrays, get_state /
 // set_state / resize / checkpoint / recover (the shared state code, which
 // checks a restore against the layout and its invariant), _advance_window,
@@ -63,7 +63,7 @@
 //
 // A family whose state is not a window of accumulators (deques, sorted runs,
 // decayed sums) uses the same pieces below the window helpers: `allocate`,
-// `zero`, `state_methods`, `def_entry`, `Family::window_schema` and
+// `reset`, `state_methods`, `def_entry`, `Family::window_schema` and
 // `Family::add_entry`.
 
 #include <array>
@@ -94,17 +94,19 @@ namespace rl = ::brindlecap::ops::rolling;
 // The instance attribute of a state key: "_" + key.
 BRINDLECAP_PY_API std::string attr_of(const char* key);
 
-// Sets on `self`, in the order of `keys`, a zero array of the declared element
+// Sets on `self`, in the order of `keys`, an array of the declared element
 // type and extents for every array key of `layout` (window rows, n_alloc
 // columns; a one-dimensional array takes n_alloc itself as its shape, as
-// numpy.zeros(n_alloc) would), and 0 for every counter key.
+// numpy.zeros(n_alloc) would), filled with the declared fill (the value of a
+// column without samples, which a resize gives new columns too), and 0 for
+// every counter key.
 BRINDLECAP_PY_API void allocate(nb::handle self, const st::Layout& layout,
                                 std::span<const char* const> keys, nb::handle window,
                                 nb::handle n_alloc);
 
-// Returns the same keys to zero in place: arrays keep their identity.
-BRINDLECAP_PY_API void zero(nb::handle self, const st::Layout& layout,
-                            std::span<const char* const> keys);
+// Returns the same keys to that state in place: arrays keep their identity.
+BRINDLECAP_PY_API void reset(nb::handle self, const st::Layout& layout,
+                             std::span<const char* const> keys);
 
 // The data of the instance array of a declared key, checked (see
 // rolling::instance_array) against its declared element type and extents
@@ -200,7 +202,7 @@ void advance_counters(rotation::RotationBase& self, const rotation::KernelParams
 // ---------------------------------------------------------------- the window family
 
 // One class level: its name, the state keys it allocates in __init__ and
-// zeroes in _reset (after its parent's), its min_periods (0: inherited) and
+// refills in _reset (after its parent's), its min_periods (0: inherited) and
 // its docstring.
 struct Level {
     const char* name;
@@ -332,7 +334,7 @@ class BRINDLECAP_PY_API Family {
     // <keys>, "nobs", "head", "count"), _ARRAY_KEYS ("ring", <keys>);
     // __init__(self, window, N_alloc) runs the parent's and allocates the
     // keys; min_periods when the level sets one; _reset (the parent's, then
-    // the keys zeroed); the row methods.
+    // the keys refilled); the row methods.
     nb::object level(nb::handle parent, const Level& level,
                      std::initializer_list<const RowMethod*> rows);
 
