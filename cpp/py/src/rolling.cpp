@@ -116,14 +116,18 @@ void check_window(nb::handle window) {
     }
 }
 
+void call_base_init(nb::handle init, nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
+    nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
+    kw["N_alloc"] = n_alloc;
+    PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 void init_window_base(nb::handle self, nb::handle base_init, nb::handle window, nb::handle n_alloc,
                       nb::handle kwargs) {
     check_window(window);
-    nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
-    kw["N_alloc"] = n_alloc;
-    PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    call_base_init(base_init, self, n_alloc, kwargs);
     nb::setattr(self, "window", window);
 }
 

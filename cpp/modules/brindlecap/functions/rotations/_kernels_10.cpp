@@ -14,6 +14,7 @@
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -30,15 +31,9 @@ namespace {
 namespace sb = brindlecap::py::streaming;
 namespace cls = brindlecap::py::classes;
 
-std::int64_t attr_int(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
+using rp::int64_attr;
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_10";
 constexpr const char* kReferences =
@@ -129,13 +124,13 @@ sw::Runs runs_of(const SortedParams& p) {
 void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = attr_int(self, "_sorted_cap");
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
     if (cap != w + 1) {
         bp::raise(bp::ValueError(),
                   bp::Message() << "_sorted_cap must be window + 1 = " << (long long)(w + 1));
     }
-    p.counters.head = attr_int(self, "_head");
-    p.counters.count = attr_int(self, "_count");
+    p.counters.head = int64_attr(self, "_head");
+    p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
     using st::DType;
     PyObject* s = self.ptr();
@@ -338,7 +333,7 @@ void set_sorted_state(nb::handle self, nb::handle state) {
     nb::object runs = state[nb::str("sorted")];
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = attr_int(self, "_sorted_cap");
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
     nb::object data = np_.attr("zeros")(nb::make_tuple(n, cap), nb::arg("dtype") = "float64");
     nb::object lens = np_.attr("zeros")(n, nb::arg("dtype") = "int64");
     for (std::int64_t i = 0; i < n; ++i) {
@@ -364,7 +359,7 @@ void set_sorted_state(nb::handle self, nb::handle state) {
 nb::dict get_sorted_state(nb::handle self) {
     nb::object data = nb::getattr(self, "_sorted_data");
     nb::object lens = nb::getattr(self, "_sorted_lens");
-    const std::int64_t n = attr_int(self, "_n_alloc");
+    const std::int64_t n = int64_attr(self, "_n_alloc");
     nb::list runs;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t len = rp::int64_of(lens[nb::int_(i)]);

@@ -12,6 +12,7 @@
 #include "brindlecap/core/ops/rolling/ewma.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -27,11 +28,7 @@ namespace {
 namespace sb = brindlecap::py::streaming;
 namespace cls = brindlecap::py::classes;
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_12";
 constexpr const char* kReferences =

@@ -15,6 +15,7 @@
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -31,15 +32,9 @@ namespace {
 namespace sb = brindlecap::py::streaming;
 namespace cls = brindlecap::py::classes;
 
-std::int64_t attr_int(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
+using rp::int64_attr;
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_13";
 constexpr const char* kReferences =
@@ -111,8 +106,8 @@ template <class P>
 void bind_ring(nb::handle self, P& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    p.counters.head = attr_int(self, "_head");
-    p.counters.count = attr_int(self, "_count");
+    p.counters.head = int64_attr(self, "_head");
+    p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
     using st::DType;
     PyObject* s = self.ptr();
@@ -140,7 +135,7 @@ void bind_linear(nb::handle self, LinearParams& p, rot::KeepAlive& keep) {
 
 void bind_bucket(nb::handle self, BucketParams& p, bool exponential, rot::KeepAlive& keep) {
     bind_ring(self, p, keep);
-    p.window_min = attr_int(self, "_window_min");
+    p.window_min = int64_attr(self, "_window_min");
     p.scale = exponential ? ew::double_of(nb::getattr(self, "_scaling_factor")) : 1.0;
 }
 
@@ -322,8 +317,8 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
 }
 
 void advance_counters(nb::handle self) {
-    const std::int64_t w = attr_int(self, "window");
-    std::int64_t head = attr_int(self, "_head"), count = attr_int(self, "_count");
+    const std::int64_t w = int64_attr(self, "window");
+    std::int64_t head = int64_attr(self, "_head"), count = int64_attr(self, "_count");
     rl::advance(head, count, w);
     nb::setattr(self, "_head", nb::int_(head));
     nb::setattr(self, "_count", nb::int_(count));

@@ -10,6 +10,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -22,26 +23,16 @@ using classes::define_class;
 using classes::read_only;
 using rp::check_window;
 
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using ::brindlecap::py::compare;
 
 // The next constructor along the bases, with N_alloc by keyword and the
 // further keywords passed on.
 inline void call_init(nb::handle init, nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-    nb::dict kw(nb::borrow<nb::dict>(kwargs));
-    kw["N_alloc"] = n_alloc;
-    PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    rp::call_base_init(init, self, n_alloc, kwargs);
 }
 
 inline std::int64_t attr_int(nb::handle self, const char* name) {
-    nb::object o = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!o.is_valid()) throw nb::python_error();
-    return rp::int64_of(o);
+    return rp::int64_attr(self, name);
 }
 
 using rp::reference_function;
@@ -56,9 +47,7 @@ inline nb::object reference_method(nb::module_& m, const char* cls_name, const c
 inline nb::object checkpoint_method(nb::module_& m, const char* cls_name) {
     return ew::method(
         m, cls_name, "checkpoint",
-        [](nb::handle self, nb::handle utility) {
-            utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
-        },
+        [](nb::handle self, nb::handle utility) { state::checkpoint(self, utility); },
         nb::arg("utility").none());
 }
 

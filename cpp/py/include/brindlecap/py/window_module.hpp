@@ -51,7 +51,7 @@ inline std::string text_attr(nb::handle self, const char* name) {
 }
 
 inline std::int64_t int_attr(nb::handle self, const char* name) {
-    return rolling::int64_of(nb::getattr(self, name));
+    return rolling::int64_attr(self, name);
 }
 
 // The ring slot of a row count: the non-negative remainder, also for a
