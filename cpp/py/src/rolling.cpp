@@ -116,14 +116,18 @@ void check_window(nb::handle window) {
     }
 }
 
+void call_base_init(nb::handle init, nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
+    nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
+    kw["N_alloc"] = n_alloc;
+    PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 void init_window_base(nb::handle self, nb::handle base_init, nb::handle window, nb::handle n_alloc,
                       nb::handle kwargs) {
     check_window(window);
-    nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
-    kw["N_alloc"] = n_alloc;
-    PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    call_base_init(base_init, self, n_alloc, kwargs);
     nb::setattr(self, "window", window);
 }
 
@@ -151,20 +155,24 @@ nb::dict window_schema() {
     return schema;
 }
 
+nb::object reference_function(const char* module, const std::string& fn) {
+    nb::object mod = import(module);
+    PyObject* f = PyObject_GetAttrString(mod.ptr(), fn.c_str());
+    if (!f) {
+        PyErr_Clear();
+        raise(PyExc_ImportError,
+              Message() << "cannot import name '" << fn.c_str() << "' from '" << module << "'");
+    }
+    return nb::steal(f);
+}
+
 nb::object batch_reference_method(nb::module_& m, const char* cls_name, const char* references) {
     std::string fn = std::string(cls_name) + "_batch_reference";
     std::string mod(references);
     return elementwise::method(
         m, cls_name, "batch_reference",
         [fn, mod](nb::handle self, nb::handle data) {
-            nb::object module = import(mod.c_str());
-            PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-            if (!f) {
-                PyErr_Clear();
-                raise(PyExc_ImportError, Message() << "cannot import name '" << fn.c_str()
-                                                   << "' from '" << mod.c_str() << "'");
-            }
-            return nb::steal(f)(self, data);
+            return reference_function(mod.c_str(), fn)(self, data);
         },
         nb::arg("data").none());
 }

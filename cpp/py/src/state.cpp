@@ -391,8 +391,12 @@ void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {
     }
 }
 
-void resize(nb::handle self, nb::handle new_n) {
-    InstanceLock guard(self);
+namespace {
+
+// Grows the arrays named by `keys` (an iterable of str; a repeated key once)
+// to `new_n` columns, all built before any replaces its old array; then the
+// output buffer, the mask buffer when asked, and _n_alloc.
+void grow(nb::handle self, nb::handle new_n, nb::handle keys, bool mask_buffer) {
     nb::object old_n = nb::getattr(self, "_n_alloc");
     if (!old_n.is_none()) {
         const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
@@ -408,36 +412,54 @@ void resize(nb::handle self, nb::handle new_n) {
     nb::handle np_ = numpy();
     std::vector<std::pair<nb::str, nb::object>> grown;
     nb::list seen;
-    for (const char* tuple : {"_CORE_ARRAY_KEYS", "_ARRAY_KEYS"}) {
-        for (nb::handle key : self.attr(tuple)) {
-            if (PySequence_Contains(seen.ptr(), key.ptr()) == 1) continue;
-            seen.append(key);
-            nb::str field = field_name(key);
-            nb::object old = nb::getattr(self, field);
-            nb::object shape = old.attr("shape");
-            nb::list new_shape(shape);
-            const Py_ssize_t last = (Py_ssize_t)new_shape.size() - 1;
-            const Py_ssize_t old_cols = nb::cast<Py_ssize_t>(new_shape[last]);
-            new_shape[last] = nb::int_(n);
-            nb::object fill = nb::int_(0);
-            const std::string k = text_of(key);
-            if (const st::ArrayDecl* d = layout ? st::find_array(*layout, k.c_str()) : nullptr)
-                fill = nb::float_(d->resize_fill);
-            if (!fills.is_none() && PySequence_Contains(fills.ptr(), key.ptr()) == 1)
-                fill = fills[key];
-            nb::object arr =
-                np_.attr("full")(nb::tuple(new_shape), fill, nb::arg("dtype") = old.attr("dtype"));
-            // arr[..., :old_cols] = old
-            nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
-            nb::object index = nb::make_tuple(nb::ellipsis(), cols);
-            arr[index] = old;
-            grown.emplace_back(field, arr);
-        }
+    for (nb::handle key : keys) {
+        if (PySequence_Contains(seen.ptr(), key.ptr()) == 1) continue;
+        seen.append(key);
+        nb::str field = field_name(key);
+        nb::object old = nb::getattr(self, field);
+        nb::object shape = old.attr("shape");
+        nb::list new_shape(shape);
+        const Py_ssize_t last = (Py_ssize_t)new_shape.size() - 1;
+        const Py_ssize_t old_cols = nb::cast<Py_ssize_t>(new_shape[last]);
+        new_shape[last] = nb::int_(n);
+        nb::object fill = nb::int_(0);
+        const std::string k = text_of(key);
+        if (const st::ArrayDecl* d = layout ? st::find_array(*layout, k.c_str()) : nullptr)
+            fill = nb::float_(d->resize_fill);
+        if (!fills.is_none() && PySequence_Contains(fills.ptr(), key.ptr()) == 1) fill = fills[key];
+        nb::object arr =
+            np_.attr("full")(nb::tuple(new_shape), fill, nb::arg("dtype") = old.attr("dtype"));
+        // arr[..., :old_cols] = old
+        nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
+        nb::object index = nb::make_tuple(nb::ellipsis(), cols);
+        arr[index] = old;
+        grown.emplace_back(field, arr);
     }
     for (auto& [field, arr] : grown) nb::setattr(self, field, arr);
     nb::setattr(self, "_output_buf", np::empty_f64(n));
-    nb::setattr(self, "_combined_nan_buf", np::zeros_u8(n));
+    if (mask_buffer) nb::setattr(self, "_combined_nan_buf", np::zeros_u8(n));
     nb::setattr(self, "_n_alloc", nb::int_(n));
+}
+
+}  // namespace
+
+void resize(nb::handle self, nb::handle new_n) {
+    InstanceLock guard(self);
+    nb::list keys;
+    for (const char* tuple : {"_CORE_ARRAY_KEYS", "_ARRAY_KEYS"})
+        for (nb::handle key : self.attr(tuple)) keys.append(key);
+    grow(self, new_n, keys, true);
+}
+
+void resize_declared(nb::handle self, nb::handle new_n) {
+    InstanceLock guard(self);
+    const st::Layout* layout = layout_of(self);
+    nb::list keys;
+    if (layout) {
+        for (const st::ArrayDecl& d : layout->arrays)
+            if (d.axes[d.ndim - 1] == st::Extent::columns) keys.append(nb::str(d.key));
+    }
+    grow(self, new_n, keys, false);
 }
 
 void checkpoint(nb::handle self, nb::handle utility) {

@@ -1,6 +1,7 @@
 #include "brindlecap/py/streaming.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -90,29 +91,41 @@ void allocate(nb::handle self, const st::Layout& layout, std::span<const char* c
             nb::setattr(self, attr.c_str(), nb::int_(0));
             continue;
         }
-        nb::object shape;
-        if (d->ndim == 1) {
-            shape = nb::borrow(d->axes[0] == st::Extent::window ? window : n_alloc);
-        } else {
-            auto extent = [&](st::Extent e) { return e == st::Extent::window ? window : n_alloc; };
-            shape = nb::make_tuple(extent(d->axes[0]), extent(d->axes[1]));
-        }
-        nb::setattr(self, attr.c_str(), np::zeros(shape, np::dtype_name(d->dtype)));
+        auto extent = [&](st::Extent e) -> nb::object {
+            if (e == st::Extent::window) return nb::borrow(window);
+            if (e == st::Extent::columns) return nb::borrow(n_alloc);
+            return add_one(window);
+        };
+        nb::object shape = d->ndim == 1
+                               ? extent(d->axes[0])
+                               : nb::object(nb::make_tuple(extent(d->axes[0]), extent(d->axes[1])));
+        const char* dtype = np::dtype_name(d->dtype);
+        nb::setattr(self, attr.c_str(),
+                    d->resize_fill == 0.0 ? np::zeros(shape, dtype)
+                                          : np::full(shape, d->resize_fill, dtype));
     }
 }
 
-void zero(nb::handle self, const st::Layout& layout, std::span<const char* const> keys) {
+void reset(nb::handle self, const st::Layout& layout, std::span<const char* const> keys) {
     for (const char* key : keys) {
         const std::string attr = attr_of(key);
         const st::ArrayDecl* d = st::find_array(layout, key);
         if (!d) {
             nb::setattr(self, attr.c_str(), nb::int_(0));
-        } else if (d->dtype == st::DType::f64) {
-            nb::getattr(self, attr.c_str()).attr("fill")(0.0);
+        } else if (d->dtype == st::DType::f64 || d->resize_fill != 0.0) {
+            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         } else {
             nb::getattr(self, attr.c_str()).attr("fill")(0);
         }
     }
+}
+
+void* instance_data(PyObject* self, const st::Layout& layout, const char* key, std::int64_t w,
+                    std::int64_t n, rotation::KeepAlive& keep) {
+    const st::ArrayDecl& d = declared_array(layout, key);
+    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
+    const long long cols = st::extent(d.axes[d.ndim - 1], w, n);
+    return rolling::instance_array(self, attr_of(key).c_str(), d.dtype, rows, cols, keep);
 }
 
 nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts) {
@@ -126,35 +139,69 @@ nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts) {
     return t;
 }
 
-void state_methods(nb::module_& m, const char* q, nb::dict ns) {
-    ns["stateful"] = read_only(method(m, q, "stateful", [](nb::handle) { return true; }));
-    ns["get_state"] =
-        method(m, q, "get_state", [](nb::handle self) { return state::get_state(self); });
-    ns["set_state"] = method(
-        m, q, "set_state", [](nb::handle self, nb::handle s) { state::set_state(self, s); },
-        nb::arg("state").none());
-    ns["checkpoint"] = method(
-        m, q, "checkpoint", [](nb::handle self, nb::handle u) { state::checkpoint(self, u); },
-        nb::arg("utility").none());
-    ns["recover"] = method(
-        m, q, "recover", [](nb::handle self, nb::handle u) { return state::recover(self, u); },
-        nb::arg("utility").none());
-    ns["resize"] = method(
-        m, q, "resize", [](nb::handle self, nb::handle n) { state::resize(self, n); },
-        nb::arg("new_N_alloc").none());
+void state_methods(nb::module_& m, const char* q, nb::dict ns,
+                   std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const std::string_view n(name);
+        if (n == "stateful") {
+            ns[name] = read_only(method(m, q, name, [](nb::handle) { return true; }));
+        } else if (n == "get_state") {
+            ns[name] = method(m, q, name, [](nb::handle self) { return state::get_state(self); });
+        } else if (n == "set_state") {
+            ns[name] = method(
+                m, q, name, [](nb::handle self, nb::handle s) { state::set_state(self, s); },
+                nb::arg("state").none());
+        } else if (n == "checkpoint") {
+            ns[name] = method(
+                m, q, name, [](nb::handle self, nb::handle u) { state::checkpoint(self, u); },
+                nb::arg("utility").none());
+        } else if (n == "recover") {
+            ns[name] = method(
+                m, q, name, [](nb::handle self, nb::handle u) { return state::recover(self, u); },
+                nb::arg("utility").none());
+        } else if (n == "resize") {
+            ns[name] = method(
+                m, q, name, [](nb::handle self, nb::handle n) { state::resize_declared(self, n); },
+                nb::arg("new_N_alloc").none());
+        } else {
+            raise(RuntimeError(), Message() << "no state method " << name);
+        }
+    }
+}
+
+nb::object call_named(nb::handle fn, nb::handle self, const st::Layout& layout,
+                      std::span<const char* const> names,
+                      std::initializer_list<std::pair<const char*, nb::handle>> given) {
+    nb::list args;
+    for (const char* name : names) {
+        if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
+            args.append(nb::getattr(self, attr_of(name).c_str()));
+            continue;
+        }
+        nb::handle value;
+        for (const auto& [key, v] : given)
+            if (std::strcmp(key, name) == 0) value = v;
+        if (!value.is_valid()) raise(RuntimeError(), Message() << "no value for " << name);
+        args.append(value);
+    }
+    PyObject* r = PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 // ---------------------------------------------------------------- Family
 
 Family::Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
-               const char* doc)
+               const char* doc, bool state_component)
     : m_(m), module_(module), references_(references), layout_(layout) {
     m.doc() = doc;
     m.attr("np") = numpy();
     m.attr("RotationBase") = elementwise::rotation_base();
-    mixin_ =
-        module_attr("brindlecap.functions.rotations.longitudinal._state", "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin_;
+    if (state_component) {
+        mixin_ = module_attr("brindlecap.functions.rotations.longitudinal._state",
+                             "LongitudinalStateMixin");
+        m.attr("LongitudinalStateMixin") = mixin_;
+    }
 }
 
 nb::object Family::window_base(const Level& level) {
@@ -179,7 +226,7 @@ nb::object Family::window_base(const Level& level) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] =
-        method(m_, q, "_reset", [layout, keys](nb::handle self) { zero(self, *layout, keys); });
+        method(m_, q, "_reset", [layout, keys](nb::handle self) { reset(self, *layout, keys); });
     ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
     ns["_advance_window"] = method(m_, q, "_advance_window", &advance_window);
     rotation::add_param_properties(ns, rolling::kCounterDecls);
@@ -210,7 +257,7 @@ nb::object Family::level(nb::handle parent, const Level& level,
         ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] = method(m_, q, "_reset", [parent_reset, layout, keys](nb::handle self) {
         parent_reset(self);
-        zero(self, *layout, keys);
+        reset(self, *layout, keys);
     });
     for (const RowMethod* row : rows) {
         if (row->extra) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -135,6 +136,11 @@ inline constexpr long long kMaxWindow = 10080;
 // else: "Window <window> out of valid range [1, <kMaxWindow>]".
 BRINDLECAP_PY_API void check_window(nb::handle window);
 
+// init(self, N_alloc=n_alloc, **kwargs): the next constructor along the bases,
+// with the further keywords passed on.
+BRINDLECAP_PY_API void call_base_init(nb::handle init, nb::handle self, nb::handle n_alloc,
+                                      nb::handle kwargs = nb::handle());
+
 // The first steps of every window operator's constructor: the window check,
 // then the state component's constructor (`base_init`, with N_alloc by
 // keyword and the further keywords), then `window` set on the instance.
@@ -157,6 +163,10 @@ using classes::define_class;
 using classes::read_only;
 using np::zeros;
 
+// `fn` of module `module`, imported at each call (ImportError naming both when
+// the module lacks it).
+BRINDLECAP_PY_API nb::object reference_function(const char* module, const std::string& fn);
+
 // batch_reference(self, data) of class `cls_name`: imports
 // `<cls_name>_batch_reference` from `references` at each call (ImportError
 // when it is missing) and returns what it returns for (self, data).
@@ -165,6 +175,11 @@ BRINDLECAP_PY_API nb::object batch_reference_method(nb::module_& m, const char* 
 
 // An integer argument as a signed 64-bit integer (TypeError, OverflowError).
 BRINDLECAP_PY_API std::int64_t int64_of(nb::handle o);
+
+// Attribute `name` of `self` as a signed 64-bit integer.
+inline std::int64_t int64_attr(nb::handle self, const char* name) {
+    return int64_of(nb::getattr(self, name));
+}
 
 // Runs `fn` without the interpreter lock when the row is long enough to be
 // worth it.

@@ -6,7 +6,7 @@
 // that checks the entries together). From that layout, the names of the
 // state keys each class level owns, the row methods and the list of each
 // entry point's parameter names, this header makes everything a streaming
-// module binds: the allocation in __init__ and the zeroing in _reset, the
+// module binds: the allocation in __init__ and its refill in _reset, the
 // state-key tuples, the kernel's view of the instance arrays, get_state /
 // set_state / resize / checkpoint / recover (the shared state code, which
 // checks a restore against the layout and its invariant), _advance_window,
@@ -63,7 +63,7 @@
 //
 // A family whose state is not a window of accumulators (deques, sorted runs,
 // decayed sums) uses the same pieces below the window helpers: `allocate`,
-// `zero`, `state_methods`, `def_entry`, `Family::window_schema` and
+// `reset`, `state_methods`, `def_entry`, `Family::window_schema` and
 // `Family::add_entry`.
 
 #include <array>
@@ -94,26 +94,50 @@ namespace rl = ::brindlecap::ops::rolling;
 // The instance attribute of a state key: "_" + key.
 BRINDLECAP_PY_API std::string attr_of(const char* key);
 
-// Sets on `self`, in the order of `keys`, a zero array of the declared element
+// Sets on `self`, in the order of `keys`, an array of the declared element
 // type and extents for every array key of `layout` (window rows, n_alloc
 // columns; a one-dimensional array takes n_alloc itself as its shape, as
-// numpy.zeros(n_alloc) would), and 0 for every counter key.
+// numpy.zeros(n_alloc) would), filled with the declared fill (the value of a
+// column without samples, which a resize gives new columns too), and 0 for
+// every counter key.
 BRINDLECAP_PY_API void allocate(nb::handle self, const st::Layout& layout,
                                 std::span<const char* const> keys, nb::handle window,
                                 nb::handle n_alloc);
 
-// Returns the same keys to zero in place: arrays keep their identity.
-BRINDLECAP_PY_API void zero(nb::handle self, const st::Layout& layout,
-                            std::span<const char* const> keys);
+// Returns the same keys to that state in place: arrays keep their identity.
+BRINDLECAP_PY_API void reset(nb::handle self, const st::Layout& layout,
+                             std::span<const char* const> keys);
+
+// The data of the instance array of a declared key, checked (see
+// rolling::instance_array) against its declared element type and extents
+// for window `w` and capacity `n`; held in `keep`.
+BRINDLECAP_PY_API void* instance_data(PyObject* self, const st::Layout& layout, const char* key,
+                                      std::int64_t w, std::int64_t n, rotation::KeepAlive& keep);
+
+template <class T>
+T* instance_data(PyObject* self, const st::Layout& layout, const char* key, std::int64_t w,
+                 std::int64_t n, rotation::KeepAlive& keep) {
+    return static_cast<T*>(instance_data(self, layout, key, w, n, keep));
+}
 
 // A tuple of str from the keys given, in order.
 BRINDLECAP_PY_API nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts);
 
-// The state methods of a family that is not built on the shared state
-// component: stateful, get_state, set_state, checkpoint, recover and resize,
-// each the shared state code (brindlecap/py/state.hpp) under the class's
-// qualified name, added to `ns`.
-BRINDLECAP_PY_API void state_methods(nb::module_& m, const char* qualname, nb::dict ns);
+// State methods of a family that is not built on the shared state component,
+// added to `ns` in the order named: "stateful" (True), "get_state",
+// "set_state", "checkpoint", "recover" (the shared state code, brindlecap/py/
+// state.hpp, checked against the registered layout and its invariant) and
+// "resize" (every declared array with columns last, state::resize_declared).
+BRINDLECAP_PY_API void state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                     std::initializer_list<const char*> names);
+
+// Calls `fn` with one argument per name, in order: a state key of `layout`
+// gives the instance's array or counter ("_" + key), any other name the value
+// `given` pairs with it (x, out, N, W, ...). The compute of a family whose
+// entry points are named after its state keys is this call.
+BRINDLECAP_PY_API nb::object call_named(
+    nb::handle fn, nb::handle self, const st::Layout& layout, std::span<const char* const> names,
+    std::initializer_list<std::pair<const char*, nb::handle>> given);
 
 // ---------------------------------------------------------------- entry points
 
@@ -164,10 +188,21 @@ rl::Window<K> entry_window(const rolling::EntryChecks& c, const BufferView& ring
     return w;
 }
 
+// The `after` hook of a streaming row: the instance's counters advance from
+// the ones the row used (P holds `counters` and the window `w`).
+template <class P>
+void advance_counters(rotation::RotationBase& self, const rotation::KernelParams& used) {
+    const auto& u = ops::params_as<P>(used);
+    auto& c = ops::params_as<P>(self.params).counters;
+    c.head = u.counters.head;
+    c.count = u.counters.count;
+    rl::advance(c.head, c.count, u.w);
+}
+
 // ---------------------------------------------------------------- the window family
 
 // One class level: its name, the state keys it allocates in __init__ and
-// zeroes in _reset (after its parent's), its min_periods (0: inherited) and
+// refills in _reset (after its parent's), its min_periods (0: inherited) and
 // its docstring.
 struct Level {
     const char* name;
@@ -278,11 +313,13 @@ struct Op {
 class BRINDLECAP_PY_API Family {
   public:
     // Sets the module's docstring and the attributes every streaming module
-    // carries: np, RotationBase and LongitudinalStateMixin.
+    // carries: np, RotationBase and (with `state_component`)
+    // LongitudinalStateMixin.
     Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
-           const char* doc);
+           const char* doc, bool state_component = true);
 
     nb::module_& module() { return m_; }
+    const char* references() const { return references_; }
     nb::handle mixin() const { return mixin_; }
 
     // The window base on the state component: _STATE_KEYS and _ARRAY_KEYS
@@ -297,7 +334,7 @@ class BRINDLECAP_PY_API Family {
     // <keys>, "nobs", "head", "count"), _ARRAY_KEYS ("ring", <keys>);
     // __init__(self, window, N_alloc) runs the parent's and allocates the
     // keys; min_periods when the level sets one; _reset (the parent's, then
-    // the keys zeroed); the row methods.
+    // the keys refilled); the row methods.
     nb::object level(nb::handle parent, const Level& level,
                      std::initializer_list<const RowMethod*> rows);
 

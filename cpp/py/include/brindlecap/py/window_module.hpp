@@ -14,6 +14,7 @@
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::window_module {
@@ -36,7 +37,7 @@ inline nb::object nan_filled(nb::handle shape) {
 }
 
 // The instance attribute of a state key.
-inline std::string attr_of(const char* key) { return std::string("_") + key; }
+using streaming::attr_of;
 
 inline std::string text_of(nb::handle o) {
     nb::str s(o);
@@ -50,7 +51,7 @@ inline std::string text_attr(nb::handle self, const char* name) {
 }
 
 inline std::int64_t int_attr(nb::handle self, const char* name) {
-    return rolling::int64_of(nb::getattr(self, name));
+    return rolling::int64_attr(self, name);
 }
 
 // The ring slot of a row count: the non-negative remainder, also for a

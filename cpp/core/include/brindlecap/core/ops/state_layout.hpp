@@ -18,8 +18,9 @@ namespace brindlecap::ops::state {
 
 enum class DType { f64, u8, i64, i8, i32 };
 
-// One axis of a state array.
-enum class Extent { window, columns };
+// One axis of a state array: the window W, the columns N, or W + 1 (a run
+// of the window's values with room for the one coming in).
+enum class Extent { window, columns, window_plus_one };
 
 // The largest row counter a restore accepts. A counter grows by one per row,
 // so a restored one must leave room to grow: from here another 2^62 rows run
@@ -93,7 +94,15 @@ BRINDLECAP_CORE_API const ScalarDecl* find_scalar(const Layout& layout, const ch
 
 // The extent of one axis for a given window and capacity.
 inline long long extent(Extent e, long long window, long long columns) noexcept {
-    return e == Extent::window ? window : columns;
+    switch (e) {
+        case Extent::window:
+            return window;
+        case Extent::window_plus_one:
+            return window + 1;
+        case Extent::columns:
+            break;
+    }
+    return columns;
 }
 
 // True when v lies in the range (for the given window).
