@@ -1,13 +1,15 @@
 """A whole search process for the search kill-durability test.
 
-    python search_kill_driver.py URL DATA_DIR WITNESS CANDIDATES
+    python search_kill_driver.py URL DATA_DIR WITNESS CANDIDATES [leave-running]
 
 Onboards DATA_DIR against the platform at URL (registering a wallet on the
 first run, logging in with the stored key afterwards), starts `search()` with
 a template that proposes the first CANDIDATES passing graphs it has not
 evaluated yet, and lets the handle's own worker, submission and polling
 threads run. When everything is submitted and recorded it stops the search
-and prints "finished".
+and prints "finished". With "leave-running" it returns from its main as soon
+as a few submissions are recorded, with the search still running, and lets
+the interpreter exit.
 
 The environment variable BRINDLECAP_TEST_SEARCH_KILL (read by this driver
 alone) arms one kill: "POINT:N" makes the process SIGKILL itself at the N-th
@@ -211,6 +213,7 @@ def outstanding(conn: sqlite3.Connection, data_dir: str, terminal=None) -> int:
 
 def main() -> None:
     url, data_dir, witness_path, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    leave_running = sys.argv[5:] == ["leave-running"]
     witness = Witness(witness_path)
     points = KillPoints(os.environ.get(KILL_ENV), witness)
     # Before the search module loads: its template sandbox keeps the file
@@ -264,6 +267,9 @@ def main() -> None:
     deadline = time.monotonic() + 120.0
     while time.monotonic() < deadline:
         time.sleep(0.1)
+        if leave_running and store.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0] >= 3:
+            print("leaving", handle.status().running, flush=True)
+            return
         if proposed["all"] and outstanding(store, data_dir, terminal) == 0:
             break
     else:

@@ -2,8 +2,8 @@
 directory, again and again: a child process onboards against the loopback
 platform and runs `search()` with its worker, submission and polling threads;
 it dies at a chosen occurrence of a queue claim, a send, a receipt-journal
-write or a status write (before and after each), and the next process picks
-up where it stopped. After a last clean run to the end: every queued payload
+write or a status write (before and after each), or now and then at a random
+moment, and the next process picks up where it stopped. After a last clean run to the end: every queued payload
 reached exactly one submission id, none was submitted twice (the platform's
 own records are the witness), every receipt found in the journal was
 replayed at most once and recorded once, and the queue, the retry table and
@@ -11,7 +11,7 @@ the journal are empty.
 
 Two data directories (two wallets) run side by side, so that the kills fit
 the test's time. BRINDLECAP_SEARCH_KILL_ROUNDS sets the kills per directory
-(default and least 28) for a longer local run."""
+(30 by default and at least) for a longer local run."""
 
 import collections
 import json
@@ -31,7 +31,7 @@ import search_kill_driver as driver  # noqa: E402
 
 DRIVER = driver.__file__
 LANES = 2
-ROUNDS = max(28, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "28")))
+ROUNDS = max(30, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "30")))
 # Enough distinct passing graphs that no run drains the queue before its
 # kill point: a run gets at most three payloads through.
 CANDIDATES = min(3 * ROUNDS + 20, len(driver.OUTER) * driver.WINDOWS)
@@ -48,34 +48,54 @@ def platform(tmp_path_factory):
         yield server
 
 
-def run(server, lane_dir, kill=None):
+def run(server, lane_dir, kill=None, *extra):
+    """One driver process; `kill` is a point and occurrence ("send-after:2")
+    or, as a number, the seconds after start-up at which the test kills it
+    wherever it is."""
     env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
-    if kill:
+    if isinstance(kill, str):
         env[driver.KILL_ENV] = kill
     # The lane's folder is the working directory: onboarding writes its
     # heartbeat checklist there.
-    proc = subprocess.run([sys.executable, DRIVER, server.url, os.path.join(lane_dir, "data"),
-                           os.path.join(lane_dir, "witness"), str(CANDIDATES)],
-                          cwd=lane_dir, env=env, capture_output=True, text=True, timeout=180)
-    return proc.returncode, proc.stdout, proc.stderr
+    proc = subprocess.Popen([sys.executable, DRIVER, server.url, os.path.join(lane_dir, "data"),
+                             os.path.join(lane_dir, "witness"), str(CANDIDATES), *extra],
+                            cwd=lane_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    if isinstance(kill, float):
+        if proc.stdout.readline().startswith("ready"):
+            time.sleep(kill)
+            proc.send_signal(signal.SIGKILL)
+    try:
+        out, err = proc.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out, err
 
 
 def lane(server, lane_dir, seed, outcome):
     """Kills at the points of a shuffled round robin, each at a random
-    occurrence, then one clean run."""
+    occurrence, and now and then at a random moment; then one clean run."""
     rng = random.Random(seed)
     order = []
     while len(order) < ROUNDS:
-        batch = list(driver.POINTS)
+        batch = list(driver.POINTS) + ["timed"]
         rng.shuffle(batch)
         order.extend(batch)
     kills = collections.Counter()
+    # A process that ends while its search still runs exits cleanly, with no
+    # crash on the way out, and the next one takes over from it.
+    code, out, err = run(server, lane_dir, None, "leave-running")
+    if code != 0 or "leaving True" not in out:
+        outcome["failure"] = f"leaving a running search: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
+        return
     for point in order[:ROUNDS]:
-        code, out, err = run(server, lane_dir, f"{point}:{rng.randint(1, 3)}")
+        kill = rng.uniform(0.05, 1.5) if point == "timed" else f"{point}:{rng.randint(1, 3)}"
+        code, out, err = run(server, lane_dir, kill)
         if code == -signal.SIGKILL:
             kills[point] += 1
         elif code != 0:
-            outcome["failure"] = f"{point}: exit {code}\n{err[-3000:]}"
+            outcome["failure"] = f"{kill}: exit {code}\n{err[-3000:]}"
             return
     code, out, err = run(server, lane_dir)
     if code != 0 or "finished" not in out:
@@ -85,17 +105,36 @@ def lane(server, lane_dir, seed, outcome):
 
 
 def read_witness(lane_dir):
-    events = collections.defaultdict(list)
+    """The witness lines by kind, and all of them in order."""
+    events, order = collections.defaultdict(list), []
     with open(os.path.join(lane_dir, "witness")) as f:
         for line in f:
             word, *rest = line.split()
             events[word].append(rest)
-    return events
+            order.append((word, rest))
+    return events, order
+
+
+def unrecorded_journal_entries_not_replayed(order):
+    """Submission ids found in the journal at a start while no recording of
+    them was witnessed yet, whose next recording was not the replay's. (One
+    that is never recorded again was committed by a process killed before
+    its witness line; its status row is checked with all the others.)"""
+    recorded, waiting, wrong = set(), set(), []
+    for word, rest in order:
+        if word == "journal" and rest[0] not in recorded:
+            waiting.add(rest[0])
+        elif word == "record":
+            if rest[0] in waiting and rest[1] != "replay":
+                wrong.append(rest[0])
+            waiting.discard(rest[0])
+            recorded.add(rest[0])
+    return wrong
 
 
 def check_lane(server, lane_dir):
     """The lane's figures; asserts every durability property on the way."""
-    events = read_witness(lane_dir)
+    events, order = read_witness(lane_dir)
     [address] = {r[0] for r in events["ready"]}
     data_dir = os.path.join(lane_dir, "data")
 
@@ -134,7 +173,8 @@ def check_lane(server, lane_dir):
     orphans = len(passing) - len(submitted_evals)
 
     # Receipts: recorded once each (live or by a replay), finalised at most
-    # once, and every entry found in the journal at a start settled.
+    # once; an entry found in the journal at a start is recorded by the
+    # replay unless it was recorded already, and none is left.
     records = collections.Counter(r[0] for r in events["record"])
     assert [sid for sid, n in records.items() if n > 1] == []
     assert set(records) <= set(sent)
@@ -144,6 +184,7 @@ def check_lane(server, lane_dir):
     assert journalled <= set(sent)
     replayed = {r[0] for r in events["record"] if r[1] == "replay"}
     assert replayed <= journalled
+    assert unrecorded_journal_entries_not_replayed(order) == []
 
     assert left == [0, 0]
     assert driver.journal_entries(data_dir) == []
