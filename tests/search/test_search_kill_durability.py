@@ -3,18 +3,18 @@ directory, again and again: a child process onboards against the loopback
 platform and runs `search()` with its worker, submission and polling threads;
 it dies at a chosen occurrence of a queue claim, a send, a receipt-journal
 write or a status write (before and after each), or now and then at a random
-moment, and the next process picks up where it stopped. After a last clean run to the end: every queued payload
-reached exactly one submission id, none was submitted twice (the platform's
-own records are the witness), every receipt found in the journal was
-replayed at most once and recorded once, and the queue, the retry table and
-the journal are empty.
+moment, and the next process picks up where it stopped. After a last clean
+run to the end: every queued payload reached exactly one submission id, none
+was submitted twice (the platform's own records are the witness), every
+receipt found in the journal was replayed at most once and recorded once, and
+the queue, the retry table and the journal are empty. Before the kills, a
+process that returns from its main while its search runs exits cleanly.
 
 Two data directories (two wallets) run side by side, so that the kills fit
 the test's time. BRINDLECAP_SEARCH_KILL_ROUNDS sets the kills per directory
 (30 by default and at least) for a longer local run."""
 
 import collections
-import json
 import os
 import random
 import signal
@@ -163,7 +163,7 @@ def check_lane(server, lane_dir):
     assert len(enqueued) == len(set(enqueued))
     assert sorted(r[0] for r in rows) == sorted(enqueued)
     assert sorted(r[1] for r in rows) == sorted(sent)
-    assert {r[2] for r in rows} <= set(driver_terminal_statuses())
+    assert {r[2] for r in rows} <= set(terminal_statuses())
     # Every candidate graph reached the platform once; a passing evaluation
     # that never reached the queue (its process died in between) was proposed
     # again and sent through its second evaluation.
@@ -192,7 +192,7 @@ def check_lane(server, lane_dir):
             "replay_recorded": len(replayed), "orphaned_evaluations": orphans}
 
 
-def driver_terminal_statuses():
+def terminal_statuses():
     from brindlecap.search_templates import _legacy
 
     return _legacy._SUBMISSION_TERMINAL_STATUSES
