@@ -1,4 +1,4 @@
-"""Timing helper shared by the benchmark scripts."""
+"""Timing helpers shared by the benchmark scripts."""
 
 import time
 
@@ -11,3 +11,23 @@ def best_of(fn, repeat):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def interleaved(contenders, rounds):
+    """The best time of each of `contenders` (name -> fn), in seconds, over
+    `rounds` rounds that each time every contender once: a load that comes
+    and goes on a shared machine then falls on all of them alike."""
+    best = {name: float("inf") for name in contenders}
+    for _ in range(rounds):
+        for name, fn in contenders.items():
+            best[name] = min(best[name], best_of(fn, 1))
+    return best
+
+
+class RowContext:
+    """The evaluation context an operator's call reads: the universe matrix
+    and the current row."""
+
+    def __init__(self, universe_mask, current_day_index=0):
+        self.universe_mask = universe_mask
+        self.current_day_index = current_day_index

@@ -1,7 +1,7 @@
 """The backtest in matrix mode against a vectorised numpy backtest of the same
 PnL definition, and one live row against the numpy work of one row.
 
-    .venv/bin/python benchmarks/bench_backtest.py [--rows 100000] [--cols 1000]
+    .venv/bin/python benchmarks/bench_backtest.py [--rows 20000] [--cols 1000]
 
 Same PnL definition on both sides: weights forward-filled per column inside the
 universe (0 outside), lagged one row, times the masked returns, NaN products
@@ -32,30 +32,49 @@ def era():
         booksize=1.0)
 
 
-def numpy_backtest(w, r, u, ann=525600.0):
+def forward_filled(w, inside):
+    """The last weight valid inside the universe per column, 0 before the first
+    and outside the universe: one int32 index matrix carried forward row by
+    row (numpy's accumulate down axis 0 walks each column with a stride of a
+    row, several times slower), one gather, no other copy."""
     t, n = w.shape
-    inside = np.isfinite(u) & (u != 0)
-    valid = inside & ~np.isnan(w)
-    # Forward fill of the last valid weight per column (0 before the first).
-    idx = np.where(valid, np.arange(1, t + 1)[:, None], 0)
-    np.maximum.accumulate(idx, axis=0, out=idx)
-    padded = np.vstack([np.zeros((1, n)), w])
+    valid = ~np.isnan(w)
+    valid &= inside
+    idx = np.where(valid, np.arange(1, t + 1, dtype=np.int32)[:, None], np.int32(0))
+    del valid
+    for i in range(1, t):
+        np.maximum(idx[i - 1], idx[i], out=idx[i])
+    padded = np.empty((t + 1, n))
+    padded[0] = 0.0
+    padded[1:] = w
     filled = np.take_along_axis(padded, idx, axis=0)
-    filled[~inside] = 0.0
-    del idx, padded
-    rm = np.where(inside, r, 0.0)
-    prod = filled[:-1] * rm[1:]
-    pnl = np.zeros(t)
-    pnl[1:] = np.nansum(prod, axis=1)
-    del prod, rm
-    turnover = np.abs(np.diff(filled, axis=0, prepend=0.0)).sum(axis=1)
-    net = np.abs(filled.sum(axis=1))
-    absw = np.abs(filled)
+    del padded, idx
+    filled *= inside  # filled holds no NaN, so this zeroes the cells outside
+    return filled
+
+
+def numpy_backtest(w, r, u, ann=525600.0):
+    """The backtest written lean: each T x N temporary made once and reused in
+    place (the filled weights, one product buffer, one boolean mask)."""
+    inside = np.isfinite(u)
+    inside &= u != 0
+    filled = forward_filled(w, inside)
     e = slice(1, None)
+    # pnl of row t: the weights filled at t - 1 times the returns of t inside
+    # the universe, products that are NaN left out
+    buf = np.multiply(filled[:-1], r[1:])
+    buf[~inside[1:]] = 0.0
+    pnl = np.zeros(len(w))
+    pnl[1:] = np.nansum(buf, axis=1)
+    np.subtract(filled[1:], filled[:-1], out=buf)
+    np.abs(buf, out=buf)
+    turnover = buf.sum(axis=1)
+    np.abs(filled[e], out=buf)
     stats = dict(
-        avg_turnover=turnover[e].mean(), delta_exposure=net[e].max(), max_weight=absw[e].max(),
-        abs_weight_sum_mean=absw[e].sum(axis=1).mean(), long_count=(filled[e] > 0).sum(axis=1).mean(),
-        short_count=(filled[e] < 0).sum(axis=1).mean())
+        avg_turnover=turnover.mean(), delta_exposure=np.abs(filled[e].sum(axis=1)).max(),
+        max_weight=buf.max(), abs_weight_sum_mean=buf.sum(axis=1).mean(),
+        long_count=np.count_nonzero(filled[e] > 0, axis=1).mean(),
+        short_count=np.count_nonzero(filled[e] < 0, axis=1).mean())
     pe = pnl[e]
     sharpe = pe.mean() / pe.std() * np.sqrt(ann) if pe.std() > 0 else 0.0
     cum = np.cumsum(pe)
@@ -69,12 +88,7 @@ def numpy_gross_engine(w, r, u, dv, target):
     t, n = w.shape
     b = len(target)
     inside = np.isfinite(u) & (u != 0)
-    valid = inside & ~np.isnan(w)
-    idx = np.where(valid, np.arange(1, t + 1)[:, None], 0)
-    np.maximum.accumulate(idx, axis=0, out=idx)
-    filled = np.take_along_axis(np.vstack([np.zeros((1, n)), w]), idx, axis=0)
-    filled[~inside] = 0.0
-    del idx
+    filled = forward_filled(w, inside)
     lagged = np.vstack([np.zeros((1, n)), filled[:-1]])
     rm = np.where(inside, r, 0.0)
     liq = np.where(inside, dv, np.nan)
@@ -117,7 +131,7 @@ def numpy_row(w, r, u, memory, prev, lagged):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--rows", type=int, default=20_000)
     ap.add_argument("--cols", type=int, default=1_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--live-rows", type=int, default=2_000)

@@ -1,136 +1,101 @@
-"""Cross-sectional and group operators against the numpy / pandas code a user
-would write for the same row, and the whole-matrix rank against numpy/scipy.
+"""Cross-sectional and group operators row by row, and the whole-matrix rank,
+against the whole-matrix code a user would write instead, in one run.
 
-Per-row: one row of N values (5% NaN) through the operator's __call__ (the
-whole call protocol) against the numpy equivalent computed per row. Group
-demean: 100 groups, against pandas groupby().transform and a numpy bincount
-formulation. Whole-matrix rank: T x N against scipy.stats.rankdata(axis=1,
-nan_policy="omit") divided by the row counts, and an argsort-based numpy
-version with ties averaged.
+Per row: a T x N matrix (5% NaN) through the operator's __call__ one row at a
+time (the whole call protocol, each output row stored), against peers that
+take the whole matrix at once: `bottleneck.nanrankdata` along rows over the
+counts and pandas `rank(axis=1, pct=True)` for the rank; bottleneck and numpy
+row means and deviations and pandas for the z-score; numpy's
+`nanpercentile` and pandas `quantile` along rows, then a clip, for the
+percentile clip; one `np.bincount` over the whole matrix (sums and counts per
+(row, group)) and pandas `groupby` on the long frame for the group demean
+(100 groups). Whole-matrix rank: our
+`batch_apply` against `bottleneck.nanrankdata` and scipy's `rankdata`.
+Figures are microseconds per row (whole-matrix time over T); rounds are
+interleaved and the best of each contender kept.
 
-    .venv/bin/python benchmarks/bench_xsec.py [--repeat 7]
+    .venv/bin/python benchmarks/bench_xsec.py [--T 2000] [--N 200 2000] [--rounds 3]
 """
 
 import argparse
-import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 from scipy.stats import rankdata
 
-sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_of  # noqa: E402
+from _peers import bincount_demean, bottleneck_row_pct_rank, bottleneck_row_zscore
+from _timing import RowContext, interleaved
 
-from brindlecap.functions.rotations import _kernels_14, _kernels_26, _kernels_27, _kernels_36  # noqa: E402
-
-
-class Ctx:
-    def __init__(self, n):
-        self.universe_mask = np.ones((1, n), dtype=bool)
-        self.current_day_index = 0
+from brindlecap.functions.rotations import _kernels_14, _kernels_26, _kernels_27, _kernels_36
 
 
-def numpy_rank(x):
-    out = np.full(x.shape, np.nan)
-    ok = ~np.isnan(x)
-    v = x[ok]
-    order = np.argsort(v, kind="mergesort")
-    s = v[order]
-    ranks = np.empty(v.size)
-    # Average the 1-based places of each run of equal values.
-    edges = np.flatnonzero(np.r_[True, s[1:] != s[:-1], True])
-    starts, ends = edges[:-1], edges[1:]
-    avg = (starts + 1 + ends) * 0.5
-    ranks[order] = np.repeat(avg, ends - starts)
-    out[ok] = ranks / v.size
-    return out
+def row_by_row(make, x, ctx, *extra):
+    def run():
+        op = make()
+        out = np.empty(x.shape)
+        for t in range(x.shape[0]):
+            ctx.current_day_index = t
+            out[t] = op(x[t], *(e[t] for e in extra), context=ctx)
+        return out
+    return run
 
 
-def numpy_zscore(x):
-    return (x - np.nanmean(x)) / np.nanstd(x, ddof=1)
+def cases(x, g, n_groups):
+    ctx = RowContext(np.ones(x.shape, dtype=bool))
+    frame = pd.DataFrame(x)
+    long = pd.DataFrame({"t": np.repeat(np.arange(x.shape[0]), x.shape[1]),
+                         "g": g.ravel().astype(np.int64), "x": x.ravel()})
 
+    def pclip():
+        lo, hi = np.nanpercentile(x, [5.0, 95.0], axis=1)
+        return np.clip(x, lo[:, None], hi[:, None])
 
-def numpy_pclip(x, p=0.05):
-    lo, hi = np.nanpercentile(x, [100 * p, 100 * (1 - p)])
-    return np.clip(x, lo, hi)
-
-
-def per_row(n, repeat, rng):
-    x = rng.normal(size=n)
-    x[rng.random(n) < 0.05] = np.nan
-    ctx = Ctx(n)
-    rows = []
-    cases = [
-        ("rank", _kernels_36.latitudinal_rank_688068(), lambda: numpy_rank(x)),
-        ("z-score", _kernels_27.latitudinal_normalize_092871(), lambda: numpy_zscore(x)),
-        ("percentile clip", _kernels_14.latitudinal_clip_e6dc5d(p=0.05),
-         lambda: numpy_pclip(x)),
+    return [
+        ("rank", row_by_row(lambda: _kernels_36.latitudinal_rank_688068(), x, ctx), {
+            "bottleneck nanrankdata": lambda: bottleneck_row_pct_rank(x),
+            "pandas rank(axis=1, pct)": lambda: frame.rank(axis=1, pct=True)}),
+        ("z-score", row_by_row(lambda: _kernels_27.latitudinal_normalize_092871(), x, ctx), {
+            "bottleneck nanmean/nanstd": lambda: bottleneck_row_zscore(x),
+            "numpy nanmean/nanstd": lambda: (x - np.nanmean(x, axis=1, keepdims=True))
+            / np.nanstd(x, axis=1, ddof=1, keepdims=True),
+            "pandas axis=1": lambda: frame.sub(frame.mean(axis=1), axis=0).div(frame.std(axis=1), axis=0)}),
+        ("percentile clip 5%", row_by_row(lambda: _kernels_14.latitudinal_clip_e6dc5d(p=0.05), x, ctx), {
+            "numpy nanpercentile": pclip,
+            "pandas quantile(axis=1)": lambda: frame.clip(frame.quantile(0.05, axis=1),
+                                                          frame.quantile(0.95, axis=1), axis=0)}),
+        (f"group demean ({n_groups} groups)",
+         row_by_row(lambda: _kernels_26.collection_normalize_7a2b44(), x, ctx, g), {
+             "numpy bincount (whole matrix)": lambda: bincount_demean(x, g, n_groups),
+             "pandas groupby(t, g)": lambda: long["x"] - long.groupby(["t", "g"])["x"].transform("mean")}),
+        ("whole-matrix rank", lambda: _kernels_36.batch_apply_3aa57128a46b(x), {
+            "bottleneck nanrankdata": lambda: bottleneck_row_pct_rank(x),
+            "scipy rankdata(axis=1, omit)": lambda: rankdata(x, axis=1, nan_policy="omit")
+            / np.sum(~np.isnan(x), axis=1, keepdims=True)}),
     ]
-    for name, op, ref in cases:
-        op(x, context=ctx)
-        loops = 2000
-        t_op = best_of(lambda: [op(x, context=ctx) for _ in range(loops)], repeat) / loops
-        t_np = best_of(lambda: [ref() for _ in range(loops)], repeat) / loops
-        rows.append((f"{name} N={n}", t_op, t_np, "numpy"))
-    g = rng.integers(0, 100, n).astype(float)
-    op = _kernels_26.collection_normalize_7a2b44()
-    op(x, g, context=ctx)
-    s = pd.Series(x)
-    gi = g.astype(np.int64)
-
-    def pandas_demean():
-        return (s - s.groupby(gi).transform("mean")).to_numpy()
-
-    def numpy_demean():
-        ok = ~np.isnan(x)
-        sums = np.bincount(gi[ok], weights=x[ok], minlength=100)
-        cnt = np.bincount(gi[ok], minlength=100)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return x - (sums / cnt)[gi]
-
-    loops = 500
-    t_op = best_of(lambda: [op(x, g, context=ctx) for _ in range(loops)], repeat) / loops
-    t_pd = best_of(lambda: [pandas_demean() for _ in range(loops)], repeat) / loops
-    t_nb = best_of(lambda: [numpy_demean() for _ in range(loops)], repeat) / loops
-    rows.append((f"group demean (100 groups) N={n}", t_op, t_pd, "pandas groupby"))
-    rows.append((f"group demean (100 groups) N={n}", t_op, t_nb, "numpy bincount"))
-    return rows
-
-
-def whole_matrix(T, N, repeat, rng):
-    data = rng.normal(size=(T, N))
-    data[rng.random((T, N)) < 0.05] = np.nan
-    batch = _kernels_36.batch_apply_3aa57128a46b
-
-    def scipy_rank():
-        r = rankdata(data, axis=1, nan_policy="omit")
-        return r / np.sum(~np.isnan(data), axis=1, keepdims=True)
-
-    def numpy_rows():
-        return np.stack([numpy_rank(row) for row in data])
-
-    t_op = best_of(lambda: batch(data), repeat)
-    t_sp = best_of(scipy_rank, repeat)
-    t_np = best_of(numpy_rows, max(1, repeat // 3))
-    return [(f"whole-matrix rank {T}x{N}", t_op, t_sp, "scipy rankdata(axis=1, omit)"),
-            (f"whole-matrix rank {T}x{N}", t_op, t_np, "numpy argsort per row")]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=7)
-    ap.add_argument("--T", type=int, default=20000)
+    ap.add_argument("--T", type=int, default=2000)
+    ap.add_argument("--N", type=int, nargs="+", default=[200, 2000])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--groups", type=int, default=100)
     args = ap.parse_args()
     rng = np.random.default_rng(7)
-    rows = []
-    for n in (200, 2000):
-        rows += per_row(n, args.repeat, rng)
-    rows += whole_matrix(args.T, 2000, max(1, args.repeat // 2), rng)
-    print(f"| case | ours (us) | reference (us) | reference | ratio ours/reference |")
-    print("|---|---:|---:|---|---:|")
-    for name, a, b, ref in rows:
-        print(f"| {name} | {a * 1e6:,.1f} | {b * 1e6:,.1f} | {ref} | {a / b:.2f} |")
+    print(f"T={args.T}, 5% NaN, best of {args.rounds} interleaved rounds; microseconds per row")
+    print("| case | N | ours | best peer | best peer is | ours / best peer | every peer |")
+    print("|---|---:|---:|---:|---|---:|---|")
+    for n in args.N:
+        x = rng.normal(size=(args.T, n))
+        x[rng.random(x.shape) < 0.05] = np.nan
+        g = rng.integers(0, args.groups, x.shape).astype(np.float64)
+        for name, mine, peers in cases(x, g, args.groups):
+            best = interleaved({"ours": mine, **peers}, args.rounds)
+            us = {k: v / args.T * 1e6 for k, v in best.items()}
+            peer = min(peers, key=lambda p: best[p])
+            every = ", ".join(f"{p} {us[p]:.1f}" for p in peers)
+            print(f"| {name} | {n} | {us['ours']:.1f} | {us[peer]:.1f} | {peer} | "
+                  f"{best['ours'] / best[peer]:.2f} | {every} |")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/window_module.hpp"
 
 namespace bp = brindlecap::py;
@@ -29,6 +31,7 @@ namespace rp = brindlecap::py::rolling;
 namespace dv = brindlecap::ops::rolling::deviation;
 namespace sr = brindlecap::py::sorted_runs;
 namespace st = brindlecap::ops::state;
+namespace sb = brindlecap::py::streaming;
 namespace nb = nanobind;
 
 namespace {
@@ -517,39 +520,26 @@ nb::tuple keys(std::initializer_list<const char*> names) {
     return nb::tuple(l);
 }
 
-struct ArrayInit {
-    const char* key;
-    bool nw;  // (N, W) rather than (W, N) or (N,)
-    bool ring;
-    const char* dtype;
-    double fill;
-};
-
-// __init__(window, N_alloc): the base, then the arrays in order.
+// __init__(window, N_alloc): the base, then the declared arrays of `keys` in
+// order, each filled as a column without samples.
 nb::object arrays_init(nb::module_& m, const char* q, nb::handle base,
-                       std::vector<ArrayInit> arrays) {
+                       std::span<const char* const> keys) {
     nb::object base_init = nb::borrow(base).attr("__init__");
     return ew::method(
         m, q, "__init__",
-        [base_init, arrays](nb::handle self, nb::handle window, nb::handle n_alloc) {
+        [base_init, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
             base_init(self, window, n_alloc);
-            for (const ArrayInit& a : arrays) {
-                nb::object shape = a.nw     ? nb::make_tuple(n_alloc, window)
-                                   : a.ring ? nb::make_tuple(window, n_alloc)
-                                            : nb::make_tuple(n_alloc);
-                nb::setattr(self, attr_of(a.key).c_str(), filled(shape, a.dtype, a.fill));
-            }
+            sb::allocate(self, kLayout, keys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
 }
 
 nb::object arrays_reset(nb::module_& m, const char* q, nb::handle base,
-                        std::vector<ArrayInit> arrays) {
+                        std::span<const char* const> keys) {
     nb::object base_reset = nb::borrow(base).attr("_reset");
-    return ew::method(m, q, "_reset", [base_reset, arrays](nb::handle self) {
+    return ew::method(m, q, "_reset", [base_reset, keys](nb::handle self) {
         base_reset(self);
-        for (const ArrayInit& a : arrays)
-            nb::getattr(self, attr_of(a.key).c_str()).attr("fill")(a.fill);
+        sb::reset(self, kLayout, keys);
     });
 }
 
@@ -595,15 +585,8 @@ nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
 // The sorted-window layout shared by the median-based operators and the
 // rolling-stat window: ring, flags, running sum and sum of squares, count,
 // sorted rows and their lengths (and the keys naming them).
-std::vector<ArrayInit> sorted_window_arrays() {
-    return {{"ring", false, true, "float64", 0.0},
-            {"valid_ring", false, true, "uint8", 0.0},
-            {"running_sum", false, false, "float64", 0.0},
-            {"running_sum_sq", false, false, "float64", 0.0},
-            {"nobs", false, false, "int64", 0.0},
-            {"sorted_data", true, false, "float64", 0.0},
-            {"sorted_lens", false, false, "int64", 0.0}};
-}
+constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
+                                         "nobs", "sorted_data", "sorted_lens"};
 
 void set_sorted_window_keys(nb::dict ns) {
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
@@ -618,10 +601,7 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
     nb::dict ns = operator_namespace(name);
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs", "head", "count"});
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
-    std::vector<ArrayInit> arrays = {{"ring", false, true, "float64", 0.0},
-                                     {"valid_ring", false, true, "uint8", 0.0},
-                                     {"running_sum", false, false, "float64", 0.0},
-                                     {"nobs", false, false, "int64", 0.0}};
+    static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(m, name,
                                    [](nb::handle self, nb::handle args, nb::handle, nb::handle,
@@ -652,8 +632,8 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
                               "sorted_data", "sorted_lens", "lower_sum", "head", "count"});
     ns["_ARRAY_KEYS"] =
         keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
-    std::vector<ArrayInit> arrays = sorted_window_arrays();
-    arrays.push_back({"lower_sum", false, false, "float64", 0.0});
+    static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
+                                             "nobs", "sorted_data", "sorted_lens", "lower_sum"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(m, name,
                                    [](nb::handle self, nb::handle args, nb::handle, nb::handle,
@@ -686,7 +666,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_a52cb7";
     nb::dict ns = operator_namespace(name);
     set_sorted_window_keys(ns);
-    std::vector<ArrayInit> arrays = sorted_window_arrays();
+    std::span<const char* const> arrays = kSortedWindow;
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] =
         compute_method(m, name,
@@ -735,11 +715,8 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] =
         keys({"ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "head", "count"});
     ns["_ARRAY_KEYS"] = keys({"nobs"});
-    std::vector<ArrayInit> arrays = {{"ring_t", true, false, "float64", 0.0},
-                                     {"valid_ring_t", true, false, "uint8", 0.0},
-                                     {"nobs", false, false, "int64", 0.0},
-                                     {"sorted_data", true, false, "float64", 0.0},
-                                     {"sorted_lens", false, false, "int64", 0.0}};
+    static constexpr const char* arrays[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data",
+                                             "sorted_lens"};
     nb::object init = arrays_init(m, name, base, arrays);
     ns["__init__"] = ew::method(
         m, name, "__init__",
@@ -800,12 +777,8 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
                               "head", "count", "abs_ring"});
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
-    std::vector<ArrayInit> arrays = {{"ring", false, true, "float64", 0.0},
-                                     {"abs_ring", false, true, "float64", 0.0},
-                                     {"valid_ring", false, true, "uint8", 0.0},
-                                     {"running_sum", false, false, "float64", 0.0},
-                                     {"running_sum_abs", false, false, "float64", 0.0},
-                                     {"nobs", false, false, "int64", 0.0}};
+    static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
+                                             "running_sum", "running_sum_abs", "nobs"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = compute_method(
         m, name,
@@ -934,7 +907,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     nb::dict ns;
     ns["_maintain_sorted_window"] = false;
     set_sorted_window_keys(ns);
-    std::vector<ArrayInit> arrays = sorted_window_arrays();
+    std::span<const char* const> arrays = kSortedWindow;
     nb::object init = arrays_init(m, q, base, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -1204,11 +1177,8 @@ nb::object change_base(nb::module_& m, nb::handle base) {
               "steps_since_change", "head", "count", "current_timestep"});
     ns["_ARRAY_KEYS"] = keys({"per_inst_count", "prev_value", "last_change_value",
                               "last_change_timestep", "steps_since_change"});
-    std::vector<ArrayInit> arrays = {{"per_inst_count", false, false, "int64", 0.0},
-                                     {"prev_value", false, false, "float64", kNaNFill},
-                                     {"last_change_value", false, false, "float64", kNaNFill},
-                                     {"last_change_timestep", false, false, "int64", -1.0},
-                                     {"steps_since_change", false, false, "int64", 0.0}};
+    static constexpr const char* arrays[] = {"per_inst_count", "prev_value", "last_change_value",
+                                             "last_change_timestep", "steps_since_change"};
     nb::object init = arrays_init(m, q, base, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",

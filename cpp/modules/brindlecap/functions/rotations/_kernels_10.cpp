@@ -2,19 +2,19 @@
 // (linear and nearest) and the inverse Gaussian, Cauchy and uniform CDF of
 // the rank position. The ring, the per-column ascending runs and every
 // statistic are the core's sorted window (brindlecap/core/ops/rolling/
-// sorted_window.hpp); this module binds them, holds the state operations and
-// declares the eight classes.
+// sorted_window.hpp); this module binds them, declares the state (whose restore
+// the toolkit checks, runs against rings included) and the eight classes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/numpy.hpp"
-#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -28,12 +28,12 @@ namespace nb = nanobind;
 
 namespace {
 
-namespace sc = brindlecap::py::streaming;
-using sc::attr_int;
-using sc::check_window;
-using sc::compare;
-using sc::define_class;
-using sc::read_only;
+namespace sb = brindlecap::py::streaming;
+namespace cls = brindlecap::py::classes;
+
+using rp::int64_attr;
+
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_10";
 constexpr const char* kReferences =
@@ -46,6 +46,47 @@ constexpr const char* kDoc =
     "quantile_nearest, signed_rank, reciprocal_cdf_gaussian, reciprocal_cdf_cauchy, "
     "reciprocal_cdf_uniform. NaN inputs occupy their ring slot but never enter the sorted "
     "run (skip and renormalise).";
+
+// ------------------------------------------------------------------ state
+
+constexpr st::Extent kW = st::Extent::window, kN = st::Extent::columns;
+constexpr st::ArrayDecl kArrays[] = {
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, NAN},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"sorted_data", st::DType::f64, 2, {kN, st::Extent::window_plus_one}, st::Range::any, 0.0},
+    {"sorted_lens", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+};
+constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
+                                       {"count", st::Range::up_to_window}};
+
+// The update evicts by value and the statistics index by length, so each run
+// must be exactly the flagged ring values of its column, in ascending order.
+const char* runs_match_rings(const st::Restored& s, char* why, std::size_t size) {
+    const long long w = s.window, n = s.columns, cap = w + 1;
+    const double* ring = s.data<double>("ring");
+    const std::uint8_t* valid = s.data<std::uint8_t>("valid_ring");
+    const double* data = s.data<double>("sorted_data");
+    const std::int64_t* lens = s.data<std::int64_t>("sorted_lens");
+    if (!ring || !valid || !data || !lens) return "the runs do not match the window and capacity";
+    std::vector<double> scratch((std::size_t)w);
+    for (long long i = 0; i < n; ++i) {
+        if (!sw::run_matches_ring(ring, valid, data + i * cap, lens[i], i, n, w, cap,
+                                  scratch.data())) {
+            std::snprintf(why, size,
+                          "sorted row %lld does not hold the valid ring values of its column in "
+                          "ascending order",
+                          i);
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+const st::Layout kLayout{kArrays, kScalars, &runs_match_rings};
+
+// What a restore writes: the saved runs become the instance's run arrays.
+constexpr const char* kRestored[] = {"ring",        "valid_ring", "sorted_data",
+                                     "sorted_lens", "head",       "count"};
 
 // ------------------------------------------------------------------ instance views
 
@@ -83,13 +124,13 @@ sw::Runs runs_of(const SortedParams& p) {
 void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = attr_int(self, "_sorted_cap");
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
     if (cap != w + 1) {
         bp::raise(bp::ValueError(),
                   bp::Message() << "_sorted_cap must be window + 1 = " << (long long)(w + 1));
     }
-    p.counters.head = attr_int(self, "_head");
-    p.counters.count = attr_int(self, "_count");
+    p.counters.head = int64_attr(self, "_head");
+    p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
     using st::DType;
     PyObject* s = self.ptr();
@@ -189,7 +230,7 @@ constexpr const char* kStandsFor[] = {"_update_ring_and_sorted", "_compute",
 
 const rot::NativeKernel* kernel() {
     return rot::native<SortedRow>({nullptr, &prepare, false, false, kCounterDecls,
-                                   &sc::advance_counters<SortedParams>, kStandsFor});
+                                   &sb::advance_counters<SortedParams>, kStandsFor});
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -244,10 +285,8 @@ void dispatch_signed_rank(nb::handle sorted, nb::handle lens, nb::handle cap_obj
 
 // ------------------------------------------------------------------ class helpers
 
-nb::object numpy() { return bp::import("numpy"); }
-
 nb::object filled(nb::handle shape, const char* dtype, nb::handle value) {
-    nb::object np_ = numpy();
+    nb::handle np_ = bp::numpy();
     return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
 }
 
@@ -282,25 +321,19 @@ void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
     sw::stat_row(stat, p.sorted, p.lens, p.cap, row, vo.f64(), p.n, p.w, param);
 }
 
-// state: all checked before anything is written, so a restore that fails
-// leaves the instance exactly as it was.
+// The saved runs (one list of values per column) as the instance's run
+// arrays; then the whole state is restored by the toolkit, all checked
+// (types, shapes, flags, counters, each run against its ring) before
+// anything is written, so a restore that fails leaves the instance as it was.
 void set_sorted_state(nb::handle self, nb::handle state) {
-    nb::object np_ = numpy();
-    nb::object ring_v = state[nb::str("ring")];
+    nb::handle np_ = bp::numpy();
+    nb::dict staged;
+    for (const char* key : {"ring", "valid_ring", "head", "count"})
+        staged[key] = state[nb::str(key)];
+    nb::object runs = state[nb::str("sorted")];
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    nb::object shape = nb::make_tuple(w, n);
-    auto as = [&](nb::handle value, const char* dtype) {
-        nb::object arr = np_.attr("array")(value, nb::arg("dtype") = np_.attr(dtype));
-        return np_.attr("array")(np_.attr("broadcast_to")(arr, shape), nb::arg("copy") = true);
-    };
-    nb::object ring = as(ring_v, "float64");
-    nb::object valid_v = state[nb::str("valid_ring")];
-    nb::object valid = as(valid_v, "uint8");
-    nb::object head = state[nb::str("head")];
-    nb::object count = state[nb::str("count")];
-    nb::object runs = state[nb::str("sorted")];
-    const std::int64_t cap = attr_int(self, "_sorted_cap");
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
     nb::object data = np_.attr("zeros")(nb::make_tuple(n, cap), nb::arg("dtype") = "float64");
     nb::object lens = np_.attr("zeros")(n, nb::arg("dtype") = "int64");
     for (std::int64_t i = 0; i < n; ++i) {
@@ -318,39 +351,15 @@ void set_sorted_state(nb::handle self, nb::handle state) {
             vals.attr("reshape")(-1);
         lens[nb::int_(i)] = nb::int_(len);
     }
-    const rp::Counters c = rp::restored_counters(head, count, w);
-    // Flags are 0 or 1, and the runs must be exactly the flagged ring values in
-    // ascending order: the update evicts by value and the statistics index by
-    // length, so a run that disagrees with its ring is refused.
-    auto vring = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vvalid = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
-    auto vdata = bp::BufferView::take(data, Kind::f64, "sorted", 2);
-    auto vlens = bp::BufferView::take(lens, Kind::i64, "lens");
-    std::vector<double> scratch((std::size_t)w);
-    for (std::int64_t k = 0; k < w * n; ++k) {
-        if (vvalid.u8()[k] > 1) bp::raise(bp::ValueError(), "valid_ring flags must be 0 or 1");
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!sw::run_matches_ring(vring.f64(), vvalid.u8(), vdata.f64() + i * cap, vlens.i64()[i],
-                                  i, n, w, cap, scratch.data())) {
-            bp::raise(bp::ValueError(), bp::Message() << "sorted row " << (long long)i
-                                                      << " does not hold the valid ring values "
-                                                         "of its column in ascending order");
-        }
-    }
-    nb::object inst_ring = nb::getattr(self, "_ring");
-    inst_ring[nb::ellipsis()] = ring;
-    nb::getattr(self, "_valid_ring")[nb::ellipsis()] = valid;
-    nb::setattr(self, "_head", nb::int_(c.head));
-    nb::setattr(self, "_count", nb::int_(c.count));
-    nb::getattr(self, "_sorted_data")[nb::ellipsis()] = data;
-    nb::getattr(self, "_sorted_lens")[nb::ellipsis()] = lens;
+    staged["sorted_data"] = data;
+    staged["sorted_lens"] = lens;
+    bp::state::restore_keys(self, staged, sb::key_tuple({kRestored}));
 }
 
 nb::dict get_sorted_state(nb::handle self) {
     nb::object data = nb::getattr(self, "_sorted_data");
     nb::object lens = nb::getattr(self, "_sorted_lens");
-    const std::int64_t n = attr_int(self, "_n_alloc");
+    const std::int64_t n = int64_attr(self, "_n_alloc");
     nb::list runs;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t len = rp::int64_of(lens[nb::int_(i)]);
@@ -373,7 +382,7 @@ void resize_sorted(nb::handle self, nb::handle new_n) {
                                         << "resize() only supports growth. Current N_alloc=" << old
                                         << ", requested=" << new_n << ".");
     }
-    nb::object np_ = numpy();
+    nb::handle np_ = bp::numpy();
     nb::object window = nb::getattr(self, "window");
     nb::object cap = nb::getattr(self, "_sorted_cap");
     nb::object nan = nb::float_(NAN);
@@ -404,9 +413,7 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            check_window(window);
-            sc::call_init(mixin_init, self, n_alloc, kwargs);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::object shape = nb::make_tuple(window, n_alloc);
             nb::setattr(self, "_ring", filled(shape, "float64", nb::float_(NAN)));
             nb::setattr(self, "_valid_ring", filled(shape, "uint8", nb::int_(0)));
@@ -421,7 +428,7 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
             nb::setattr(self, "_count", nb::int_(0));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["min_periods"] = read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_update_ring_and_sorted"] = ew::method(
         m, q, "_update_ring_and_sorted",
         [](nb::handle self, nb::handle x) { update_instance(self, x); }, nb::arg("x").none());
@@ -475,8 +482,10 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, kCounterDecls);
-    return define_class(m, q, mixin, ns,
-                        "Base for Pattern 6 sorted-container longitudinal rotations.");
+    nb::object c = cls::define_class(m, q, mixin, ns,
+                                     "Base for Pattern 6 sorted-container longitudinal rotations.");
+    bp::state::register_layout(c, &kLayout);
+    return c;
 }
 
 struct Operator {
@@ -500,7 +509,7 @@ double rank_position(nb::handle sorted_list, nb::handle value) {
 BRINDLECAP_MODULE(_kernels_10, m) {
     m.doc() = kDoc;
     m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
+    m.attr("np") = bp::numpy();
     m.attr("abstract_method_required") =
         bp::module_attr("brindlecap.functions._virtualstubs", "abstract_method_required");
     m.attr("RotationBase") = ew::rotation_base();
@@ -603,8 +612,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 nb::arg("window").none(), nb::arg("N_alloc").none());
         }
         if (op.min_periods == 2)
-            ns["min_periods"] =
-                read_only(ew::method(m, op.name, "min_periods", [](nb::handle) { return 2; }));
+            ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);
         nb::object compute_fn;
         const char* param_attr = nullptr;
         if (op.stat == S::median || op.stat == S::rank || op.stat == S::signed_rank) {
@@ -665,29 +673,20 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 },
                 nb::arg("state").none());
         }
-        ns["batch_reference"] = sc::reference_method(m, op.name, kReferences);
-        nb::object cls = define_class(m, op.name, base, ns, op.doc);
+        ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
+        nb::object made = cls::define_class(m, op.name, base, ns, op.doc);
         choices().push_back(Choice{compute_fn.release().ptr(), op.stat, param_attr});
-        classes.push_back(cls);
+        classes.push_back(made);
     }
 
-    auto window_entry = [] {
-        nb::dict e;
-        e["type"] = "int";
-        e["min"] = 1;
-        e["max"] = 10080;
-        return e;
-    };
-    nb::dict window_schema, quantile_schema, gaussian_schema;
-    window_schema["window"] = window_entry();
-    quantile_schema["window"] = window_entry();
+    nb::dict window_schema = rp::window_schema(), quantile_schema = rp::window_schema(),
+             gaussian_schema = rp::window_schema();
     nb::dict q_entry;
     q_entry["type"] = "float";
     q_entry["min"] = 0.0;
     q_entry["max"] = 1.0;
     q_entry["default"] = 0.5;
     quantile_schema["quantile"] = q_entry;
-    gaussian_schema["window"] = window_entry();
     nb::dict s_entry;
     s_entry["type"] = "float";
     s_entry["min"] = 0.0;

@@ -6,15 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
-#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/ewma.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/numpy.hpp"
-#include "brindlecap/py/rolling.hpp"
-#include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -27,12 +25,10 @@ namespace nb = nanobind;
 
 namespace {
 
-namespace sc = brindlecap::py::streaming;
-using sc::attr_int;
-using sc::check_window;
-using sc::compare;
-using sc::define_class;
-using sc::read_only;
+namespace sb = brindlecap::py::streaming;
+namespace cls = brindlecap::py::classes;
+
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_12";
 constexpr const char* kReferences =
@@ -67,6 +63,11 @@ constexpr st::ArrayDecl kMomentArrays[] = {
 };
 const st::Layout kMeanLayout{kMeanArrays, {}};
 const st::Layout kMomentLayout{kMomentArrays, {}};
+
+// What each class level allocates, and the state keys of each operator.
+constexpr const char* kMeanKeys[] = {"S", "Z"};
+constexpr const char* kMomentKeys[] = {"Q", "count"};
+constexpr const char* kAllKeys[] = {"S", "Q", "Z", "count"};
 
 // ------------------------------------------------------------------ native kernels
 
@@ -211,13 +212,6 @@ void dispatch_var(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::ha
 
 // ------------------------------------------------------------------ classes
 
-nb::object numpy() { return bp::import("numpy"); }
-
-nb::object zeros(nb::handle n, const char* dtype) {
-    nb::object np_ = numpy();
-    return np_.attr("zeros")(n, nb::arg("dtype") = np_.attr(dtype));
-}
-
 // The window as a 32-bit signed integer, as the smoothing-factor rules read it.
 std::int32_t int32_of(nb::handle o) {
     PyObject* idx = PyNumber_Index(o.ptr());
@@ -244,33 +238,29 @@ nb::object ewma_base(nb::module_& m, nb::handle mixin) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
                      nb::handle min_periods, nb::kwargs kwargs) {
-            check_window(window);
+            rp::check_window(window);
             nb::object zero = nb::float_(0.0), one = nb::float_(1.0);
             if (compare(alpha, zero, Py_LE) || compare(alpha, one, Py_GT)) {
                 bp::raise(bp::ValueError(),
                           bp::Message() << "Alpha " << alpha << " out of valid range (0, 1]");
             }
-            sc::call_init(mixin_init, self, n_alloc, kwargs);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::setattr(self, "_alpha", alpha);
             PyObject* lam = PyNumber_Subtract(one.ptr(), alpha.ptr());
             if (!lam) throw nb::python_error();
             nb::setattr(self, "_lambda", nb::steal(lam));
             nb::setattr(self, "_min_periods", min_periods);
-            nb::setattr(self, "_S", zeros(n_alloc, "float64"));
-            nb::setattr(self, "_Z", zeros(n_alloc, "float64"));
+            sb::allocate(self, kMeanLayout, kMeanKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
         nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
-    ns["min_periods"] = bp::resolve("builtins.property")(ew::method(
+    ns["min_periods"] = cls::read_only(ew::method(
         m, q, "min_periods", [](nb::handle self) { return nb::getattr(self, "_min_periods"); }));
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_S").attr("fill")(0.0);
-        nb::getattr(self, "_Z").attr("fill")(0.0);
-    });
+    ns["_reset"] = ew::method(m, q, "_reset",
+                              [](nb::handle self) { sb::reset(self, kMeanLayout, kMeanKeys); });
     rot::add_param_properties(ns, kParams);
-    return define_class(m, q, mixin, ns,
-                        "Base for EWMA mean rotations with skip-and-renormalize state.");
+    return cls::define_class(m, q, mixin, ns,
+                             "Base for EWMA mean rotations with skip-and-renormalize state.");
 }
 
 nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
@@ -289,15 +279,13 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
                 base_init.ptr(), nb::make_tuple(self, window, n_alloc, alpha).ptr(), kw.ptr());
             if (!r) throw nb::python_error();
             Py_DECREF(r);
-            nb::setattr(self, "_Q", zeros(n_alloc, "float64"));
-            nb::setattr(self, "_count", zeros(n_alloc, "int64"));
+            sb::allocate(self, kMomentLayout, kMomentKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
         nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
     ns["_reset"] = ew::method(m, q, "_reset", [base_reset](nb::handle self) {
         base_reset(self);
-        nb::getattr(self, "_Q").attr("fill")(0.0);
-        nb::getattr(self, "_count").attr("fill")(0);
+        sb::reset(self, kMomentLayout, kMomentKeys);
     });
     ns["resize"] = ew::method(
         m, q, "resize",
@@ -310,7 +298,7 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
             for (const auto& [key, dtype] : extra) {
                 if (PySequence_Contains(keys.ptr(), nb::str(key).ptr()) == 1) continue;
                 std::string attr = std::string("_") + key;
-                nb::object grown = zeros(new_n, dtype);
+                nb::object grown = bp::np::zeros(new_n, dtype);
                 nb::object prev = nb::getattr(self, attr.c_str());
                 nb::object head = prev[nb::slice(nb::none(), old, nb::none())];
                 grown[nb::slice(nb::none(), old, nb::none())] = head;
@@ -318,9 +306,9 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
             }
         },
         nb::arg("new_N_alloc").none());
-    return define_class(m, q, base, ns,
-                        "Base for EWM std/var variants. Adds Q (decayed sum of squares) and\n"
-                        "    count (valid-sample count, used by std).");
+    return cls::define_class(m, q, base, ns,
+                             "Base for EWM std/var variants. Adds Q (decayed sum of squares) and\n"
+                             "    count (valid-sample count, used by std).");
 }
 
 enum class Alpha { span, halflife, explicit_ };
@@ -332,6 +320,21 @@ struct Operator {
     const char* doc;
 };
 
+// The entry points' parameters, named after the state keys they take (the
+// Python-level compute passes the instance's arrays by these names).
+constexpr const char* kMeanArgs[] = {"x", "S", "Z", "out", "N", "alpha", "lambda_"};
+constexpr const char* kStdArgs[] = {"x", "S", "Q", "Z", "count", "out", "N", "alpha", "lambda_"};
+constexpr const char* kVarArgs[] = {"x", "S", "Q", "Z", "out", "N", "alpha", "lambda_"};
+
+struct MomentEntry {
+    const char* name;
+    std::span<const char* const> args;
+    const st::Layout* layout;
+};
+constexpr MomentEntry kEntries[] = {{"_dispatch_ewma_mean", kMeanArgs, &kMeanLayout},
+                                    {"_dispatch_ewm_std", kStdArgs, &kMomentLayout},
+                                    {"_dispatch_ewm_var", kVarArgs, &kMomentLayout}};
+
 template <Moment moment>
 nb::object compute_method(nb::module_& m, const char* cls_name) {
     nb::object compute = ew::method(
@@ -342,19 +345,10 @@ nb::object compute_method(nb::module_& m, const char* cls_name) {
             nb::object n = nb::getattr(self, "_n_alloc");
             nb::object alpha = nb::getattr(self, "_alpha");
             nb::object lambda = nb::getattr(self, "_lambda");
-            if constexpr (moment == Moment::mean) {
-                bp::module_attr(kModule, "_dispatch_ewma_mean")(x, nb::getattr(self, "_S"),
-                                                                nb::getattr(self, "_Z"), output_buf,
-                                                                n, alpha, lambda);
-            } else if constexpr (moment == Moment::std) {
-                bp::module_attr(kModule, "_dispatch_ewm_std")(
-                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Q"), nb::getattr(self, "_Z"),
-                    nb::getattr(self, "_count"), output_buf, n, alpha, lambda);
-            } else {
-                bp::module_attr(kModule, "_dispatch_ewm_var")(
-                    x, nb::getattr(self, "_S"), nb::getattr(self, "_Q"), nb::getattr(self, "_Z"),
-                    output_buf, n, alpha, lambda);
-            }
+            const MomentEntry& e = kEntries[(int)moment];
+            sb::call_named(
+                bp::module_attr(kModule, e.name), self, *e.layout, e.args,
+                {{"x", x}, {"out", output_buf}, {"N", n}, {"alpha", alpha}, {"lambda_", lambda}});
             return nb::int_(0);
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
@@ -368,7 +362,7 @@ nb::object reference_method(nb::module_& m, const char* cls_name, const char* fn
     return ew::method(
         m, cls_name, "batch_reference",
         [f](nb::handle self, nb::handle data) {
-            return sc::reference_function(kReferences, f)(nb::getattr(self, "_alpha"), data);
+            return rp::reference_function(kReferences, f)(nb::getattr(self, "_alpha"), data);
         },
         nb::arg("data").none());
 }
@@ -382,7 +376,7 @@ nb::object alpha_for(Alpha a, nb::handle window) {
 
 BRINDLECAP_MODULE(_kernels_12, m) {
     m.doc() = kDoc;
-    m.attr("np") = bp::import("numpy");
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
                                        "LongitudinalStateMixin");
@@ -394,15 +388,15 @@ BRINDLECAP_MODULE(_kernels_12, m) {
     m.def(
         "_alpha_from_halflife", [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
         nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
-    m.def("_dispatch_ewma_mean", &dispatch_mean, nb::arg("x").none(), nb::arg("S").none(),
-          nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("alpha").none(),
-          nb::arg("lambda_").none());
-    m.def("_dispatch_ewm_std", &dispatch_std, nb::arg("x").none(), nb::arg("S").none(),
-          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("count").none(), nb::arg("out").none(),
-          nb::arg("N").none(), nb::arg("alpha").none(), nb::arg("lambda_").none());
-    m.def("_dispatch_ewm_var", &dispatch_var, nb::arg("x").none(), nb::arg("S").none(),
-          nb::arg("Q").none(), nb::arg("Z").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("alpha").none(), nb::arg("lambda_").none());
+    sb::def_entry(m, "_dispatch_ewma_mean", kMeanArgs, [](const std::array<nb::handle, 7>& a) {
+        dispatch_mean(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    });
+    sb::def_entry(m, "_dispatch_ewm_std", kStdArgs, [](const std::array<nb::handle, 9>& a) {
+        dispatch_std(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    });
+    sb::def_entry(m, "_dispatch_ewm_var", kVarArgs, [](const std::array<nb::handle, 8>& a) {
+        dispatch_var(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    });
 
     nb::object base = ewma_base(m, mixin);
     nb::object vbase = variance_base(m, base, mixin);
@@ -420,17 +414,14 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         {"longitudinal_ewma_68754a", Moment::var, Alpha::explicit_, nullptr},
     };
 
-    nb::dict window_entry, alpha_entry;
-    window_entry["type"] = "int";
-    window_entry["min"] = 1;
-    window_entry["max"] = 10080;
+    nb::dict alpha_entry;
     alpha_entry["type"] = "float";
     alpha_entry["min"] = 1e-15;
     alpha_entry["max"] = 1.0;
     alpha_entry["default"] = 0.5;
-    nb::dict window_schema, alpha_schema;
-    window_schema["window"] = window_entry;
-    alpha_schema["window"] = window_entry;
+    nb::dict window_schema = rp::window_schema();
+    nb::dict alpha_schema;
+    alpha_schema["window"] = window_schema["window"];
     alpha_schema["alpha"] = alpha_entry;
 
     nb::dict table;
@@ -439,8 +430,7 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         ns["_name"] = nb::str(op.name);
         ns["arity"] = 1;
         const bool mean = op.moment == Moment::mean;
-        ns["_STATE_KEYS"] =
-            mean ? nb::make_tuple("S", "Z") : nb::make_tuple("S", "Q", "Z", "count");
+        ns["_STATE_KEYS"] = mean ? sb::key_tuple({kMeanKeys}) : sb::key_tuple({kAllKeys});
         ns["_ARRAY_KEYS"] = ns["_STATE_KEYS"];
         nb::object parent = mean ? base : vbase;
         nb::object parent_init = parent.attr("__init__");
@@ -479,8 +469,8 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                 ns["batch_reference"] = reference_method(m, op.name, "_ewm_var_batch");
                 break;
         }
-        nb::object cls = define_class(m, op.name, parent, ns, op.doc);
-        bp::state::register_layout(cls, mean ? &kMeanLayout : &kMomentLayout);
+        nb::object made = cls::define_class(m, op.name, parent, ns, op.doc);
+        bp::state::register_layout(made, mean ? &kMeanLayout : &kMomentLayout);
 
         nb::dict entry;
         nb::object name = nb::str(op.name);

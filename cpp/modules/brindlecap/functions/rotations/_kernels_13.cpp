@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/rolling/weighted_mean.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -28,12 +29,12 @@ namespace nb = nanobind;
 
 namespace {
 
-namespace sc = brindlecap::py::streaming;
-using sc::attr_int;
-using sc::check_window;
-using sc::compare;
-using sc::define_class;
-using sc::read_only;
+namespace sb = brindlecap::py::streaming;
+namespace cls = brindlecap::py::classes;
+
+using rp::int64_attr;
+
+using bp::compare;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_13";
 constexpr const char* kReferences =
@@ -49,50 +50,26 @@ constexpr const char* kDoc =
 
 // ------------------------------------------------------------------ state
 
+constexpr st::Extent kW = st::Extent::window, kN = st::Extent::columns;
 constexpr st::ArrayDecl kLinearArrays[] = {
-    {"ring", st::DType::f64, 2, {st::Extent::window, st::Extent::columns}, st::Range::any, 0.0},
-    {"valid_ring",
-     st::DType::u8,
-     2,
-     {st::Extent::window, st::Extent::columns},
-     st::Range::flag,
-     0.0},
-    {"per_inst_count",
-     st::DType::i64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::up_to_window,
-     0.0},
-    {"nobs",
-     st::DType::i64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::up_to_window,
-     0.0},
-    {"weighted_sum",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0.0},
-    {"running_sum_raw",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0.0},
-    {"weighted_valid_sum",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0.0},
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"per_inst_count", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"nobs", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"weighted_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"running_sum_raw", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"weighted_valid_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
 };
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window},
                                        {"window_min", st::Range::one_to_window}};
 const st::Layout kLinearLayout{kLinearArrays, kScalars};
 const st::Layout kBucketLayout{std::span<const st::ArrayDecl>(kLinearArrays, 4), kScalars};
+
+// What each class level allocates: the window base, then the linear sums.
+constexpr const char* kBaseKeys[] = {"ring", "valid_ring", "per_inst_count",
+                                     "nobs", "head",       "count"};
+constexpr const char* kLinearKeys[] = {"weighted_sum", "running_sum_raw", "weighted_valid_sum"};
 
 // ------------------------------------------------------------------ native kernels
 
@@ -129,8 +106,8 @@ template <class P>
 void bind_ring(nb::handle self, P& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    p.counters.head = attr_int(self, "_head");
-    p.counters.count = attr_int(self, "_count");
+    p.counters.head = int64_attr(self, "_head");
+    p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
     using st::DType;
     PyObject* s = self.ptr();
@@ -158,7 +135,7 @@ void bind_linear(nb::handle self, LinearParams& p, rot::KeepAlive& keep) {
 
 void bind_bucket(nb::handle self, BucketParams& p, bool exponential, rot::KeepAlive& keep) {
     bind_ring(self, p, keep);
-    p.window_min = attr_int(self, "_window_min");
+    p.window_min = int64_attr(self, "_window_min");
     p.scale = exponential ? ew::double_of(nb::getattr(self, "_scaling_factor")) : 1.0;
 }
 
@@ -238,7 +215,7 @@ const rot::NativeKernel* linear_kernel() {
                                    false,
                                    false,
                                    kCounterDecls<LinearParams>,
-                                   &sc::advance_counters<LinearParams>,
+                                   &sb::advance_counters<LinearParams>,
                                    {}});
 }
 
@@ -249,7 +226,7 @@ const rot::NativeKernel* bucket_kernel() {
                                          false,
                                          false,
                                          kCounterDecls<BucketParams>,
-                                         &sc::advance_counters<BucketParams>,
+                                         &sb::advance_counters<BucketParams>,
                                          {}});
 }
 
@@ -312,45 +289,23 @@ std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle bucke
 
 // ------------------------------------------------------------------ classes
 
-nb::object numpy() { return bp::import("numpy"); }
-
-nb::object zeros(nb::handle shape, const char* dtype) {
-    nb::object np_ = numpy();
-    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
-}
-
 nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_WeightedMeanBase";
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
-    ns["_CORE_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
+    ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({std::span<const char* const>(kBaseKeys, 4)});
     nb::object mixin_init = nb::borrow(mixin).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            check_window(window);
-            sc::call_init(mixin_init, self, n_alloc, kwargs);
-            nb::setattr(self, "window", window);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", zeros(shape, "float64"));
-            nb::setattr(self, "_valid_ring", zeros(shape, "uint8"));
-            nb::setattr(self, "_per_inst_count", zeros(n_alloc, "int64"));
-            nb::setattr(self, "_nobs", zeros(n_alloc, "int64"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
+            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
+            sb::allocate(self, kLinearLayout, kBaseKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["min_periods"] = bp::resolve("builtins.property")(
-        ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_ring").attr("fill")(0.0);
-        nb::getattr(self, "_valid_ring").attr("fill")(0);
-        nb::getattr(self, "_per_inst_count").attr("fill")(0);
-        nb::getattr(self, "_nobs").attr("fill")(0);
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
+    ns["_reset"] = ew::method(m, q, "_reset",
+                              [](nb::handle self) { sb::reset(self, kLinearLayout, kBaseKeys); });
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object pic = nb::getattr(self, "_per_inst_count");
         nb::object window = nb::getattr(self, "window");
@@ -358,12 +313,12 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
         if (!r) throw nb::python_error();
         return nb::steal(r);
     });
-    return define_class(m, q, mixin, ns);
+    return cls::define_class(m, q, mixin, ns);
 }
 
 void advance_counters(nb::handle self) {
-    const std::int64_t w = attr_int(self, "window");
-    std::int64_t head = attr_int(self, "_head"), count = attr_int(self, "_count");
+    const std::int64_t w = int64_attr(self, "window");
+    std::int64_t head = int64_attr(self, "_head"), count = int64_attr(self, "_count");
     rl::advance(head, count, w);
     nb::setattr(self, "_head", nb::int_(head));
     nb::setattr(self, "_count", nb::int_(count));
@@ -371,7 +326,7 @@ void advance_counters(nb::handle self) {
 
 nb::object reference_method(nb::module_& m, const char* cls_name, bool buckets) {
     std::string fn = std::string(cls_name) + "_batch_reference";
-    auto get = [fn]() { return sc::reference_function(kReferences, fn); };
+    auto get = [fn]() { return rp::reference_function(kReferences, fn); };
     if (buckets) {
         return ew::method(
             m, cls_name, "batch_reference",
@@ -395,7 +350,7 @@ void set_linear_state(nb::handle self, nb::handle state) {
         bp::state::set_state(self, state);
         return;
     }
-    nb::object np_ = numpy();
+    nb::handle np_ = bp::numpy();
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
     nb::object valid = np_.attr("array")(state[nb::str("valid_ring")], nb::arg("dtype") = "uint8");
@@ -404,7 +359,7 @@ void set_linear_state(nb::handle self, nb::handle state) {
     const std::int64_t head = rp::int64_of(state[nb::str("head")]);
     valid = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(valid, nb::make_tuple(w, n)));
     pic = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(pic, nb::make_tuple(n)));
-    nb::object totals = zeros(nb::int_(n), "float64");
+    nb::object totals = bp::np::zeros(nb::int_(n), "float64");
     {
         Py_buffer vb, pb, tb;
         if (PyObject_GetBuffer(valid.ptr(), &vb, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
@@ -444,15 +399,12 @@ void set_linear_state(nb::handle self, nb::handle state) {
 
 BRINDLECAP_MODULE(_kernels_13, m) {
     m.doc() = kDoc;
-    m.attr("np") = bp::import("numpy");
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
                                        "LongitudinalStateMixin");
     m.attr("LongitudinalStateMixin") = mixin;
 
-    const char* linear_args[] = {"x",    "ring", "valid_ring", "wsum", "rsum_raw", "wvalid", "pic",
-                                 "nobs", "out",  "N",          "W",    "pos",      "count"};
-    (void)linear_args;
     m.def(
         "_dispatch_linear_decay",
         [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle wsum, nb::handle rsum,
@@ -523,9 +475,7 @@ BRINDLECAP_MODULE(_kernels_13, m) {
             [base_init, with_total](nb::handle self, nb::handle window, nb::handle n_alloc,
                                     nb::kwargs) {
                 base_init(self, window, n_alloc);
-                nb::setattr(self, "_weighted_sum", zeros(n_alloc, "float64"));
-                nb::setattr(self, "_running_sum_raw", zeros(n_alloc, "float64"));
-                nb::setattr(self, "_weighted_valid_sum", zeros(n_alloc, "float64"));
+                sb::allocate(self, kLinearLayout, kLinearKeys, window, n_alloc);
                 if (with_total) {
                     nb::object w = nb::getattr(self, "window");
                     const double wd = ew::double_of(w);
@@ -569,13 +519,11 @@ BRINDLECAP_MODULE(_kernels_13, m) {
         ns["batch_reference"] = reference_method(m, name, false);
         ns["_reset"] = ew::method(m, name, "_reset", [base_reset](nb::handle self) {
             base_reset(self);
-            nb::getattr(self, "_weighted_sum").attr("fill")(0.0);
-            nb::getattr(self, "_running_sum_raw").attr("fill")(0.0);
-            nb::getattr(self, "_weighted_valid_sum").attr("fill")(0.0);
+            sb::reset(self, kLinearLayout, kLinearKeys);
         });
         rot::add_param_properties(ns, kCounterDecls<LinearParams>);
-        nb::object cls = define_class(m, name, base, ns);
-        bp::state::register_layout(cls, &kLinearLayout);
+        nb::object made = cls::define_class(m, name, base, ns);
+        bp::state::register_layout(made, &kLinearLayout);
     }
 
     // The two bucket operators.
@@ -658,17 +606,11 @@ BRINDLECAP_MODULE(_kernels_13, m) {
         ns["compute"] = compute;
         ns["batch_reference"] = reference_method(m, name, true);
         rot::add_param_properties(ns, kCounterDecls<BucketParams>);
-        nb::object cls = define_class(m, name, base, ns);
-        bp::state::register_layout(cls, &kBucketLayout);
+        nb::object made = cls::define_class(m, name, base, ns);
+        bp::state::register_layout(made, &kBucketLayout);
     }
 
-    auto window_entry = [] {
-        nb::dict e;
-        e["type"] = "int";
-        e["min"] = 1;
-        e["max"] = 10080;
-        return e;
-    };
+    auto window_entry = [] { return nb::object(rp::window_schema()["window"]); };
     auto wmin_entry = [] {
         nb::dict e;
         e["type"] = "int";

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/event_trade.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -25,20 +26,19 @@ namespace nb = nanobind;
 
 namespace {
 
-namespace sc = brindlecap::py::streaming;
-using sc::attr_int;
-using sc::check_window;
-using sc::compare;
-using sc::define_class;
-using sc::read_only;
+namespace sb = brindlecap::py::streaming;
+using bp::compare;
+using bp::classes::define_class;
+using bp::classes::read_only;
+using rp::check_window;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 
-nb::object numpy() { return bp::import("numpy"); }
+using bp::numpy;
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
 nb::object full(nb::handle n, double fill, const char* dtype) {
-    nb::object np_ = numpy();
+    nb::handle np_ = numpy();
     return np_.attr("full")(n, nb::float_(fill), nb::arg("dtype") = np_.attr(dtype));
 }
 
@@ -323,7 +323,7 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 // ------------------------------------------------------------------ classes
 
 nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-    nb::object np_ = numpy();
+    nb::handle np_ = numpy();
     nb::object arr = np_.attr("full")(new_n, fill, nb::arg("dtype") = dtype);
     const Py_ssize_t len = PyObject_Length(old.ptr());
     if (len < 0) throw nb::python_error();
@@ -350,7 +350,7 @@ nb::object state_base(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
         nb::arg("state").none());
-    ns["checkpoint"] = sc::checkpoint_method(m, q);
+    sb::state_methods(m, q, ns, {"checkpoint"});
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -375,7 +375,7 @@ nb::object state_base(nb::module_& m) {
                 if (old.is_none()) continue;
                 grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
             }
-            nb::object np_ = numpy();
+            nb::handle np_ = numpy();
             nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
             for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
             nb::setattr(self, "_output_buf", out);
@@ -451,7 +451,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     nb::object base = state_base(m);
     nb::object rb_init = ew::rotation_base().attr("__init__");
     auto base_init = [rb_init](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-        sc::call_init(rb_init, self, n_alloc, kwargs);
+        rp::call_base_init(rb_init, self, n_alloc, kwargs);
     };
 
     // Trigger windows.
@@ -610,7 +610,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             m, name, "resize",
             [](nb::handle self, nb::handle new_n) {
                 nb::object old = nb::getattr(self, "_position_buf");
-                nb::object np_ = numpy();
+                nb::handle np_ = numpy();
                 if (!old.is_none()) {
                     PyObject* rows =
                         PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());

@@ -4,12 +4,14 @@
 // work per column whatever the window.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "brindlecap/core/ops/rolling/logarithmic.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -18,6 +20,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
+namespace sb = brindlecap::py::streaming;
 namespace nb = nanobind;
 
 namespace {
@@ -183,59 +186,56 @@ int dispatch_output(nb::handle x, nb::handle zero_count, nb::handle neg_count, n
     return 0;
 }
 
+// The entry points' parameters, named after the state keys they take (the
+// Python-level row passes the instance's arrays by these names).
+constexpr const char* kUpdateArgs[] = {
+    "x",          "ring",      "valid_ring", "zero_ring",       "sign_ring",
+    "zero_count", "neg_count", "nobs",       "running_sum_log", "N",
+    "W",          "pos",       "count"};
+constexpr const char* kOutputArgs[] = {"x",   "zero_count", "neg_count", "nobs", "running_sum_log",
+                                       "out", "N",          "W"};
+
 template <rl::LogStat stat>
 void def_output(nb::module_& m, const char* name) {
-    m.def(name, &dispatch_output<stat>, nb::arg("x").none(), nb::arg("zero_count").none(),
-          nb::arg("neg_count").none(), nb::arg("nobs").none(), nb::arg("running_sum_log").none(),
-          nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none());
+    sb::def_entry(m, name, kOutputArgs, [](const std::array<nb::handle, 8>& a) {
+        return dispatch_output<stat>(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    });
 }
 
 // ------------------------------------------------------------------ classes
 
-const char* const kArrayAttrs[] = {"_ring", "_valid_ring", "_zero_ring", "_sign_ring"};
-const char* const kVectorAttrs[] = {"_zero_count", "_neg_count", "_nobs", "_running_sum_log"};
+constexpr const char* kStateKeys[] = {
+    "ring",       "valid_ring", "zero_ring", "sign_ring", "running_sum_log",
+    "zero_count", "neg_count",  "nobs",      "head",      "count"};
+constexpr const char* kArrayKeys[] = {"ring", "running_sum_log"};
+constexpr const char* kCoreKeys[] = {"valid_ring", "zero_ring", "sign_ring",
+                                     "zero_count", "neg_count", "nobs"};
 
 nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_LogarithmicBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] =
-        nb::make_tuple("ring", "valid_ring", "zero_ring", "sign_ring", "running_sum_log",
-                       "zero_count", "neg_count", "nobs", "head", "count");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "running_sum_log");
-    ns["_CORE_ARRAY_KEYS"] =
-        nb::make_tuple("valid_ring", "zero_ring", "sign_ring", "zero_count", "neg_count", "nobs");
+    ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kArrayKeys});
+    ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({kCoreKeys});
     nb::object mixin_init = nb::borrow(mixin).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", rp::zeros(shape, "float64"));
-            nb::setattr(self, "_valid_ring", rp::zeros(shape, "uint8"));
-            nb::setattr(self, "_zero_ring", rp::zeros(shape, "uint8"));
-            nb::setattr(self, "_sign_ring", rp::zeros(shape, "int8"));
-            nb::setattr(self, "_zero_count", rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "_neg_count", rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "_nobs", rp::zeros(n_alloc, "int64"));
-            nb::setattr(self, "_running_sum_log", rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
+            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["min_periods"] =
-        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    ns["min_periods"] = bp::classes::const_property(m, q, "min_periods", 1);
     ns["_do_update"] = ew::method(
         m, q, "_do_update",
         [](nb::handle self, nb::handle x) -> nb::object {
             nb::object window = nb::getattr(self, "window");
             PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
             if (!pos) throw nb::python_error();
-            nb::object status = bp::module_attr(kModule, "_dispatch_update")(
-                x, nb::getattr(self, "_ring"), nb::getattr(self, "_valid_ring"),
-                nb::getattr(self, "_zero_ring"), nb::getattr(self, "_sign_ring"),
-                nb::getattr(self, "_zero_count"), nb::getattr(self, "_neg_count"),
-                nb::getattr(self, "_nobs"), nb::getattr(self, "_running_sum_log"),
-                nb::getattr(self, "_n_alloc"), window, nb::steal(pos), nb::getattr(self, "_count"));
+            nb::object slot = nb::steal(pos);
+            nb::object status = sb::call_named(
+                bp::module_attr(kModule, "_dispatch_update"), self, kLayout, kUpdateArgs,
+                {{"x", x}, {"N", nb::getattr(self, "_n_alloc")}, {"W", window}, {"pos", slot}});
             const int nonzero = PyObject_IsTrue(status.ptr());
             if (nonzero < 0) throw nb::python_error();
             if (nonzero) return status;
@@ -243,12 +243,8 @@ nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
             return nb::int_(0);
         },
         nb::arg("x").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        for (const char* a : kArrayAttrs) nb::getattr(self, a).attr("fill")(0);
-        for (const char* a : kVectorAttrs) nb::getattr(self, a).attr("fill")(0);
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kStateKeys); });
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", &rp::inst_ready);
     rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object cls = rp::define_class(m, q, mixin, ns, kBaseDoc);
@@ -279,10 +275,12 @@ nb::object log_operator(nb::module_& m, nb::handle base, const char* name, const
             const int nonzero = PyObject_IsTrue(status.ptr());
             if (nonzero < 0) throw nb::python_error();
             if (nonzero) return status;
-            return bp::module_attr(kModule, out_name.c_str())(
-                x, nb::getattr(self, "_zero_count"), nb::getattr(self, "_neg_count"),
-                nb::getattr(self, "_nobs"), nb::getattr(self, "_running_sum_log"), output_buf,
-                nb::getattr(self, "_n_alloc"), nb::getattr(self, "window"));
+            return sb::call_named(bp::module_attr(kModule, out_name.c_str()), self, kLayout,
+                                  kOutputArgs,
+                                  {{"x", x},
+                                   {"out", output_buf},
+                                   {"N", nb::getattr(self, "_n_alloc")},
+                                   {"W", nb::getattr(self, "window")}});
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
@@ -296,27 +294,18 @@ nb::object log_operator(nb::module_& m, nb::handle base, const char* name, const
 
 BRINDLECAP_MODULE(_kernels_28, m) {
     m.doc() = kDoc;
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
+    m.attr("math") = bp::math();
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
                                        "LongitudinalStateMixin");
     m.attr("LongitudinalStateMixin") = mixin;
 
-    m.def(
-        "_dispatch_update",
-        [](nb::handle x, nb::handle ring, nb::handle valid_ring, nb::handle zero_ring,
-           nb::handle sign_ring, nb::handle zero_count, nb::handle neg_count, nb::handle nobs,
-           nb::handle running_sum_log, nb::handle n, nb::handle w, nb::handle pos,
-           nb::handle count) {
-            dispatch_update(x, ring, valid_ring, zero_ring, sign_ring, zero_count, neg_count, nobs,
-                            running_sum_log, n, w, pos, count);
-            return 0;
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("zero_ring").none(), nb::arg("sign_ring").none(), nb::arg("zero_count").none(),
-        nb::arg("neg_count").none(), nb::arg("nobs").none(), nb::arg("running_sum_log").none(),
-        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    sb::def_entry(m, "_dispatch_update", kUpdateArgs, [](const std::array<nb::handle, 13>& a) {
+        dispatch_update(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                        a[12]);
+        return 0;
+    });
     def_output<rl::LogStat::product>(m, "_dispatch_product_output");
     def_output<rl::LogStat::geometric_mean>(m, "_dispatch_geo_mean_output");
 

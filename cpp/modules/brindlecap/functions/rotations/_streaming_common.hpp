@@ -9,6 +9,8 @@
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -17,92 +19,36 @@ namespace ew = ::brindlecap::py::elementwise;
 namespace rot = ::brindlecap::py::rotation;
 namespace rp = ::brindlecap::py::rolling;
 
-// A class of one base, as a class statement makes it, bound in the module.
-inline nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                               const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
+using classes::define_class;
+using classes::read_only;
+using rp::check_window;
 
-inline nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
-
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// The window check every time-series base makes before anything else.
-inline void check_window(nb::handle window) {
-    if (compare(window, nb::int_(1), Py_LT) || compare(window, nb::int_(10080), Py_GT)) {
-        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
-}
+using ::brindlecap::py::compare;
 
 // The next constructor along the bases, with N_alloc by keyword and the
 // further keywords passed on.
 inline void call_init(nb::handle init, nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-    nb::dict kw(nb::borrow<nb::dict>(kwargs));
-    kw["N_alloc"] = n_alloc;
-    PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    rp::call_base_init(init, self, n_alloc, kwargs);
 }
 
 inline std::int64_t attr_int(nb::handle self, const char* name) {
-    nb::object o = nb::steal(PyObject_GetAttrString(self.ptr(), name));
-    if (!o.is_valid()) throw nb::python_error();
-    return rp::int64_of(o);
+    return rp::int64_attr(self, name);
 }
 
-// `fn` of the reference module, imported at each call (ImportError when the
-// module lacks it).
-inline nb::object reference_function(const char* module, const std::string& fn) {
-    nb::object mod = import(module);
-    PyObject* f = PyObject_GetAttrString(mod.ptr(), fn.c_str());
-    if (!f) {
-        PyErr_Clear();
-        raise(PyExc_ImportError,
-              Message() << "cannot import name '" << fn.c_str() << "' from '" << module << "'");
-    }
-    return nb::steal(f);
-}
+using rp::reference_function;
 
 // batch_reference(self, data): the class's "<name>_batch_reference" of the
 // reference module, called with the instance and the data.
 inline nb::object reference_method(nb::module_& m, const char* cls_name, const char* module) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [module, fn](nb::handle self, nb::handle data) {
-            return reference_function(module, fn)(self, data);
-        },
-        nb::arg("data").none());
+    return rp::batch_reference_method(m, cls_name, module);
 }
 
 // checkpoint(self, utility): the state under the class's name.
 inline nb::object checkpoint_method(nb::module_& m, const char* cls_name) {
     return ew::method(
         m, cls_name, "checkpoint",
-        [](nb::handle self, nb::handle utility) {
-            utility.attr("write")(nb::getattr(self, "_name"), nb::getattr(self, "get_state")());
-        },
+        [](nb::handle self, nb::handle utility) { state::checkpoint(self, utility); },
         nb::arg("utility").none());
-}
-
-// The `after` hook of a window row: the instance's counters advance from the
-// ones the row used (P holds `counters` and the window `w`).
-template <class P>
-void advance_counters(rot::RotationBase& self, const rot::KernelParams& used) {
-    const auto& u = ops::params_as<P>(used);
-    auto& c = ops::params_as<P>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
-    ::brindlecap::ops::rolling::advance(c.head, c.count, u.w);
 }
 
 }  // namespace brindlecap::py::streaming

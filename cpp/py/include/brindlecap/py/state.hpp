@@ -142,6 +142,12 @@ BRINDLECAP_PY_API void restore_keys(nb::handle self, nb::handle state, nb::handl
 // declared fill, else 0); then the framework buffers and _n_alloc follow.
 BRINDLECAP_PY_API void resize(nb::handle self, nb::handle new_n);
 
+// The same growth for every array of the registered layout whose last axis
+// is the columns, for a family that keeps no key tuples of its arrays; the
+// mask buffer is left to the call protocol, which remakes it at the next
+// call when its length differs.
+BRINDLECAP_PY_API void resize_declared(nb::handle self, nb::handle new_n);
+
 // utility.write(_name, get_state()).
 BRINDLECAP_PY_API void checkpoint(nb::handle self, nb::handle utility);
 

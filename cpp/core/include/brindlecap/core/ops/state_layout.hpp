@@ -16,10 +16,11 @@
 
 namespace brindlecap::ops::state {
 
-enum class DType { f64, u8, i64, i8 };
+enum class DType { f64, u8, i64, i8, i32 };
 
-// One axis of a state array.
-enum class Extent { window, columns };
+// One axis of a state array: the window W, the columns N, or W + 1 (a run
+// of the window's values with room for the one coming in).
+enum class Extent { window, columns, window_plus_one };
 
 // The largest row counter a restore accepts. A counter grows by one per row,
 // so a restored one must leave room to grow: from here another 2^62 rows run
@@ -54,9 +55,37 @@ struct ScalarDecl {
     Range range;
 };
 
+// A state about to be restored, every entry already checked on its own
+// (element type, shape, declared range): what a family's invariant reads to
+// check that the entries agree with each other.
+class Restored {
+  public:
+    long long window = 0;
+    long long columns = 0;
+    // The data of a declared array (C-contiguous, of its declared element
+    // type and shape), or nullptr when the restore does not hold it.
+    virtual const void* array(const char* key) const noexcept = 0;
+    // A declared integer entry; `fallback` when the restore does not hold it.
+    virtual long long scalar(const char* key, long long fallback) const noexcept = 0;
+
+    template <class T>
+    const T* data(const char* key) const noexcept {
+        return static_cast<const T*>(array(key));
+    }
+
+  protected:
+    ~Restored() = default;
+};
+
+// A family's check of the entries together (a deque that must describe its
+// window, sorted runs that must be sorted): null when the state is sound,
+// else the reason, written into `why`.
+using Invariant = const char* (*)(const Restored& state, char* why, std::size_t size);
+
 struct Layout {
     std::span<const ArrayDecl> arrays;
     std::span<const ScalarDecl> scalars;
+    Invariant invariant = nullptr;
 };
 
 // The declaration of `key`, or nullptr.
@@ -65,7 +94,15 @@ BRINDLECAP_CORE_API const ScalarDecl* find_scalar(const Layout& layout, const ch
 
 // The extent of one axis for a given window and capacity.
 inline long long extent(Extent e, long long window, long long columns) noexcept {
-    return e == Extent::window ? window : columns;
+    switch (e) {
+        case Extent::window:
+            return window;
+        case Extent::window_plus_one:
+            return window + 1;
+        case Extent::columns:
+            break;
+    }
+    return columns;
 }
 
 // True when v lies in the range (for the given window).

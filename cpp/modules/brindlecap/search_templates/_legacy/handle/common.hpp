@@ -69,6 +69,7 @@ void add_threads(nb::handle scope, nb::dict& ns);
 void add_shutdown(nb::handle scope, nb::dict& ns);
 void add_status(nb::handle scope, nb::dict& ns);
 void add_module_functions(nb::module_& m);
+void add_exit_stop(nb::module_& m);
 
 // Operations one file calls in another.
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message);

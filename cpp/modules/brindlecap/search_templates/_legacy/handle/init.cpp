@@ -68,6 +68,7 @@ void init_handle(nb::module_& m) {
     m.attr("_SearchHandleImpl") = cls;
     m.attr("SearchHandle") = cls;
     h::add_module_functions(m);
+    h::add_exit_stop(m);
 }
 
 }  // namespace brindlecap::search

@@ -238,6 +238,26 @@ void abort_for_replacement(nb::handle self) {
 
 }  // namespace
 
+// The handle's threads are daemon threads whose loops are native code. Left
+// running into the interpreter's finalisation, the first of them to take the
+// interpreter lock again is torn down from inside those native frames, and
+// the process crashes on its way out. So the searches still running when the
+// interpreter exits are stopped first, while everything is still alive.
+void stop_searches_at_exit() {
+    for (nb::handle h : copy_list(glob("_active_handles"))) {
+        try {
+            if (!flag(h, "_stopped")) h.attr("stop")();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to stop search handle at exit: %s", bp::caught_value(e));
+        }
+    }
+}
+
+void add_exit_stop(nb::module_&) {
+    bp::call_cached("atexit.register", nb::cpp_function(&stop_searches_at_exit));
+}
+
 void add_shutdown(nb::handle scope, nb::dict& ns) {
     ns["stop"] = bp::method_in(scope, "stop", &stop, nb::arg("join_timeout").none() = 2.0,
                                "Stop all workers. Blocks until clean shutdown.");

@@ -8,6 +8,8 @@ converted them.
 
 import numpy as np
 
+from ._window import Sums, blocks, rows
+
 __all__ = [
     "longitudinal_deltas_d02e4b_batch_reference",
     "longitudinal_deltas_6150f8_batch_reference",
@@ -21,18 +23,10 @@ __all__ = [
 ]
 
 
-def _rows(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    return x
-
-
 def _lookback(op, data, fn):
     """fn(new, old) on the rows W apart; NaN where either is NaN and for the
     first W rows."""
-    x = _rows(data)
+    x = rows(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
     if w < x.shape[0]:
@@ -83,28 +77,48 @@ def longitudinal_deltas_a4bf48_batch_reference(op, data):
 def _against_window(op, data, stat):
     """x minus stat of the valid values among the last W rows (this one
     included); NaN where x is NaN."""
-    x = _rows(data)
-    w = int(op.window)
+    x = rows(data)
     out = np.full(x.shape, np.nan)
-    for t in range(x.shape[0]):
-        win = x[max(0, t - w + 1):t + 1]
-        for j in np.flatnonzero(~np.isnan(x[t])):
-            vals = win[:, j][~np.isnan(win[:, j])]
-            out[t, j] = x[t, j] - stat(vals)
+    for b in blocks(x, op.window, together=stat is _median):
+        with np.errstate(all="ignore"):
+            out[b.start:b.stop] = b.lag(0) - stat(b)
     return out
 
 
+def _mean(b):
+    return Sums(b).mean
+
+
+def _extreme(pick):
+    def stat(b):
+        best = b.lag(0)
+        for k in range(1, b.width):
+            best = pick(best, b.lag(k))
+        return best
+    return stat
+
+
+def _median(b):
+    # a window sorted puts its missing values last; the middle of the valid
+    # ones is the mean of the two middle values (one when the count is odd)
+    ordered = np.sort(b.view(), axis=-1)
+    count = (~np.isnan(ordered)).sum(axis=-1, keepdims=True)
+    low = np.take_along_axis(ordered, np.maximum(count - 1, 0) // 2, axis=-1)
+    high = np.take_along_axis(ordered, count // 2, axis=-1)
+    return np.mean(np.concatenate([low, high], axis=-1), axis=-1)
+
+
 def longitudinal_deltas_bc10c9_batch_reference(op, data):
-    return _against_window(op, data, np.mean)
+    return _against_window(op, data, _mean)
 
 
 def longitudinal_deltas_620f9f_batch_reference(op, data):
-    return _against_window(op, data, np.median)
+    return _against_window(op, data, _median)
 
 
 def longitudinal_deltas_81091b_batch_reference(op, data):
-    return _against_window(op, data, np.min)
+    return _against_window(op, data, _extreme(np.fmin))
 
 
 def longitudinal_deltas_5d2004_batch_reference(op, data):
-    return _against_window(op, data, np.max)
+    return _against_window(op, data, _extreme(np.fmax))

@@ -2,14 +2,18 @@
 
 Each function takes the smoothing factor alpha and a (T, N) array of rows and
 returns the (T, N) array the operator would give row by row before universe
-blanking. Every row is weighted afresh from the explicit weights
-(1 - alpha) ** age of the present values seen so far (missing rows still age
-the earlier values), so these share nothing with the streaming recursion.
+blanking. Every row is weighted from the explicit weights
+alpha * (1 - alpha) ** age of the present values seen so far (missing rows
+still age the earlier values): the rows of a block at once by a running sum of the
+block's weighted values, plus the sums up to the block's start weighted by
+their age, so these share nothing with the streaming row-by-row recursion.
 Infinities count as missing, as they do once the call protocol has converted
 them. Output is NaN where the current value is missing.
 """
 
 import numpy as np
+
+from ._window import rows
 
 __all__ = ["_ewma_mean_batch", "_ewm_std_batch", "_ewm_var_batch"]
 
@@ -17,34 +21,45 @@ _WEIGHT_FLOOR = 1e-300
 _VARIANCE_FLOOR = 1e-12
 
 
-def _rows(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    return x
+# Within a block of rows the weight alpha * lam ** (i - j) of row j in the sums
+# of row i is split as lam ** i * (alpha * lam ** -j), so one running sum down
+# the block gives every row's sums; the block is short enough that lam ** -j
+# stays far from overflow (decimal exponent at most _SCALE_DIGITS).
+_SCALE_DIGITS = 100
+_MAX_BLOCK = 1024
+
+
+def _block_rows(lam):
+    if not 0.0 < abs(lam) < 1.0:
+        return 1
+    return int(max(1, min(_MAX_BLOCK, _SCALE_DIGITS / -np.log10(abs(lam)))))
 
 
 def _moments(alpha, data):
     """Per row: the total weight, weighted mean, weighted mean square and
     count of the present values seen so far."""
-    x = _rows(data)
+    x = rows(data)
     t_len, n = x.shape
     alpha = float(alpha)
     lam = 1.0 - alpha
     present = ~np.isnan(x)
     filled = np.where(present, x, 0.0)
-    z = np.zeros((t_len, n))
-    m1 = np.full((t_len, n), np.nan)
-    m2 = np.full((t_len, n), np.nan)
-    for t in range(t_len):
-        ages = (t - np.arange(t + 1))[:, None].astype(np.float64)
-        w = alpha * lam ** ages * present[: t + 1]
-        total = w.sum(axis=0)
-        z[t] = total
-        with np.errstate(invalid="ignore", divide="ignore"):
-            m1[t] = (w * filled[: t + 1]).sum(axis=0) / total
-            m2[t] = (w * filled[: t + 1] ** 2).sum(axis=0) / total
+    sums = np.zeros((3, t_len, n))
+    carried = np.zeros((3, 1, n))
+    step = _block_rows(lam)
+    for start in range(0, t_len, step):
+        stop = min(t_len, start + step)
+        j = np.arange(stop - start, dtype=np.float64)[:, None]
+        scale = alpha * lam ** -j
+        age = lam ** j  # lam ** i, the age of the block's start at row i
+        f = filled[start:stop]
+        for i, terms in enumerate((present[start:stop], f, f * f)):
+            sums[i, start:stop] = age * np.cumsum(scale * terms, axis=0) + (lam * age) * carried[i]
+        carried = sums[:, stop - 1:stop]
+    z = sums[0]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        m1 = sums[1] / z
+        m2 = sums[2] / z
     counts = np.cumsum(present, axis=0)
     return x, z, m1, m2, counts, lam
 

@@ -3,12 +3,15 @@
 Each function takes the operator (for its window, and the order of the
 central moment) and a (T, N) array of rows, and returns the (T, N) outputs:
 for every row, the population moment statistic of the valid values among the
-last `window` rows, computed afresh in two passes (mean, then centred powers);
-NaN where the current value is missing, too few values are valid, the second
-moment is zero, or the statistic is not finite. Infinities count as missing.
+last `window` rows, computed afresh in two passes (mean, then centred powers)
+over the windows of many rows at once; NaN where the current value is
+missing, too few values are valid, the second moment is zero, or the
+statistic is not finite. Infinities count as missing.
 """
 
 import numpy as np
+
+from ._window import Sums, blocks, rows
 
 __all__ = [
     "longitudinal_higher_moments_0aa509_batch_reference",
@@ -20,40 +23,29 @@ __all__ = [
 
 
 def _by_window(op, data, stat, floor):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    w = int(op.window)
+    x = rows(data)
     out = np.full(x.shape, np.nan)
-    for t in range(x.shape[0]):
-        block = x[max(0, t - w + 1): t + 1]
-        for j in range(x.shape[1]):
-            values = block[:, j][~np.isnan(block[:, j])]
-            if np.isnan(x[t, j]) or values.size < floor:
-                continue
-            with np.errstate(all="ignore"):
-                r = stat(values)
-            out[t, j] = r if np.isfinite(r) else np.nan
+    for b in blocks(x, op.window):
+        w = Sums(b)
+        with np.errstate(all="ignore"):
+            r = stat(w)
+        keep = ~np.isnan(b.lag(0)) & (w.size >= floor) & np.isfinite(r)
+        out[b.start:b.stop] = np.where(keep, r, np.nan)
     return out
 
 
-def _central(values, k):
-    return np.mean((values - values.mean()) ** k)
+def _central(w, k):
+    return w.central(k)
 
 
-def _skew(values):
-    m2 = _central(values, 2)
-    if not m2 > 1e-13 * np.mean(values * values):
-        return np.nan
-    return _central(values, 3) / m2 ** 1.5
+def _skew(w):
+    m2 = w.central(2, 3)
+    return np.where(m2 > 1e-13 * w.mean_square(), w.central(3) / m2 ** 1.5, np.nan)
 
 
-def _kurt(values):
-    m2 = _central(values, 2)
-    if not m2 > 1e-13 * np.mean(values * values):
-        return np.nan
-    return _central(values, 4) / m2 ** 2 - 3.0
+def _kurt(w):
+    m2 = w.central(2, 4)
+    return np.where(m2 > 1e-13 * w.mean_square(), w.central(4) / m2 ** 2 - 3.0, np.nan)
 
 
 def longitudinal_higher_moments_0aa509_batch_reference(op, data):

@@ -10,6 +10,8 @@ where a zero is in the window. Infinities count as missing.
 
 import numpy as np
 
+from ._window import blocks, rows
+
 __all__ = [
     "longitudinal_logarithmic_732eef_batch_reference",
     "longitudinal_logarithmic_3c72ad_batch_reference",
@@ -17,29 +19,29 @@ __all__ = [
 
 
 def _by_window(op, data, geometric):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    w = int(op.window)
+    x = rows(data)
     out = np.full(x.shape, np.nan)
-    for t in range(x.shape[0]):
-        block = x[max(0, t - w + 1): t + 1]
-        valid = ~np.isnan(block)
-        n = valid.sum(axis=0)
-        values = np.where(valid, block, 1.0)
+    for b in blocks(x, op.window):
+        current = b.lag(0)
+        prod = np.ones(current.shape)
+        n = np.zeros(current.shape)
+        has_zero = np.zeros(current.shape, dtype=bool)
         with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-            prod = values.prod(axis=0)
+            # oldest first, as a product down the window's rows multiplies
+            for k in reversed(range(b.width)):
+                v = b.lag(k)
+                valid = ~np.isnan(v)
+                prod *= np.where(valid, v, 1.0)
+                n += valid
+                has_zero |= valid & (v == 0.0)
             if geometric:
                 sign = np.where(prod < 0, -1.0, 1.0)
                 row = sign * np.abs(prod) ** (1.0 / np.maximum(n, 1))
             else:
                 row = prod
-        has_zero = (valid & (block == 0.0)).any(axis=0)
         row = np.where(has_zero, 0.0, row)
-        current = x[t]
         ok = (n >= 1) & ~np.isnan(current) & (current > 0.0)
-        out[t] = np.where(ok, row, np.nan)
+        out[b.start:b.stop] = np.where(ok, row, np.nan)
     return out
 
 

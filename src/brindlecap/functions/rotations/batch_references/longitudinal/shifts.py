@@ -8,6 +8,8 @@ converted them.
 
 import numpy as np
 
+from ._window import rows
+
 __all__ = [
     "longitudinal_shifts_8b1a7a_batch_reference",
     "longitudinal_shifts_3755b7_batch_reference",
@@ -16,16 +18,8 @@ __all__ = [
 ]
 
 
-def _rows(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    return x
-
-
 def longitudinal_shifts_8b1a7a_batch_reference(op, data):
-    x = _rows(data)
+    x = rows(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
     if w < x.shape[0]:
@@ -34,23 +28,20 @@ def longitudinal_shifts_8b1a7a_batch_reference(op, data):
 
 
 def longitudinal_shifts_3755b7_batch_reference(op, data):
-    x = _rows(data)
+    x = rows(data)
     w = int(op.window)
-    out = np.full(x.shape, np.nan)
-    for j in range(x.shape[1]):
-        last_t = None
-        for t in range(x.shape[0]):
-            if not np.isnan(x[t, j]):
-                last_t = t
-                out[t, j] = x[t, j]
-            elif last_t is not None and t - last_t <= w:
-                out[t, j] = x[last_t, j]
-    return out
+    t_len = x.shape[0]
+    # the row of each column's latest valid value so far (-1 before the first)
+    here = np.arange(t_len)[:, None]
+    last = np.maximum.accumulate(np.where(np.isnan(x), -1, here), axis=0)
+    reach = (last >= 0) & (here - last <= w)
+    filled = np.take_along_axis(x, np.maximum(last, 0), axis=0)
+    return np.where(reach, filled, np.nan)
 
 
 def longitudinal_shifts_617a0c_batch_reference(op, data):
-    return _rows(data)
+    return rows(data)
 
 
 def longitudinal_shifts_a8dedb_batch_reference(op, data):
-    return _rows(data)
+    return rows(data)

@@ -12,6 +12,8 @@ import math
 
 import numpy as np
 
+from ._window import blocks, rows
+
 __all__ = [
     "longitudinal_weighted_mean_09e736_batch_reference",
     "longitudinal_weighted_mean_db0602_batch_reference",
@@ -20,26 +22,21 @@ __all__ = [
 ]
 
 
-def _rows(data):
-    x = np.array(data, dtype=np.float64, copy=True)
-    if x.ndim == 1:
-        x = x[:, None]
-    x[~np.isfinite(x)] = np.nan
-    return x
-
-
 def _linear(op, data):
-    x = _rows(data)
+    x = rows(data)
     w = int(op.window)
     out = np.full(x.shape, np.nan)
-    for t in range(x.shape[0]):
-        block = x[max(0, t - w + 1): t + 1]
-        weights = (w - (block.shape[0] - 1 - np.arange(block.shape[0])))[:, None] * 1.0
-        present = ~np.isnan(block)
-        total = (weights * present).sum(axis=0)
-        s = (weights * np.where(present, block, 0.0)).sum(axis=0)
+    for b in blocks(x, w):
+        total = np.zeros(b.lag(0).shape)
+        s = np.zeros(total.shape)
+        # oldest first; the value `age` rows back weighs w - age
+        for age in reversed(range(b.width)):
+            v = b.lag(age)
+            present = ~np.isnan(v)
+            total += (w - age) * present
+            s += np.where(present, (w - age) * v, 0.0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            out[t] = np.where(np.isnan(x[t]) | (total <= 0), np.nan, s / total)
+            out[b.start:b.stop] = np.where(np.isnan(b.lag(0)) | (total <= 0), np.nan, s / total)
     return out
 
 
@@ -68,33 +65,49 @@ def _effective_window(op, b, top, exponential):
     return int(min(max(rounded, wmin), w))
 
 
+def _effective_windows(op, b, top, cells, exponential):
+    """Each cell's effective window (0 outside `cells`), by the scalar rule
+    once per distinct (bucket, row top) pair."""
+    out = np.zeros(b.shape)
+    for tt in np.unique(top[cells.any(axis=1)]):
+        where = cells & (top == tt)[:, None]
+        values, which = np.unique(b[where], return_inverse=True)
+        windows = [_effective_window(op, v, int(tt), exponential) for v in values]
+        out[where] = np.asarray(windows, dtype=np.float64)[which.reshape(-1)]
+    return out
+
+
 def _bucket(op, data, buckets, exponential):
-    x = _rows(data)
+    x = rows(data)
     b = np.array(buckets, dtype=np.float64).reshape(x.shape)
-    t_len, n = x.shape
+    n = x.shape[1]
     w, wmin = int(op.window), int(op._window_min)
+    present = ~np.isnan(x) & ~np.isnan(b)
+    with np.errstate(invalid="ignore"):
+        low = np.fmin.reduce(b, axis=1, initial=np.inf)
+        high = np.fmax.reduce(b, axis=1, initial=-np.inf)
+    # a row whose buckets are all missing or out of [1, N] keeps its values
+    usable = (low >= 1.0) & (high <= n) & np.isfinite(high) & (1 <= wmin <= w)
+    top = np.trunc(np.where(usable, high, 1.0))
+    big_b = _effective_windows(op, b, top, present & usable[:, None], exponential)
+    # the window ends at the current row and holds min(B, t + 1, w) rows; the
+    # value `lag` rows back weighs B - lag (rows before the first are missing)
     out = np.full(x.shape, np.nan)
-    for t in range(t_len):
-        row_b = b[t][~np.isnan(b[t])]
-        usable = (row_b.size > 0 and row_b.min() >= 1.0 and row_b.max() <= n
-                  and 1 <= wmin <= w)
-        for j in range(n):
-            if np.isnan(x[t, j]) or np.isnan(b[t, j]):
-                continue
-            if not usable:
-                out[t, j] = x[t, j]
-                continue
-            big_b = _effective_window(op, b[t, j], math.trunc(row_b.max()), exponential)
-            m = min(big_b, t + 1, w)
-            total = s = 0.0
-            for k in range(m):
-                r = t - m + 1 + k
-                if np.isnan(x[r, j]) or np.isnan(b[r, j]):
-                    continue
-                weight = big_b - m + 1 + k
-                s += weight * x[r, j]
-                total += weight
-            out[t, j] = s / total
+    counted = np.where(present, x, np.nan)
+    for blk in blocks(counted, min(w, max(1, int(big_b.max(initial=1))))):
+        reach = big_b[blk.start:blk.stop]
+        total = np.zeros(reach.shape)
+        s = np.zeros(reach.shape)
+        for lag in reversed(range(blk.width)):  # oldest first
+            v = blk.lag(lag)
+            take = ~np.isnan(v) & (lag < reach)
+            weight = np.where(take, reach - lag, 0.0)
+            total += weight
+            s += weight * np.where(take, v, 0.0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = s / total
+        here = slice(blk.start, blk.stop)
+        out[here] = np.where(present[here], np.where(usable[here, None], mean, x[here]), np.nan)
     return out
 
 

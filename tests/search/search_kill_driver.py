@@ -1,0 +1,283 @@
+"""A whole search process for the search kill-durability test.
+
+    python search_kill_driver.py URL DATA_DIR WITNESS CANDIDATES [leave-running]
+
+Onboards DATA_DIR against the platform at URL (registering a wallet on the
+first run, logging in with the stored key afterwards), starts `search()` with
+a template that proposes the first CANDIDATES passing graphs it has not
+evaluated yet, and lets the handle's own worker, submission and polling
+threads run. When everything is submitted and recorded it stops the search
+and prints "finished". With "leave-running" it returns from its main as soon
+as a few submissions are recorded, with the search still running, and lets
+the interpreter exit.
+
+The environment variable BRINDLECAP_TEST_SEARCH_KILL (read by this driver
+alone) arms one kill: "POINT:N" makes the process SIGKILL itself at the N-th
+time it reaches POINT. The points are watched from the outside of the search
+module: statements on the tracking store's connection (its trace callback),
+the signal-service client's send, and the file operations on the receipt
+journal.
+
+    claim-open    the claim of a queue row, before its transaction commits
+    claim-held    the claim committed, before anything else touches the store
+    send-before   the send of a payload, before the request leaves
+    send-after    the platform has accepted the payload, nothing is journalled
+    journal-tmp   the receipt is in its temporary file, not yet renamed
+    journal-done  the receipt entry is durable, its status row not yet written
+    status-open   the status row is written, its transaction not committed
+    status-done   the status row is committed, the journal entry not removed
+
+WITNESS is a file the driver appends one line to for every event the test
+checks afterwards: "ready ADDRESS", "journal SID" for each receipt entry found
+at start-up, "record SID replay|live" after each recording of a submission,
+"final SID" for each finalisation and "kill POINT N" just before dying.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import sqlite3
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
+POINTS = ("claim-open", "claim-held", "send-before", "send-after", "journal-tmp", "journal-done",
+          "status-open", "status-done")
+JOURNAL = "submission_receipts_pending"
+# Cross-sectional ranks and normalisations of the era, and its moving mean.
+OUTER = ("latitudinal_rank_688068", "latitudinal_rank_57d03e", "latitudinal_normalize_092871",
+         "latitudinal_normalize_40e9e7", "latitudinal_normalize_45413b", "latitudinal_normalize_8370d0",
+         "latitudinal_normalize_a546d0", "latitudinal_normalize_c7714e")
+SMOOTH = "longitudinal_accumulators_25c7fb"
+WINDOWS = 60  # the era's look-back allows no longer window
+
+
+def candidate(index: int) -> dict:
+    """The planted signal seen through a moving mean of one of 60 windows and
+    one of the cross-sectional maps: each index a distinct graph that clears
+    the era's gates."""
+    outer, window = OUTER[index // WINDOWS % len(OUTER)], index % WINDOWS + 1
+    child = {"type": "feature", "node": "alpha_a", "children": []}
+    if window > 1:
+        child = {"type": "rotation", "node": SMOOTH,
+                 "children": [child, {"type": "int", "node": window, "children": []}]}
+    return {"type": "rotation", "node": outer, "children": [child]}
+
+
+def graph_key(graph) -> str:
+    return json.dumps(graph, sort_keys=True, separators=(",", ":"))
+
+
+class Witness:
+    """Appends event lines with one unbuffered write each, so a line written
+    before a kill is on disk after it."""
+
+    def __init__(self, path: str):
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+
+    def __call__(self, *words) -> None:
+        os.write(self.fd, (" ".join(str(w) for w in words) + "\n").encode())
+
+
+class KillPoints:
+    def __init__(self, spec: str | None, witness: Witness):
+        self.point, self.count = None, 0
+        if spec:
+            point, _, count = spec.partition(":")
+            if point not in POINTS or not count.isdigit():
+                raise SystemExit(f"{KILL_ENV} must be POINT:N with POINT one of {POINTS}, got {spec!r}")
+            self.point, self.count = point, int(count)
+        self.seen = dict.fromkeys(POINTS, 0)
+        self.witness = witness
+        self.statement_state = None
+
+    def reached(self, point: str) -> None:
+        self.seen[point] += 1
+        if point == self.point and self.seen[point] == self.count:
+            self.witness("kill", point, self.count)
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def statement(self, sql: str) -> None:
+        """Trace callback of the tracking store's connection: called as each
+        statement starts."""
+        text = " ".join(sql.split())
+        state, self.statement_state = self.statement_state, None
+        if state == "claimed":
+            self.reached("claim-held")
+        if text.startswith("UPDATE signal_submission_queue SET in_flight_owner"):
+            self.statement_state = "claim"
+        elif text.startswith("INSERT INTO signal_submission_status"):
+            self.statement_state = "status"
+        elif text == "COMMIT" and state == "claim":
+            self.reached("claim-open")
+            self.statement_state = "claimed"
+        elif text == "COMMIT" and state == "status":
+            self.reached("status-open")
+        elif state in ("claim", "status") and text != "ROLLBACK":
+            self.statement_state = state
+
+
+def in_journal(data_dir: str, path) -> bool:
+    path = os.fspath(path)
+    return (isinstance(path, str) and path.endswith(".json")
+            and os.path.dirname(os.path.abspath(path)) == os.path.join(data_dir, JOURNAL))
+
+
+def install_hooks(points: KillPoints, data_dir: str) -> None:
+    from brindlecap.submit import SignalServiceClient
+
+    send = SignalServiceClient.submit_signal
+
+    def submit_signal(self, *args, **kwargs):
+        points.reached("send-before")
+        answer = send(self, *args, **kwargs)
+        points.reached("send-after")
+        return answer
+
+    SignalServiceClient.submit_signal = submit_signal
+    replace, remove = os.replace, os.remove
+
+    def journal_replace(src, dst, *args, **kwargs):
+        journal = in_journal(data_dir, dst)
+        if journal:
+            points.reached("journal-tmp")
+        result = replace(src, dst, *args, **kwargs)
+        if journal:
+            points.reached("journal-done")
+        return result
+
+    def journal_remove(path, *args, **kwargs):
+        if in_journal(data_dir, path):
+            points.reached("status-done")
+        return remove(path, *args, **kwargs)
+
+    os.replace, os.remove = journal_replace, journal_remove
+
+
+def witnessed_handle(legacy, witness: Witness):
+    """The search handle class with its recordings and finalisations written
+    to the witness; behaviour unchanged."""
+
+    class Witnessed(legacy._SearchHandleImpl):
+        def _record_submission_and_delete_queue(self, payload, receipt):
+            result = super()._record_submission_and_delete_queue(payload, receipt)
+            witness("record", receipt.submission_id,
+                    "replay" if payload.get("_journal_replay") else "live")
+            return result
+
+        def _finalize_persisted_receipt(self, payload, submission_id):
+            result = super()._finalize_persisted_receipt(payload, submission_id)
+            witness("final", submission_id)
+            return result
+
+    return Witnessed
+
+
+def journal_entries(data_dir: str) -> list:
+    folder = os.path.join(data_dir, JOURNAL)
+    out = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name)) as f:
+                out.append(json.load(f).get("submission_id"))
+    return out
+
+
+def open_store(data_dir: str) -> sqlite3.Connection:
+    conn = sqlite3.connect(os.path.join(data_dir, "tracking.db"), timeout=30.0, isolation_level=None)
+    # The test's own record of every payload that reached the queue, written in
+    # the enqueue's own transaction.
+    conn.execute("CREATE TABLE IF NOT EXISTS kill_test_enqueued (eval_id INTEGER, queue_id INTEGER)")
+    conn.execute("CREATE TRIGGER IF NOT EXISTS kill_test_enqueue AFTER INSERT ON signal_submission_queue "
+                 "BEGIN INSERT INTO kill_test_enqueued VALUES (NEW.eval_id, NEW.queue_id); END")
+    return conn
+
+
+def outstanding(conn: sqlite3.Connection, data_dir: str, terminal=None) -> int:
+    """Queue and retry rows, journal entries and, given the terminal
+    statuses, submissions still waiting for one."""
+    count = sum(conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
+                for t in ("signal_submission_queue", "signal_submission_retry"))
+    if terminal is not None:
+        marks = ",".join("?" * len(terminal))
+        count += conn.execute(f"SELECT COUNT(*) FROM signal_submission_status WHERE status NOT IN ({marks})",
+                              tuple(terminal)).fetchone()[0]
+    return count + len(journal_entries(data_dir))
+
+
+def main() -> None:
+    url, data_dir, witness_path, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    leave_running = sys.argv[5:] == ["leave-running"]
+    witness = Witness(witness_path)
+    points = KillPoints(os.environ.get(KILL_ENV), witness)
+    # Before the search module loads: its template sandbox keeps the file
+    # functions it finds then and hands every unsandboxed call to them.
+    install_hooks(points, data_dir)
+
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+
+    import brindlecap.search_templates as package
+    from brindlecap.search_templates import _legacy
+
+    # A dead process's claims lapse quickly here, so that the next process can
+    # take its rows over within the test's time.
+    _legacy.SUBMISSION_QUEUE_LEASE_SECONDS = 0.5
+    _legacy._SearchHandleImpl = witnessed_handle(_legacy, witness)
+
+    store = open_store(data_dir)
+    # What an earlier run settled is not proposed again: graphs that failed,
+    # and graphs whose payload reached the queue. A passing graph whose
+    # process died between its evaluation row and its queue row is proposed
+    # once more, since nothing of it was ever queued.
+    evaluated = {graph_key(json.loads(g)) for (g,) in store.execute(
+        "SELECT graph_json FROM signal_evaluations WHERE passed_thresholds=0 "
+        "OR eval_id IN (SELECT eval_id FROM kill_test_enqueued)")}
+    remaining = iter([g for g in map(candidate, range(total)) if graph_key(g) not in evaluated])
+    for sid in journal_entries(data_dir):
+        witness("journal", sid)
+
+    proposed = {"all": False}
+
+    def template(ctx):
+        # One iterator shared by every run of the template, so that a restart
+        # of the template proposes nothing twice. The worker asks for the next
+        # graph only after it has recorded (and queued) the previous one.
+        for graph in remaining:
+            yield graph
+        proposed["all"] = True
+
+    package._library_runtime.search_tracker._conn.set_trace_callback(points.statement)
+    witness("ready", joinflow._auth_manager.get_wallet_address())
+    print("ready", flush=True)
+
+    # The clean run goes on until every submission has its final status; a
+    # run that is to be killed needs only the queue drained.
+    terminal = None if points.point else sorted(_legacy._SUBMISSION_TERMINAL_STATUSES)
+    handle = _legacy.search(template, n_jobs=1)
+    deadline = time.monotonic() + 120.0
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        if leave_running and store.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0] >= 3:
+            print("leaving", handle.status().running, flush=True)
+            return
+        if proposed["all"] and outstanding(store, data_dir, terminal) == 0:
+            break
+    else:
+        raise SystemExit("the search did not drain its queue in time")
+    handle.stop()
+    status = handle.status()
+    print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
+
+
+if __name__ == "__main__":
+    main()

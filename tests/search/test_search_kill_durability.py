@@ -1,0 +1,223 @@
+"""The whole search process killed with SIGKILL and restarted on the same data
+directory, again and again: a child process onboards against the loopback
+platform and runs `search()` with its worker, submission and polling threads;
+it dies at a chosen occurrence of a queue claim, a send, a receipt-journal
+write or a status write (before and after each), or now and then at a random
+moment, and the next process picks up where it stopped. After a last clean
+run to the end: every queued payload reached exactly one submission id, none
+was submitted twice (the platform's own records are the witness), every
+receipt found in the journal was replayed at most once and recorded once, and
+the queue, the retry table and the journal are empty. Before the kills, a
+process that returns from its main while its search runs exits cleanly.
+
+Two data directories (two wallets) run side by side, so that the kills fit
+the test's time. BRINDLECAP_SEARCH_KILL_ROUNDS sets the kills per directory
+(30 by default and at least) for a longer local run."""
+
+import collections
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_kill_driver as driver  # noqa: E402
+
+DRIVER = driver.__file__
+LANES = 2
+ROUNDS = max(30, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "30")))
+# Enough distinct passing graphs that no run drains the queue before its
+# kill point: a run gets at most three payloads through.
+CANDIDATES = min(3 * ROUNDS + 20, len(driver.OUTER) * driver.WINDOWS)
+GROUPS = {"claim": ("claim-open", "claim-held"), "send": ("send-before", "send-after"),
+          "journal": ("journal-tmp", "journal-done"), "status": ("status-open", "status-done")}
+
+
+@pytest.fixture(scope="module")
+def platform(tmp_path_factory):
+    from devtools.platform.testing import platform_root, running_platform
+
+    root = platform_root(tmp_path_factory.mktemp("era"), profile="tiny")
+    with running_platform(root) as server:
+        yield server
+
+
+def run(server, lane_dir, kill=None, *extra):
+    """One driver process; `kill` is a point and occurrence ("send-after:2")
+    or, as a number, the seconds after start-up at which the test kills it
+    wherever it is."""
+    env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
+    if isinstance(kill, str):
+        env[driver.KILL_ENV] = kill
+    # The lane's folder is the working directory: onboarding writes its
+    # heartbeat checklist there.
+    proc = subprocess.Popen([sys.executable, DRIVER, server.url, os.path.join(lane_dir, "data"),
+                             os.path.join(lane_dir, "witness"), str(CANDIDATES), *extra],
+                            cwd=lane_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    if isinstance(kill, float):
+        if proc.stdout.readline().startswith("ready"):
+            time.sleep(kill)
+            proc.send_signal(signal.SIGKILL)
+    try:
+        out, err = proc.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def lane(server, lane_dir, seed, outcome):
+    """Kills at the points of a shuffled round robin, each at a random
+    occurrence, and now and then at a random moment; then one clean run."""
+    rng = random.Random(seed)
+    order = []
+    while len(order) < ROUNDS:
+        batch = list(driver.POINTS) + ["timed"]
+        rng.shuffle(batch)
+        order.extend(batch)
+    kills = collections.Counter()
+    # A process that ends while its search still runs exits cleanly, with no
+    # crash on the way out, and the next one takes over from it.
+    code, out, err = run(server, lane_dir, None, "leave-running")
+    if code != 0 or "leaving True" not in out:
+        outcome["failure"] = f"leaving a running search: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
+        return
+    for point in order[:ROUNDS]:
+        kill = rng.uniform(0.05, 1.5) if point == "timed" else f"{point}:{rng.randint(1, 3)}"
+        code, out, err = run(server, lane_dir, kill)
+        if code == -signal.SIGKILL:
+            kills[point] += 1
+        elif code != 0:
+            outcome["failure"] = f"{kill}: exit {code}\n{err[-3000:]}"
+            return
+    code, out, err = run(server, lane_dir)
+    if code != 0 or "finished" not in out:
+        outcome["failure"] = f"clean run: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
+        return
+    outcome["kills"], outcome["last"] = kills, out.strip().splitlines()[-1]
+
+
+def read_witness(lane_dir):
+    """The witness lines by kind, and all of them in order."""
+    events, order = collections.defaultdict(list), []
+    with open(os.path.join(lane_dir, "witness")) as f:
+        for line in f:
+            word, *rest = line.split()
+            events[word].append(rest)
+            order.append((word, rest))
+    return events, order
+
+
+def unrecorded_journal_entries_not_replayed(order):
+    """Submission ids found in the journal at a start while no recording of
+    them was witnessed yet, whose next recording was not the replay's. (One
+    that is never recorded again was committed by a process killed before
+    its witness line; its status row is checked with all the others.)"""
+    recorded, waiting, wrong = set(), set(), []
+    for word, rest in order:
+        if word == "journal" and rest[0] not in recorded:
+            waiting.add(rest[0])
+        elif word == "record":
+            if rest[0] in waiting and rest[1] != "replay":
+                wrong.append(rest[0])
+            waiting.discard(rest[0])
+            recorded.add(rest[0])
+    return wrong
+
+
+def check_lane(server, lane_dir):
+    """The lane's figures; asserts every durability property on the way."""
+    events, order = read_witness(lane_dir)
+    [address] = {r[0] for r in events["ready"]}
+    data_dir = os.path.join(lane_dir, "data")
+
+    # The platform's records: one submission per idempotency key, one key per
+    # submission, no graph sent twice.
+    with server.state.lock:
+        sent = {s.submission_id: s for s in server.state.submissions.values() if s.address == address}
+        keys = {k: sid for (a, kind, k), (_, sid) in server.state.idempotency.items() if a == address}
+    assert sorted(keys.values()) == sorted(sent)
+    graphs = collections.Counter(driver.graph_key(s.body["graph"]) for s in sent.values())
+    assert [g for g, n in graphs.items() if n > 1] == []
+
+    store = sqlite3.connect(os.path.join(data_dir, "tracking.db"))
+    try:
+        enqueued = [e for (e,) in store.execute("SELECT eval_id FROM kill_test_enqueued")]
+        rows = store.execute("SELECT eval_id, submission_id, status FROM signal_submission_status").fetchall()
+        passing = store.execute("SELECT eval_id, graph_json, submitted FROM signal_evaluations "
+                                "WHERE passed_thresholds=1").fetchall()
+        left = [store.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
+                for t in ("signal_submission_queue", "signal_submission_retry")]
+    finally:
+        store.close()
+
+    # Every payload that reached the queue has exactly one status row, under
+    # a submission id the platform gave exactly once.
+    assert len(enqueued) == len(set(enqueued))
+    assert sorted(r[0] for r in rows) == sorted(enqueued)
+    assert sorted(r[1] for r in rows) == sorted(sent)
+    assert {r[2] for r in rows} <= set(terminal_statuses())
+    # Every candidate graph reached the platform once; a passing evaluation
+    # that never reached the queue (its process died in between) was proposed
+    # again and sent through its second evaluation.
+    assert set(graphs) == {driver.graph_key(driver.candidate(i)) for i in range(CANDIDATES)}
+    submitted_evals = {e for e, _, flag in passing if flag == 1}
+    assert submitted_evals == set(enqueued)
+    orphans = len(passing) - len(submitted_evals)
+
+    # Receipts: recorded once each (live or by a replay), finalised at most
+    # once; an entry found in the journal at a start is recorded by the
+    # replay unless it was recorded already, and none is left.
+    records = collections.Counter(r[0] for r in events["record"])
+    assert [sid for sid, n in records.items() if n > 1] == []
+    assert set(records) <= set(sent)
+    finals = collections.Counter(r[0] for r in events["final"])
+    assert [sid for sid, n in finals.items() if n > 1] == []
+    journalled = {r[0] for r in events["journal"]}
+    assert journalled <= set(sent)
+    replayed = {r[0] for r in events["record"] if r[1] == "replay"}
+    assert replayed <= journalled
+    assert unrecorded_journal_entries_not_replayed(order) == []
+
+    assert left == [0, 0]
+    assert driver.journal_entries(data_dir) == []
+    return {"payloads": len(enqueued), "submissions": len(sent), "journalled": len(journalled),
+            "replay_recorded": len(replayed), "orphaned_evaluations": orphans}
+
+
+def terminal_statuses():
+    from brindlecap.search_templates import _legacy
+
+    return _legacy._SUBMISSION_TERMINAL_STATUSES
+
+
+def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_path):
+    lanes = []
+    for i in range(LANES):
+        lane_dir = tmp_path / f"lane{i}"
+        lane_dir.mkdir()
+        lanes.append((str(lane_dir), {}))
+    threads = [threading.Thread(target=lane, args=(platform, d, 20261217 + i, out))
+               for i, (d, out) in enumerate(lanes)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _, out in lanes:
+        assert "failure" not in out, out["failure"]
+
+    kills = sum((out["kills"] for _, out in lanes), collections.Counter())
+    by_group = {g: sum(kills[p] for p in points) for g, points in GROUPS.items()}
+    assert sum(kills.values()) >= 50, kills
+    assert all(by_group.values()), by_group
+    figures = [check_lane(platform, d) for d, _ in lanes]
+    print(f"\nsearch kill durability: {sum(kills.values())} kills {dict(sorted(kills.items()))}, "
+          f"per group {by_group}, lanes {figures}, {time.monotonic() - started:.0f} s")
