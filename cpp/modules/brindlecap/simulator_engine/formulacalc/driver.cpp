@@ -1,11 +1,14 @@
 // The evaluation driver: preparation and instance binding, configuration
 // checks, node collection and order, the row loop with its node dispatch,
 // data-NaN tracking, filtration resolution, and the result.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "native.hpp"
@@ -203,16 +206,120 @@ struct Eval {
                str_eq(name, "statistical_turnover_56582e");
     }
 
-    void collect_nodes(nb::handle node, nb::handle path) {
+    // ------------------------------------------------------------ shared nodes
+
+    // A node object that several parents share stands, as the graph reads,
+    // for one node per path, each with an instance of its own. Where every
+    // path computes the same rows it is computed once: a later path becomes
+    // an alias of the first, and reads its register, instance and state. That
+    // holds when no instance is the caller's (bound instances are per path
+    // and may be anything), when the subtree writes no extraction buffer (a
+    // reduction reads whatever was written last, so the order of the writes
+    // counts), and when every operator below starts from the same state on
+    // both paths (all made afresh, or restored from the very same states).
+    struct FirstSeen {
+        nb::object node, path;
+        bool writes;
+    };
+    std::unordered_map<PyObject*, FirstSeen> first_seen;
+    nb::dict alias_of;  // path where a shared node is met again -> its first path
+    nb::object path_keyed = nb::steal(PySet_New(nullptr));  // operators keyed by their path
+
+    bool collect_nodes(nb::handle node, nb::handle path) {
+        const bool sharing = bound_fi.is_none();
+        if (sharing) {
+            auto seen = first_seen.find(node.ptr());
+            if (seen != first_seen.end() && !seen->second.writes &&
+                same_saved_states(seen->second.path, path)) {
+                alias_of[path] = seen->second.path;
+                return false;
+            }
+        }
+        const bool writes = collect_node(node, path);
+        if (sharing)
+            first_seen.emplace(node.ptr(), FirstSeen{nb::borrow(node), nb::borrow(path), writes});
+        return writes;
+    }
+
+    // The node path that is evaluated for `path`: itself, or the first path
+    // of the shared node it aliases.
+    nb::object unit_path(nb::handle path) {
+        nb::object first = dict_get(alias_of, path);
+        return first.is_valid() ? first : nb::borrow(path);
+    }
+
+    // Saved states keyed by a string, sorted, so the states of the operators
+    // at one path and below it form one range.
+    std::vector<std::pair<std::string, nb::object>> saved_sorted;
+    bool saved_indexed = false;
+
+    static bool utf8_of(nb::handle s, std::string& out) {
+        if (!PyUnicode_Check(s.ptr())) return false;
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!c) {
+            PyErr_Clear();  // a key no path can equal
+            return false;
+        }
+        out.assign(c, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // The saved states at `prefix` and below, by their key less the prefix.
+    std::unordered_map<std::string, PyObject*> saved_under(const std::string& prefix) {
+        std::unordered_map<std::string, PyObject*> out;
+        auto it = std::lower_bound(saved_sorted.begin(), saved_sorted.end(), prefix,
+                                   [](const std::pair<std::string, nb::object>& e,
+                                      const std::string& p) { return e.first < p; });
+        for (; it != saved_sorted.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+            const std::string& key = it->first;
+            if (key.size() > prefix.size() && key[prefix.size()] != '.') continue;
+            out.emplace(key.substr(prefix.size()), it->second.ptr());
+        }
+        return out;
+    }
+
+    // Whether the operators under `again` would start from the states those
+    // under `first` start from. Operators keyed by an identity of their own
+    // share that key on every path; those keyed by path must find, path for
+    // path, the same state object, or none on both sides.
+    bool same_saved_states(nb::handle first, nb::handle again) {
+        if (function_states.is_none()) return true;
+        if (!saved_indexed) {
+            for (nb::handle kv : to_list(function_states.attr("items")())) {
+                std::string key;
+                if (utf8_of(nb::object(kv[0]), key))
+                    saved_sorted.emplace_back(std::move(key), nb::object(kv[1]));
+            }
+            std::sort(saved_sorted.begin(), saved_sorted.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            saved_indexed = true;
+        }
+        std::string a, b;
+        if (!utf8_of(first, a) || !utf8_of(again, b)) return false;
+        auto under_first = saved_under(a), under_again = saved_under(b);
+        if (under_first.size() != under_again.size()) return false;
+        for (const auto& [suffix, state] : under_first) {
+            auto same = under_again.find(suffix);
+            if (same == under_again.end() || same->second != state) return false;
+        }
+        return true;
+    }
+
+    // Collects one node reached at `path` and, first, its subtree; true when
+    // the subtree holds a filtration or a reduction (they write the shared
+    // extraction buffer).
+    bool collect_node(nb::handle node, nb::handle path) {
         bp::RecursionGuard guard(" while collecting an expression graph's nodes");
         nb::object ntype = require_type(node, path);
         nb::object nval = require_value(node, path);
         nb::object children = graph_children(node);
         nb::list child_paths;
+        bool writes = false;
         Py_ssize_t i = 0;
         for (nb::handle child : children) {
             nb::object cp = child_path(path, i++);
-            collect_nodes(child, cp);
+            writes |= collect_nodes(child, cp);
             child_paths.append(cp);
         }
         nb::dict record;
@@ -231,21 +338,22 @@ struct Eval {
                 bp::raise(mod("EvaluationError"), bp::Message()
                                                       << "Feature '" << nval << "' not in context");
             feature_refs[path] = index[nval];
-            return;
+            return writes;
         }
         if (k == Kind::Float) {
             float_values[path] = bp::builtin("float")(nval);
-            return;
+            return writes;
         }
         if (k == Kind::Filtration) {
             filtration_nodes[path] = node;
-            return;
+            return true;
         }
-        if (k != Kind::Rotation && k != Kind::Reduction) return;
+        if (k != Kind::Rotation && k != Kind::Reduction) return writes;
 
-        nb::object state_key = has_field(node, S("_state_identity"))
-                                   ? require_field(node, S("_state_identity"), path)
-                                   : nb::borrow(path);
+        const bool has_identity = has_field(node, S("_state_identity"));
+        nb::object state_key =
+            has_identity ? require_field(node, S("_state_identity"), path) : nb::borrow(path);
+        if (!has_identity) PySet_Add(path_keyed.ptr(), path.ptr());
         state_keys[path] = state_key;
         nb::dict config = graph_config_dict(node);
         nb::object config_child_paths = nb::steal(PySet_New(nullptr));
@@ -336,12 +444,14 @@ struct Eval {
             rec["config"] = config;
             reduction_nodes[path] = rec;
         }
+        return writes || k == Kind::Reduction;
     }
 
     void topo_sort(nb::handle path) {
         bp::RecursionGuard guard(" while ordering an expression graph");
         nb::object info = node_info[path];
-        for (nb::handle cp : info["children_paths"]) topo_sort(cp);
+        for (nb::handle cp : info["children_paths"])
+            if (!bp::contains(alias_of, cp)) topo_sort(cp);  // an alias is its first path
         topo_order.append(path);
     }
 
@@ -421,7 +531,8 @@ struct Eval {
         nb::object info = node_info[path];
         bool has_data_nan = false, all_nan = true;
         Py_ssize_t count = 0;
-        for (nb::handle cp : info["children_paths"]) {
+        for (nb::handle child : info["children_paths"]) {
+            nb::object cp = unit_path(child);
             nb::object ci = node_info[cp];
             if (str_eq(nb::object(ci["type"]), "filtration")) continue;
             ++count;
@@ -558,6 +669,18 @@ struct Eval {
     void row_loop();
     nb::object finish();
 
+    // Shared nodes after collection: how many paths reach each evaluated
+    // node (by register, saturating), and which.
+    void number_registers();
+    void check_shared_saved_states();
+    Py_ssize_t register_of_path(nb::handle key);
+    const std::vector<std::string>& full_paths(Py_ssize_t reg);
+    void add_alias_keys(nb::dict d);
+    std::vector<nb::object> unit_paths;  // the evaluated nodes' paths, in node order
+    std::vector<unsigned long long> paths_to;
+    std::vector<std::vector<std::pair<Py_ssize_t, std::string>>> parents_of;
+    std::unordered_map<Py_ssize_t, std::vector<std::string>> full_paths_memo;
+
     // One node on one row.
     bool write_precomputed(Plan& p, Py_ssize_t t);
     void eval_node(Plan& p, Py_ssize_t t);
@@ -645,8 +768,8 @@ nb::object Eval::evaluate() {
     if (fast.is_valid()) return fast;
     bind_instances();
     check_feature_shapes();
+    number_registers();
     check_saved_states();
-    for (nb::handle path : node_info.keys()) reg_map[path] = nb::int_(next_reg++);
     topo_sort(S("root"));
     set_up();
     make_plans();
@@ -809,6 +932,7 @@ void Eval::check_feature_shapes() {
 // no operator node has, and one for every stateful instance.
 void Eval::check_saved_states() {
     if (function_states.is_none()) return;
+    if (!unit_paths.empty()) return check_shared_saved_states();
     nb::object provided = bp::builtin("set")(function_states.attr("keys")());
     nb::object keys = bp::builtin("set")(state_keys.attr("values")());
     if (!bp::truthy(provided.attr("issubset")(keys)))
@@ -819,6 +943,116 @@ void Eval::check_saved_states() {
         if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
     if (bp::truthy(needed.attr("difference")(provided)))
         bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
+}
+
+// One register per evaluated node, in node order; a path that aliases a
+// shared node reads the register of the node's first path.
+void Eval::number_registers() {
+    for (nb::handle path : node_info.keys()) reg_map[path] = nb::int_(next_reg++);
+    if (len_of(alias_of) == 0) return;
+    for (auto [again, first] : alias_of) reg_map[again] = reg_map[first];
+    for (nb::handle path : node_info.keys()) unit_paths.push_back(nb::borrow(path));
+    // Node order lists a node after its children and a shared node before
+    // any path that aliases it, so counting from the root down sees every
+    // parent's count complete.
+    paths_to.assign(next_reg, 0);
+    parents_of.assign(next_reg, {});
+    paths_to[next_reg - 1] = 1;
+    constexpr unsigned long long kMany = 1ULL << 62;
+    for (Py_ssize_t r = next_reg - 1; r >= 0; --r) {
+        std::string parent, child;
+        utf8_of(unit_paths[r], parent);
+        for (nb::handle cp : nb::object(node_info[unit_paths[r]])["children_paths"]) {
+            const Py_ssize_t c = nb::cast<Py_ssize_t>(reg_map[cp]);
+            utf8_of(cp, child);
+            parents_of[c].emplace_back(r, child.substr(parent.size()));
+            paths_to[c] = std::min(kMany, paths_to[c] + paths_to[r]);
+        }
+    }
+}
+
+// Every path that reaches the evaluated node of register `reg`; as many as
+// the graph has, so only asked for what is reported per path.
+const std::vector<std::string>& Eval::full_paths(Py_ssize_t reg) {
+    auto known = full_paths_memo.find(reg);
+    if (known != full_paths_memo.end()) return known->second;
+    bp::RecursionGuard guard(" while listing the paths of a shared node");
+    std::vector<std::string> out;
+    if (reg == next_reg - 1) out.emplace_back("root");
+    for (const auto& [parent, step] : parents_of[reg])
+        for (const std::string& q : full_paths(parent)) out.push_back(q + step);
+    return full_paths_memo.emplace(reg, std::move(out)).first->second;
+}
+
+// The register a path of the graph reads (through aliases), or -1 when the
+// key is no path of the graph.
+Py_ssize_t Eval::register_of_path(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return -1;
+    nb::object direct = dict_get(reg_map, key);
+    if (direct.is_valid()) return nb::cast<Py_ssize_t>(direct);
+    std::string k, at;
+    if (!utf8_of(key, k) || k.rfind("root.", 0) != 0) return -1;
+    nb::object cur = S("root");
+    std::size_t pos = 4;
+    while (pos < k.size()) {
+        const std::size_t next = std::min(k.find('.', pos + 1), k.size());
+        utf8_of(cur, at);
+        at.append(k, pos, next - pos);
+        nb::object step = unit_path(nb::str(at.data(), at.size()));
+        if (!bp::contains(node_info, step)) return -1;
+        cur = step;
+        pos = next;
+    }
+    return nb::cast<Py_ssize_t>(reg_map[cur]);
+}
+
+// With shared nodes the graph's state keys are those of its evaluated
+// operators and, for one keyed by path, every path that reaches it: all of
+// them must be given, and nothing else.
+void Eval::check_shared_saved_states() {
+    nb::object keys = bp::builtin("set")(state_keys.attr("values")());
+    nb::object provided = bp::builtin("set")(function_states.attr("keys")());
+    std::vector<unsigned long long> given(next_reg, 0);
+    for (nb::handle key : provided) {
+        const Py_ssize_t r = register_of_path(key);
+        if (r >= 0 && bp::contains(path_keyed, unit_paths[r])) {
+            ++given[r];
+            continue;
+        }
+        if (!bp::contains(keys, key))
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+    }
+    nb::object items = func_instances.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], inst = kv[1];
+        if (!stateful_of(inst)) continue;
+        const bool complete = bp::contains(path_keyed, path)
+                                  ? given[nb::cast<Py_ssize_t>(reg_map[path])] ==
+                                        paths_to[nb::cast<Py_ssize_t>(reg_map[path])]
+                                  : bp::contains(provided, state_key_of(path));
+        if (!complete)
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+    }
+}
+
+// A table keyed by evaluated paths gets the same value under every other
+// path that reaches the same node.
+void Eval::add_alias_keys(nb::dict d) {
+    if (unit_paths.empty()) return;
+    nb::object items = to_list(d.attr("items")());
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], value = kv[1];
+        nb::object r = dict_get(reg_map, path);
+        if (!r.is_valid()) continue;
+        const Py_ssize_t reg = nb::cast<Py_ssize_t>(r);
+        if (paths_to[reg] < 2) continue;
+        std::string own;
+        utf8_of(path, own);
+        for (const std::string& q : full_paths(reg))
+            if (q != own) d[nb::str(q.data(), q.size())] = value;
+    }
 }
 
 // Everything the row loop writes, allocated once: the registers (one row
@@ -855,6 +1089,7 @@ void Eval::set_up() {
         capture.push_back(bp::np::f64_data(mtx));
         no[path] = mtx;
     }
+    add_alias_keys(no);
     node_outputs = no;
 }
 
@@ -926,7 +1161,7 @@ void Eval::make_plans() {
                                      : nb::steal(PySet_New(nullptr));
                 for (nb::handle cp : p.info["children_paths"]) {
                     if (bp::contains(ccp, cp) && !include_literals) continue;
-                    nb::object ct = nb::object(node_info[cp])["type"];
+                    nb::object ct = nb::object(node_info[unit_path(cp)])["type"];
                     if (str_eq(ct, "string")) continue;
                     if (str_eq(ct, "int") && !have_bound) continue;
                     if (str_eq(ct, "bool")) continue;
@@ -1330,6 +1565,15 @@ nb::object Eval::finish() {
                                                      nb::arg("function_version") = version,
                                                      nb::arg("data") = data);
                 states[state_key_of(path)] = fs;
+                // A shared operator keyed by path keeps its one state under
+                // every path that reaches it: restored from those same
+                // states, the paths are evaluated once again.
+                if (!unit_paths.empty() && bp::contains(path_keyed, path)) {
+                    nb::dict own;
+                    own[path] = fs;
+                    add_alias_keys(own);
+                    for (auto [key, value] : own) states[key] = value;
+                }
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 nb::object rec = dict_get(node_info, path);
@@ -1338,6 +1582,7 @@ nb::object Eval::finish() {
             }
         }
     }
+    add_alias_keys(nan_source);
     return mod("EvaluationResult")(output_weights, states, nb::arg("nan_source") = nan_source,
                                    nb::arg("node_outputs") = node_outputs);
 }
