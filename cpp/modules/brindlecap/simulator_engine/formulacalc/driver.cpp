@@ -691,6 +691,7 @@ struct Eval {
     nb::object signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ssize_t a,
                               Py_ssize_t t);
     void output_buffer_for(Plan& p);
+    void keep_result(Plan& p, nb::handle result, Py_ssize_t t);
     void end_row(Py_ssize_t t);
 
     // What the phases hand on to one another.
@@ -1316,6 +1317,14 @@ bool Eval::write_precomputed(Plan& p, Py_ssize_t t) {
     return true;
 }
 
+// An operator's row value as the node keeps it: replaced when its inputs
+// are data-NaN, then checked for shape and dtype, then written.
+void Eval::keep_result(Plan& p, nb::handle result, Py_ssize_t t) {
+    nb::object kept = propagate_data_nan(p.path, result);
+    check_result(kept, p.name, t);
+    write_register(p.reg, kept);
+}
+
 void Eval::eval_node(Plan& p, Py_ssize_t t) {
     double* row = regs + p.reg * N;
     switch (p.kind) {
@@ -1484,9 +1493,7 @@ void Eval::eval_reduction(Plan& p, Py_ssize_t t) {
         if (!e.matches(PyExc_Exception)) throw;
         wrap_failure(e, p.name, t);
     }
-    result = propagate_data_nan(p.path, result);
-    check_result(result, p.name, t);
-    write_register(p.reg, result);
+    keep_result(p, result, t);
 }
 
 // A rotation runs on its native kernel when it has one and the row allows
@@ -1522,9 +1529,7 @@ void Eval::eval_rotation(Plan& p, Py_ssize_t t, double* row) {
         if (!e.matches(PyExc_Exception)) throw;
         wrap_failure(e, p.name, t);
     }
-    result = propagate_data_nan(p.path, result);
-    check_result(result, p.name, t);
-    write_register(p.reg, result);
+    keep_result(p, result, t);
 }
 
 // The root's row becomes the output row; every node's row is captured when
