@@ -7,9 +7,10 @@ import numpy as np
 import pytest
 
 from brindlecap.simulator_engine import dagaudit as da
+from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import ExpressionType
 
-from .conftest import feat, lit, node, rot
+from .conftest import DATA2, feat, lit, node, random_data, random_universe, rot
 from .test_validator import Registry
 
 SIGNAL = ExpressionType.SIGNAL
@@ -148,7 +149,7 @@ def test_a_foreign_node_collection_cache_is_ignored(make_context, planted):
 
 # ------------------------------------------- shared nodes in the row loop
 
-class CountingRegistry2:
+class InstanceCounter:
     """The test store, counting the operator instances it makes."""
 
     def __init__(self, store):
@@ -170,12 +171,10 @@ class CountingRegistry2:
 def sharing_store(store):
     from brindlecap.opshelf import FunctionEntry
 
-    from .conftest import DATA2
-
     store.add(FunctionEntry(name="numerical_combine_c6128d", function_type="rotation",
                             module_path="brindlecap.functions.rotations._kernels_44",
                             class_name="numerical_combine_c6128d", param_schema=DATA2))
-    return CountingRegistry2(store)
+    return InstanceCounter(store)
 
 
 def layered(depth, base, shared=True):
@@ -193,18 +192,11 @@ def layered(depth, base, shared=True):
 
 
 def sharing_context(registry, rng, T=12, N=5, **kw):
-    from .conftest import random_data, random_universe
-
-    ctx = fc_module().EvaluationContext(
+    ctx = fc.EvaluationContext(
         (random_data(rng, T, N), random_data(rng, T, N)), {"x": 0, "y": 1}, registry=registry,
         universe=random_universe(rng, T, N), **kw)
     ctx._collect_node_outputs = True
     return ctx
-
-
-def fc_module():
-    from brindlecap.simulator_engine import formulacalc as fc
-    return fc
 
 
 def assert_same(a, b):
@@ -240,7 +232,6 @@ def assert_same_results(a, b):
 
 
 def test_a_node_shared_at_every_level_is_evaluated_once_per_row(sharing_store, rng):
-    fc = fc_module()
     from brindlecap.simulator_engine import _evaluator_driver as driver
 
     depth = 22  # 16.8 million paths as a tree
@@ -264,7 +255,6 @@ def test_a_shared_graph_equals_its_tree_in_every_output_and_across_batches(shari
     """The stateful running sum at the bottom is reached along 64 paths: the
     tree makes 64 instances, the shared graph one, with the same states under
     the same 64 keys, restored into one instance by the next batch."""
-    fc = fc_module()
 
     def base():
         return rot("numerical_combine_c6128d", rot("running_sum", feat("x"), lit(3)), feat("y"))
@@ -289,7 +279,6 @@ def test_a_shared_graph_equals_its_tree_in_every_output_and_across_batches(shari
 
 
 def test_paths_restored_from_different_states_are_evaluated_apart(sharing_store, rng):
-    fc = fc_module()
     from brindlecap.functions._typed_shapes import FunctionState
 
     def graph(shared):
@@ -322,7 +311,6 @@ def test_shared_reductions_and_bound_instances_stay_one_per_path(sharing_store):
     """A reduction reads the extraction buffer as the nodes before it left
     it, and a bound instance is the caller's for one path: both keep one
     evaluation per path."""
-    fc = fc_module()
     from .test_strategies import filtration, signals
 
     def graph(shared):
@@ -356,7 +344,6 @@ def test_shared_operators_keep_the_state_key_a_walk_of_every_path_gives():
     """Combining transforms records each operator's clear-graph path as its
     state key; walked path by path, a shared operator keeps the last path
     that reaches it. Sized by distinct nodes, the walk must agree."""
-    fc = fc_module()
 
     def reference(g, path="root", out=None):
         out = {} if out is None else out
