@@ -90,19 +90,6 @@ void init_base(nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
     Py_DECREF(r);
 }
 
-nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns) {
-    PyObject* r = PyObject_CallFunctionObjArgs((PyObject*)&PyType_Type, name.ptr(), bases.ptr(),
-                                               ns.ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::dict class_namespace(nb::handle module) {
-    nb::dict ns;
-    ns["__module__"] = nb::getattr(module, "__name__");
-    return ns;
-}
-
 }  // namespace brindlecap::py::elementwise
 
 namespace brindlecap::py::elementwise {

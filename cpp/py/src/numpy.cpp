@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "brindlecap/py/imports.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::np {
@@ -82,6 +83,48 @@ bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col, 
     out->length = rows - row0;
     out->data = (const double*)(base + row0 * strides[0] + col * strides[1]);
     return true;
+}
+
+nb::object zeros(nb::handle shape, const char* dtype) {
+    nb::handle np_ = numpy();
+    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
+}
+
+nb::object full(nb::handle shape, double value, const char* dtype) {
+    nb::handle np_ = numpy();
+    return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
+}
+
+int type_num(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return NPY_UINT8;
+        case ops::state::DType::i64:
+            return NPY_INT64;
+        case ops::state::DType::i8:
+            return NPY_INT8;
+        case ops::state::DType::i32:
+            return NPY_INT32;
+        case ops::state::DType::f64:
+            break;
+    }
+    return NPY_DOUBLE;
+}
+
+const char* dtype_name(ops::state::DType d) {
+    switch (d) {
+        case ops::state::DType::u8:
+            return "uint8";
+        case ops::state::DType::i64:
+            return "int64";
+        case ops::state::DType::i8:
+            return "int8";
+        case ops::state::DType::i32:
+            return "int32";
+        case ops::state::DType::f64:
+            break;
+    }
+    return "float64";
 }
 
 }  // namespace brindlecap::py::np

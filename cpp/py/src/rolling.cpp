@@ -10,34 +10,6 @@
 
 namespace brindlecap::py::rolling {
 
-namespace {
-int type_num(ops::state::DType d) {
-    switch (d) {
-        case ops::state::DType::u8:
-            return NPY_UINT8;
-        case ops::state::DType::i64:
-            return NPY_INT64;
-        case ops::state::DType::i8:
-            return NPY_INT8;
-        default:
-            return NPY_DOUBLE;
-    }
-}
-
-const char* type_name(ops::state::DType d) {
-    switch (d) {
-        case ops::state::DType::u8:
-            return "uint8";
-        case ops::state::DType::i64:
-            return "int64";
-        case ops::state::DType::i8:
-            return "int8";
-        default:
-            return "float64";
-    }
-}
-}  // namespace
-
 std::int64_t int64_of(nb::handle o) {
     nb::object idx = nb::steal(PyNumber_Index(o.ptr()));
     if (!idx.is_valid()) throw nb::python_error();
@@ -54,7 +26,8 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     bool ok = PyArray_Check(o.ptr());
     PyArrayObject* a = (PyArrayObject*)o.ptr();
     if (ok) {
-        ok = PyArray_TYPE(a) == type_num(dtype) && PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY(a);
+        ok = PyArray_TYPE(a) == np::type_num(dtype) && PyArray_ISNOTSWAPPED(a) &&
+             PyArray_ISCARRAY(a);
         if (rows < 0) {
             ok = ok && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == cols;
         } else {
@@ -64,7 +37,7 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     }
     if (!ok) {
         Message m;
-        m << "state array " << attr << " must be a writable C-contiguous " << type_name(dtype)
+        m << "state array " << attr << " must be a writable C-contiguous " << np::dtype_name(dtype)
           << " array of shape (";
         if (rows >= 0) m << (long long)rows << ", ";
         m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};
@@ -132,13 +105,14 @@ void EntryChecks::ring(const BufferView& b, const char* what) const {
 }
 
 void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
+    nb::object lo = nb::int_(1), hi = nb::int_(kMaxWindow);
     const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
     if (below < 0) throw nb::python_error();
     const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
     if (above < 0) throw nb::python_error();
     if (below || above) {
-        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
+        raise(ValueError(),
+              Message() << "Window " << window << " out of valid range [1, " << kMaxWindow << "]");
     }
 }
 
@@ -172,24 +146,9 @@ nb::dict window_schema() {
     nb::dict entry, schema;
     entry["type"] = "int";
     entry["min"] = 1;
-    entry["max"] = 10080;
+    entry["max"] = kMaxWindow;
     schema["window"] = entry;
     return schema;
-}
-
-nb::object zeros(nb::handle shape, const char* dtype) {
-    nb::object np_ = import("numpy");
-    return np_.attr("zeros")(shape, nb::arg("dtype") = np_.attr(dtype));
-}
-
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                        const char* doc) {
-    nb::dict full = elementwise::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = elementwise::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
 }
 
 nb::object batch_reference_method(nb::module_& m, const char* cls_name, const char* references) {
@@ -209,7 +168,5 @@ nb::object batch_reference_method(nb::module_& m, const char* cls_name, const ch
         },
         nb::arg("data").none());
 }
-
-nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
 
 }  // namespace brindlecap::py::rolling

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
 #include "numpy_api.hpp"
@@ -38,13 +39,6 @@ std::string text_of(nb::handle o) {
 
 nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
 
-nb::object numpy() {
-    // Held for the life of the process and never released: a static object's
-    // destructor would run after the interpreter is gone.
-    static PyObject* np_module = import("numpy").release().ptr();
-    return nb::borrow(np_module);
-}
-
 // The window of the instance, or -1 when it has none that is an integer.
 long long window_of(nb::handle self) {
     nb::object w = nb::steal(PyObject_GetAttrString(self.ptr(), "window"));
@@ -65,20 +59,6 @@ long long window_of(nb::handle self) {
     return v;
 }
 
-const char* dtype_name(st::DType d) {
-    switch (d) {
-        case st::DType::f64:
-            return "float64";
-        case st::DType::u8:
-            return "uint8";
-        case st::DType::i64:
-            return "int64";
-        case st::DType::i8:
-            return "int8";
-    }
-    return "float64";
-}
-
 [[noreturn]] void refuse(nb::handle key, const Message& why) {
     raise(ValueError(), Message() << "state key " << Repr{key} << ": " << why.build());
 }
@@ -96,10 +76,10 @@ struct Staged {
 
 Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle value,
                    const st::ArrayDecl* decl, long long window) {
-    nb::object np_ = numpy();
+    nb::handle np_ = numpy();
     nb::object want_dtype = current.attr("dtype");
     if (decl) {
-        nb::object declared = np_.attr("dtype")(dtype_name(decl->dtype));
+        nb::object declared = np_.attr("dtype")(np::dtype_name(decl->dtype));
         if (!want_dtype.equal(declared)) {
             refuse(key, Message() << "the instance array has element type " << want_dtype
                                   << ", expected " << declared);
@@ -188,6 +168,78 @@ Staged stage_scalar(nb::handle key, nb::str field, nb::handle value, nb::handle 
         return {field, nb::none(), checked_integer(key, value, st::Range::non_negative, window)};
     }
     return {field, nb::none(), nb::borrow(value)};
+}
+
+// The staged entries as the family's invariant reads them; an entry the
+// restore does not hold is read from the instance as it stands.
+class StagedState final : public st::Restored {
+  public:
+    StagedState(const st::Layout& layout, const std::vector<Staged>& staged, nb::handle self)
+        : layout_(layout), staged_(staged), self_(self) {}
+
+    const void* array(const char* key) const noexcept override {
+        const st::ArrayDecl* decl = st::find_array(layout_, key);
+        if (!decl) return nullptr;
+        PyObject* o = find(key, true);
+        if (!o || !PyArray_Check(o)) return nullptr;
+        // Only an array of exactly the declared type and extents is handed
+        // on: the invariant indexes it by the window and the capacity.
+        auto* a = (PyArrayObject*)o;
+        long long want = 1;
+        for (int k = 0; k < decl->ndim; ++k) want *= st::extent(decl->axes[k], window, columns);
+        if (window < 1 || columns < 0 || PyArray_TYPE(a) != np::type_num(decl->dtype) ||
+            !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != decl->ndim ||
+            (long long)PyArray_SIZE(a) != want) {
+            return nullptr;
+        }
+        return PyArray_DATA(a);
+    }
+
+    long long scalar(const char* key, long long fallback) const noexcept override {
+        PyObject* o = find(key, false);
+        if (!o || !PyLong_Check(o)) return fallback;
+        const long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return fallback;
+        }
+        return v;
+    }
+
+  private:
+    PyObject* find(const char* key, bool array) const noexcept {
+        const std::string field = std::string("_") + key;
+        for (const Staged& s : staged_) {
+            const char* name = PyUnicode_AsUTF8(s.field.ptr());
+            if (!name) {
+                PyErr_Clear();
+                continue;
+            }
+            if (field == name && array == !s.current.is_none()) return s.value.ptr();
+        }
+        PyObject* current = PyObject_GetAttrString(self_.ptr(), field.c_str());
+        if (!current) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        held_.emplace_back(nb::steal(current));
+        return current;
+    }
+
+    const st::Layout& layout_;
+    const std::vector<Staged>& staged_;
+    nb::handle self_;
+    mutable std::vector<nb::object> held_;
+};
+
+void check_invariant(const st::Layout& layout, const std::vector<Staged>& staged, long long window,
+                     nb::handle self) {
+    StagedState state(layout, staged, self);
+    state.window = window;
+    nb::object cap = nb::getattr(self, "_n_alloc", nb::none());
+    state.columns = cap.is_none() ? 0 : nb::cast<long long>(cap);
+    char why[160];
+    if (const char* bad = layout.invariant(state, why, sizeof why)) raise(ValueError(), bad);
 }
 
 // ---------------------------------------------------------------- instance locks
@@ -327,6 +379,7 @@ void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {
             staged.push_back(stage_scalar(key, field, value, current, decl, window));
         }
     }
+    if (layout && layout->invariant) check_invariant(*layout, staged, window, self);
     // Every entry passed: the writes below cannot fail on the values.
     nb::object copyto = numpy().attr("copyto");
     for (Staged& s : staged) {
@@ -352,7 +405,7 @@ void resize(nb::handle self, nb::handle new_n) {
     const Py_ssize_t n = nb::cast<Py_ssize_t>(nb::steal(PyNumber_Index(new_n.ptr())));
     const st::Layout* layout = layout_of(self);
     nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
-    nb::object np_ = numpy();
+    nb::handle np_ = numpy();
     std::vector<std::pair<nb::str, nb::object>> grown;
     nb::list seen;
     for (const char* tuple : {"_CORE_ARRAY_KEYS", "_ARRAY_KEYS"}) {

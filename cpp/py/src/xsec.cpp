@@ -389,12 +389,6 @@ nb::object scratch_compute(nb::handle m, const char* qualname, const rotation::N
         nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
-nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
-    nb::object cls = elementwise::make_type(nb::str(name), nb::make_tuple(base), ns);
-    m.attr(name) = cls;
-    return cls;
-}
-
 nb::object default_context(nb::handle first) {
     nb::object np = import("numpy");
     nb::object arr = np.attr("asarray")(first);

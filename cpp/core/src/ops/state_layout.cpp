@@ -73,6 +73,12 @@ long long first_out_of_range(const ArrayDecl& decl, const void* data, std::size_
                 if (!in_range(decl.range, p[i], window)) return (long long)i;
             return -1;
         }
+        case DType::i32: {
+            const auto* p = static_cast<const std::int32_t*>(data);
+            for (std::size_t i = 0; i < count; ++i)
+                if (!in_range(decl.range, p[i], window)) return (long long)i;
+            return -1;
+        }
     }
     return -1;
 }

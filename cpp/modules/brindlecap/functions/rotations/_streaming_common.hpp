@@ -17,30 +17,14 @@ namespace ew = ::brindlecap::py::elementwise;
 namespace rot = ::brindlecap::py::rotation;
 namespace rp = ::brindlecap::py::rolling;
 
-// A class of one base, as a class statement makes it, bound in the module.
-inline nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                               const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-inline nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
+using classes::define_class;
+using classes::read_only;
+using rp::check_window;
 
 inline bool compare(nb::handle a, nb::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
     return r != 0;
-}
-
-// The window check every time-series base makes before anything else.
-inline void check_window(nb::handle window) {
-    if (compare(window, nb::int_(1), Py_LT) || compare(window, nb::int_(10080), Py_GT)) {
-        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
 }
 
 // The next constructor along the bases, with N_alloc by keyword and the

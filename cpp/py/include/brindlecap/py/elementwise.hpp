@@ -1,9 +1,9 @@
 #pragma once
 // Shared pieces of the element-wise operator modules: the buffers a directly
 // called `compute` takes apart and the computes built on them, the
-// interpreter's conversions of its scalar arguments, functions with a chosen
-// qualified name, classes made with the built-in type() (and the operator class
-// builder), the base constructor call, and the index-selecting families.
+// interpreter's conversions of its scalar arguments, the operator class
+// builder (over classes.hpp), the base constructor call, and the
+// index-selecting families.
 
 #include <cstdint>
 #include <utility>
@@ -11,6 +11,7 @@
 
 #include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/classes.hpp"
 #include "brindlecap/py/rotation.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
@@ -59,30 +60,10 @@ BRINDLECAP_PY_API nb::object rotation_base();
 
 using ::brindlecap::py::scope_named;
 
-// A method of a class made at import (see toolkit.hpp). Operator instances
-// may be shared between threads: a method that reads or changes the
-// instance's state holds the instance lock for its whole call, so that it
-// never runs while another thread's call or restore of the same instance is
-// half done.
-template <class Func, class... Extra>
-nb::object method(nb::handle module, const char* qualname, const char* name, Func&& f,
-                  const Extra&... extra) {
-    if constexpr (state::serialisable_v<Func>) {
-        if (state::touches_state(name)) {
-            return ::brindlecap::py::method(module, qualname, name,
-                                            state::serialised(std::forward<Func>(f)), extra...);
-        }
-    }
-    return ::brindlecap::py::method(module, qualname, name, std::forward<Func>(f), extra...);
-}
-
-// builtins.type(name, bases, ns): a class made as a class statement without a
-// metaclass keyword makes it. `ns` is used as the namespace as given.
-BRINDLECAP_PY_API nb::object make_type(nb::handle name, nb::handle bases, nb::handle ns);
-
-// Namespace builder for an operator class: __module__ first, then the entries
-// in order.
-BRINDLECAP_PY_API nb::dict class_namespace(nb::handle module);
+// Classes made at import (see classes.hpp).
+using classes::class_namespace;
+using classes::make_type;
+using classes::method;
 
 }  // namespace brindlecap::py::elementwise
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
 namespace brindlecap::py::np {
@@ -15,8 +16,16 @@ BRINDLECAP_PY_API void ensure();
 BRINDLECAP_PY_API nb::object empty_f64(Py_ssize_t n);
 BRINDLECAP_PY_API nb::object zeros_u8(Py_ssize_t n);
 BRINDLECAP_PY_API nb::object empty_u8(Py_ssize_t n);
+// numpy.zeros(shape, dtype=numpy.<dtype>) and numpy.full(shape, value,
+// dtype=numpy.<dtype>), for any shape object numpy takes (an int, a tuple).
+BRINDLECAP_PY_API nb::object zeros(nb::handle shape, const char* dtype);
+BRINDLECAP_PY_API nb::object full(nb::handle shape, double value, const char* dtype);
 // A copy of a float64 buffer as a new array.
 BRINDLECAP_PY_API nb::object copy_f64(const double* data, Py_ssize_t n);
+
+// The numpy type number and dtype name of a declared state element type.
+BRINDLECAP_PY_API int type_num(ops::state::DType d);
+BRINDLECAP_PY_API const char* dtype_name(ops::state::DType d);
 
 // True when `o` is a numpy ndarray (or subclass).
 BRINDLECAP_PY_API bool is_array(nb::handle o);

@@ -10,6 +10,8 @@
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/classes.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
 
 namespace brindlecap::py::rolling {
@@ -125,8 +127,12 @@ struct BRINDLECAP_PY_API EntryChecks {
 
 // ---------------------------------------------------------------- classes
 
+// The longest window a window operator accepts, in rows (one week of
+// minutes); the window check and the family tables' schemas both come from it.
+inline constexpr long long kMaxWindow = 10080;
+
 // The window check of every window operator's constructor, before anything
-// else: "Window <window> out of valid range [1, 10080]".
+// else: "Window <window> out of valid range [1, <kMaxWindow>]".
 BRINDLECAP_PY_API void check_window(nb::handle window);
 
 // The first steps of every window operator's constructor: the window check,
@@ -142,25 +148,20 @@ BRINDLECAP_PY_API nb::object inst_ready(nb::handle self);
 // capped at `window`.
 BRINDLECAP_PY_API void advance_attributes(nb::handle self, nb::handle window);
 
-// {"window": {"type": "int", "min": 1, "max": 10080}}, a new dictionary.
+// {"window": {"type": "int", "min": 1, "max": kMaxWindow}}, a new dictionary.
 BRINDLECAP_PY_API nb::dict window_schema();
 
-// numpy.zeros(shape, dtype=numpy.<dtype>).
-BRINDLECAP_PY_API nb::object zeros(nb::handle shape, const char* dtype);
-
-// A class of one base, made as a class statement makes it (namespace:
-// __module__, __doc__ when given, then `ns` in order), set on the module.
-BRINDLECAP_PY_API nb::object define_class(nb::module_& m, const char* name, nb::handle base,
-                                          nb::dict ns, const char* doc = nullptr);
+// Classes made at import and zero-filled state arrays (one copy each, in
+// classes.hpp and numpy.hpp).
+using classes::define_class;
+using classes::read_only;
+using np::zeros;
 
 // batch_reference(self, data) of class `cls_name`: imports
 // `<cls_name>_batch_reference` from `references` at each call (ImportError
 // when it is missing) and returns what it returns for (self, data).
 BRINDLECAP_PY_API nb::object batch_reference_method(nb::module_& m, const char* cls_name,
                                                     const char* references);
-
-// A read-only property from a getter.
-BRINDLECAP_PY_API nb::object read_only(nb::object getter);
 
 // An integer argument as a signed 64-bit integer (TypeError, OverflowError).
 BRINDLECAP_PY_API std::int64_t int64_of(nb::handle o);

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/classes.hpp"
 #include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
@@ -17,14 +20,16 @@ namespace brindlecap::py::window_module {
 
 namespace ew = ::brindlecap::py::elementwise;
 
-inline nb::object numpy() { return import("numpy"); }
+inline nb::object numpy() { return nb::borrow(::brindlecap::py::numpy()); }
+using classes::const_property;
+using classes::define_class;
+using classes::read_only;
+using np::zeros;
+using rolling::check_window;
 
 inline nb::object filled(nb::handle shape, const char* dtype, double value) {
-    nb::object np_ = numpy();
-    return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
+    return np::full(shape, value, dtype);
 }
-
-inline nb::object zeros(nb::handle shape, const char* dtype) { return filled(shape, dtype, 0.0); }
 
 inline nb::object nan_filled(nb::handle shape) {
     return filled(shape, "float64", __builtin_nan(""));
@@ -55,39 +60,10 @@ inline std::int64_t slot(std::int64_t head, std::int64_t w) {
     return r < 0 ? r + w : r;
 }
 
-// The window check, before anything is allocated.
-inline void check_window(nb::handle window) {
-    nb::object lo = nb::int_(1), hi = nb::int_(10080);
-    const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
-    if (below < 0) throw nb::python_error();
-    const int above = below ? 0 : PyObject_RichCompareBool(window.ptr(), hi.ptr(), Py_GT);
-    if (above < 0) throw nb::python_error();
-    if (below || above) {
-        raise(ValueError(), Message() << "Window " << window << " out of valid range [1, 10080]");
-    }
-}
-
 inline bool has_key(nb::handle mapping, const char* key) {
     const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-
-// A class of one base, made as a class statement makes it, bound in `m`.
-inline nb::object define_class(nb::module_& m, const char* name, nb::handle base, nb::dict ns,
-                               const char* doc = nullptr) {
-    nb::dict full = ew::class_namespace(m);
-    if (doc) full["__doc__"] = nb::str(doc);
-    for (auto [k, v] : ns) full[k] = v;
-    nb::object cls = ew::make_type(nb::str(name), nb::make_tuple(base), full);
-    m.attr(name) = cls;
-    return cls;
-}
-
-inline nb::object read_only(nb::object getter) { return resolve("builtins.property")(getter); }
-
-inline nb::object const_property(nb::module_& m, const char* q, const char* name, long v) {
-    return read_only(ew::method(m, q, name, [v](nb::handle) { return v; }));
 }
 
 // The arguments of a kernel entry point, by position or by name, in the

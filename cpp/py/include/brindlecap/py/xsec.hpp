@@ -207,9 +207,8 @@ BRINDLECAP_PY_API void define_group_selector(nb::module_& m, const char* name, i
                                              const char* p1 = nullptr, double d1 = 0.0,
                                              const char* p2 = nullptr, double d2 = 0.0);
 
-// A class made at import: type(name, (base,), ns) bound as module attribute.
-BRINDLECAP_PY_API nb::object define_class(nb::module_& m, const char* name, nb::handle base,
-                                          nb::dict ns);
+// A class made at import, bound as module attribute (see classes.hpp).
+using classes::define_class;
 
 // A prepare step filling the parameter struct P from instance attributes
 // (read at every call, as the classes whose statistic or scale lives in a

@@ -16,7 +16,7 @@
 
 namespace brindlecap::ops::state {
 
-enum class DType { f64, u8, i64, i8 };
+enum class DType { f64, u8, i64, i8, i32 };
 
 // One axis of a state array.
 enum class Extent { window, columns };
@@ -54,9 +54,37 @@ struct ScalarDecl {
     Range range;
 };
 
+// A state about to be restored, every entry already checked on its own
+// (element type, shape, declared range): what a family's invariant reads to
+// check that the entries agree with each other.
+class Restored {
+  public:
+    long long window = 0;
+    long long columns = 0;
+    // The data of a declared array (C-contiguous, of its declared element
+    // type and shape), or nullptr when the restore does not hold it.
+    virtual const void* array(const char* key) const noexcept = 0;
+    // A declared integer entry; `fallback` when the restore does not hold it.
+    virtual long long scalar(const char* key, long long fallback) const noexcept = 0;
+
+    template <class T>
+    const T* data(const char* key) const noexcept {
+        return static_cast<const T*>(array(key));
+    }
+
+  protected:
+    ~Restored() = default;
+};
+
+// A family's check of the entries together (a deque that must describe its
+// window, sorted runs that must be sorted): null when the state is sound,
+// else the reason, written into `why`.
+using Invariant = const char* (*)(const Restored& state, char* why, std::size_t size);
+
 struct Layout {
     std::span<const ArrayDecl> arrays;
     std::span<const ScalarDecl> scalars;
+    Invariant invariant = nullptr;
 };
 
 // The declaration of `key`, or nullptr.

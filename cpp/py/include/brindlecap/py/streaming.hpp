@@ -1,0 +1,365 @@
+#pragma once
+// Streaming operator families from one declaration.
+//
+// A family states its state once, as the layout it registers (arrays with
+// element type, extents and range; integer counters; optionally an invariant
+// that checks the entries together). From that layout, the names of the
+// state keys each class level owns, the row methods and the list of each
+// entry point's parameter names, this header makes everything a streaming
+// module binds: the allocation in __init__ and the zeroing in _reset, the
+// state-key tuples, the kernel's view of the instance arrays, get_state /
+// set_state / resize / checkpoint / recover (the shared state code, which
+// checks a restore against the layout and its invariant), _advance_window,
+// the row methods, the module-level `_dispatch_*` entry points, the operator
+// classes with their native kernels, and the family table with its schemas.
+//
+// Declaring a new window operator (ring, validity ring, valid counts and K
+// running accumulators; here one accumulator and one float parameter):
+//
+//   namespace sb = brindlecap::py::streaming;
+//   namespace st = brindlecap::ops::state;
+//   namespace rl = brindlecap::ops::rolling;
+//
+//   // 1. The state: every array and counter, once.
+//   constexpr st::ArrayDecl kArrays[] = {
+//       {"ring", st::DType::f64, 2, {st::Extent::window, st::Extent::columns}, st::Range::any, 0},
+//       {"valid_ring", st::DType::u8, 2, {st::Extent::window, st::Extent::columns},
+//        st::Range::flag, 0},
+//       {"nobs", st::DType::i64, 1, {st::Extent::columns, st::Extent::columns},
+//        st::Range::up_to_window, 0},
+//       {"running_sum", st::DType::f64, 1, {st::Extent::columns, st::Extent::columns},
+//        st::Range::any, 0},
+//   };
+//   constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
+//                                          {"count", st::Range::up_to_window}};
+//   const st::Layout kLayout{kArrays, kScalars};
+//
+//   // 2. The class levels: the base owns the window, a level its accumulators
+//   //    (its _STATE_KEYS, _ARRAY_KEYS, __init__ and _reset come from these).
+//   constexpr const char* kCore[] = {"ring", "valid_ring", "nobs", "head", "count"};
+//   constexpr sb::Level kBase{"_MyBase", kCore, 1, "Base of my window operators."};
+//   constexpr const char* kSumKeys[] = {"running_sum"};
+//   constexpr sb::Level kSums{"_MySumBase", kSumKeys};
+//   constexpr sb::RowMethod kRow{"_compute_my_rotation", "scale"};  // one float passed on
+//
+//   // 3. The row, written once: the native kernel and the entry point run it.
+//   void scaled_sum(const rl::Window<1>& w, const double* x, double* out, const sb::Floats<1>& e) {
+//       rl::sum_row(rl::SumStat::sum_divide_scalar, w, x, out, e[0]);
+//   }
+//   constexpr sb::FloatParam kScale{"scale", "_scale", 1.0};
+//   constexpr const char* kEntryArgs[] = {"x", "ring", "valid_ring", "rsum", "nobs", "out",
+//                                         "N", "W", "pos", "count", "scale"};
+//
+//   BRINDLECAP_MODULE(_my_kernels, m) {
+//       sb::Family f(m, "brindlecap.functions.rotations._my_kernels", kReferences, kLayout, kDoc);
+//       f.window_entry<1, 1, &scaled_sum>("_dispatch_scaled_sum", kEntryArgs);
+//       nb::object base = f.window_base(kBase);
+//       nb::object sums = f.level(base, kSums, {&kRow});
+//       f.op(sums, {"my_scaled_sum", "_dispatch_scaled_sum", &kRow, "Rolling sum / scale.",
+//                   sb::window_kernel<1, &scaled_sum, kSums, kRow, kScale>(), &kScale});
+//       m.attr("_WINDOW_SCHEMA") = f.schema_with(kScale);
+//       f.publish("MY_ROTATIONS");
+//   }
+//
+// A family whose state is not a window of accumulators (deques, sorted runs,
+// decayed sums) uses the same pieces below the window helpers: `allocate`,
+// `zero`, `state_methods`, `def_entry`, `Family::window_schema` and
+// `Family::add_entry`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindlecap/core/ops/rolling/window.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/classes.hpp"
+#include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/state.hpp"
+
+namespace brindlecap::py::streaming {
+
+namespace st = ::brindlecap::ops::state;
+namespace rl = ::brindlecap::ops::rolling;
+
+// ---------------------------------------------------------------- state from the layout
+
+// The instance attribute of a state key: "_" + key.
+BRINDLECAP_PY_API std::string attr_of(const char* key);
+
+// Sets on `self`, in the order of `keys`, a zero array of the declared element
+// type and extents for every array key of `layout` (window rows, n_alloc
+// columns; a one-dimensional array takes n_alloc itself as its shape, as
+// numpy.zeros(n_alloc) would), and 0 for every counter key.
+BRINDLECAP_PY_API void allocate(nb::handle self, const st::Layout& layout,
+                                std::span<const char* const> keys, nb::handle window,
+                                nb::handle n_alloc);
+
+// Returns the same keys to zero in place: arrays keep their identity.
+BRINDLECAP_PY_API void zero(nb::handle self, const st::Layout& layout,
+                            std::span<const char* const> keys);
+
+// A tuple of str from the keys given, in order.
+BRINDLECAP_PY_API nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts);
+
+// The state methods of a family that is not built on the shared state
+// component: stateful, get_state, set_state, checkpoint, recover and resize,
+// each the shared state code (brindlecap/py/state.hpp) under the class's
+// qualified name, added to `ns`.
+BRINDLECAP_PY_API void state_methods(nb::module_& m, const char* qualname, nb::dict ns);
+
+// ---------------------------------------------------------------- entry points
+
+namespace detail {
+template <std::size_t N, class F, std::size_t... I>
+void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f,
+               std::index_sequence<I...>) {
+    m.def(
+        name,
+        [f](decltype((void)I, nb::handle())... a) { return f(std::array<nb::handle, N>{a...}); },
+        nb::arg(names[I]).none()...);
+}
+}  // namespace detail
+
+// A module-level entry point `name(<names...>)`, every parameter required and
+// None accepted (the function checks its arguments itself); `f` receives them
+// in order as std::array<nb::handle, N>.
+template <std::size_t N, class F>
+void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f) {
+    detail::def_entry<N>(m, name, names, std::move(f), std::make_index_sequence<N>{});
+}
+
+// The float parameters of an operator, as its kernel receives them.
+template <std::size_t E>
+using Floats = std::array<double, E>;
+
+// The row of a window operator with K accumulators and E float parameters,
+// run on the window views of one call.
+template <std::size_t K, std::size_t E>
+using WindowRowFn = void (*)(const rl::Window<K>&, const double* x, double* out,
+                             const Floats<E>& params);
+
+// The window views of an entry point's arrays, checked against N, W, pos and
+// count (see rolling::EntryChecks): ring, validity ring, valid counts and the
+// accumulators, each named as its parameter.
+template <std::size_t K>
+rl::Window<K> entry_window(const rolling::EntryChecks& c, const BufferView& ring,
+                           const char* ring_name, const BufferView& valid, const char* valid_name,
+                           const BufferView& nobs, const char* nobs_name,
+                           const std::array<BufferView, K>& acc,
+                           const std::array<const char*, K>& acc_names) {
+    c.ring(ring, ring_name);
+    c.ring(valid, valid_name);
+    c.columns(nobs, nobs_name);
+    for (std::size_t k = 0; k < K; ++k) c.columns(acc[k], acc_names[k]);
+    rl::Window<K> w{ring.f64(), valid.u8(), nobs.i64(), {}, c.n, c.w, c.pos, c.count};
+    for (std::size_t k = 0; k < K; ++k) w.acc[k] = acc[k].f64();
+    return w;
+}
+
+// ---------------------------------------------------------------- the window family
+
+// One class level: its name, the state keys it allocates in __init__ and
+// zeroes in _reset (after its parent's), its min_periods (0: inherited) and
+// its docstring.
+struct Level {
+    const char* name;
+    std::span<const char* const> keys;
+    long min_periods = 0;
+    const char* doc = nullptr;
+};
+
+// A row method of an accumulator level, `name(self, args, output_buf, N,
+// dispatch_func[, <extra>])`: the kernel runs on (x, _ring, _valid_ring,
+// <the level's accumulators>, _nobs, output_buf, N, window, slot, count[,
+// <extra>]), then the window advances (not when the kernel raised). A native
+// kernel standing for it stands for _advance_window too.
+struct RowMethod {
+    const char* name;
+    const char* extra = nullptr;
+    const char* stands_for[2] = {name, "_advance_window"};
+};
+
+// A float constructor parameter of an operator: `<name>=<dflt>` in its
+// __init__ and factory, stored as float(<value>) on "_" + name (a property
+// over the kernel's bound parameters), passed to the kernel after the
+// counters, and {"type": "float", "default": <dflt>} in its schema.
+struct FloatParam {
+    const char* name;
+    const char* attr;  // "_" + name
+    double dflt;
+};
+
+// The parameter block of a window row with E float parameters.
+template <std::size_t K, std::size_t E>
+using WindowParams = rolling::RowParams<K, Floats<E>>;
+
+namespace detail {
+// The instance attributes of a level's window arrays, made once.
+template <const Level& L, std::size_t K>
+const rolling::ArrayNames<K>& array_names() {
+    static const auto* names = [] {
+        static std::string ring = "_ring", valid = "_valid_ring", nobs = "_nobs";
+        static std::array<std::string, K> acc;
+        auto* n = new rolling::ArrayNames<K>{ring.c_str(), valid.c_str(), nobs.c_str(), {}};
+        for (std::size_t k = 0; k < K; ++k) {
+            acc[k] = attr_of(L.keys[k]);
+            n->acc[k] = acc[k].c_str();
+        }
+        return n;
+    }();
+    return *names;
+}
+
+template <std::size_t K, std::size_t E, const Level& L>
+bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
+             rotation::KeepAlive& keep) {
+    try {
+        auto& p = ops::params_as<WindowParams<K, E>>(params);
+        rolling::bind_window(self, array_names<L, K>(),
+                             ops::params_as<WindowParams<K, E>>(bound).counters, p.win, keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+template <std::size_t K, std::size_t E, WindowRowFn<K, E> Fn>
+struct WindowRow {
+    static constexpr int arity = 1;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = WindowParams<K, E>;
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        Fn(p.win, io.args[0], io.out, p.extra);
+    }
+};
+
+// The float parameter where the kernel's bound block holds it.
+template <std::size_t K, const FloatParam* P>
+struct ParamDecls {
+    using Params = WindowParams<K, 1>;
+    static constexpr rotation::ParamDecl value[] = {
+        {P->attr, rotation::ParamKind::f64, offsetof(Params, extra)}};
+};
+}  // namespace detail
+
+// The native kernel of a window operator: the instance's window arrays bound
+// per call, the row `Fn`, then the counters advanced. With a parameter P its
+// typed value is bound from the instance attribute P.attr.
+template <std::size_t K, auto Fn, const Level& L, const RowMethod& R, const FloatParam* P = nullptr>
+const rotation::NativeKernel* window_kernel() {
+    constexpr std::size_t E = P ? 1 : 0;
+    std::span<const rotation::ParamDecl> params;
+    if constexpr (P != nullptr) params = detail::ParamDecls<K, P>::value;
+    return rotation::native<detail::WindowRow<K, E, Fn>>(
+        {nullptr, &detail::prepare<K, E, L>, false, false, params,
+         &rolling::advance_window<K, Floats<E>>, R.stands_for});
+}
+
+// An operator class of a family.
+struct Op {
+    const char* name;
+    const char* entry;  // the module-level kernel its compute hands the row
+    const RowMethod* row;
+    const char* doc;
+    const rotation::NativeKernel* kernel;
+    const FloatParam* param = nullptr;
+};
+
+class BRINDLECAP_PY_API Family {
+  public:
+    // Sets the module's docstring and the attributes every streaming module
+    // carries: np, RotationBase and LongitudinalStateMixin.
+    Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
+           const char* doc);
+
+    nb::module_& module() { return m_; }
+    nb::handle mixin() const { return mixin_; }
+
+    // The window base on the state component: _STATE_KEYS and _ARRAY_KEYS
+    // empty, _CORE_ARRAY_KEYS the level's array keys; __init__(self, window,
+    // N_alloc, **kwargs) checks the window, runs the component's constructor,
+    // sets `window` and allocates the level's keys; min_periods; _reset;
+    // _inst_ready; _advance_window; the counters as properties over the
+    // kernel's bound block. The layout is registered for it.
+    nb::object window_base(const Level& level);
+
+    // An accumulator level under `parent`: _STATE_KEYS ("ring", "valid_ring",
+    // <keys>, "nobs", "head", "count"), _ARRAY_KEYS ("ring", <keys>);
+    // __init__(self, window, N_alloc) runs the parent's and allocates the
+    // keys; min_periods when the level sets one; _reset (the parent's, then
+    // the keys zeroed); the row methods.
+    nb::object level(nb::handle parent, const Level& level,
+                     std::initializer_list<const RowMethod*> rows);
+
+    // An operator class under `parent`: _name, arity 1, __init__ when it has
+    // a parameter, compute (the row method with this module's entry, looked
+    // up at each call; its native form `op.kernel`), batch_reference and the
+    // parameter's property. Added to the family table.
+    nb::object op(nb::handle parent, const Op& op);
+
+    // {"window": {...}}, one dictionary for every operator without
+    // parameters; with a parameter, a copy with its entry added (one per
+    // parameter declaration).
+    nb::dict window_schema();
+    nb::dict schema_with(const FloatParam& p);
+
+    // A table entry: factory(window, N_alloc[, <param>=<dflt>], **kwargs) ->
+    // cls(window, N_alloc[, <param>]), and the schema.
+    void add_entry(nb::handle cls, const FloatParam* param);
+
+    // The window entry point `name(x, ring, valid_ring, <K accumulators>,
+    // nobs, out, N, W, pos, count[, <E floats>])`, parameter names as given:
+    // the floats converted first, then every buffer checked (rolling::
+    // EntryChecks), then `Fn`, without the interpreter lock on long rows.
+    template <std::size_t K, std::size_t E, WindowRowFn<K, E> Fn, std::size_t N>
+    void window_entry(const char* name, const char* const (&names)[N]) {
+        static_assert(N == 9 + K + E, "x, ring, valid, accumulators, nobs, out, N, W, pos, count");
+        def_entry(m_, name, names, [names](const std::array<nb::handle, N>& a) {
+            Floats<E> floats{};
+            for (std::size_t e = 0; e < E; ++e) floats[e] = elementwise::double_of(a[9 + K + e]);
+            using Kind = BufferView::Kind;
+            auto x = BufferView::take(a[0], Kind::f64, names[0]);
+            auto ring = BufferView::take(a[1], Kind::f64, names[1], 2);
+            auto valid = BufferView::take(a[2], Kind::u8, names[2], 2);
+            std::array<BufferView, K> acc;
+            std::array<const char*, K> acc_names;
+            for (std::size_t k = 0; k < K; ++k) {
+                acc[k] = BufferView::take(a[3 + k], Kind::f64, names[3 + k]);
+                acc_names[k] = names[3 + k];
+            }
+            auto nobs = BufferView::take(a[3 + K], Kind::i64, names[3 + K]);
+            auto out = BufferView::take(a[4 + K], Kind::f64, names[4 + K]);
+            const rolling::EntryChecks c(a[5 + K], a[6 + K], a[7 + K], a[8 + K]);
+            c.columns(x, names[0]);
+            c.columns(out, names[4 + K]);
+            const rl::Window<K> win = entry_window<K>(c, ring, names[1], valid, names[2], nobs,
+                                                      names[3 + K], acc, acc_names);
+            rolling::run_row_unlocked(c.n, [&] { Fn(win, x.f64(), out.f64(), floats); });
+        });
+    }
+
+    // The family table, as module attribute `table`.
+    void publish(const char* table);
+
+  private:
+    nb::module_& m_;
+    const char* module_;
+    const char* references_;
+    const st::Layout& layout_;
+    nb::object mixin_;
+    nb::dict table_;
+    nb::object window_schema_;  // made on first use
+    std::vector<std::pair<const FloatParam*, nb::dict>> param_schemas_;
+};
+
+}  // namespace brindlecap::py::streaming

@@ -1,0 +1,324 @@
+#include "brindlecap/py/streaming.hpp"
+
+#include <cstring>
+
+#include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
+
+namespace brindlecap::py::streaming {
+
+namespace {
+
+using classes::define_class;
+using classes::method;
+using classes::read_only;
+
+const st::ArrayDecl& declared_array(const st::Layout& layout, const char* key) {
+    const st::ArrayDecl* d = st::find_array(layout, key);
+    if (!d) raise(RuntimeError(), Message() << "state key " << key << " is not declared");
+    return *d;
+}
+
+bool is_array_key(const st::Layout& layout, const char* key) {
+    return st::find_array(layout, key) != nullptr;
+}
+
+nb::object call_method(nb::handle self, const char* name) { return nb::getattr(self, name)(); }
+
+nb::object add_one(nb::handle v) {
+    nb::object one = nb::int_(1);
+    PyObject* r = PyNumber_Add(v.ptr(), one.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// _advance_window(self): _head + 1, then _count + 1 capped at the window, in
+// the interpreter's own arithmetic (a subclass may hold other number types).
+void advance_window(nb::handle self) {
+    nb::setattr(self, "_head", add_one(nb::getattr(self, "_head")));
+    nb::object next = add_one(nb::getattr(self, "_count"));
+    nb::object window = nb::getattr(self, "window");
+    const int less = PyObject_RichCompareBool(window.ptr(), next.ptr(), Py_LT);
+    if (less < 0) throw nb::python_error();
+    nb::setattr(self, "_count", less ? window : next);
+}
+
+nb::object remainder(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The row step of an accumulator level: the kernel on x, the window arrays,
+// the output, N, the window, the slot and the count, then the advance.
+nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::handle args,
+                    nb::handle output_buf, nb::handle n, nb::handle kernel, nb::handle extra) {
+    nb::object x = elementwise::item(args, 0);
+    nb::object window = nb::getattr(self, "window");
+    nb::object pos = remainder(nb::getattr(self, "_head"), window);
+    nb::object count = nb::getattr(self, "_count");
+    nb::list call;
+    call.append(x);
+    call.append(nb::getattr(self, "_ring"));
+    call.append(nb::getattr(self, "_valid_ring"));
+    for (const char* key : keys) call.append(nb::getattr(self, attr_of(key).c_str()));
+    call.append(nb::getattr(self, "_nobs"));
+    for (nb::handle h : {output_buf, n, nb::handle(window), nb::handle(pos), nb::handle(count)})
+        call.append(h);
+    if (extra.is_valid()) call.append(extra);
+    PyObject* r = PyObject_Call(kernel.ptr(), nb::tuple(call).ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    call_method(self, "_advance_window");
+    return nb::int_(0);
+}
+
+constexpr const char* kLevelHead[] = {"ring", "valid_ring"};
+constexpr const char* kLevelTail[] = {"nobs", "head", "count"};
+constexpr const char* kLevelArrays[] = {"ring"};
+
+}  // namespace
+
+std::string attr_of(const char* key) { return std::string("_") + key; }
+
+void allocate(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
+              nb::handle window, nb::handle n_alloc) {
+    for (const char* key : keys) {
+        const std::string attr = attr_of(key);
+        const st::ArrayDecl* d = st::find_array(layout, key);
+        if (!d) {
+            nb::setattr(self, attr.c_str(), nb::int_(0));
+            continue;
+        }
+        nb::object shape;
+        if (d->ndim == 1) {
+            shape = nb::borrow(d->axes[0] == st::Extent::window ? window : n_alloc);
+        } else {
+            auto extent = [&](st::Extent e) { return e == st::Extent::window ? window : n_alloc; };
+            shape = nb::make_tuple(extent(d->axes[0]), extent(d->axes[1]));
+        }
+        nb::setattr(self, attr.c_str(), np::zeros(shape, np::dtype_name(d->dtype)));
+    }
+}
+
+void zero(nb::handle self, const st::Layout& layout, std::span<const char* const> keys) {
+    for (const char* key : keys) {
+        const std::string attr = attr_of(key);
+        const st::ArrayDecl* d = st::find_array(layout, key);
+        if (!d) {
+            nb::setattr(self, attr.c_str(), nb::int_(0));
+        } else if (d->dtype == st::DType::f64) {
+            nb::getattr(self, attr.c_str()).attr("fill")(0.0);
+        } else {
+            nb::getattr(self, attr.c_str()).attr("fill")(0);
+        }
+    }
+}
+
+nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts) {
+    std::size_t n = 0;
+    for (auto part : parts) n += part.size();
+    nb::tuple t = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t)n));
+    std::size_t at = 0;
+    for (auto part : parts)
+        for (const char* key : part)
+            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)at++, nb::str(key).release().ptr());
+    return t;
+}
+
+void state_methods(nb::module_& m, const char* q, nb::dict ns) {
+    ns["stateful"] = read_only(method(m, q, "stateful", [](nb::handle) { return true; }));
+    ns["get_state"] =
+        method(m, q, "get_state", [](nb::handle self) { return state::get_state(self); });
+    ns["set_state"] = method(
+        m, q, "set_state", [](nb::handle self, nb::handle s) { state::set_state(self, s); },
+        nb::arg("state").none());
+    ns["checkpoint"] = method(
+        m, q, "checkpoint", [](nb::handle self, nb::handle u) { state::checkpoint(self, u); },
+        nb::arg("utility").none());
+    ns["recover"] = method(
+        m, q, "recover", [](nb::handle self, nb::handle u) { return state::recover(self, u); },
+        nb::arg("utility").none());
+    ns["resize"] = method(
+        m, q, "resize", [](nb::handle self, nb::handle n) { state::resize(self, n); },
+        nb::arg("new_N_alloc").none());
+}
+
+// ---------------------------------------------------------------- Family
+
+Family::Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
+               const char* doc)
+    : m_(m), module_(module), references_(references), layout_(layout) {
+    m.doc() = doc;
+    m.attr("np") = numpy();
+    m.attr("RotationBase") = elementwise::rotation_base();
+    mixin_ =
+        module_attr("brindlecap.functions.rotations.longitudinal._state", "LongitudinalStateMixin");
+    m.attr("LongitudinalStateMixin") = mixin_;
+}
+
+nb::object Family::window_base(const Level& level) {
+    const char* q = level.name;
+    const st::Layout* layout = &layout_;
+    std::span<const char* const> keys = level.keys;
+    nb::dict ns;
+    ns["_STATE_KEYS"] = nb::tuple();
+    ns["_ARRAY_KEYS"] = nb::tuple();
+    nb::list core;
+    for (const char* key : keys)
+        if (is_array_key(layout_, key)) core.append(nb::str(key));
+    ns["_CORE_ARRAY_KEYS"] = nb::tuple(core);
+    nb::object mixin_init = mixin_.attr("__init__");
+    ns["__init__"] = method(
+        m_, q, "__init__",
+        [mixin_init, layout, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                   nb::kwargs kwargs) {
+            rolling::init_window_base(self, mixin_init, window, n_alloc, kwargs);
+            allocate(self, *layout, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
+    ns["_reset"] =
+        method(m_, q, "_reset", [layout, keys](nb::handle self) { zero(self, *layout, keys); });
+    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
+    ns["_advance_window"] = method(m_, q, "_advance_window", &advance_window);
+    rotation::add_param_properties(ns, rolling::kCounterDecls);
+    nb::object cls = define_class(m_, q, mixin_, ns, level.doc);
+    state::register_layout(cls, &layout_);
+    return cls;
+}
+
+nb::object Family::level(nb::handle parent, const Level& level,
+                         std::initializer_list<const RowMethod*> rows) {
+    const char* q = level.name;
+    const st::Layout* layout = &layout_;
+    std::span<const char* const> keys = level.keys;
+    for (const char* key : keys) (void)declared_array(layout_, key);
+    nb::dict ns;
+    ns["_STATE_KEYS"] = key_tuple({kLevelHead, keys, kLevelTail});
+    ns["_ARRAY_KEYS"] = key_tuple({kLevelArrays, keys});
+    nb::object parent_init = nb::borrow(parent).attr("__init__");
+    nb::object parent_reset = nb::borrow(parent).attr("_reset");
+    ns["__init__"] = method(
+        m_, q, "__init__",
+        [parent_init, layout, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            parent_init(self, window, n_alloc);
+            allocate(self, *layout, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    if (level.min_periods)
+        ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
+    ns["_reset"] = method(m_, q, "_reset", [parent_reset, layout, keys](nb::handle self) {
+        parent_reset(self);
+        zero(self, *layout, keys);
+    });
+    for (const RowMethod* row : rows) {
+        if (row->extra) {
+            ns[row->name] = method(
+                m_, q, row->name,
+                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
+                       nb::handle kernel, nb::handle extra) {
+                    return row_step(self, keys, args, output_buf, n, kernel, extra);
+                },
+                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+                nb::arg("dispatch_func").none(), nb::arg(row->extra).none());
+        } else {
+            ns[row->name] = method(
+                m_, q, row->name,
+                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
+                       nb::handle kernel) {
+                    return row_step(self, keys, args, output_buf, n, kernel, nb::handle());
+                },
+                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+                nb::arg("dispatch_func").none());
+        }
+    }
+    return define_class(m_, q, parent, ns, level.doc);
+}
+
+nb::object Family::op(nb::handle parent, const Op& op) {
+    const char* q = op.name;
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = 1;
+    const FloatParam* param = op.param;
+    if (param) {
+        nb::object parent_init = nb::borrow(parent).attr("__init__");
+        ns["__init__"] = method(
+            m_, q, "__init__",
+            [parent_init, param](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                 nb::handle value) {
+                parent_init(self, window, n_alloc);
+                nb::setattr(self, param->attr, elementwise::py_float(value));
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg(param->name).none() = param->dflt);
+    }
+    const char* module = module_;
+    const char* entry = op.entry;
+    const char* row = op.row->name;
+    nb::object compute = method(
+        m_, q, "compute",
+        [module, entry, row, param](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                    nb::handle output_buf, nb::handle n) {
+            nb::object kernel = module_attr(module, entry);
+            if (param) {
+                return nb::getattr(self, row)(args, output_buf, n, kernel,
+                                              nb::getattr(self, param->attr));
+            }
+            return nb::getattr(self, row)(args, output_buf, n, kernel);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rotation::register_native(compute, op.kernel);
+    ns["compute"] = compute;
+    ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
+    if (param) {
+        // The property over the kernel's bound block, as the native kernel
+        // declared it.
+        rotation::add_param_properties(ns, op.kernel->params);
+    }
+    nb::object cls = define_class(m_, q, parent, ns, op.doc);
+    add_entry(cls, param);
+    return cls;
+}
+
+nb::dict Family::window_schema() {
+    if (!window_schema_.is_valid()) window_schema_ = rolling::window_schema();
+    return nb::borrow<nb::dict>(window_schema_);
+}
+
+nb::dict Family::schema_with(const FloatParam& p) {
+    for (auto& [decl, schema] : param_schemas_)
+        if (decl == &p) return schema;
+    nb::dict entry;
+    entry["type"] = "float";
+    entry["default"] = p.dflt;
+    nb::dict schema = rolling::window_schema();
+    schema[p.name] = entry;
+    param_schemas_.emplace_back(&p, schema);
+    return schema;
+}
+
+void Family::add_entry(nb::handle cls, const FloatParam* param) {
+    nb::object c = nb::borrow(cls);
+    nb::dict entry;
+    if (param) {
+        entry["factory"] =
+            nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle value,
+                                 nb::kwargs) { return c(window, n_alloc, value); },
+                             nb::arg("window").none(), nb::arg("N_alloc").none(),
+                             nb::arg(param->name).none() = param->dflt, nb::arg("kwargs"));
+        entry["schema"] = schema_with(*param);
+    } else {
+        entry["factory"] = nb::cpp_function(
+            [c](nb::handle window, nb::handle n_alloc, nb::kwargs) { return c(window, n_alloc); },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+        entry["schema"] = window_schema();
+    }
+    table_[cls.attr("_name")] = entry;
+}
+
+void Family::publish(const char* table) { m_.attr(table) = table_; }
+
+}  // namespace brindlecap::py::streaming
