@@ -1,11 +1,14 @@
 // The evaluation driver: preparation and instance binding, configuration
 // checks, node collection and order, the row loop with its node dispatch,
 // data-NaN tracking, filtration resolution, and the result.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "native.hpp"
@@ -203,16 +206,120 @@ struct Eval {
                str_eq(name, "statistical_turnover_56582e");
     }
 
-    void collect_nodes(nb::handle node, nb::handle path) {
+    // ------------------------------------------------------------ shared nodes
+
+    // A node object that several parents share stands, as the graph reads,
+    // for one node per path, each with an instance of its own. Where every
+    // path computes the same rows it is computed once: a later path becomes
+    // an alias of the first, and reads its register, instance and state. That
+    // holds when no instance is the caller's (bound instances are per path
+    // and may be anything), when the subtree writes no extraction buffer (a
+    // reduction reads whatever was written last, so the order of the writes
+    // counts), and when every operator below starts from the same state on
+    // both paths (all made afresh, or restored from the very same states).
+    struct FirstSeen {
+        nb::object node, path;
+        bool writes;
+    };
+    std::unordered_map<PyObject*, FirstSeen> first_seen;
+    nb::dict alias_of;  // path where a shared node is met again -> its first path
+    nb::object path_keyed = nb::steal(PySet_New(nullptr));  // operators keyed by their path
+
+    bool collect_nodes(nb::handle node, nb::handle path) {
+        const bool sharing = bound_fi.is_none();
+        if (sharing) {
+            auto seen = first_seen.find(node.ptr());
+            if (seen != first_seen.end() && !seen->second.writes &&
+                same_saved_states(seen->second.path, path)) {
+                alias_of[path] = seen->second.path;
+                return false;
+            }
+        }
+        const bool writes = collect_node(node, path);
+        if (sharing)
+            first_seen.emplace(node.ptr(), FirstSeen{nb::borrow(node), nb::borrow(path), writes});
+        return writes;
+    }
+
+    // The node path that is evaluated for `path`: itself, or the first path
+    // of the shared node it aliases.
+    nb::object unit_path(nb::handle path) {
+        nb::object first = dict_get(alias_of, path);
+        return first.is_valid() ? first : nb::borrow(path);
+    }
+
+    // Saved states keyed by a string, sorted, so the states of the operators
+    // at one path and below it form one range.
+    std::vector<std::pair<std::string, nb::object>> saved_sorted;
+    bool saved_indexed = false;
+
+    static bool utf8_of(nb::handle s, std::string& out) {
+        if (!PyUnicode_Check(s.ptr())) return false;
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+        if (!c) {
+            PyErr_Clear();  // a key no path can equal
+            return false;
+        }
+        out.assign(c, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // The saved states at `prefix` and below, by their key less the prefix.
+    std::unordered_map<std::string, PyObject*> saved_under(const std::string& prefix) {
+        std::unordered_map<std::string, PyObject*> out;
+        auto it = std::lower_bound(saved_sorted.begin(), saved_sorted.end(), prefix,
+                                   [](const std::pair<std::string, nb::object>& e,
+                                      const std::string& p) { return e.first < p; });
+        for (; it != saved_sorted.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+            const std::string& key = it->first;
+            if (key.size() > prefix.size() && key[prefix.size()] != '.') continue;
+            out.emplace(key.substr(prefix.size()), it->second.ptr());
+        }
+        return out;
+    }
+
+    // Whether the operators under `again` would start from the states those
+    // under `first` start from. Operators keyed by an identity of their own
+    // share that key on every path; those keyed by path must find, path for
+    // path, the same state object, or none on both sides.
+    bool same_saved_states(nb::handle first, nb::handle again) {
+        if (function_states.is_none()) return true;
+        if (!saved_indexed) {
+            for (nb::handle kv : to_list(function_states.attr("items")())) {
+                std::string key;
+                if (utf8_of(nb::object(kv[0]), key))
+                    saved_sorted.emplace_back(std::move(key), nb::object(kv[1]));
+            }
+            std::sort(saved_sorted.begin(), saved_sorted.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            saved_indexed = true;
+        }
+        std::string a, b;
+        if (!utf8_of(first, a) || !utf8_of(again, b)) return false;
+        auto under_first = saved_under(a), under_again = saved_under(b);
+        if (under_first.size() != under_again.size()) return false;
+        for (const auto& [suffix, state] : under_first) {
+            auto same = under_again.find(suffix);
+            if (same == under_again.end() || same->second != state) return false;
+        }
+        return true;
+    }
+
+    // Collects one node reached at `path` and, first, its subtree; true when
+    // the subtree holds a filtration or a reduction (they write the shared
+    // extraction buffer).
+    bool collect_node(nb::handle node, nb::handle path) {
         bp::RecursionGuard guard(" while collecting an expression graph's nodes");
         nb::object ntype = require_type(node, path);
         nb::object nval = require_value(node, path);
         nb::object children = graph_children(node);
         nb::list child_paths;
+        bool writes = false;
         Py_ssize_t i = 0;
         for (nb::handle child : children) {
             nb::object cp = child_path(path, i++);
-            collect_nodes(child, cp);
+            writes |= collect_nodes(child, cp);
             child_paths.append(cp);
         }
         nb::dict record;
@@ -231,21 +338,22 @@ struct Eval {
                 bp::raise(mod("EvaluationError"), bp::Message()
                                                       << "Feature '" << nval << "' not in context");
             feature_refs[path] = index[nval];
-            return;
+            return writes;
         }
         if (k == Kind::Float) {
             float_values[path] = bp::builtin("float")(nval);
-            return;
+            return writes;
         }
         if (k == Kind::Filtration) {
             filtration_nodes[path] = node;
-            return;
+            return true;
         }
-        if (k != Kind::Rotation && k != Kind::Reduction) return;
+        if (k != Kind::Rotation && k != Kind::Reduction) return writes;
 
-        nb::object state_key = has_field(node, S("_state_identity"))
-                                   ? require_field(node, S("_state_identity"), path)
-                                   : nb::borrow(path);
+        const bool has_identity = has_field(node, S("_state_identity"));
+        nb::object state_key =
+            has_identity ? require_field(node, S("_state_identity"), path) : nb::borrow(path);
+        if (!has_identity) PySet_Add(path_keyed.ptr(), path.ptr());
         state_keys[path] = state_key;
         nb::dict config = graph_config_dict(node);
         nb::object config_child_paths = nb::steal(PySet_New(nullptr));
@@ -336,12 +444,14 @@ struct Eval {
             rec["config"] = config;
             reduction_nodes[path] = rec;
         }
+        return writes || k == Kind::Reduction;
     }
 
     void topo_sort(nb::handle path) {
         bp::RecursionGuard guard(" while ordering an expression graph");
         nb::object info = node_info[path];
-        for (nb::handle cp : info["children_paths"]) topo_sort(cp);
+        for (nb::handle cp : info["children_paths"])
+            if (!bp::contains(alias_of, cp)) topo_sort(cp);  // an alias is its first path
         topo_order.append(path);
     }
 
@@ -421,7 +531,8 @@ struct Eval {
         nb::object info = node_info[path];
         bool has_data_nan = false, all_nan = true;
         Py_ssize_t count = 0;
-        for (nb::handle cp : info["children_paths"]) {
+        for (nb::handle child : info["children_paths"]) {
+            nb::object cp = unit_path(child);
             nb::object ci = node_info[cp];
             if (str_eq(nb::object(ci["type"]), "filtration")) continue;
             ++count;
@@ -543,6 +654,67 @@ struct Eval {
     }
 
     nb::object evaluate();
+
+    // The phases of an evaluation, in the order evaluate() runs them.
+    void combine_transforms();
+    void check_inputs();
+    void bind_instances();
+    void check_feature_shapes();
+    void check_saved_states();
+    void set_up();
+    void seed_data_nan();
+    void make_plans();
+    void pre_roll();
+    void adjust_warmup();
+    void row_loop();
+    nb::object finish();
+
+    // Shared nodes after collection: how many paths reach each evaluated
+    // node (by register, saturating), and which.
+    void number_registers();
+    void check_shared_saved_states();
+    Py_ssize_t register_of_path(nb::handle key);
+    const std::vector<std::string>& full_paths(Py_ssize_t reg);
+    void add_alias_keys(nb::dict d);
+    std::vector<nb::object> unit_paths;  // the evaluated nodes' paths, in node order
+    std::vector<unsigned long long> paths_to;
+    std::vector<std::vector<std::pair<Py_ssize_t, std::string>>> parents_of;
+    std::unordered_map<Py_ssize_t, std::vector<std::string>> full_paths_memo;
+
+    // One node on one row.
+    bool write_precomputed(Plan& p, Py_ssize_t t);
+    void eval_node(Plan& p, Py_ssize_t t);
+    void eval_feature(Plan& p, Py_ssize_t t, double* row);
+    void eval_filtration(Plan& p, Py_ssize_t t);
+    void eval_reduction(Plan& p, Py_ssize_t t);
+    void eval_rotation(Plan& p, Py_ssize_t t, double* row);
+    nb::object signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ssize_t a,
+                              Py_ssize_t t);
+    void output_buffer_for(Plan& p);
+    void keep_result(Plan& p, nb::handle result, Py_ssize_t t);
+    void end_row(Py_ssize_t t);
+
+    // What the phases hand on to one another.
+    nb::object np, f64, features, useful, universe, universe_c;
+    nb::object output_weights, node_outputs = nb::none();
+    double* out_w = nullptr;
+    const double* uni = nullptr;  // the universe's rows when it is T x N
+    bool uni_generic = false;     // a universe of another shape
+    bool have_bound = false, collect_outputs = false, have_pre = false;
+    long long total_warmup = 0, root_warmup = 0;
+    std::vector<double*> capture;  // node-output matrices, in node order
+    std::vector<nb::object> feature_arrays;
+    std::vector<const double*> feature_ptrs;
+    std::vector<Plan> plans;  // in evaluation order
+    nb::object driver_switch;
+    nb::list native_plan;
+    nb::dict kw_context;
+    nb::object signal_pnl_vectors, column_labels;
+    // Python epochs of the native driver: bumped whenever Python code may
+    // have run, so that native nodes check again what they read.
+    long long epoch = 0;
+    MaskView mask;
+    bool mask_read = false;
 };
 
 // Operators the transform stages added carry no clear-graph identity; their
@@ -583,75 +755,96 @@ bool is_collect_record(nb::handle rec) {
     return true;
 }
 
+// An evaluation, phase by phase. The graph is first made ready (transforms
+// combined, shapes and configuration checked), may be finished at once by a
+// fast path, is then collected into tables with one instance per operator
+// node, and finally runs row by row over the registers.
 nb::object Eval::evaluate() {
     refuse_self_containing(graph);
-    nb::object np = mod("np");
-    // 1. Transform combination.
+    np = mod("np");
+    combine_transforms();
+    check_inputs();
+    preflight(graph, S("root"));
+    nb::object fast = fast_paths(*this);
+    if (fast.is_valid()) return fast;
+    bind_instances();
+    check_feature_shapes();
+    number_registers();
+    check_saved_states();
+    topo_sort(S("root"));
+    set_up();
+    make_plans();
+    if (!function_states.is_none() && is_cold_start) pre_roll();
+    if (total_warmup > 0) adjust_warmup();
+    row_loop();
+    return finish();
+}
+
+// The context's transform pipeline is combined into a copy of the graph, so
+// the caller's graph never changes; the signal's operators keep the state
+// keys they had in the clear graph.
+void Eval::combine_transforms() {
     nb::object pipeline = context.attr("transform_pipeline");
-    if (bp::truthy(pipeline) &&
-        !bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false)))) {
-        graph = bp::call("copy.deepcopy", graph);
-        invalidate_caches(graph);
-        annotate_state_identities(graph, S("root"));
-        graph = mod("combine_signal_and_transforms")(
-            graph, pipeline, context.attr("metaparameters"), context.attr("registry"), context);
-        std::unordered_map<PyObject*, nb::object> keyed;
-        key_transform_nodes(graph, S("root"), keyed);
-        invalidate_caches(graph);
-        context.attr("transform_pipeline") = nb::list();
-    }
-    // 2. Shape check.
+    if (!bp::truthy(pipeline) ||
+        bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))))
+        return;
+    graph = bp::call("copy.deepcopy", graph);
+    invalidate_caches(graph);
+    annotate_state_identities(graph, S("root"));
+    graph = mod("combine_signal_and_transforms")(graph, pipeline, context.attr("metaparameters"),
+                                                 context.attr("registry"), context);
+    std::unordered_map<PyObject*, nb::object> keyed;
+    key_transform_nodes(graph, S("root"), keyed);
+    invalidate_caches(graph);
+    context.attr("transform_pipeline") = nb::list();
+}
+
+// Shapes of the inputs, stage data as feature leaves, the dimensions (T, N)
+// from the first feature, and the universe mask, derived once per context.
+void Eval::check_inputs() {
     if (!bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false))))
         validate_evaluation_shapes(context.attr("features"), context.attr("universe"),
                                    context.attr("useful_signals"));
-    // 3. Stage data.
     attach_stage_data_feature_leaves(graph, context);
-    // 4, 5.
-    nb::object features = context.attr("features");
+    features = context.attr("features");
     if (len_of(features) == 0) bp::raise(mod("EvaluationError"), "No features provided");
     nb::object shape0 = features[0].attr("shape");
     T = nb::cast<Py_ssize_t>(shape0[0]);
     N = nb::cast<Py_ssize_t>(shape0[1]);
-    // 6. Universe mask.
-    if (context.attr("universe_mask").is_none()) {
-        nb::object universe = context.attr("universe");
-        if (universe.is_none()) {
-            nb::dict kw;
-            kw["pool_id"] = bp::getattr_or(context, "pool_id", nb::none());
-            kw["universe_tag"] = bp::getattr_or(context, "universe_tag", nb::none());
-            kw["feature_count"] = nb::int_(len_of(features));
-            nb::object err =
-                call_with(mod("MissingSimulationUniverseError"),
-                          nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
-            bp::raise_instance(err);
-        }
-        nb::object u = as_f64_c(universe);
-        const double* up = f64_ptr(u);
-        nb::object mask =
-            np.attr("empty")(universe.attr("shape"), nb::arg("dtype") = np.attr("uint8"));
-        std::uint8_t* mp = bp::np::u8_data(mask);
-        const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
-        for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
-        context.attr("universe_mask") = mask;
+    if (!context.attr("universe_mask").is_none()) return;
+    nb::object universe = context.attr("universe");
+    if (universe.is_none()) {
+        nb::dict kw;
+        kw["pool_id"] = bp::getattr_or(context, "pool_id", nb::none());
+        kw["universe_tag"] = bp::getattr_or(context, "universe_tag", nb::none());
+        kw["feature_count"] = nb::int_(len_of(features));
+        nb::object err = call_with(mod("MissingSimulationUniverseError"),
+                                   nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
+        bp::raise_instance(err);
     }
-    // 7. Configuration preflight.
-    preflight(graph, S("root"));
-    // 8. Fast paths.
-    nb::object fast = fast_paths(*this);
-    if (fast.is_valid()) return fast;
-    // 9-12.
+    nb::object u = as_f64_c(universe);
+    const double* up = f64_ptr(u);
+    nb::object mask_array =
+        np.attr("empty")(universe.attr("shape"), nb::arg("dtype") = np.attr("uint8"));
+    std::uint8_t* mp = bp::np::u8_data(mask_array);
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
+    for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+    context.attr("universe_mask") = mask_array;
+}
+
+// Fills the node tables and gives every operator node its instance: the
+// caller's bound one, or one the registry makes (restored from its saved
+// state when there is one). A graph evaluated again with bound instances
+// takes its tables from the graph's cache instead of walking it.
+void Eval::bind_instances() {
     if (!bound_fi.is_none())
         bound_instances = PyDict_Check(bound_fi.ptr())
                               ? nb::borrow<nb::dict>(bound_fi)
                               : nb::borrow<nb::dict>(bp::dict_copy(bound_fi));
-    {
-        nb::object p = bp::getattr_or(context, "_precomputed_node_outputs", nb::none());
-        precomputed_node_outputs =
-            p.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(p));
-        nb::object q = bp::getattr_or(context, "_precomputed_node_nan_source", nb::none());
-        precomputed_node_nan_source =
-            q.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(q));
-    }
+    nb::object p = bp::getattr_or(context, "_precomputed_node_outputs", nb::none());
+    precomputed_node_outputs = p.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(p));
+    nb::object q = bp::getattr_or(context, "_precomputed_node_nan_source", nb::none());
+    precomputed_node_nan_source = q.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(q));
     const bool can_cache =
         bp::is_instance(graph, mod("FunctionGraphNode")) && !bound_fi.is_none() &&
         (!bp::truthy(context.attr("transform_pipeline")) ||
@@ -674,162 +867,272 @@ nb::object Eval::evaluate() {
             rec["reduction_nodes"] = reduction_nodes;
             cache_set(graph, S("_collect_nodes_cache"), rec);
         }
-    } else {
-        node_info = nb::borrow<nb::dict>(cached["node_info"]);
-        float_values = nb::borrow<nb::dict>(cached["float_values"]);
-        state_keys = nb::borrow<nb::dict>(cached["state_keys"]);
-        filtration_nodes = nb::borrow<nb::dict>(cached["filtration_nodes"]);
-        reduction_nodes = nb::borrow<nb::dict>(cached["reduction_nodes"]);
-        nb::object index = context.attr("feature_index");
-        nb::object items = cached["feature_ref_names"].attr("items")();
-        for (nb::handle kv : items) {
-            nb::object fp = kv[0], fname = kv[1];
-            if (!bp::contains(index, fname))
-                bp::raise(mod("EvaluationError"),
-                          bp::Message() << "Feature '" << fname << "' not in context");
-            feature_refs[fp] = index[fname];
-        }
-        for (nb::handle path : state_keys.keys()) {
-            nb::object nval = nb::object(node_info[path])["node"];
-            nb::object inst = dict_get(bound_instances, path);
-            if (!inst.is_valid())
-                bp::raise(mod("FunctionExecutionError"),
-                          bp::Message() << "Bound function instance missing for path '" << path
-                                        << "' (function '" << nval << "')");
-            if (inst.is_none())
-                bp::raise(mod("FunctionExecutionError"),
-                          bp::Message() << "Bound function instance is None for node '" << path
-                                        << "' (function '" << nval << "')");
-            PySet_Add(bound_paths.ptr(), path.ptr());
-            func_instances[path] = inst;
-        }
+        return;
     }
-    // 15. Feature shapes.
-    {
-        nb::object expected = nb::make_tuple(nb::int_(T), nb::int_(N));
-        nb::object items = feature_refs.attr("items")();
-        for (nb::handle kv : items) {
-            nb::object fp = kv[0], fidx = kv[1];
-            nb::object fshape = features[fidx].attr("shape");
-            if (bp::compare(nb::tuple(fshape), expected, Py_EQ)) continue;
-            nb::object parent = nb::none();
-            nb::object infos = node_info.attr("items")();
-            for (nb::handle ci : infos) {
-                nb::object rec = ci[1];
-                if (bp::contains(rec, S("children_paths")) &&
-                    bp::contains(rec["children_paths"], fp)) {
-                    parent = rec["node"];
-                    break;
-                }
-            }
-            nb::object fname = nb::object(node_info[fp])["node"];
-            if (bp::truthy(parent))
-                bp::raise(mod("EvaluationShapeError"),
-                          bp::Message() << "Function '" << parent << "' input feature '" << fname
-                                        << "' has shape " << fshape << ", expected (" << T << ", "
-                                        << N << ")");
-            bp::raise(mod("EvaluationShapeError"),
-                      bp::Message() << "Feature '" << fname << "' has shape " << fshape
-                                    << ", expected (" << T << ", " << N << ")");
-        }
+    node_info = nb::borrow<nb::dict>(cached["node_info"]);
+    float_values = nb::borrow<nb::dict>(cached["float_values"]);
+    state_keys = nb::borrow<nb::dict>(cached["state_keys"]);
+    filtration_nodes = nb::borrow<nb::dict>(cached["filtration_nodes"]);
+    reduction_nodes = nb::borrow<nb::dict>(cached["reduction_nodes"]);
+    nb::object index = context.attr("feature_index");
+    nb::object items = cached["feature_ref_names"].attr("items")();
+    for (nb::handle kv : items) {
+        nb::object fp = kv[0], fname = kv[1];
+        if (!bp::contains(index, fname))
+            bp::raise(mod("EvaluationError"), bp::Message()
+                                                  << "Feature '" << fname << "' not in context");
+        feature_refs[fp] = index[fname];
     }
-    // 16. Saved states.
-    if (!function_states.is_none()) {
-        nb::object provided = bp::builtin("set")(function_states.attr("keys")());
-        nb::object keys = bp::builtin("set")(state_keys.attr("values")());
-        if (!bp::truthy(provided.attr("issubset")(keys)))
-            bp::raise(mod("EvaluationError"),
-                      "Function state keys do not match graph tree structure");
-        nb::object needed = nb::steal(PySet_New(nullptr));
-        nb::object items = func_instances.attr("items")();
-        for (nb::handle kv : items)
-            if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
-        if (bp::truthy(needed.attr("difference")(provided)))
-            bp::raise(mod("EvaluationError"),
-                      "Function state keys do not match graph tree structure");
+    for (nb::handle path : state_keys.keys()) {
+        nb::object nval = nb::object(node_info[path])["node"];
+        nb::object inst = dict_get(bound_instances, path);
+        if (!inst.is_valid())
+            bp::raise(mod("FunctionExecutionError"),
+                      bp::Message() << "Bound function instance missing for path '" << path
+                                    << "' (function '" << nval << "')");
+        if (inst.is_none())
+            bp::raise(mod("FunctionExecutionError"),
+                      bp::Message() << "Bound function instance is None for node '" << path
+                                    << "' (function '" << nval << "')");
+        PySet_Add(bound_paths.ptr(), path.ptr());
+        func_instances[path] = inst;
     }
-    // 17, 18.
-    for (nb::handle path : node_info.keys()) reg_map[path] = nb::int_(next_reg++);
-    topo_sort(S("root"));
+}
 
-    // ------------------------------------------------------------ set-up (A)
-    nb::object zero_regs = new_matrix(next_reg, N);
-    context.attr("registers") = zero_regs;
-    const bool have_bound = len_of(bound_instances) > 0;
-    long long total_warmup =
+// Every feature a leaf reads must be T x N; the error names the operator
+// that reads it, when one does.
+void Eval::check_feature_shapes() {
+    nb::object expected = nb::make_tuple(nb::int_(T), nb::int_(N));
+    nb::object items = feature_refs.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object fp = kv[0], fidx = kv[1];
+        nb::object fshape = features[fidx].attr("shape");
+        if (bp::compare(nb::tuple(fshape), expected, Py_EQ)) continue;
+        nb::object parent = nb::none();
+        nb::object infos = node_info.attr("items")();
+        for (nb::handle ci : infos) {
+            nb::object rec = ci[1];
+            if (bp::contains(rec, S("children_paths")) && bp::contains(rec["children_paths"], fp)) {
+                parent = rec["node"];
+                break;
+            }
+        }
+        nb::object fname = nb::object(node_info[fp])["node"];
+        if (bp::truthy(parent))
+            bp::raise(mod("EvaluationShapeError"),
+                      bp::Message()
+                          << "Function '" << parent << "' input feature '" << fname
+                          << "' has shape " << fshape << ", expected (" << T << ", " << N << ")");
+        bp::raise(mod("EvaluationShapeError"),
+                  bp::Message() << "Feature '" << fname << "' has shape " << fshape
+                                << ", expected (" << T << ", " << N << ")");
+    }
+}
+
+// Saved states, when given, must be exactly those of this graph: no key that
+// no operator node has, and one for every stateful instance.
+void Eval::check_saved_states() {
+    if (function_states.is_none()) return;
+    if (!unit_paths.empty()) return check_shared_saved_states();
+    nb::object provided = bp::builtin("set")(function_states.attr("keys")());
+    nb::object keys = bp::builtin("set")(state_keys.attr("values")());
+    if (!bp::truthy(provided.attr("issubset")(keys)))
+        bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
+    nb::object needed = nb::steal(PySet_New(nullptr));
+    nb::object items = func_instances.attr("items")();
+    for (nb::handle kv : items)
+        if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
+    if (bp::truthy(needed.attr("difference")(provided)))
+        bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
+}
+
+// One register per evaluated node, in node order; a path that aliases a
+// shared node reads the register of the node's first path.
+void Eval::number_registers() {
+    for (nb::handle path : node_info.keys()) reg_map[path] = nb::int_(next_reg++);
+    if (len_of(alias_of) == 0) return;
+    for (auto [again, first] : alias_of) reg_map[again] = reg_map[first];
+    for (nb::handle path : node_info.keys()) unit_paths.push_back(nb::borrow(path));
+    // Node order lists a node after its children and a shared node before
+    // any path that aliases it, so counting from the root down sees every
+    // parent's count complete.
+    paths_to.assign(next_reg, 0);
+    parents_of.assign(next_reg, {});
+    paths_to[next_reg - 1] = 1;
+    constexpr unsigned long long kMany = 1ULL << 62;
+    for (Py_ssize_t r = next_reg - 1; r >= 0; --r) {
+        std::string parent, child;
+        utf8_of(unit_paths[r], parent);
+        for (nb::handle cp : nb::object(node_info[unit_paths[r]])["children_paths"]) {
+            const Py_ssize_t c = nb::cast<Py_ssize_t>(reg_map[cp]);
+            utf8_of(cp, child);
+            parents_of[c].emplace_back(r, child.substr(parent.size()));
+            paths_to[c] = std::min(kMany, paths_to[c] + paths_to[r]);
+        }
+    }
+}
+
+// Every path that reaches the evaluated node of register `reg`; as many as
+// the graph has, so only asked for what is reported per path.
+const std::vector<std::string>& Eval::full_paths(Py_ssize_t reg) {
+    auto known = full_paths_memo.find(reg);
+    if (known != full_paths_memo.end()) return known->second;
+    bp::RecursionGuard guard(" while listing the paths of a shared node");
+    std::vector<std::string> out;
+    if (reg == next_reg - 1) out.emplace_back("root");
+    for (const auto& [parent, step] : parents_of[reg])
+        for (const std::string& q : full_paths(parent)) out.push_back(q + step);
+    return full_paths_memo.emplace(reg, std::move(out)).first->second;
+}
+
+// The register a path of the graph reads (through aliases), or -1 when the
+// key is no path of the graph.
+Py_ssize_t Eval::register_of_path(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return -1;
+    nb::object direct = dict_get(reg_map, key);
+    if (direct.is_valid()) return nb::cast<Py_ssize_t>(direct);
+    std::string k, at;
+    if (!utf8_of(key, k) || k.rfind("root.", 0) != 0) return -1;
+    nb::object cur = S("root");
+    std::size_t pos = 4;
+    while (pos < k.size()) {
+        const std::size_t next = std::min(k.find('.', pos + 1), k.size());
+        utf8_of(cur, at);
+        at.append(k, pos, next - pos);
+        nb::object step = unit_path(nb::str(at.data(), at.size()));
+        if (!bp::contains(node_info, step)) return -1;
+        cur = step;
+        pos = next;
+    }
+    return nb::cast<Py_ssize_t>(reg_map[cur]);
+}
+
+// With shared nodes the graph's state keys are those of its evaluated
+// operators and, for one keyed by path, every path that reaches it: all of
+// them must be given, and nothing else.
+void Eval::check_shared_saved_states() {
+    nb::object keys = bp::builtin("set")(state_keys.attr("values")());
+    nb::object provided = bp::builtin("set")(function_states.attr("keys")());
+    std::vector<unsigned long long> given(next_reg, 0);
+    for (nb::handle key : provided) {
+        const Py_ssize_t r = register_of_path(key);
+        if (r >= 0 && bp::contains(path_keyed, unit_paths[r])) {
+            ++given[r];
+            continue;
+        }
+        if (!bp::contains(keys, key))
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+    }
+    nb::object items = func_instances.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], inst = kv[1];
+        if (!stateful_of(inst)) continue;
+        const bool complete = bp::contains(path_keyed, path)
+                                  ? given[nb::cast<Py_ssize_t>(reg_map[path])] ==
+                                        paths_to[nb::cast<Py_ssize_t>(reg_map[path])]
+                                  : bp::contains(provided, state_key_of(path));
+        if (!complete)
+            bp::raise(mod("EvaluationError"),
+                      "Function state keys do not match graph tree structure");
+    }
+}
+
+// A table keyed by evaluated paths gets the same value under every other
+// path that reaches the same node.
+void Eval::add_alias_keys(nb::dict d) {
+    if (unit_paths.empty()) return;
+    nb::object items = to_list(d.attr("items")());
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], value = kv[1];
+        nb::object r = dict_get(reg_map, path);
+        if (!r.is_valid()) continue;
+        const Py_ssize_t reg = nb::cast<Py_ssize_t>(r);
+        if (paths_to[reg] < 2) continue;
+        std::string own;
+        utf8_of(path, own);
+        for (const std::string& q : full_paths(reg))
+            if (q != own) d[nb::str(q.data(), q.size())] = value;
+    }
+}
+
+// Everything the row loop writes, allocated once: the registers (one row
+// per node), the output, the extraction buffer; the warm-up count, the
+// data-NaN marks and the node-output capture.
+void Eval::set_up() {
+    context.attr("registers") = new_matrix(next_reg, N);
+    have_bound = len_of(bound_instances) > 0;
+    total_warmup =
         have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
-    long long root_warmup = total_warmup;
-    nb::object output_weights = new_matrix(T, N);
-    double* out_w = bp::np::f64_data(output_weights);
+    root_warmup = total_warmup;
+    output_weights = new_matrix(T, N);
+    out_w = bp::np::f64_data(output_weights);
     local_registers = new_matrix(next_reg, N);
     regs = bp::np::f64_data(local_registers);
     local_extraction_buffer = nb::none();
-    nb::object useful = context.attr("useful_signals");
+    useful = context.attr("useful_signals");
     if (bp::truthy(useful)) local_extraction_buffer = new_matrix(len_of(useful), N);
-    // Data-NaN seeding.
-    {
-        nb::object names = nb::steal(PySet_New(nullptr));
-        if (!data_nan_features.is_none())
-            for (nb::handle f : data_nan_features) PySet_Add(names.ptr(), f.ptr());
-        if (bp::truthy(names))
-            for (nb::handle fp : feature_refs.keys())
-                if (bp::contains(names, nb::object(node_info[fp])["node"]))
-                    nan_source[fp] = S("data_nan");
-        for (nb::handle path : node_info.keys()) {
-            nb::object cid = nb::object(node_info[path])["canonical_id"];
-            if (cid.is_none()) continue;
-            nb::object mark = dict_get(precomputed_node_nan_source, cid);
-            if (mark.is_valid() && str_eq(mark, "data_nan")) nan_source[path] = S("data_nan");
-        }
-        track_data_nan = len_of(nan_source) > 0;
-    }
-    // Node-output capture.
+    seed_data_nan();
     // Whether the context carries the switch at all (absent is not false).
-    bool collect_outputs;
-    {
-        PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
-        if (v) {
-            nb::object switch_value = nb::steal(v);
-            collect_outputs = bp::truthy(switch_value);
-        } else {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
-        }
+    PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
+    if (v) {
+        nb::object switch_value = nb::steal(v);
+        collect_outputs = bp::truthy(switch_value);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
     }
-    nb::object node_outputs = nb::none();
-    std::vector<double*> capture;
-    if (collect_outputs) {
-        nb::dict no;
-        for (nb::handle path : node_info.keys()) {
-            nb::object mtx = new_matrix(T, N);
-            capture.push_back(bp::np::f64_data(mtx));
-            no[path] = mtx;
-        }
-        node_outputs = no;
+    if (!collect_outputs) return;
+    nb::dict no;
+    for (nb::handle path : node_info.keys()) {
+        nb::object mtx = new_matrix(T, N);
+        capture.push_back(bp::np::f64_data(mtx));
+        no[path] = mtx;
     }
+    add_alias_keys(no);
+    node_outputs = no;
+}
 
-    // Plans, in evaluation order.
-    std::vector<Plan> plans;
-    nb::object f64 = np.attr("float64");
-    std::vector<nb::object> feature_arrays;
-    std::vector<const double*> feature_ptrs;
+// Leaves of the features the caller names, and nodes whose precomputed rows
+// come marked, start out as data-NaN; the marks spread upward row by row.
+void Eval::seed_data_nan() {
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!data_nan_features.is_none())
+        for (nb::handle f : data_nan_features) PySet_Add(names.ptr(), f.ptr());
+    if (bp::truthy(names))
+        for (nb::handle fp : feature_refs.keys())
+            if (bp::contains(names, nb::object(node_info[fp])["node"]))
+                nan_source[fp] = S("data_nan");
+    for (nb::handle path : node_info.keys()) {
+        nb::object cid = nb::object(node_info[path])["canonical_id"];
+        if (cid.is_none()) continue;
+        nb::object mark = dict_get(precomputed_node_nan_source, cid);
+        if (mark.is_valid() && str_eq(mark, "data_nan")) nan_source[path] = S("data_nan");
+    }
+    track_data_nan = len_of(nan_source) > 0;
+}
+
+// One plan per node in evaluation order, holding what its rows need: the
+// feature it reads, its constant, its instance and the registers of its
+// data children, and whether a native kernel can run it.
+void Eval::make_plans() {
+    f64 = np.attr("float64");
     for (nb::handle f : features) {
         nb::object a = as_f64_c(f);
         feature_ptrs.push_back(f64_ptr(a));
         feature_arrays.push_back(a);
     }
-    nb::object universe = context.attr("universe");
-    nb::object universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
-    const double* uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
+    universe = context.attr("universe");
+    universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
+    uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
     // A universe of another shape (possible when shape validation is switched
     // off) is never read through a raw pointer: its rows go through the
     // masking function, which fails as the array library does.
-    const bool uni_generic = uni && !bp::compare(universe_c.attr("shape"),
-                                                 nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
-    nb::object driver_switch = bp::import("brindlecap.simulator_engine._evaluator_driver");
+    uni_generic = uni && !bp::compare(universe_c.attr("shape"),
+                                      nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
+    driver_switch = bp::import("brindlecap.simulator_engine._evaluator_driver");
     const bool native_enabled = bp::truthy(driver_switch.attr("enabled"));
-    nb::list native_plan;
     for (nb::handle path : topo_order) {
         Plan p;
         p.path = nb::borrow(path);
@@ -859,7 +1162,7 @@ nb::object Eval::evaluate() {
                                      : nb::steal(PySet_New(nullptr));
                 for (nb::handle cp : p.info["children_paths"]) {
                     if (bp::contains(ccp, cp) && !include_literals) continue;
-                    nb::object ct = nb::object(node_info[cp])["type"];
+                    nb::object ct = nb::object(node_info[unit_path(cp)])["type"];
                     if (str_eq(ct, "string")) continue;
                     if (str_eq(ct, "int") && !have_bound) continue;
                     if (str_eq(ct, "bool")) continue;
@@ -889,321 +1192,363 @@ nb::object Eval::evaluate() {
         }
         plans.push_back(std::move(p));
     }
-    auto output_buffer_for = [&](Plan& p) {
-        if (!p.output_buf.is_valid() && takes_output(p.instance))
-            p.output_buf = bp::np::empty_f64(N);
-    };
+}
 
-    // B. Cold-start pre-roll of stateful reductions.
-    if (!function_states.is_none() && is_cold_start) {
-        nb::object items = func_instances.attr("items")();
-        for (nb::handle kv : items) {
-            nb::object path = kv[0], inst = kv[1];
-            if (!stateful_of(inst)) continue;
-            if (!str_eq(nb::object(nb::object(node_info[path])["type"]), "reduction")) continue;
-            nb::object skey = state_key_of(path);
-            if (!bp::contains(function_states, skey)) continue;
-            nb::object data = function_states[skey].attr("data");
-            if (!bp::truthy(data)) continue;
-            nb::object count = bp::contains(data, S("count")) ? nb::object(data["count"])
-                                                              : nb::object(nb::int_(0));
-            nb::object window = bp::contains(data, S("window")) ? nb::object(data["window"])
-                                                                : nb::getattr(inst, "window");
-            if (bp::compare(count, window, Py_GE)) continue;
-            const long long rows_needed = nb::cast<long long>(window - count);
-            nb::object rec = reduction_nodes[path];
-            nb::object cfg = rec["config"];
-            nb::object pnl_column = bp::contains(cfg, S("pnl_column"))
-                                        ? nb::object(cfg["pnl_column"])
-                                        : nb::object(S("gross_returns"));
-            nb::object fpath = rec["filtration_path"];
-            nb::object passing;
-            if (bp::truthy(fpath)) {
-                nb::object res = resolve_filt(fpath);
-                if (!res.is_none()) passing = res.attr("passing_ids");
-            }
-            if (!passing.is_valid()) passing = bp::builtin("sorted")(useful.attr("keys")());
-            const Py_ssize_t a = len_of(passing);
-            Py_ssize_t col_idx = 0;
-            nb::object labels = context.attr("column_labels");
-            if (bp::truthy(pnl_column) && bp::truthy(labels)) {
-                Py_ssize_t j = 0;
-                for (nb::handle lab : labels) {
-                    if (bp::compare(lab, pnl_column, Py_EQ)) {
-                        col_idx = j;
-                        break;
-                    }
-                    ++j;
+void Eval::output_buffer_for(Plan& p) {
+    if (!p.output_buf.is_valid() && takes_output(p.instance)) p.output_buf = bp::np::empty_f64(N);
+}
+
+// A stateful reduction restored from a state that has seen fewer rows than
+// its window is fed this batch's last rows before the loop, so it starts the
+// batch warm (a cold start of a batched run).
+void Eval::pre_roll() {
+    nb::object items = func_instances.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], inst = kv[1];
+        if (!stateful_of(inst)) continue;
+        if (!str_eq(nb::object(nb::object(node_info[path])["type"]), "reduction")) continue;
+        nb::object skey = state_key_of(path);
+        if (!bp::contains(function_states, skey)) continue;
+        nb::object data = function_states[skey].attr("data");
+        if (!bp::truthy(data)) continue;
+        nb::object count =
+            bp::contains(data, S("count")) ? nb::object(data["count"]) : nb::object(nb::int_(0));
+        nb::object window = bp::contains(data, S("window")) ? nb::object(data["window"])
+                                                            : nb::getattr(inst, "window");
+        if (bp::compare(count, window, Py_GE)) continue;
+        const long long rows_needed = nb::cast<long long>(window - count);
+        nb::object rec = reduction_nodes[path];
+        nb::object cfg = rec["config"];
+        nb::object pnl_column = bp::contains(cfg, S("pnl_column")) ? nb::object(cfg["pnl_column"])
+                                                                   : nb::object(S("gross_returns"));
+        nb::object fpath = rec["filtration_path"];
+        nb::object passing;
+        if (bp::truthy(fpath)) {
+            nb::object res = resolve_filt(fpath);
+            if (!res.is_none()) passing = res.attr("passing_ids");
+        }
+        if (!passing.is_valid()) passing = bp::builtin("sorted")(useful.attr("keys")());
+        const Py_ssize_t a = len_of(passing);
+        // A PnL column the labels lack is not an error here: column 0 is read.
+        Py_ssize_t col_idx = 0;
+        nb::object labels = context.attr("column_labels");
+        if (bp::truthy(pnl_column) && bp::truthy(labels)) {
+            Py_ssize_t j = 0;
+            for (nb::handle lab : labels) {
+                if (bp::compare(lab, pnl_column, Py_EQ)) {
+                    col_idx = j;
+                    break;
                 }
-            }
-            Plan* plan = nullptr;
-            for (auto& pl : plans)
-                if (bp::compare(pl.path, path, Py_EQ)) plan = &pl;
-            output_buffer_for(*plan);
-            const long long tail_start = std::max<long long>(T - rows_needed, 0);
-            for (long long t_pf = tail_start; t_pf < T; ++t_pf) {
-                nb::object spnl = bp::np::empty_f64(a);
-                double* sp = bp::np::f64_data(spnl);
-                read_signal_pnl(useful, passing, t_pf, col_idx, sp);
-                nb::object extraction = new_matrix(a, N);
-                Py_ssize_t k = 0;
-                for (nb::handle sid : passing) {
-                    extraction[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t_pf)];
-                }
-                nb::dict kw;
-                kw["signal_pnl"] = spnl;
-                call_reduction(*plan, extraction, kw);
+                ++j;
             }
         }
-    }
-    // C. Warm-up adjustment.
-    if (total_warmup > 0) {
-        long long rows_seen = 0;
-        nb::object items = func_instances.attr("items")();
-        for (nb::handle kv : items) {
-            nb::object path = kv[0], inst = kv[1];
-            if (!stateful_of(inst)) continue;
-            try {
-                rows_seen = std::max(rows_seen, warmup_count_for_instance(inst));
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                nb::object rec = dict_get(node_info, path);
-                log_state_failure(inst, path,
-                                  rec.is_valid() ? nb::object(rec["node"]) : nb::none());
-                throw;
+        Plan* plan = nullptr;
+        for (auto& pl : plans)
+            if (bp::compare(pl.path, path, Py_EQ)) plan = &pl;
+        output_buffer_for(*plan);
+        const long long tail_start = std::max<long long>(T - rows_needed, 0);
+        for (long long t_pf = tail_start; t_pf < T; ++t_pf) {
+            nb::object spnl = bp::np::empty_f64(a);
+            double* sp = bp::np::f64_data(spnl);
+            read_signal_pnl(useful, passing, t_pf, col_idx, sp);
+            nb::object extraction = new_matrix(a, N);
+            Py_ssize_t k = 0;
+            for (nb::handle sid : passing) {
+                extraction[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t_pf)];
             }
+            nb::dict kw;
+            kw["signal_pnl"] = spnl;
+            call_reduction(*plan, extraction, kw);
         }
-        root_warmup = std::max<long long>(total_warmup - rows_seen, 0);
     }
+}
 
-    // D. The row loop.
-    nb::dict kw_context;
+// The graph's warm-up rows, less what the stateful instances have already
+// seen (they continue from earlier batches), stay missing in the output.
+void Eval::adjust_warmup() {
+    long long rows_seen = 0;
+    nb::object items = func_instances.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object path = kv[0], inst = kv[1];
+        if (!stateful_of(inst)) continue;
+        try {
+            rows_seen = std::max(rows_seen, warmup_count_for_instance(inst));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object rec = dict_get(node_info, path);
+            log_state_failure(inst, path, rec.is_valid() ? nb::object(rec["node"]) : nb::none());
+            throw;
+        }
+    }
+    root_warmup = std::max<long long>(total_warmup - rows_seen, 0);
+}
+
+// Every row evaluates every node in evaluation order (children before their
+// parent), each writing its register row; the root's row is the output row.
+void Eval::row_loop() {
     kw_context["context"] = context;
-    const bool have_pre = len_of(precomputed_node_outputs) > 0;
-    nb::object signal_pnl_vectors = context.attr("signal_pnl_vectors");
-    nb::object column_labels = context.attr("column_labels");
+    have_pre = len_of(precomputed_node_outputs) > 0;
+    signal_pnl_vectors = context.attr("signal_pnl_vectors");
+    column_labels = context.attr("column_labels");
     driver_switch.attr("last_plan") = native_plan;
-    long long epoch = 0;
-    MaskView mask;
     for (Py_ssize_t t = 0; t < T; ++t) {
         context.attr("current_day_index") = nb::int_(t);
-        bool mask_read = false;
+        mask_read = false;
         for (auto& p : plans) {
-            double* row = regs + p.reg * N;
-            if (have_pre && !p.cid.is_none()) {
-                nb::object pre = dict_get(precomputed_node_outputs, p.cid);
-                if (pre.is_valid()) {
-                    nb::object flat =
-                        np.attr("asarray")(pre, nb::arg("dtype") = f64).attr("ravel")();
-                    nb::object fshape = flat.attr("shape");
-                    if (nb::cast<Py_ssize_t>(fshape[0]) != N)
-                        bp::raise(mod("EvaluationShapeError"),
-                                  bp::Message()
-                                      << "Precomputed node '" << p.cid << "' returned shape "
-                                      << fshape << ", expected (" << N << ",) at row " << t);
-                    write_register(p.reg, flat);
-                    continue;
-                }
-            }
-            switch (p.kind) {
-                case Kind::Feature: {
-                    const double* src = feature_ptrs[p.feature] + t * N;
-                    if (uni_generic) {
-                        nb::object row_obj = bp::np::copy_f64(src, N);
-                        if (p.data_nan_leaf) {
-                            double* r = bp::np::f64_data(row_obj);
-                            for (Py_ssize_t j = 0; j < N; ++j) r[j] = kNaN;
-                        }
-                        write_register(p.reg, apply_universe_mask(row_obj, universe[nb::int_(t)]));
-                    } else if (!uni && !p.data_nan_leaf) {
-                        std::memcpy(row, src, sizeof(double) * N);
-                    } else {
-                        const double* u = uni ? uni + t * N : nullptr;
-                        for (Py_ssize_t j = 0; j < N; ++j) {
-                            double v = p.data_nan_leaf ? kNaN : src[j];
-                            row[j] = (u && !inside(u[j])) ? kNaN : v;
-                        }
-                    }
-                    break;
-                }
-                case Kind::Float:
-                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = p.constant;
-                    break;
-                case Kind::Int: {
-                    double v = nb::cast<double>(bp::builtin("float")(p.name));
-                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
-                    break;
-                }
-                case Kind::String:
-                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = 0.0;
-                    break;
-                case Kind::Bool: {
-                    double v = bp::truthy(p.name) ? 1.0 : 0.0;
-                    for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
-                    break;
-                }
-                case Kind::Filtration: {
-                    ++epoch;
-                    mask_read = false;
-                    nb::object res = resolve_filt(p.path);
-                    if (res.is_none()) break;
-                    nb::object passing = res.attr("passing_ids");
-                    const Py_ssize_t a = len_of(passing);
-                    size_extraction(a);
-                    Py_ssize_t k = 0;
-                    for (nb::handle sid : passing)
-                        local_extraction_buffer[nb::int_(k++)] =
-                            useful[sid].attr("weights")[nb::int_(t)];
-                    break;
-                }
-                case Kind::Reduction: {
-                    ++epoch;
-                    mask_read = false;
-                    nb::object passing;
-                    nb::object res = nb::none();
-                    if (bp::truthy(p.filt_path)) res = resolve_filt(p.filt_path);
-                    if (res.is_none()) {
-                        passing = bp::builtin("sorted")(useful.attr("keys")());
-                        const Py_ssize_t a = len_of(passing);
-                        if (a > 0) {
-                            size_extraction(a);
-                            Py_ssize_t k = 0;
-                            for (nb::handle sid : passing)
-                                local_extraction_buffer[nb::int_(k++)] =
-                                    useful[sid].attr("weights")[nb::int_(t)];
-                        }
-                    } else {
-                        passing = res.attr("passing_ids");
-                    }
-                    const Py_ssize_t a = len_of(passing);
-                    nb::object input = local_extraction_buffer.is_none()
-                                           ? new_matrix(0, N)
-                                           : nb::object(local_extraction_buffer[nb::slice(
-                                                 nb::int_(0), nb::int_(a), nb::none())]);
-                    nb::object pnl_column = bp::contains(p.config, S("pnl_column"))
-                                                ? nb::object(p.config["pnl_column"])
-                                                : nb::none();
-                    nb::object result;
-                    bool stateful = false;
-                    try {
-                        stateful = stateful_of(p.instance);
-                    } catch (nb::python_error& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        wrap_failure(e, p.name, t);
-                    }
-                    if (stateful && !bp::truthy(pnl_column)) pnl_column = S("gross_returns");
-                    nb::dict kwargs;
-                    if (stateful && bp::truthy(pnl_column)) {
-                        nb::object spnl = bp::np::empty_f64(a);
-                        double* sp = bp::np::f64_data(spnl);
-                        for (Py_ssize_t k = 0; k < a; ++k) sp[k] = 0.0;
-                        if (!signal_pnl_vectors.is_none()) {
-                            Py_ssize_t k = 0;
-                            for (nb::handle sid : passing) {
-                                if (bp::contains(signal_pnl_vectors, sid)) {
-                                    nb::object vals = signal_pnl_vectors[sid];
-                                    sp[k] = bp::contains(vals, pnl_column)
-                                                ? nb::cast<double>(vals[pnl_column])
-                                                : 0.0;
-                                }
-                                ++k;
-                            }
-                        } else if (bp::truthy(column_labels)) {
-                            Py_ssize_t col = -1, j = 0;
-                            for (nb::handle lab : column_labels) {
-                                if (bp::compare(lab, pnl_column, Py_EQ)) {
-                                    col = j;
-                                    break;
-                                }
-                                ++j;
-                            }
-                            if (col < 0) {
-                                nb::object lookup_err = bp::make_exception(
-                                    bp::ValueError(),
-                                    (bp::Message() << bp::Repr{pnl_column} << " is not in list")
-                                        .build());
-                                bp::raise_with_context(
-                                    mod("EvaluationError"),
-                                    (bp::Message()
-                                     << "PnL column '" << pnl_column
-                                     << "' not found in column_labels: " << column_labels)
-                                        .build(),
-                                    lookup_err);
-                            }
-                            read_signal_pnl(useful, passing, t, col, sp);
-                        }
-                        kwargs["signal_pnl"] = spnl;
-                    }
-                    try {
-                        if (stateful) {
-                            output_buffer_for(p);
-                            result = call_reduction(p, input, kwargs);
-                        } else {
-                            result = column_mean(input, a);
-                        }
-                    } catch (nb::python_error& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        wrap_failure(e, p.name, t);
-                    }
-                    result = propagate_data_nan(p.path, result);
-                    check_result(result, p.name, t);
-                    write_register(p.reg, result);
-                    break;
-                }
-                case Kind::Rotation: {
-                    if (p.native.kernel) {
-                        if (!mask_read) {
-                            refresh_mask(mask, context, epoch);
-                            mask_read = true;
-                        }
-                        bool done = false;
-                        try {
-                            done = run_native_row(p.native, p.instance, p.name, mask, t, N, row,
-                                                  epoch);
-                        } catch (nb::python_error& e) {
-                            if (!e.matches(PyExc_Exception)) throw;
-                            wrap_failure(e, p.name, t);
-                        }
-                        if (done) break;
-                    }
-                    ++epoch;
-                    mask_read = false;
-                    const Py_ssize_t nargs = static_cast<Py_ssize_t>(p.data_regs.size());
-                    nb::object args = nb::steal(PyTuple_New(nargs));
-                    for (Py_ssize_t k = 0; k < nargs; ++k) {
-                        nb::object a = have_bound ? p.views[k]
-                                                  : bp::np::copy_f64(regs + p.data_regs[k] * N, N);
-                        PyTuple_SET_ITEM(args.ptr(), k, a.release().ptr());
-                    }
-                    nb::object result;
-                    try {
-                        result = call_with(p.instance, args,
-                                           p.bound ? nb::handle() : nb::handle(kw_context));
-                    } catch (nb::python_error& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        wrap_failure(e, p.name, t);
-                    }
-                    result = propagate_data_nan(p.path, result);
-                    check_result(result, p.name, t);
-                    write_register(p.reg, result);
-                    break;
-                }
-                default:
-                    break;
-            }
+            if (have_pre && !p.cid.is_none() && write_precomputed(p, t)) continue;
+            eval_node(p, t);
         }
-        const Py_ssize_t root_reg = plans.back().reg;
-        std::memcpy(out_w + t * N, regs + root_reg * N, sizeof(double) * N);
-        if (collect_outputs) {
-            Py_ssize_t k = 0;
-            for (nb::handle path : node_info.keys()) {
-                const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[path]);
-                std::memcpy(capture[k++] + t * N, regs + r * N, sizeof(double) * N);
-            }
+        end_row(t);
+    }
+}
+
+// A node whose canonical id has a precomputed row takes that row and is not
+// evaluated; false when it has none.
+bool Eval::write_precomputed(Plan& p, Py_ssize_t t) {
+    nb::object pre = dict_get(precomputed_node_outputs, p.cid);
+    if (!pre.is_valid()) return false;
+    nb::object flat = np.attr("asarray")(pre, nb::arg("dtype") = f64).attr("ravel")();
+    nb::object fshape = flat.attr("shape");
+    if (nb::cast<Py_ssize_t>(fshape[0]) != N)
+        bp::raise(mod("EvaluationShapeError"),
+                  bp::Message() << "Precomputed node '" << p.cid << "' returned shape " << fshape
+                                << ", expected (" << N << ",) at row " << t);
+    write_register(p.reg, flat);
+    return true;
+}
+
+// An operator's row value as the node keeps it: replaced when its inputs
+// are data-NaN, then checked for shape and dtype, then written.
+void Eval::keep_result(Plan& p, nb::handle result, Py_ssize_t t) {
+    nb::object kept = propagate_data_nan(p.path, result);
+    check_result(kept, p.name, t);
+    write_register(p.reg, kept);
+}
+
+void Eval::eval_node(Plan& p, Py_ssize_t t) {
+    double* row = regs + p.reg * N;
+    switch (p.kind) {
+        case Kind::Feature:
+            eval_feature(p, t, row);
+            break;
+        case Kind::Float:
+            for (Py_ssize_t j = 0; j < N; ++j) row[j] = p.constant;
+            break;
+        case Kind::Int: {
+            double v = nb::cast<double>(bp::builtin("float")(p.name));
+            for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
+            break;
+        }
+        case Kind::String:
+            for (Py_ssize_t j = 0; j < N; ++j) row[j] = 0.0;
+            break;
+        case Kind::Bool: {
+            double v = bp::truthy(p.name) ? 1.0 : 0.0;
+            for (Py_ssize_t j = 0; j < N; ++j) row[j] = v;
+            break;
+        }
+        case Kind::Filtration:
+            eval_filtration(p, t);
+            break;
+        case Kind::Reduction:
+            eval_reduction(p, t);
+            break;
+        case Kind::Rotation:
+            eval_rotation(p, t, row);
+            break;
+        default:
+            // Other node types write nothing: their register row keeps what
+            // it held.
+            break;
+    }
+}
+
+// A feature row, masked by the universe row and blanked when the feature is
+// data-NaN; without either it is copied as it stands.
+void Eval::eval_feature(Plan& p, Py_ssize_t t, double* row) {
+    const double* src = feature_ptrs[p.feature] + t * N;
+    if (uni_generic) {
+        nb::object row_obj = bp::np::copy_f64(src, N);
+        if (p.data_nan_leaf) {
+            double* r = bp::np::f64_data(row_obj);
+            for (Py_ssize_t j = 0; j < N; ++j) r[j] = kNaN;
+        }
+        write_register(p.reg, apply_universe_mask(row_obj, universe[nb::int_(t)]));
+    } else if (!uni && !p.data_nan_leaf) {
+        std::memcpy(row, src, sizeof(double) * N);
+    } else {
+        const double* u = uni ? uni + t * N : nullptr;
+        for (Py_ssize_t j = 0; j < N; ++j) {
+            double v = p.data_nan_leaf ? kNaN : src[j];
+            row[j] = (u && !inside(u[j])) ? kNaN : v;
         }
     }
+}
 
-    // After the loop.
+// A filtration writes no register: it fills the extraction buffer with the
+// passing signals' weights on this row, for the reduction above it.
+void Eval::eval_filtration(Plan& p, Py_ssize_t t) {
+    ++epoch;
+    mask_read = false;
+    nb::object res = resolve_filt(p.path);
+    if (res.is_none()) return;
+    nb::object passing = res.attr("passing_ids");
+    const Py_ssize_t a = len_of(passing);
+    size_extraction(a);
+    Py_ssize_t k = 0;
+    for (nb::handle sid : passing)
+        local_extraction_buffer[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t)];
+}
+
+// The PnL vector a stateful reduction is given: each passing signal's value
+// of the reduction's PnL column on this row.
+nb::object Eval::signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ssize_t a,
+                                Py_ssize_t t) {
+    nb::object spnl = bp::np::empty_f64(a);
+    double* sp = bp::np::f64_data(spnl);
+    for (Py_ssize_t k = 0; k < a; ++k) sp[k] = 0.0;
+    if (!signal_pnl_vectors.is_none()) {
+        Py_ssize_t k = 0;
+        for (nb::handle sid : passing) {
+            if (bp::contains(signal_pnl_vectors, sid)) {
+                nb::object vals = signal_pnl_vectors[sid];
+                sp[k] = bp::contains(vals, pnl_column) ? nb::cast<double>(vals[pnl_column]) : 0.0;
+            }
+            ++k;
+        }
+    } else if (bp::truthy(column_labels)) {
+        Py_ssize_t col = -1, j = 0;
+        for (nb::handle lab : column_labels) {
+            if (bp::compare(lab, pnl_column, Py_EQ)) {
+                col = j;
+                break;
+            }
+            ++j;
+        }
+        if (col < 0) {
+            nb::object lookup_err = bp::make_exception(
+                bp::ValueError(),
+                (bp::Message() << bp::Repr{pnl_column} << " is not in list").build());
+            bp::raise_with_context(
+                mod("EvaluationError"),
+                (bp::Message() << "PnL column '" << pnl_column
+                               << "' not found in column_labels: " << column_labels)
+                    .build(),
+                lookup_err);
+        }
+        read_signal_pnl(useful, passing, t, col, sp);
+    }
+    return spnl;
+}
+
+// A reduction combines the weight rows of the signals its filtration passed
+// (every useful signal when it has none): a stateful one is called with
+// their PnL, a stateless one is their column mean.
+void Eval::eval_reduction(Plan& p, Py_ssize_t t) {
+    ++epoch;
+    mask_read = false;
+    nb::object passing;
+    nb::object res = nb::none();
+    if (bp::truthy(p.filt_path)) res = resolve_filt(p.filt_path);
+    if (res.is_none()) {
+        passing = bp::builtin("sorted")(useful.attr("keys")());
+        const Py_ssize_t a = len_of(passing);
+        if (a > 0) {
+            size_extraction(a);
+            Py_ssize_t k = 0;
+            for (nb::handle sid : passing)
+                local_extraction_buffer[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t)];
+        }
+    } else {
+        // The buffer holds what the filtration evaluated last wrote.
+        passing = res.attr("passing_ids");
+    }
+    const Py_ssize_t a = len_of(passing);
+    nb::object input =
+        local_extraction_buffer.is_none()
+            ? new_matrix(0, N)
+            : nb::object(local_extraction_buffer[nb::slice(nb::int_(0), nb::int_(a), nb::none())]);
+    nb::object pnl_column =
+        bp::contains(p.config, S("pnl_column")) ? nb::object(p.config["pnl_column"]) : nb::none();
+    nb::object result;
+    bool stateful = false;
+    try {
+        stateful = stateful_of(p.instance);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap_failure(e, p.name, t);
+    }
+    if (stateful && !bp::truthy(pnl_column)) pnl_column = S("gross_returns");
+    nb::dict kwargs;
+    if (stateful && bp::truthy(pnl_column))
+        kwargs["signal_pnl"] = signal_pnl_for(passing, pnl_column, a, t);
+    try {
+        if (stateful) {
+            output_buffer_for(p);
+            result = call_reduction(p, input, kwargs);
+        } else {
+            result = column_mean(input, a);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap_failure(e, p.name, t);
+    }
+    keep_result(p, result, t);
+}
+
+// A rotation runs on its native kernel when it has one and the row allows
+// it; otherwise its instance is called with its data children's rows (views
+// for bound instances, copies otherwise) and the context.
+void Eval::eval_rotation(Plan& p, Py_ssize_t t, double* row) {
+    if (p.native.kernel) {
+        if (!mask_read) {
+            refresh_mask(mask, context, epoch);
+            mask_read = true;
+        }
+        bool done = false;
+        try {
+            done = run_native_row(p.native, p.instance, p.name, mask, t, N, row, epoch);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            wrap_failure(e, p.name, t);
+        }
+        if (done) return;
+    }
+    ++epoch;
+    mask_read = false;
+    const Py_ssize_t nargs = static_cast<Py_ssize_t>(p.data_regs.size());
+    nb::object args = nb::steal(PyTuple_New(nargs));
+    for (Py_ssize_t k = 0; k < nargs; ++k) {
+        nb::object a = have_bound ? p.views[k] : bp::np::copy_f64(regs + p.data_regs[k] * N, N);
+        PyTuple_SET_ITEM(args.ptr(), k, a.release().ptr());
+    }
+    nb::object result;
+    try {
+        result = call_with(p.instance, args, p.bound ? nb::handle() : nb::handle(kw_context));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap_failure(e, p.name, t);
+    }
+    keep_result(p, result, t);
+}
+
+// The root's row becomes the output row; every node's row is captured when
+// node outputs are collected.
+void Eval::end_row(Py_ssize_t t) {
+    const Py_ssize_t root_reg = plans.back().reg;
+    std::memcpy(out_w + t * N, regs + root_reg * N, sizeof(double) * N);
+    if (!collect_outputs) return;
+    Py_ssize_t k = 0;
+    for (nb::handle path : node_info.keys()) {
+        const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[path]);
+        std::memcpy(capture[k++] + t * N, regs + r * N, sizeof(double) * N);
+    }
+}
+
+// After the last row: the context keeps this evaluation's registers and
+// buffer, the warm-up rows are blanked, and the stateful instances' states
+// are gathered (one that cannot give its state is logged and left out).
+nb::object Eval::finish() {
     context.attr("registers") = local_registers;
     if (!local_extraction_buffer.is_none())
         context.attr("extraction_buffer") = local_extraction_buffer;
@@ -1225,6 +1570,15 @@ nb::object Eval::evaluate() {
                                                      nb::arg("function_version") = version,
                                                      nb::arg("data") = data);
                 states[state_key_of(path)] = fs;
+                // A shared operator keyed by path keeps its one state under
+                // every path that reaches it: restored from those same
+                // states, the paths are evaluated once again.
+                if (!unit_paths.empty() && bp::contains(path_keyed, path)) {
+                    nb::dict own;
+                    own[path] = fs;
+                    add_alias_keys(own);
+                    for (auto [key, value] : own) states[key] = value;
+                }
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 nb::object rec = dict_get(node_info, path);
@@ -1233,6 +1587,7 @@ nb::object Eval::evaluate() {
             }
         }
     }
+    add_alias_keys(nan_source);
     return mod("EvaluationResult")(output_weights, states, nb::arg("nan_source") = nan_source,
                                    nb::arg("node_outputs") = node_outputs);
 }

@@ -179,14 +179,41 @@ void refuse_self_containing(nb::handle graph) {
         });
 }
 
-void annotate_state_identities(nb::handle node, nb::handle path) {
+namespace {
+
+using Seen = std::unordered_map<PyObject*, nb::object>;
+
+// Reads every distinct node as a walk of every path would, left to right and
+// a node before its children, so a malformed node fails at the same path.
+void check_annotatable(nb::handle node, nb::handle path, Seen& seen) {
     bp::RecursionGuard guard(" while annotating an expression graph");
+    if (!seen.emplace(node.ptr(), nb::borrow(node)).second) return;
+    require_type(node, path);
+    nb::object kids = graph_children(node);
+    Py_ssize_t i = 0;
+    for (nb::handle child : kids) check_annotatable(child, child_path(path, i++), seen);
+}
+
+// Walked path by path, a node that several parents share would keep the
+// last path that reaches it. That is the first path a walk from the right
+// (children right to left) reaches, so each distinct node is keyed once.
+void annotate_from_the_right(nb::handle node, nb::handle path, Seen& seen) {
+    bp::RecursionGuard guard(" while annotating an expression graph");
+    if (!seen.emplace(node.ptr(), nb::borrow(node)).second) return;
     nb::object t = require_type(node, path);
     if (str_eq(t, "rotation") || str_eq(t, "reduction"))
         cache_set(node, S("_state_identity"), path);
-    nb::object kids = graph_children(node);
-    Py_ssize_t i = 0;
-    for (nb::handle child : kids) annotate_state_identities(child, child_path(path, i++));
+    nb::list kids = to_list(graph_children(node));
+    for (Py_ssize_t i = nb::len(kids) - 1; i >= 0; --i)
+        annotate_from_the_right(kids[i], child_path(path, i), seen);
+}
+
+}  // namespace
+
+void annotate_state_identities(nb::handle node, nb::handle path) {
+    Seen checked, keyed;
+    check_annotatable(node, path, checked);
+    annotate_from_the_right(node, path, keyed);
 }
 
 // ---------------------------------------------------------------- parameter schemas
