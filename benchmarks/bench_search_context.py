@@ -71,9 +71,10 @@ class SharedCommits:
     `record_signal_evaluation`)."""
 
     def __init__(self, tracker):
-        self.inner = tracker._transaction
+        self.inner = getattr(tracker, "_transaction", None)
         self.seconds = 0.0
-        tracker._transaction = self
+        if self.inner is not None:
+            tracker._transaction = self
 
     def __call__(self):
         scope = self.inner()
