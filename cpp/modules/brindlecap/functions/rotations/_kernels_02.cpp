@@ -112,14 +112,20 @@ struct Inst {
         return rp::instance_array(self.ptr(), attr_of(key).c_str(), d, rows, cols,
                                   keep.emplace_back());
     }
-    double* ring(const char* key) { return (double*)arr(key, st::DType::f64, w, n); }
-    std::uint8_t* flags(const char* key) { return (std::uint8_t*)arr(key, st::DType::u8, w, n); }
-    double* nw(const char* key) { return (double*)arr(key, st::DType::f64, n, w); }
-    std::uint8_t* nw_flags(const char* key) { return (std::uint8_t*)arr(key, st::DType::u8, n, w); }
-    double* col(const char* key) { return (double*)arr(key, st::DType::f64, -1, n); }
-    std::int64_t* icol(const char* key) { return (std::int64_t*)arr(key, st::DType::i64, -1, n); }
+    // A declared state array, checked against its declared element type and
+    // extents.
+    template <class T>
+    T* get(const char* key) {
+        return sb::instance_data<T>(self.ptr(), kLayout, key, w, n, keep.emplace_back());
+    }
     dv::Ring ring_view() {
-        return {ring("ring"), flags("valid_ring"), col("running_sum"), icol("nobs"), n, w, pos,
+        return {get<double>("ring"),
+                get<std::uint8_t>("valid_ring"),
+                get<double>("running_sum"),
+                get<std::int64_t>("nobs"),
+                n,
+                w,
+                pos,
                 count};
     }
     void advance() {
@@ -418,10 +424,10 @@ void rebuild_sorted_window(nb::handle self) {
     for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
         if (!nb::hasattr(self, k)) return;
     Inst in(self);
-    const double* ring = in.ring("ring");
-    const std::uint8_t* valid = in.flags("valid_ring");
-    double* sorted = in.nw("sorted_data");
-    std::int64_t* lens = in.icol("sorted_lens");
+    const double* ring = in.get<double>("ring");
+    const std::uint8_t* valid = in.get<std::uint8_t>("valid_ring");
+    double* sorted = in.get<double>("sorted_data");
+    std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
         std::int64_t len = 0;
@@ -636,9 +642,9 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
-        double* sorted = in.nw("sorted_data");
-        std::int64_t* lens = in.icol("sorted_lens");
-        double* lower = in.col("lower_sum");
+        double* sorted = in.get<double>("sorted_data");
+        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
+        double* lower = in.get<double>("lower_sum");
         rp::run_row_unlocked(
             in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
     });
@@ -659,8 +665,8 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
-        double* sorted = in.nw("sorted_data");
-        std::int64_t* lens = in.icol("sorted_lens");
+        double* sorted = in.get<double>("sorted_data");
+        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
         rp::run_row_unlocked(in.n, [&] {
             dv::sorted_insert_sum(r, sorted, lens, x);
             dv::median_ad_mean_sorted_output(x, r.sum, r.nobs, sorted, lens, out, r.n, r.w);
@@ -675,10 +681,10 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
 
 void rebuild_sorted_t(nb::handle self) {
     Inst in(self);
-    const double* ring = in.nw("ring_t");
-    const std::uint8_t* valid = in.nw_flags("valid_ring_t");
-    double* sorted = in.nw("sorted_data");
-    std::int64_t* lens = in.icol("sorted_lens");
+    const double* ring = in.get<double>("ring_t");
+    const std::uint8_t* valid = in.get<std::uint8_t>("valid_ring_t");
+    double* sorted = in.get<double>("sorted_data");
+    std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
     for (std::int64_t i = 0; i < in.n; ++i) {
         double* row = sorted + i * in.w;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
@@ -707,11 +713,11 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        double* ring = in.nw("ring_t");
-        std::uint8_t* valid = in.nw_flags("valid_ring_t");
-        std::int64_t* nobs = in.icol("nobs");
-        double* sorted = in.nw("sorted_data");
-        std::int64_t* lens = in.icol("sorted_lens");
+        double* ring = in.get<double>("ring_t");
+        std::uint8_t* valid = in.get<std::uint8_t>("valid_ring_t");
+        std::int64_t* nobs = in.get<std::int64_t>("nobs");
+        double* sorted = in.get<double>("sorted_data");
+        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
         const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
         rp::run_row_unlocked(n, [&] {
             dv::median_ad_median_sorted_full(x, ring, valid, nobs, sorted, lens, out, n, w, pos,
@@ -752,8 +758,8 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
     ns["__init__"] = arrays_init(m, name, base, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
-        double* abs_ring = in.ring("abs_ring");
-        double* sum_abs = in.col("running_sum_abs");
+        double* abs_ring = in.get<double>("abs_ring");
+        double* sum_abs = in.get<double>("running_sum_abs");
         rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
     });
     ns["batch_reference"] = batch_reference_method(m, name);
@@ -794,10 +800,10 @@ struct StatInst {
     dv::Stats s{};
     explicit StatInst(nb::handle self, bool sorted) : in(self) {
         s.r = in.ring_view();
-        s.sum_sq = in.col("running_sum_sq");
+        s.sum_sq = in.get<double>("running_sum_sq");
         if (sorted) {
-            s.sorted = in.nw("sorted_data");
-            s.lens = in.icol("sorted_lens");
+            s.sorted = in.get<double>("sorted_data");
+            s.lens = in.get<std::int64_t>("sorted_lens");
         }
     }
 };
@@ -895,8 +901,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             const std::string name = nb::borrow<nb::str>(nb::str(stat_name)).c_str();
             const int code = name == "min" ? 0 : name == "max" ? 1 : 2;
             double* scratch = (double*)in.arr("stat_scratch", st::DType::f64, -1, in.n);
-            dv::sorted_output(in.nw("sorted_data"), in.icol("sorted_lens"), scratch, in.n, in.w,
-                              code);
+            dv::sorted_output(in.get<double>("sorted_data"), in.get<std::int64_t>("sorted_lens"),
+                              scratch, in.n, in.w, code);
             return nb::getattr(self, "_stat_scratch").attr("copy")();
         },
         nb::arg("stat_name").none());
@@ -921,7 +927,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
             Inst in(self);
             const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
-            const std::int64_t* nobs = in.icol("nobs");
+            const std::int64_t* nobs = in.get<std::int64_t>("nobs");
             for (std::int64_t i = 0; i < in.n; ++i)
                 if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
             return nb::make_tuple(active(self, eff), eff);
@@ -1121,11 +1127,11 @@ struct ChangeInst {
     dv::Change s{};
     std::int64_t t = 0;
     explicit ChangeInst(nb::handle self) : in(self) {
-        s.per_inst_count = in.icol("per_inst_count");
-        s.prev_value = in.col("prev_value");
-        s.last_change_value = in.col("last_change_value");
-        s.last_change_timestep = in.icol("last_change_timestep");
-        s.steps_since_change = in.icol("steps_since_change");
+        s.per_inst_count = in.get<std::int64_t>("per_inst_count");
+        s.prev_value = in.get<double>("prev_value");
+        s.last_change_value = in.get<double>("last_change_value");
+        s.last_change_timestep = in.get<std::int64_t>("last_change_timestep");
+        s.steps_since_change = in.get<std::int64_t>("steps_since_change");
         t = int64_attr(self, "_current_timestep");
     }
 };

@@ -282,6 +282,19 @@ std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle bucke
     return 0;
 }
 
+// The entry points' parameters, in the order the row step passes them.
+constexpr const char* kLinearDecayArgs[] = {
+    "x",    "ring", "valid_ring", "wsum", "rsum_raw", "wvalid", "pic",
+    "nobs", "out",  "N",          "W",    "pos",      "count",  "sum_weights"};
+constexpr const char* kLinearRawArgs[] = {"x",          "ring", "valid_ring", "wsum", "rsum_raw",
+                                          "wvalid_sum", "pic",  "nobs",       "out",  "N",
+                                          "W",          "pos",  "count"};
+constexpr const char* kBucketArgs[] = {"x",   "buckets", "ring", "valid_ring", "pic", "nobs",
+                                       "out", "N",       "W",    "window_min", "pos", "count"};
+constexpr const char* kBucketExpArgs[] = {
+    "x", "buckets", "ring",       "valid_ring", "pic",   "nobs",          "out",
+    "N", "W",       "window_min", "pos",        "count", "scaling_factor"};
+
 // ------------------------------------------------------------------ classes
 
 nb::object weighted_base(nb::module_& m, nb::handle mixin) {
@@ -395,51 +408,28 @@ void set_linear_state(nb::handle self, nb::handle state) {
 BRINDLECAP_MODULE(_kernels_13, m) {
     sb::Family f(m, kModule, kReferences, kLinearLayout, kDoc);
 
-    m.def(
-        "_dispatch_linear_decay",
-        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle wsum, nb::handle rsum,
-           nb::handle wvalid, nb::handle pic, nb::handle nobs, nb::handle out, nb::handle n,
-           nb::handle w, nb::handle pos, nb::handle count, nb::handle sum_weights) {
-            auto r = dispatch_linear(x, ring, valid, wsum, rsum, wvalid, pic, nobs, out, n, w, pos,
-                                     count);
-            (void)ew::double_of(sum_weights);
-            return r;
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("wsum").none(), nb::arg("rsum_raw").none(), nb::arg("wvalid").none(),
-        nb::arg("pic").none(), nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(),
-        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none(),
-        nb::arg("sum_weights").none());
-    m.def("_dispatch_linear_weighted_mean_raw", &dispatch_linear, nb::arg("x").none(),
-          nb::arg("ring").none(), nb::arg("valid_ring").none(), nb::arg("wsum").none(),
-          nb::arg("rsum_raw").none(), nb::arg("wvalid_sum").none(), nb::arg("pic").none(),
-          nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
-          nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_bucket_linear",
-        [](nb::handle x, nb::handle b, nb::handle ring, nb::handle valid, nb::handle pic,
-           nb::handle nobs, nb::handle out, nb::handle n, nb::handle w, nb::handle wmin,
-           nb::handle pos, nb::handle count) {
-            return dispatch_bucket(wm::BucketMode::linear, x, b, ring, valid, pic, nobs, out, n, w,
-                                   wmin, pos, count, 1.0);
-        },
-        nb::arg("x").none(), nb::arg("buckets").none(), nb::arg("ring").none(),
-        nb::arg("valid_ring").none(), nb::arg("pic").none(), nb::arg("nobs").none(),
-        nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
-        nb::arg("window_min").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_bucket_exp",
-        [](nb::handle x, nb::handle b, nb::handle ring, nb::handle valid, nb::handle pic,
-           nb::handle nobs, nb::handle out, nb::handle n, nb::handle w, nb::handle wmin,
-           nb::handle pos, nb::handle count, nb::handle scale) {
-            return dispatch_bucket(wm::BucketMode::exponential, x, b, ring, valid, pic, nobs, out,
-                                   n, w, wmin, pos, count, ew::double_of(scale));
-        },
-        nb::arg("x").none(), nb::arg("buckets").none(), nb::arg("ring").none(),
-        nb::arg("valid_ring").none(), nb::arg("pic").none(), nb::arg("nobs").none(),
-        nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(),
-        nb::arg("window_min").none(), nb::arg("pos").none(), nb::arg("count").none(),
-        nb::arg("scaling_factor").none());
+    sb::def_entry(m, "_dispatch_linear_decay", kLinearDecayArgs,
+                  [](const std::array<nb::handle, 14>& a) {
+                      auto r = dispatch_linear(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                                               a[9], a[10], a[11], a[12]);
+                      (void)ew::double_of(a[13]);
+                      return r;
+                  });
+    sb::def_entry(m, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs,
+                  [](const std::array<nb::handle, 13>& a) {
+                      return dispatch_linear(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                                             a[9], a[10], a[11], a[12]);
+                  });
+    sb::def_entry(m, "_dispatch_bucket_linear", kBucketArgs,
+                  [](const std::array<nb::handle, 12>& a) {
+                      return dispatch_bucket(wm::BucketMode::linear, a[0], a[1], a[2], a[3], a[4],
+                                             a[5], a[6], a[7], a[8], a[9], a[10], a[11], 1.0);
+                  });
+    sb::def_entry(
+        m, "_dispatch_bucket_exp", kBucketExpArgs, [](const std::array<nb::handle, 13>& a) {
+            return dispatch_bucket(wm::BucketMode::exponential, a[0], a[1], a[2], a[3], a[4], a[5],
+                                   a[6], a[7], a[8], a[9], a[10], a[11], ew::double_of(a[12]));
+        });
 
     nb::object base = weighted_base(m, f.mixin());
     nb::object base_init = base.attr("__init__");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
@@ -101,6 +102,6 @@ inline F64 as_f64(nb::handle o) {
     return r;
 }
 
-inline nb::handle numpy() { return cached("numpy"); }
+using ::brindlecap::py::numpy;
 
 }  // namespace brindlecap::py::gs
