@@ -210,3 +210,66 @@ def test_module_kernels_check_their_arguments():
     out = np.zeros(2)
     assert k._dispatch_min_output(np.ones(2), args[1], args[3], args[4], args[5], args[6],
                                   args[8], out, 0, 3) == 0
+
+
+def _model_rows(x, window):
+    """The deque state of every row, pushed one value at a time by the rule."""
+    t_len, n = x.shape
+    w = window
+    st = {"ring": np.zeros((w, n)), "nan_ring": np.zeros((w, n), np.uint8),
+          "nan_count": np.zeros(n), "per_inst_count": np.zeros(n, np.int64)}
+    for side in ("min", "max"):
+        st[f"{side}_deq_ts"] = np.zeros((w, n), np.int64)
+        for part in ("front", "back", "size"):
+            st[f"{side}_deq_{part}"] = np.zeros(n, np.int32)
+    states = []
+    for head in range(t_len):
+        pos, full = head % w, head >= w
+        for i in range(n):
+            v = x[head, i]
+            if full and st["nan_ring"][pos, i]:
+                st["nan_count"][i] -= 1.0
+            st["ring"][pos, i] = v
+            st["nan_ring"][pos, i] = np.isnan(v)
+            st["nan_count"][i] += np.isnan(v)
+            st["per_inst_count"][i] = min(st["per_inst_count"][i] + 1, w)
+            for side, is_min in (("min", True), ("max", False)):
+                ts, front, back, size = (st[f"{side}_deq_{p}"] for p in ("ts", "front", "back", "size"))
+                while size[i] > 0 and ts[front[i], i] <= head - w:
+                    front[i], size[i] = (front[i] + 1) % w, size[i] - 1
+                if np.isnan(v):
+                    continue
+                while size[i] > 0:
+                    b = (back[i] + w - 1) % w
+                    prior = st["ring"][ts[b, i] % w, i]
+                    if not (prior >= v if is_min else prior <= v):
+                        break
+                    back[i], size[i] = b, size[i] - 1
+                ts[back[i], i] = head
+                back[i], size[i] = (back[i] + 1) % w, size[i] + 1
+        states.append({k_: v_.copy() for k_, v_ in st.items()})
+    return states
+
+
+@pytest.mark.parametrize("window", [1, 2, 5])
+def test_every_state_array_follows_the_deque_rule_row_by_row(window, rng):
+    # rounded values give ties; a constant and an all-missing stretch empty
+    # and refill the deques
+    x = np.round(random_matrix(rng, t=30, n=4, nan_share=0.2))
+    x[8:14, 1] = 2.0
+    x[10:20, 2] = np.nan
+    op = MAX(window, 4)
+    for row, want in zip(x, _model_rows(x, window)):
+        run_rows(op, row[None, :])
+        for key, value in want.items():
+            assert np.array_equal(getattr(op, f"_{key}"), value, equal_nan=True), key
+
+
+@pytest.mark.parametrize("stamp", [-(2 ** 63), 2 ** 63 - 1])
+def test_extreme_damaged_stamps_stay_inside_the_arrays(stamp, rng):
+    op = MIN(4, 3)
+    run_rows(op, random_matrix(rng, t=6, n=3))
+    op._min_deq_ts[:] = stamp
+    op._max_deq_ts[:] = stamp
+    got = run_rows(op, random_matrix(rng, t=6, n=3))  # wrong answers allowed, no wild access
+    assert got.shape == (6, 3)

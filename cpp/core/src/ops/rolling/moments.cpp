@@ -1,9 +1,12 @@
 #include "brindlecap/core/ops/rolling/moments.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "brindlecap/core/ops/rolling/accumulators.hpp"
 #include "brindlecap/core/row_protocol.hpp"
+#include "brindlecap/core/simd.hpp"
 
 namespace brindlecap::ops::rolling {
 
@@ -40,29 +43,118 @@ void skewness_row(bool standardised, const Window<3>& s, const double* x, double
     });
 }
 
-void kurtosis_row(bool standardised, const Window<4>& s, const double* x, double* out) noexcept {
-    const double* s1 = s.acc[0];
-    update_row<Powers<4>>(s, x, out, [&](std::int64_t i, double, bool absent, std::int64_t count) {
-        if (absent || count < 4) return kNaN;
-        const double n = (double)count;
-        const double mu = s1[i] / n;
-        double a2 = 0.0, a4 = 0.0, sq = 0.0;
-        for (std::int64_t j = 0; j < s.w; ++j) {
-            const std::int64_t cell = j * s.n + i;
-            if (!s.valid[cell]) continue;
-            const double v = s.ring[cell];
-            const double d = v - mu;
-            a2 = a2 + d * d;
-            a4 = a4 + ((d * d) * d) * d;
-            sq += v * v;
+namespace {
+
+// Four columns side by side: each lane computes what the scalar code computes
+// for its column, operation for operation (no reassociation, no
+// contraction), so the lanes give the scalar code's bits.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long LaneMask __attribute__((vector_size(32)));
+
+// The centred sums of column i over the window, slot 0 to W - 1, valid slots
+// only: a2 = sum of d·d, a4 = sum of ((d·d)·d)·d and sq = sum of v·v, with
+// d = v - mu.
+struct Centred {
+    double a2, a4, sq;
+};
+
+inline Centred centred_sums(const Window<4>& s, std::int64_t i, double mu) noexcept {
+    double a2 = 0.0, a4 = 0.0, sq = 0.0;
+    for (std::int64_t j = 0; j < s.w; ++j) {
+        const std::int64_t cell = j * s.n + i;
+        if (!s.valid[cell]) continue;
+        const double v = s.ring[cell];
+        const double d = v - mu;
+        a2 = a2 + d * d;
+        a4 = a4 + ((d * d) * d) * d;
+        sq += v * v;
+    }
+    return {a2, a4, sq};
+}
+
+// The same for the `width` columns from i (a multiple of four, at most
+// kBlock), walking the window's slot rows in order: each slot row of the
+// block is one contiguous read, and four columns share each operation. A sum
+// only ever grows from +0.0 by squares and fourth powers, never -0.0, so
+// adding +0.0 for an invalid slot leaves its bits as skipping the slot does.
+inline constexpr std::int64_t kBlock = 256;
+
+__attribute__((always_inline)) inline void centred_sums_block(const Window<4>& s, std::int64_t i,
+                                                              std::int64_t width, const double* mu,
+                                                              double* a2, double* a4,
+                                                              double* sq) noexcept {
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t k = 0; k < width; k += 4) {
+        std::memcpy(a2 + k, &zero, sizeof zero);
+        std::memcpy(a4 + k, &zero, sizeof zero);
+        std::memcpy(sq + k, &zero, sizeof zero);
+    }
+    for (std::int64_t j = 0; j < s.w; ++j) {
+        const double* r = s.ring + j * s.n + i;
+        const std::uint8_t* f = s.valid + j * s.n + i;
+        for (std::int64_t k = 0; k < width; k += 4) {
+            Lanes v, m, x2, x4, xs;
+            std::memcpy(&v, r + k, sizeof v);
+            std::memcpy(&m, mu + k, sizeof m);
+            std::memcpy(&x2, a2 + k, sizeof x2);
+            std::memcpy(&x4, a4 + k, sizeof x4);
+            std::memcpy(&xs, sq + k, sizeof xs);
+            const LaneMask keep = LaneMask{f[k], f[k + 1], f[k + 2], f[k + 3]} != 0;
+            const Lanes d = v - m;
+            const Lanes p = d * d;
+            x2 += keep ? p : zero;
+            x4 += keep ? (p * d) * d : zero;
+            xs += keep ? v * v : zero;
+            std::memcpy(a2 + k, &x2, sizeof x2);
+            std::memcpy(a4 + k, &x4, sizeof x4);
+            std::memcpy(sq + k, &xs, sizeof xs);
         }
-        const double m2 = a2 / n;
-        const double m4 = a4 / n;
-        if (m2 == 0.0 || no_spread(m2, sq / n)) return kNaN;
-        double kurt = finite_or_nan(m4 / (m2 * m2) - 3.0);
-        if (standardised && std::isfinite(kurt)) kurt = finite_or_nan(kurt / std::sqrt(24.0 / n));
-        return kurt;
-    });
+    }
+}
+
+double kurtosis(const Centred& c, std::int64_t count, bool standardised) noexcept {
+    const double n = (double)count;
+    const double m2 = c.a2 / n;
+    const double m4 = c.a4 / n;
+    if (m2 == 0.0 || no_spread(m2, c.sq / n)) return kNaN;
+    double kurt = finite_or_nan(m4 / (m2 * m2) - 3.0);
+    if (standardised && std::isfinite(kurt)) kurt = finite_or_nan(kurt / std::sqrt(24.0 / n));
+    return kurt;
+}
+
+}  // namespace
+
+// The running sums are updated column by column first; the centred sums are
+// then taken over the window a block of columns at a time, so that each pass
+// reads whole slot rows instead of one column of every row.
+BRINDLECAP_VECTOR_CLONES void kurtosis_row(bool standardised, const Window<4>& s, const double* x,
+                                           double* out) noexcept {
+    // out takes a copy of the row meanwhile (the row may be out itself).
+    update_row<Powers<4>>(s, x, out, [](std::int64_t, double v, bool, std::int64_t) { return v; });
+    const double* s1 = s.acc[0];
+    const std::int64_t* nobs = s.nobs;
+    std::int64_t i = 0;
+    while (s.n - i >= 4) {
+        const std::int64_t width = std::min(kBlock, (s.n - i) & ~std::int64_t{3});
+        alignas(32) double mu[kBlock], a2[kBlock], a4[kBlock], sq[kBlock];
+        for (std::int64_t k = 0; k < width; ++k) mu[k] = s1[i + k] / (double)nobs[i + k];
+        centred_sums_block(s, i, width, mu, a2, a4, sq);
+        for (std::int64_t k = 0; k < width; ++k) {
+            const std::int64_t count = nobs[i + k];
+            out[i + k] = missing(out[i + k]) || count < 4
+                             ? kNaN
+                             : kurtosis({a2[k], a4[k], sq[k]}, count, standardised);
+        }
+        i += width;
+    }
+    for (; i < s.n; ++i) {
+        const std::int64_t count = nobs[i];
+        if (missing(out[i]) || count < 4) {
+            out[i] = kNaN;
+            continue;
+        }
+        out[i] = kurtosis(centred_sums(s, i, s1[i] / (double)count), count, standardised);
+    }
 }
 
 void moment_row(int k, const Window<2>& s, const double* x, double* out) noexcept {

@@ -77,6 +77,46 @@ inline double decay_power(double lambda, std::int64_t n) noexcept {
     return result;
 }
 
+// The small-sample correction of a column that has seen `count` values:
+// 1 - (1 - lambda^(2 count)) alpha / (2 - alpha).
+inline double correction(double alpha, double lambda, std::int64_t count) noexcept {
+    const double t = decay_power(lambda, count);
+    return 1.0 - (1.0 - t) * alpha / (2.0 - alpha);
+}
+
+// The corrections of one row, each computed once per distinct count: the
+// columns of a row mostly share a few counts, so a direct-mapped table of
+// the counts met so far answers nearly every column without the squaring
+// loop (whose branches follow the bits of the count).
+class Corrections {
+  public:
+    static constexpr std::int64_t kSlots = 256;
+
+    // A table of at least min(columns, kSlots) slots, a power of two.
+    Corrections(double alpha, double lambda, std::int64_t columns) noexcept
+        : alpha_(alpha), lambda_(lambda) {
+        std::int64_t size = 1;
+        while (size < columns && size < kSlots) size *= 2;
+        mask_ = size - 1;
+        for (std::int64_t k = 0; k < size; ++k) key_[k] = -1;
+    }
+
+    double of(std::int64_t count) noexcept {
+        const std::int64_t slot = count & mask_;
+        if (key_[slot] != count) {
+            key_[slot] = count;
+            value_[slot] = correction(alpha_, lambda_, count);
+        }
+        return value_[slot];
+    }
+
+  private:
+    double alpha_, lambda_;
+    std::int64_t mask_;
+    std::int64_t key_[kSlots];
+    double value_[kSlots];
+};
+
 // One row of the second moment: `debiased` gives the standard deviation with
 // the small-sample correction (and counts the values seen), otherwise the
 // biased variance.
@@ -84,6 +124,7 @@ template <bool debiased>
 void second_moment_row(const double* x, double* S, double* Q, double* Z, std::int64_t* count,
                        double* out, std::int64_t n, double alpha, double lambda) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    [[maybe_unused]] Corrections corrections(alpha, lambda, debiased ? n : 0);
     for (std::int64_t i = 0; i < n; ++i) {
         const double v = x[i];
         S[i] = lambda * S[i];
@@ -107,8 +148,7 @@ void second_moment_row(const double* x, double* S, double* Q, double* Z, std::in
                 out[i] = nan;
                 continue;
             }
-            const double t = decay_power(lambda, count[i]);
-            const double u = 1.0 - (1.0 - t) * alpha / (2.0 - alpha);
+            const double u = corrections.of(count[i]);
             if (u > 0.0) var = var / u;
             out[i] = var <= kVarianceFloor ? nan : std::sqrt(var);
         } else {

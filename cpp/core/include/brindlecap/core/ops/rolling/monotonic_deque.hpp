@@ -50,9 +50,10 @@ inline std::int64_t wrap(std::int64_t k, std::int64_t w) noexcept {
 // timestamp of the window it is found by a subtraction, without a division.
 inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
                              std::int64_t w) noexcept {
-    const std::int64_t back = now - t;
-    if ((std::uint64_t)back < (std::uint64_t)w) {
-        const std::int64_t r = pos - back;
+    // Unsigned, so that a damaged timestamp cannot overflow the subtraction.
+    const std::uint64_t back = (std::uint64_t)now - (std::uint64_t)t;
+    if (back < (std::uint64_t)w) {
+        const std::int64_t r = pos - (std::int64_t)back;
         return r < 0 ? r + w : r;
     }
     return wrap(t, w);
