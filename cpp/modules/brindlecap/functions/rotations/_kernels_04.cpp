@@ -361,9 +361,11 @@ nb::object method_reset(nb::module_& m, const char* q, nb::handle base, const st
 // One row: the entry point on x, the instance's arrays and counters named by
 // its parameters, the output buffer, N_alloc, W and the slot; then the advance
 // (not reached when the entry raises, so a refused row changes nothing).
+constexpr std::initializer_list<const char*> kGiven = {"x", "out", "N", "W", "pos"};
+constexpr std::initializer_list<const char*> kPctGiven = {"x", "out", "N", "W", "pos", "kind_code"};
+
 void row_step(nb::handle self, nb::handle args, nb::handle output_buf, const char* entry,
-              std::span<const char* const> names, const st::Layout& layout,
-              nb::handle kind_code = nb::handle()) {
+              const sb::NamedCall& call, nb::handle kind_code = nb::handle()) {
     nb::object x = ew::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
@@ -371,25 +373,23 @@ void row_step(nb::handle self, nb::handle args, nb::handle output_buf, const cha
     nb::object slot = nb::steal(pos);
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object fn = bp::module_attr(kModule, entry);
-    sb::call_named(fn, self, layout, names,
-                   {{"x", x},
-                    {"out", output_buf},
-                    {"N", n},
-                    {"W", window},
-                    {"pos", slot},
-                    {"kind_code", kind_code}});
+    if (kind_code.is_valid()) {
+        call(fn, self, {x, output_buf, n, window, slot, kind_code});
+    } else {
+        call(fn, self, {x, output_buf, n, window, slot});
+    }
     rp::advance_attributes(self, window);
 }
 
 nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                           std::span<const char* const> names, const st::Layout& layout,
                           bool counts_rows = false) {
-    const st::Layout* l = &layout;
     return cls::method(
         m, q, "compute",
-        [entry, names, l, counts_rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                       nb::handle output_buf, nb::handle) {
-            row_step(self, args, output_buf, entry, names, *l);
+        [entry, call = sb::NamedCall(layout, names, kGiven), counts_rows](
+            nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+            nb::handle) {
+            row_step(self, args, output_buf, entry, call);
             if (counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
                 PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
@@ -496,9 +496,10 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["compute"] = cls::method(
         m, q, "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            row_step(self, args, output_buf, "_dispatch_tick_pct", kPctArgs, kPctLayout,
+        [call = sb::NamedCall(kPctLayout, kPctArgs, kPctGiven)](nb::handle self, nb::handle args,
+                                                                nb::handle, nb::handle,
+                                                                nb::handle output_buf, nb::handle) {
+            row_step(self, args, output_buf, "_dispatch_tick_pct", call,
                      nb::getattr(self, "_kind_code"));
             return 0;
         },

@@ -247,7 +247,7 @@ nb::object higher_moment_base(sb::Family& f) {
 // compute: the entry point on the instance's window and sums, then the
 // advance when its status is 0.
 nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, const char* entry,
-                    std::span<const char* const> call) {
+                    const sb::NamedCall& call) {
     nb::object x = ew::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
@@ -255,9 +255,7 @@ nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, con
     nb::object slot = nb::steal(pos);
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object fn = bp::module_attr(kModule, entry);
-    nb::object status =
-        sb::call_named(fn, self, kLayout, call,
-                       {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}, {"pos", slot}});
+    nb::object status = call(fn, self, {x, output_buf, n, window, slot});
     const int nonzero = PyObject_IsTrue(status.ptr());
     if (nonzero < 0) throw nb::python_error();
     if (!nonzero) rp::advance_attributes(self, window);
@@ -330,7 +328,7 @@ void restore_central(nb::handle self, nb::handle state) {
 nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     const char* q = d.name;
     const bool central = d.min_periods == 0;
-    const std::span<const char* const> sums = d.sums, call = d.call;
+    const std::span<const char* const> sums = d.sums;
     const char* entry = d.entry;
     nb::dict ns;
     ns["_name"] = nb::str(q);
@@ -364,9 +362,9 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     }
     nb::object compute = cls::method(
         m, q, "compute",
-        [entry, call](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                      nb::handle output_buf,
-                      nb::handle) { return row_step(self, args, output_buf, entry, call); },
+        [entry, call = sb::NamedCall(kLayout, d.call, {"x", "out", "N", "W", "pos"})](
+            nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+            nb::handle) { return row_step(self, args, output_buf, entry, call); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     rot::register_native(compute, d.kernel);

@@ -69,6 +69,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -406,6 +407,71 @@ class BRINDLECAP_PY_API Family {
     nb::dict table_;
     nb::object window_schema_;  // made on first use
     std::vector<std::pair<const FloatParam*, nb::dict>> param_schemas_;
+};
+
+// ---------------------------------------------------------------- calls named once
+
+// The call of call_named with the names resolved once, when a class is made,
+// for a compute that makes it every row: a state key of `layout` gives the
+// instance's attribute "_" + key (looked up by an interned name), any other
+// name the value at its position among `given`, passed in that order to each
+// call.
+//
+//   const sb::NamedCall call(kLayout, kEntryArgs, {"x", "out", "N", "W", "pos"});
+//   call(entry, self, {x, output_buf, n, window, pos});
+class NamedCall {
+  public:
+    NamedCall(const st::Layout& layout, std::span<const char* const> names,
+              std::initializer_list<const char*> given) {
+        args_.reserve(names.size());
+        for (const char* name : names) {
+            Arg a;
+            if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
+                a.attr = nb::steal(PyUnicode_InternFromString(attr_of(name).c_str()));
+                if (!a.attr.is_valid()) throw nb::python_error();
+            } else {
+                a.given = given.size();
+                for (std::size_t k = 0; k < given.size(); ++k)
+                    if (std::strcmp(given.begin()[k], name) == 0) a.given = k;
+                if (a.given == given.size())
+                    raise(RuntimeError(), Message() << "no value for " << name);
+            }
+            args_.push_back(std::move(a));
+        }
+        count_ = given.size();
+    }
+
+    // fn(<the arguments>) for instance `self`, `values` in the order of `given`.
+    nb::object operator()(nb::handle fn, nb::handle self,
+                          std::initializer_list<nb::handle> values) const {
+        if (values.size() != count_) raise(RuntimeError(), "wrong number of values for a call");
+        nb::object args = nb::steal(PyTuple_New((Py_ssize_t)args_.size()));
+        if (!args.is_valid()) throw nb::python_error();
+        for (std::size_t k = 0; k < args_.size(); ++k) {
+            const Arg& a = args_[k];
+            PyObject* v;
+            if (a.attr.is_valid()) {
+                v = PyObject_GetAttr(self.ptr(), a.attr.ptr());
+                if (!v) throw nb::python_error();
+            } else {
+                nb::handle given = values.begin()[a.given];
+                if (!given.is_valid()) raise(RuntimeError(), "a value of a call is missing");
+                v = given.inc_ref().ptr();
+            }
+            PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t)k, v);
+        }
+        PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+  private:
+    struct Arg {
+        nb::object attr;        // the instance attribute, or
+        std::size_t given = 0;  // the position of the value given
+    };
+    std::vector<Arg> args_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace brindlecap::py::streaming
