@@ -13,6 +13,7 @@
 #include <deque>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,12 +155,12 @@ constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
 const st::Layout kLayout{kArrays, kScalars};
 const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
 
-const char* const kStateKeys[] = {"ring_a",     "ring_b",       "valid_pair_ring", "ring_a_raw",
-                                  "ring_b_raw", "valid_a_ring", "valid_b_ring",    "sum_a",
-                                  "sum_b",      "sum_sq_a",     "sum_sq_b",        "sum_ab",
-                                  "sum_ab2",    "sum_ab3",      "sum_b3",          "sum_a_ind",
-                                  "sum_b_ind",  "nobs_a",       "nobs_b",          "nobs_pair",
-                                  "head",       "count"};
+constexpr const char* kStateKeys[] = {"ring_a",     "ring_b",       "valid_pair_ring", "ring_a_raw",
+                                      "ring_b_raw", "valid_a_ring", "valid_b_ring",    "sum_a",
+                                      "sum_b",      "sum_sq_a",     "sum_sq_b",        "sum_ab",
+                                      "sum_ab2",    "sum_ab3",      "sum_b3",          "sum_a_ind",
+                                      "sum_b_ind",  "nobs_a",       "nobs_b",          "nobs_pair",
+                                      "head",       "count"};
 constexpr std::size_t kArrayKeyCount = 20;
 
 // The rank caches of the rank and extreme-ratio operators, and the extreme
@@ -182,6 +183,17 @@ constexpr st::ArrayDecl kDequeArrays[] = {
 };
 const st::Layout kDequeAllocation{kDequeArrays, {}};
 
+// The kernels' views are filled from the declarations by position (see
+// window_from): the state keys, then the rank caches, in declaration order.
+constexpr bool declared_in_view_order() {
+    for (std::size_t k = 0; k < kArrayKeyCount; ++k)
+        if (std::string_view(kArrays[k].key) != kStateKeys[k]) return false;
+    for (std::size_t k = 0; k < std::size(kCacheKeys); ++k)
+        if (std::string_view(kArrays[kArrayKeyCount + k].key) != kCacheKeys[k]) return false;
+    return true;
+}
+static_assert(declared_in_view_order());
+
 bool has_key(nb::handle mapping, const char* key) {
     const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
     if (r < 0) throw nb::python_error();
@@ -190,25 +202,40 @@ bool has_key(nb::handle mapping, const char* key) {
 
 // ------------------------------------------------------------------ helpers
 
-// The window of the two-input kernels from its arrays, each found by state
-// key in the order the keys are declared (a key the caller does not hold
-// gives nullptr).
+// The window of the two-input kernels from its arrays, `get(k)` giving the
+// data of declared array kArrays[k] (nullptr when the caller does not hold
+// it): the window's fields are the first 20 declarations, in order.
 template <class Get>
 ti::Window window_from(const Get& get, std::int64_t n, std::int64_t w, std::int64_t pos,
                        std::int64_t count) {
-    auto f = [&](int k) { return static_cast<double*>(get(kStateKeys[k])); };
-    auto u = [&](int k) { return static_cast<std::uint8_t*>(get(kStateKeys[k])); };
-    auto i = [&](int k) { return static_cast<std::int64_t*>(get(kStateKeys[k])); };
+    auto f = [&](int k) { return static_cast<double*>(get(k)); };
+    auto u = [&](int k) { return static_cast<std::uint8_t*>(get(k)); };
+    auto i = [&](int k) { return static_cast<std::int64_t*>(get(k)); };
     return {f(0),  f(1),  u(2),  f(3),  f(4),  u(5),  u(6),  f(7),  f(8), f(9), f(10), f(11),
             f(12), f(13), f(14), f(15), f(16), i(17), i(18), i(19), n,    w,    pos,   count};
 }
 
-// The rank caches the same way.
+// The rank caches the same way: declarations 20 to 23.
 template <class Get>
 ti::SortedCaches caches_from(const Get& get) {
-    return {static_cast<double*>(get("sorted_a")), static_cast<double*>(get("sorted_b")),
-            static_cast<std::int64_t*>(get("sorted_a_lens")),
-            static_cast<std::int64_t*>(get("sorted_b_lens"))};
+    return {static_cast<double*>(get(20)), static_cast<double*>(get(21)),
+            static_cast<std::int64_t*>(get(22)), static_cast<std::int64_t*>(get(23))};
+}
+
+// The instance array of declaration k, checked against its element type and
+// extents for window w and capacity n (see rolling::instance_array). The
+// attribute names are made once: this runs for every array on every row.
+void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n,
+                        rot::KeepAlive& keep) {
+    static const auto* attrs = [] {
+        auto* a = new std::array<std::string, std::size(kArrays)>;
+        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = sb::attr_of(kArrays[j].key);
+        return a;
+    }();
+    const st::ArrayDecl& d = kArrays[k];
+    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
+    return rp::instance_array(self, (*attrs)[k].c_str(), d.dtype, rows,
+                              st::extent(d.axes[d.ndim - 1], w, n), keep);
 }
 
 // The instance's window, every array checked against (window, _n_alloc) and
@@ -235,11 +262,9 @@ void bind_instance(nb::handle self, Bound& b) {
                   bp::Message() << "window counters out of range: _count=" << (long long)count
                                 << " for a window of " << (long long)w);
     }
-    b.win = window_from(
-        [&](const char* key) {
-            return sb::instance_data(self.ptr(), kLayout, key, w, n, b.keep.next());
-        },
-        n, w, slot(head, w), count);
+    b.win =
+        window_from([&](int k) { return instance_array_of(self.ptr(), k, w, n, b.keep.next()); }, n,
+                    w, slot(head, w), count);
     b.head = head;
 }
 
@@ -420,10 +445,10 @@ class EntryArrays {
         }
     }
 
-    // The data of the argument for `key`, or nullptr.
-    void* operator()(const char* key) const {
+    // The data of the argument for declared array kArrays[j], or nullptr.
+    void* operator()(int j) const {
         for (std::size_t k = 0; k < keys_.size(); ++k)
-            if (std::strcmp(keys_[k], key) == 0) return views_[k].f64();
+            if (std::strcmp(keys_[k], kArrays[j].key) == 0) return views_[k].f64();
         return nullptr;
     }
 
@@ -919,9 +944,8 @@ constexpr const char* kRankDoc =
     "    ";
 
 void bind_caches(nb::handle self, const Bound& bd, ti::SortedCaches& c, Holder& keep) {
-    c = caches_from([&](const char* key) {
-        return sb::instance_data(self.ptr(), kLayout, key, bd.win.w, bd.win.n, keep.next());
-    });
+    c = caches_from(
+        [&](int k) { return instance_array_of(self.ptr(), k, bd.win.w, bd.win.n, keep.next()); });
 }
 
 // The caches from the raw rings and their flags.
