@@ -719,7 +719,8 @@ class SyncManager:
         with self._transition_lock, self._in_transition():
             self._notify("kill", era_number)
             try:
-                manifest = self._sync_data()
+                # Inside the transition the sync changes the era's data itself.
+                manifest = self.sync()
             except BaseException:
                 self._notify("abort", era_number)
                 raise
@@ -745,7 +746,7 @@ class SyncManager:
             with self._in_transition():
                 on_kill()
                 try:
-                    self._sync_data()
+                    self.sync()
                 finally:
                     on_restart()
 
