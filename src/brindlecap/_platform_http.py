@@ -11,13 +11,16 @@ from __future__ import annotations
 
 import http.client
 import json
+import logging
 import ssl
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-__all__ = ["HttpAnswer", "OversizedAnswer", "TransportError", "join_url", "open_request", "read_chunks",
-           "request"]
+__all__ = ["HttpAnswer", "OversizedAnswer", "TransportError", "add_token_refused_listener", "join_url",
+           "open_request", "read_chunks", "request"]
+
+logger = logging.getLogger(__name__)
 
 _MAX_JSON_BODY = 64 * 1024 * 1024
 _READ_CHUNK = 64 * 1024
@@ -25,6 +28,28 @@ _READ_CHUNK = 64 * 1024
 
 class TransportError(ConnectionError):
     """No complete answer came back (refused, reset, timed out, cut short)."""
+
+
+# Told the bearer token of every request the platform answered with 401: the
+# token was revoked or has expired on the platform's side, whatever its
+# expiry says here, so its owner must log in afresh instead of sending it
+# again. The authentication layer listens (see brindlecap.auth).
+_token_refused_listeners: list = []
+
+
+def add_token_refused_listener(listener) -> None:
+    """Call `listener(token)` whenever a request made with `token` is
+    refused with HTTP 401."""
+    if listener not in _token_refused_listeners:
+        _token_refused_listeners.append(listener)
+
+
+def _token_refused(token: str) -> None:
+    for listener in list(_token_refused_listeners):
+        try:
+            listener(token)
+        except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
+            logger.warning("token-refused listener %r failed", listener, exc_info=True)
 
 
 @dataclass
@@ -95,6 +120,8 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     except (OSError, http.client.HTTPException) as exc:
         conn.close()
         raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc
+    if token is not None and response.status == 401:
+        _token_refused(token)
     return conn, response
 
 

@@ -12,8 +12,10 @@ vault. Token and secret live in memory only.
 from __future__ import annotations
 
 import hashlib
+import hmac
 import threading
 import time
+import weakref
 from typing import Any
 
 from cryptography.hazmat.primitives import serialization
@@ -128,7 +130,11 @@ class AuthManager:
         self._token: str | None = None
         self._expires_at: float | None = None
         self._wallet_secret: bytes | None = None
+        # Set when the platform refused the current token (HTTP 401): the
+        # next token asked for comes from a fresh login.
+        self._token_refused = False
         self._lock = threading.RLock()
+        _managers.add(self)
 
     def __repr__(self) -> str:
         return f"AuthManager(address={self._address!r}, server_url={self._server_url!r})"
@@ -194,6 +200,13 @@ class AuthManager:
         if secret_bytes is None:
             raise AuthError("login answer carries no usable wallet secret", reason="protocol_error")
         self._token, self._expires_at, self._wallet_secret = token, float(expires_at), secret_bytes
+        self._token_refused = False
+
+    def _refused(self, token: str) -> None:
+        """The platform answered a request made with `token` with 401."""
+        with self._lock:
+            if self._token is not None and hmac.compare_digest(self._token.encode(), token.encode()):
+                self._token_refused = True
 
     # -- the surface
 
@@ -210,6 +223,11 @@ class AuthManager:
         with self._lock:
             if self._token is None:
                 raise AuthError("Not authenticated", reason="not_authenticated")
+            if self._token_refused:
+                # The platform no longer takes this token (revoked, or expired
+                # on its clock): only a new login gives a usable one.
+                self._login()
+                return self._token
             if self._expires_at is not None and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS:
                 try:
                     self._login()
@@ -234,6 +252,18 @@ class AuthManager:
 
 _active_lock = threading.Lock()
 _active_auth_manager: AuthManager | None = None
+# Every live manager, so that a token the platform refused reaches its owner.
+_managers: "weakref.WeakSet[AuthManager]" = weakref.WeakSet()
+
+
+def _token_refused(token) -> None:
+    if not isinstance(token, str) or not token:
+        return
+    for manager in list(_managers):
+        manager._refused(token)
+
+
+http.add_token_refused_listener(_token_refused)
 
 
 def _set_active_auth_manager(manager) -> None:

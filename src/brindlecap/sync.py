@@ -88,6 +88,15 @@ class SyncUnavailableError(SyncError):
         self.retry_after = retry_after
 
 
+class _EraChangeDue(Exception):
+    """The platform has moved to another era: its data may only replace the
+    synced era's once the manager's users have paused (a transition)."""
+
+    def __init__(self, era_number):
+        super().__init__(f"the platform moved to era {era_number}")
+        self.era_number = era_number
+
+
 class _DigestMismatch(Exception):
     pass
 
@@ -174,6 +183,8 @@ class SyncManager:
         self.era_poll_interval = 30.0
         self._lock = threading.RLock()
         self._transition_lock = threading.RLock()
+        # Threads inside a transition: their sync may change the era's data.
+        self._transitioning = threading.local()
         self._users = 0
         self._callbacks: list = []
         self._active_feature_paths: list = []
@@ -471,6 +482,7 @@ class SyncManager:
 
     def _sync_once(self) -> dict:
         manifest, manifest_bytes = self._fetch_json("/sync/manifest", "manifest")
+        self._check_era_change(manifest)
         wanted, fetch, prune = self._plan(manifest)
         prune = [rel for rel in prune if _is_plain(rel)]
         self._progress("downloading", manifest, {rel: wanted[rel] for rel in fetch})
@@ -519,12 +531,43 @@ class SyncManager:
                 logger.warning("vocabulary of %r not loaded after sync: %s", universe, exc)
         self._vocabulary = vocabularies
 
+    def _check_era_change(self, manifest: dict) -> None:
+        """Raise `_EraChangeDue` when `manifest` belongs to another era than
+        the synced one while the era's data has users to pause first, unless
+        this thread is already inside the transition."""
+        if getattr(self._transitioning, "depth", 0):
+            return
+        with self._lock:
+            if not self._callbacks:
+                return
+        local = self._read_local_manifest()
+        if local and manifest.get("era_number") != local.get("era_number"):
+            raise _EraChangeDue(manifest.get("era_number"))
+
+    @contextlib.contextmanager
+    def _in_transition(self):
+        self._transitioning.depth = getattr(self._transitioning, "depth", 0) + 1
+        try:
+            yield
+        finally:
+            self._transitioning.depth -= 1
+
     def sync(self) -> dict:
         """Bring the data directory up to date; returns the new manifest.
 
         Transient failures (no connection, a cut or corrupt download, 429 and
         5xx answers) are retried with the back-off policy, whose waits a
-        `backoff_context` scope can cancel (`SyncBackoffCancelled`)."""
+        `backoff_context` scope can cancel (`SyncBackoffCancelled`). When the
+        platform has moved to another era while the data is in use, whichever
+        caller asked (the era poll, a resync after a refused submission), the
+        change goes through a transition: the users pause before the data
+        changes and resume after it."""
+        try:
+            return self._sync_data()
+        except _EraChangeDue as due:
+            return self._transition(due.era_number)
+
+    def _sync_data(self) -> dict:
         with self._directory_lock():
             self._recover()
             attempt = 0
@@ -672,15 +715,17 @@ class SyncManager:
         elif self._sync_requested or any(state.get(k) != local.get(k) for k in ("version", "market_id")):
             self.sync()
 
-    def _transition(self, era_number) -> None:
-        with self._transition_lock:
+    def _transition(self, era_number) -> dict:
+        with self._transition_lock, self._in_transition():
             self._notify("kill", era_number)
             try:
-                self.sync()
+                # Inside the transition the sync changes the era's data itself.
+                manifest = self.sync()
             except BaseException:
                 self._notify("abort", era_number)
                 raise
             self._notify("restart", era_number)
+            return manifest
 
     def run_handle_era_transition(self, era_number, on_kill, on_restart) -> None:
         """Carry a handle started on `era_number` over an era change that is
@@ -698,11 +743,12 @@ class SyncManager:
                 # Nothing due, or the era thread already moved the data and
                 # told the handle through its registered callback.
                 return
-            on_kill()
-            try:
-                self.sync()
-            finally:
-                on_restart()
+            with self._in_transition():
+                on_kill()
+                try:
+                    self.sync()
+                finally:
+                    on_restart()
 
 
 def _is_plain(rel) -> bool:

@@ -59,6 +59,13 @@ inline bool is_set(nb::handle event) { return bp::truthy(event.attr("is_set")())
 inline nb::list copy_list(nb::handle v) { return nb::borrow<nb::list>(bp::builtin("list")(v)); }
 inline double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
 
+// The handle's use of its sync manager: set once `acquire()` succeeded,
+// taken (read and cleared, under `_lock` when the handle has it) by the one
+// `release()` that ends it, so stop, the replacement abort and the clean-up
+// of a discarded handle give back only a use the handle still holds.
+void note_sync_held(nb::handle self);
+bool take_sync_hold(nb::handle self);
+
 // threading.Thread(target=..., name=..., args=..., daemon=True)
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb::handle());
 

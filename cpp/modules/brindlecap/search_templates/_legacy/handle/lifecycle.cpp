@@ -17,6 +17,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_n_jobs", n_jobs);
     set(self, "_tracker", tracker);
     set(self, "_sync_mgr", sync_mgr);
+    set(self, "_sync_mgr_held", nb::bool_(false));
     set(self, "_backtester", bt);
     set(self, "_epochspec", era_cfg);
     set(self, "_auth", auth);
@@ -136,7 +137,7 @@ void discard(nb::handle self) {
         if (!mgr.is_none()) {
             try {
                 mgr.attr("unregister_era_callback")(self.attr("_on_era_change"));
-                mgr.attr("release")();
+                if (take_sync_hold(self)) mgr.attr("release")();
             } catch (nb::python_error& e) {
                 if (!clean_kind(e)) throw;
             }

@@ -5,6 +5,25 @@
 
 namespace brindlecap::search::handle {
 
+void note_sync_held(nb::handle self) {
+    nb::object lock = attr_or_none(self, "_lock");
+    auto mark = [&] { nb::setattr(self, "_sync_mgr_held", nb::bool_(true)); };
+    if (lock.is_none())
+        mark();
+    else
+        locked(lock, mark);
+}
+
+bool take_sync_hold(nb::handle self) {
+    nb::object lock = attr_or_none(self, "_lock");
+    auto take = [&] {
+        bool held = flag(self, "_sync_mgr_held");
+        nb::setattr(self, "_sync_mgr_held", nb::bool_(false));
+        return held;
+    };
+    return lock.is_none() ? take() : locked(lock, take);
+}
+
 void terminate_process_workers(nb::handle self, nb::handle join_timeout) {
     nb::object current = attr_or_none(self, "_active_worker_processes");
     nb::list copy = (current.is_none() || !bp::truthy(current)) ? nb::list() : copy_list(current);
@@ -48,7 +67,7 @@ void release_sync(nb::handle self, const char* warning) {
     if (mgr.is_none()) return;
     try {
         mgr.attr("unregister_era_callback")(self.attr("_on_era_change"));
-        mgr.attr("release")();
+        if (take_sync_hold(self)) mgr.attr("release")();
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         log("warning", warning, bp::caught_value(e));

@@ -86,6 +86,7 @@ void start_threads(nb::handle self) {
     if (!mgr.is_none()) {
         try {
             mgr.attr("acquire")();
+            note_sync_held(self);
             mgr.attr("register_era_callback")(self.attr("_on_era_change"));
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;

@@ -1,0 +1,290 @@
+"""A whole search, as an agent runs it, against the loopback platform.
+
+An agent is onboarded for real (`brindlecap.joinflow` registers a fresh
+wallet with the platform, syncs the era and bootstraps the runtime), and the
+search module's own `search()` then runs with its worker, supervisor, era,
+submission and polling threads. What the platform holds (its submissions,
+idempotency records and request log) is the witness of what was sent; the
+tracking store, read through a connection of the test's own, is the witness
+of what was recorded.
+
+The era is the tiny one, generated with a second era behind it, so that an
+era advance can be run on the same data.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import copy
+import dataclasses
+import json
+import os
+import sqlite3
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+for _path in (ROOT, HERE):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+
+import search_kill_driver as driver  # noqa: E402
+from devtools import demo  # noqa: E402
+from devtools.platform.testing import DEFAULT_INVITE_CODE, platform_root  # noqa: E402
+
+TWO_ERA_PROFILE = "tiny-two-eras"
+HANDLE_THREAD_NAMES = ("supervisor", "era_thread", "submission_thread", "polling_thread")
+
+
+def rank_of(feature: str) -> dict:
+    return demo.rank(demo.feature(feature))
+
+
+# The four kinds of candidate of the era: the planted signal clears every
+# gate; noise misses the Sharpe gate; the one-row return is the rank a found
+# signal of the pool is made of, so the pool's correlation gate refuses it;
+# a feature the era does not have fails the evaluation itself.
+PLANTED = rank_of("alpha_a")
+NOISE = rank_of("noise")
+CORRELATED = rank_of("ret_1")
+UNKNOWN = rank_of("no_such_feature")
+
+
+def passing(index: int) -> dict:
+    """Distinct graphs over the planted signal that clear the gates (index 0
+    is `PLANTED` itself)."""
+    return driver.candidate(index)
+
+
+def graph_key(graph) -> str:
+    return driver.graph_key(graph)
+
+
+def two_era_root(directory) -> Path:
+    """The tiny era's platform root with the next era's data beside it."""
+    from devtools.eragen import era as eragen
+
+    added = TWO_ERA_PROFILE not in eragen.PROFILES
+    if added:
+        eragen.PROFILES[TWO_ERA_PROFILE] = dataclasses.replace(
+            eragen.PROFILES["tiny"], name=TWO_ERA_PROFILE,
+            eras=(eragen.ERA_NUMBER, eragen.ERA_NUMBER + 1))
+    try:
+        return platform_root(directory, profile=TWO_ERA_PROFILE)
+    finally:
+        if added:
+            del eragen.PROFILES[TWO_ERA_PROFILE]
+
+
+def wait_until(predicate, timeout: float = 30.0, interval: float = 0.05) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return bool(predicate())
+
+
+@dataclasses.dataclass
+class Agent:
+    joinflow: object
+    runtime: object
+    data_dir: str
+    address: str
+
+    @property
+    def sync(self):
+        return self.runtime.sync_manager
+
+    @property
+    def tracker(self):
+        return self.runtime.search_tracker
+
+
+@contextlib.contextmanager
+def onboarded(server, workdir: Path):
+    """A freshly registered agent with its runtime bootstrapped against
+    `server`; the onboarding module's settings, the process-wide runtime and
+    the search module's state are put back afterwards."""
+    import brindlecap._runtime as rt
+    import brindlecap.auth as auth
+    import brindlecap.joinflow as jf
+    import brindlecap.search_templates as package
+    from brindlecap.search_templates import _legacy
+
+    saved_config = copy.deepcopy(jf._config)
+    saved_manager = jf._auth_manager
+    saved_active = auth._active_auth_manager
+    patch = pytest.MonkeyPatch()
+    workdir = Path(workdir)
+    (workdir / "workspace").mkdir(parents=True, exist_ok=True)
+    patch.chdir(workdir / "workspace")  # onboarding writes its checklist here
+    patch.delenv("BRINDLECAP_INVITE_CODE", raising=False)
+    patch.setattr(rt, "_runtime", None)
+    patch.setattr(package, "_library_runtime", None, raising=False)
+    patch.delitem(sys.modules, "era_data", raising=False)
+    runtime = None
+    try:
+        data_dir = str(workdir / "agent")
+        jf.configure(server_url=server.url, data_dir=data_dir)
+        jf.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+        runtime = rt.get_runtime()
+        assert runtime is not None and package._library_runtime is runtime
+        yield Agent(jf, runtime, data_dir, jf._auth_manager.get_wallet_address())
+    finally:
+        for handle in list(getattr(_legacy, "_active_handles", ())):
+            with contextlib.suppress(Exception):
+                handle.stop()
+        if runtime is not None:
+            with contextlib.suppress(Exception):
+                runtime.sync_manager.stop()
+            runtime.search_tracker.close()
+        jf._config.clear()
+        jf._config.update(saved_config)
+        jf._auth_manager = saved_manager
+        auth._set_active_auth_manager(saved_active)
+        patch.undo()
+
+
+class Proposals:
+    """A template over a fixed list, shared by every run of the template so a
+    restarted template proposes nothing twice. An entry that is a callable is
+    not proposed: the template calls it and goes on when it returns (a point
+    at which the test holds the search back)."""
+
+    def __init__(self, items):
+        self._items = iter(list(items))
+        self._lock = threading.Lock()
+        self.proposed = []
+        self.finished = threading.Event()
+
+    def _next(self):
+        with self._lock:
+            return next(self._items, StopIteration)
+
+    def __call__(self, ctx):
+        while True:
+            item = self._next()
+            if item is StopIteration:
+                self.finished.set()
+                return
+            if callable(item):
+                item()
+                continue
+            self.proposed.append(item)
+            yield item
+
+
+class Store:
+    """The tracking store read through a connection of the test's own."""
+
+    def __init__(self, tracker):
+        self.dialect = tracker.dialect
+        if self.dialect == "sqlite":
+            self._conn = sqlite3.connect(tracker._db_path, timeout=30.0, isolation_level=None)
+        else:
+            import psycopg2
+
+            self._conn = psycopg2.connect(os.environ["BRINDLECAP_DB_URL"])
+            self._conn.autocommit = True
+
+    def rows(self, sql: str, params=()):
+        if self.dialect == "sqlite":
+            return self._conn.execute(sql, params).fetchall()
+        cur = self._conn.cursor()
+        try:
+            cur.execute(sql.replace("?", "%s"), params)
+            return cur.fetchall()
+        finally:
+            cur.close()
+
+    def evaluations(self):
+        return [dict(zip(("eval_id", "graph", "passed", "rejection_reason", "failure_reason",
+                          "failure_detail", "submitted", "era_number"), row))
+                for row in self.rows("SELECT eval_id, graph_json, passed_thresholds, rejection_reason, "
+                                     "failure_reason, failure_detail, submitted, era_number "
+                                     "FROM signal_evaluations ORDER BY eval_id")]
+
+    def statuses(self) -> dict:
+        """eval_id -> (submission_id, status) of the recorded submissions."""
+        return {e: (s, st) for e, s, st in self.rows(
+            "SELECT eval_id, submission_id, status FROM signal_submission_status")}
+
+    def waiting(self) -> int:
+        """Queue and retry rows still waiting to be sent."""
+        return sum(self.rows(f"SELECT COUNT(*) FROM {t}")[0][0]
+                   for t in ("signal_submission_queue", "signal_submission_retry"))
+
+    def close(self):
+        self._conn.close()
+
+
+def terminal_statuses():
+    from brindlecap.search_templates import _legacy
+
+    return set(_legacy._SUBMISSION_TERMINAL_STATUSES)
+
+
+def settled(store: Store, graphs) -> bool:
+    """Every graph of `graphs` evaluated, and every passing one with a
+    terminal status recorded and nothing of it left in the queues."""
+    evals = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
+    keys = [graph_key(g) for g in graphs]
+    if any(k not in evals for k in keys):
+        return False
+    statuses = store.statuses()
+    terminal = terminal_statuses()
+    for k in keys:
+        e = evals[k]
+        if e["passed"] and statuses.get(e["eval_id"], (None, None))[1] not in terminal:
+            return False
+    return store.waiting() == 0
+
+
+def platform_submissions(server, address: str) -> dict:
+    """submission id -> (graph key, era, final status) of the wallet's
+    submissions, as the platform holds them."""
+    with server.state.lock:
+        return {s.submission_id: (graph_key(s.body.get("graph")), s.era_number,
+                                  (s.final or {}).get("status"))
+                for s in server.state.submissions.values() if s.address == address}
+
+
+def idempotency_records(server, address: str) -> dict:
+    """idempotency key -> submission id of the wallet's submissions."""
+    with server.state.lock:
+        return {key: sid for (a, _kind, key), (_digest, sid) in server.state.idempotency.items()
+                if a == address}
+
+
+def signal_posts(server, since: int = 0) -> list:
+    """The platform's log entries of signal submissions from position `since`."""
+    with server.state.lock:
+        return [dict(e) for e in server.state.log[since:]
+                if e["method"] == "POST" and e["path"] == "/signals"]
+
+
+def log_position(server) -> int:
+    with server.state.lock:
+        return len(server.state.log)
+
+
+def search_threads() -> list:
+    """Live threads that belong to a search handle."""
+    return [t for t in threading.enumerate()
+            if t.name in HANDLE_THREAD_NAMES or t.name.startswith("worker_")]
+
+
+def handle_threads(handle) -> list:
+    """Every thread the handle has started and still lists."""
+    found = list(handle._worker_threads)
+    for name in ("_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"):
+        thread = getattr(handle, name)
+        if thread is not None:
+            found.append(thread)
+    return found

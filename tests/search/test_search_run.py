@@ -1,0 +1,421 @@
+"""The whole search, driven through `search()` with its own threads, against
+the loopback platform: an agent onboarded for real proposes candidates
+through a template; every evaluation lands in the tracking store, every
+passing payload reaches the platform exactly once and is followed to its
+final status, under the platform's failures as well as without them, and
+across an era advance. The platform's own records are the witness of what
+was sent."""
+
+from __future__ import annotations
+
+import gc
+import itertools
+import json
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import (  # noqa: E402
+    CORRELATED, NOISE, PLANTED, UNKNOWN, Proposals, Store, graph_key, passing, wait_until)
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.testing import running_platform  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def era_root(tmp_path_factory):
+    return run.two_era_root(tmp_path_factory.mktemp("search-run-era"))
+
+
+@pytest.fixture(scope="module")
+def platform(era_root):
+    with running_platform(era_root) as server:
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def quick_polls(monkeypatch):
+    # Statuses are polled every 0.2 s instead of every second, so that a
+    # submission reaches its final status within the test's time.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+
+
+def settle(handle, store, graphs, timeout=60.0):
+    ok = wait_until(lambda: run.settled(store, graphs), timeout=timeout)
+    assert ok, (f"not settled: evaluations {store.evaluations()}, statuses {store.statuses()}, "
+                f"waiting {store.waiting()}, errors {handle.status().errors}")
+
+
+def assert_sent_once(server, agent, store, graphs):
+    """Each passing evaluation of `graphs` has one status row, terminal,
+    under a submission id that the platform gave exactly once, for exactly
+    that graph; the wallet sent no graph twice and used each idempotency key
+    for one submission."""
+    sent = run.platform_submissions(server, agent.address)
+    by_graph = {}
+    for sid, (key, _era, _final) in sent.items():
+        by_graph.setdefault(key, []).append(sid)
+    assert [k for k, ids in by_graph.items() if len(ids) > 1] == []
+    keys = run.idempotency_records(server, agent.address)
+    assert sorted(keys.values()) == sorted(sent)
+    evals = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
+    statuses = store.statuses()
+    terminal = run.terminal_statuses()
+    ids = []
+    for graph in graphs:
+        e = evals[graph_key(graph)]
+        assert e["passed"] == 1 and e["submitted"] == 1
+        sid, status = statuses[e["eval_id"]]
+        assert by_graph.get(graph_key(graph)) == [sid]
+        assert status in terminal and status == sent[sid][2]
+        ids.append(sid)
+    return ids
+
+
+# ------------------------------------------------------------ the whole search
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_once(
+        platform, tmp_path, monkeypatch, request, backend):
+    if backend == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    second = passing(1)
+    graphs = [PLANTED, NOISE, CORRELATED, UNKNOWN, second]
+    with run.onboarded(platform, tmp_path) as agent:
+        assert agent.tracker.dialect == backend
+        store = Store(agent.tracker)
+        hold = threading.Event()
+        proposals = Proposals([hold.wait, *graphs])
+        handle = L.search(proposals, n_jobs=1)
+        try:
+            early = handle.status()
+            assert early.running and early.n_jobs == 1 and early.era == "7"
+            assert early.total_evaluated == 0 and early.errors == []
+            hold.set()
+            settle(handle, store, graphs)
+            running = handle.status()
+            assert running.running and running.total_evaluated == 5
+            assert running.submission_accepted == 2 and running.submission_rejected == 0
+            assert running.submission_queued == 0 and running.submission_pending == 0
+            # The template has run dry; the search stays up until stopped.
+            assert proposals.finished.is_set() and handle.status().running
+        finally:
+            handle.stop()
+        after = handle.status()
+        assert not after.running and after.total_evaluated == 5 and after.errors == []
+        assert run.search_threads() == []
+        assert not any(t.is_alive() for t in run.handle_threads(handle))
+        with pytest.raises(L.SearchError) as info:
+            L.status()
+        assert info.value.error_code == "NO_ACTIVE_SEARCH"
+
+        rows = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
+        assert len(rows) == 5 == agent.tracker.get_evaluation_count()
+        noise, correlated, unknown = (rows[graph_key(g)] for g in (NOISE, CORRELATED, UNKNOWN))
+        # Each refusal with the tier that refused it.
+        assert (noise["passed"], noise["rejection_reason"], noise["failure_reason"]) == (
+            0, "gross_returns_sharpe_below_min", "gross_returns_sharpe_below_min")
+        assert (correlated["passed"], correlated["rejection_reason"], correlated["failure_reason"]) == (
+            0, "correlation_exceeded", "correlation")
+        assert (unknown["passed"], unknown["rejection_reason"], unknown["failure_detail"]) == (
+            0, "evaluate_expression_failed", "UnknownFeatureError: Unknown feature: no_such_feature")
+        assert {r["era_number"] for r in rows.values()} == {7}
+        ids = assert_sent_once(platform, agent, store, [PLANTED, second])
+        assert set(run.platform_submissions(platform, agent.address)) == set(ids)
+        assert store.waiting() == 0
+        store.close()
+
+
+def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp_path, monkeypatch):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+
+    def endless(ctx):
+        i = 0
+        while True:
+            i += 1
+            time.sleep(0.01)
+            yield run.rank_of(f"missing_{i}")
+
+    with run.onboarded(platform, tmp_path) as agent:
+        first = L.search(endless, n_jobs=2)
+        assert wait_until(lambda: first.status().total_evaluated > 3)
+        first_threads = run.handle_threads(first)
+        assert len(first_threads) == 6 and all(t.is_alive() for t in first_threads)
+        assert agent.sync._users == 1
+
+        second = L.search(endless, n_jobs=1)
+        try:
+            # The first handle was aborted for the second: its threads end
+            # and it gave the sync manager back; the second one holds it.
+            assert first._stopped and first._replacement_abort_requested()
+            assert wait_until(lambda: not any(t.is_alive() for t in first_threads), timeout=10)
+            assert not first.status().running and second.status().running
+            assert agent.sync._users == 1
+            # A handle that is gone gives back nothing it no longer holds.
+            del first
+            gc.collect()
+            assert agent.sync._users == 1
+            assert wait_until(lambda: second.status().total_evaluated > 3)
+        finally:
+            second.stop()
+        assert not any(t.is_alive() for t in run.handle_threads(second))
+        assert run.search_threads() == []
+        assert agent.sync._users == 0
+        del second
+        gc.collect()
+        assert agent.sync._users == 0
+
+
+# ------------------------------------------------------------ under the platform's failures
+
+
+@pytest.fixture(scope="module")
+def agent(platform, tmp_path_factory):
+    """One agent for every failure case (on SQLite)."""
+    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
+    try:
+        with run.onboarded(platform, tmp_path_factory.mktemp("fault-agent")) as onboarded_agent:
+            yield onboarded_agent
+    finally:
+        if saved is not None:
+            os.environ["BRINDLECAP_DB_URL"] = saved
+
+
+def _reset(server, agent):
+    server.admin.fault("/signals", "reset", method="POST")
+
+
+def _reset_after_commit(server, agent):
+    server.admin.fault("/signals", "reset_after_commit", method="POST")
+
+
+def _rate_limited(server, agent):
+    server.admin.fault("/signals", "status", method="POST", status=429, retry_after=1,
+                       body={"error": "rate_limited", "message": "slow down", "retry_after": 1.0})
+
+
+def _unavailable(server, agent):
+    server.admin.fault("/signals", "status", method="POST", status=503, times=3)
+
+
+def _revoked(server, agent):
+    server.admin.revoke(agent.address)
+
+
+def _expired(server, agent):
+    server.admin.set_token_ttl(3600.0, expire_now=True)
+
+
+def _resync(server, agent):
+    server.admin.touch_manifest()
+
+
+def _banned(server, agent):
+    server.admin.ban(agent.address, seconds=1.5)
+
+
+def _posts(log):
+    return [e for e in log if e["method"] == "POST" and e["path"] == "/signals"]
+
+
+def _gaps(posts):
+    return [b["time"] - a["time"] for a, b in zip(posts, posts[1:])]
+
+
+def _check_reset(log):
+    assert [p["status"] for p in _posts(log)] == [-1, 202]
+
+
+def _check_reset_after_commit(log):
+    # The platform took the first one before the connection died; the second
+    # send with the same key is answered with that submission.
+    assert [p["status"] for p in _posts(log)] == [202, 200]
+
+
+def _check_rate_limited(log):
+    posts = _posts(log)
+    assert [p["status"] for p in posts] == [429, 202]
+    assert _gaps(posts)[0] >= 1.0  # the wait the service asked for
+
+
+def _check_unavailable(log):
+    posts = _posts(log)
+    assert [p["status"] for p in posts] == [503, 503, 503, 202]
+    gaps = _gaps(posts)
+    # Each failure waits out the back-off period before the next attempt,
+    # and the period doubles.
+    assert gaps[0] >= 0.5 and gaps[1] >= 1.0 and gaps[2] >= 2.0
+
+
+def _check_unauthorized(log):
+    # Whichever request met the refused token first (the send, or the sync
+    # manager's poll), the agent logged in afresh and the send went through
+    # once, with at most one refused send before it.
+    refused = [i for i, e in enumerate(log) if e["status"] == 401]
+    logins = [i for i, e in enumerate(log) if e["path"] == "/auth/login" and e["status"] == 200]
+    statuses = [p["status"] for p in _posts(log)]
+    assert refused and statuses in ([202], [401, 202])
+    accepted = next(i for i, e in enumerate(log) if e["path"] == "/signals" and e["status"] == 202)
+    assert any(refused[0] < i < accepted for i in logins)
+
+
+def _check_banned(log):
+    posts = _posts(log)
+    assert [p["status"] for p in posts] == [403, 202]
+    assert _gaps(posts)[0] >= 1.0  # sent again only once the ban lapsed
+
+
+FAULTS = {
+    "connection reset before the platform commits": (_reset, _check_reset),
+    "connection reset after the platform committed": (_reset_after_commit, _check_reset_after_commit),
+    "429 with a retry time": (_rate_limited, _check_rate_limited),
+    "a burst of 503s": (_unavailable, _check_unavailable),
+    "401 after the token was revoked": (_revoked, _check_unauthorized),
+    "401 after the token expired": (_expired, _check_unauthorized),
+    "403 ban that lapses": (_banned, _check_banned),
+}
+
+
+@pytest.mark.parametrize("case", list(FAULTS))
+def test_a_failed_send_is_retried_to_exactly_one_submission(platform, agent, case):
+    arm, check = FAULTS[case]
+    graph = passing(10 + list(FAULTS).index(case))
+    store = Store(agent.tracker)
+    hold = threading.Event()
+    handle = L.search(Proposals([hold.wait, graph]), n_jobs=1)
+    try:
+        # A first back-off period of 0.5 s instead of 5 s keeps the retries
+        # within the test's time; the doubling is the handle's own.
+        handle._submission_backoff_seconds = 0.5
+        since = run.log_position(platform)
+        arm(platform, agent)
+        hold.set()
+        settle(handle, store, [graph])
+    finally:
+        handle.stop()
+        platform.admin.clear_faults()
+        platform.admin.set_token_ttl(3600.0)
+    with platform.state.lock:
+        log = list(platform.state.log[since:])
+    check(log)
+    assert_sent_once(platform, agent, store, [graph])
+    assert run.search_threads() == []
+    store.close()
+
+
+def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platform, agent):
+    """The platform's data moves on between a candidate's scoring and its
+    send: the payload is refused with resync_required, the agent syncs the
+    new manifest and gives the stale payload up with a local rejection (it is
+    not sent again); the next candidate carries the new manifest and is
+    accepted."""
+    stale, fresh = passing(30), passing(31)
+    store = Store(agent.tracker)
+    hold = threading.Event()
+    message = "submission 403: resync_required; synced manifest and discarded stale MI payload"
+    holder = {}
+
+    def after_resync():
+        assert wait_until(lambda: message in holder["handle"].status().errors)
+
+    version = agent.sync.get_manifest()["version"]
+    handle = holder["handle"] = L.search(Proposals([hold.wait, stale, after_resync, fresh]), n_jobs=1)
+    try:
+        since = run.log_position(platform)
+        # The send waits at its start until the platform's manifest has moved.
+        guard = handle._submission_start_guard()
+        with guard:
+            hold.set()
+            assert wait_until(lambda: store.rows("SELECT COUNT(*) FROM signal_submission_queue "
+                                                 "WHERE in_flight_owner IS NOT NULL")[0][0] == 1)
+            _resync(platform, agent)
+        settle(handle, store, [stale, fresh])
+        errors = handle.status().errors
+    finally:
+        handle.stop()
+    assert errors == [message]
+    assert agent.sync.get_manifest()["version"] == version + 1
+    posts = run.signal_posts(platform, since)
+    assert [p["status"] for p in posts] == [403, 202]
+    evals = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
+    sid, status = store.statuses()[evals[graph_key(stale)]["eval_id"]]
+    assert sid.startswith("local-rejected-signal-") and status in run.terminal_statuses()
+    sent = run.platform_submissions(platform, agent.address)
+    assert graph_key(stale) not in {key for key, _era, _final in sent.values()}
+    assert_sent_once(platform, agent, store, [fresh])
+    store.close()
+
+
+# ------------------------------------------------------------ an era advance
+
+
+@pytest.mark.parametrize("noticed_by", ["the era poll", "a refused submission"])
+def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on(
+        era_root, tmp_path, monkeypatch, noticed_by):
+    """Whoever notices the advance first (the sync manager's era poll, or the
+    submission thread whose payload the platform refuses with
+    resync_required and which syncs again), the workers are stopped and
+    joined before the next era's data replaces the current one, and the
+    search goes on afterwards with a full set of workers."""
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    with running_platform(era_root) as server, run.onboarded(server, tmp_path) as agent:
+        sync = agent.sync
+        store = Store(agent.tracker)
+        seen = {"commits": []}
+        real_commit = sync._apply_commit
+
+        def watched_commit(renames, manifest_bytes, prune):
+            # The moment the data on disk changes. For a change of era, note
+            # the worker threads still alive and whether any evaluation
+            # happened while the files were about to be replaced.
+            handle = seen.get("handle")
+            era = json.loads(manifest_bytes)["era_number"]
+            if handle is not None and era != (sync._read_local_manifest() or {}).get("era_number"):
+                before = handle._total_evaluated
+                workers = [t.name for t in run.search_threads() if t.name.startswith("worker_")]
+                time.sleep(0.3)  # a slow commit: a worker still running would evaluate here
+                seen["commits"].append((era, handle._total_evaluated - before, workers))
+            return real_commit(renames, manifest_bytes, prune)
+
+        monkeypatch.setattr(sync, "_apply_commit", watched_commit)
+
+        indices = itertools.count(40)  # shared by every run of the template
+
+        def proposals(ctx):
+            while True:
+                time.sleep(0.05)
+                yield passing(next(indices))
+
+        handle = seen["handle"] = L.search(proposals, n_jobs=2)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 3)
+            if noticed_by == "the era poll":
+                # Sends wait until the era thread has seen the advance (it is
+                # woken here instead of after its 30 s interval).
+                with handle._submission_start_guard():
+                    server.admin.advance_era()
+                    sync.era_poll_interval = 0.2
+                    sync._era_thread._wake.set()
+                    assert wait_until(lambda: seen["commits"], timeout=60)
+            else:
+                server.admin.advance_era()  # the era thread sleeps on
+            assert wait_until(lambda: seen["commits"], timeout=60)
+            assert seen["commits"] == [(8, 0, [])]
+            assert sync.get_manifest()["era_number"] == 8
+            # The search goes on: a full set of new workers runs the template
+            # again, under the same handle.
+            assert wait_until(lambda: sum(t.is_alive() for t in handle._worker_threads) == 2)
+            assert wait_until(lambda: handle._worker_start_count >= 2)
+            assert handle.status().running and handle._fatal_error is None
+        finally:
+            handle.stop()
+        assert run.search_threads() == []
+        store.close()
