@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -420,7 +421,7 @@ nb::list host_include_flags() {
     nb::list flags;
     flags.append(cat(S("-I"), bp::str_of(bp::resolve("sysconfig.get_paths")()[S("include")])));
     try {
-        nb::object include = bp::import("numpy").attr("get_include")();
+        nb::object include = bp::numpy().attr("get_include")();
         if (bp::truthy(include)) flags.append(cat(S("-I"), bp::str_of(include)));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -721,7 +722,7 @@ nb::list build_wheel_package(nb::handle name, nb::handle version, nb::handle pla
     nb::object wheel_dir = path_of(make_temp_dir(S("brindlecap_wheel_")));
     nb::str dist_info =
         nb::str(bp::Message().str(name).lit("-").str(version).lit(".dist-info").build());
-    nb::object zipfile = bp::import("zipfile");
+    nb::handle zipfile = bp::cached("zipfile");
 
     // Files of the package, in a stable order, with archive names relative
     // to the root; byte-code caches of the installed package stay behind.

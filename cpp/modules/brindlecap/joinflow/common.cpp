@@ -2,6 +2,8 @@
 
 #include "common.hpp"
 
+#include "brindlecap/py/imports.hpp"
+
 namespace brindlecap::joinflow {
 
 namespace {
@@ -121,7 +123,7 @@ nb::object read_json_file(nb::handle path) {
 }
 
 void write_all(nb::handle fd, nb::handle data) {
-    nb::object write = import("os").attr("write");
+    nb::object write = os().attr("write");
     nb::object view = call_cached("builtins.memoryview", data);
     while (nb::len(view) > 0) {
         Py_ssize_t n = nb::cast<Py_ssize_t>(write(fd, view));

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
 namespace brindlecap::joinflow {
@@ -40,7 +41,7 @@ nb::object hash_chunks(nb::handle path, const std::function<void(nb::handle)>& o
 // `target`, hashing the bytes as they are written. Returns the digest of
 // what was written; nothing is left behind on failure.
 nb::object private_copy(nb::handle source, nb::handle target) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object tmp = nb::str("{}.{}.tmp").format(target, call_cached("secrets.token_hex", 8));
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     nb::object fd = os.attr("open")(tmp, flags, 0600);
@@ -98,7 +99,7 @@ static nb::object content_addressed_extension_path(nb::handle module_name, nb::h
 
 static void prune_runtime_extension_copies(nb::handle module_name, nb::handle keep_path,
                                            long long max_copies) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object keep_real = realpath(keep_path);
     nb::object root = call_cached("os.path.dirname", keep_real);
     nb::str prefix = nb::str("{}{}-").format(nb::str(kPrefix), module_name);

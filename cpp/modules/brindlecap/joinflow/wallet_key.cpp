@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
 namespace brindlecap::joinflow {
@@ -30,13 +31,13 @@ static nb::object unsafe_wallet_error(nb::handle path) {
 }
 
 static bool foreign_owner(nb::handle st) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     if (!nb::hasattr(os, "getuid")) return false;
     return !st.attr("st_uid").equal(os.attr("getuid")());
 }
 
 static void check_wallet_fd(nb::handle path, nb::handle fd) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object st = os.attr("fstat")(fd);
     if (!nb::cast<bool>(call_cached("stat.S_ISREG", st.attr("st_mode"))) || foreign_owner(st)) {
         raise_instance(unsafe_wallet_error(path));
@@ -47,7 +48,7 @@ static void check_wallet_fd(nb::handle path, nb::handle fd) {
 // An existing entry at `path` must be a regular file of this user, seen
 // without following a link.
 static void check_existing(nb::handle path, const char* io_message_head, const char* io_tail) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object st;
     try {
         st = os.attr("lstat")(path);
@@ -61,7 +62,7 @@ static void check_existing(nb::handle path, const char* io_message_head, const c
 }
 
 static nb::object read_wallet_key(nb::handle data_dir) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object path = wallet_key_path(data_dir);
     if (!nb::cast<bool>(call_cached("os.path.lexists", path))) return nb::none();
     check_existing(path, "Cannot read wallet from ", ". Check file permissions.");
@@ -86,7 +87,7 @@ static nb::object read_wallet_key(nb::handle data_dir) {
 // Writes `key` to wallet.key through an owner-only temporary file and a
 // rename; returns nothing, raises the write message on any system failure.
 static void write_wallet_key(nb::handle data_dir, nb::handle key) {
-    nb::object os = import("os");
+    nb::handle os = brindlecap::py::os();
     nb::object dir = canonical_data_dir(data_dir);
     os.attr("makedirs")(dir, nb::arg("exist_ok") = true);
     nb::object path = path_join(dir, nb::str("wallet.key"));

@@ -14,6 +14,7 @@
 
 #include "brindlecap/core/gates/pearson.hpp"
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/imports.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -28,8 +29,6 @@ bp::Held g_module;
 nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
 using Vec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-nb::object np() { return nb::borrow(gs::numpy()); }
 
 nb::object shape_of(nb::handle a) { return a.attr("shape"); }
 
@@ -47,8 +46,8 @@ nb::object result(double correlation, nb::handle pairwise, bool early, long long
 }
 
 nb::object nan_vector(Py_ssize_t m) {
-    return np().attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
-                             nb::arg("dtype") = np().attr("float64"));
+    return bp::numpy().attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
+                                    nb::arg("dtype") = bp::numpy().attr("float64"));
 }
 
 nb::object epoch_column(nb::handle pool, nb::handle epoch_start_row, nb::handle col) {
@@ -67,8 +66,8 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
                                         .lit("candidate_returns must be 1D, got shape ")
                                         .str(shape_of(candidate_returns))
                                         .lit("."));
-    nb::object f64 = np().attr("float64");
-    if (!candidate_returns.attr("dtype").equal(np().attr("dtype")(f64)))
+    nb::object f64 = bp::numpy().attr("float64");
+    if (!candidate_returns.attr("dtype").equal(bp::numpy().attr("dtype")(f64)))
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("candidate_returns must be float64, got ")
                                         .str(candidate_returns.attr("dtype"))
@@ -138,14 +137,14 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
     }
 
     if (m == 0) {
-        nb::object empty = np().attr("empty")(0, nb::arg("dtype") = f64);
+        nb::object empty = bp::numpy().attr("empty")(0, nb::arg("dtype") = f64);
         return result(0.0, empty, false, 0);
     }
 
     nb::object col_idx = column_labels.attr("index")(column);
     nb::object start_slice = nb::steal(PySlice_New(epoch_start_row.ptr(), nullptr, nullptr));
-    nb::object candidate_epoch = np().attr("array")(candidate_returns[start_slice],
-                                                    nb::arg("dtype") = f64, nb::arg("order") = "C");
+    nb::object candidate_epoch = bp::numpy().attr("array")(
+        candidate_returns[start_slice], nb::arg("dtype") = f64, nb::arg("order") = "C");
     double* cand = mutable_f64(candidate_epoch);
     const Py_ssize_t t_len = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
     core::PearsonColumn candidate_state;
@@ -245,13 +244,13 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         (void)num_threads;  // scoring runs on the calling thread in pool order
     } else {
         for (Py_ssize_t i = 0; i < m && terminated == 0; ++i) {
-            nb::object found_epoch =
-                np().attr("ascontiguousarray")(
-                        epoch_column(mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx))
-                    .attr("copy")();
-            nb::object nan_mask = np().attr("isnan")(found_epoch);
+            nb::object found_epoch = bp::numpy()
+                                         .attr("ascontiguousarray")(epoch_column(
+                                             mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx))
+                                         .attr("copy")();
+            nb::object nan_mask = bp::numpy().attr("isnan")(found_epoch);
             found_epoch[nan_mask] = 0.0;
-            if (gs::truthy(np().attr("isinf")(found_epoch).attr("any")()))
+            if (gs::truthy(bp::numpy().attr("isinf")(found_epoch).attr("any")()))
                 bp::raise(bp::ValueError(), bp::Message()
                                                 .lit("mi_signal_pnl[")
                                                 .num(i)

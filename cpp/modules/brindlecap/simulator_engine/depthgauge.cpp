@@ -6,6 +6,7 @@
 
 #include "brindlecap/core/gates/liquidity.hpp"
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/imports.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -24,8 +25,6 @@ constexpr const char* kOperatorModule =
 // call time.
 bp::Held g_module;
 nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
-
-nb::handle np() { return gs::numpy(); }
 
 bool equals(nb::handle a, const char* b) {
     int r = PyObject_RichCompareBool(a.ptr(), nb::str(b).ptr(), Py_EQ);
@@ -104,17 +103,17 @@ nb::object apply_operator(nb::handle values, nb::handle scalar) {
     nb::object cols = shape[1];
     if (nb::cast<long long>(rows) == 0) return values.attr("copy")();
     nb::object op = cls(nb::arg("value") = scalar, nb::arg("N_alloc") = cols);
-    nb::object ctx = bp::call_cached(
-        "types.SimpleNamespace",
-        nb::arg("universe_mask") = np().attr("ones")(shape, nb::arg("dtype") = np().attr("uint8")),
-        nb::arg("current_day_index") = 0);
+    nb::object ctx = bp::call_cached("types.SimpleNamespace",
+                                     nb::arg("universe_mask") = bp::numpy().attr("ones")(
+                                         shape, nb::arg("dtype") = bp::numpy().attr("uint8")),
+                                     nb::arg("current_day_index") = 0);
     nb::list out;
     long long n = nb::cast<long long>(rows);
     for (long long i = 0; i < n; ++i) {
         ctx.attr("current_day_index") = i;
         out.append(op(values[nb::int_(i)], nb::arg("context") = ctx));
     }
-    return np().attr("vstack")(out);
+    return bp::numpy().attr("vstack")(out);
 }
 
 nb::object transformed_values(nb::handle masked, nb::handle name, nb::handle params) {
@@ -123,7 +122,7 @@ nb::object transformed_values(nb::handle masked, nb::handle name, nb::handle par
         double n = gs::to_double(params["n"]);
         return mod_global("_apply_comparison_relational_scalar_92fbe4")(masked, n);
     }
-    return np().attr("array")(masked, nb::arg("copy") = true);
+    return bp::numpy().attr("array")(masked, nb::arg("copy") = true);
 }
 
 // Rows paired by position as the array library pairs them, for shapes the
@@ -138,18 +137,18 @@ double metric_numpy(nb::handle transformed, nb::handle target) {
             break;
         }
         nb::object target_row = nb::steal(tg);
-        nb::object abs_vals = np().attr("abs")(target_row);
-        double total = gs::to_double(np().attr("nansum")(abs_vals));
+        nb::object abs_vals = bp::numpy().attr("abs")(target_row);
+        double total = gs::to_double(bp::numpy().attr("nansum")(abs_vals));
         if (total > 0.0) {
             nb::object prod = nb::steal(PyNumber_Multiply(abs_vals.ptr(), tr.ptr()));
             if (!prod.is_valid()) throw nb::python_error();
-            values.append(gs::to_double(np().attr("nansum")(prod)) / total);
+            values.append(gs::to_double(bp::numpy().attr("nansum")(prod)) / total);
         } else {
             values.append(0.0);
         }
     }
     if (nb::len(values) == 0) return 0.0;
-    return gs::to_double(np().attr("mean")(values));
+    return gs::to_double(bp::numpy().attr("mean")(values));
 }
 
 double compute_metric(nb::handle masked_liquidity, nb::handle target_values,
@@ -157,8 +156,8 @@ double compute_metric(nb::handle masked_liquidity, nb::handle target_values,
     nb::object params = nb::dict();
     if (!transform_params.is_none() && gs::truthy(transform_params))
         params = bp::call("builtins.dict", transform_params);
-    nb::object masked =
-        np().attr("asarray")(masked_liquidity, nb::arg("dtype") = np().attr("float64"));
+    nb::object masked = bp::numpy().attr("asarray")(masked_liquidity,
+                                                    nb::arg("dtype") = bp::numpy().attr("float64"));
     nb::object transformed = transformed_values(masked, transform_name, params);
     gs::F64 a = gs::as_f64(transformed);
     gs::F64 b = gs::as_f64(target_values);

@@ -31,7 +31,7 @@ void require_method_arity(nb::handle label, nb::handle registered_name, nb::hand
         bp::raise(bp::TypeError(),
                   subject(label, registered_name).lit("' must define ").str(method_name).lit("()"));
     }
-    nb::object inspect = bp::import("inspect");
+    nb::handle inspect = bp::cached("inspect");
     nb::object sig = inspect.attr("signature")(method);
     nb::object parameter = inspect.attr("Parameter");
     nb::object positional_only = parameter.attr("POSITIONAL_ONLY");

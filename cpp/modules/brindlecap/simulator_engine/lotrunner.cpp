@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brindlecap/crypto/sha256_stream.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -291,7 +292,7 @@ void confirm_unchanged(nb::handle file_path, nb::handle name, nb::handle manifes
 
 nb::object read_wide_format_pnl(nb::handle file_path) {
     nb::object table = bp::resolve("pyarrow.ipc.open_file")(file_path).attr("read_all")();
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     nb::list columns;
     for (nb::handle name : table.attr("column_names"))
         columns.append(
@@ -307,7 +308,7 @@ nb::object build_universe_mask_window(nb::handle valid_mask, nb::handle start_ro
                                       nb::handle window_size) {
     nb::object start = start_row_offset.is_none() ? py_int(0) : nb::borrow(start_row_offset);
     auto [rows_obj, n_obj] = unpack2(valid_mask.attr("shape"));
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     nb::object result =
         np.attr("zeros")(nb::make_tuple(window_size, n_obj), nb::arg("dtype") = np.attr("uint8"));
     const Py_ssize_t window = as_index(window_size);
@@ -439,7 +440,7 @@ nb::object build_transform_epochspec(nb::handle stage_data, nb::handle pool_id,
 }
 
 nb::object as_float_matrix(nb::handle value) {
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     return np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr("float64"));
 }
 
@@ -694,7 +695,7 @@ nb::object orchestrator_evaluate(nb::handle self, nb::handle graph, nb::handle e
         if (!pnl.is_none()) signal_pnl[sid] = pnl;
     }
 
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     nb::object stitched =
         np.attr("empty")(nb::make_tuple(T_obj, n_obj), nb::arg("dtype") = np.attr("float64"));
     nb::object function_states = nb::none();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "areas.hpp"
+#include "brindlecap/py/imports.hpp"
 
 namespace brindlecap::runtime::boot {
 
@@ -77,7 +78,7 @@ bool pipeline_applies_rescale(nb::handle pipeline, nb::handle metaparameters, nb
 nb::object finalize_rescaled_weights(nb::handle weights) {
     nb::object np;
     try {
-        np = bp::import("numpy");
+        np = nb::borrow(bp::numpy());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         nb::object cause = nb::borrow(e.value());

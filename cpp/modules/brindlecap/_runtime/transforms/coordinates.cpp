@@ -49,8 +49,8 @@ nb::object numpy_column(nb::handle table, const char* name) {
 }  // namespace
 
 nb::object read_arrow_table_bytes(nb::handle data, bool stream_fallback) {
-    nb::object pa = bp::import("pyarrow");
-    nb::object ipc = bp::import("pyarrow.ipc");
+    nb::handle pa = bp::cached("pyarrow");
+    nb::handle ipc = bp::cached("pyarrow.ipc");
     nb::object buffer = pa.attr("py_buffer")(data);
     try {
         return ipc.attr("open_file")(pa.attr("BufferReader")(buffer)).attr("read_all")();
@@ -88,7 +88,7 @@ nb::tuple arrow_long_columns(nb::handle file_path) {
     nb::object pa, ipc;
     try {
         np();
-        ipc = bp::import("pyarrow.ipc");
+        ipc = nb::borrow(bp::cached("pyarrow.ipc"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_not_ready_from(bp::caught_value(e));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "brindlecap/core/xsec/regression.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace xs = brindlecap::ops::xsec;
@@ -27,7 +28,7 @@ nb::object project(nb::handle signal, nb::handle loadings, nb::handle active) {
     } else {
         bp::raise(bp::ValueError(), "loadings must be a matrix of instruments by factors");
     }
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     nb::object mask = np.attr("ascontiguousarray")(
                             np.attr("asarray")(active, nb::arg("dtype") = np.attr("bool_")))
                           .attr("astype")(np.attr("uint8"));

@@ -619,7 +619,7 @@ nb::object all_calls_failed(const char* prefix, const Bench& b, nb::dict& eviden
 }
 
 nb::object check_speed(nb::handle op_name, nb::handle op_impl, nb::handle config, nb::handle) {
-    nb::object clock = bp::import("time").attr("monotonic");
+    nb::object clock = bp::cached("time").attr("monotonic");
     try {
         nb::object category = category_of(op_name);
         nb::dict evidence;

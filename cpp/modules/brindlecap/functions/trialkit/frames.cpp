@@ -213,8 +213,8 @@ void persist_mock_data(nb::handle run_id_in, nb::handle mock_data, nb::handle fu
                         nb::arg("data_keys") = nb::list(mock_data.attr("keys")()));
     nb::object pa, ipc;
     try {
-        pa = bp::import("pyarrow");
-        ipc = bp::import("pyarrow.ipc");
+        pa = nb::borrow(bp::cached("pyarrow"));
+        ipc = nb::borrow(bp::cached("pyarrow.ipc"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         log().attr("warning")("persist_mock_data_no_pyarrow", nb::arg("run_id") = run_id,

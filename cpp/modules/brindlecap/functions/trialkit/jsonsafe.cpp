@@ -66,7 +66,7 @@ nb::object sanitize(nb::handle self, nb::handle obj) {
     if (bp::is_instance(obj, np.attr("bool_"))) return nb::bool_(bp::truthy(obj));
     if (bp::is_instance(obj, np.attr("ndarray"))) return recurse(obj.attr("tolist")());
     if (nb::hasattr(obj, "__dataclass_fields__"))
-        return recurse(bp::import("dataclasses").attr("asdict")(obj));
+        return recurse(bp::cached("dataclasses.asdict")(obj));
     return nb::borrow(obj);
 }
 
@@ -80,7 +80,7 @@ void init_jsonsafe(nb::module_& m) {
         scope, "default",
         [base](nb::handle self, nb::handle obj) -> nb::object {
             if (nb::hasattr(obj, "__dataclass_fields__"))
-                return bp::import("dataclasses").attr("asdict")(obj);
+                return bp::cached("dataclasses.asdict")(obj);
             return base.attr("default")(self, obj);
         },
         nb::arg("obj").none());

@@ -1,6 +1,7 @@
 // Instrument and signal-metadata queries against the platform database, the
 // universe-bundle fallback, and instrument selection. Every value reaches
 // the database as a bound parameter, never as part of the query text.
+#include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
 namespace brindlecap::trialkit {
@@ -9,7 +10,7 @@ namespace brindlecap::trialkit {
 // on a fresh event loop in this thread, or, when this thread already runs a
 // loop, on a fresh loop in a single-use worker thread while this one waits.
 nb::object run_to_completion(nb::handle awaitable) {
-    nb::object asyncio = bp::import("asyncio");
+    nb::handle asyncio = bp::cached("asyncio");
     // A coroutine object for asyncio.run, whatever kind of awaitable `fetch`
     // or `execute` handed back.
     nb::object coro = asyncio.attr("wait_for")(awaitable, nb::none());
@@ -21,7 +22,7 @@ nb::object run_to_completion(nb::handle awaitable) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     if (!running) return asyncio.attr("run")(coro);
-    nb::object futures = bp::import("concurrent.futures");
+    nb::handle futures = bp::cached("concurrent.futures");
     nb::object executor = futures.attr("ThreadPoolExecutor")();
     executor.attr("__enter__")();
     nb::object result;
@@ -38,10 +39,8 @@ nb::object run_to_completion(nb::handle awaitable) {
 namespace {
 
 nb::object log() { return mod_attr("log"); }
-nb::object os_path() { return bp::import("os.path"); }
-nb::object environ_get(const char* name) {
-    return bp::import("os").attr("environ").attr("get")(name);
-}
+nb::handle os_path() { return bp::cached("os.path"); }
+nb::object environ_get(const char* name) { return bp::os().attr("environ").attr("get")(name); }
 
 // "%s" placeholders renumbered for an asynchronous pool: $1, $2, ...
 nb::str numbered(const char* query, int count) {
@@ -83,7 +82,7 @@ nb::object configured_rule_id(nb::handle rule_id) {
 }
 
 nb::object date_from_axis_value(nb::handle value) {
-    nb::object datetime = bp::import("datetime");
+    nb::handle datetime = bp::cached("datetime");
     if (bp::is_instance(value, datetime.attr("datetime"))) return value.attr("date")();
     if (bp::is_instance(value, datetime.attr("date"))) return nb::borrow(value);
     return mod_attr("pd").attr("Timestamp")(value).attr("date")();
@@ -92,7 +91,7 @@ nb::object date_from_axis_value(nb::handle value) {
 // ------------------------------------------------------------ bundles
 
 nb::list candidate_bundle_dirs(nb::handle bundle_dir) {
-    nb::object path = os_path();
+    nb::handle path = os_path();
     nb::list out;
     if (bp::truthy(path.attr("exists")(path.attr("join")(bundle_dir, "manifest.json")))) {
         out.append(bundle_dir);
@@ -100,7 +99,7 @@ nb::list candidate_bundle_dirs(nb::handle bundle_dir) {
     }
     if (!bp::truthy(path.attr("isdir")(bundle_dir)))
         bp::raise(PyExc_FileNotFoundError, bp::str_of(bundle_dir));
-    for (nb::handle name : sorted_list(bp::import("os").attr("listdir")(bundle_dir))) {
+    for (nb::handle name : sorted_list(bp::os().attr("listdir")(bundle_dir))) {
         nb::object candidate = path.attr("join")(bundle_dir, name);
         if (bp::truthy(path.attr("exists")(path.attr("join")(candidate, "manifest.json"))))
             out.append(candidate);

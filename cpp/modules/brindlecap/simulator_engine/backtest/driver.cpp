@@ -8,14 +8,14 @@
 
 #include "brindlecap/core/backtest/row.hpp"
 #include "brindlecap/core/engines/depthbin.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
 
 namespace {
 
-nb::handle np() { return gs::numpy(); }
-nb::object f64() { return np().attr("float64"); }
+nb::object f64() { return bp::numpy().attr("float64"); }
 
 // Telemetry never decides a backtest: any failure of it is swallowed.
 bool telemetry(const char* fn, nb::kwargs kwargs) {
@@ -29,7 +29,7 @@ bool telemetry(const char* fn, nb::kwargs kwargs) {
 
 nb::object shape_rows_columns(nb::handle weights) {
     try {
-        nb::object shape = np().attr("shape")(weights);
+        nb::object shape = bp::numpy().attr("shape")(weights);
         const size_t nd = nb::len(shape);
         if (nd == 2) return nb::make_tuple(shape[0], shape[1]);
         if (nd == 1) return nb::make_tuple(1, shape[0]);
@@ -48,7 +48,7 @@ bool is_long_format(nb::handle x) {
 }
 
 void check_shape(nb::handle what, nb::handle array, nb::handle weights_shape) {
-    nb::object shape = np().attr("shape")(array);
+    nb::object shape = bp::numpy().attr("shape")(array);
     if (!bp::compare(shape, weights_shape, Py_EQ))
         value_error(bp::Message()
                         .str(what)
@@ -71,7 +71,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
     nb::dict liquidity;
     if (!liquidity_matrices.is_none())
         for (nb::handle pair : liquidity_matrices.attr("items")())
-            liquidity[pair[0]] = np().attr("asarray")(pair[1])[rows];
+            liquidity[pair[0]] = bp::numpy().attr("asarray")(pair[1])[rows];
     for (nb::handle config : configs) {
         nb::object name = custom_stat_engine_name(config);
         nb::object engine = attr("_engine_for_name")(name);
@@ -209,10 +209,10 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
         s.engine_context = &column;
     }
     const std::size_t P = s.engine ? 2 : 1;
-    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
+    nb::object pnl = bp::numpy().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
     nb::object processed =
         return_weights
-            ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
+            ? nb::object(bp::numpy().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
             : nb::object(nb::none());
     double* pnl_data = bp::np::f64_data(pnl);
     double* processed_data = processed.is_none() ? nullptr : bp::np::f64_data(processed);
@@ -272,7 +272,7 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
         nb::arg("pnl_matrix") = return_series ? pnl : nb::object(nb::none()),
         nb::arg("portfolio_returns") =
             return_series
-                ? nb::object(np().attr("array")(
+                ? nb::object(bp::numpy().attr("array")(
                       pnl[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]))
                 : nb::object(nb::none()),
         nb::arg("processed_weights") = processed, nb::arg("per_column_stats") = per_column);
@@ -347,13 +347,13 @@ nb::object run_matrix(const Call& c) {
     nb::object auxiliary = nb::borrow(c.auxiliary_data);
     if (c.use_vault) {
         if (!returns.is_none() &&
-            nb::cast<long long>(np().attr("asarray")(returns).attr("size")) > 0)
+            nb::cast<long long>(bp::numpy().attr("asarray")(returns).attr("size")) > 0)
             bp::raise(bp::ValueError(),
                       "Cannot provide both explicit returns/liquidity parameters and "
                       "use_vault=True. Modes are "
                       "mutually exclusive.");
-        returns = np().attr("asarray")(attr("_vault_signal_is_returns_array")(),
-                                       nb::arg("dtype") = f64());
+        returns = bp::numpy().attr("asarray")(attr("_vault_signal_is_returns_array")(),
+                                              nb::arg("dtype") = f64());
         nb::dict vault_liquidity;
         for (nb::handle feature : attr("_require_liquidity_features")(c.epochspec)) {
             nb::object name = feature.attr("feature_name");
@@ -383,12 +383,12 @@ nb::object run_matrix(const Call& c) {
             attr("init_reconstruction")(c.shuffle_blob, c.wallet_secret, identity[0], identity[1]);
         }
         nb::object reference = !returns.is_none() ? returns : nb::borrow(c.universe);
-        raw_weights =
-            attr("_extract_data_from_long_format")(raw_weights, np().attr("shape")(reference));
+        raw_weights = attr("_extract_data_from_long_format")(raw_weights,
+                                                             bp::numpy().attr("shape")(reference));
     }
     nb::object weights = raw_weights.is_none()
                              ? nb::none()
-                             : np().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
+                             : bp::numpy().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
     nb::object wshape = weights.is_none() ? nb::none() : nb::object(weights.attr("shape"));
     if (weights.is_none() || nb::len(wshape) != 2 || nb::cast<long long>(wshape[0]) < 1 ||
         nb::cast<long long>(wshape[1]) < 1)
@@ -396,8 +396,8 @@ nb::object run_matrix(const Call& c) {
                         .lit("weights must be a 2D (T, N) matrix for backtest(), got shape ")
                         .repr(weights.is_none() ? nb::object(nb::none()) : wshape));
     if (returns.is_none()) bp::raise(bp::ValueError(), "returns are required when use_vault=False");
-    returns = np().attr("asarray")(returns, nb::arg("dtype") = f64());
-    nb::object universe = np().attr("asarray")(c.universe, nb::arg("dtype") = f64());
+    returns = bp::numpy().attr("asarray")(returns, nb::arg("dtype") = f64());
+    nb::object universe = bp::numpy().attr("asarray")(c.universe, nb::arg("dtype") = f64());
     check_shape(nb::str("returns"), returns, wshape);
     check_shape(nb::str("universe"), universe, wshape);
     nb::object features = attr("_require_liquidity_features")(c.epochspec);
@@ -442,12 +442,12 @@ nb::object run_matrix(const Call& c) {
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
     const long long P = nb::cast<long long>(context.attr("P"));
-    nb::object pnl = np().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
-    nb::object portfolio = np().attr("zeros")(T, nb::arg("dtype") = f64());
+    nb::object pnl = bp::numpy().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
+    nb::object portfolio = bp::numpy().attr("zeros")(T, nb::arg("dtype") = f64());
     const bool custom = bp::truthy(e.attr("custom_stat_configs"));
     nb::object processed =
         (c.return_weights || custom)
-            ? nb::object(np().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
+            ? nb::object(bp::numpy().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
             : nb::object(nb::none());
     nb::object kernel = attr("_backtest_row_core");
     nb::object slice_rows = attr("_slice_matrix_row_mapping");
@@ -519,7 +519,7 @@ nb::object run_matrix(const Call& c) {
                 const long long width = static_cast<long long>(nb::len(
                     attr("_resolve_pnl_engine_column_labels")(entry, engine, c.factor_model)));
                 if (text_equals(entry.attr("registered_name"), "betasplit"))
-                    found[entry.attr("name")] = np().attr("array")(pnl[nb::make_tuple(
+                    found[entry.attr("name")] = bp::numpy().attr("array")(pnl[nb::make_tuple(
                         nb::slice(nb::none(), nb::none(), nb::none()),
                         nb::slice(nb::int_(offset), nb::int_(offset + width), nb::none()))]);
                 offset += width;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecap/core/backtest/row.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
 namespace core = brindlecap::backtest;
@@ -14,10 +15,9 @@ namespace brindlecap::backtest_module {
 
 namespace {
 
-nb::handle np() { return gs::numpy(); }
-nb::object f64() { return np().attr("float64"); }
+nb::object f64() { return bp::numpy().attr("float64"); }
 
-nb::object zeros(Py_ssize_t n) { return np().attr("zeros")(n, nb::arg("dtype") = f64()); }
+nb::object zeros(Py_ssize_t n) { return bp::numpy().attr("zeros")(n, nb::arg("dtype") = f64()); }
 
 // A writable C-contiguous float64 array of `n` values (ndim 1) or of shape
 // (rows, n), read from the state, or nullptr when it is not one.
@@ -61,7 +61,7 @@ long long py_mod(long long a, long long m) {
 
 nb::object coerce_engine_vector(nb::handle value, nb::handle expected_len, nb::handle engine_kind,
                                 nb::handle engine_name, nb::handle tick) {
-    nb::object arr = np().attr("asarray")(value, nb::arg("dtype") = f64());
+    nb::object arr = bp::numpy().attr("asarray")(value, nb::arg("dtype") = f64());
     nb::object shape = arr.attr("shape");
     if (!bp::compare(shape, nb::make_tuple(expected_len), Py_EQ))
         backtest_error(bp::Message()
@@ -75,7 +75,7 @@ nb::object coerce_engine_vector(nb::handle value, nb::handle expected_len, nb::h
                            .lit(", expected (")
                            .str(expected_len)
                            .lit(",)"));
-    if (!bp::truthy(np().attr("all")(np().attr("isfinite")(arr))))
+    if (!bp::truthy(bp::numpy().attr("all")(bp::numpy().attr("isfinite")(arr))))
         backtest_error(bp::Message()
                            .str(engine_kind)
                            .lit(" engine '")
@@ -331,11 +331,11 @@ void Kernel::fit_state_to_row() {
     nb::object memory = opt_attr(state, "ffill_last_valid_weights");
     if (memory.is_none() || static_cast<Py_ssize_t>(nb::len(memory)) != N)
         state.attr("ffill_last_valid_weights") =
-            np().attr("array")(prev_weights, nb::arg("dtype") = f64());
+            bp::numpy().attr("array")(prev_weights, nb::arg("dtype") = f64());
     nb::object old_ring = opt_attr(state, "position_buffer");
     nb::object want = nb::make_tuple(shift, N);
     if (old_ring.is_none() || !bp::compare(old_ring.attr("shape"), want, Py_EQ)) {
-        nb::object fresh = np().attr("zeros")(want, nb::arg("dtype") = f64());
+        nb::object fresh = bp::numpy().attr("zeros")(want, nb::arg("dtype") = f64());
         if (!old_ring.is_none() && nb::cast<long long>(old_ring.attr("ndim")) == 2) {
             const long long r =
                 std::min<long long>(nb::cast<long long>(old_ring.attr("shape")[0]), shift);
@@ -354,10 +354,11 @@ void Kernel::fit_state_to_row() {
 // of the row, the masked liquidity rows and the gross return.
 void Kernel::prepare_weights() {
     if (!start_of_stream) fit_state_to_row();
-    filled_row = np().attr("array")(weights_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
+    filled_row =
+        bp::numpy().attr("array")(weights_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
     returns_masked =
-        np().attr("array")(returns_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
-    universe_values = np().attr("ascontiguousarray")(universe_row, nb::arg("dtype") = f64());
+        bp::numpy().attr("array")(returns_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
+    universe_values = bp::numpy().attr("ascontiguousarray")(universe_row, nb::arg("dtype") = f64());
     if (nb::cast<long long>(filled_row.attr("ndim")) != 1 ||
         nb::cast<long long>(returns_masked.attr("ndim")) != 1 ||
         nb::cast<long long>(universe_values.attr("ndim")) != 1)
@@ -400,7 +401,7 @@ void Kernel::mask_liquidity() {
     if (!bp::truthy(context.attr("needs_masked_liquidity"))) return;
     for (nb::handle pair : liquidity_rows.attr("items")()) {
         nb::object copy =
-            np().attr("array")(pair[1], nb::arg("dtype") = f64(), nb::arg("copy") = true);
+            bp::numpy().attr("array")(pair[1], nb::arg("dtype") = f64(), nb::arg("copy") = true);
         gs::F64 row = gs::as_f64(copy);
         double* data = bp::np::f64_data(copy);
         for (Py_ssize_t j = 0; j < N; ++j) {
@@ -450,7 +451,7 @@ void Kernel::run_engines() {
     if (defer_to_outputs) {
         pnl_matrix_out[nb::int_(0)] = portfolio_return;
     } else {
-        pnl_matrix_row = np().attr("zeros")(nb::make_tuple(1, P), nb::arg("dtype") = f64());
+        pnl_matrix_row = bp::numpy().attr("zeros")(nb::make_tuple(1, P), nb::arg("dtype") = f64());
         row_out = bp::np::f64_data(pnl_matrix_row);
     }
     pnl_engine_columns();
@@ -538,7 +539,7 @@ void Kernel::pnl_engine_columns() {
                                .str(t_obj)
                                .lit(": unexpected return type ")
                                .str(bp::type_name_of(result_row)));
-        nb::object arr = np().attr("asarray")(result_row, nb::arg("dtype") = f64());
+        nb::object arr = bp::numpy().attr("asarray")(result_row, nb::arg("dtype") = f64());
         gs::F64 values = gs::as_f64(arr);
         if (values.ndim() < 1 || values.shape[0] != num_cols)
             backtest_error(bp::Message()
@@ -734,7 +735,7 @@ void Kernel::accumulate_epoch() {
 // The row counted and its weights kept as the next row's previous ones.
 void Kernel::advance_state() {
     state.attr("row_count") = t + 1;
-    state.attr("prev_weights") = np().attr("array")(filled_row, nb::arg("copy") = true);
+    state.attr("prev_weights") = bp::numpy().attr("array")(filled_row, nb::arg("copy") = true);
     state.attr("total_rows_processed") = t + 1;
 }
 
@@ -745,7 +746,8 @@ void Kernel::accumulate_columns() {
         state.attr("per_column_sums") = zeros(P);
         state.attr("per_column_sum_sqs") = zeros(P);
         state.attr("per_column_cumsums") = zeros(P);
-        state.attr("per_column_peaks") = np().attr("full")(P, -INFINITY, nb::arg("dtype") = f64());
+        state.attr("per_column_peaks") =
+            bp::numpy().attr("full")(P, -INFINITY, nb::arg("dtype") = f64());
         state.attr("per_column_max_drawdowns") = zeros(P);
     } else if (static_cast<Py_ssize_t>(nb::len(nb::object(state.attr("per_column_sums")))) != P) {
         backtest_error(
@@ -795,7 +797,8 @@ void Kernel::write_outputs() {
 nb::object Kernel::deferred_result() {
     if (!emit_tick) return nb::make_tuple(nb::none(), state, nb::none());
     nb::object row_copy = pnl_matrix_row.is_none()
-                              ? np().attr("array")(pnl_matrix_out, nb::arg("dtype") = f64())
+                              ? bp::numpy()
+                                    .attr("array")(pnl_matrix_out, nb::arg("dtype") = f64())
                                     .attr("reshape")(1, -1)
                                     .attr("copy")()
                               : pnl_matrix_row;
@@ -972,7 +975,8 @@ bool Kernel::liquidity_gate_fails() {
             nb::object value = attr("compute_liquidity_metric_value")(
                 nb::arg("masked_liquidity") = masked_liquidity[feature].attr("reshape")(1, -1),
                 nb::arg("target_values") =
-                    np().attr("asarray")(target_values, nb::arg("dtype") = f64())
+                    bp::numpy()
+                        .attr("asarray")(target_values, nb::arg("dtype") = f64())
                         .attr("reshape")(1, -1),
                 nb::arg("transform_name") = transform,
                 nb::arg("transform_params") = transform_params);
@@ -1049,7 +1053,7 @@ nb::object Kernel::result() {
         nb::arg("structural_failed") = structural_failed, nb::arg("pnl_matrix") = pnl_matrix_row,
         nb::arg("portfolio_returns") = bp::np::copy_f64(&portfolio_return, 1),
         nb::arg("processed_weights") =
-            np().attr("array")(filled_row, nb::arg("copy") = true).attr("reshape")(1, N),
+            bp::numpy().attr("array")(filled_row, nb::arg("copy") = true).attr("reshape")(1, N),
         nb::arg("per_column_stats") = per_column);
     nb::object inter = nb::none();
     if (emit_tick)
@@ -1103,7 +1107,7 @@ nb::object row_core(nb::handle weights_row, nb::handle returns_row, nb::handle u
 // ---------------------------------------------------------------- stream rows
 
 nb::object coerce_stream_row(nb::handle value, nb::handle name) {
-    nb::object arr = np().attr("asarray")(value, nb::arg("dtype") = f64());
+    nb::object arr = bp::numpy().attr("asarray")(value, nb::arg("dtype") = f64());
     nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
     if (nb::len(shape) == 2 && nb::cast<long long>(shape[0]) == 1) arr = arr[nb::int_(0)];
     if (nb::cast<long long>(arr.attr("ndim")) != 1)
@@ -1111,7 +1115,7 @@ nb::object coerce_stream_row(nb::handle value, nb::handle name) {
                         .str(name)
                         .lit(" must be 1D or shape (1, N) for streaming backtest(), got shape ")
                         .str(arr.attr("shape")));
-    return np().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
+    return bp::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
 }
 
 nb::object coerce_stream_row_mapping(nb::handle values, nb::handle name) {
@@ -1130,12 +1134,13 @@ nb::object slice_matrix_row_mapping(nb::handle values, nb::handle row_index, nb:
     if (values.is_none()) return out;
     if (!bp::is_mapping(values)) value_error(bp::Message().str(name).lit(" must be a mapping"));
     for (nb::handle pair : values.attr("items")()) {
-        nb::object arr = np().attr("asarray")(pair[1], nb::arg("dtype") = f64());
+        nb::object arr = bp::numpy().attr("asarray")(pair[1], nb::arg("dtype") = f64());
         const long long ndim = nb::cast<long long>(arr.attr("ndim"));
         if (ndim == 2)
-            out[pair[0]] = np().attr("ascontiguousarray")(arr[row_index], nb::arg("dtype") = f64());
+            out[pair[0]] =
+                bp::numpy().attr("ascontiguousarray")(arr[row_index], nb::arg("dtype") = f64());
         else if (ndim == 1)
-            out[pair[0]] = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
+            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
         else
             out[pair[0]] = pair[1];
     }
@@ -1187,13 +1192,13 @@ void define_kernel(nb::module_& m) {
           nb::arg("auxiliary_rows").none() = nb::none(), nb::arg("start_of_stream").none() = false,
           "Advance a live stream by one row: (result, next state, intermediates).");
     m.def("_vault_signal_is_returns_array", []() {
-        return gs::numpy().attr("asarray")(
+        return bp::numpy().attr("asarray")(
             attr("_load_era_data_capi")().attr("get_signal_is_returns")());
     });
     m.def(
         "_vault_signal_is_liquidity_array",
         [](nb::handle name) {
-            return gs::numpy().attr("asarray")(
+            return bp::numpy().attr("asarray")(
                 attr("_load_era_data_capi")().attr("get_signal_is_liquidity")(name));
         },
         nb::arg("name").none());

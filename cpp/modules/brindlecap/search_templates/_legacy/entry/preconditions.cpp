@@ -71,7 +71,7 @@ void check_memory() {
 void check_disk() {
     try {
         nb::object home = bp::call_cached("os.path.expanduser", "~");
-        nb::object usage = bp::import("shutil").attr("disk_usage")(home);
+        nb::object usage = bp::cached("shutil").attr("disk_usage")(home);
         nb::object mb = usage.attr("free") / nb::float_(1048576.0);
         if (bp::compare(mb, nb::int_(500), Py_LT))
             raise_search_error(

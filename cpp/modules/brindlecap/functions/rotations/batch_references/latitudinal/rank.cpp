@@ -6,6 +6,7 @@
 
 #include "../reference_matrix.hpp"
 #include "brindlecap/core/references/latitudinal.hpp"
+#include "brindlecap/py/imports.hpp"
 
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
@@ -15,7 +16,7 @@ namespace core = brindlecap::references;
 namespace {
 
 nb::object average_ranks(nb::handle values) {
-    nb::object np = bp::import("numpy");
+    nb::handle np = bp::numpy();
     nb::object arr = np.attr("ascontiguousarray")(values, nb::arg("dtype") = np.attr("float64"));
     if (nb::cast<int>(arr.attr("ndim")) != 1)
         bp::raise(bp::ValueError(), "values must be one-dimensional");
