@@ -6,26 +6,34 @@
 // regression and the rank AM-GM delta -- with the module's family table.
 // The window and its kernels are the core's (ops/rolling/two_input.hpp);
 // this file declares the classes over them.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/extreme_ratio.hpp"
 #include "brindlecap/core/ops/rolling/two_input.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/classes.hpp"
 #include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
-#include "brindlecap/py/window_module.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
+namespace sb = brindlecap::py::streaming;
+namespace np = brindlecap::py::np;
 namespace ti = brindlecap::ops::rolling::two_input;
 namespace ex = brindlecap::ops::rolling::extreme;
 namespace st = brindlecap::ops::state;
@@ -33,7 +41,29 @@ namespace nb = nanobind;
 
 namespace {
 
-using namespace brindlecap::py::window_module;
+using bp::classes::const_property;
+using bp::classes::define_class;
+using bp::classes::read_only;
+using np::zeros;
+using rp::check_window;
+
+std::int64_t int_attr(nb::handle self, const char* name) { return rp::int64_attr(self, name); }
+
+std::string text_of(nb::handle o) {
+    nb::str s(o);
+    const char* c = PyUnicode_AsUTF8(s.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+// The ring slot of a row count: the non-negative remainder, also for a
+// negative count restored from outside.
+std::int64_t slot(std::int64_t head, std::int64_t w) {
+    const std::int64_t r = head % w;
+    return r < 0 ? r + w : r;
+}
+
+nb::object nan_filled(nb::handle shape) { return np::full(shape, __builtin_nan(""), "float64"); }
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_01";
 constexpr const char* kReferences =
@@ -132,7 +162,54 @@ const char* const kStateKeys[] = {"ring_a",     "ring_b",       "valid_pair_ring
                                   "head",       "count"};
 constexpr std::size_t kArrayKeyCount = 20;
 
+// The rank caches of the rank and extreme-ratio operators, and the extreme
+// ratios' monotone deques: row stamps (W, N) and int32 cursors per column.
+// The deques are derived state (rebuilt from the rings on every restore), so
+// they are declared for allocation only, not registered with the layout.
+constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
+constexpr const char* kDequeKeys[] = {
+    "extreme_a_deq_ts", "extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
+    "extreme_b_deq_ts", "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"};
+constexpr st::ArrayDecl kDequeArrays[] = {
+    {"extreme_a_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"extreme_a_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+    {"extreme_a_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+    {"extreme_a_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+    {"extreme_b_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"extreme_b_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+    {"extreme_b_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+    {"extreme_b_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
+};
+const st::Layout kDequeAllocation{kDequeArrays, {}};
+
+bool has_key(nb::handle mapping, const char* key) {
+    const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // ------------------------------------------------------------------ helpers
+
+// The window of the two-input kernels from its arrays, each found by state
+// key in the order the keys are declared (a key the caller does not hold
+// gives nullptr).
+template <class Get>
+ti::Window window_from(const Get& get, std::int64_t n, std::int64_t w, std::int64_t pos,
+                       std::int64_t count) {
+    auto f = [&](int k) { return static_cast<double*>(get(kStateKeys[k])); };
+    auto u = [&](int k) { return static_cast<std::uint8_t*>(get(kStateKeys[k])); };
+    auto i = [&](int k) { return static_cast<std::int64_t*>(get(kStateKeys[k])); };
+    return {f(0),  f(1),  u(2),  f(3),  f(4),  u(5),  u(6),  f(7),  f(8), f(9), f(10), f(11),
+            f(12), f(13), f(14), f(15), f(16), i(17), i(18), i(19), n,    w,    pos,   count};
+}
+
+// The rank caches the same way.
+template <class Get>
+ti::SortedCaches caches_from(const Get& get) {
+    return {static_cast<double*>(get("sorted_a")), static_cast<double*>(get("sorted_b")),
+            static_cast<std::int64_t*>(get("sorted_a_lens")),
+            static_cast<std::int64_t*>(get("sorted_b_lens"))};
+}
 
 // The instance's window, every array checked against (window, _n_alloc) and
 // the counters against the window before any kernel sees them.
@@ -158,38 +235,11 @@ void bind_instance(nb::handle self, Bound& b) {
                   bp::Message() << "window counters out of range: _count=" << (long long)count
                                 << " for a window of " << (long long)w);
     }
-    using D = st::DType;
-    auto ring = [&](const char* a, D d) {
-        return rp::instance_array(self.ptr(), a, d, w, n, b.keep.next());
-    };
-    auto col = [&](const char* a, D d) {
-        return rp::instance_array(self.ptr(), a, d, -1, n, b.keep.next());
-    };
-    ti::Window& s = b.win;
-    s.ring_a = (double*)ring("_ring_a", D::f64);
-    s.ring_b = (double*)ring("_ring_b", D::f64);
-    s.valid_pair = (std::uint8_t*)ring("_valid_pair_ring", D::u8);
-    s.raw_a = (double*)ring("_ring_a_raw", D::f64);
-    s.raw_b = (double*)ring("_ring_b_raw", D::f64);
-    s.valid_a = (std::uint8_t*)ring("_valid_a_ring", D::u8);
-    s.valid_b = (std::uint8_t*)ring("_valid_b_ring", D::u8);
-    s.sum_a = (double*)col("_sum_a", D::f64);
-    s.sum_b = (double*)col("_sum_b", D::f64);
-    s.sum_sq_a = (double*)col("_sum_sq_a", D::f64);
-    s.sum_sq_b = (double*)col("_sum_sq_b", D::f64);
-    s.sum_ab = (double*)col("_sum_ab", D::f64);
-    s.sum_ab2 = (double*)col("_sum_ab2", D::f64);
-    s.sum_ab3 = (double*)col("_sum_ab3", D::f64);
-    s.sum_b3 = (double*)col("_sum_b3", D::f64);
-    s.sum_a_ind = (double*)col("_sum_a_ind", D::f64);
-    s.sum_b_ind = (double*)col("_sum_b_ind", D::f64);
-    s.nobs_a = (std::int64_t*)col("_nobs_a", D::i64);
-    s.nobs_b = (std::int64_t*)col("_nobs_b", D::i64);
-    s.nobs_pair = (std::int64_t*)col("_nobs_pair", D::i64);
-    s.n = n;
-    s.w = w;
-    s.pos = slot(head, w);
-    s.count = count;
+    b.win = window_from(
+        [&](const char* key) {
+            return sb::instance_data(self.ptr(), kLayout, key, w, n, b.keep.next());
+        },
+        n, w, slot(head, w), count);
     b.head = head;
 }
 
@@ -338,110 +388,87 @@ nb::object compute_stats(nb::handle self) {
     return nb::make_tuple(out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
 }
 
-void fill_arrays(nb::handle self, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        nb::getattr(self, (std::string("_") + kStateKeys[k]).c_str()).attr("fill")(0);
-    }
-}
-
-void base_reset(nb::handle self) {
-    fill_arrays(self, kArrayKeyCount);
-    nb::setattr(self, "_head", nb::int_(0));
-    nb::setattr(self, "_count", nb::int_(0));
-}
-
 // ------------------------------------------------------------------ module-level kernels
+
+// The array arguments of an entry point named after state keys: each taken
+// with its declared element type and dimensions and checked against N and W
+// (the rings and rank caches W * N entries, per-column arrays N), the float
+// rings first, then the flag rings, the sums and the counts. The entry
+// points check their own other arguments (rows, output, deques) first.
+class EntryArrays {
+  public:
+    template <std::size_t N>
+    EntryArrays(const rp::EntryChecks& c, const char* const (&names)[N],
+                const std::array<nb::handle, N>& h) {
+        using D = st::DType;
+        constexpr std::pair<int, D> groups[] = {{2, D::f64}, {2, D::u8}, {1, D::f64}, {1, D::i64}};
+        for (const auto& [ndim, dtype] : groups) {
+            for (std::size_t k = 0; k < N; ++k) {
+                const st::ArrayDecl* d = st::find_array(kLayout, names[k]);
+                if (!d || d->ndim != ndim || d->dtype != dtype) continue;
+                const Kind kind = dtype == D::f64  ? Kind::f64
+                                  : dtype == D::u8 ? Kind::u8
+                                                   : Kind::i64;
+                auto& v = views_.emplace_back(bp::BufferView::take(h[k], kind, names[k], ndim));
+                if (ndim == 2) {
+                    c.ring(v, names[k]);
+                } else {
+                    c.columns(v, names[k]);
+                }
+                keys_.push_back(names[k]);
+            }
+        }
+    }
+
+    // The data of the argument for `key`, or nullptr.
+    void* operator()(const char* key) const {
+        for (std::size_t k = 0; k < keys_.size(); ++k)
+            if (std::strcmp(keys_[k], key) == 0) return views_[k].f64();
+        return nullptr;
+    }
+
+  private:
+    std::deque<bp::BufferView> views_;
+    std::vector<const char*> keys_;
+};
 
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
-struct EntryWindow {
-    std::vector<bp::BufferView> views;
-    ti::Window win{};
-};
+constexpr const char* kDispatchEvictInsertArgs[] = {"a",
+                                                    "b",
+                                                    "ring_a",
+                                                    "ring_b",
+                                                    "valid_pair_ring",
+                                                    "ring_a_raw",
+                                                    "ring_b_raw",
+                                                    "valid_a_ring",
+                                                    "valid_b_ring",
+                                                    "sum_a",
+                                                    "sum_b",
+                                                    "sum_sq_a",
+                                                    "sum_sq_b",
+                                                    "sum_ab",
+                                                    "sum_ab2",
+                                                    "sum_ab3",
+                                                    "sum_b3",
+                                                    "sum_a_ind",
+                                                    "sum_b_ind",
+                                                    "nobs_a",
+                                                    "nobs_b",
+                                                    "nobs_pair",
+                                                    "N",
+                                                    "W",
+                                                    "pos",
+                                                    "count"};
 
-void entry_window(EntryWindow& e, const rp::EntryChecks& c, nb::handle* rings_f64,
-                  const char* const* ring_names, nb::handle* flags, const char* const* flag_names,
-                  nb::handle* sums, const char* const* sum_names, nb::handle* counts,
-                  const char* const* count_names, std::size_t n_rings, std::size_t n_flags,
-                  std::size_t n_sums, std::size_t n_counts, double** ring_out,
-                  std::uint8_t** flag_out, double** sum_out, std::int64_t** count_out) {
-    e.views.reserve(n_rings + n_flags + n_sums + n_counts);
-    for (std::size_t k = 0; k < n_rings; ++k) {
-        e.views.push_back(bp::BufferView::take(rings_f64[k], Kind::f64, ring_names[k], 2));
-        c.ring(e.views.back(), ring_names[k]);
-        ring_out[k] = e.views.back().f64();
-    }
-    for (std::size_t k = 0; k < n_flags; ++k) {
-        e.views.push_back(bp::BufferView::take(flags[k], Kind::u8, flag_names[k], 2));
-        c.ring(e.views.back(), flag_names[k]);
-        flag_out[k] = e.views.back().u8();
-    }
-    for (std::size_t k = 0; k < n_sums; ++k) {
-        e.views.push_back(bp::BufferView::take(sums[k], Kind::f64, sum_names[k]));
-        c.columns(e.views.back(), sum_names[k]);
-        sum_out[k] = e.views.back().f64();
-    }
-    for (std::size_t k = 0; k < n_counts; ++k) {
-        e.views.push_back(bp::BufferView::take(counts[k], Kind::i64, count_names[k]));
-        c.columns(e.views.back(), count_names[k]);
-        count_out[k] = e.views.back().i64();
-    }
-}
-
-nb::object dispatch_evict_insert(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a",
-                                        "b",
-                                        "ring_a",
-                                        "ring_b",
-                                        "valid_pair_ring",
-                                        "ring_a_raw",
-                                        "ring_b_raw",
-                                        "valid_a_ring",
-                                        "valid_b_ring",
-                                        "sum_a",
-                                        "sum_b",
-                                        "sum_sq_a",
-                                        "sum_sq_b",
-                                        "sum_ab",
-                                        "sum_ab2",
-                                        "sum_ab3",
-                                        "sum_b3",
-                                        "sum_a_ind",
-                                        "sum_b_ind",
-                                        "nobs_a",
-                                        "nobs_b",
-                                        "nobs_pair",
-                                        "N",
-                                        "W",
-                                        "pos",
-                                        "count"};
-    nb::handle h[26];
-    gather("_dispatch_two_input_evict_insert", args, kwargs, names, 26, h);
+nb::object dispatch_evict_insert(const std::array<nb::handle, 26>& h) {
     const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
     auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
     c.columns(va, "a");
     c.columns(vb, "b");
-    static const char* const ring_names[] = {"ring_a", "ring_b", "ring_a_raw", "ring_b_raw"};
-    static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
-    static const char* const sum_names[] = {"sum_a",     "sum_b",    "sum_sq_a", "sum_sq_b",
-                                            "sum_ab",    "sum_ab2",  "sum_ab3",  "sum_b3",
-                                            "sum_a_ind", "sum_b_ind"};
-    static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair"};
-    nb::handle rings[] = {h[2], h[3], h[5], h[6]};
-    nb::handle flags[] = {h[4], h[7], h[8]};
-    nb::handle sums[] = {h[9], h[10], h[11], h[12], h[13], h[14], h[15], h[16], h[17], h[18]};
-    nb::handle counts[] = {h[19], h[20], h[21]};
-    double* r[4];
-    std::uint8_t* f[3];
-    double* su[10];
-    std::int64_t* co[3];
-    EntryWindow e;
-    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
-                 4, 3, 10, 3, r, f, su, co);
-    const ti::Window s{r[0],  r[1],  f[0],  r[2],  r[3],  f[1],  f[2],  su[0],
-                       su[1], su[2], su[3], su[4], su[5], su[6], su[7], su[8],
-                       su[9], co[0], co[1], co[2], c.n,   c.w,   c.pos, c.count};
+    const EntryArrays e(c, kDispatchEvictInsertArgs, h);
+    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
     return nb::int_(0);
 }
@@ -473,28 +500,27 @@ nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a
     return nb::int_(0);
 }
 
-nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a",
-                                        "b",
-                                        "ring_a_raw",
-                                        "ring_b_raw",
-                                        "valid_a_ring",
-                                        "valid_b_ring",
-                                        "sum_a_ind",
-                                        "sum_b_ind",
-                                        "nobs_a",
-                                        "nobs_b",
-                                        "sorted_a",
-                                        "sorted_b",
-                                        "sorted_a_lens",
-                                        "sorted_b_lens",
-                                        "out",
-                                        "N",
-                                        "W",
-                                        "pos",
-                                        "count"};
-    nb::handle h[19];
-    gather("_dispatch_amgm_rank_delta_sorted_update", args, kwargs, names, 19, h);
+constexpr const char* kDispatchAmgmArgs[] = {"a",
+                                             "b",
+                                             "ring_a_raw",
+                                             "ring_b_raw",
+                                             "valid_a_ring",
+                                             "valid_b_ring",
+                                             "sum_a_ind",
+                                             "sum_b_ind",
+                                             "nobs_a",
+                                             "nobs_b",
+                                             "sorted_a",
+                                             "sorted_b",
+                                             "sorted_a_lens",
+                                             "sorted_b_lens",
+                                             "out",
+                                             "N",
+                                             "W",
+                                             "pos",
+                                             "count"};
+
+nb::object dispatch_amgm(const std::array<nb::handle, 19>& h) {
     const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
     auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
@@ -502,35 +528,9 @@ nb::object dispatch_amgm(nb::args args, nb::kwargs kwargs) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw", "sorted_a", "sorted_b"};
-    static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
-    static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
-    static const char* const count_names[] = {"nobs_a", "nobs_b", "sorted_a_lens", "sorted_b_lens"};
-    nb::handle rings[] = {h[2], h[3], h[10], h[11]};
-    nb::handle flags[] = {h[4], h[5]};
-    nb::handle sums[] = {h[6], h[7]};
-    nb::handle counts[] = {h[8], h[9], h[12], h[13]};
-    double* r[4];
-    std::uint8_t* f[2];
-    double* su[2];
-    std::int64_t* co[4];
-    EntryWindow e;
-    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
-                 4, 2, 2, 4, r, f, su, co);
-    ti::Window s{};
-    s.raw_a = r[0];
-    s.raw_b = r[1];
-    s.valid_a = f[0];
-    s.valid_b = f[1];
-    s.sum_a_ind = su[0];
-    s.sum_b_ind = su[1];
-    s.nobs_a = co[0];
-    s.nobs_b = co[1];
-    s.n = c.n;
-    s.w = c.w;
-    s.pos = c.pos;
-    s.count = c.count;
-    const ti::SortedCaches caches{r[2], r[3], co[2], co[3]};
+    const EntryArrays e(c, kDispatchAmgmArgs, h);
+    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
+    const ti::SortedCaches caches = caches_from(e);
     rp::run_row_unlocked(
         c.n, [&] { ti::amgm_rank_delta(s, caches, va.f64(), vb.f64(), vo.f64(), c.n); });
     return nb::int_(0);
@@ -565,20 +565,15 @@ nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_bu
 
 // ------------------------------------------------------------------ classes
 
+// batch_reference(self, *data): the reference twin `<class>_batch_reference`,
+// imported at each call.
 nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
     std::string fn = std::string(cls_name) + "_batch_reference";
     return ew::method(m, cls_name, "batch_reference", [fn](nb::handle self, nb::args data) {
-        nb::object module = bp::import(kReferences);
-        PyObject* f = PyObject_GetAttrString(module.ptr(), fn.c_str());
-        if (!f) {
-            PyErr_Clear();
-            bp::raise(PyExc_ImportError, bp::Message() << "cannot import name '" << fn.c_str()
-                                                       << "' from '" << kReferences << "'");
-        }
+        nb::object f = rp::reference_function(kReferences, fn);
         nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(self).ptr(), data.ptr()));
         if (!call_args.is_valid()) throw nb::python_error();
-        PyObject* r = PyObject_Call(f, call_args.ptr(), nullptr);
-        Py_DECREF(f);
+        PyObject* r = PyObject_Call(f.ptr(), call_args.ptr(), nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);
     });
@@ -587,41 +582,18 @@ nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
 nb::object two_input_base(nb::module_& m) {
     const char* q = "_TwoInputBase";
     nb::dict ns;
-    nb::list keys;
-    for (const char* k : kStateKeys) keys.append(nb::str(k));
-    nb::tuple state_keys = nb::tuple(keys);
-    nb::list array_keys;
-    for (std::size_t k = 0; k < kArrayKeyCount; ++k) array_keys.append(nb::str(kStateKeys[k]));
-    ns["_STATE_KEYS"] = state_keys;
-    ns["_ARRAY_KEYS"] = nb::tuple(array_keys);
+    ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kStateKeys, kArrayKeyCount)});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
     nb::object base_init = ew::rotation_base().attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
-            nb::object ring_shape = nb::make_tuple(window, n_alloc);
-            nb::object col_shape = nb::make_tuple(n_alloc);
-            for (std::size_t k = 0; k < kArrayKeyCount; ++k) {
-                const std::string key = kStateKeys[k];
-                const bool is_ring = k < 7;
-                const char* dtype = "float64";
-                if (key.rfind("valid", 0) == 0) dtype = "uint8";
-                if (key.rfind("nobs", 0) == 0) dtype = "int64";
-                nb::setattr(self, ("_" + key).c_str(),
-                            zeros(is_ring ? ring_shape : col_shape, dtype));
-            }
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
+            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
+            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_evict_and_insert"] = ew::method(m, q, "_evict_and_insert", &evict_and_insert,
                                          nb::arg("a").none(), nb::arg("b").none());
@@ -629,18 +601,9 @@ nb::object two_input_base(nb::module_& m) {
     ns["_compute_regression_stat"] =
         ew::method(m, q, "_compute_regression_stat", &compute_regression_stat, nb::arg("a").none(),
                    nb::arg("b").none(), nb::arg("output_buf").none(), nb::arg("stat_code").none());
-    ns["get_state"] =
-        ew::method(m, q, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
-    ns["set_state"] = ew::method(
-        m, q, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
-        nb::arg("state").none());
-    ns["checkpoint"] = ew::method(
-        m, q, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
-        nb::arg("utility").none());
-    ns["recover"] = ew::method(
-        m, q, "recover", [](nb::handle self, nb::handle u) { return bp::state::recover(self, u); },
-        nb::arg("utility").none());
-    ns["_reset"] = ew::method(m, q, "_reset", &base_reset);
+    sb::state_methods(m, q, ns, {"get_state", "set_state", "checkpoint", "recover"});
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kStateKeys); });
     ns["resize"] = ew::method(
         m, q, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
         nb::arg("new_N_alloc").none());
@@ -868,17 +831,13 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
             // The delay entries are checked before anything is written: the
             // offset and the delay ring's shape are the instance's own, so a
             // restored state cannot make the delay row index leave the ring.
-            nb::object np_ = numpy();
+            nb::handle np_ = bp::numpy();
             auto get = [&](const char* k) {
                 PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
                 if (!v) throw nb::python_error();
                 return nb::steal(v);
             };
-            auto has = [&](const char* k) {
-                const int r = PySequence_Contains(state.ptr(), nb::str(k).ptr());
-                if (r < 0) throw nb::python_error();
-                return r == 1;
-            };
+            auto has = [&](const char* k) { return has_key(state, k); };
             for (const char* k : kStateKeys) get(k);  // a missing base key first
             nb::object total =
                 has("total_window") ? get("total_window") : nb::getattr(self, "_total_window");
@@ -924,7 +883,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
     nb::object reset = nb::borrow(base).attr("_reset");
     ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
         reset(self);
-        nb::getattr(self, "_delay_ring").attr("fill")(numpy().attr("nan"));
+        nb::getattr(self, "_delay_ring").attr("fill")(bp::numpy().attr("nan"));
         nb::setattr(self, "_delay_head", nb::int_(0));
         nb::setattr(self, "_delay_count", nb::int_(0));
     });
@@ -959,20 +918,10 @@ constexpr const char* kRankDoc =
     "    inequality delta is computed from the two rank values.\n"
     "    ";
 
-struct BoundCaches {
-    ti::SortedCaches caches{};
-};
-
 void bind_caches(nb::handle self, const Bound& bd, ti::SortedCaches& c, Holder& keep) {
-    const std::int64_t w = bd.win.w, n = bd.win.n;
-    c.sorted_a =
-        (double*)rp::instance_array(self.ptr(), "_sorted_a", st::DType::f64, n, w, keep.next());
-    c.sorted_b =
-        (double*)rp::instance_array(self.ptr(), "_sorted_b", st::DType::f64, n, w, keep.next());
-    c.len_a = (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_a_lens", st::DType::i64, -1, n,
-                                                keep.next());
-    c.len_b = (std::int64_t*)rp::instance_array(self.ptr(), "_sorted_b_lens", st::DType::i64, -1, n,
-                                                keep.next());
+    c = caches_from([&](const char* key) {
+        return sb::instance_data(self.ptr(), kLayout, key, bd.win.w, bd.win.n, keep.next());
+    });
 }
 
 // The caches from the raw rings and their flags.
@@ -1002,21 +951,14 @@ void rebuild_sorted(nb::handle self) {
 nb::object rank_operator(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_regression_31ba97";
     nb::dict ns = operator_namespace(name);
-    nb::object base_keys = nb::borrow(base).attr("_STATE_KEYS");
-    ns["_STATE_KEYS"] = nb::steal(PySequence_Concat(
-        base_keys.ptr(),
-        nb::make_tuple("sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens").ptr()));
+    ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
         m, name, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
             base_init(self, window, n_alloc);
-            nb::object shape = nb::make_tuple(n_alloc, window);
-            nb::setattr(self, "_sorted_a", zeros(shape, "float64"));
-            nb::setattr(self, "_sorted_b", zeros(shape, "float64"));
-            nb::setattr(self, "_sorted_a_lens", zeros(nb::make_tuple(n_alloc), "int64"));
-            nb::setattr(self, "_sorted_b_lens", zeros(nb::make_tuple(n_alloc), "int64"));
+            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["compute"] = compute_method(
@@ -1043,10 +985,8 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
             bool all = true;
-            for (const char* k : {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"}) {
-                const int r = PySequence_Contains(state.ptr(), nb::str(k).ptr());
-                if (r < 0) throw nb::python_error();
-                if (!r) {
+            for (const char* k : kCacheKeys) {
+                if (!has_key(state, k)) {
                     all = false;
                     break;
                 }
@@ -1061,8 +1001,8 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
                     if (!v) throw nb::python_error();
                     full[k] = nb::steal(v);
                 }
-                for (const char* k : {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"})
-                    full[k] = nb::getattr(self, (std::string("_") + k).c_str());
+                for (const char* k : kCacheKeys)
+                    full[k] = nb::getattr(self, sb::attr_of(k).c_str());
                 bp::state::set_state(self, full);
                 rebuild_sorted(self);
                 return;
@@ -1078,8 +1018,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
     nb::object reset = nb::borrow(base).attr("_reset");
     ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
         reset(self);
-        for (const char* k : {"_sorted_a", "_sorted_b", "_sorted_a_lens", "_sorted_b_lens"})
-            nb::getattr(self, k).attr("fill")(0);
+        sb::reset(self, kLayout, kCacheKeys);
     });
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
@@ -1109,11 +1048,6 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ extreme ratios
 
-constexpr const char* kDequeKeys[] = {
-    "extreme_a_deq_ts", "extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
-    "extreme_b_deq_ts", "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"};
-constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
-
 // The deques of an instance, every array checked against (window, _n_alloc).
 struct BoundDeques {
     ex::Deque a{}, b{};
@@ -1125,11 +1059,11 @@ void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d, Holder& keep)
     ex::Deque* dq[2] = {&d.a, &d.b};
     for (int k = 0; k < 2; ++k) {
         const char* const* names = kDequeKeys + 4 * k;
-        dq[k]->ts = (std::int64_t*)rp::instance_array(
-            self.ptr(), (std::string("_") + names[0]).c_str(), st::DType::i64, w, n, keep.next());
-        dq[k]->front = instance_i32(self, (std::string("_") + names[1]).c_str(), n, d.views);
-        dq[k]->back = instance_i32(self, (std::string("_") + names[2]).c_str(), n, d.views);
-        dq[k]->size = instance_i32(self, (std::string("_") + names[3]).c_str(), n, d.views);
+        dq[k]->ts = sb::instance_data<std::int64_t>(self.ptr(), kDequeAllocation, names[0], w, n,
+                                                    keep.next());
+        dq[k]->front = instance_i32(self, sb::attr_of(names[1]).c_str(), n, d.views);
+        dq[k]->back = instance_i32(self, sb::attr_of(names[2]).c_str(), n, d.views);
+        dq[k]->size = instance_i32(self, sb::attr_of(names[3]).c_str(), n, d.views);
     }
 }
 
@@ -1161,29 +1095,15 @@ void rebuild_extreme_deques(nb::handle self) {
 nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     const char* q = "_CompositeExtremeRatioBase";
     nb::dict ns;
-    nb::list extra;
-    for (const char* k : kCacheKeys) extra.append(nb::str(k));
-    for (const char* k : kDequeKeys) extra.append(nb::str(k));
-    ns["_STATE_KEYS"] = nb::steal(
-        PySequence_Concat(nb::borrow(base).attr("_STATE_KEYS").ptr(), nb::tuple(extra).ptr()));
+    ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys, kDequeKeys});
     ns["_stat_code"] = 0;
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
             base_init(self, window, n_alloc);
-            nb::setattr(self, "_sorted_a", zeros(nb::make_tuple(n_alloc, window), "float64"));
-            nb::setattr(self, "_sorted_b", zeros(nb::make_tuple(n_alloc, window), "float64"));
-            nb::setattr(self, "_sorted_a_lens", zeros(nb::make_tuple(n_alloc), "int64"));
-            nb::setattr(self, "_sorted_b_lens", zeros(nb::make_tuple(n_alloc), "int64"));
-            for (int k = 0; k < 2; ++k) {
-                const char* const* names = kDequeKeys + 4 * k;
-                nb::setattr(self, (std::string("_") + names[0]).c_str(),
-                            zeros(nb::make_tuple(window, n_alloc), "int64"));
-                for (int j = 1; j < 4; ++j)
-                    nb::setattr(self, (std::string("_") + names[j]).c_str(),
-                                zeros(nb::make_tuple(n_alloc), "int32"));
-            }
+            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
+            sb::allocate(self, kDequeAllocation, kDequeKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
@@ -1235,14 +1155,10 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
                 const char* const* keys = cache ? kCacheKeys : kDequeKeys;
                 const int count = cache ? 4 : 8;
                 bool all = true;
-                for (int j = 0; j < count && all; ++j) {
-                    const int r = PySequence_Contains(state.ptr(), nb::str(keys[j]).ptr());
-                    if (r < 0) throw nb::python_error();
-                    all = r == 1;
-                }
+                for (int j = 0; j < count && all; ++j) all = has_key(state, keys[j]);
                 for (int j = 0; j < count; ++j) {
                     full[keys[j]] = all ? nb::object(state[keys[j]])
-                                        : nb::getattr(self, (std::string("_") + keys[j]).c_str());
+                                        : nb::getattr(self, sb::attr_of(keys[j]).c_str());
                 }
             }
             bp::state::set_state(self, full);
@@ -1288,10 +1204,8 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     nb::object reset = nb::borrow(base).attr("_reset");
     ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
         reset(self);
-        for (const char* k : kCacheKeys)
-            nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
-        for (const char* k : kDequeKeys)
-            nb::getattr(self, (std::string("_") + k).c_str()).attr("fill")(0);
+        sb::reset(self, kLayout, kCacheKeys);
+        sb::reset(self, kDequeAllocation, kDequeKeys);
     });
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
@@ -1340,15 +1254,14 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
 // _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
 // _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
 // and layout, then N, W, pos and count, then every length, before a write.
-nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {
-        "a",          "b",          "ring_a_raw", "ring_b_raw",  "valid_a_ring", "valid_b_ring",
-        "sum_a_ind",  "sum_b_ind",  "nobs_a",     "nobs_b",      "a_deq_ts",     "a_deq_front",
-        "a_deq_back", "a_deq_size", "b_deq_ts",   "b_deq_front", "b_deq_back",   "b_deq_size",
-        "out",        "N",          "W",          "pos",         "count",        "abs_ts",
-        "stat_code"};
-    nb::handle h[25];
-    gather("_dispatch_composite_extreme_ratio_deque_update", args, kwargs, names, 25, h);
+constexpr const char* kDispatchExtremeDequeArgs[] = {
+    "a",          "b",          "ring_a_raw", "ring_b_raw",  "valid_a_ring", "valid_b_ring",
+    "sum_a_ind",  "sum_b_ind",  "nobs_a",     "nobs_b",      "a_deq_ts",     "a_deq_front",
+    "a_deq_back", "a_deq_size", "b_deq_ts",   "b_deq_front", "b_deq_back",   "b_deq_size",
+    "out",        "N",          "W",          "pos",         "count",        "abs_ts",
+    "stat_code"};
+
+nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
     const std::int64_t abs_ts = rp::int64_of(h[23]);
     const bool minimum = stat_code_of(h[24]) == 0;
@@ -1358,21 +1271,8 @@ nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    static const char* const ring_names[] = {"ring_a_raw", "ring_b_raw"};
-    static const char* const flag_names[] = {"valid_a_ring", "valid_b_ring"};
-    static const char* const sum_names[] = {"sum_a_ind", "sum_b_ind"};
-    static const char* const count_names[] = {"nobs_a", "nobs_b"};
-    nb::handle rings[] = {h[2], h[3]};
-    nb::handle flags[] = {h[4], h[5]};
-    nb::handle sums[] = {h[6], h[7]};
-    nb::handle counts[] = {h[8], h[9]};
-    double* r[2];
-    std::uint8_t* f[2];
-    double* su[2];
-    std::int64_t* co[2];
-    EntryWindow e;
-    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
-                 2, 2, 2, 2, r, f, su, co);
+    const EntryArrays e(c, kDispatchExtremeDequeArgs, h);
+    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     ex::Deque dq[2];
     std::deque<bp::BufferView> ts_views;
     std::deque<I32View> cursors;
@@ -1391,8 +1291,8 @@ nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
             *slots[j] = v.data();
         }
     }
-    const ex::Side sa{r[0], f[0], su[0], co[0]};
-    const ex::Side sb{r[1], f[1], su[1], co[1]};
+    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
+    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
     rp::run_row_unlocked(c.n, [&] {
         ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
                       abs_ts, minimum);
@@ -1400,38 +1300,37 @@ nb::object dispatch_extreme_deque(nb::args args, nb::kwargs kwargs) {
     return nb::int_(0);
 }
 
-nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
-    static const char* const names[] = {"a",
-                                        "b",
-                                        "ring_a",
-                                        "ring_b",
-                                        "valid_pair_ring",
-                                        "ring_a_raw",
-                                        "ring_b_raw",
-                                        "valid_a_ring",
-                                        "valid_b_ring",
-                                        "sum_a",
-                                        "sum_b",
-                                        "sum_sq_a",
-                                        "sum_sq_b",
-                                        "sum_ab",
-                                        "sum_a_ind",
-                                        "sum_b_ind",
-                                        "nobs_a",
-                                        "nobs_b",
-                                        "nobs_pair",
-                                        "sorted_a",
-                                        "sorted_b",
-                                        "sorted_a_lens",
-                                        "sorted_b_lens",
-                                        "out",
-                                        "N",
-                                        "W",
-                                        "pos",
-                                        "count",
-                                        "stat_code"};
-    nb::handle h[29];
-    gather("_dispatch_composite_extreme_ratio_sorted_update", args, kwargs, names, 29, h);
+constexpr const char* kDispatchExtremeSortedArgs[] = {"a",
+                                                      "b",
+                                                      "ring_a",
+                                                      "ring_b",
+                                                      "valid_pair_ring",
+                                                      "ring_a_raw",
+                                                      "ring_b_raw",
+                                                      "valid_a_ring",
+                                                      "valid_b_ring",
+                                                      "sum_a",
+                                                      "sum_b",
+                                                      "sum_sq_a",
+                                                      "sum_sq_b",
+                                                      "sum_ab",
+                                                      "sum_a_ind",
+                                                      "sum_b_ind",
+                                                      "nobs_a",
+                                                      "nobs_b",
+                                                      "nobs_pair",
+                                                      "sorted_a",
+                                                      "sorted_b",
+                                                      "sorted_a_lens",
+                                                      "sorted_b_lens",
+                                                      "out",
+                                                      "N",
+                                                      "W",
+                                                      "pos",
+                                                      "count",
+                                                      "stat_code"};
+
+nb::object dispatch_extreme_sorted(const std::array<nb::handle, 29>& h) {
     const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
     const bool minimum = stat_code_of(h[28]) == 0;
     auto va = bp::BufferView::take(h[0], Kind::f64, "a");
@@ -1440,27 +1339,12 @@ nb::object dispatch_extreme_sorted(nb::args args, nb::kwargs kwargs) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    static const char* const ring_names[] = {"ring_a",     "ring_b",   "ring_a_raw",
-                                             "ring_b_raw", "sorted_a", "sorted_b"};
-    static const char* const flag_names[] = {"valid_pair_ring", "valid_a_ring", "valid_b_ring"};
-    static const char* const sum_names[] = {"sum_a",  "sum_b",     "sum_sq_a", "sum_sq_b",
-                                            "sum_ab", "sum_a_ind", "sum_b_ind"};
-    static const char* const count_names[] = {"nobs_a", "nobs_b", "nobs_pair", "sorted_a_lens",
-                                              "sorted_b_lens"};
-    nb::handle rings[] = {h[2], h[3], h[5], h[6], h[19], h[20]};
-    nb::handle flags[] = {h[4], h[7], h[8]};
-    nb::handle sums[] = {h[9], h[10], h[11], h[12], h[13], h[14], h[15]};
-    nb::handle counts[] = {h[16], h[17], h[18], h[21], h[22]};
-    double* r[6];
-    std::uint8_t* f[3];
-    double* su[7];
-    std::int64_t* co[5];
-    EntryWindow e;
-    entry_window(e, c, rings, ring_names, flags, flag_names, sums, sum_names, counts, count_names,
-                 6, 3, 7, 5, r, f, su, co);
-    const ex::Side sa{r[2], f[1], su[5], co[0]};
-    const ex::Side sb{r[3], f[2], su[6], co[1]};
-    const ex::Cache ca{r[4], co[3]}, cb{r[5], co[4]};
+    const EntryArrays e(c, kDispatchExtremeSortedArgs, h);
+    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
+    const ti::SortedCaches caches = caches_from(e);
+    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
+    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
+    const ex::Cache ca{caches.sorted_a, caches.len_a}, cb{caches.sorted_b, caches.len_b};
     rp::run_row_unlocked(c.n, [&] {
         ex::sorted_row(sa, sb, ca, cb, va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
                        minimum);
@@ -1475,6 +1359,7 @@ constexpr st::ArrayDecl kSlopeArrays[] = {
     {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
 };
 const st::Layout kSlopeLayout{kSlopeArrays, kScalars};
+constexpr const char* kSlopeKeys[] = {"ring", "valid_ring", "head", "count"};
 
 constexpr const char* kSlopeDoc =
     "Research-compatible rolling slope.\n"
@@ -1509,45 +1394,28 @@ nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
     return nb::int_(0);
 }
 
-void slope_reset(nb::handle self) {
-    nb::getattr(self, "_ring").attr("fill")(0.0);
-    nb::getattr(self, "_valid_ring").attr("fill")(0);
-    nb::setattr(self, "_head", nb::int_(0));
-    nb::setattr(self, "_count", nb::int_(0));
-}
-
 nb::object slope_operator(nb::module_& m) {
     const char* name = "longitudinal_regression_611999";
     nb::dict ns;
     ns["_name"] = nb::str(name);
     ns["arity"] = 1;
-    ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "head", "count");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring");
+    ns["_STATE_KEYS"] = sb::key_tuple({kSlopeKeys});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSlopeKeys, 2)});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
     nb::object base_init = ew::rotation_base().attr("__init__");
     ns["__init__"] = ew::method(
         m, name, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            check_window(window);
-            nb::dict kw;
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", zeros(shape, "float64"));
-            nb::setattr(self, "_valid_ring", zeros(shape, "uint8"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
-            nb::object np_ = numpy();
+            rp::init_window_base(self, base_init, window, n_alloc);
+            sb::allocate(self, kSlopeLayout, kSlopeKeys, window, n_alloc);
+            nb::handle np_ = bp::numpy();
             nb::object stop = nb::steal(PyNumber_Add(window.ptr(), nb::int_(1).ptr()));
             if (!stop.is_valid()) throw nb::python_error();
             nb::object lags = np_.attr("arange")(1, stop, nb::arg("dtype") = np_.attr("float64"));
             nb::setattr(self, "_reciprocal_lags", np_.attr("divide")(1.0, lags));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["stateful"] = read_only(ew::method(m, name, "stateful", [](nb::handle) { return true; }));
+    sb::state_methods(m, name, ns, {"stateful"});
     ns["min_periods"] = const_property(m, name, "min_periods", 1);
     ns["compute"] = compute_method(
         m, name,
@@ -1579,15 +1447,7 @@ nb::object slope_operator(nb::module_& m) {
             nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
             return nb::int_(0);
         });
-    ns["get_state"] = ew::method(m, name, "get_state",
-                                 [](nb::handle self) { return bp::state::get_state(self); });
-    ns["set_state"] = ew::method(
-        m, name, "set_state", [](nb::handle self, nb::handle s) { bp::state::set_state(self, s); },
-        nb::arg("state").none());
-    ns["checkpoint"] = ew::method(
-        m, name, "checkpoint",
-        [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
-        nb::arg("utility").none());
+    sb::state_methods(m, name, ns, {"get_state", "set_state", "checkpoint"});
     ns["recover"] = ew::method(
         m, name, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -1599,7 +1459,7 @@ nb::object slope_operator(nb::module_& m) {
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
-            slope_reset(self);
+            sb::reset(self, kSlopeLayout, kSlopeKeys);
             return false;
         },
         nb::arg("utility").none());
@@ -1624,7 +1484,7 @@ nb::dict int_entry(bool with_default) {
     nb::dict d;
     d["type"] = "int";
     d["min"] = 1;
-    d["max"] = 10080;
+    d["max"] = rp::kMaxWindow;
     if (with_default) d["default"] = kDefaultForward;
     return d;
 }
@@ -1657,17 +1517,20 @@ nb::object forward_factory(nb::module_& m, const char* name) {
 
 BRINDLECAP_MODULE(_kernels_01, m) {
     m.doc() = kDoc;
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
+    m.attr("math") = bp::math();
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
 
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
           nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def("_dispatch_two_input_evict_insert", &dispatch_evict_insert);
-    m.def("_dispatch_composite_extreme_ratio_sorted_update", &dispatch_extreme_sorted);
-    m.def("_dispatch_composite_extreme_ratio_deque_update", &dispatch_extreme_deque);
-    m.def("_dispatch_amgm_rank_delta_sorted_update", &dispatch_amgm);
+    sb::def_entry(m, "_dispatch_two_input_evict_insert", kDispatchEvictInsertArgs,
+                  &dispatch_evict_insert);
+    sb::def_entry(m, "_dispatch_composite_extreme_ratio_sorted_update", kDispatchExtremeSortedArgs,
+                  &dispatch_extreme_sorted);
+    sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kDispatchExtremeDequeArgs,
+                  &dispatch_extreme_deque);
+    sb::def_entry(m, "_dispatch_amgm_rank_delta_sorted_update", kDispatchAmgmArgs, &dispatch_amgm);
     m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
           nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
           nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),

@@ -7,18 +7,25 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/deviation.hpp"
 #include "brindlecap/core/ops/rolling/ewma.hpp"
+#include "brindlecap/py/classes.hpp"
 #include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rp = brindlecap::py::rolling;
+namespace sb = brindlecap::py::streaming;
+namespace np = brindlecap::py::np;
 namespace rl = brindlecap::ops::rolling;
 namespace em = brindlecap::ops::rolling::ewma;
 namespace dv = brindlecap::ops::rolling::deviation;
@@ -36,7 +43,9 @@ constexpr const char* kDoc =
     "and weight Z. A NaN input decays both and adds nothing (skip and renormalise); the "
     "output is NaN on a row whose input is NaN or where either weight is <= 1e-300.";
 
-constexpr long kMaxWindow = 10080;
+using bp::classes::const_property;
+using bp::classes::define_class;
+using rp::kMaxWindow;
 
 // One row of the pair update over columns [0, n).
 void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fast, double* z_fast,
@@ -211,31 +220,52 @@ void check_span(nb::handle w, const char* label) {
     }
 }
 
-const char* const kStateArrays[] = {"S_slow", "Z_slow", "S_fast", "Z_fast"};
+// The MACD state: the pair's decayed sums and row count, the signal line's
+// sums and, for the sign count, the histogram's window of signs (W here is
+// window_hist). The layout gives the arrays' element types and shapes; the
+// restore checks are the family's own (set_state below).
+constexpr st::Extent kW = st::Extent::window, kN = st::Extent::columns;
+constexpr st::ArrayDecl kMacdArrays[] = {
+    {"S_slow", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"Z_slow", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"S_fast", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"Z_fast", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"S_signal", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"Z_signal", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"hist_sign_ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"hist_valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"hist_running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"hist_valid_count", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+};
+constexpr st::ScalarDecl kMacdScalars[] = {{"count", st::Range::non_negative},
+                                           {"hist_pos", st::Range::up_to_window},
+                                           {"hist_count", st::Range::up_to_window}};
+const st::Layout kMacdLayout{kMacdArrays, kMacdScalars};
+
+constexpr const char* kPairKeys[] = {"S_slow", "Z_slow", "S_fast", "Z_fast", "count"};
+constexpr const char* kSignalKeys[] = {"S_signal", "Z_signal"};
+constexpr const char* kHistKeys[] = {"hist_sign_ring",   "hist_valid_ring", "hist_running_sum",
+                                     "hist_valid_count", "hist_pos",        "hist_count"};
 
 nb::object attr(nb::handle self, const char* key) {
-    return nb::getattr(self, (std::string("_") + key).c_str());
+    return nb::getattr(self, sb::attr_of(key).c_str());
 }
-
-const char* const kSignalArrays[] = {"S_signal", "Z_signal"};
-const char* const kHistArrays[] = {"hist_sign_ring", "hist_valid_ring", "hist_running_sum",
-                                   "hist_valid_count"};
 
 // The keys a MACD state restores: the pair's averages and row count, then
 // (with `signal`) the signal line's and, where kept, the histogram's.
-nb::list macd_keys(bool signal, bool counts = false) {
-    nb::list keys;
-    for (const char* key : kStateArrays) keys.append(nb::str(key));
-    keys.append(nb::str("count"));
-    if (signal) {
-        for (const char* key : kSignalArrays) keys.append(nb::str(key));
+nb::tuple macd_keys(bool signal, bool counts = false) {
+    if (counts) return sb::key_tuple({kPairKeys, kSignalKeys, kHistKeys});
+    if (signal) return sb::key_tuple({kPairKeys, kSignalKeys});
+    return sb::key_tuple({kPairKeys});
+}
+
+// Adds the keys' entries to a saved state: arrays as copies, counters as
+// they are.
+void save_keys(nb::handle state, nb::handle self, std::span<const char* const> keys) {
+    for (const char* key : keys) {
+        nb::object v = attr(self, key);
+        state[key] = st::find_array(kMacdLayout, key) ? v.attr("copy")() : v;
     }
-    if (counts) {
-        for (const char* key : kHistArrays) keys.append(nb::str(key));
-        keys.append(nb::str("hist_pos"));
-        keys.append(nb::str("hist_count"));
-    }
-    return keys;
 }
 
 // The current capacity, when `new_n` grows it; the capacity never shrinks.
@@ -249,33 +279,6 @@ nb::object growth_only(nb::handle self, nb::handle new_n) {
                                         << ", requested=" << new_n << ".");
     }
     return old;
-}
-
-// checkpoint / recover of both bases: the whole state under the operator's
-// name; a recovery that fails for an ordinary error leaves a fresh state.
-void add_checkpointing(nb::module_& m, const char* q, nb::dict& ns) {
-    ns["checkpoint"] = ew::method(
-        m, q, "checkpoint",
-        [](nb::handle self, nb::handle utility) {
-            utility.attr("write")(nb::getattr(self, "_name"), self.attr("get_state")());
-        },
-        nb::arg("utility").none());
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            try {
-                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
-                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
-                self.attr("set_state")(state);
-                return true;
-            } catch (nb::python_error& e) {
-                // Only ordinary errors become a reset; interrupts and exits go on.
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            self.attr("_reset")();
-            return false;
-        },
-        nb::arg("utility").none());
 }
 
 nb::object macd_base(nb::module_& m) {
@@ -302,16 +305,14 @@ nb::object macd_base(nb::module_& m) {
             nb::setattr(self, "_alpha_fast", nb::float_(a_fast));
             nb::setattr(self, "_lambda_slow", nb::float_(1.0 - a_slow));
             nb::setattr(self, "_lambda_fast", nb::float_(1.0 - a_fast));
-            for (const char* key : kStateArrays)
-                nb::setattr(self, (std::string("_") + key).c_str(), rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "_macd_buf", bp::import("numpy").attr("empty")(n_alloc, "float64"));
+            sb::allocate(self, kMacdLayout, std::span(kPairKeys, 4), window, n_alloc);
+            nb::setattr(self, "_macd_buf", bp::numpy().attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_count", nb::int_(0));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
         nb::arg("window_fast").none() = nb::none(), nb::arg("kwargs"));
-    ns["stateful"] = rp::read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
-    ns["min_periods"] =
-        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    sb::state_methods(m, q, ns, {"stateful"});
+    ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_update_macd"] = ew::method(
         m, q, "_update_macd",
         [](nb::handle self, nb::handle x) {
@@ -329,8 +330,7 @@ nb::object macd_base(nb::module_& m) {
         nb::arg("x").none());
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         nb::dict state;
-        for (const char* key : kStateArrays) state[key] = attr(self, key).attr("copy")();
-        state["count"] = nb::getattr(self, "_count");
+        save_keys(state, self, kPairKeys);
         return state;
     });
     // Checked whole before anything is written: a refused restore leaves the
@@ -341,22 +341,20 @@ nb::object macd_base(nb::module_& m) {
             bp::state::restore_keys(self, state, macd_keys(false));
         },
         nb::arg("state").none());
-    add_checkpointing(m, q, ns);
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        for (const char* key : kStateArrays) attr(self, key).attr("fill")(0.0);
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    sb::state_methods(m, q, ns, {"checkpoint", "recover"});
+    ns["_reset"] = ew::method(m, q, "_reset",
+                              [](nb::handle self) { sb::reset(self, kMacdLayout, kPairKeys); });
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
             nb::object old = growth_only(self, new_n);
             nb::object head = nb::slice(nb::none(), old, nb::none());
-            for (const char* key : kStateArrays) {
-                nb::object grown = rp::zeros(new_n, "float64");
+            for (const char* key : std::span(kPairKeys, 4)) {
+                nb::object grown = np::zeros(new_n, "float64");
                 grown[head] = attr(self, key);
                 nb::setattr(self, (std::string("_") + key).c_str(), grown);
             }
-            nb::object np_ = bp::import("numpy");
+            nb::handle np_ = bp::numpy();
             nb::setattr(self, "_output_buf", np_.attr("empty")(new_n, "float64"));
             nb::setattr(self, "_macd_buf", np_.attr("empty")(new_n, "float64"));
             nb::setattr(self, "_n_alloc", new_n);
@@ -368,8 +366,8 @@ nb::object macd_base(nb::module_& m) {
         nb::object b = attr(self, "Z_fast").attr("__gt__")(floor);
         return a.attr("__and__")(b);
     });
-    return rp::define_class(m, q, ew::rotation_base(), ns,
-                            "Base for MACD rotations using skip-and-renormalize EWMA internally.");
+    return define_class(m, q, ew::rotation_base(), ns,
+                        "Base for MACD rotations using skip-and-renormalize EWMA internally.");
 }
 
 void macd_line(nb::module_& m, nb::handle base) {
@@ -404,7 +402,7 @@ void macd_line(nb::module_& m, nb::handle base) {
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    rp::define_class(m, q, base, ns);
+    define_class(m, q, base, ns);
 }
 
 enum class Signal { line, histogram, sign_sum };
@@ -417,7 +415,7 @@ nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
 
 // A vector or ring grown to `new_n` columns, the first `old` kept.
 nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
-    nb::object np_ = bp::import("numpy");
+    nb::handle np_ = bp::numpy();
     nb::object shape = nb::borrow(prev.attr("shape"));
     nb::object cols = nb::slice(nb::none(), old, nb::none());
     if (nb::len(shape) == 1) {
@@ -453,17 +451,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         const double a = 2.0 / ((double)rp::int64_of(sig) + 1.0);
         nb::setattr(self, "_alpha_signal", nb::float_(a));
         nb::setattr(self, "_lambda_signal", nb::float_(1.0 - a));
-        nb::setattr(self, "_S_signal", rp::zeros(n_alloc, "float64"));
-        nb::setattr(self, "_Z_signal", rp::zeros(n_alloc, "float64"));
-        if (counts) {
-            nb::object shape = nb::make_tuple(window_hist, n_alloc);
-            nb::setattr(self, "_hist_sign_ring", rp::zeros(shape, "float64"));
-            nb::setattr(self, "_hist_valid_ring", rp::zeros(shape, "uint8"));
-            nb::setattr(self, "_hist_running_sum", rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "_hist_valid_count", rp::zeros(n_alloc, "int64"));
-            nb::setattr(self, "_hist_pos", nb::int_(0));
-            nb::setattr(self, "_hist_count", nb::int_(0));
-        }
+        sb::allocate(self, kMacdLayout, kSignalKeys, window_hist, n_alloc);
+        if (counts) sb::allocate(self, kMacdLayout, kHistKeys, window_hist, n_alloc);
     };
     if (counts) {
         ns["__init__"] = ew::method(
@@ -524,12 +513,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
         nb::object state = base_get(self);
-        for (const char* key : kSignalArrays) state[key] = attr(self, key).attr("copy")();
-        if (counts) {
-            for (const char* key : kHistArrays) state[key] = attr(self, key).attr("copy")();
-            state["hist_pos"] = nb::getattr(self, "_hist_pos");
-            state["hist_count"] = nb::getattr(self, "_hist_count");
-        }
+        save_keys(state, self, kSignalKeys);
+        if (counts) save_keys(state, self, kHistKeys);
         return state;
     });
     // The whole state, the pair's and the signal's, is checked before
@@ -538,7 +523,7 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [counts](nb::handle self, nb::handle state) {
-            nb::list keys = macd_keys(true, counts);
+            nb::tuple keys = macd_keys(true, counts);
             nb::dict full;
             for (nb::handle key : keys) {
                 PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
@@ -561,11 +546,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         nb::arg("state").none());
     ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
         base_reset(self);
-        for (const char* key : kSignalArrays) attr(self, key).attr("fill")(0.0);
-        if (!counts) return;
-        for (const char* key : kHistArrays) attr(self, key).attr("fill")(0);
-        nb::setattr(self, "_hist_pos", nb::int_(0));
-        nb::setattr(self, "_hist_count", nb::int_(0));
+        sb::reset(self, kMacdLayout, kSignalKeys);
+        if (counts) sb::reset(self, kMacdLayout, kHistKeys);
     });
     ns["resize"] = ew::method(
         m, q, "resize",
@@ -582,7 +564,7 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         },
         nb::arg("new_N_alloc").none());
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    rp::define_class(m, q, base, ns);
+    define_class(m, q, base, ns);
 }
 
 // Factories of the family table: the operator's own parameters by position
@@ -755,19 +737,19 @@ nb::object rolling_window_state(nb::module_& m) {
             nb::setattr(self, "window", window);
             nb::setattr(self, "n_alloc", n_alloc);
             nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "ring", rp::zeros(shape, "float64"));
-            nb::setattr(self, "valid_ring", rp::zeros(shape, "uint8"));
-            nb::setattr(self, "nobs", rp::zeros(n_alloc, "int64"));
-            nb::setattr(self, "running_sum", rp::zeros(n_alloc, "float64"));
-            nb::setattr(self, "running_sum_sq", rp::zeros(n_alloc, "float64"));
+            nb::setattr(self, "ring", np::zeros(shape, "float64"));
+            nb::setattr(self, "valid_ring", np::zeros(shape, "uint8"));
+            nb::setattr(self, "nobs", np::zeros(n_alloc, "int64"));
+            nb::setattr(self, "running_sum", np::zeros(n_alloc, "float64"));
+            nb::setattr(self, "running_sum_sq", np::zeros(n_alloc, "float64"));
             nb::setattr(self, "head", nb::int_(0));
             nb::setattr(self, "count", nb::int_(0));
             nb::setattr(self, "use_sorted", use_sorted);
             const bool sorted = truthy((use_sorted));
             nb::setattr(
                 self, "sorted_data",
-                sorted ? rp::zeros(nb::make_tuple(n_alloc, window), "float64") : nb::none());
-            nb::setattr(self, "sorted_lens", sorted ? rp::zeros(n_alloc, "int64") : nb::none());
+                sorted ? np::zeros(nb::make_tuple(n_alloc, window), "float64") : nb::none());
+            nb::setattr(self, "sorted_lens", sorted ? np::zeros(n_alloc, "int64") : nb::none());
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("use_sorted").none() = false);
     ns["update"] = ew::method(
@@ -849,7 +831,7 @@ nb::object rolling_window_state(nb::module_& m) {
             // that a refused state leaves the window as it was.
             const rp::Counters c = rp::restored_counters(state["head"], state["count"],
                                                          rp::int64_of(nb::getattr(self, "window")));
-            nb::object np_ = bp::import("numpy");
+            nb::handle np_ = bp::numpy();
             std::vector<std::pair<nb::object, nb::object>> staged;
             auto stage = [&](const char* key) {
                 nb::object target = nb::getattr(self, key);
@@ -891,7 +873,7 @@ nb::object rolling_window_state(nb::module_& m) {
             if (truthy((nb::getattr(self, "use_sorted")))) {
                 nb::object sd = nb::getattr(self, "sorted_data");
                 nb::object g =
-                    rp::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
+                    np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
                 g[nb::slice(nb::none(), old, nb::none())] = sd;
                 nb::setattr(self, "sorted_data", g);
                 nb::setattr(self, "sorted_lens",
@@ -915,9 +897,8 @@ nb::object rolling_window_state(nb::module_& m) {
             s.sorted_lens.i64()[j] = len;
         }
     });
-    return rp::define_class(
-        m, q, bp::resolve("builtins.object"), ns,
-        "Holds ring buffer + skip-and-renormalize accumulators for one window.");
+    return define_class(m, q, bp::resolve("builtins.object"), ns,
+                        "Holds ring buffer + skip-and-renormalize accumulators for one window.");
 }
 
 enum class Kinds { mean_mean, std_std, general };
@@ -1001,7 +982,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
             call_with(base_init, nb::make_tuple(self), kw);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_window2", window2);
-            nb::object np_ = bp::import("numpy");
+            nb::handle np_ = bp::numpy();
             nb::setattr(self, "_scratch1", np_.attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_scratch2", np_.attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_w1",
@@ -1011,9 +992,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
         nb::arg("kwargs"));
-    ns["stateful"] = rp::read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
-    ns["min_periods"] =
-        rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    sb::state_methods(m, q, ns, {"stateful"});
+    ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["compute"] = ew::method(
         m, q, "compute",
         [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
@@ -1084,7 +1064,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
             }
         },
         nb::arg("state").none());
-    add_checkpointing(m, q, ns);
+    sb::state_methods(m, q, ns, {"checkpoint", "recover"});
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
         nb::getattr(self, "_w1").attr("reset")();
         nb::getattr(self, "_w2").attr("reset")();
@@ -1095,7 +1075,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
             growth_only(self, new_n);
             nb::getattr(self, "_w1").attr("resize")(new_n);
             nb::getattr(self, "_w2").attr("resize")(new_n);
-            nb::object np_ = bp::import("numpy");
+            nb::handle np_ = bp::numpy();
             for (const char* key : {"_output_buf", "_scratch1", "_scratch2"})
                 nb::setattr(self, key, np_.attr("empty")(new_n, "float64"));
             nb::setattr(self, "_n_alloc", new_n);
@@ -1106,8 +1086,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         nb::object b = nb::getattr(nb::getattr(self, "_w2"), "nobs").attr("__ge__")(1);
         return a.attr("__and__")(b);
     });
-    return rp::define_class(m, q, ew::rotation_base(), ns,
-                            "Base for Pattern 5 two-window delta rotations: stat(W1) - stat(W2).");
+    return define_class(m, q, ew::rotation_base(), ns,
+                        "Base for Pattern 5 two-window delta rotations: stat(W1) - stat(W2).");
 }
 
 void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
@@ -1125,11 +1105,10 @@ void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* 
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5);
     if (std::string(k1) == "std" && std::string(k2) == "std") {
-        ns["min_periods"] =
-            rp::read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 2; }));
+        ns["min_periods"] = const_property(m, q, "min_periods", 2);
     }
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    rp::define_class(m, q, base, ns);
+    define_class(m, q, base, ns);
 }
 
 // ------------------------------------------------------------------ module-level window kernels
@@ -1250,7 +1229,7 @@ nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
     const std::int64_t w = rp::int64_of(w_obj);
     if (w < 0 || va.shape(0) != w) bp::raise(bp::ValueError(), "arr must have W rows");
     const std::int64_t n = va.shape(1);
-    nb::object out = bp::import("numpy").attr("empty")(n, "float64");
+    nb::object out = np::empty_f64((Py_ssize_t)n);
     auto vo = bp::BufferView::take(out, Kind::f64, "out");
     std::vector<double> col((std::size_t)w);
     for (std::int64_t j = 0; j < n; ++j) {
@@ -1280,7 +1259,7 @@ nb::object delta_factory(nb::module_& m, const char* name) {
 
 BRINDLECAP_MODULE(_kernels_03, m) {
     m.doc() = kDoc;
-    m.attr("np") = bp::import("numpy");
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     m.def("_dispatch_macd_pair_update", &dispatch_macd_pair_update, nb::arg("x").none(),
           nb::arg("S_slow").none(), nb::arg("Z_slow").none(), nb::arg("S_fast").none(),
