@@ -65,6 +65,31 @@ class Timed:
             self.seconds += time.perf_counter() - t0
 
 
+class SharedCommits:
+    """Adds up the seconds of the commits of the transaction that holds a
+    pass's record and its queue row (a rejection's record commits inside
+    `record_signal_evaluation`)."""
+
+    def __init__(self, tracker):
+        self.inner = tracker._transaction
+        self.seconds = 0.0
+        tracker._transaction = self
+
+    def __call__(self):
+        scope = self.inner()
+        commit = scope.commit
+
+        def timed_commit():
+            t0 = time.perf_counter()
+            try:
+                return commit()
+            finally:
+                self.seconds += time.perf_counter() - t0
+
+        scope.commit = timed_commit
+        return scope
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile", default="demo")
@@ -94,9 +119,11 @@ def main():
         inside = [Timed(evaluator, "evaluate_expression"), Timed(evaluator, "run_backtest")]
         import brindlecap._local_state_permissions as private
 
+        commits = SharedCommits(tracker)
         parts_outside = [("  attempt markers (write_text_private)", Timed(private, "write_text_private")),
                          ("  tracking record (SQLite)", Timed(tracker, "record_signal_evaluation")),
                          ("  payload queue write (SQLite)", Timed(tracker, "enqueue_submission")),
+                         ("  commit of a pass (record + queue row)", commits),
                          ("  pool correlation", Timed(evaluator, "compute_correlation_per_pool")),
                          ("  pool marginal improvement", Timed(evaluator, "compute_mi_per_pool"))]
         passed = 0

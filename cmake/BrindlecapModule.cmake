@@ -1,9 +1,7 @@
 # brindlecap_add_module(<dotted.name>)
 #
 # Adds one extension module of the package. Its sources are
-# cpp/modules/<a/b/c>.cpp, or every .cpp under the folder cpp/modules/<a/b/c>/,
-# or, for a module whose source carries a more telling name, the file that
-# BRINDLECAP_MODULE_SOURCE_<target> names (relative to the project root);
+# cpp/modules/<a/b/c>.cpp, or every .cpp under the folder cpp/modules/<a/b/c>/;
 # the module is installed as <a/b/c>.<ext> with an RPATH that finds the
 # package's shared libraries in brindlecap/_libs.
 function(brindlecap_add_module dotted)
@@ -14,9 +12,7 @@ function(brindlecap_add_module dotted)
 
   set(src_file "${PROJECT_SOURCE_DIR}/cpp/modules/${relpath}.cpp")
   set(src_dir "${PROJECT_SOURCE_DIR}/cpp/modules/${relpath}")
-  if(DEFINED BRINDLECAP_MODULE_SOURCE_${target})
-    set(sources "${PROJECT_SOURCE_DIR}/${BRINDLECAP_MODULE_SOURCE_${target}}")
-  elseif(EXISTS "${src_file}")
+  if(EXISTS "${src_file}")
     set(sources "${src_file}")
   elseif(IS_DIRECTORY "${src_dir}")
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${src_dir}/*.cpp")

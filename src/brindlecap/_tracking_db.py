@@ -25,6 +25,7 @@ __all__ = [
     "DB_URL_ENV",
     "TRACKING_DB_FILENAME",
     "TrackingDatabase",
+    "Transaction",
     "open_tracking_database",
     "postgres_url",
     "transaction",
@@ -254,34 +255,80 @@ def _in_transaction(conn) -> bool:
     return bool(getattr(conn, "in_transaction", False))
 
 
+class Transaction:
+    """One transaction on an autocommit connection, begun, committed and
+    rolled back by the caller.
+
+    Begun inside a transaction the caller already opened, it is a savepoint
+    instead, so its rollback undoes its own statements only and leaves the
+    outer transaction usable, and its commit leaves the outer transaction to
+    decide.
+    """
+
+    _SAVEPOINT = "brindlecap_tracking"
+
+    def __init__(self, conn):
+        self._conn = conn
+        self._savepoint = False
+        self._open = False
+
+    def begin(self):
+        conn = self._conn
+        if _in_transaction(conn):
+            conn.execute(f"SAVEPOINT {self._SAVEPOINT}")
+            self._savepoint = True
+        else:
+            conn.execute("BEGIN IMMEDIATE")
+        self._open = True
+        return conn
+
+    def commit(self) -> None:
+        if not self._open:
+            raise RuntimeError("the transaction is not open")
+        self._open = False
+        if self._savepoint:
+            self._conn.execute(f"RELEASE SAVEPOINT {self._SAVEPOINT}")
+            return
+        try:
+            self._conn.execute("COMMIT")
+        except BaseException:
+            # SQLite keeps a transaction whose COMMIT it refused (a busy
+            # database, a deferred constraint) open: undone here, or the
+            # connection's next statements would join the half-written
+            # transaction and be lost with it. PostgreSQL has rolled it back
+            # already.
+            self._undo()
+            raise
+
+    def rollback(self) -> None:
+        if not self._open:
+            return
+        self._open = False
+        if self._savepoint:
+            self._conn.execute(f"ROLLBACK TO SAVEPOINT {self._SAVEPOINT}")
+            self._conn.execute(f"RELEASE SAVEPOINT {self._SAVEPOINT}")
+            return
+        self._undo()
+
+    def _undo(self) -> None:
+        try:
+            self._conn.execute("ROLLBACK")
+        except Exception:
+            pass
+
+
 @contextlib.contextmanager
 def transaction(conn):
-    """Run a block of statements as one transaction on an autocommit connection.
-
-    Inside a transaction the caller already opened, the block runs under a
-    savepoint instead, so its failure undoes its own statements only and
-    leaves the caller's transaction usable.
-    """
-    if _in_transaction(conn):
-        conn.execute("SAVEPOINT brindlecap_tracking")
-        try:
-            yield conn
-        except BaseException:
-            conn.execute("ROLLBACK TO SAVEPOINT brindlecap_tracking")
-            conn.execute("RELEASE SAVEPOINT brindlecap_tracking")
-            raise
-        conn.execute("RELEASE SAVEPOINT brindlecap_tracking")
-        return
-    conn.execute("BEGIN IMMEDIATE")
+    """Run a block of statements as one transaction on an autocommit connection
+    (a savepoint inside a transaction the caller already opened)."""
+    tx = Transaction(conn)
+    tx.begin()
     try:
         yield conn
     except BaseException:
-        try:
-            conn.execute("ROLLBACK")
-        except Exception:
-            pass
+        tx.rollback()
         raise
-    conn.execute("COMMIT")
+    tx.commit()
 
 
 # ---------------------------------------------------------------- opening

@@ -19,7 +19,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 from brindlecap._graph_complexity import measure_graph_complexity
-from brindlecap._tracking_db import open_tracking_database, transaction
+from brindlecap._tracking_db import Transaction, open_tracking_database, transaction
 from brindlecap.identity import resolve_identity_for_data_dir
 
 __all__ = [
@@ -302,6 +302,13 @@ class SearchTracker:
 
     def _write(self):
         """Lock and transaction of one write: all of it commits or none of it."""
+        return _WriteScope(self)
+
+    def _transaction(self):
+        """A transaction that several writes of this store join: the store's
+        lock is held from ``begin()`` to ``commit()`` or ``rollback()``, each
+        write made in between runs under a savepoint of it, and they commit
+        together or not at all (a passing evaluation and its queue row)."""
         return _WriteScope(self)
 
     def _insert(self, conn, table, columns, values):
@@ -777,26 +784,45 @@ _EVALUATION_STATUS_COLUMNS = frozenset({
 
 
 class _WriteScope:
-    """Holds the store's lock for one transaction."""
+    """Holds the store's lock for one transaction: as a ``with`` block, or
+    begun, committed and rolled back by a caller that decides at the end
+    whether the writes made inside it stand."""
 
     def __init__(self, tracker):
         self._tracker = tracker
         self._tx = None
 
-    def __enter__(self):
+    def begin(self):
         conn = self._tracker._conn
         if conn is None:
             raise RuntimeError("the tracking store is closed")
         self._tracker._lock.acquire()
         try:
-            self._tx = transaction(conn)
-            return self._tx.__enter__()
+            self._tx = Transaction(conn)
+            return self._tx.begin()
         except BaseException:
             self._tracker._lock.release()
             raise
 
-    def __exit__(self, *exc):
+    def commit(self) -> None:
+        """Commit; a refused commit has undone the transaction when it raises."""
         try:
-            return self._tx.__exit__(*exc)
+            self._tx.commit()
         finally:
             self._tracker._lock.release()
+
+    def rollback(self) -> None:
+        try:
+            self._tx.rollback()
+        finally:
+            self._tracker._lock.release()
+
+    def __enter__(self):
+        return self.begin()
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.commit()
+        else:
+            self.rollback()
+        return False

@@ -2,12 +2,7 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations._boilerplate import RotationBase
-
-
-class Context:
-    def __init__(self, universe_mask, current_day_index=0):
-        self.universe_mask = universe_mask
-        self.current_day_index = current_day_index
+from numeric_support import Context  # noqa: F401  (the tests import it from here)
 
 
 def full_universe(rows, cols):

@@ -14,14 +14,9 @@ import struct
 
 import numpy as np
 import pytest
+from numeric_support import Context  # noqa: F401  (the tests import it from here)
 
 QNAN_BITS = 0x7FF8000000000000
-
-
-class Context:
-    def __init__(self, universe_mask, current_day_index=0):
-        self.universe_mask = universe_mask
-        self.current_day_index = current_day_index
 
 
 def _load_libm():

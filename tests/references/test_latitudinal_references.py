@@ -1,3 +1,4 @@
+from functools import partial
 import math
 from types import SimpleNamespace
 
@@ -5,6 +6,7 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.latitudinal import fill, moments
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
@@ -16,8 +18,7 @@ def row(ref, values, self=None):
     return out[0]
 
 
-def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-12, atol=1e-15)
+same = partial(close, rtol=1e-12, atol=1e-15)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.longitudinal import limits
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
@@ -19,7 +20,7 @@ def col(values):
 
 
 def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float).ravel(), np.asarray(b, dtype=float), rtol=1e-12)
+    close(np.asarray(a, dtype=float).ravel(), b, rtol=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -1,3 +1,4 @@
+from functools import partial
 import math
 from types import SimpleNamespace
 
@@ -5,13 +6,13 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.longitudinal import pairspan, tandemscan
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
 
 
-def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-12, atol=1e-14)
+same = partial(close, rtol=1e-12, atol=1e-14)
 
 
 def col(values):

@@ -12,14 +12,9 @@ import pytest
 from brindlecap.functions.rotations import _kernels_22 as moments_ops
 from brindlecap.functions.rotations import _kernels_25 as fill_ops
 from brindlecap.functions.rotations import _kernels_36 as rank_ops
+from numeric_support import Context
 
 NAN = np.nan
-
-
-class Context:
-    def __init__(self, universe_mask, current_day_index=0):
-        self.universe_mask = universe_mask
-        self.current_day_index = current_day_index
 
 
 def row_by_row(op, *matrices):

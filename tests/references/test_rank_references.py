@@ -1,15 +1,17 @@
+from functools import partial
+
 import numpy as np
 import pytest
 import scipy.stats
 
 from brindlecap.functions.rotations.batch_references.latitudinal import rank
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
 
 
-def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-13, atol=1e-15)
+same = partial(close, rtol=1e-13, atol=1e-15)
 
 
 def one(ref, *rows):

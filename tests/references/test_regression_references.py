@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.longitudinal import regression as rg
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
@@ -22,8 +23,7 @@ def col(values):
 
 
 def same(a, b, rtol=1e-12):
-    np.testing.assert_allclose(np.asarray(a, dtype=float).ravel(), np.asarray(b, dtype=float).ravel(),
-                               rtol=rtol, atol=1e-12)
+    close(np.asarray(a, dtype=float).ravel(), np.asarray(b, dtype=float).ravel(), rtol=rtol, atol=1e-12)
 
 
 W3 = NS(window=3)

@@ -1,3 +1,4 @@
+from functools import partial
 import math
 from types import SimpleNamespace as NS
 
@@ -5,6 +6,7 @@ import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.longitudinal import stepfigures as sf
+from numeric_support import close
 
 NAN = np.nan
 REFS = {"e0d868": "mean", "9c0a07": "std", "339967": "min", "f6e00f": "max", "dd80dc": "median"}
@@ -14,8 +16,7 @@ def ref(hexid):
     return getattr(sf, f"longitudinal_stepfigures_{hexid}_batch_reference")
 
 
-def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-12, atol=1e-15)
+same = partial(close, rtol=1e-12, atol=1e-15)
 
 
 def test_worked_example():

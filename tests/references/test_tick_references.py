@@ -1,16 +1,17 @@
+from functools import partial
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from brindlecap.functions.rotations.batch_references.longitudinal import ticks
+from numeric_support import close
 
 NAN = np.nan
 INF = np.inf
 
 
-def same(a, b):
-    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-13, atol=0)
+same = partial(close, rtol=1e-13, atol=0)
 
 
 def ref(hexid):

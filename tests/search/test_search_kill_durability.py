@@ -171,6 +171,10 @@ def check_lane(server, lane_dir):
     submitted_evals = {e for e, _, flag in passing if flag == 1}
     assert submitted_evals == set(enqueued)
     orphans = len(passing) - len(submitted_evals)
+    # Every passing evaluation row has its queue row (and so, the queue now
+    # being empty, its submission): no kill left a pass that nothing sends.
+    assert [e for e, _, _ in passing if e not in set(enqueued)] == []
+    assert orphans == 0
 
     # Receipts: recorded once each (live or by a replay), finalised at most
     # once; an entry found in the journal at a start is recorded by the

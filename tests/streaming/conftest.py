@@ -3,12 +3,7 @@ row through the call protocol, and random matrices with missing values."""
 
 import numpy as np
 import pytest
-
-
-class Context:
-    def __init__(self, universe_mask, current_day_index=0):
-        self.universe_mask = universe_mask
-        self.current_day_index = current_day_index
+from numeric_support import Context, random_matrix  # noqa: F401  (the tests import them from here)
 
 
 class Utility:
@@ -35,12 +30,6 @@ def run_rows(op, matrix, universe=None):
     for t in range(matrix.shape[0]):
         out[t] = op(matrix[t], context=Context(universe, t))
     return out
-
-
-def random_matrix(rng, t=40, n=6, nan_share=0.1):
-    x = rng.standard_normal((t, n)) * 3.0 + 1.0
-    x[rng.random((t, n)) < nan_share] = np.nan
-    return x
 
 
 def bits_equal(a, b):

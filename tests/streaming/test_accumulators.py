@@ -1,5 +1,6 @@
 """Rolling accumulators: running sums and running variances over a window."""
 
+from functools import partial
 import math
 
 import numpy as np
@@ -8,6 +9,8 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_09 as k
 from brindlecap.functions.rotations.batch_references.longitudinal import accumulators as ref
+
+from numeric_support import same as nan_same
 
 from .conftest import Context, bits_equal, random_matrix, run_rows
 
@@ -24,11 +27,7 @@ def column(cls, values, window, **kw):
     return run_rows(cls(window, 1, **kw), np.array(values, dtype=float))[:, 0]
 
 
-def same(got, want, rtol=1e-12):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert got.shape == want.shape
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol, atol=0)
+same = partial(nan_same, check_shape=True)
 
 
 class TestWorkedExamples:

@@ -9,6 +9,8 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_07 as k
 
+from numeric_support import same
+
 from .conftest import (bits_equal, check_reset_as_new, check_restore_all_or_nothing,
                        check_round_trip, check_runs_rebuilt, random_matrix, run_rows)
 
@@ -28,12 +30,6 @@ ALL = LOOKBACK + WINDOWED
 
 def column(cls, values, window):
     return run_rows(cls(window, 1), np.array(values, dtype=float))[:, 0]
-
-
-def same(got, want):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=1e-12)
 
 
 SERIES = [100, 110, 121, 0, 50, 7]

@@ -1,5 +1,6 @@
 """Rolling skewness, kurtosis, central moments and their standardised forms."""
 
+from functools import partial
 import math
 
 import numpy as np
@@ -7,6 +8,8 @@ import pandas as pd
 import pytest
 
 from brindlecap.functions.rotations import _kernels_08 as k
+
+from numeric_support import same as nan_same
 
 from .conftest import bits_equal, random_matrix, run_rows
 
@@ -21,10 +24,7 @@ def column(cls, values, window, **kw):
     return run_rows(cls(window, 1, **kw), np.array(values, dtype=float))[:, 0]
 
 
-def same(got, want, rtol=1e-6, atol=0.0):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol, atol=atol)
+same = partial(nan_same, rtol=1e-6)
 
 
 @pytest.mark.parametrize("cls,values,window,want", [

@@ -7,6 +7,8 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_28 as k
 
+from numeric_support import same
+
 from .conftest import Context, bits_equal, random_matrix, run_rows
 
 NAN = math.nan
@@ -15,12 +17,6 @@ PROD, GEO = k.longitudinal_logarithmic_732eef, k.longitudinal_logarithmic_3c72ad
 
 def column(cls, values, window):
     return run_rows(cls(window, 1), np.array(values, dtype=float))[:, 0]
-
-
-def same(got, want, rtol=1e-12):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol)
 
 
 @pytest.mark.parametrize("values,window,product,geometric", [

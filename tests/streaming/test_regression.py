@@ -1,6 +1,7 @@
 """Two-input regression operators: pairwise windows, their statistics, state
 and the family table."""
 
+from functools import partial
 import math
 
 import numpy as np
@@ -9,6 +10,8 @@ import pytest
 
 from brindlecap.functions.rotations import _kernels_01 as k
 from brindlecap.functions.rotations.batch_references.longitudinal import regression as ref
+
+from numeric_support import same as nan_same
 
 from .conftest import Context, bits_equal
 
@@ -42,11 +45,7 @@ def column(cls, a, b, window, *extra, **kw):
     return run_pair(cls(window, 1, *extra, **kw), a, b)[:, 0]
 
 
-def same(got, want, rtol=1e-9, atol=1e-9):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert got.shape == want.shape
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol, atol=atol)
+same = partial(nan_same, rtol=1e-9, atol=1e-9, check_shape=True)
 
 
 def pair_data(rng, t=40, n=5, nan_share=0.08):

@@ -1,12 +1,15 @@
 """Tick operators: change counts, signed sums, ratio and net counts, relative
 strength, turnover rate, missing counts and the percentage variants."""
 
+from functools import partial
 import math
 
 import numpy as np
 import pytest
 
 from brindlecap.functions.rotations import _kernels_04 as k
+
+from numeric_support import same as nan_same
 
 from .conftest import bits_equal, random_matrix, run_rows
 
@@ -39,10 +42,7 @@ def raw_column(cls, values, window):
     return out
 
 
-def same(got, want, rtol=1e-12):
-    got, want = np.asarray(got, float), np.asarray(want, float)
-    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
-    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol, atol=1e-12)
+same = partial(nan_same, atol=1e-12)
 
 
 @pytest.mark.parametrize("cls,values,window,want", [

@@ -217,6 +217,78 @@ def test_write_inside_a_caller_transaction_undoes_only_itself(tracker):
     assert scalar(tracker, "SELECT rejection_reason FROM signal_evaluations WHERE eval_id=?", (eval_id,)) == "kept"
 
 
+def refuse_queue_rows_at_commit(tracker):
+    """A deferred constraint that every queue row breaks: the INSERT goes
+    through and the database refuses the COMMIT."""
+    conn = tracker._conn
+    if tracker.dialect == "postgres":
+        conn.execute("CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$")
+        conn.execute("CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON signal_submission_queue "
+                     "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()")
+        return (psycopg2.Error,), "DROP TRIGGER refuse_at_commit ON signal_submission_queue"
+    conn.execute("CREATE TABLE refuse_parent (id INTEGER PRIMARY KEY)")
+    conn.execute("CREATE TABLE refuse_child (parent INTEGER REFERENCES refuse_parent(id) DEFERRABLE INITIALLY DEFERRED)")
+    conn.execute("CREATE TRIGGER refuse_at_commit AFTER INSERT ON signal_submission_queue "
+                 "BEGIN INSERT INTO refuse_child VALUES (-1); END")
+    return (sqlite3.IntegrityError,), "DROP TRIGGER refuse_at_commit"
+
+
+def test_a_refused_commit_undoes_its_transaction(tracker, data_dir):
+    """Neither the refused write nor the writes joined to it stay, and no
+    transaction is left open for the connection's next writes to vanish in."""
+    errors, unrefuse = refuse_queue_rows_at_commit(tracker)
+    with pytest.raises(errors):
+        tracker.enqueue_submission(1, "signal", payload(1), 7)
+    shared = tracker._transaction()
+    shared.begin()
+    eval_id = record(tracker)
+    tracker.enqueue_submission(eval_id, "signal", payload(eval_id), 7)
+    with pytest.raises(errors):
+        shared.commit()
+    assert not tracker._conn.in_transaction
+    tracker._conn.execute(unrefuse)
+
+    eval_id = record(tracker)
+    other = SearchTracker(data_dir)
+    try:
+        rows = other._conn.execute("SELECT eval_id FROM signal_evaluations").fetchall()
+        assert [r[0] for r in rows] == [eval_id]
+        assert other._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
+    finally:
+        other.close()
+
+
+def test_writes_in_a_shared_transaction_commit_together_or_not_at_all(tracker, data_dir):
+    other = SearchTracker(data_dir)
+    try:
+        def counts():
+            return [other._conn.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
+                    for t in ("signal_evaluations", "signal_submission_queue")]
+
+        shared = tracker._transaction()
+        shared.begin()
+        eval_id = record(tracker)
+        # A failing write inside undoes only itself; the shared transaction goes on.
+        with pytest.raises(ValueError):
+            tracker.mark_submitted(424242)
+        tracker.enqueue_submission(eval_id, "signal", payload(eval_id), 7)
+        assert counts() == [0, 0]
+        shared.rollback()
+        assert counts() == [0, 0] and not tracker._conn.in_transaction
+
+        shared = tracker._transaction()
+        shared.begin()
+        eval_id = record(tracker)
+        tracker.enqueue_submission(eval_id, "signal", payload(eval_id), 7)
+        shared.commit()
+        assert counts() == [1, 1]
+        record(tracker)  # the store's lock was given back
+        assert counts() == [2, 1]
+    finally:
+        other.close()
+
+
 KILL_MID_WRITE = textwrap.dedent("""
     import os, signal, sys
     from brindlecap.search_tracking import SearchTracker

@@ -1,7 +1,9 @@
 #include "brindlecap/py/streaming.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -81,6 +83,49 @@ constexpr const char* kLevelArrays[] = {"ring"};
 }  // namespace
 
 std::string attr_of(const char* key) { return std::string("_") + key; }
+
+std::string text_of(nb::handle v) {
+    nb::str s(v);
+    const char* c = PyUnicode_AsUTF8(s.ptr());
+    if (!c) throw nb::python_error();
+    return c;
+}
+
+void gather(const char* fname, nb::args args, nb::kwargs kwargs, std::span<const char* const> names,
+            nb::handle* out) {
+    const std::size_t want = names.size();
+    std::vector<bool> given(want, false);
+    if (args.size() > want) {
+        raise(PyExc_TypeError, Message() << fname << "() takes " << (long long)want
+                                         << " arguments (" << (long long)args.size() << " given)");
+    }
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        out[k] = args[k];
+        given[k] = true;
+    }
+    for (auto [key, value] : kwargs) {
+        const std::string name = text_of(key);
+        std::size_t at = want;
+        for (std::size_t k = 0; k < want; ++k)
+            if (name == names[k]) at = k;
+        if (at == want) {
+            raise(PyExc_TypeError, Message() << fname << "() got an unexpected keyword argument '"
+                                             << name.c_str() << "'");
+        }
+        if (given[at]) {
+            raise(PyExc_TypeError, Message() << fname << "() got multiple values for argument '"
+                                             << name.c_str() << "'");
+        }
+        out[at] = value;
+        given[at] = true;
+    }
+    for (std::size_t k = 0; k < want; ++k) {
+        if (!given[k]) {
+            raise(PyExc_TypeError,
+                  Message() << fname << "() missing required argument '" << names[k] << "'");
+        }
+    }
+}
 
 void allocate(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
               nb::handle window, nb::handle n_alloc) {

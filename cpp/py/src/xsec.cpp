@@ -337,17 +337,6 @@ void define_group_selector(nb::module_& m, const char* name, int arity, GroupRun
     }
 }
 
-nb::object group_compute(nb::handle m, const char* qualname, const rotation::NativeKernel* kernel,
-                         int arity) {
-    return elementwise::compute_method(
-        m, qualname, kernel,
-        [kernel, arity](nb::handle self, nb::handle args, nb::handle nan_masks,
-                        nb::handle output_buf, nb::handle n) {
-            return elementwise::kernel_compute(kernel, arity, false, self, args, nan_masks,
-                                               output_buf, n);
-        });
-}
-
 void init_scratch(nb::handle self, std::span<const ScratchVec> vecs) {
     nb::object np = import("numpy");
     for (const ScratchVec& v : vecs) {

@@ -92,29 +92,50 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Per-call scratch of a group family: the bucketing and room for one group's
-// values and positions.
+// What a family's scratch holds besides the bucketing: whether negative ids
+// form no group, room for one group's values and positions, and two rows of
+// NaN for per-position results of the whole row.
+struct Needs {
+    bool exclude_negative = false;
+    bool values = false;
+    bool aux_rows = false;
+};
+
+// Per-call scratch of a group family.
 struct Work {
     GroupRows rows;
     std::vector<double> vals;
     std::vector<std::int64_t> vpos;
     std::vector<double> aux;
 
-    bool init(const double* ids, std::int64_t n, bool exclude_negative, bool values,
-              bool aux_row = false) noexcept {
-        if (!rows.build(ids, n, exclude_negative)) return false;
+    bool init(const double* ids, std::int64_t n, Needs needs) noexcept {
+        if (!rows.build(ids, n, needs.exclude_negative)) return false;
         try {
-            if (values) {
+            if (needs.values) {
                 vals.resize((std::size_t)n);
                 vpos.resize((std::size_t)n);
             }
-            if (aux_row) aux.resize(2 * (std::size_t)n);
+            if (needs.aux_rows) aux.resize(2 * (std::size_t)n);
         } catch (...) {
             return false;
         }
+        if (needs.aux_rows) fill_qnan(aux.data(), 2 * n);
         return true;
     }
 };
+
+// The loop every group family shares: the row bucketed, out all NaN, then
+// body(work, members, size) once per group, members in ascending position.
+template <class Body>
+int for_each_group(const double* ids, std::int64_t n, double* out, Needs needs,
+                   Body&& body) noexcept {
+    if (n <= 0) return 0;
+    Work w;
+    if (!w.init(ids, n, needs)) return 1;
+    fill_qnan(out, n);
+    for (std::int64_t g = 0; g < w.rows.count(); ++g) body(w, w.rows.members(g), w.rows.size(g));
+    return 0;
+}
 
 // Valid values of one group (ascending position), into vals/vpos; their count.
 std::int64_t gather(const double* x, const std::int64_t* mem, std::int64_t size, double* vals,
@@ -162,6 +183,31 @@ Summary summarise(const double* x, const std::int64_t* mem, std::int64_t size) n
     return s;
 }
 
+// The group loop over the groups of x that have a valid value, each with its
+// summary: body(work, members, size, summary).
+template <class Body>
+int for_each_summary(const double* x, const double* ids, std::int64_t n, double* out, Needs needs,
+                     Body&& body) noexcept {
+    return for_each_group(ids, n, out, needs,
+                          [&](Work& w, const std::int64_t* mem, std::int64_t size) {
+                              const Summary s = summarise(x, mem, size);
+                              if (s.n > 0) body(w, mem, size, s);
+                          });
+}
+
+// The group loop over the valid values of x of each group that has one,
+// gathered into work.vals/vpos: body(work, members, size, count).
+template <class Body>
+int for_each_gathered(const double* x, const double* ids, std::int64_t n, double* out,
+                      bool exclude_negative, Body&& body) noexcept {
+    return for_each_group(ids, n, out, {.exclude_negative = exclude_negative, .values = true},
+                          [&](Work& w, const std::int64_t* mem, std::int64_t size) {
+                              const std::int64_t c =
+                                  gather(x, mem, size, w.vals.data(), w.vpos.data());
+                              if (c > 0) body(w, mem, size, c);
+                          });
+}
+
 // Writes value at every valid member of a group.
 void give(const double* x, const std::int64_t* mem, std::int64_t size, double* out,
           double value) noexcept {
@@ -190,138 +236,122 @@ double centred_squares(const double* x, const std::int64_t* mem, std::int64_t si
     return q;
 }
 
+double sample_std(const double* x, const std::int64_t* mem, std::int64_t size, double mean,
+                  double count) noexcept {
+    return std::sqrt(centred_squares(x, mem, size, mean) / (count - 1.0));
+}
+
 }  // namespace
 
 int group_fill_row(const double* x, const double* ids, double* out, std::int64_t n, GroupFill kind,
                    double a, double b) noexcept {
-    if (n <= 0) return 0;
     const bool exclude = kind == GroupFill::resize || kind == GroupFill::resize_by_side ||
                          kind == GroupFill::resize_long_short;
-    Work w;
-    if (!w.init(ids, n, exclude, false)) return 1;
-    fill_qnan(out, n);
     const double nan = qnan();
     const double h = a * 0.5;
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        // Q, the sum of the absolute values of the negatives, in position order.
-        double qabs = 0.0;
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            if (!is_missing(v) && v < 0.0) qabs += std::fabs(v);
-        }
-        const double p = s.pos_sum;
-        const bool both = p != 0.0 && qabs != 0.0;
-        for (std::int64_t k = 0; k < size; ++k) {
-            const std::int64_t j = mem[k];
-            const double v = x[j];
-            if (is_missing(v)) {
-                out[j] = kind == GroupFill::mean ? s.sum / static_cast<double>(s.n) : nan;
-                continue;
+    return for_each_summary(
+        x, ids, n, out, {.exclude_negative = exclude},
+        [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            // Q, the sum of the absolute values of the negatives, in position order.
+            double qabs = 0.0;
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (!is_missing(v) && v < 0.0) qabs += std::fabs(v);
             }
-            switch (kind) {
-                case GroupFill::mean:
-                    out[j] = v;
-                    break;
-                case GroupFill::resize:
-                    out[j] = s.abs_sum == 0.0 ? nan : v / s.abs_sum * a;
-                    break;
-                case GroupFill::resize_by_side:
-                    out[j] = v > 0.0   ? (p == 0.0 ? nan : v / p * h)
-                             : v < 0.0 ? (qabs == 0.0 ? nan : v / qabs * h)
-                                       : (both ? 0.0 : nan);
-                    break;
-                case GroupFill::resize_long_short:
-                    out[j] = v > 0.0   ? (p == 0.0 ? nan : v / p * a)
-                             : v < 0.0 ? (qabs == 0.0 ? nan : -(std::fabs(v) / qabs) * b)
-                                       : (both ? 0.0 : nan);
-                    break;
-                case GroupFill::long_only:
-                    out[j] = (v > 0.0 && p != 0.0) ? v / p : 0.0;
-                    break;
-                case GroupFill::short_only:
-                    out[j] = (v < 0.0 && qabs != 0.0) ? -(std::fabs(v) / qabs) : 0.0;
-                    break;
+            const double p = s.pos_sum;
+            const bool both = p != 0.0 && qabs != 0.0;
+            for (std::int64_t k = 0; k < size; ++k) {
+                const std::int64_t j = mem[k];
+                const double v = x[j];
+                if (is_missing(v)) {
+                    out[j] = kind == GroupFill::mean ? s.sum / static_cast<double>(s.n) : nan;
+                    continue;
+                }
+                switch (kind) {
+                    case GroupFill::mean:
+                        out[j] = v;
+                        break;
+                    case GroupFill::resize:
+                        out[j] = s.abs_sum == 0.0 ? nan : v / s.abs_sum * a;
+                        break;
+                    case GroupFill::resize_by_side:
+                        out[j] = v > 0.0   ? (p == 0.0 ? nan : v / p * h)
+                                 : v < 0.0 ? (qabs == 0.0 ? nan : v / qabs * h)
+                                           : (both ? 0.0 : nan);
+                        break;
+                    case GroupFill::resize_long_short:
+                        out[j] = v > 0.0   ? (p == 0.0 ? nan : v / p * a)
+                                 : v < 0.0 ? (qabs == 0.0 ? nan : -(std::fabs(v) / qabs) * b)
+                                           : (both ? 0.0 : nan);
+                        break;
+                    case GroupFill::long_only:
+                        out[j] = (v > 0.0 && p != 0.0) ? v / p : 0.0;
+                        break;
+                    case GroupFill::short_only:
+                        out[j] = (v < 0.0 && qabs != 0.0) ? -(std::fabs(v) / qabs) : 0.0;
+                        break;
+                }
             }
-        }
-    }
-    return 0;
+        });
 }
 
 int group_fill_median_row(const double* x, const double* ids, double* out,
                           std::int64_t n) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, true, true)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-        if (c == 0) continue;
-        sort_values(w.vals.data(), c);
-        const double med = median_sorted(w.vals.data(), c);
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            out[mem[k]] = is_missing(v) ? med : v;
-        }
-    }
-    return 0;
+    return for_each_gathered(
+        x, ids, n, out, true,
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, std::int64_t c) {
+            sort_values(w.vals.data(), c);
+            const double med = median_sorted(w.vals.data(), c);
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                out[mem[k]] = is_missing(v) ? med : v;
+            }
+        });
 }
 
 int group_norm_row(const double* x, const double* ids, double* out, std::int64_t n,
                    GroupNorm kind) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, false, false)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        const double k = static_cast<double>(s.n);
-        if (kind == GroupNorm::demean) {
-            const double mean = s.sum / k;
+    return for_each_summary(
+        x, ids, n, out, {},
+        [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double k = static_cast<double>(s.n);
+            if (kind == GroupNorm::demean) {
+                const double mean = s.sum / k;
+                for (std::int64_t i = 0; i < size; ++i) {
+                    const double v = x[mem[i]];
+                    if (!is_missing(v)) out[mem[i]] = v - mean;
+                }
+                return;
+            }
+            if (s.n < 2) return;
+            if (kind == GroupNorm::zscore) {
+                const double mean = s.sum / k;
+                const double sd = sample_std(x, mem, size, mean, k);
+                for (std::int64_t i = 0; i < size; ++i) {
+                    const double v = x[mem[i]];
+                    if (!is_missing(v)) out[mem[i]] = sd == 0.0 ? 0.0 : (v - mean) / sd;
+                }
+                return;
+            }
+            const double range = s.max - s.min;
             for (std::int64_t i = 0; i < size; ++i) {
                 const double v = x[mem[i]];
-                if (!is_missing(v)) out[mem[i]] = v - mean;
+                if (is_missing(v)) continue;
+                if (range == 0.0) {
+                    out[mem[i]] = 0.0;
+                    continue;
+                }
+                const double d = v - s.min;
+                double r = (d + d) / range - 1.0;
+                if (kind == GroupNorm::minmax_bounded) {
+                    if (r < -1.0)
+                        r = -1.0;
+                    else if (r > 1.0)
+                        r = 1.0;
+                }
+                out[mem[i]] = r;
             }
-            continue;
-        }
-        if (s.n < 2) continue;
-        if (kind == GroupNorm::zscore) {
-            const double mean = s.sum / k;
-            const double sd = std::sqrt(centred_squares(x, mem, size, mean) / (k - 1.0));
-            for (std::int64_t i = 0; i < size; ++i) {
-                const double v = x[mem[i]];
-                if (!is_missing(v)) out[mem[i]] = sd == 0.0 ? 0.0 : (v - mean) / sd;
-            }
-            continue;
-        }
-        const double range = s.max - s.min;
-        for (std::int64_t i = 0; i < size; ++i) {
-            const double v = x[mem[i]];
-            if (is_missing(v)) continue;
-            if (range == 0.0) {
-                out[mem[i]] = 0.0;
-                continue;
-            }
-            const double d = v - s.min;
-            double r = (d + d) / range - 1.0;
-            if (kind == GroupNorm::minmax_bounded) {
-                if (r < -1.0)
-                    r = -1.0;
-                else if (r > 1.0)
-                    r = 1.0;
-            }
-            out[mem[i]] = r;
-        }
-    }
-    return 0;
+        });
 }
 
 double normal_ppf_as26223(double p) noexcept {
@@ -333,352 +363,351 @@ double normal_ppf_as26223(double p) noexcept {
     return p < 0.5 ? -z : z;
 }
 
+int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t n, GroupCdf kind,
+                  double sigma) noexcept {
+    return for_each_gathered(
+        x, ids, n, out, false, [&](Work& w, const std::int64_t*, std::int64_t, std::int64_t c) {
+            if (c < 2) return;
+            sort_pairs(w.vals.data(), w.vpos.data(), c);
+            const double dj2 = static_cast<double>(c - 2), dj1 = static_cast<double>(c - 1);
+            const double denom = static_cast<double>(c * (c - 1));
+            std::int64_t l = 0;
+            while (l < c) {
+                std::int64_t e = l + 1;
+                while (e < c && w.vals[e] == w.vals[l]) ++e;
+                const double p = (static_cast<double>((e - 1) + l) * 0.5 * dj2 + dj1) / denom;
+                double v;
+                switch (kind) {
+                    case GroupCdf::normal_score:
+                        v = sigma * normal_ppf_as26223(p);
+                        break;
+                    case GroupCdf::probability:
+                        v = p;
+                        break;
+                    default:
+                        v = std::tan((p - 0.5) * 3.141592653589793);
+                        break;
+                }
+                for (std::int64_t u = l; u < e; ++u) out[w.vpos[u]] = v;
+                l = e;
+            }
+        });
+}
+
 int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                   double sigma) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, false, true)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t c =
-            gather(x, w.rows.members(g), w.rows.size(g), w.vals.data(), w.vpos.data());
-        if (c < 2) continue;
-        sort_pairs(w.vals.data(), w.vpos.data(), c);
-        const double dj2 = static_cast<double>(c - 2), dj1 = static_cast<double>(c - 1);
-        const double denom = static_cast<double>(c * (c - 1));
-        std::int64_t l = 0;
-        while (l < c) {
-            std::int64_t e = l + 1;
-            while (e < c && w.vals[e] == w.vals[l]) ++e;
-            const double p = (static_cast<double>((e - 1) + l) * 0.5 * dj2 + dj1) / denom;
-            const double v = which == 0   ? sigma * normal_ppf_as26223(p)
-                             : which == 1 ? p
-                                          : std::tan((p - 0.5) * 3.141592653589793);
-            for (std::int64_t u = l; u < e; ++u) out[w.vpos[u]] = v;
-            l = e;
-        }
-    }
-    return 0;
+    const GroupCdf kind = which == 0   ? GroupCdf::normal_score
+                          : which == 1 ? GroupCdf::probability
+                                       : GroupCdf::cauchy_score;
+    return group_cdf_row(x, ids, out, n, kind, sigma);
 }
 
 int group_rank_row(const double* x, const double* ids, double* out, std::int64_t n,
                    GroupRank kind) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, true, true)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        if (kind == GroupRank::rank) {
-            const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-            sort_pairs(w.vals.data(), w.vpos.data(), c);
-            assign_average_ranks(w.vals.data(), w.vpos.data(), c, out, 1.0);
-            continue;
-        }
-        // Positives ranked into (0, 1]; every other value (zeros included)
-        // by magnitude into [-1, 0).
-        for (int side = 0; side < 2; ++side) {
-            std::int64_t c = 0;
-            for (std::int64_t k = 0; k < size; ++k) {
-                const double v = x[mem[k]];
-                if (is_missing(v)) continue;
-                if ((side == 0) != (v > 0.0)) continue;
-                w.vals[c] = side == 0 ? v : std::fabs(v);
-                w.vpos[c] = mem[k];
-                ++c;
+    return for_each_group(
+        ids, n, out, {.exclude_negative = true, .values = true},
+        [&](Work& w, const std::int64_t* mem, std::int64_t size) {
+            if (kind == GroupRank::rank) {
+                const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
+                sort_pairs(w.vals.data(), w.vpos.data(), c);
+                assign_average_ranks(w.vals.data(), w.vpos.data(), c, out, 1.0);
+                return;
             }
-            sort_pairs(w.vals.data(), w.vpos.data(), c);
-            assign_average_ranks(w.vals.data(), w.vpos.data(), c, out, side == 0 ? 1.0 : -1.0);
-        }
-    }
-    return 0;
+            // Positives ranked into (0, 1]; every other value (zeros included)
+            // by magnitude into [-1, 0).
+            for (int side = 0; side < 2; ++side) {
+                std::int64_t c = 0;
+                for (std::int64_t k = 0; k < size; ++k) {
+                    const double v = x[mem[k]];
+                    if (is_missing(v)) continue;
+                    if ((side == 0) != (v > 0.0)) continue;
+                    w.vals[c] = side == 0 ? v : std::fabs(v);
+                    w.vpos[c] = mem[k];
+                    ++c;
+                }
+                sort_pairs(w.vals.data(), w.vpos.data(), c);
+                assign_average_ranks(w.vals.data(), w.vpos.data(), c, out, side == 0 ? 1.0 : -1.0);
+            }
+        });
 }
 
 int group_amgm_row(const double* x, const double* y, const double* ids, double* out,
                    std::int64_t n) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, true, true, true)) return 1;
-    fill_qnan(out, n);
-    double* rx = w.aux.data();
-    double* ry = rx + n;
-    fill_qnan(rx, n);
-    fill_qnan(ry, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-        sort_pairs(w.vals.data(), w.vpos.data(), c);
-        assign_average_ranks(w.vals.data(), w.vpos.data(), c, rx, 1.0);
-        c = gather(y, mem, size, w.vals.data(), w.vpos.data());
-        sort_pairs(w.vals.data(), w.vpos.data(), c);
-        assign_average_ranks(w.vals.data(), w.vpos.data(), c, ry, 1.0);
-        for (std::int64_t k = 0; k < size; ++k) {
-            const std::int64_t j = mem[k];
-            if (!is_missing(rx[j]) && !is_missing(ry[j])) {
-                out[j] = std::sqrt(rx[j] * ry[j]) - (rx[j] + ry[j]) * 0.5;
+    return for_each_group(ids, n, out, {.exclude_negative = true, .values = true, .aux_rows = true},
+                          [&](Work& w, const std::int64_t* mem, std::int64_t size) {
+                              // The group ranks of x and of y, in the two NaN-filled rows.
+                              double* rx = w.aux.data();
+                              double* ry = rx + n;
+                              std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
+                              sort_pairs(w.vals.data(), w.vpos.data(), c);
+                              assign_average_ranks(w.vals.data(), w.vpos.data(), c, rx, 1.0);
+                              c = gather(y, mem, size, w.vals.data(), w.vpos.data());
+                              sort_pairs(w.vals.data(), w.vpos.data(), c);
+                              assign_average_ranks(w.vals.data(), w.vpos.data(), c, ry, 1.0);
+                              for (std::int64_t k = 0; k < size; ++k) {
+                                  const std::int64_t j = mem[k];
+                                  if (!is_missing(rx[j]) && !is_missing(ry[j])) {
+                                      out[j] = std::sqrt(rx[j] * ry[j]) - (rx[j] + ry[j]) * 0.5;
+                                  }
+                              }
+                          });
+}
+
+int group_ratio_row(const double* x, const double* ids, double* out, std::int64_t n,
+                    GroupRatio kind) noexcept {
+    using R = GroupRatio;
+    const bool median = kind == R::over_median || kind == R::mean_over_median ||
+                        kind == R::median_over_max || kind == R::min_over_median;
+    const double nan = qnan();
+    return for_each_summary(
+        x, ids, n, out, {.values = median},
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double m = static_cast<double>(s.n);
+            const double mean = s.sum / m;
+            const double med = group_median(x, mem, size, w, median);
+            double d = nan;  // per-member divisor
+            double r = nan;  // group value
+            bool per_member = false;
+            switch (kind) {
+                case R::over_mean:
+                    per_member = true, d = mean;
+                    break;
+                case R::over_sum:
+                    per_member = true, d = s.sum;
+                    break;
+                case R::over_min:
+                    per_member = true, d = s.min;
+                    break;
+                case R::over_max:
+                    per_member = true, d = s.max;
+                    break;
+                case R::over_median:
+                    per_member = true, d = med;
+                    break;
+                case R::over_std:
+                    per_member = true;
+                    if (s.n < 2) return;
+                    d = sample_std(x, mem, size, mean, m);
+                    break;
+                case R::mean_over_max:
+                    r = s.max == 0.0 ? nan : mean / s.max;
+                    break;
+                case R::min_over_max:
+                    r = s.max == 0.0 ? nan : s.min / s.max;
+                    break;
+                case R::min_over_mean:
+                    r = mean == 0.0 ? nan : s.min / mean;
+                    break;
+                case R::mean_over_median:
+                    r = med == 0.0 ? nan : mean / med;
+                    break;
+                case R::median_over_max:
+                    r = s.max == 0.0 ? nan : med / s.max;
+                    break;
+                case R::min_over_median:
+                    r = med == 0.0 ? nan : s.min / med;
+                    break;
+                case R::long_over_short:
+                    r = s.neg_sum == 0.0 ? nan : s.pos_sum / std::fabs(s.neg_sum);
+                    break;
+                case R::mean_long_over_mean_short: {
+                    if (s.neg == 0) break;
+                    const double nm = s.neg_sum / static_cast<double>(s.neg);
+                    if (nm == 0.0) break;
+                    const double pm = s.pos ? s.pos_sum / static_cast<double>(s.pos) : 0.0;
+                    r = pm / std::fabs(nm);
+                    break;
+                }
+                default:
+                    break;
             }
-        }
-    }
-    return 0;
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                out[mem[k]] = per_member ? (d == 0.0 ? nan : v / d) : r;
+            }
+        });
 }
 
 int group_ratio_row(const double* x, const double* ids, double* out, std::int64_t n,
                     int which) noexcept {
-    if (n <= 0) return 0;
-    const bool median = which == 4 || which == 9 || which == 10 || which == 11;
-    Work w;
-    if (!w.init(ids, n, false, median)) return 1;
-    fill_qnan(out, n);
-    const double nan = qnan();
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        const double m = static_cast<double>(s.n);
-        const double mean = s.sum / m;
-        const double med = group_median(x, mem, size, w, median);
-        double d = nan;  // per-member divisor
-        double r = nan;  // group value
-        bool per_member = false;
-        switch (which) {
-            case 0:
-                per_member = true, d = mean;
-                break;
-            case 1:
-                per_member = true, d = s.sum;
-                break;
-            case 2:
-                per_member = true, d = s.min;
-                break;
-            case 3:
-                per_member = true, d = s.max;
-                break;
-            case 4:
-                per_member = true, d = med;
-                break;
-            case 5:
-                per_member = true;
-                if (s.n < 2) continue;
-                d = std::sqrt(centred_squares(x, mem, size, mean) / (m - 1.0));
-                break;
-            case 6:
-                r = s.max == 0.0 ? nan : mean / s.max;
-                break;
-            case 7:
-                r = s.max == 0.0 ? nan : s.min / s.max;
-                break;
-            case 8:
-                r = mean == 0.0 ? nan : s.min / mean;
-                break;
-            case 9:
-                r = med == 0.0 ? nan : mean / med;
-                break;
-            case 10:
-                r = s.max == 0.0 ? nan : med / s.max;
-                break;
-            case 11:
-                r = med == 0.0 ? nan : s.min / med;
-                break;
-            case 12:
-                r = s.neg_sum == 0.0 ? nan : s.pos_sum / std::fabs(s.neg_sum);
-                break;
-            case 13: {
-                if (s.neg == 0) break;
-                const double nm = s.neg_sum / static_cast<double>(s.neg);
-                if (nm == 0.0) break;
-                const double pm = s.pos ? s.pos_sum / static_cast<double>(s.pos) : 0.0;
-                r = pm / std::fabs(nm);
-                break;
+    return group_ratio_row(x, ids, out, n, static_cast<GroupRatio>(which));
+}
+
+int group_quantile_row(const double* x, const double* ids, double* out, std::int64_t n,
+                       GroupQuantile kind, double q) noexcept {
+    return for_each_gathered(
+        x, ids, n, out, false,
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, std::int64_t c) {
+            double* s = w.vals.data();
+            sort_values(s, c);
+            double v;
+            switch (kind) {
+                case GroupQuantile::median:
+                    v = median_sorted(s, c);
+                    break;
+                case GroupQuantile::linear:
+                    v = quantile_linear_weighted(s, c, q);
+                    break;
+                default:
+                    v = quantile_nearest(s, c, q);
+                    break;
             }
-            default:
-                break;
-        }
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            if (is_missing(v)) continue;
-            out[mem[k]] = per_member ? (d == 0.0 ? nan : v / d) : r;
-        }
-    }
-    return 0;
+            give(x, mem, size, out, v);
+        });
 }
 
 int group_quantile_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                        double q) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, false, true)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-        if (c == 0) continue;
-        double* s = w.vals.data();
-        sort_values(s, c);
-        double v;
-        if (which == 0) {
-            v = median_sorted(s, c);
-        } else if (which == 1) {
-            v = quantile_linear_weighted(s, c, q);
-        } else {
-            v = quantile_nearest(s, c, q);
-        }
-        give(x, mem, size, out, v);
-    }
-    return 0;
+    const GroupQuantile kind = which == 0   ? GroupQuantile::median
+                               : which == 1 ? GroupQuantile::linear
+                                            : GroupQuantile::nearest;
+    return group_quantile_row(x, ids, out, n, kind, q);
+}
+
+int group_spread_row(const double* x, const double* ids, double* out, std::int64_t n,
+                     GroupSpread kind) noexcept {
+    using S = GroupSpread;
+    const bool median = kind == S::minus_median || kind == S::median_minus_min ||
+                        kind == S::mean_minus_median || kind == S::max_minus_median;
+    const double nan = qnan();
+    return for_each_summary(
+        x, ids, n, out, {.values = median},
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double mean = s.sum / static_cast<double>(s.n);
+            const double med = group_median(x, mem, size, w, median);
+            const double range = s.max - s.min;
+            double c = nan;
+            switch (kind) {
+                case S::range:
+                    c = range;
+                    break;
+                case S::max_minus_mean:
+                    c = s.max - mean;
+                    break;
+                case S::mean_minus_min:
+                    c = mean - s.min;
+                    break;
+                case S::median_minus_min:
+                    c = med - s.min;
+                    break;
+                case S::mean_minus_median:
+                    c = mean - med;
+                    break;
+                case S::max_minus_median:
+                    c = s.max - med;
+                    break;
+                case S::range_over_mean:
+                    c = mean == 0.0 ? nan : range / mean;
+                    break;
+                case S::range_over_sum:
+                    c = s.sum == 0.0 ? nan : range / s.sum;
+                    break;
+                default:
+                    break;
+            }
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                out[mem[k]] = kind == S::minus_median ? v - med
+                              : kind == S::minus_min  ? v - s.min
+                              : kind == S::minus_max  ? v - s.max
+                                                      : c;
+            }
+        });
 }
 
 int group_spread_row(const double* x, const double* ids, double* out, std::int64_t n,
                      int which) noexcept {
-    if (n <= 0) return 0;
-    const bool median = which == 0 || which == 6 || which == 7 || which == 8;
-    Work w;
-    if (!w.init(ids, n, false, median)) return 1;
-    fill_qnan(out, n);
-    const double nan = qnan();
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        const double mean = s.sum / static_cast<double>(s.n);
-        const double med = group_median(x, mem, size, w, median);
-        const double range = s.max - s.min;
-        double c = nan;
-        switch (which) {
-            case 3:
-                c = range;
-                break;
-            case 4:
-                c = s.max - mean;
-                break;
-            case 5:
-                c = mean - s.min;
-                break;
-            case 6:
-                c = med - s.min;
-                break;
-            case 7:
-                c = mean - med;
-                break;
-            case 8:
-                c = s.max - med;
-                break;
-            case 9:
-                c = mean == 0.0 ? nan : range / mean;
-                break;
-            case 10:
-                c = s.sum == 0.0 ? nan : range / s.sum;
-                break;
-            default:
-                break;
-        }
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            if (is_missing(v)) continue;
-            out[mem[k]] = which == 0   ? v - med
-                          : which == 1 ? v - s.min
-                          : which == 2 ? v - s.max
-                                       : c;
-        }
-    }
-    return 0;
+    return group_spread_row(x, ids, out, n, static_cast<GroupSpread>(which));
+}
+
+int group_moment_row(const double* x, const double* ids, double* out, std::int64_t n,
+                     GroupMoment kind) noexcept {
+    using M = GroupMoment;
+    return for_each_summary(
+        x, ids, n, out, {},
+        [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double dn = static_cast<double>(s.n);
+            double v;
+            switch (kind) {
+                case M::mean:
+                    v = s.sum / dn;
+                    break;
+                case M::std:
+                    if (s.n < 2) return;
+                    v = sample_std(x, mem, size, s.sum / dn, dn);
+                    break;
+                case M::skew:
+                case M::kurtosis: {
+                    if (s.n < 2) return;
+                    const bool skew = kind == M::skew;
+                    const double mean = s.sum / dn;
+                    double d2 = 0.0, dk = 0.0;
+                    bool overflow = false;
+                    for (std::int64_t k = 0; k < size; ++k) {
+                        const double xv = x[mem[k]];
+                        if (is_missing(xv)) continue;
+                        const double d = xv - mean;
+                        d2 += d * d;
+                        dk += skew ? d * d * d : (d * d) * (d * d);
+                        if (dk == kInf || dk == -kInf) {
+                            overflow = true;
+                            break;
+                        }
+                    }
+                    const double sd = std::sqrt(d2 / dn);
+                    if (sd == 0.0 || overflow) return;
+                    v = skew ? (dk / dn) / (sd * sd * sd) : (dk / dn) / (sd * sd * sd * sd) - 3.0;
+                    break;
+                }
+                case M::sum:
+                    v = s.sum;
+                    break;
+                case M::max:
+                    v = s.max;
+                    break;
+                case M::min:
+                    v = s.min;
+                    break;
+                case M::count:
+                    v = dn;
+                    break;
+                case M::nonzero_count:
+                    v = static_cast<double>(s.nonzero);
+                    break;
+                case M::sign_balance:
+                    if (s.pos + s.neg == 0) return;
+                    v = static_cast<double>(s.pos - s.neg) / static_cast<double>(s.pos + s.neg);
+                    break;
+                case M::l1_norm:
+                case M::abs_sum:
+                    v = s.abs_sum;
+                    break;
+                case M::l2_norm:
+                    v = std::sqrt(s.sq_sum);
+                    break;
+                case M::sum_sq:
+                    v = s.sq_sum;
+                    break;
+                default:
+                    return;
+            }
+            give(x, mem, size, out, v);
+        });
 }
 
 int group_moment_row(const double* x, const double* ids, double* out, std::int64_t n,
                      int which) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, false, false)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        const double dn = static_cast<double>(s.n);
-        double v;
-        switch (which) {
-            case 0:
-                v = s.sum / dn;
-                break;
-            case 1:
-                if (s.n < 2) continue;
-                v = std::sqrt(centred_squares(x, mem, size, s.sum / dn) / (dn - 1.0));
-                break;
-            case 2:
-            case 3: {
-                if (s.n < 2) continue;
-                const double mean = s.sum / dn;
-                double d2 = 0.0, dk = 0.0;
-                bool overflow = false;
-                for (std::int64_t k = 0; k < size; ++k) {
-                    const double xv = x[mem[k]];
-                    if (is_missing(xv)) continue;
-                    const double d = xv - mean;
-                    d2 += d * d;
-                    dk += which == 2 ? d * d * d : (d * d) * (d * d);
-                    if (dk == kInf || dk == -kInf) {
-                        overflow = true;
-                        break;
-                    }
-                }
-                const double sd = std::sqrt(d2 / dn);
-                if (sd == 0.0 || overflow) continue;
-                v = which == 2 ? (dk / dn) / (sd * sd * sd) : (dk / dn) / (sd * sd * sd * sd) - 3.0;
-                break;
-            }
-            case 4:
-                v = s.sum;
-                break;
-            case 5:
-                v = s.max;
-                break;
-            case 6:
-                v = s.min;
-                break;
-            case 7:
-                v = dn;
-                break;
-            case 8:
-                v = static_cast<double>(s.nonzero);
-                break;
-            case 9:
-                if (s.pos + s.neg == 0) continue;
-                v = static_cast<double>(s.pos - s.neg) / static_cast<double>(s.pos + s.neg);
-                break;
-            case 10:
-            case 12:
-                v = s.abs_sum;
-                break;
-            case 11:
-                v = std::sqrt(s.sq_sum);
-                break;
-            case 13:
-                v = s.sq_sum;
-                break;
-            default:
-                continue;
-        }
-        give(x, mem, size, out, v);
-    }
-    return 0;
+    return group_moment_row(x, ids, out, n, static_cast<GroupMoment>(which));
 }
 
 int group_regression_row(const double* y, const double* x, const double* ids, double* out,
-                         std::int64_t n, int which) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, false, false)) return 1;
-    fill_qnan(out, n);
+                         std::int64_t n, GroupRegression kind) noexcept {
+    using G = GroupRegression;
     const double nan = qnan();
     auto valid = [&](std::int64_t j) { return !is_missing(y[j]) && !is_missing(x[j]); };
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
+    return for_each_group(ids, n, out, {}, [&](Work&, const std::int64_t* mem, std::int64_t size) {
         std::int64_t c = 0;
         double sx = 0.0, sy = 0.0, sxy0 = 0.0, sxx0 = 0.0;
         for (std::int64_t k = 0; k < size; ++k) {
@@ -690,18 +719,19 @@ int group_regression_row(const double* y, const double* x, const double* ids, do
             sxy0 += x[j] * y[j];
             sxx0 += x[j] * x[j];
         }
-        if (c < 2) continue;
-        if (which == 7 || which == 8) {
+        if (c < 2) return;
+        if (kind == G::residual_origin || kind == G::fitted_origin) {
+            const bool residual = kind == G::residual_origin;
             const double s = sxx0 == 0.0 ? nan : sxy0 / sxx0;
             for (std::int64_t k = 0; k < size; ++k) {
                 const std::int64_t j = mem[k];
                 if (!valid(j)) continue;
                 if (is_missing(s))
-                    out[j] = which == 7 ? y[j] : 0.0;
+                    out[j] = residual ? y[j] : 0.0;
                 else
-                    out[j] = which == 7 ? y[j] - s * x[j] : s * x[j];
+                    out[j] = residual ? y[j] - s * x[j] : s * x[j];
             }
-            continue;
+            return;
         }
         const double dn = static_cast<double>(c);
         const double mx = sx / dn, my = sy / dn;
@@ -720,22 +750,22 @@ int group_regression_row(const double* y, const double* x, const double* ids, do
             if (!is_missing(b)) a = my - b * mx;
         }
         double value = nan;
-        switch (which) {
-            case 0:
+        switch (kind) {
+            case G::covariance:
                 value = sxy / static_cast<double>(c - 1);
                 break;
-            case 1: {
+            case G::correlation: {
                 const double d = std::sqrt(syy / dn) * std::sqrt(sxx / dn);
                 value = d == 0.0 ? nan : (sxy / dn) / d;
                 break;
             }
-            case 2:
+            case G::slope:
                 value = b;
                 break;
-            case 3:
+            case G::intercept:
                 value = a;
                 break;
-            case 6: {
+            case G::r_squared: {
                 if (is_missing(b)) break;
                 double ssr = 0.0;
                 for (std::int64_t k = 0; k < size; ++k) {
@@ -753,102 +783,117 @@ int group_regression_row(const double* y, const double* x, const double* ids, do
         for (std::int64_t k = 0; k < size; ++k) {
             const std::int64_t j = mem[k];
             if (!valid(j)) continue;
-            if (which == 4)
+            if (kind == G::fitted)
                 out[j] = is_missing(b) ? nan : b * x[j] + a;
-            else if (which == 5)
+            else if (kind == G::residual)
                 out[j] = is_missing(b) ? nan : y[j] - (b * x[j] + a);
             else
                 out[j] = value;
         }
-    }
-    return 0;
+    });
+}
+
+int group_regression_row(const double* y, const double* x, const double* ids, double* out,
+                         std::int64_t n, int which) noexcept {
+    return group_regression_row(y, x, ids, out, n, static_cast<GroupRegression>(which));
+}
+
+int group_percentile_clip_row(const double* x, const double* ids, double* out, std::int64_t n,
+                              double p, bool nearest, GroupPercentileClip kind) noexcept {
+    using C = GroupPercentileClip;
+    const double nan = qnan();
+    auto bound = [&](const double* v, std::int64_t c, double q) {
+        return nearest ? quantile_nearest(v, c, q) : quantile_linear_weighted(v, c, q);
+    };
+    return for_each_gathered(
+        x, ids, n, out, true,
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, std::int64_t c) {
+            sort_values(w.vals.data(), c);
+            if (kind == C::clip_both || kind == C::keep_band) {
+                const double lo = bound(w.vals.data(), c, p);
+                const double hi = bound(w.vals.data(), c, 1.0 - p);
+                for (std::int64_t k = 0; k < size; ++k) {
+                    const double v = x[mem[k]];
+                    if (is_missing(v)) continue;
+                    if (kind == C::clip_both)
+                        out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
+                    else
+                        out[mem[k]] = (lo <= v && v <= hi) ? v : nan;
+                }
+                return;
+            }
+            const double b = bound(w.vals.data(), c, p);
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                double r;
+                switch (kind) {
+                    case C::remove_above:
+                        r = v <= b ? v : nan;
+                        break;
+                    case C::clip_above:
+                        r = v > b ? b : v;
+                        break;
+                    case C::keep_above:
+                        r = v >= b ? v : nan;
+                        break;
+                    case C::remove_below:
+                        r = v >= b ? v : nan;
+                        break;
+                    case C::clip_below:
+                        r = v < b ? b : v;
+                        break;
+                    default:  // keep_below
+                        r = v <= b ? v : nan;
+                        break;
+                }
+                out[mem[k]] = r;
+            }
+        });
 }
 
 int group_percentile_clip_row(const double* x, const double* ids, double* out, std::int64_t n,
                               double p, bool nearest, bool one_side, int mode, int side) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, true, true)) return 1;
-    fill_qnan(out, n);
-    const double nan = qnan();
-    const double q_hi = 1.0 - p;
-    auto bound = [&](const double* v, std::int64_t c, double q) {
-        return nearest ? quantile_nearest(v, c, q) : quantile_linear_weighted(v, c, q);
-    };
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const std::int64_t c = gather(x, mem, size, w.vals.data(), w.vpos.data());
-        if (c == 0) continue;
-        sort_values(w.vals.data(), c);
-        if (!one_side) {
-            const double lo = bound(w.vals.data(), c, p);
-            const double hi = bound(w.vals.data(), c, q_hi);
-            for (std::int64_t k = 0; k < size; ++k) {
-                const double v = x[mem[k]];
-                if (is_missing(v)) continue;
-                if (mode == 1)
-                    out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
-                else
-                    out[mem[k]] = (lo <= v && v <= hi) ? v : nan;
-            }
-            continue;
-        }
-        const double b = bound(w.vals.data(), c, p);
-        const bool greater = side == 0;
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            if (is_missing(v)) continue;
-            double r;
-            if (mode == 0)
-                r = (greater ? v <= b : v >= b) ? v : nan;
-            else if (mode == 1)
-                r = (greater ? v > b : v < b) ? b : v;
-            else
-                r = (greater ? v >= b : v <= b) ? v : nan;
-            out[mem[k]] = r;
-        }
-    }
-    return 0;
+    using C = GroupPercentileClip;
+    C kind;
+    if (!one_side)
+        kind = mode == 1 ? C::clip_both : C::keep_band;
+    else if (side == 0)
+        kind = mode == 0 ? C::remove_above : mode == 1 ? C::clip_above : C::keep_above;
+    else
+        kind = mode == 0 ? C::remove_below : mode == 1 ? C::clip_below : C::keep_below;
+    return group_percentile_clip_row(x, ids, out, n, p, nearest, kind);
 }
 
 int group_band_clip_row(const double* x, const double* ids, double* out, std::int64_t n,
                         GroupBand kind, double a, double b) noexcept {
-    if (n <= 0) return 0;
-    Work w;
-    if (!w.init(ids, n, true, false)) return 1;
-    fill_qnan(out, n);
-    for (std::int64_t g = 0; g < w.rows.count(); ++g) {
-        const std::int64_t* mem = w.rows.members(g);
-        const std::int64_t size = w.rows.size(g);
-        const Summary s = summarise(x, mem, size);
-        if (s.n == 0) continue;
-        double lo, hi;
-        if (kind == GroupBand::std) {
-            if (s.n == 1) {
-                for (std::int64_t k = 0; k < size; ++k) {
-                    if (!is_missing(x[mem[k]])) out[mem[k]] = x[mem[k]];
+    return for_each_summary(
+        x, ids, n, out, {.exclude_negative = true},
+        [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            double lo, hi;
+            if (kind == GroupBand::std) {
+                if (s.n == 1) {
+                    for (std::int64_t k = 0; k < size; ++k) {
+                        if (!is_missing(x[mem[k]])) out[mem[k]] = x[mem[k]];
+                    }
+                    return;
                 }
-                continue;
+                const double dn = static_cast<double>(s.n);
+                const double mean = s.sum / dn;
+                const double d = sample_std(x, mem, size, mean, dn) * a;
+                lo = mean - d;
+                hi = mean + d;
+            } else {
+                const double short_ = s.neg_sum, long_ = s.pos_sum;
+                lo = short_ * (kind == GroupBand::exposure ? a : b);
+                hi = long_ * a;
             }
-            const double dn = static_cast<double>(s.n);
-            const double mean = s.sum / dn;
-            const double sd = std::sqrt(centred_squares(x, mem, size, mean) / (dn - 1.0));
-            const double d = sd * a;
-            lo = mean - d;
-            hi = mean + d;
-        } else {
-            const double short_ = s.neg_sum, long_ = s.pos_sum;
-            lo = short_ * (kind == GroupBand::exposure ? a : b);
-            hi = long_ * a;
-        }
-        for (std::int64_t k = 0; k < size; ++k) {
-            const double v = x[mem[k]];
-            if (is_missing(v)) continue;
-            out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
-        }
-    }
-    return 0;
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                out[mem[k]] = lo > v ? lo : v > hi ? hi : v;
+            }
+        });
 }
 
 void fill_from_second_row(const double* x, const double* b, double* out, std::int64_t n,

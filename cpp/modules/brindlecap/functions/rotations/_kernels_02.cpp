@@ -22,7 +22,7 @@
 #include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/streaming.hpp"
-#include "brindlecap/py/window_module.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -36,7 +36,10 @@ namespace nb = nanobind;
 
 namespace {
 
-using namespace brindlecap::py::window_module;
+using bp::classes::const_property;
+using bp::classes::define_class;
+using rp::int64_attr;
+using sb::attr_of;
 
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.tandemscan";
@@ -96,14 +99,14 @@ struct Inst {
 
     explicit Inst(nb::handle s) : self(s) {
         rp::window_and_columns(s.ptr(), w, n);
-        head = int_attr(s, "_head");
-        count = int_attr(s, "_count");
+        head = int64_attr(s, "_head");
+        count = int64_attr(s, "_count");
         if (count < 0 || count > w) {
             bp::raise(bp::ValueError(),
                       bp::Message() << "window counters out of range: _count=" << (long long)count
                                     << " for a window of " << (long long)w);
         }
-        pos = slot(head, w);
+        pos = rp::slot(head, w);
     }
     void* arr(const char* key, st::DType d, long long rows, long long cols) {
         return rp::instance_array(self.ptr(), attr_of(key).c_str(), d, rows, cols,
@@ -177,7 +180,7 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     }
     if (ints == Ints::nwc || ints == Ints::nwpcc) names.push_back(code_name);
     std::vector<nb::handle> h(names.size());
-    gather(fname, args, kwargs, names.data(), names.size(), h.data());
+    sb::gather(fname, args, kwargs, names, h.data());
     std::size_t k = 0;
     for (const ArgSpec& a : arrays) {
         Kind kind = Kind::f64;
@@ -355,7 +358,7 @@ void define_kernels(nb::module_& m) {
 // middle row (or the mean of the two middle rows) picked by W's parity.
 nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
     const std::int64_t w = rp::int64_of(w_obj);
-    nb::object np_ = numpy();
+    nb::handle np_ = bp::numpy();
     nb::object s = np_.attr("sort")(arr, nb::arg("axis") = axis);
     auto pick = [&](std::int64_t k) {
         return axis == 0 ? s[nb::int_(k)]
@@ -391,8 +394,22 @@ nb::object compute_method(nb::module_& m, const char* q, F&& f) {
                       nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
-void fill_keys(nb::handle self, std::initializer_list<const char*> keys, double value) {
-    for (const char* k : keys) nb::getattr(self, attr_of(k).c_str()).attr("fill")(value);
+// compute(self, args, ...) of an operator that owns its row: the instance's
+// window and the row's buffers checked, `row(in, x, out)`, then the window
+// advances.
+template <class Row>
+nb::object row_compute(nb::module_& m, const char* q, Row row) {
+    return compute_method(m, q,
+                          [row](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                nb::handle output_buf, nb::handle) {
+                              nb::object x = ew::item(args, 0);
+                              Inst in(self);
+                              auto vx = row_view(x, "x", in.n);
+                              auto vo = row_view(output_buf, "output_buf", in.n);
+                              row(in, vx.f64(), vo.f64());
+                              in.advance();
+                              return nb::int_(0);
+                          });
 }
 
 // The slot-major ring's valid values of each column, sorted, into the sorted
@@ -430,21 +447,14 @@ nb::object ow_base(nb::module_& m) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            check_window(window);
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-            nb::setattr(self, "window", window);
+            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
             nb::setattr(self, "_head", nb::int_(0));
             nb::setattr(self, "_count", nb::int_(0));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
-    ns["get_state"] =
-        ew::method(m, q, "get_state", [](nb::handle self) { return bp::state::get_state(self); });
+    sb::state_methods(m, q, ns, {"get_state"});
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [](nb::handle self, nb::handle state) {
@@ -458,7 +468,7 @@ nb::object ow_base(nb::module_& m) {
                 const std::string k = nb::borrow<nb::str>(key).c_str();
                 const bool optional = k == "sorted_data" || k == "sorted_lens";
                 sorted |= optional;
-                if (optional && !has_key(state, k.c_str())) {
+                if (optional && !bp::contains(state, nb::str(k.c_str()))) {
                     full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
                     continue;
                 }
@@ -472,9 +482,7 @@ nb::object ow_base(nb::module_& m) {
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] =
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
-    ns["checkpoint"] = ew::method(
-        m, q, "checkpoint", [](nb::handle self, nb::handle u) { bp::state::checkpoint(self, u); },
-        nb::arg("utility").none());
+    sb::state_methods(m, q, ns, {"checkpoint"});
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -498,7 +506,7 @@ nb::object ow_base(nb::module_& m) {
         m, q, "resize",
         [](nb::handle self, nb::handle n) {
             bp::state::resize(self, n);
-            nb::getattr(self, "_output_buf").attr("fill")(numpy().attr("nan"));
+            nb::getattr(self, "_output_buf").attr("fill")(bp::numpy().attr("nan"));
         },
         nb::arg("new_N_alloc").none());
     nb::object cls =
@@ -564,15 +572,15 @@ nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
             for (const char* k : nw_keys) {
                 nb::object old = nb::getattr(self, attr_of(k).c_str());
                 nb::object g =
-                    numpy().attr("zeros")(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                          nb::arg("dtype") = old.attr("dtype"));
+                    bp::numpy().attr("zeros")(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                              nb::arg("dtype") = old.attr("dtype"));
                 g[upto] = old;
                 grown.emplace_back(attr_of(k), g);
             }
             for (const char* k : col_keys) {
                 nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g = numpy().attr("zeros")(nb::make_tuple(new_n),
-                                                     nb::arg("dtype") = old.attr("dtype"));
+                nb::object g = bp::numpy().attr("zeros")(nb::make_tuple(new_n),
+                                                         nb::arg("dtype") = old.attr("dtype"));
                 g[upto] = old;
                 grown.emplace_back(attr_of(k), g);
             }
@@ -603,22 +611,13 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
     static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(m, name,
-                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle output_buf, nb::handle) {
-                                       nb::object x = ew::item(args, 0);
-                                       Inst in(self);
-                                       auto vx = row_view(x, "x", in.n);
-                                       auto vo = row_view(output_buf, "output_buf", in.n);
-                                       const dv::Ring r = in.ring_view();
-                                       rp::run_row_unlocked(in.n * in.w, [&] {
-                                           dv::ring_update(r, vx.f64());
-                                           dv::mean_ad_mean_output(vx.f64(), r.ring, r.valid, r.sum,
-                                                                   r.nobs, vo.f64(), r.n, r.w);
-                                       });
-                                       in.advance();
-                                       return nb::int_(0);
-                                   });
+    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
+        const dv::Ring r = in.ring_view();
+        rp::run_row_unlocked(in.n * in.w, [&] {
+            dv::ring_update(r, x);
+            dv::mean_ad_mean_output(x, r.ring, r.valid, r.sum, r.nobs, out, r.n, r.w);
+        });
+    });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     return define_class(m, name, base, ns,
@@ -635,24 +634,14 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                              "nobs", "sorted_data", "sorted_lens", "lower_sum"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(m, name,
-                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle output_buf, nb::handle) {
-                                       nb::object x = ew::item(args, 0);
-                                       Inst in(self);
-                                       auto vx = row_view(x, "x", in.n);
-                                       auto vo = row_view(output_buf, "output_buf", in.n);
-                                       const dv::Ring r = in.ring_view();
-                                       double* sorted = in.nw("sorted_data");
-                                       std::int64_t* lens = in.icol("sorted_lens");
-                                       double* lower = in.col("lower_sum");
-                                       rp::run_row_unlocked(in.n, [&] {
-                                           dv::mean_ad_median_sorted_full(r, sorted, lens, lower,
-                                                                          vx.f64(), vo.f64());
-                                       });
-                                       in.advance();
-                                       return nb::int_(0);
-                                   });
+    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
+        const dv::Ring r = in.ring_view();
+        double* sorted = in.nw("sorted_data");
+        std::int64_t* lens = in.icol("sorted_lens");
+        double* lower = in.col("lower_sum");
+        rp::run_row_unlocked(
+            in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
+    });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
@@ -668,25 +657,15 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     set_sorted_window_keys(ns);
     std::span<const char* const> arrays = kSortedWindow;
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] =
-        compute_method(m, name,
-                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle output_buf, nb::handle) {
-                           nb::object x = ew::item(args, 0);
-                           Inst in(self);
-                           auto vx = row_view(x, "x", in.n);
-                           auto vo = row_view(output_buf, "output_buf", in.n);
-                           const dv::Ring r = in.ring_view();
-                           double* sorted = in.nw("sorted_data");
-                           std::int64_t* lens = in.icol("sorted_lens");
-                           rp::run_row_unlocked(in.n, [&] {
-                               dv::sorted_insert_sum(r, sorted, lens, vx.f64());
-                               dv::median_ad_mean_sorted_output(vx.f64(), r.sum, r.nobs, sorted,
-                                                                lens, vo.f64(), r.n, r.w);
-                           });
-                           in.advance();
-                           return nb::int_(0);
-                       });
+    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
+        const dv::Ring r = in.ring_view();
+        double* sorted = in.nw("sorted_data");
+        std::int64_t* lens = in.icol("sorted_lens");
+        rp::run_row_unlocked(in.n, [&] {
+            dv::sorted_insert_sum(r, sorted, lens, x);
+            dv::median_ad_mean_sorted_output(x, r.sum, r.nobs, sorted, lens, out, r.n, r.w);
+        });
+    });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
@@ -722,32 +701,23 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         m, name, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
             init(self, window, n_alloc);
-            nb::object np_ = numpy();
+            nb::handle np_ = bp::numpy();
             nb::setattr(self, "_scratch1", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
             nb::setattr(self, "_scratch2", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] =
-        compute_method(m, name,
-                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle output_buf, nb::handle) {
-                           nb::object x = ew::item(args, 0);
-                           Inst in(self);
-                           auto vx = row_view(x, "x", in.n);
-                           auto vo = row_view(output_buf, "output_buf", in.n);
-                           double* ring = in.nw("ring_t");
-                           std::uint8_t* valid = in.nw_flags("valid_ring_t");
-                           std::int64_t* nobs = in.icol("nobs");
-                           double* sorted = in.nw("sorted_data");
-                           std::int64_t* lens = in.icol("sorted_lens");
-                           const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
-                           rp::run_row_unlocked(n, [&] {
-                               dv::median_ad_median_sorted_full(vx.f64(), ring, valid, nobs, sorted,
-                                                                lens, vo.f64(), n, w, pos, count);
-                           });
-                           in.advance();
-                           return nb::int_(0);
-                       });
+    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
+        double* ring = in.nw("ring_t");
+        std::uint8_t* valid = in.nw_flags("valid_ring_t");
+        std::int64_t* nobs = in.icol("nobs");
+        double* sorted = in.nw("sorted_data");
+        std::int64_t* lens = in.icol("sorted_lens");
+        const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
+        rp::run_row_unlocked(n, [&] {
+            dv::median_ad_median_sorted_full(x, ring, valid, nobs, sorted, lens, out, n, w, pos,
+                                             count);
+        });
+    });
     ns["batch_reference"] = batch_reference_method(m, name);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
@@ -780,22 +750,12 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
     static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
                                              "running_sum", "running_sum_abs", "nobs"};
     ns["__init__"] = arrays_init(m, name, base, arrays);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            Inst in(self);
-            auto vx = row_view(x, "x", in.n);
-            auto vo = row_view(output_buf, "output_buf", in.n);
-            const dv::Ring r = in.ring_view();
-            double* abs_ring = in.ring("abs_ring");
-            double* sum_abs = in.col("running_sum_abs");
-            rp::run_row_unlocked(
-                in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, vx.f64(), vo.f64()); });
-            in.advance();
-            return nb::int_(0);
-        });
+    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
+        const dv::Ring r = in.ring_view();
+        double* abs_ring = in.ring("abs_ring");
+        double* sum_abs = in.col("running_sum_abs");
+        rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
+    });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = arrays_reset(m, name, base, arrays);
     nb::object base_resize = nb::borrow(base).attr("resize");
@@ -805,7 +765,8 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
             nb::object old_n = nb::getattr(self, "_n_alloc");
             nb::object old = nb::getattr(self, "_abs_ring");
             base_resize(self, new_n);  // refuses before anything changes
-            nb::object g = zeros(nb::make_tuple(nb::getattr(self, "window"), new_n), "float64");
+            nb::object g =
+                bp::np::zeros(nb::make_tuple(nb::getattr(self, "window"), new_n), "float64");
             g[nb::make_tuple(nb::ellipsis(),
                              nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr)))] = old;
             nb::setattr(self, "_abs_ring", g);
@@ -914,7 +875,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
             init(self, window, n_alloc);
             nb::setattr(self, "_stat_scratch",
-                        numpy().attr("empty")(n_alloc, nb::arg("dtype") = "float64"));
+                        bp::numpy().attr("empty")(n_alloc, nb::arg("dtype") = "float64"));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["_insert_current"] = ew::method(
@@ -940,7 +901,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         },
         nb::arg("stat_name").none());
     ns["_masked_window"] = ew::method(m, q, "_masked_window", [](nb::handle self) {
-        nb::object np_ = numpy();
+        nb::handle np_ = bp::numpy();
         PyObject* eq =
             PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(), nb::int_(1).ptr(), Py_EQ);
         if (!eq) throw nb::python_error();
@@ -948,7 +909,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     });
     auto active = [](nb::handle self, std::int64_t eff) -> nb::object {
         nb::object ring = nb::getattr(self, "_ring");
-        if (eff < int_attr(self, "window"))
+        if (eff < int64_attr(self, "window"))
             return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
         return ring;
     };
@@ -973,7 +934,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         [resize](nb::handle self, nb::handle n) {
             resize(self, n);
             nb::setattr(self, "_stat_scratch",
-                        numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
+                        bp::numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
         },
         nb::arg("new_N_alloc").none());
     ns["_compute_stat"] = ew::method(
@@ -1021,7 +982,7 @@ nb::object ratio_base(nb::module_& m, nb::handle base) {
         m, q,
         [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
            nb::handle) {
-            const dv::Stat stat = stat_named(text_attr(self, "_stat_name"));
+            const dv::Stat stat = stat_named(sb::text_of(nb::getattr(self, "_stat_name")));
             const bool order =
                 stat == dv::Stat::min || stat == dv::Stat::max || stat == dv::Stat::median;
             return stat_row(self, args, output_buf, order,
@@ -1054,7 +1015,7 @@ nb::object range_base(nb::module_& m, nb::handle base) {
         m, q,
         [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
            nb::handle) {
-            const dv::Range kind = range_named(text_attr(self, "_range_kind"));
+            const dv::Range kind = range_named(sb::text_of(nb::getattr(self, "_range_kind")));
             return stat_row(self, args, output_buf, true,
                             [kind](const dv::Stats& s, const double* x, double* out, bool update) {
                                 if (update) {
@@ -1165,7 +1126,7 @@ struct ChangeInst {
         s.last_change_value = in.col("last_change_value");
         s.last_change_timestep = in.icol("last_change_timestep");
         s.steps_since_change = in.icol("steps_since_change");
-        t = int_attr(self, "_current_timestep");
+        t = int64_attr(self, "_current_timestep");
     }
 };
 
@@ -1201,7 +1162,7 @@ nb::object change_base(nb::module_& m, nb::handle base) {
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) {
         Inst in(self);
         in.advance();
-        nb::setattr(self, "_current_timestep", nb::int_(int_attr(self, "_current_timestep") + 1));
+        nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
     nb::object reset = arrays_reset(m, q, base, arrays);
     ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
@@ -1258,8 +1219,8 @@ nb::object factory(nb::module_& m, const char* name) {
 
 BRINDLECAP_MODULE(_kernels_02, m) {
     m.doc() = kDoc;
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
+    m.attr("math") = bp::math();
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     m.def(
         "_fast_median_axis0", [](nb::handle arr, nb::handle w) { return fast_median(arr, w, 0); },
@@ -1316,12 +1277,7 @@ BRINDLECAP_MODULE(_kernels_02, m) {
     ops.push_back(
         change_operator<dv::ChangeOut::delta>(m, change, "longitudinal_tandemscan_2839ae"));
 
-    nb::dict entry;
-    entry["type"] = "int";
-    entry["min"] = 1;
-    entry["max"] = 10080;
-    nb::dict schema;
-    schema["window"] = entry;
+    nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
     for (nb::object& cls : ops) {

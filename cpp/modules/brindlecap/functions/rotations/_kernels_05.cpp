@@ -3,54 +3,52 @@
 // checked whole before anything is written, checkpoint and recovery, growth.
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "_streaming_common.hpp"
 #include "brindlecap/core/ops/limits.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
+namespace cls = brindlecap::py::classes;
 namespace ew = brindlecap::py::elementwise;
 namespace lim = brindlecap::ops::limits;
+namespace rp = brindlecap::py::rolling;
+namespace sb = brindlecap::py::streaming;
+namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
 namespace {
-
-namespace sc = brindlecap::py::streaming;
-using sc::define_class;
-using sc::read_only;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_05";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.limits";
 
-nb::object numpy() { return bp::import("numpy"); }
+// The state, per column: the held output, the held input (two for the
+// dependent forms) and the seeded flag; a fresh or new column holds NaN and 0.
+constexpr st::Extent kN = st::Extent::columns;
+constexpr st::ArrayDecl kArrays[] = {
+    {"prev_output", st::DType::f64, 1, {kN, kN}, st::Range::any, NAN},
+    {"prev_input", st::DType::f64, 1, {kN, kN}, st::Range::any, NAN},
+    {"prev_aux_input", st::DType::f64, 1, {kN, kN}, st::Range::any, NAN},
+    {"initialized", st::DType::u8, 1, {kN, kN}, st::Range::flag, 0.0},
+};
+const st::Layout kLayout{kArrays, {}};
+constexpr const char* kKeys[] = {"prev_output", "prev_input", "prev_aux_input", "initialized"};
+constexpr const char* kAttrs[] = {"_prev_output", "_prev_input", "_prev_aux_input", "_initialized"};
 
 nb::object filled(nb::handle n, double fill, const char* dtype) {
-    nb::object np_ = numpy();
-    return np_.attr("full")(n, nb::float_(fill), nb::arg("dtype") = np_.attr(dtype));
+    return bp::np::full(n, fill, dtype);
 }
-
-struct Slot {
-    const char* key;
-    const char* attr;
-    const char* dtype;
-    double fresh;
-};
-
-constexpr Slot kSlots[] = {
-    {"prev_output", "_prev_output", "float64", NAN},
-    {"prev_input", "_prev_input", "float64", NAN},
-    {"prev_aux_input", "_prev_aux_input", "float64", NAN},
-    {"initialized", "_initialized", "uint8", 0.0},
-};
 
 // A stored value as a fresh array of the column count: a single value is
 // repeated; another length raises the array library's ValueError.
 nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
-    nb::object np_ = numpy();
+    nb::handle np_ = bp::numpy();
     nb::object arr = np_.attr("asarray")(value, nb::arg("dtype") = np_.attr(dtype));
     return np_.attr("array")(np_.attr("broadcast_to")(arr, nb::make_tuple(n)));
 }
@@ -73,16 +71,10 @@ void restore(nb::handle self, nb::handle state) {
     nb::object init = staged(state["initialized"], "uint8", n);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object values[] = {out, in, aux, init};
-    for (int k = 0; k < 4; ++k) nb::getattr(self, kSlots[k].attr)[all] = values[k];
+    for (int k = 0; k < 4; ++k) nb::getattr(self, kAttrs[k])[all] = values[k];
 }
 
-void reset(nb::handle self) {
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    for (const Slot& s : kSlots) {
-        nb::getattr(self, s.attr)[all] =
-            std::isnan(s.fresh) ? nb::object(nb::float_(NAN)) : nb::object(nb::int_(0));
-    }
-}
+void reset(nb::handle self) { sb::reset(self, kLayout, kKeys); }
 
 nb::object limit_base(nb::module_& m) {
     const char* q = "_LimitBase";
@@ -91,24 +83,21 @@ nb::object limit_base(nb::module_& m) {
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [rb_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            sc::check_window(window);
-            sc::call_init(rb_init, self, n_alloc, kwargs);
-            nb::setattr(self, "window", window);
-            for (const Slot& s : kSlots)
-                nb::setattr(self, s.attr, filled(n_alloc, s.fresh, s.dtype));
+            rp::init_window_base(self, rb_init, window, n_alloc, kwargs);
+            sb::allocate(self, kLayout, kKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
-    ns["min_periods"] = read_only(ew::method(m, q, "min_periods", [](nb::handle) { return 1; }));
+    sb::state_methods(m, q, ns, {"stateful"});
+    ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         nb::dict d;
-        for (const Slot& s : kSlots) d[s.key] = nb::getattr(self, s.attr).attr("copy")();
+        for (int k = 0; k < 4; ++k) d[kKeys[k]] = nb::getattr(self, kAttrs[k]).attr("copy")();
         return d;
     });
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { restore(self, state); },
         nb::arg("state").none());
-    ns["checkpoint"] = sc::checkpoint_method(m, q);
+    sb::state_methods(m, q, ns, {"checkpoint"});
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -130,7 +119,7 @@ nb::object limit_base(nb::module_& m) {
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
             nb::object cur = nb::getattr(self, "_n_alloc");
-            if (sc::compare(new_n, cur, Py_LE)) {
+            if (bp::compare(new_n, cur, Py_LE)) {
                 bp::raise(bp::ValueError(),
                           bp::Message() << "resize() only supports growth. Current N_alloc=" << cur
                                         << ", requested=" << new_n << ".");
@@ -138,20 +127,22 @@ nb::object limit_base(nb::module_& m) {
             nb::object upto = nb::slice(nb::none(), cur, nb::none());
             nb::object grown[4];
             for (int k = 0; k < 4; ++k) {
-                grown[k] = filled(new_n, kSlots[k].fresh, kSlots[k].dtype);
-                grown[k][upto] = nb::getattr(self, kSlots[k].attr);
+                grown[k] =
+                    filled(new_n, kArrays[k].resize_fill, bp::np::dtype_name(kArrays[k].dtype));
+                grown[k][upto] = nb::getattr(self, kAttrs[k]);
             }
-            nb::object np_ = numpy();
+            nb::handle np_ = bp::numpy();
             nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
-            for (int k = 0; k < 4; ++k) nb::setattr(self, kSlots[k].attr, grown[k]);
+            for (int k = 0; k < 4; ++k) nb::setattr(self, kAttrs[k], grown[k]);
             nb::setattr(self, "_output_buf", out);
             nb::setattr(self, "_n_alloc", new_n);
         },
         nb::arg("new_N_alloc").none());
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset(self); });
-    return define_class(m, q, ew::rotation_base(), ns,
-                        "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring "
-                        "buffer.");
+    return cls::define_class(
+        m, q, ew::rotation_base(), ns,
+        "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring "
+        "buffer.");
 }
 
 // The state arrays and the row buffers of one compute, each checked to hold
@@ -199,7 +190,7 @@ struct ClassSpec {
     bool exponential;
     int min_periods;  // 0: the base's
     const char* schema;
-    std::initializer_list<Param> params;
+    std::span<const Param> params;
     const char* doc;
 };
 
@@ -211,175 +202,72 @@ const Param kFactorMin{"factor_min", Conv::f, 0.1};
 const Param kScaling{"scaling_factor", Conv::f, 2.0};
 const Param kBuckets{"bucket_count", Conv::i, 10.0};
 
+const Param kLimitOnly[] = {kLimit};
+const Param kLimitBound[] = {kLimit, kBound};
+const Param kBoundChange[] = {kBound, kChange};
+// limit_pos and limit_neg are accepted for stored parameter sets; the hold is
+// symmetric.
+const Param kHoldParams[] = {
+    kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}};
+const Param kFactorOnly[] = {kFactor};
+const Param kLinearLag[] = {kFactor, kFactorMin, kBuckets};
+const Param kExpLag[] = {kFactor, kFactorMin, kScaling, kBuckets};
+
 const ClassSpec kClasses[] = {
-    {"longitudinal_limits_a0e5da",
-     1,
-     Kernel::dead_band,
-     0,
-     1,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
+    {"longitudinal_limits_a0e5da", 1, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly,
      "Hold the previous output while the relative change stays within limit; else follow the "
      "input."},
-    {"longitudinal_limits_74d8ba",
-     1,
-     Kernel::dead_band,
-     1,
-     1,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
+    {"longitudinal_limits_74d8ba", 1, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly,
      "Hold the previous output while the relative change stays within limit; else scale it by 1 "
      "+/- limit."},
-    {"longitudinal_limits_02aae4",
-     1,
-     Kernel::dead_band,
-     0,
-     0,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
+    {"longitudinal_limits_02aae4", 1, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly,
      "Hold the previous input while the relative change stays within limit; else follow the "
      "input."},
-    {"longitudinal_limits_1da3c7",
-     1,
-     Kernel::dead_band,
-     1,
-     0,
-     false,
-     0,
-     "_WINDOW_LIMIT_BOUND_SCHEMA",
-     {kLimit, kBound},
+    {"longitudinal_limits_1da3c7", 1, Kernel::dead_band, 1, 0, false, 0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA", kLimitBound,
      "Hold the previous input while the relative change stays within limit; else scale it by 1 +/- "
      "limit."},
-    {"longitudinal_limits_edaeb6",
-     1,
-     Kernel::rate,
-     0,
-     1,
-     false,
-     0,
-     "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange},
+    {"longitudinal_limits_edaeb6", 1, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     kBoundChange,
      "Follow the input unless its relative jump from the previous output exceeds bound; then scale "
      "that output by 1 +/- change."},
-    {"longitudinal_limits_414d6a",
-     1,
-     Kernel::rate,
-     0,
-     0,
-     false,
-     0,
-     "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange},
+    {"longitudinal_limits_414d6a", 1, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     kBoundChange,
      "Follow the input unless its relative jump from the previous input exceeds bound; then scale "
      "that input by 1 +/- change."},
-    {"longitudinal_limits_77352a",
-     1,
-     Kernel::hold,
-     0,
-     0,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}},
+    {"longitudinal_limits_77352a", 1, Kernel::hold, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kHoldParams,
      "Hold the previous output while the input stays within limit of it; a missing input leaves "
      "the column as it was."},
-    {"longitudinal_limits_ce9d97",
-     1,
-     Kernel::lag_blend,
-     0,
-     0,
-     false,
-     2,
-     "_WINDOW_FACTOR_SCHEMA",
-     {kFactor},
+    {"longitudinal_limits_ce9d97", 1, Kernel::lag_blend, 0, 0, false, 2, "_WINDOW_FACTOR_SCHEMA",
+     kFactorOnly,
      "Blend of the input and the previous input: factor * x + (1 - factor) * previous x."},
-    {"longitudinal_limits_a44558",
-     2,
-     Kernel::bucket_lag,
-     0,
-     0,
-     false,
-     2,
-     "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA",
-     {kFactor, kFactorMin, kBuckets},
+    {"longitudinal_limits_a44558", 2, Kernel::bucket_lag, 0, 0, false, 2,
+     "_WINDOW_BUCKET_LINEAR_LAG_SCHEMA", kLinearLag,
      "Lag blend whose weight falls linearly with the bucket from factor to factor_min."},
-    {"longitudinal_limits_639ce9",
-     2,
-     Kernel::bucket_lag,
-     0,
-     0,
-     true,
-     2,
-     "_WINDOW_BUCKET_EXP_LAG_SCHEMA",
-     {kFactor, kFactorMin, kScaling, kBuckets},
+    {"longitudinal_limits_639ce9", 2, Kernel::bucket_lag, 0, 0, true, 2,
+     "_WINDOW_BUCKET_EXP_LAG_SCHEMA", kExpLag,
      "Lag blend whose weight falls along an exponential curve with the bucket from factor to "
      "factor_min."},
-    {"longitudinal_limits_fd87f7",
-     2,
-     Kernel::dead_band,
-     0,
-     1,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
-     "Hold the previous output while b stays calm; after a large move of b follow a."},
-    {"longitudinal_limits_58a056",
-     2,
-     Kernel::dead_band,
-     1,
-     1,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
+    {"longitudinal_limits_fd87f7", 2, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly, "Hold the previous output while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_58a056", 2, Kernel::dead_band, 1, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly,
      "Hold the previous output while b stays calm; after a large move of b scale it by 1 +/- "
      "limit."},
-    {"longitudinal_limits_397641",
-     2,
-     Kernel::dead_band,
-     0,
-     0,
-     false,
-     0,
-     "_WINDOW_LIMIT_SCHEMA",
-     {kLimit},
-     "Hold the previous a while b stays calm; after a large move of b follow a."},
-    {"longitudinal_limits_1ea152",
-     2,
-     Kernel::dead_band,
-     1,
-     0,
-     false,
-     0,
-     "_WINDOW_LIMIT_BOUND_SCHEMA",
-     {kLimit, kBound},
+    {"longitudinal_limits_397641", 2, Kernel::dead_band, 0, 0, false, 0, "_WINDOW_LIMIT_SCHEMA",
+     kLimitOnly, "Hold the previous a while b stays calm; after a large move of b follow a."},
+    {"longitudinal_limits_1ea152", 2, Kernel::dead_band, 1, 0, false, 0,
+     "_WINDOW_LIMIT_BOUND_SCHEMA", kLimitBound,
      "Hold the previous a while b stays calm; after a large move of b scale it by 1 +/- limit."},
-    {"longitudinal_limits_0e26f8",
-     2,
-     Kernel::rate,
-     0,
-     1,
-     false,
-     0,
-     "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange},
+    {"longitudinal_limits_0e26f8", 2, Kernel::rate, 0, 1, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     kBoundChange,
      "Follow a unless b jumps by more than bound; then scale the previous output by 1 +/- change."},
-    {"longitudinal_limits_0d425b",
-     2,
-     Kernel::rate,
-     0,
-     0,
-     false,
-     0,
-     "_WINDOW_BOUND_CHANGE_SCHEMA",
-     {kBound, kChange},
+    {"longitudinal_limits_0d425b", 2, Kernel::rate, 0, 0, false, 0, "_WINDOW_BOUND_CHANGE_SCHEMA",
+     kBoundChange,
      "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
 };
 
@@ -636,28 +524,22 @@ nb::dict spec(const char* type, nb::object min, nb::object max, nb::object dflt)
 }
 
 void def_schemas(nb::module_& m) {
-    auto window = [] { return spec("int", nb::int_(1), nb::int_(10080), nb::object()); };
     auto f = [](double min, nb::object max, double d) {
         return spec("float", nb::float_(min), max, nb::float_(d));
     };
     nb::object none;
-    nb::dict w, wl, wlb, wbc, wf, wlin, wexp;
-    w["window"] = window();
-    wl["window"] = window();
+    nb::dict w = rp::window_schema(), wl = rp::window_schema(), wlb = rp::window_schema(),
+             wbc = rp::window_schema(), wf = rp::window_schema(), wlin = rp::window_schema(),
+             wexp = rp::window_schema();
     wl["limit"] = f(0.0, none, 1.0);
-    wlb["window"] = window();
     wlb["limit"] = f(0.0, none, 1.0);
     wlb["bound"] = f(0.0, none, 10.0);
-    wbc["window"] = window();
     wbc["bound"] = f(0.0, none, 10.0);
     wbc["change"] = f(0.0, none, 1.0);
-    wf["window"] = window();
     wf["factor"] = f(0.0, nb::float_(1.0), 0.5);
-    wlin["window"] = window();
     wlin["factor"] = f(0.0, nb::float_(1.0), 0.5);
     wlin["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
     wlin["bucket_count"] = spec("int", nb::int_(1), nb::object(), nb::int_(10));
-    wexp["window"] = window();
     wexp["factor"] = f(0.0, nb::float_(1.0), 0.5);
     wexp["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
     wexp["scaling_factor"] = f(0.0, none, 2.0);
@@ -696,8 +578,8 @@ BRINDLECAP_MODULE(_kernels_05, m) {
         "kernels work on raw arrays behind thin callable functions. Missing values are "
         "recognised bit-wise on the IEEE 754 pattern, never through isnan() or x != x, because "
         "the numeric code is built with fast floating-point optimisation.";
-    m.attr("math") = bp::import("math");
-    m.attr("np") = numpy();
+    m.attr("math") = bp::math();
+    m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
     def_row_functions(m);
     nb::object base = limit_base(m);
@@ -715,8 +597,7 @@ BRINDLECAP_MODULE(_kernels_05, m) {
             },
             nb::arg("args"), nb::arg("kwargs"));
         if (c.min_periods) {
-            ns["min_periods"] =
-                read_only(ew::method(m, c.name, "min_periods", [](nb::handle) { return 2; }));
+            ns["min_periods"] = cls::const_property(m, c.name, "min_periods", 2);
         }
         ns["compute"] = ew::method(
             m, c.name, "compute",
@@ -728,17 +609,17 @@ BRINDLECAP_MODULE(_kernels_05, m) {
             nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
         std::string fn = std::string(c.name) + "_batch_reference";
         if (c.arity == 1) {
-            ns["batch_reference"] = sc::reference_method(m, c.name, kReferences);
+            ns["batch_reference"] = rp::batch_reference_method(m, c.name, kReferences);
         } else {
             const char* second = c.kernel == Kernel::bucket_lag ? "buckets" : "data_b";
             ns["batch_reference"] = ew::method(
                 m, c.name, "batch_reference",
                 [fn](nb::handle self, nb::handle data, nb::handle b) {
-                    return sc::reference_function(kReferences, fn)(self, data, b);
+                    return rp::reference_function(kReferences, fn)(self, data, b);
                 },
                 nb::arg("data").none(), nb::arg(second).none() = nb::none());
         }
-        define_class(m, c.name, base, ns, c.doc);
+        cls::define_class(m, c.name, base, ns, c.doc);
     }
     def_schemas(m);
     nb::dict table;

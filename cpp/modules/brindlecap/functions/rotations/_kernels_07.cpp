@@ -16,10 +16,9 @@
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/sorted_runs.hpp"
-#include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -28,6 +27,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
+namespace sb = brindlecap::py::streaming;
 namespace sr = brindlecap::py::sorted_runs;
 
 namespace {
@@ -36,6 +36,15 @@ constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.deltas";
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_07";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kDoc =
+    "Longitudinal delta rotations: each instrument's current input against its own past.\n\n"
+    "Missing values: the look-back operators (pct change, difference, log return, log1p of "
+    "the absolute difference, signed log1p difference) propagate NaN strictly, an output "
+    "being NaN when the current value or the value W rows back is NaN. The operators "
+    "against a rolling statistic (mean, median, minimum, maximum delta) follow rolling "
+    "operations with a minimum of one observation: a valid input always gives a number, a "
+    "NaN input gives NaN and stays out of the window's values.";
 
 using DT = st::DType;
 using EX = st::Extent;
@@ -58,6 +67,16 @@ constexpr st::ArrayDecl kSortedArrays[] = {
     {"sorted_lens", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}};
 constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
+
+// The state keys of each class.
+constexpr const char* kRing[] = {"ring"};
+constexpr const char* kLookbackKeys[] = {"ring", "head", "count", "total_steps"};
+constexpr const char* kCounterKeys[] = {"head", "count", "total_steps"};
+constexpr const char* kMeanState[] = {"ring", "valid_ring", "running_sum", "nobs", "head", "count"};
+constexpr const char* kMeanOwn[] = {"running_sum"};
+constexpr const char* kSortedState[] = {"ring",        "valid_ring", "nobs", "sorted_data",
+                                        "sorted_lens", "head",       "count"};
+constexpr const char* kSortedOwn[] = {"sorted_data", "sorted_lens"};
 
 inline bool missing(double v) noexcept { return rl::missing(v); }
 
@@ -229,10 +248,15 @@ struct WindowArgs {
     }
 };
 
-#define WINDOW_ARG_NAMES                                                                         \
-    nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),                   \
-        nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), \
-        nb::arg("pos").none(), nb::arg("count").none()
+// The entry points' parameters.
+constexpr const char* kDeltaArgs[] = {"x", "old", "out", "N"};
+constexpr const char* kWindowArgs[] = {"x", "ring", "valid_ring", "nobs", "out",
+                                       "N", "W",    "pos",        "count"};
+constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_ring", "rsum", "nobs",
+                                     "out", "N",    "W",          "pos",  "count"};
+constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring", "nobs",
+                                       "sorted_data", "sorted_lens", "out",        "N",
+                                       "W",           "pos",         "count",      "stat_code"};
 
 void def_kernels(nb::module_& m) {
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
@@ -247,29 +271,20 @@ void def_kernels(nb::module_& m) {
                   {"_dispatch_signed_log1p_diff", Delta::signed_log1p_diff}};
     for (const auto& e : deltas) {
         const DeltaFn fn = delta_fn(e.d);
-        m.def(
-            e.name,
-            [fn](nb::handle x, nb::handle old, nb::handle out, nb::handle n_obj) {
-                auto vx = bp::BufferView::take(x, Kind::f64, "x");
-                auto vb = bp::BufferView::take(old, Kind::f64, "old");
-                auto vo = bp::BufferView::take(out, Kind::f64, "out");
-                const std::int64_t n = columns_of(rp::int64_of(n_obj), {&vx, &vb, &vo});
-                rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
-            },
-            nb::arg("x").none(), nb::arg("old").none(), nb::arg("out").none(), nb::arg("N").none());
+        sb::def_entry(m, e.name, kDeltaArgs, [fn](const std::array<nb::handle, 4>& a) {
+            auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+            auto vb = bp::BufferView::take(a[1], Kind::f64, "old");
+            auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
+            const std::int64_t n = columns_of(rp::int64_of(a[3]), {&vx, &vb, &vo});
+            rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
+        });
     }
-    m.def(
-        "_dispatch_mean_delta",
-        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle nobs,
-           nb::handle out, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
-            auto vs = bp::BufferView::take(rsum, Kind::f64, "rsum");
-            WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
-            a.c.columns(vs, "rsum");
-            rp::run_row_unlocked(a.c.n, [&] { mean_delta_row(a.row(), vs.f64()); });
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("rsum").none(), nb::arg("nobs").none(), nb::arg("out").none(), nb::arg("N").none(),
-        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    sb::def_entry(m, "_dispatch_mean_delta", kMeanArgs, [](const std::array<nb::handle, 10>& a) {
+        auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
+        WindowArgs w(a[0], a[1], a[2], a[4], a[5], a[6], a[7], a[8], a[9]);
+        w.c.columns(vs, "rsum");
+        rp::run_row_unlocked(w.c.n, [&] { mean_delta_row(w.row(), vs.f64()); });
+    });
     const struct {
         const char* name;
         int code;
@@ -277,37 +292,25 @@ void def_kernels(nb::module_& m) {
         {"_dispatch_median_delta", 2}, {"_dispatch_min_delta", 0}, {"_dispatch_max_delta", 1}};
     for (const auto& e : scans) {
         const int code = e.code;
-        m.def(
-            e.name,
-            [code](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs, nb::handle out,
-                   nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
-                WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
-                // the window is bounded by the ring's checked size
-                std::vector<double> scratch(code == 2 ? (std::size_t)a.c.w : 0);
-                rp::run_row_unlocked(a.c.n, [&] { scan_delta_row(a.row(), code, scratch.data()); });
-            },
-            WINDOW_ARG_NAMES);
+        sb::def_entry(m, e.name, kWindowArgs, [code](const std::array<nb::handle, 9>& a) {
+            WindowArgs w(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+            // the window is bounded by the ring's checked size
+            std::vector<double> scratch(code == 2 ? (std::size_t)w.c.w : 0);
+            rp::run_row_unlocked(w.c.n, [&] { scan_delta_row(w.row(), code, scratch.data()); });
+        });
     }
-    m.def(
-        "_dispatch_sorted_delta",
-        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle nobs, nb::handle data,
-           nb::handle lens, nb::handle out, nb::handle n, nb::handle w, nb::handle pos,
-           nb::handle count, nb::handle stat_code) {
-            auto vd = bp::BufferView::take(data, Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(lens, Kind::i64, "sorted_lens");
-            WindowArgs a(x, ring, valid, nobs, out, n, w, pos, count);
-            a.c.columns(vl, "sorted_lens");
-            a.c.ring(vd, "sorted_data");  // n runs of w cells: the ring's size
-            const std::int64_t code = rp::int64_of(stat_code);
+    sb::def_entry(
+        m, "_dispatch_sorted_delta", kSortedArgs, [](const std::array<nb::handle, 12>& a) {
+            auto vd = bp::BufferView::take(a[4], Kind::f64, "sorted_data", 2);
+            auto vl = bp::BufferView::take(a[5], Kind::i64, "sorted_lens");
+            WindowArgs w(a[0], a[1], a[2], a[3], a[6], a[7], a[8], a[9], a[10]);
+            w.c.columns(vl, "sorted_lens");
+            w.c.ring(vd, "sorted_data");  // n runs of w cells: the ring's size
+            const std::int64_t code = rp::int64_of(a[11]);
             const int c = code == 0 || code == 1 ? (int)code : 2;
-            rp::run_row_unlocked(a.c.n, [&] { sorted_delta_row(a.row(), vd.f64(), vl.i64(), c); });
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("nobs").none(), nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(),
-        nb::arg("out").none(), nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(),
-        nb::arg("count").none(), nb::arg("stat_code").none());
+            rp::run_row_unlocked(w.c.n, [&] { sorted_delta_row(w.row(), vd.f64(), vl.i64(), c); });
+        });
 }
-#undef WINDOW_ARG_NAMES
 
 // ------------------------------------------------------------------ row flow
 
@@ -415,8 +418,8 @@ nb::object compute_method(
 nb::object lookback_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_LookbackBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("ring", "head", "count", "total_steps");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
+    ns["_STATE_KEYS"] = sb::key_tuple({kLookbackKeys});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kRing});
     nb::dict fills;
     fills["ring"] = nb::float_(kNaN);
     ns["_RESIZE_FILL_VALUES"] = fills;
@@ -425,10 +428,9 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kw);
+            // a fresh ring holds zeros; a grown column NaN (the declared fill)
             nb::setattr(self, "_ring", rp::zeros(nb::make_tuple(window, n_alloc), "float64"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
-            nb::setattr(self, "_total_steps", nb::int_(0));
+            sb::allocate(self, kLookbackLayout, kCounterKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
@@ -459,9 +461,7 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
     }));
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
         nb::getattr(self, "_ring").attr("fill")(0.0);
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-        nb::setattr(self, "_total_steps", nb::int_(0));
+        sb::reset(self, kLookbackLayout, kCounterKeys);
     });
     nb::object cls =
         rp::define_class(m, q, mixin, ns,
@@ -496,14 +496,11 @@ void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring")
 nb::object sorted_base(nb::module_& m, nb::handle acc) {
     const char* q = "_SortedDeltaBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] =
-        nb::make_tuple("ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "head", "count");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
+    ns["_STATE_KEYS"] = sb::key_tuple({kSortedState});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kRing});
     ns["_stat_code"] = 2;
     ns["__init__"] = two_arg_init(m, q, acc, [](nb::handle self, nb::handle n_alloc) {
-        nb::setattr(self, "_sorted_data",
-                    rp::zeros(nb::make_tuple(n_alloc, nb::getattr(self, "window")), "float64"));
-        nb::setattr(self, "_sorted_lens", rp::zeros(n_alloc, "int64"));
+        sb::allocate(self, kSortedLayout, kSortedOwn, nb::getattr(self, "window"), n_alloc);
     });
     ns["compute"] =
         compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
@@ -513,8 +510,7 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
     nb::object acc_reset = nb::borrow(acc).attr("_reset");
     ns["_reset"] = ew::method(m, q, "_reset", [acc_reset](nb::handle self) {
         acc_reset(self);
-        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
-        nb::getattr(self, "_sorted_lens").attr("fill")(0);
+        sb::reset(self, kSortedLayout, kSortedOwn);
     });
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
@@ -531,26 +527,14 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_07, m) {
-    m.doc() =
-        "Longitudinal delta rotations: each instrument's current input against its own past.\n\n"
-        "Missing values: the look-back operators (pct change, difference, log return, log1p of "
-        "the absolute difference, signed log1p difference) propagate NaN strictly, an output "
-        "being NaN when the current value or the value W rows back is NaN. The operators "
-        "against a rolling statistic (mean, median, minimum, maximum delta) follow rolling "
-        "operations with a minimum of one observation: a valid input always gives a number, a "
-        "NaN input gives NaN and stays out of the window's values.";
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
-    m.attr("RotationBase") = ew::rotation_base();
+    sb::Family f(m, kModule, kReferences, kSortedLayout, kDoc);
+    m.attr("math") = bp::math();
     nb::object acc =
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc;
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
     def_kernels(m);
 
-    nb::object lookback = lookback_base(m, mixin);
+    nb::object lookback = lookback_base(m, f.mixin());
     const struct {
         const char* name;
         Delta d;
@@ -583,9 +567,8 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     {
         const char* name = "longitudinal_deltas_bc10c9";
         nb::dict ns;
-        ns["_STATE_KEYS"] =
-            nb::make_tuple("ring", "valid_ring", "running_sum", "nobs", "head", "count");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "running_sum");
+        ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
+        ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
         ns["__init__"] = two_arg_init(m, name, acc, [](nb::handle self, nb::handle n_alloc) {
             nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
         });
@@ -619,7 +602,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         names.emplace_back(e.name);
     }
 
-    nb::dict schema = rp::window_schema();
+    nb::dict schema = f.window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
     for (const std::string& name : names) {

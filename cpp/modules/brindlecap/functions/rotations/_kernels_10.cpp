@@ -285,11 +285,6 @@ void dispatch_signed_rank(nb::handle sorted, nb::handle lens, nb::handle cap_obj
 
 // ------------------------------------------------------------------ class helpers
 
-nb::object filled(nb::handle shape, const char* dtype, nb::handle value) {
-    nb::handle np_ = bp::numpy();
-    return np_.attr("full")(shape, value, nb::arg("dtype") = np_.attr(dtype));
-}
-
 // The row's x, checked as the instance's row.
 double* row_of(nb::handle x, std::int64_t n, bp::BufferView& view) {
     view = bp::BufferView::take(x, Kind::f64, "x");
@@ -385,16 +380,15 @@ void resize_sorted(nb::handle self, nb::handle new_n) {
     nb::handle np_ = bp::numpy();
     nb::object window = nb::getattr(self, "window");
     nb::object cap = nb::getattr(self, "_sorted_cap");
-    nb::object nan = nb::float_(NAN);
     nb::object upto = nb::slice(nb::none(), old, nb::none());
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object ring = filled(nb::make_tuple(window, new_n), "float64", nan);
+    nb::object ring = bp::np::full(nb::make_tuple(window, new_n), NAN, "float64");
     ring[nb::make_tuple(all, upto)] = nb::getattr(self, "_ring");
-    nb::object valid = filled(nb::make_tuple(window, new_n), "uint8", nb::int_(0));
+    nb::object valid = bp::np::zeros(nb::make_tuple(window, new_n), "uint8");
     valid[nb::make_tuple(all, upto)] = nb::getattr(self, "_valid_ring");
-    nb::object data = filled(nb::make_tuple(new_n, cap), "float64", nb::float_(0.0));
+    nb::object data = bp::np::zeros(nb::make_tuple(new_n, cap), "float64");
     data[upto] = nb::getattr(self, "_sorted_data");
-    nb::object lens = filled(new_n, "int64", nb::int_(0));
+    nb::object lens = bp::np::zeros(new_n, "int64");
     lens[upto] = nb::getattr(self, "_sorted_lens");
     nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
     nb::setattr(self, "_ring", ring);
@@ -415,15 +409,15 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", filled(shape, "float64", nb::float_(NAN)));
-            nb::setattr(self, "_valid_ring", filled(shape, "uint8", nb::int_(0)));
+            nb::setattr(self, "_ring", bp::np::full(shape, NAN, "float64"));
+            nb::setattr(self, "_valid_ring", bp::np::zeros(shape, "uint8"));
             PyObject* cap = PyNumber_Add(window.ptr(), nb::int_(1).ptr());
             if (!cap) throw nb::python_error();
             nb::object capacity = nb::steal(cap);
             nb::setattr(self, "_sorted_cap", capacity);
             nb::setattr(self, "_sorted_data",
-                        filled(nb::make_tuple(n_alloc, capacity), "float64", nb::float_(0.0)));
-            nb::setattr(self, "_sorted_lens", filled(n_alloc, "int64", nb::int_(0)));
+                        bp::np::zeros(nb::make_tuple(n_alloc, capacity), "float64"));
+            nb::setattr(self, "_sorted_lens", bp::np::zeros(n_alloc, "int64"));
             nb::setattr(self, "_head", nb::int_(0));
             nb::setattr(self, "_count", nb::int_(0));
         },
@@ -508,7 +502,7 @@ double rank_position(nb::handle sorted_list, nb::handle value) {
 
 BRINDLECAP_MODULE(_kernels_10, m) {
     m.doc() = kDoc;
-    m.attr("math") = bp::import("math");
+    m.attr("math") = bp::math();
     m.attr("np") = bp::numpy();
     m.attr("abstract_method_required") =
         bp::module_attr("brindlecap.functions._virtualstubs", "abstract_method_required");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,9 @@
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/rolling.hpp"
+#include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/sorted_runs.hpp"
-#include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -26,6 +26,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
+namespace sb = brindlecap::py::streaming;
 namespace sr = brindlecap::py::sorted_runs;
 
 namespace {
@@ -34,6 +35,14 @@ constexpr const char* kModule = "brindlecap.functions.rotations._kernels_11";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.stepfigures";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kDoc =
+    "Longitudinal percent-change statistics: pct_change_mean, pct_change_std, "
+    "pct_change_min, pct_change_max, pct_change_median.\n\n"
+    "State has two layers: a raw ring of the last W inputs, from which the W-row percent "
+    "change is formed, and a percent-change ring of the last W percent changes, from which "
+    "the statistic is formed. A NaN percent change never enters an accumulator; a count of "
+    "the valid percent changes per instrument decides whether an output is given.";
 
 enum class Stat { mean, std, min, max, median };
 
@@ -191,51 +200,49 @@ bool truth(nb::handle o) {
     return t != 0;
 }
 
+// The entry points' parameters. All but pct, evicted, has_evicted, out, W, N
+// and stat_code are state keys: the statistic step hands the instance's own.
+constexpr const char* kMeanArgs[] = {
+    "pct", "evicted", "has_evicted", "running_sum", "nobs_in_pct", "out", "pct_count", "W", "N"};
+constexpr const char* kStdArgs[] = {
+    "pct",         "evicted", "has_evicted", "running_sum", "running_sum_sq",
+    "nobs_in_pct", "out",     "pct_count",   "W",           "N"};
+constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "pct_count",
+                                      "W",   "N"};
+constexpr const char* kSortedArgs[] = {
+    "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
+
 void def_kernels(nb::module_& m) {
-    m.def(
-        "_dispatch_pct_change_mean",
-        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle running_sum,
-           nb::handle nobs, nb::handle out, nb::handle pct_count, nb::handle w, nb::handle n) {
-            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
-            const bool has = truth(has_evicted);
-            auto vs = bp::BufferView::take(running_sum, Kind::f64, "running_sum");
-            auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const std::int64_t count = rp::int64_of(pct_count);
-            (void)rp::int64_of(w);
-            const std::int64_t cols = columns_of(n, {&vp, &ve, &vs, &vn, &vo});
+    sb::def_entry(
+        m, "_dispatch_pct_change_mean", kMeanArgs, [](const std::array<nb::handle, 9>& a) {
+            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+            const bool has = truth(a[2]);
+            auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
+            auto vn = bp::BufferView::take(a[4], Kind::i64, "nobs_in_pct");
+            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
+            const std::int64_t count = rp::int64_of(a[6]);
+            (void)rp::int64_of(a[7]);
+            const std::int64_t cols = columns_of(a[8], {&vp, &ve, &vs, &vn, &vo});
             rp::run_row_unlocked(cols, [&] {
                 mean_row(vp.f64(), ve.f64(), has, vs.f64(), vn.i64(), vo.f64(), count, cols);
             });
-        },
-        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
-        nb::arg("running_sum").none(), nb::arg("nobs_in_pct").none(), nb::arg("out").none(),
-        nb::arg("pct_count").none(), nb::arg("W").none(), nb::arg("N").none());
-    m.def(
-        "_dispatch_pct_change_std",
-        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle running_sum,
-           nb::handle running_sum_sq, nb::handle nobs, nb::handle out, nb::handle pct_count,
-           nb::handle w, nb::handle n) {
-            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
-            const bool has = truth(has_evicted);
-            auto vs = bp::BufferView::take(running_sum, Kind::f64, "running_sum");
-            auto vq = bp::BufferView::take(running_sum_sq, Kind::f64, "running_sum_sq");
-            auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const std::int64_t count = rp::int64_of(pct_count);
-            (void)rp::int64_of(w);
-            const std::int64_t cols = columns_of(n, {&vp, &ve, &vs, &vq, &vn, &vo});
-            rp::run_row_unlocked(cols, [&] {
-                std_row(vp.f64(), ve.f64(), has, vs.f64(), vq.f64(), vn.i64(), vo.f64(), count,
-                        cols);
-            });
-        },
-        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
-        nb::arg("running_sum").none(), nb::arg("running_sum_sq").none(),
-        nb::arg("nobs_in_pct").none(), nb::arg("out").none(), nb::arg("pct_count").none(),
-        nb::arg("W").none(), nb::arg("N").none());
+        });
+    sb::def_entry(m, "_dispatch_pct_change_std", kStdArgs, [](const std::array<nb::handle, 10>& a) {
+        auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+        auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+        const bool has = truth(a[2]);
+        auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
+        auto vq = bp::BufferView::take(a[4], Kind::f64, "running_sum_sq");
+        auto vn = bp::BufferView::take(a[5], Kind::i64, "nobs_in_pct");
+        auto vo = bp::BufferView::take(a[6], Kind::f64, "out");
+        const std::int64_t count = rp::int64_of(a[7]);
+        (void)rp::int64_of(a[8]);
+        const std::int64_t cols = columns_of(a[9], {&vp, &ve, &vs, &vq, &vn, &vo});
+        rp::run_row_unlocked(cols, [&] {
+            std_row(vp.f64(), ve.f64(), has, vs.f64(), vq.f64(), vn.i64(), vo.f64(), count, cols);
+        });
+    });
     const struct {
         const char* name;
         int code;
@@ -244,51 +251,39 @@ void def_kernels(nb::module_& m) {
                  {"_dispatch_pct_change_median", 2}};
     for (const auto& d : dense) {
         const int code = d.code;
-        m.def(
-            d.name,
-            [code](nb::handle pct, nb::handle pct_ring, nb::handle nobs, nb::handle out,
-                   nb::handle pct_count, nb::handle w_obj, nb::handle n) {
-                auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-                auto vr = bp::BufferView::take(pct_ring, Kind::f64, "pct_ring", 2);
-                auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs_in_pct");
-                auto vo = bp::BufferView::take(out, Kind::f64, "out");
-                const std::int64_t count = rp::int64_of(pct_count);
-                const std::int64_t w = rp::int64_of(w_obj);
-                const std::int64_t cols = columns_of(n, {&vp, &vn, &vo});
-                check_matrix(vr, "pct_ring", w, cols);
-                std::vector<double> scratch;
-                if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
-                rp::run_row_unlocked(cols, [&] {
-                    dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
-                              scratch.data());
-                });
-            },
-            nb::arg("pct").none(), nb::arg("pct_ring").none(), nb::arg("nobs_in_pct").none(),
-            nb::arg("out").none(), nb::arg("pct_count").none(), nb::arg("W").none(),
-            nb::arg("N").none());
+        sb::def_entry(m, d.name, kDenseArgs, [code](const std::array<nb::handle, 7>& a) {
+            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+            auto vr = bp::BufferView::take(a[1], Kind::f64, "pct_ring", 2);
+            auto vn = bp::BufferView::take(a[2], Kind::i64, "nobs_in_pct");
+            auto vo = bp::BufferView::take(a[3], Kind::f64, "out");
+            const std::int64_t count = rp::int64_of(a[4]);
+            const std::int64_t w = rp::int64_of(a[5]);
+            const std::int64_t cols = columns_of(a[6], {&vp, &vn, &vo});
+            check_matrix(vr, "pct_ring", w, cols);
+            std::vector<double> scratch;
+            if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
+            rp::run_row_unlocked(cols, [&] {
+                dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
+                          scratch.data());
+            });
+        });
     }
-    m.def(
-        "_dispatch_pct_change_sorted",
-        [](nb::handle pct, nb::handle evicted, nb::handle has_evicted, nb::handle sorted_data,
-           nb::handle sorted_lens, nb::handle out, nb::handle w_obj, nb::handle n,
-           nb::handle stat_code) {
-            auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-            auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
-            const bool has = truth(has_evicted);
-            auto vd = bp::BufferView::take(sorted_data, Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(sorted_lens, Kind::i64, "sorted_lens");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const std::int64_t w = rp::int64_of(w_obj);
-            const std::int64_t cols = columns_of(n, {&vp, &ve, &vl, &vo});
-            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(stat_code), 0, 2);
+    sb::def_entry(
+        m, "_dispatch_pct_change_sorted", kSortedArgs, [](const std::array<nb::handle, 9>& a) {
+            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+            const bool has = truth(a[2]);
+            auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
+            auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
+            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
+            const std::int64_t w = rp::int64_of(a[6]);
+            const std::int64_t cols = columns_of(a[7], {&vp, &ve, &vl, &vo});
+            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
             check_matrix(vd, "sorted_data", w, cols);
             rp::run_row_unlocked(cols, [&] {
                 sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w, code);
             });
-        },
-        nb::arg("pct").none(), nb::arg("evicted").none(), nb::arg("has_evicted").none(),
-        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
-        nb::arg("W").none(), nb::arg("N").none(), nb::arg("stat_code").none());
+        });
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) active pct window.");
 }
@@ -364,8 +359,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
 // ------------------------------------------------------------------ classes
 
 nb::object np_full(nb::handle shape, double fill, const char* dtype) {
-    nb::object np_ = bp::import("numpy");
-    return np_.attr("full")(shape, fill, nb::arg("dtype") = np_.attr(dtype));
+    return bp::np::full(shape, fill, dtype);
 }
 
 // ------------------------------------------------------------------ row steps
@@ -414,39 +408,60 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     return nb::make_tuple(pos, full ? evicted : nb::none());
 }
 
-// The statistic step of an operator through its module kernel.
+// The statistic step of an operator through its entry point, on the
+// instance's accumulators, counts and output buffer.
 void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted) {
     const bool flag = !evicted.is_none();
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object ev = flag ? nb::borrow(evicted) : rp::zeros(n, "float64");
     nb::object out = nb::getattr(self, "_output_buf");
     nb::object w = nb::getattr(self, "window");
+    nb::object has = nb::bool_(flag);
     if (stat == Stat::mean) {
-        bp::module_attr(kModule, "_dispatch_pct_change_mean")(
-            pct, ev, flag, nb::getattr(self, "_running_sum"), nb::getattr(self, "_nobs_in_pct"),
-            out, nb::getattr(self, "_pct_count"), w, n);
+        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_mean"), self, kMeanLayout,
+                       kMeanArgs,
+                       {{"pct", pct},
+                        {"evicted", ev},
+                        {"has_evicted", has},
+                        {"out", out},
+                        {"W", w},
+                        {"N", n}});
     } else if (stat == Stat::std) {
-        bp::module_attr(kModule, "_dispatch_pct_change_std")(
-            pct, ev, flag, nb::getattr(self, "_running_sum"), nb::getattr(self, "_running_sum_sq"),
-            nb::getattr(self, "_nobs_in_pct"), out, nb::getattr(self, "_pct_count"), w, n);
+        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_std"), self, kStdLayout,
+                       kStdArgs,
+                       {{"pct", pct},
+                        {"evicted", ev},
+                        {"has_evicted", has},
+                        {"out", out},
+                        {"W", w},
+                        {"N", n}});
     } else {
-        bp::module_attr(kModule, "_dispatch_pct_change_sorted")(
-            pct, ev, flag, nb::getattr(self, "_sorted_data"), nb::getattr(self, "_sorted_lens"),
-            out, w, n, nb::getattr(self, "_stat_code"));
+        nb::object code = nb::getattr(self, "_stat_code");
+        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_sorted"), self, kSortedLayout,
+                       kSortedArgs,
+                       {{"pct", pct},
+                        {"evicted", ev},
+                        {"has_evicted", has},
+                        {"out", out},
+                        {"W", w},
+                        {"N", n},
+                        {"stat_code", code}});
     }
 }
 
 Stat stat_of(nb::handle self);
 
-void reset_base(nb::handle self) {
-    nb::getattr(self, "_raw_ring").attr("fill")(0.0);
-    nb::setattr(self, "_raw_head", nb::int_(0));
-    nb::setattr(self, "_raw_count", nb::int_(0));
-    nb::getattr(self, "_pct_ring").attr("fill")(kNaN);
-    nb::setattr(self, "_pct_head", nb::int_(0));
-    nb::setattr(self, "_pct_count", nb::int_(0));
-    nb::getattr(self, "_nobs_in_pct").attr("fill")(0);
-}
+// The keys of each class level, in the order they are allocated and reset.
+constexpr const char* kBaseKeys[] = {"raw_ring", "raw_head",  "raw_count",  "pct_ring",
+                                     "pct_head", "pct_count", "nobs_in_pct"};
+constexpr const char* kBaseState[] = {"raw_ring", "pct_ring",  "raw_head",   "raw_count",
+                                      "pct_head", "pct_count", "nobs_in_pct"};
+constexpr const char* kBaseArrays[] = {"raw_ring", "pct_ring", "nobs_in_pct"};
+constexpr const char* kMeanKeys[] = {"running_sum"};
+constexpr const char* kStdKeys[] = {"running_sum", "running_sum_sq"};
+constexpr const char* kSortedKeys[] = {"sorted_data", "sorted_lens"};
+
+void reset_base(nb::handle self) { sb::reset(self, kSortedLayout, kBaseKeys); }
 
 // The sorted rows from the percent-change ring: each column's valid values,
 // ascending.
@@ -461,9 +476,8 @@ struct Spec {
 nb::object make_base(nb::module_& m, nb::handle mixin) {
     const char* q = "_DeltaStatsBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
-                                       "pct_count", "nobs_in_pct");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
+    ns["_STATE_KEYS"] = sb::key_tuple({kBaseState});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays});
     nb::dict fills;
     fills["pct_ring"] = nb::float_(kNaN);
     ns["_RESIZE_FILL_VALUES"] = fills;
@@ -472,14 +486,7 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kw);
-            nb::object ring_shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_raw_ring", np_full(ring_shape, 0.0, "float64"));
-            nb::setattr(self, "_raw_head", nb::int_(0));
-            nb::setattr(self, "_raw_count", nb::int_(0));
-            nb::setattr(self, "_pct_ring", np_full(ring_shape, kNaN, "float64"));
-            nb::setattr(self, "_pct_head", nb::int_(0));
-            nb::setattr(self, "_pct_count", nb::int_(0));
-            nb::setattr(self, "_nobs_in_pct", rp::zeros(n_alloc, "int64"));
+            sb::allocate(self, kSortedLayout, kBaseKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
@@ -509,33 +516,28 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
     ns["arity"] = 1;
     const Stat stat = s.stat;
     const bool sums = stat == Stat::mean || stat == Stat::std;
-    if (stat == Stat::mean) {
-        ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count",
-                                           "pct_head", "pct_count", "nobs_in_pct", "running_sum");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum");
-    } else if (stat == Stat::std) {
-        ns["_STATE_KEYS"] =
-            nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head", "pct_count",
-                           "nobs_in_pct", "running_sum", "running_sum_sq");
-        ns["_ARRAY_KEYS"] =
-            nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct", "running_sum", "running_sum_sq");
+    using Keys = std::span<const char* const>;
+    const Keys own = stat == Stat::std ? Keys(kStdKeys) : Keys(kMeanKeys);
+    if (sums) {
+        ns["_STATE_KEYS"] = sb::key_tuple({kBaseState, own});
+        ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays, own});
+    }
+    if (stat == Stat::std) {
         ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
             return nb::object(nb::getattr(self, "window") + nb::int_(2));
         }));
-    } else {
+    } else if (!sums) {
         ns["_stat_code"] = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
     }
     if (sums) {
         nb::object base_init = nb::borrow(base).attr("__init__");
         ns["__init__"] = ew::method(
             m, s.name, "__init__",
-            [base_init, stat](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_agg) {
+            [base_init, own](nb::handle self, nb::handle window, nb::handle n_alloc,
+                             nb::handle window_agg) {
                 base_init(self, window, n_alloc);
                 nb::setattr(self, "_window_agg", window_agg);
-                nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
-                if (stat == Stat::std)
-                    nb::setattr(self, "_running_sum_sq", rp::zeros(n_alloc, "float64"));
+                sb::allocate(self, kStdLayout, own, window, n_alloc);
             },
             nb::arg("window").none(), nb::arg("N_alloc").none(),
             nb::arg("window_agg").none() = nb::none());
@@ -545,10 +547,9 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
                 compute_stat(self, stat, pct, evicted);
             },
             nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
-        ns["_reset"] = ew::method(m, s.name, "_reset", [stat](nb::handle self) {
+        ns["_reset"] = ew::method(m, s.name, "_reset", [own](nb::handle self) {
             reset_base(self);
-            nb::getattr(self, "_running_sum").attr("fill")(0.0);
-            if (stat == Stat::std) nb::getattr(self, "_running_sum_sq").attr("fill")(0.0);
+            sb::reset(self, kStdLayout, own);
         });
         ns["compute"] = ew::method(
             m, s.name, "compute",
@@ -571,9 +572,8 @@ Stat stat_of(nb::handle self) {
 nb::object make_sorted_base(nb::module_& m, nb::handle base) {
     const char* q = "_SortedPctChangeStatBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "raw_head", "raw_count", "pct_head",
-                                       "pct_count", "nobs_in_pct", "sorted_data", "sorted_lens");
-    ns["_ARRAY_KEYS"] = nb::make_tuple("raw_ring", "pct_ring", "nobs_in_pct");
+    ns["_STATE_KEYS"] = sb::key_tuple({kBaseState, kSortedKeys});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays});
     ns["_stat_code"] = 2;
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
@@ -581,9 +581,7 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_agg) {
             base_init(self, window, n_alloc);
             nb::setattr(self, "_window_agg", window_agg);
-            nb::setattr(self, "_sorted_data",
-                        rp::zeros(nb::make_tuple(n_alloc, window), "float64"));
-            nb::setattr(self, "_sorted_lens", rp::zeros(n_alloc, "int64"));
+            sb::allocate(self, kSortedLayout, kSortedKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(),
         nb::arg("window_agg").none() = nb::none());
@@ -595,8 +593,7 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
         nb::arg("output_buf").none(), nb::arg("N").none());
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
         reset_base(self);
-        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
-        nb::getattr(self, "_sorted_lens").attr("fill")(0);
+        sb::reset(self, kSortedLayout, kSortedKeys);
     });
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
@@ -618,22 +615,11 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_11, m) {
-    m.doc() =
-        "Longitudinal percent-change statistics: pct_change_mean, pct_change_std, "
-        "pct_change_min, pct_change_max, pct_change_median.\n\n"
-        "State has two layers: a raw ring of the last W inputs, from which the W-row percent "
-        "change is formed, and a percent-change ring of the last W percent changes, from which "
-        "the statistic is formed. A NaN percent change never enters an accumulator; a count of "
-        "the valid percent changes per instrument decides whether an output is given.";
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
+    sb::Family f(m, kModule, kReferences, kSortedLayout, kDoc);
+    m.attr("math") = bp::math();
     def_kernels(m);
 
-    nb::object base = make_base(m, mixin);
+    nb::object base = make_base(m, f.mixin());
     const Spec sums[] = {{"longitudinal_stepfigures_e0d868", Stat::mean, &kMeanLayout},
                          {"longitudinal_stepfigures_9c0a07", Stat::std, &kStdLayout}};
     for (const Spec& s : sums) define(m, base, s);
@@ -647,7 +633,7 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     nb::dict agg;
     agg["type"] = "int";
     agg["min"] = 1;
-    agg["max"] = 10080;
+    agg["max"] = rp::kMaxWindow;
     agg["default"] = 1;
     schema["window_agg"] = agg;
     m.attr("_WINDOW_SCHEMA") = schema;

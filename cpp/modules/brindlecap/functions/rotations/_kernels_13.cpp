@@ -109,28 +109,23 @@ void bind_ring(nb::handle self, P& p, rot::KeepAlive& keep) {
     p.counters.head = int64_attr(self, "_head");
     p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
-    using st::DType;
-    PyObject* s = self.ptr();
-    p.ring = static_cast<double*>(rp::instance_array(s, "_ring", DType::f64, w, n, keep));
-    p.valid =
-        static_cast<std::uint8_t*>(rp::instance_array(s, "_valid_ring", DType::u8, w, n, keep));
-    p.pic = static_cast<std::int64_t*>(
-        rp::instance_array(s, "_per_inst_count", DType::i64, -1, n, keep));
-    p.nobs = static_cast<std::int64_t*>(rp::instance_array(s, "_nobs", DType::i64, -1, n, keep));
+    p.ring = sb::instance_data<double>(self.ptr(), kLinearLayout, "ring", w, n, keep);
+    p.valid = sb::instance_data<std::uint8_t>(self.ptr(), kLinearLayout, "valid_ring", w, n, keep);
+    p.pic =
+        sb::instance_data<std::int64_t>(self.ptr(), kLinearLayout, "per_inst_count", w, n, keep);
+    p.nobs = sb::instance_data<std::int64_t>(self.ptr(), kLinearLayout, "nobs", w, n, keep);
     p.n = n;
     p.w = w;
 }
 
 void bind_linear(nb::handle self, LinearParams& p, rot::KeepAlive& keep) {
     bind_ring(self, p, keep);
-    using st::DType;
-    PyObject* s = self.ptr();
-    p.wsum =
-        static_cast<double*>(rp::instance_array(s, "_weighted_sum", DType::f64, -1, p.n, keep));
-    p.rsum =
-        static_cast<double*>(rp::instance_array(s, "_running_sum_raw", DType::f64, -1, p.n, keep));
-    p.wvalid = static_cast<double*>(
-        rp::instance_array(s, "_weighted_valid_sum", DType::f64, -1, p.n, keep));
+    auto bind = [&](const char* key) {
+        return sb::instance_data<double>(self.ptr(), kLinearLayout, key, p.w, p.n, keep);
+    };
+    p.wsum = bind("weighted_sum");
+    p.rsum = bind("running_sum_raw");
+    p.wvalid = bind("weighted_valid_sum");
 }
 
 void bind_bucket(nb::handle self, BucketParams& p, bool exponential, rot::KeepAlive& keep) {
@@ -398,12 +393,7 @@ void set_linear_state(nb::handle self, nb::handle state) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_13, m) {
-    m.doc() = kDoc;
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
+    sb::Family f(m, kModule, kReferences, kLinearLayout, kDoc);
 
     m.def(
         "_dispatch_linear_decay",
@@ -451,7 +441,7 @@ BRINDLECAP_MODULE(_kernels_13, m) {
         nb::arg("window_min").none(), nb::arg("pos").none(), nb::arg("count").none(),
         nb::arg("scaling_factor").none());
 
-    nb::object base = weighted_base(m, mixin);
+    nb::object base = weighted_base(m, f.mixin());
     nb::object base_init = base.attr("__init__");
     nb::object base_reset = base.attr("_reset");
 

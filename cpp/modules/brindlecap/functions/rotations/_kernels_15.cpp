@@ -34,19 +34,10 @@ using rp::check_window;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 
+using bp::is_mapping;
 using bp::numpy;
+using bp::np::full;
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
-
-nb::object full(nb::handle n, double fill, const char* dtype) {
-    nb::handle np_ = numpy();
-    return np_.attr("full")(n, nb::float_(fill), nb::arg("dtype") = np_.attr(dtype));
-}
-
-bool is_mapping(nb::handle o) {
-    const int r = PyObject_IsInstance(o.ptr(), bp::resolve("collections.abc.Mapping").ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 bool is_tve(const nb::python_error& e) {
     return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
@@ -152,9 +143,10 @@ bool restore(nb::handle self, nb::handle state) {
 
 // A per-instrument state array of the instance, checked to hold exactly n
 // entries of the element type.
-void* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n,
-                  rot::KeepAlive& keep) {
-    return rp::instance_array(self, attr, dtype, -1, n, keep);
+template <class T>
+T* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n,
+               rot::KeepAlive& keep) {
+    return static_cast<T*>(rp::instance_array(self, attr, dtype, -1, n, keep));
 }
 
 std::int64_t columns(PyObject* self) {
@@ -200,12 +192,11 @@ bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams
             nb::setattr(h, "_periods_remaining", full(nb::int_(n), 0.0, "int64"));
         }
         using st::DType;
-        p.prev = static_cast<double*>(state_array(self, "_prev_trigger", DType::f64, n, keep));
+        p.prev = state_array<double>(self, "_prev_trigger", DType::f64, n, keep);
         p.held = kind == et::Window::held
-                     ? static_cast<double*>(state_array(self, "_held_value", DType::f64, n, keep))
+                     ? state_array<double>(self, "_held_value", DType::f64, n, keep)
                      : nullptr;
-        p.remaining = static_cast<std::int64_t*>(
-            state_array(self, "_periods_remaining", DType::i64, n, keep));
+        p.remaining = state_array<std::int64_t>(self, "_periods_remaining", DType::i64, n, keep);
         p.period = rp::int64_of(nb::getattr(h, "_period"));
         p.n = n;
         return true;
@@ -249,9 +240,8 @@ bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& p
             nb::setattr(h, "_held_value", full(nb::int_(n), fill, "float64"));
             nb::setattr(h, "_in_position", full(nb::int_(n), 0.0, "int64"));
         }
-        p.held = static_cast<double*>(state_array(self, "_held_value", st::DType::f64, n, keep));
-        p.in_position =
-            static_cast<std::int64_t*>(state_array(self, "_in_position", st::DType::i64, n, keep));
+        p.held = state_array<double>(self, "_held_value", st::DType::f64, n, keep);
+        p.in_position = state_array<std::int64_t>(self, "_in_position", st::DType::i64, n, keep);
         p.fill = fill;
         p.n = n;
         return true;
@@ -425,7 +415,7 @@ nb::tuple specs(std::initializer_list<Spec> rows) {
 
 BRINDLECAP_MODULE(_kernels_15, m) {
     m.doc() = "Event-trade rotations: trigger windows, entry and exit holds, lagged-position PnL.";
-    m.attr("math") = bp::import("math");
+    m.attr("math") = bp::math();
     m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
     m.attr("np") = numpy();
     m.attr("RotationBase") = ew::rotation_base();

@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "brindlecap/core/ops/rolling/shifts.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
@@ -14,6 +13,7 @@
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/state.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -22,6 +22,7 @@ namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
 namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
+namespace sb = brindlecap::py::streaming;
 namespace nb = nanobind;
 
 namespace {
@@ -148,197 +149,147 @@ void check_ring_row(const bp::BufferView& b, const char* what, std::int64_t n, s
     }
 }
 
+// The entry points' parameters, named after the state keys they take: the
+// row step passes the instance's arrays and counters by these names.
+constexpr const char* kShiftArgs[] = {"x", "ring", "out", "N", "W", "pos", "count"};
+constexpr const char* kFfillArgs[] = {"x", "last_valid", "has_valid", "gap_count", "out", "N", "W"};
+constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_flags", "running_sum", "valid_count",
+                                     "out", "N",    "W",           "pos",         "count"};
+
 void def_kernels(nb::module_& m) {
-    m.def(
-        "_dispatch_shift",
-        [](nb::handle x, nb::handle ring, nb::handle out, nb::handle n, nb::handle w,
-           nb::handle pos, nb::handle count) {
-            auto vx = bp::BufferView::take(x, Kind::f64, "x");
-            auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const rp::EntryChecks c(n, w, pos, count);
-            c.columns(vx, "x");
-            c.columns(vo, "out");
-            check_ring_row(vr, "ring", c.n, c.pos);
-            rp::run_row_unlocked(c.n, [&] {
-                rl::shift_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.w, c.pos, c.count);
-            });
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("out").none(), nb::arg("N").none(),
-        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_ffill",
-        [](nb::handle x, nb::handle last_valid, nb::handle has_valid, nb::handle gap_count,
-           nb::handle out, nb::handle n_obj, nb::handle w_obj) {
-            auto vx = bp::BufferView::take(x, Kind::f64, "x");
-            auto vl = bp::BufferView::take(last_valid, Kind::f64, "last_valid");
-            auto vh = bp::BufferView::take(has_valid, Kind::u8, "has_valid");
-            auto vg = bp::BufferView::take(gap_count, Kind::i64, "gap_count");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
-            if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-            for (const bp::BufferView* b : {&vx, &vl, &vh, &vg, &vo}) {
-                if (b->size() < n) {
-                    bp::raise(bp::ValueError(), bp::Message()
-                                                    << "a buffer holds " << (long long)b->size()
-                                                    << " elements, fewer than N=" << (long long)n);
-                }
+    sb::def_entry(m, "_dispatch_shift", kShiftArgs, [](const std::array<nb::handle, 7>& a) {
+        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
+        auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
+        const rp::EntryChecks c(a[3], a[4], a[5], a[6]);
+        c.columns(vx, "x");
+        c.columns(vo, "out");
+        check_ring_row(vr, "ring", c.n, c.pos);
+        rp::run_row_unlocked(
+            c.n, [&] { rl::shift_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.w, c.pos, c.count); });
+    });
+    sb::def_entry(m, "_dispatch_ffill", kFfillArgs, [](const std::array<nb::handle, 7>& a) {
+        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+        auto vl = bp::BufferView::take(a[1], Kind::f64, "last_valid");
+        auto vh = bp::BufferView::take(a[2], Kind::u8, "has_valid");
+        auto vg = bp::BufferView::take(a[3], Kind::i64, "gap_count");
+        auto vo = bp::BufferView::take(a[4], Kind::f64, "out");
+        const std::int64_t n = rp::int64_of(a[5]), w = rp::int64_of(a[6]);
+        if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
+        for (const bp::BufferView* b : {&vx, &vl, &vh, &vg, &vo}) {
+            if (b->size() < n) {
+                bp::raise(bp::ValueError(), bp::Message()
+                                                << "a buffer holds " << (long long)b->size()
+                                                << " elements, fewer than N=" << (long long)n);
             }
-            rp::run_row_unlocked(
-                n, [&] { rl::ffill_row(vx.f64(), vl.f64(), vh.u8(), vg.i64(), vo.f64(), n, w); });
-        },
-        nb::arg("x").none(), nb::arg("last_valid").none(), nb::arg("has_valid").none(),
-        nb::arg("gap_count").none(), nb::arg("out").none(), nb::arg("N").none(),
-        nb::arg("W").none());
-    m.def(
-        "_dispatch_fill_mean",
-        [](nb::handle x, nb::handle ring, nb::handle valid_flags, nb::handle running_sum,
-           nb::handle valid_count, nb::handle out, nb::handle n, nb::handle w, nb::handle pos,
-           nb::handle count) {
-            auto vx = bp::BufferView::take(x, Kind::f64, "x");
-            auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-            auto vf = bp::BufferView::take(valid_flags, Kind::f64, "valid_flags", 2);
-            auto vs = bp::BufferView::take(running_sum, Kind::f64, "running_sum");
-            auto vc = bp::BufferView::take(valid_count, Kind::f64, "valid_count");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const rp::EntryChecks c(n, w, pos, count);
-            for (const bp::BufferView* b : {&vx, &vs, &vc, &vo}) c.columns(*b, "a vector");
-            check_ring_row(vr, "ring", c.n, c.pos);
-            check_ring_row(vf, "valid_flags", c.n, c.pos);
-            rp::run_row_unlocked(c.n, [&] {
-                rl::fill_mean_row(vx.f64(), vr.f64(), vf.f64(), vs.f64(), vc.f64(), vo.f64(), c.n,
-                                  c.w, c.pos, c.count);
-            });
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_flags").none(),
-        nb::arg("running_sum").none(), nb::arg("valid_count").none(), nb::arg("out").none(),
-        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_fill_median",
-        [](nb::handle x, nb::handle ring, nb::handle out, nb::handle n, nb::handle w,
-           nb::handle pos, nb::handle count) {
-            auto vx = bp::BufferView::take(x, Kind::f64, "x");
-            auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const rp::EntryChecks c(n, w, pos, count);
-            c.columns(vx, "x");
-            c.columns(vo, "out");
-            check_ring_row(vr, "ring", c.n, c.pos);
-            rp::run_row_unlocked(
-                c.n, [&] { rl::fill_median_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.pos); });
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("out").none(), nb::arg("N").none(),
-        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+        }
+        rp::run_row_unlocked(
+            n, [&] { rl::ffill_row(vx.f64(), vl.f64(), vh.u8(), vg.i64(), vo.f64(), n, w); });
+    });
+    sb::def_entry(m, "_dispatch_fill_mean", kMeanArgs, [](const std::array<nb::handle, 10>& a) {
+        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
+        auto vf = bp::BufferView::take(a[2], Kind::f64, "valid_flags", 2);
+        auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
+        auto vc = bp::BufferView::take(a[4], Kind::f64, "valid_count");
+        auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
+        const rp::EntryChecks c(a[6], a[7], a[8], a[9]);
+        for (const bp::BufferView* b : {&vx, &vs, &vc, &vo}) c.columns(*b, "a vector");
+        check_ring_row(vr, "ring", c.n, c.pos);
+        check_ring_row(vf, "valid_flags", c.n, c.pos);
+        rp::run_row_unlocked(c.n, [&] {
+            rl::fill_mean_row(vx.f64(), vr.f64(), vf.f64(), vs.f64(), vc.f64(), vo.f64(), c.n, c.w,
+                              c.pos, c.count);
+        });
+    });
+    sb::def_entry(m, "_dispatch_fill_median", kShiftArgs, [](const std::array<nb::handle, 7>& a) {
+        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
+        auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
+        const rp::EntryChecks c(a[3], a[4], a[5], a[6]);
+        c.columns(vx, "x");
+        c.columns(vo, "out");
+        check_ring_row(vr, "ring", c.n, c.pos);
+        rp::run_row_unlocked(
+            c.n, [&] { rl::fill_median_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.pos); });
+    });
 }
 
 // ------------------------------------------------------------------ classes
 
+// One operator: its entry point and parameters, the state it allocates in
+// __init__ and refills in _reset (arrays, then the counters of a window), the
+// layout a restore is checked against, and the keys its state reports.
 struct Spec {
     const char* name;
     Op op;
-    const char* kernel;
+    const char* entry;
+    std::span<const char* const> args;
     const char* doc;
     const st::Layout* layout;
+    const st::Layout* fresh;  // the construction and reset fills
+    std::span<const char* const> keys;
+    std::span<const char* const> array_keys;
+    const char* nan_on_resize = nullptr;  // _RESIZE_FILL_VALUES: this key -> math.nan
 };
 
-// The state of each operator, made at construction and restored by _reset:
-// (attribute, shape is (window, N) or (N), dtype, fill).
-struct ArraySpec {
-    const char* attr;
-    bool ring;
-    const char* dtype;
-    double fill;
-};
+// The lag shift starts from zeros; only columns added by a resize take NaN.
+constexpr st::ArrayDecl kShiftFreshArrays[] = {
+    {"ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0}};
+const st::Layout kShiftFresh{kShiftFreshArrays, kCounters};
 
-std::vector<ArraySpec> arrays_of(Op op) {
-    switch (op) {
-        case Op::shift:
-            return {{"_ring", true, "float64", 0.0}};
-        case Op::ffill:
-            return {{"_last_valid", false, "float64", kNaN},
-                    {"_has_valid", false, "uint8", 0.0},
-                    {"_gap_count", false, "int64", 0.0}};
-        case Op::fill_mean:
-            return {{"_ring", true, "float64", 0.0},
-                    {"_valid_flags", true, "float64", 0.0},
-                    {"_running_sum", false, "float64", 0.0},
-                    {"_valid_count", false, "float64", 0.0}};
-        case Op::fill_median:
-            return {{"_ring", true, "float64", kNaN}};
-    }
-    return {};
-}
+constexpr const char* kRingKeys[] = {"ring", "head", "count"};
+constexpr const char* kRingArrays[] = {"ring"};
+constexpr const char* kFfillKeys[] = {"last_valid", "has_valid", "gap_count"};
+constexpr const char* kMeanKeys[] = {"ring",        "valid_flags", "running_sum",
+                                     "valid_count", "head",        "count"};
 
-nb::object row_compute(nb::handle self, Op op, const char* kernel_name, nb::handle args,
-                       nb::handle output_buf, nb::handle n) {
+nb::object row_compute(nb::handle self, const Spec& s, nb::handle args, nb::handle output_buf,
+                       nb::handle n) {
     nb::object x = ew::item(args, 0);
     nb::object window = nb::getattr(self, "window");
-    nb::object fn = bp::module_attr(kModule, kernel_name);
-    if (op == Op::ffill) {
-        fn(x, nb::getattr(self, "_last_valid"), nb::getattr(self, "_has_valid"),
-           nb::getattr(self, "_gap_count"), output_buf, n, window);
+    nb::object fn = bp::module_attr(kModule, s.entry);
+    if (s.op == Op::ffill) {
+        sb::call_named(fn, self, *s.layout, s.args,
+                       {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}});
         return nb::int_(0);
     }
     PyObject* pos_obj = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
     if (!pos_obj) throw nb::python_error();
     nb::object pos = nb::steal(pos_obj);
-    nb::object count = nb::getattr(self, "_count");
-    if (op == Op::fill_mean) {
-        fn(x, nb::getattr(self, "_ring"), nb::getattr(self, "_valid_flags"),
-           nb::getattr(self, "_running_sum"), nb::getattr(self, "_valid_count"), output_buf, n,
-           window, pos, count);
-    } else {
-        fn(x, nb::getattr(self, "_ring"), output_buf, n, window, pos, count);
-    }
+    sb::call_named(fn, self, *s.layout, s.args,
+                   {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}, {"pos", pos}});
     rp::advance_attributes(self, window);
     return nb::int_(0);
 }
 
-nb::object define(nb::module_& m, nb::handle mixin, const Spec& s) {
+template <Op op>
+nb::object define(sb::Family& f, const Spec& s) {
+    nb::module_& m = f.module();
+    const Spec* sp = &s;
     nb::dict ns;
     ns["_name"] = nb::str(s.name);
     ns["arity"] = 1;
-    if (s.op == Op::ffill) {
-        ns["nan_transparent"] = true;
-        nb::object keys = nb::make_tuple("last_valid", "has_valid", "gap_count");
-        ns["_STATE_KEYS"] = keys;
-        ns["_ARRAY_KEYS"] = keys;
+    if (op == Op::ffill) ns["nan_transparent"] = true;
+    // One tuple for both when every state key is an array.
+    nb::tuple keys = sb::key_tuple({s.keys});
+    const bool same = s.array_keys.data() == s.keys.data() && s.array_keys.size() == s.keys.size();
+    ns["_STATE_KEYS"] = keys;
+    ns["_ARRAY_KEYS"] = same ? keys : sb::key_tuple({s.array_keys});
+    if (s.nan_on_resize) {
         nb::dict fills;
-        fills["last_valid"] = bp::import("math").attr("nan");
+        fills[s.nan_on_resize] = bp::math().attr("nan");
         ns["_RESIZE_FILL_VALUES"] = fills;
-    } else if (s.op == Op::fill_mean) {
-        ns["_STATE_KEYS"] =
-            nb::make_tuple("ring", "valid_flags", "running_sum", "valid_count", "head", "count");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_flags", "running_sum", "valid_count");
-    } else {
-        ns["_STATE_KEYS"] = nb::make_tuple("ring", "head", "count");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("ring");
-        if (s.op == Op::fill_median) {
-            nb::dict fills;
-            fills["ring"] = bp::import("math").attr("nan");
-            ns["_RESIZE_FILL_VALUES"] = fills;
-        }
     }
-    const Op op = s.op;
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
+    nb::object mixin_init = f.mixin().attr("__init__");
     ns["__init__"] = ew::method(
         m, s.name, "__init__",
-        [mixin_init, op](nb::handle self, nb::handle window, nb::handle n_alloc) {
+        [mixin_init, sp](nb::handle self, nb::handle window, nb::handle n_alloc) {
             rp::init_window_base(self, mixin_init, window, n_alloc);
-            nb::object np_ = bp::import("numpy");
-            for (const ArraySpec& a : arrays_of(op)) {
-                nb::object shape =
-                    a.ring ? nb::object(nb::make_tuple(window, n_alloc)) : nb::borrow(n_alloc);
-                nb::setattr(self, a.attr,
-                            np_.attr("full")(shape, a.fill, nb::arg("dtype") = np_.attr(a.dtype)));
-            }
-            if (op != Op::ffill) {
-                nb::setattr(self, "_head", nb::int_(0));
-                nb::setattr(self, "_count", nb::int_(0));
-            }
+            sb::allocate(self, *sp->fresh, sp->keys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [op](nb::handle self) {
+    ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
         if (op != Op::shift) return nb::object(nb::int_(1));
         nb::object w = nb::getattr(self, "window");
         nb::object one = nb::int_(1);
@@ -346,94 +297,83 @@ nb::object define(nb::module_& m, nb::handle mixin, const Spec& s) {
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }));
-    std::string kernel_name(s.kernel);
     nb::object compute = ew::method(
         m, s.name, "compute",
-        [op, kernel_name](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle output_buf, nb::handle n) {
-            return row_compute(self, op, kernel_name.c_str(), args, output_buf, n);
-        },
+        [sp](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+             nb::handle n) { return row_compute(self, *sp, args, output_buf, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
-    switch (op) {
-        case Op::shift:
-            rot::register_native(compute, kernel<Op::shift>());
-            break;
-        case Op::ffill:
-            rot::register_native(compute, kernel<Op::ffill>());
-            break;
-        case Op::fill_mean:
-            rot::register_native(compute, kernel<Op::fill_mean>());
-            break;
-        case Op::fill_median:
-            rot::register_native(compute, kernel<Op::fill_median>());
-            break;
-    }
+    rot::register_native(compute, kernel<op>());
     ns["compute"] = compute;
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
-    ns["_reset"] = ew::method(m, s.name, "_reset", [op](nb::handle self) {
-        for (const ArraySpec& a : arrays_of(op)) nb::getattr(self, a.attr).attr("fill")(a.fill);
-        if (op != Op::ffill) {
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
-        }
-    });
+    ns["_reset"] = ew::method(m, s.name, "_reset",
+                              [sp](nb::handle self) { sb::reset(self, *sp->fresh, sp->keys); });
     if (op != Op::ffill) rot::add_param_properties(ns, rp::kCounterDecls);
-    nb::object cls = rp::define_class(m, s.name, mixin, ns, s.doc);
+    nb::object cls = rp::define_class(m, s.name, f.mixin(), ns, s.doc);
     bp::state::register_layout(cls, s.layout);
+    f.add_entry(cls, nullptr);
     return cls;
 }
+
+constexpr Spec kShift{"longitudinal_shifts_8b1a7a",
+                      Op::shift,
+                      "_dispatch_shift",
+                      kShiftArgs,
+                      "Lag by W steps: output = ring[head-W].",
+                      &kShiftLayout,
+                      &kShiftFresh,
+                      kRingKeys,
+                      kRingArrays};
+constexpr Spec kFfill{
+    "longitudinal_shifts_3755b7",
+    Op::ffill,
+    "_dispatch_ffill",
+    kFfillArgs,
+    "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
+    "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
+    "_gap_count (int64).",
+    &kFfillLayout,
+    &kFfillLayout,
+    kFfillKeys,
+    kFfillKeys,
+    "last_valid"};
+constexpr Spec kFillMean{"longitudinal_shifts_617a0c",
+                         Op::fill_mean,
+                         "_dispatch_fill_mean",
+                         kMeanArgs,
+                         "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
+                         "validity-aware window with a running sum and count.",
+                         &kMeanLayout,
+                         &kMeanLayout,
+                         kMeanKeys,
+                         std::span<const char* const>(kMeanKeys, 4)};
+constexpr Spec kFillMedian{"longitudinal_shifts_a8dedb",
+                           Op::fill_median,
+                           "_dispatch_fill_median",
+                           kShiftArgs,
+                           "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
+                           "a window of the raw inputs.",
+                           &kMedianLayout,
+                           &kMedianLayout,
+                           kRingKeys,
+                           kRingArrays,
+                           "ring"};
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_21, m) {
-    m.doc() =
-        "Longitudinal shift rotations: shift, ffill, fill_mean, fill_median.\n\n"
-        "shift emits the input of W rows earlier as it arrived; ffill fills a NaN input with "
-        "the last valid input for at most W rows; fill_mean and fill_median pass valid inputs "
-        "through and emit NaN for a NaN input, keeping their windows for the state protocol.";
-    m.attr("math") = bp::import("math");
-    m.attr("np") = bp::import("numpy");
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
+    sb::Family f(m, kModule, kReferences, kShiftLayout,
+                 "Longitudinal shift rotations: shift, ffill, fill_mean, fill_median.\n\n"
+                 "shift emits the input of W rows earlier as it arrived; ffill fills a NaN input "
+                 "with the last valid input for at most W rows; fill_mean and fill_median pass "
+                 "valid inputs through and emit NaN for a NaN input, keeping their windows for "
+                 "the state protocol.");
+    m.attr("math") = bp::math();
     def_kernels(m);
-
-    const Spec specs[] = {
-        {"longitudinal_shifts_8b1a7a", Op::shift, "_dispatch_shift",
-         "Lag by W steps: output = ring[head-W].", &kShiftLayout},
-        {"longitudinal_shifts_3755b7", Op::ffill, "_dispatch_ffill",
-         "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
-         "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
-         "_gap_count (int64).",
-         &kFfillLayout},
-        {"longitudinal_shifts_617a0c", Op::fill_mean, "_dispatch_fill_mean",
-         "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a validity-aware "
-         "window with a running sum and count.",
-         &kMeanLayout},
-        {"longitudinal_shifts_a8dedb", Op::fill_median, "_dispatch_fill_median",
-         "Median fill: valid inputs pass through, a NaN input emits NaN; keeps a window of the "
-         "raw inputs.",
-         &kMedianLayout},
-    };
-    nb::list classes;
-    for (const Spec& s : specs) classes.append(define(m, mixin, s));
-
-    nb::dict schema = rp::window_schema();
-    m.attr("_WINDOW_SCHEMA") = schema;
-
-    nb::dict table;
-    for (const Spec& s : specs) {
-        std::string name(s.name);
-        nb::dict entry;
-        entry["factory"] = nb::cpp_function(
-            [name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                return bp::module_attr(kModule, name.c_str())(window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        entry["schema"] = schema;
-        table[s.name] = entry;
-    }
-    m.attr("SHIFT_ROTATIONS") = table;
+    define<Op::shift>(f, kShift);
+    define<Op::ffill>(f, kFfill);
+    define<Op::fill_mean>(f, kFillMean);
+    define<Op::fill_median>(f, kFillMedian);
+    m.attr("_WINDOW_SCHEMA") = f.window_schema();
+    f.publish("SHIFT_ROTATIONS");
 }

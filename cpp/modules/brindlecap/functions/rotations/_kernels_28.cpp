@@ -79,17 +79,17 @@ bool prepare(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& 
         std::int64_t w, n;
         rp::window_and_columns(self, w, n);
         rp::check_counters(c, w);
-        auto arr = [&](const char* attr, DT dtype, long long rows) {
-            return rp::instance_array(self, attr, dtype, rows, n, keep);
+        auto bind = [&]<class T>(const char* key, T*& into) {
+            into = sb::instance_data<T>(self, kLayout, key, w, n, keep);
         };
-        p.win.ring = static_cast<double*>(arr("_ring", DT::f64, w));
-        p.win.valid = static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w));
-        p.win.zero = static_cast<std::uint8_t*>(arr("_zero_ring", DT::u8, w));
-        p.win.sign = static_cast<std::int8_t*>(arr("_sign_ring", DT::i8, w));
-        p.win.zero_count = static_cast<double*>(arr("_zero_count", DT::f64, -1));
-        p.win.neg_count = static_cast<double*>(arr("_neg_count", DT::f64, -1));
-        p.win.nobs = static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1));
-        p.win.sum_log = static_cast<double*>(arr("_running_sum_log", DT::f64, -1));
+        bind("ring", p.win.ring);
+        bind("valid_ring", p.win.valid);
+        bind("zero_ring", p.win.zero);
+        bind("sign_ring", p.win.sign);
+        bind("zero_count", p.win.zero_count);
+        bind("neg_count", p.win.neg_count);
+        bind("nobs", p.win.nobs);
+        bind("running_sum_log", p.win.sum_log);
         p.win.n = n;
         p.win.w = w;
         p.win.pos = rl::slot_of(c.head, w);
@@ -293,13 +293,8 @@ nb::object log_operator(nb::module_& m, nb::handle base, const char* name, const
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_28, m) {
-    m.doc() = kDoc;
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc);
     m.attr("math") = bp::math();
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
 
     sb::def_entry(m, "_dispatch_update", kUpdateArgs, [](const std::array<nb::handle, 13>& a) {
         dispatch_update(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
@@ -309,10 +304,10 @@ BRINDLECAP_MODULE(_kernels_28, m) {
     def_output<rl::LogStat::product>(m, "_dispatch_product_output");
     def_output<rl::LogStat::geometric_mean>(m, "_dispatch_geo_mean_output");
 
-    nb::dict schema = rp::window_schema();
+    nb::dict schema = f.window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
 
-    nb::object base = logarithmic_base(m, mixin);
+    nb::object base = logarithmic_base(m, f.mixin());
     nb::object product = log_operator<rl::LogStat::product>(
         m, base, "longitudinal_logarithmic_732eef", "_dispatch_product_output",
         "Rolling product over window W. O(1) per ticker via exp(sum(log(|x|))).");

@@ -253,14 +253,14 @@ nb::object module_getattr(nb::handle name) {
 void load(nb::module_& m) {
     Py_INCREF(m.ptr());
     bm::module_object() = m.ptr();
-    // 2. C-level functions of the siblings' exported tables.
+    // C-level functions of the siblings' exported tables.
     g_fill_coordinate_arrays =
         bind_c_function("brindlecap.veilmix", "fill_coordinate_arrays_c", kFillSignature);
     g_decrypt_runtime_seed_envelope =
         bind_c_function("brindlecap.veilmix", "_decrypt_runtime_seed_envelope", kOpenSignature);
     g_gross_return_core = bind_c_function("brindlecap.functions.shared_utils._depthbin_core",
                                           "liquidity_weighted_gross_return_core", kGrossSignature);
-    // 3. Standard modules and names.
+    // Standard modules and names.
     for (const char* name : {"logging", "importlib", "math", "os"}) m.attr(name) = bp::import(name);
     m.attr("Mapping") = bp::resolve("collections.abc.Mapping");
     m.attr("dataclass") = bp::resolve("dataclasses.dataclass");
@@ -271,7 +271,7 @@ void load(nb::module_& m) {
         m.attr(name) = bp::import_from("typing", name);
     m.attr("np") = bp::import("numpy");
     m.attr("pa") = bp::import("pyarrow");
-    // 4. Siblings and outside components.
+    // Siblings and outside components.
     m.attr("_veilmix") = bp::import("brindlecap.veilmix");
     m.attr("DecryptionError") = bp::import_from("brindlecap.veilfaults", "DecryptionError");
     m.attr("CostResult") = bp::import_from("brindlecap.functions._typed_shapes", "CostResult");
@@ -280,17 +280,17 @@ void load(nb::module_& m) {
     m.attr("finite_running_mean") =
         bp::import_from("brindlecap.simulator_engine.statistic_engines", "finite_running_mean");
     m.attr("_trialmeter") = bp::import("brindlecap.simulator_engine.trialmeter");
-    // 5. The error class.
+    // The error class.
     m.attr("BacktestError") =
         bp::make_exception_class(m, "BacktestError", nb::handle(PyExc_RuntimeError));
-    // 6. Helpers bound early.
+    // Helpers bound early.
     m.def("_require_stat_value", &require_stat_value, nb::arg("stats").none(),
           nb::arg("key").none(), nb::kw_only(), nb::arg("context").none());
     m.def("_threshold_set_for", &threshold_set_for, nb::arg("fields"));
     m.def("_require_liquidity_features", &require_liquidity_features, nb::arg("epochspec").none());
-    // 7. Records.
+    // Records.
     make_records(m);
-    // 8. Registries, gates and statistics.
+    // Registries, gates and statistics.
     m.attr("_COST_ENGINE_REGISTRY") = bp::import_from(
         "brindlecap.simulator_engine.cost_engines.registry", "COST_ENGINE_REGISTRY");
     m.attr("_PNL_ENGINE_REGISTRY") =
@@ -309,11 +309,11 @@ void load(nb::module_& m) {
         m.attr(name) = passmark.attr(name);
     m.attr("_shared_validate_column_threshold_rules") =
         passmark.attr("validate_column_threshold_rules");
-    // 9-10. Registry lookups and configuration checks.
+    // Registry lookups and configuration checks.
     bm::define_registry_lookups(m);
     bm::define_engine_checks(m);
     bm::define_statistic_checks(m);
-    // 11. Row context, the row kernel, stream rows, loaders and the attribute hook.
+    // Row context, the row kernel, stream rows, loaders and the attribute hook.
     bm::define_row_context(m);
     bm::define_kernel(m);
     bm::define_driver(m);
@@ -323,7 +323,7 @@ void load(nb::module_& m) {
         return bp::call("importlib.import_module", "brindlecap.veilfaults").attr("DecryptionError");
     });
     m.def("__getattr__", &module_getattr, nb::arg("name").none());
-    // 12. Reconstruction state.
+    // Reconstruction state.
     nb::dict reconstruction;
     reconstruction["initialized"] = false;
     for (const char* key : {"shuffle_blob", "wallet_secret", "market_id", "era_number"})
@@ -331,7 +331,7 @@ void load(nb::module_& m) {
     m.attr("_reconstruction_state") = reconstruction;
     bm::bind_reconstruction(g_fill_coordinate_arrays, g_decrypt_runtime_seed_envelope);
     bm::define_reconstruction(m);
-    // 13. The empty streaming state.
+    // The empty streaming state.
     m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
           "The empty state of a new stream of n instrument columns and a lag of shift rows.");
 }

@@ -181,6 +181,13 @@ inline std::int64_t int64_attr(nb::handle self, const char* name) {
     return int64_of(nb::getattr(self, name));
 }
 
+// The ring slot of a row count: the non-negative remainder, also for a
+// negative count restored from outside.
+inline std::int64_t slot(std::int64_t head, std::int64_t w) {
+    const std::int64_t r = head % w;
+    return r < 0 ? r + w : r;
+}
+
 // Runs `fn` without the interpreter lock when the row is long enough to be
 // worth it.
 template <class Fn>

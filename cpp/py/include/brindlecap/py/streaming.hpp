@@ -141,6 +141,15 @@ BRINDLECAP_PY_API nb::object call_named(
 
 // ---------------------------------------------------------------- entry points
 
+// str(v), as UTF-8 text.
+BRINDLECAP_PY_API std::string text_of(nb::handle v);
+
+// The arguments of an entry point that takes (*args, **kwargs), by position
+// or by name, in the order of `names`, into `out`; a missing, repeated or
+// unknown one is the interpreter's usual TypeError.
+BRINDLECAP_PY_API void gather(const char* fname, nb::args args, nb::kwargs kwargs,
+                              std::span<const char* const> names, nb::handle* out);
+
 namespace detail {
 template <std::size_t N, class F, std::size_t... I>
 void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f,

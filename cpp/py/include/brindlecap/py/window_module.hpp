@@ -5,9 +5,10 @@
 // non-negative ring slot, zero- and value-filled arrays, and the arguments of
 // a kernel entry point taken by position or by name.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "brindlecap/py/classes.hpp"
 #include "brindlecap/py/elementwise.hpp"
@@ -39,12 +40,7 @@ inline nb::object nan_filled(nb::handle shape) {
 // The instance attribute of a state key.
 using streaming::attr_of;
 
-inline std::string text_of(nb::handle o) {
-    nb::str s(o);
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
-}
+using streaming::text_of;
 
 inline std::string text_attr(nb::handle self, const char* name) {
     return text_of(nb::getattr(self, name));
@@ -54,12 +50,7 @@ inline std::int64_t int_attr(nb::handle self, const char* name) {
     return rolling::int64_attr(self, name);
 }
 
-// The ring slot of a row count: the non-negative remainder, also for a
-// negative count restored from outside.
-inline std::int64_t slot(std::int64_t head, std::int64_t w) {
-    const std::int64_t r = head % w;
-    return r < 0 ? r + w : r;
-}
+using rolling::slot;
 
 inline bool has_key(nb::handle mapping, const char* key) {
     const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
@@ -68,41 +59,10 @@ inline bool has_key(nb::handle mapping, const char* key) {
 }
 
 // The arguments of a kernel entry point, by position or by name, in the
-// order of `names`; a missing, repeated or unknown one is the interpreter's
-// usual TypeError.
+// order of `names` (see streaming::gather).
 inline void gather(const char* fname, nb::args args, nb::kwargs kwargs, const char* const* names,
                    std::size_t want, nb::handle* out) {
-    std::vector<bool> given(want, false);
-    if (args.size() > want) {
-        raise(PyExc_TypeError, Message() << fname << "() takes " << (long long)want
-                                         << " arguments (" << (long long)args.size() << " given)");
-    }
-    for (std::size_t k = 0; k < args.size(); ++k) {
-        out[k] = args[k];
-        given[k] = true;
-    }
-    for (auto [key, value] : kwargs) {
-        const std::string name = text_of(key);
-        std::size_t at = want;
-        for (std::size_t k = 0; k < want; ++k)
-            if (name == names[k]) at = k;
-        if (at == want) {
-            raise(PyExc_TypeError, Message() << fname << "() got an unexpected keyword argument '"
-                                             << name.c_str() << "'");
-        }
-        if (given[at]) {
-            raise(PyExc_TypeError, Message() << fname << "() got multiple values for argument '"
-                                             << name.c_str() << "'");
-        }
-        out[at] = value;
-        given[at] = true;
-    }
-    for (std::size_t k = 0; k < want; ++k) {
-        if (!given[k]) {
-            raise(PyExc_TypeError,
-                  Message() << fname << "() missing required argument '" << names[k] << "'");
-        }
-    }
+    streaming::gather(fname, args, kwargs, std::span<const char* const>(names, want), out);
 }
 
 }  // namespace brindlecap::py::window_module

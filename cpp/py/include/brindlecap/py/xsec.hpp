@@ -219,11 +219,6 @@ bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::Kerne
     return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp)); });
 }
 
-// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of a class
-// named `qualname`, running `kernel` on the first `arity` inputs.
-BRINDLECAP_PY_API nb::object group_compute(nb::handle m, const char* qualname,
-                                           const rotation::NativeKernel* kernel, int arity);
-
 // Instance scratch vectors of a group class: attribute names and numpy dtype
 // names ("float64", "int64", "int8", "intp"); the first is the one whose
 // length `_ensure_scratch` tests.

@@ -5,6 +5,7 @@
 // and submission payload. Every failure of a candidate ends in one recorded
 // rejection and None; only failures of the search's own machinery raise.
 
+#include <optional>
 #include <tuple>
 
 #include "search_context.hpp"
@@ -23,6 +24,58 @@ std::pair<nb::object, nb::object> runtime_and_guard() {
                                          : attr_or(runtime, "runtime_freshness_guard", nb::none());
     return {runtime, guard};
 }
+
+// The tracking store's shared transaction (its `_transaction()` scope), rolled
+// back when the road leaves without committing it.
+class StoreTransaction {
+  public:
+    StoreTransaction() = default;
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+    ~StoreTransaction() {
+        if (!open_) return;
+        try {
+            rollback();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("rolling back a passing candidate's tracking transaction");
+        }
+    }
+    bool open() const { return open_; }
+    void begin(nb::handle factory) {
+        scope_ = factory();
+        scope_.attr("begin")();
+        open_ = true;
+    }
+    // Raises when the store refused the commit; it has undone the transaction then.
+    void commit() {
+        open_ = false;
+        scope_.attr("commit")();
+    }
+    void rollback() {
+        if (!open_) return;
+        open_ = false;
+        scope_.attr("rollback")();
+    }
+
+  private:
+    nb::object scope_;
+    bool open_ = false;
+};
+
+// Publishes the road's pending pass to the thread's enqueue, and puts back
+// whatever an enclosing evaluation on the same thread had published.
+class PassTransactionScope {
+  public:
+    explicit PassTransactionScope(PassTransaction* pass) : saved_(g_pass_transaction) {
+        g_pass_transaction = pass;
+    }
+    ~PassTransactionScope() { g_pass_transaction = saved_; }
+    PassTransactionScope(const PassTransactionScope&) = delete;
+    PassTransactionScope& operator=(const PassTransactionScope&) = delete;
+
+  private:
+    PassTransaction* saved_;
+};
 
 struct Road {
     nb::handle self;
@@ -330,6 +383,25 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     nb::object result = call_with(glob("BacktestResult"), nb::tuple(), rk);
     if (bp::truthy(self.attr("_submission_cancelled")())) return nb::none();
 
+    // A persistent store that can hold a transaction open takes the pass
+    // record and its queue row (or, for a collected payload, the record
+    // alone) in one: a process that dies, a payload that fails to build or a
+    // refused commit leaves neither row, never a pass that nothing will send.
+    // The search's write lock is held throughout, so no other writer of the
+    // search runs a statement on the store's connection inside it.
+    nb::object tracker = self_attr(self, "_tracker");
+    std::optional<LockScope> write_lock;
+    StoreTransaction tx;
+    if (bp::truthy(glob("_tracker_uses_persistent_store")(tracker))) {
+        nb::object factory = callable_attr(tracker, "_transaction");
+        if (factory.is_valid()) {
+            write_lock.emplace(self_attr(self, "_tracker_write_lock"));
+            tx.begin(factory);
+        }
+    }
+    PassTransaction pending;
+    PassTransactionScope pending_scope(tx.open() ? &pending : nullptr);
+
     nb::dict kw;
     kw["stats"] = tracking;
     kw["per_column_stats"] = per_column;
@@ -340,9 +412,13 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     // A pass whose record was lost to a database write error has failed the
     // search already; a payload for it would name no evaluation, so none is built.
     if (g_record_absorbed_write_error) return result;
+    // Stopped while the pass was recorded: no payload. Inside a transaction
+    // the record goes too, as if the stop had come just before it.
     if (bp::truthy(self.attr("_submission_cancelled")()) &&
-        self.attr("_current_deferred_submission_payloads")().is_none())
+        self.attr("_current_deferred_submission_payloads")().is_none()) {
+        tx.rollback();
         return result;
+    }
 
     if (eval_id.is_none()) eval_id = bp::str_of(bp::call_cached("uuid.uuid4"));
     nb::dict payload;
@@ -366,10 +442,36 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     if (!owner.is_none()) payload["_submission_owner"] = owner;
 
     nb::object collecting = self.attr("_current_deferred_submission_payloads")();
-    if (!collecting.is_none())
-        collecting.attr("append")(bp::dict_copy(payload));
-    else
+    if (collecting.is_none()) {
+        pending.payload = payload.ptr();
         self.attr("_enqueue_deferred_submission_payload")(payload);
+        // Stopped before the queue row was stored: the record goes with it.
+        if (pending.enqueue_called && !pending.stored) {
+            tx.rollback();
+            return result;
+        }
+    }
+    if (tx.open()) {
+        try {
+            tx.commit();
+        } catch (nb::python_error& e) {
+            // The store has undone the refused transaction: neither row
+            // exists, and the search fails as for any lost write.
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
+            report_database_write_failure(self, exc);
+            return result;
+        }
+    }
+    if (!collecting.is_none()) {
+        collecting.attr("append")(bp::dict_copy(payload));
+    } else if (pending.hand_on) {
+        nb::object queue = self_attr(self, "_submission_queue");
+        if (!queue.is_none()) queue.attr("put")(bp::dict_copy(payload));
+        nb::object wakeup = self_attr(self, "_submission_wakeup");
+        if (!wakeup.is_none()) wakeup.attr("set")();
+    }
     return result;
 }
 

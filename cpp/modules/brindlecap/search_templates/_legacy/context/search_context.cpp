@@ -19,6 +19,15 @@ LockScope::~LockScope() {
 }
 
 thread_local bool g_record_absorbed_write_error = false;
+thread_local PassTransaction* g_pass_transaction = nullptr;
+
+void report_database_write_failure(nb::handle self, nb::handle exc) {
+    nb::object callback = self_attr(self, "_fatal_callback");
+    if (bp::truthy(callback))
+        callback("DATABASE_WRITE_FAILED",
+                 "Run get_db_info() to check database state. Consider restarting the search.",
+                 nb::str("Database write failed after retry: ") + bp::str_of(exc));
+}
 
 namespace {
 
@@ -229,6 +238,9 @@ void set_last_evaluation_record(nb::handle self, nb::handle record) {
 
 bool enqueue_deferred_submission_payload(nb::handle self, nb::handle payload) {
     nb::object eval_id = payload["eval_id"];
+    PassTransaction* pass = g_pass_transaction;
+    if (pass != nullptr && pass->payload != payload.ptr()) pass = nullptr;
+    if (pass != nullptr) pass->enqueue_called = true;
     LockScope held(self_attr(self, "_tracker_write_lock"));
     if (submission_cancelled(self)) return false;
     nb::object tracker = self_attr(self, "_tracker");
@@ -239,7 +251,12 @@ bool enqueue_deferred_submission_payload(nb::handle self, nb::handle payload) {
                                            glob("_serialize_submission_payload")(payload),
                                            self_attr(self, "_era_id"));
     }
+    if (pass != nullptr) pass->stored = true;
     if (submission_cancelled(self)) return false;
+    if (pass != nullptr) {
+        pass->hand_on = true;
+        return true;
+    }
     nb::object queue = self_attr(self, "_submission_queue");
     if (!queue.is_none()) queue.attr("put")(bp::dict_copy(payload));
     nb::object wakeup = self_attr(self, "_submission_wakeup");
@@ -302,11 +319,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
         nb::object exc = bp::caught_value(e);
         if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
         g_record_absorbed_write_error = true;
-        nb::object callback = self_attr(self, "_fatal_callback");
-        if (bp::truthy(callback))
-            callback("DATABASE_WRITE_FAILED",
-                     "Run get_db_info() to check database state. Consider restarting the search.",
-                     nb::str("Database write failed after retry: ") + bp::str_of(exc));
+        report_database_write_failure(self, exc);
         return nb::none();
     }
 }

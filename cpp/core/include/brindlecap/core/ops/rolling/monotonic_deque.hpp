@@ -58,32 +58,50 @@ inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
     return wrap(t, w);
 }
 
-// The value of a timestamp's row in column i.
-inline double value_at(const Deques& d, std::int64_t t, std::int64_t i) noexcept {
-    return d.ring[ring_row(t, d.abs_ts, d.pos, d.w) * d.n + i];
+// The slots after and before slot k of a deque, for k in [0, w): a compare
+// and a select, no division.
+inline std::int64_t next_slot(std::int64_t k, std::int64_t w) noexcept {
+    return k + 1 == w ? 0 : k + 1;
+}
+inline std::int64_t prev_slot(std::int64_t k, std::int64_t w) noexcept {
+    return k == 0 ? w - 1 : k - 1;
 }
 
+// One deque's update for column i: expiry from the front, then, for a
+// present value, pops from the back and the push. Every slot is reduced into
+// [0, w) once when read from the arrays and stepped without a division after
+// that; the column's slots are one row stride (n) apart.
 template <bool is_min>
-inline void push(const Deques& d, const Side& q, std::int64_t i, double v) noexcept {
-    const std::int64_t w = d.w;
+inline void push(const Deques& d, const Side& q, std::int64_t i, double v, bool absent) noexcept {
+    const std::int64_t w = d.w, n = d.n;
+    std::int64_t* ts = q.ts + i;
+    const double* ring = d.ring + i;
+    std::int64_t size = q.size[i];
     // Expiry first: whatever remains is younger than W rows, so the buffer
     // has room and every remaining ring row still holds its own value.
-    while (q.size[i] > 0 && q.ts[wrap(q.front[i], w) * d.n + i] <= d.abs_ts - w) {
-        q.front[i] = (std::int32_t)wrap(wrap(q.front[i], w) + 1, w);
-        q.size[i] -= 1;
+    const std::int64_t oldest = d.abs_ts - w;
+    if (size > 0 && ts[wrap(q.front[i], w) * n] <= oldest) {
+        std::int64_t f = wrap(q.front[i], w);
+        do {
+            f = next_slot(f, w);
+            size -= 1;
+        } while (size > 0 && ts[f * n] <= oldest);
+        q.front[i] = (std::int32_t)f;
     }
-    if (missing(v)) return;
-    while (q.size[i] > 0) {
-        const std::int64_t u = wrap(wrap(q.back[i], w) + w - 1, w);
-        const double b = value_at(d, q.ts[u * d.n + i], i);
-        const bool drop = is_min ? v <= b : v >= b;
-        if (!drop) break;
-        q.back[i] = (std::int32_t)u;
-        q.size[i] -= 1;
+    if (!absent) {
+        std::int64_t b = wrap(q.back[i], w);
+        while (size > 0) {
+            const std::int64_t u = prev_slot(b, w);
+            const double prior = ring[ring_row(ts[u * n], d.abs_ts, d.pos, w) * n];
+            if (!(is_min ? v <= prior : v >= prior)) break;
+            b = u;
+            size -= 1;
+        }
+        ts[b * n] = d.abs_ts;
+        q.back[i] = (std::int32_t)next_slot(b, w);
+        size += 1;
     }
-    q.ts[wrap(q.back[i], w) * d.n + i] = d.abs_ts;
-    q.back[i] = (std::int32_t)wrap(wrap(q.back[i], w) + 1, w);
-    q.size[i] += 1;
+    q.size[i] = (std::int32_t)size;
 }
 
 inline void update_row(const Deques& d, const double* x) noexcept {
@@ -98,8 +116,8 @@ inline void update_row(const Deques& d, const double* x) noexcept {
         flags[i] = absent ? 1 : 0;
         if (absent) d.nan_count[i] += 1.0;
         if (d.per_inst_count[i] < d.w) d.per_inst_count[i] += 1;
-        push<true>(d, d.min, i, v);
-        push<false>(d, d.max, i, v);
+        push<true>(d, d.min, i, v, absent);
+        push<false>(d, d.max, i, v, absent);
     }
 }
 

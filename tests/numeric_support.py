@@ -1,0 +1,39 @@
+"""Helpers shared by the numeric test areas (operators, streaming, references,
+framework): the call context an operator reads, value comparisons and random
+matrices with missing values.
+
+The root conftest.py loads this file as the module ``numeric_support``, so a
+test imports from it by that name wherever it sits.
+"""
+
+import numpy as np
+
+
+class Context:
+    """The context an operator call reads: the universe mask and the row index."""
+
+    def __init__(self, universe_mask, current_day_index=0):
+        self.universe_mask = universe_mask
+        self.current_day_index = current_day_index
+
+
+def close(a, b, rtol, atol=0.0):
+    """a and b agree as float arrays within rtol/atol (NaN where the other is NaN)."""
+    np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=rtol, atol=atol)
+
+
+def same(got, want, rtol=1e-12, atol=0.0, check_shape=False):
+    """NaN at the same places, the other values within rtol/atol; with
+    check_shape the two shapes must be equal too."""
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    if check_shape:
+        assert got.shape == want.shape
+    assert (np.isnan(got) == np.isnan(want)).all(), (got, want)
+    np.testing.assert_allclose(got[~np.isnan(got)], want[~np.isnan(want)], rtol=rtol, atol=atol)
+
+
+def random_matrix(rng, t=40, n=6, nan_share=0.1):
+    """A (t, n) matrix of normal values around 1.0, a share of them NaN."""
+    x = rng.standard_normal((t, n)) * 3.0 + 1.0
+    x[rng.random((t, n)) < nan_share] = np.nan
+    return x

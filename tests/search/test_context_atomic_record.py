@@ -1,0 +1,380 @@
+"""A passing candidate's evaluation row and its queue row reach the tracking
+store together or not at all, on SQLite and on PostgreSQL: a process killed
+between the two writes, a queue write or a COMMIT the database refuses, a
+payload that fails to build and a stop in between each leave either both
+rows or neither, never a pass that nothing will send.
+
+The kills are real: a child process evaluates one passing graph over a real
+tracking store and SIGKILLs itself from the store connection's statement
+trace (at every statement of the pass in turn) or from the sync manager's
+manifest read while the payload is built, and the store is opened again
+afterwards as a restarted search would open it.
+"""
+
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))  # the shared fixtures beside this file
+
+from search_context_support import (  # noqa: E402,F401  (legacy is a fixture)
+    GOOD,
+    Backtester,
+    context,
+    handle_objects,
+    legacy,
+)
+
+ADVICE = "Run get_db_info() to check database state. Consider restarting the search."
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request, monkeypatch):
+    """The SQLite file in the data directory, or a fresh database of the
+    throwaway PostgreSQL cluster named through BRINDLECAP_DB_URL."""
+    if request.param == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    return request.param
+
+
+@pytest.fixture
+def data_dir(tmp_path):
+    path = tmp_path / "agent"
+    path.mkdir()
+    return path
+
+
+def open_store(data_dir):
+    from brindlecap.search_tracking import SearchTracker
+
+    return SearchTracker(data_dir)
+
+
+@pytest.fixture
+def tracker(backend, data_dir):
+    store = open_store(data_dir)
+    yield store
+    store.close()
+
+
+class Outside:
+    """A second connection to the tracking database: what another process
+    (or a restarted search) sees committed."""
+
+    def __init__(self, data_dir):
+        url = os.environ.get("BRINDLECAP_DB_URL")
+        if url:
+            import psycopg2
+
+            self.conn = psycopg2.connect(url)
+            self.conn.autocommit = True
+            self.postgres = True
+        else:
+            self.conn = sqlite3.connect(os.path.join(data_dir, "tracking.db"), isolation_level=None)
+            self.postgres = False
+
+    def run(self, sql):
+        cur = self.conn.cursor()
+        cur.execute(sql)
+        return cur
+
+    def pairs(self):
+        """(passing evaluation ids, queue rows as (eval_id, payload eval_id))."""
+        import json
+
+        passing = sorted(r[0] for r in self.run(
+            "SELECT eval_id FROM signal_evaluations WHERE passed_thresholds=1").fetchall())
+        queued = sorted((r[0], json.loads(r[1])["eval_id"]) for r in self.run(
+            "SELECT eval_id, payload_json FROM signal_submission_queue").fetchall())
+        return passing, queued
+
+    def count(self, table):
+        return self.run(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+    def close(self):
+        self.conn.close()
+
+
+def assert_both_or_neither(data_dir):
+    """Every passing evaluation has its queue row and every queue row its
+    passing evaluation; returns how many pairs there are."""
+    outside = Outside(data_dir)
+    try:
+        passing, queued = outside.pairs()
+    finally:
+        outside.close()
+    assert [e for e, _ in queued] == passing
+    assert all(str(e) == str(p) for e, p in queued)
+    return len(passing)
+
+
+def refuse(outside, where):
+    """Make the database refuse the queue write: at the INSERT itself, or only
+    at the COMMIT of its transaction (a deferred constraint)."""
+    if outside.postgres:
+        outside.run("CREATE FUNCTION atomic_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE EXCEPTION 'queue row refused'; END $$")
+        deferred = "DEFERRABLE INITIALLY DEFERRED" if where == "commit" else "NOT DEFERRABLE"
+        outside.run(f"CREATE CONSTRAINT TRIGGER atomic_test_refuse AFTER INSERT ON signal_submission_queue "
+                    f"{deferred} FOR EACH ROW EXECUTE FUNCTION atomic_test_refuse()")
+    elif where == "commit":
+        outside.run("CREATE TABLE atomic_test_parent (id INTEGER PRIMARY KEY)")
+        outside.run("CREATE TABLE atomic_test_child (parent INTEGER REFERENCES atomic_test_parent(id) "
+                    "DEFERRABLE INITIALLY DEFERRED)")
+        outside.run("CREATE TRIGGER atomic_test_refuse AFTER INSERT ON signal_submission_queue "
+                    "BEGIN INSERT INTO atomic_test_child VALUES (-1); END")
+    else:
+        outside.run("CREATE TRIGGER atomic_test_refuse BEFORE INSERT ON signal_submission_queue "
+                    "BEGIN SELECT RAISE(ABORT, 'queue row refused'); END")
+
+
+def unrefuse(outside):
+    outside.run("DROP TRIGGER atomic_test_refuse ON signal_submission_queue" if outside.postgres
+                else "DROP TRIGGER atomic_test_refuse")
+
+
+# ---------------------------------------------------------------- one transaction
+
+
+def test_a_pass_writes_its_record_and_queue_row_in_one_commit(legacy, tracker, data_dir, backend):
+    objs = handle_objects()
+    ctx = context(legacy, tracker, **objs)
+    statements = []
+    if backend == "sqlite":
+        tracker._conn.set_trace_callback(statements.append)
+    res = ctx.evaluate(GOOD)
+    if backend == "sqlite":
+        tracker._conn.set_trace_callback(None)
+    assert res.passed and not res.submitted
+    assert assert_both_or_neither(data_dir) == 1
+    copy = objs["submission_queue"].get_nowait()
+    assert objs["submission_wakeup"].is_set() and copy["submission_type"] == "signal"
+    if backend == "sqlite":
+        assert [s for s in statements if s.split()[0] in ("BEGIN", "COMMIT")] == ["BEGIN IMMEDIATE", "COMMIT"]
+    # A collected payload's record commits alone; nothing is queued for it.
+    out = ctx._evaluate_for_template(GOOD)
+    [payload] = out["submission_payloads"]
+    outside = Outside(data_dir)
+    try:
+        assert outside.count("signal_evaluations") == 2 and outside.count("signal_submission_queue") == 1
+        newest = outside.run("SELECT MAX(eval_id) FROM signal_evaluations").fetchone()[0]
+    finally:
+        outside.close()
+    assert payload["eval_id"] == newest != copy["eval_id"]
+
+
+@pytest.mark.parametrize("where", ["insert", "commit"])
+def test_a_refused_queue_write_leaves_neither_row(legacy, tracker, data_dir, backend, where):
+    """Refused at the INSERT, the enqueue's error reaches evaluate's caller (the
+    worker then records its own rejection); refused at the COMMIT, the search
+    fails as for any lost write. Either way nothing of the pass stays, no
+    copy reaches the in-memory queue, and the store's next write commits."""
+    outside = Outside(data_dir)
+    try:
+        refuse(outside, where)
+        fatal = []
+        objs = handle_objects()
+        ctx = context(legacy, tracker, fatal_callback=lambda *a: fatal.append(a), **objs)
+        if where == "insert":
+            with pytest.raises(Exception, match="queue row refused"):
+                ctx.evaluate(GOOD)
+            assert fatal == []
+        else:
+            res = ctx.evaluate(GOOD)
+            assert res.passed and not res.submitted
+            [(code, advice, message)] = fatal
+            assert (code, advice) == ("DATABASE_WRITE_FAILED", ADVICE)
+            assert message.startswith("Database write failed after retry: ")
+            assert ("queue row refused" if backend == "postgres" else "FOREIGN KEY constraint failed") in message
+        assert outside.count("signal_evaluations") == 0 and outside.count("signal_submission_queue") == 0
+        assert objs["submission_queue"].empty() and not objs["submission_wakeup"].is_set()
+
+        # No transaction was left open on the store's connection: the next
+        # candidate commits where another connection sees it.
+        unrefuse(outside)
+        assert ctx.evaluate(GOOD).passed
+        assert outside.pairs()[0] and assert_both_or_neither(data_dir) == 1
+    finally:
+        outside.close()
+
+
+class FailingManifest:
+    """A sync manager whose manifest read fails while the payload is built."""
+
+    def request_for_sync(self):
+        return []
+
+    def get_manifest(self):
+        raise RuntimeError("manifest unreadable")
+
+
+@pytest.mark.parametrize("template", [False, True])
+def test_a_payload_that_fails_to_build_leaves_no_pass(legacy, tracker, data_dir, template):
+    objs = handle_objects()
+    ctx = context(legacy, tracker, **objs)
+    ctx._sync_mgr = FailingManifest()
+    with pytest.raises(RuntimeError, match="manifest unreadable"):
+        ctx._evaluate_for_template(GOOD) if template else ctx.evaluate(GOOD)
+    outside = Outside(data_dir)
+    try:
+        assert outside.count("signal_evaluations") == 0 and outside.count("signal_submission_queue") == 0
+    finally:
+        outside.close()
+    assert objs["submission_queue"].empty()
+    # The worker's own rejection of the candidate then records normally.
+    assert ctx._safe_record(GOOD, False, rejection_reason="evaluate_exception") is not None
+
+
+def test_a_stop_between_the_writes_leaves_neither_a_stop_after_the_queue_row_both(legacy, tracker, data_dir):
+    objs = handle_objects()
+    ctx = context(legacy, tracker, **objs)
+    record, enqueue = tracker.record_signal_evaluation, tracker.enqueue_submission
+
+    def stop_then(write):
+        def wrapped(*args, **kwargs):
+            result = write(*args, **kwargs)
+            objs["stop_event"].set()
+            return result
+        return wrapped
+
+    tracker.record_signal_evaluation = stop_then(record)
+    res = ctx.evaluate(GOOD)
+    assert res.passed and not res.submitted
+    assert assert_both_or_neither(data_dir) == 0
+    assert ctx._last_evaluation_record["passed"] is True
+
+    objs["stop_event"].clear()
+    tracker.record_signal_evaluation, tracker.enqueue_submission = record, stop_then(enqueue)
+    assert ctx.evaluate(GOOD).passed
+    # The queue row was stored before the stop: both stay, for the next
+    # search to send; this search hands nothing more on.
+    assert assert_both_or_neither(data_dir) == 1
+    assert objs["submission_queue"].empty() and not objs["submission_wakeup"].is_set()
+
+
+def test_a_terminated_backend_between_the_writes_leaves_neither_row(legacy, monkeypatch, data_dir, postgres_db):
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    store = open_store(data_dir)
+    outside = Outside(data_dir)
+    try:
+        pid = store._conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+
+        class Terminating:
+            def request_for_sync(self):
+                return []
+
+            def get_manifest(self):
+                if store._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]:
+                    outside.run(f"SELECT pg_terminate_backend({int(pid)}, 10000)")
+                return {}
+
+        fatal = []
+        ctx = context(legacy, store, fatal_callback=lambda *a: fatal.append(a[0]), **handle_objects())
+        ctx._sync_mgr = Terminating()
+        with pytest.raises(Exception) as raised:
+            ctx.evaluate(GOOD)
+        assert type(raised.value).__module__.startswith("psycopg2") or "closed" in str(raised.value).lower()
+        assert outside.count("signal_evaluations") == 0 and outside.count("signal_submission_queue") == 0
+        # The worker's rejection record then meets the dead connection: the
+        # search fails with the database write error.
+        assert ctx._safe_record(GOOD, False, rejection_reason="evaluate_exception") is None
+        assert fatal == ["DATABASE_WRITE_FAILED"]
+    finally:
+        outside.close()
+        try:
+            store.close()
+        except Exception:
+            pass
+
+
+# ---------------------------------------------------------------- real kills
+
+
+def child(data_dir, point, count):
+    """Evaluate one passing graph over a real store and SIGKILL this process
+    at the `count`-th statement of the store's connection (SQLite's trace),
+    or at the manifest read once the evaluation row is written ("manifest")."""
+    from search_context_support import _stand_ins, era, legacy_module
+
+    for name, value in _stand_ins().items():  # neighbours' names not yet in the module
+        if not hasattr(legacy_module, name):
+            setattr(legacy_module, name, value)
+    store = open_store(data_dir)
+    ctx = context(legacy_module, store, spec=era(), **handle_objects())
+
+    def die():
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    if point == "statement":
+        seen = [0]
+
+        def trace(sql):
+            seen[0] += 1
+            if seen[0] == count:
+                die()
+
+        store._conn.set_trace_callback(trace)
+    else:
+        class Dying:
+            def request_for_sync(self):
+                return []
+
+            def get_manifest(self):
+                if store._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]:
+                    die()
+                return {}
+
+        ctx._sync_mgr = Dying()
+    res = ctx.evaluate(GOOD)
+    print("finished", bool(res is not None and res.passed), flush=True)
+
+
+def run_child(data_dir, point, count=0):
+    proc = subprocess.run([sys.executable, __file__, str(data_dir), point, str(count)], capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ))
+    if proc.returncode not in (0, -signal.SIGKILL):
+        raise AssertionError(f"child exit {proc.returncode}\n{proc.stderr[-3000:]}")
+    return proc.returncode == -signal.SIGKILL, proc.stdout
+
+
+def test_a_process_killed_at_each_statement_of_a_pass_leaves_both_rows_or_neither(tmp_path, monkeypatch):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    kills, outcomes = 0, set()
+    for count in range(1, 40):
+        data_dir = tmp_path / f"run{count}"
+        data_dir.mkdir()
+        killed, out = run_child(data_dir, "statement", count)
+        # The restarted store: both rows or neither.
+        open_store(data_dir).close()
+        outcomes.add(assert_both_or_neither(data_dir))
+        if not killed:
+            assert out.split() == ["finished", "True"]
+            break
+        kills += 1
+    else:
+        raise AssertionError("the child was still being killed after 39 statements")
+    assert kills >= 5 and outcomes == {0, 1}
+
+
+def test_a_process_killed_while_the_payload_is_built_leaves_neither_row(backend, data_dir):
+    killed, _ = run_child(data_dir, "manifest")
+    assert killed
+    open_store(data_dir).close()
+    assert assert_both_or_neither(data_dir) == 0
+    outside = Outside(data_dir)
+    try:
+        assert outside.count("signal_evaluations") == 0
+    finally:
+        outside.close()
+
+
+if __name__ == "__main__":
+    child(sys.argv[1], sys.argv[2], int(sys.argv[3]))
