@@ -48,21 +48,10 @@ using bp::classes::read_only;
 using np::zeros;
 using rp::check_window;
 
+using rp::slot;
+using sb::text_of;
+
 std::int64_t int_attr(nb::handle self, const char* name) { return rp::int64_attr(self, name); }
-
-std::string text_of(nb::handle o) {
-    nb::str s(o);
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
-}
-
-// The ring slot of a row count: the non-negative remainder, also for a
-// negative count restored from outside.
-std::int64_t slot(std::int64_t head, std::int64_t w) {
-    const std::int64_t r = head % w;
-    return r < 0 ? r + w : r;
-}
 
 nb::object nan_filled(nb::handle shape) { return np::full(shape, __builtin_nan(""), "float64"); }
 
@@ -456,6 +445,18 @@ class EntryArrays {
     std::deque<bp::BufferView> views_;
     std::vector<const char*> keys_;
 };
+
+// Registers `name(*args, **kwargs)`: the arguments gathered by position or by
+// name in the order of `names` (the interpreter's TypeError for a missing,
+// repeated or unknown one), then `F`.
+template <std::size_t N, nb::object (*F)(const std::array<nb::handle, N>&)>
+void def_gathered(nb::module_& m, const char* name, const char* const (&names)[N]) {
+    m.def(name, [name, &names](nb::args args, nb::kwargs kwargs) {
+        std::array<nb::handle, N> h;
+        sb::gather(name, args, kwargs, names, h.data());
+        return F(h);
+    });
+}
 
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
@@ -1548,13 +1549,14 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
           nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    sb::def_entry(m, "_dispatch_two_input_evict_insert", kDispatchEvictInsertArgs,
-                  &dispatch_evict_insert);
-    sb::def_entry(m, "_dispatch_composite_extreme_ratio_sorted_update", kDispatchExtremeSortedArgs,
-                  &dispatch_extreme_sorted);
-    sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kDispatchExtremeDequeArgs,
-                  &dispatch_extreme_deque);
-    sb::def_entry(m, "_dispatch_amgm_rank_delta_sorted_update", kDispatchAmgmArgs, &dispatch_amgm);
+    def_gathered<26, &dispatch_evict_insert>(m, "_dispatch_two_input_evict_insert",
+                                             kDispatchEvictInsertArgs);
+    def_gathered<29, &dispatch_extreme_sorted>(m, "_dispatch_composite_extreme_ratio_sorted_update",
+                                               kDispatchExtremeSortedArgs);
+    def_gathered<25, &dispatch_extreme_deque>(m, "_dispatch_composite_extreme_ratio_deque_update",
+                                              kDispatchExtremeDequeArgs);
+    def_gathered<19, &dispatch_amgm>(m, "_dispatch_amgm_rank_delta_sorted_update",
+                                     kDispatchAmgmArgs);
     m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
           nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
           nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),

@@ -636,12 +636,7 @@ nb::dict int_or_null() {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_of(nb::handle o) {
-    nb::str t(o);
-    const char* c = PyUnicode_AsUTF8(t.ptr());
-    if (!c) throw nb::python_error();
-    return c;
-}
+using sb::text_of;
 
 bool truthy(nb::handle o) {
     const int r = PyObject_IsTrue(o.ptr());
