@@ -382,7 +382,8 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                 before = handle._total_evaluated
                 workers = [t.name for t in run.search_threads() if t.name.startswith("worker_")]
                 time.sleep(0.3)  # a slow commit: a worker still running would evaluate here
-                seen["commits"].append((era, handle._total_evaluated - before, workers))
+                seen["commits"].append((era, handle._total_evaluated - before, workers,
+                                        threading.current_thread().name))
             return real_commit(renames, manifest_bytes, prune)
 
         monkeypatch.setattr(sync, "_apply_commit", watched_commit)
@@ -397,6 +398,8 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
         handle = seen["handle"] = L.search(proposals, n_jobs=2)
         try:
             assert wait_until(lambda: handle.status().total_evaluated >= 3)
+            # The handle's own one hand-over to the sync manager is behind it.
+            assert wait_until(lambda: handle._era_transition_triggered)
             if noticed_by == "the era poll":
                 # Sends wait until the era thread has seen the advance (it is
                 # woken here instead of after its 30 s interval).
@@ -406,9 +409,13 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                     sync._era_thread._wake.set()
                     assert wait_until(lambda: seen["commits"], timeout=60)
             else:
-                server.admin.advance_era()  # the era thread sleeps on
+                # The era thread sleeps on: the workers' requests for a sync
+                # do not wake it here.
+                monkeypatch.setattr(sync, "request_for_sync", lambda: [])
+                server.admin.advance_era()
             assert wait_until(lambda: seen["commits"], timeout=60)
-            assert seen["commits"] == [(8, 0, [])]
+            by = "brindlecap-sync-era" if noticed_by == "the era poll" else "submission_thread"
+            assert seen["commits"] == [(8, 0, [], by)]
             assert sync.get_manifest()["era_number"] == 8
             # The search goes on: a full set of new workers runs the template
             # again, under the same handle.
