@@ -409,9 +409,11 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                     sync._era_thread._wake.set()
                     assert wait_until(lambda: seen["commits"], timeout=60)
             else:
-                # The era thread sleeps on: the workers' requests for a sync
-                # do not wake it here.
+                # The sync manager's era poll does not look here (a poll
+                # already under way is given the time to end).
+                monkeypatch.setattr(sync, "_poll_once", lambda: None)
                 monkeypatch.setattr(sync, "request_for_sync", lambda: [])
+                time.sleep(1.0)
                 server.admin.advance_era()
             assert wait_until(lambda: seen["commits"], timeout=60)
             by = "brindlecap-sync-era" if noticed_by == "the era poll" else "submission_thread"
