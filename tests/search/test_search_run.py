@@ -45,6 +45,16 @@ def quick_polls(monkeypatch):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
 
 
+def claimed(store):
+    """Queue rows leased by a submission thread (the lease column comes with
+    the first lease)."""
+    try:
+        return store.rows("SELECT COUNT(*) FROM signal_submission_queue "
+                          "WHERE in_flight_owner IS NOT NULL")[0][0]
+    except Exception:  # noqa: BLE001 - no lease column yet: nothing leased
+        return 0
+
+
 def settle(handle, store, graphs, timeout=60.0):
     ok = wait_until(lambda: run.settled(store, graphs), timeout=timeout)
     assert ok, (f"not settled: evaluations {store.evaluations()}, statuses {store.statuses()}, "
@@ -296,8 +306,13 @@ def test_a_failed_send_is_retried_to_exactly_one_submission(platform, agent, cas
         # within the test's time; the doubling is the handle's own.
         handle._submission_backoff_seconds = 0.5
         since = run.log_position(platform)
-        arm(platform, agent)
-        hold.set()
+        # The failure is armed once the payload is queued and its send about
+        # to start, so that a failure bound to time (the ban) is still in
+        # force when the send comes.
+        with handle._submission_start_guard():
+            hold.set()
+            assert wait_until(lambda: claimed(store) == 1)
+            arm(platform, agent)
         settle(handle, store, [graph])
     finally:
         handle.stop()
@@ -334,8 +349,7 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
         guard = handle._submission_start_guard()
         with guard:
             hold.set()
-            assert wait_until(lambda: store.rows("SELECT COUNT(*) FROM signal_submission_queue "
-                                                 "WHERE in_flight_owner IS NOT NULL")[0][0] == 1)
+            assert wait_until(lambda: claimed(store) == 1)
             _resync(platform, agent)
         settle(handle, store, [stale, fresh])
         errors = handle.status().errors
