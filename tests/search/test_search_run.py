@@ -45,6 +45,16 @@ def quick_polls(monkeypatch):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
 
 
+def claimed(store):
+    """Queue rows leased by a submission thread (the lease column comes with
+    the first lease)."""
+    try:
+        return store.rows("SELECT COUNT(*) FROM signal_submission_queue "
+                          "WHERE in_flight_owner IS NOT NULL")[0][0]
+    except Exception:  # noqa: BLE001 - no lease column yet: nothing leased
+        return 0
+
+
 def settle(handle, store, graphs, timeout=60.0):
     ok = wait_until(lambda: run.settled(store, graphs), timeout=timeout)
     assert ok, (f"not settled: evaluations {store.evaluations()}, statuses {store.statuses()}, "
@@ -296,8 +306,13 @@ def test_a_failed_send_is_retried_to_exactly_one_submission(platform, agent, cas
         # within the test's time; the doubling is the handle's own.
         handle._submission_backoff_seconds = 0.5
         since = run.log_position(platform)
-        arm(platform, agent)
-        hold.set()
+        # The failure is armed once the payload is queued and its send about
+        # to start, so that a failure bound to time (the ban) is still in
+        # force when the send comes.
+        with handle._submission_start_guard():
+            hold.set()
+            assert wait_until(lambda: claimed(store) == 1)
+            arm(platform, agent)
         settle(handle, store, [graph])
     finally:
         handle.stop()
@@ -334,8 +349,7 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
         guard = handle._submission_start_guard()
         with guard:
             hold.set()
-            assert wait_until(lambda: store.rows("SELECT COUNT(*) FROM signal_submission_queue "
-                                                 "WHERE in_flight_owner IS NOT NULL")[0][0] == 1)
+            assert wait_until(lambda: claimed(store) == 1)
             _resync(platform, agent)
         settle(handle, store, [stale, fresh])
         errors = handle.status().errors
@@ -382,7 +396,8 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                 before = handle._total_evaluated
                 workers = [t.name for t in run.search_threads() if t.name.startswith("worker_")]
                 time.sleep(0.3)  # a slow commit: a worker still running would evaluate here
-                seen["commits"].append((era, handle._total_evaluated - before, workers))
+                seen["commits"].append((era, handle._total_evaluated - before, workers,
+                                        threading.current_thread().name))
             return real_commit(renames, manifest_bytes, prune)
 
         monkeypatch.setattr(sync, "_apply_commit", watched_commit)
@@ -397,6 +412,8 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
         handle = seen["handle"] = L.search(proposals, n_jobs=2)
         try:
             assert wait_until(lambda: handle.status().total_evaluated >= 3)
+            # The handle's own one hand-over to the sync manager is behind it.
+            assert wait_until(lambda: handle._era_transition_triggered)
             if noticed_by == "the era poll":
                 # Sends wait until the era thread has seen the advance (it is
                 # woken here instead of after its 30 s interval).
@@ -406,9 +423,15 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                     sync._era_thread._wake.set()
                     assert wait_until(lambda: seen["commits"], timeout=60)
             else:
-                server.admin.advance_era()  # the era thread sleeps on
+                # The sync manager's era poll does not look here (a poll
+                # already under way is given the time to end).
+                monkeypatch.setattr(sync, "_poll_once", lambda: None)
+                monkeypatch.setattr(sync, "request_for_sync", lambda: [])
+                time.sleep(1.0)
+                server.admin.advance_era()
             assert wait_until(lambda: seen["commits"], timeout=60)
-            assert seen["commits"] == [(8, 0, [])]
+            by = "brindlecap-sync-era" if noticed_by == "the era poll" else "submission_thread"
+            assert seen["commits"] == [(8, 0, [], by)]
             assert sync.get_manifest()["era_number"] == 8
             # The search goes on: a full set of new workers runs the template
             # again, under the same handle.
