@@ -370,37 +370,43 @@ nb::object macd_base(nb::module_& m) {
                         "Base for MACD rotations using skip-and-renormalize EWMA internally.");
 }
 
+// The constructor parameters after (window, N_alloc): the spans, then the
+// aliases that take precedence when given.
+constexpr sb::Defaulted kFast{"fast_window", 12}, kSignalSpan{"signal_window", 9},
+    kHistSpan{"window_hist", 5}, kFastAlias{"window_fast", 0, true},
+    kSignalAlias{"window_signal", 0, true};
+constexpr sb::Defaulted kLineParams[] = {kFast, kFastAlias};
+constexpr sb::Defaulted kSignalParams[] = {kFast, kSignalSpan, kFastAlias, kSignalAlias};
+constexpr sb::Defaulted kCountParams[] = {kFast, kSignalSpan, kHistSpan, kFastAlias, kSignalAlias};
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the pair
+// updated with the row, then `f(self, output_buf)` on its MACD values.
+template <class F>
+nb::object macd_compute(nb::module_& m, const char* q, F f) {
+    return ew::compute_method(m, q, nullptr,
+                              [f](nb::handle self, nb::handle args, nb::handle, nb::handle out,
+                                  nb::handle) -> nb::object {
+                                  nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+                                  if (rp::int64_of(rc) != 0) return rc;
+                                  return f(self, out);
+                              });
+}
+
 void macd_line(nb::module_& m, nb::handle base) {
     const char* q = "longitudinal_pairspan_5c9dcb";
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = nb::int_(1);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
-                    nb::handle window_fast) {
-            nb::dict kw;
-            kw["window_fast"] = window_fast;
-            PyObject* r =
-                PyObject_Call(base_init.ptr(),
-                              nb::make_tuple(self, window, n_alloc, fast_window).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-        nb::arg("window_fast").none() = nb::none());
-    ns["compute"] = ew::method(
-        m, q, "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) -> nb::object {
-            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
-            if (rp::int64_of(rc) != 0) return rc;
-            output_buf[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["__init__"] = sb::init_method(
+        m, q, kLineParams,
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, const auto& a) {
+            base_init(self, window, n_alloc, a[0], a[1]);
+        });
+    ns["compute"] = macd_compute(m, q, [](nb::handle self, nb::handle out) -> nb::object {
+        out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
+        return nb::int_(0);
+    });
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     define_class(m, q, base, ns);
 }
@@ -430,84 +436,56 @@ nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
     return g;
 }
 
+// The signal line's row on the instance's MACD values; the sign count's
+// advances the histogram's slot after it.
+nb::object signal_row(Signal kind, nb::handle self, nb::handle output_buf) {
+    nb::object mb = nb::getattr(self, "_macd_buf");
+    nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
+    nb::object a = nb::getattr(self, "_alpha_signal");
+    nb::object l = nb::getattr(self, "_lambda_signal");
+    nb::object n = nb::getattr(self, "_n_alloc");
+    if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
+    if (kind == Signal::histogram) return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
+    const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
+    const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
+    const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
+    nb::object rc = dispatch_sign_sum(
+        mb, S, Z, nb::getattr(self, "_hist_sign_ring"), nb::getattr(self, "_hist_valid_ring"),
+        nb::getattr(self, "_hist_running_sum"), nb::getattr(self, "_hist_valid_count"), output_buf,
+        a, l, n, nb::int_(w), nb::int_(pos), nb::int_(count));
+    if (rp::int64_of(rc) != 0) return rc;
+    nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
+    if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
+    return nb::int_(0);
+}
+
 void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
     const bool counts = kind == Signal::sign_sum;
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = nb::int_(1);
     nb::object base_init = nb::borrow(base).attr("__init__");
+    // (fast_window, signal_window[, window_hist], window_fast, window_signal)
     auto init = [base_init, counts](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                    nb::handle fast_window, nb::handle signal_window,
-                                    nb::handle window_hist, nb::handle window_fast,
-                                    nb::handle window_signal) {
-        nb::handle sig = window_signal.is_none() ? signal_window : window_signal;
-        nb::dict kw;
-        kw["window_fast"] = window_fast;
-        call_with(base_init, nb::make_tuple(self, window, n_alloc, fast_window), kw);
+                                    const auto& a) {
+        const std::size_t last = a.size() - 1;
+        nb::handle sig = a[last].is_none() ? a[1] : a[last];
+        nb::handle window_hist = counts ? a[2] : nb::none();
+        base_init(self, window, n_alloc, a[0], a[last - 1]);
         check_span(sig, "signal_window ");
         if (counts) check_span(window_hist, "window_hist ");
         nb::setattr(self, "_signal_window", sig);
         if (counts) nb::setattr(self, "_window_hist", window_hist);
-        const double a = 2.0 / ((double)rp::int64_of(sig) + 1.0);
-        nb::setattr(self, "_alpha_signal", nb::float_(a));
-        nb::setattr(self, "_lambda_signal", nb::float_(1.0 - a));
+        const double alpha = 2.0 / ((double)rp::int64_of(sig) + 1.0);
+        nb::setattr(self, "_alpha_signal", nb::float_(alpha));
+        nb::setattr(self, "_lambda_signal", nb::float_(1.0 - alpha));
         sb::allocate(self, kMacdLayout, kSignalKeys, window_hist, n_alloc);
         if (counts) sb::allocate(self, kMacdLayout, kHistKeys, window_hist, n_alloc);
     };
-    if (counts) {
-        ns["__init__"] = ew::method(
-            m, q, "__init__",
-            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
-                   nb::handle signal_window, nb::handle window_hist, nb::handle window_fast,
-                   nb::handle window_signal) {
-                init(self, window, n_alloc, fast_window, signal_window, window_hist, window_fast,
-                     window_signal);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-            nb::arg("signal_window").none() = 9, nb::arg("window_hist").none() = 5,
-            nb::arg("window_fast").none() = nb::none(),
-            nb::arg("window_signal").none() = nb::none());
-    } else {
-        ns["__init__"] = ew::method(
-            m, q, "__init__",
-            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
-                   nb::handle signal_window, nb::handle window_fast, nb::handle window_signal) {
-                init(self, window, n_alloc, fast_window, signal_window, nb::none(), window_fast,
-                     window_signal);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-            nb::arg("signal_window").none() = 9, nb::arg("window_fast").none() = nb::none(),
-            nb::arg("window_signal").none() = nb::none());
-    }
-    ns["compute"] = ew::method(
-        m, q, "compute",
-        [kind](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-               nb::handle) -> nb::object {
-            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
-            if (rp::int64_of(rc) != 0) return rc;
-            nb::object mb = nb::getattr(self, "_macd_buf");
-            nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
-            nb::object a = nb::getattr(self, "_alpha_signal");
-            nb::object l = nb::getattr(self, "_lambda_signal");
-            nb::object n = nb::getattr(self, "_n_alloc");
-            if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
-            if (kind == Signal::histogram)
-                return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
-            const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
-            const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
-            const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
-            rc = dispatch_sign_sum(mb, S, Z, nb::getattr(self, "_hist_sign_ring"),
-                                   nb::getattr(self, "_hist_valid_ring"),
-                                   nb::getattr(self, "_hist_running_sum"),
-                                   nb::getattr(self, "_hist_valid_count"), output_buf, a, l, n,
-                                   nb::int_(w), nb::int_(pos), nb::int_(count));
-            if (rp::int64_of(rc) != 0) return rc;
-            nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
-            if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["__init__"] = counts ? sb::init_method(m, q, kCountParams, init)
+                            : sb::init_method(m, q, kSignalParams, init);
+    ns["compute"] = macd_compute(
+        m, q, [kind](nb::handle self, nb::handle out) { return signal_row(kind, self, out); });
     nb::object base_get = nb::borrow(base).attr("get_state");
     nb::object base_reset = nb::borrow(base).attr("_reset");
     nb::object base_resize = nb::borrow(base).attr("resize");
@@ -518,8 +496,7 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         return state;
     });
     // The whole state, the pair's and the signal's, is checked before
-    // anything is written; the histogram's slot and fill are checked against
-    // its own window.
+    // anything is written.
     ns["set_state"] = ew::method(
         m, q, "set_state",
         [counts](nb::handle self, nb::handle state) {
@@ -531,7 +508,8 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
                 full[key] = nb::steal(v);
             }
             if (counts) {
-                // Each converted to an integer, then it must index the ring.
+                // Each converted to an integer, then it must index the ring:
+                // checked before the arrays, so it is the one refused.
                 const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
                 nb::object as_int = bp::resolve("builtins.int");
                 full["hist_pos"] = as_int(full["hist_pos"]);
@@ -554,63 +532,17 @@ void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind
         [base_resize, counts](nb::handle self, nb::handle new_n) {
             nb::object old = nb::getattr(self, "_n_alloc");
             base_resize(self, new_n);
-            const char* const order[] = {"S_signal",         "Z_signal",       "hist_running_sum",
-                                         "hist_valid_count", "hist_sign_ring", "hist_valid_ring"};
-            for (const char* key : order) {
-                if (!counts && std::string(key).rfind("hist", 0) == 0) continue;
-                nb::setattr(self, (std::string("_") + key).c_str(),
-                            grown_columns(attr(self, key), old, new_n));
+            for (std::span<const char* const> keys :
+                 {std::span<const char* const>(kSignalKeys), std::span(kHistKeys).first(4)}) {
+                for (const char* key : keys)
+                    nb::setattr(self, sb::attr_of(key).c_str(),
+                                grown_columns(attr(self, key), old, new_n));
+                if (!counts) break;
             }
         },
         nb::arg("new_N_alloc").none());
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     define_class(m, q, base, ns);
-}
-
-// Factories of the family table: the operator's own parameters by position
-// or by name, any other keyword dropped; the class is looked up by name at
-// each call.
-nb::object factory(nb::module_& m, const char* name, Signal kind, bool line) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    auto build = [mod, cls](nb::tuple pos, nb::dict kw) {
-        return call_with(nb::getattr(mod, cls.c_str()), pos, kw);
-    };
-    if (line) {
-        return nb::cpp_function(
-            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle wf, nb::kwargs) {
-                nb::dict kw;
-                kw["window_fast"] = wf;
-                return build(nb::make_tuple(w, n, fast), kw);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-            nb::arg("window_fast").none() = nb::none(), nb::arg("kwargs"));
-    }
-    if (kind == Signal::sign_sum) {
-        return nb::cpp_function(
-            [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle hist,
-                    nb::handle wf, nb::handle ws, nb::kwargs) {
-                nb::dict kw;
-                kw["window_fast"] = wf;
-                kw["window_signal"] = ws;
-                return build(nb::make_tuple(w, n, fast, sig, hist), kw);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-            nb::arg("signal_window").none() = 9, nb::arg("window_hist").none() = 5,
-            nb::arg("window_fast").none() = nb::none(),
-            nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
-    }
-    return nb::cpp_function(
-        [build](nb::handle w, nb::handle n, nb::handle fast, nb::handle sig, nb::handle wf,
-                nb::handle ws, nb::kwargs) {
-            nb::dict kw;
-            kw["window_fast"] = wf;
-            kw["window_signal"] = ws;
-            return build(nb::make_tuple(w, n, fast, sig), kw);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("fast_window").none() = 12,
-        nb::arg("signal_window").none() = 9, nb::arg("window_fast").none() = nb::none(),
-        nb::arg("window_signal").none() = nb::none(), nb::arg("kwargs"));
 }
 
 nb::dict bounded(long default_value, bool required = false) {
@@ -1085,6 +1017,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
                         "Base for Pattern 5 two-window delta rotations: stat(W1) - stat(W2).");
 }
 
+constexpr sb::Defaulted kDeltaParams[] = {{"window2", 5}};
+
 void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
                     const char* k2) {
     nb::dict ns;
@@ -1093,12 +1027,10 @@ void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* 
     ns["_stat_w1_kind"] = k1;
     ns["_stat_w2_kind"] = k2;
     nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2) {
-            base_init(self, window, n_alloc, window2);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5);
+    ns["__init__"] =
+        sb::init_method(m, q, kDeltaParams,
+                        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                    const auto& a) { base_init(self, window, n_alloc, a[0]); });
     if (std::string(k1) == "std" && std::string(k2) == "std") {
         ns["min_periods"] = const_property(m, q, "min_periods", 2);
     }
@@ -1239,17 +1171,6 @@ nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
     return out;
 }
 
-nb::object delta_factory(nb::module_& m, const char* name) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    return nb::cpp_function(
-        [mod, cls](nb::handle w, nb::handle n, nb::handle w2, nb::kwargs) {
-            return nb::getattr(mod, cls.c_str())(w, n, w2);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window2").none() = 5,
-        nb::arg("kwargs"));
-}
-
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_03, m) {
@@ -1368,32 +1289,21 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     m.attr("_MACD_SIGNAL_SCHEMA") = signal_schemas[0];
     m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = signal_schemas[1];
 
-    struct Entry {
-        const char* name;
-        Signal kind;
-        bool line;
-        const char* schema;
-    };
-    const Entry entries[] = {
-        {"longitudinal_pairspan_5c9dcb", Signal::line, true, "_MACD_SCHEMA"},
-        {"longitudinal_pairspan_a728b8", Signal::line, false, "_MACD_SIGNAL_SCHEMA"},
-        {"longitudinal_pairspan_c9d5d2", Signal::histogram, false, "_MACD_SIGNAL_SCHEMA"},
-        {"longitudinal_pairspan_75f0f7", Signal::sign_sum, false, "_MACD_SIGNAL_COUNT_SCHEMA"},
-    };
     nb::dict table;
-    for (const Delta& d : deltas) {
+    auto add = [&](const char* name, nb::object factory, const char* schema, const char* family) {
         nb::dict entry;
-        entry["factory"] = delta_factory(m, d.name);
-        entry["schema"] = m.attr("_WINDOW_WINDOW2_SCHEMA");
-        entry["subfamily"] = "pairspan";
-        table[d.name] = entry;
-    }
-    for (const Entry& e : entries) {
-        nb::dict entry;
-        entry["factory"] = factory(m, e.name, e.kind, e.line);
-        entry["schema"] = m.attr(e.schema);
-        entry["subfamily"] = "macd";
-        table[e.name] = entry;
-    }
+        entry["factory"] = factory;
+        entry["schema"] = m.attr(schema);
+        entry["subfamily"] = family;
+        table[name] = entry;
+    };
+    for (const Delta& d : deltas)
+        add(d.name, sb::factory(m, d.name, kDeltaParams), "_WINDOW_WINDOW2_SCHEMA", "pairspan");
+    const char* line = "longitudinal_pairspan_5c9dcb";
+    add(line, sb::factory(m, line, kLineParams), "_MACD_SCHEMA", "macd");
+    for (const char* name : {"longitudinal_pairspan_a728b8", "longitudinal_pairspan_c9d5d2"})
+        add(name, sb::factory(m, name, kSignalParams), "_MACD_SIGNAL_SCHEMA", "macd");
+    const char* count = "longitudinal_pairspan_75f0f7";
+    add(count, sb::factory(m, count, kCountParams), "_MACD_SIGNAL_COUNT_SCHEMA", "macd");
     m.attr("PAIRSPAN_ROTATIONS") = table;
 }

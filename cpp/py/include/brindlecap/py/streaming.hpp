@@ -474,4 +474,63 @@ class NamedCall {
     std::size_t count_ = 0;
 };
 
+// ---------------------------------------------------------------- constructor parameters
+
+// A constructor parameter after (window, N_alloc) with its default: an
+// integer, or None.
+struct Defaulted {
+    const char* name;
+    long value = 0;
+    bool none = false;
+};
+
+namespace detail {
+inline nb::object default_of(const Defaulted& d) {
+    return d.none ? nb::none() : nb::object(nb::int_(d.value));
+}
+
+template <std::size_t N, class F, std::size_t... I>
+nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f,
+                       std::index_sequence<I...>) {
+    return classes::method(
+        module, qualname, "__init__",
+        [f](nb::handle self, nb::handle window, nb::handle n_alloc,
+            decltype((void)I, nb::handle())... a) {
+            f(self, window, n_alloc, std::array<nb::handle, N>{a...});
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        (nb::arg(params[I].name).none() = default_of(params[I]))...);
+}
+
+template <std::size_t N, std::size_t... I>
+nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N],
+                   std::index_sequence<I...>) {
+    nb::object mod = nb::borrow(module);
+    std::string name(cls);
+    return nb::cpp_function(
+        [mod, name](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
+                    nb::kwargs) -> nb::object {
+            return nb::getattr(mod, name.c_str())(window, n_alloc, a...);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        (nb::arg(params[I].name).none() = default_of(params[I]))..., nb::arg("kwargs"));
+}
+}  // namespace detail
+
+// __init__(self, window, N_alloc, <params with their defaults>): `f` receives
+// (self, window, N_alloc, the parameters in order as std::array<nb::handle, N>).
+template <std::size_t N, class F>
+nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f) {
+    return detail::init_method<N>(module, qualname, params, std::move(f),
+                                  std::make_index_sequence<N>{});
+}
+
+// A table factory(window, N_alloc, <params with their defaults>, **kwargs):
+// the class `cls` of `module`, looked up at each call, made with the
+// operator's own parameters in order; any other keyword is dropped.
+template <std::size_t N>
+nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N]) {
+    return detail::factory<N>(module, cls, params, std::make_index_sequence<N>{});
+}
+
 }  // namespace brindlecap::py::streaming
