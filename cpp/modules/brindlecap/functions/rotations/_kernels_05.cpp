@@ -179,7 +179,8 @@ enum class Conv { f, i, keep };
 struct Param {
     const char* name;
     Conv conv;
-    double fresh;  // default (NaN: None)
+    double fresh;      // default (NaN: None)
+    double max = NAN;  // the schema's upper bound (NaN: none)
 };
 
 struct ClassSpec {
@@ -197,8 +198,8 @@ struct ClassSpec {
 const Param kLimit{"limit", Conv::f, 1.0};
 const Param kBound{"bound", Conv::f, 10.0};
 const Param kChange{"change", Conv::f, 1.0};
-const Param kFactor{"factor", Conv::f, 0.5};
-const Param kFactorMin{"factor_min", Conv::f, 0.1};
+const Param kFactor{"factor", Conv::f, 0.5, 1.0};
+const Param kFactorMin{"factor_min", Conv::f, 0.1, 1.0};
 const Param kScaling{"scaling_factor", Conv::f, 2.0};
 const Param kBuckets{"bucket_count", Conv::i, 10.0};
 
@@ -277,8 +278,6 @@ nb::object default_of(const Param& p) {
     return nb::float_(p.fresh);
 }
 
-std::string attr_of(const char* name) { return std::string("_") + name; }
-
 // __init__(self, window, N_alloc, <params>): the parameters bind by position
 // or keyword with the class's defaults.
 void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::args args,
@@ -323,10 +322,10 @@ void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::ar
         nb::object v = values[2 + k].is_valid() ? values[2 + k] : default_of(p);
         if (p.conv == Conv::keep) {
             // Accepted for stored parameter sets; the hold is symmetric.
-            nb::setattr(self, attr_of(p.name).c_str(), nb::getattr(self, "_limit"));
+            nb::setattr(self, sb::attr_of(p.name).c_str(), nb::getattr(self, "_limit"));
             continue;
         }
-        nb::setattr(self, attr_of(p.name).c_str(),
+        nb::setattr(self, sb::attr_of(p.name).c_str(),
                     p.conv == Conv::i ? ew::py_int(v) : ew::py_float(v));
     }
 }
@@ -423,50 +422,58 @@ int clip2(nb::handle a, nb::handle b, nb::handle prev, nb::handle init, nb::hand
     return 0;
 }
 
-#define ONE_ARGS nb::arg("x"), nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
-#define TWO_ARGS \
-    nb::arg("a"), nb::arg("b"), nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
 using H = nb::handle;
 using I = std::int64_t;
 
+#define ROW_ARGS nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
+
+// A clip row function `name(x, prev, init, out, N, <p>[, <q>])`, or with
+// `two` inputs `name(a, b, prev, init, out, N, ...)`; a second float
+// parameter only when `q` names one.
+template <lim::Step kind, bool two>
+void def_clip(nb::module_& m, const char* name, const char* p, const char* q = nullptr) {
+    if constexpr (two) {
+        if (q) {
+            m.def(
+                name,
+                [](H a, H b, H pr, H i, H o, I n, double u, double v) {
+                    return clip2<kind>(a, b, pr, i, o, n, u, v);
+                },
+                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p), nb::arg(q));
+        } else {
+            m.def(
+                name,
+                [](H a, H b, H pr, H i, H o, I n, double u) {
+                    return clip2<kind>(a, b, pr, i, o, n, u, 0.0);
+                },
+                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p));
+        }
+    } else if (q) {
+        m.def(
+            name,
+            [](H x, H pr, H i, H o, I n, double u, double v) {
+                return clip1<kind>(x, pr, i, o, n, u, v);
+            },
+            nb::arg("x"), ROW_ARGS, nb::arg(p), nb::arg(q));
+    } else {
+        m.def(
+            name,
+            [](H x, H pr, H i, H o, I n, double u) { return clip1<kind>(x, pr, i, o, n, u, 0.0); },
+            nb::arg("x"), ROW_ARGS, nb::arg(p));
+    }
+}
+
 void def_row_functions(nb::module_& m) {
     using S = lim::Step;
-    m.def(
-        "_dispatch_limit",
-        [](H x, H p, H i, H o, I n, double l) { return clip1<S::level>(x, p, i, o, n, l, 0.0); },
-        ONE_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_change",
-        [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); },
-        ONE_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_target",
-        [](H x, H p, H i, H o, I n, double l) { return clip1<S::change>(x, p, i, o, n, l, 0.0); },
-        ONE_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_change_target",
-        [](H x, H p, H i, H o, I n, double l, double b) {
-            return clip1<S::change_bounded>(x, p, i, o, n, l, b);
-        },
-        ONE_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
-    m.def(
-        "_dispatch_rate_limited",
-        [](H x, H p, H i, H o, I n, double b, double c) {
-            return clip1<S::rate>(x, p, i, o, n, b, c);
-        },
-        ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def(
-        "_dispatch_rate_limited_target",
-        [](H x, H p, H i, H o, I n, double b, double c) {
-            return clip1<S::rate>(x, p, i, o, n, b, c);
-        },
-        ONE_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def(
-        "_dispatch_limit_change_sign_absolute",
-        [](H x, H p, H i, H o, I n, double up, double down) {
-            return clip1<S::change_asymmetric>(x, p, i, o, n, up, down);
-        },
-        ONE_ARGS, nb::arg("limit_pos"), nb::arg("limit_neg"));
+    def_clip<S::level, false>(m, "_dispatch_limit", "limit_val");
+    def_clip<S::change, false>(m, "_dispatch_limit_change", "limit_val");
+    def_clip<S::change, false>(m, "_dispatch_limit_target", "limit_val");
+    def_clip<S::change_bounded, false>(m, "_dispatch_limit_change_target", "limit_val",
+                                       "bound_val");
+    def_clip<S::rate, false>(m, "_dispatch_rate_limited", "bound_val", "change_val");
+    def_clip<S::rate, false>(m, "_dispatch_rate_limited_target", "bound_val", "change_val");
+    def_clip<S::change_asymmetric, false>(m, "_dispatch_limit_change_sign_absolute", "limit_pos",
+                                          "limit_neg");
     m.def(
         "_dispatch_lag_blend",
         [](H x, H p, H i, H o, I n, double f) {
@@ -475,82 +482,39 @@ void def_row_functions(nb::module_& m) {
                 [&] { lim::smooth_row(t.x.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n, f); });
             return 0;
         },
-        ONE_ARGS, nb::arg("factor"));
-    m.def(
-        "_dispatch_limit_dependent",
-        [](H a, H b, H p, H i, H o, I n, double l) {
-            return clip2<S::level>(a, b, p, i, o, n, l, 0.0);
-        },
-        TWO_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_dependent_change",
-        [](H a, H b, H p, H i, H o, I n, double l) {
-            return clip2<S::change>(a, b, p, i, o, n, l, 0.0);
-        },
-        TWO_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_dependent_target",
-        [](H a, H b, H p, H i, H o, I n, double l) {
-            return clip2<S::change>(a, b, p, i, o, n, l, 0.0);
-        },
-        TWO_ARGS, nb::arg("limit_val"));
-    m.def(
-        "_dispatch_limit_dependent_change_target",
-        [](H a, H b, H p, H i, H o, I n, double l, double bv) {
-            return clip2<S::change_bounded>(a, b, p, i, o, n, l, bv);
-        },
-        TWO_ARGS, nb::arg("limit_val"), nb::arg("bound_val"));
-    m.def(
-        "_dispatch_rate_limited_dependent",
-        [](H a, H b, H p, H i, H o, I n, double bv, double c) {
-            return clip2<S::rate>(a, b, p, i, o, n, bv, c);
-        },
-        TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
-    m.def(
-        "_dispatch_rate_limited_dependent_target",
-        [](H a, H b, H p, H i, H o, I n, double bv, double c) {
-            return clip2<S::rate>(a, b, p, i, o, n, bv, c);
-        },
-        TWO_ARGS, nb::arg("bound_val"), nb::arg("change_val"));
+        nb::arg("x"), ROW_ARGS, nb::arg("factor"));
+    def_clip<S::level, true>(m, "_dispatch_limit_dependent", "limit_val");
+    def_clip<S::change, true>(m, "_dispatch_limit_dependent_change", "limit_val");
+    def_clip<S::change, true>(m, "_dispatch_limit_dependent_target", "limit_val");
+    def_clip<S::change_bounded, true>(m, "_dispatch_limit_dependent_change_target", "limit_val",
+                                      "bound_val");
+    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent", "bound_val", "change_val");
+    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent_target", "bound_val",
+                            "change_val");
 }
 
-nb::dict spec(const char* type, nb::object min, nb::object max, nb::object dflt) {
+// The schema entry of a parameter: a float from 0 (up to its bound, when it
+// has one) or an integer from 1, with its default.
+nb::dict schema_entry(const Param& p) {
     nb::dict d;
-    d["type"] = nb::str(type);
-    d["min"] = min;
-    if (max.is_valid()) d["max"] = max;
-    if (dflt.is_valid()) d["default"] = dflt;
+    d["type"] = p.conv == Conv::i ? "int" : "float";
+    d["min"] = p.conv == Conv::i ? nb::object(nb::int_(1)) : nb::object(nb::float_(0.0));
+    if (!std::isnan(p.max)) d["max"] = nb::float_(p.max);
+    d["default"] = default_of(p);
     return d;
 }
 
+// The module's schemas: the window alone, and one per parameter set the
+// classes name.
 void def_schemas(nb::module_& m) {
-    auto f = [](double min, nb::object max, double d) {
-        return spec("float", nb::float_(min), max, nb::float_(d));
-    };
-    nb::object none;
-    nb::dict w = rp::window_schema(), wl = rp::window_schema(), wlb = rp::window_schema(),
-             wbc = rp::window_schema(), wf = rp::window_schema(), wlin = rp::window_schema(),
-             wexp = rp::window_schema();
-    wl["limit"] = f(0.0, none, 1.0);
-    wlb["limit"] = f(0.0, none, 1.0);
-    wlb["bound"] = f(0.0, none, 10.0);
-    wbc["bound"] = f(0.0, none, 10.0);
-    wbc["change"] = f(0.0, none, 1.0);
-    wf["factor"] = f(0.0, nb::float_(1.0), 0.5);
-    wlin["factor"] = f(0.0, nb::float_(1.0), 0.5);
-    wlin["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
-    wlin["bucket_count"] = spec("int", nb::int_(1), nb::object(), nb::int_(10));
-    wexp["factor"] = f(0.0, nb::float_(1.0), 0.5);
-    wexp["factor_min"] = f(0.0, nb::float_(1.0), 0.1);
-    wexp["scaling_factor"] = f(0.0, none, 2.0);
-    wexp["bucket_count"] = spec("int", nb::int_(1), nb::object(), nb::int_(10));
-    m.attr("_WINDOW_SCHEMA") = w;
-    m.attr("_WINDOW_LIMIT_SCHEMA") = wl;
-    m.attr("_WINDOW_LIMIT_BOUND_SCHEMA") = wlb;
-    m.attr("_WINDOW_BOUND_CHANGE_SCHEMA") = wbc;
-    m.attr("_WINDOW_FACTOR_SCHEMA") = wf;
-    m.attr("_WINDOW_BUCKET_LINEAR_LAG_SCHEMA") = wlin;
-    m.attr("_WINDOW_BUCKET_EXP_LAG_SCHEMA") = wexp;
+    m.attr("_WINDOW_SCHEMA") = rp::window_schema();
+    for (const ClassSpec& c : kClasses) {
+        if (nb::hasattr(m, c.schema)) continue;
+        nb::dict schema = rp::window_schema();
+        for (const Param& p : c.params)
+            if (p.conv != Conv::keep) schema[p.name] = schema_entry(p);
+        m.attr(c.schema) = schema;
+    }
 }
 
 // A factory: a lambda of the module, so the class is looked up by name when

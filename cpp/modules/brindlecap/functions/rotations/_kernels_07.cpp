@@ -404,15 +404,15 @@ nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle
 
 // ------------------------------------------------------------------ classes
 
-nb::object compute_method(
-    nb::module_& m, const char* q,
-    std::function<nb::object(nb::handle, nb::handle, nb::handle, nb::handle)> fn) {
-    return ew::method(
-        m, q, "compute",
-        [fn](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-             nb::handle n) { return fn(self, args, output_buf, n); },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): `fn(self,
+// args, output_buf, N)`.
+template <class F>
+nb::object compute_method(nb::module_& m, const char* q, F fn) {
+    return ew::compute_method(
+        m, q, nullptr,
+        [fn](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle n) {
+            return fn(self, args, output_buf, n);
+        });
 }
 
 nb::object lookback_base(nb::module_& m, nb::handle mixin) {
@@ -551,7 +551,6 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         {"longitudinal_deltas_a4bf48", Delta::signed_log1p_diff,
          "Rolling sign(diff) * log1p(abs(diff)) over window W."},
     };
-    std::vector<std::string> names;
     for (const auto& e : lookbacks) {
         nb::dict ns;
         ns["__init__"] = two_arg_init(m, e.name, lookback);
@@ -560,8 +559,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
             m, e.name, [d](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
                 return lookback_compute(self, d, args, out, n);
             });
-        operator_class(m, lookback, e.name, e.doc, ns);
-        names.emplace_back(e.name);
+        f.add_entry(operator_class(m, lookback, e.name, e.doc, ns), nullptr);
     }
 
     {
@@ -581,8 +579,9 @@ BRINDLECAP_MODULE(_kernels_07, m) {
             acc_reset(self);
             nb::getattr(self, "_running_sum").attr("fill")(0.0);
         });
-        operator_class(m, acc, name, "Rolling mean delta: new - rolling_mean over window W.", ns);
-        names.emplace_back(name);
+        f.add_entry(operator_class(m, acc, name,
+                                   "Rolling mean delta: new - rolling_mean over window W.", ns),
+                    nullptr);
     }
 
     nb::object sorted = sorted_base(m, acc);
@@ -598,22 +597,9 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     for (const auto& e : order) {
         nb::dict ns;
         ns["_stat_code"] = e.code;
-        operator_class(m, sorted, e.name, e.doc, ns);
-        names.emplace_back(e.name);
+        f.add_entry(operator_class(m, sorted, e.name, e.doc, ns), nullptr);
     }
 
-    nb::dict schema = f.window_schema();
-    m.attr("_WINDOW_SCHEMA") = schema;
-    nb::dict table;
-    for (const std::string& name : names) {
-        nb::dict entry;
-        entry["factory"] = nb::cpp_function(
-            [name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                return bp::module_attr(kModule, name.c_str())(window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        entry["schema"] = schema;
-        table[name.c_str()] = entry;
-    }
-    m.attr("DELTA_ROTATIONS") = table;
+    m.attr("_WINDOW_SCHEMA") = f.window_schema();
+    f.publish("DELTA_ROTATIONS");
 }
