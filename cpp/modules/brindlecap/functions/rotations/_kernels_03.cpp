@@ -1065,23 +1065,35 @@ void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
                                         << (long long)count << " outside window " << (long long)w);
 }
 
-nb::int_ update_ring_entry(nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum,
-                           nb::handle rsumsq, nb::handle nobs, nb::handle sorted_data,
-                           nb::handle sorted_lens, nb::handle n_obj, nb::handle w_obj,
-                           nb::handle pos_obj, nb::handle count_obj, bool sorted) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
-    auto vs = bp::BufferView::take(rsum, Kind::f64, "rsum");
-    auto vq = bp::BufferView::take(rsumsq, Kind::f64, "rsumsq");
-    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
+// The window entry points' parameters, as the Python forms pass them.
+constexpr const char* kRingArgs[] = {"x",    "ring", "valid_ring", "rsum", "rsumsq",
+                                     "nobs", "N",    "W",          "pos",  "count"};
+constexpr const char* kSortedRingArgs[] = {"x",      "ring", "valid_ring",  "rsum",
+                                           "rsumsq", "nobs", "sorted_data", "sorted_lens",
+                                           "N",      "W",    "pos",         "count"};
+constexpr const char* kScanArgs[] = {"ring", "valid_ring", "out", "N", "W", "head", "eff_count"};
+constexpr const char* kSortedStatArgs[] = {"sorted_data", "sorted_lens", "out",
+                                           "N",           "W",           "stat_code"};
+
+// A row into a window of accumulators (kRingArgs), and into its sorted runs
+// too when given (kSortedRingArgs).
+template <std::size_t A>
+nb::int_ update_ring_entry(const std::array<nb::handle, A>& a) {
+    constexpr bool sorted = A == std::size(kSortedRingArgs);
+    constexpr std::size_t at = sorted ? 8 : 6;  // N, W, pos, count
+    auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
+    auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(a[2], Kind::u8, "valid_ring", 2);
+    auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
+    auto vq = bp::BufferView::take(a[4], Kind::f64, "rsumsq");
+    auto vn = bp::BufferView::take(a[5], Kind::i64, "nobs");
     bp::BufferView vsd, vsl;
     if (sorted) {
-        vsd = bp::BufferView::take(sorted_data, Kind::f64, "sorted_data", 2);
-        vsl = bp::BufferView::take(sorted_lens, Kind::i64, "sorted_lens");
+        vsd = bp::BufferView::take(a[6], Kind::f64, "sorted_data", 2);
+        vsl = bp::BufferView::take(a[7], Kind::i64, "sorted_lens");
     }
-    const Dims d = dims_of(n_obj, w_obj);
-    const std::int64_t pos = rp::int64_of(pos_obj), count = rp::int64_of(count_obj);
+    const Dims d = dims_of(a[at], a[at + 1]);
+    const std::int64_t pos = rp::int64_of(a[at + 2]), count = rp::int64_of(a[at + 3]);
     check_pos(pos, count, d.w);
     for (const bp::BufferView* b : {&vx, &vs, &vq}) need(*b, d.n, "array");
     need(vn, d.n, "nobs");
@@ -1099,14 +1111,14 @@ nb::int_ update_ring_entry(nb::handle x, nb::handle ring, nb::handle valid, nb::
     return nb::int_(0);
 }
 
+// The extreme of each column's live window by a scan of the ring (kScanArgs).
 template <bool minimum>
-nb::int_ scan_entry(nb::handle ring, nb::handle valid, nb::handle out, nb::handle n_obj,
-                    nb::handle w_obj, nb::handle head_obj, nb::handle eff_obj) {
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const Dims d = dims_of(n_obj, w_obj);
-    const std::int64_t head = rp::int64_of(head_obj), eff = rp::int64_of(eff_obj);
+nb::int_ scan_entry(const std::array<nb::handle, std::size(kScanArgs)>& a) {
+    auto vr = bp::BufferView::take(a[0], Kind::f64, "ring", 2);
+    auto vv = bp::BufferView::take(a[1], Kind::u8, "valid_ring", 2);
+    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
+    const Dims d = dims_of(a[3], a[4]);
+    const std::int64_t head = rp::int64_of(a[5]), eff = rp::int64_of(a[6]);
     if (head < 0 || eff < 0 || eff > d.w)
         bp::raise(bp::ValueError(), "head or eff_count out of range");
     need_total(vr, d.n * d.w, "ring");
@@ -1115,6 +1127,20 @@ nb::int_ scan_entry(nb::handle ring, nb::handle valid, nb::handle out, nb::handl
     rp::run_row_unlocked(
         d.n, [&] { extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff); });
     return nb::int_(0);
+}
+
+// A statistic of each column's sorted run (kSortedStatArgs).
+int sorted_stat_entry(const std::array<nb::handle, std::size(kSortedStatArgs)>& a) {
+    auto vsd = bp::BufferView::take(a[0], Kind::f64, "sorted_data", 2);
+    auto vsl = bp::BufferView::take(a[1], Kind::i64, "sorted_lens");
+    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
+    const Dims d = dims_of(a[3], a[4]);
+    const int c = (int)rp::int64_of(a[5]);
+    need_total(vsd, d.n * d.w, "sorted_data");
+    need(vsl, d.n, "sorted_lens");
+    need(vo, d.n, "out");
+    dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
+    return 0;
 }
 
 template <Kinds kinds>
@@ -1196,51 +1222,11 @@ BRINDLECAP_MODULE(_kernels_03, m) {
           nb::arg("pos").none(), nb::arg("count").none());
     m.def("_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for dense (W, N) windows.");
-    m.def(
-        "_dispatch_update_ring",
-        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
-           nb::handle nobs, nb::handle n, nb::handle w, nb::handle pos, nb::handle count) {
-            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, nb::none(), nb::none(), n,
-                                     w, pos, count, false);
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
-        nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_update_ring_sorted",
-        [](nb::handle x, nb::handle ring, nb::handle valid, nb::handle rsum, nb::handle rsumsq,
-           nb::handle nobs, nb::handle sd, nb::handle sl, nb::handle n, nb::handle w,
-           nb::handle pos, nb::handle count) {
-            return update_ring_entry(x, ring, valid, rsum, rsumsq, nobs, sd, sl, n, w, pos, count,
-                                     true);
-        },
-        nb::arg("x").none(), nb::arg("ring").none(), nb::arg("valid_ring").none(),
-        nb::arg("rsum").none(), nb::arg("rsumsq").none(), nb::arg("nobs").none(),
-        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("N").none(),
-        nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    m.def(
-        "_dispatch_sorted_stat_output",
-        [](nb::handle sd, nb::handle sl, nb::handle out, nb::handle n_obj, nb::handle w_obj,
-           nb::handle code) {
-            auto vsd = bp::BufferView::take(sd, Kind::f64, "sorted_data", 2);
-            auto vsl = bp::BufferView::take(sl, Kind::i64, "sorted_lens");
-            auto vo = bp::BufferView::take(out, Kind::f64, "out");
-            const Dims d = dims_of(n_obj, w_obj);
-            const int c = (int)rp::int64_of(code);
-            need_total(vsd, d.n * d.w, "sorted_data");
-            need(vsl, d.n, "sorted_lens");
-            need(vo, d.n, "out");
-            dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
-            return 0;
-        },
-        nb::arg("sorted_data").none(), nb::arg("sorted_lens").none(), nb::arg("out").none(),
-        nb::arg("N").none(), nb::arg("W").none(), nb::arg("stat_code").none());
-    m.def("_dispatch_min_scan", &scan_entry<true>, nb::arg("ring").none(),
-          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
-    m.def("_dispatch_max_scan", &scan_entry<false>, nb::arg("ring").none(),
-          nb::arg("valid_ring").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("W").none(), nb::arg("head").none(), nb::arg("eff_count").none());
+    sb::def_entry(m, "_dispatch_update_ring", kRingArgs, &update_ring_entry<10>);
+    sb::def_entry(m, "_dispatch_update_ring_sorted", kSortedRingArgs, &update_ring_entry<12>);
+    sb::def_entry(m, "_dispatch_sorted_stat_output", kSortedStatArgs, &sorted_stat_entry);
+    sb::def_entry(m, "_dispatch_min_scan", kScanArgs, &scan_entry<true>);
+    sb::def_entry(m, "_dispatch_max_scan", kScanArgs, &scan_entry<false>);
     m.def("_dispatch_delta_mean_mean", &delta_entry<Kinds::mean_mean>, nb::arg("args"));
     m.def("_dispatch_delta_std_std", &delta_entry<Kinds::std_std>, nb::arg("args"));
     m.def("_dispatch_delta_two_stats", &delta_entry<Kinds::general>, nb::arg("args"));
