@@ -11,7 +11,6 @@
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/streaming.hpp"
-#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace cls = brindlecap::py::classes;
@@ -74,8 +73,6 @@ void restore(nb::handle self, nb::handle state) {
     for (int k = 0; k < 4; ++k) nb::getattr(self, kAttrs[k])[all] = values[k];
 }
 
-void reset(nb::handle self) { sb::reset(self, kLayout, kKeys); }
-
 nb::object limit_base(nb::module_& m) {
     const char* q = "_LimitBase";
     nb::object rb_init = ew::rotation_base().attr("__init__");
@@ -97,52 +94,15 @@ nb::object limit_base(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { restore(self, state); },
         nb::arg("state").none());
-    sb::state_methods(m, q, ns, {"checkpoint"});
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            try {
-                nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
-                if (!state.is_none()) {
-                    nb::getattr(self, "set_state")(state);
-                    return true;
-                }
-            } catch (nb::python_error& e) {
-                // Ordinary errors mean "nothing usable stored"; interrupts go on.
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            reset(self);
-            return false;
-        },
-        nb::arg("utility").none());
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object cur = nb::getattr(self, "_n_alloc");
-            if (bp::compare(new_n, cur, Py_LE)) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "resize() only supports growth. Current N_alloc=" << cur
-                                        << ", requested=" << new_n << ".");
-            }
-            nb::object upto = nb::slice(nb::none(), cur, nb::none());
-            nb::object grown[4];
-            for (int k = 0; k < 4; ++k) {
-                grown[k] =
-                    filled(new_n, kArrays[k].resize_fill, bp::np::dtype_name(kArrays[k].dtype));
-                grown[k][upto] = nb::getattr(self, kAttrs[k]);
-            }
-            nb::handle np_ = bp::numpy();
-            nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
-            for (int k = 0; k < 4; ++k) nb::setattr(self, kAttrs[k], grown[k]);
-            nb::setattr(self, "_output_buf", out);
-            nb::setattr(self, "_n_alloc", new_n);
-        },
-        nb::arg("new_N_alloc").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset(self); });
-    return cls::define_class(
-        m, q, ew::rotation_base(), ns,
-        "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring "
-        "buffer.");
+    sb::state_methods(m, q, ns, {"checkpoint", "recover", "resize"});
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kKeys); });
+    nb::object base =
+        cls::define_class(m, q, ew::rotation_base(), ns,
+                          "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring "
+                          "buffer.");
+    bp::state::register_layout(base, &kLayout);
+    return base;
 }
 
 // The state arrays and the row buffers of one compute, each checked to hold
