@@ -281,6 +281,23 @@ nb::object growth_only(nb::handle self, nb::handle new_n) {
     return old;
 }
 
+// A vector or ring grown to `new_n` columns, the first `old` kept.
+nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
+    nb::handle np_ = bp::numpy();
+    nb::object shape = nb::borrow(prev.attr("shape"));
+    nb::object cols = nb::slice(nb::none(), old, nb::none());
+    if (nb::len(shape) == 1) {
+        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
+        g[cols] = prev[cols];
+        return g;
+    }
+    nb::object g =
+        np_.attr("zeros")(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
+    return g;
+}
+
 nb::object macd_base(nb::module_& m) {
     const char* q = "_MacdBase";
     nb::dict ns;
@@ -348,12 +365,9 @@ nb::object macd_base(nb::module_& m) {
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
             nb::object old = growth_only(self, new_n);
-            nb::object head = nb::slice(nb::none(), old, nb::none());
-            for (const char* key : std::span(kPairKeys, 4)) {
-                nb::object grown = np::zeros(new_n, "float64");
-                grown[head] = attr(self, key);
-                nb::setattr(self, (std::string("_") + key).c_str(), grown);
-            }
+            for (const char* key : std::span(kPairKeys, 4))
+                nb::setattr(self, sb::attr_of(key).c_str(),
+                            grown_columns(attr(self, key), old, new_n));
             nb::handle np_ = bp::numpy();
             nb::setattr(self, "_output_buf", np_.attr("empty")(new_n, "float64"));
             nb::setattr(self, "_macd_buf", np_.attr("empty")(new_n, "float64"));
@@ -417,23 +431,6 @@ nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
     PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
-}
-
-// A vector or ring grown to `new_n` columns, the first `old` kept.
-nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
-    nb::handle np_ = bp::numpy();
-    nb::object shape = nb::borrow(prev.attr("shape"));
-    nb::object cols = nb::slice(nb::none(), old, nb::none());
-    if (nb::len(shape) == 1) {
-        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
-        g[cols] = prev[cols];
-        return g;
-    }
-    nb::object g =
-        np_.attr("zeros")(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
-    return g;
 }
 
 // The signal line's row on the instance's MACD values; the sign count's
@@ -562,6 +559,16 @@ nb::dict int_or_null() {
     d["type"] = t;
     d["default"] = nb::none();
     return d;
+}
+
+// A schema: the window, then each parameter in order (a span with its
+// default, or an alias: an integer or null).
+nb::dict schema_of(std::span<const sb::Defaulted> params) {
+    nb::dict schema;
+    schema["window"] = bounded(0, true);
+    for (const sb::Defaulted& p : params)
+        schema[p.name] = p.none ? int_or_null() : bounded(p.value);
+    return schema;
 }
 
 // ------------------------------------------------------------------ two-window deltas
@@ -1254,26 +1261,13 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
     signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
 
-    nb::dict pair_schema;
-    pair_schema["window"] = bounded(0, true);
-    pair_schema["window2"] = bounded(5);
-    m.attr("_WINDOW_WINDOW2_SCHEMA") = pair_schema;
-    nb::dict macd_schema;
-    macd_schema["window"] = bounded(0, true);
-    macd_schema["fast_window"] = bounded(12);
-    macd_schema["window_fast"] = int_or_null();
-    m.attr("_MACD_SCHEMA") = macd_schema;
-    nb::dict signal_schemas[2];
-    for (nb::dict& schema : signal_schemas) {
-        schema["window"] = bounded(0, true);
-        schema["fast_window"] = bounded(12);
-        schema["window_fast"] = int_or_null();
-        schema["signal_window"] = bounded(9);
-        schema["window_signal"] = int_or_null();
-    }
-    signal_schemas[1]["window_hist"] = bounded(5);
-    m.attr("_MACD_SIGNAL_SCHEMA") = signal_schemas[0];
-    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = signal_schemas[1];
+    constexpr sb::Defaulted kSignalSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias};
+    constexpr sb::Defaulted kCountSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias,
+                                              kHistSpan};
+    m.attr("_WINDOW_WINDOW2_SCHEMA") = schema_of(kDeltaParams);
+    m.attr("_MACD_SCHEMA") = schema_of(kLineParams);
+    m.attr("_MACD_SIGNAL_SCHEMA") = schema_of(kSignalSchema);
+    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = schema_of(kCountSchema);
 
     nb::dict table;
     auto add = [&](const char* name, nb::object factory, const char* schema, const char* family) {
