@@ -309,11 +309,7 @@ nb::object macd_base(nb::module_& m) {
             nb::handle fast = window_fast.is_none() ? fast_window : window_fast;
             check_span(window, "Window ");
             check_span(fast, "fast_window ");
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            PyObject* r = PyObject_Call(base_init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_fast_window", fast);
             const double a_slow = 2.0 / ((double)rp::int64_of(window) + 1.0);
@@ -426,12 +422,6 @@ void macd_line(nb::module_& m, nb::handle base) {
 }
 
 enum class Signal { line, histogram, sign_sum };
-
-nb::object call_with(nb::handle fn, nb::tuple args, nb::dict kw) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // The signal line's row on the instance's MACD values; the sign count's
 // advances the histogram's slot after it.
@@ -911,9 +901,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
                          nb::kwargs kwargs) {
             check_span(window, "Window ");
             check_span(window2, "Window2 ");
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["N_alloc"] = n_alloc;
-            call_with(base_init, nb::make_tuple(self), kw);
+            rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_window2", window2);
             nb::handle np_ = bp::numpy();
@@ -928,9 +916,9 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         nb::arg("kwargs"));
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
-    ns["compute"] = ew::method(
-        m, q, "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+    ns["compute"] = ew::compute_method(
+        m, q, nullptr,
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf,
            nb::handle) -> nb::object {
             nb::object x = ew::item(args, 0);
             nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
@@ -966,9 +954,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
                           nullptr, s2.nobs.i64(), vo.f64(), n);
             }
             return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+        });
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [](nb::handle, nb::handle w, nb::handle kind, nb::handle scratch) {
