@@ -1,0 +1,51 @@
+#include "brindlecap/core/ops/rolling/two_input.hpp"
+
+namespace brindlecap::ops::rolling::two_input {
+
+namespace {
+
+// Columns per block: a block's rings, sums and counts (about 20 arrays of
+// 8 bytes per column) stay in the first two cache levels between the passes.
+constexpr std::int64_t kBlock = 256;
+
+template <Stat stat>
+void regression_row_of(const Window& s, const double* a, const double* b, double* out) noexcept {
+    for (std::int64_t first = 0; first < s.n; first += kBlock) {
+        const std::int64_t last = s.n - first < kBlock ? s.n : first + kBlock;
+        evict_insert_columns(s, a, b, first, last);
+        const PairSums p{s.sum_a + first,    s.sum_b + first,  s.sum_sq_a + first,
+                         s.sum_sq_b + first, s.sum_ab + first, s.nobs_pair + first};
+        regression_stat_of<stat>(p, a + first, b + first, out + first, last - first);
+    }
+}
+
+}  // namespace
+
+void regression_row(int stat, const Window& s, const double* a, const double* b,
+                    double* out) noexcept {
+    switch (stat) {
+        case 0:
+            return regression_row_of<Stat::covariance>(s, a, b, out);
+        case 1:
+            return regression_row_of<Stat::correlation>(s, a, b, out);
+        case 2:
+            return regression_row_of<Stat::beta>(s, a, b, out);
+        case 3:
+            return regression_row_of<Stat::alpha>(s, a, b, out);
+        case 4:
+            return regression_row_of<Stat::fitted>(s, a, b, out);
+        case 5:
+            return regression_row_of<Stat::residual>(s, a, b, out);
+        case 6:
+            return regression_row_of<Stat::r_squared>(s, a, b, out);
+        case 7:
+            return regression_row_of<Stat::projection>(s, a, b, out);
+        case 8:
+            return regression_row_of<Stat::neutralized>(s, a, b, out);
+        default:
+            evict_insert(s, a, b);
+            for (std::int64_t i = 0; i < s.n; ++i) out[i] = kNaN;
+    }
+}
+
+}  // namespace brindlecap::ops::rolling::two_input
