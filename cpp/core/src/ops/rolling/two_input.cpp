@@ -23,28 +23,11 @@ void regression_row_of(const Window& s, const double* a, const double* b, double
 
 void regression_row(int stat, const Window& s, const double* a, const double* b,
                     double* out) noexcept {
-    switch (stat) {
-        case 0:
-            return regression_row_of<Stat::covariance>(s, a, b, out);
-        case 1:
-            return regression_row_of<Stat::correlation>(s, a, b, out);
-        case 2:
-            return regression_row_of<Stat::beta>(s, a, b, out);
-        case 3:
-            return regression_row_of<Stat::alpha>(s, a, b, out);
-        case 4:
-            return regression_row_of<Stat::fitted>(s, a, b, out);
-        case 5:
-            return regression_row_of<Stat::residual>(s, a, b, out);
-        case 6:
-            return regression_row_of<Stat::r_squared>(s, a, b, out);
-        case 7:
-            return regression_row_of<Stat::projection>(s, a, b, out);
-        case 8:
-            return regression_row_of<Stat::neutralized>(s, a, b, out);
-        default:
-            evict_insert(s, a, b);
-            for (std::int64_t i = 0; i < s.n; ++i) out[i] = kNaN;
+    const bool known =
+        with_stat(stat, [&](auto st) { regression_row_of<decltype(st)::value>(s, a, b, out); });
+    if (!known) {
+        evict_insert(s, a, b);
+        for (std::int64_t i = 0; i < s.n; ++i) out[i] = kNaN;
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "brindlecap/core/export.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
@@ -224,31 +226,22 @@ void regression_stat_of(const PairSums& ps, const double* __restrict a, const do
     }
 }
 
+// Calls f(std::integral_constant<Stat, stat>{}) for the statistic of `code`
+// and returns true; false, nothing called, for a code outside 0..8.
+template <class F>
+bool with_stat(int code, F&& f) {
+    return [&]<int... I>(std::integer_sequence<int, I...>) {
+        return ((code == I ? (f(std::integral_constant<Stat, Stat(I)>{}), true) : false) || ...);
+    }(std::make_integer_sequence<int, 9>{});
+}
+
 // The same by code; a code outside 0..8 gives NaN everywhere.
 inline void regression_stat(int code, const PairSums& p, const double* a, const double* b,
                             double* out, std::int64_t n_cols) noexcept {
-    switch (code) {
-        case 0:
-            return regression_stat_of<Stat::covariance>(p, a, b, out, n_cols);
-        case 1:
-            return regression_stat_of<Stat::correlation>(p, a, b, out, n_cols);
-        case 2:
-            return regression_stat_of<Stat::beta>(p, a, b, out, n_cols);
-        case 3:
-            return regression_stat_of<Stat::alpha>(p, a, b, out, n_cols);
-        case 4:
-            return regression_stat_of<Stat::fitted>(p, a, b, out, n_cols);
-        case 5:
-            return regression_stat_of<Stat::residual>(p, a, b, out, n_cols);
-        case 6:
-            return regression_stat_of<Stat::r_squared>(p, a, b, out, n_cols);
-        case 7:
-            return regression_stat_of<Stat::projection>(p, a, b, out, n_cols);
-        case 8:
-            return regression_stat_of<Stat::neutralized>(p, a, b, out, n_cols);
-        default:
-            for (std::int64_t i = 0; i < n_cols; ++i) out[i] = kNaN;
-    }
+    const bool known = with_stat(
+        code, [&](auto stat) { regression_stat_of<decltype(stat)::value>(p, a, b, out, n_cols); });
+    if (!known)
+        for (std::int64_t i = 0; i < n_cols; ++i) out[i] = kNaN;
 }
 
 // The row step of the regression statistics: the row enters the window
