@@ -297,6 +297,7 @@ struct Bound {
     ti::Window win{};
     std::int64_t head = 0;
     std::array<nb::object, std::size(kArrays)> held;
+    bool entered = false;  // a native row has entered the window
 };
 
 void bind_instance(nb::handle self, Bound& b) {
@@ -694,8 +695,8 @@ nb::dict operator_namespace(const char* name) {
 // row entered and the statistic read in one pass of the core's row step,
 // then the counters advanced.
 struct RegressionParams {
-    PyObject* self;      // the instance of the call, alive for the call
-    const Bound* bound;  // held by the call (see bind_regression)
+    PyObject* self;  // the instance of the call, alive for the call
+    Bound* bound;    // held by the call (see bind_regression)
 };
 
 bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
@@ -704,7 +705,7 @@ bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams
         auto owned = std::make_unique<Bound>();
         bind_instance(self, *owned);
         nb::capsule held(owned.get(), [](void* b) noexcept { delete static_cast<Bound*>(b); });
-        const Bound* bound = owned.release();
+        Bound* bound = owned.release();
         keep.hold(std::move(held));
         ops::params_as<RegressionParams>(params) = {self, bound};
         return true;
@@ -714,19 +715,23 @@ bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams
     }
 }
 
+// The window's columns, as the method path reads them; inputs shorter than
+// the window (a direct compute call with a smaller N) enter nothing.
 template <int Code>
 struct RegressionRow : ops::RowOperator<2, RegressionParams> {
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         const ti::Window& s = p.bound->win;
-        if ((std::int64_t)io.n != s.n) return 1;  // the row and the window disagree
+        if ((std::int64_t)io.n < s.n) return 1;
         ti::regression_row(Code, s, io.args[0], io.args[1], io.out);
+        p.bound->entered = true;
         return 0;
     }
 };
 
+// The counters advance after a row that entered the window.
 void advance_regression(rot::RotationBase&, const rot::KernelParams& used) {
     const auto& p = ops::params_as<RegressionParams>(used);
-    advance(p.self, *p.bound);
+    if (p.bound->entered) advance(p.self, *p.bound);
 }
 
 // The methods the native row stands for: a subclass overriding one of them
