@@ -1545,12 +1545,10 @@ nb::object slope_operator(nb::module_& m) {
 
 // ------------------------------------------------------------------ family table
 
-nb::dict int_entry(bool with_default) {
-    nb::dict d;
-    d["type"] = "int";
-    d["min"] = 1;
-    d["max"] = rp::kMaxWindow;
-    if (with_default) d["default"] = kDefaultForward;
+// The forward offset's schema entry: a window's, with its default.
+nb::dict forward_entry() {
+    nb::dict d = nb::borrow<nb::dict>(rp::window_schema()["window"]);
+    d["default"] = kDefaultForward;
     return d;
 }
 
@@ -1635,12 +1633,10 @@ BRINDLECAP_MODULE(_kernels_01, m) {
                       "    "),
         false);
 
-    nb::dict window_schema;
-    window_schema["window"] = int_entry(false);
-    nb::dict fwd_schema;
-    fwd_schema["window"] = int_entry(false);
-    fwd_schema["window_fwd"] = int_entry(true);
-    fwd_schema["window_forward"] = int_entry(true);
+    nb::dict window_schema = rp::window_schema();
+    nb::dict fwd_schema = rp::window_schema();
+    fwd_schema["window_fwd"] = forward_entry();
+    fwd_schema["window_forward"] = forward_entry();
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_FWD_SCHEMA") = fwd_schema;
 
