@@ -260,6 +260,39 @@ class TestForwardOffsets:
         assert op._delay_ring.shape == (2, 5)
 
 
+class TestNativeRow:
+    """The operators' native row against the method path (`_evict_and_insert`
+    then `_compute_regression_stat`), which a subclass overriding either takes."""
+
+    @staticmethod
+    def method_path(cls):
+        class Twin(cls):
+            def _evict_and_insert(self, a, b):
+                return k._TwoInputBase._evict_and_insert(self, a, b)
+        return Twin
+
+    @pytest.mark.parametrize("cls", STATS)
+    def test_same_bits_and_state_across_column_blocks(self, rng, cls):
+        # 600 columns: the native row works in blocks of columns
+        a, b = pair_data(rng, t=30, n=600)
+        a[3, 7], b[4, 300], a[9, 599] = np.inf, -np.inf, np.inf
+        native, twin = cls(7, 600), self.method_path(cls)(7, 600)
+        assert bits_equal(run_pair(native, a, b), run_pair(twin, a, b))
+        mine, theirs = native.get_state(), twin.get_state()
+        assert list(mine) == list(theirs)
+        for key in mine:
+            assert bits_equal(mine[key], theirs[key]), key
+
+    def test_an_override_of_the_statistic_is_called(self):
+        class Fixed(CORR):
+            def _compute_regression_stat(self, a, b, output_buf, stat_code):
+                output_buf[:] = 42.0
+                return 0
+        op = Fixed(3, 2)
+        assert (run_pair(op, [[1.0, 2.0]] * 2, [[3.0, 1.0]] * 2) == 42.0).all()
+        assert op._head == 2 and (op._nobs_pair == 2).all()
+
+
 class TestState:
     @pytest.mark.parametrize("cls", ALL)
     def test_round_trip_bit_for_bit(self, rng, cls):

@@ -20,8 +20,18 @@ std::int64_t int64_of(nb::handle o) {
 
 void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, long long rows,
                      long long cols, rotation::KeepAlive& keep) {
+    nb::object name = nb::steal(PyUnicode_FromString(attr));
+    if (!name.is_valid()) throw nb::python_error();
+    nb::object held;
+    void* data = instance_array(self, name.ptr(), dtype, rows, cols, held);
+    keep.hold(std::move(held));
+    return data;
+}
+
+void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, long long rows,
+                     long long cols, nb::object& held) {
     np::ensure();
-    nb::object o = nb::steal(PyObject_GetAttrString(self, attr));
+    nb::object o = nb::steal(PyObject_GetAttr(self, attr));
     if (!o.is_valid()) throw nb::python_error();
     bool ok = PyArray_Check(o.ptr());
     PyArrayObject* a = (PyArrayObject*)o.ptr();
@@ -37,14 +47,14 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     }
     if (!ok) {
         Message m;
-        m << "state array " << attr << " must be a writable C-contiguous " << np::dtype_name(dtype)
-          << " array of shape (";
+        m << "state array " << nb::handle(attr) << " must be a writable C-contiguous "
+          << np::dtype_name(dtype) << " array of shape (";
         if (rows >= 0) m << (long long)rows << ", ";
         m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};
         raise(ValueError(), m);
     }
     void* data = PyArray_DATA(a);
-    keep.hold(std::move(o));
+    held = std::move(o);
     return data;
 }
 

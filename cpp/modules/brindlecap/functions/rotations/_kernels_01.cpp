@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ namespace sb = brindlecap::py::streaming;
 namespace np = brindlecap::py::np;
 namespace ti = brindlecap::ops::rolling::two_input;
 namespace ex = brindlecap::ops::rolling::extreme;
+namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 
@@ -144,22 +146,61 @@ constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
 const st::Layout kLayout{kArrays, kScalars};
 const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
 
-constexpr const char* kStateKeys[] = {"ring_a",     "ring_b",       "valid_pair_ring", "ring_a_raw",
-                                      "ring_b_raw", "valid_a_ring", "valid_b_ring",    "sum_a",
-                                      "sum_b",      "sum_sq_a",     "sum_sq_b",        "sum_ab",
-                                      "sum_ab2",    "sum_ab3",      "sum_b3",          "sum_a_ind",
-                                      "sum_b_ind",  "nobs_a",       "nobs_b",          "nobs_pair",
-                                      "head",       "count"};
-constexpr std::size_t kArrayKeyCount = 20;
+// Lists of names made at compile time from the declarations and from each
+// other, so that every list of state keys or parameters is written once.
+template <std::size_t N>
+struct Names {
+    const char* at[N];
+    constexpr const char* const* begin() const { return at; }
+    constexpr const char* const* end() const { return at + N; }
+    constexpr const char* operator[](std::size_t k) const { return at[k]; }
+    operator std::span<const char* const>() const { return at; }
+};
+
+template <class... S>
+constexpr Names<sizeof...(S)> names(S... s) {
+    return {{s...}};
+}
+
+// Names `at`..`at + N - 1` of a list.
+template <std::size_t At, std::size_t N, std::size_t M>
+constexpr Names<N> slice(const Names<M>& from) {
+    static_assert(At + N <= M);
+    Names<N> r{};
+    for (std::size_t k = 0; k < N; ++k) r.at[k] = from.at[At + k];
+    return r;
+}
+
+// The keys of declarations `at`..`at + N - 1`.
+template <std::size_t At, std::size_t N, std::size_t M>
+constexpr Names<N> keys_of(const st::ArrayDecl (&decls)[M]) {
+    static_assert(At + N <= M);
+    Names<N> r{};
+    for (std::size_t k = 0; k < N; ++k) r.at[k] = decls[At + k].key;
+    return r;
+}
+
+template <std::size_t... N>
+constexpr Names<(N + ...)> join(const Names<N>&... parts) {
+    Names<(N + ...)> r{};
+    std::size_t at = 0;
+    auto put = [&](const auto& part) {
+        for (const char* name : part) r.at[at++] = name;
+    };
+    (put(parts), ...);
+    return r;
+}
+
+// The window every two-input operator keeps (the kernels' view, in order),
+// and the state keys of the base: that window and the counters.
+constexpr auto kWindowKeys = keys_of<0, 20>(kArrays);
+constexpr auto kStateKeys = join(kWindowKeys, names("head", "count"));
 
 // The rank caches of the rank and extreme-ratio operators, and the extreme
 // ratios' monotone deques: row stamps (W, N) and int32 cursors per column.
 // The deques are derived state (rebuilt from the rings on every restore), so
 // they are declared for allocation only, not registered with the layout.
-constexpr const char* kCacheKeys[] = {"sorted_a", "sorted_b", "sorted_a_lens", "sorted_b_lens"};
-constexpr const char* kDequeKeys[] = {
-    "extreme_a_deq_ts", "extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
-    "extreme_b_deq_ts", "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"};
+constexpr auto kCacheKeys = keys_of<20, 4>(kArrays);
 constexpr st::ArrayDecl kDequeArrays[] = {
     {"extreme_a_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
     {"extreme_a_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
@@ -171,17 +212,17 @@ constexpr st::ArrayDecl kDequeArrays[] = {
     {"extreme_b_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
 };
 const st::Layout kDequeAllocation{kDequeArrays, {}};
+constexpr auto kDequeKeys = keys_of<0, 8>(kDequeArrays);
 
-// The kernels' views are filled from the declarations by position (see
-// window_from): the state keys, then the rank caches, in declaration order.
-constexpr bool declared_in_view_order() {
-    for (std::size_t k = 0; k < kArrayKeyCount; ++k)
-        if (std::string_view(kArrays[k].key) != kStateKeys[k]) return false;
-    for (std::size_t k = 0; k < std::size(kCacheKeys); ++k)
-        if (std::string_view(kArrays[kArrayKeyCount + k].key) != kCacheKeys[k]) return false;
-    return true;
-}
-static_assert(declared_in_view_order());
+// The parts of the window the entry points take: the pair rings and the
+// per-input rings, the pair sums up to the cross product, and the per-input
+// sums and counts.
+constexpr auto kPairRingsToCross = slice<0, 12>(kWindowKeys);
+constexpr auto kInputRings = slice<3, 4>(kWindowKeys);
+constexpr auto kInputSums = slice<15, 4>(kWindowKeys);
+constexpr auto kInputSumsAndPairs = slice<15, 5>(kWindowKeys);
+constexpr auto kRow = names("a", "b");
+constexpr auto kCounters = names("N", "W", "pos", "count");
 
 bool has_key(nb::handle mapping, const char* key) {
     const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
@@ -211,55 +252,75 @@ ti::SortedCaches caches_from(const Get& get) {
             static_cast<std::int64_t*>(get(22)), static_cast<std::int64_t*>(get(23))};
 }
 
+// An attribute name made once, for lookups on every row.
+PyObject* interned(const std::string& name) {
+    PyObject* o = PyUnicode_InternFromString(name.c_str());
+    if (!o) throw nb::python_error();
+    return o;
+}
+
 // The instance array of declaration k, checked against its element type and
-// extents for window w and capacity n (see rolling::instance_array). The
-// attribute names are made once: this runs for every array on every row.
-void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n,
-                        rot::KeepAlive& keep) {
+// extents for window w and capacity n (see rolling::instance_array) and held
+// in `held`.
+void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, nb::object& held) {
     static const auto* attrs = [] {
-        auto* a = new std::array<std::string, std::size(kArrays)>;
-        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = sb::attr_of(kArrays[j].key);
+        auto* a = new std::array<PyObject*, std::size(kArrays)>;
+        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = interned(sb::attr_of(kArrays[j].key));
         return a;
     }();
     const st::ArrayDecl& d = kArrays[k];
     const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
-    return rp::instance_array(self, (*attrs)[k].c_str(), d.dtype, rows,
-                              st::extent(d.axes[d.ndim - 1], w, n), keep);
+    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
+                              st::extent(d.axes[d.ndim - 1], w, n), held);
+}
+
+// The counters' attributes.
+struct CounterNames {
+    PyObject* head = interned("_head");
+    PyObject* count = interned("_count");
+};
+const CounterNames& counter_names() {
+    static const auto* names = new CounterNames;
+    return *names;
+}
+
+std::int64_t counter(nb::handle self, PyObject* name) {
+    nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!v.is_valid()) throw nb::python_error();
+    return rp::int64_of(v);
 }
 
 // The instance's window, every array checked against (window, _n_alloc) and
-// the counters against the window before any kernel sees them.
-// (A KeepAlive holds a few objects; every array gets its own.)
-struct Holder {
-    std::deque<rot::KeepAlive> held;
-    rot::KeepAlive& next() { return held.emplace_back(); }
-};
-
+// the counters against the window before any kernel sees them; the arrays
+// (the window's and, once bound, the rank caches) are held by declaration.
 struct Bound {
     ti::Window win{};
-    Holder keep;
     std::int64_t head = 0;
+    std::array<nb::object, std::size(kArrays)> held;
+    bool entered = false;  // a native row has entered the window
 };
 
 void bind_instance(nb::handle self, Bound& b) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t head = int_attr(self, "_head");
-    const std::int64_t count = int_attr(self, "_count");
+    const std::int64_t head = counter(self, counter_names().head);
+    const std::int64_t count = counter(self, counter_names().count);
     if (count < 0 || count > w) {
         bp::raise(bp::ValueError(),
                   bp::Message() << "window counters out of range: _count=" << (long long)count
                                 << " for a window of " << (long long)w);
     }
-    b.win =
-        window_from([&](int k) { return instance_array_of(self.ptr(), k, w, n, b.keep.next()); }, n,
-                    w, slot(head, w), count);
+    b.win = window_from([&](int k) { return instance_array_of(self.ptr(), k, w, n, b.held[k]); }, n,
+                        w, slot(head, w), count);
     b.head = head;
 }
 
 void advance(nb::handle self, const Bound& b) {
-    nb::setattr(self, "_head", nb::int_(b.head + 1));
-    nb::setattr(self, "_count", nb::int_(b.win.count + 1 < b.win.w ? b.win.count + 1 : b.win.w));
+    const std::int64_t count = b.win.count + 1 < b.win.w ? b.win.count + 1 : b.win.w;
+    const CounterNames& c = counter_names();
+    if (PyObject_SetAttr(self.ptr(), c.head, nb::int_(b.head + 1).ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), c.count, nb::int_(count).ptr()) < 0)
+        throw nb::python_error();
 }
 
 using Kind = bp::BufferView::Kind;
@@ -446,46 +507,9 @@ class EntryArrays {
     std::vector<const char*> keys_;
 };
 
-// Registers `name(*args, **kwargs)`: the arguments gathered by position or by
-// name in the order of `names` (the interpreter's TypeError for a missing,
-// repeated or unknown one), then `F`.
-template <std::size_t N, nb::object (*F)(const std::array<nb::handle, N>&)>
-void def_gathered(nb::module_& m, const char* name, const char* const (&names)[N]) {
-    m.def(name, [name, &names](nb::args args, nb::kwargs kwargs) {
-        std::array<nb::handle, N> h;
-        sb::gather(name, args, kwargs, names, h.data());
-        return F(h);
-    });
-}
-
 // _dispatch_two_input_evict_insert: every buffer's type and layout checked,
 // then N, W, pos and count, then every length, before any write.
-constexpr const char* kDispatchEvictInsertArgs[] = {"a",
-                                                    "b",
-                                                    "ring_a",
-                                                    "ring_b",
-                                                    "valid_pair_ring",
-                                                    "ring_a_raw",
-                                                    "ring_b_raw",
-                                                    "valid_a_ring",
-                                                    "valid_b_ring",
-                                                    "sum_a",
-                                                    "sum_b",
-                                                    "sum_sq_a",
-                                                    "sum_sq_b",
-                                                    "sum_ab",
-                                                    "sum_ab2",
-                                                    "sum_ab3",
-                                                    "sum_b3",
-                                                    "sum_a_ind",
-                                                    "sum_b_ind",
-                                                    "nobs_a",
-                                                    "nobs_b",
-                                                    "nobs_pair",
-                                                    "N",
-                                                    "W",
-                                                    "pos",
-                                                    "count"};
+constexpr auto kEvictInsertArgs = join(kRow, kWindowKeys, kCounters);
 
 nb::object dispatch_evict_insert(const std::array<nb::handle, 26>& h) {
     const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
@@ -493,7 +517,7 @@ nb::object dispatch_evict_insert(const std::array<nb::handle, 26>& h) {
     auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
     c.columns(va, "a");
     c.columns(vb, "b");
-    const EntryArrays e(c, kDispatchEvictInsertArgs, h);
+    const EntryArrays e(c, kEvictInsertArgs.at, h);
     const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
     return nb::int_(0);
@@ -526,25 +550,7 @@ nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a
     return nb::int_(0);
 }
 
-constexpr const char* kDispatchAmgmArgs[] = {"a",
-                                             "b",
-                                             "ring_a_raw",
-                                             "ring_b_raw",
-                                             "valid_a_ring",
-                                             "valid_b_ring",
-                                             "sum_a_ind",
-                                             "sum_b_ind",
-                                             "nobs_a",
-                                             "nobs_b",
-                                             "sorted_a",
-                                             "sorted_b",
-                                             "sorted_a_lens",
-                                             "sorted_b_lens",
-                                             "out",
-                                             "N",
-                                             "W",
-                                             "pos",
-                                             "count"};
+constexpr auto kAmgmArgs = join(kRow, kInputRings, kInputSums, kCacheKeys, names("out"), kCounters);
 
 nb::object dispatch_amgm(const std::array<nb::handle, 19>& h) {
     const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
@@ -554,7 +560,7 @@ nb::object dispatch_amgm(const std::array<nb::handle, 19>& h) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    const EntryArrays e(c, kDispatchAmgmArgs, h);
+    const EntryArrays e(c, kAmgmArgs.at, h);
     const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     const ti::SortedCaches caches = caches_from(e);
     rp::run_row_unlocked(
@@ -609,7 +615,7 @@ nb::object two_input_base(nb::module_& m) {
     const char* q = "_TwoInputBase";
     nb::dict ns;
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kStateKeys, kArrayKeyCount)});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kWindowKeys});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
     nb::object base_init = ew::rotation_base().attr("__init__");
     ns["__init__"] = ew::method(
@@ -684,19 +690,82 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
+// The native row of a regression statistic: the instance's window bound
+// once per call (every array checked, as the method path checks them), the
+// row entered and the statistic read in one pass of the core's row step,
+// then the counters advanced.
+struct RegressionParams {
+    PyObject* self;  // the instance of the call, alive for the call
+    Bound* bound;    // held by the call (see bind_regression)
+};
+
+bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+                     rot::KeepAlive& keep) {
+    try {
+        auto owned = std::make_unique<Bound>();
+        bind_instance(self, *owned);
+        nb::capsule held(owned.get(), [](void* b) noexcept { delete static_cast<Bound*>(b); });
+        Bound* bound = owned.release();
+        keep.hold(std::move(held));
+        ops::params_as<RegressionParams>(params) = {self, bound};
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+// The window's columns, as the method path reads them; inputs shorter than
+// the window (a direct compute call with a smaller N) enter nothing.
+template <int Code>
+struct RegressionRow : ops::RowOperator<2, RegressionParams> {
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        const ti::Window& s = p.bound->win;
+        if ((std::int64_t)io.n < s.n) return 1;
+        ti::regression_row(Code, s, io.args[0], io.args[1], io.out);
+        p.bound->entered = true;
+        return 0;
+    }
+};
+
+// The counters advance after a row that entered the window.
+void advance_regression(rot::RotationBase&, const rot::KernelParams& used) {
+    const auto& p = ops::params_as<RegressionParams>(used);
+    if (p.bound->entered) advance(p.self, *p.bound);
+}
+
+// The methods the native row stands for: a subclass overriding one of them
+// takes the method path.
+constexpr const char* kRegressionMethods[] = {"_evict_and_insert", "_compute_regression_stat"};
+
+template <int Code>
+const rot::NativeKernel* regression_kernel() {
+    return rot::native<RegressionRow<Code>>(
+        {nullptr, &bind_regression, false, false, {}, &advance_regression, kRegressionMethods});
+}
+
+template <std::size_t... Code>
+constexpr std::array<const rot::NativeKernel* (*)(), sizeof...(Code)> regression_kernels(
+    std::index_sequence<Code...>) {
+    return {&regression_kernel<(int)Code>...};
+}
+
 nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op) {
     nb::dict ns = operator_namespace(op.name);
     ns["__init__"] = plain_init(m, op.name, base);
     const int code = op.code;
-    ns["compute"] = compute_method(m, op.name,
-                                   [code](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                          nb::handle output_buf, nb::handle) {
-                                       nb::object a = ew::item(args, 0);
-                                       nb::object b = ew::item(args, 1);
-                                       nb::getattr(self, "_evict_and_insert")(a, b);
-                                       return nb::getattr(self, "_compute_regression_stat")(
-                                           a, b, output_buf, code);
-                                   });
+    nb::object compute = compute_method(m, op.name,
+                                        [code](nb::handle self, nb::handle args, nb::handle,
+                                               nb::handle, nb::handle output_buf, nb::handle) {
+                                            nb::object a = ew::item(args, 0);
+                                            nb::object b = ew::item(args, 1);
+                                            nb::getattr(self, "_evict_and_insert")(a, b);
+                                            return nb::getattr(self, "_compute_regression_stat")(
+                                                a, b, output_buf, code);
+                                        });
+    static constexpr auto kKernels = regression_kernels(std::make_index_sequence<9>{});
+    rot::register_native(compute, kKernels[code]());
+    ns["compute"] = compute;
     ns["batch_reference"] = batch_reference_method(m, op.name);
     return define_class(m, op.name, base, ns, op.doc);
 }
@@ -932,6 +1001,55 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
     return define_class(m, name, base, ns, kForwardDoc);
 }
 
+// ------------------------------------------------------------------ derived state
+
+// The window's entries of a restored state, each read (a missing one is the
+// mapping's KeyError), into a new dictionary.
+nb::dict window_entries(nb::handle state) {
+    nb::dict full;
+    for (const char* k : kStateKeys) {
+        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+        if (!v) throw nb::python_error();
+        full[k] = nb::steal(v);
+    }
+    return full;
+}
+
+// Entries `keys` into `full`: the state's when it holds them all, else the
+// instance's own arrays (a state of another two-input operator carries none).
+void derived_entries(nb::dict full, nb::handle self, nb::handle state,
+                     std::span<const char* const> keys) {
+    bool all = true;
+    for (std::size_t j = 0; j < keys.size() && all; ++j) all = has_key(state, keys[j]);
+    for (const char* k : keys)
+        full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
+}
+
+// Arrays `keys` of `layout` grown to `new_n` columns, zero-filled, the first
+// `old` columns kept: columns are the first axis of an instrument-major
+// array (N, W), the last of any other.
+void grow_declared(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
+                   nb::handle new_n, std::int64_t old) {
+    nb::object w = nb::getattr(self, "window");
+    nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
+    if (!upto.is_valid()) throw nb::python_error();
+    for (const char* key : keys) {
+        const st::ArrayDecl* d = st::find_array(layout, key);
+        const std::string attr = sb::attr_of(key);
+        const bool instrument_major = d->ndim == 2 && d->axes[0] == kN;
+        nb::object shape = d->ndim == 1       ? nb::make_tuple(new_n)
+                           : instrument_major ? nb::make_tuple(new_n, w)
+                                              : nb::make_tuple(w, new_n);
+        nb::object grown = zeros(shape, bp::np::dtype_name(d->dtype));
+        if (d->ndim == 1 || instrument_major) {
+            grown[upto] = nb::getattr(self, attr.c_str());
+        } else {
+            grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
+        }
+        nb::setattr(self, attr.c_str(), grown);
+    }
+}
+
 // ------------------------------------------------------------------ rank AM-GM delta
 
 constexpr const char* kRankDoc =
@@ -944,9 +1062,9 @@ constexpr const char* kRankDoc =
     "    inequality delta is computed from the two rank values.\n"
     "    ";
 
-void bind_caches(nb::handle self, const Bound& bd, ti::SortedCaches& c, Holder& keep) {
+void bind_caches(nb::handle self, Bound& bd, ti::SortedCaches& c) {
     c = caches_from(
-        [&](int k) { return instance_array_of(self.ptr(), k, bd.win.w, bd.win.n, keep.next()); });
+        [&](int k) { return instance_array_of(self.ptr(), k, bd.win.w, bd.win.n, bd.held[k]); });
 }
 
 // The caches from the raw rings and their flags.
@@ -954,7 +1072,7 @@ void rebuild_sorted(nb::handle self) {
     Bound bd;
     bind_instance(self, bd);
     ti::SortedCaches c{};
-    bind_caches(self, bd, c, bd.keep);
+    bind_caches(self, bd, c);
     const ti::Window& s = bd.win;
     for (std::int64_t i = 0; i < s.n; ++i) {
         c.len_a[i] = 0;
@@ -995,7 +1113,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
             Bound bd;
             bind_instance(self, bd);
             ti::SortedCaches c{};
-            bind_caches(self, bd, c, bd.keep);
+            bind_caches(self, bd, c);
             const std::int64_t n = bd.win.n;
             auto va = row_view(a, "a", n);
             auto vb = row_view(b, "b", n);
@@ -1020,14 +1138,8 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
                 bp::state::set_state(self, state);
             } else {
                 // A state of any two-input operator: the caches are derived.
-                nb::dict full;
-                for (const char* k : kStateKeys) {
-                    PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-                    if (!v) throw nb::python_error();
-                    full[k] = nb::steal(v);
-                }
-                for (const char* k : kCacheKeys)
-                    full[k] = nb::getattr(self, sb::attr_of(k).c_str());
+                nb::dict full = window_entries(state);
+                derived_entries(full, self, state, kCacheKeys);
                 bp::state::set_state(self, full);
                 rebuild_sorted(self);
                 return;
@@ -1051,18 +1163,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
         [resize](nb::handle self, nb::handle new_n) {
             const std::int64_t old = int_attr(self, "_n_alloc");
             resize(self, new_n);
-            nb::object w = nb::getattr(self, "window");
-            nb::object rows = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
-            for (const char* k : {"_sorted_a", "_sorted_b"}) {
-                nb::object grown = zeros(nb::make_tuple(new_n, w), "float64");
-                grown[rows] = nb::getattr(self, k);
-                nb::setattr(self, k, grown);
-            }
-            for (const char* k : {"_sorted_a_lens", "_sorted_b_lens"}) {
-                nb::object grown = zeros(nb::make_tuple(new_n), "int64");
-                grown[rows] = nb::getattr(self, k);
-                nb::setattr(self, k, grown);
-            }
+            grow_declared(self, kLayout, kCacheKeys, new_n, old);
         },
         nb::arg("new_N_alloc").none());
     ns["batch_reference"] = batch_reference_method(m, name);
@@ -1076,16 +1177,17 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
 // The deques of an instance, every array checked against (window, _n_alloc).
 struct BoundDeques {
     ex::Deque a{}, b{};
+    rot::KeepAlive keep;  // the row stamps
     std::deque<I32View> views;
 };
 
-void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d, Holder& keep) {
+void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d) {
     const std::int64_t w = bd.win.w, n = bd.win.n;
     ex::Deque* dq[2] = {&d.a, &d.b};
     for (int k = 0; k < 2; ++k) {
-        const char* const* names = kDequeKeys + 4 * k;
-        dq[k]->ts = sb::instance_data<std::int64_t>(self.ptr(), kDequeAllocation, names[0], w, n,
-                                                    keep.next());
+        const char* const* names = kDequeKeys.at + 4 * k;
+        dq[k]->ts =
+            sb::instance_data<std::int64_t>(self.ptr(), kDequeAllocation, names[0], w, n, d.keep);
         dq[k]->front = instance_i32(self, sb::attr_of(names[1]).c_str(), n, d.views);
         dq[k]->back = instance_i32(self, sb::attr_of(names[2]).c_str(), n, d.views);
         dq[k]->size = instance_i32(self, sb::attr_of(names[3]).c_str(), n, d.views);
@@ -1100,7 +1202,7 @@ void rebuild_extreme_deques(nb::handle self) {
     Bound bd;
     bind_instance(self, bd);
     BoundDeques d;
-    bind_deques(self, bd, d, bd.keep);
+    bind_deques(self, bd, d);
     const ti::Window& s = bd.win;
     const bool minimum = stat_is_minimum(self);
     for (ex::Deque* q : {&d.a, &d.b}) {
@@ -1142,7 +1244,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
                            Bound bd;
                            bind_instance(self, bd);
                            BoundDeques d;
-                           bind_deques(self, bd, d, bd.keep);
+                           bind_deques(self, bd, d);
                            const std::int64_t n = bd.win.n;
                            auto va = row_view(a, "a", n);
                            auto vb = row_view(b, "b", n);
@@ -1169,23 +1271,9 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             // Every entry is checked before anything is written; the caches
             // and deques are then derived from the restored rings, so no
             // restored cursor or length is ever used as an index.
-            nb::dict full;
-            for (const char* k : kStateKeys) {
-                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-                if (!v) throw nb::python_error();
-                full[k] = nb::steal(v);
-            }
-            for (const char* group : {"cache", "deque"}) {
-                const bool cache = group[0] == 'c';
-                const char* const* keys = cache ? kCacheKeys : kDequeKeys;
-                const int count = cache ? 4 : 8;
-                bool all = true;
-                for (int j = 0; j < count && all; ++j) all = has_key(state, keys[j]);
-                for (int j = 0; j < count; ++j) {
-                    full[keys[j]] = all ? nb::object(state[keys[j]])
-                                        : nb::getattr(self, sb::attr_of(keys[j]).c_str());
-                }
-            }
+            nb::dict full = window_entries(state);
+            derived_entries(full, self, state, kCacheKeys);
+            derived_entries(full, self, state, kDequeKeys);
             bp::state::set_state(self, full);
             rebuild_sorted(self);
             rebuild_extreme_deques(self);
@@ -1238,28 +1326,8 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         [resize](nb::handle self, nb::handle new_n) {
             const std::int64_t old = int_attr(self, "_n_alloc");
             resize(self, new_n);
-            nb::object w = nb::getattr(self, "window");
-            nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
-            auto grow = [&](const char* key, nb::object shape, const char* dtype, bool rows) {
-                const std::string attr = std::string("_") + key;
-                nb::object grown = zeros(shape, dtype);
-                if (rows) {
-                    grown[upto] = nb::getattr(self, attr.c_str());
-                } else {
-                    grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
-                }
-                nb::setattr(self, attr.c_str(), grown);
-            };
-            grow("sorted_a", nb::make_tuple(new_n, w), "float64", true);
-            grow("sorted_b", nb::make_tuple(new_n, w), "float64", true);
-            grow("sorted_a_lens", nb::make_tuple(new_n), "int64", true);
-            grow("sorted_b_lens", nb::make_tuple(new_n), "int64", true);
-            grow("extreme_a_deq_ts", nb::make_tuple(w, new_n), "int64", false);
-            grow("extreme_b_deq_ts", nb::make_tuple(w, new_n), "int64", false);
-            for (const char* k :
-                 {"extreme_a_deq_front", "extreme_a_deq_back", "extreme_a_deq_size",
-                  "extreme_b_deq_front", "extreme_b_deq_back", "extreme_b_deq_size"})
-                grow(k, nb::make_tuple(new_n), "int32", true);
+            grow_declared(self, kLayout, kCacheKeys, new_n, old);
+            grow_declared(self, kDequeAllocation, kDequeKeys, new_n, old);
         },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, base, ns);
@@ -1279,12 +1347,11 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
 // _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
 // _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
 // and layout, then N, W, pos and count, then every length, before a write.
-constexpr const char* kDispatchExtremeDequeArgs[] = {
-    "a",          "b",          "ring_a_raw", "ring_b_raw",  "valid_a_ring", "valid_b_ring",
-    "sum_a_ind",  "sum_b_ind",  "nobs_a",     "nobs_b",      "a_deq_ts",     "a_deq_front",
-    "a_deq_back", "a_deq_size", "b_deq_ts",   "b_deq_front", "b_deq_back",   "b_deq_size",
-    "out",        "N",          "W",          "pos",         "count",        "abs_ts",
-    "stat_code"};
+constexpr auto kExtremeDequeArgs =
+    join(kRow, kInputRings, kInputSums,
+         names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
+               "b_deq_back", "b_deq_size", "out"),
+         kCounters, names("abs_ts", "stat_code"));
 
 nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
@@ -1296,14 +1363,14 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    const EntryArrays e(c, kDispatchExtremeDequeArgs, h);
+    const EntryArrays e(c, kExtremeDequeArgs.at, h);
     const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     ex::Deque dq[2];
     std::deque<bp::BufferView> ts_views;
     std::deque<I32View> cursors;
     for (int k = 0; k < 2; ++k) {
         const int at = 10 + 4 * k;
-        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys[4 * k], 2));
+        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys.at[4 * k], 2));
         c.ring(ts_views.back(), kDequeKeys[4 * k]);
         dq[k].ts = ts_views.back().i64();
         std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
@@ -1325,35 +1392,8 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     return nb::int_(0);
 }
 
-constexpr const char* kDispatchExtremeSortedArgs[] = {"a",
-                                                      "b",
-                                                      "ring_a",
-                                                      "ring_b",
-                                                      "valid_pair_ring",
-                                                      "ring_a_raw",
-                                                      "ring_b_raw",
-                                                      "valid_a_ring",
-                                                      "valid_b_ring",
-                                                      "sum_a",
-                                                      "sum_b",
-                                                      "sum_sq_a",
-                                                      "sum_sq_b",
-                                                      "sum_ab",
-                                                      "sum_a_ind",
-                                                      "sum_b_ind",
-                                                      "nobs_a",
-                                                      "nobs_b",
-                                                      "nobs_pair",
-                                                      "sorted_a",
-                                                      "sorted_b",
-                                                      "sorted_a_lens",
-                                                      "sorted_b_lens",
-                                                      "out",
-                                                      "N",
-                                                      "W",
-                                                      "pos",
-                                                      "count",
-                                                      "stat_code"};
+constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
+                                         names("out"), kCounters, names("stat_code"));
 
 nb::object dispatch_extreme_sorted(const std::array<nb::handle, 29>& h) {
     const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
@@ -1364,7 +1404,7 @@ nb::object dispatch_extreme_sorted(const std::array<nb::handle, 29>& h) {
     c.columns(va, "a");
     c.columns(vb, "b");
     c.columns(vo, "out");
-    const EntryArrays e(c, kDispatchExtremeSortedArgs, h);
+    const EntryArrays e(c, kExtremeSortedArgs.at, h);
     const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     const ti::SortedCaches caches = caches_from(e);
     const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
@@ -1455,13 +1495,13 @@ nb::object slope_operator(nb::module_& m) {
                 bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
                                                           << (long long)count);
             }
-            Holder keep;
+            rot::KeepAlive keep;
             double* ring =
-                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep.next());
-            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(
-                self.ptr(), "_valid_ring", st::DType::u8, w, n, keep.next());
+                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep);
+            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(self.ptr(), "_valid_ring",
+                                                                    st::DType::u8, w, n, keep);
             double* lags = (double*)rp::instance_array(self.ptr(), "_reciprocal_lags",
-                                                       st::DType::f64, -1, w, keep.next());
+                                                       st::DType::f64, -1, w, keep);
             auto vx = row_view(x, "x", n);
             auto vo = row_view(output_buf, "output_buf", n);
             const std::int64_t pos = slot(head, w);
@@ -1505,12 +1545,10 @@ nb::object slope_operator(nb::module_& m) {
 
 // ------------------------------------------------------------------ family table
 
-nb::dict int_entry(bool with_default) {
-    nb::dict d;
-    d["type"] = "int";
-    d["min"] = 1;
-    d["max"] = rp::kMaxWindow;
-    if (with_default) d["default"] = kDefaultForward;
+// The forward offset's schema entry: a window's, with its default.
+nb::dict forward_entry() {
+    nb::dict d = nb::borrow<nb::dict>(rp::window_schema()["window"]);
+    d["default"] = kDefaultForward;
     return d;
 }
 
@@ -1549,14 +1587,13 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
           nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    def_gathered<26, &dispatch_evict_insert>(m, "_dispatch_two_input_evict_insert",
-                                             kDispatchEvictInsertArgs);
-    def_gathered<29, &dispatch_extreme_sorted>(m, "_dispatch_composite_extreme_ratio_sorted_update",
-                                               kDispatchExtremeSortedArgs);
-    def_gathered<25, &dispatch_extreme_deque>(m, "_dispatch_composite_extreme_ratio_deque_update",
-                                              kDispatchExtremeDequeArgs);
-    def_gathered<19, &dispatch_amgm>(m, "_dispatch_amgm_rank_delta_sorted_update",
-                                     kDispatchAmgmArgs);
+    sb::def_entry(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs.at,
+                  &dispatch_evict_insert);
+    sb::def_entry(m, "_dispatch_composite_extreme_ratio_sorted_update", kExtremeSortedArgs.at,
+                  &dispatch_extreme_sorted);
+    sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kExtremeDequeArgs.at,
+                  &dispatch_extreme_deque);
+    sb::def_entry(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs.at, &dispatch_amgm);
     m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
           nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
           nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),
@@ -1596,12 +1633,10 @@ BRINDLECAP_MODULE(_kernels_01, m) {
                       "    "),
         false);
 
-    nb::dict window_schema;
-    window_schema["window"] = int_entry(false);
-    nb::dict fwd_schema;
-    fwd_schema["window"] = int_entry(false);
-    fwd_schema["window_fwd"] = int_entry(true);
-    fwd_schema["window_forward"] = int_entry(true);
+    nb::dict window_schema = rp::window_schema();
+    nb::dict fwd_schema = rp::window_schema();
+    fwd_schema["window_fwd"] = forward_entry();
+    fwd_schema["window_forward"] = forward_entry();
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_FWD_SCHEMA") = fwd_schema;
 

@@ -55,6 +55,11 @@ struct ArrayNames {
 BRINDLECAP_PY_API void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype,
                                        long long rows, long long cols, rotation::KeepAlive& keep);
 
+// The same for an attribute name made once (an interned str), the array held
+// in `held`: for a kernel that binds more arrays than a KeepAlive holds.
+BRINDLECAP_PY_API void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype,
+                                       long long rows, long long cols, nb::object& held);
+
 // The window and capacity of an instance, checked (window >= 1, capacity >= 0).
 BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
 

@@ -12,7 +12,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
+#include "brindlecap/core/export.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/row_protocol.hpp"
 
@@ -57,8 +60,10 @@ struct Window {
 // formed when added, so each subtraction removes what was once added. A count
 // that falls to 0 leaves its sums at exactly 0.0: an empty window must not
 // carry the rounding residue of its past into the next values.
-inline void evict_insert(const Window& s, const double* __restrict a,
-                         const double* __restrict b) noexcept {
+// Columns first..last-1 of the row; `a` and `b` are the whole row.
+inline void evict_insert_columns(const Window& s, const double* __restrict a,
+                                 const double* __restrict b, std::int64_t first,
+                                 std::int64_t last) noexcept {
     // Every array into a local restrict pointer: a store through one of them
     // can then not be taken to change another pointer, so nothing is
     // reloaded per column.
@@ -84,7 +89,7 @@ inline void evict_insert(const Window& s, const double* __restrict a,
     std::int64_t* __restrict nb = s.nobs_b;
     std::int64_t* __restrict np = s.nobs_pair;
     const bool full = s.count == s.w;
-    for (std::int64_t i = 0; i < s.n; ++i) {
+    for (std::int64_t i = first; i < last; ++i) {
         if (full) {
             const double x0 = ring_a[i], y0 = ring_b[i];
             sa[i] -= x0;
@@ -148,6 +153,10 @@ inline void evict_insert(const Window& s, const double* __restrict a,
     }
 }
 
+inline void evict_insert(const Window& s, const double* a, const double* b) noexcept {
+    evict_insert_columns(s, a, b, 0, s.n);
+}
+
 // The statistics of the simple regression of A on B, by code.
 enum class Stat : int {
     covariance = 0,
@@ -177,11 +186,10 @@ inline double floored_variance(double v) noexcept {
 }
 
 // One statistic per column from the pair sums, in the fixed order of
-// operations (sample moments, denominator n - 1). A code outside 0..8 gives
-// NaN everywhere.
-inline void regression_stat(int code, const PairSums& ps, const double* __restrict a,
-                            const double* __restrict b, double* __restrict out,
-                            std::int64_t n_cols) noexcept {
+// operations (sample moments, denominator n - 1).
+template <Stat stat>
+void regression_stat_of(const PairSums& ps, const double* __restrict a, const double* __restrict b,
+                        double* __restrict out, std::int64_t n_cols) noexcept {
     const PairSums p = ps;  // a local copy: stores to `out` cannot move its pointers
     for (std::int64_t i = 0; i < n_cols; ++i) {
         const std::int64_t cnt = p.nobs_pair[i];
@@ -202,42 +210,48 @@ inline void regression_stat(int code, const PairSums& ps, const double* __restri
         const double beta = var_b > 0.0 ? cov / var_b : kNaN;
         const double alpha = mean_a - beta * mean_b;
         double r;
-        switch (code) {
-            case 0:
-                r = cov;
-                break;
-            case 1:
-                r = s > 0.0 ? cov / s : kNaN;
-                break;
-            case 2:
-                r = beta;
-                break;
-            case 3:
-                r = alpha;
-                break;
-            case 4:
-                r = alpha + beta * y;
-                break;
-            case 5:
-                r = x - (beta * y + alpha);
-                break;
-            case 6: {
-                const double c = cov / s;
-                r = s > 0.0 ? c * c : kNaN;
-                break;
-            }
-            case 7:
-                r = beta * y;
-                break;
-            case 8:
-                r = x - beta * y;
-                break;
-            default:
-                r = kNaN;
+        if constexpr (stat == Stat::covariance) r = cov;
+        if constexpr (stat == Stat::correlation) r = s > 0.0 ? cov / s : kNaN;
+        if constexpr (stat == Stat::beta) r = beta;
+        if constexpr (stat == Stat::alpha) r = alpha;
+        if constexpr (stat == Stat::fitted) r = alpha + beta * y;
+        if constexpr (stat == Stat::residual) r = x - (beta * y + alpha);
+        if constexpr (stat == Stat::r_squared) {
+            const double c = cov / s;
+            r = s > 0.0 ? c * c : kNaN;
         }
+        if constexpr (stat == Stat::projection) r = beta * y;
+        if constexpr (stat == Stat::neutralized) r = x - beta * y;
         out[i] = r;
     }
 }
+
+// Calls f(std::integral_constant<Stat, stat>{}) for the statistic of `code`
+// and returns true; false, nothing called, for a code outside 0..8.
+template <class F>
+bool with_stat(int code, F&& f) {
+    return [&]<int... I>(std::integer_sequence<int, I...>) {
+        return ((code == I ? (f(std::integral_constant<Stat, Stat(I)>{}), true) : false) || ...);
+    }(std::make_integer_sequence<int, 9>{});
+}
+
+// The same by code; a code outside 0..8 gives NaN everywhere.
+inline void regression_stat(int code, const PairSums& p, const double* a, const double* b,
+                            double* out, std::int64_t n_cols) noexcept {
+    const bool known = with_stat(
+        code, [&](auto stat) { regression_stat_of<decltype(stat)::value>(p, a, b, out, n_cols); });
+    if (!known)
+        for (std::int64_t i = 0; i < n_cols; ++i) out[i] = kNaN;
+}
+
+// The row step of the regression statistics: the row enters the window
+// (evict_insert), then `stat` is read from the pair sums for every column
+// (regression_stat). Both run over one block of columns at a time, so the
+// block's sums are still in cache when they are read; each column's result
+// is the one the two passes over the whole row give. A code outside 0..8
+// enters the row and gives NaN.
+BRINDLECAP_CORE_API void regression_row(int stat, const Window& s, const double* a, const double* b,
+                                        double* out) noexcept;
 
 enum class Scan { coskewness, cokurtosis };
 
