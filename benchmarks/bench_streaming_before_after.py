@@ -14,7 +14,11 @@ Two figures per operator:
     without it (the same loop storing the input row). Callgrind dumps its
     count at each region's boundary (`--dump-before=getppid`, the worker
     calls `os.getppid()` there); the figure is (with call - without call) /
-    rows. The cyclic collector is off while counting.
+    rows. The cyclic collector is off while counting. A count moves by a
+    few hundred instructions with the process's memory layout, so each is
+    taken in `--layouts` layouts (an environment variable of a different
+    length shifts the stack and what follows) and the median kept; the
+    spread column shows how far the layouts were apart.
   - wall-clock microseconds per row, secondary: T rows from a fresh operator
     minus the same loop without the call, over interleaved rounds that
     alternate the two builds (a separate process per build and round, the
@@ -24,7 +28,7 @@ Each worker also hashes the rows its operator returned; the last column says
 whether the two builds returned the same bytes.
 
     nice -n 10 python benchmarks/bench_streaming_before_after.py BEFORE/.venv/bin/python AFTER/.venv/bin/python
-        [--n 2000] [--window 60] [--warm W+20] [--rows 40] [--jobs 3]
+        [--n 2000] [--window 60] [--warm W+20] [--rows 40] [--layouts 3] [--jobs 3]
         [--t 2000] [--rounds 9] [--only mean,min] [--no-callgrind] [--no-wall]
 
 Interpreters must be the binaries themselves (a virtual environment's
@@ -179,20 +183,27 @@ def describe(py):
 # the same string hashes in every worker, so that nothing in a count follows
 # the per-process hash seed
 WORKER_ENV = {**os.environ, "PYTHONHASHSEED": "0"}
+# Counts still move by a few hundred instructions per call with where the
+# process's stack and heap fall (alignment of copies, probe sequences), so
+# each is taken in several layouts, shifted by an environment variable of
+# these lengths, and the median kept
+LAYOUT_PADS = [0, 24, 200, 72, 136, 8, 312]
 
 
 def worker_cmd(py, o, *args):
     return [py, os.path.abspath(__file__), "--n", str(o.n), "--window", str(o.window), *args]
 
 
-def count(py, family, o):
-    """Instructions per row of `family`'s call under `py`, and its digest."""
+def count(py, family, o, layout):
+    """Instructions per row of `family`'s call under `py` in memory layout
+    number `layout`, the no-call loop's per row, and the rows' digest."""
+    env = {**WORKER_ENV, "BENCH_LAYOUT_PAD": "x" * LAYOUT_PADS[layout]}
     with tempfile.TemporaryDirectory(prefix="cg-") as tmp:
         cmd = ["valgrind", "--tool=callgrind", "--dump-before=getppid", "--dump-instr=no", "--dump-line=no",
                f"--callgrind-out-file={tmp}/cg.out"]
         cmd += worker_cmd(py, o, "--worker", "callgrind", "--family", family,
                           "--warm", str(o.warm), "--rows", str(o.rows))
-        run = subprocess.run(cmd, capture_output=True, text=True, env=WORKER_ENV)
+        run = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if run.returncode != 0:
             sys.exit(f"callgrind run failed ({family}, {py}):\n{run.stderr[-3000:]}")
         parts = {}
@@ -230,12 +241,14 @@ def main(o):
 
     counts = {}
     if not o.no_callgrind:
-        jobs = [(k, name) for name in names for k in builds]
+        jobs = [(k, name, lay) for name in names for k in builds for lay in range(o.layouts)]
         with ThreadPoolExecutor(o.jobs) as pool:
-            done = pool.map(lambda j: count(builds[j[0]], j[1], o), jobs)
-            for j, r in zip(jobs, done):
-                counts[j] = r
-                print(f"# counted {j[1]} ({j[0]}): {r[0]:,.0f} instructions per row", file=sys.stderr)
+            done = list(pool.map(lambda j: count(builds[j[0]], j[1], o, j[2]), jobs))
+        for (k, name, _), r in zip(jobs, done):
+            counts.setdefault((k, name), []).append(r)
+        for (k, name), rs in counts.items():
+            print(f"# counted {name} ({k}): {', '.join(f'{r[0]:,.0f}' for r in rs)} instructions per row",
+                  file=sys.stderr)
     counted_at = time.time()
 
     times = {(k, name): [] for k in builds for name in names}
@@ -256,22 +269,25 @@ def main(o):
           f"{about['before']['numpy']} / after {about['after']['numpy']}")
     if counts:
         print(f"# callgrind: N={o.n} W={o.window}, {o.warm} warm-up rows then {o.rows} rows counted, "
-              f"5% NaN; load average {load0[0]:.1f} at start, {(counted_at - began) / 60:.1f} min")
+              f"5% NaN; median of {o.layouts} memory layouts (the spread: their range over the median, the wider "
+              f"build's); load average {load0[0]:.1f} at start, {(counted_at - began) / 60:.1f} min")
     if loads:
         print(f"# wall clock: T={o.t} N={o.n} W={o.window}, median of {o.rounds} interleaved rounds; "
               f"load average {min(loads):.1f} to {max(loads):.1f} (1 min) during the rounds")
-    print("| family | operator | instructions/row before | after | after / before | "
+    print("| family | operator | instructions/row before | after | after / before | layout spread | "
           "wall us/row before | after | after / before | same values |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for fam, name, *_ in families:
         cells = [fam, name]
         same = []
         if counts:
             b, a = counts[("before", name)], counts[("after", name)]
-            cells += [f"{b[0]:,.0f}", f"{a[0]:,.0f}", f"{a[0] / b[0]:.3f}"]
-            same.append(b[2] == a[2])
+            mb, ma = (statistics.median(r[0] for r in rs) for rs in (b, a))
+            spread = max((max(r[0] for r in rs) - min(r[0] for r in rs)) / m for rs, m in ((b, mb), (a, ma)))
+            cells += [f"{mb:,.0f}", f"{ma:,.0f}", f"{ma / mb:.3f}", f"{spread * 100:.1f}%"]
+            same.append(len({r[2] for r in b + a}) == 1)
         else:
-            cells += ["-"] * 3
+            cells += ["-"] * 4
         if loads:
             b, a = statistics.median(times[("before", name)]), statistics.median(times[("after", name)])
             cells += [f"{b:.1f}", f"{a:.1f}", f"{a / b:.2f}"]
@@ -282,8 +298,8 @@ def main(o):
         cells.append("yes" if same and all(same) else "NO")
         print("| " + " | ".join(cells) + " |")
     if counts:
-        base = {k: counts[(k, names[0])][1] for k in builds}
-        print(f"# the no-call loop subtracted: {base['before']:,.0f} (before) and "
+        base = {k: statistics.median(r[1] for name in names for r in counts[(k, name)]) for k in builds}
+        print(f"# the no-call loop subtracted (median over operators and layouts): {base['before']:,.0f} (before) and "
               f"{base['after']:,.0f} (after) instructions per row")
 
 
@@ -295,6 +311,8 @@ def parse():
     ap.add_argument("--window", type=int, default=60)
     ap.add_argument("--warm", type=int, help="rows before counting (callgrind; default W + 20)")
     ap.add_argument("--rows", type=int, default=40, help="rows counted (callgrind)")
+    ap.add_argument("--layouts", type=int, default=3, choices=range(1, len(LAYOUT_PADS) + 1),
+                    metavar="K", help="memory layouts each count is taken in (callgrind)")
     ap.add_argument("--jobs", type=int, default=3, help="callgrind processes at once")
     ap.add_argument("--t", type=int, default=2_000, help="rows per wall-clock round")
     ap.add_argument("--rounds", type=int, default=9, help="wall-clock rounds")
