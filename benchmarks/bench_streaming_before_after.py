@@ -48,11 +48,13 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from _timing import RowContext
+
 ROTATIONS = "brindlecap.functions.rotations"
 
-# (family, operator as bench_streaming.py names it, module, factory, inputs)
-# inputs: "one" (x), "two" (x, y), "groups" (x, group labels); a factory of
-# a window family takes (W, N), a cross-sectional one nothing.
+# (family, operator as bench_streaming.py names it, module, factory, inputs,
+# windowed). inputs: "one" (x), "two" (x, y), "groups" (x, group labels); the
+# factory of a windowed operator takes (W, N), a cross-sectional one nothing.
 FAMILIES = [
     ("accumulators", "mean", "_kernels_09", "longitudinal_accumulators_25c7fb", "one", True),
     ("EWMA", "EWMA mean (span W)", "_kernels_12", "longitudinal_ewma_67301c", "one", True),
@@ -67,15 +69,6 @@ GROUPS = 100
 
 
 # ---------------------------------------------------------------- worker side
-
-
-class RowContext:
-    """The evaluation context an operator's call reads (as in _timing.py,
-    repeated so that the worker imports nothing from either tree)."""
-
-    def __init__(self, universe_mask, current_day_index=0):
-        self.universe_mask = universe_mask
-        self.current_day_index = current_day_index
 
 
 def make_data(t, n, seed=11):
