@@ -216,6 +216,16 @@ void give(const double* x, const std::int64_t* mem, std::int64_t size, double* o
     }
 }
 
+// Writes f(v) at every valid member of a group, v the member's value.
+template <class F>
+void give_each(const double* x, const std::int64_t* mem, std::int64_t size, double* out,
+               F&& f) noexcept {
+    for (std::int64_t k = 0; k < size; ++k) {
+        const double v = x[mem[k]];
+        if (!is_missing(v)) out[mem[k]] = f(v);
+    }
+}
+
 // Median of a group's valid values (NaN when the statistic does not need it).
 double group_median(const double* x, const std::int64_t* mem, std::int64_t size, Work& w,
                     bool needed) noexcept {
@@ -239,6 +249,25 @@ double centred_squares(const double* x, const std::int64_t* mem, std::int64_t si
 double sample_std(const double* x, const std::int64_t* mem, std::int64_t size, double mean,
                   double count) noexcept {
     return std::sqrt(centred_squares(x, mem, size, mean) / (count - 1.0));
+}
+
+// The group loop of the rules that read a group's summary, its mean and, when
+// `median` is set, its median (NaN otherwise): body(mem, size, s, mean, med).
+template <class Body>
+int for_each_centred(const double* x, const double* ids, std::int64_t n, double* out, bool median,
+                     Body&& body) {
+    return for_each_summary(
+        x, ids, n, out, {.values = median},
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double mean = s.sum / static_cast<double>(s.n);
+            body(mem, size, s, mean, group_median(x, mem, size, w, median));
+        });
+}
+
+// The rule of a three-way code: 0 the first, 1 the second, any other the last.
+template <class Rule>
+Rule rule_of(int which, Rule first, Rule second, Rule other) noexcept {
+    return which == 0 ? first : which == 1 ? second : other;
 }
 
 }  // namespace
@@ -396,9 +425,8 @@ int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t 
 
 int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                   double sigma) noexcept {
-    const GroupCdf kind = which == 0   ? GroupCdf::normal_score
-                          : which == 1 ? GroupCdf::probability
-                                       : GroupCdf::cauchy_score;
+    using C = GroupCdf;
+    const C kind = rule_of(which, C::normal_score, C::probability, C::cauchy_score);
     return group_cdf_row(x, ids, out, n, kind, sigma);
 }
 
@@ -459,12 +487,10 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
     const bool median = kind == R::over_median || kind == R::mean_over_median ||
                         kind == R::median_over_max || kind == R::min_over_median;
     const double nan = qnan();
-    return for_each_summary(
-        x, ids, n, out, {.values = median},
-        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+    return for_each_centred(
+        x, ids, n, out, median,
+        [&](const std::int64_t* mem, std::int64_t size, const Summary& s, double mean, double med) {
             const double m = static_cast<double>(s.n);
-            const double mean = s.sum / m;
-            const double med = group_median(x, mem, size, w, median);
             double d = nan;  // per-member divisor
             double r = nan;  // group value
             bool per_member = false;
@@ -521,11 +547,8 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
                 default:
                     break;
             }
-            for (std::int64_t k = 0; k < size; ++k) {
-                const double v = x[mem[k]];
-                if (is_missing(v)) continue;
-                out[mem[k]] = per_member ? (d == 0.0 ? nan : v / d) : r;
-            }
+            give_each(x, mem, size, out,
+                      [&](double v) { return per_member ? (d == 0.0 ? nan : v / d) : r; });
         });
 }
 
@@ -559,10 +582,8 @@ int group_quantile_row(const double* x, const double* ids, double* out, std::int
 
 int group_quantile_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                        double q) noexcept {
-    const GroupQuantile kind = which == 0   ? GroupQuantile::median
-                               : which == 1 ? GroupQuantile::linear
-                                            : GroupQuantile::nearest;
-    return group_quantile_row(x, ids, out, n, kind, q);
+    using Q = GroupQuantile;
+    return group_quantile_row(x, ids, out, n, rule_of(which, Q::median, Q::linear, Q::nearest), q);
 }
 
 int group_spread_row(const double* x, const double* ids, double* out, std::int64_t n,
@@ -571,11 +592,9 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
     const bool median = kind == S::minus_median || kind == S::median_minus_min ||
                         kind == S::mean_minus_median || kind == S::max_minus_median;
     const double nan = qnan();
-    return for_each_summary(
-        x, ids, n, out, {.values = median},
-        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
-            const double mean = s.sum / static_cast<double>(s.n);
-            const double med = group_median(x, mem, size, w, median);
+    return for_each_centred(
+        x, ids, n, out, median,
+        [&](const std::int64_t* mem, std::int64_t size, const Summary& s, double mean, double med) {
             const double range = s.max - s.min;
             double c = nan;
             switch (kind) {
@@ -606,14 +625,12 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
                 default:
                     break;
             }
-            for (std::int64_t k = 0; k < size; ++k) {
-                const double v = x[mem[k]];
-                if (is_missing(v)) continue;
-                out[mem[k]] = kind == S::minus_median ? v - med
-                              : kind == S::minus_min  ? v - s.min
-                              : kind == S::minus_max  ? v - s.max
-                                                      : c;
-            }
+            give_each(x, mem, size, out, [&](double v) {
+                return kind == S::minus_median ? v - med
+                       : kind == S::minus_min  ? v - s.min
+                       : kind == S::minus_max  ? v - s.max
+                                               : c;
+            });
         });
 }
 
