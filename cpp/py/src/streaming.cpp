@@ -413,4 +413,22 @@ void Family::add_entry(nb::handle cls, const FloatParam* param) {
 
 void Family::publish(const char* table) { m_.attr(table) = table_; }
 
+// ---------------------------------------------------------------- named row step
+
+nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_buf,
+                          const char* module, const char* entry, const NamedCall& call,
+                          nb::handle extra) {
+    nb::object x = elementwise::item(args, 0);
+    nb::object window = nb::getattr(self, "window");
+    nb::object slot = remainder(nb::getattr(self, "_head"), window);
+    nb::object n = nb::getattr(self, "_n_alloc");
+    nb::object fn = module_attr(module, entry);
+    nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
+                                         : call(fn, self, {x, output_buf, n, window, slot});
+    const int nonzero = PyObject_IsTrue(status.ptr());
+    if (nonzero < 0) throw nb::python_error();
+    if (!nonzero) rolling::advance_attributes(self, window);
+    return status;
+}
+
 }  // namespace brindlecap::py::streaming

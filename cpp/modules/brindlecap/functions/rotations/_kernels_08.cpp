@@ -244,24 +244,6 @@ nb::object higher_moment_base(sb::Family& f) {
     return c;
 }
 
-// compute: the entry point on the instance's window and sums, then the
-// advance when its status is 0.
-nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, const char* entry,
-                    const sb::NamedCall& call) {
-    nb::object x = ew::item(args, 0);
-    nb::object window = nb::getattr(self, "window");
-    PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-    if (!pos) throw nb::python_error();
-    nb::object slot = nb::steal(pos);
-    nb::object n = nb::getattr(self, "_n_alloc");
-    nb::object fn = bp::module_attr(kModule, entry);
-    nb::object status = call(fn, self, {x, output_buf, n, window, slot});
-    const int nonzero = PyObject_IsTrue(status.ptr());
-    if (nonzero < 0) throw nb::python_error();
-    if (!nonzero) rp::advance_attributes(self, window);
-    return status;
-}
-
 struct Member {
     const char* name;
     const char* entry;
@@ -364,7 +346,9 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
         m, q, "compute",
         [entry, call = sb::NamedCall(kLayout, d.call, {"x", "out", "N", "W", "pos"})](
             nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-            nb::handle) { return row_step(self, args, output_buf, entry, call); },
+            nb::handle) {
+            return sb::named_row_step(self, args, output_buf, kModule, entry, call);
+        },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     rot::register_native(compute, d.kernel);

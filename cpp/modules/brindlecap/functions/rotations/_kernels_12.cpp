@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -157,56 +158,41 @@ void need(const bp::BufferView& b, std::int64_t n, const char* what) {
     }
 }
 
-void dispatch_mean(nb::handle x, nb::handle S, nb::handle Z, nb::handle out, nb::handle n_obj,
-                   nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    need(vx, n, "x");
-    need(vs, n, "S");
-    need(vz, n, "Z");
-    need(vo, n, "out");
-    rp::run_row_unlocked(
-        n, [&] { em::mean_row(vx.f64(), vs.f64(), vz.f64(), vo.f64(), n, alpha, lambda); });
-}
-
-void dispatch_std(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle count,
-                  nb::handle out, nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vc = bp::BufferView::take(count, Kind::i64, "count");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
-    need(vc, n, "count");
-    rp::run_row_unlocked(n, [&] {
-        em::second_moment_row<true>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), vc.i64(), vo.f64(), n,
-                                    alpha, lambda);
-    });
-}
-
-void dispatch_var(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle out,
-                  nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
-    rp::run_row_unlocked(n, [&] {
-        em::second_moment_row<false>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), nullptr, vo.f64(), n,
-                                     alpha, lambda);
+// `name(x, S, [Q,] Z, [count,] out, N, alpha, lambda_)`: every buffer taken
+// under its parameter's name, N, alpha and lambda_ read, then every buffer
+// checked to hold N elements (the mean's under their names, the second
+// moments' float arrays as "array" and then count), then the row.
+template <Moment moment, std::size_t N>
+void def_moment_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
+    sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
+        constexpr std::size_t B = N - 3;
+        auto is_count = [&](std::size_t k) { return std::strcmp(names[k], "count") == 0; };
+        bp::BufferView v[B];
+        for (std::size_t k = 0; k < B; ++k)
+            v[k] = bp::BufferView::take(a[k], is_count(k) ? Kind::i64 : Kind::f64, names[k]);
+        const std::int64_t n = columns_of(a[B]);
+        const double alpha = ew::double_of(a[B + 1]);
+        const double lambda = ew::double_of(a[B + 2]);
+        for (std::size_t k = 0; k < B; ++k)
+            if (!is_count(k)) need(v[k], n, moment == Moment::mean ? names[k] : "array");
+        for (std::size_t k = 0; k < B; ++k)
+            if (is_count(k)) need(v[k], n, "count");
+        auto f64 = [&](const char* key) -> double* {
+            for (std::size_t k = 0; k < B; ++k)
+                if (std::strcmp(names[k], key) == 0) return v[k].f64();
+            return nullptr;
+        };
+        double *x = f64("x"), *S = f64("S"), *Q = f64("Q"), *Z = f64("Z"), *out = f64("out");
+        std::int64_t* count = nullptr;
+        if constexpr (moment == Moment::std) count = v[4].i64();
+        rp::run_row_unlocked(n, [&] {
+            if constexpr (moment == Moment::mean) {
+                em::mean_row(x, S, Z, out, n, alpha, lambda);
+            } else {
+                em::second_moment_row<moment == Moment::std>(x, S, Q, Z, count, out, n, alpha,
+                                                             lambda);
+            }
+        });
     });
 }
 
@@ -375,12 +361,8 @@ nb::object alpha_for(Alpha a, nb::handle window) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_12, m) {
-    m.doc() = kDoc;
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
+    sb::Family f(m, kModule, kReferences, kMomentLayout, kDoc);
+    nb::object mixin = nb::borrow(f.mixin());
 
     m.def(
         "_alpha_from_span", [](nb::handle w) { return em::alpha_from_span(int32_of(w)); },
@@ -388,15 +370,9 @@ BRINDLECAP_MODULE(_kernels_12, m) {
     m.def(
         "_alpha_from_halflife", [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
         nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
-    sb::def_entry(m, "_dispatch_ewma_mean", kMeanArgs, [](const std::array<nb::handle, 7>& a) {
-        dispatch_mean(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    });
-    sb::def_entry(m, "_dispatch_ewm_std", kStdArgs, [](const std::array<nb::handle, 9>& a) {
-        dispatch_std(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    });
-    sb::def_entry(m, "_dispatch_ewm_var", kVarArgs, [](const std::array<nb::handle, 8>& a) {
-        dispatch_var(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    });
+    def_moment_entry<Moment::mean>(m, "_dispatch_ewma_mean", kMeanArgs);
+    def_moment_entry<Moment::std>(m, "_dispatch_ewm_std", kStdArgs);
+    def_moment_entry<Moment::var>(m, "_dispatch_ewm_var", kVarArgs);
 
     nb::object base = ewma_base(m, mixin);
     nb::object vbase = variance_base(m, base, mixin);
@@ -455,20 +431,13 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                 },
                 nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         }
-        switch (op.moment) {
-            case Moment::mean:
-                ns["compute"] = compute_method<Moment::mean>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewma_mean_batch");
-                break;
-            case Moment::std:
-                ns["compute"] = compute_method<Moment::std>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewm_std_batch");
-                break;
-            case Moment::var:
-                ns["compute"] = compute_method<Moment::var>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewm_var_batch");
-                break;
-        }
+        constexpr nb::object (*kComputes[])(nb::module_&, const char*) = {
+            &compute_method<Moment::mean>, &compute_method<Moment::std>,
+            &compute_method<Moment::var>};
+        constexpr const char* kReferenceFns[] = {"_ewma_mean_batch", "_ewm_std_batch",
+                                                 "_ewm_var_batch"};
+        ns["compute"] = kComputes[(int)op.moment](m, op.name);
+        ns["batch_reference"] = reference_method(m, op.name, kReferenceFns[(int)op.moment]);
         nb::object made = cls::define_class(m, op.name, parent, ns, op.doc);
         bp::state::register_layout(made, mean ? &kMeanLayout : &kMomentLayout);
 

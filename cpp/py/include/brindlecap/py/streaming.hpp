@@ -474,4 +474,14 @@ class NamedCall {
     std::size_t count_ = 0;
 };
 
+// The row step of a family whose entry points take the instance's state by
+// name: `call` (given "x", "out", "N", "W", "pos"[, one more]) on the entry
+// `entry` of `module`, with x the row's first argument, the output buffer,
+// _n_alloc, the window, the slot (_head mod window) and `extra` when given;
+// then the window advances (_head, _count) unless the entry returned a true
+// status or raised. Returns the entry's status.
+BRINDLECAP_PY_API nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_buf,
+                                            const char* module, const char* entry,
+                                            const NamedCall& call, nb::handle extra = nb::handle());
+
 }  // namespace brindlecap::py::streaming
