@@ -431,4 +431,61 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
     return status;
 }
 
+// ---------------------------------------------------------------- class levels and entries
+
+nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
+                           const st::Layout& layout, std::span<const char* const> keys) {
+    nb::object parent_init = nb::borrow(parent).attr("__init__");
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "__init__",
+        [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            parent_init(self, window, n_alloc);
+            allocate(self, *l, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+nb::object reset_after(nb::module_& m, const char* q, nb::handle parent, const st::Layout& layout,
+                       std::span<const char* const> keys) {
+    nb::object parent_reset = nb::borrow(parent).attr("_reset");
+    const st::Layout* l = &layout;
+    return method(m, q, "_reset", [parent_reset, l, keys](nb::handle self) {
+        parent_reset(self);
+        reset(self, *l, keys);
+    });
+}
+
+namespace {
+// The entry of a factory that calls make() for its class.
+template <class Make>
+nb::dict factory_entry(Make make, nb::handle schema, const char* param, nb::handle dflt) {
+    nb::dict entry;
+    if (param) {
+        entry["factory"] = nb::cpp_function(
+            [make, param](nb::handle window, nb::handle n_alloc, nb::handle value, nb::kwargs) {
+                return make()(window, n_alloc, nb::arg(param) = value);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg(param).none() = nb::borrow(dflt), nb::arg("kwargs"));
+    } else {
+        entry["factory"] = nb::cpp_function([make](nb::handle window, nb::handle n_alloc,
+                                                   nb::kwargs) { return make()(window, n_alloc); },
+                                            nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                            nb::arg("kwargs"));
+    }
+    entry["schema"] = schema;
+    return entry;
+}
+}  // namespace
+
+nb::dict named_entry(const char* module, const char* name, nb::handle schema, const char* param,
+                     nb::handle dflt) {
+    return factory_entry([module, name] { return module_attr(module, name); }, schema, param, dflt);
+}
+
+nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::handle dflt) {
+    return factory_entry([c = nb::borrow(cls)] { return c; }, schema, param, dflt);
+}
+
 }  // namespace brindlecap::py::streaming

@@ -339,33 +339,9 @@ void grow(nb::handle self, const st::Layout& layout,
     for (auto& [attr, arr] : made) nb::setattr(self, attr.c_str(), arr);
 }
 
-nb::object method_init(nb::module_& m, const char* q, nb::handle base, const st::Layout& layout,
-                       std::span<const char* const> keys) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    const st::Layout* l = &layout;
-    return cls::method(
-        m, q, "__init__",
-        [base_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, *l, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
-// _reset: the parent's, then `keys` back to their fresh values.
-nb::object method_reset(nb::module_& m, const char* q, nb::handle base, const st::Layout& layout,
-                        std::span<const char* const> keys) {
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    const st::Layout* l = &layout;
-    return cls::method(m, q, "_reset", [base_reset, l, keys](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, *l, keys);
-    });
-}
-
-// One row: the entry point on x, the instance's arrays and counters named by
-// its parameters, the output buffer, N_alloc, W and the slot; then the advance
-// (not reached when the entry raises, so a refused row changes nothing).
+// What a row step gives an entry besides the instance's own state (see
+// named_row_step: the advance is not reached when the entry raises, so a
+// refused row changes nothing).
 constexpr std::initializer_list<const char*> kGiven = {"x", "out", "N", "W", "pos"};
 constexpr std::initializer_list<const char*> kPctGiven = {"x", "out", "N", "W", "pos", "kind_code"};
 
@@ -403,7 +379,7 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
             sb::allocate(self, kDeltaLayout, kDeltaOwn, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["_reset"] = method_reset(m, q, acc_base, kDeltaLayout, kDeltaOwn);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kDeltaLayout, kDeltaOwn);
     ns["resize"] = cls::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
@@ -451,12 +427,12 @@ nb::object delta_operator(nb::module_& m, nb::handle base, const DeltaOp& op) {
     ns["arity"] = 1;
     ns["_STATE_KEYS"] = sb::key_tuple({kDeltaKeys, op.keys, op.tail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kDeltaArrayKeys, op.keys});
-    ns["__init__"] = method_init(m, q, base, kDeltaLayout, op.own);
+    ns["__init__"] = sb::init_allocating(m, q, base, kDeltaLayout, op.own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
     ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.counts_rows);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = method_reset(m, q, base, kDeltaLayout, op.own);
+    ns["_reset"] = sb::reset_after(m, q, base, kDeltaLayout, op.own);
     const std::span<const char* const> own = op.own;
     ns["_resize_extra"] = cls::method(
         m, q, "_resize_extra",
@@ -518,7 +494,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             return np_.attr("logical_not")(np_.attr("isnan")(xs));
         },
         nb::arg("x").none());
-    ns["_reset"] = method_reset(m, q, acc_base, kPctLayout, kPctOwn);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kPctLayout, kPctOwn);
     ns["batch_reference"] = cls::method(
         m, q, "batch_reference",
         [](nb::handle self, nb::handle data) {
@@ -551,7 +527,7 @@ nb::object nulls_operator(nb::module_& m, nb::handle acc_base) {
     ns["arity"] = 1;
     ns["_STATE_KEYS"] = sb::key_tuple({kNullsKeys, kCounters});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kNullsKeys});
-    ns["__init__"] = method_init(m, q, acc_base, kDeltaLayout, {});
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, {});
     ns["compute"] = compute_method(m, q, "_dispatch_nulls_sum", kNullsArgs, kDeltaLayout);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     return cls::define_class(m, q, acc_base, ns,
@@ -645,17 +621,6 @@ BRINDLECAP_MODULE(_kernels_04, m) {
         "longitudinal_ticks_567925", "longitudinal_ticks_3e033a", "longitudinal_ticks_c1fe64",
         "longitudinal_ticks_f7599d", "longitudinal_ticks_834454"};
     nb::dict table;
-    for (const char* name : order) {
-        std::string n(name);
-        nb::dict entry;
-        // The class is looked up by its module-level name at each call.
-        entry["factory"] = nb::cpp_function(
-            [n](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                return bp::module_attr(kModule, n.c_str())(window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        entry["schema"] = f.window_schema();
-        table[name] = entry;
-    }
+    for (const char* name : order) table[name] = sb::named_entry(kModule, name, f.window_schema());
     m.attr("TICK_ROTATIONS") = table;
 }

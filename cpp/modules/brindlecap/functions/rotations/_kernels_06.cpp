@@ -520,18 +520,12 @@ BRINDLECAP_MODULE(_kernels_06, m) {
         kernel<O::position_delta>(),
     };
 
-    nb::object base_init = base.attr("__init__");
     for (std::size_t k = 0; k < std::size(rows); ++k) {
         const Operator& op = rows[k];
         nb::dict ns;
         ns["_name"] = nb::str(op.name);
         ns["arity"] = 1;
-        ns["__init__"] = cls::method(
-            m, op.name, "__init__",
-            [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-                base_init(self, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+        ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, {});
         if (op.min_periods == 2)
             ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);
         ns["compute"] = compute_for(m, op, natives[k]);

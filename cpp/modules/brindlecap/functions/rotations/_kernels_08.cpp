@@ -319,9 +319,8 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     ns["_STATE_KEYS"] =
         central ? sb::key_tuple({kHead, sums, kTail, kOrder}) : sb::key_tuple({kHead, sums, kTail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, sums});
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
     if (central) {
+        nb::object base_init = nb::borrow(base).attr("__init__");
         ns["__init__"] = cls::method(
             m, q, "__init__",
             [base_init, sums](nb::handle self, nb::handle window, nb::handle n_alloc,
@@ -334,13 +333,7 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
             nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("k").none() = 2);
         ns["min_periods"] = cls::read_only(cls::method(m, q, "min_periods", &central_min_periods));
     } else {
-        ns["__init__"] = cls::method(
-            m, q, "__init__",
-            [base_init, sums](nb::handle self, nb::handle window, nb::handle n_alloc) {
-                base_init(self, window, n_alloc);
-                sb::allocate(self, kLayout, sums, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+        ns["__init__"] = sb::init_allocating(m, q, base, kLayout, sums);
     }
     nb::object compute = cls::method(
         m, q, "compute",
@@ -354,10 +347,7 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     rot::register_native(compute, d.kernel);
     ns["compute"] = compute;
     if (!central) ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = cls::method(m, q, "_reset", [base_reset, sums](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kLayout, sums);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, sums);
     if (central) {
         ns["set_state"] = cls::method(m, q, "set_state", &restore_central, nb::arg("state").none());
         ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
@@ -409,22 +399,9 @@ BRINDLECAP_MODULE(_kernels_08, m) {
     nb::dict table;
     for (const Member& d : members) {
         nb::object c = define_member(m, base, d);
-        nb::dict entry;
-        if (d.min_periods == 0) {
-            entry["factory"] =
-                nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle k,
-                                     nb::kwargs) { return c(window, n_alloc, nb::arg("k") = k); },
-                                 nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                 nb::arg("k").none() = 2, nb::arg("kwargs"));
-            entry["schema"] = window_k_schema;
-        } else {
-            entry["factory"] = nb::cpp_function([c](nb::handle window, nb::handle n_alloc,
-                                                    nb::kwargs) { return c(window, n_alloc); },
-                                                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                                nb::arg("kwargs"));
-            entry["schema"] = f.window_schema();
-        }
-        table[c.attr("_name")] = entry;
+        table[c.attr("_name")] = d.min_periods == 0
+                                     ? sb::class_entry(c, window_k_schema, "k", nb::int_(2))
+                                     : sb::class_entry(c, f.window_schema());
     }
     m.attr("HIGHER_MOMENT_ROTATIONS") = table;
 }

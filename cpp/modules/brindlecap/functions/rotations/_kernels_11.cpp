@@ -621,17 +621,7 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     nb::dict table;
     for (const char* name : {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
                              "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
-                             "longitudinal_stepfigures_dd80dc"}) {
-        std::string cls(name);
-        nb::dict entry;
-        entry["factory"] = nb::cpp_function(
-            [cls](nb::handle window, nb::handle n_alloc, nb::handle window_agg, nb::kwargs) {
-                return bp::module_attr(kModule, cls.c_str())(window, n_alloc, window_agg);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("window_agg").none() = nb::none(), nb::arg("kwargs"));
-        entry["schema"] = schema;
-        table[name] = entry;
-    }
+                             "longitudinal_stepfigures_dd80dc"})
+        table[name] = sb::named_entry(kModule, name, schema, "window_agg", nb::none());
     m.attr("STEPFIGURES_ROTATIONS") = table;
 }

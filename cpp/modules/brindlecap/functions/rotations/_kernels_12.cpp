@@ -253,7 +253,6 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
     const char* q = "_EwmaVarianceBase";
     nb::dict ns;
     nb::object base_init = nb::borrow(base).attr("__init__");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
     nb::object mixin_resize = nb::borrow(mixin).attr("resize");
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -269,10 +268,7 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
         nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
-    ns["_reset"] = ew::method(m, q, "_reset", [base_reset](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kMomentLayout, kMomentKeys);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kMomentLayout, kMomentKeys);
     ns["resize"] = ew::method(
         m, q, "resize",
         [mixin_resize](nb::handle self, nb::handle new_n) {
@@ -441,27 +437,10 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         nb::object made = cls::define_class(m, op.name, parent, ns, op.doc);
         bp::state::register_layout(made, mean ? &kMeanLayout : &kMomentLayout);
 
-        nb::dict entry;
-        nb::object name = nb::str(op.name);
-        nb::object module = m;
-        if (rule == Alpha::explicit_) {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::handle alpha,
-                               nb::kwargs) {
-                    return module.attr(name)(window, n_alloc, nb::arg("alpha") = alpha);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none() = 0.5,
-                nb::arg("kwargs"));
-            entry["schema"] = alpha_schema;
-        } else {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                    return module.attr(name)(window, n_alloc);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-            entry["schema"] = window_schema;
-        }
-        table[name] = entry;
+        table[op.name] =
+            rule == Alpha::explicit_
+                ? sb::named_entry(kModule, op.name, alpha_schema, "alpha", nb::float_(0.5))
+                : sb::named_entry(kModule, op.name, window_schema);
     }
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_ALPHA_SCHEMA") = alpha_schema;

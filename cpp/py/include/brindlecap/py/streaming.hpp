@@ -484,4 +484,26 @@ BRINDLECAP_PY_API nb::object named_row_step(nb::handle self, nb::handle args, nb
                                             const char* module, const char* entry,
                                             const NamedCall& call, nb::handle extra = nb::handle());
 
+// __init__(self, window, N_alloc) of class `qualname` in module `m`: the
+// parent's, then the keys given allocated (see allocate).
+BRINDLECAP_PY_API nb::object init_allocating(nb::module_& m, const char* qualname,
+                                             nb::handle parent, const st::Layout& layout,
+                                             std::span<const char* const> keys);
+
+// _reset(self) of class `qualname`: the parent's, then the keys given
+// returned to their fresh values (see reset).
+BRINDLECAP_PY_API nb::object reset_after(nb::module_& m, const char* qualname, nb::handle parent,
+                                         const st::Layout& layout,
+                                         std::span<const char* const> keys);
+
+// A family table entry whose factory finds the class by its name in
+// `module` at each call: factory(window, N_alloc[, <param>=<dflt>], **kwargs)
+// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given.
+BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb::handle schema,
+                                       const char* param = nullptr, nb::handle dflt = nb::handle());
+
+// The same entry for the class `cls` itself.
+BRINDLECAP_PY_API nb::dict class_entry(nb::handle cls, nb::handle schema,
+                                       const char* param = nullptr, nb::handle dflt = nb::handle());
+
 }  // namespace brindlecap::py::streaming
