@@ -434,9 +434,20 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
 // ---------------------------------------------------------------- class levels and entries
 
 nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
-                           const st::Layout& layout, std::span<const char* const> keys) {
+                           const st::Layout& layout, std::span<const char* const> keys,
+                           bool kwargs) {
     nb::object parent_init = nb::borrow(parent).attr("__init__");
     const st::Layout* l = &layout;
+    if (kwargs) {
+        return method(
+            m, q, "__init__",
+            [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                   nb::kwargs kw) {
+                parent_init(self, window, n_alloc, **kw);
+                allocate(self, *l, keys, window, n_alloc);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    }
     return method(
         m, q, "__init__",
         [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -444,6 +455,20 @@ nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
             allocate(self, *l, keys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+nb::object window_init(nb::module_& m, const char* q, nb::handle next, const st::Layout& layout,
+                       std::span<const char* const> keys) {
+    nb::object next_init = nb::borrow(next).attr("__init__");
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "__init__",
+        [next_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
+                             nb::kwargs kwargs) {
+            rolling::init_window_base(self, next_init, window, n_alloc, kwargs);
+            allocate(self, *l, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
 }
 
 nb::object reset_after(nb::module_& m, const char* q, nb::handle parent, const st::Layout& layout,

@@ -371,14 +371,7 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = nb::borrow(acc_base).attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            base_init(self, window, n_alloc, **kwargs);
-            sb::allocate(self, kDeltaLayout, kDeltaOwn, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, kDeltaOwn, true);
     ns["_reset"] = sb::reset_after(m, q, acc_base, kDeltaLayout, kDeltaOwn);
     ns["resize"] = cls::method(
         m, q, "resize",
@@ -450,14 +443,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_ARRAY_KEYS"] = sb::key_tuple({kCore, kPctOwn});
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
-    nb::object base_init = nb::borrow(acc_base).attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            base_init(self, window, n_alloc, **kwargs);
-            sb::allocate(self, kPctLayout, kPctOwn, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
     ns["compute"] = cls::method(
         m, q, "compute",
         [call = sb::NamedCall(kPctLayout, kPctArgs, kPctGiven)](nb::handle self, nb::handle args,

@@ -403,14 +403,7 @@ nb::object deque_base(nb::module_& m) {
     nb::dict ns;
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kArrayKeys});
-    nb::object base_init = base.attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, base, kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_do_update"] = cls::method(

@@ -226,14 +226,7 @@ nb::object higher_moment_base(sb::Family& f) {
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({kCoreArrays});
     ns["_MIN_PERIODS"] = 1;
-    nb::object mixin_init = f.mixin().attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kCore, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, f.mixin(), kLayout, kCore);
     ns["min_periods"] = cls::read_only(cls::method(
         m, q, "min_periods", [](nb::handle self) { return nb::getattr(self, "_MIN_PERIODS"); }));
     ns["_reset"] =

@@ -477,14 +477,7 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
     nb::dict fills;
     fills["pct_ring"] = nb::float_(kNaN);
     ns["_RESIZE_FILL_VALUES"] = fills;
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kw);
-            sb::allocate(self, kSortedLayout, kBaseKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, mixin, kSortedLayout, kBaseKeys);
     ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
         return nb::object(nb::getattr(self, "window") + nb::int_(1));
     }));

@@ -484,11 +484,20 @@ BRINDLECAP_PY_API nb::object named_row_step(nb::handle self, nb::handle args, nb
                                             const char* module, const char* entry,
                                             const NamedCall& call, nb::handle extra = nb::handle());
 
-// __init__(self, window, N_alloc) of class `qualname` in module `m`: the
-// parent's, then the keys given allocated (see allocate).
+// __init__(self, window, N_alloc) of class `qualname` in module `m` (with
+// `kwargs`, __init__(self, window, N_alloc, **kwargs), the further keywords
+// passed on): the parent's, then the keys given allocated (see allocate).
 BRINDLECAP_PY_API nb::object init_allocating(nb::module_& m, const char* qualname,
                                              nb::handle parent, const st::Layout& layout,
-                                             std::span<const char* const> keys);
+                                             std::span<const char* const> keys,
+                                             bool kwargs = false);
+
+// __init__(self, window, N_alloc, **kwargs) of the window base `qualname`:
+// the window check and `next`'s __init__ (rolling::init_window_base), then
+// the keys given allocated.
+BRINDLECAP_PY_API nb::object window_init(nb::module_& m, const char* qualname, nb::handle next,
+                                         const st::Layout& layout,
+                                         std::span<const char* const> keys);
 
 // _reset(self) of class `qualname`: the parent's, then the keys given
 // returned to their fresh values (see reset).
