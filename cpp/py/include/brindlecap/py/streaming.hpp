@@ -507,7 +507,8 @@ BRINDLECAP_PY_API nb::object reset_after(nb::module_& m, const char* qualname, n
 
 // A family table entry whose factory finds the class by its name in
 // `module` at each call: factory(window, N_alloc[, <param>=<dflt>], **kwargs)
-// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given.
+// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given. The
+// names are kept, not copied: string literals or other static text.
 BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb::handle schema,
                                        const char* param = nullptr, nb::handle dflt = nb::handle());
 
