@@ -216,16 +216,6 @@ void give(const double* x, const std::int64_t* mem, std::int64_t size, double* o
     }
 }
 
-// Writes f(v) at every valid member of a group, v the member's value.
-template <class F>
-void give_each(const double* x, const std::int64_t* mem, std::int64_t size, double* out,
-               F&& f) noexcept {
-    for (std::int64_t k = 0; k < size; ++k) {
-        const double v = x[mem[k]];
-        if (!is_missing(v)) out[mem[k]] = f(v);
-    }
-}
-
 // Median of a group's valid values (NaN when the statistic does not need it).
 double group_median(const double* x, const std::int64_t* mem, std::int64_t size, Work& w,
                     bool needed) noexcept {
@@ -547,8 +537,11 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
                 default:
                     break;
             }
-            give_each(x, mem, size, out,
-                      [&](double v) { return per_member ? (d == 0.0 ? nan : v / d) : r; });
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                out[mem[k]] = per_member ? (d == 0.0 ? nan : v / d) : r;
+            }
         });
 }
 
@@ -625,12 +618,14 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
                 default:
                     break;
             }
-            give_each(x, mem, size, out, [&](double v) {
-                return kind == S::minus_median ? v - med
-                       : kind == S::minus_min  ? v - s.min
-                       : kind == S::minus_max  ? v - s.max
-                                               : c;
-            });
+            for (std::int64_t k = 0; k < size; ++k) {
+                const double v = x[mem[k]];
+                if (is_missing(v)) continue;
+                out[mem[k]] = kind == S::minus_median ? v - med
+                              : kind == S::minus_min  ? v - s.min
+                              : kind == S::minus_max  ? v - s.max
+                                                      : c;
+            }
         });
 }
 
