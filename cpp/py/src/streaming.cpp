@@ -413,4 +413,104 @@ void Family::add_entry(nb::handle cls, const FloatParam* param) {
 
 void Family::publish(const char* table) { m_.attr(table) = table_; }
 
+// ---------------------------------------------------------------- named row step
+
+nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_buf,
+                          const char* module, const char* entry, const NamedCall& call,
+                          nb::handle extra) {
+    nb::object x = elementwise::item(args, 0);
+    nb::object window = nb::getattr(self, "window");
+    nb::object slot = remainder(nb::getattr(self, "_head"), window);
+    nb::object n = nb::getattr(self, "_n_alloc");
+    nb::object fn = module_attr(module, entry);
+    nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
+                                         : call(fn, self, {x, output_buf, n, window, slot});
+    const int nonzero = PyObject_IsTrue(status.ptr());
+    if (nonzero < 0) throw nb::python_error();
+    if (!nonzero) rolling::advance_attributes(self, window);
+    return status;
+}
+
+// ---------------------------------------------------------------- class levels and entries
+
+nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
+                           const st::Layout& layout, std::span<const char* const> keys,
+                           bool kwargs) {
+    nb::object parent_init = nb::borrow(parent).attr("__init__");
+    const st::Layout* l = &layout;
+    if (kwargs) {
+        return method(
+            m, q, "__init__",
+            [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                   nb::kwargs kw) {
+                parent_init(self, window, n_alloc, **kw);
+                allocate(self, *l, keys, window, n_alloc);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    }
+    return method(
+        m, q, "__init__",
+        [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            parent_init(self, window, n_alloc);
+            allocate(self, *l, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+nb::object window_init(nb::module_& m, const char* q, nb::handle next, const st::Layout& layout,
+                       std::span<const char* const> keys) {
+    nb::object next_init = nb::borrow(next).attr("__init__");
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "__init__",
+        [next_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
+                             nb::kwargs kwargs) {
+            rolling::init_window_base(self, next_init, window, n_alloc, kwargs);
+            allocate(self, *l, keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+}
+
+nb::object reset_after(nb::module_& m, const char* q, nb::handle parent, const st::Layout& layout,
+                       std::span<const char* const> keys) {
+    nb::object parent_reset = nb::borrow(parent).attr("_reset");
+    const st::Layout* l = &layout;
+    return method(m, q, "_reset", [parent_reset, l, keys](nb::handle self) {
+        parent_reset(self);
+        reset(self, *l, keys);
+    });
+}
+
+namespace {
+// The entry of a factory that calls make() for its class.
+template <class Make>
+nb::dict factory_entry(Make make, nb::handle schema, const char* param, nb::handle dflt) {
+    nb::dict entry;
+    if (param) {
+        entry["factory"] = nb::cpp_function(
+            [make, param](nb::handle window, nb::handle n_alloc, nb::handle value, nb::kwargs) {
+                return make()(window, n_alloc, nb::arg(param) = value);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            nb::arg(param).none() = nb::borrow(dflt), nb::arg("kwargs"));
+    } else {
+        entry["factory"] = nb::cpp_function([make](nb::handle window, nb::handle n_alloc,
+                                                   nb::kwargs) { return make()(window, n_alloc); },
+                                            nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                            nb::arg("kwargs"));
+    }
+    entry["schema"] = schema;
+    return entry;
+}
+}  // namespace
+
+nb::dict named_entry(const char* module, const char* name, nb::handle schema, const char* param,
+                     nb::handle dflt) {
+    return factory_entry([module, name] { return module_attr(module, name); }, schema, param, dflt);
+}
+
+nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::handle dflt) {
+    return factory_entry([c = nb::borrow(cls)] { return c; }, schema, param, dflt);
+}
+
 }  // namespace brindlecap::py::streaming

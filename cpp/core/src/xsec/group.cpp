@@ -241,6 +241,25 @@ double sample_std(const double* x, const std::int64_t* mem, std::int64_t size, d
     return std::sqrt(centred_squares(x, mem, size, mean) / (count - 1.0));
 }
 
+// The group loop of the rules that read a group's summary, its mean and, when
+// `median` is set, its median (NaN otherwise): body(mem, size, s, mean, med).
+template <class Body>
+int for_each_centred(const double* x, const double* ids, std::int64_t n, double* out, bool median,
+                     Body&& body) {
+    return for_each_summary(
+        x, ids, n, out, {.values = median},
+        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+            const double mean = s.sum / static_cast<double>(s.n);
+            body(mem, size, s, mean, group_median(x, mem, size, w, median));
+        });
+}
+
+// The rule of a three-way code: 0 the first, 1 the second, any other the last.
+template <class Rule>
+Rule rule_of(int which, Rule first, Rule second, Rule other) noexcept {
+    return which == 0 ? first : which == 1 ? second : other;
+}
+
 }  // namespace
 
 int group_fill_row(const double* x, const double* ids, double* out, std::int64_t n, GroupFill kind,
@@ -396,9 +415,8 @@ int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t 
 
 int group_cdf_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                   double sigma) noexcept {
-    const GroupCdf kind = which == 0   ? GroupCdf::normal_score
-                          : which == 1 ? GroupCdf::probability
-                                       : GroupCdf::cauchy_score;
+    using C = GroupCdf;
+    const C kind = rule_of(which, C::normal_score, C::probability, C::cauchy_score);
     return group_cdf_row(x, ids, out, n, kind, sigma);
 }
 
@@ -459,12 +477,10 @@ int group_ratio_row(const double* x, const double* ids, double* out, std::int64_
     const bool median = kind == R::over_median || kind == R::mean_over_median ||
                         kind == R::median_over_max || kind == R::min_over_median;
     const double nan = qnan();
-    return for_each_summary(
-        x, ids, n, out, {.values = median},
-        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
+    return for_each_centred(
+        x, ids, n, out, median,
+        [&](const std::int64_t* mem, std::int64_t size, const Summary& s, double mean, double med) {
             const double m = static_cast<double>(s.n);
-            const double mean = s.sum / m;
-            const double med = group_median(x, mem, size, w, median);
             double d = nan;  // per-member divisor
             double r = nan;  // group value
             bool per_member = false;
@@ -559,10 +575,8 @@ int group_quantile_row(const double* x, const double* ids, double* out, std::int
 
 int group_quantile_row(const double* x, const double* ids, double* out, std::int64_t n, int which,
                        double q) noexcept {
-    const GroupQuantile kind = which == 0   ? GroupQuantile::median
-                               : which == 1 ? GroupQuantile::linear
-                                            : GroupQuantile::nearest;
-    return group_quantile_row(x, ids, out, n, kind, q);
+    using Q = GroupQuantile;
+    return group_quantile_row(x, ids, out, n, rule_of(which, Q::median, Q::linear, Q::nearest), q);
 }
 
 int group_spread_row(const double* x, const double* ids, double* out, std::int64_t n,
@@ -571,11 +585,9 @@ int group_spread_row(const double* x, const double* ids, double* out, std::int64
     const bool median = kind == S::minus_median || kind == S::median_minus_min ||
                         kind == S::mean_minus_median || kind == S::max_minus_median;
     const double nan = qnan();
-    return for_each_summary(
-        x, ids, n, out, {.values = median},
-        [&](Work& w, const std::int64_t* mem, std::int64_t size, const Summary& s) {
-            const double mean = s.sum / static_cast<double>(s.n);
-            const double med = group_median(x, mem, size, w, median);
+    return for_each_centred(
+        x, ids, n, out, median,
+        [&](const std::int64_t* mem, std::int64_t size, const Summary& s, double mean, double med) {
             const double range = s.max - s.min;
             double c = nan;
             switch (kind) {

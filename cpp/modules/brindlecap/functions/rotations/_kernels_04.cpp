@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -149,139 +150,143 @@ using View = bp::BufferView;
 template <std::size_t N>
 using Args = std::array<nb::handle, N>;
 
-View vec(nb::handle h, Kind k, const char* what, const rp::EntryChecks& c) {
-    View v = View::take(h, k, what);
-    c.columns(v, what);
-    return v;
-}
-
-View ring(nb::handle h, Kind k, const char* what, const rp::EntryChecks& c) {
-    View v = View::take(h, k, what, 2);
-    c.ring(v, what);
-    return v;
-}
-
-// The arguments every change-based entry shares, checked before anything is
-// written: N, W, pos and count (last), then x, delta_ring, valid_ring,
-// prev_value, has_prev and nobs (first).
-struct DeltaArgs {
+// The buffers of an entry point, bound by its parameter names: N, W, pos and
+// count checked first, then in parameter order every state array of `layout`
+// with its declared element type (a ring as W rows of N, anything else as N
+// columns) and x and out as float64 columns; the other names (the counters,
+// kind_code) are read by the entry itself. Nothing is written before all of
+// them are checked.
+template <std::size_t N>
+struct Bound {
+    const char* const (&names)[N];
+    const Args<N>& a;
     rp::EntryChecks c;
-    View x, delta, valid, prev, has, nobs;
-    template <std::size_t N>
-    explicit DeltaArgs(const Args<N>& a)
-        : c(a[N - 4], a[N - 3], a[N - 2], a[N - 1]),
-          x(vec(a[0], Kind::f64, "x", c)),
-          delta(ring(a[1], Kind::f64, "delta_ring", c)),
-          valid(ring(a[2], Kind::u8, "valid_ring", c)),
-          prev(vec(a[3], Kind::f64, "prev_value", c)),
-          has(vec(a[4], Kind::f64, "has_prev", c)),
-          nobs(vec(a[5], Kind::i64, "nobs", c)) {}
-    tk::DeltaState state() const {
-        return {delta.f64(), valid.u8(), prev.f64(), has.f64(), nobs.i64(),
-                c.n,         c.w,        c.pos,      c.count};
+    std::array<View, N> v;
+
+    Bound(const st::Layout& layout, const char* const (&names_)[N], const Args<N>& a_)
+        : names(names_), a(a_), c(arg("N"), arg("W"), arg("pos"), arg("count")) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const char* name = names[k];
+            const st::ArrayDecl* d = st::find_array(layout, name);
+            const bool column = std::strcmp(name, "x") == 0 || std::strcmp(name, "out") == 0;
+            if (!d && !column) continue;
+            const Kind kind = !d                           ? Kind::f64
+                              : d->dtype == st::DType::u8  ? Kind::u8
+                              : d->dtype == st::DType::i64 ? Kind::i64
+                                                           : Kind::f64;
+            const bool ring = d && d->ndim == 2;
+            v[k] = View::take(a[k], kind, name, ring ? 2 : 1);
+            if (ring) {
+                c.ring(v[k], name);
+            } else {
+                c.columns(v[k], name);
+            }
+        }
+    }
+    std::size_t at(const char* name) const {
+        for (std::size_t k = 0; k < N; ++k)
+            if (std::strcmp(names[k], name) == 0) return k;
+        bp::raise(bp::RuntimeError(), bp::Message() << "no parameter " << name);
+    }
+    nb::handle arg(const char* name) const { return a[at(name)]; }
+    double* f64(const char* name) const { return v[at(name)].f64(); }
+    std::uint8_t* u8(const char* name) const { return v[at(name)].u8(); }
+    std::int64_t* i64(const char* name) const { return v[at(name)].i64(); }
+    // The change state every change-based entry shares (the change ring
+    // null when the entry has none).
+    tk::DeltaState delta(bool with_ring = true) const {
+        return {with_ring ? f64("delta_ring") : nullptr,
+                u8("valid_ring"),
+                f64("prev_value"),
+                f64("has_prev"),
+                i64("nobs"),
+                c.n,
+                c.w,
+                c.pos,
+                c.count};
     }
 };
 
-template <tk::CountOut what>
-void dispatch_count(const Args<12>& a) {
-    DeltaArgs d(a);
-    const bool up = what == tk::CountOut::up;
-    View va = vec(a[6], Kind::f64, up ? "up_count" : "down_count", d.c);
-    View vo = vec(a[7], Kind::f64, "out", d.c);
-    const tk::DeltaState s = d.state();
-    rp::run_row_unlocked(d.c.n, [&] {
-        tk::count_row(s, d.x.f64(), up ? va.f64() : nullptr, up ? nullptr : va.f64(), vo.f64(),
-                      what);
+// `name(<names>)`: the buffers bound (Bound), then run(bound).
+template <std::size_t N, class Run>
+void def_bound(nb::module_& m, const char* name, const st::Layout& layout,
+               const char* const (&names)[N], Run run) {
+    sb::def_entry(m, name, names, [&layout, &names, run](const Args<N>& a) {
+        const Bound<N> b(layout, names, a);
+        run(b);
     });
 }
 
-template <tk::CountOut what>
-void dispatch_count2(const Args<13>& a) {
-    DeltaArgs d(a);
-    View vu = vec(a[6], Kind::f64, "up_count", d.c);
-    View vd = vec(a[7], Kind::f64, "down_count", d.c);
-    View vo = vec(a[8], Kind::f64, "out", d.c);
-    const tk::DeltaState s = d.state();
-    rp::run_row_unlocked(d.c.n,
-                         [&] { tk::count_row(s, d.x.f64(), vu.f64(), vd.f64(), vo.f64(), what); });
+// The rows, each on the buffers its entry bound (looked up before the
+// interpreter lock is released).
+auto count_rows(tk::CountOut what) {
+    return [what](const auto& b) {
+        const bool up = what == tk::CountOut::up, down = what == tk::CountOut::down;
+        double* u = down ? nullptr : b.f64("up_count");
+        double* d = up ? nullptr : b.f64("down_count");
+        double *x = b.f64("x"), *out = b.f64("out");
+        const tk::DeltaState s = b.delta();
+        rp::run_row_unlocked(b.c.n, [&] { tk::count_row(s, x, u, d, out, what); });
+    };
 }
 
-template <tk::Side side>
-void dispatch_sum(const Args<12>& a) {
-    DeltaArgs d(a);
-    View va = vec(a[6], Kind::f64, side == tk::Side::up ? "sum_up" : "sum_down", d.c);
-    View vo = vec(a[7], Kind::f64, "out", d.c);
-    const tk::DeltaState s = d.state();
-    rp::run_row_unlocked(d.c.n, [&] { tk::sum_row(s, d.x.f64(), va.f64(), vo.f64(), side); });
+auto sum_rows(tk::Side side) {
+    return [side](const auto& b) {
+        double* sum = b.f64(side == tk::Side::up ? "sum_up" : "sum_down");
+        double *x = b.f64("x"), *out = b.f64("out");
+        const tk::DeltaState s = b.delta();
+        rp::run_row_unlocked(b.c.n, [&] { tk::sum_row(s, x, sum, out, side); });
+    };
 }
 
-void dispatch_turnover(const Args<14>& a) {
-    DeltaArgs d(a);
-    View vs = vec(a[6], Kind::f64, "sum_abs_change", d.c);
-    View vn = vec(a[7], Kind::i64, "nan_count", d.c);
-    View vi = vec(a[8], Kind::i64, "inf_count", d.c);
-    View vo = vec(a[9], Kind::f64, "out", d.c);
-    const tk::DeltaState s = d.state();
-    const tk::TurnoverState t{vs.f64(), vn.i64(), vi.i64()};
-    rp::run_row_unlocked(d.c.n, [&] { tk::turnover_row(s, t, d.x.f64(), vo.f64()); });
+void turnover_rows(const Bound<14>& b) {
+    const tk::TurnoverState t{b.f64("sum_abs_change"), b.i64("nan_count"), b.i64("inf_count")};
+    double *x = b.f64("x"), *out = b.f64("out");
+    const tk::DeltaState s = b.delta();
+    rp::run_row_unlocked(b.c.n, [&] { tk::turnover_row(s, t, x, out); });
 }
 
-void dispatch_rsi(const Args<17>& a) {
-    const rp::EntryChecks c(a[13], a[14], a[15], a[16]);
-    View vx = vec(a[0], Kind::f64, "x", c);
-    View vv = ring(a[1], Kind::u8, "valid_ring", c);
-    View vp = vec(a[2], Kind::f64, "prev_value", c);
-    View vh = vec(a[3], Kind::f64, "has_prev", c);
-    View vn = vec(a[4], Kind::i64, "nobs", c);
-    View vg = ring(a[5], Kind::f64, "gain_ring", c);
-    View vl = ring(a[6], Kind::f64, "loss_ring", c);
-    View vag = vec(a[7], Kind::f64, "avg_gain", c);
-    View val = vec(a[8], Kind::f64, "avg_loss", c);
-    vec(a[9], Kind::f64, "seeded", c);  // checked, never written
-    View vgc = vec(a[10], Kind::i64, "gain_count", c);
-    View vlc = vec(a[11], Kind::i64, "loss_count", c);
-    View vo = vec(a[12], Kind::f64, "out", c);
+void rsi_rows(const Bound<17>& b) {
     // The change ring of the base is not used: gains and losses have rings of
     // their own.
-    const tk::DeltaState s{nullptr, vv.u8(), vp.f64(), vh.f64(), vn.i64(),
-                           c.n,     c.w,     c.pos,    c.count};
-    const tk::RsiState r{vg.f64(), vl.f64(), vag.f64(), val.f64(), vgc.i64(), vlc.i64()};
-    rp::run_row_unlocked(c.n, [&] { tk::rsi_row(s, r, vx.f64(), vo.f64()); });
+    const tk::DeltaState s = b.delta(false);
+    const tk::RsiState r{b.f64("gain_ring"), b.f64("loss_ring"),  b.f64("avg_gain"),
+                         b.f64("avg_loss"),  b.i64("gain_count"), b.i64("loss_count")};
+    double *x = b.f64("x"), *out = b.f64("out");
+    rp::run_row_unlocked(b.c.n, [&] { tk::rsi_row(s, r, x, out); });
 }
 
-void dispatch_nulls(const Args<8>& a) {
-    const rp::EntryChecks c(a[4], a[5], a[6], a[7]);
-    View vx = vec(a[0], Kind::f64, "x", c);
-    View vv = ring(a[1], Kind::u8, "valid_ring", c);
-    View vn = vec(a[2], Kind::i64, "nobs", c);
-    View vo = vec(a[3], Kind::f64, "out", c);
-    rp::run_row_unlocked(c.n, [&] {
-        tk::nulls_row(vx.f64(), vv.u8(), vn.i64(), vo.f64(), c.n, c.w, c.pos, c.count);
-    });
+void nulls_rows(const Bound<8>& b) {
+    const rp::EntryChecks& c = b.c;
+    double *x = b.f64("x"), *out = b.f64("out");
+    std::uint8_t* valid = b.u8("valid_ring");
+    std::int64_t* nobs = b.i64("nobs");
+    rp::run_row_unlocked(c.n,
+                         [&] { tk::nulls_row(x, valid, nobs, out, c.n, c.w, c.pos, c.count); });
 }
 
-void dispatch_pct(const Args<19>& a) {
-    const rp::EntryChecks c(a[14], a[15], a[16], a[17]);
-    View vx = vec(a[0], Kind::f64, "x", c);
-    View vr = ring(a[1], Kind::f64, "ring", c);
-    View vv = ring(a[2], Kind::u8, "valid_ring", c);
-    View vn = vec(a[3], Kind::i64, "nobs", c);
-    View vd = ring(a[4], Kind::f64, "delta_ring", c);
-    View vdv = ring(a[5], Kind::u8, "delta_valid_ring", c);
-    View vdn = vec(a[6], Kind::i64, "delta_nobs", c);
-    View vp = vec(a[7], Kind::f64, "prev_value", c);
-    View vh = vec(a[8], Kind::f64, "has_prev", c);
-    View vu = vec(a[9], Kind::f64, "up_count", c);
-    View vdc = vec(a[10], Kind::f64, "down_count", c);
-    View vs = vec(a[11], Kind::f64, "running_sum", c);
-    View va = vec(a[12], Kind::f64, "running_abs_sum", c);
-    View vo = vec(a[13], Kind::f64, "out", c);
-    const std::int64_t code = rp::int64_of(a[18]);
+void pct_rows(const Bound<19>& b) {
+    const std::int64_t code = rp::int64_of(b.arg("kind_code"));
     const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
-    const tk::PctState s{vr.f64(), vv.u8(),  vn.i64(), vd.f64(),  vdv.u8(), vdn.i64(),
-                         vp.f64(), vh.f64(), vu.f64(), vdc.f64(), vs.f64(), va.f64(),
-                         c.n,      c.w,      c.pos,    c.count};
-    rp::run_row_unlocked(c.n, [&] { tk::pct_row(s, vx.f64(), vo.f64(), kind); });
+    const rp::EntryChecks& c = b.c;
+    const tk::PctState s{b.f64("ring"),
+                         b.u8("valid_ring"),
+                         b.i64("nobs"),
+                         b.f64("delta_ring"),
+                         b.u8("delta_valid_ring"),
+                         b.i64("delta_nobs"),
+                         b.f64("prev_value"),
+                         b.f64("has_prev"),
+                         b.f64("up_count"),
+                         b.f64("down_count"),
+                         b.f64("running_sum"),
+                         b.f64("running_abs_sum"),
+                         c.n,
+                         c.w,
+                         c.pos,
+                         c.count};
+    double *x = b.f64("x"), *out = b.f64("out");
+    rp::run_row_unlocked(c.n, [&] { tk::pct_row(s, x, out, kind); });
 }
 
 // ------------------------------------------------------------------ state keys
@@ -334,52 +339,11 @@ void grow(nb::handle self, const st::Layout& layout,
     for (auto& [attr, arr] : made) nb::setattr(self, attr.c_str(), arr);
 }
 
-nb::object method_init(nb::module_& m, const char* q, nb::handle base, const st::Layout& layout,
-                       std::span<const char* const> keys) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    const st::Layout* l = &layout;
-    return cls::method(
-        m, q, "__init__",
-        [base_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, *l, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
-// _reset: the parent's, then `keys` back to their fresh values.
-nb::object method_reset(nb::module_& m, const char* q, nb::handle base, const st::Layout& layout,
-                        std::span<const char* const> keys) {
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    const st::Layout* l = &layout;
-    return cls::method(m, q, "_reset", [base_reset, l, keys](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, *l, keys);
-    });
-}
-
-// One row: the entry point on x, the instance's arrays and counters named by
-// its parameters, the output buffer, N_alloc, W and the slot; then the advance
-// (not reached when the entry raises, so a refused row changes nothing).
+// What a row step gives an entry besides the instance's own state (see
+// named_row_step: the advance is not reached when the entry raises, so a
+// refused row changes nothing).
 constexpr std::initializer_list<const char*> kGiven = {"x", "out", "N", "W", "pos"};
 constexpr std::initializer_list<const char*> kPctGiven = {"x", "out", "N", "W", "pos", "kind_code"};
-
-void row_step(nb::handle self, nb::handle args, nb::handle output_buf, const char* entry,
-              const sb::NamedCall& call, nb::handle kind_code = nb::handle()) {
-    nb::object x = ew::item(args, 0);
-    nb::object window = nb::getattr(self, "window");
-    PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-    if (!pos) throw nb::python_error();
-    nb::object slot = nb::steal(pos);
-    nb::object n = nb::getattr(self, "_n_alloc");
-    nb::object fn = bp::module_attr(kModule, entry);
-    if (kind_code.is_valid()) {
-        call(fn, self, {x, output_buf, n, window, slot, kind_code});
-    } else {
-        call(fn, self, {x, output_buf, n, window, slot});
-    }
-    rp::advance_attributes(self, window);
-}
 
 nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                           std::span<const char* const> names, const st::Layout& layout,
@@ -389,7 +353,7 @@ nb::object compute_method(nb::module_& m, const char* q, const char* entry,
         [entry, call = sb::NamedCall(layout, names, kGiven), counts_rows](
             nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
             nb::handle) {
-            row_step(self, args, output_buf, entry, call);
+            sb::named_row_step(self, args, output_buf, kModule, entry, call);
             if (counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
                 PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
@@ -407,15 +371,8 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = nb::borrow(acc_base).attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            base_init(self, window, n_alloc, **kwargs);
-            sb::allocate(self, kDeltaLayout, kDeltaOwn, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["_reset"] = method_reset(m, q, acc_base, kDeltaLayout, kDeltaOwn);
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, kDeltaOwn, true);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kDeltaLayout, kDeltaOwn);
     ns["resize"] = cls::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
@@ -463,12 +420,12 @@ nb::object delta_operator(nb::module_& m, nb::handle base, const DeltaOp& op) {
     ns["arity"] = 1;
     ns["_STATE_KEYS"] = sb::key_tuple({kDeltaKeys, op.keys, op.tail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kDeltaArrayKeys, op.keys});
-    ns["__init__"] = method_init(m, q, base, kDeltaLayout, op.own);
+    ns["__init__"] = sb::init_allocating(m, q, base, kDeltaLayout, op.own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
     ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.counts_rows);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = method_reset(m, q, base, kDeltaLayout, op.own);
+    ns["_reset"] = sb::reset_after(m, q, base, kDeltaLayout, op.own);
     const std::span<const char* const> own = op.own;
     ns["_resize_extra"] = cls::method(
         m, q, "_resize_extra",
@@ -486,21 +443,14 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_ARRAY_KEYS"] = sb::key_tuple({kCore, kPctOwn});
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
-    nb::object base_init = nb::borrow(acc_base).attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            base_init(self, window, n_alloc, **kwargs);
-            sb::allocate(self, kPctLayout, kPctOwn, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
     ns["compute"] = cls::method(
         m, q, "compute",
         [call = sb::NamedCall(kPctLayout, kPctArgs, kPctGiven)](nb::handle self, nb::handle args,
                                                                 nb::handle, nb::handle,
                                                                 nb::handle output_buf, nb::handle) {
-            row_step(self, args, output_buf, "_dispatch_tick_pct", call,
-                     nb::getattr(self, "_kind_code"));
+            sb::named_row_step(self, args, output_buf, kModule, "_dispatch_tick_pct", call,
+                               nb::getattr(self, "_kind_code"));
             return 0;
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
@@ -530,7 +480,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             return np_.attr("logical_not")(np_.attr("isnan")(xs));
         },
         nb::arg("x").none());
-    ns["_reset"] = method_reset(m, q, acc_base, kPctLayout, kPctOwn);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kPctLayout, kPctOwn);
     ns["batch_reference"] = cls::method(
         m, q, "batch_reference",
         [](nb::handle self, nb::handle data) {
@@ -563,7 +513,7 @@ nb::object nulls_operator(nb::module_& m, nb::handle acc_base) {
     ns["arity"] = 1;
     ns["_STATE_KEYS"] = sb::key_tuple({kNullsKeys, kCounters});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kNullsKeys});
-    ns["__init__"] = method_init(m, q, acc_base, kDeltaLayout, {});
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, {});
     ns["compute"] = compute_method(m, q, "_dispatch_nulls_sum", kNullsArgs, kDeltaLayout);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     return cls::define_class(m, q, acc_base, ns,
@@ -592,17 +542,18 @@ BRINDLECAP_MODULE(_kernels_04, m) {
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc_base;
 
-    sb::def_entry(m, "_dispatch_nulls_sum", kNullsArgs, &dispatch_nulls);
-    sb::def_entry(m, "_dispatch_tick_pct", kPctArgs, &dispatch_pct);
-    sb::def_entry(m, "_dispatch_count_upticks", kUpArgs, &dispatch_count<tk::CountOut::up>);
-    sb::def_entry(m, "_dispatch_count_downticks", kDownArgs, &dispatch_count<tk::CountOut::down>);
-    sb::def_entry(m, "_dispatch_sum_upticks", kSumUpArgs, &dispatch_sum<tk::Side::up>);
-    sb::def_entry(m, "_dispatch_sum_downticks", kSumDownArgs, &dispatch_sum<tk::Side::down>);
-    sb::def_entry(m, "_dispatch_count_ratiotick", kUpDownArgs,
-                  &dispatch_count2<tk::CountOut::ratio>);
-    sb::def_entry(m, "_dispatch_count_nettick", kUpDownArgs, &dispatch_count2<tk::CountOut::net>);
-    sb::def_entry(m, "_dispatch_turnover_rate", kTurnoverArgs, &dispatch_turnover);
-    sb::def_entry(m, "_dispatch_rsi", kRsiArgs, &dispatch_rsi);
+    using C = tk::CountOut;
+    const st::Layout& L = kDeltaLayout;
+    def_bound(m, "_dispatch_nulls_sum", L, kNullsArgs, &nulls_rows);
+    def_bound(m, "_dispatch_tick_pct", kPctLayout, kPctArgs, &pct_rows);
+    def_bound(m, "_dispatch_count_upticks", L, kUpArgs, count_rows(C::up));
+    def_bound(m, "_dispatch_count_downticks", L, kDownArgs, count_rows(C::down));
+    def_bound(m, "_dispatch_sum_upticks", L, kSumUpArgs, sum_rows(tk::Side::up));
+    def_bound(m, "_dispatch_sum_downticks", L, kSumDownArgs, sum_rows(tk::Side::down));
+    def_bound(m, "_dispatch_count_ratiotick", L, kUpDownArgs, count_rows(C::ratio));
+    def_bound(m, "_dispatch_count_nettick", L, kUpDownArgs, count_rows(C::net));
+    def_bound(m, "_dispatch_turnover_rate", L, kTurnoverArgs, &turnover_rows);
+    def_bound(m, "_dispatch_rsi", L, kRsiArgs, &rsi_rows);
 
     nulls_operator(m, acc_base);
     nb::object delta_base = tick_delta_base(m, acc_base);
@@ -656,17 +607,6 @@ BRINDLECAP_MODULE(_kernels_04, m) {
         "longitudinal_ticks_567925", "longitudinal_ticks_3e033a", "longitudinal_ticks_c1fe64",
         "longitudinal_ticks_f7599d", "longitudinal_ticks_834454"};
     nb::dict table;
-    for (const char* name : order) {
-        std::string n(name);
-        nb::dict entry;
-        // The class is looked up by its module-level name at each call.
-        entry["factory"] = nb::cpp_function(
-            [n](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                return bp::module_attr(kModule, n.c_str())(window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        entry["schema"] = f.window_schema();
-        table[name] = entry;
-    }
+    for (const char* name : order) table[name] = sb::named_entry(kModule, name, f.window_schema());
     m.attr("TICK_ROTATIONS") = table;
 }

@@ -254,12 +254,11 @@ struct Dims {
     }
 };
 
-std::int64_t dispatch_update(nb::handle x, nb::handle ring, nb::handle nan_ring,
-                             nb::handle nan_count, nb::handle per_inst_count, nb::handle min_ts,
-                             nb::handle min_front, nb::handle min_back, nb::handle min_size,
-                             nb::handle max_ts, nb::handle max_front, nb::handle max_back,
-                             nb::handle max_size, nb::handle n_obj, nb::handle w_obj,
-                             nb::handle pos_obj, nb::handle abs_ts_obj, nb::handle count_obj) {
+// _dispatch_update(<kUpdateArgs>): the row pushed onto the ring and both deques.
+std::int64_t dispatch_update(const std::array<nb::handle, 18>& a) {
+    const auto [x, ring, nan_ring, nan_count, per_inst_count, min_ts, min_front, min_back, min_size,
+                max_ts, max_front, max_back, max_size, n_obj, w_obj, pos_obj, abs_ts_obj,
+                count_obj] = a;
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
     auto vf = bp::BufferView::take(nan_ring, Kind::u8, "nan_ring", 2);
@@ -335,44 +334,22 @@ std::int64_t dispatch_output(dq::Output what, nb::handle x, nb::handle ring, nb:
 
 // The output entry points, their parameters named after the state keys they
 // take (the Python-level compute passes the instance's arrays by these names).
-constexpr const char* kMinArgs[] = {
-    "x",   "ring", "nan_count", "per_inst_count", "min_deq_ts", "min_deq_front", "min_deq_size",
-    "out", "N",    "W"};
-constexpr const char* kMaxArgs[] = {
-    "x",   "ring", "nan_count", "per_inst_count", "max_deq_ts", "max_deq_front", "max_deq_size",
-    "out", "N",    "W"};
-constexpr const char* kArgminArgs[] = {
-    "x", "nan_count", "per_inst_count", "min_deq_ts", "min_deq_front", "min_deq_size", "out",
-    "N", "W",         "current_ts"};
-constexpr const char* kArgmaxArgs[] = {
-    "x", "nan_count", "per_inst_count", "max_deq_ts", "max_deq_front", "max_deq_size", "out",
-    "N", "W",         "current_ts"};
-constexpr const char* kRescaleArgs[] = {"x",
-                                        "ring",
-                                        "nan_count",
-                                        "per_inst_count",
-                                        "min_deq_ts",
-                                        "min_deq_front",
-                                        "min_deq_size",
-                                        "max_deq_ts",
-                                        "max_deq_front",
-                                        "max_deq_size",
-                                        "out",
-                                        "N",
-                                        "W"};
-constexpr const char* kPositionArgs[] = {"x",
-                                         "nan_count",
-                                         "per_inst_count",
-                                         "min_deq_ts",
-                                         "min_deq_front",
-                                         "min_deq_size",
-                                         "max_deq_ts",
-                                         "max_deq_front",
-                                         "max_deq_size",
-                                         "out",
-                                         "N",
-                                         "W",
-                                         "current_ts"};
+#define DQ_MIN "min_deq_ts", "min_deq_front", "min_deq_size"
+#define DQ_MAX "max_deq_ts", "max_deq_front", "max_deq_size"
+constexpr const char* kMinArgs[] = {"x",    "ring", "nan_count", "per_inst_count",
+                                    DQ_MIN, "out",  "N",         "W"};
+constexpr const char* kMaxArgs[] = {"x",    "ring", "nan_count", "per_inst_count",
+                                    DQ_MAX, "out",  "N",         "W"};
+constexpr const char* kArgminArgs[] = {"x", "nan_count", "per_inst_count", DQ_MIN, "out",
+                                       "N", "W",         "current_ts"};
+constexpr const char* kArgmaxArgs[] = {"x", "nan_count", "per_inst_count", DQ_MAX, "out",
+                                       "N", "W",         "current_ts"};
+constexpr const char* kRescaleArgs[] = {
+    "x", "ring", "nan_count", "per_inst_count", DQ_MIN, DQ_MAX, "out", "N", "W"};
+constexpr const char* kPositionArgs[] = {"x", "nan_count", "per_inst_count", DQ_MIN, DQ_MAX, "out",
+                                         "N", "W",         "current_ts"};
+#undef DQ_MIN
+#undef DQ_MAX
 
 // The argument of `names` called `name`, or none.
 template <std::size_t N>
@@ -398,30 +375,14 @@ void def_output(nb::module_& m, const char* name, dq::Output what, const char* c
     });
 }
 
-constexpr const char* kUpdateArgs[] = {"x",
-                                       "ring",
-                                       "nan_ring",
-                                       "nan_count",
-                                       "per_inst_count",
-                                       "min_deq_ts",
-                                       "min_deq_front",
-                                       "min_deq_back",
-                                       "min_deq_size",
-                                       "max_deq_ts",
-                                       "max_deq_front",
-                                       "max_deq_back",
-                                       "max_deq_size",
-                                       "N",
-                                       "W",
-                                       "pos",
-                                       "abs_ts",
-                                       "count"};
+#define DQ_SIDE(side) side "_deq_ts", side "_deq_front", side "_deq_back", side "_deq_size"
+constexpr const char* kUpdateArgs[] = {
+    "x", "ring", "nan_ring", "nan_count", "per_inst_count", DQ_SIDE("min"), DQ_SIDE("max"),
+    "N", "W",    "pos",      "abs_ts",    "count"};
+#undef DQ_SIDE
 
 void def_kernels(nb::module_& m) {
-    sb::def_entry(m, "_dispatch_update", kUpdateArgs, [](const std::array<nb::handle, 18>& a) {
-        return dispatch_update(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                               a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
-    });
+    sb::def_entry(m, "_dispatch_update", kUpdateArgs, &dispatch_update);
     using O = dq::Output;
     def_output(m, "_dispatch_min_output", O::min, kMinArgs);
     def_output(m, "_dispatch_max_output", O::max, kMaxArgs);
@@ -442,14 +403,7 @@ nb::object deque_base(nb::module_& m) {
     nb::dict ns;
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kArrayKeys});
-    nb::object base_init = base.attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, base, kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_do_update"] = cls::method(
@@ -559,18 +513,12 @@ BRINDLECAP_MODULE(_kernels_06, m) {
         kernel<O::position_delta>(),
     };
 
-    nb::object base_init = base.attr("__init__");
     for (std::size_t k = 0; k < std::size(rows); ++k) {
         const Operator& op = rows[k];
         nb::dict ns;
         ns["_name"] = nb::str(op.name);
         ns["arity"] = 1;
-        ns["__init__"] = cls::method(
-            m, op.name, "__init__",
-            [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-                base_init(self, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+        ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, {});
         if (op.min_periods == 2)
             ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);
         ns["compute"] = compute_for(m, op, natives[k]);

@@ -226,14 +226,7 @@ nb::object higher_moment_base(sb::Family& f) {
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({kCoreArrays});
     ns["_MIN_PERIODS"] = 1;
-    nb::object mixin_init = f.mixin().attr("__init__");
-    ns["__init__"] = cls::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kCore, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, f.mixin(), kLayout, kCore);
     ns["min_periods"] = cls::read_only(cls::method(
         m, q, "min_periods", [](nb::handle self) { return nb::getattr(self, "_MIN_PERIODS"); }));
     ns["_reset"] =
@@ -242,24 +235,6 @@ nb::object higher_moment_base(sb::Family& f) {
     nb::object c = cls::define_class(m, q, f.mixin(), ns, kBaseDoc);
     bp::state::register_layout(c, &kLayout);
     return c;
-}
-
-// compute: the entry point on the instance's window and sums, then the
-// advance when its status is 0.
-nb::object row_step(nb::handle self, nb::handle args, nb::handle output_buf, const char* entry,
-                    const sb::NamedCall& call) {
-    nb::object x = ew::item(args, 0);
-    nb::object window = nb::getattr(self, "window");
-    PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-    if (!pos) throw nb::python_error();
-    nb::object slot = nb::steal(pos);
-    nb::object n = nb::getattr(self, "_n_alloc");
-    nb::object fn = bp::module_attr(kModule, entry);
-    nb::object status = call(fn, self, {x, output_buf, n, window, slot});
-    const int nonzero = PyObject_IsTrue(status.ptr());
-    if (nonzero < 0) throw nb::python_error();
-    if (!nonzero) rp::advance_attributes(self, window);
-    return status;
 }
 
 struct Member {
@@ -337,9 +312,8 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     ns["_STATE_KEYS"] =
         central ? sb::key_tuple({kHead, sums, kTail, kOrder}) : sb::key_tuple({kHead, sums, kTail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, sums});
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
     if (central) {
+        nb::object base_init = nb::borrow(base).attr("__init__");
         ns["__init__"] = cls::method(
             m, q, "__init__",
             [base_init, sums](nb::handle self, nb::handle window, nb::handle n_alloc,
@@ -352,28 +326,21 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
             nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("k").none() = 2);
         ns["min_periods"] = cls::read_only(cls::method(m, q, "min_periods", &central_min_periods));
     } else {
-        ns["__init__"] = cls::method(
-            m, q, "__init__",
-            [base_init, sums](nb::handle self, nb::handle window, nb::handle n_alloc) {
-                base_init(self, window, n_alloc);
-                sb::allocate(self, kLayout, sums, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
+        ns["__init__"] = sb::init_allocating(m, q, base, kLayout, sums);
     }
     nb::object compute = cls::method(
         m, q, "compute",
         [entry, call = sb::NamedCall(kLayout, d.call, {"x", "out", "N", "W", "pos"})](
             nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-            nb::handle) { return row_step(self, args, output_buf, entry, call); },
+            nb::handle) {
+            return sb::named_row_step(self, args, output_buf, kModule, entry, call);
+        },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     rot::register_native(compute, d.kernel);
     ns["compute"] = compute;
     if (!central) ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = cls::method(m, q, "_reset", [base_reset, sums](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kLayout, sums);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, sums);
     if (central) {
         ns["set_state"] = cls::method(m, q, "set_state", &restore_central, nb::arg("state").none());
         ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
@@ -425,22 +392,9 @@ BRINDLECAP_MODULE(_kernels_08, m) {
     nb::dict table;
     for (const Member& d : members) {
         nb::object c = define_member(m, base, d);
-        nb::dict entry;
-        if (d.min_periods == 0) {
-            entry["factory"] =
-                nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle k,
-                                     nb::kwargs) { return c(window, n_alloc, nb::arg("k") = k); },
-                                 nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                 nb::arg("k").none() = 2, nb::arg("kwargs"));
-            entry["schema"] = window_k_schema;
-        } else {
-            entry["factory"] = nb::cpp_function([c](nb::handle window, nb::handle n_alloc,
-                                                    nb::kwargs) { return c(window, n_alloc); },
-                                                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                                nb::arg("kwargs"));
-            entry["schema"] = f.window_schema();
-        }
-        table[c.attr("_name")] = entry;
+        table[c.attr("_name")] = d.min_periods == 0
+                                     ? sb::class_entry(c, window_k_schema, "k", nb::int_(2))
+                                     : sb::class_entry(c, f.window_schema());
     }
     m.attr("HIGHER_MOMENT_ROTATIONS") = table;
 }

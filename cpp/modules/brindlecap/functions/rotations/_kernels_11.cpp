@@ -4,9 +4,11 @@
 // changes. Two layers of state: a raw ring of the last W inputs and a ring of
 // the last W percent changes with a count of its valid values.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -212,37 +214,43 @@ constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "
 constexpr const char* kSortedArgs[] = {
     "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
 
-void def_kernels(nb::module_& m) {
-    sb::def_entry(
-        m, "_dispatch_pct_change_mean", kMeanArgs, [](const std::array<nb::handle, 9>& a) {
-            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
-            const bool has = truth(a[2]);
-            auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
-            auto vn = bp::BufferView::take(a[4], Kind::i64, "nobs_in_pct");
-            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
-            const std::int64_t count = rp::int64_of(a[6]);
-            (void)rp::int64_of(a[7]);
-            const std::int64_t cols = columns_of(a[8], {&vp, &ve, &vs, &vn, &vo});
-            rp::run_row_unlocked(cols, [&] {
-                mean_row(vp.f64(), ve.f64(), has, vs.f64(), vn.i64(), vo.f64(), count, cols);
-            });
-        });
-    sb::def_entry(m, "_dispatch_pct_change_std", kStdArgs, [](const std::array<nb::handle, 10>& a) {
+// The entry of a running-sum statistic (K = 1 the mean, 2 the standard
+// deviation): pct, evicted, has_evicted, the K sums, nobs_in_pct, out,
+// pct_count, W and N, each buffer taken under its parameter's name.
+template <std::size_t K, std::size_t N>
+void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
+    static_assert(N == 8 + K);
+    sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
         auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
         auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
         const bool has = truth(a[2]);
-        auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
-        auto vq = bp::BufferView::take(a[4], Kind::f64, "running_sum_sq");
-        auto vn = bp::BufferView::take(a[5], Kind::i64, "nobs_in_pct");
-        auto vo = bp::BufferView::take(a[6], Kind::f64, "out");
-        const std::int64_t count = rp::int64_of(a[7]);
-        (void)rp::int64_of(a[8]);
-        const std::int64_t cols = columns_of(a[9], {&vp, &ve, &vs, &vq, &vn, &vo});
+        bp::BufferView vs[K];
+        for (std::size_t k = 0; k < K; ++k)
+            vs[k] = bp::BufferView::take(a[3 + k], Kind::f64, names[3 + k]);
+        auto vn = bp::BufferView::take(a[3 + K], Kind::i64, "nobs_in_pct");
+        auto vo = bp::BufferView::take(a[4 + K], Kind::f64, "out");
+        const std::int64_t count = rp::int64_of(a[5 + K]);
+        (void)rp::int64_of(a[6 + K]);
+        std::int64_t cols;
+        if constexpr (K == 1) {
+            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vn, &vo});
+        } else {
+            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vs[1], &vn, &vo});
+        }
         rp::run_row_unlocked(cols, [&] {
-            std_row(vp.f64(), ve.f64(), has, vs.f64(), vq.f64(), vn.i64(), vo.f64(), count, cols);
+            if constexpr (K == 1) {
+                mean_row(vp.f64(), ve.f64(), has, vs[0].f64(), vn.i64(), vo.f64(), count, cols);
+            } else {
+                std_row(vp.f64(), ve.f64(), has, vs[0].f64(), vs[1].f64(), vn.i64(), vo.f64(),
+                        count, cols);
+            }
         });
     });
+}
+
+void def_kernels(nb::module_& m) {
+    def_sums_entry<1>(m, "_dispatch_pct_change_mean", kMeanArgs);
+    def_sums_entry<2>(m, "_dispatch_pct_change_std", kStdArgs);
     const struct {
         const char* name;
         int code;
@@ -411,42 +419,30 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
 // The statistic step of an operator through its entry point, on the
 // instance's accumulators, counts and output buffer.
 void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted) {
+    struct Entry {
+        const char* name;
+        const st::Layout* layout;
+        std::span<const char* const> args;
+    };
+    static const Entry kEntries[] = {{"_dispatch_pct_change_mean", &kMeanLayout, kMeanArgs},
+                                     {"_dispatch_pct_change_std", &kStdLayout, kStdArgs},
+                                     {"_dispatch_pct_change_sorted", &kSortedLayout, kSortedArgs}};
+    const Entry& e = kEntries[std::min((int)stat, 2)];
     const bool flag = !evicted.is_none();
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object ev = flag ? nb::borrow(evicted) : rp::zeros(n, "float64");
     nb::object out = nb::getattr(self, "_output_buf");
     nb::object w = nb::getattr(self, "window");
     nb::object has = nb::bool_(flag);
-    if (stat == Stat::mean) {
-        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_mean"), self, kMeanLayout,
-                       kMeanArgs,
-                       {{"pct", pct},
-                        {"evicted", ev},
-                        {"has_evicted", has},
-                        {"out", out},
-                        {"W", w},
-                        {"N", n}});
-    } else if (stat == Stat::std) {
-        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_std"), self, kStdLayout,
-                       kStdArgs,
-                       {{"pct", pct},
-                        {"evicted", ev},
-                        {"has_evicted", has},
-                        {"out", out},
-                        {"W", w},
-                        {"N", n}});
-    } else {
-        nb::object code = nb::getattr(self, "_stat_code");
-        sb::call_named(bp::module_attr(kModule, "_dispatch_pct_change_sorted"), self, kSortedLayout,
-                       kSortedArgs,
-                       {{"pct", pct},
-                        {"evicted", ev},
-                        {"has_evicted", has},
-                        {"out", out},
-                        {"W", w},
-                        {"N", n},
-                        {"stat_code", code}});
-    }
+    nb::object code = e.layout == &kSortedLayout ? nb::getattr(self, "_stat_code") : nb::none();
+    sb::call_named(bp::module_attr(kModule, e.name), self, *e.layout, e.args,
+                   {{"pct", pct},
+                    {"evicted", ev},
+                    {"has_evicted", has},
+                    {"out", out},
+                    {"W", w},
+                    {"N", n},
+                    {"stat_code", code}});
 }
 
 Stat stat_of(nb::handle self);
@@ -481,14 +477,7 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
     nb::dict fills;
     fills["pct_ring"] = nb::float_(kNaN);
     ns["_RESIZE_FILL_VALUES"] = fills;
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kw);
-            sb::allocate(self, kSortedLayout, kBaseKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, mixin, kSortedLayout, kBaseKeys);
     ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
         return nb::object(nb::getattr(self, "window") + nb::int_(1));
     }));
@@ -510,54 +499,63 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
                             "percent changes with the count of its valid values.");
 }
 
+// The row methods of a statistic level: __init__ (the parent's, then
+// window_agg kept and the level's own keys allocated), compute, _reset and
+// _compute_stat, for the statistic `stat` (or, for the sorted level, the one
+// its instance's _stat_code names).
+void statistic_methods(nb::module_& m, const char* q, nb::handle parent, nb::dict ns,
+                       const st::Layout& layout, std::span<const char* const> own,
+                       std::optional<Stat> stat) {
+    const st::Layout* l = &layout;
+    auto which = [stat](nb::handle self) { return stat ? *stat : stat_of(self); };
+    nb::object parent_init = nb::borrow(parent).attr("__init__");
+    ns["__init__"] = ew::method(
+        m, q, "__init__",
+        [parent_init, l, own](nb::handle self, nb::handle window, nb::handle n_alloc,
+                              nb::handle window_agg) {
+            parent_init(self, window, n_alloc);
+            nb::setattr(self, "_window_agg", window_agg);
+            sb::allocate(self, *l, own, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg("window_agg").none() = nb::none());
+    ns["_compute_stat"] = ew::method(
+        m, q, "_compute_stat",
+        [which](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
+            compute_stat(self, which(self), pct, evicted);
+        },
+        nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+    ns["_reset"] = ew::method(m, q, "_reset", [l, own](nb::handle self) {
+        reset_base(self);
+        sb::reset(self, *l, own);
+    });
+    ns["compute"] = ew::method(
+        m, q, "compute",
+        [which](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+                nb::handle) { return row_compute(self, which(self), args, output_buf); },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+}
+
 nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
     nb::dict ns;
     ns["_name"] = nb::str(s.name);
     ns["arity"] = 1;
-    const Stat stat = s.stat;
-    const bool sums = stat == Stat::mean || stat == Stat::std;
+    const bool sums = s.stat == Stat::mean || s.stat == Stat::std;
     using Keys = std::span<const char* const>;
-    const Keys own = stat == Stat::std ? Keys(kStdKeys) : Keys(kMeanKeys);
+    const Keys own = s.stat == Stat::std ? Keys(kStdKeys) : Keys(kMeanKeys);
     if (sums) {
         ns["_STATE_KEYS"] = sb::key_tuple({kBaseState, own});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays, own});
     }
-    if (stat == Stat::std) {
+    if (s.stat == Stat::std) {
         ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
             return nb::object(nb::getattr(self, "window") + nb::int_(2));
         }));
     } else if (!sums) {
-        ns["_stat_code"] = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+        ns["_stat_code"] = s.stat == Stat::min ? 0 : s.stat == Stat::max ? 1 : 2;
     }
-    if (sums) {
-        nb::object base_init = nb::borrow(base).attr("__init__");
-        ns["__init__"] = ew::method(
-            m, s.name, "__init__",
-            [base_init, own](nb::handle self, nb::handle window, nb::handle n_alloc,
-                             nb::handle window_agg) {
-                base_init(self, window, n_alloc);
-                nb::setattr(self, "_window_agg", window_agg);
-                sb::allocate(self, kStdLayout, own, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("window_agg").none() = nb::none());
-        ns["_compute_stat"] = ew::method(
-            m, s.name, "_compute_stat",
-            [stat](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
-                compute_stat(self, stat, pct, evicted);
-            },
-            nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
-        ns["_reset"] = ew::method(m, s.name, "_reset", [own](nb::handle self) {
-            reset_base(self);
-            sb::reset(self, kStdLayout, own);
-        });
-        ns["compute"] = ew::method(
-            m, s.name, "compute",
-            [stat](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-                   nb::handle) { return row_compute(self, stat, args, output_buf); },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-    }
+    if (sums) statistic_methods(m, s.name, base, ns, kStdLayout, own, s.stat);
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     nb::object cls = rp::define_class(m, s.name, base, ns);
     bp::state::register_layout(cls, s.layout);
@@ -575,32 +573,7 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] = sb::key_tuple({kBaseState, kSortedKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays});
     ns["_stat_code"] = 2;
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_agg) {
-            base_init(self, window, n_alloc);
-            nb::setattr(self, "_window_agg", window_agg);
-            sb::allocate(self, kSortedLayout, kSortedKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_agg").none() = nb::none());
-    ns["compute"] = ew::method(
-        m, q, "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) { return row_compute(self, stat_of(self), args, output_buf); },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        reset_base(self);
-        sb::reset(self, kSortedLayout, kSortedKeys);
-    });
-    ns["_compute_stat"] = ew::method(
-        m, q, "_compute_stat",
-        [](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
-            compute_stat(self, stat_of(self), pct, evicted);
-        },
-        nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
+    statistic_methods(m, q, base, ns, kSortedLayout, kSortedKeys, std::nullopt);
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
         m, q, "set_state",
@@ -641,17 +614,7 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     nb::dict table;
     for (const char* name : {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
                              "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
-                             "longitudinal_stepfigures_dd80dc"}) {
-        std::string cls(name);
-        nb::dict entry;
-        entry["factory"] = nb::cpp_function(
-            [cls](nb::handle window, nb::handle n_alloc, nb::handle window_agg, nb::kwargs) {
-                return bp::module_attr(kModule, cls.c_str())(window, n_alloc, window_agg);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg("window_agg").none() = nb::none(), nb::arg("kwargs"));
-        entry["schema"] = schema;
-        table[name] = entry;
-    }
+                             "longitudinal_stepfigures_dd80dc"})
+        table[name] = sb::named_entry(kModule, name, schema, "window_agg", nb::none());
     m.attr("STEPFIGURES_ROTATIONS") = table;
 }

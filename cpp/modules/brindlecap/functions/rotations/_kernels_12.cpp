@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -157,56 +158,41 @@ void need(const bp::BufferView& b, std::int64_t n, const char* what) {
     }
 }
 
-void dispatch_mean(nb::handle x, nb::handle S, nb::handle Z, nb::handle out, nb::handle n_obj,
-                   nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    need(vx, n, "x");
-    need(vs, n, "S");
-    need(vz, n, "Z");
-    need(vo, n, "out");
-    rp::run_row_unlocked(
-        n, [&] { em::mean_row(vx.f64(), vs.f64(), vz.f64(), vo.f64(), n, alpha, lambda); });
-}
-
-void dispatch_std(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle count,
-                  nb::handle out, nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vc = bp::BufferView::take(count, Kind::i64, "count");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
-    need(vc, n, "count");
-    rp::run_row_unlocked(n, [&] {
-        em::second_moment_row<true>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), vc.i64(), vo.f64(), n,
-                                    alpha, lambda);
-    });
-}
-
-void dispatch_var(nb::handle x, nb::handle S, nb::handle Q, nb::handle Z, nb::handle out,
-                  nb::handle n_obj, nb::handle alpha_obj, nb::handle lambda_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vs = bp::BufferView::take(S, Kind::f64, "S");
-    auto vq = bp::BufferView::take(Q, Kind::f64, "Q");
-    auto vz = bp::BufferView::take(Z, Kind::f64, "Z");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = columns_of(n_obj);
-    const double alpha = ew::double_of(alpha_obj);
-    const double lambda = ew::double_of(lambda_obj);
-    for (auto* b : {&vx, &vs, &vq, &vz, &vo}) need(*b, n, "array");
-    rp::run_row_unlocked(n, [&] {
-        em::second_moment_row<false>(vx.f64(), vs.f64(), vq.f64(), vz.f64(), nullptr, vo.f64(), n,
-                                     alpha, lambda);
+// `name(x, S, [Q,] Z, [count,] out, N, alpha, lambda_)`: every buffer taken
+// under its parameter's name, N, alpha and lambda_ read, then every buffer
+// checked to hold N elements (the mean's under their names, the second
+// moments' float arrays as "array" and then count), then the row.
+template <Moment moment, std::size_t N>
+void def_moment_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
+    sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
+        constexpr std::size_t B = N - 3;
+        auto is_count = [&](std::size_t k) { return std::strcmp(names[k], "count") == 0; };
+        bp::BufferView v[B];
+        for (std::size_t k = 0; k < B; ++k)
+            v[k] = bp::BufferView::take(a[k], is_count(k) ? Kind::i64 : Kind::f64, names[k]);
+        const std::int64_t n = columns_of(a[B]);
+        const double alpha = ew::double_of(a[B + 1]);
+        const double lambda = ew::double_of(a[B + 2]);
+        for (std::size_t k = 0; k < B; ++k)
+            if (!is_count(k)) need(v[k], n, moment == Moment::mean ? names[k] : "array");
+        for (std::size_t k = 0; k < B; ++k)
+            if (is_count(k)) need(v[k], n, "count");
+        auto f64 = [&](const char* key) -> double* {
+            for (std::size_t k = 0; k < B; ++k)
+                if (std::strcmp(names[k], key) == 0) return v[k].f64();
+            return nullptr;
+        };
+        double *x = f64("x"), *S = f64("S"), *Q = f64("Q"), *Z = f64("Z"), *out = f64("out");
+        std::int64_t* count = nullptr;
+        if constexpr (moment == Moment::std) count = v[4].i64();
+        rp::run_row_unlocked(n, [&] {
+            if constexpr (moment == Moment::mean) {
+                em::mean_row(x, S, Z, out, n, alpha, lambda);
+            } else {
+                em::second_moment_row<moment == Moment::std>(x, S, Q, Z, count, out, n, alpha,
+                                                             lambda);
+            }
+        });
     });
 }
 
@@ -267,7 +253,6 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
     const char* q = "_EwmaVarianceBase";
     nb::dict ns;
     nb::object base_init = nb::borrow(base).attr("__init__");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
     nb::object mixin_resize = nb::borrow(mixin).attr("resize");
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -283,10 +268,7 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
         nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
-    ns["_reset"] = ew::method(m, q, "_reset", [base_reset](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kMomentLayout, kMomentKeys);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kMomentLayout, kMomentKeys);
     ns["resize"] = ew::method(
         m, q, "resize",
         [mixin_resize](nb::handle self, nb::handle new_n) {
@@ -375,12 +357,8 @@ nb::object alpha_for(Alpha a, nb::handle window) {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_12, m) {
-    m.doc() = kDoc;
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
+    sb::Family f(m, kModule, kReferences, kMomentLayout, kDoc);
+    nb::object mixin = nb::borrow(f.mixin());
 
     m.def(
         "_alpha_from_span", [](nb::handle w) { return em::alpha_from_span(int32_of(w)); },
@@ -388,15 +366,9 @@ BRINDLECAP_MODULE(_kernels_12, m) {
     m.def(
         "_alpha_from_halflife", [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
         nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
-    sb::def_entry(m, "_dispatch_ewma_mean", kMeanArgs, [](const std::array<nb::handle, 7>& a) {
-        dispatch_mean(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    });
-    sb::def_entry(m, "_dispatch_ewm_std", kStdArgs, [](const std::array<nb::handle, 9>& a) {
-        dispatch_std(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    });
-    sb::def_entry(m, "_dispatch_ewm_var", kVarArgs, [](const std::array<nb::handle, 8>& a) {
-        dispatch_var(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    });
+    def_moment_entry<Moment::mean>(m, "_dispatch_ewma_mean", kMeanArgs);
+    def_moment_entry<Moment::std>(m, "_dispatch_ewm_std", kStdArgs);
+    def_moment_entry<Moment::var>(m, "_dispatch_ewm_var", kVarArgs);
 
     nb::object base = ewma_base(m, mixin);
     nb::object vbase = variance_base(m, base, mixin);
@@ -455,44 +427,20 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                 },
                 nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         }
-        switch (op.moment) {
-            case Moment::mean:
-                ns["compute"] = compute_method<Moment::mean>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewma_mean_batch");
-                break;
-            case Moment::std:
-                ns["compute"] = compute_method<Moment::std>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewm_std_batch");
-                break;
-            case Moment::var:
-                ns["compute"] = compute_method<Moment::var>(m, op.name);
-                ns["batch_reference"] = reference_method(m, op.name, "_ewm_var_batch");
-                break;
-        }
+        constexpr nb::object (*kComputes[])(nb::module_&, const char*) = {
+            &compute_method<Moment::mean>, &compute_method<Moment::std>,
+            &compute_method<Moment::var>};
+        constexpr const char* kReferenceFns[] = {"_ewma_mean_batch", "_ewm_std_batch",
+                                                 "_ewm_var_batch"};
+        ns["compute"] = kComputes[(int)op.moment](m, op.name);
+        ns["batch_reference"] = reference_method(m, op.name, kReferenceFns[(int)op.moment]);
         nb::object made = cls::define_class(m, op.name, parent, ns, op.doc);
         bp::state::register_layout(made, mean ? &kMeanLayout : &kMomentLayout);
 
-        nb::dict entry;
-        nb::object name = nb::str(op.name);
-        nb::object module = m;
-        if (rule == Alpha::explicit_) {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::handle alpha,
-                               nb::kwargs) {
-                    return module.attr(name)(window, n_alloc, nb::arg("alpha") = alpha);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none() = 0.5,
-                nb::arg("kwargs"));
-            entry["schema"] = alpha_schema;
-        } else {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                    return module.attr(name)(window, n_alloc);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-            entry["schema"] = window_schema;
-        }
-        table[name] = entry;
+        table[op.name] =
+            rule == Alpha::explicit_
+                ? sb::named_entry(kModule, op.name, alpha_schema, "alpha", nb::float_(0.5))
+                : sb::named_entry(kModule, op.name, window_schema);
     }
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_ALPHA_SCHEMA") = alpha_schema;

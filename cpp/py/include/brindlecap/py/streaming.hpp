@@ -533,4 +533,46 @@ nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)
     return detail::factory<N>(module, cls, params, std::make_index_sequence<N>{});
 }
 
+// The row step of a family whose entry points take the instance's state by
+// name: `call` (given "x", "out", "N", "W", "pos"[, one more]) on the entry
+// `entry` of `module`, with x the row's first argument, the output buffer,
+// _n_alloc, the window, the slot (_head mod window) and `extra` when given;
+// then the window advances (_head, _count) unless the entry returned a true
+// status or raised. Returns the entry's status.
+BRINDLECAP_PY_API nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_buf,
+                                            const char* module, const char* entry,
+                                            const NamedCall& call, nb::handle extra = nb::handle());
+
+// __init__(self, window, N_alloc) of class `qualname` in module `m` (with
+// `kwargs`, __init__(self, window, N_alloc, **kwargs), the further keywords
+// passed on): the parent's, then the keys given allocated (see allocate).
+BRINDLECAP_PY_API nb::object init_allocating(nb::module_& m, const char* qualname,
+                                             nb::handle parent, const st::Layout& layout,
+                                             std::span<const char* const> keys,
+                                             bool kwargs = false);
+
+// __init__(self, window, N_alloc, **kwargs) of the window base `qualname`:
+// the window check and `next`'s __init__ (rolling::init_window_base), then
+// the keys given allocated.
+BRINDLECAP_PY_API nb::object window_init(nb::module_& m, const char* qualname, nb::handle next,
+                                         const st::Layout& layout,
+                                         std::span<const char* const> keys);
+
+// _reset(self) of class `qualname`: the parent's, then the keys given
+// returned to their fresh values (see reset).
+BRINDLECAP_PY_API nb::object reset_after(nb::module_& m, const char* qualname, nb::handle parent,
+                                         const st::Layout& layout,
+                                         std::span<const char* const> keys);
+
+// A family table entry whose factory finds the class by its name in
+// `module` at each call: factory(window, N_alloc[, <param>=<dflt>], **kwargs)
+// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given. The
+// names are kept, not copied: string literals or other static text.
+BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb::handle schema,
+                                       const char* param = nullptr, nb::handle dflt = nb::handle());
+
+// The same entry for the class `cls` itself.
+BRINDLECAP_PY_API nb::dict class_entry(nb::handle cls, nb::handle schema,
+                                       const char* param = nullptr, nb::handle dflt = nb::handle());
+
 }  // namespace brindlecap::py::streaming
