@@ -173,9 +173,7 @@ struct SortedRow {
         // A row of another width than the instance's state is refused (the
         // protocol then outputs NaN): the state arrays hold n columns.
         if ((std::int64_t)io.n != p.n) return 1;
-        sw::update_row(runs_of(p), io.args[0]);
-        sw::stat_row(static_cast<sw::Stat>(p.stat), p.sorted, p.lens, p.cap, io.args[0], io.out,
-                     p.n, p.w, p.param);
+        sw::update_stat_row(runs_of(p), static_cast<sw::Stat>(p.stat), io.args[0], io.out, p.param);
         return 0;
     }
 };
@@ -498,6 +496,24 @@ double rank_position(nb::handle sorted_list, nb::handle value) {
     return ((double)rp::int64_of(at) + 0.5) / (double)total;
 }
 
+// The Python-level compute of class `qualname`, recorded as the native
+// kernel's: each operator class holds its own, so that the call runs the
+// kernel while a subclass that overrides `_compute` takes the Python path.
+nb::object native_compute(nb::module_& m, const char* qualname) {
+    nb::object compute = ew::method(
+        m, qualname, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle, nb::handle) {
+            nb::object x = ew::item(args, 0);
+            nb::getattr(self, "_update_ring_and_sorted")(x);
+            nb::getattr(self, "_compute")(x);
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, kernel());
+    return compute;
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_10, m) {
@@ -520,17 +536,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
           nb::arg("N").none());
     m.def("_inverse_normal_cdf", [](double p) { return sw::inverse_normal_cdf(p); }, nb::arg("p"));
 
-    nb::object compute = ew::method(
-        m, "_SortedBase", "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle, nb::handle) {
-            nb::object x = ew::item(args, 0);
-            nb::getattr(self, "_update_ring_and_sorted")(x);
-            nb::getattr(self, "_compute")(x);
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel());
+    nb::object compute = native_compute(m, "_SortedBase");
     nb::object base = sorted_base(m, mixin, compute);
 
     using S = sw::Stat;
@@ -643,6 +649,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 nb::arg("x").none());
         }
         ns["_compute"] = compute_fn;
+        ns["compute"] = native_compute(m, op.name);
         if (op.extra == Operator::quantile) {
             ns["get_state"] = ew::method(m, op.name, "get_state", [base_get](nb::handle self) {
                 nb::dict d = nb::borrow<nb::dict>(base_get(self));

@@ -6,14 +6,19 @@
 //
 // A row's update per column: on a full window a valid slot's old value is
 // removed from the run (one copy of it), the new value is written to the
-// slot, and a present value is inserted before its equals. Both moves are
-// one binary search and one overlapping block move.
+// slot, and a present value is inserted before its equals. When a present
+// value replaces a valid one, both moves are one: the entries between the
+// old value's place and the new one's shift by one slot. The binary searches
+// carry no data-dependent branch, and the row's kernel computes each column's
+// statistic while its run is still in cache, fetching the runs a few columns
+// ahead.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 
@@ -35,57 +40,97 @@ struct Runs {
 };
 
 // The first index whose entry is not less than v: also the number of entries
-// strictly below v.
+// strictly below v. The halving depends on n alone and each step is a
+// conditional move, so a search costs no mispredicted branch.
 inline std::int64_t lower_bound(const double* r, std::int64_t n, double v) noexcept {
-    std::int64_t lo = 0, hi = n;
-    while (lo < hi) {
-        const std::int64_t mid = (lo + hi) >> 1;
-        if (v > r[mid]) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    if (n <= 0) return 0;
+    const double* b = r;
+    while (n > 1) {
+        const std::int64_t half = n >> 1;
+        b = b[half] < v ? b + half : b;
+        n -= half;
     }
-    return lo;
+    return (b - r) + (*b < v ? 1 : 0);
+}
+
+// Drops the entry at p, 0 <= p < n.
+inline void erase_at(double* r, std::int64_t& n, std::int64_t p) noexcept {
+    if (p < n - 1) std::memmove(r + p, r + p + 1, sizeof(double) * (std::size_t)(n - 1 - p));
+    n -= 1;
+}
+
+// Puts v at p, 0 <= p <= n < capacity, the entries from p on one slot up.
+inline void insert_at(double* r, std::int64_t& n, std::int64_t p, double v) noexcept {
+    if (p < n) std::memmove(r + p + 1, r + p, sizeof(double) * (std::size_t)(n - p));
+    r[p] = v;
+    n += 1;
 }
 
 // Removes one copy of v (the first entry not less than it); nothing when no
 // entry is.
 inline void remove(double* r, std::int64_t& n, double v) noexcept {
     const std::int64_t p = lower_bound(r, n, v);
-    if (p >= n) return;
-    if (p < n - 1) std::memmove(r + p, r + p + 1, sizeof(double) * (std::size_t)(n - 1 - p));
-    n -= 1;
+    if (p < n) erase_at(r, n, p);
 }
 
 // Inserts v before its equals. A full run (which valid state never holds)
 // takes nothing rather than write past its capacity.
 inline void insert(double* r, std::int64_t& n, std::int64_t cap, double v) noexcept {
-    if (n >= cap) return;
-    const std::int64_t p = lower_bound(r, n, v);
-    if (p < n) std::memmove(r + p + 1, r + p, sizeof(double) * (std::size_t)(n - p));
-    r[p] = v;
-    n += 1;
+    if (n < cap) insert_at(r, n, lower_bound(r, n, v), v);
+}
+
+// Replaces the entry at p (a copy of the leaving value) by the present value
+// v in one move, leaving the run exactly as removing that entry and then
+// inserting v before its equals would: when v sorts after the entry, the
+// entries between move one slot down; otherwise those from v's place up to p
+// move one slot up. Returns v's index.
+inline std::int64_t replace(double* r, std::int64_t len, std::int64_t p, double v) noexcept {
+    if (r[p] < v) {
+        // Every entry before p is below the leaving value, so below v.
+        const std::int64_t c = p + 1 + lower_bound(r + p + 1, len - p - 1, v);
+        for (std::int64_t j = p; j < c - 1; ++j) r[j] = r[j + 1];
+        r[c - 1] = v;
+        return c - 1;
+    }
+    // Every entry from p on is at least r[p], so not below v.
+    const std::int64_t c = lower_bound(r, p, v);
+    for (std::int64_t j = p; j > c; --j) r[j] = r[j - 1];
+    r[c] = v;
+    return c;
+}
+
+// One column's update; returns the index where a present value went, -1 when
+// it was not inserted (missing, or a full run).
+inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
+                                  double v) noexcept {
+    double* run = s.sorted + i * s.cap;
+    std::int64_t len = s.lens[i];
+    const bool present = !missing(v);
+    std::int64_t at = -1;
+    if (s.count == s.w && valid[i] != 0) {
+        const std::int64_t p = lower_bound(run, len, ring[i]);
+        if (p < len) {
+            if (present) {
+                at = replace(run, len, p, v);
+            } else {
+                erase_at(run, len, p);
+            }
+        }
+    }
+    ring[i] = v;
+    valid[i] = present ? 1 : 0;
+    if (present && at < 0 && len < s.cap) {
+        at = lower_bound(run, len, v);
+        insert_at(run, len, at, v);
+    }
+    s.lens[i] = len;
+    return at;
 }
 
 inline void update_row(const Runs& s, const double* x) noexcept {
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
-    const bool full = s.count == s.w;
-    for (std::int64_t i = 0; i < s.n; ++i) {
-        double* run = s.sorted + i * s.cap;
-        std::int64_t len = s.lens[i];
-        if (full && valid[i] != 0) remove(run, len, ring[i]);
-        const double v = x[i];
-        ring[i] = v;
-        if (missing(v)) {
-            valid[i] = 0;
-        } else {
-            valid[i] = 1;
-            insert(run, len, s.cap, v);
-        }
-        s.lens[i] = len;
-    }
+    for (std::int64_t i = 0; i < s.n; ++i) update_column(s, ring, valid, i, x[i]);
 }
 
 enum class Stat {
@@ -129,81 +174,136 @@ inline double inverse_normal_cdf(double p) noexcept {
 
 inline constexpr double kPi = 3.141592653589793;
 
+// What a statistic reads beside the run: the quantile fraction or the
+// Gaussian scale, and the rank position's scale and margin for the window.
+struct StatArgs {
+    double param;
+    double a;       // 1 - 2 / w
+    double margin;  // 1 / w
+    StatArgs(std::int64_t w, double p) noexcept
+        : param(p), a(1.0 - 2.0 / (double)w), margin(1.0 / (double)w) {}
+};
+
+// The statistic of one column whose present value v is in its run r of len
+// entries; `at` is v's index there when known (the first entry not below v),
+// else negative.
+template <Stat S>
+inline double column_stat(const double* r, std::int64_t len, double v, std::int64_t at,
+                          const StatArgs& k) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if constexpr (S == Stat::median) {
+        if (len > 0) return (len & 1) ? r[len >> 1] : (r[len / 2 - 1] + r[len / 2]) * 0.5;
+    } else if constexpr (S == Stat::rank) {
+        if (len > 1) return (double)(at >= 0 ? at : lower_bound(r, len, v)) / (double)(len - 1);
+    } else if constexpr (S == Stat::signed_rank) {
+        if (len > 1) {
+            const double mag = std::fabs(v);
+            std::int64_t c = 0;
+            for (std::int64_t j = 0; j < len; ++j) c += std::fabs(r[j]) < mag ? 1 : 0;
+            const double sign = v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
+            return sign * (double)c / (double)(len - 1);
+        }
+    } else if constexpr (S == Stat::quantile_linear) {
+        if (len == 1) return r[0];
+        if (len > 1) {
+            const double pos = (double)(len - 1) * k.param;
+            const auto lo = (std::int64_t)std::floor(pos);
+            const auto hi = (std::int64_t)std::ceil(pos);
+            if (lo == hi) return r[lo];
+            const double frac = pos - (double)lo;
+            return (1.0 - frac) * r[lo] + frac * r[hi];
+        }
+    } else if constexpr (S == Stat::quantile_nearest) {
+        if (len > 0) {
+            const double pos = (double)(len - 1) * k.param;
+            const double f = std::floor(pos);
+            return r[(std::int64_t)f + (pos - f >= 0.5 ? 1 : 0)];
+        }
+    } else {
+        if (len > 1) {
+            const double u = (double)(at >= 0 ? at : lower_bound(r, len, v)) / (double)(len - 1);
+            const double p = u * k.a + k.margin;
+            if constexpr (S == Stat::inverse_gaussian) return inverse_normal_cdf(p) * k.param;
+            if constexpr (S == Stat::inverse_cauchy) return std::tan((p - 0.5) * kPi);
+            return p;
+        }
+    }
+    return nan;
+}
+
+// Calls f with the statistic as a compile-time constant.
+template <typename F>
+inline void with_stat(Stat stat, F&& f) {
+    switch (stat) {
+        case Stat::median:
+            return f(std::integral_constant<Stat, Stat::median>{});
+        case Stat::rank:
+            return f(std::integral_constant<Stat, Stat::rank>{});
+        case Stat::signed_rank:
+            return f(std::integral_constant<Stat, Stat::signed_rank>{});
+        case Stat::quantile_linear:
+            return f(std::integral_constant<Stat, Stat::quantile_linear>{});
+        case Stat::quantile_nearest:
+            return f(std::integral_constant<Stat, Stat::quantile_nearest>{});
+        case Stat::inverse_gaussian:
+            return f(std::integral_constant<Stat, Stat::inverse_gaussian>{});
+        case Stat::inverse_cauchy:
+            return f(std::integral_constant<Stat, Stat::inverse_cauchy>{});
+        case Stat::inverse_uniform:
+            return f(std::integral_constant<Stat, Stat::inverse_uniform>{});
+    }
+}
+
 // One row of a statistic over the runs (after the row's update: a present
 // current value is already in its run). `param` is the quantile fraction or
 // the Gaussian scale; `w` the window, for the rank position's margin.
 inline void stat_row(Stat stat, const double* sorted, const std::int64_t* lens, std::int64_t cap,
                      const double* x, double* out, std::int64_t n, std::int64_t w,
                      double param) noexcept {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double a = 1.0 - 2.0 / (double)w;
-    const double margin = 1.0 / (double)w;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const double* r = sorted + i * cap;
-        const std::int64_t len = lens[i];
-        double o = nan;
-        if (missing(v)) {
-            out[i] = nan;
-            continue;
+    const StatArgs k(w, param);
+    with_stat(stat, [&](auto S) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
+                                : column_stat<S()>(sorted + i * cap, lens[i], v, -1, k);
         }
-        switch (stat) {
-            case Stat::median:
-                if (len > 0) o = (len & 1) ? r[len >> 1] : (r[len / 2 - 1] + r[len / 2]) * 0.5;
-                break;
-            case Stat::rank:
-                if (len > 1) o = (double)lower_bound(r, len, v) / (double)(len - 1);
-                break;
-            case Stat::signed_rank:
-                if (len > 1) {
-                    const double mag = std::fabs(v);
-                    std::int64_t c = 0;
-                    for (std::int64_t j = 0; j < len; ++j) c += std::fabs(r[j]) < mag ? 1 : 0;
-                    const double sign = v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
-                    o = sign * (double)c / (double)(len - 1);
-                }
-                break;
-            case Stat::quantile_linear:
-                if (len == 1) {
-                    o = r[0];
-                } else if (len > 1) {
-                    const double at = (double)(len - 1) * param;
-                    const auto lo = (std::int64_t)std::floor(at);
-                    const auto hi = (std::int64_t)std::ceil(at);
-                    if (lo == hi) {
-                        o = r[lo];
-                    } else {
-                        const double frac = at - (double)lo;
-                        o = (1.0 - frac) * r[lo] + frac * r[hi];
-                    }
-                }
-                break;
-            case Stat::quantile_nearest:
-                if (len > 0) {
-                    const double at = (double)(len - 1) * param;
-                    const double f = std::floor(at);
-                    const auto k = (std::int64_t)f + (at - f >= 0.5 ? 1 : 0);
-                    o = r[k];
-                }
-                break;
-            case Stat::inverse_gaussian:
-            case Stat::inverse_cauchy:
-            case Stat::inverse_uniform:
-                if (len > 1) {
-                    const double u = (double)lower_bound(r, len, v) / (double)(len - 1);
-                    const double p = u * a + margin;
-                    if (stat == Stat::inverse_gaussian) {
-                        o = inverse_normal_cdf(p) * param;
-                    } else if (stat == Stat::inverse_cauchy) {
-                        o = std::tan((p - 0.5) * kPi);
-                    } else {
-                        o = p;
-                    }
-                }
-                break;
+    });
+}
+
+// Asks for column i's run ahead of its update: every line of it while a run
+// is at most 32 lines (the runs are read and moved over much of their length),
+// none for longer ones.
+inline void prefetch_run(const Runs& s, std::int64_t i) noexcept {
+#if defined(__GNUC__)
+    const std::int64_t bytes = s.cap * (std::int64_t)sizeof(double);
+    if (bytes > 2048) return;
+    const char* p = reinterpret_cast<const char*>(s.sorted + i * s.cap);
+    for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1);
+    __builtin_prefetch(p + bytes - 1, 1);
+#else
+    (void)s;
+    (void)i;
+#endif
+}
+
+// A row's update and statistic together, column by column: each column's
+// statistic is read while its run is in cache, and the runs a few columns
+// ahead are fetched meanwhile. The same values as update_row then stat_row.
+inline void update_stat_row(const Runs& s, Stat stat, const double* x, double* out,
+                            double param) noexcept {
+    constexpr std::int64_t ahead = 8;
+    double* ring = s.ring + s.pos * s.n;
+    std::uint8_t* valid = s.valid + s.pos * s.n;
+    const StatArgs k(s.w, param);
+    with_stat(stat, [&](auto S) {
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            if (i + ahead < s.n) prefetch_run(s, i + ahead);
+            const double v = x[i];
+            const std::int64_t at = update_column(s, ring, valid, i, v);
+            out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
+                                : column_stat<S()>(s.sorted + i * s.cap, s.lens[i], v, at, k);
         }
-        out[i] = o;
-    }
+    });
 }
 
 // Whether a restored run is what the ring says: lens[i] equals the number of
