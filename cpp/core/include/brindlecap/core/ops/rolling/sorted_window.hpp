@@ -6,12 +6,13 @@
 //
 // A row's update per column: on a full window a valid slot's old value is
 // removed from the run (one copy of it), the new value is written to the
-// slot, and a present value is inserted before its equals. When a present
-// value replaces a valid one, both moves are one: the entries between the
-// old value's place and the new one's shift by one slot. The binary searches
-// carry no data-dependent branch, and the row's kernel computes each column's
-// statistic while its run is still in cache, fetching the runs a few columns
-// ahead.
+// slot, and a present value is inserted before its equals. The places come
+// from counting the run's entries below the leaving and the new value in one
+// pass (vector compares, no branch on the data); when a present value
+// replaces a valid one, both moves are one: the entries between the two
+// places shift by one slot. The row's kernel computes each column's
+// statistic while its run is still in cache, with four values a step where
+// the processor has AVX2.
 
 #include <algorithm>
 #include <cmath>
@@ -79,58 +80,100 @@ inline void insert(double* r, std::int64_t& n, std::int64_t cap, double v) noexc
     if (n < cap) insert_at(r, n, lower_bound(r, n, v), v);
 }
 
-// Replaces the entry at p (a copy of the leaving value) by the present value
-// v in one move, leaving the run exactly as removing that entry and then
-// inserting v before its equals would: when v sorts after the entry, the
-// entries between move one slot down; otherwise those from v's place up to p
-// move one slot up. Returns v's index.
-inline std::int64_t replace(double* r, std::int64_t len, std::int64_t p, double v) noexcept {
-    if (r[p] < v) {
-        // Every entry before p is below the leaving value, so below v.
-        const std::int64_t c = p + 1 + lower_bound(r + p + 1, len - p - 1, v);
-        for (std::int64_t j = p; j < c - 1; ++j) r[j] = r[j + 1];
-        r[c - 1] = v;
-        return c - 1;
+// The number of entries of r[0, len) below a and below b, L entries a step.
+// Counting over an ascending run gives what a binary search would (the first
+// entry not below the value) with no load depending on the one before; and
+// however a run holds its entries, both counts stay within 0 to len.
+#if defined(__GNUC__)
+template <int L>
+struct Lanes;  // L doubles, and L 64-bit flags, in one register
+template <>
+struct Lanes<2> {
+    typedef double Values __attribute__((vector_size(16)));
+    typedef std::int64_t Flags __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+    typedef double Values __attribute__((vector_size(32)));
+    typedef std::int64_t Flags __attribute__((vector_size(32)));
+};
+#endif
+
+template <int L>
+inline void count_below(const double* r, std::int64_t len, double a, double b,
+                        std::int64_t& below_a, std::int64_t& below_b) noexcept {
+    std::int64_t ca = 0, cb = 0, j = 0;
+#if defined(__GNUC__)
+    using Values = typename Lanes<L>::Values;
+    using Flags = typename Lanes<L>::Flags;
+    const Values va = Values{} + a, vb = Values{} + b;
+    Flags sa = {}, sb = {};
+    for (; j + L <= len; j += L) {
+        Values e;
+        std::memcpy(&e, r + j, sizeof e);
+        sa -= e < va;  // a true comparison is all ones: -1
+        sb -= e < vb;
     }
-    // Every entry from p on is at least r[p], so not below v.
-    const std::int64_t c = lower_bound(r, p, v);
-    for (std::int64_t j = p; j > c; --j) r[j] = r[j - 1];
-    r[c] = v;
-    return c;
+    for (int l = 0; l < L; ++l) {
+        ca += sa[l];
+        cb += sb[l];
+    }
+#endif
+    for (; j < len; ++j) {
+        ca += r[j] < a ? 1 : 0;
+        cb += r[j] < b ? 1 : 0;
+    }
+    below_a = ca;
+    below_b = cb;
 }
 
-// One column's update; returns the index where a present value went, -1 when
-// it was not inserted (missing, or a full run).
-inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
-                                  double v) noexcept {
+// One column's update, where p and c count the run's entries below the
+// leaving and the new value; returns the index where a present value went,
+// -1 when it was not inserted (missing, or a full run).
+//
+// When a present value replaces a valid one, the run ends exactly as removing
+// the leaving entry (at p) and inserting v before its equals would, in one
+// move: v's place is d = c, less one when the entry at p is below v (it has
+// left); the entries between p and d shift one slot towards p.
+inline std::int64_t update_counted(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
+                                   double v, std::int64_t p, std::int64_t c) noexcept {
     double* run = s.sorted + i * s.cap;
     std::int64_t len = s.lens[i];
     const bool present = !missing(v);
+    const bool leaves = s.count == s.w && valid[i] != 0 && p < len;
     std::int64_t at = -1;
-    if (s.count == s.w && valid[i] != 0) {
-        const std::int64_t p = lower_bound(run, len, ring[i]);
-        if (p < len) {
-            if (present) {
-                at = replace(run, len, p, v);
-            } else {
-                erase_at(run, len, p);
-            }
+    if (leaves && present) {
+        const std::int64_t d = c - (run[p] < v ? 1 : 0);
+        const std::int64_t lo = d < p ? d : p, k = d < p ? p - d : d - p;
+        std::memmove(run + lo + (d < p ? 1 : 0), run + lo + (d > p ? 1 : 0),
+                     sizeof(double) * (std::size_t)k);
+        run[d] = v;
+        at = d;
+    } else {
+        if (leaves) erase_at(run, len, p);
+        if (present && len < s.cap) {
+            at = c;
+            insert_at(run, len, at, v);
         }
     }
     ring[i] = v;
     valid[i] = present ? 1 : 0;
-    if (present && at < 0 && len < s.cap) {
-        at = lower_bound(run, len, v);
-        insert_at(run, len, at, v);
-    }
     s.lens[i] = len;
     return at;
+}
+
+template <int L>
+inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
+                                  double v) noexcept {
+    std::int64_t p, c;
+    count_below<L>(s.sorted + i * s.cap, s.lens[i], ring[i], v, p, c);
+    return update_counted(s, ring, valid, i, v, p, c);
 }
 
 inline void update_row(const Runs& s, const double* x) noexcept {
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
-    for (std::int64_t i = 0; i < s.n; ++i) update_column(s, ring, valid, i, x[i]);
+    for (std::int64_t i = 0; i < s.n; ++i) update_column<2>(s, ring, valid, i, x[i]);
 }
 
 enum class Stat {
@@ -270,40 +313,46 @@ inline void stat_row(Stat stat, const double* sorted, const std::int64_t* lens, 
     });
 }
 
-// Asks for column i's run ahead of its update: every line of it while a run
-// is at most 32 lines (the runs are read and moved over much of their length),
-// none for longer ones.
-inline void prefetch_run(const Runs& s, std::int64_t i) noexcept {
-#if defined(__GNUC__)
-    const std::int64_t bytes = s.cap * (std::int64_t)sizeof(double);
-    if (bytes > 2048) return;
-    const char* p = reinterpret_cast<const char*>(s.sorted + i * s.cap);
-    for (std::int64_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1);
-    __builtin_prefetch(p + bytes - 1, 1);
-#else
-    (void)s;
-    (void)i;
-#endif
-}
-
 // A row's update and statistic together, column by column: each column's
-// statistic is read while its run is in cache, and the runs a few columns
-// ahead are fetched meanwhile. The same values as update_row then stat_row.
-inline void update_stat_row(const Runs& s, Stat stat, const double* x, double* out,
-                            double param) noexcept {
-    constexpr std::int64_t ahead = 8;
+// statistic is read while its run is in cache. The same values as update_row
+// then stat_row.
+template <int L>
+inline void update_stat_columns(const Runs& s, Stat stat, const double* x, double* out,
+                                double param) noexcept {
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
     const StatArgs k(s.w, param);
     with_stat(stat, [&](auto S) {
         for (std::int64_t i = 0; i < s.n; ++i) {
-            if (i + ahead < s.n) prefetch_run(s, i + ahead);
             const double v = x[i];
-            const std::int64_t at = update_column(s, ring, valid, i, v);
+            const std::int64_t at = update_column<L>(s, ring, valid, i, v);
             out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
                                 : column_stat<S()>(s.sorted + i * s.cap, s.lens[i], v, at, k);
         }
     });
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same row with four values a step where the processor has AVX2. Only
+// the counting differs (integers), and no floating-point contraction is
+// enabled here (no FMA), so every output is the same to the bit.
+__attribute__((target("avx2"), flatten)) inline void update_stat_columns_avx2(
+    const Runs& s, Stat stat, const double* x, double* out, double param) noexcept {
+    update_stat_columns<4>(s, stat, x, out, param);
+}
+
+inline bool has_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+inline void update_stat_row(const Runs& s, Stat stat, const double* x, double* out,
+                            double param) noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (has_avx2()) return update_stat_columns_avx2(s, stat, x, out, param);
+#endif
+    update_stat_columns<2>(s, stat, x, out, param);
 }
 
 // Whether a restored run is what the ring says: lens[i] equals the number of
