@@ -132,15 +132,11 @@ void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     p.counters.head = int64_attr(self, "_head");
     p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
-    using st::DType;
     PyObject* s = self.ptr();
-    p.ring = static_cast<double*>(rp::instance_array(s, "_ring", DType::f64, w, n, keep));
-    p.valid =
-        static_cast<std::uint8_t*>(rp::instance_array(s, "_valid_ring", DType::u8, w, n, keep));
-    p.sorted =
-        static_cast<double*>(rp::instance_array(s, "_sorted_data", DType::f64, n, cap, keep));
-    p.lens =
-        static_cast<std::int64_t*>(rp::instance_array(s, "_sorted_lens", DType::i64, -1, n, keep));
+    p.ring = sb::instance_data<double>(s, kLayout, "ring", w, n, keep);
+    p.valid = sb::instance_data<std::uint8_t>(s, kLayout, "valid_ring", w, n, keep);
+    p.sorted = sb::instance_data<double>(s, kLayout, "sorted_data", w, n, keep);
+    p.lens = sb::instance_data<std::int64_t>(s, kLayout, "sorted_lens", w, n, keep);
     for (std::int64_t i = 0; i < n; ++i) {
         if (p.lens[i] < 0 || p.lens[i] > w) {
             bp::raise(bp::ValueError(), bp::Message() << "_sorted_lens[" << (long long)i
@@ -406,18 +402,10 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", bp::np::full(shape, NAN, "float64"));
-            nb::setattr(self, "_valid_ring", bp::np::zeros(shape, "uint8"));
+            sb::allocate(self, kLayout, kRestored, window, n_alloc);
             PyObject* cap = PyNumber_Add(window.ptr(), nb::int_(1).ptr());
             if (!cap) throw nb::python_error();
-            nb::object capacity = nb::steal(cap);
-            nb::setattr(self, "_sorted_cap", capacity);
-            nb::setattr(self, "_sorted_data",
-                        bp::np::zeros(nb::make_tuple(n_alloc, capacity), "float64"));
-            nb::setattr(self, "_sorted_lens", bp::np::zeros(n_alloc, "int64"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
+            nb::setattr(self, "_sorted_cap", nb::steal(cap));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
@@ -462,14 +450,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
         nb::arg("state").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_ring").attr("fill")(nb::float_(NAN));
-        nb::getattr(self, "_valid_ring").attr("fill")(0);
-        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
-        nb::getattr(self, "_sorted_lens").attr("fill")(0);
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
     ns["resize"] = ew::method(
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
