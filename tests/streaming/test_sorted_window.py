@@ -151,13 +151,13 @@ def _model_runs(x, window):
         yield [list(r) for r in runs]
 
 
-@pytest.mark.parametrize("window", [1, 2, 3, 5, 8])
-def test_runs_and_medians_follow_the_list_model_bit_for_bit(window, rng):
+@pytest.mark.parametrize("window,rows", [(1, 60), (2, 60), (3, 60), (5, 60), (8, 60), (300, 700)])
+def test_runs_and_medians_follow_the_list_model_bit_for_bit(window, rows, rng):
     # Few distinct values: ties, both zeros and missing values, so a value
     # replaces an equal one, moves either way past its equals, and leaves
     # without a successor. (The call turns infinities into missing values.)
     pool = np.array([-7.0, -2.0, -0.0, 0.0, 0.0, 1.5, 1.5, 3.0, 4.0, np.nan])
-    x = rng.choice(pool, size=(60, 12))
+    x = rng.choice(pool, size=(rows, 12))
     op = MEDIAN(window, 12)
     for t, runs in enumerate(_model_runs(x, window)):
         out = op(x[t], context=Context(np.ones(x.shape, dtype=bool), t))

@@ -82,8 +82,8 @@ inline void insert(double* r, std::int64_t& n, std::int64_t cap, double v) noexc
 
 // The number of entries of r[0, len) below a and below b, L entries a step.
 // Counting over an ascending run gives what a binary search would (the first
-// entry not below the value) with no load depending on the one before; and
-// however a run holds its entries, both counts stay within 0 to len.
+// entry not below the value) with no load depending on the one before; and,
+// as the search's, both counts stay within 0 to len whatever a run holds.
 #if defined(__GNUC__)
 template <int L>
 struct Lanes;  // L doubles, and L 64-bit flags, in one register
@@ -143,7 +143,9 @@ inline std::int64_t update_counted(const Runs& s, double* ring, std::uint8_t* va
     const bool leaves = s.count == s.w && valid[i] != 0 && p < len;
     std::int64_t at = -1;
     if (leaves && present) {
-        const std::int64_t d = c - (run[p] < v ? 1 : 0);
+        // c > 0 whenever the entry at p is below v in an ascending run; the
+        // test keeps d inside the run whatever a damaged one holds.
+        const std::int64_t d = c - (c > 0 && run[p] < v ? 1 : 0);
         const std::int64_t lo = d < p ? d : p, k = d < p ? p - d : d - p;
         std::memmove(run + lo + (d < p ? 1 : 0), run + lo + (d > p ? 1 : 0),
                      sizeof(double) * (std::size_t)k);
@@ -162,11 +164,22 @@ inline std::int64_t update_counted(const Runs& s, double* ring, std::uint8_t* va
     return at;
 }
 
+// Runs up to this length are counted; longer ones are searched, where
+// reading every entry would cost more than the move.
+inline constexpr std::int64_t kCountedRun = 256;
+
 template <int L>
 inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
                                   double v) noexcept {
+    const double* run = s.sorted + i * s.cap;
+    const std::int64_t len = s.lens[i];
     std::int64_t p, c;
-    count_below<L>(s.sorted + i * s.cap, s.lens[i], ring[i], v, p, c);
+    if (len <= kCountedRun) {
+        count_below<L>(run, len, ring[i], v, p, c);
+    } else {
+        p = lower_bound(run, len, ring[i]);
+        c = lower_bound(run, len, v);
+    }
     return update_counted(s, ring, valid, i, v, p, c);
 }
 
