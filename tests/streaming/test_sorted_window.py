@@ -1,12 +1,14 @@
 """Sorted-container operators: rolling median, rank, quantiles and rank-position transforms."""
 
+import bisect
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from brindlecap.functions.rotations import _kernels_10 as k
 
-from .conftest import bits_equal, random_matrix, run_rows
+from .conftest import Context, bits_equal, random_matrix, run_rows
 
 MEDIAN = k.longitudinal_quantile_eb2103
 RANK = k.longitudinal_quantile_f55630
@@ -128,6 +130,45 @@ def test_native_and_python_compute_agree_bit_for_bit(cls, rng):
 
     Py._name = cls._name
     assert bits_equal(run_rows(cls(5, 4), x), run_rows(Py(5, 4), x))
+
+
+def _model_runs(x, window):
+    """Each column's run after every row, kept the plain way: a list, the
+    leaving value's first copy (the first entry not below it) removed, the new
+    value inserted before its equals."""
+    runs = [[] for _ in range(x.shape[1])]
+    ring = np.full((window, x.shape[1]), np.nan)
+    for t, row in enumerate(x):
+        slot = ring[t % window]
+        for i, v in enumerate(row):
+            if t >= window and not np.isnan(slot[i]):
+                at = bisect.bisect_left(runs[i], slot[i])
+                if at < len(runs[i]):
+                    del runs[i][at]
+            slot[i] = v
+            if not np.isnan(v):
+                bisect.insort_left(runs[i], float(v))
+        yield [list(r) for r in runs]
+
+
+@pytest.mark.parametrize("window,rows", [(1, 60), (2, 60), (3, 60), (5, 60), (8, 60), (300, 700)])
+def test_runs_and_medians_follow_the_list_model_bit_for_bit(window, rows, rng):
+    # Few distinct values: ties, both zeros and missing values, so a value
+    # replaces an equal one, moves either way past its equals, and leaves
+    # without a successor. (The call turns infinities into missing values.)
+    pool = np.array([-7.0, -2.0, -0.0, 0.0, 0.0, 1.5, 1.5, 3.0, 4.0, np.nan])
+    x = rng.choice(pool, size=(rows, 12))
+    op = MEDIAN(window, 12)
+    for t, runs in enumerate(_model_runs(x, window)):
+        out = op(x[t], context=Context(np.ones(x.shape, dtype=bool), t))
+        want = np.full(12, np.nan)
+        for i, r in enumerate(runs):
+            n = len(r)
+            assert op._sorted_lens[i] == n
+            assert op._sorted_data[i, :n].tobytes() == np.array(r, dtype=np.float64).tobytes()
+            if n and not np.isnan(x[t, i]):
+                want[i] = r[n // 2] if n % 2 else (r[n // 2 - 1] + r[n // 2]) * 0.5
+        assert bits_equal(out, want), t
 
 
 class TestConstruction:

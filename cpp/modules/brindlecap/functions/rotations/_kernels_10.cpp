@@ -132,15 +132,11 @@ void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     p.counters.head = int64_attr(self, "_head");
     p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
-    using st::DType;
     PyObject* s = self.ptr();
-    p.ring = static_cast<double*>(rp::instance_array(s, "_ring", DType::f64, w, n, keep));
-    p.valid =
-        static_cast<std::uint8_t*>(rp::instance_array(s, "_valid_ring", DType::u8, w, n, keep));
-    p.sorted =
-        static_cast<double*>(rp::instance_array(s, "_sorted_data", DType::f64, n, cap, keep));
-    p.lens =
-        static_cast<std::int64_t*>(rp::instance_array(s, "_sorted_lens", DType::i64, -1, n, keep));
+    p.ring = sb::instance_data<double>(s, kLayout, "ring", w, n, keep);
+    p.valid = sb::instance_data<std::uint8_t>(s, kLayout, "valid_ring", w, n, keep);
+    p.sorted = sb::instance_data<double>(s, kLayout, "sorted_data", w, n, keep);
+    p.lens = sb::instance_data<std::int64_t>(s, kLayout, "sorted_lens", w, n, keep);
     for (std::int64_t i = 0; i < n; ++i) {
         if (p.lens[i] < 0 || p.lens[i] > w) {
             bp::raise(bp::ValueError(), bp::Message() << "_sorted_lens[" << (long long)i
@@ -173,9 +169,7 @@ struct SortedRow {
         // A row of another width than the instance's state is refused (the
         // protocol then outputs NaN): the state arrays hold n columns.
         if ((std::int64_t)io.n != p.n) return 1;
-        sw::update_row(runs_of(p), io.args[0]);
-        sw::stat_row(static_cast<sw::Stat>(p.stat), p.sorted, p.lens, p.cap, io.args[0], io.out,
-                     p.n, p.w, p.param);
+        sw::update_stat_row(runs_of(p), static_cast<sw::Stat>(p.stat), io.args[0], io.out, p.param);
         return 0;
     }
 };
@@ -408,18 +402,10 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "_ring", bp::np::full(shape, NAN, "float64"));
-            nb::setattr(self, "_valid_ring", bp::np::zeros(shape, "uint8"));
+            sb::allocate(self, kLayout, kRestored, window, n_alloc);
             PyObject* cap = PyNumber_Add(window.ptr(), nb::int_(1).ptr());
             if (!cap) throw nb::python_error();
-            nb::object capacity = nb::steal(cap);
-            nb::setattr(self, "_sorted_cap", capacity);
-            nb::setattr(self, "_sorted_data",
-                        bp::np::zeros(nb::make_tuple(n_alloc, capacity), "float64"));
-            nb::setattr(self, "_sorted_lens", bp::np::zeros(n_alloc, "int64"));
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
+            nb::setattr(self, "_sorted_cap", nb::steal(cap));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
@@ -464,14 +450,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
         nb::arg("state").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_ring").attr("fill")(nb::float_(NAN));
-        nb::getattr(self, "_valid_ring").attr("fill")(0);
-        nb::getattr(self, "_sorted_data").attr("fill")(0.0);
-        nb::getattr(self, "_sorted_lens").attr("fill")(0);
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
     ns["resize"] = ew::method(
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
@@ -498,6 +478,24 @@ double rank_position(nb::handle sorted_list, nb::handle value) {
     return ((double)rp::int64_of(at) + 0.5) / (double)total;
 }
 
+// The Python-level compute of class `qualname`, recorded as the native
+// kernel's: each operator class holds its own, so that the call runs the
+// kernel while a subclass that overrides `_compute` takes the Python path.
+nb::object native_compute(nb::module_& m, const char* qualname) {
+    nb::object compute = ew::method(
+        m, qualname, "compute",
+        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle, nb::handle) {
+            nb::object x = ew::item(args, 0);
+            nb::getattr(self, "_update_ring_and_sorted")(x);
+            nb::getattr(self, "_compute")(x);
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, kernel());
+    return compute;
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_10, m) {
@@ -520,17 +518,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
           nb::arg("N").none());
     m.def("_inverse_normal_cdf", [](double p) { return sw::inverse_normal_cdf(p); }, nb::arg("p"));
 
-    nb::object compute = ew::method(
-        m, "_SortedBase", "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle, nb::handle) {
-            nb::object x = ew::item(args, 0);
-            nb::getattr(self, "_update_ring_and_sorted")(x);
-            nb::getattr(self, "_compute")(x);
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel());
+    nb::object compute = native_compute(m, "_SortedBase");
     nb::object base = sorted_base(m, mixin, compute);
 
     using S = sw::Stat;
@@ -643,6 +631,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
                 nb::arg("x").none());
         }
         ns["_compute"] = compute_fn;
+        ns["compute"] = native_compute(m, op.name);
         if (op.extra == Operator::quantile) {
             ns["get_state"] = ew::method(m, op.name, "get_state", [base_get](nb::handle self) {
                 nb::dict d = nb::borrow<nb::dict>(base_get(self));

@@ -6,14 +6,20 @@
 //
 // A row's update per column: on a full window a valid slot's old value is
 // removed from the run (one copy of it), the new value is written to the
-// slot, and a present value is inserted before its equals. Both moves are
-// one binary search and one overlapping block move.
+// slot, and a present value is inserted before its equals. The places come
+// from counting the run's entries below the leaving and the new value in one
+// pass (vector compares, no branch on the data); when a present value
+// replaces a valid one, both moves are one: the entries between the two
+// places shift by one slot. The row's kernel computes each column's
+// statistic while its run is still in cache, with four values a step where
+// the processor has AVX2.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 
@@ -35,57 +41,152 @@ struct Runs {
 };
 
 // The first index whose entry is not less than v: also the number of entries
-// strictly below v.
+// strictly below v. The halving depends on n alone and each step is a
+// conditional move, so a search costs no mispredicted branch.
 inline std::int64_t lower_bound(const double* r, std::int64_t n, double v) noexcept {
-    std::int64_t lo = 0, hi = n;
-    while (lo < hi) {
-        const std::int64_t mid = (lo + hi) >> 1;
-        if (v > r[mid]) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    if (n <= 0) return 0;
+    const double* b = r;
+    while (n > 1) {
+        const std::int64_t half = n >> 1;
+        b = b[half] < v ? b + half : b;
+        n -= half;
     }
-    return lo;
+    return (b - r) + (*b < v ? 1 : 0);
+}
+
+// Drops the entry at p, 0 <= p < n.
+inline void erase_at(double* r, std::int64_t& n, std::int64_t p) noexcept {
+    if (p < n - 1) std::memmove(r + p, r + p + 1, sizeof(double) * (std::size_t)(n - 1 - p));
+    n -= 1;
+}
+
+// Puts v at p, 0 <= p <= n < capacity, the entries from p on one slot up.
+inline void insert_at(double* r, std::int64_t& n, std::int64_t p, double v) noexcept {
+    if (p < n) std::memmove(r + p + 1, r + p, sizeof(double) * (std::size_t)(n - p));
+    r[p] = v;
+    n += 1;
 }
 
 // Removes one copy of v (the first entry not less than it); nothing when no
 // entry is.
 inline void remove(double* r, std::int64_t& n, double v) noexcept {
     const std::int64_t p = lower_bound(r, n, v);
-    if (p >= n) return;
-    if (p < n - 1) std::memmove(r + p, r + p + 1, sizeof(double) * (std::size_t)(n - 1 - p));
-    n -= 1;
+    if (p < n) erase_at(r, n, p);
 }
 
 // Inserts v before its equals. A full run (which valid state never holds)
 // takes nothing rather than write past its capacity.
 inline void insert(double* r, std::int64_t& n, std::int64_t cap, double v) noexcept {
-    if (n >= cap) return;
-    const std::int64_t p = lower_bound(r, n, v);
-    if (p < n) std::memmove(r + p + 1, r + p, sizeof(double) * (std::size_t)(n - p));
-    r[p] = v;
-    n += 1;
+    if (n < cap) insert_at(r, n, lower_bound(r, n, v), v);
+}
+
+// The number of entries of r[0, len) below a and below b, L entries a step.
+// Counting over an ascending run gives what a binary search would (the first
+// entry not below the value) with no load depending on the one before; and,
+// as the search's, both counts stay within 0 to len whatever a run holds.
+#if defined(__GNUC__)
+template <int L>
+struct Lanes;  // L doubles, and L 64-bit flags, in one register
+template <>
+struct Lanes<2> {
+    typedef double Values __attribute__((vector_size(16)));
+    typedef std::int64_t Flags __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+    typedef double Values __attribute__((vector_size(32)));
+    typedef std::int64_t Flags __attribute__((vector_size(32)));
+};
+#endif
+
+template <int L>
+inline void count_below(const double* r, std::int64_t len, double a, double b,
+                        std::int64_t& below_a, std::int64_t& below_b) noexcept {
+    std::int64_t ca = 0, cb = 0, j = 0;
+#if defined(__GNUC__)
+    using Values = typename Lanes<L>::Values;
+    using Flags = typename Lanes<L>::Flags;
+    const Values va = Values{} + a, vb = Values{} + b;
+    Flags sa = {}, sb = {};
+    for (; j + L <= len; j += L) {
+        Values e;
+        std::memcpy(&e, r + j, sizeof e);
+        sa -= e < va;  // a true comparison is all ones: -1
+        sb -= e < vb;
+    }
+    for (int l = 0; l < L; ++l) {
+        ca += sa[l];
+        cb += sb[l];
+    }
+#endif
+    for (; j < len; ++j) {
+        ca += r[j] < a ? 1 : 0;
+        cb += r[j] < b ? 1 : 0;
+    }
+    below_a = ca;
+    below_b = cb;
+}
+
+// One column's update, where p and c count the run's entries below the
+// leaving and the new value; returns the index where a present value went,
+// -1 when it was not inserted (missing, or a full run).
+//
+// When a present value replaces a valid one, the run ends exactly as removing
+// the leaving entry (at p) and inserting v before its equals would, in one
+// move: v's place is d = c, less one when the entry at p is below v (it has
+// left); the entries between p and d shift one slot towards p.
+inline std::int64_t update_counted(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
+                                   double v, std::int64_t p, std::int64_t c) noexcept {
+    double* run = s.sorted + i * s.cap;
+    std::int64_t len = s.lens[i];
+    const bool present = !missing(v);
+    const bool leaves = s.count == s.w && valid[i] != 0 && p < len;
+    std::int64_t at = -1;
+    if (leaves && present) {
+        // c > 0 whenever the entry at p is below v in an ascending run; the
+        // test keeps d inside the run whatever a damaged one holds.
+        const std::int64_t d = c - (c > 0 && run[p] < v ? 1 : 0);
+        const std::int64_t lo = d < p ? d : p, k = d < p ? p - d : d - p;
+        std::memmove(run + lo + (d < p ? 1 : 0), run + lo + (d > p ? 1 : 0),
+                     sizeof(double) * (std::size_t)k);
+        run[d] = v;
+        at = d;
+    } else {
+        if (leaves) erase_at(run, len, p);
+        if (present && len < s.cap) {
+            at = c;
+            insert_at(run, len, at, v);
+        }
+    }
+    ring[i] = v;
+    valid[i] = present ? 1 : 0;
+    s.lens[i] = len;
+    return at;
+}
+
+// Runs up to this length are counted; longer ones are searched, where
+// reading every entry would cost more than the move.
+inline constexpr std::int64_t kCountedRun = 256;
+
+template <int L>
+inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
+                                  double v) noexcept {
+    const double* run = s.sorted + i * s.cap;
+    const std::int64_t len = s.lens[i];
+    std::int64_t p, c;
+    if (len <= kCountedRun) {
+        count_below<L>(run, len, ring[i], v, p, c);
+    } else {
+        p = lower_bound(run, len, ring[i]);
+        c = lower_bound(run, len, v);
+    }
+    return update_counted(s, ring, valid, i, v, p, c);
 }
 
 inline void update_row(const Runs& s, const double* x) noexcept {
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
-    const bool full = s.count == s.w;
-    for (std::int64_t i = 0; i < s.n; ++i) {
-        double* run = s.sorted + i * s.cap;
-        std::int64_t len = s.lens[i];
-        if (full && valid[i] != 0) remove(run, len, ring[i]);
-        const double v = x[i];
-        ring[i] = v;
-        if (missing(v)) {
-            valid[i] = 0;
-        } else {
-            valid[i] = 1;
-            insert(run, len, s.cap, v);
-        }
-        s.lens[i] = len;
-    }
+    for (std::int64_t i = 0; i < s.n; ++i) update_column<2>(s, ring, valid, i, x[i]);
 }
 
 enum class Stat {
@@ -129,81 +230,142 @@ inline double inverse_normal_cdf(double p) noexcept {
 
 inline constexpr double kPi = 3.141592653589793;
 
+// What a statistic reads beside the run: the quantile fraction or the
+// Gaussian scale, and the rank position's scale and margin for the window.
+struct StatArgs {
+    double param;
+    double a;       // 1 - 2 / w
+    double margin;  // 1 / w
+    StatArgs(std::int64_t w, double p) noexcept
+        : param(p), a(1.0 - 2.0 / (double)w), margin(1.0 / (double)w) {}
+};
+
+// The statistic of one column whose present value v is in its run r of len
+// entries; `at` is v's index there when known (the first entry not below v),
+// else negative.
+template <Stat S>
+inline double column_stat(const double* r, std::int64_t len, double v, std::int64_t at,
+                          const StatArgs& k) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if constexpr (S == Stat::median) {
+        if (len > 0) return (len & 1) ? r[len >> 1] : (r[len / 2 - 1] + r[len / 2]) * 0.5;
+    } else if constexpr (S == Stat::rank) {
+        if (len > 1) return (double)(at >= 0 ? at : lower_bound(r, len, v)) / (double)(len - 1);
+    } else if constexpr (S == Stat::signed_rank) {
+        if (len > 1) {
+            const double mag = std::fabs(v);
+            std::int64_t c = 0;
+            for (std::int64_t j = 0; j < len; ++j) c += std::fabs(r[j]) < mag ? 1 : 0;
+            const double sign = v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
+            return sign * (double)c / (double)(len - 1);
+        }
+    } else if constexpr (S == Stat::quantile_linear) {
+        if (len == 1) return r[0];
+        if (len > 1) {
+            const double pos = (double)(len - 1) * k.param;
+            const auto lo = (std::int64_t)std::floor(pos);
+            const auto hi = (std::int64_t)std::ceil(pos);
+            if (lo == hi) return r[lo];
+            const double frac = pos - (double)lo;
+            return (1.0 - frac) * r[lo] + frac * r[hi];
+        }
+    } else if constexpr (S == Stat::quantile_nearest) {
+        if (len > 0) {
+            const double pos = (double)(len - 1) * k.param;
+            const double f = std::floor(pos);
+            return r[(std::int64_t)f + (pos - f >= 0.5 ? 1 : 0)];
+        }
+    } else {
+        if (len > 1) {
+            const double u = (double)(at >= 0 ? at : lower_bound(r, len, v)) / (double)(len - 1);
+            const double p = u * k.a + k.margin;
+            if constexpr (S == Stat::inverse_gaussian) return inverse_normal_cdf(p) * k.param;
+            if constexpr (S == Stat::inverse_cauchy) return std::tan((p - 0.5) * kPi);
+            return p;
+        }
+    }
+    return nan;
+}
+
+// Calls f with the statistic as a compile-time constant.
+template <typename F>
+inline void with_stat(Stat stat, F&& f) {
+    switch (stat) {
+        case Stat::median:
+            return f(std::integral_constant<Stat, Stat::median>{});
+        case Stat::rank:
+            return f(std::integral_constant<Stat, Stat::rank>{});
+        case Stat::signed_rank:
+            return f(std::integral_constant<Stat, Stat::signed_rank>{});
+        case Stat::quantile_linear:
+            return f(std::integral_constant<Stat, Stat::quantile_linear>{});
+        case Stat::quantile_nearest:
+            return f(std::integral_constant<Stat, Stat::quantile_nearest>{});
+        case Stat::inverse_gaussian:
+            return f(std::integral_constant<Stat, Stat::inverse_gaussian>{});
+        case Stat::inverse_cauchy:
+            return f(std::integral_constant<Stat, Stat::inverse_cauchy>{});
+        case Stat::inverse_uniform:
+            return f(std::integral_constant<Stat, Stat::inverse_uniform>{});
+    }
+}
+
 // One row of a statistic over the runs (after the row's update: a present
 // current value is already in its run). `param` is the quantile fraction or
 // the Gaussian scale; `w` the window, for the rank position's margin.
 inline void stat_row(Stat stat, const double* sorted, const std::int64_t* lens, std::int64_t cap,
                      const double* x, double* out, std::int64_t n, std::int64_t w,
                      double param) noexcept {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double a = 1.0 - 2.0 / (double)w;
-    const double margin = 1.0 / (double)w;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const double* r = sorted + i * cap;
-        const std::int64_t len = lens[i];
-        double o = nan;
-        if (missing(v)) {
-            out[i] = nan;
-            continue;
+    const StatArgs k(w, param);
+    with_stat(stat, [&](auto S) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
+                                : column_stat<S()>(sorted + i * cap, lens[i], v, -1, k);
         }
-        switch (stat) {
-            case Stat::median:
-                if (len > 0) o = (len & 1) ? r[len >> 1] : (r[len / 2 - 1] + r[len / 2]) * 0.5;
-                break;
-            case Stat::rank:
-                if (len > 1) o = (double)lower_bound(r, len, v) / (double)(len - 1);
-                break;
-            case Stat::signed_rank:
-                if (len > 1) {
-                    const double mag = std::fabs(v);
-                    std::int64_t c = 0;
-                    for (std::int64_t j = 0; j < len; ++j) c += std::fabs(r[j]) < mag ? 1 : 0;
-                    const double sign = v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
-                    o = sign * (double)c / (double)(len - 1);
-                }
-                break;
-            case Stat::quantile_linear:
-                if (len == 1) {
-                    o = r[0];
-                } else if (len > 1) {
-                    const double at = (double)(len - 1) * param;
-                    const auto lo = (std::int64_t)std::floor(at);
-                    const auto hi = (std::int64_t)std::ceil(at);
-                    if (lo == hi) {
-                        o = r[lo];
-                    } else {
-                        const double frac = at - (double)lo;
-                        o = (1.0 - frac) * r[lo] + frac * r[hi];
-                    }
-                }
-                break;
-            case Stat::quantile_nearest:
-                if (len > 0) {
-                    const double at = (double)(len - 1) * param;
-                    const double f = std::floor(at);
-                    const auto k = (std::int64_t)f + (at - f >= 0.5 ? 1 : 0);
-                    o = r[k];
-                }
-                break;
-            case Stat::inverse_gaussian:
-            case Stat::inverse_cauchy:
-            case Stat::inverse_uniform:
-                if (len > 1) {
-                    const double u = (double)lower_bound(r, len, v) / (double)(len - 1);
-                    const double p = u * a + margin;
-                    if (stat == Stat::inverse_gaussian) {
-                        o = inverse_normal_cdf(p) * param;
-                    } else if (stat == Stat::inverse_cauchy) {
-                        o = std::tan((p - 0.5) * kPi);
-                    } else {
-                        o = p;
-                    }
-                }
-                break;
+    });
+}
+
+// A row's update and statistic together, column by column: each column's
+// statistic is read while its run is in cache. The same values as update_row
+// then stat_row.
+template <int L>
+inline void update_stat_columns(const Runs& s, Stat stat, const double* x, double* out,
+                                double param) noexcept {
+    double* ring = s.ring + s.pos * s.n;
+    std::uint8_t* valid = s.valid + s.pos * s.n;
+    const StatArgs k(s.w, param);
+    with_stat(stat, [&](auto S) {
+        for (std::int64_t i = 0; i < s.n; ++i) {
+            const double v = x[i];
+            const std::int64_t at = update_column<L>(s, ring, valid, i, v);
+            out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
+                                : column_stat<S()>(s.sorted + i * s.cap, s.lens[i], v, at, k);
         }
-        out[i] = o;
-    }
+    });
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same row with four values a step where the processor has AVX2. Only
+// the counting differs (integers), and no floating-point contraction is
+// enabled here (no FMA), so every output is the same to the bit.
+__attribute__((target("avx2"), flatten)) inline void update_stat_columns_avx2(
+    const Runs& s, Stat stat, const double* x, double* out, double param) noexcept {
+    update_stat_columns<4>(s, stat, x, out, param);
+}
+
+inline bool has_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+inline void update_stat_row(const Runs& s, Stat stat, const double* x, double* out,
+                            double param) noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (has_avx2()) return update_stat_columns_avx2(s, stat, x, out, param);
+#endif
+    update_stat_columns<2>(s, stat, x, out, param);
 }
 
 // Whether a restored run is what the ring says: lens[i] equals the number of
