@@ -241,6 +241,64 @@ double sample_std(const double* x, const std::int64_t* mem, std::int64_t size, d
     return std::sqrt(centred_squares(x, mem, size, mean) / (count - 1.0));
 }
 
+// The group demean when every present id is a whole number and their span
+// is a few times the row length (the usual case), in three passes over the
+// row and no bucketing of positions: each id's present values are summed in
+// ascending position from +0.0 into a slot of its own (the sums of the
+// group loop, bit for bit), then each value less its slot's mean. False,
+// with nothing written, when the ids do not qualify or scratch cannot be had;
+// the group loop then does the row.
+bool demean_whole_ids(const double* x, const double* ids, double* out, std::int64_t n) noexcept {
+    if (n <= 0) return false;
+    // Ids beyond 2^52 in magnitude are left to the group loop, so every id
+    // tested converts exactly.
+    constexpr double kExact = 4503599627370496.0;
+    std::int64_t lo = 0, hi = -1, present = 0;
+    bool whole = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double g = ids[i];
+        if (is_missing(g)) continue;
+        const bool in_range = std::fabs(g) < kExact;
+        const auto k = static_cast<std::int64_t>(in_range ? g : 0.0);
+        whole = whole && in_range && static_cast<double>(k) == g;
+        lo = present == 0 ? k : std::min(lo, k);
+        hi = present == 0 ? k : std::max(hi, k);
+        ++present;
+    }
+    if (!whole || present == 0 || hi - lo >= 4 * present + 16) return false;
+    // One slot per id in [lo, hi], and one more that takes the missing ids.
+    const std::int64_t slots = hi - lo + 2;
+    const std::int64_t spare = slots - 1;
+    std::vector<double> sums;
+    std::vector<std::int64_t> counts, slot;
+    try {
+        sums.assign((std::size_t)slots, 0.0);
+        counts.assign((std::size_t)slots, 0);
+        slot.resize((std::size_t)n);
+    } catch (...) {
+        return false;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double g = ids[i];
+        const std::int64_t s = is_missing(g) ? spare : static_cast<std::int64_t>(g) - lo;
+        slot[i] = s;
+        const std::uint64_t keep = present_bits(x[i]);
+        sums[s] += term_or_neg_zero(x[i], keep);
+        counts[s] += static_cast<std::int64_t>(keep & 1);
+    }
+    // sums now holds each group's mean (a slot without a present value is
+    // never read: all its members are missing).
+    for (std::int64_t s = 0; s < spare; ++s) {
+        if (counts[s] > 0) sums[s] /= static_cast<double>(counts[s]);
+    }
+    const double nan = qnan();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t s = slot[i];
+        out[i] = is_missing(x[i]) || s == spare ? nan : x[i] - sums[s];
+    }
+    return true;
+}
+
 }  // namespace
 
 int group_fill_row(const double* x, const double* ids, double* out, std::int64_t n, GroupFill kind,
@@ -311,6 +369,7 @@ int group_fill_median_row(const double* x, const double* ids, double* out,
 
 int group_norm_row(const double* x, const double* ids, double* out, std::int64_t n,
                    GroupNorm kind) noexcept {
+    if (kind == GroupNorm::demean && demean_whole_ids(x, ids, out, n)) return 0;
     return for_each_summary(
         x, ids, n, out, {},
         [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {

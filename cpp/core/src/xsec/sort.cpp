@@ -161,23 +161,14 @@ void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept {
 }
 
 std::int64_t nan_skip_sum_count(const double* values, std::int64_t n, double* sum) noexcept {
+    // A missing value adds -0.0, which leaves every sum as it is, and counts
+    // nothing: no branch on where the NaNs fall.
     double acc = 0.0;
     std::int64_t count = 0;
-    std::int64_t i = 0;
-    for (; i + 3 < n; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            const double x = values[i + k];
-            if (!is_missing(x)) {
-                acc += x;
-                ++count;
-            }
-        }
-    }
-    for (; i < n; ++i) {
-        if (!is_missing(values[i])) {
-            acc += values[i];
-            ++count;
-        }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t keep = present_bits(values[i]);
+        acc += term_or_neg_zero(values[i], keep);
+        count += static_cast<std::int64_t>(keep & 1);
     }
     *sum = acc;
     return count;
