@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -253,16 +254,18 @@ bool demean_whole_ids(const double* x, const double* ids, double* out, std::int6
     // Ids beyond 2^52 in magnitude are left to the group loop, so every id
     // tested converts exactly.
     constexpr double kExact = 4503599627370496.0;
-    std::int64_t lo = 0, hi = -1, present = 0;
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+    std::int64_t present = 0;
     bool whole = true;
     for (std::int64_t i = 0; i < n; ++i) {
         const double g = ids[i];
         if (is_missing(g)) continue;
         const bool in_range = std::fabs(g) < kExact;
         const auto k = static_cast<std::int64_t>(in_range ? g : 0.0);
-        whole = whole && in_range && static_cast<double>(k) == g;
-        lo = present == 0 ? k : std::min(lo, k);
-        hi = present == 0 ? k : std::max(hi, k);
+        whole &= in_range & (static_cast<double>(k) == g);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
         ++present;
     }
     if (!whole || present == 0 || hi - lo >= 4 * present + 16) return false;
@@ -270,11 +273,12 @@ bool demean_whole_ids(const double* x, const double* ids, double* out, std::int6
     const std::int64_t slots = hi - lo + 2;
     const std::int64_t spare = slots - 1;
     std::vector<double> sums;
-    std::vector<std::int64_t> counts, slot;
+    std::vector<std::int64_t> counts;
+    std::unique_ptr<std::int64_t[]> slot(new (std::nothrow) std::int64_t[n]);
+    if (!slot) return false;
     try {
         sums.assign((std::size_t)slots, 0.0);
         counts.assign((std::size_t)slots, 0);
-        slot.resize((std::size_t)n);
     } catch (...) {
         return false;
     }
