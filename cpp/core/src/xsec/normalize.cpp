@@ -56,13 +56,7 @@ void zscore_row(const double* x, double* out, std::int64_t n) noexcept {
         return;
     }
     const double mean = sum / static_cast<double>(m);
-    // The squared deviations in index order, a missing value adding -0.0
-    // (no branch on where the NaNs fall).
-    double q = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double d = x[i] - mean;
-        q += term_or_neg_zero(d * d, present_bits(x[i]));
-    }
+    const double q = nan_skip_centred_squares(x, n, mean);
     const double sd = std::sqrt(q / static_cast<double>(m - 1));
     if (sd == 0.0) {
         const double nan = qnan();

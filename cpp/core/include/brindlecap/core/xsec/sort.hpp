@@ -92,6 +92,11 @@ BRINDLECAP_CORE_API void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept
 BRINDLECAP_CORE_API std::int64_t nan_skip_sum_count(const double* values, std::int64_t n,
                                                     double* sum) noexcept;
 
+// The sum of (v - mean)^2 over the non-NaN values v of values[0..n-1], left
+// to right from +0.0.
+BRINDLECAP_CORE_API double nan_skip_centred_squares(const double* values, std::int64_t n,
+                                                    double mean) noexcept;
+
 // out[i] = value where values[i] is present, NaN elsewhere.
 BRINDLECAP_CORE_API void broadcast_to_valid(const double* values, double* out, std::int64_t n,
                                             double value) noexcept;
