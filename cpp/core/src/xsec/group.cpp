@@ -251,19 +251,28 @@ double sample_std(const double* x, const std::int64_t* mem, std::int64_t size, d
 // the group loop then does the row.
 bool demean_whole_ids(const double* x, const double* ids, double* out, std::int64_t n) noexcept {
     if (n <= 0) return false;
-    // Ids beyond 2^52 in magnitude are left to the group loop, so every id
-    // tested converts exactly.
+    // Each id is read once, into `id` (the caller's row may change while the
+    // kernel runs without the interpreter lock; every index below comes from
+    // what was read and checked here). Ids beyond 2^52 in magnitude are left
+    // to the group loop, so every id kept converts exactly.
     constexpr double kExact = 4503599627370496.0;
+    constexpr std::int64_t kNoId = std::numeric_limits<std::int64_t>::min();
+    std::unique_ptr<std::int64_t[]> id(new (std::nothrow) std::int64_t[n]);
+    if (!id) return false;
     std::int64_t lo = std::numeric_limits<std::int64_t>::max();
     std::int64_t hi = std::numeric_limits<std::int64_t>::min();
     std::int64_t present = 0;
     bool whole = true;
     for (std::int64_t i = 0; i < n; ++i) {
         const double g = ids[i];
-        if (is_missing(g)) continue;
+        if (is_missing(g)) {
+            id[i] = kNoId;
+            continue;
+        }
         const bool in_range = std::fabs(g) < kExact;
         const auto k = static_cast<std::int64_t>(in_range ? g : 0.0);
         whole &= in_range & (static_cast<double>(k) == g);
+        id[i] = k;
         lo = std::min(lo, k);
         hi = std::max(hi, k);
         ++present;
@@ -274,8 +283,6 @@ bool demean_whole_ids(const double* x, const double* ids, double* out, std::int6
     const std::int64_t spare = slots - 1;
     std::vector<double> sums;
     std::vector<std::int64_t> counts;
-    std::unique_ptr<std::int64_t[]> slot(new (std::nothrow) std::int64_t[n]);
-    if (!slot) return false;
     try {
         sums.assign((std::size_t)slots, 0.0);
         counts.assign((std::size_t)slots, 0);
@@ -283,9 +290,8 @@ bool demean_whole_ids(const double* x, const double* ids, double* out, std::int6
         return false;
     }
     for (std::int64_t i = 0; i < n; ++i) {
-        const double g = ids[i];
-        const std::int64_t s = is_missing(g) ? spare : static_cast<std::int64_t>(g) - lo;
-        slot[i] = s;
+        const std::int64_t s = id[i] == kNoId ? spare : id[i] - lo;
+        id[i] = s;
         const std::uint64_t keep = present_bits(x[i]);
         sums[s] += term_or_neg_zero(x[i], keep);
         counts[s] += static_cast<std::int64_t>(keep & 1);
@@ -297,7 +303,7 @@ bool demean_whole_ids(const double* x, const double* ids, double* out, std::int6
     }
     const double nan = qnan();
     for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t s = slot[i];
+        const std::int64_t s = id[i];
         out[i] = is_missing(x[i]) || s == spare ? nan : x[i] - sums[s];
     }
     return true;
