@@ -8,7 +8,7 @@ import pytest
 from brindlecap.functions.rotations import _kernels_44 as k
 from brindlecap.functions.rotations._boilerplate import RotationBase
 
-from .conftest import (NAN, after_protocol, assert_bits_equal, call, canonical, direct, libm,
+from .conftest import (INF, NAN, after_protocol, assert_bits_equal, call, canonical, direct, libm,
                        protocol_view, sample)
 
 
@@ -149,3 +149,24 @@ def test_module_layout():
     assert names == [n for n, _ in COMBINATIONS]
     assert k.__test__ == {} and k.np is np
     assert callable(k._make_numerical_binary_rotation)
+
+
+@pytest.mark.parametrize("n", [255, 511, 513, 1025, 2600])
+@pytest.mark.parametrize("name", ["numerical_combine_c6128d", "numerical_combine_99b85f"])
+def test_long_rows_with_infinities_in_some_stretches(rng, n, name):
+    # A row longer than the stretches of columns the call works through, its
+    # infinities (and NaNs) only in some of them, so that stretches with and
+    # without a copy of the inputs follow each other.
+    f = dict(COMBINATIONS)[name]
+    a = rng.normal(0.0, 2.0, n)
+    b = rng.normal(0.0, 2.0, n)
+    b[::97] = 0.0
+    for lo, hi in ((0, 40), (n // 3, n // 3 + 300), (n - 5, n)):
+        a[lo:hi][rng.random(len(a[lo:hi])) < 0.2] = INF
+        b[lo:hi][rng.random(len(b[lo:hi])) < 0.2] = -INF
+        a[lo:hi][rng.random(len(a[lo:hi])) < 0.1] = NAN
+    universe = rng.random(n) > 0.05
+    ca, ma = protocol_view(a)
+    cb, mb = protocol_view(b)
+    assert_bits_equal(call(getattr(k, name)(), a, b, universe=universe),
+                      after_protocol(reference(f, ca, cb, ma, mb), universe), name)

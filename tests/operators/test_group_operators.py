@@ -399,3 +399,32 @@ def test_sorting_families_on_ordered_rows(pattern):
                 _kernels_26.collection_normalize_fb79bb, _kernels_18.collection_fill_c530f3):
         op = cls(q=0.3) if cls.__name__.startswith("collection_quantile") else cls()
         assert_bits_equal(canonical(direct(op, base, g)), expected(op, [base, g]), cls.__name__)
+
+
+def _whole_ids(rng, n):
+    """group_row's ids without the fractional ones: whole numbers, NaN,
+    negatives and -0.0 (the ids of the usual row)."""
+    x, g = group_row(rng, n, 6)
+    g[g == 7.5] = 3.0
+    return x, g
+
+
+@pytest.mark.parametrize("make_ids", [
+    pytest.param(lambda rng, n: _whole_ids(rng, n)[1], id="whole, NaN, negative, -0.0"),
+    pytest.param(lambda rng, n: np.where(rng.random(n) < 0.5, -4.0e15, 4.0e15 - 2.0),
+                 id="whole, near 2^52"),
+    pytest.param(lambda rng, n: np.where(rng.random(n) < 0.5, -2.0 ** 62, 2.0 ** 53),
+                 id="beyond 2^52"),
+    pytest.param(lambda rng, n: rng.integers(0, 3, n) * 10.0 ** 6, id="span far above the row"),
+    pytest.param(lambda rng, n: np.where(rng.random(n) < 0.2, INF, rng.integers(-3, 3, n) * 1.0),
+                 id="infinite ids"),
+    pytest.param(lambda rng, n: np.full(n, NAN), id="every id missing"),
+])
+@pytest.mark.parametrize("n", [1, 7, 40, 300])
+def test_group_demean_whole_and_other_ids(rng, make_ids, n):
+    op = _kernels_26.collection_normalize_7a2b44()
+    for _ in range(3):
+        x, _ = _whole_ids(rng, n)
+        g = np.asarray(make_ids(rng, n), dtype=float)
+        got = canonical(direct(op, x, g))
+        assert_bits_equal(got, expected(op, [x, g]), f"ids {g[:6]}")

@@ -95,9 +95,18 @@ int run_row(KernelFn kernel, const void* params, const double* const* raw_args, 
 }
 
 namespace {
-// Columns per block of an element-wise row: the block's inputs, masks and
-// output stay in the first-level cache between the passes.
-constexpr std::size_t kBlock = 1024;
+// Columns per block of an element-wise row: the block's inputs, their
+// copies without infinities, masks, output, copy and universe complement stay
+// in the first-level cache between the passes (17 bytes a column for each
+// input and as many for the output side, kept within 28 KiB of a 32 KiB
+// cache); at most 1,024.
+std::size_t block_columns(std::size_t n_args) noexcept {
+    constexpr std::size_t kBudget = 28 * 1024;
+    const std::size_t per_column = 17 * (n_args + 1);
+    std::size_t cols = 1024;
+    while (cols > 64 && cols * per_column > kBudget) cols /= 2;
+    return cols;
+}
 
 // Inputs of `len` columns starting at `first`, infinities replaced by NaN in
 // scratch copies, masks built when asked; slot a of the scratch holds input a.
@@ -131,7 +140,8 @@ int run_row(KernelFn kernel, const void* params, const double* const* raw_args, 
             const RowOptions& o) {
     s.arg_ptrs.resize(n_args);
     s.mask_ptrs.resize(n_args);
-    const std::size_t stride = o.elementwise ? (n < kBlock ? n : kBlock) : n;
+    const std::size_t block = block_columns(n_args);
+    const std::size_t stride = o.elementwise ? (n < block ? n : block) : n;
     if (o.build_masks && s.masks.size() < n_args * stride) s.masks.resize(n_args * stride);
     const std::uint8_t* const* masks = o.build_masks ? s.mask_ptrs.data() : nullptr;
     if (!o.elementwise) {

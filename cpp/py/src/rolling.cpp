@@ -1,7 +1,10 @@
 #include "brindlecap/py/rolling.hpp"
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -18,12 +21,42 @@ std::int64_t int64_of(nb::handle o) {
     return v;
 }
 
+namespace {
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+
+// The interned str of an attribute name, made once per distinct name (looked
+// up by its text, so a name from a temporary string is found too). A lookup by
+// it hits the interpreter's per-type attribute cache, which a str made afresh
+// on every call never does. Called with the interpreter lock held.
+PyObject* interned_name(const char* attr) {
+    static auto* names =
+        new std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>>();
+    const std::string_view text(attr);
+    if (auto it = names->find(text); it != names->end()) return it->second;
+    PyObject* name = PyUnicode_InternFromString(attr);
+    if (!name) throw nb::python_error();
+    names->emplace(std::string(text), name);  // kept for the life of the process
+    return name;
+}
+
+nb::object attribute(PyObject* self, const char* attr) {
+    PyObject* o = PyObject_GetAttr(self, interned_name(attr));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+}  // namespace
+
 void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, long long rows,
                      long long cols, rotation::KeepAlive& keep) {
-    nb::object name = nb::steal(PyUnicode_FromString(attr));
-    if (!name.is_valid()) throw nb::python_error();
     nb::object held;
-    void* data = instance_array(self, name.ptr(), dtype, rows, cols, held);
+    void* data = instance_array(self, interned_name(attr), dtype, rows, cols, held);
     keep.hold(std::move(held));
     return data;
 }
@@ -59,12 +92,8 @@ void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, lo
 }
 
 void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
-    nb::object window = nb::steal(PyObject_GetAttrString(self, "window"));
-    if (!window.is_valid()) throw nb::python_error();
-    w = int64_of(window);
-    nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
-    if (!cap.is_valid()) throw nb::python_error();
-    n = int64_of(cap);
+    w = int64_of(attribute(self, "window"));
+    n = int64_of(attribute(self, "_n_alloc"));
     if (w < 1 || n < 0) {
         raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
                                       << (long long)n << " do not describe a window");

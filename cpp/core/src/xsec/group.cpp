@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -260,6 +261,73 @@ Rule rule_of(int which, Rule first, Rule second, Rule other) noexcept {
     return which == 0 ? first : which == 1 ? second : other;
 }
 
+// The group demean when every present id is a whole number and their span
+// is a few times the row length (the usual case), in three passes over the
+// row and no bucketing of positions: each id's present values are summed in
+// ascending position from +0.0 into a slot of its own (the sums of the
+// group loop, bit for bit), then each value less its slot's mean. False,
+// with nothing written, when the ids do not qualify or scratch cannot be had;
+// the group loop then does the row.
+bool demean_whole_ids(const double* x, const double* ids, double* out, std::int64_t n) noexcept {
+    if (n <= 0) return false;
+    // Each id is read once, into `id` (the caller's row may change while the
+    // kernel runs without the interpreter lock; every index below comes from
+    // what was read and checked here). Ids beyond 2^52 in magnitude are left
+    // to the group loop, so every id kept converts exactly.
+    constexpr double kExact = 4503599627370496.0;
+    constexpr std::int64_t kNoId = std::numeric_limits<std::int64_t>::min();
+    std::unique_ptr<std::int64_t[]> id(new (std::nothrow) std::int64_t[n]);
+    if (!id) return false;
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+    std::int64_t present = 0;
+    bool whole = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double g = ids[i];
+        if (is_missing(g)) {
+            id[i] = kNoId;
+            continue;
+        }
+        const bool in_range = std::fabs(g) < kExact;
+        const auto k = static_cast<std::int64_t>(in_range ? g : 0.0);
+        whole &= in_range & (static_cast<double>(k) == g);
+        id[i] = k;
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+        ++present;
+    }
+    if (!whole || present == 0 || hi - lo >= 4 * present + 16) return false;
+    // One slot per id in [lo, hi], and one more that takes the missing ids.
+    const std::int64_t slots = hi - lo + 2;
+    const std::int64_t spare = slots - 1;
+    std::vector<double> sums;
+    std::vector<std::int64_t> counts;
+    try {
+        sums.assign((std::size_t)slots, 0.0);
+        counts.assign((std::size_t)slots, 0);
+    } catch (...) {
+        return false;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t s = id[i] == kNoId ? spare : id[i] - lo;
+        id[i] = s;
+        const std::uint64_t keep = present_bits(x[i]);
+        sums[s] += term_or_neg_zero(x[i], keep);
+        counts[s] += static_cast<std::int64_t>(keep & 1);
+    }
+    // sums now holds each group's mean (a slot without a present value is
+    // never read: all its members are missing).
+    for (std::int64_t s = 0; s < spare; ++s) {
+        if (counts[s] > 0) sums[s] /= static_cast<double>(counts[s]);
+    }
+    const double nan = qnan();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t s = id[i];
+        out[i] = is_missing(x[i]) || s == spare ? nan : x[i] - sums[s];
+    }
+    return true;
+}
+
 }  // namespace
 
 int group_fill_row(const double* x, const double* ids, double* out, std::int64_t n, GroupFill kind,
@@ -330,6 +398,7 @@ int group_fill_median_row(const double* x, const double* ids, double* out,
 
 int group_norm_row(const double* x, const double* ids, double* out, std::int64_t n,
                    GroupNorm kind) noexcept {
+    if (kind == GroupNorm::demean && demean_whole_ids(x, ids, out, n)) return 0;
     return for_each_summary(
         x, ids, n, out, {},
         [&](Work&, const std::int64_t* mem, std::int64_t size, const Summary& s) {

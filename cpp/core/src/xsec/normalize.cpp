@@ -3,9 +3,50 @@
 #include <cmath>
 #include <limits>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
 
 namespace brindlecap::ops::xsec {
+
+#if BRINDLECAP_AVX2_KERNELS
+namespace {
+
+// The whole blocks of four of standardise; returns how many were written.
+// The lanes subtract and divide as the scalar loop does.
+BRINDLECAP_AVX2_TARGET std::int64_t standardise_avx2(const double* x, double* out, std::int64_t n,
+                                                     double mean, double sd) noexcept {
+    const __m256d vm = _mm256_set1_pd(mean);
+    const __m256d vs = _mm256_set1_pd(sd);
+    const __m256d nan = _mm256_set1_pd(qnan());
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d r = _mm256_div_pd(_mm256_sub_pd(v, vm), vs);
+        _mm256_storeu_pd(out + i, _mm256_blendv_pd(r, nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q)));
+    }
+    return i;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// out[i] = (x[i] - mean) / sd, NaN where x[i] is missing.
+void standardise(const double* x, double* out, std::int64_t n, double mean, double sd) noexcept {
+    const double nan = qnan();
+    std::int64_t i = 0;
+#if BRINDLECAP_AVX2_KERNELS
+    namespace vx = elementwise::avx2;
+    if (n > 0 && vx::available() &&
+        vx::separate(x, (std::size_t)n * sizeof(double), out, (std::size_t)n)) {
+        i = standardise_avx2(x, out, n, mean, sd);
+    }
+#endif
+    for (; i < n; ++i) out[i] = is_missing(x[i]) ? nan : (x[i] - mean) / sd;
+}
+
+}  // namespace
 
 void zscore_row(const double* x, double* out, std::int64_t n) noexcept {
     double sum;
@@ -15,20 +56,14 @@ void zscore_row(const double* x, double* out, std::int64_t n) noexcept {
         return;
     }
     const double mean = sum / static_cast<double>(m);
-    double q = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!is_missing(x[i])) {
-            const double d = x[i] - mean;
-            q += d * d;
-        }
-    }
+    const double q = nan_skip_centred_squares(x, n, mean);
     const double sd = std::sqrt(q / static_cast<double>(m - 1));
-    const double nan = qnan();
     if (sd == 0.0) {
+        const double nan = qnan();
         for (std::int64_t i = 0; i < n; ++i) out[i] = is_missing(x[i]) ? nan : 0.0;
         return;
     }
-    for (std::int64_t i = 0; i < n; ++i) out[i] = is_missing(x[i]) ? nan : (x[i] - mean) / sd;
+    standardise(x, out, n, mean, sd);
 }
 
 void demean_row(const double* x, double* out, std::int64_t n) noexcept {

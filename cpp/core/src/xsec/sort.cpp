@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
+
 namespace brindlecap::ops::xsec {
 
 namespace {
@@ -160,27 +162,89 @@ void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept {
     }
 }
 
+namespace {
+
+#if BRINDLECAP_AVX2_KERNELS
+// acc plus the four lanes of t, added one at a time in lane order.
+BRINDLECAP_AVX2_TARGET inline double add_lanes_in_order(double acc, __m256d t) noexcept {
+    const __m128d lo = _mm256_castpd256_pd128(t);
+    const __m128d hi = _mm256_extractf128_pd(t, 1);
+    acc += _mm_cvtsd_f64(lo);
+    acc += _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+    acc += _mm_cvtsd_f64(hi);
+    acc += _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    return acc;
+}
+
+// The whole blocks of four of nan_skip_sum_count: the terms (-0.0 for a
+// missing value) and the count in vector lanes, the sum still one add at a
+// time in index order. Returns how many values were read.
+BRINDLECAP_AVX2_TARGET std::int64_t sum_count_avx2(const double* x, std::int64_t n, double& acc,
+                                                   std::int64_t& count) noexcept {
+    const __m256d neg_zero = _mm256_set1_pd(-0.0);
+    __m256i missing = _mm256_setzero_si256();  // minus one per missing value, per lane
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d miss = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+        acc = add_lanes_in_order(acc, _mm256_blendv_pd(v, neg_zero, miss));
+        missing = _mm256_add_epi64(missing, _mm256_castpd_si256(miss));
+    }
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), missing);
+    count += i + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    return i;
+}
+
+// The same for nan_skip_centred_squares.
+BRINDLECAP_AVX2_TARGET std::int64_t centred_squares_avx2(const double* x, std::int64_t n,
+                                                         double mean, double& acc) noexcept {
+    const __m256d neg_zero = _mm256_set1_pd(-0.0);
+    const __m256d m = _mm256_set1_pd(mean);
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d d = _mm256_sub_pd(v, m);
+        const __m256d miss = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+        acc = add_lanes_in_order(acc, _mm256_blendv_pd(_mm256_mul_pd(d, d), neg_zero, miss));
+    }
+    return i;
+}
+
+bool have_avx2() noexcept { return elementwise::avx2::available(); }
+#endif
+
+}  // namespace
+
 std::int64_t nan_skip_sum_count(const double* values, std::int64_t n, double* sum) noexcept {
+    // A missing value adds -0.0, which leaves every sum as it is, and counts
+    // nothing: no branch on where the NaNs fall.
     double acc = 0.0;
     std::int64_t count = 0;
     std::int64_t i = 0;
-    for (; i + 3 < n; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            const double x = values[i + k];
-            if (!is_missing(x)) {
-                acc += x;
-                ++count;
-            }
-        }
-    }
+#if BRINDLECAP_AVX2_KERNELS
+    if (n > 0 && have_avx2()) i = sum_count_avx2(values, n, acc, count);
+#endif
     for (; i < n; ++i) {
-        if (!is_missing(values[i])) {
-            acc += values[i];
-            ++count;
-        }
+        const std::uint64_t keep = present_bits(values[i]);
+        acc += term_or_neg_zero(values[i], keep);
+        count += static_cast<std::int64_t>(keep & 1);
     }
     *sum = acc;
     return count;
+}
+
+double nan_skip_centred_squares(const double* values, std::int64_t n, double mean) noexcept {
+    double acc = 0.0;
+    std::int64_t i = 0;
+#if BRINDLECAP_AVX2_KERNELS
+    if (n > 0 && have_avx2()) i = centred_squares_avx2(values, n, mean, acc);
+#endif
+    for (; i < n; ++i) {
+        const double d = values[i] - mean;
+        acc += term_or_neg_zero(d * d, present_bits(values[i]));
+    }
+    return acc;
 }
 
 void broadcast_to_valid(const double* values, double* out, std::int64_t n, double value) noexcept {

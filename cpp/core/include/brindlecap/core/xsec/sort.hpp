@@ -31,6 +31,23 @@ inline bool is_missing(double v) noexcept {
     return (b & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL;
 }
 
+// All ones when v is present, zero when it is missing.
+inline std::uint64_t present_bits(double v) noexcept {
+    return is_missing(v) ? 0 : ~std::uint64_t{0};
+}
+
+// t where keep is all ones, -0.0 where it is zero. Adding -0.0 leaves every
+// sum as it is (+0.0 included), so a running sum that adds this for every
+// element equals the one that skips the missing ones, with no branch on them.
+inline double term_or_neg_zero(double t, std::uint64_t keep) noexcept {
+    std::uint64_t b;
+    std::memcpy(&b, &t, sizeof b);
+    b = (b & keep) | (0x8000000000000000ULL & ~keep);
+    double r;
+    std::memcpy(&r, &b, sizeof r);
+    return r;
+}
+
 // Depth limit of the introsorts for m values: 2 * floor(log2 m) (0 for m < 2).
 inline std::uint64_t depth_limit(std::int64_t m) noexcept {
     std::uint64_t d = 0;
@@ -74,6 +91,11 @@ BRINDLECAP_CORE_API void sort_by_value(ValuePos* pairs, std::int64_t m) noexcept
 // +0.0 goes to *sum (+0.0 when there is none, or n <= 0).
 BRINDLECAP_CORE_API std::int64_t nan_skip_sum_count(const double* values, std::int64_t n,
                                                     double* sum) noexcept;
+
+// The sum of (v - mean)^2 over the non-NaN values v of values[0..n-1], left
+// to right from +0.0.
+BRINDLECAP_CORE_API double nan_skip_centred_squares(const double* values, std::int64_t n,
+                                                    double mean) noexcept;
 
 // out[i] = value where values[i] is present, NaN elsewhere.
 BRINDLECAP_CORE_API void broadcast_to_valid(const double* values, double* out, std::int64_t n,
