@@ -73,6 +73,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -320,6 +321,36 @@ struct Op {
     const FloatParam* param = nullptr;
 };
 
+// The window base of a family over named state, on the state component: its
+// state keys in the order they are reported (allocated in __init__ and
+// refilled in _reset in that order), its _ARRAY_KEYS and _CORE_ARRAY_KEYS,
+// min_periods and the update method `update(self, x)` that runs `entry` on
+// the state (N the instance's _n_alloc, W its window, pos its slot) and, when
+// that returns 0, advances the window.
+struct StateBase {
+    const char* name;
+    std::span<const char* const> state_keys;
+    std::span<const char* const> array_keys;
+    std::span<const char* const> core_keys;
+    long min_periods;
+    const char* doc;
+    const char* update;
+    const char* entry;
+    std::span<const char* const> entry_params;
+};
+
+// An operator under a StateBase: __init__(self, window, N_alloc); compute
+// runs the base's update on x and, when that returns 0, `entry` on x, the
+// state and out (N the instance's _n_alloc, W its window); its native form
+// `kernel`.
+struct StateOp {
+    const char* name;
+    const char* entry;
+    std::span<const char* const> entry_params;
+    const char* doc;
+    const rotation::NativeKernel* kernel;
+};
+
 class BRINDLECAP_PY_API Family {
   public:
     // Sets the module's docstring and the attributes every streaming module
@@ -361,8 +392,14 @@ class BRINDLECAP_PY_API Family {
     nb::dict schema_with(const FloatParam& p);
 
     // A table entry: factory(window, N_alloc[, <param>=<dflt>], **kwargs) ->
-    // cls(window, N_alloc[, <param>]), and the schema.
-    void add_entry(nb::handle cls, const FloatParam* param);
+    // cls(window, N_alloc[, <param>]), and the schema. Without `kwargs` the
+    // factory takes no further keywords.
+    void add_entry(nb::handle cls, const FloatParam* param, bool kwargs = true);
+
+    // The base and operators of a family over named state (StateBase,
+    // StateOp); an operator's factory takes (window, N_alloc) alone.
+    nb::object state_base(const StateBase& base);
+    nb::object state_op(nb::handle base, const StateBase& decl, const StateOp& op);
 
     // The window entry point `name(x, ring, valid_ring, <K accumulators>,
     // nobs, out, N, W, pos, count[, <E floats>])`, parameter names as given:
@@ -409,25 +446,176 @@ class BRINDLECAP_PY_API Family {
     std::vector<std::pair<const FloatParam*, nb::dict>> param_schemas_;
 };
 
+// ---------------------------------------------------------------- rows over named state
+
+// A family whose row reads its state arrays by key (logarithmic rings, shift
+// rings, ...) writes the row once over Views: the native kernel binds them
+// from the instance, the module-level entry point from its arguments.
+
+// The arrays of one call by name, with the window's extents, slot and count
+// (pos and count are 0 for a row without a window).
+struct Views {
+    std::span<const char* const> keys;
+    void* const* data;
+    std::int64_t n = 0, w = 0, pos = 0, count = 0;
+
+    // The data bound for `key`; a key the row reads is always bound.
+    template <class T>
+    T* get(const char* key) const {
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            if (std::strcmp(keys[k], key) == 0) return static_cast<T*>(data[k]);
+        return nullptr;
+    }
+    double* f64(const char* key) const { return get<double>(key); }
+};
+
+// The row of such a family: x and out are the call's input and output (out
+// is null for an entry point without one).
+using ViewsRowFn = void (*)(const Views&, const double* x, double* out);
+
+// Whether `layout` keeps a window's counters (head and count).
+BRINDLECAP_PY_API bool windowed(const st::Layout& layout);
+
+// The parameter block of a native kernel over named state: the counters, the
+// data of each bound key and the extents.
+inline constexpr std::size_t kMaxViews = 12;
+struct ViewsParams {
+    rolling::Counters counters;
+    void* data[kMaxViews];
+    std::int64_t n, w;
+};
+
+// Binds `keys` of `layout` from the instance into `p`: every array checked
+// against its declared element type and extents for (window, _n_alloc); the
+// counters checked against the window when the layout keeps them.
+BRINDLECAP_PY_API void bind_views(PyObject* self, const st::Layout& layout,
+                                  std::span<const char* const> keys, const rolling::Counters& c,
+                                  ViewsParams& p, rotation::KeepAlive& keep);
+
+namespace detail {
+template <const st::Layout& L, auto& Keys>
+bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
+                   rotation::KernelParams& params, rotation::KeepAlive& keep) {
+    static_assert(std::size(Keys) <= kMaxViews, "too many state keys for one kernel");
+    try {
+        bind_views(self, L, Keys, ops::params_as<ViewsParams>(bound).counters,
+                   ops::params_as<ViewsParams>(params), keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+template <auto& Keys, ViewsRowFn... Fns>
+struct ViewsRow {
+    static constexpr int arity = 1;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = ViewsParams;
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        const Views v{Keys, p.data, p.n, p.w, rl::slot_of(p.counters.head, p.w), p.counters.count};
+        (Fns(v, io.args[0], io.out), ...);
+    }
+};
+
+inline void advance_views(rotation::RotationBase& self, const rotation::KernelParams& used) {
+    const auto& u = ops::params_as<ViewsParams>(used);
+    auto& c = ops::params_as<ViewsParams>(self.params).counters;
+    c = u.counters;
+    rl::advance(c.head, c.count, u.w);
+}
+}  // namespace detail
+
+// The native kernel of an operator over named state: `Keys` of layout `L`
+// bound from the instance per call, the rows `Fns` run in order, then (when
+// the layout keeps a window) the counters advanced.
+template <const st::Layout& L, auto& Keys, ViewsRowFn... Fns>
+const rotation::NativeKernel* views_kernel(std::span<const char* const> stands_for = {}) {
+    return rotation::native<detail::ViewsRow<Keys, Fns...>>(
+        {nullptr,
+         &detail::prepare_views<L, Keys>,
+         false,
+         false,
+         {},
+         windowed(L) ? &detail::advance_views : nullptr,
+         stands_for});
+}
+
+// An entry point's parameter that takes another state key's array (or, for
+// N, another instance attribute) under its own name.
+struct Alias {
+    const char* param;
+    const char* key;
+};
+
+// How an entry point checks the rings it takes against the window.
+enum class Rings {
+    whole,   // every ring holds W * N elements
+    at_pos,  // a ring is addressed at row pos only: it holds (pos + 1) * N
+};
+
+// The arguments of an entry point over named state, taken and checked before
+// any array is touched:
+// - every buffer in parameter order, a state key of the layout (or an alias
+//   of one) with its declared element type and dimensions, any other name
+//   but N, W, pos and count a float64 vector (x, out, ...);
+// - with pos and count among the parameters, the window (rolling::
+//   EntryChecks), then each buffer against it in parameter order; without,
+//   N >= 0 and every buffer holding N elements.
+class BRINDLECAP_PY_API EntryViews {
+  public:
+    EntryViews(const st::Layout& layout, std::span<const char* const> params,
+               std::span<const Alias> aliases, const nb::handle* args, Rings rings);
+    Views views() const { return {keys_, data_.data(), n_, w_, pos_, count_}; }
+    const double* x() const;
+    double* out() const;
+
+  private:
+    std::vector<const char*> keys_;
+    std::vector<void*> data_;
+    std::vector<BufferView> buffers_;
+    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
+};
+
+// The module-level entry point `name(<params>)` of the row `Fn`: arguments
+// checked as EntryViews says, then the row without the interpreter lock on
+// long rows. R is what it returns: void, or int (0).
+template <ViewsRowFn Fn, class R = void, std::size_t N>
+void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
+                 const char* const (&params)[N], std::span<const Alias> aliases = {},
+                 Rings rings = Rings::whole) {
+    const st::Layout* l = &layout;
+    def_entry(m, name, params, [l, params, aliases, rings](const std::array<nb::handle, N>& a) {
+        const EntryViews e(*l, params, aliases, a.data(), rings);
+        const Views v = e.views();
+        rolling::run_row_unlocked(v.n, [&] { Fn(v, e.x(), e.out()); });
+        if constexpr (!std::is_void_v<R>) return R(0);
+    });
+}
+
 // ---------------------------------------------------------------- calls named once
 
 // The call of call_named with the names resolved once, when a class is made,
 // for a compute that makes it every row: a state key of `layout` gives the
-// instance's attribute "_" + key (looked up by an interned name), any other
-// name the value at its position among `given`, passed in that order to each
-// call.
+// instance's attribute "_" + key (looked up by an interned name), a name
+// among `aliases` the attribute of the key it stands for, any other name the
+// value at its position among `given`, passed in that order to each call.
 //
 //   const sb::NamedCall call(kLayout, kEntryArgs, {"x", "out", "N", "W", "pos"});
 //   call(entry, self, {x, output_buf, n, window, pos});
 class NamedCall {
   public:
     NamedCall(const st::Layout& layout, std::span<const char* const> names,
-              std::initializer_list<const char*> given) {
+              std::initializer_list<const char*> given, std::span<const Alias> aliases = {}) {
         args_.reserve(names.size());
         for (const char* name : names) {
             Arg a;
-            if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
-                a.attr = nb::steal(PyUnicode_InternFromString(attr_of(name).c_str()));
+            const char* key = name;
+            for (const Alias& al : aliases)
+                if (std::strcmp(al.param, name) == 0) key = al.key;
+            if (key != name || st::find_array(layout, name) || st::find_scalar(layout, name)) {
+                a.attr = nb::steal(PyUnicode_InternFromString(attr_of(key).c_str()));
                 if (!a.attr.is_valid()) throw nb::python_error();
             } else {
                 a.given = given.size();
