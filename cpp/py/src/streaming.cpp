@@ -244,14 +244,23 @@ bool windowed(const st::Layout& layout) {
     return st::find_scalar(layout, "head") && st::find_scalar(layout, "count");
 }
 
-void bind_views(PyObject* self, const st::Layout& layout, std::span<const char* const> keys,
-                const rolling::Counters& c, ViewsParams& p, rotation::KeepAlive& keep) {
-    if (keys.size() > kMaxViews) raise(RuntimeError(), "too many state keys for one kernel");
+void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c, ViewsParams& p,
+                rotation::KeepAlive& keep) {
+    if (d.arrays.size() > kMaxViews || d.scalars.size() > kMaxScalars)
+        raise(RuntimeError(), "too many state keys for one kernel");
     std::int64_t w, n;
     rolling::window_and_columns(self, w, n);
-    if (windowed(layout)) rolling::check_counters(c, w);
-    for (std::size_t k = 0; k < keys.size(); ++k)
-        p.data[k] = instance_data(self, layout, keys[k], w, n, keep);
+    if (windowed(d.layout)) rolling::check_counters(c, w);
+    for (std::size_t k = 0; k < d.arrays.size(); ++k)
+        p.data[k] = instance_data(self, d.layout, d.arrays[k], w, n, keep);
+    for (std::size_t k = 0; k < d.scalars.size(); ++k) {
+        const std::string attr = attr_of(d.scalars[k]);
+        if (st::find_scalar(d.layout, d.scalars[k])) {
+            p.scalars[k].i = rolling::int64_attr(self, attr.c_str());
+        } else {
+            p.scalars[k].f = elementwise::double_of(nb::getattr(self, attr.c_str()));
+        }
+    }
     p.n = n;
     p.w = w;
 }
@@ -275,24 +284,41 @@ bool is_count_param(std::string_view name) {
     return name == "N" || name == "W" || name == "pos" || name == "count";
 }
 
+bool listed(std::span<const char* const> names, std::string_view name) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
 }  // namespace
 
 EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> params,
-                       std::span<const Alias> aliases, const nb::handle* args, Rings rings) {
+                       const EntryDecl& decl, const nb::handle* args) {
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        if (!listed(decl.floats, params[k])) continue;
+        scalar_keys_.push_back(params[k]);
+        scalars_.push_back({0, elementwise::double_of(args[k])});
+    }
     nb::handle counts[4];  // N, W, pos, count
     bool has_pos = false;
+    std::vector<std::pair<const char*, nb::handle>> ints;
     std::vector<const char*> names;
     std::vector<bool> two_d;
     for (std::size_t k = 0; k < params.size(); ++k) {
         const std::string_view name(params[k]);
+        if (listed(decl.floats, name) || listed(decl.unread, name)) continue;
         if (is_count_param(name)) {
             const int at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
             counts[at] = args[k];
             has_pos |= at >= 2;
             continue;
         }
+        if (st::find_scalar(layout, params[k])) {
+            ints.emplace_back(params[k], args[k]);
+            continue;
+        }
         const char* key = params[k];
-        for (const Alias& a : aliases)
+        for (const Alias& a : decl.aliases)
             if (name == a.param) key = a.key;
         const st::ArrayDecl* d = st::find_array(layout, key);
         const int ndim = d ? d->ndim : 1;
@@ -301,6 +327,7 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
         keys_.push_back(key);
         names.push_back(params[k]);
         two_d.push_back(ndim == 2);
+        if (!d && name != "x" && name != "out" && !y_) y_ = buffers_.back().f64();
     }
     if (has_pos) {
         const rolling::EntryChecks c(counts[0], counts[1], counts[2], counts[3]);
@@ -308,11 +335,15 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
         w_ = c.w;
         pos_ = c.pos;
         count_ = c.count;
+        for (auto& [key, v] : ints) {
+            scalar_keys_.push_back(key);
+            scalars_.push_back({rolling::int64_of(v), 0.0});
+        }
         for (std::size_t k = 0; k < buffers_.size(); ++k) {
             const BufferView& b = buffers_[k];
             if (!two_d[k]) {
                 c.columns(b, names[k]);
-            } else if (rings == Rings::whole) {
+            } else if (decl.rings == Rings::whole) {
                 c.ring(b, names[k]);
             } else if (b.total() < (pos_ + 1) * n_) {
                 raise(ValueError(), Message() << names[k] << " holds " << (long long)b.total()

@@ -93,13 +93,18 @@ constexpr const char* kRingArrays[] = {"ring"};
 constexpr const char* kFfillKeys[] = {"last_valid", "has_valid", "gap_count"};
 constexpr const char* kMeanKeysBound[] = {"ring", "valid_flags", "running_sum", "valid_count"};
 
+constexpr sb::ViewsDecl kShiftBound{kShiftLayout, kRingArrays};
+constexpr sb::ViewsDecl kFfillBound{kFfillLayout, kFfillKeys};
+constexpr sb::ViewsDecl kMeanBound{kMeanLayout, kMeanKeysBound};
+constexpr sb::ViewsDecl kMedianBound{kMedianLayout, kRingArrays};
+
 void def_kernels(nb::module_& m) {
     // The rings of these rows are addressed at row pos only.
-    constexpr auto at_pos = sb::Rings::at_pos;
-    sb::views_entry<&shift_row>(m, kShiftLayout, "_dispatch_shift", kShiftArgs, {}, at_pos);
+    const sb::EntryDecl at_pos{{}, {}, sb::Rings::at_pos};
+    sb::views_entry<&shift_row>(m, kShiftLayout, "_dispatch_shift", kShiftArgs, at_pos);
     sb::views_entry<&ffill_row>(m, kFfillLayout, "_dispatch_ffill", kFfillArgs);
-    sb::views_entry<&fill_mean_row>(m, kMeanLayout, "_dispatch_fill_mean", kMeanArgs, {}, at_pos);
-    sb::views_entry<&fill_median_row>(m, kMedianLayout, "_dispatch_fill_median", kShiftArgs, {},
+    sb::views_entry<&fill_mean_row>(m, kMeanLayout, "_dispatch_fill_mean", kMeanArgs, at_pos);
+    sb::views_entry<&fill_median_row>(m, kMedianLayout, "_dispatch_fill_median", kShiftArgs,
                                       at_pos);
 }
 
@@ -256,12 +261,10 @@ BRINDLECAP_MODULE(_kernels_21, m) {
                  "the state protocol.");
     m.attr("math") = bp::math();
     def_kernels(m);
-    define<Op::shift>(f, kShift, sb::views_kernel<kShiftLayout, kRingArrays, &shift_row>());
-    define<Op::ffill>(f, kFfill, sb::views_kernel<kFfillLayout, kFfillKeys, &ffill_row>());
-    define<Op::fill_mean>(f, kFillMean,
-                          sb::views_kernel<kMeanLayout, kMeanKeysBound, &fill_mean_row>());
-    define<Op::fill_median>(f, kFillMedian,
-                            sb::views_kernel<kMedianLayout, kRingArrays, &fill_median_row>());
+    define<Op::shift>(f, kShift, sb::views_kernel<kShiftBound, &shift_row>());
+    define<Op::ffill>(f, kFfill, sb::views_kernel<kFfillBound, &ffill_row>());
+    define<Op::fill_mean>(f, kFillMean, sb::views_kernel<kMeanBound, &fill_mean_row>());
+    define<Op::fill_median>(f, kFillMedian, sb::views_kernel<kMedianBound, &fill_median_row>());
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     f.publish("SHIFT_ROTATIONS");
 }

@@ -83,9 +83,11 @@ constexpr const char* kStandsFor[] = {"_do_update", "_dispatch_update"};
 constexpr const char* kKernelKeys[] = {"ring",       "valid_ring", "zero_ring", "sign_ring",
                                        "zero_count", "neg_count",  "nobs",      "running_sum_log"};
 
+constexpr sb::ViewsDecl kBound{kLayout, kKernelKeys, {}, 1, false, {}, kStandsFor};
+
 template <rl::LogStat stat>
 const bp::rotation::NativeKernel* kernel() {
-    return sb::views_kernel<kLayout, kKernelKeys, &update_row, &output_row<stat>>(kStandsFor);
+    return sb::views_kernel<kBound, &update_row, &output_row<stat>>();
 }
 
 // The entry points' parameters, named after the state keys they take (the

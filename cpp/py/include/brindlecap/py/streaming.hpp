@@ -448,15 +448,29 @@ class BRINDLECAP_PY_API Family {
 
 // ---------------------------------------------------------------- rows over named state
 
-// A family whose row reads its state arrays by key (logarithmic rings, shift
-// rings, ...) writes the row once over Views: the native kernel binds them
-// from the instance, the module-level entry point from its arguments.
+// A family whose row reads its state by key (logarithmic rings, shift rings,
+// weighted sums, ...) writes the row once over Views: the native kernel binds
+// them from the instance, the module-level entry point from its arguments.
 
-// The arrays of one call by name, with the window's extents, slot and count
-// (pos and count are 0 for a row without a window).
+inline constexpr std::size_t kMaxViews = 8;    // arrays of one row
+inline constexpr std::size_t kMaxScalars = 2;  // scalars of one row
+
+// A scalar a row reads: an integer state key (window_min) or a float
+// parameter (scaling_factor), in both forms.
+struct Scalar {
+    std::int64_t i = 0;
+    double f = 0.0;
+};
+
+// The arrays and scalars of one call by name, the second input of a row that
+// takes two (null otherwise), and the window's extents, slot and count (pos
+// and count are 0 for a row without a window).
 struct Views {
     std::span<const char* const> keys;
     void* const* data;
+    std::span<const char* const> scalar_keys;
+    const Scalar* scalars;
+    const double* y = nullptr;
     std::int64_t n = 0, w = 0, pos = 0, count = 0;
 
     // The data bound for `key`; a key the row reads is always bound.
@@ -467,6 +481,11 @@ struct Views {
         return nullptr;
     }
     double* f64(const char* key) const { return get<double>(key); }
+    Scalar scalar(const char* key) const {
+        for (std::size_t k = 0; k < scalar_keys.size(); ++k)
+            if (std::strcmp(scalar_keys[k], key) == 0) return scalars[k];
+        return {};
+    }
 };
 
 // The row of such a family: x and out are the call's input and output (out
@@ -476,29 +495,40 @@ using ViewsRowFn = void (*)(const Views&, const double* x, double* out);
 // Whether `layout` keeps a window's counters (head and count).
 BRINDLECAP_PY_API bool windowed(const st::Layout& layout);
 
-// The parameter block of a native kernel over named state: the counters, the
-// data of each bound key and the extents.
-inline constexpr std::size_t kMaxViews = 12;
+// What a native kernel over named state binds, per call, from the instance:
+// `arrays` of `layout` (each checked against its declared element type and
+// extents for (window, _n_alloc)), `scalars` ("_" + key: an integer when the
+// layout declares the key, a float otherwise) and, when the layout keeps a
+// window, the counters (checked, and advanced after the row).
+struct ViewsDecl {
+    const st::Layout& layout;
+    std::span<const char* const> arrays;
+    std::span<const char* const> scalars = {};
+    int arity = 1;
+    // A row of another width than the instance's state is refused (status
+    // 1: the protocol then outputs NaN).
+    bool same_width = false;
+    std::span<const rotation::ParamDecl> params = {};
+    std::span<const char* const> stands_for = {};
+};
+
+// The parameter block of such a kernel.
 struct ViewsParams {
     rolling::Counters counters;
     void* data[kMaxViews];
+    Scalar scalars[kMaxScalars];
     std::int64_t n, w;
 };
 
-// Binds `keys` of `layout` from the instance into `p`: every array checked
-// against its declared element type and extents for (window, _n_alloc); the
-// counters checked against the window when the layout keeps them.
-BRINDLECAP_PY_API void bind_views(PyObject* self, const st::Layout& layout,
-                                  std::span<const char* const> keys, const rolling::Counters& c,
+BRINDLECAP_PY_API void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c,
                                   ViewsParams& p, rotation::KeepAlive& keep);
 
 namespace detail {
-template <const st::Layout& L, auto& Keys>
+template <const ViewsDecl& D>
 bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
                    rotation::KernelParams& params, rotation::KeepAlive& keep) {
-    static_assert(std::size(Keys) <= kMaxViews, "too many state keys for one kernel");
     try {
-        bind_views(self, L, Keys, ops::params_as<ViewsParams>(bound).counters,
+        bind_views(self, D, ops::params_as<ViewsParams>(bound).counters,
                    ops::params_as<ViewsParams>(params), keep);
         return true;
     } catch (nb::python_error& e) {
@@ -507,15 +537,25 @@ bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
     }
 }
 
-template <auto& Keys, ViewsRowFn... Fns>
+template <const ViewsDecl& D, ViewsRowFn... Fns>
 struct ViewsRow {
-    static constexpr int arity = 1;
+    static constexpr int arity = D.arity;
     static constexpr bool reads_masks = false;
     static constexpr bool elementwise = false;
     using Params = ViewsParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
-        const Views v{Keys, p.data, p.n, p.w, rl::slot_of(p.counters.head, p.w), p.counters.count};
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        if (D.same_width && (std::int64_t)io.n != p.n) return 1;
+        const Views v{D.arrays,
+                      p.data,
+                      D.scalars,
+                      p.scalars,
+                      arity > 1 ? io.args[1] : nullptr,
+                      p.n,
+                      p.w,
+                      rl::slot_of(p.counters.head, p.w),
+                      p.counters.count};
         (Fns(v, io.args[0], io.out), ...);
+        return 0;
     }
 };
 
@@ -527,19 +567,13 @@ inline void advance_views(rotation::RotationBase& self, const rotation::KernelPa
 }
 }  // namespace detail
 
-// The native kernel of an operator over named state: `Keys` of layout `L`
-// bound from the instance per call, the rows `Fns` run in order, then (when
-// the layout keeps a window) the counters advanced.
-template <const st::Layout& L, auto& Keys, ViewsRowFn... Fns>
-const rotation::NativeKernel* views_kernel(std::span<const char* const> stands_for = {}) {
-    return rotation::native<detail::ViewsRow<Keys, Fns...>>(
-        {nullptr,
-         &detail::prepare_views<L, Keys>,
-         false,
-         false,
-         {},
-         windowed(L) ? &detail::advance_views : nullptr,
-         stands_for});
+// The native kernel of an operator over named state, as D declares, running
+// the rows `Fns` in order.
+template <const ViewsDecl& D, ViewsRowFn... Fns>
+const rotation::NativeKernel* views_kernel() {
+    return rotation::native<detail::ViewsRow<D, Fns...>>(
+        {nullptr, &detail::prepare_views<D>, false, false, D.params,
+         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
 }
 
 // An entry point's parameter that takes another state key's array (or, for
@@ -555,41 +589,60 @@ enum class Rings {
     at_pos,  // a ring is addressed at row pos only: it holds (pos + 1) * N
 };
 
+// An entry point's parameters beyond the state keys it is named after.
+struct EntryDecl {
+    std::span<const Alias> aliases = {};
+    std::span<const char* const> floats = {};  // float parameters, not buffers
+    Rings rings = Rings::whole;
+    // Float parameters no row reads: converted once the row has run, so that
+    // a caller's value that is not a number is still refused.
+    std::span<const char* const> unread = {};
+};
+
 // The arguments of an entry point over named state, taken and checked before
 // any array is touched:
+// - the float parameters converted, in parameter order;
 // - every buffer in parameter order, a state key of the layout (or an alias
 //   of one) with its declared element type and dimensions, any other name
-//   but N, W, pos and count a float64 vector (x, out, ...);
+//   but N, W, pos, count and the layout's scalars a float64 vector (x, out,
+//   the second input);
 // - with pos and count among the parameters, the window (rolling::
-//   EntryChecks), then each buffer against it in parameter order; without,
-//   N >= 0 and every buffer holding N elements.
+//   EntryChecks), then the layout's integer scalars, then each buffer against
+//   the window in parameter order; without, N >= 0 and every buffer holding N
+//   elements.
 class BRINDLECAP_PY_API EntryViews {
   public:
-    EntryViews(const st::Layout& layout, std::span<const char* const> params,
-               std::span<const Alias> aliases, const nb::handle* args, Rings rings);
-    Views views() const { return {keys_, data_.data(), n_, w_, pos_, count_}; }
+    EntryViews(const st::Layout& layout, std::span<const char* const> params, const EntryDecl& decl,
+               const nb::handle* args);
+    Views views() const {
+        return {keys_, data_.data(), scalar_keys_, scalars_.data(), y_, n_, w_, pos_, count_};
+    }
     const double* x() const;
     double* out() const;
 
   private:
-    std::vector<const char*> keys_;
+    std::vector<const char*> keys_, scalar_keys_;
     std::vector<void*> data_;
+    std::vector<Scalar> scalars_;
     std::vector<BufferView> buffers_;
+    const double* y_ = nullptr;
     std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
 };
 
 // The module-level entry point `name(<params>)` of the row `Fn`: arguments
 // checked as EntryViews says, then the row without the interpreter lock on
-// long rows. R is what it returns: void, or int (0).
+// long rows. R is what it returns: void, or an integer type (0).
 template <ViewsRowFn Fn, class R = void, std::size_t N>
 void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
-                 const char* const (&params)[N], std::span<const Alias> aliases = {},
-                 Rings rings = Rings::whole) {
+                 const char* const (&params)[N], const EntryDecl& decl = {}) {
     const st::Layout* l = &layout;
-    def_entry(m, name, params, [l, params, aliases, rings](const std::array<nb::handle, N>& a) {
-        const EntryViews e(*l, params, aliases, a.data(), rings);
+    def_entry(m, name, params, [l, params, decl](const std::array<nb::handle, N>& a) {
+        const EntryViews e(*l, params, decl, a.data());
         const Views v = e.views();
         rolling::run_row_unlocked(v.n, [&] { Fn(v, e.x(), e.out()); });
+        for (std::size_t k = 0; k < N; ++k)
+            for (const char* unread : decl.unread)
+                if (std::strcmp(params[k], unread) == 0) (void)elementwise::double_of(a[k]);
         if constexpr (!std::is_void_v<R>) return R(0);
     });
 }
@@ -612,9 +665,14 @@ class NamedCall {
         for (const char* name : names) {
             Arg a;
             const char* key = name;
-            for (const Alias& al : aliases)
-                if (std::strcmp(al.param, name) == 0) key = al.key;
-            if (key != name || st::find_array(layout, name) || st::find_scalar(layout, name)) {
+            bool aliased = false;
+            for (const Alias& al : aliases) {
+                if (std::strcmp(al.param, name) == 0) {
+                    key = al.key;
+                    aliased = true;
+                }
+            }
+            if (aliased || st::find_array(layout, name) || st::find_scalar(layout, name)) {
                 a.attr = nb::steal(PyUnicode_InternFromString(attr_of(key).c_str()));
                 if (!a.attr.is_valid()) throw nb::python_error();
             } else {
@@ -632,6 +690,9 @@ class NamedCall {
     // fn(<the arguments>) for instance `self`, `values` in the order of `given`.
     nb::object operator()(nb::handle fn, nb::handle self,
                           std::initializer_list<nb::handle> values) const {
+        return call(fn, self, std::span<const nb::handle>(values.begin(), values.size()));
+    }
+    nb::object call(nb::handle fn, nb::handle self, std::span<const nb::handle> values) const {
         if (values.size() != count_) raise(RuntimeError(), "wrong number of values for a call");
         nb::object args = nb::steal(PyTuple_New((Py_ssize_t)args_.size()));
         if (!args.is_valid()) throw nb::python_error();
@@ -642,7 +703,7 @@ class NamedCall {
                 v = PyObject_GetAttr(self.ptr(), a.attr.ptr());
                 if (!v) throw nb::python_error();
             } else {
-                nb::handle given = values.begin()[a.given];
+                nb::handle given = values[a.given];
                 if (!given.is_valid()) raise(RuntimeError(), "a value of a call is missing");
                 v = given.inc_ref().ptr();
             }
