@@ -64,7 +64,18 @@
 // A family whose state is not a window of accumulators (deques, sorted runs,
 // decayed sums) uses the same pieces below the window helpers: `allocate`,
 // `reset`, `state_methods`, `def_entry`, `Family::window_schema` and
-// `Family::add_entry`.
+// `Family::add_entry`. One whose row reads its state arrays by key writes the
+// row once over `Views`; `views_kernel` and `views_entry` bind it from the
+// instance and from the entry point's arguments:
+//
+//   void update_row(const sb::Views& v, const double* x, double*) {
+//       rl::log_update({v.f64("ring"), ..., v.n, v.w, v.pos, v.count}, x);
+//   }
+//   constexpr const char* kBound[] = {"ring", "valid_ring", ...};
+//   constexpr sb::ViewsDecl kDecl{kLayout, kBound};
+//   constexpr const char* kArgs[] = {"x", "ring", "valid_ring", ..., "N", "W", "pos", "count"};
+//   sb::views_entry<&update_row, int>(m, kLayout, "_dispatch_update", kArgs);
+//   ... sb::views_kernel<kDecl, &update_row, &output_row>() ...
 
 #include <array>
 #include <cstddef>
