@@ -1,6 +1,7 @@
 #include "brindlecap/py/streaming.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,9 @@ nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::hand
 constexpr const char* kLevelHead[] = {"ring", "valid_ring"};
 constexpr const char* kLevelTail[] = {"nobs", "head", "count"};
 constexpr const char* kLevelArrays[] = {"ring"};
+
+// N of an entry point called on the instance: its capacity.
+constexpr Alias kNAlloc[] = {{"N", "n_alloc"}};
 
 }  // namespace
 
@@ -234,6 +238,136 @@ nb::object call_named(nb::handle fn, nb::handle self, const st::Layout& layout,
     return nb::steal(r);
 }
 
+// ---------------------------------------------------------------- rows over named state
+
+bool windowed(const st::Layout& layout) {
+    return st::find_scalar(layout, "head") && st::find_scalar(layout, "count");
+}
+
+void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c, ViewsParams& p,
+                rotation::KeepAlive& keep) {
+    if (d.arrays.size() > kMaxViews || d.scalars.size() > kMaxScalars)
+        raise(RuntimeError(), "too many state keys for one kernel");
+    std::int64_t w, n;
+    rolling::window_and_columns(self, w, n);
+    if (windowed(d.layout)) rolling::check_counters(c, w);
+    for (std::size_t k = 0; k < d.arrays.size(); ++k)
+        p.data[k] = instance_data(self, d.layout, d.arrays[k], w, n, keep);
+    for (std::size_t k = 0; k < d.scalars.size(); ++k) {
+        const std::string attr = attr_of(d.scalars[k]);
+        if (st::find_scalar(d.layout, d.scalars[k])) {
+            p.scalars[k].i = rolling::int64_attr(self, attr.c_str());
+        } else {
+            p.scalars[k].f = elementwise::double_of(nb::getattr(self, attr.c_str()));
+        }
+    }
+    p.n = n;
+    p.w = w;
+}
+
+namespace {
+
+BufferView::Kind kind_of(st::DType d) {
+    switch (d) {
+        case st::DType::u8:
+            return BufferView::Kind::u8;
+        case st::DType::i64:
+            return BufferView::Kind::i64;
+        case st::DType::i8:
+            return BufferView::Kind::i8;
+        default:
+            return BufferView::Kind::f64;
+    }
+}
+
+bool is_count_param(std::string_view name) {
+    return name == "N" || name == "W" || name == "pos" || name == "count";
+}
+
+bool listed(std::span<const char* const> names, std::string_view name) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+}  // namespace
+
+EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> params,
+                       const EntryDecl& decl, const nb::handle* args) {
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        if (!listed(decl.floats, params[k])) continue;
+        scalar_keys_.push_back(params[k]);
+        scalars_.push_back({0, elementwise::double_of(args[k])});
+    }
+    nb::handle counts[4];  // N, W, pos, count
+    bool has_pos = false;
+    std::vector<std::pair<const char*, nb::handle>> ints;
+    std::vector<const char*> names;
+    std::vector<bool> two_d;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const std::string_view name(params[k]);
+        if (listed(decl.floats, name) || listed(decl.unread, name)) continue;
+        if (is_count_param(name)) {
+            const int at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
+            counts[at] = args[k];
+            has_pos |= at >= 2;
+            continue;
+        }
+        if (st::find_scalar(layout, params[k])) {
+            ints.emplace_back(params[k], args[k]);
+            continue;
+        }
+        const char* key = params[k];
+        for (const Alias& a : decl.aliases)
+            if (name == a.param) key = a.key;
+        const st::ArrayDecl* d = st::find_array(layout, key);
+        const int ndim = d ? d->ndim : 1;
+        buffers_.push_back(BufferView::take(args[k], d ? kind_of(d->dtype) : BufferView::Kind::f64,
+                                            params[k], ndim));
+        keys_.push_back(key);
+        names.push_back(params[k]);
+        two_d.push_back(ndim == 2);
+        if (!d && name != "x" && name != "out" && !y_) y_ = buffers_.back().f64();
+    }
+    if (has_pos) {
+        const rolling::EntryChecks c(counts[0], counts[1], counts[2], counts[3]);
+        n_ = c.n;
+        w_ = c.w;
+        pos_ = c.pos;
+        count_ = c.count;
+        for (auto& [key, v] : ints) {
+            scalar_keys_.push_back(key);
+            scalars_.push_back({rolling::int64_of(v), 0.0});
+        }
+        for (std::size_t k = 0; k < buffers_.size(); ++k) {
+            const BufferView& b = buffers_[k];
+            if (!two_d[k]) {
+                c.columns(b, names[k]);
+            } else if (decl.rings == Rings::whole) {
+                c.ring(b, names[k]);
+            } else if (b.total() < (pos_ + 1) * n_) {
+                raise(ValueError(), Message() << names[k] << " holds " << (long long)b.total()
+                                              << " elements, fewer than (pos + 1) * N="
+                                              << (long long)((pos_ + 1) * n_));
+            }
+        }
+    } else {
+        n_ = rolling::int64_of(counts[0]);
+        if (counts[1].is_valid()) w_ = rolling::int64_of(counts[1]);
+        if (n_ < 0) raise(ValueError(), "N must not be negative");
+        for (const BufferView& b : buffers_) {
+            if (b.size() < n_) {
+                raise(ValueError(), Message() << "a buffer holds " << (long long)b.size()
+                                              << " elements, fewer than N=" << (long long)n_);
+            }
+        }
+    }
+    for (const BufferView& b : buffers_) data_.push_back(static_cast<void*>(b.f64()));
+}
+
+const double* EntryViews::x() const { return views().f64("x"); }
+double* EntryViews::out() const { return views().f64("out"); }
+
 // ---------------------------------------------------------------- Family
 
 Family::Family(nb::module_& m, const char* module, const char* references, const st::Layout& layout,
@@ -375,6 +509,91 @@ nb::object Family::op(nb::handle parent, const Op& op) {
     return cls;
 }
 
+nb::object Family::state_base(const StateBase& b) {
+    const char* q = b.name;
+    const StateBase* decl = &b;
+    const st::Layout* layout = &layout_;
+    nb::dict ns;
+    ns["_STATE_KEYS"] = key_tuple({b.state_keys});
+    ns["_ARRAY_KEYS"] = key_tuple({b.array_keys});
+    ns["_CORE_ARRAY_KEYS"] = key_tuple({b.core_keys});
+    nb::object mixin_init = mixin_.attr("__init__");
+    ns["__init__"] = method(
+        m_, q, "__init__",
+        [mixin_init, layout, decl](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                   nb::kwargs kwargs) {
+            rolling::init_window_base(self, mixin_init, window, n_alloc, kwargs);
+            allocate(self, *layout, decl->state_keys, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["min_periods"] = classes::const_property(m_, q, "min_periods", b.min_periods);
+    auto call = std::make_shared<NamedCall>(layout_, b.entry_params,
+                                            std::initializer_list<const char*>{"x", "W", "pos"},
+                                            std::span<const Alias>(kNAlloc));
+    const char* module = module_;
+    ns[b.update] = method(
+        m_, q, b.update,
+        [call, module, decl](nb::handle self, nb::handle x) -> nb::object {
+            nb::object window = nb::getattr(self, "window");
+            nb::object slot = remainder(nb::getattr(self, "_head"), window);
+            nb::object status = (*call)(module_attr(module, decl->entry), self, {x, window, slot});
+            const int nonzero = PyObject_IsTrue(status.ptr());
+            if (nonzero < 0) throw nb::python_error();
+            if (nonzero) return status;
+            rolling::advance_attributes(self, window);
+            return nb::int_(0);
+        },
+        nb::arg("x").none());
+    ns["_reset"] = method(m_, q, "_reset", [layout, decl](nb::handle self) {
+        reset(self, *layout, decl->state_keys);
+    });
+    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
+    rotation::add_param_properties(ns, rolling::kCounterDecls);
+    nb::object cls = define_class(m_, q, mixin_, ns, b.doc);
+    state::register_layout(cls, &layout_);
+    return cls;
+}
+
+nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateOp& op) {
+    const char* q = op.name;
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = 1;
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    ns["__init__"] = method(
+        m_, q, "__init__",
+        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            base_init(self, window, n_alloc);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+    auto call = std::make_shared<NamedCall>(layout_, op.entry_params,
+                                            std::initializer_list<const char*>{"x", "out", "W"},
+                                            std::span<const Alias>(kNAlloc));
+    const char* module = module_;
+    const char* entry = op.entry;
+    const char* update = decl.update;
+    nb::object compute = method(
+        m_, q, "compute",
+        [call, module, entry, update](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) -> nb::object {
+            nb::object x = elementwise::item(args, 0);
+            nb::object status = nb::getattr(self, update)(x);
+            const int nonzero = PyObject_IsTrue(status.ptr());
+            if (nonzero < 0) throw nb::python_error();
+            if (nonzero) return status;
+            return (*call)(module_attr(module, entry), self,
+                           {x, output_buf, nb::getattr(self, "window")});
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rotation::register_native(compute, op.kernel);
+    ns["compute"] = compute;
+    ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
+    nb::object cls = define_class(m_, q, base, ns, op.doc);
+    add_entry(cls, nullptr, false);
+    return cls;
+}
+
 nb::dict Family::window_schema() {
     if (!window_schema_.is_valid()) window_schema_ = rolling::window_schema();
     return nb::borrow<nb::dict>(window_schema_);
@@ -392,10 +611,15 @@ nb::dict Family::schema_with(const FloatParam& p) {
     return schema;
 }
 
-void Family::add_entry(nb::handle cls, const FloatParam* param) {
+void Family::add_entry(nb::handle cls, const FloatParam* param, bool kwargs) {
     nb::object c = nb::borrow(cls);
     nb::dict entry;
-    if (param) {
+    if (!kwargs && !param) {
+        entry["factory"] = nb::cpp_function(
+            [c](nb::handle window, nb::handle n_alloc) { return c(window, n_alloc); },
+            nb::arg("window").none(), nb::arg("N_alloc").none());
+        entry["schema"] = window_schema();
+    } else if (param) {
         entry["factory"] =
             nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle value,
                                  nb::kwargs) { return c(window, n_alloc, value); },

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "brindlecap/core/ops/rolling/weighted_mean.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -71,218 +75,56 @@ constexpr const char* kBaseKeys[] = {"ring", "valid_ring", "per_inst_count",
                                      "nobs", "head",       "count"};
 constexpr const char* kLinearKeys[] = {"weighted_sum", "running_sum_raw", "weighted_valid_sum"};
 
-// ------------------------------------------------------------------ native kernels
+// ------------------------------------------------------------------ rows
 
-struct LinearParams {
-    rp::Counters counters;
-    double* ring;
-    std::uint8_t* valid;
-    double* wsum;
-    double* rsum;
-    double* wvalid;
-    std::int64_t* pic;
-    std::int64_t* nobs;
-    std::int64_t n, w;
-};
-
-struct BucketParams {
-    rp::Counters counters;
-    double* ring;
-    std::uint8_t* valid;
-    std::int64_t* pic;
-    std::int64_t* nobs;
-    std::int64_t n, w, window_min;
-    double scale;
-};
-
-template <class P>
-constexpr rot::ParamDecl kCounterDecls[] = {
-    {"_head", rot::ParamKind::i64, offsetof(P, counters) + offsetof(rp::Counters, head)},
-    {"_count", rot::ParamKind::i64, offsetof(P, counters) + offsetof(rp::Counters, count)},
-};
-
-// The ring arrays every operator of the module holds, checked.
-template <class P>
-void bind_ring(nb::handle self, P& p, rot::KeepAlive& keep) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    p.counters.head = int64_attr(self, "_head");
-    p.counters.count = int64_attr(self, "_count");
-    rp::check_counters(p.counters, w);
-    p.ring = sb::instance_data<double>(self.ptr(), kLinearLayout, "ring", w, n, keep);
-    p.valid = sb::instance_data<std::uint8_t>(self.ptr(), kLinearLayout, "valid_ring", w, n, keep);
-    p.pic =
-        sb::instance_data<std::int64_t>(self.ptr(), kLinearLayout, "per_inst_count", w, n, keep);
-    p.nobs = sb::instance_data<std::int64_t>(self.ptr(), kLinearLayout, "nobs", w, n, keep);
-    p.n = n;
-    p.w = w;
+// Each row written once over the named state: the native kernel binds it from
+// the instance, the entry point from its arguments.
+void linear_row(const sb::Views& v, const double* x, double* out) {
+    const wm::LinearViews views{v.f64("ring"),
+                                v.get<std::uint8_t>("valid_ring"),
+                                v.f64("weighted_sum"),
+                                v.f64("running_sum_raw"),
+                                v.f64("weighted_valid_sum"),
+                                v.get<std::int64_t>("per_inst_count"),
+                                v.get<std::int64_t>("nobs"),
+                                v.n,
+                                v.w,
+                                v.pos,
+                                v.count};
+    wm::linear_decay_row(views, x, out);
 }
 
-void bind_linear(nb::handle self, LinearParams& p, rot::KeepAlive& keep) {
-    bind_ring(self, p, keep);
-    auto bind = [&](const char* key) {
-        return sb::instance_data<double>(self.ptr(), kLinearLayout, key, p.w, p.n, keep);
-    };
-    p.wsum = bind("weighted_sum");
-    p.rsum = bind("running_sum_raw");
-    p.wvalid = bind("weighted_valid_sum");
-}
-
-void bind_bucket(nb::handle self, BucketParams& p, bool exponential, rot::KeepAlive& keep) {
-    bind_ring(self, p, keep);
-    p.window_min = int64_attr(self, "_window_min");
-    p.scale = exponential ? ew::double_of(nb::getattr(self, "_scaling_factor")) : 1.0;
-}
-
-wm::LinearViews linear_views(const LinearParams& p) {
-    return {p.ring,          p.valid, p.wsum, p.rsum, p.wvalid,
-            p.pic,           p.nobs,  p.n,    p.w,    rl::slot_of(p.counters.head, p.w),
-            p.counters.count};
-}
-
-wm::BucketViews bucket_views(const BucketParams& p) {
-    return {p.ring,
-            p.valid,
-            p.pic,
-            p.nobs,
-            p.n,
-            p.w,
-            p.window_min,
-            rl::slot_of(p.counters.head, p.w),
-            p.counters.count};
-}
-
-struct LinearRow {
-    static constexpr int arity = 1;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
-    using Params = LinearParams;
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        // A row of another width than the instance's state is refused (the
-        // protocol then outputs NaN): the state arrays hold n columns.
-        if ((std::int64_t)io.n != p.n) return 1;
-        wm::linear_decay_row(linear_views(p), io.args[0], io.out);
-        return 0;
-    }
-};
-
+// The second input is the row's buckets.
 template <wm::BucketMode mode>
-struct BucketRow {
-    static constexpr int arity = 2;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
-    using Params = BucketParams;
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        // A row of another width than the instance's state is refused (the
-        // protocol then outputs NaN): the state arrays hold n columns.
-        if ((std::int64_t)io.n != p.n) return 1;
-        wm::bucket_row(mode, bucket_views(p), io.args[0], io.args[1], io.out, p.scale);
-        return 0;
-    }
-};
-
-bool prepare_linear(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                    rot::KeepAlive& keep) {
-    try {
-        bind_linear(self, ops::params_as<LinearParams>(params), keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bucket_row(const sb::Views& v, const double* x, double* out) {
+    const wm::BucketViews views{v.f64("ring"),
+                                v.get<std::uint8_t>("valid_ring"),
+                                v.get<std::int64_t>("per_inst_count"),
+                                v.get<std::int64_t>("nobs"),
+                                v.n,
+                                v.w,
+                                v.scalar("window_min").i,
+                                v.pos,
+                                v.count};
+    const double scale = mode == wm::BucketMode::exponential ? v.scalar("scaling_factor").f : 1.0;
+    wm::bucket_row(mode, views, x, v.y, out, scale);
 }
 
-template <bool exponential>
-bool prepare_bucket(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                    rot::KeepAlive& keep) {
-    try {
-        bind_bucket(self, ops::params_as<BucketParams>(params), exponential, keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
-}
+constexpr const char* kLinearBound[] = {
+    "ring",         "valid_ring",      "per_inst_count",    "nobs",
+    "weighted_sum", "running_sum_raw", "weighted_valid_sum"};
+constexpr const char* kBucketBound[] = {"ring", "valid_ring", "per_inst_count", "nobs"};
+constexpr const char* kWindowMin[] = {"window_min"};
+constexpr const char* kWindowMinScale[] = {"window_min", "scaling_factor"};
 
-const rot::NativeKernel* linear_kernel() {
-    return rot::native<LinearRow>({nullptr,
-                                   &prepare_linear,
-                                   false,
-                                   false,
-                                   kCounterDecls<LinearParams>,
-                                   &sb::advance_counters<LinearParams>,
-                                   {}});
-}
+constexpr sb::ViewsDecl kLinearDecl{kLinearLayout, kLinearBound, {}, 1, true, rp::kCounterDecls};
+constexpr sb::ViewsDecl kBucketLinearDecl{kBucketLayout, kBucketBound,     kWindowMin, 2,
+                                          true,          rp::kCounterDecls};
+constexpr sb::ViewsDecl kBucketExpDecl{kBucketLayout, kBucketBound,     kWindowMinScale, 2,
+                                       true,          rp::kCounterDecls};
 
-template <wm::BucketMode mode>
-const rot::NativeKernel* bucket_kernel() {
-    return rot::native<BucketRow<mode>>({nullptr,
-                                         &prepare_bucket<mode == wm::BucketMode::exponential>,
-                                         false,
-                                         false,
-                                         kCounterDecls<BucketParams>,
-                                         &sb::advance_counters<BucketParams>,
-                                         {}});
-}
-
-// ------------------------------------------------------------------ module-level kernels
-
-using Kind = bp::BufferView::Kind;
-
-std::int64_t dispatch_linear(nb::handle x, nb::handle ring, nb::handle valid, nb::handle wsum,
-                             nb::handle rsum, nb::handle wvalid, nb::handle pic, nb::handle nobs,
-                             nb::handle out, nb::handle n, nb::handle w, nb::handle pos,
-                             nb::handle count) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
-    auto vs = bp::BufferView::take(wsum, Kind::f64, "wsum");
-    auto vq = bp::BufferView::take(rsum, Kind::f64, "rsum_raw");
-    auto vw = bp::BufferView::take(wvalid, Kind::f64, "wvalid");
-    auto vp = bp::BufferView::take(pic, Kind::i64, "pic");
-    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const rp::EntryChecks c(n, w, pos, count);
-    for (auto [b, what] :
-         {std::pair{&vx, "x"}, {&vs, "wsum"}, {&vq, "rsum_raw"}, {&vw, "wvalid"}, {&vo, "out"}})
-        c.columns(*b, what);
-    c.columns(vp, "pic");
-    c.columns(vn, "nobs");
-    c.ring(vr, "ring");
-    c.ring(vv, "valid_ring");
-    const wm::LinearViews views{vr.f64(), vv.u8(), vs.f64(), vq.f64(), vw.f64(), vp.i64(),
-                                vn.i64(), c.n,     c.w,      c.pos,    c.count};
-    rp::run_row_unlocked(c.n, [&] { wm::linear_decay_row(views, vx.f64(), vo.f64()); });
-    return 0;
-}
-
-std::int64_t dispatch_bucket(wm::BucketMode mode, nb::handle x, nb::handle buckets, nb::handle ring,
-                             nb::handle valid, nb::handle pic, nb::handle nobs, nb::handle out,
-                             nb::handle n, nb::handle w, nb::handle window_min, nb::handle pos,
-                             nb::handle count, double scale) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vb = bp::BufferView::take(buckets, Kind::f64, "buckets");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
-    auto vp = bp::BufferView::take(pic, Kind::i64, "pic");
-    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const rp::EntryChecks c(n, w, pos, count);
-    const std::int64_t wmin = rp::int64_of(window_min);
-    for (auto [b, what] : {std::pair{&vx, "x"}, {&vb, "buckets"}, {&vo, "out"}})
-        c.columns(*b, what);
-    c.columns(vp, "pic");
-    c.columns(vn, "nobs");
-    c.ring(vr, "ring");
-    c.ring(vv, "valid_ring");
-    const wm::BucketViews views{vr.f64(), vv.u8(), vp.i64(), vn.i64(), c.n,
-                                c.w,      wmin,    c.pos,    c.count};
-    rp::run_row_unlocked(c.n,
-                         [&] { wm::bucket_row(mode, views, vx.f64(), vb.f64(), vo.f64(), scale); });
-    return 0;
-}
-
-// The entry points' parameters, in the order the row step passes them.
+// The entry points' parameters, in the order the row step passes them; the
+// short names stand for the state keys below.
 constexpr const char* kLinearDecayArgs[] = {
     "x",    "ring", "valid_ring", "wsum", "rsum_raw", "wvalid", "pic",
     "nobs", "out",  "N",          "W",    "pos",      "count",  "sum_weights"};
@@ -294,6 +136,13 @@ constexpr const char* kBucketArgs[] = {"x",   "buckets", "ring", "valid_ring", "
 constexpr const char* kBucketExpArgs[] = {
     "x", "buckets", "ring",       "valid_ring", "pic",   "nobs",          "out",
     "N", "W",       "window_min", "pos",        "count", "scaling_factor"};
+constexpr sb::Alias kAliases[] = {
+    {"wsum", "weighted_sum"},         {"rsum_raw", "running_sum_raw"},
+    {"wvalid", "weighted_valid_sum"}, {"wvalid_sum", "weighted_valid_sum"},
+    {"pic", "per_inst_count"},        {"N", "n_alloc"},
+    {"sum_weights", "sum_weights"},   {"scaling_factor", "scaling_factor"}};
+constexpr const char* kSumWeights[] = {"sum_weights"};
+constexpr const char* kScale[] = {"scaling_factor"};
 
 // ------------------------------------------------------------------ classes
 
@@ -330,6 +179,23 @@ void advance_counters(nb::handle self) {
     rl::advance(head, count, w);
     nb::setattr(self, "_head", nb::int_(head));
     nb::setattr(self, "_count", nb::int_(count));
+}
+
+// One row of an operator: the entry point on the instance's state and the
+// row's values (`call`), then, when it returns 0, the window advanced.
+nb::object row_step(nb::handle self, const sb::NamedCall& call, const char* entry,
+                    std::initializer_list<nb::handle> row) {
+    nb::object w = nb::getattr(self, "window");
+    PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), w.ptr());
+    if (!pos) throw nb::python_error();
+    nb::object p = nb::steal(pos);
+    std::vector<nb::handle> values(row);
+    values.push_back(w);
+    values.push_back(p);
+    nb::object status = call.call(bp::module_attr(kModule, entry), self, values);
+    if (PyObject_IsTrue(status.ptr())) return status;
+    advance_counters(self);
+    return nb::object(nb::int_(0));
 }
 
 nb::object reference_method(nb::module_& m, const char* cls_name, bool buckets) {
@@ -408,28 +274,15 @@ void set_linear_state(nb::handle self, nb::handle state) {
 BRINDLECAP_MODULE(_kernels_13, m) {
     sb::Family f(m, kModule, kReferences, kLinearLayout, kDoc);
 
-    sb::def_entry(m, "_dispatch_linear_decay", kLinearDecayArgs,
-                  [](const std::array<nb::handle, 14>& a) {
-                      auto r = dispatch_linear(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
-                                               a[9], a[10], a[11], a[12]);
-                      (void)ew::double_of(a[13]);
-                      return r;
-                  });
-    sb::def_entry(m, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs,
-                  [](const std::array<nb::handle, 13>& a) {
-                      return dispatch_linear(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
-                                             a[9], a[10], a[11], a[12]);
-                  });
-    sb::def_entry(m, "_dispatch_bucket_linear", kBucketArgs,
-                  [](const std::array<nb::handle, 12>& a) {
-                      return dispatch_bucket(wm::BucketMode::linear, a[0], a[1], a[2], a[3], a[4],
-                                             a[5], a[6], a[7], a[8], a[9], a[10], a[11], 1.0);
-                  });
-    sb::def_entry(
-        m, "_dispatch_bucket_exp", kBucketExpArgs, [](const std::array<nb::handle, 13>& a) {
-            return dispatch_bucket(wm::BucketMode::exponential, a[0], a[1], a[2], a[3], a[4], a[5],
-                                   a[6], a[7], a[8], a[9], a[10], a[11], ew::double_of(a[12]));
-        });
+    const sb::EntryDecl linear{kAliases, {}, sb::Rings::whole, kSumWeights};
+    sb::views_entry<&linear_row, std::int64_t>(m, kLinearLayout, "_dispatch_linear_decay",
+                                               kLinearDecayArgs, linear);
+    sb::views_entry<&linear_row, std::int64_t>(
+        m, kLinearLayout, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs, {kAliases});
+    sb::views_entry<&bucket_row<wm::BucketMode::linear>, std::int64_t>(
+        m, kBucketLayout, "_dispatch_bucket_linear", kBucketArgs, {kAliases});
+    sb::views_entry<&bucket_row<wm::BucketMode::exponential>, std::int64_t>(
+        m, kBucketLayout, "_dispatch_bucket_exp", kBucketExpArgs, {kAliases, kScale});
 
     nb::object base = weighted_base(m, f.mixin());
     nb::object base_init = base.attr("__init__");
@@ -463,34 +316,21 @@ BRINDLECAP_MODULE(_kernels_13, m) {
                 }
             },
             nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        std::string kernel_name = linear_kernels[k];
+        const char* kernel_name = linear_kernels[k];
+        auto call = std::make_shared<sb::NamedCall>(
+            kLinearLayout,
+            with_total ? std::span<const char* const>(kLinearDecayArgs)
+                       : std::span<const char* const>(kLinearRawArgs),
+            std::initializer_list<const char*>{"x", "out", "W", "pos"}, kAliases);
         nb::object compute = ew::method(
             m, name, "compute",
-            [kernel_name, with_total](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle out, nb::handle) {
-                nb::object x = ew::item(args, 0);
-                auto a = [&](const char* attr) { return nb::getattr(self, attr); };
-                nb::object w = a("window");
-                PyObject* pos = PyNumber_Remainder(a("_head").ptr(), w.ptr());
-                if (!pos) throw nb::python_error();
-                nb::object p = nb::steal(pos);
-                nb::object kernel = bp::module_attr(kModule, kernel_name.c_str());
-                nb::object status =
-                    with_total ? kernel(x, a("_ring"), a("_valid_ring"), a("_weighted_sum"),
-                                        a("_running_sum_raw"), a("_weighted_valid_sum"),
-                                        a("_per_inst_count"), a("_nobs"), out, a("_n_alloc"), w, p,
-                                        a("_count"), a("_sum_weights"))
-                               : kernel(x, a("_ring"), a("_valid_ring"), a("_weighted_sum"),
-                                        a("_running_sum_raw"), a("_weighted_valid_sum"),
-                                        a("_per_inst_count"), a("_nobs"), out, a("_n_alloc"), w, p,
-                                        a("_count"));
-                if (PyObject_IsTrue(status.ptr())) return status;
-                advance_counters(self);
-                return nb::object(nb::int_(0));
+            [kernel_name, call](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                nb::handle out, nb::handle) {
+                return row_step(self, *call, kernel_name, {ew::item(args, 0), out});
             },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
             nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, linear_kernel());
+        rot::register_native(compute, sb::views_kernel<kLinearDecl, &linear_row>());
         ns["compute"] = compute;
         ns["set_state"] = ew::method(
             m, name, "set_state",
@@ -501,7 +341,7 @@ BRINDLECAP_MODULE(_kernels_13, m) {
             base_reset(self);
             sb::reset(self, kLinearLayout, kLinearKeys);
         });
-        rot::add_param_properties(ns, kCounterDecls<LinearParams>);
+        rot::add_param_properties(ns, rp::kCounterDecls);
         nb::object made = cls::define_class(m, name, base, ns);
         bp::state::register_layout(made, &kLinearLayout);
     }
@@ -555,37 +395,29 @@ BRINDLECAP_MODULE(_kernels_13, m) {
                 nb::arg("window").none(), nb::arg("N_alloc").none(),
                 nb::arg("window_min").none() = 2, nb::arg("kwargs"));
         }
+        auto call = std::make_shared<sb::NamedCall>(
+            kBucketLayout,
+            exponential ? std::span<const char* const>(kBucketExpArgs)
+                        : std::span<const char* const>(kBucketArgs),
+            std::initializer_list<const char*>{"x", "buckets", "out", "W", "pos"}, kAliases);
+        const char* kernel_name = exponential ? "_dispatch_bucket_exp" : "_dispatch_bucket_linear";
         nb::object compute = ew::method(
             m, name, "compute",
-            [exponential](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle out,
-                          nb::handle) {
-                nb::object x = ew::item(args, 0);
-                nb::object b = ew::item(args, 1);
-                auto a = [&](const char* attr) { return nb::getattr(self, attr); };
-                nb::object w = a("window");
-                PyObject* pos = PyNumber_Remainder(a("_head").ptr(), w.ptr());
-                if (!pos) throw nb::python_error();
-                nb::object p = nb::steal(pos);
-                nb::object status =
-                    exponential
-                        ? bp::module_attr(kModule, "_dispatch_bucket_exp")(
-                              x, b, a("_ring"), a("_valid_ring"), a("_per_inst_count"), a("_nobs"),
-                              out, a("_n_alloc"), w, a("_window_min"), p, a("_count"),
-                              a("_scaling_factor"))
-                        : bp::module_attr(kModule, "_dispatch_bucket_linear")(
-                              x, b, a("_ring"), a("_valid_ring"), a("_per_inst_count"), a("_nobs"),
-                              out, a("_n_alloc"), w, a("_window_min"), p, a("_count"));
-                if (PyObject_IsTrue(status.ptr())) return status;
-                advance_counters(self);
-                return nb::object(nb::int_(0));
+            [kernel_name, call](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                nb::handle out, nb::handle) {
+                return row_step(self, *call, kernel_name,
+                                {ew::item(args, 0), ew::item(args, 1), out});
             },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
             nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, exponential ? bucket_kernel<wm::BucketMode::exponential>()
-                                                  : bucket_kernel<wm::BucketMode::linear>());
+        rot::register_native(
+            compute,
+            exponential
+                ? sb::views_kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>()
+                : sb::views_kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>());
         ns["compute"] = compute;
         ns["batch_reference"] = reference_method(m, name, true);
-        rot::add_param_properties(ns, kCounterDecls<BucketParams>);
+        rot::add_param_properties(ns, rp::kCounterDecls);
         nb::object made = cls::define_class(m, name, base, ns);
         bp::state::register_layout(made, &kBucketLayout);
     }

@@ -59,94 +59,26 @@ constexpr st::ArrayDecl kMedianArrays[] = {
     {"ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN}};
 const st::Layout kMedianLayout{kMedianArrays, kCounters};
 
-// ------------------------------------------------------------------ native rows
+// ------------------------------------------------------------------ rows
 
-struct ShiftParams {
-    rp::Counters counters;
-    double* a[4];  // per operator: the arrays its kernel reads, in kernel order
-    std::uint8_t* has_valid;
-    std::int64_t* gap_count;
-    std::int64_t n, w;
-};
-
-template <Op op>
-bool prepare(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& params,
-             rot::KeepAlive& keep) {
-    try {
-        ShiftParams& p = ops::params_as<ShiftParams>(params);
-        std::int64_t w, n;
-        rp::window_and_columns(self, w, n);
-        p.n = n;
-        p.w = w;
-        auto arr = [&](const char* attr, DT dtype, long long rows) {
-            return rp::instance_array(self, attr, dtype, rows, n, keep);
-        };
-        if constexpr (op == Op::ffill) {
-            p.a[0] = static_cast<double*>(arr("_last_valid", DT::f64, -1));
-            p.has_valid = static_cast<std::uint8_t*>(arr("_has_valid", DT::u8, -1));
-            p.gap_count = static_cast<std::int64_t*>(arr("_gap_count", DT::i64, -1));
-        } else {
-            rp::check_counters(ops::params_as<ShiftParams>(bound).counters, w);
-            p.a[0] = static_cast<double*>(arr("_ring", DT::f64, w));
-            if constexpr (op == Op::fill_mean) {
-                p.a[1] = static_cast<double*>(arr("_valid_flags", DT::f64, w));
-                p.a[2] = static_cast<double*>(arr("_running_sum", DT::f64, -1));
-                p.a[3] = static_cast<double*>(arr("_valid_count", DT::f64, -1));
-            }
-        }
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+// Each row written once over the named state: the native kernel binds it from
+// the instance, the entry point from its arguments.
+void shift_row(const sb::Views& v, const double* x, double* out) {
+    rl::shift_row(x, v.f64("ring"), out, v.n, v.w, v.pos, v.count);
 }
 
-void advance(rot::RotationBase& self, const rot::KernelParams& used) {
-    const ShiftParams& u = ops::params_as<ShiftParams>(used);
-    rp::Counters& c = ops::params_as<ShiftParams>(self.params).counters;
-    c = u.counters;
-    rl::advance(c.head, c.count, u.w);
+void ffill_row(const sb::Views& v, const double* x, double* out) {
+    rl::ffill_row(x, v.f64("last_valid"), v.get<std::uint8_t>("has_valid"),
+                  v.get<std::int64_t>("gap_count"), out, v.n, v.w);
 }
 
-template <Op op>
-struct ShiftRow {
-    static constexpr int arity = 1;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
-    using Params = ShiftParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
-        const double* x = io.args[0];
-        const std::int64_t pos = rl::slot_of(p.counters.head, p.w);
-        if constexpr (op == Op::shift) {
-            rl::shift_row(x, p.a[0], io.out, p.n, p.w, pos, p.counters.count);
-        } else if constexpr (op == Op::ffill) {
-            rl::ffill_row(x, p.a[0], p.has_valid, p.gap_count, io.out, p.n, p.w);
-        } else if constexpr (op == Op::fill_mean) {
-            rl::fill_mean_row(x, p.a[0], p.a[1], p.a[2], p.a[3], io.out, p.n, p.w, pos,
-                              p.counters.count);
-        } else {
-            rl::fill_median_row(x, p.a[0], io.out, p.n, pos);
-        }
-    }
-};
-
-template <Op op>
-const rot::NativeKernel* kernel() {
-    return rot::native<ShiftRow<op>>(
-        {nullptr, &prepare<op>, false, false, {}, op == Op::ffill ? nullptr : &advance, {}});
+void fill_mean_row(const sb::Views& v, const double* x, double* out) {
+    rl::fill_mean_row(x, v.f64("ring"), v.f64("valid_flags"), v.f64("running_sum"),
+                      v.f64("valid_count"), out, v.n, v.w, v.pos, v.count);
 }
 
-// ------------------------------------------------------------------ module-level kernels
-
-using Kind = bp::BufferView::Kind;
-
-// A ring addressed at stride N must hold its row pos.
-void check_ring_row(const bp::BufferView& b, const char* what, std::int64_t n, std::int64_t pos) {
-    if (b.total() < (pos + 1) * n) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
-                                                  << " elements, fewer than (pos + 1) * N="
-                                                  << (long long)((pos + 1) * n));
-    }
+void fill_median_row(const sb::Views& v, const double* x, double* out) {
+    rl::fill_median_row(x, v.f64("ring"), out, v.n, v.pos);
 }
 
 // The entry points' parameters, named after the state keys they take: the
@@ -156,63 +88,24 @@ constexpr const char* kFfillArgs[] = {"x", "last_valid", "has_valid", "gap_count
 constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_flags", "running_sum", "valid_count",
                                      "out", "N",    "W",           "pos",         "count"};
 
+// The arrays each native kernel binds.
+constexpr const char* kRingArrays[] = {"ring"};
+constexpr const char* kFfillKeys[] = {"last_valid", "has_valid", "gap_count"};
+constexpr const char* kMeanKeysBound[] = {"ring", "valid_flags", "running_sum", "valid_count"};
+
+constexpr sb::ViewsDecl kShiftBound{kShiftLayout, kRingArrays};
+constexpr sb::ViewsDecl kFfillBound{kFfillLayout, kFfillKeys};
+constexpr sb::ViewsDecl kMeanBound{kMeanLayout, kMeanKeysBound};
+constexpr sb::ViewsDecl kMedianBound{kMedianLayout, kRingArrays};
+
 void def_kernels(nb::module_& m) {
-    sb::def_entry(m, "_dispatch_shift", kShiftArgs, [](const std::array<nb::handle, 7>& a) {
-        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
-        auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-        const rp::EntryChecks c(a[3], a[4], a[5], a[6]);
-        c.columns(vx, "x");
-        c.columns(vo, "out");
-        check_ring_row(vr, "ring", c.n, c.pos);
-        rp::run_row_unlocked(
-            c.n, [&] { rl::shift_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.w, c.pos, c.count); });
-    });
-    sb::def_entry(m, "_dispatch_ffill", kFfillArgs, [](const std::array<nb::handle, 7>& a) {
-        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-        auto vl = bp::BufferView::take(a[1], Kind::f64, "last_valid");
-        auto vh = bp::BufferView::take(a[2], Kind::u8, "has_valid");
-        auto vg = bp::BufferView::take(a[3], Kind::i64, "gap_count");
-        auto vo = bp::BufferView::take(a[4], Kind::f64, "out");
-        const std::int64_t n = rp::int64_of(a[5]), w = rp::int64_of(a[6]);
-        if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-        for (const bp::BufferView* b : {&vx, &vl, &vh, &vg, &vo}) {
-            if (b->size() < n) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "a buffer holds " << (long long)b->size()
-                                                << " elements, fewer than N=" << (long long)n);
-            }
-        }
-        rp::run_row_unlocked(
-            n, [&] { rl::ffill_row(vx.f64(), vl.f64(), vh.u8(), vg.i64(), vo.f64(), n, w); });
-    });
-    sb::def_entry(m, "_dispatch_fill_mean", kMeanArgs, [](const std::array<nb::handle, 10>& a) {
-        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
-        auto vf = bp::BufferView::take(a[2], Kind::f64, "valid_flags", 2);
-        auto vs = bp::BufferView::take(a[3], Kind::f64, "running_sum");
-        auto vc = bp::BufferView::take(a[4], Kind::f64, "valid_count");
-        auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
-        const rp::EntryChecks c(a[6], a[7], a[8], a[9]);
-        for (const bp::BufferView* b : {&vx, &vs, &vc, &vo}) c.columns(*b, "a vector");
-        check_ring_row(vr, "ring", c.n, c.pos);
-        check_ring_row(vf, "valid_flags", c.n, c.pos);
-        rp::run_row_unlocked(c.n, [&] {
-            rl::fill_mean_row(vx.f64(), vr.f64(), vf.f64(), vs.f64(), vc.f64(), vo.f64(), c.n, c.w,
-                              c.pos, c.count);
-        });
-    });
-    sb::def_entry(m, "_dispatch_fill_median", kShiftArgs, [](const std::array<nb::handle, 7>& a) {
-        auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-        auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
-        auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-        const rp::EntryChecks c(a[3], a[4], a[5], a[6]);
-        c.columns(vx, "x");
-        c.columns(vo, "out");
-        check_ring_row(vr, "ring", c.n, c.pos);
-        rp::run_row_unlocked(
-            c.n, [&] { rl::fill_median_row(vx.f64(), vr.f64(), vo.f64(), c.n, c.pos); });
-    });
+    // The rings of these rows are addressed at row pos only.
+    const sb::EntryDecl at_pos{{}, {}, sb::Rings::at_pos};
+    sb::views_entry<&shift_row>(m, kShiftLayout, "_dispatch_shift", kShiftArgs, at_pos);
+    sb::views_entry<&ffill_row>(m, kFfillLayout, "_dispatch_ffill", kFfillArgs);
+    sb::views_entry<&fill_mean_row>(m, kMeanLayout, "_dispatch_fill_mean", kMeanArgs, at_pos);
+    sb::views_entry<&fill_median_row>(m, kMedianLayout, "_dispatch_fill_median", kShiftArgs,
+                                      at_pos);
 }
 
 // ------------------------------------------------------------------ classes
@@ -239,8 +132,6 @@ constexpr st::ArrayDecl kShiftFreshArrays[] = {
 const st::Layout kShiftFresh{kShiftFreshArrays, kCounters};
 
 constexpr const char* kRingKeys[] = {"ring", "head", "count"};
-constexpr const char* kRingArrays[] = {"ring"};
-constexpr const char* kFfillKeys[] = {"last_valid", "has_valid", "gap_count"};
 constexpr const char* kMeanKeys[] = {"ring",        "valid_flags", "running_sum",
                                      "valid_count", "head",        "count"};
 
@@ -264,7 +155,7 @@ nb::object row_compute(nb::handle self, const Spec& s, nb::handle args, nb::hand
 }
 
 template <Op op>
-nb::object define(sb::Family& f, const Spec& s) {
+nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel* kernel) {
     nb::module_& m = f.module();
     const Spec* sp = &s;
     nb::dict ns;
@@ -303,7 +194,7 @@ nb::object define(sb::Family& f, const Spec& s) {
              nb::handle n) { return row_compute(self, *sp, args, output_buf, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel<op>());
+    rot::register_native(compute, kernel);
     ns["compute"] = compute;
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     ns["_reset"] = ew::method(m, s.name, "_reset",
@@ -370,10 +261,10 @@ BRINDLECAP_MODULE(_kernels_21, m) {
                  "the state protocol.");
     m.attr("math") = bp::math();
     def_kernels(m);
-    define<Op::shift>(f, kShift);
-    define<Op::ffill>(f, kFfill);
-    define<Op::fill_mean>(f, kFillMean);
-    define<Op::fill_median>(f, kFillMedian);
+    define<Op::shift>(f, kShift, sb::views_kernel<kShiftBound, &shift_row>());
+    define<Op::ffill>(f, kFfill, sb::views_kernel<kFfillBound, &ffill_row>());
+    define<Op::fill_mean>(f, kFillMean, sb::views_kernel<kMeanBound, &fill_mean_row>());
+    define<Op::fill_median>(f, kFillMedian, sb::views_kernel<kMedianBound, &fill_median_row>());
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     f.publish("SHIFT_ROTATIONS");
 }

@@ -2,23 +2,12 @@
 // logarithmic form: the logarithm of each value's magnitude, with zero and
 // sign records per slot and counts per column, so that a row costs constant
 // work per column whatever the window.
-#include <cstddef>
-#include <cstdint>
-#include <string>
-
 #include "brindlecap/core/ops/rolling/logarithmic.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
-#include "brindlecap/py/elementwise.hpp"
-#include "brindlecap/py/rolling.hpp"
-#include "brindlecap/py/state.hpp"
 #include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
-namespace ew = brindlecap::py::elementwise;
-namespace rot = brindlecap::py::rotation;
-namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
-namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
 namespace sb = brindlecap::py::streaming;
 namespace nb = nanobind;
@@ -64,126 +53,41 @@ constexpr st::ArrayDecl kArrays[] = {
 constexpr st::ScalarDecl kScalars[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kLayout{kArrays, kScalars};
 
-// ------------------------------------------------------------------ native rows
+// ------------------------------------------------------------------ rows
 
-struct LogParams {
-    rp::Counters counters;
-    rl::LogWindow win;
-};
-
-bool prepare(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& params,
-             rot::KeepAlive& keep) {
-    try {
-        LogParams& p = ops::params_as<LogParams>(params);
-        const rp::Counters& c = ops::params_as<LogParams>(bound).counters;
-        std::int64_t w, n;
-        rp::window_and_columns(self, w, n);
-        rp::check_counters(c, w);
-        auto bind = [&]<class T>(const char* key, T*& into) {
-            into = sb::instance_data<T>(self, kLayout, key, w, n, keep);
-        };
-        bind("ring", p.win.ring);
-        bind("valid_ring", p.win.valid);
-        bind("zero_ring", p.win.zero);
-        bind("sign_ring", p.win.sign);
-        bind("zero_count", p.win.zero_count);
-        bind("neg_count", p.win.neg_count);
-        bind("nobs", p.win.nobs);
-        bind("running_sum_log", p.win.sum_log);
-        p.win.n = n;
-        p.win.w = w;
-        p.win.pos = rl::slot_of(c.head, w);
-        p.win.count = c.count;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
-}
-
-void after(rot::RotationBase& self, const rot::KernelParams& used) {
-    const LogParams& u = ops::params_as<LogParams>(used);
-    rp::Counters& c = ops::params_as<LogParams>(self.params).counters;
-    c = u.counters;
-    rl::advance(c.head, c.count, u.win.w);
+// The update writes the row into the rings and counts; the output reads the
+// counts and the log-sum. The native kernel runs both, the entry points one.
+void update_row(const sb::Views& v, const double* x, double*) {
+    const rl::LogWindow win{v.f64("ring"),
+                            v.get<std::uint8_t>("valid_ring"),
+                            v.get<std::uint8_t>("zero_ring"),
+                            v.get<std::int8_t>("sign_ring"),
+                            v.f64("zero_count"),
+                            v.f64("neg_count"),
+                            v.get<std::int64_t>("nobs"),
+                            v.f64("running_sum_log"),
+                            v.n,
+                            v.w,
+                            v.pos,
+                            v.count};
+    rl::log_update(win, x);
 }
 
 template <rl::LogStat stat>
-struct LogRow {
-    static constexpr int arity = 1;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
-    using Params = LogParams;
-    static void run(const Params& p, const ops::KernelIO& io) noexcept {
-        rl::log_update(p.win, io.args[0]);
-        rl::log_output(stat, io.args[0], p.win.zero_count, p.win.neg_count, p.win.nobs,
-                       p.win.sum_log, io.out, p.win.n);
-    }
-};
+void output_row(const sb::Views& v, const double* x, double* out) {
+    rl::log_output(stat, x, v.f64("zero_count"), v.f64("neg_count"), v.get<std::int64_t>("nobs"),
+                   v.f64("running_sum_log"), out, v.n);
+}
 
 constexpr const char* kStandsFor[] = {"_do_update", "_dispatch_update"};
+constexpr const char* kKernelKeys[] = {"ring",       "valid_ring", "zero_ring", "sign_ring",
+                                       "zero_count", "neg_count",  "nobs",      "running_sum_log"};
+
+constexpr sb::ViewsDecl kBound{kLayout, kKernelKeys, {}, 1, false, {}, kStandsFor};
 
 template <rl::LogStat stat>
-const rot::NativeKernel* kernel() {
-    return rot::native<LogRow<stat>>({nullptr, &prepare, false, false, {}, &after, kStandsFor});
-}
-
-// ------------------------------------------------------------------ module-level kernels
-
-using Kind = bp::BufferView::Kind;
-
-void dispatch_update(nb::handle x, nb::handle ring, nb::handle valid_ring, nb::handle zero_ring,
-                     nb::handle sign_ring, nb::handle zero_count, nb::handle neg_count,
-                     nb::handle nobs, nb::handle running_sum_log, nb::handle n, nb::handle w,
-                     nb::handle pos, nb::handle count) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid_ring, Kind::u8, "valid_ring", 2);
-    auto vz = bp::BufferView::take(zero_ring, Kind::u8, "zero_ring", 2);
-    auto vs = bp::BufferView::take(sign_ring, Kind::i8, "sign_ring", 2);
-    auto vzc = bp::BufferView::take(zero_count, Kind::f64, "zero_count");
-    auto vnc = bp::BufferView::take(neg_count, Kind::f64, "neg_count");
-    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
-    auto vl = bp::BufferView::take(running_sum_log, Kind::f64, "running_sum_log");
-    const rp::EntryChecks c(n, w, pos, count);
-    c.columns(vx, "x");
-    c.ring(vr, "ring");
-    c.ring(vv, "valid_ring");
-    c.ring(vz, "zero_ring");
-    c.ring(vs, "sign_ring");
-    c.columns(vzc, "zero_count");
-    c.columns(vnc, "neg_count");
-    c.columns(vn, "nobs");
-    c.columns(vl, "running_sum_log");
-    const rl::LogWindow win{vr.f64(), vv.u8(),  vz.u8(), vs.i8(), vzc.f64(), vnc.f64(),
-                            vn.i64(), vl.f64(), c.n,     c.w,     c.pos,     c.count};
-    rp::run_row_unlocked(c.n, [&] { rl::log_update(win, vx.f64()); });
-}
-
-template <rl::LogStat stat>
-int dispatch_output(nb::handle x, nb::handle zero_count, nb::handle neg_count, nb::handle nobs,
-                    nb::handle running_sum_log, nb::handle out, nb::handle n_obj,
-                    nb::handle w_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vzc = bp::BufferView::take(zero_count, Kind::f64, "zero_count");
-    auto vnc = bp::BufferView::take(neg_count, Kind::f64, "neg_count");
-    auto vn = bp::BufferView::take(nobs, Kind::i64, "nobs");
-    auto vl = bp::BufferView::take(running_sum_log, Kind::f64, "running_sum_log");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t n = rp::int64_of(n_obj);
-    rp::int64_of(w_obj);  // converted, not used
-    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-    for (const bp::BufferView* b : {&vx, &vzc, &vnc, &vn, &vl, &vo}) {
-        if (b->size() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "a buffer holds " << (long long)b->size()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
-    rp::run_row_unlocked(n, [&] {
-        rl::log_output(stat, vx.f64(), vzc.f64(), vnc.f64(), vn.i64(), vl.f64(), vo.f64(), n);
-    });
-    return 0;
+const bp::rotation::NativeKernel* kernel() {
+    return sb::views_kernel<kBound, &update_row, &output_row<stat>>();
 }
 
 // The entry points' parameters, named after the state keys they take (the
@@ -195,13 +99,6 @@ constexpr const char* kUpdateArgs[] = {
 constexpr const char* kOutputArgs[] = {"x",   "zero_count", "neg_count", "nobs", "running_sum_log",
                                        "out", "N",          "W"};
 
-template <rl::LogStat stat>
-void def_output(nb::module_& m, const char* name) {
-    sb::def_entry(m, name, kOutputArgs, [](const std::array<nb::handle, 8>& a) {
-        return dispatch_output<stat>(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    });
-}
-
 // ------------------------------------------------------------------ classes
 
 constexpr const char* kStateKeys[] = {
@@ -211,84 +108,8 @@ constexpr const char* kArrayKeys[] = {"ring", "running_sum_log"};
 constexpr const char* kCoreKeys[] = {"valid_ring", "zero_ring", "sign_ring",
                                      "zero_count", "neg_count", "nobs"};
 
-nb::object logarithmic_base(nb::module_& m, nb::handle mixin) {
-    const char* q = "_LogarithmicBase";
-    nb::dict ns;
-    ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kArrayKeys});
-    ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({kCoreKeys});
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    ns["min_periods"] = bp::classes::const_property(m, q, "min_periods", 1);
-    ns["_do_update"] = ew::method(
-        m, q, "_do_update",
-        [](nb::handle self, nb::handle x) -> nb::object {
-            nb::object window = nb::getattr(self, "window");
-            PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-            if (!pos) throw nb::python_error();
-            nb::object slot = nb::steal(pos);
-            nb::object status = sb::call_named(
-                bp::module_attr(kModule, "_dispatch_update"), self, kLayout, kUpdateArgs,
-                {{"x", x}, {"N", nb::getattr(self, "_n_alloc")}, {"W", window}, {"pos", slot}});
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
-            rp::advance_attributes(self, window);
-            return nb::int_(0);
-        },
-        nb::arg("x").none());
-    ns["_reset"] =
-        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kStateKeys); });
-    ns["_inst_ready"] = ew::method(m, q, "_inst_ready", &rp::inst_ready);
-    rot::add_param_properties(ns, rp::kCounterDecls);
-    nb::object cls = rp::define_class(m, q, mixin, ns, kBaseDoc);
-    bp::state::register_layout(cls, &kLayout);
-    return cls;
-}
-
-template <rl::LogStat stat>
-nb::object log_operator(nb::module_& m, nb::handle base, const char* name, const char* output,
-                        const char* doc) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-    std::string out_name(output);
-    nb::object compute = ew::method(
-        m, name, "compute",
-        [out_name](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-                   nb::handle) -> nb::object {
-            nb::object x = ew::item(args, 0);
-            nb::object status = nb::getattr(self, "_do_update")(x);
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
-            return sb::call_named(bp::module_attr(kModule, out_name.c_str()), self, kLayout,
-                                  kOutputArgs,
-                                  {{"x", x},
-                                   {"out", output_buf},
-                                   {"N", nb::getattr(self, "_n_alloc")},
-                                   {"W", nb::getattr(self, "window")}});
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel<stat>());
-    ns["compute"] = compute;
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    return rp::define_class(m, name, base, ns, doc);
-}
+constexpr sb::StateBase kBase{"_LogarithmicBase", kStateKeys,   kArrayKeys,         kCoreKeys,  1,
+                              kBaseDoc,           "_do_update", "_dispatch_update", kUpdateArgs};
 
 }  // namespace
 
@@ -296,34 +117,22 @@ BRINDLECAP_MODULE(_kernels_28, m) {
     sb::Family f(m, kModule, kReferences, kLayout, kDoc);
     m.attr("math") = bp::math();
 
-    sb::def_entry(m, "_dispatch_update", kUpdateArgs, [](const std::array<nb::handle, 13>& a) {
-        dispatch_update(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
-                        a[12]);
-        return 0;
-    });
-    def_output<rl::LogStat::product>(m, "_dispatch_product_output");
-    def_output<rl::LogStat::geometric_mean>(m, "_dispatch_geo_mean_output");
+    sb::views_entry<&update_row, int>(m, kLayout, "_dispatch_update", kUpdateArgs);
+    sb::views_entry<&output_row<rl::LogStat::product>, int>(m, kLayout, "_dispatch_product_output",
+                                                            kOutputArgs);
+    sb::views_entry<&output_row<rl::LogStat::geometric_mean>, int>(
+        m, kLayout, "_dispatch_geo_mean_output", kOutputArgs);
 
-    nb::dict schema = f.window_schema();
-    m.attr("_WINDOW_SCHEMA") = schema;
+    m.attr("_WINDOW_SCHEMA") = f.window_schema();
 
-    nb::object base = logarithmic_base(m, f.mixin());
-    nb::object product = log_operator<rl::LogStat::product>(
-        m, base, "longitudinal_logarithmic_732eef", "_dispatch_product_output",
-        "Rolling product over window W. O(1) per ticker via exp(sum(log(|x|))).");
-    nb::object geo = log_operator<rl::LogStat::geometric_mean>(
-        m, base, "longitudinal_logarithmic_3c72ad", "_dispatch_geo_mean_output",
-        "Rolling geometric mean over window W. O(1) per ticker via exp(mean(log(|x|))).");
-
-    nb::dict table;
-    for (nb::handle cls : {product, geo}) {
-        nb::object c = nb::borrow(cls);
-        nb::dict entry;
-        entry["factory"] = nb::cpp_function(
-            [c](nb::handle window, nb::handle n_alloc) { return c(window, n_alloc); },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
-        entry["schema"] = schema;
-        table[c.attr("_name")] = entry;
-    }
-    m.attr("LOGARITHMIC_ROTATIONS") = table;
+    nb::object base = f.state_base(kBase);
+    f.state_op(base, kBase,
+               {"longitudinal_logarithmic_732eef", "_dispatch_product_output", kOutputArgs,
+                "Rolling product over window W. O(1) per ticker via exp(sum(log(|x|))).",
+                kernel<rl::LogStat::product>()});
+    f.state_op(base, kBase,
+               {"longitudinal_logarithmic_3c72ad", "_dispatch_geo_mean_output", kOutputArgs,
+                "Rolling geometric mean over window W. O(1) per ticker via exp(mean(log(|x|))).",
+                kernel<rl::LogStat::geometric_mean>()});
+    f.publish("LOGARITHMIC_ROTATIONS");
 }

@@ -64,7 +64,18 @@
 // A family whose state is not a window of accumulators (deques, sorted runs,
 // decayed sums) uses the same pieces below the window helpers: `allocate`,
 // `reset`, `state_methods`, `def_entry`, `Family::window_schema` and
-// `Family::add_entry`.
+// `Family::add_entry`. One whose row reads its state arrays by key writes the
+// row once over `Views`; `views_kernel` and `views_entry` bind it from the
+// instance and from the entry point's arguments:
+//
+//   void update_row(const sb::Views& v, const double* x, double*) {
+//       rl::log_update({v.f64("ring"), ..., v.n, v.w, v.pos, v.count}, x);
+//   }
+//   constexpr const char* kBound[] = {"ring", "valid_ring", ...};
+//   constexpr sb::ViewsDecl kDecl{kLayout, kBound};
+//   constexpr const char* kArgs[] = {"x", "ring", "valid_ring", ..., "N", "W", "pos", "count"};
+//   sb::views_entry<&update_row, int>(m, kLayout, "_dispatch_update", kArgs);
+//   ... sb::views_kernel<kDecl, &update_row, &output_row>() ...
 
 #include <array>
 #include <cstddef>
@@ -73,6 +84,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -320,6 +332,36 @@ struct Op {
     const FloatParam* param = nullptr;
 };
 
+// The window base of a family over named state, on the state component: its
+// state keys in the order they are reported (allocated in __init__ and
+// refilled in _reset in that order), its _ARRAY_KEYS and _CORE_ARRAY_KEYS,
+// min_periods and the update method `update(self, x)` that runs `entry` on
+// the state (N the instance's _n_alloc, W its window, pos its slot) and, when
+// that returns 0, advances the window.
+struct StateBase {
+    const char* name;
+    std::span<const char* const> state_keys;
+    std::span<const char* const> array_keys;
+    std::span<const char* const> core_keys;
+    long min_periods;
+    const char* doc;
+    const char* update;
+    const char* entry;
+    std::span<const char* const> entry_params;
+};
+
+// An operator under a StateBase: __init__(self, window, N_alloc); compute
+// runs the base's update on x and, when that returns 0, `entry` on x, the
+// state and out (N the instance's _n_alloc, W its window); its native form
+// `kernel`.
+struct StateOp {
+    const char* name;
+    const char* entry;
+    std::span<const char* const> entry_params;
+    const char* doc;
+    const rotation::NativeKernel* kernel;
+};
+
 class BRINDLECAP_PY_API Family {
   public:
     // Sets the module's docstring and the attributes every streaming module
@@ -361,8 +403,14 @@ class BRINDLECAP_PY_API Family {
     nb::dict schema_with(const FloatParam& p);
 
     // A table entry: factory(window, N_alloc[, <param>=<dflt>], **kwargs) ->
-    // cls(window, N_alloc[, <param>]), and the schema.
-    void add_entry(nb::handle cls, const FloatParam* param);
+    // cls(window, N_alloc[, <param>]), and the schema. Without `kwargs` the
+    // factory takes no further keywords.
+    void add_entry(nb::handle cls, const FloatParam* param, bool kwargs = true);
+
+    // The base and operators of a family over named state (StateBase,
+    // StateOp); an operator's factory takes (window, N_alloc) alone.
+    nb::object state_base(const StateBase& base);
+    nb::object state_op(nb::handle base, const StateBase& decl, const StateOp& op);
 
     // The window entry point `name(x, ring, valid_ring, <K accumulators>,
     // nobs, out, N, W, pos, count[, <E floats>])`, parameter names as given:
@@ -409,25 +457,234 @@ class BRINDLECAP_PY_API Family {
     std::vector<std::pair<const FloatParam*, nb::dict>> param_schemas_;
 };
 
+// ---------------------------------------------------------------- rows over named state
+
+// A family whose row reads its state by key (logarithmic rings, shift rings,
+// weighted sums, ...) writes the row once over Views: the native kernel binds
+// them from the instance, the module-level entry point from its arguments.
+
+inline constexpr std::size_t kMaxViews = 8;    // arrays of one row
+inline constexpr std::size_t kMaxScalars = 2;  // scalars of one row
+
+// A scalar a row reads: an integer state key (window_min) or a float
+// parameter (scaling_factor), in both forms.
+struct Scalar {
+    std::int64_t i = 0;
+    double f = 0.0;
+};
+
+// The arrays and scalars of one call by name, the second input of a row that
+// takes two (null otherwise), and the window's extents, slot and count (pos
+// and count are 0 for a row without a window).
+struct Views {
+    std::span<const char* const> keys;
+    void* const* data;
+    std::span<const char* const> scalar_keys;
+    const Scalar* scalars;
+    const double* y = nullptr;
+    std::int64_t n = 0, w = 0, pos = 0, count = 0;
+
+    // The data bound for `key`; a key the row reads is always bound.
+    template <class T>
+    T* get(const char* key) const {
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            if (std::strcmp(keys[k], key) == 0) return static_cast<T*>(data[k]);
+        return nullptr;
+    }
+    double* f64(const char* key) const { return get<double>(key); }
+    Scalar scalar(const char* key) const {
+        for (std::size_t k = 0; k < scalar_keys.size(); ++k)
+            if (std::strcmp(scalar_keys[k], key) == 0) return scalars[k];
+        return {};
+    }
+};
+
+// The row of such a family: x and out are the call's input and output (out
+// is null for an entry point without one).
+using ViewsRowFn = void (*)(const Views&, const double* x, double* out);
+
+// Whether `layout` keeps a window's counters (head and count).
+BRINDLECAP_PY_API bool windowed(const st::Layout& layout);
+
+// What a native kernel over named state binds, per call, from the instance:
+// `arrays` of `layout` (each checked against its declared element type and
+// extents for (window, _n_alloc)), `scalars` ("_" + key: an integer when the
+// layout declares the key, a float otherwise) and, when the layout keeps a
+// window, the counters (checked, and advanced after the row).
+struct ViewsDecl {
+    const st::Layout& layout;
+    std::span<const char* const> arrays;
+    std::span<const char* const> scalars = {};
+    int arity = 1;
+    // A row of another width than the instance's state is refused (status
+    // 1: the protocol then outputs NaN).
+    bool same_width = false;
+    std::span<const rotation::ParamDecl> params = {};
+    std::span<const char* const> stands_for = {};
+};
+
+// The parameter block of such a kernel.
+struct ViewsParams {
+    rolling::Counters counters;
+    void* data[kMaxViews];
+    Scalar scalars[kMaxScalars];
+    std::int64_t n, w;
+};
+
+BRINDLECAP_PY_API void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c,
+                                  ViewsParams& p, rotation::KeepAlive& keep);
+
+namespace detail {
+template <const ViewsDecl& D>
+bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
+                   rotation::KernelParams& params, rotation::KeepAlive& keep) {
+    try {
+        bind_views(self, D, ops::params_as<ViewsParams>(bound).counters,
+                   ops::params_as<ViewsParams>(params), keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+template <const ViewsDecl& D, ViewsRowFn... Fns>
+struct ViewsRow {
+    static constexpr int arity = D.arity;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+    using Params = ViewsParams;
+    static int run(const Params& p, const ops::KernelIO& io) noexcept {
+        if (D.same_width && (std::int64_t)io.n != p.n) return 1;
+        const Views v{D.arrays,
+                      p.data,
+                      D.scalars,
+                      p.scalars,
+                      arity > 1 ? io.args[1] : nullptr,
+                      p.n,
+                      p.w,
+                      rl::slot_of(p.counters.head, p.w),
+                      p.counters.count};
+        (Fns(v, io.args[0], io.out), ...);
+        return 0;
+    }
+};
+
+inline void advance_views(rotation::RotationBase& self, const rotation::KernelParams& used) {
+    const auto& u = ops::params_as<ViewsParams>(used);
+    auto& c = ops::params_as<ViewsParams>(self.params).counters;
+    c = u.counters;
+    rl::advance(c.head, c.count, u.w);
+}
+}  // namespace detail
+
+// The native kernel of an operator over named state, as D declares, running
+// the rows `Fns` in order.
+template <const ViewsDecl& D, ViewsRowFn... Fns>
+const rotation::NativeKernel* views_kernel() {
+    return rotation::native<detail::ViewsRow<D, Fns...>>(
+        {nullptr, &detail::prepare_views<D>, false, false, D.params,
+         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+}
+
+// An entry point's parameter that takes another state key's array (or, for
+// N, another instance attribute) under its own name.
+struct Alias {
+    const char* param;
+    const char* key;
+};
+
+// How an entry point checks the rings it takes against the window.
+enum class Rings {
+    whole,   // every ring holds W * N elements
+    at_pos,  // a ring is addressed at row pos only: it holds (pos + 1) * N
+};
+
+// An entry point's parameters beyond the state keys it is named after.
+struct EntryDecl {
+    std::span<const Alias> aliases = {};
+    std::span<const char* const> floats = {};  // float parameters, not buffers
+    Rings rings = Rings::whole;
+    // Float parameters no row reads: converted once the row has run, so that
+    // a caller's value that is not a number is still refused.
+    std::span<const char* const> unread = {};
+};
+
+// The arguments of an entry point over named state, taken and checked before
+// any array is touched:
+// - the float parameters converted, in parameter order;
+// - every buffer in parameter order, a state key of the layout (or an alias
+//   of one) with its declared element type and dimensions, any other name
+//   but N, W, pos, count and the layout's scalars a float64 vector (x, out,
+//   the second input);
+// - with pos and count among the parameters, the window (rolling::
+//   EntryChecks), then the layout's integer scalars, then each buffer against
+//   the window in parameter order; without, N >= 0 and every buffer holding N
+//   elements.
+class BRINDLECAP_PY_API EntryViews {
+  public:
+    EntryViews(const st::Layout& layout, std::span<const char* const> params, const EntryDecl& decl,
+               const nb::handle* args);
+    Views views() const {
+        return {keys_, data_.data(), scalar_keys_, scalars_.data(), y_, n_, w_, pos_, count_};
+    }
+    const double* x() const;
+    double* out() const;
+
+  private:
+    std::vector<const char*> keys_, scalar_keys_;
+    std::vector<void*> data_;
+    std::vector<Scalar> scalars_;
+    std::vector<BufferView> buffers_;
+    const double* y_ = nullptr;
+    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
+};
+
+// The module-level entry point `name(<params>)` of the row `Fn`: arguments
+// checked as EntryViews says, then the row without the interpreter lock on
+// long rows. R is what it returns: void, or an integer type (0).
+template <ViewsRowFn Fn, class R = void, std::size_t N>
+void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
+                 const char* const (&params)[N], const EntryDecl& decl = {}) {
+    const st::Layout* l = &layout;
+    def_entry(m, name, params, [l, params, decl](const std::array<nb::handle, N>& a) {
+        const EntryViews e(*l, params, decl, a.data());
+        const Views v = e.views();
+        rolling::run_row_unlocked(v.n, [&] { Fn(v, e.x(), e.out()); });
+        for (std::size_t k = 0; k < N; ++k)
+            for (const char* unread : decl.unread)
+                if (std::strcmp(params[k], unread) == 0) (void)elementwise::double_of(a[k]);
+        if constexpr (!std::is_void_v<R>) return R(0);
+    });
+}
+
 // ---------------------------------------------------------------- calls named once
 
 // The call of call_named with the names resolved once, when a class is made,
 // for a compute that makes it every row: a state key of `layout` gives the
-// instance's attribute "_" + key (looked up by an interned name), any other
-// name the value at its position among `given`, passed in that order to each
-// call.
+// instance's attribute "_" + key (looked up by an interned name), a name
+// among `aliases` the attribute of the key it stands for, any other name the
+// value at its position among `given`, passed in that order to each call.
 //
 //   const sb::NamedCall call(kLayout, kEntryArgs, {"x", "out", "N", "W", "pos"});
 //   call(entry, self, {x, output_buf, n, window, pos});
 class NamedCall {
   public:
     NamedCall(const st::Layout& layout, std::span<const char* const> names,
-              std::initializer_list<const char*> given) {
+              std::initializer_list<const char*> given, std::span<const Alias> aliases = {}) {
         args_.reserve(names.size());
         for (const char* name : names) {
             Arg a;
-            if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
-                a.attr = nb::steal(PyUnicode_InternFromString(attr_of(name).c_str()));
+            const char* key = name;
+            bool aliased = false;
+            for (const Alias& al : aliases) {
+                if (std::strcmp(al.param, name) == 0) {
+                    key = al.key;
+                    aliased = true;
+                }
+            }
+            if (aliased || st::find_array(layout, name) || st::find_scalar(layout, name)) {
+                a.attr = nb::steal(PyUnicode_InternFromString(attr_of(key).c_str()));
                 if (!a.attr.is_valid()) throw nb::python_error();
             } else {
                 a.given = given.size();
@@ -444,6 +701,9 @@ class NamedCall {
     // fn(<the arguments>) for instance `self`, `values` in the order of `given`.
     nb::object operator()(nb::handle fn, nb::handle self,
                           std::initializer_list<nb::handle> values) const {
+        return call(fn, self, std::span<const nb::handle>(values.begin(), values.size()));
+    }
+    nb::object call(nb::handle fn, nb::handle self, std::span<const nb::handle> values) const {
         if (values.size() != count_) raise(RuntimeError(), "wrong number of values for a call");
         nb::object args = nb::steal(PyTuple_New((Py_ssize_t)args_.size()));
         if (!args.is_valid()) throw nb::python_error();
@@ -454,7 +714,7 @@ class NamedCall {
                 v = PyObject_GetAttr(self.ptr(), a.attr.ptr());
                 if (!v) throw nb::python_error();
             } else {
-                nb::handle given = values.begin()[a.given];
+                nb::handle given = values[a.given];
                 if (!given.is_valid()) raise(RuntimeError(), "a value of a call is missing");
                 v = given.inc_ref().ptr();
             }
