@@ -744,6 +744,12 @@ struct Defaulted {
     bool none = false;
 };
 
+// A parameter of a table factory after (window, N_alloc), with its default.
+struct FactoryParam {
+    const char* name = nullptr;
+    nb::object dflt;
+};
+
 namespace detail {
 inline nb::object default_of(const Defaulted& d) {
     return d.none ? nb::none() : nb::object(nb::int_(d.value));
@@ -762,19 +768,24 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
         (nb::arg(params[I].name).none() = default_of(params[I]))...);
 }
 
-template <std::size_t N, std::size_t... I>
-nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N],
+template <std::size_t N, class Make, std::size_t... I>
+nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs,
                    std::index_sequence<I...>) {
-    nb::object mod = nb::borrow(module);
-    std::string name(cls);
+    auto call = [make](nb::handle window, nb::handle n_alloc,
+                       decltype((void)I, nb::handle())... a) -> nb::object {
+        return make()(window, n_alloc, a...);
+    };
+    if (!kwargs) {
+        return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                (nb::arg(params[I].name).none() = params[I].dflt)...);
+    }
     return nb::cpp_function(
-        [mod, name](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
-                    nb::kwargs) -> nb::object {
-            return nb::getattr(mod, name.c_str())(window, n_alloc, a...);
-        },
+        [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
+               nb::kwargs) { return call(window, n_alloc, a...); },
         nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = default_of(params[I]))..., nb::arg("kwargs"));
+        (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
 }
+
 }  // namespace detail
 
 // __init__(self, window, N_alloc, <params with their defaults>): `f` receives
@@ -785,12 +796,24 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
                                   std::make_index_sequence<N>{});
 }
 
-// A table factory(window, N_alloc, <params with their defaults>, **kwargs):
-// the class `cls` of `module`, looked up at each call, made with the
-// operator's own parameters in order; any other keyword is dropped.
+// A family table factory(window, N_alloc, <params with their defaults>[,
+// **kwargs]): the class make() returns, made with (window, N_alloc, <the
+// params in order>); with `kwargs` any other keyword is taken and dropped.
+// Every table factory of the streaming families is this one.
+template <std::size_t N, class Make>
+nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs = true) {
+    return detail::factory<N>(std::move(make), params, kwargs, std::make_index_sequence<N>{});
+}
+
+// The factory of the class `cls` of `module`, looked up at each call, with
+// the operator's own integer (or None) parameters.
 template <std::size_t N>
 nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N]) {
-    return detail::factory<N>(module, cls, params, std::make_index_sequence<N>{});
+    std::array<FactoryParam, N> p;
+    for (std::size_t k = 0; k < N; ++k) p[k] = {params[k].name, detail::default_of(params[k])};
+    return factory([mod = nb::borrow(module),
+                    name = std::string(cls)] { return nb::getattr(mod, name.c_str()); },
+                   p);
 }
 
 // The row step of a family whose entry points take the instance's state by
