@@ -242,21 +242,13 @@ void state_methods(nb::module_& m, const char* q, nb::dict ns,
 nb::object call_named(nb::handle fn, nb::handle self, const st::Layout& layout,
                       std::span<const char* const> names,
                       std::initializer_list<std::pair<const char*, nb::handle>> given) {
-    nb::list args;
-    for (const char* name : names) {
-        if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
-            args.append(nb::getattr(self, attr_of(name).c_str()));
-            continue;
-        }
-        nb::handle value;
-        for (const auto& [key, v] : given)
-            if (std::strcmp(key, name) == 0) value = v;
-        if (!value.is_valid()) raise(RuntimeError(), Message() << "no value for " << name);
-        args.append(value);
+    std::vector<const char*> keys;
+    std::vector<nb::handle> values;
+    for (const auto& [key, v] : given) {
+        keys.push_back(key);
+        values.push_back(v);
     }
-    PyObject* r = PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return NamedCall(layout, names, keys).call(fn, self, values);
 }
 
 // ---------------------------------------------------------------- rows over named state
@@ -417,10 +409,14 @@ nb::object Family::window_base(const Level& level) {
     ns["__init__"] = window_init(m_, q, mixin_, layout_, keys);
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] = reset_method(m_, q, layout_, keys);
-    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
     ns["_advance_window"] = method(m_, q, "_advance_window", &advance_window);
+    return window_class(q, ns, level.doc);
+}
+
+nb::object Family::window_class(const char* q, nb::dict ns, const char* doc) {
+    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
     rotation::add_param_properties(ns, rolling::kCounterDecls);
-    nb::object cls = define_class(m_, q, mixin_, ns, level.doc);
+    nb::object cls = define_class(m_, q, mixin_, ns, doc);
     state::register_layout(cls, &layout_);
     return cls;
 }
@@ -535,11 +531,7 @@ nb::object Family::state_base(const StateBase& b) {
         },
         nb::arg("x").none());
     ns["_reset"] = reset_method(m_, q, layout_, b.state_keys);
-    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
-    rotation::add_param_properties(ns, rolling::kCounterDecls);
-    nb::object cls = define_class(m_, q, mixin_, ns, b.doc);
-    state::register_layout(cls, &layout_);
-    return cls;
+    return window_class(q, ns, b.doc);
 }
 
 nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateOp& op) {

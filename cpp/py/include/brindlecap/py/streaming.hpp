@@ -447,6 +447,11 @@ class BRINDLECAP_PY_API Family {
     void publish(const char* table);
 
   private:
+    // Adds what every window base of a family carries (_inst_ready, the
+    // counters as properties), defines it on the state component and
+    // registers the layout for it.
+    nb::object window_class(const char* qualname, nb::dict ns, const char* doc);
+
     nb::module_& m_;
     const char* module_;
     const char* references_;
@@ -671,7 +676,11 @@ void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
 class NamedCall {
   public:
     NamedCall(const st::Layout& layout, std::span<const char* const> names,
-              std::initializer_list<const char*> given, std::span<const Alias> aliases = {}) {
+              std::initializer_list<const char*> given, std::span<const Alias> aliases = {})
+        : NamedCall(layout, names, std::span<const char* const>(given.begin(), given.size()),
+                    aliases) {}
+    NamedCall(const st::Layout& layout, std::span<const char* const> names,
+              std::span<const char* const> given, std::span<const Alias> aliases = {}) {
         args_.reserve(names.size());
         for (const char* name : names) {
             Arg a;
@@ -689,7 +698,7 @@ class NamedCall {
             } else {
                 a.given = given.size();
                 for (std::size_t k = 0; k < given.size(); ++k)
-                    if (std::strcmp(given.begin()[k], name) == 0) a.given = k;
+                    if (std::strcmp(given[k], name) == 0) a.given = k;
                 if (a.given == given.size())
                     raise(RuntimeError(), Message() << "no value for " << name);
             }
