@@ -403,7 +403,7 @@ class BRINDLECAP_PY_API Family {
     nb::dict schema_with(const FloatParam& p);
 
     // A table entry: factory(window, N_alloc[, <param>=<dflt>], **kwargs) ->
-    // cls(window, N_alloc[, <param>]), and the schema. Without `kwargs` the
+    // cls(window, N_alloc[, <param>=<value>]), and the schema. Without `kwargs` the
     // factory takes no further keywords.
     void add_entry(nb::handle cls, const FloatParam* param, bool kwargs = true);
 
@@ -780,9 +780,9 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
 template <std::size_t N, class Make, std::size_t... I>
 nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs,
                    std::index_sequence<I...>) {
-    auto call = [make](nb::handle window, nb::handle n_alloc,
-                       decltype((void)I, nb::handle())... a) -> nb::object {
-        return make()(window, n_alloc, a...);
+    auto call = [make, params](nb::handle window, nb::handle n_alloc,
+                               decltype((void)I, nb::handle())... a) -> nb::object {
+        return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
     };
     if (!kwargs) {
         return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
@@ -806,23 +806,29 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
 }
 
 // A family table factory(window, N_alloc, <params with their defaults>[,
-// **kwargs]): the class make() returns, made with (window, N_alloc, <the
-// params in order>); with `kwargs` any other keyword is taken and dropped.
+// **kwargs]): the class make() returns, made with (window, N_alloc,
+// <param>=<value>...); with `kwargs` any other keyword is taken and dropped.
 // Every table factory of the streaming families is this one.
 template <std::size_t N, class Make>
 nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs = true) {
     return detail::factory<N>(std::move(make), params, kwargs, std::make_index_sequence<N>{});
 }
 
-// The factory of the class `cls` of `module`, looked up at each call, with
-// the operator's own integer (or None) parameters.
+// The factory of the class `cls` of `module`, looked up at each call.
+template <std::size_t N = 0>
+nb::object factory(nb::handle module, const char* cls,
+                   const std::array<FactoryParam, N>& params = {}, bool kwargs = true) {
+    return factory([mod = nb::borrow(module),
+                    name = std::string(cls)] { return nb::getattr(mod, name.c_str()); },
+                   params, kwargs);
+}
+
+// The same with the operator's own integer (or None) parameters.
 template <std::size_t N>
 nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N]) {
     std::array<FactoryParam, N> p;
     for (std::size_t k = 0; k < N; ++k) p[k] = {params[k].name, detail::default_of(params[k])};
-    return factory([mod = nb::borrow(module),
-                    name = std::string(cls)] { return nb::getattr(mod, name.c_str()); },
-                   p);
+    return factory<N>(module, cls, p);
 }
 
 // The row step of a family whose entry points take the instance's state by
@@ -856,9 +862,9 @@ BRINDLECAP_PY_API nb::object reset_after(nb::module_& m, const char* qualname, n
                                          const st::Layout& layout,
                                          std::span<const char* const> keys);
 
-// A family table entry whose factory finds the class by its name in
-// `module` at each call: factory(window, N_alloc[, <param>=<dflt>], **kwargs)
-// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given. The
+// A family table entry whose factory (see factory) finds the class by its
+// name in `module` at each call: factory(window, N_alloc[, <param>=<dflt>],
+// **kwargs) -> <name>(window, N_alloc[, <param>=<value>]), and the schema. The
 // names are kept, not copied: string literals or other static text.
 BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb::handle schema,
                                        const char* param = nullptr, nb::handle dflt = nb::handle());
