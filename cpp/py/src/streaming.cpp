@@ -81,6 +81,27 @@ constexpr const char* kLevelHead[] = {"ring", "valid_ring"};
 constexpr const char* kLevelTail[] = {"nobs", "head", "count"};
 constexpr const char* kLevelArrays[] = {"ring"};
 
+// A family table entry: the factory of the class make() returns (with one
+// parameter `param`, its default `dflt`, when given) and the schema.
+template <class Make>
+nb::dict entry_of(Make make, nb::handle schema, const char* param, nb::handle dflt,
+                  bool kwargs = true) {
+    nb::dict entry;
+    entry["factory"] =
+        param ? factory<1>(std::move(make), {FactoryParam{param, nb::borrow(dflt)}}, kwargs)
+              : factory<0>(std::move(make), {}, kwargs);
+    entry["schema"] = schema;
+    return entry;
+}
+
+// _reset(self) of a class that owns its whole state: the keys given returned
+// to their fresh values.
+nb::object reset_method(nb::module_& m, const char* q, const st::Layout& layout,
+                        std::span<const char* const> keys) {
+    const st::Layout* l = &layout;
+    return method(m, q, "_reset", [l, keys](nb::handle self) { reset(self, *l, keys); });
+}
+
 // N of an entry point called on the instance: its capacity.
 constexpr Alias kNAlloc[] = {{"N", "n_alloc"}};
 
@@ -221,21 +242,13 @@ void state_methods(nb::module_& m, const char* q, nb::dict ns,
 nb::object call_named(nb::handle fn, nb::handle self, const st::Layout& layout,
                       std::span<const char* const> names,
                       std::initializer_list<std::pair<const char*, nb::handle>> given) {
-    nb::list args;
-    for (const char* name : names) {
-        if (st::find_array(layout, name) || st::find_scalar(layout, name)) {
-            args.append(nb::getattr(self, attr_of(name).c_str()));
-            continue;
-        }
-        nb::handle value;
-        for (const auto& [key, v] : given)
-            if (std::strcmp(key, name) == 0) value = v;
-        if (!value.is_valid()) raise(RuntimeError(), Message() << "no value for " << name);
-        args.append(value);
+    std::vector<const char*> keys;
+    std::vector<nb::handle> values;
+    for (const auto& [key, v] : given) {
+        keys.push_back(key);
+        values.push_back(v);
     }
-    PyObject* r = PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return NamedCall(layout, names, keys).call(fn, self, values);
 }
 
 // ---------------------------------------------------------------- rows over named state
@@ -385,7 +398,6 @@ Family::Family(nb::module_& m, const char* module, const char* references, const
 
 nb::object Family::window_base(const Level& level) {
     const char* q = level.name;
-    const st::Layout* layout = &layout_;
     std::span<const char* const> keys = level.keys;
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
@@ -394,22 +406,17 @@ nb::object Family::window_base(const Level& level) {
     for (const char* key : keys)
         if (is_array_key(layout_, key)) core.append(nb::str(key));
     ns["_CORE_ARRAY_KEYS"] = nb::tuple(core);
-    nb::object mixin_init = mixin_.attr("__init__");
-    ns["__init__"] = method(
-        m_, q, "__init__",
-        [mixin_init, layout, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                   nb::kwargs kwargs) {
-            rolling::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            allocate(self, *layout, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = window_init(m_, q, mixin_, layout_, keys);
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
-    ns["_reset"] =
-        method(m_, q, "_reset", [layout, keys](nb::handle self) { reset(self, *layout, keys); });
-    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
+    ns["_reset"] = reset_method(m_, q, layout_, keys);
     ns["_advance_window"] = method(m_, q, "_advance_window", &advance_window);
+    return window_class(q, ns, level.doc);
+}
+
+nb::object Family::window_class(const char* q, nb::dict ns, const char* doc) {
+    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
     rotation::add_param_properties(ns, rolling::kCounterDecls);
-    nb::object cls = define_class(m_, q, mixin_, ns, level.doc);
+    nb::object cls = define_class(m_, q, mixin_, ns, doc);
     state::register_layout(cls, &layout_);
     return cls;
 }
@@ -417,27 +424,15 @@ nb::object Family::window_base(const Level& level) {
 nb::object Family::level(nb::handle parent, const Level& level,
                          std::initializer_list<const RowMethod*> rows) {
     const char* q = level.name;
-    const st::Layout* layout = &layout_;
     std::span<const char* const> keys = level.keys;
     for (const char* key : keys) (void)declared_array(layout_, key);
     nb::dict ns;
     ns["_STATE_KEYS"] = key_tuple({kLevelHead, keys, kLevelTail});
     ns["_ARRAY_KEYS"] = key_tuple({kLevelArrays, keys});
-    nb::object parent_init = nb::borrow(parent).attr("__init__");
-    nb::object parent_reset = nb::borrow(parent).attr("_reset");
-    ns["__init__"] = method(
-        m_, q, "__init__",
-        [parent_init, layout, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            parent_init(self, window, n_alloc);
-            allocate(self, *layout, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["__init__"] = init_allocating(m_, q, parent, layout_, keys);
     if (level.min_periods)
         ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
-    ns["_reset"] = method(m_, q, "_reset", [parent_reset, layout, keys](nb::handle self) {
-        parent_reset(self);
-        reset(self, *layout, keys);
-    });
+    ns["_reset"] = reset_after(m_, q, parent, layout_, keys);
     for (const RowMethod* row : rows) {
         if (row->extra) {
             ns[row->name] = method(
@@ -512,20 +507,11 @@ nb::object Family::op(nb::handle parent, const Op& op) {
 nb::object Family::state_base(const StateBase& b) {
     const char* q = b.name;
     const StateBase* decl = &b;
-    const st::Layout* layout = &layout_;
     nb::dict ns;
     ns["_STATE_KEYS"] = key_tuple({b.state_keys});
     ns["_ARRAY_KEYS"] = key_tuple({b.array_keys});
     ns["_CORE_ARRAY_KEYS"] = key_tuple({b.core_keys});
-    nb::object mixin_init = mixin_.attr("__init__");
-    ns["__init__"] = method(
-        m_, q, "__init__",
-        [mixin_init, layout, decl](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                   nb::kwargs kwargs) {
-            rolling::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            allocate(self, *layout, decl->state_keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = window_init(m_, q, mixin_, layout_, b.state_keys);
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", b.min_periods);
     auto call = std::make_shared<NamedCall>(layout_, b.entry_params,
                                             std::initializer_list<const char*>{"x", "W", "pos"},
@@ -544,14 +530,8 @@ nb::object Family::state_base(const StateBase& b) {
             return nb::int_(0);
         },
         nb::arg("x").none());
-    ns["_reset"] = method(m_, q, "_reset", [layout, decl](nb::handle self) {
-        reset(self, *layout, decl->state_keys);
-    });
-    ns["_inst_ready"] = method(m_, q, "_inst_ready", &rolling::inst_ready);
-    rotation::add_param_properties(ns, rolling::kCounterDecls);
-    nb::object cls = define_class(m_, q, mixin_, ns, b.doc);
-    state::register_layout(cls, &layout_);
-    return cls;
+    ns["_reset"] = reset_method(m_, q, layout_, b.state_keys);
+    return window_class(q, ns, b.doc);
 }
 
 nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateOp& op) {
@@ -559,13 +539,7 @@ nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateO
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = 1;
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = method(
-        m_, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["__init__"] = init_allocating(m_, q, base, layout_, {});
     auto call = std::make_shared<NamedCall>(layout_, op.entry_params,
                                             std::initializer_list<const char*>{"x", "out", "W"},
                                             std::span<const Alias>(kNAlloc));
@@ -612,27 +586,10 @@ nb::dict Family::schema_with(const FloatParam& p) {
 }
 
 void Family::add_entry(nb::handle cls, const FloatParam* param, bool kwargs) {
-    nb::object c = nb::borrow(cls);
-    nb::dict entry;
-    if (!kwargs && !param) {
-        entry["factory"] = nb::cpp_function(
-            [c](nb::handle window, nb::handle n_alloc) { return c(window, n_alloc); },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
-        entry["schema"] = window_schema();
-    } else if (param) {
-        entry["factory"] =
-            nb::cpp_function([c](nb::handle window, nb::handle n_alloc, nb::handle value,
-                                 nb::kwargs) { return c(window, n_alloc, value); },
-                             nb::arg("window").none(), nb::arg("N_alloc").none(),
-                             nb::arg(param->name).none() = param->dflt, nb::arg("kwargs"));
-        entry["schema"] = schema_with(*param);
-    } else {
-        entry["factory"] = nb::cpp_function(
-            [c](nb::handle window, nb::handle n_alloc, nb::kwargs) { return c(window, n_alloc); },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        entry["schema"] = window_schema();
-    }
-    table_[cls.attr("_name")] = entry;
+    nb::handle schema = param ? nb::handle(schema_with(*param)) : nb::handle(window_schema());
+    table_[cls.attr("_name")] =
+        entry_of([c = nb::borrow(cls)] { return c; }, schema, param ? param->name : nullptr,
+                 param ? nb::object(nb::float_(param->dflt)) : nb::object(), kwargs);
 }
 
 void Family::publish(const char* table) { m_.attr(table) = table_; }
@@ -705,36 +662,13 @@ nb::object reset_after(nb::module_& m, const char* q, nb::handle parent, const s
     });
 }
 
-namespace {
-// The entry of a factory that calls make() for its class.
-template <class Make>
-nb::dict factory_entry(Make make, nb::handle schema, const char* param, nb::handle dflt) {
-    nb::dict entry;
-    if (param) {
-        entry["factory"] = nb::cpp_function(
-            [make, param](nb::handle window, nb::handle n_alloc, nb::handle value, nb::kwargs) {
-                return make()(window, n_alloc, nb::arg(param) = value);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(),
-            nb::arg(param).none() = nb::borrow(dflt), nb::arg("kwargs"));
-    } else {
-        entry["factory"] = nb::cpp_function([make](nb::handle window, nb::handle n_alloc,
-                                                   nb::kwargs) { return make()(window, n_alloc); },
-                                            nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                            nb::arg("kwargs"));
-    }
-    entry["schema"] = schema;
-    return entry;
-}
-}  // namespace
-
 nb::dict named_entry(const char* module, const char* name, nb::handle schema, const char* param,
                      nb::handle dflt) {
-    return factory_entry([module, name] { return module_attr(module, name); }, schema, param, dflt);
+    return entry_of([module, name] { return module_attr(module, name); }, schema, param, dflt);
 }
 
 nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::handle dflt) {
-    return factory_entry([c = nb::borrow(cls)] { return c; }, schema, param, dflt);
+    return entry_of([c = nb::borrow(cls)] { return c; }, schema, param, dflt);
 }
 
 }  // namespace brindlecap::py::streaming

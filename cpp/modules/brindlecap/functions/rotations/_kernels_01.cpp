@@ -1552,30 +1552,6 @@ nb::dict forward_entry() {
     return d;
 }
 
-nb::object plain_factory(nb::module_& m, const char* name) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    return nb::cpp_function(
-        [mod, cls](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-            return nb::getattr(mod, cls.c_str())(window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-}
-
-nb::object forward_factory(nb::module_& m, const char* name) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    return nb::cpp_function(
-        [mod, cls](nb::handle window, nb::handle n_alloc, nb::handle window_fwd,
-                   nb::handle window_forward, nb::kwargs) {
-            return nb::getattr(mod, cls.c_str())(window, n_alloc, window_fwd,
-                                                 nb::arg("window_forward") = window_forward);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_fwd").none() = nb::int_(kDefaultForward),
-        nb::arg("window_forward").none() = nb::none(), nb::arg("kwargs"));
-}
-
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_01, m) {
@@ -1645,8 +1621,10 @@ BRINDLECAP_MODULE(_kernels_01, m) {
         nb::object key = cls.attr("_name");
         const std::string name = text_of(key);
         nb::dict entry;
-        entry["factory"] =
-            forward ? forward_factory(m, name.c_str()) : plain_factory(m, name.c_str());
+        entry["factory"] = forward ? sb::factory<2>(m, name.c_str(),
+                                                    {{{"window_fwd", nb::int_(kDefaultForward)},
+                                                      {"window_forward", nb::none()}}})
+                                   : sb::factory(m, name.c_str());
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
         table[key] = entry;

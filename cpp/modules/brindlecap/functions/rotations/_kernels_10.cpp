@@ -680,35 +680,19 @@ BRINDLECAP_MODULE(_kernels_10, m) {
     m.attr("_WINDOW_GAUSSIAN_SCHEMA") = gaussian_schema;
 
     nb::dict table;
-    nb::object module = m;
     for (const Operator& op : rows) {
-        nb::object name = nb::str(op.name);
         nb::dict entry;
         if (op.extra == Operator::quantile) {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::handle q, nb::kwargs) {
-                    return module.attr(name)(window, n_alloc, q);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("quantile").none() = 0.5, nb::arg("kwargs"));
+            entry["factory"] = sb::factory<1>(m, op.name, {{{"quantile", nb::float_(0.5)}}});
             entry["schema"] = quantile_schema;
         } else if (op.extra == Operator::sigma) {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::handle s, nb::kwargs) {
-                    return module.attr(name)(window, n_alloc, nb::arg("sigma") = s);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("sigma").none() = 6.0,
-                nb::arg("kwargs"));
+            entry["factory"] = sb::factory<1>(m, op.name, {{{"sigma", nb::float_(6.0)}}});
             entry["schema"] = gaussian_schema;
         } else {
-            entry["factory"] = nb::cpp_function(
-                [module, name](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                    return module.attr(name)(window, n_alloc);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+            entry["factory"] = sb::factory(m, op.name);
             entry["schema"] = window_schema;
         }
-        table[name] = entry;
+        table[nb::str(op.name)] = entry;
     }
     m.attr("QUANTILE_ROTATIONS") = table;
 }

@@ -444,43 +444,20 @@ BRINDLECAP_MODULE(_kernels_13, m) {
     m.attr("_WINDOW_BUCKET_LINEAR_SCHEMA") = linear_schema;
     m.attr("_WINDOW_BUCKET_EXP_SCHEMA") = exp_schema;
 
-    nb::object module = m;
     nb::dict table;
-    for (const char* name : linear_names) {
-        nb::object n = nb::str(name);
+    auto add = [&](const char* name, nb::object factory, nb::handle schema) {
         nb::dict e;
-        e["factory"] = nb::cpp_function(
-            [module, n](nb::handle window, nb::handle n_alloc) {
-                return module.attr(n)(window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none());
-        e["schema"] = window_schema;
-        table[n] = e;
-    }
-    {
-        nb::object n = nb::str("longitudinal_weighted_mean_19606e");
-        nb::dict e;
-        e["factory"] = nb::cpp_function(
-            [module, n](nb::handle window, nb::handle n_alloc, nb::handle window_min) {
-                return module.attr(n)(window, n_alloc, nb::arg("window_min") = window_min);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2);
-        e["schema"] = linear_schema;
-        table[n] = e;
-    }
-    {
-        nb::object n = nb::str("longitudinal_weighted_mean_6cc728");
-        nb::dict e;
-        e["factory"] = nb::cpp_function(
-            [module, n](nb::handle window, nb::handle n_alloc, nb::handle window_min,
-                        nb::handle scale) {
-                return module.attr(n)(window, n_alloc, nb::arg("window_min") = window_min,
-                                      nb::arg("scaling_factor") = scale);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2,
-            nb::arg("scaling_factor").none() = 2.0);
-        e["schema"] = exp_schema;
-        table[n] = e;
-    }
+        e["factory"] = factory;
+        e["schema"] = schema;
+        table[nb::str(name)] = e;
+    };
+    for (const char* name : linear_names) add(name, sb::factory(m, name, {}, false), window_schema);
+    const sb::FactoryParam window_min{"window_min", nb::int_(2)};
+    add("longitudinal_weighted_mean_19606e",
+        sb::factory<1>(m, "longitudinal_weighted_mean_19606e", {window_min}, false), linear_schema);
+    add("longitudinal_weighted_mean_6cc728",
+        sb::factory<2>(m, "longitudinal_weighted_mean_6cc728",
+                       {window_min, sb::FactoryParam{"scaling_factor", nb::float_(2.0)}}, false),
+        exp_schema);
     m.attr("WEIGHTED_MEAN_ROTATIONS") = table;
 }

@@ -403,7 +403,7 @@ class BRINDLECAP_PY_API Family {
     nb::dict schema_with(const FloatParam& p);
 
     // A table entry: factory(window, N_alloc[, <param>=<dflt>], **kwargs) ->
-    // cls(window, N_alloc[, <param>]), and the schema. Without `kwargs` the
+    // cls(window, N_alloc[, <param>=<value>]), and the schema. Without `kwargs` the
     // factory takes no further keywords.
     void add_entry(nb::handle cls, const FloatParam* param, bool kwargs = true);
 
@@ -447,6 +447,11 @@ class BRINDLECAP_PY_API Family {
     void publish(const char* table);
 
   private:
+    // Adds what every window base of a family carries (_inst_ready, the
+    // counters as properties), defines it on the state component and
+    // registers the layout for it.
+    nb::object window_class(const char* qualname, nb::dict ns, const char* doc);
+
     nb::module_& m_;
     const char* module_;
     const char* references_;
@@ -671,7 +676,11 @@ void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
 class NamedCall {
   public:
     NamedCall(const st::Layout& layout, std::span<const char* const> names,
-              std::initializer_list<const char*> given, std::span<const Alias> aliases = {}) {
+              std::initializer_list<const char*> given, std::span<const Alias> aliases = {})
+        : NamedCall(layout, names, std::span<const char* const>(given.begin(), given.size()),
+                    aliases) {}
+    NamedCall(const st::Layout& layout, std::span<const char* const> names,
+              std::span<const char* const> given, std::span<const Alias> aliases = {}) {
         args_.reserve(names.size());
         for (const char* name : names) {
             Arg a;
@@ -689,7 +698,7 @@ class NamedCall {
             } else {
                 a.given = given.size();
                 for (std::size_t k = 0; k < given.size(); ++k)
-                    if (std::strcmp(given.begin()[k], name) == 0) a.given = k;
+                    if (std::strcmp(given[k], name) == 0) a.given = k;
                 if (a.given == given.size())
                     raise(RuntimeError(), Message() << "no value for " << name);
             }
@@ -744,6 +753,12 @@ struct Defaulted {
     bool none = false;
 };
 
+// A parameter of a table factory after (window, N_alloc), with its default.
+struct FactoryParam {
+    const char* name = nullptr;
+    nb::object dflt;
+};
+
 namespace detail {
 inline nb::object default_of(const Defaulted& d) {
     return d.none ? nb::none() : nb::object(nb::int_(d.value));
@@ -762,19 +777,24 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
         (nb::arg(params[I].name).none() = default_of(params[I]))...);
 }
 
-template <std::size_t N, std::size_t... I>
-nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N],
+template <std::size_t N, class Make, std::size_t... I>
+nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs,
                    std::index_sequence<I...>) {
-    nb::object mod = nb::borrow(module);
-    std::string name(cls);
+    auto call = [make, params](nb::handle window, nb::handle n_alloc,
+                               decltype((void)I, nb::handle())... a) -> nb::object {
+        return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
+    };
+    if (!kwargs) {
+        return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                (nb::arg(params[I].name).none() = params[I].dflt)...);
+    }
     return nb::cpp_function(
-        [mod, name](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
-                    nb::kwargs) -> nb::object {
-            return nb::getattr(mod, name.c_str())(window, n_alloc, a...);
-        },
+        [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
+               nb::kwargs) { return call(window, n_alloc, a...); },
         nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = default_of(params[I]))..., nb::arg("kwargs"));
+        (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
 }
+
 }  // namespace detail
 
 // __init__(self, window, N_alloc, <params with their defaults>): `f` receives
@@ -785,12 +805,30 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
                                   std::make_index_sequence<N>{});
 }
 
-// A table factory(window, N_alloc, <params with their defaults>, **kwargs):
-// the class `cls` of `module`, looked up at each call, made with the
-// operator's own parameters in order; any other keyword is dropped.
+// A family table factory(window, N_alloc, <params with their defaults>[,
+// **kwargs]): the class make() returns, made with (window, N_alloc,
+// <param>=<value>...); with `kwargs` any other keyword is taken and dropped.
+// Every table factory of the streaming families is this one.
+template <std::size_t N, class Make>
+nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs = true) {
+    return detail::factory<N>(std::move(make), params, kwargs, std::make_index_sequence<N>{});
+}
+
+// The factory of the class `cls` of `module`, looked up at each call.
+template <std::size_t N = 0>
+nb::object factory(nb::handle module, const char* cls,
+                   const std::array<FactoryParam, N>& params = {}, bool kwargs = true) {
+    return factory([mod = nb::borrow(module),
+                    name = std::string(cls)] { return nb::getattr(mod, name.c_str()); },
+                   params, kwargs);
+}
+
+// The same with the operator's own integer (or None) parameters.
 template <std::size_t N>
 nb::object factory(nb::handle module, const char* cls, const Defaulted (&params)[N]) {
-    return detail::factory<N>(module, cls, params, std::make_index_sequence<N>{});
+    std::array<FactoryParam, N> p;
+    for (std::size_t k = 0; k < N; ++k) p[k] = {params[k].name, detail::default_of(params[k])};
+    return factory<N>(module, cls, p);
 }
 
 // The row step of a family whose entry points take the instance's state by
@@ -824,9 +862,9 @@ BRINDLECAP_PY_API nb::object reset_after(nb::module_& m, const char* qualname, n
                                          const st::Layout& layout,
                                          std::span<const char* const> keys);
 
-// A family table entry whose factory finds the class by its name in
-// `module` at each call: factory(window, N_alloc[, <param>=<dflt>], **kwargs)
-// -> <name>(window, N_alloc[, <param>=<value>]), and the schema given. The
+// A family table entry whose factory (see factory) finds the class by its
+// name in `module` at each call: factory(window, N_alloc[, <param>=<dflt>],
+// **kwargs) -> <name>(window, N_alloc[, <param>=<value>]), and the schema. The
 // names are kept, not copied: string literals or other static text.
 BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb::handle schema,
                                        const char* param = nullptr, nb::handle dflt = nb::handle());
