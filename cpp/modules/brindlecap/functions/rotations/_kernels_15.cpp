@@ -40,32 +40,15 @@ constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 // Every per-instrument array (fill: a fresh or added column), the ring of
 // positions (max lag + 1 rows) and its counters. The exit hold that fills
 // with zero has its own declaration of the same keys.
+constexpr st::ArrayDecl column(const char* key, st::DType dtype, double fill) {
+    return {key, dtype, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, fill};
+}
 constexpr double kNaN = NAN;
 constexpr st::ArrayDecl kArrays[] = {
-    {"prev_trigger",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     kNaN},
-    {"held_value",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     kNaN},
-    {"periods_remaining",
-     st::DType::i64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0},
-    {"in_position",
-     st::DType::i64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0},
+    column("prev_trigger", st::DType::f64, kNaN),
+    column("held_value", st::DType::f64, kNaN),
+    column("periods_remaining", st::DType::i64, 0),
+    column("in_position", st::DType::i64, 0),
     {"position_buf",
      st::DType::f64,
      2,
@@ -76,20 +59,8 @@ constexpr st::ArrayDecl kArrays[] = {
 constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::non_negative}};
 const st::Layout kLayout{kArrays, kScalars};
-constexpr st::ArrayDecl kZeroHoldArrays[] = {
-    {"held_value",
-     st::DType::f64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0},
-    {"in_position",
-     st::DType::i64,
-     1,
-     {st::Extent::columns, st::Extent::columns},
-     st::Range::any,
-     0},
-};
+constexpr st::ArrayDecl kZeroHoldArrays[] = {column("held_value", st::DType::f64, 0),
+                                             column("in_position", st::DType::i64, 0)};
 const st::Layout kZeroHoldLayout{kZeroHoldArrays, {}};
 
 // The state of one class: its keys in the order they are reported, arrays
@@ -244,6 +215,34 @@ std::int64_t columns(PyObject* self) {
     return rp::int64_of(cap);
 }
 
+// The prepare hook of a native kernel: `Bind` fills the parameter block
+// from the instance; an error it raises is left set for the caller.
+template <void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+             rot::KeepAlive& keep) {
+    try {
+        Bind(self, params, keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+// The native kernel of a row without counters.
+template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
+const rot::NativeKernel* kernel_of() {
+    return rot::native<Row>({nullptr, &prepare<Bind>, false, false, {}, nullptr, {}});
+}
+
+// A row over the instance's per-instrument state: `A` inputs, no masks.
+template <int A>
+struct RowOf {
+    static constexpr int arity = A;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+};
+
 struct TriggerParams {
     double* prev;
     double* held;
@@ -253,10 +252,7 @@ struct TriggerParams {
 };
 
 template <et::Window kind>
-struct TriggerRow {
-    static constexpr int arity = 2;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct TriggerRow : RowOf<2> {
     using Params = TriggerParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -267,26 +263,18 @@ struct TriggerRow {
 };
 
 template <et::Window kind>
-bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                     rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<TriggerParams>(params);
-        const std::int64_t n = columns(self);
-        nb::handle h(self);
-        const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
-        if (nb::getattr(h, "_prev_trigger").is_none())
-            allocate(h, d, nb::none(), nb::int_(n), false);
-        p.prev = state_array<double>(self, d, "prev_trigger", -1, n, keep);
-        p.held = kind == et::Window::held ? state_array<double>(self, d, "held_value", -1, n, keep)
-                                          : nullptr;
-        p.remaining = state_array<std::int64_t>(self, d, "periods_remaining", -1, n, keep);
-        p.period = rp::int64_of(nb::getattr(h, "_period"));
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<TriggerParams>(params);
+    const std::int64_t n = columns(self);
+    nb::handle h(self);
+    const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
+    if (nb::getattr(h, "_prev_trigger").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
+    p.prev = state_array<double>(self, d, "prev_trigger", -1, n, keep);
+    p.held = kind == et::Window::held ? state_array<double>(self, d, "held_value", -1, n, keep)
+                                      : nullptr;
+    p.remaining = state_array<std::int64_t>(self, d, "periods_remaining", -1, n, keep);
+    p.period = rp::int64_of(nb::getattr(h, "_period"));
+    p.n = n;
 }
 
 struct HoldParams {
@@ -298,10 +286,7 @@ struct HoldParams {
 
 // One type per fill: a native kernel is made once per operator type.
 template <bool nan_fill>
-struct HoldRow {
-    static constexpr int arity = 3;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct HoldRow : RowOf<3> {
     using Params = HoldParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -312,23 +297,16 @@ struct HoldRow {
 };
 
 template <bool nan_fill>
-bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                  rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<HoldParams>(params);
-        const std::int64_t n = columns(self);
-        const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
-        nb::handle h(self);
-        if (nb::getattr(h, "_held_value").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
-        p.held = state_array<double>(self, d, "held_value", -1, n, keep);
-        p.in_position = state_array<std::int64_t>(self, d, "in_position", -1, n, keep);
-        p.fill = st::find_array(d.layout, "held_value")->resize_fill;
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<HoldParams>(params);
+    const std::int64_t n = columns(self);
+    const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
+    nb::handle h(self);
+    if (nb::getattr(h, "_held_value").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
+    p.held = state_array<double>(self, d, "held_value", -1, n, keep);
+    p.in_position = state_array<std::int64_t>(self, d, "in_position", -1, n, keep);
+    p.fill = st::find_array(d.layout, "held_value")->resize_fill;
+    p.n = n;
 }
 
 struct LaggedParams {
@@ -337,10 +315,7 @@ struct LaggedParams {
     std::int64_t len, trading, holding, max_lag, n;
 };
 
-struct LaggedRow {
-    static constexpr int arity = 3;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct LaggedRow : RowOf<3> {
     using Params = LaggedParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -356,29 +331,22 @@ constexpr rot::ParamDecl kLaggedCounters[] = {
      offsetof(LaggedParams, counters) + offsetof(rp::Counters, count)},
 };
 
-bool prepare_lagged(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                    rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<LaggedParams>(params);
-        const std::int64_t n = columns(self);
-        nb::handle h(self);
-        p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
-        p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
-        p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
-        if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
-            bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
-        p.len = p.max_lag + 1;
-        if (nb::getattr(h, "_position_buf").is_none())
-            allocate(h, kLagged, nb::int_(p.len), nb::int_(n), false);
-        p.ring = state_array<double>(self, kLagged, "position_buf", p.len, n, keep);
-        if (p.counters.head < 0 || p.counters.count < 0)
-            bp::raise(bp::ValueError(), "_head and _count must not be negative");
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<LaggedParams>(params);
+    const std::int64_t n = columns(self);
+    nb::handle h(self);
+    p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
+    p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
+    p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
+    if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
+        bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
+    p.len = p.max_lag + 1;
+    if (nb::getattr(h, "_position_buf").is_none())
+        allocate(h, kLagged, nb::int_(p.len), nb::int_(n), false);
+    p.ring = state_array<double>(self, kLagged, "position_buf", p.len, n, keep);
+    if (p.counters.head < 0 || p.counters.count < 0)
+        bp::raise(bp::ValueError(), "_head and _count must not be negative");
+    p.n = n;
 }
 
 void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
@@ -550,16 +518,8 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
             nb::arg("kwargs"));
         const rot::NativeKernel* kernel =
-            held ? rot::native<TriggerRow<et::Window::held>>(
-                       {nullptr, &prepare_trigger<et::Window::held>, false, false, {}, nullptr, {}})
-                 : rot::native<TriggerRow<et::Window::current>>(
-                       {nullptr,
-                        &prepare_trigger<et::Window::current>,
-                        false,
-                        false,
-                        {},
-                        nullptr,
-                        {}});
+            held ? kernel_of<TriggerRow<et::Window::held>, &bind_trigger<et::Window::held>>()
+                 : kernel_of<TriggerRow<et::Window::current>, &bind_trigger<et::Window::current>>();
         ns["compute"] = rot::native_compute(m, kernel);
         define_class(m, name, base, ns,
                      held ? "Trade: hold input value at trigger change for `period` timesteps, "
@@ -585,11 +545,8 @@ BRINDLECAP_MODULE(_kernels_15, m) {
                 init_state(self, d, nb::none(), n_alloc);
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        const rot::NativeKernel* kernel =
-            nan_fill ? rot::native<HoldRow<true>>(
-                           {nullptr, &prepare_hold<true>, false, false, {}, nullptr, {}})
-                     : rot::native<HoldRow<false>>(
-                           {nullptr, &prepare_hold<false>, false, false, {}, nullptr, {}});
+        const rot::NativeKernel* kernel = nan_fill ? kernel_of<HoldRow<true>, &bind_hold<true>>()
+                                                   : kernel_of<HoldRow<false>, &bind_hold<false>>();
         ns["compute"] = rot::native_compute(m, kernel);
         define_class(m, name, base, ns,
                      nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
@@ -628,7 +585,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         ns["min_periods"] = read_only(ew::method(m, name, "min_periods", ring_rows));
         const rot::NativeKernel* kernel = rot::native<LaggedRow>(
-            {nullptr, &prepare_lagged, false, false, kLaggedCounters, &advance_lagged, {}});
+            {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
         nb::object compute = ew::method(
             m, name, "compute",
             [kernel](nb::handle self, nb::handle args, nb::handle masks, nb::handle combined,
