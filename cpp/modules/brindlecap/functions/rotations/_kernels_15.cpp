@@ -452,6 +452,31 @@ nb::tuple resize_specs(const Decl& d) {
     return nb::tuple(l);
 }
 
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `cls`, recorded as the native form `kernel` (a call of an instance runs the
+// kernel directly). Made as a method of its class: each class holds its own
+// function object. With `same_width`, N must be the instance's _n_alloc.
+nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKernel* kernel,
+                          bool same_width = false) {
+    nb::object compute = ew::method(
+        m, cls, "compute",
+        [kernel, same_width](nb::handle self, nb::handle args, nb::handle masks,
+                             nb::handle combined, nb::handle out, nb::handle n) {
+            if (same_width) {
+                nb::object n_alloc = nb::getattr(self, "_n_alloc");
+                if (!n.equal(n_alloc)) {
+                    bp::raise(PyExc_AssertionError,
+                              bp::Message() << "N (" << n << ") != N_alloc (" << n_alloc << ")");
+                }
+            }
+            return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, kernel);
+    return compute;
+}
+
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
@@ -520,7 +545,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         const rot::NativeKernel* kernel =
             held ? kernel_of<TriggerRow<et::Window::held>, &bind_trigger<et::Window::held>>()
                  : kernel_of<TriggerRow<et::Window::current>, &bind_trigger<et::Window::current>>();
-        ns["compute"] = rot::native_compute(m, kernel);
+        ns["compute"] = compute_method(m, name, kernel);
         define_class(m, name, base, ns,
                      held ? "Trade: hold input value at trigger change for `period` timesteps, "
                             "else 0.0."
@@ -547,7 +572,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         const rot::NativeKernel* kernel = nan_fill ? kernel_of<HoldRow<true>, &bind_hold<true>>()
                                                    : kernel_of<HoldRow<false>, &bind_hold<false>>();
-        ns["compute"] = rot::native_compute(m, kernel);
+        ns["compute"] = compute_method(m, name, kernel);
         define_class(m, name, base, ns,
                      nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
                                 "forward-fill held value."
@@ -586,21 +611,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         ns["min_periods"] = read_only(ew::method(m, name, "min_periods", ring_rows));
         const rot::NativeKernel* kernel = rot::native<LaggedRow>(
             {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
-        nb::object compute = ew::method(
-            m, name, "compute",
-            [kernel](nb::handle self, nb::handle args, nb::handle masks, nb::handle combined,
-                     nb::handle out, nb::handle n) {
-                nb::object n_alloc = nb::getattr(self, "_n_alloc");
-                if (!n.equal(n_alloc)) {
-                    bp::raise(PyExc_AssertionError,
-                              bp::Message() << "N (" << n << ") != N_alloc (" << n_alloc << ")");
-                }
-                return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
-            },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, kernel);
-        ns["compute"] = compute;
+        ns["compute"] = compute_method(m, name, kernel, true);
         ns["set_state"] = ew::method(
             m, name, "set_state",
             [](nb::handle self, nb::handle state) { (void)restore(self, state); },
