@@ -189,3 +189,18 @@ class TestState:
         assert k._resize_state_array(np.array([1.0, 2.0]), 3, -1.0, np.float64).tolist() == \
             [1.0, 2.0, -1.0]
         assert k._robust_set_state({"a": [1, 2]}, "a").dtype == np.float64
+
+
+@pytest.mark.parametrize("cls", [CURRENT, HELD, HOLD_NAN, HOLD_ZERO, PNL])
+def test_compute_called_directly_runs_the_class_kernel(cls):
+    # Each class's compute is its own function: called on an instance it
+    # writes what a call of the operator returns, row for row.
+    rng = np.random.default_rng(5)
+    direct, called = cls(N_alloc=3), cls(N_alloc=3)
+    universe = np.ones((8, 3), dtype=bool)
+    for t in range(8):
+        args = [np.round(rng.standard_normal(3)) for _ in range(cls.arity)]
+        out = np.empty(3)
+        assert cls.compute(direct, args, [np.isnan(a) for a in args], np.zeros(3, bool), out, 3) == 0
+        assert bits_equal(out, called(*args, context=Context(universe, t)))
+    assert cls.compute.__qualname__ == f"{cls.__name__}.compute"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "brindlecap/core/ops/event_trade.hpp"
@@ -33,6 +34,68 @@ using bp::classes::read_only;
 using rp::check_window;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
+
+// ------------------------------------------------------------------ state
+
+// Every per-instrument array (fill: a fresh or added column), the ring of
+// positions (max lag + 1 rows) and its counters. The exit hold that fills
+// with zero has its own declaration of the same keys.
+constexpr st::ArrayDecl column(const char* key, st::DType dtype, double fill) {
+    return {key, dtype, 1, {st::Extent::columns, st::Extent::columns}, st::Range::any, fill};
+}
+constexpr double kNaN = NAN;
+constexpr st::ArrayDecl kArrays[] = {
+    column("prev_trigger", st::DType::f64, kNaN),
+    column("held_value", st::DType::f64, kNaN),
+    column("periods_remaining", st::DType::i64, 0),
+    column("in_position", st::DType::i64, 0),
+    {"position_buf",
+     st::DType::f64,
+     2,
+     {st::Extent::window, st::Extent::columns},
+     st::Range::any,
+     kNaN},
+};
+constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
+                                       {"count", st::Range::non_negative}};
+const st::Layout kLayout{kArrays, kScalars};
+constexpr st::ArrayDecl kZeroHoldArrays[] = {column("held_value", st::DType::f64, 0),
+                                             column("in_position", st::DType::i64, 0)};
+const st::Layout kZeroHoldLayout{kZeroHoldArrays, {}};
+
+// The state of one class: its keys in the order they are reported, arrays
+// first (`arrays` of them), then counters.
+struct Decl {
+    const st::Layout& layout;
+    std::span<const char* const> keys;
+    std::size_t arrays;
+    std::span<const char* const> array_keys() const { return keys.first(arrays); }
+};
+
+constexpr const char* kCurrentKeys[] = {"prev_trigger", "periods_remaining"};
+constexpr const char* kHeldKeys[] = {"prev_trigger", "held_value", "periods_remaining"};
+constexpr const char* kHoldKeys[] = {"held_value", "in_position"};
+constexpr const char* kLaggedKeys[] = {"position_buf", "head", "count"};
+const Decl kCurrent{kLayout, kCurrentKeys, 2};
+const Decl kHeld{kLayout, kHeldKeys, 3};
+const Decl kHoldNaN{kLayout, kHoldKeys, 2};
+const Decl kHoldZero{kZeroHoldLayout, kHoldKeys, 2};
+const Decl kLagged{kLayout, kLaggedKeys, 1};
+
+// The arrays of `d` allocated for `window` rows (the ring) and n_alloc
+// columns; with `counters`, the counters set to 0 too.
+void allocate(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc,
+              bool counters) {
+    sb::allocate(self, d.layout, counters ? d.keys : d.array_keys(), window, n_alloc);
+}
+
+// The data of a declared array of the instance, checked against its element
+// type and extents (`rows` for the ring, n columns); held in `keep`.
+template <class T>
+T* state_array(PyObject* self, const Decl& d, const char* key, std::int64_t rows, std::int64_t n,
+               rot::KeepAlive& keep) {
+    return sb::instance_data<T>(self, d.layout, key, rows, n, keep);
+}
 
 using bp::is_mapping;
 using bp::numpy;
@@ -68,6 +131,13 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
         warn("event_trade.robust_set_state_failed", e, k.c_str());
         return nb::none();
     }
+}
+
+// The rows of the ring of positions: _max_lag + 1.
+nb::object ring_rows(nb::handle self) {
+    PyObject* rows = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
+    if (!rows) throw nb::python_error();
+    return nb::steal(rows);
 }
 
 // The new values of a restore, all converted and checked first: per-instrument
@@ -116,10 +186,7 @@ bool restore(nb::handle self, nb::handle state) {
             }
             nb::object want;
             if (nb::hasattr(self, "_max_lag") && nb::str(key).equal(nb::str("position_buf"))) {
-                PyObject* rows =
-                    PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
-                if (!rows) throw nb::python_error();
-                want = nb::make_tuple(nb::steal(rows), n_alloc);
+                want = nb::make_tuple(ring_rows(self), n_alloc);
             } else {
                 want = nb::make_tuple(n_alloc);
             }
@@ -141,20 +208,40 @@ bool restore(nb::handle self, nb::handle state) {
 
 // ------------------------------------------------------------------ native kernels
 
-// A per-instrument state array of the instance, checked to hold exactly n
-// entries of the element type.
-template <class T>
-T* state_array(PyObject* self, const char* attr, st::DType dtype, std::int64_t n,
-               rot::KeepAlive& keep) {
-    return static_cast<T*>(rp::instance_array(self, attr, dtype, -1, n, keep));
-}
-
 std::int64_t columns(PyObject* self) {
     nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
     if (!cap.is_valid()) throw nb::python_error();
     if (cap.is_none()) bp::raise(bp::ValueError(), "the column count is not known yet");
     return rp::int64_of(cap);
 }
+
+// The prepare hook of a native kernel: `Bind` fills the parameter block
+// from the instance; an error it raises is left set for the caller.
+template <void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+             rot::KeepAlive& keep) {
+    try {
+        Bind(self, params, keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+// The native kernel of a row without counters.
+template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
+const rot::NativeKernel* kernel_of() {
+    return rot::native<Row>({nullptr, &prepare<Bind>, false, false, {}, nullptr, {}});
+}
+
+// A row over the instance's per-instrument state: `A` inputs, no masks.
+template <int A>
+struct RowOf {
+    static constexpr int arity = A;
+    static constexpr bool reads_masks = false;
+    static constexpr bool elementwise = false;
+};
 
 struct TriggerParams {
     double* prev;
@@ -165,10 +252,7 @@ struct TriggerParams {
 };
 
 template <et::Window kind>
-struct TriggerRow {
-    static constexpr int arity = 2;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct TriggerRow : RowOf<2> {
     using Params = TriggerParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -179,31 +263,18 @@ struct TriggerRow {
 };
 
 template <et::Window kind>
-bool prepare_trigger(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                     rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<TriggerParams>(params);
-        const std::int64_t n = columns(self);
-        nb::handle h(self);
-        if (nb::getattr(h, "_prev_trigger").is_none()) {
-            nb::setattr(h, "_prev_trigger", full(nb::int_(n), NAN, "float64"));
-            if (kind == et::Window::held)
-                nb::setattr(h, "_held_value", full(nb::int_(n), NAN, "float64"));
-            nb::setattr(h, "_periods_remaining", full(nb::int_(n), 0.0, "int64"));
-        }
-        using st::DType;
-        p.prev = state_array<double>(self, "_prev_trigger", DType::f64, n, keep);
-        p.held = kind == et::Window::held
-                     ? state_array<double>(self, "_held_value", DType::f64, n, keep)
-                     : nullptr;
-        p.remaining = state_array<std::int64_t>(self, "_periods_remaining", DType::i64, n, keep);
-        p.period = rp::int64_of(nb::getattr(h, "_period"));
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<TriggerParams>(params);
+    const std::int64_t n = columns(self);
+    nb::handle h(self);
+    const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
+    if (nb::getattr(h, "_prev_trigger").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
+    p.prev = state_array<double>(self, d, "prev_trigger", -1, n, keep);
+    p.held = kind == et::Window::held ? state_array<double>(self, d, "held_value", -1, n, keep)
+                                      : nullptr;
+    p.remaining = state_array<std::int64_t>(self, d, "periods_remaining", -1, n, keep);
+    p.period = rp::int64_of(nb::getattr(h, "_period"));
+    p.n = n;
 }
 
 struct HoldParams {
@@ -215,10 +286,7 @@ struct HoldParams {
 
 // One type per fill: a native kernel is made once per operator type.
 template <bool nan_fill>
-struct HoldRow {
-    static constexpr int arity = 3;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct HoldRow : RowOf<3> {
     using Params = HoldParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -229,26 +297,16 @@ struct HoldRow {
 };
 
 template <bool nan_fill>
-bool prepare_hold(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                  rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<HoldParams>(params);
-        const std::int64_t n = columns(self);
-        const double fill = nan_fill ? NAN : 0.0;
-        nb::handle h(self);
-        if (nb::getattr(h, "_held_value").is_none()) {
-            nb::setattr(h, "_held_value", full(nb::int_(n), fill, "float64"));
-            nb::setattr(h, "_in_position", full(nb::int_(n), 0.0, "int64"));
-        }
-        p.held = state_array<double>(self, "_held_value", st::DType::f64, n, keep);
-        p.in_position = state_array<std::int64_t>(self, "_in_position", st::DType::i64, n, keep);
-        p.fill = fill;
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<HoldParams>(params);
+    const std::int64_t n = columns(self);
+    const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
+    nb::handle h(self);
+    if (nb::getattr(h, "_held_value").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
+    p.held = state_array<double>(self, d, "held_value", -1, n, keep);
+    p.in_position = state_array<std::int64_t>(self, d, "in_position", -1, n, keep);
+    p.fill = st::find_array(d.layout, "held_value")->resize_fill;
+    p.n = n;
 }
 
 struct LaggedParams {
@@ -257,10 +315,7 @@ struct LaggedParams {
     std::int64_t len, trading, holding, max_lag, n;
 };
 
-struct LaggedRow {
-    static constexpr int arity = 3;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
+struct LaggedRow : RowOf<3> {
     using Params = LaggedParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
@@ -276,31 +331,22 @@ constexpr rot::ParamDecl kLaggedCounters[] = {
      offsetof(LaggedParams, counters) + offsetof(rp::Counters, count)},
 };
 
-bool prepare_lagged(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-                    rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<LaggedParams>(params);
-        const std::int64_t n = columns(self);
-        nb::handle h(self);
-        p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
-        p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
-        p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
-        if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
-            bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
-        p.len = p.max_lag + 1;
-        if (nb::getattr(h, "_position_buf").is_none()) {
-            nb::setattr(h, "_position_buf", full(nb::make_tuple(p.len, n), NAN, "float64"));
-        }
-        p.ring = static_cast<double*>(
-            rp::instance_array(self, "_position_buf", st::DType::f64, p.len, n, keep));
-        if (p.counters.head < 0 || p.counters.count < 0)
-            bp::raise(bp::ValueError(), "_head and _count must not be negative");
-        p.n = n;
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+    auto& p = ops::params_as<LaggedParams>(params);
+    const std::int64_t n = columns(self);
+    nb::handle h(self);
+    p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
+    p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
+    p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
+    if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
+        bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
+    p.len = p.max_lag + 1;
+    if (nb::getattr(h, "_position_buf").is_none())
+        allocate(h, kLagged, nb::int_(p.len), nb::int_(n), false);
+    p.ring = state_array<double>(self, kLagged, "position_buf", p.len, n, keep);
+    if (p.counters.head < 0 || p.counters.count < 0)
+        bp::raise(bp::ValueError(), "_head and _count must not be negative");
+    p.n = n;
 }
 
 void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
@@ -381,34 +427,64 @@ bool has_columns(nb::handle n_alloc) {
     return PyObject_IsTrue(n_alloc.ptr()) == 1;
 }
 
-nb::tuple items(std::initializer_list<std::pair<const char*, const char*>> rows) {
+// _STATE_ITEMS: (key, attribute, dtype) per key, int for a counter.
+nb::tuple state_items(const Decl& d) {
     nb::list l;
-    for (auto [key, dtype] : rows) {
-        std::string attr = std::string("_") + key;
+    for (const char* key : d.keys) {
+        const st::ArrayDecl* a = st::find_array(d.layout, key);
         nb::object dt =
-            std::string(dtype) == "int" ? bp::resolve("builtins.int") : numpy().attr(dtype);
-        l.append(nb::make_tuple(nb::str(key), nb::str(attr.c_str()), dt));
+            a ? numpy().attr(bp::np::dtype_name(a->dtype)) : bp::resolve("builtins.int");
+        l.append(nb::make_tuple(nb::str(key), nb::str(sb::attr_of(key).c_str()), dt));
     }
     return nb::tuple(l);
 }
 
-struct Spec {
-    const char* attr;
-    double fill;
-    const char* dtype;
-};
-
-nb::tuple specs(std::initializer_list<Spec> rows) {
+// _RESIZE_SPECS: (attribute, fill, dtype) per per-instrument array.
+nb::tuple resize_specs(const Decl& d) {
     nb::list l;
-    for (const Spec& r : rows) {
-        const char* attr = r.attr;
-        const double fill = r.fill;
-        const char* dtype = r.dtype;
-        nb::object f = std::string(dtype) == "int64" ? nb::object(nb::int_((long)fill))
-                                                     : nb::object(nb::float_(fill));
-        l.append(nb::make_tuple(nb::str(attr), f, numpy().attr(dtype)));
+    for (const char* key : d.array_keys()) {
+        const st::ArrayDecl* a = st::find_array(d.layout, key);
+        nb::object f = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
+                                                  : nb::object(nb::float_(a->resize_fill));
+        l.append(nb::make_tuple(nb::str(sb::attr_of(key).c_str()), f,
+                                numpy().attr(bp::np::dtype_name(a->dtype))));
     }
     return nb::tuple(l);
+}
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `cls`, recorded as the native form `kernel` (a call of an instance runs the
+// kernel directly). Made as a method of its class: each class holds its own
+// function object. With `same_width`, N must be the instance's _n_alloc.
+nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKernel* kernel,
+                          bool same_width = false) {
+    nb::object compute = ew::method(
+        m, cls, "compute",
+        [kernel, same_width](nb::handle self, nb::handle args, nb::handle masks,
+                             nb::handle combined, nb::handle out, nb::handle n) {
+            if (same_width) {
+                nb::object n_alloc = nb::getattr(self, "_n_alloc");
+                if (!n.equal(n_alloc)) {
+                    bp::raise(PyExc_AssertionError,
+                              bp::Message() << "N (" << n << ") != N_alloc (" << n_alloc << ")");
+                }
+            }
+            return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, kernel);
+    return compute;
+}
+
+// __init__'s state: the arrays and counters of `d` when a column count is
+// given, else the arrays None (allocated on the first row) and counters 0.
+void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
+    if (has_columns(n_alloc)) return allocate(self, d, window, n_alloc, true);
+    for (const char* key : d.keys) {
+        nb::setattr(self, sb::attr_of(key).c_str(),
+                    st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
+    }
 }
 
 }  // namespace
@@ -451,47 +527,25 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::dict ns;
         ns["_name"] = nb::str(name);
         ns["arity"] = 2;
-        ns["_STATE_ITEMS"] =
-            held ? items({{"prev_trigger", "float64"},
-                          {"held_value", "float64"},
-                          {"periods_remaining", "int64"}})
-                 : items({{"prev_trigger", "float64"}, {"periods_remaining", "int64"}});
-        ns["_RESIZE_SPECS"] =
-            held ? specs({{"_prev_trigger", NAN, "float64"},
-                          {"_held_value", NAN, "float64"},
-                          {"_periods_remaining", 0, "int64"}})
-                 : specs({{"_prev_trigger", NAN, "float64"}, {"_periods_remaining", 0, "int64"}});
+        const Decl& d = held ? kHeld : kCurrent;
+        ns["_STATE_ITEMS"] = state_items(d);
+        ns["_RESIZE_SPECS"] = resize_specs(d);
         ns["__init__"] = ew::method(
             m, name, "__init__",
-            [base_init, held](nb::handle self, nb::handle period, nb::handle n_alloc,
-                              nb::kwargs kwargs) {
+            [base_init, &d](nb::handle self, nb::handle period, nb::handle n_alloc,
+                            nb::kwargs kwargs) {
                 base_init(self, n_alloc, kwargs);
                 nb::object p = nb::steal(PyNumber_Long(period.ptr()));
                 if (!p.is_valid()) throw nb::python_error();
                 nb::setattr(self, "_period", p);
-                const bool alloc = has_columns(n_alloc);
-                nb::setattr(self, "_prev_trigger",
-                            alloc ? full(n_alloc, NAN, "float64") : nb::none());
-                if (held)
-                    nb::setattr(self, "_held_value",
-                                alloc ? full(n_alloc, NAN, "float64") : nb::none());
-                nb::setattr(self, "_periods_remaining",
-                            alloc ? full(n_alloc, 0.0, "int64") : nb::none());
+                init_state(self, d, nb::none(), n_alloc);
             },
             nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
             nb::arg("kwargs"));
         const rot::NativeKernel* kernel =
-            held ? rot::native<TriggerRow<et::Window::held>>(
-                       {nullptr, &prepare_trigger<et::Window::held>, false, false, {}, nullptr, {}})
-                 : rot::native<TriggerRow<et::Window::current>>(
-                       {nullptr,
-                        &prepare_trigger<et::Window::current>,
-                        false,
-                        false,
-                        {},
-                        nullptr,
-                        {}});
-        ns["compute"] = rot::native_compute(m, kernel);
+            held ? kernel_of<TriggerRow<et::Window::held>, &bind_trigger<et::Window::held>>()
+                 : kernel_of<TriggerRow<et::Window::current>, &bind_trigger<et::Window::current>>();
+        ns["compute"] = compute_method(m, name, kernel);
         define_class(m, name, base, ns,
                      held ? "Trade: hold input value at trigger change for `period` timesteps, "
                             "else 0.0."
@@ -506,25 +560,19 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::dict ns;
         ns["_name"] = nb::str(name);
         ns["arity"] = 3;
-        ns["_STATE_ITEMS"] = items({{"held_value", "float64"}, {"in_position", "int64"}});
-        ns["_RESIZE_SPECS"] =
-            specs({{"_held_value", nan_fill ? NAN : 0.0, "float64"}, {"_in_position", 0, "int64"}});
+        const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
+        ns["_STATE_ITEMS"] = state_items(d);
+        ns["_RESIZE_SPECS"] = resize_specs(d);
         ns["__init__"] = ew::method(
             m, name, "__init__",
-            [base_init, nan_fill](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+            [base_init, &d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
                 base_init(self, n_alloc, kwargs);
-                const bool alloc = has_columns(n_alloc);
-                nb::setattr(self, "_held_value",
-                            alloc ? full(n_alloc, nan_fill ? NAN : 0.0, "float64") : nb::none());
-                nb::setattr(self, "_in_position", alloc ? full(n_alloc, 0.0, "int64") : nb::none());
+                init_state(self, d, nb::none(), n_alloc);
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        const rot::NativeKernel* kernel =
-            nan_fill ? rot::native<HoldRow<true>>(
-                           {nullptr, &prepare_hold<true>, false, false, {}, nullptr, {}})
-                     : rot::native<HoldRow<false>>(
-                           {nullptr, &prepare_hold<false>, false, false, {}, nullptr, {}});
-        ns["compute"] = rot::native_compute(m, kernel);
+        const rot::NativeKernel* kernel = nan_fill ? kernel_of<HoldRow<true>, &bind_hold<true>>()
+                                                   : kernel_of<HoldRow<false>, &bind_hold<false>>();
+        ns["compute"] = compute_method(m, name, kernel);
         define_class(m, name, base, ns,
                      nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
                                 "forward-fill held value."
@@ -538,8 +586,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::dict ns;
         ns["_name"] = nb::str(name);
         ns["arity"] = 3;
-        ns["_STATE_ITEMS"] =
-            items({{"position_buf", "float64"}, {"head", "int"}, {"count", "int"}});
+        ns["_STATE_ITEMS"] = state_items(kLagged);
         ns["__init__"] = ew::method(
             m, name, "__init__",
             [base_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
@@ -557,41 +604,14 @@ BRINDLECAP_MODULE(_kernels_15, m) {
                 nb::setattr(self, "_holding_ts", b);
                 nb::object mx = gt(b, a) ? b : a;
                 nb::setattr(self, "_max_lag", mx);
-                if (has_columns(n_alloc)) {
-                    PyObject* rows = PyNumber_Add(mx.ptr(), nb::int_(1).ptr());
-                    if (!rows) throw nb::python_error();
-                    nb::setattr(self, "_position_buf",
-                                full(nb::make_tuple(nb::steal(rows), n_alloc), NAN, "float64"));
-                } else {
-                    nb::setattr(self, "_position_buf", nb::none());
-                }
-                nb::setattr(self, "_head", nb::int_(0));
-                nb::setattr(self, "_count", nb::int_(0));
+                init_state(self, kLagged, ring_rows(self), n_alloc);
             },
             nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        ns["min_periods"] = read_only(ew::method(m, name, "min_periods", [](nb::handle self) {
-            PyObject* r = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
-            if (!r) throw nb::python_error();
-            return nb::steal(r);
-        }));
+        ns["min_periods"] = read_only(ew::method(m, name, "min_periods", ring_rows));
         const rot::NativeKernel* kernel = rot::native<LaggedRow>(
-            {nullptr, &prepare_lagged, false, false, kLaggedCounters, &advance_lagged, {}});
-        nb::object compute = ew::method(
-            m, name, "compute",
-            [kernel](nb::handle self, nb::handle args, nb::handle masks, nb::handle combined,
-                     nb::handle out, nb::handle n) {
-                nb::object n_alloc = nb::getattr(self, "_n_alloc");
-                if (!n.equal(n_alloc)) {
-                    bp::raise(PyExc_AssertionError,
-                              bp::Message() << "N (" << n << ") != N_alloc (" << n_alloc << ")");
-                }
-                return rot::run_native_compute(kernel, self, args, masks, combined, out, n);
-            },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, kernel);
-        ns["compute"] = compute;
+            {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
+        ns["compute"] = compute_method(m, name, kernel, true);
         ns["set_state"] = ew::method(
             m, name, "set_state",
             [](nb::handle self, nb::handle state) { (void)restore(self, state); },
@@ -602,10 +622,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
                 nb::object old = nb::getattr(self, "_position_buf");
                 nb::handle np_ = numpy();
                 if (!old.is_none()) {
-                    PyObject* rows =
-                        PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
-                    if (!rows) throw nb::python_error();
-                    nb::object ring = full(nb::make_tuple(nb::steal(rows), new_n), NAN, "float64");
+                    nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
                     const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
                     const Py_ssize_t k =
                         std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
