@@ -371,18 +371,6 @@ int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle a
     return rc;
 }
 
-nb::object native_compute(nb::handle scope, const NativeKernel* kernel, const char* name) {
-    nb::object fn = nb::cpp_function(
-        [kernel](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
-                 nb::handle output_buf, nb::handle n) {
-            return run_native_compute(kernel, self, args, nan_masks, combined, output_buf, n);
-        },
-        nb::is_method(), nb::name(name), nb::scope(scope), nb::arg("args"), nb::arg("nan_masks"),
-        nb::arg("combined_nan_mask"), nb::arg("output_buf"), nb::arg("N"));
-    register_native(fn, kernel);
-    return fn;
-}
-
 // ------------------------------------------------------------------ construction
 
 void init(RotationBase& self, nb::handle n_alloc) {

@@ -101,13 +101,6 @@ const NativeKernel* native(const NativeKernel& hooks) {
     return &k;
 }
 
-// Makes the Python `compute(self, args, nan_masks, combined_nan_mask,
-// output_buf, N)` of a native operator and records `kernel` as its native
-// form: a call of an instance whose class resolves `compute` to this object
-// runs the kernel directly. `kernel` must outlive the process (a static).
-BRINDLECAP_PY_API nb::object native_compute(nb::handle scope, const NativeKernel* kernel,
-                                            const char* name = "compute");
-
 // Records `kernel` as the native form of an existing compute object (for
 // compute functions made elsewhere, e.g. with extra default parameters).
 BRINDLECAP_PY_API void register_native(nb::handle compute, const NativeKernel* kernel);
