@@ -41,6 +41,7 @@ using bp::classes::define_class;
 using rp::int64_attr;
 using sb::attr_of;
 
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_02";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.tandemscan";
 
@@ -449,15 +450,9 @@ nb::object ow_base(nb::module_& m) {
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = ew::rotation_base().attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    // The window's counters: set by __init__ after the window check, zeroed by _reset.
+    static constexpr const char* counters[] = {"head", "count"};
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, counters);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     sb::state_methods(m, q, ns, {"get_state"});
@@ -488,26 +483,9 @@ nb::object ow_base(nb::module_& m) {
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] =
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
-    sb::state_methods(m, q, ns, {"checkpoint"});
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            try {
-                nb::object state = nb::getattr(utility, "read")(nb::getattr(self, "_name"));
-                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
-                nb::getattr(self, "set_state")(state);
-                return true;
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            nb::getattr(self, "_reset")();
-            return false;
-        },
-        nb::arg("utility").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    sb::state_methods(m, q, ns, {"checkpoint", "recover"});
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, counters); });
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle n) {
@@ -532,29 +510,6 @@ nb::tuple keys(std::initializer_list<const char*> names) {
     nb::list l;
     for (const char* k : names) l.append(nb::str(k));
     return nb::tuple(l);
-}
-
-// __init__(window, N_alloc): the base, then the declared arrays of `keys` in
-// order, each filled as a column without samples.
-nb::object arrays_init(nb::module_& m, const char* q, nb::handle base,
-                       std::span<const char* const> keys) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
-nb::object arrays_reset(nb::module_& m, const char* q, nb::handle base,
-                        std::span<const char* const> keys) {
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    return ew::method(m, q, "_reset", [base_reset, keys](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kLayout, keys);
-    });
 }
 
 // resize: the instrument-major arrays grown by rows here (before the base,
@@ -616,7 +571,7 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs", "head", "count"});
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
     static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         rp::run_row_unlocked(in.n * in.w, [&] {
@@ -625,7 +580,7 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
         });
     });
     ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling mean. O(W) scan per step.");
 }
@@ -639,7 +594,7 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
         keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
     static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                              "nobs", "sorted_data", "sorted_lens", "lower_sum"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* sorted = in.get<double>("sorted_data");
@@ -649,7 +604,7 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
             in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
     });
     ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling median.\n"
@@ -662,7 +617,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     nb::dict ns = operator_namespace(name);
     set_sorted_window_keys(ns);
     std::span<const char* const> arrays = kSortedWindow;
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* sorted = in.get<double>("sorted_data");
@@ -673,7 +628,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
         });
     });
     ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling mean. O(W log W) per step.");
@@ -702,7 +657,7 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
     ns["_ARRAY_KEYS"] = keys({"nobs"});
     static constexpr const char* arrays[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data",
                                              "sorted_lens"};
-    nb::object init = arrays_init(m, name, base, arrays);
+    nb::object init = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, name, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -733,7 +688,7 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     ns["resize"] =
         rows_resize(m, name, base, {"ring_t", "valid_ring_t", "sorted_data"}, {"sorted_lens"});
     return define_class(m, name, base, ns,
@@ -755,7 +710,7 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
     ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
     static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
                                              "running_sum", "running_sum_abs", "nobs"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* abs_ring = in.get<double>("abs_ring");
@@ -763,7 +718,7 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
         rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
     });
     ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
@@ -875,7 +830,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_maintain_sorted_window"] = false;
     set_sorted_window_keys(ns);
     std::span<const char* const> arrays = kSortedWindow;
-    nb::object init = arrays_init(m, q, base, arrays);
+    nb::object init = sb::init_allocating(m, q, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -933,7 +888,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             return nb::make_tuple(active(self, eff), eff);
         });
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
-    ns["_reset"] = arrays_reset(m, q, base, arrays);
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, arrays);
     nb::object resize = rows_resize(m, q, base, {"sorted_data"}, {"sorted_lens"});
     ns["resize"] = ew::method(
         m, q, "resize",
@@ -1146,7 +1101,7 @@ nb::object change_base(nb::module_& m, nb::handle base) {
                               "last_change_timestep", "steps_since_change"});
     static constexpr const char* arrays[] = {"per_inst_count", "prev_value", "last_change_value",
                                              "last_change_timestep", "steps_since_change"};
-    nb::object init = arrays_init(m, q, base, arrays);
+    nb::object init = sb::init_allocating(m, q, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -1170,7 +1125,7 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         in.advance();
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
-    nb::object reset = arrays_reset(m, q, base, arrays);
+    nb::object reset = sb::reset_after(m, q, base, kLayout, arrays);
     ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
         reset(self);
         nb::setattr(self, "_current_timestep", nb::int_(0));
@@ -1209,16 +1164,6 @@ nb::object change_operator(nb::module_& m, nb::handle base, const char* name) {
                                    });
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns);
-}
-
-nb::object factory(nb::module_& m, const char* name) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    return nb::cpp_function(
-        [mod, cls](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-            return nb::getattr(mod, cls.c_str())(window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
 }
 
 }  // namespace
@@ -1286,12 +1231,11 @@ BRINDLECAP_MODULE(_kernels_02, m) {
     nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
+    static std::deque<std::string> names;  // the entries keep their class names
     for (nb::object& cls : ops) {
         nb::object key = cls.attr("_name");
-        nb::dict e;
-        e["factory"] = factory(m, nb::borrow<nb::str>(key).c_str());
-        e["schema"] = schema;
-        table[key] = e;
+        names.emplace_back(nb::borrow<nb::str>(key).c_str());
+        table[key] = sb::named_entry(kModule, names.back().c_str(), schema);
     }
     m.attr("OW_ROTATIONS") = table;
 }
