@@ -512,50 +512,15 @@ nb::tuple keys(std::initializer_list<const char*> names) {
     return nb::tuple(l);
 }
 
-// resize: the instrument-major arrays grown by rows here (before the base,
-// whose growth check runs first), the rest by the base.
-nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
-                       std::vector<const char*> nw_keys, std::vector<const char*> col_keys) {
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    return ew::method(
-        m, q, "resize",
-        [base_resize, nw_keys, col_keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-            if (grows < 0) throw nb::python_error();
-            if (!grows) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "resize() only supports growth. Current N_alloc="
-                                                << old_n << ", requested=" << new_n << ".");
-            }
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            std::vector<std::pair<std::string, nb::object>> grown;
-            for (const char* k : nw_keys) {
-                nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g =
-                    bp::numpy().attr("zeros")(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                              nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr_of(k), g);
-            }
-            for (const char* k : col_keys) {
-                nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g = bp::numpy().attr("zeros")(nb::make_tuple(new_n),
-                                                         nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr_of(k), g);
-            }
-            base_resize(self, new_n);
-            for (auto& [k, g] : grown) nb::setattr(self, k.c_str(), g);
-        },
-        nb::arg("new_N_alloc").none());
-}
-
 // The sorted-window layout shared by the median-based operators and the
 // rolling-stat window: ring, flags, running sum and sum of squares, count,
 // sorted rows and their lengths (and the keys naming them).
 constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                          "nobs", "sorted_data", "sorted_lens"};
+
+// The state kept by column rows, grown by resize before the base grows the rest.
+constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
+constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
 
 void set_sorted_window_keys(nb::dict ns) {
     ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
@@ -605,7 +570,7 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling median.\n"
                         "    O(W) deviation scan + numpy vectorized sort for median.\n"
@@ -629,7 +594,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     });
     ns["batch_reference"] = batch_reference_method(m, name);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling mean. O(W log W) per step.");
 }
@@ -689,8 +654,7 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] =
-        rows_resize(m, name, base, {"ring_t", "valid_ring_t", "sorted_data"}, {"sorted_lens"});
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kColumnRows);
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling median (classic MAD).\n"
                         "\n"
@@ -889,7 +853,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         });
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, arrays);
-    nb::object resize = rows_resize(m, q, base, {"sorted_data"}, {"sorted_lens"});
+    nb::object resize = sb::resize_by_rows(m, q, base, kLayout, kSortedRows);
     ns["resize"] = ew::method(
         m, q, "resize",
         [resize](nb::handle self, nb::handle n) {
