@@ -1058,21 +1058,15 @@ struct ChangeInst {
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] =
-        keys({"per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
-              "steps_since_change", "head", "count", "current_timestep"});
-    ns["_ARRAY_KEYS"] = keys({"per_inst_count", "prev_value", "last_change_value",
-                              "last_change_timestep", "steps_since_change"});
-    static constexpr const char* arrays[] = {"per_inst_count", "prev_value", "last_change_value",
-                                             "last_change_timestep", "steps_since_change"};
-    nb::object init = sb::init_allocating(m, q, base, kLayout, arrays);
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::setattr(self, "_current_timestep", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    // The per-column arrays, then the step counter (zeroed with them).
+    static constexpr const char* fresh[] = {"per_inst_count",     "prev_value",
+                                            "last_change_value",  "last_change_timestep",
+                                            "steps_since_change", "current_timestep"};
+    static constexpr const char* window[] = {"head", "count", "current_timestep"};
+    const std::span<const char* const> arrays = std::span(fresh).first(5);
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, window});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
+    ns["__init__"] = sb::init_allocating(m, q, base, kLayout, fresh);
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_do_update"] = ew::method(
         m, q, "_do_update",
@@ -1089,11 +1083,7 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         in.advance();
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
-    nb::object reset = sb::reset_after(m, q, base, kLayout, arrays);
-    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
-        reset(self);
-        nb::setattr(self, "_current_timestep", nb::int_(0));
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, fresh);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, q, "resize", [base_resize](nb::handle self, nb::handle n) { base_resize(self, n); },
