@@ -86,6 +86,8 @@ constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window},
                                        {"current_timestep", st::Range::non_negative}};
 const st::Layout kLayout{kArrays, kScalars};
+// The window's counters, reported after an operator's arrays.
+constexpr const char* kCounters[] = {"head", "count"};
 
 // ------------------------------------------------------------------ helpers
 
@@ -451,8 +453,7 @@ nb::object ow_base(nb::module_& m) {
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
     // The window's counters: set by __init__ after the window check, zeroed by _reset.
-    static constexpr const char* counters[] = {"head", "count"};
-    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, counters);
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kCounters);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     sb::state_methods(m, q, ns, {"get_state"});
@@ -485,7 +486,7 @@ nb::object ow_base(nb::module_& m) {
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
     ns["_reset"] =
-        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, counters); });
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kCounters); });
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle n) {
@@ -506,12 +507,6 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-nb::tuple keys(std::initializer_list<const char*> names) {
-    nb::list l;
-    for (const char* k : names) l.append(nb::str(k));
-    return nb::tuple(l);
-}
-
 // The sorted-window layout shared by the median-based operators and the
 // rolling-stat window: ring, flags, running sum and sum of squares, count,
 // sorted rows and their lengths (and the keys naming them).
@@ -523,9 +518,8 @@ constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
 constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
 
 void set_sorted_window_keys(nb::dict ns) {
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
+    ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
 }
 
 // ------------------------------------------------------------------ operators
@@ -533,9 +527,9 @@ void set_sorted_window_keys(nb::dict ns) {
 nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_294464";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
     static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
@@ -553,12 +547,10 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
 nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_c293b0";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "lower_sum", "head", "count"});
-    ns["_ARRAY_KEYS"] =
-        keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
     static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                              "nobs", "sorted_data", "sorted_lens", "lower_sum"};
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).first(5), std::span(arrays).last(1)});
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
@@ -617,11 +609,10 @@ void rebuild_sorted_t(nb::handle self) {
 nb::object classic_mad(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_87599a";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] =
-        keys({"ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"nobs"});
     static constexpr const char* arrays[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data",
                                              "sorted_lens"};
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).subspan(2, 1)});
     nb::object init = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, name, "__init__",
@@ -669,11 +660,13 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
 nb::object abs_ratio(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_f92898";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
-                              "head", "count", "abs_ring"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
+    // Allocated in this order; abs_ring is reported last, after the counters.
     static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
                                              "running_sum", "running_sum_abs", "nobs"};
+    static constexpr const char* reported[] = {"ring", "valid_ring", "running_sum",
+                                               "running_sum_abs", "nobs"};
+    ns["_STATE_KEYS"] = sb::key_tuple({reported, kCounters, std::span(arrays).subspan(1, 1)});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({reported});
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
