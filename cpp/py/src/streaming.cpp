@@ -774,4 +774,6 @@ nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
         nb::arg("new_N_alloc").none());
 }
 
+BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
+
 }  // namespace brindlecap::py::streaming

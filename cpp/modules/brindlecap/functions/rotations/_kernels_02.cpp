@@ -6,6 +6,7 @@
 // over them and checks every argument before a kernel runs.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -147,14 +148,12 @@ bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-// The arguments of a kernel entry point, by position or by name, every
-// buffer's type and layout checked, then N, W (and pos, count), then every
-// length, before any kernel runs.
-enum class A { row_f, ring_f, ring_u8, col_f, col_i, nw_f, nw_u8, scratch_f };
-struct ArgSpec {
-    const char* name;
-    A kind;
-};
+// The arguments of a kernel entry point, by position or by name: every
+// buffer's element type and dimensions as the state layout declares it (a
+// name it does not declare is a float64 vector: x, out, a scratch row), then
+// N, W (and pos, count, the timestep or a code), then every length before
+// any kernel runs: W * N elements for a two-dimensional array, W for a
+// scratch row, N for any other.
 enum class Ints { nw, nwpc, nwt, nwc, nwpcc };
 
 struct Entry {
@@ -175,10 +174,10 @@ int code_of(nb::handle o) {
 }
 
 void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
-                std::initializer_list<ArgSpec> arrays, Ints ints,
+                std::initializer_list<const char*> arrays, Ints ints,
                 const char* code_name = "stat_code") {
     std::vector<const char*> names;
-    for (const ArgSpec& a : arrays) names.push_back(a.name);
+    for (const char* a : arrays) names.push_back(a);
     names.push_back("N");
     names.push_back("W");
     if (ints == Ints::nwpc || ints == Ints::nwpcc) {
@@ -191,14 +190,10 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     std::vector<nb::handle> h(names.size());
     sb::gather(fname, args, kwargs, names, h.data());
     std::size_t k = 0;
-    for (const ArgSpec& a : arrays) {
-        Kind kind = Kind::f64;
-        int ndim = 1;
-        if (a.kind == A::ring_u8 || a.kind == A::nw_u8) kind = Kind::u8;
-        if (a.kind == A::col_i) kind = Kind::i64;
-        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f || a.kind == A::nw_u8)
-            ndim = 2;
-        e.views.push_back(bp::BufferView::take(h[k++], kind, a.name, ndim));
+    for (const char* a : arrays) {
+        const st::ArrayDecl* d = st::find_array(kLayout, a);
+        e.views.push_back(bp::BufferView::take(h[k++], d ? sb::buffer_kind(d->dtype) : Kind::f64, a,
+                                               d ? d->ndim : 1));
     }
     e.n = rp::int64_of(h[k]);
     e.w = rp::int64_of(h[k + 1]);
@@ -219,15 +214,15 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     }
     if (e.n > 0 && e.w > INT64_MAX / e.n) bp::raise(bp::ValueError(), "W * N overflows");
     std::size_t j = 0;
-    for (const ArgSpec& a : arrays) {
+    for (const char* a : arrays) {
         const bp::BufferView& v = e.views[j++];
+        const st::ArrayDecl* d = st::find_array(kLayout, a);
         std::int64_t need = e.n;
-        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f || a.kind == A::nw_u8)
-            need = e.n * e.w;
-        if (a.kind == A::scratch_f) need = e.w;
+        if (d && d->ndim == 2) need = e.n * e.w;
+        if (std::strncmp(a, "scratch", 7) == 0) need = e.w;
         if ((std::int64_t)v.total() < need) {
             bp::raise(bp::ValueError(), bp::Message()
-                                            << a.name << " holds " << (long long)v.total()
+                                            << a << " holds " << (long long)v.total()
                                             << " elements, fewer than " << (long long)need);
         }
         e.p.push_back(v.f64());
@@ -258,106 +253,90 @@ dv::Range range_code(int code) {
 }
 
 void define_kernels(nb::module_& m) {
-    using enum A;
     BC_ENTRY(m, "_dispatch_ring_update", Ints::nwpc,
              (dv::ring_update({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(0))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i});
+             "x", "ring", "valid_ring", "running_sum", "nobs");
     BC_ENTRY(
         m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
         (dv::stat_insert(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             e.f(0))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens");
     BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert_sum", Ints::nwpc,
              (dv::sorted_insert_sum({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                     e.f(5), e.i(6), e.f(0))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
+             "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens");
     BC_ENTRY_CODE(
         m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
         (dv::ratio_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             ratio_code(e.code), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY_CODE(
         m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
         (dv::range_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             range_code(e.code), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY_CODE(m, "_dispatch_rolling_stat_sorted_output", Ints::nwc, "stat_code",
-                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)),
-                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)), "sorted_data",
+                  "sorted_lens", "out");
     BC_ENTRY(
         m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
         (dv::range_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_output", Ints::nw,
              (dv::mean_ad_median_sorted_output(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w)),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"nobs", col_i},
-             {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+             "x", "ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(
         m, "_dispatch_mean_ad_median_sorted_full", Ints::nwpc,
         (dv::mean_ad_median_sorted_full({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                         e.f(5), e.i(6), e.f(7), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"lower_sum", col_f},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens", "lower_sum",
+        "out");
     BC_ENTRY(m, "_dispatch_median_ad_mean_sorted_output", Ints::nw,
              (dv::median_ad_mean_sorted_output(e.f(0), e.f(1), e.i(2), e.f(3), e.i(4), e.f(5), e.n,
                                                e.w)),
-             {"x", row_f}, {"running_sum", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
-             {"sorted_lens", col_i}, {"out", row_f});
+             "x", "running_sum", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_mean_ad_mean_output", Ints::nw,
              (dv::mean_ad_mean_output(e.f(0), e.f(1), e.u(2), e.f(3), e.i(4), e.f(5), e.n, e.w)),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i}, {"out", row_f});
+             "x", "ring", "valid_ring", "running_sum", "nobs", "out");
     BC_ENTRY(m, "_dispatch_median_ad_median_full", Ints::nwpc,
              (dv::median_ad_median_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.f(5), e.f(6), e.n,
                                         e.w, e.pos, e.count)),
-             {"x", row_f}, {"ring_t", nw_f}, {"valid_ring_t", nw_u8}, {"nobs", col_i},
-             {"scratch1", scratch_f}, {"scratch2", scratch_f}, {"out", row_f});
+             "x", "ring_t", "valid_ring_t", "nobs", "scratch1", "scratch2", "out");
     BC_ENTRY(m, "_dispatch_median_ad_median_sorted_full", Ints::nwpc,
              (dv::median_ad_median_sorted_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w, e.pos, e.count)),
-             {"x", row_f}, {"ring_t", nw_f}, {"valid_ring_t", nw_u8}, {"nobs", col_i},
-             {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+             "x", "ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_abs_div_mean_ratio", Ints::nwpc,
              (dv::abs_div_mean_ratio({e.f(1), e.u(3), e.f(4), e.i(6), e.n, e.w, e.pos, e.count},
                                      e.f(2), e.f(5), e.f(0), e.f(7))),
-             {"x", row_f}, {"ring", ring_f}, {"abs_ring", ring_f}, {"valid_ring", ring_u8},
-             {"running_sum", col_f}, {"running_sum_abs", col_f}, {"nobs", col_i}, {"out", row_f});
+             "x", "ring", "abs_ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
+             "out");
     BC_ENTRY(m, "_dispatch_change_tracking_update", Ints::nwt,
              (dv::change_update({e.i(1), e.f(2), e.f(3), e.i(4), e.i(5)}, e.f(0), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"prev_value", col_f},
-             {"last_change_value", col_f}, {"last_change_timestep", col_i},
-             {"steps_since_change", col_i});
+             "x", "per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
+             "steps_since_change");
     BC_ENTRY(m, "_dispatch_prev_change_value_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::value>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
                                                       e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_value", col_f},
-             {"last_change_timestep", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
     BC_ENTRY(m, "_dispatch_timesteps_from_prev_change_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::timesteps>(
                  {e.i(1), nullptr, nullptr, e.i(2), e.i(3)}, e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_timestep", col_i},
-             {"steps_since_change", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_timestep", "steps_since_change", "out");
     BC_ENTRY(m, "_dispatch_prev_change_delta_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::delta>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
                                                       e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_value", col_f},
-             {"last_change_timestep", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
 }
 
 #undef BC_ENTRY

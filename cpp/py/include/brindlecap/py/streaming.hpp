@@ -848,4 +848,7 @@ BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname
                                             const st::Layout& layout,
                                             std::span<const char* const> keys);
 
+// The buffer kind that holds a declared array's element type.
+BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
+
 }  // namespace brindlecap::py::streaming
