@@ -365,16 +365,6 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
 
 // ------------------------------------------------------------------ classes
 
-nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [fn](nb::handle self, nb::handle data) {
-            return bp::module_attr(kReferences, fn.c_str())(self, data);
-        },
-        nb::arg("data").none());
-}
-
 template <class F>
 nb::object compute_method(nb::module_& m, const char* q, F&& f) {
     return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
@@ -517,7 +507,7 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
             dv::mean_ad_mean_output(x, r.ring, r.valid, r.sum, r.nobs, out, r.n, r.w);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling mean. O(W) scan per step.");
@@ -539,7 +529,7 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
         rp::run_row_unlocked(
             in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
@@ -563,7 +553,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
             dv::median_ad_mean_sorted_output(x, r.sum, r.nobs, sorted, lens, out, r.n, r.w);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
@@ -614,7 +604,7 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
                                              count);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
     ns["get_state"] =
@@ -653,7 +643,7 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
         double* sum_abs = in.get<double>("running_sum_abs");
         rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
@@ -1088,7 +1078,7 @@ nb::object change_operator(nb::module_& m, nb::handle base, const char* name) {
                                        nb::getattr(self, "_finalize")();
                                        return nb::int_(0);
                                    });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return define_class(m, name, base, ns);
 }
 
