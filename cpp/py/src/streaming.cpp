@@ -671,4 +671,43 @@ nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::h
     return entry_of([c = nb::borrow(cls)] { return c; }, schema, param, dflt);
 }
 
+// ---------------------------------------------------------------- growth by rows
+
+nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
+                          const st::Layout& layout, std::span<const char* const> keys) {
+    nb::object parent_resize = nb::borrow(parent).attr("resize");
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "resize",
+        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
+            nb::object old_n = nb::getattr(self, "_n_alloc");
+            const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
+            if (grows < 0) throw nb::python_error();
+            if (!grows) {
+                raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
+                                              << old_n << ", requested=" << new_n << ".");
+            }
+            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
+            if (!upto.is_valid()) throw nb::python_error();
+            std::vector<std::pair<std::string, nb::object>> grown;
+            for (const char* key : keys) {
+                const st::ArrayDecl* d = st::find_array(*l, key);
+                const std::string attr = attr_of(key);
+                nb::object old = nb::getattr(self, attr.c_str());
+                nb::object shape =
+                    d && d->ndim == 2
+                        ? nb::object(nb::make_tuple(new_n, nb::getattr(self, "window")))
+                        : nb::object(nb::make_tuple(new_n));
+                nb::object g = numpy().attr("zeros")(shape, nb::arg("dtype") = old.attr("dtype"));
+                g[upto] = old;
+                grown.emplace_back(attr, std::move(g));
+            }
+            parent_resize(self, new_n);
+            for (auto& [attr, g] : grown) nb::setattr(self, attr.c_str(), g);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
+
 }  // namespace brindlecap::py::streaming

@@ -6,6 +6,7 @@
 // over them and checks every argument before a kernel runs.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +42,7 @@ using bp::classes::define_class;
 using rp::int64_attr;
 using sb::attr_of;
 
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_02";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.tandemscan";
 
@@ -85,6 +87,8 @@ constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::non_negative},
                                        {"count", st::Range::up_to_window},
                                        {"current_timestep", st::Range::non_negative}};
 const st::Layout kLayout{kArrays, kScalars};
+// The window's counters, reported after an operator's arrays.
+constexpr const char* kCounters[] = {"head", "count"};
 
 // ------------------------------------------------------------------ helpers
 
@@ -144,14 +148,12 @@ bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-// The arguments of a kernel entry point, by position or by name, every
-// buffer's type and layout checked, then N, W (and pos, count), then every
-// length, before any kernel runs.
-enum class A { row_f, ring_f, ring_u8, col_f, col_i, nw_f, nw_u8, scratch_f };
-struct ArgSpec {
-    const char* name;
-    A kind;
-};
+// The arguments of a kernel entry point, by position or by name: every
+// buffer's element type and dimensions as the state layout declares it (a
+// name it does not declare is a float64 vector: x, out, a scratch row), then
+// N, W (and pos, count, the timestep or a code), then every length before
+// any kernel runs: W * N elements for a two-dimensional array, W for a
+// scratch row, N for any other.
 enum class Ints { nw, nwpc, nwt, nwc, nwpcc };
 
 struct Entry {
@@ -172,10 +174,10 @@ int code_of(nb::handle o) {
 }
 
 void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
-                std::initializer_list<ArgSpec> arrays, Ints ints,
+                std::initializer_list<const char*> arrays, Ints ints,
                 const char* code_name = "stat_code") {
     std::vector<const char*> names;
-    for (const ArgSpec& a : arrays) names.push_back(a.name);
+    for (const char* a : arrays) names.push_back(a);
     names.push_back("N");
     names.push_back("W");
     if (ints == Ints::nwpc || ints == Ints::nwpcc) {
@@ -188,14 +190,10 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     std::vector<nb::handle> h(names.size());
     sb::gather(fname, args, kwargs, names, h.data());
     std::size_t k = 0;
-    for (const ArgSpec& a : arrays) {
-        Kind kind = Kind::f64;
-        int ndim = 1;
-        if (a.kind == A::ring_u8 || a.kind == A::nw_u8) kind = Kind::u8;
-        if (a.kind == A::col_i) kind = Kind::i64;
-        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f || a.kind == A::nw_u8)
-            ndim = 2;
-        e.views.push_back(bp::BufferView::take(h[k++], kind, a.name, ndim));
+    for (const char* a : arrays) {
+        const st::ArrayDecl* d = st::find_array(kLayout, a);
+        e.views.push_back(bp::BufferView::take(h[k++], d ? sb::buffer_kind(d->dtype) : Kind::f64, a,
+                                               d ? d->ndim : 1));
     }
     e.n = rp::int64_of(h[k]);
     e.w = rp::int64_of(h[k + 1]);
@@ -216,15 +214,15 @@ void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
     }
     if (e.n > 0 && e.w > INT64_MAX / e.n) bp::raise(bp::ValueError(), "W * N overflows");
     std::size_t j = 0;
-    for (const ArgSpec& a : arrays) {
+    for (const char* a : arrays) {
         const bp::BufferView& v = e.views[j++];
+        const st::ArrayDecl* d = st::find_array(kLayout, a);
         std::int64_t need = e.n;
-        if (a.kind == A::ring_f || a.kind == A::ring_u8 || a.kind == A::nw_f || a.kind == A::nw_u8)
-            need = e.n * e.w;
-        if (a.kind == A::scratch_f) need = e.w;
+        if (d && d->ndim == 2) need = e.n * e.w;
+        if (std::strncmp(a, "scratch", 7) == 0) need = e.w;
         if ((std::int64_t)v.total() < need) {
             bp::raise(bp::ValueError(), bp::Message()
-                                            << a.name << " holds " << (long long)v.total()
+                                            << a << " holds " << (long long)v.total()
                                             << " elements, fewer than " << (long long)need);
         }
         e.p.push_back(v.f64());
@@ -255,106 +253,90 @@ dv::Range range_code(int code) {
 }
 
 void define_kernels(nb::module_& m) {
-    using enum A;
     BC_ENTRY(m, "_dispatch_ring_update", Ints::nwpc,
              (dv::ring_update({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(0))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i});
+             "x", "ring", "valid_ring", "running_sum", "nobs");
     BC_ENTRY(
         m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
         (dv::stat_insert(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             e.f(0))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens");
     BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert_sum", Ints::nwpc,
              (dv::sorted_insert_sum({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                     e.f(5), e.i(6), e.f(0))),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i});
+             "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens");
     BC_ENTRY_CODE(
         m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
         (dv::ratio_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             ratio_code(e.code), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY_CODE(
         m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
         (dv::range_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             range_code(e.code), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY_CODE(m, "_dispatch_rolling_stat_sorted_output", Ints::nwc, "stat_code",
-                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)),
-                  {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)), "sorted_data",
+                  "sorted_lens", "out");
     BC_ENTRY(
         m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
         (dv::range_row(
             {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
             dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"running_sum_sq", col_f}, {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
+        "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_output", Ints::nw,
              (dv::mean_ad_median_sorted_output(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w)),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"nobs", col_i},
-             {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+             "x", "ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(
         m, "_dispatch_mean_ad_median_sorted_full", Ints::nwpc,
         (dv::mean_ad_median_sorted_full({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
                                         e.f(5), e.i(6), e.f(7), e.f(0), e.f(8))),
-        {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-        {"nobs", col_i}, {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"lower_sum", col_f},
-        {"out", row_f});
+        "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens", "lower_sum",
+        "out");
     BC_ENTRY(m, "_dispatch_median_ad_mean_sorted_output", Ints::nw,
              (dv::median_ad_mean_sorted_output(e.f(0), e.f(1), e.i(2), e.f(3), e.i(4), e.f(5), e.n,
                                                e.w)),
-             {"x", row_f}, {"running_sum", col_f}, {"nobs", col_i}, {"sorted_data", nw_f},
-             {"sorted_lens", col_i}, {"out", row_f});
+             "x", "running_sum", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_mean_ad_mean_output", Ints::nw,
              (dv::mean_ad_mean_output(e.f(0), e.f(1), e.u(2), e.f(3), e.i(4), e.f(5), e.n, e.w)),
-             {"x", row_f}, {"ring", ring_f}, {"valid_ring", ring_u8}, {"running_sum", col_f},
-             {"nobs", col_i}, {"out", row_f});
+             "x", "ring", "valid_ring", "running_sum", "nobs", "out");
     BC_ENTRY(m, "_dispatch_median_ad_median_full", Ints::nwpc,
              (dv::median_ad_median_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.f(5), e.f(6), e.n,
                                         e.w, e.pos, e.count)),
-             {"x", row_f}, {"ring_t", nw_f}, {"valid_ring_t", nw_u8}, {"nobs", col_i},
-             {"scratch1", scratch_f}, {"scratch2", scratch_f}, {"out", row_f});
+             "x", "ring_t", "valid_ring_t", "nobs", "scratch1", "scratch2", "out");
     BC_ENTRY(m, "_dispatch_median_ad_median_sorted_full", Ints::nwpc,
              (dv::median_ad_median_sorted_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
                                                e.f(6), e.n, e.w, e.pos, e.count)),
-             {"x", row_f}, {"ring_t", nw_f}, {"valid_ring_t", nw_u8}, {"nobs", col_i},
-             {"sorted_data", nw_f}, {"sorted_lens", col_i}, {"out", row_f});
+             "x", "ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "out");
     BC_ENTRY(m, "_dispatch_abs_div_mean_ratio", Ints::nwpc,
              (dv::abs_div_mean_ratio({e.f(1), e.u(3), e.f(4), e.i(6), e.n, e.w, e.pos, e.count},
                                      e.f(2), e.f(5), e.f(0), e.f(7))),
-             {"x", row_f}, {"ring", ring_f}, {"abs_ring", ring_f}, {"valid_ring", ring_u8},
-             {"running_sum", col_f}, {"running_sum_abs", col_f}, {"nobs", col_i}, {"out", row_f});
+             "x", "ring", "abs_ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
+             "out");
     BC_ENTRY(m, "_dispatch_change_tracking_update", Ints::nwt,
              (dv::change_update({e.i(1), e.f(2), e.f(3), e.i(4), e.i(5)}, e.f(0), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"prev_value", col_f},
-             {"last_change_value", col_f}, {"last_change_timestep", col_i},
-             {"steps_since_change", col_i});
+             "x", "per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
+             "steps_since_change");
     BC_ENTRY(m, "_dispatch_prev_change_value_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::value>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
                                                       e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_value", col_f},
-             {"last_change_timestep", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
     BC_ENTRY(m, "_dispatch_timesteps_from_prev_change_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::timesteps>(
                  {e.i(1), nullptr, nullptr, e.i(2), e.i(3)}, e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_timestep", col_i},
-             {"steps_since_change", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_timestep", "steps_since_change", "out");
     BC_ENTRY(m, "_dispatch_prev_change_delta_output", Ints::nwt,
              (dv::change_output<dv::ChangeOut::delta>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
                                                       e.f(0), e.f(4), e.n, e.w, e.t)),
-             {"x", row_f}, {"per_inst_count", col_i}, {"last_change_value", col_f},
-             {"last_change_timestep", col_i}, {"out", row_f});
+             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
 }
 
 #undef BC_ENTRY
@@ -382,16 +364,6 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
 }
 
 // ------------------------------------------------------------------ classes
-
-nb::object batch_reference_method(nb::module_& m, const char* cls_name) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [fn](nb::handle self, nb::handle data) {
-            return bp::module_attr(kReferences, fn.c_str())(self, data);
-        },
-        nb::arg("data").none());
-}
 
 template <class F>
 nb::object compute_method(nb::module_& m, const char* q, F&& f) {
@@ -449,15 +421,8 @@ nb::object ow_base(nb::module_& m) {
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = ew::rotation_base().attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            nb::setattr(self, "_head", nb::int_(0));
-            nb::setattr(self, "_count", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    // The window's counters: set by __init__ after the window check, zeroed by _reset.
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kCounters);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     sb::state_methods(m, q, ns, {"get_state"});
@@ -488,26 +453,9 @@ nb::object ow_base(nb::module_& m) {
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] =
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
-    sb::state_methods(m, q, ns, {"checkpoint"});
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            try {
-                nb::object state = nb::getattr(utility, "read")(nb::getattr(self, "_name"));
-                if (state.is_none()) bp::raise(bp::ValueError(), "No checkpoint found");
-                nb::getattr(self, "set_state")(state);
-                return true;
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            nb::getattr(self, "_reset")();
-            return false;
-        },
-        nb::arg("utility").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::setattr(self, "_head", nb::int_(0));
-        nb::setattr(self, "_count", nb::int_(0));
-    });
+    sb::state_methods(m, q, ns, {"checkpoint", "recover"});
+    ns["_reset"] =
+        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kCounters); });
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle n) {
@@ -528,84 +476,19 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-nb::tuple keys(std::initializer_list<const char*> names) {
-    nb::list l;
-    for (const char* k : names) l.append(nb::str(k));
-    return nb::tuple(l);
-}
-
-// __init__(window, N_alloc): the base, then the declared arrays of `keys` in
-// order, each filled as a column without samples.
-nb::object arrays_init(nb::module_& m, const char* q, nb::handle base,
-                       std::span<const char* const> keys) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, keys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
-nb::object arrays_reset(nb::module_& m, const char* q, nb::handle base,
-                        std::span<const char* const> keys) {
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    return ew::method(m, q, "_reset", [base_reset, keys](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kLayout, keys);
-    });
-}
-
-// resize: the instrument-major arrays grown by rows here (before the base,
-// whose growth check runs first), the rest by the base.
-nb::object rows_resize(nb::module_& m, const char* q, nb::handle base,
-                       std::vector<const char*> nw_keys, std::vector<const char*> col_keys) {
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    return ew::method(
-        m, q, "resize",
-        [base_resize, nw_keys, col_keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-            if (grows < 0) throw nb::python_error();
-            if (!grows) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "resize() only supports growth. Current N_alloc="
-                                                << old_n << ", requested=" << new_n << ".");
-            }
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            std::vector<std::pair<std::string, nb::object>> grown;
-            for (const char* k : nw_keys) {
-                nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g =
-                    bp::numpy().attr("zeros")(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                              nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr_of(k), g);
-            }
-            for (const char* k : col_keys) {
-                nb::object old = nb::getattr(self, attr_of(k).c_str());
-                nb::object g = bp::numpy().attr("zeros")(nb::make_tuple(new_n),
-                                                         nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr_of(k), g);
-            }
-            base_resize(self, new_n);
-            for (auto& [k, g] : grown) nb::setattr(self, k.c_str(), g);
-        },
-        nb::arg("new_N_alloc").none());
-}
-
 // The sorted-window layout shared by the median-based operators and the
 // rolling-stat window: ring, flags, running sum and sum of squares, count,
 // sorted rows and their lengths (and the keys naming them).
 constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                          "nobs", "sorted_data", "sorted_lens"};
 
+// The state kept by column rows, grown by resize before the base grows the rest.
+constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
+constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
+
 void set_sorted_window_keys(nb::dict ns) {
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs"});
+    ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
 }
 
 // ------------------------------------------------------------------ operators
@@ -613,10 +496,10 @@ void set_sorted_window_keys(nb::dict ns) {
 nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_294464";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "nobs"});
     static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         rp::run_row_unlocked(in.n * in.w, [&] {
@@ -624,8 +507,8 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
             dv::mean_ad_mean_output(x, r.ring, r.valid, r.sum, r.nobs, out, r.n, r.w);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling mean. O(W) scan per step.");
 }
@@ -633,13 +516,11 @@ nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
 nb::object mean_ad_median(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_c293b0";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs",
-                              "sorted_data", "sorted_lens", "lower_sum", "head", "count"});
-    ns["_ARRAY_KEYS"] =
-        keys({"ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "lower_sum"});
     static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                              "nobs", "sorted_data", "sorted_lens", "lower_sum"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).first(5), std::span(arrays).last(1)});
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* sorted = in.get<double>("sorted_data");
@@ -648,9 +529,9 @@ nb::object mean_ad_median(nb::module_& m, nb::handle base) {
         rp::run_row_unlocked(
             in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
-    ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
                         "Mean absolute deviation from rolling median.\n"
                         "    O(W) deviation scan + numpy vectorized sort for median.\n"
@@ -662,7 +543,7 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
     nb::dict ns = operator_namespace(name);
     set_sorted_window_keys(ns);
     std::span<const char* const> arrays = kSortedWindow;
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* sorted = in.get<double>("sorted_data");
@@ -672,9 +553,9 @@ nb::object median_ad_mean(nb::module_& m, nb::handle base) {
             dv::median_ad_mean_sorted_output(x, r.sum, r.nobs, sorted, lens, out, r.n, r.w);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
-    ns["resize"] = rows_resize(m, name, base, {"sorted_data"}, {"sorted_lens"});
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling mean. O(W log W) per step.");
 }
@@ -697,12 +578,11 @@ void rebuild_sorted_t(nb::handle self) {
 nb::object classic_mad(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_87599a";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] =
-        keys({"ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "head", "count"});
-    ns["_ARRAY_KEYS"] = keys({"nobs"});
     static constexpr const char* arrays[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data",
                                              "sorted_lens"};
-    nb::object init = arrays_init(m, name, base, arrays);
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).subspan(2, 1)});
+    nb::object init = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, name, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -724,7 +604,7 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
                                              count);
         });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
     ns["get_state"] =
@@ -733,9 +613,8 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
-    ns["resize"] =
-        rows_resize(m, name, base, {"ring_t", "valid_ring_t", "sorted_data"}, {"sorted_lens"});
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kColumnRows);
     return define_class(m, name, base, ns,
                         "Median of absolute deviations from rolling median (classic MAD).\n"
                         "\n"
@@ -750,20 +629,22 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
 nb::object abs_ratio(nb::module_& m, nb::handle base) {
     const char* name = "longitudinal_tandemscan_f92898";
     nb::dict ns = operator_namespace(name);
-    ns["_STATE_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
-                              "head", "count", "abs_ring"});
-    ns["_ARRAY_KEYS"] = keys({"ring", "valid_ring", "running_sum", "running_sum_abs", "nobs"});
+    // Allocated in this order; abs_ring is reported last, after the counters.
     static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
                                              "running_sum", "running_sum_abs", "nobs"};
-    ns["__init__"] = arrays_init(m, name, base, arrays);
+    static constexpr const char* reported[] = {"ring", "valid_ring", "running_sum",
+                                               "running_sum_abs", "nobs"};
+    ns["_STATE_KEYS"] = sb::key_tuple({reported, kCounters, std::span(arrays).subspan(1, 1)});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({reported});
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
     ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
         const dv::Ring r = in.ring_view();
         double* abs_ring = in.get<double>("abs_ring");
         double* sum_abs = in.get<double>("running_sum_abs");
         rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
     });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    ns["_reset"] = arrays_reset(m, name, base, arrays);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
@@ -875,7 +756,7 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_maintain_sorted_window"] = false;
     set_sorted_window_keys(ns);
     std::span<const char* const> arrays = kSortedWindow;
-    nb::object init = arrays_init(m, q, base, arrays);
+    nb::object init = sb::init_allocating(m, q, base, kLayout, arrays);
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -933,8 +814,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             return nb::make_tuple(active(self, eff), eff);
         });
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
-    ns["_reset"] = arrays_reset(m, q, base, arrays);
-    nb::object resize = rows_resize(m, q, base, {"sorted_data"}, {"sorted_lens"});
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, arrays);
+    nb::object resize = sb::resize_by_rows(m, q, base, kLayout, kSortedRows);
     ns["resize"] = ew::method(
         m, q, "resize",
         [resize](nb::handle self, nb::handle n) {
@@ -1139,21 +1020,15 @@ struct ChangeInst {
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] =
-        keys({"per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
-              "steps_since_change", "head", "count", "current_timestep"});
-    ns["_ARRAY_KEYS"] = keys({"per_inst_count", "prev_value", "last_change_value",
-                              "last_change_timestep", "steps_since_change"});
-    static constexpr const char* arrays[] = {"per_inst_count", "prev_value", "last_change_value",
-                                             "last_change_timestep", "steps_since_change"};
-    nb::object init = arrays_init(m, q, base, arrays);
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::setattr(self, "_current_timestep", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    // The per-column arrays, then the step counter (zeroed with them).
+    static constexpr const char* fresh[] = {"per_inst_count",     "prev_value",
+                                            "last_change_value",  "last_change_timestep",
+                                            "steps_since_change", "current_timestep"};
+    static constexpr const char* window[] = {"head", "count", "current_timestep"};
+    const std::span<const char* const> arrays = std::span(fresh).first(5);
+    ns["_STATE_KEYS"] = sb::key_tuple({arrays, window});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
+    ns["__init__"] = sb::init_allocating(m, q, base, kLayout, fresh);
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_do_update"] = ew::method(
         m, q, "_do_update",
@@ -1170,11 +1045,7 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         in.advance();
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
-    nb::object reset = arrays_reset(m, q, base, arrays);
-    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
-        reset(self);
-        nb::setattr(self, "_current_timestep", nb::int_(0));
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, fresh);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, q, "resize", [base_resize](nb::handle self, nb::handle n) { base_resize(self, n); },
@@ -1207,18 +1078,8 @@ nb::object change_operator(nb::module_& m, nb::handle base, const char* name) {
                                        nb::getattr(self, "_finalize")();
                                        return nb::int_(0);
                                    });
-    ns["batch_reference"] = batch_reference_method(m, name);
+    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return define_class(m, name, base, ns);
-}
-
-nb::object factory(nb::module_& m, const char* name) {
-    nb::object mod = nb::borrow(m);
-    std::string cls(name);
-    return nb::cpp_function(
-        [mod, cls](nb::handle window, nb::handle n_alloc, nb::kwargs) {
-            return nb::getattr(mod, cls.c_str())(window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
 }
 
 }  // namespace
@@ -1286,12 +1147,11 @@ BRINDLECAP_MODULE(_kernels_02, m) {
     nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
+    static std::deque<std::string> names;  // the entries keep their class names
     for (nb::object& cls : ops) {
         nb::object key = cls.attr("_name");
-        nb::dict e;
-        e["factory"] = factory(m, nb::borrow<nb::str>(key).c_str());
-        e["schema"] = schema;
-        table[key] = e;
+        names.emplace_back(nb::borrow<nb::str>(key).c_str());
+        table[key] = sb::named_entry(kModule, names.back().c_str(), schema);
     }
     m.attr("OW_ROTATIONS") = table;
 }

@@ -873,4 +873,20 @@ BRINDLECAP_PY_API nb::dict named_entry(const char* module, const char* name, nb:
 BRINDLECAP_PY_API nb::dict class_entry(nb::handle cls, nb::handle schema,
                                        const char* param = nullptr, nb::handle dflt = nb::handle());
 
+// ---------------------------------------------------------------- growth by rows
+
+// resize(self, new_N_alloc) of class `qualname` for state kept by column
+// rows that the parent's resize does not grow (instrument-major (N, W)
+// arrays, the lengths that go with them): growth is checked first (the
+// usual ValueError otherwise), the arrays of `keys` grown by rows (a
+// two-dimensional one to (new_N_alloc, window), a vector to new_N_alloc;
+// old rows kept, new ones zero, element type kept), then the parent's resize
+// runs and the grown arrays replace the old ones.
+BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname, nb::handle parent,
+                                            const st::Layout& layout,
+                                            std::span<const char* const> keys);
+
+// The buffer kind that holds a declared array's element type.
+BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
+
 }  // namespace brindlecap::py::streaming
