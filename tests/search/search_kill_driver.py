@@ -183,15 +183,9 @@ def journal_entries(data_dir: str) -> list:
     folder = os.path.join(data_dir, JOURNAL)
     out = []
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        if not name.endswith(".json"):
-            continue
-        # A running search finalises and removes entries as it goes: one
-        # listed a moment ago may be gone by the time it is opened.
-        try:
+        if name.endswith(".json"):
             with open(os.path.join(folder, name)) as f:
                 out.append(json.load(f).get("submission_id"))
-        except FileNotFoundError:
-            continue
     return out
 
 
