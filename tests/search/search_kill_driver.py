@@ -183,9 +183,15 @@ def journal_entries(data_dir: str) -> list:
     folder = os.path.join(data_dir, JOURNAL)
     out = []
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        if name.endswith(".json"):
+        if not name.endswith(".json"):
+            continue
+        # A running search finalises and removes entries as it goes: one
+        # listed a moment ago may be gone by the time it is opened.
+        try:
             with open(os.path.join(folder, name)) as f:
                 out.append(json.load(f).get("submission_id"))
+        except FileNotFoundError:
+            continue
     return out
 
 
