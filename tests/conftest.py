@@ -4,6 +4,8 @@ import importlib.util
 import pathlib
 import sys
 
+import pytest
+
 # The throwaway PostgreSQL cluster (postgres_dsn, postgres_db). Loaded by
 # path, once: the tests are not a package (pytest runs in importlib mode).
 _NAME = "brindlecap_tests_postgres_cluster"
@@ -14,6 +16,26 @@ if _NAME not in sys.modules:
 
 postgres_dsn = sys.modules[_NAME].postgres_dsn
 postgres_db = sys.modules[_NAME].postgres_db
+
+
+# The tracking store on each of its databases (the tracking and search
+# tests): the SQLite file in the data directory, or a fresh database of the
+# throwaway cluster named through BRINDLECAP_DB_URL. Yields the dialect name.
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request, monkeypatch):
+    if request.param == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    return request.param
+
+
+# An empty agent data directory (areas with an agent of their own override it).
+@pytest.fixture
+def data_dir(tmp_path):
+    path = tmp_path / "agent"
+    path.mkdir()
+    return path
 
 # The numeric areas' shared helpers (Context, same, close, random_matrix),
 # importable as numeric_support from any test file.

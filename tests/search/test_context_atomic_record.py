@@ -34,24 +34,6 @@ from search_context_support import (  # noqa: E402,F401  (legacy is a fixture)
 ADVICE = "Run get_db_info() to check database state. Consider restarting the search."
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def backend(request, monkeypatch):
-    """The SQLite file in the data directory, or a fresh database of the
-    throwaway PostgreSQL cluster named through BRINDLECAP_DB_URL."""
-    if request.param == "postgres":
-        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
-    else:
-        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    return request.param
-
-
-@pytest.fixture
-def data_dir(tmp_path):
-    path = tmp_path / "agent"
-    path.mkdir()
-    return path
-
-
 def open_store(data_dir):
     from brindlecap.search_tracking import SearchTracker
 
