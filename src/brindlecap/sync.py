@@ -177,6 +177,12 @@ class SyncManager:
         self.server_url = server_url
         self._get_token = get_token
         self.runtime_freshness_guard = runtime_freshness_guard
+        # Called with the new era number once an era transition has moved the
+        # data and before the users resume: the in-process runtime, still set
+        # up for the era it was built for, takes the new one (onboarding sets
+        # it when it builds the runtime). Without it the users resume on data
+        # that their runtime refuses.
+        self.era_runtime_rebuild = None
         self.timeout = 30.0
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
@@ -724,8 +730,22 @@ class SyncManager:
             except BaseException:
                 self._notify("abort", era_number)
                 raise
+            self._rebuild_runtime(manifest.get("era_number", era_number))
             self._notify("restart", era_number)
             return manifest
+
+    def _rebuild_runtime(self, era_number) -> None:
+        """Let the in-process runtime take the era that the data now holds.
+        A failure is logged: the users resume either way, and the data stays
+        synced."""
+        rebuild = self.era_runtime_rebuild
+        if not callable(rebuild):
+            return
+        try:
+            rebuild(era_number)
+        except Exception as exc:  # noqa: BLE001 - the transition itself is done
+            logger.warning("runtime not rebuilt for era %s after the transition: %s",
+                           era_number, exc)
 
     def run_handle_era_transition(self, era_number, on_kill, on_restart) -> None:
         """Carry a handle started on `era_number` over an era change that is
@@ -746,7 +766,8 @@ class SyncManager:
             with self._in_transition():
                 on_kill()
                 try:
-                    self.sync()
+                    manifest = self.sync()
+                    self._rebuild_runtime(manifest.get("era_number", server_era))
                 finally:
                     on_restart()
 

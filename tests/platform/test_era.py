@@ -106,6 +106,41 @@ def test_era_thread_announces_a_transition_to_registered_callbacks(full, manager
     manager.release()
 
 
+@pytest.mark.parametrize("rebuild_fails", [False, True])
+@pytest.mark.parametrize("path", ["handle hand-over", "era thread"])
+def test_a_transition_rebuilds_the_runtime_after_the_data_change_and_before_the_restart(
+        full, manager, caplog, path, rebuild_fails):
+    """The runtime is rebuilt once per transition, on the new era's data and
+    while the users are still stopped; a rebuild that fails is logged and the
+    users resume all the same."""
+    events = []
+
+    def rebuild(era_number):
+        events.append(("rebuild", era_number, manager.get_manifest()["era_number"]))
+        if rebuild_fails:
+            raise RuntimeError("no configuration for the era")
+
+    manager.era_runtime_rebuild = rebuild
+    full.admin.advance_era()
+    if path == "handle hand-over":
+        manager.run_handle_era_transition(7, lambda: events.append(("kill",)),
+                                          lambda: events.append(("restart",)))
+    else:
+        manager.era_poll_interval = 0.05
+        callback = lambda kind, era: events.append((kind,))  # noqa: E731
+        manager.register_era_callback(callback)
+        manager.acquire()
+        assert wait_for(lambda: ("restart",) in events), events
+        manager.unregister_era_callback(callback)
+        manager.release()
+    assert events == [("kill",), ("rebuild", 8, 8), ("restart",)]
+    logged = [r.getMessage() for r in caplog.records if "runtime not rebuilt" in r.getMessage()]
+    assert logged == (["runtime not rebuilt for era 8 after the transition: "
+                       "no configuration for the era"] if rebuild_fails else [])
+    manager.sync()  # the data is current: no second transition, no rebuild
+    assert len(events) == 3
+
+
 def test_failed_transition_sync_is_announced_as_abort(full, manager):
     events = []
     manager.era_poll_interval = 0.05

@@ -144,6 +144,10 @@ def onboarded(server, workdir: Path):
             with contextlib.suppress(Exception):
                 runtime.sync_manager.stop()
             runtime.search_tracker.close()
+            # An era advance builds the runtime again, with a tracker of its own.
+            latest = rt.get_runtime()
+            if latest is not None and latest.search_tracker is not runtime.search_tracker:
+                latest.search_tracker.close()
         jf._config.clear()
         jf._config.update(saved_config)
         jf._auth_manager = saved_manager

@@ -397,6 +397,36 @@ def test_an_abort_without_kill_ends_the_old_workers_before_starting_new_ones(nei
     assert not any(t.is_alive() for t in h._worker_threads)
 
 
+@pytest.mark.parametrize("runtime_era, fields, takes_over", [
+    (3, {}, False),  # the runtime is still the search's era: nothing to take over
+    (4, {}, True),  # a runtime rebuilt for the next era: its settings are taken
+    (4, {"transform_pipeline_config": []}, None),  # one the search cannot use: fatal
+])
+def test_a_restart_takes_over_the_era_of_a_rebuilt_runtime(
+        neighbours, monkeypatch, tmp_path, runtime_era, fields, takes_over):
+    vocabulary = tmp_path / "features" / "u1" / "vocabulary.json"
+    vocabulary.parent.mkdir(parents=True)
+    vocabulary.write_text('{"features": [], "functions": []}')
+    h = started(neighbours, endless, n_jobs=2, data_dir=str(tmp_path))
+    old_spec, old_bt = h._epochspec, h._backtester
+    new_spec = hs.era_config(era_number=runtime_era, max_depth=6.0, **fields)
+    new_bt = hs.Backtester()
+    monkeypatch.setattr(L, "_library_runtime", types.SimpleNamespace(
+        search_epochspec=new_spec, evaluator=new_bt, auth_proxy=None,
+        runtime_freshness_guard=None), raising=False)
+    h._on_era_change("kill", runtime_era)
+    h._on_era_change("restart", runtime_era)
+    if takes_over is None:
+        assert h._fatal_error is not None and not h._running
+        assert h._worker_threads == []
+        assert any(f"over era {runtime_era}" in e for e in h._errors)
+        return
+    assert wait_until(lambda: sum(t.is_alive() for t in h._worker_threads) == 2)
+    expected = (new_spec, new_bt, 6, "4") if takes_over else (old_spec, old_bt, 4, "3")
+    assert (h._epochspec, h._backtester, h._max_depth, h._era) == expected
+    assert h.status().era == expected[3] and h._fatal_error is None
+
+
 # ------------------------------------------------------------ stop and abort
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import gc
 import itertools
 import json
+import logging
 import os
 import sys
 import threading
@@ -23,6 +24,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import (  # noqa: E402
     CORRELATED, NOISE, PLANTED, UNKNOWN, Proposals, Store, graph_key, passing, wait_until)
 
+from brindlecap.errors import SdkRuntimeNotReadyError  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import running_platform  # noqa: E402
 
@@ -373,13 +375,16 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
 
 @pytest.mark.parametrize("noticed_by", ["the era poll", "a refused submission"])
 def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on(
-        era_root, tmp_path, monkeypatch, noticed_by):
+        era_root, tmp_path, monkeypatch, caplog, noticed_by):
     """Whoever notices the advance first (the sync manager's era poll, or the
     submission thread whose payload the platform refuses with
     resync_required and which syncs again), the workers are stopped and
     joined before the next era's data replaces the current one, and the
-    search goes on afterwards with a full set of workers."""
+    search goes on afterwards with a full set of workers that evaluate in
+    the new era: their passing payloads reach the platform as the new era's,
+    each under one submission id."""
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    caplog.set_level(logging.WARNING)
     with running_platform(era_root) as server, run.onboarded(server, tmp_path) as agent:
         sync = agent.sync
         store = Store(agent.tracker)
@@ -403,9 +408,10 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
         monkeypatch.setattr(sync, "_apply_commit", watched_commit)
 
         indices = itertools.count(40)  # shared by every run of the template
+        enough = threading.Event()
 
         def proposals(ctx):
-            while True:
+            while not enough.is_set():
                 time.sleep(0.05)
                 yield passing(next(indices))
 
@@ -438,7 +444,66 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
             assert wait_until(lambda: sum(t.is_alive() for t in handle._worker_threads) == 2)
             assert wait_until(lambda: handle._worker_start_count >= 2)
             assert handle.status().running and handle._fatal_error is None
+
+            # The new workers evaluate in the new era: passing candidates are
+            # recorded under era 8, and the search reports that era.
+            def new_era_passes():
+                return [e for e in store.evaluations() if e["era_number"] == 8 and e["passed"]]
+
+            assert wait_until(lambda: len(new_era_passes()) >= 3, timeout=60), (
+                store.evaluations()[-5:], handle.status().errors)
+            # The template ends; what the workers evaluated settles. (A
+            # candidate proposed just as the workers were stopped for the
+            # advance is dropped unscored.)
+            enough.set()
+
+            def quiet():
+                before = len(store.evaluations())
+                time.sleep(1.0)
+                return len(store.evaluations()) == before
+
+            assert wait_until(quiet)
+            scored = [json.loads(e["graph"]) for e in store.evaluations()]
+            settle(handle, store, scored, timeout=90)
+            status = handle.status()
+            assert status.running and status.era == "8" and handle._fatal_error is None
         finally:
             handle.stop()
         assert run.search_threads() == []
+
+        # No candidate failed for want of a runtime, none was left unscored,
+        # and no worker failed.
+        evals = store.evaluations()
+        assert [e for e in evals if e["failure_reason"] or not e["passed"]] == []
+        assert {e["era_number"] for e in evals} == {7, 8}
+        failures = [r for r in caplog.records
+                    if "Search template worker" in r.getMessage()
+                    or (r.exc_info and isinstance(r.exc_info[1], SdkRuntimeNotReadyError))
+                    or "not ready" in r.getMessage()]
+        assert failures == []
+
+        # Every passing payload has one final status under one submission id.
+        # The platform holds each graph at most once, each idempotency key for
+        # one submission, and every payload of the new era as the new era's;
+        # a payload of the old era that was still waiting at the advance is
+        # refused with resync_required and recorded locally, never sent.
+        sent = run.platform_submissions(server, agent.address)
+        by_graph = {}
+        for sid, (key, _era, _final) in sent.items():
+            by_graph.setdefault(key, []).append(sid)
+        assert [k for k, ids in by_graph.items() if len(ids) > 1] == []
+        assert sorted(run.idempotency_records(server, agent.address).values()) == sorted(sent)
+        statuses = store.statuses()
+        terminal = run.terminal_statuses()
+        assert len(evals) == len({graph_key(json.loads(e["graph"])) for e in evals})
+        for e in evals:
+            sid, final = statuses[e["eval_id"]]
+            assert final in terminal
+            key = graph_key(json.loads(e["graph"]))
+            if sid in sent:
+                assert by_graph[key] == [sid] and sent[sid] == (key, e["era_number"], final)
+            else:
+                assert e["era_number"] == 7 and sid.startswith("local-rejected-signal-")
+                assert key not in by_graph
+        assert any(era == 8 for _key, era, _final in sent.values())
         store.close()

@@ -182,6 +182,24 @@ static nb::object bootstrap_local(nb::handle am) {
     raise_from(PyExc_RuntimeError, text, cause);
 }
 
+// The sync manager of a bootstrapped runtime calls this back after an era
+// transition has moved its data: the runtime is bootstrapped again for the
+// era now on disk and handed out as at login, so that the search and the
+// local simulation resume on the new era's configuration, vault and
+// backtester.
+static void install_era_rebuild(nb::handle runtime) {
+    nb::object manager = getattr_or_none(runtime, "sync_manager");
+    if (manager.is_none() || !nb::hasattr(manager, "era_runtime_rebuild")) return;
+    nb::setattr(manager, "era_runtime_rebuild", global("_rebuild_runtime_for_era"));
+}
+
+static nb::object rebuild_runtime_for_era(nb::handle) {
+    nb::object am = global("_auth_manager");
+    if (am.is_none())
+        raise(PyExc_RuntimeError, "No wallet initialized to rebuild the runtime for the new era.");
+    return global("_propagate_auth")(am, nb::arg("strict") = true);
+}
+
 static nb::object propagate_auth(nb::handle am, bool strict) {
     try {
         call("brindlecap.auth._set_active_auth_manager", am);
@@ -197,6 +215,7 @@ static nb::object propagate_auth(nb::handle am, bool strict) {
         import("brindlecap.sync_backoff");
         nb::object rt = import("brindlecap._runtime");
         runtime = rt.attr("bootstrap_runtime")(am, config(), global("_load_per_era_backtester"));
+        install_era_rebuild(runtime);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
         nb::object cancelled = resolve("brindlecap.sync_backoff.SyncBackoffCancelled");
@@ -324,6 +343,11 @@ void bind_runtime(nb::module_& m) {
         [](Bound& a) { return propagate_auth(a[0], truthy(a[1])); },
         "_propagate_auth(am, strict=False)\n\nSet _auth and runtime singletons on "
         "search_templates and simulate_signal.");
+    def(
+        m, "_rebuild_runtime_for_era", {"era_number"}, 1, nb::tuple(),
+        [](Bound& a) { return rebuild_runtime_for_era(a[0]); },
+        "_rebuild_runtime_for_era(era_number)\n\nBootstrap the runtime again after an era "
+        "transition and hand it to search_templates and simulate_signal.");
     def(
         m, "ensure_runtime_bootstrapped", {"strict"}, 0, nb::make_tuple(true),
         [](Bound& a) { return ensure_runtime_bootstrapped(a[0]); },

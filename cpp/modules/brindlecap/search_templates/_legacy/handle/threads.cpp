@@ -509,6 +509,57 @@ void join_workers(nb::handle self, nb::handle threads) {
     }
 }
 
+// After an era transition the session's runtime may be one built for the
+// new era (the sync manager has it rebuilt before the restart): the handle
+// takes that runtime's era configuration, evaluator and vocabulary, and sets
+// the new era's vault and reconstruction up as at construction, so that the
+// workers it starts next build their contexts, and score, in the new era.
+// Returns false when the search cannot go on in the new era; the failure is
+// then the handle's fatal error.
+bool adopt_runtime_era(nb::handle self) {
+    nb::object runtime = runtime_bundle();
+    nb::object spec = attr_or_none(runtime, "search_epochspec");
+    nb::object evaluator = attr_or_none(runtime, "evaluator");
+    if (spec.is_none() || evaluator.is_none()) return true;
+    nb::object era = attr_or_none(spec, "era_number");
+    if (era.is_none() ||
+        bp::compare(era, attr_or_none(self.attr("_epochspec"), "era_number"), Py_EQ))
+        return true;
+    try {
+        nb::object pool = self.attr("_signal_pool_id");
+        nb::object universe =
+            glob("_derive_search_named_universe")(spec, self.attr("_search_named_universe"));
+        nb::object metaparams = glob("_resolve_search_metaparameters_from_epochspec")(spec, pool);
+        nb::object depth = bp::builtin("int")(spec.attr("max_depth"));
+        nb::object auth = attr_or_none(runtime, "auth_proxy");
+        nb::setattr(self, "_epochspec", spec);
+        nb::setattr(self, "_backtester", evaluator);
+        if (!auth.is_none()) nb::setattr(self, "_auth", auth);
+        nb::setattr(self, "_era_data_mod", bp::getattr_or(package(), "era_data", nb::none()));
+        nb::setattr(self, "_search_named_universe", universe);
+        nb::setattr(self, "_metaparameters", metaparams);
+        nb::setattr(self, "_max_depth", depth);
+        nb::setattr(self, "_thresholds", spec.attr("thresholds"));
+        nb::setattr(self, "_era", bp::str_of(era));
+        self.attr("_do_per_era_init")();
+        if (!flag(self, "_running")) return false;
+        self.attr("_refresh_vocabulary_after_freshness")(universe, nb::none());
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        nb::object err = bp::caught_value(e);
+        set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
+                        bp::Message()
+                            .lit("Search could not take over era ")
+                            .str(era)
+                            .lit(": ")
+                            .str(err)
+                            .build());
+        return false;
+    }
+    log("info", "Search resumes in era %s", era);
+    return true;
+}
+
 void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
     bool kill = bp::compare(event_type, nb::str("kill"), Py_EQ);
     bool resume = bp::compare(event_type, nb::str("restart"), Py_EQ) ||
@@ -535,8 +586,9 @@ void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
         pause.attr("set")();
         join_workers(self, self.attr("_worker_threads"));
         if (is_set(self.attr("_stop_event"))) return;
-        pause.attr("clear")();
     }
+    if (!adopt_runtime_era(self)) return;
+    if (!pause.is_none()) pause.attr("clear")();
     locked(spawn_lock(self), [&] {
         nb::setattr(self, "_worker_threads", nb::list());
         nb::setattr(self, "_worker_start_event", new_event());
