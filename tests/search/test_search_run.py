@@ -457,12 +457,8 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
             # advance is dropped unscored.)
             enough.set()
 
-            def quiet():
-                before = len(store.evaluations())
-                time.sleep(1.0)
-                return len(store.evaluations()) == before
-
-            assert wait_until(quiet)
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads),
+                              timeout=90), [(t.name, t.is_alive()) for t in handle._worker_threads]
             scored = [json.loads(e["graph"]) for e in store.evaluations()]
             settle(handle, store, scored, timeout=90)
             status = handle.status()
