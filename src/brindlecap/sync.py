@@ -183,6 +183,10 @@ class SyncManager:
         # it when it builds the runtime). Without it the users resume on data
         # that their runtime refuses.
         self.era_runtime_rebuild = None
+        # What that call returned during the transition in progress (None
+        # outside one): the users restarting take their new era's settings
+        # from this runtime, never from one left over from before.
+        self.era_runtime = None
         self.timeout = 30.0
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
@@ -730,19 +734,24 @@ class SyncManager:
             except BaseException:
                 self._notify("abort", era_number)
                 raise
-            self._rebuild_runtime(manifest.get("era_number", era_number))
-            self._notify("restart", era_number)
+            try:
+                self._rebuild_runtime(manifest.get("era_number", era_number))
+                self._notify("restart", era_number)
+            finally:
+                self.era_runtime = None
             return manifest
 
     def _rebuild_runtime(self, era_number) -> None:
-        """Let the in-process runtime take the era that the data now holds.
+        """Let the in-process runtime take the era that the data now holds,
+        and keep what was rebuilt in `era_runtime` for the users' restart.
         A failure is logged: the users resume either way, and the data stays
         synced."""
+        self.era_runtime = None
         rebuild = self.era_runtime_rebuild
         if not callable(rebuild):
             return
         try:
-            rebuild(era_number)
+            self.era_runtime = rebuild(era_number)
         except Exception as exc:  # noqa: BLE001 - the transition itself is done
             logger.warning("runtime not rebuilt for era %s after the transition: %s",
                            era_number, exc)
@@ -769,7 +778,10 @@ class SyncManager:
                     manifest = self.sync()
                     self._rebuild_runtime(manifest.get("era_number", server_era))
                 finally:
-                    on_restart()
+                    try:
+                        on_restart()
+                    finally:
+                        self.era_runtime = None
 
 
 def _is_plain(rel) -> bool:

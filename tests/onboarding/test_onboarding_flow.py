@@ -267,3 +267,66 @@ def test_without_the_platform_the_runtime_is_assembled_from_the_synced_directory
     assert runtime.named_universes == (online._config["named_universe"],)
     assert runtime.sync_manager.get_manifest().era_number == runtime.era_number
     assert sys.modules["era_data"]._brindlecap_module_sha256
+
+
+@pytest.mark.parametrize("bootstrap_fails", [False, True])
+def test_an_era_rebuild_waits_a_bounded_time_for_a_bootstrap_on_another_thread(
+        joinflow, monkeypatch, bootstrap_fails):
+    """The era transition rebuilds the runtime with its own lock held, while a
+    bootstrap on another thread may hold the runtime lock and wait for that
+    transition: the rebuild gives up after its wait instead of deadlocking,
+    and a rebuild that fails leaves the runtime lock free."""
+    import threading
+    import time
+
+    import brindlecap._runtime as rt
+
+    calls = []
+
+    def propagate(am, strict=False):
+        calls.append(strict)
+        if bootstrap_fails:
+            raise RuntimeError("no data for the era")
+        return "runtime"
+
+    monkeypatch.setattr(joinflow, "_auth_manager", object())
+    monkeypatch.setattr(joinflow, "_propagate_auth", propagate)
+    monkeypatch.setattr(joinflow, "_ERA_REBUILD_LOCK_WAIT", 0.2)
+    held, done = threading.Event(), threading.Event()
+
+    def bootstrapping():
+        with rt._runtime_lock:
+            held.set()
+            done.wait(10)
+
+    other = threading.Thread(target=bootstrapping)
+    other.start()
+    try:
+        assert held.wait(5)
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match="^the runtime for era 8 was not rebuilt: "
+                                               "another thread is bootstrapping it$"):
+            joinflow._rebuild_runtime_for_era(8)
+        assert time.monotonic() - began < 5 and calls == []
+    finally:
+        done.set()
+        other.join()
+
+    if bootstrap_fails:
+        with pytest.raises(RuntimeError, match="no data for the era"):
+            joinflow._rebuild_runtime_for_era(8)
+    else:
+        assert joinflow._rebuild_runtime_for_era(8) == "runtime"
+    assert calls == [True]
+    # Another thread can take the runtime lock at once: the rebuild let it go.
+    taken = []
+
+    def probe():
+        if rt._runtime_lock.acquire(timeout=1):
+            rt._runtime_lock.release()
+            taken.append(True)
+
+    prober = threading.Thread(target=probe)
+    prober.start()
+    prober.join()
+    assert taken == [True]

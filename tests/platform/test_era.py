@@ -111,29 +111,42 @@ def test_era_thread_announces_a_transition_to_registered_callbacks(full, manager
 def test_a_transition_rebuilds_the_runtime_after_the_data_change_and_before_the_restart(
         full, manager, caplog, path, rebuild_fails):
     """The runtime is rebuilt once per transition, on the new era's data and
-    while the users are still stopped; a rebuild that fails is logged and the
-    users resume all the same."""
+    while the users are still stopped, and the users see it as `era_runtime`
+    while they restart (only then); a rebuild that fails is logged and the
+    users resume all the same, with no rebuilt runtime to take."""
     events = []
+    rebuilt = object()
 
     def rebuild(era_number):
         events.append(("rebuild", era_number, manager.get_manifest()["era_number"]))
         if rebuild_fails:
             raise RuntimeError("no configuration for the era")
+        return rebuilt
+
+    def restart():
+        events.append(("restart", manager.era_runtime is rebuilt, manager.era_runtime is None))
 
     manager.era_runtime_rebuild = rebuild
     full.admin.advance_era()
     if path == "handle hand-over":
-        manager.run_handle_era_transition(7, lambda: events.append(("kill",)),
-                                          lambda: events.append(("restart",)))
+        manager.run_handle_era_transition(7, lambda: events.append(("kill",)), restart)
     else:
         manager.era_poll_interval = 0.05
-        callback = lambda kind, era: events.append((kind,))  # noqa: E731
+
+        def callback(kind, era):
+            if kind == "restart":
+                restart()
+            else:
+                events.append((kind,))
+
         manager.register_era_callback(callback)
         manager.acquire()
-        assert wait_for(lambda: ("restart",) in events), events
+        assert wait_for(lambda: len(events) == 3), events
         manager.unregister_era_callback(callback)
         manager.release()
-    assert events == [("kill",), ("rebuild", 8, 8), ("restart",)]
+    assert events == [("kill",), ("rebuild", 8, 8),
+                      ("restart", not rebuild_fails, rebuild_fails)]
+    assert manager.era_runtime is None
     logged = [r.getMessage() for r in caplog.records if "runtime not rebuilt" in r.getMessage()]
     assert logged == (["runtime not rebuilt for era 8 after the transition: "
                        "no configuration for the era"] if rebuild_fails else [])

@@ -397,24 +397,30 @@ def test_an_abort_without_kill_ends_the_old_workers_before_starting_new_ones(nei
     assert not any(t.is_alive() for t in h._worker_threads)
 
 
-@pytest.mark.parametrize("runtime_era, fields, takes_over", [
-    (3, {}, False),  # the runtime is still the search's era: nothing to take over
-    (4, {}, True),  # a runtime rebuilt for the next era: its settings are taken
-    (4, {"transform_pipeline_config": []}, None),  # one the search cannot use: fatal
+@pytest.mark.parametrize("runtime_era, fields, rebuilt, takes_over", [
+    (3, {}, True, False),  # the runtime is still the search's era: nothing to take over
+    (4, {}, True, True),  # a runtime rebuilt for the next era: its settings are taken
+    (4, {"transform_pipeline_config": []}, True, None),  # one the search cannot use: fatal
+    # The session's runtime is of another era but no transition rebuilt it
+    # (one left from an earlier session): the search keeps its own era.
+    (4, {}, False, False),
 ])
 def test_a_restart_takes_over_the_era_of_a_rebuilt_runtime(
-        neighbours, monkeypatch, tmp_path, runtime_era, fields, takes_over):
+        neighbours, monkeypatch, tmp_path, runtime_era, fields, rebuilt, takes_over):
     vocabulary = tmp_path / "features" / "u1" / "vocabulary.json"
     vocabulary.parent.mkdir(parents=True)
     vocabulary.write_text('{"features": [], "functions": []}')
-    h = started(neighbours, endless, n_jobs=2, data_dir=str(tmp_path))
+    sync = EraSync()
+    sync.run_handle_era_transition = lambda *a: None
+    h = started(neighbours, endless, n_jobs=2, data_dir=str(tmp_path), sync_mgr=sync)
     old_spec, old_bt = h._epochspec, h._backtester
     new_spec = hs.era_config(era_number=runtime_era, max_depth=6.0, **fields)
     new_bt = hs.Backtester()
-    monkeypatch.setattr(L, "_library_runtime", types.SimpleNamespace(
-        search_epochspec=new_spec, evaluator=new_bt, auth_proxy=None,
-        runtime_freshness_guard=None), raising=False)
+    runtime = types.SimpleNamespace(search_epochspec=new_spec, evaluator=new_bt, auth_proxy=None,
+                                    runtime_freshness_guard=None)
+    monkeypatch.setattr(L, "_library_runtime", runtime, raising=False)
     h._on_era_change("kill", runtime_era)
+    sync.era_runtime = runtime if rebuilt else None
     h._on_era_change("restart", runtime_era)
     if takes_over is None:
         assert h._fatal_error is not None and not h._running

@@ -454,11 +454,13 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                 store.evaluations()[-5:], handle.status().errors)
             # The template ends; what the workers evaluated settles. (A
             # candidate proposed just as the workers were stopped for the
-            # advance is dropped unscored.)
+            # advance is dropped unscored.) The supervisor keeps restarting
+            # workers whose template has ended, but those propose nothing:
+            # the workers to wait for are the ones started before the end.
             enough.set()
-
-            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads),
-                              timeout=90), [(t.name, t.is_alive()) for t in handle._worker_threads]
+            proposing = list(handle._worker_threads)
+            assert wait_until(lambda: not any(t.is_alive() for t in proposing),
+                              timeout=90), [(t.name, t.is_alive()) for t in proposing]
             scored = [json.loads(e["graph"]) for e in store.evaluations()]
             settle(handle, store, scored, timeout=90)
             status = handle.status()

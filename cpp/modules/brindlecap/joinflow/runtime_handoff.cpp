@@ -193,11 +193,33 @@ static void install_era_rebuild(nb::handle runtime) {
     nb::setattr(manager, "era_runtime_rebuild", global("_rebuild_runtime_for_era"));
 }
 
-static nb::object rebuild_runtime_for_era(nb::handle) {
+// The transition calls the rebuild with its own lock held, and a bootstrap
+// on another thread holds the runtime lock while its sync may be waiting for
+// that very transition (the sync met the era change). So the rebuild waits
+// for the runtime lock a bounded time (`_ERA_REBUILD_LOCK_WAIT` seconds) and
+// otherwise gives up: that bootstrap's own transition rebuilds once it gets
+// in.
+static nb::object rebuild_runtime_for_era(nb::handle era_number) {
     nb::object am = global("_auth_manager");
     if (am.is_none())
         raise(PyExc_RuntimeError, "No wallet initialized to rebuild the runtime for the new era.");
-    return global("_propagate_auth")(am, nb::arg("strict") = true);
+    nb::object lock = import("brindlecap._runtime").attr("_runtime_lock");
+    if (!truthy(lock.attr("acquire")(nb::arg("timeout") = global("_ERA_REBUILD_LOCK_WAIT")))) {
+        raise(PyExc_RuntimeError, Message()
+                                      .lit("the runtime for era ")
+                                      .str(era_number)
+                                      .lit(" was not rebuilt: another thread is bootstrapping it")
+                                      .build());
+    }
+    nb::object runtime;
+    try {
+        runtime = global("_propagate_auth")(am, nb::arg("strict") = true);
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return runtime;
 }
 
 static nb::object propagate_auth(nb::handle am, bool strict) {
@@ -343,6 +365,7 @@ void bind_runtime(nb::module_& m) {
         [](Bound& a) { return propagate_auth(a[0], truthy(a[1])); },
         "_propagate_auth(am, strict=False)\n\nSet _auth and runtime singletons on "
         "search_templates and simulate_signal.");
+    m.attr("_ERA_REBUILD_LOCK_WAIT") = nb::float_(15.0);
     def(
         m, "_rebuild_runtime_for_era", {"era_number"}, 1, nb::tuple(),
         [](Bound& a) { return rebuild_runtime_for_era(a[0]); },

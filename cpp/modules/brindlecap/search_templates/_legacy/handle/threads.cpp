@@ -509,15 +509,17 @@ void join_workers(nb::handle self, nb::handle threads) {
     }
 }
 
-// After an era transition the session's runtime may be one built for the
-// new era (the sync manager has it rebuilt before the restart): the handle
-// takes that runtime's era configuration, evaluator and vocabulary, and sets
-// the new era's vault and reconstruction up as at construction, so that the
-// workers it starts next build their contexts, and score, in the new era.
-// Returns false when the search cannot go on in the new era; the failure is
-// then the handle's fatal error.
+// An era transition has the sync manager rebuild the runtime for the new era
+// before the restart and hold it as `era_runtime` while the restart runs:
+// the handle takes that runtime's era configuration, evaluator and
+// vocabulary, and sets the new era's vault and reconstruction up as at
+// construction, so that the workers it starts next build their contexts, and
+// score, in the new era. No rebuilt runtime (no transition, or a rebuild that
+// failed), nothing to take. Returns false when the search cannot go on in the
+// new era; the failure is then the handle's fatal error.
 bool adopt_runtime_era(nb::handle self) {
-    nb::object runtime = runtime_bundle();
+    nb::object runtime = attr_or_none(self.attr("_sync_mgr"), "era_runtime");
+    if (runtime.is_none()) return true;
     nb::object spec = attr_or_none(runtime, "search_epochspec");
     nb::object evaluator = attr_or_none(runtime, "evaluator");
     if (spec.is_none() || evaluator.is_none()) return true;
