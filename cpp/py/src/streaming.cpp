@@ -710,4 +710,69 @@ nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
 
 BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
 
+// ---------------------------------------------------------------- state saved in another form
+
+void saved_form_methods(nb::module_& m, const char* q, nb::dict ns, const SavedForm& form) {
+    const SavedForm* f = &form;
+    ns["get_state"] = method(m, q, "get_state", [f](nb::handle self) {
+        state::InstanceLock guard(self);
+        nb::dict d;
+        for (nb::handle key : self.attr("_STATE_KEYS")) {
+            if (nb::str(key).equal(nb::str(f->key))) {
+                d[key] = f->save(self);
+                continue;
+            }
+            nb::object value = nb::getattr(self, nb::str(attr_of(text_of(key).c_str()).c_str()));
+            d[key] = np::is_array(value) ? value.attr("copy")() : value;
+        }
+        return d;
+    });
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [f](nb::handle self, nb::handle saved) {
+            state::InstanceLock guard(self);
+            nb::dict staged;
+            nb::list keys;
+            nb::str form_key(f->key);
+            for (nb::handle key : self.attr("_STATE_KEYS")) {
+                if (nb::str(key).equal(form_key)) {
+                    for (const char* held : f->holds) keys.append(nb::str(held));
+                    continue;
+                }
+                staged[key] = saved[key];
+                keys.append(key);
+            }
+            f->stage(self, saved[form_key], staged);
+            state::restore_keys(self, staged, keys);
+        },
+        nb::arg("state").none());
+}
+
+nb::object resize_declared_rows(nb::module_& m, const char* q, const st::Layout& layout,
+                                std::span<const char* const> keys) {
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "resize",
+        [l, keys](nb::handle self, nb::handle new_n) {
+            state::InstanceLock guard(self);
+            state::resize_declared(self, new_n);
+            nb::object n = nb::getattr(self, "_n_alloc");
+            nb::object window = nb::getattr(self, "window");
+            for (const char* key : keys) {
+                const st::ArrayDecl& d = declared_array(*l, key);
+                const std::string attr = attr_of(key);
+                nb::object old = nb::getattr(self, attr.c_str());
+                nb::object width = d.axes[1] == st::Extent::window ? window : add_one(window);
+                nb::object grown =
+                    np::full(nb::make_tuple(n, width), d.resize_fill, np::dtype_name(d.dtype));
+                nb::object rows =
+                    nb::steal(PySlice_New(nullptr, old.attr("shape")[0].ptr(), nullptr));
+                if (!rows.is_valid()) throw nb::python_error();
+                grown[rows] = old;
+                nb::setattr(self, attr.c_str(), grown);
+            }
+        },
+        nb::arg("new_N_alloc").none());
+}
+
 }  // namespace brindlecap::py::streaming
