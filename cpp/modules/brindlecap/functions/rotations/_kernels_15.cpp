@@ -158,21 +158,14 @@ bool restore(nb::handle self, nb::handle state) {
                 const int has = PySequence_Contains(state.ptr(), key.ptr());
                 if (has < 0) throw nb::python_error();
                 if (!has) continue;
-                // A counter that grows by one per row: a whole number (a bool
-                // or a float would be truncated into another count) with room
-                // to grow.
-                nb::object raw = state[key];
-                if (PyBool_Check(raw.ptr()) || !PyIndex_Check(raw.ptr()))
-                    bp::raise(bp::ValueError(),
-                              bp::Message() << key << " must be an integer, got " << bp::Repr{raw});
-                nb::object v = nb::steal(PyNumber_Index(raw.ptr()));
-                if (!v.is_valid()) throw nb::python_error();
-                if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
-                    bp::raise(bp::ValueError(), bp::Message() << key << " must not be negative");
-                nb::object top = nb::int_(st::kMaxRowCounter);
-                if (PyObject_RichCompareBool(v.ptr(), top.ptr(), Py_GT) == 1)
-                    bp::raise(bp::ValueError(), bp::Message() << key << " must be at most " << top);
-                staged.append(nb::make_tuple(attr, v));
+                // A counter that grows by one per row, checked as the shared
+                // restore checks one: a whole number (a bool or a float would
+                // be truncated into another count) with room to grow.
+                const std::string k = sb::text_of(key);
+                const st::ScalarDecl* decl = st::find_scalar(kLayout, k.c_str());
+                const auto range = decl ? decl->range : st::Range::non_negative;
+                staged.append(nb::make_tuple(
+                    attr, nb::int_(bp::state::restored_integer(k.c_str(), state[key], range))));
                 continue;
             }
             nb::object arr = mod_attr("_robust_set_state")(state, key, dtype);
@@ -220,13 +213,7 @@ std::int64_t columns(PyObject* self) {
 template <void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
 bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
              rot::KeepAlive& keep) {
-    try {
-        Bind(self, params, keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    return ew::prepare_guard([&] { Bind(self, params, keep); });
 }
 
 // The native kernel of a row without counters.
@@ -487,6 +474,129 @@ void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_
     }
 }
 
+// What an operator's constructor takes before N_alloc: a trigger window's
+// period, nothing (the holds), or the PnL's two lags.
+enum class Ctor { period, none, lags };
+
+struct Operator {
+    const char* name;
+    int arity;
+    const Decl& decl;
+    Ctor ctor;
+    const rot::NativeKernel* (*kernel)();
+    const char* doc;
+};
+
+template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
+const rot::NativeKernel* row_kernel() {
+    return kernel_of<Row, Bind>();
+}
+
+const rot::NativeKernel* lagged_kernel() {
+    return rot::native<LaggedRow>(
+        {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
+}
+
+using et::Window;
+const Operator kOperators[] = {
+    {"event_trade_65bd11", 2, kCurrent, Ctor::period,
+     &row_kernel<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
+     "Trade: output = input for `period` timesteps after trigger changes, else 0.0."},
+    {"event_trade_acbbbe", 2, kHeld, Ctor::period,
+     &row_kernel<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
+     "Trade: hold input value at trigger change for `period` timesteps, else 0.0."},
+    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &row_kernel<HoldRow<true>, &bind_hold<true>>,
+     "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else forward-fill held value."},
+    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &row_kernel<HoldRow<false>, &bind_hold<false>>,
+     "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else forward-fill held value."},
+    {"event_trade_4e2e7a", 3, kLagged, Ctor::lags, &lagged_kernel,
+     "Trade: PnL = position[t-trading_ts] * trading_returns + "
+     "position[t-holding_ts] * holding_returns."},
+};
+
+// __init__ of an operator: RotationBase's with N_alloc and the further
+// keywords, its parameters, then its state (see init_state).
+nb::object init_of(nb::module_& m, const Operator& op) {
+    nb::object rb_init = ew::rotation_base().attr("__init__");
+    const Decl* d = &op.decl;
+    if (op.ctor == Ctor::period) {
+        return ew::method(
+            m, op.name, "__init__",
+            [rb_init, d](nb::handle self, nb::handle period, nb::handle n_alloc,
+                         nb::kwargs kwargs) {
+                rp::call_base_init(rb_init, self, n_alloc, kwargs);
+                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
+                if (!p.is_valid()) throw nb::python_error();
+                nb::setattr(self, "_period", p);
+                init_state(self, *d, nb::none(), n_alloc);
+            },
+            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+    }
+    if (op.ctor == Ctor::none) {
+        return ew::method(
+            m, op.name, "__init__",
+            [rb_init, d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+                rp::call_base_init(rb_init, self, n_alloc, kwargs);
+                init_state(self, *d, nb::none(), n_alloc);
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+    }
+    return ew::method(
+        m, op.name, "__init__",
+        [rb_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
+                  nb::kwargs kwargs) {
+            rp::call_base_init(rb_init, self, n_alloc, kwargs);
+            // Each lag at least its floor, as the interpreter compares them.
+            auto at_least = [](long floor, nb::handle v) {
+                nb::object f = nb::int_(floor);
+                const int r = PyObject_RichCompareBool(f.ptr(), v.ptr(), Py_GT);
+                if (r < 0) throw nb::python_error();
+                return r ? f : nb::borrow(v);
+            };
+            nb::object a = at_least(3, trading), b = at_least(4, holding);
+            nb::setattr(self, "_trading_ts", a);
+            nb::setattr(self, "_holding_ts", b);
+            const int b_gt_a = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+            if (b_gt_a < 0) throw nb::python_error();
+            nb::setattr(self, "_max_lag", b_gt_a ? b : a);
+            init_state(self, kLagged, ring_rows(self), n_alloc);
+        },
+        nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
+        nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+}
+
+// What the PnL adds: min_periods (the ring's rows), its own set_state (the
+// same restore), a resize that grows or cuts the ring's columns, and the
+// counters as properties.
+void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
+    ns["min_periods"] = read_only(ew::method(m, q, "min_periods", ring_rows));
+    ns["set_state"] = ew::method(
+        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
+        nb::arg("state").none());
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_position_buf");
+            nb::handle np_ = numpy();
+            if (!old.is_none()) {
+                nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
+                const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
+                const Py_ssize_t k =
+                    std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
+                nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+                nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
+                ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
+                nb::setattr(self, "_position_buf", ring);
+            }
+            nb::setattr(self, "_output_buf",
+                        np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    rot::add_param_properties(ns, kLaggedCounters);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_15, m) {
@@ -515,130 +625,16 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::arg("dtype").none());
 
     nb::object base = state_base(m);
-    nb::object rb_init = ew::rotation_base().attr("__init__");
-    auto base_init = [rb_init](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-        rp::call_base_init(rb_init, self, n_alloc, kwargs);
-    };
-
-    // Trigger windows.
-    for (int k = 0; k < 2; ++k) {
-        const bool held = k == 1;
-        const char* name = held ? "event_trade_acbbbe" : "event_trade_65bd11";
+    for (const Operator& op : kOperators) {
+        const bool lagged = op.ctor == Ctor::lags;
         nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 2;
-        const Decl& d = held ? kHeld : kCurrent;
-        ns["_STATE_ITEMS"] = state_items(d);
-        ns["_RESIZE_SPECS"] = resize_specs(d);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init, &d](nb::handle self, nb::handle period, nb::handle n_alloc,
-                            nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
-                if (!p.is_valid()) throw nb::python_error();
-                nb::setattr(self, "_period", p);
-                init_state(self, d, nb::none(), n_alloc);
-            },
-            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
-        const rot::NativeKernel* kernel =
-            held ? kernel_of<TriggerRow<et::Window::held>, &bind_trigger<et::Window::held>>()
-                 : kernel_of<TriggerRow<et::Window::current>, &bind_trigger<et::Window::current>>();
-        ns["compute"] = compute_method(m, name, kernel);
-        define_class(m, name, base, ns,
-                     held ? "Trade: hold input value at trigger change for `period` timesteps, "
-                            "else 0.0."
-                          : "Trade: output = input for `period` timesteps after trigger changes, "
-                            "else 0.0.");
-    }
-
-    // Entry and exit holds.
-    for (int k = 0; k < 2; ++k) {
-        const bool nan_fill = k == 0;
-        const char* name = nan_fill ? "event_trade_20e415" : "event_trade_38bc0d";
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 3;
-        const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
-        ns["_STATE_ITEMS"] = state_items(d);
-        ns["_RESIZE_SPECS"] = resize_specs(d);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init, &d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                init_state(self, d, nb::none(), n_alloc);
-            },
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        const rot::NativeKernel* kernel = nan_fill ? kernel_of<HoldRow<true>, &bind_hold<true>>()
-                                                   : kernel_of<HoldRow<false>, &bind_hold<false>>();
-        ns["compute"] = compute_method(m, name, kernel);
-        define_class(m, name, base, ns,
-                     nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
-                                "forward-fill held value."
-                              : "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else "
-                                "forward-fill held value.");
-    }
-
-    // Lagged-position PnL.
-    {
-        const char* name = "event_trade_4e2e7a";
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 3;
-        ns["_STATE_ITEMS"] = state_items(kLagged);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
-                        nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                nb::object three = nb::int_(3), four = nb::int_(4);
-                auto gt = [](nb::handle a, nb::handle b) {
-                    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-                    if (r < 0) throw nb::python_error();
-                    return r != 0;
-                };
-                nb::object a = gt(three, trading) ? three : nb::borrow(trading);
-                nb::object b = gt(four, holding) ? four : nb::borrow(holding);
-                nb::setattr(self, "_trading_ts", a);
-                nb::setattr(self, "_holding_ts", b);
-                nb::object mx = gt(b, a) ? b : a;
-                nb::setattr(self, "_max_lag", mx);
-                init_state(self, kLagged, ring_rows(self), n_alloc);
-            },
-            nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        ns["min_periods"] = read_only(ew::method(m, name, "min_periods", ring_rows));
-        const rot::NativeKernel* kernel = rot::native<LaggedRow>(
-            {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
-        ns["compute"] = compute_method(m, name, kernel, true);
-        ns["set_state"] = ew::method(
-            m, name, "set_state",
-            [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-            nb::arg("state").none());
-        ns["resize"] = ew::method(
-            m, name, "resize",
-            [](nb::handle self, nb::handle new_n) {
-                nb::object old = nb::getattr(self, "_position_buf");
-                nb::handle np_ = numpy();
-                if (!old.is_none()) {
-                    nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
-                    const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
-                    const Py_ssize_t k =
-                        std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
-                    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-                    nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
-                    ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
-                    nb::setattr(self, "_position_buf", ring);
-                }
-                nb::setattr(self, "_output_buf",
-                            np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
-                nb::setattr(self, "_n_alloc", new_n);
-            },
-            nb::arg("new_N_alloc").none());
-        rot::add_param_properties(ns, kLaggedCounters);
-        define_class(m, name, base, ns,
-                     "Trade: PnL = position[t-trading_ts] * trading_returns + "
-                     "position[t-holding_ts] * holding_returns.");
+        ns["_name"] = nb::str(op.name);
+        ns["arity"] = op.arity;
+        ns["_STATE_ITEMS"] = state_items(op.decl);
+        if (!lagged) ns["_RESIZE_SPECS"] = resize_specs(op.decl);
+        ns["__init__"] = init_of(m, op);
+        ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
+        if (lagged) lagged_methods(m, op.name, ns);
+        define_class(m, op.name, base, ns, op.doc);
     }
 }
