@@ -325,8 +325,10 @@ void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
     sw::stat_row(stat, p.sorted, p.lens, p.cap, row, vo.f64(), p.n, p.w, param);
 }
 
-// The runs saved as one list of values per column.
-nb::object save_runs(nb::handle self) {
+// The state as saved: the rings and counters as the shared state code saves
+// them, the runs as one list of values per column.
+nb::dict get_sorted_state(nb::handle self) {
+    bp::state::InstanceLock guard(self);
     nb::object data = nb::getattr(self, "_sorted_data");
     nb::object lens = nb::getattr(self, "_sorted_lens");
     const std::int64_t n = int64_attr(self, "_n_alloc");
@@ -336,13 +338,26 @@ nb::object save_runs(nb::handle self) {
         runs.append(
             data[nb::int_(i)][nb::slice(nb::none(), nb::int_(len), nb::none())].attr("tolist")());
     }
-    return runs;
+    nb::dict d;
+    d["ring"] = nb::getattr(self, "_ring").attr("copy")();
+    d["valid_ring"] = nb::getattr(self, "_valid_ring").attr("copy")();
+    d["sorted"] = runs;
+    d["head"] = nb::getattr(self, "_head");
+    d["count"] = nb::getattr(self, "_count");
+    return d;
 }
 
 // The saved runs as run arrays of the instance's shape (the values of each
-// run first, zeros after; rows past the instance's columns ignored), for the
-// toolkit to check against the rings with the rest of the state.
-void stage_runs(nb::handle self, nb::handle runs, nb::dict staged) {
+// run first, zeros after; rows past the instance's columns ignored); then the
+// whole state restored by the shared state code, all checked (types, shapes,
+// flags, counters, then each run against its ring by the layout's invariant)
+// before anything is written, so a restore that fails changes nothing.
+void set_sorted_state(nb::handle self, nb::handle state) {
+    bp::state::InstanceLock guard(self);
+    nb::dict staged;
+    for (const char* key : {"ring", "valid_ring", "head", "count"})
+        staged[key] = state[nb::str(key)];
+    nb::object runs = state[nb::str("sorted")];
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
     const std::int64_t cap = int64_attr(self, "_sorted_cap");
@@ -365,12 +380,20 @@ void stage_runs(nb::handle self, nb::handle runs, nb::dict staged) {
     }
     staged["sorted_data"] = data;
     staged["sorted_lens"] = lens;
+    bp::state::restore_keys(self, staged, sb::key_tuple({kRestored}));
 }
 
-constexpr const char* kRunArrays[] = {"sorted_data", "sorted_lens"};
-constexpr sb::SavedForm kRuns{"sorted", kRunArrays, &save_runs, &stage_runs};
-// The run values are kept one row per column: a resize adds rows.
-constexpr const char* kRunRows[] = {"sorted_data"};
+// Growth: the arrays with the columns last as the shared state code grows
+// them, then a zero run row for each new column.
+void resize_sorted(nb::handle self, nb::handle new_n) {
+    bp::state::InstanceLock guard(self);
+    bp::state::resize_declared(self, new_n);
+    nb::object old = nb::getattr(self, "_sorted_data");
+    nb::object data = bp::np::zeros(
+        nb::make_tuple(nb::getattr(self, "_n_alloc"), nb::getattr(self, "_sorted_cap")), "float64");
+    data[nb::slice(nb::none(), old.attr("shape")[0], nb::none())] = old;
+    nb::setattr(self, "_sorted_data", data);
+}
 
 // ------------------------------------------------------------------ classes
 
@@ -430,10 +453,16 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("sigma").none() = 0.0);
     ns["compute"] = compute;
-    sb::saved_form_methods(m, q, ns, kRuns);
+    ns["get_state"] =
+        cls::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
+    ns["set_state"] = cls::method(
+        m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
+        nb::arg("state").none());
     ns["_reset"] =
         cls::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
-    ns["resize"] = sb::resize_declared_rows(m, q, kLayout, kRunRows);
+    ns["resize"] = cls::method(
+        m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
+        nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, kCounterDecls);
     nb::object c = cls::define_class(m, q, mixin, ns,
                                      "Base for Pattern 6 sorted-container longitudinal rotations.");

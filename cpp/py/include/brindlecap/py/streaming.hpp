@@ -889,35 +889,4 @@ BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname
 // The buffer kind that holds a declared array's element type.
 BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
 
-// ---------------------------------------------------------------- state saved in another form
-
-// A state key whose saved value is made from instance arrays rather than
-// being one (the sorted runs of a window, saved as one list of values per
-// column): `save` makes the saved value from the instance; `stage` turns a
-// saved value back into the arrays it stands for, set under their state keys
-// (`holds`) in `staged`.
-struct SavedForm {
-    const char* key;
-    std::span<const char* const> holds;
-    nb::object (*save)(nb::handle self);
-    void (*stage)(nb::handle self, nb::handle value, nb::dict staged);
-};
-
-// get_state and set_state of class `qualname`, added to `ns`, for a family
-// whose _STATE_KEYS hold `form.key`: get_state is the shared one with that
-// key saved by `form.save`; set_state takes every other key from the state,
-// then stages the form's arrays, then restores them all through the shared
-// code (each entry checked against the layout, then the layout's invariant,
-// before anything is written).
-BRINDLECAP_PY_API void saved_form_methods(nb::module_& m, const char* qualname, nb::dict ns,
-                                          const SavedForm& form);
-
-// resize(self, new_N_alloc) of class `qualname` for a family whose declared
-// arrays include some with the columns first (one row per column): the
-// arrays with the columns last grow as state::resize_declared grows them,
-// then each of `keys` by rows (old rows kept, new ones the declared fill).
-BRINDLECAP_PY_API nb::object resize_declared_rows(nb::module_& m, const char* qualname,
-                                                  const st::Layout& layout,
-                                                  std::span<const char* const> keys);
-
 }  // namespace brindlecap::py::streaming
