@@ -105,6 +105,7 @@ struct SortedParams {
     std::int64_t w;
     std::int64_t cap;
 };
+static_assert(offsetof(SortedParams, counters) == 0, "the counters open the block");
 
 sw::Runs runs_of(const SortedParams& p) {
     return sw::Runs{p.ring,
@@ -175,12 +176,6 @@ struct SortedRow {
     }
 };
 
-constexpr rot::ParamDecl kCounterDecls[] = {
-    {"_head", rot::ParamKind::i64, offsetof(SortedParams, counters) + offsetof(rp::Counters, head)},
-    {"_count", rot::ParamKind::i64,
-     offsetof(SortedParams, counters) + offsetof(rp::Counters, count)},
-};
-
 // The float parameter of an operator: a quantile (refused outside [0, 1],
 // kept as given, saved with the state) or a scale (stored as a float).
 struct Param {
@@ -234,7 +229,7 @@ constexpr const char* kStandsFor[] = {"_update_ring_and_sorted", "_compute",
                                       "_compute_sorted_reciprocal_cdf"};
 
 const rot::NativeKernel* kernel() {
-    return rot::native<SortedRow>({nullptr, &prepare, false, false, kCounterDecls,
+    return rot::native<SortedRow>({nullptr, &prepare, false, false, rp::kCounterDecls,
                                    &sb::advance_counters<SortedParams>, kStandsFor});
 }
 
@@ -463,7 +458,7 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     ns["resize"] = cls::method(
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
-    rot::add_param_properties(ns, kCounterDecls);
+    rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object c = cls::define_class(m, q, mixin, ns,
                                      "Base for Pattern 6 sorted-container longitudinal rotations.");
     bp::state::register_layout(c, &kLayout);

@@ -82,19 +82,17 @@ const Decl kHoldNaN{kLayout, kHoldKeys, 2};
 const Decl kHoldZero{kZeroHoldLayout, kHoldKeys, 2};
 const Decl kLagged{kLayout, kLaggedKeys, 1};
 
-// The arrays of `d` allocated for `window` rows (the ring) and n_alloc
-// columns; with `counters`, the counters set to 0 too.
-void allocate(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc,
-              bool counters) {
-    sb::allocate(self, d.layout, counters ? d.keys : d.array_keys(), window, n_alloc);
-}
-
-// The data of a declared array of the instance, checked against its element
-// type and extents (`rows` for the ring, n columns); held in `keep`.
-template <class T>
-T* state_array(PyObject* self, const Decl& d, const char* key, std::int64_t rows, std::int64_t n,
-               rot::KeepAlive& keep) {
-    return sb::instance_data<T>(self, d.layout, key, rows, n, keep);
+// The arrays of `d` for a row of n columns, in the order of its keys: made
+// on the first row when the constructor had no column count (`rows` for the
+// ring), then each checked against its element type and extents; held in
+// `keep`.
+void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t n, void** data,
+                 rot::KeepAlive& keep) {
+    nb::handle h(self);
+    if (nb::getattr(h, sb::attr_of(d.keys[0]).c_str()).is_none())
+        sb::allocate(h, d.layout, d.array_keys(), nb::int_(rows), nb::int_(n));
+    for (std::size_t k = 0; k < d.arrays; ++k)
+        data[k] = sb::instance_data(self, d.layout, d.keys[k], rows, n, keep);
 }
 
 using bp::is_mapping;
@@ -255,11 +253,12 @@ void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& kee
     const std::int64_t n = columns(self);
     nb::handle h(self);
     const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
-    if (nb::getattr(h, "_prev_trigger").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
-    p.prev = state_array<double>(self, d, "prev_trigger", -1, n, keep);
-    p.held = kind == et::Window::held ? state_array<double>(self, d, "held_value", -1, n, keep)
-                                      : nullptr;
-    p.remaining = state_array<std::int64_t>(self, d, "periods_remaining", -1, n, keep);
+    void* data[3] = {};
+    bind_arrays(self, d, -1, n, data, keep);
+    const bool held = kind == et::Window::held;
+    p.prev = static_cast<double*>(data[0]);
+    p.held = held ? static_cast<double*>(data[1]) : nullptr;
+    p.remaining = static_cast<std::int64_t*>(data[held ? 2 : 1]);
     p.period = rp::int64_of(nb::getattr(h, "_period"));
     p.n = n;
 }
@@ -289,9 +288,10 @@ void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) 
     const std::int64_t n = columns(self);
     const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
     nb::handle h(self);
-    if (nb::getattr(h, "_held_value").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
-    p.held = state_array<double>(self, d, "held_value", -1, n, keep);
-    p.in_position = state_array<std::int64_t>(self, d, "in_position", -1, n, keep);
+    void* data[2] = {};
+    bind_arrays(self, d, -1, n, data, keep);
+    p.held = static_cast<double*>(data[0]);
+    p.in_position = static_cast<std::int64_t*>(data[1]);
     p.fill = st::find_array(d.layout, "held_value")->resize_fill;
     p.n = n;
 }
@@ -301,6 +301,7 @@ struct LaggedParams {
     double* ring;
     std::int64_t len, trading, holding, max_lag, n;
 };
+static_assert(offsetof(LaggedParams, counters) == 0, "the counters open the block");
 
 struct LaggedRow : RowOf<3> {
     using Params = LaggedParams;
@@ -310,12 +311,6 @@ struct LaggedRow : RowOf<3> {
                            p.counters.head, p.trading, p.holding, p.counters.count + 1, p.max_lag);
         return 0;
     }
-};
-
-constexpr rot::ParamDecl kLaggedCounters[] = {
-    {"_head", rot::ParamKind::i64, offsetof(LaggedParams, counters) + offsetof(rp::Counters, head)},
-    {"_count", rot::ParamKind::i64,
-     offsetof(LaggedParams, counters) + offsetof(rp::Counters, count)},
 };
 
 void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
@@ -328,9 +323,9 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
     if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
         bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
     p.len = p.max_lag + 1;
-    if (nb::getattr(h, "_position_buf").is_none())
-        allocate(h, kLagged, nb::int_(p.len), nb::int_(n), false);
-    p.ring = state_array<double>(self, kLagged, "position_buf", p.len, n, keep);
+    void* ring = nullptr;
+    bind_arrays(self, kLagged, p.len, n, &ring, keep);
+    p.ring = static_cast<double*>(ring);
     if (p.counters.head < 0 || p.counters.count < 0)
         bp::raise(bp::ValueError(), "_head and _count must not be negative");
     p.n = n;
@@ -467,7 +462,7 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (has_columns(n_alloc)) return allocate(self, d, window, n_alloc, true);
+    if (has_columns(n_alloc)) return sb::allocate(self, d.layout, d.keys, window, n_alloc);
     for (const char* key : d.keys) {
         nb::setattr(self, sb::attr_of(key).c_str(),
                     st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
@@ -494,7 +489,7 @@ const rot::NativeKernel* row_kernel() {
 
 const rot::NativeKernel* lagged_kernel() {
     return rot::native<LaggedRow>(
-        {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
+        {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
 }
 
 using et::Window;
@@ -594,7 +589,7 @@ void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
             nb::setattr(self, "_n_alloc", new_n);
         },
         nb::arg("new_N_alloc").none());
-    rot::add_param_properties(ns, kLaggedCounters);
+    rot::add_param_properties(ns, rp::kCounterDecls);
 }
 
 }  // namespace
