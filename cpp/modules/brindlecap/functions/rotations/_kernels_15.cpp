@@ -356,7 +356,7 @@ nb::object state_base(nb::module_& m) {
     nb::dict ns;
     ns["_STATE_ITEMS"] = nb::tuple();
     ns["_RESIZE_SPECS"] = nb::tuple();
-    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    sb::state_methods(m, q, ns, {"stateful", "checkpoint"});
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         nb::dict d;
         for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) {
@@ -368,7 +368,6 @@ nb::object state_base(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
         nb::arg("state").none());
-    sb::state_methods(m, q, ns, {"checkpoint"});
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -482,11 +481,6 @@ struct Operator {
     const char* doc;
 };
 
-template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
-const rot::NativeKernel* row_kernel() {
-    return kernel_of<Row, Bind>();
-}
-
 const rot::NativeKernel* lagged_kernel() {
     return rot::native<LaggedRow>(
         {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
@@ -495,14 +489,14 @@ const rot::NativeKernel* lagged_kernel() {
 using et::Window;
 const Operator kOperators[] = {
     {"event_trade_65bd11", 2, kCurrent, Ctor::period,
-     &row_kernel<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
+     &kernel_of<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
      "Trade: output = input for `period` timesteps after trigger changes, else 0.0."},
     {"event_trade_acbbbe", 2, kHeld, Ctor::period,
-     &row_kernel<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
+     &kernel_of<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
      "Trade: hold input value at trigger change for `period` timesteps, else 0.0."},
-    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &row_kernel<HoldRow<true>, &bind_hold<true>>,
+    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &kernel_of<HoldRow<true>, &bind_hold<true>>,
      "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else forward-fill held value."},
-    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &row_kernel<HoldRow<false>, &bind_hold<false>>,
+    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &kernel_of<HoldRow<false>, &bind_hold<false>>,
      "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else forward-fill held value."},
     {"event_trade_4e2e7a", 3, kLagged, Ctor::lags, &lagged_kernel,
      "Trade: PnL = position[t-trading_ts] * trading_returns + "
