@@ -28,10 +28,8 @@ namespace nb = nanobind;
 namespace {
 
 namespace sb = brindlecap::py::streaming;
-using bp::compare;
 using bp::classes::define_class;
 using bp::classes::read_only;
-using rp::check_window;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 
