@@ -323,7 +323,6 @@ void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
 // The state as saved: the rings and counters as the shared state code saves
 // them, the runs as one list of values per column.
 nb::dict get_sorted_state(nb::handle self) {
-    bp::state::InstanceLock guard(self);
     nb::object data = nb::getattr(self, "_sorted_data");
     nb::object lens = nb::getattr(self, "_sorted_lens");
     const std::int64_t n = int64_attr(self, "_n_alloc");
@@ -348,7 +347,6 @@ nb::dict get_sorted_state(nb::handle self) {
 // flags, counters, then each run against its ring by the layout's invariant)
 // before anything is written, so a restore that fails changes nothing.
 void set_sorted_state(nb::handle self, nb::handle state) {
-    bp::state::InstanceLock guard(self);
     nb::dict staged;
     for (const char* key : {"ring", "valid_ring", "head", "count"})
         staged[key] = state[nb::str(key)];
@@ -381,7 +379,6 @@ void set_sorted_state(nb::handle self, nb::handle state) {
 // Growth: the arrays with the columns last as the shared state code grows
 // them, then a zero run row for each new column.
 void resize_sorted(nb::handle self, nb::handle new_n) {
-    bp::state::InstanceLock guard(self);
     bp::state::resize_declared(self, new_n);
     nb::object old = nb::getattr(self, "_sorted_data");
     nb::object data = bp::np::zeros(
