@@ -379,6 +379,9 @@ void set_sorted_state(nb::handle self, nb::handle state) {
 // Growth: the arrays with the columns last as the shared state code grows
 // them, then a zero run row for each new column.
 void resize_sorted(nb::handle self, nb::handle new_n) {
+    // A capacity the interpreter cannot compare is refused as the comparison
+    // refuses it.
+    (void)compare(new_n, nb::getattr(self, "_n_alloc"), Py_LE);
     bp::state::resize_declared(self, new_n);
     nb::object old = nb::getattr(self, "_sorted_data");
     nb::object data = bp::np::zeros(
