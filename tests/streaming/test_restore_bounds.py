@@ -235,3 +235,30 @@ def test_a_restored_sorted_window_continues_bit_for_bit_signed_zeros_included(cl
             run_rows(a, x[:11])
             b.set_state(a.get_state())
             assert bits_equal(run_rows(a, x[11:]), run_rows(b, x[11:])), seed
+
+
+# Operators whose resize takes the capacity as int() of what is given.
+CAPACITY_CONVERTED = {"virtualization_pairs_spread_correlation_2e26e9",
+                      "virtualization_top_k_correlated_basket_92681c"}
+
+
+def _resizable():
+    found = []
+    for cls in _stateful_classes():
+        try:
+            runs = cls.__name__ not in CAPACITY_CONVERTED and _warm(cls) is not None
+        except Exception:
+            runs = False
+        if runs:
+            found.append(pytest.param(cls, id=cls.__name__))
+    return found
+
+
+@pytest.mark.parametrize("cls", _resizable())
+def test_a_capacity_that_is_not_an_integer_is_refused_and_changes_nothing(cls):
+    op = _warm(cls)
+    before = _snapshot(op)
+    for bad in (4.5, "6", None):
+        with pytest.raises(TypeError):
+            op.resize(bad)
+        _unchanged(before, op)

@@ -406,7 +406,9 @@ void grow(nb::handle self, nb::handle new_n, nb::handle keys, bool mask_buffer) 
                                           << old_n << ", requested=" << new_n << ".");
         }
     }
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(nb::steal(PyNumber_Index(new_n.ptr())));
+    nb::object index = nb::steal(PyNumber_Index(new_n.ptr()));
+    if (!index.is_valid()) throw nb::python_error();  // not an integer
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(index);
     const st::Layout* layout = layout_of(self);
     nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
     nb::handle np_ = numpy();

@@ -4,6 +4,7 @@
 // statistic are the core's sorted window (brindlecap/core/ops/rolling/
 // sorted_window.hpp); this module binds them, declares the state (whose restore
 // the toolkit checks, runs against rings included) and the eight classes.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,7 @@ struct SortedParams {
     std::int64_t w;
     std::int64_t cap;
 };
+static_assert(offsetof(SortedParams, counters) == 0, "the counters open the block");
 
 sw::Runs runs_of(const SortedParams& p) {
     return sw::Runs{p.ring,
@@ -174,18 +176,23 @@ struct SortedRow {
     }
 };
 
-constexpr rot::ParamDecl kCounterDecls[] = {
-    {"_head", rot::ParamKind::i64, offsetof(SortedParams, counters) + offsetof(rp::Counters, head)},
-    {"_count", rot::ParamKind::i64,
-     offsetof(SortedParams, counters) + offsetof(rp::Counters, count)},
+// The float parameter of an operator: a quantile (refused outside [0, 1],
+// kept as given, saved with the state) or a scale (stored as a float).
+struct Param {
+    const char* name;
+    const char* attr;  // "_" + name
+    double dflt;
+    bool quantile;
 };
+constexpr Param kQuantile{"quantile", "_quantile", 0.5, true};
+constexpr Param kSigma{"sigma", "_sigma", 6.0, false};
 
 // Which statistic each operator's _compute asks for (by the function object
-// the class resolves), and where its parameter lives.
+// the class resolves), and its parameter.
 struct Choice {
     PyObject* compute_fn;  // owned by the class namespace for the process
     sw::Stat stat;
-    const char* param_attr;  // nullptr: no parameter
+    const Param* param;  // nullptr: none
 };
 std::vector<Choice>& choices() {
     static std::vector<Choice> c;
@@ -205,11 +212,10 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
         bind(self, p, keep);
         p.stat = (std::int64_t)choice->stat;
         p.param = 0.0;
-        if (choice->param_attr) {
-            nb::object v = nb::steal(PyObject_GetAttrString(self, choice->param_attr));
+        if (const Param* param = choice->param) {
+            nb::object v = nb::steal(PyObject_GetAttrString(self, param->attr));
             if (!v.is_valid()) throw nb::python_error();
-            p.param =
-                choice->stat == sw::Stat::inverse_gaussian ? ew::double_of(v) : checked_quantile(v);
+            p.param = param->quantile ? checked_quantile(v) : ew::double_of(v);
         }
         return true;
     } catch (nb::python_error& e) {
@@ -223,7 +229,7 @@ constexpr const char* kStandsFor[] = {"_update_ring_and_sorted", "_compute",
                                       "_compute_sorted_reciprocal_cdf"};
 
 const rot::NativeKernel* kernel() {
-    return rot::native<SortedRow>({nullptr, &prepare, false, false, kCounterDecls,
+    return rot::native<SortedRow>({nullptr, &prepare, false, false, rp::kCounterDecls,
                                    &sb::advance_counters<SortedParams>, kStandsFor});
 }
 
@@ -231,9 +237,11 @@ const rot::NativeKernel* kernel() {
 
 using Kind = bp::BufferView::Kind;
 
-void dispatch_sorted_update(nb::handle ring, nb::handle valid, nb::handle sorted, nb::handle lens,
-                            nb::handle x, nb::handle n_obj, nb::handle w_obj, nb::handle cap_obj,
-                            nb::handle head_obj, nb::handle count_obj) {
+constexpr const char* kUpdateArgs[] = {"ring", "valid", "sorted", "lens", "x",
+                                       "N",    "W",     "cap",    "head", "count"};
+
+void dispatch_sorted_update(const std::array<nb::handle, 10>& a) {
+    const auto [ring, valid, sorted, lens, x, n_obj, w_obj, cap_obj, head_obj, count_obj] = a;
     auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
     auto vv = bp::BufferView::take(valid, Kind::u8, "valid", 2);
     auto vs = bp::BufferView::take(sorted, Kind::f64, "sorted", 2);
@@ -257,8 +265,10 @@ void dispatch_sorted_update(nb::handle ring, nb::handle valid, nb::handle sorted
                    vx.f64());
 }
 
-void dispatch_signed_rank(nb::handle sorted, nb::handle lens, nb::handle cap_obj, nb::handle x,
-                          nb::handle out, nb::handle n_obj) {
+constexpr const char* kSignedRankArgs[] = {"sorted", "lens", "cap", "x", "out", "N"};
+
+void dispatch_signed_rank(const std::array<nb::handle, 6>& a) {
+    const auto [sorted, lens, cap_obj, x, out, n_obj] = a;
     auto vs = bp::BufferView::take(sorted, Kind::f64, "sorted", 2);
     auto vl = bp::BufferView::take(lens, Kind::i64, "lens");
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
@@ -310,41 +320,8 @@ void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
     sw::stat_row(stat, p.sorted, p.lens, p.cap, row, vo.f64(), p.n, p.w, param);
 }
 
-// The saved runs (one list of values per column) as the instance's run
-// arrays; then the whole state is restored by the toolkit, all checked
-// (types, shapes, flags, counters, each run against its ring) before
-// anything is written, so a restore that fails leaves the instance as it was.
-void set_sorted_state(nb::handle self, nb::handle state) {
-    nb::handle np_ = bp::numpy();
-    nb::dict staged;
-    for (const char* key : {"ring", "valid_ring", "head", "count"})
-        staged[key] = state[nb::str(key)];
-    nb::object runs = state[nb::str("sorted")];
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = int64_attr(self, "_sorted_cap");
-    nb::object data = np_.attr("zeros")(nb::make_tuple(n, cap), nb::arg("dtype") = "float64");
-    nb::object lens = np_.attr("zeros")(n, nb::arg("dtype") = "int64");
-    for (std::int64_t i = 0; i < n; ++i) {
-        nb::object row = nb::steal(PySequence_GetItem(runs.ptr(), (Py_ssize_t)i));
-        if (!row.is_valid()) throw nb::python_error();
-        const Py_ssize_t len = PyObject_Length(row.ptr());
-        if (len < 0) throw nb::python_error();
-        if (len > cap) {
-            bp::raise(bp::IndexError(),
-                      bp::Message() << "sorted row " << (long long)i << " holds " << (long long)len
-                                    << " values, more than the capacity " << (long long)cap);
-        }
-        nb::object vals = np_.attr("array")(row, nb::arg("dtype") = "float64");
-        data[nb::make_tuple(nb::int_(i), nb::slice(nb::none(), nb::int_(len), nb::none()))] =
-            vals.attr("reshape")(-1);
-        lens[nb::int_(i)] = nb::int_(len);
-    }
-    staged["sorted_data"] = data;
-    staged["sorted_lens"] = lens;
-    bp::state::restore_keys(self, staged, sb::key_tuple({kRestored}));
-}
-
+// The state as saved: the rings and counters as the shared state code saves
+// them, the runs as one list of values per column.
 nb::dict get_sorted_state(nb::handle self) {
     nb::object data = nb::getattr(self, "_sorted_data");
     nb::object lens = nb::getattr(self, "_sorted_lens");
@@ -364,33 +341,62 @@ nb::dict get_sorted_state(nb::handle self) {
     return d;
 }
 
-void resize_sorted(nb::handle self, nb::handle new_n) {
-    nb::object old = nb::getattr(self, "_n_alloc");
-    if (compare(new_n, old, Py_LE)) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc=" << old
-                                        << ", requested=" << new_n << ".");
+// The saved runs as run arrays of the instance's shape (the values of each
+// run first, zeros after; rows past the instance's columns ignored); then the
+// whole state restored by the shared state code, all checked (types, shapes,
+// flags, counters, then each run against its ring by the layout's invariant)
+// before anything is written, so a restore that fails changes nothing.
+void set_sorted_state(nb::handle self, nb::handle state) {
+    nb::dict staged;
+    for (const char* key : {"ring", "valid_ring", "head", "count"})
+        staged[key] = state[nb::str(key)];
+    nb::object runs = state[nb::str("sorted")];
+    std::int64_t w, n;
+    rp::window_and_columns(self.ptr(), w, n);
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
+    nb::object data = bp::np::zeros(nb::make_tuple(n, cap), "float64");
+    nb::object lens = bp::np::zeros(nb::int_(n), "int64");
+    for (std::int64_t i = 0; i < n; ++i) {
+        nb::object row = nb::steal(PySequence_GetItem(runs.ptr(), (Py_ssize_t)i));
+        if (!row.is_valid()) throw nb::python_error();
+        const Py_ssize_t len = PyObject_Length(row.ptr());
+        if (len < 0) throw nb::python_error();
+        if (len > cap) {
+            bp::raise(bp::IndexError(),
+                      bp::Message() << "sorted row " << (long long)i << " holds " << (long long)len
+                                    << " values, more than the capacity " << (long long)cap);
+        }
+        nb::object vals = bp::numpy().attr("array")(row, nb::arg("dtype") = "float64");
+        data[nb::make_tuple(nb::int_(i), nb::slice(nb::none(), nb::int_(len), nb::none()))] =
+            vals.attr("reshape")(-1);
+        lens[nb::int_(i)] = nb::int_(len);
     }
-    nb::handle np_ = bp::numpy();
-    nb::object window = nb::getattr(self, "window");
-    nb::object cap = nb::getattr(self, "_sorted_cap");
-    nb::object upto = nb::slice(nb::none(), old, nb::none());
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object ring = bp::np::full(nb::make_tuple(window, new_n), NAN, "float64");
-    ring[nb::make_tuple(all, upto)] = nb::getattr(self, "_ring");
-    nb::object valid = bp::np::zeros(nb::make_tuple(window, new_n), "uint8");
-    valid[nb::make_tuple(all, upto)] = nb::getattr(self, "_valid_ring");
-    nb::object data = bp::np::zeros(nb::make_tuple(new_n, cap), "float64");
-    data[upto] = nb::getattr(self, "_sorted_data");
-    nb::object lens = bp::np::zeros(new_n, "int64");
-    lens[upto] = nb::getattr(self, "_sorted_lens");
-    nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
-    nb::setattr(self, "_ring", ring);
-    nb::setattr(self, "_valid_ring", valid);
+    staged["sorted_data"] = data;
+    staged["sorted_lens"] = lens;
+    bp::state::restore_keys(self, staged, sb::key_tuple({kRestored}));
+}
+
+// Growth: the arrays with the columns last as the shared state code grows
+// them, then a zero run row for each new column.
+void resize_sorted(nb::handle self, nb::handle new_n) {
+    // A capacity the interpreter cannot compare is refused as the comparison
+    // refuses it.
+    (void)compare(new_n, nb::getattr(self, "_n_alloc"), Py_LE);
+    bp::state::resize_declared(self, new_n);
+    nb::object old = nb::getattr(self, "_sorted_data");
+    nb::object data = bp::np::zeros(
+        nb::make_tuple(nb::getattr(self, "_n_alloc"), nb::getattr(self, "_sorted_cap")), "float64");
+    data[nb::slice(nb::none(), old.attr("shape")[0], nb::none())] = old;
     nb::setattr(self, "_sorted_data", data);
-    nb::setattr(self, "_sorted_lens", lens);
-    nb::setattr(self, "_output_buf", out);
-    nb::setattr(self, "_n_alloc", new_n);
+}
+
+// ------------------------------------------------------------------ classes
+
+// The statistic methods of the base: each takes the statistic's code, and
+// refuses one outside its group.
+void check_code(int op, int first, int last, const char* group) {
+    if (op < first || op > last)
+        bp::raise(bp::ValueError(), bp::Message() << "Unknown " << group << " op " << op);
 }
 
 nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
@@ -398,7 +404,7 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::make_tuple("ring", "valid_ring", "sorted", "head", "count");
     nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
+    ns["__init__"] = cls::method(
         m, q, "__init__",
         [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
@@ -409,53 +415,50 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
-    ns["_update_ring_and_sorted"] = ew::method(
+    ns["_update_ring_and_sorted"] = cls::method(
         m, q, "_update_ring_and_sorted",
         [](nb::handle self, nb::handle x) { update_instance(self, x); }, nb::arg("x").none());
-    ns["_compute"] = ew::method(
+    ns["_compute"] = cls::method(
         m, q, "_compute",
         [](nb::handle, nb::handle) {
             bp::module_attr(kModule, "abstract_method_required")("_SortedBase._compute");
         },
         nb::arg("x").none());
-    ns["_compute_sorted_basic"] = ew::method(
+    ns["_compute_sorted_basic"] = cls::method(
         m, q, "_compute_sorted_basic",
         [](nb::handle self, nb::handle x, int op) {
-            if (op < 0 || op > 2)
-                bp::raise(bp::ValueError(), bp::Message() << "Unknown sorted basic op " << op);
+            check_code(op, 0, 2, "sorted basic");
             statistic(self, x, static_cast<sw::Stat>(op), 0.0);
         },
         nb::arg("x").none(), nb::arg("op"));
-    ns["_compute_sorted_quantile"] = ew::method(
+    ns["_compute_sorted_quantile"] = cls::method(
         m, q, "_compute_sorted_quantile",
         [](nb::handle self, nb::handle x, int op, nb::handle quantile) {
             const double qv = ew::double_of(quantile);
-            if (op != 3 && op != 4)
-                bp::raise(bp::ValueError(), bp::Message() << "Unknown sorted quantile op " << op);
+            check_code(op, 3, 4, "sorted quantile");
             statistic(self, x, static_cast<sw::Stat>(op), checked_quantile(nb::float_(qv)));
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("quantile").none());
-    ns["_compute_sorted_reciprocal_cdf"] = ew::method(
+    ns["_compute_sorted_reciprocal_cdf"] = cls::method(
         m, q, "_compute_sorted_reciprocal_cdf",
         [](nb::handle self, nb::handle x, int op, nb::handle sigma) {
             const double s = ew::double_of(sigma);
-            if (op < 5 || op > 7)
-                bp::raise(bp::ValueError(), bp::Message() << "Unknown reciprocal CDF op " << op);
+            check_code(op, 5, 7, "reciprocal CDF");
             statistic(self, x, static_cast<sw::Stat>(op), s);
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("sigma").none() = 0.0);
     ns["compute"] = compute;
     ns["get_state"] =
-        ew::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
-    ns["set_state"] = ew::method(
+        cls::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
+    ns["set_state"] = cls::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
         nb::arg("state").none());
     ns["_reset"] =
-        ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
-    ns["resize"] = ew::method(
+        cls::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
+    ns["resize"] = cls::method(
         m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
         nb::arg("new_N_alloc").none());
-    rot::add_param_properties(ns, kCounterDecls);
+    rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object c = cls::define_class(m, q, mixin, ns,
                                      "Base for Pattern 6 sorted-container longitudinal rotations.");
     bp::state::register_layout(c, &kLayout);
@@ -465,8 +468,9 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
 struct Operator {
     const char* name;
     sw::Stat stat;
-    int min_periods;
-    enum { none, quantile, sigma } extra;
+    long min_periods;
+    const char* method;  // the base's statistic method its _compute calls
+    const Param* param;  // passed on to that method
     const char* doc;
 };
 
@@ -482,7 +486,7 @@ double rank_position(nb::handle sorted_list, nb::handle value) {
 // kernel's: each operator class holds its own, so that the call runs the
 // kernel while a subclass that overrides `_compute` takes the Python path.
 nb::object native_compute(nb::module_& m, const char* qualname) {
-    nb::object compute = ew::method(
+    nb::object compute = cls::method(
         m, qualname, "compute",
         [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle, nb::handle) {
             nb::object x = ew::item(args, 0);
@@ -496,203 +500,139 @@ nb::object native_compute(nb::module_& m, const char* qualname) {
     return compute;
 }
 
+// __init__(self, window, N_alloc[, <param>=<default>]): a quantile is kept as
+// given once it lies in [0, 1], a scale stored as a float.
+nb::object init_of(nb::module_& m, const Operator& op, nb::handle base) {
+    const Param* p = op.param;
+    if (!p) return sb::init_allocating(m, op.name, base, kLayout, {});
+    nb::object base_init = nb::borrow(base).attr("__init__");
+    return cls::method(
+        m, op.name, "__init__",
+        [base_init, p](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle value) {
+            base_init(self, window, n_alloc);
+            if (!p->quantile) return nb::setattr(self, p->attr, ew::py_float(value));
+            nb::object zero = nb::float_(0.0), one = nb::float_(1.0);
+            const bool nan_q =
+                PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
+            if (nan_q || compare(value, zero, Py_LT) || compare(value, one, Py_GT)) {
+                bp::raise(bp::ValueError(), bp::Message() << "Quantile " << value
+                                                          << " out of valid range [0.0, 1.0]");
+            }
+            nb::setattr(self, p->attr, value);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg(p->name).none() = p->dflt);
+}
+
+// get_state and set_state of a quantile operator: its quantile saved after
+// the window and, when a state holds one, checked before the window is
+// restored, so a refused state changes nothing.
+void quantile_state(nb::module_& m, const char* q, nb::handle base, nb::dict ns) {
+    nb::object base_get = base.attr("get_state"), base_set = base.attr("set_state");
+    ns["get_state"] = cls::method(m, q, "get_state", [base_get](nb::handle self) {
+        nb::dict d = nb::borrow<nb::dict>(base_get(self));
+        d["quantile"] = nb::getattr(self, "_quantile");
+        return d;
+    });
+    ns["set_state"] = cls::method(
+        m, q, "set_state",
+        [base_set](nb::handle self, nb::handle state) {
+            nb::object has =
+                nb::steal(PyObject_CallMethod(state.ptr(), "__contains__", "s", "quantile"));
+            if (!has.is_valid()) throw nb::python_error();
+            nb::object q;
+            if (PyObject_IsTrue(has.ptr())) {
+                q = state[nb::str("quantile")];
+                checked_quantile(q);
+            }
+            base_set(self, state);
+            if (q.is_valid()) nb::setattr(self, "_quantile", q);
+        },
+        nb::arg("state").none());
+}
+
+// The schema of an operator: the window, and its parameter (not negative; a
+// quantile at most 1).
+nb::dict schema_of(const Param* p) {
+    nb::dict schema = rp::window_schema();
+    if (!p) return schema;
+    nb::dict entry;
+    entry["type"] = "float";
+    entry["min"] = 0.0;
+    if (p->quantile) entry["max"] = 1.0;
+    entry["default"] = p->dflt;
+    schema[p->name] = entry;
+    return schema;
+}
+
+constexpr const char* kBasic = "_compute_sorted_basic";
+constexpr const char* kQuantiles = "_compute_sorted_quantile";
+constexpr const char* kCdf = "_compute_sorted_reciprocal_cdf";
+using S = sw::Stat;
+constexpr Operator kOperators[] = {
+    {"longitudinal_quantile_eb2103", S::median, 1, kBasic, nullptr, "Rolling median."},
+    {"longitudinal_quantile_f55630", S::rank, 2, kBasic, nullptr,
+     "Rolling rank of the current value in [0, 1]."},
+    {"longitudinal_quantile_462f2a", S::quantile_linear, 1, kQuantiles, &kQuantile,
+     "Rolling quantile with linear interpolation (numpy.percentile method 'linear')."},
+    {"longitudinal_quantile_4d3203", S::quantile_nearest, 1, kQuantiles, &kQuantile,
+     "Rolling quantile with nearest value selection."},
+    {"longitudinal_quantile_c4a7ed", S::signed_rank, 2, kBasic, nullptr,
+     "Rolling signed rank: sign(x) times the rank of |x| among the window's magnitudes."},
+    {"longitudinal_quantile_9deb75", S::inverse_gaussian, 2, kCdf, &kSigma,
+     "Inverse Gaussian CDF of the rolling rank position, scaled by sigma."},
+    {"longitudinal_quantile_99e79c", S::inverse_cauchy, 2, kCdf, nullptr,
+     "Inverse Cauchy CDF of the rolling rank position."},
+    {"longitudinal_quantile_6800c8", S::inverse_uniform, 2, kCdf, nullptr,
+     "Inverse uniform CDF of the rolling rank position."},
+};
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_10, m) {
-    m.doc() = kDoc;
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc);
     m.attr("math") = bp::math();
-    m.attr("np") = bp::numpy();
     m.attr("abstract_method_required") =
         bp::module_attr("brindlecap.functions._virtualstubs", "abstract_method_required");
-    m.attr("RotationBase") = ew::rotation_base();
-    nb::object mixin = bp::module_attr("brindlecap.functions.rotations.longitudinal._state",
-                                       "LongitudinalStateMixin");
-    m.attr("LongitudinalStateMixin") = mixin;
 
-    m.def("_dispatch_sorted_update", &dispatch_sorted_update, nb::arg("ring").none(),
-          nb::arg("valid").none(), nb::arg("sorted").none(), nb::arg("lens").none(),
-          nb::arg("x").none(), nb::arg("N").none(), nb::arg("W").none(), nb::arg("cap").none(),
-          nb::arg("head").none(), nb::arg("count").none());
-    m.def("_dispatch_signed_rank_output", &dispatch_signed_rank, nb::arg("sorted").none(),
-          nb::arg("lens").none(), nb::arg("cap").none(), nb::arg("x").none(), nb::arg("out").none(),
-          nb::arg("N").none());
+    sb::def_entry(m, "_dispatch_sorted_update", kUpdateArgs, &dispatch_sorted_update);
+    sb::def_entry(m, "_dispatch_signed_rank_output", kSignedRankArgs, &dispatch_signed_rank);
     m.def("_inverse_normal_cdf", [](double p) { return sw::inverse_normal_cdf(p); }, nb::arg("p"));
+    m.def("_rank_position", &rank_position, nb::arg("sorted_list").none(), nb::arg("value").none(),
+          "Compute rank position as (count_less + 0.5) / total for CDF inversion.");
 
-    nb::object compute = native_compute(m, "_SortedBase");
-    nb::object base = sorted_base(m, mixin, compute);
-
-    using S = sw::Stat;
-    const Operator rows[] = {
-        {"longitudinal_quantile_eb2103", S::median, 1, Operator::none, "Rolling median."},
-        {"longitudinal_quantile_f55630", S::rank, 2, Operator::none,
-         "Rolling rank of the current value in [0, 1]."},
-        {"longitudinal_quantile_462f2a", S::quantile_linear, 1, Operator::quantile,
-         "Rolling quantile with linear interpolation (numpy.percentile method 'linear')."},
-        {"longitudinal_quantile_4d3203", S::quantile_nearest, 1, Operator::quantile,
-         "Rolling quantile with nearest value selection."},
-        {"longitudinal_quantile_c4a7ed", S::signed_rank, 2, Operator::none,
-         "Rolling signed rank: sign(x) times the rank of |x| among the window's magnitudes."},
-        {"longitudinal_quantile_9deb75", S::inverse_gaussian, 2, Operator::sigma,
-         "Inverse Gaussian CDF of the rolling rank position, scaled by sigma."},
-        {"longitudinal_quantile_99e79c", S::inverse_cauchy, 2, Operator::none,
-         "Inverse Cauchy CDF of the rolling rank position."},
-        {"longitudinal_quantile_6800c8", S::inverse_uniform, 2, Operator::none,
-         "Inverse uniform CDF of the rolling rank position."},
-    };
-
-    nb::object base_init = base.attr("__init__");
-    nb::object base_get = base.attr("get_state");
-    nb::object base_set = base.attr("set_state");
-    std::vector<nb::object> classes;
-    for (const Operator& op : rows) {
-        if (op.stat == S::inverse_gaussian) {
-            m.def(
-                "_rank_position",
-                [](nb::handle sorted_list, nb::handle value) {
-                    return rank_position(sorted_list, value);
-                },
-                nb::arg("sorted_list").none(), nb::arg("value").none(),
-                "Compute rank position as (count_less + 0.5) / total for CDF inversion.");
-        }
+    nb::object base = sorted_base(m, f.mixin(), native_compute(m, "_SortedBase"));
+    nb::dict schemas[] = {schema_of(nullptr), schema_of(&kQuantile), schema_of(&kSigma)};
+    nb::dict table;
+    for (const Operator& op : kOperators) {
+        const Param* p = op.param;
         nb::dict ns;
         ns["_name"] = nb::str(op.name);
         ns["arity"] = 1;
-        const int code = (int)op.stat;
-        if (op.extra == Operator::quantile) {
-            ns["__init__"] = ew::method(
-                m, op.name, "__init__",
-                [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                            nb::handle quantile) {
-                    base_init(self, window, n_alloc);
-                    nb::object zero = nb::float_(0.0), one = nb::float_(1.0);
-                    const bool nan_q = PyFloat_Check(quantile.ptr()) &&
-                                       std::isnan(PyFloat_AsDouble(quantile.ptr()));
-                    if (nan_q || compare(quantile, zero, Py_LT) || compare(quantile, one, Py_GT)) {
-                        bp::raise(bp::ValueError(), bp::Message()
-                                                        << "Quantile " << quantile
-                                                        << " out of valid range [0.0, 1.0]");
-                    }
-                    nb::setattr(self, "_quantile", quantile);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("quantile").none() = 0.5);
-        } else if (op.extra == Operator::sigma) {
-            ns["__init__"] = ew::method(
-                m, op.name, "__init__",
-                [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                            nb::handle sigma) {
-                    base_init(self, window, n_alloc);
-                    nb::setattr(self, "_sigma", ew::py_float(sigma));
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("sigma").none() = 6.0);
-        } else {
-            ns["__init__"] = ew::method(
-                m, op.name, "__init__",
-                [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-                    base_init(self, window, n_alloc);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none());
-        }
+        ns["__init__"] = init_of(m, op, base);
         if (op.min_periods == 2)
             ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);
-        nb::object compute_fn;
-        const char* param_attr = nullptr;
-        if (op.stat == S::median || op.stat == S::rank || op.stat == S::signed_rank) {
-            compute_fn = ew::method(
-                m, op.name, "_compute",
-                [code](nb::handle self, nb::handle x) {
-                    nb::getattr(self, "_compute_sorted_basic")(x, code);
-                },
-                nb::arg("x").none());
-        } else if (op.extra == Operator::quantile) {
-            param_attr = "_quantile";
-            compute_fn = ew::method(
-                m, op.name, "_compute",
-                [code](nb::handle self, nb::handle x) {
-                    nb::getattr(self, "_compute_sorted_quantile")(x, code,
-                                                                  nb::getattr(self, "_quantile"));
-                },
-                nb::arg("x").none());
-        } else if (op.extra == Operator::sigma) {
-            param_attr = "_sigma";
-            compute_fn = ew::method(
-                m, op.name, "_compute",
-                [code](nb::handle self, nb::handle x) {
-                    nb::getattr(self, "_compute_sorted_reciprocal_cdf")(
-                        x, code, nb::getattr(self, "_sigma"));
-                },
-                nb::arg("x").none());
-        } else {
-            compute_fn = ew::method(
-                m, op.name, "_compute",
-                [code](nb::handle self, nb::handle x) {
-                    nb::getattr(self, "_compute_sorted_reciprocal_cdf")(x, code);
-                },
-                nb::arg("x").none());
-        }
+        const int code = (int)op.stat;
+        const char* method = op.method;
+        nb::object compute_fn = cls::method(
+            m, op.name, "_compute",
+            [code, method, p](nb::handle self, nb::handle x) {
+                nb::object fn = nb::getattr(self, method);
+                if (p) return (void)fn(x, code, nb::getattr(self, p->attr));
+                fn(x, code);
+            },
+            nb::arg("x").none());
         ns["_compute"] = compute_fn;
         ns["compute"] = native_compute(m, op.name);
-        if (op.extra == Operator::quantile) {
-            ns["get_state"] = ew::method(m, op.name, "get_state", [base_get](nb::handle self) {
-                nb::dict d = nb::borrow<nb::dict>(base_get(self));
-                d["quantile"] = nb::getattr(self, "_quantile");
-                return d;
-            });
-            ns["set_state"] = ew::method(
-                m, op.name, "set_state",
-                [base_set](nb::handle self, nb::handle state) {
-                    // The quantile is checked before the window is restored,
-                    // so a refused state changes nothing.
-                    nb::object has = nb::steal(
-                        PyObject_CallMethod(state.ptr(), "__contains__", "s", "quantile"));
-                    if (!has.is_valid()) throw nb::python_error();
-                    nb::object q;
-                    if (PyObject_IsTrue(has.ptr())) {
-                        q = state[nb::str("quantile")];
-                        checked_quantile(q);
-                    }
-                    base_set(self, state);
-                    if (q.is_valid()) nb::setattr(self, "_quantile", q);
-                },
-                nb::arg("state").none());
-        }
+        if (p && p->quantile) quantile_state(m, op.name, base, ns);
         ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
-        nb::object made = cls::define_class(m, op.name, base, ns, op.doc);
-        choices().push_back(Choice{compute_fn.release().ptr(), op.stat, param_attr});
-        classes.push_back(made);
+        cls::define_class(m, op.name, base, ns, op.doc);
+        choices().push_back(Choice{compute_fn.release().ptr(), op.stat, p});
+        nb::dict& schema = schemas[p ? (p->quantile ? 1 : 2) : 0];
+        nb::object dflt = p ? nb::object(nb::float_(p->dflt)) : nb::object();
+        table[op.name] = sb::named_entry(kModule, op.name, schema, p ? p->name : nullptr, dflt);
     }
-
-    nb::dict window_schema = rp::window_schema(), quantile_schema = rp::window_schema(),
-             gaussian_schema = rp::window_schema();
-    nb::dict q_entry;
-    q_entry["type"] = "float";
-    q_entry["min"] = 0.0;
-    q_entry["max"] = 1.0;
-    q_entry["default"] = 0.5;
-    quantile_schema["quantile"] = q_entry;
-    nb::dict s_entry;
-    s_entry["type"] = "float";
-    s_entry["min"] = 0.0;
-    s_entry["default"] = 6.0;
-    gaussian_schema["sigma"] = s_entry;
-    m.attr("_WINDOW_SCHEMA") = window_schema;
-    m.attr("_WINDOW_QUANTILE_SCHEMA") = quantile_schema;
-    m.attr("_WINDOW_GAUSSIAN_SCHEMA") = gaussian_schema;
-
-    nb::dict table;
-    for (const Operator& op : rows) {
-        nb::dict entry;
-        if (op.extra == Operator::quantile) {
-            entry["factory"] = sb::factory<1>(m, op.name, {{{"quantile", nb::float_(0.5)}}});
-            entry["schema"] = quantile_schema;
-        } else if (op.extra == Operator::sigma) {
-            entry["factory"] = sb::factory<1>(m, op.name, {{{"sigma", nb::float_(6.0)}}});
-            entry["schema"] = gaussian_schema;
-        } else {
-            entry["factory"] = sb::factory(m, op.name);
-            entry["schema"] = window_schema;
-        }
-        table[nb::str(op.name)] = entry;
-    }
+    m.attr("_WINDOW_SCHEMA") = schemas[0];
+    m.attr("_WINDOW_QUANTILE_SCHEMA") = schemas[1];
+    m.attr("_WINDOW_GAUSSIAN_SCHEMA") = schemas[2];
     m.attr("QUANTILE_ROTATIONS") = table;
 }

@@ -28,10 +28,8 @@ namespace nb = nanobind;
 namespace {
 
 namespace sb = brindlecap::py::streaming;
-using bp::compare;
 using bp::classes::define_class;
 using bp::classes::read_only;
-using rp::check_window;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_15";
 
@@ -82,19 +80,17 @@ const Decl kHoldNaN{kLayout, kHoldKeys, 2};
 const Decl kHoldZero{kZeroHoldLayout, kHoldKeys, 2};
 const Decl kLagged{kLayout, kLaggedKeys, 1};
 
-// The arrays of `d` allocated for `window` rows (the ring) and n_alloc
-// columns; with `counters`, the counters set to 0 too.
-void allocate(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc,
-              bool counters) {
-    sb::allocate(self, d.layout, counters ? d.keys : d.array_keys(), window, n_alloc);
-}
-
-// The data of a declared array of the instance, checked against its element
-// type and extents (`rows` for the ring, n columns); held in `keep`.
-template <class T>
-T* state_array(PyObject* self, const Decl& d, const char* key, std::int64_t rows, std::int64_t n,
-               rot::KeepAlive& keep) {
-    return sb::instance_data<T>(self, d.layout, key, rows, n, keep);
+// The arrays of `d` for a row of n columns, in the order of its keys: made
+// on the first row when the constructor had no column count (`rows` for the
+// ring), then each checked against its element type and extents; held in
+// `keep`.
+void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t n, void** data,
+                 rot::KeepAlive& keep) {
+    nb::handle h(self);
+    if (nb::getattr(h, sb::attr_of(d.keys[0]).c_str()).is_none())
+        sb::allocate(h, d.layout, d.array_keys(), nb::int_(rows), nb::int_(n));
+    for (std::size_t k = 0; k < d.arrays; ++k)
+        data[k] = sb::instance_data(self, d.layout, d.keys[k], rows, n, keep);
 }
 
 using bp::is_mapping;
@@ -158,21 +154,14 @@ bool restore(nb::handle self, nb::handle state) {
                 const int has = PySequence_Contains(state.ptr(), key.ptr());
                 if (has < 0) throw nb::python_error();
                 if (!has) continue;
-                // A counter that grows by one per row: a whole number (a bool
-                // or a float would be truncated into another count) with room
-                // to grow.
-                nb::object raw = state[key];
-                if (PyBool_Check(raw.ptr()) || !PyIndex_Check(raw.ptr()))
-                    bp::raise(bp::ValueError(),
-                              bp::Message() << key << " must be an integer, got " << bp::Repr{raw});
-                nb::object v = nb::steal(PyNumber_Index(raw.ptr()));
-                if (!v.is_valid()) throw nb::python_error();
-                if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
-                    bp::raise(bp::ValueError(), bp::Message() << key << " must not be negative");
-                nb::object top = nb::int_(st::kMaxRowCounter);
-                if (PyObject_RichCompareBool(v.ptr(), top.ptr(), Py_GT) == 1)
-                    bp::raise(bp::ValueError(), bp::Message() << key << " must be at most " << top);
-                staged.append(nb::make_tuple(attr, v));
+                // A counter that grows by one per row, checked as the shared
+                // restore checks one: a whole number (a bool or a float would
+                // be truncated into another count) with room to grow.
+                const std::string k = sb::text_of(key);
+                const st::ScalarDecl* decl = st::find_scalar(kLayout, k.c_str());
+                const auto range = decl ? decl->range : st::Range::non_negative;
+                staged.append(nb::make_tuple(
+                    attr, nb::int_(bp::state::restored_integer(k.c_str(), state[key], range))));
                 continue;
             }
             nb::object arr = mod_attr("_robust_set_state")(state, key, dtype);
@@ -220,13 +209,7 @@ std::int64_t columns(PyObject* self) {
 template <void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
 bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
              rot::KeepAlive& keep) {
-    try {
-        Bind(self, params, keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    return ew::prepare_guard([&] { Bind(self, params, keep); });
 }
 
 // The native kernel of a row without counters.
@@ -268,11 +251,12 @@ void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& kee
     const std::int64_t n = columns(self);
     nb::handle h(self);
     const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
-    if (nb::getattr(h, "_prev_trigger").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
-    p.prev = state_array<double>(self, d, "prev_trigger", -1, n, keep);
-    p.held = kind == et::Window::held ? state_array<double>(self, d, "held_value", -1, n, keep)
-                                      : nullptr;
-    p.remaining = state_array<std::int64_t>(self, d, "periods_remaining", -1, n, keep);
+    void* data[3] = {};
+    bind_arrays(self, d, -1, n, data, keep);
+    const bool held = kind == et::Window::held;
+    p.prev = static_cast<double*>(data[0]);
+    p.held = held ? static_cast<double*>(data[1]) : nullptr;
+    p.remaining = static_cast<std::int64_t*>(data[held ? 2 : 1]);
     p.period = rp::int64_of(nb::getattr(h, "_period"));
     p.n = n;
 }
@@ -302,9 +286,10 @@ void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) 
     const std::int64_t n = columns(self);
     const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
     nb::handle h(self);
-    if (nb::getattr(h, "_held_value").is_none()) allocate(h, d, nb::none(), nb::int_(n), false);
-    p.held = state_array<double>(self, d, "held_value", -1, n, keep);
-    p.in_position = state_array<std::int64_t>(self, d, "in_position", -1, n, keep);
+    void* data[2] = {};
+    bind_arrays(self, d, -1, n, data, keep);
+    p.held = static_cast<double*>(data[0]);
+    p.in_position = static_cast<std::int64_t*>(data[1]);
     p.fill = st::find_array(d.layout, "held_value")->resize_fill;
     p.n = n;
 }
@@ -314,6 +299,7 @@ struct LaggedParams {
     double* ring;
     std::int64_t len, trading, holding, max_lag, n;
 };
+static_assert(offsetof(LaggedParams, counters) == 0, "the counters open the block");
 
 struct LaggedRow : RowOf<3> {
     using Params = LaggedParams;
@@ -323,12 +309,6 @@ struct LaggedRow : RowOf<3> {
                            p.counters.head, p.trading, p.holding, p.counters.count + 1, p.max_lag);
         return 0;
     }
-};
-
-constexpr rot::ParamDecl kLaggedCounters[] = {
-    {"_head", rot::ParamKind::i64, offsetof(LaggedParams, counters) + offsetof(rp::Counters, head)},
-    {"_count", rot::ParamKind::i64,
-     offsetof(LaggedParams, counters) + offsetof(rp::Counters, count)},
 };
 
 void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
@@ -341,9 +321,9 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
     if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
         bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
     p.len = p.max_lag + 1;
-    if (nb::getattr(h, "_position_buf").is_none())
-        allocate(h, kLagged, nb::int_(p.len), nb::int_(n), false);
-    p.ring = state_array<double>(self, kLagged, "position_buf", p.len, n, keep);
+    void* ring = nullptr;
+    bind_arrays(self, kLagged, p.len, n, &ring, keep);
+    p.ring = static_cast<double*>(ring);
     if (p.counters.head < 0 || p.counters.count < 0)
         bp::raise(bp::ValueError(), "_head and _count must not be negative");
     p.n = n;
@@ -374,7 +354,7 @@ nb::object state_base(nb::module_& m) {
     nb::dict ns;
     ns["_STATE_ITEMS"] = nb::tuple();
     ns["_RESIZE_SPECS"] = nb::tuple();
-    ns["stateful"] = read_only(ew::method(m, q, "stateful", [](nb::handle) { return true; }));
+    sb::state_methods(m, q, ns, {"stateful", "checkpoint"});
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         nb::dict d;
         for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) {
@@ -386,7 +366,6 @@ nb::object state_base(nb::module_& m) {
     ns["set_state"] = ew::method(
         m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
         nb::arg("state").none());
-    sb::state_methods(m, q, ns, {"checkpoint"});
     ns["recover"] = ew::method(
         m, q, "recover",
         [](nb::handle self, nb::handle utility) {
@@ -480,11 +459,129 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (has_columns(n_alloc)) return allocate(self, d, window, n_alloc, true);
+    if (has_columns(n_alloc)) return sb::allocate(self, d.layout, d.keys, window, n_alloc);
     for (const char* key : d.keys) {
         nb::setattr(self, sb::attr_of(key).c_str(),
                     st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
     }
+}
+
+// What an operator's constructor takes before N_alloc: a trigger window's
+// period, nothing (the holds), or the PnL's two lags.
+enum class Ctor { period, none, lags };
+
+struct Operator {
+    const char* name;
+    int arity;
+    const Decl& decl;
+    Ctor ctor;
+    const rot::NativeKernel* (*kernel)();
+    const char* doc;
+};
+
+const rot::NativeKernel* lagged_kernel() {
+    return rot::native<LaggedRow>(
+        {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
+}
+
+using et::Window;
+const Operator kOperators[] = {
+    {"event_trade_65bd11", 2, kCurrent, Ctor::period,
+     &kernel_of<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
+     "Trade: output = input for `period` timesteps after trigger changes, else 0.0."},
+    {"event_trade_acbbbe", 2, kHeld, Ctor::period,
+     &kernel_of<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
+     "Trade: hold input value at trigger change for `period` timesteps, else 0.0."},
+    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &kernel_of<HoldRow<true>, &bind_hold<true>>,
+     "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else forward-fill held value."},
+    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &kernel_of<HoldRow<false>, &bind_hold<false>>,
+     "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else forward-fill held value."},
+    {"event_trade_4e2e7a", 3, kLagged, Ctor::lags, &lagged_kernel,
+     "Trade: PnL = position[t-trading_ts] * trading_returns + "
+     "position[t-holding_ts] * holding_returns."},
+};
+
+// __init__ of an operator: RotationBase's with N_alloc and the further
+// keywords, its parameters, then its state (see init_state).
+nb::object init_of(nb::module_& m, const Operator& op) {
+    nb::object rb_init = ew::rotation_base().attr("__init__");
+    const Decl* d = &op.decl;
+    if (op.ctor == Ctor::period) {
+        return ew::method(
+            m, op.name, "__init__",
+            [rb_init, d](nb::handle self, nb::handle period, nb::handle n_alloc,
+                         nb::kwargs kwargs) {
+                rp::call_base_init(rb_init, self, n_alloc, kwargs);
+                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
+                if (!p.is_valid()) throw nb::python_error();
+                nb::setattr(self, "_period", p);
+                init_state(self, *d, nb::none(), n_alloc);
+            },
+            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
+            nb::arg("kwargs"));
+    }
+    if (op.ctor == Ctor::none) {
+        return ew::method(
+            m, op.name, "__init__",
+            [rb_init, d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
+                rp::call_base_init(rb_init, self, n_alloc, kwargs);
+                init_state(self, *d, nb::none(), n_alloc);
+            },
+            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+    }
+    return ew::method(
+        m, op.name, "__init__",
+        [rb_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
+                  nb::kwargs kwargs) {
+            rp::call_base_init(rb_init, self, n_alloc, kwargs);
+            // Each lag at least its floor, as the interpreter compares them.
+            auto at_least = [](long floor, nb::handle v) {
+                nb::object f = nb::int_(floor);
+                const int r = PyObject_RichCompareBool(f.ptr(), v.ptr(), Py_GT);
+                if (r < 0) throw nb::python_error();
+                return r ? f : nb::borrow(v);
+            };
+            nb::object a = at_least(3, trading), b = at_least(4, holding);
+            nb::setattr(self, "_trading_ts", a);
+            nb::setattr(self, "_holding_ts", b);
+            const int b_gt_a = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+            if (b_gt_a < 0) throw nb::python_error();
+            nb::setattr(self, "_max_lag", b_gt_a ? b : a);
+            init_state(self, kLagged, ring_rows(self), n_alloc);
+        },
+        nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
+        nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+}
+
+// What the PnL adds: min_periods (the ring's rows), its own set_state (the
+// same restore), a resize that grows or cuts the ring's columns, and the
+// counters as properties.
+void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
+    ns["min_periods"] = read_only(ew::method(m, q, "min_periods", ring_rows));
+    ns["set_state"] = ew::method(
+        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
+        nb::arg("state").none());
+    ns["resize"] = ew::method(
+        m, q, "resize",
+        [](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_position_buf");
+            nb::handle np_ = numpy();
+            if (!old.is_none()) {
+                nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
+                const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
+                const Py_ssize_t k =
+                    std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
+                nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+                nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
+                ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
+                nb::setattr(self, "_position_buf", ring);
+            }
+            nb::setattr(self, "_output_buf",
+                        np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+    rot::add_param_properties(ns, rp::kCounterDecls);
 }
 
 }  // namespace
@@ -515,130 +612,16 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         nb::arg("dtype").none());
 
     nb::object base = state_base(m);
-    nb::object rb_init = ew::rotation_base().attr("__init__");
-    auto base_init = [rb_init](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-        rp::call_base_init(rb_init, self, n_alloc, kwargs);
-    };
-
-    // Trigger windows.
-    for (int k = 0; k < 2; ++k) {
-        const bool held = k == 1;
-        const char* name = held ? "event_trade_acbbbe" : "event_trade_65bd11";
+    for (const Operator& op : kOperators) {
+        const bool lagged = op.ctor == Ctor::lags;
         nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 2;
-        const Decl& d = held ? kHeld : kCurrent;
-        ns["_STATE_ITEMS"] = state_items(d);
-        ns["_RESIZE_SPECS"] = resize_specs(d);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init, &d](nb::handle self, nb::handle period, nb::handle n_alloc,
-                            nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
-                if (!p.is_valid()) throw nb::python_error();
-                nb::setattr(self, "_period", p);
-                init_state(self, d, nb::none(), n_alloc);
-            },
-            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
-        const rot::NativeKernel* kernel =
-            held ? kernel_of<TriggerRow<et::Window::held>, &bind_trigger<et::Window::held>>()
-                 : kernel_of<TriggerRow<et::Window::current>, &bind_trigger<et::Window::current>>();
-        ns["compute"] = compute_method(m, name, kernel);
-        define_class(m, name, base, ns,
-                     held ? "Trade: hold input value at trigger change for `period` timesteps, "
-                            "else 0.0."
-                          : "Trade: output = input for `period` timesteps after trigger changes, "
-                            "else 0.0.");
-    }
-
-    // Entry and exit holds.
-    for (int k = 0; k < 2; ++k) {
-        const bool nan_fill = k == 0;
-        const char* name = nan_fill ? "event_trade_20e415" : "event_trade_38bc0d";
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 3;
-        const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
-        ns["_STATE_ITEMS"] = state_items(d);
-        ns["_RESIZE_SPECS"] = resize_specs(d);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init, &d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                init_state(self, d, nb::none(), n_alloc);
-            },
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        const rot::NativeKernel* kernel = nan_fill ? kernel_of<HoldRow<true>, &bind_hold<true>>()
-                                                   : kernel_of<HoldRow<false>, &bind_hold<false>>();
-        ns["compute"] = compute_method(m, name, kernel);
-        define_class(m, name, base, ns,
-                     nan_fill ? "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else "
-                                "forward-fill held value."
-                              : "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else "
-                                "forward-fill held value.");
-    }
-
-    // Lagged-position PnL.
-    {
-        const char* name = "event_trade_4e2e7a";
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 3;
-        ns["_STATE_ITEMS"] = state_items(kLagged);
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
-                        nb::kwargs kwargs) {
-                base_init(self, n_alloc, kwargs);
-                nb::object three = nb::int_(3), four = nb::int_(4);
-                auto gt = [](nb::handle a, nb::handle b) {
-                    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-                    if (r < 0) throw nb::python_error();
-                    return r != 0;
-                };
-                nb::object a = gt(three, trading) ? three : nb::borrow(trading);
-                nb::object b = gt(four, holding) ? four : nb::borrow(holding);
-                nb::setattr(self, "_trading_ts", a);
-                nb::setattr(self, "_holding_ts", b);
-                nb::object mx = gt(b, a) ? b : a;
-                nb::setattr(self, "_max_lag", mx);
-                init_state(self, kLagged, ring_rows(self), n_alloc);
-            },
-            nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-        ns["min_periods"] = read_only(ew::method(m, name, "min_periods", ring_rows));
-        const rot::NativeKernel* kernel = rot::native<LaggedRow>(
-            {nullptr, &prepare<&bind_lagged>, false, false, kLaggedCounters, &advance_lagged, {}});
-        ns["compute"] = compute_method(m, name, kernel, true);
-        ns["set_state"] = ew::method(
-            m, name, "set_state",
-            [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-            nb::arg("state").none());
-        ns["resize"] = ew::method(
-            m, name, "resize",
-            [](nb::handle self, nb::handle new_n) {
-                nb::object old = nb::getattr(self, "_position_buf");
-                nb::handle np_ = numpy();
-                if (!old.is_none()) {
-                    nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
-                    const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
-                    const Py_ssize_t k =
-                        std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
-                    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-                    nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
-                    ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
-                    nb::setattr(self, "_position_buf", ring);
-                }
-                nb::setattr(self, "_output_buf",
-                            np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
-                nb::setattr(self, "_n_alloc", new_n);
-            },
-            nb::arg("new_N_alloc").none());
-        rot::add_param_properties(ns, kLaggedCounters);
-        define_class(m, name, base, ns,
-                     "Trade: PnL = position[t-trading_ts] * trading_returns + "
-                     "position[t-holding_ts] * holding_returns.");
+        ns["_name"] = nb::str(op.name);
+        ns["arity"] = op.arity;
+        ns["_STATE_ITEMS"] = state_items(op.decl);
+        if (!lagged) ns["_RESIZE_SPECS"] = resize_specs(op.decl);
+        ns["__init__"] = init_of(m, op);
+        ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
+        if (lagged) lagged_methods(m, op.name, ns);
+        define_class(m, op.name, base, ns, op.doc);
     }
 }
