@@ -105,20 +105,75 @@ inline void push(const Deques& d, const Side& q, std::int64_t i, double v, bool 
     q.size[i] = (std::int32_t)size;
 }
 
+// The row's scalars, by value, so that no store into the deques can be taken
+// to change them.
+struct RowAt {
+    std::int64_t n, w, pos, now;
+};
+
+// One deque's update for column i as `push` makes it, in fewer steps: the
+// slots, size and row scalars held in registers and stored once, at most one
+// entry expiring, and the ring row of an entry found from `base` (the
+// timestamp of ring row 0 in the current pass over the ring: the row of t is
+// t - base, plus w when that is negative). A deque that does not fit (a slot
+// or size out of range, a second expiry, an entry outside the window: only a
+// deque damaged in place) is left unchanged and false returned, for `push`.
+template <bool is_min>
+[[gnu::always_inline]] inline bool push_usual(const Side& q, const double* ring, const RowAt at,
+                                              std::int64_t i, double v, bool absent) noexcept {
+    const std::int64_t w = at.w, n = at.n;
+    std::int64_t size = q.size[i], front = q.front[i], back = q.back[i];
+    if ((std::uint64_t)size > (std::uint64_t)w || (std::uint64_t)front >= (std::uint64_t)w ||
+        (std::uint64_t)back >= (std::uint64_t)w)
+        return false;
+    const std::int64_t* ts = q.ts + i;
+    const std::int64_t oldest = at.now - w;
+    if (size > 0 && ts[front * n] <= oldest) {
+        front = next_slot(front, w);
+        size -= 1;
+        if (size > 0 && ts[front * n] <= oldest) return false;
+    }
+    if (!absent) {
+        const std::int64_t base = at.now - at.pos;
+        while (size > 0) {
+            const std::int64_t u = prev_slot(back, w);
+            // Unsigned, so that a damaged timestamp cannot overflow.
+            std::int64_t r = (std::int64_t)((std::uint64_t)ts[u * n] - (std::uint64_t)base);
+            r += r < 0 ? w : 0;
+            if ((std::uint64_t)r >= (std::uint64_t)w) return false;
+            const double prior = ring[r * n + i];
+            if (!(is_min ? v <= prior : v >= prior)) break;
+            back = u;
+            size -= 1;
+        }
+        q.ts[back * n + i] = at.now;
+        back = next_slot(back, w);
+        size += 1;
+    }
+    q.front[i] = (std::int32_t)front;
+    q.back[i] = (std::int32_t)back;
+    q.size[i] = (std::int32_t)size;
+    return true;
+}
+
 inline void update_row(const Deques& d, const double* x) noexcept {
-    double* ring = d.ring + d.pos * d.n;
-    std::uint8_t* flags = d.nan_ring + d.pos * d.n;
-    const bool full = d.count == d.w;
-    for (std::int64_t i = 0; i < d.n; ++i) {
-        if (full && flags[i] != 0) d.nan_count[i] -= 1.0;
+    const RowAt at{d.n, d.w, d.pos, d.abs_ts};
+    double* ring = d.ring + at.pos * at.n;
+    std::uint8_t* flags = d.nan_ring + at.pos * at.n;
+    double* nan_count = d.nan_count;
+    std::int64_t* per_inst_count = d.per_inst_count;
+    const bool full = d.count == at.w;
+    for (std::int64_t i = 0; i < at.n; ++i) {
+        if (full && flags[i] != 0) nan_count[i] -= 1.0;
         const double v = x[i];
-        ring[i] = v;
         const bool absent = missing(v);
+        if (absent) nan_count[i] += 1.0;
+        ring[i] = v;
         flags[i] = absent ? 1 : 0;
-        if (absent) d.nan_count[i] += 1.0;
-        if (d.per_inst_count[i] < d.w) d.per_inst_count[i] += 1;
-        push<true>(d, d.min, i, v, absent);
-        push<false>(d, d.max, i, v, absent);
+        per_inst_count[i] += per_inst_count[i] < at.w ? 1 : 0;
+        if (!push_usual<true>(d.min, d.ring, at, i, v, absent)) push<true>(d, d.min, i, v, absent);
+        if (!push_usual<false>(d.max, d.ring, at, i, v, absent))
+            push<false>(d, d.max, i, v, absent);
     }
 }
 
