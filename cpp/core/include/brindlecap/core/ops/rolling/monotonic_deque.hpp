@@ -119,7 +119,7 @@ struct RowAt {
 // or size out of range, a second expiry, an entry outside the window: only a
 // deque damaged in place) is left unchanged and false returned, for `push`.
 template <bool is_min>
-[[gnu::always_inline]] inline bool push_usual(const Side& q, const double* ring, const RowAt at,
+[[gnu::always_inline]] inline bool push_usual(const Side q, const double* ring, const RowAt at,
                                               std::int64_t i, double v, bool absent) noexcept {
     const std::int64_t w = at.w, n = at.n;
     std::int64_t size = q.size[i], front = q.front[i], back = q.back[i];
@@ -156,8 +156,116 @@ template <bool is_min>
     return true;
 }
 
+enum class Output {
+    min,
+    max,
+    drawdown,
+    argmax_distance,
+    argmin_distance,
+    minmax_rescale,
+    signed_minmax_rescale,
+    position_ratio,
+    position_delta,
+};
+
+// Column i's output from the deque fronts (after the column's update).
+// `current_ts` is the timestamp of the row just taken in, `now_row` its ring
+// row; `ring` may be null for the outputs that read no value.
+template <Output what>
+[[gnu::always_inline]] inline double output_at(const double* ring, const Side& mn, const Side& mx,
+                                               double v, std::int64_t i, std::int64_t n,
+                                               std::int64_t w, std::int64_t current_ts,
+                                               std::int64_t now_row) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr bool need_min =
+        what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
+    constexpr bool need_max = what != Output::min && what != Output::argmin_distance;
+    if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) return nan;
+    const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
+    const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
+    const double lo =
+        need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
+    const double hi =
+        need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
+    double o = nan;
+    switch (what) {
+        case Output::min:
+            o = lo;
+            break;
+        case Output::max:
+            o = hi;
+            break;
+        case Output::drawdown:
+            if (hi != 0.0) o = (v - hi) / hi;
+            break;
+        case Output::argmax_distance:
+            o = (double)(current_ts - t_max);
+            break;
+        case Output::argmin_distance:
+            o = (double)(current_ts - t_min);
+            break;
+        case Output::minmax_rescale:
+        case Output::signed_minmax_rescale: {
+            const double r = hi - lo;
+            if (r != 0.0) {
+                const double q = (v - lo) / r;
+                o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
+            }
+            break;
+        }
+        case Output::position_ratio:
+        case Output::position_delta: {
+            const double d_min = (double)(current_ts - t_min + 1);
+            const double d_max = (double)(current_ts - t_max + 1);
+            if (what == Output::position_delta) {
+                o = d_min - d_max;
+            } else if (d_max != 0.0) {
+                o = d_min / d_max;
+            }
+            break;
+        }
+    }
+    return o;
+}
+
+template <Output what>
+void output_cols(const double* ring, const Side& mn, const Side& mx, const double* x, double* out,
+                 std::int64_t n, std::int64_t w, std::int64_t current_ts) noexcept {
+    const std::int64_t now_row = wrap(current_ts, w);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = output_at<what>(ring, mn, mx, x[i], i, n, w, current_ts, now_row);
+}
+
+// One row's outputs from the deque fronts (after the row's update).
+// `current_ts` is the timestamp of the row just taken in.
+inline void output_row(Output what, const double* ring, const Side& mn, const Side& mx,
+                       const double* x, double* out, std::int64_t n, std::int64_t w,
+                       std::int64_t current_ts) noexcept {
+    switch (what) {
+#define BRINDLECAP_DEQUE_OUTPUT(o)                                      \
+    case Output::o:                                                     \
+        output_cols<Output::o>(ring, mn, mx, x, out, n, w, current_ts); \
+        break;
+        BRINDLECAP_DEQUE_OUTPUT(min)
+        BRINDLECAP_DEQUE_OUTPUT(max)
+        BRINDLECAP_DEQUE_OUTPUT(drawdown)
+        BRINDLECAP_DEQUE_OUTPUT(argmax_distance)
+        BRINDLECAP_DEQUE_OUTPUT(argmin_distance)
+        BRINDLECAP_DEQUE_OUTPUT(minmax_rescale)
+        BRINDLECAP_DEQUE_OUTPUT(signed_minmax_rescale)
+        BRINDLECAP_DEQUE_OUTPUT(position_ratio)
+        BRINDLECAP_DEQUE_OUTPUT(position_delta)
+#undef BRINDLECAP_DEQUE_OUTPUT
+    }
+}
+
+// The row taken into the ring and both deques, column by column. What the
+// loop reads of `d` is copied first: no store into the arrays can then be
+// taken to change it, and it stays in registers.
 inline void update_row(const Deques& d, const double* x) noexcept {
     const RowAt at{d.n, d.w, d.pos, d.abs_ts};
+    const Side mn = d.min, mx = d.max;
+    const double* const whole_ring = d.ring;
     double* ring = d.ring + at.pos * at.n;
     std::uint8_t* flags = d.nan_ring + at.pos * at.n;
     double* nan_count = d.nan_count;
@@ -171,85 +279,9 @@ inline void update_row(const Deques& d, const double* x) noexcept {
         ring[i] = v;
         flags[i] = absent ? 1 : 0;
         per_inst_count[i] += per_inst_count[i] < at.w ? 1 : 0;
-        if (!push_usual<true>(d.min, d.ring, at, i, v, absent)) push<true>(d, d.min, i, v, absent);
-        if (!push_usual<false>(d.max, d.ring, at, i, v, absent))
+        if (!push_usual<true>(mn, whole_ring, at, i, v, absent)) push<true>(d, d.min, i, v, absent);
+        if (!push_usual<false>(mx, whole_ring, at, i, v, absent))
             push<false>(d, d.max, i, v, absent);
-    }
-}
-
-enum class Output {
-    min,
-    max,
-    drawdown,
-    argmax_distance,
-    argmin_distance,
-    minmax_rescale,
-    signed_minmax_rescale,
-    position_ratio,
-    position_delta,
-};
-
-// One row's outputs from the deque fronts (after the row's update).
-// `current_ts` is the timestamp of the row just taken in.
-inline void output_row(Output what, const double* ring, const Side& mn, const Side& mx,
-                       const double* x, double* out, std::int64_t n, std::int64_t w,
-                       std::int64_t current_ts) noexcept {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::int64_t now_row = wrap(current_ts, w);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const bool need_min =
-            what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
-        const bool need_max = what != Output::min && what != Output::argmin_distance;
-        if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) {
-            out[i] = nan;
-            continue;
-        }
-        const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
-        const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
-        const double lo =
-            need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
-        const double hi =
-            need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
-        double o = nan;
-        switch (what) {
-            case Output::min:
-                o = lo;
-                break;
-            case Output::max:
-                o = hi;
-                break;
-            case Output::drawdown:
-                if (hi != 0.0) o = (v - hi) / hi;
-                break;
-            case Output::argmax_distance:
-                o = (double)(current_ts - t_max);
-                break;
-            case Output::argmin_distance:
-                o = (double)(current_ts - t_min);
-                break;
-            case Output::minmax_rescale:
-            case Output::signed_minmax_rescale: {
-                const double r = hi - lo;
-                if (r != 0.0) {
-                    const double q = (v - lo) / r;
-                    o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
-                }
-                break;
-            }
-            case Output::position_ratio:
-            case Output::position_delta: {
-                const double d_min = (double)(current_ts - t_min + 1);
-                const double d_max = (double)(current_ts - t_max + 1);
-                if (what == Output::position_delta) {
-                    o = d_min - d_max;
-                } else if (d_max != 0.0) {
-                    o = d_min / d_max;
-                }
-                break;
-            }
-        }
-        out[i] = o;
     }
 }
 
