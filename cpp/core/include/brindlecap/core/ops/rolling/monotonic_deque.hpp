@@ -54,7 +54,7 @@ inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
     const std::uint64_t back = (std::uint64_t)now - (std::uint64_t)t;
     if (back < (std::uint64_t)w) {
         const std::int64_t r = pos - (std::int64_t)back;
-        return r < 0 ? r + w : r;
+        return r + (w & (r >> 63));  // plus w when negative, without a branch
     }
     return wrap(t, w);
 }
@@ -139,7 +139,7 @@ template <bool is_min>
             const std::int64_t u = prev_slot(back, w);
             // Unsigned, so that a damaged timestamp cannot overflow.
             std::int64_t r = (std::int64_t)((std::uint64_t)ts[u * n] - (std::uint64_t)base);
-            r += r < 0 ? w : 0;
+            r += w & (r >> 63);
             if ((std::uint64_t)r >= (std::uint64_t)w) return false;
             const double prior = ring[r * n + i];
             if (!(is_min ? v <= prior : v >= prior)) break;
