@@ -115,9 +115,10 @@ struct RowAt {
 // slots, size and row scalars held in registers and stored once, at most one
 // entry expiring, and the ring row of an entry found from `base` (the
 // timestamp of ring row 0 in the current pass over the ring: the row of t is
-// t - base, plus w when that is negative). A deque that does not fit (a slot
-// or size out of range, a second expiry, an entry outside the window: only a
-// deque damaged in place) is left unchanged and false returned, for `push`.
+// t - base, plus w when that is negative, the same row as ring_row gives for
+// any t from base - w to base + w). A deque that does not fit (a slot or size
+// out of range, a second expiry, an entry stamped further away: only a deque
+// damaged in place) is left unchanged and false returned, for `push`.
 template <bool is_min>
 [[gnu::always_inline]] inline bool push_usual(const Side q, const double* ring, const RowAt at,
                                               std::int64_t i, double v, bool absent) noexcept {
