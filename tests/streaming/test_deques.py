@@ -224,31 +224,35 @@ def _model_rows(x, window):
             st[f"{side}_deq_{part}"] = np.zeros(n, np.int32)
     states = []
     for head in range(t_len):
-        pos, full = head % w, head >= w
-        for i in range(n):
-            v = x[head, i]
-            if full and st["nan_ring"][pos, i]:
-                st["nan_count"][i] -= 1.0
-            st["ring"][pos, i] = v
-            st["nan_ring"][pos, i] = np.isnan(v)
-            st["nan_count"][i] += np.isnan(v)
-            st["per_inst_count"][i] = min(st["per_inst_count"][i] + 1, w)
-            for side, is_min in (("min", True), ("max", False)):
-                ts, front, back, size = (st[f"{side}_deq_{p}"] for p in ("ts", "front", "back", "size"))
-                while size[i] > 0 and ts[front[i], i] <= head - w:
-                    front[i], size[i] = (front[i] + 1) % w, size[i] - 1
-                if np.isnan(v):
-                    continue
-                while size[i] > 0:
-                    b = (back[i] + w - 1) % w
-                    prior = st["ring"][ts[b, i] % w, i]
-                    if not (prior >= v if is_min else prior <= v):
-                        break
-                    back[i], size[i] = b, size[i] - 1
-                ts[back[i], i] = head
-                back[i], size[i] = (back[i] + 1) % w, size[i] + 1
+        _rule_row(st, x[head], head, w)
         states.append({k_: v_.copy() for k_, v_ in st.items()})
     return states
+
+
+def _rule_row(st, row, head, w):
+    """One row pushed onto the state arrays `st` by the rule, in place."""
+    pos, full = head % w, head >= w
+    for i, v in enumerate(row):
+        if full and st["nan_ring"][pos, i]:
+            st["nan_count"][i] -= 1.0
+        st["ring"][pos, i] = v
+        st["nan_ring"][pos, i] = np.isnan(v)
+        st["nan_count"][i] += np.isnan(v)
+        st["per_inst_count"][i] = min(st["per_inst_count"][i] + 1, w)
+        for side, is_min in (("min", True), ("max", False)):
+            ts, front, back, size = (st[f"{side}_deq_{p}"] for p in ("ts", "front", "back", "size"))
+            while size[i] > 0 and ts[front[i], i] <= head - w:
+                front[i], size[i] = (front[i] + 1) % w, size[i] - 1
+            if np.isnan(v):
+                continue
+            while size[i] > 0:
+                b = (back[i] + w - 1) % w
+                prior = st["ring"][ts[b, i] % w, i]
+                if not (prior >= v if is_min else prior <= v):
+                    break
+                back[i], size[i] = b, size[i] - 1
+            ts[back[i], i] = head
+            back[i], size[i] = (back[i] + 1) % w, size[i] + 1
 
 
 @pytest.mark.parametrize("window", [1, 2, 5])
@@ -273,3 +277,29 @@ def test_extreme_damaged_stamps_stay_inside_the_arrays(stamp, rng):
     op._max_deq_ts[:] = stamp
     got = run_rows(op, random_matrix(rng, t=6, n=3))  # wrong answers allowed, no wild access
     assert got.shape == (6, 3)
+
+
+@pytest.mark.parametrize("window", [1, 3, 6])
+def test_a_deque_out_of_the_usual_shape_is_updated_by_the_rule(window, rng):
+    # Slots and sizes in range, anything else as a caller may leave it: stale
+    # entries that expire together, stamps outside the window or in the
+    # future, entries in no order. The row still follows the rule (the stamps
+    # are read modulo the window), whichever way the kernel takes.
+    w, n, head = window, 64, 40
+    st = {"ring": np.round(rng.standard_normal((w, n)), 1), "nan_ring": np.zeros((w, n), np.uint8),
+          "nan_count": np.zeros(n), "per_inst_count": np.full(n, w, np.int64)}
+    for side in ("min", "max"):
+        st[f"{side}_deq_ts"] = rng.integers(head - 3 * w, head + 2 * w, (w, n))
+        st[f"{side}_deq_front"] = rng.integers(0, w, n).astype(np.int32)
+        st[f"{side}_deq_size"] = rng.integers(0, w + 1, n).astype(np.int32)
+        st[f"{side}_deq_back"] = ((st[f"{side}_deq_front"] + st[f"{side}_deq_size"]) % w).astype(np.int32)
+    row = np.round(rng.standard_normal(n), 1)
+    row[::9] = np.nan
+    got = {k_: v_.copy() for k_, v_ in st.items()}
+    assert k._dispatch_update(row, *(got[key] for key in (
+        "ring", "nan_ring", "nan_count", "per_inst_count",
+        "min_deq_ts", "min_deq_front", "min_deq_back", "min_deq_size",
+        "max_deq_ts", "max_deq_front", "max_deq_back", "max_deq_size")), n, w, head % w, head, w) == 0
+    _rule_row(st, row, head, w)
+    for key, value in st.items():
+        assert np.array_equal(got[key], value, equal_nan=True), key

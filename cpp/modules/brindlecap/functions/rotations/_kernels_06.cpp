@@ -167,33 +167,57 @@ constexpr const char* kArrayKeys[] = {"ring",          "min_deq_ts",   "min_deq_
 
 // ------------------------------------------------------------------ instance views
 
-// Every array of the instance checked against (window, _n_alloc) and the
-// counters against the window. The deque walk itself keeps every index inside
-// its array whatever the arrays hold, so a damaged deque gives a wrong
-// answer, never a wild read.
-void bind(nb::handle self, DequeParams& p, rot::KeepAlive& keep) {
+// The instance attribute of every declared array ("_" + key), interned once.
+PyObject* array_attr(std::size_t k) {
+    static PyObject** names = [] {
+        auto** made = new PyObject*[std::size(kArrays)];  // kept for the life of the process
+        for (std::size_t j = 0; j < std::size(kArrays); ++j) {
+            made[j] = PyUnicode_InternFromString(sb::attr_of(kArrays[j].key).c_str());
+            if (!made[j]) throw nb::python_error();
+        }
+        return made;
+    }();
+    return names[k];
+}
+
+// Every array of the instance checked against (window, _n_alloc), in the
+// order of kArrays, and the counters `c` against the window. The deque walk
+// itself keeps every index inside its array whatever the arrays hold, so a
+// damaged deque gives a wrong answer, never a wild read.
+void bind(nb::handle self, const rp::Counters& c, DequeParams& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    p.counters.head = rp::int64_of(nb::getattr(self, "_head"));
-    p.counters.count = rp::int64_of(nb::getattr(self, "_count"));
+    p.counters = c;
     rp::check_counters(p.counters, w);
-    PyObject* s = self.ptr();
+    void* data[std::size(kArrays)];
+    for (std::size_t k = 0; k < std::size(kArrays); ++k) {
+        const st::ArrayDecl& a = kArrays[k];
+        nb::object held;
+        data[k] =
+            rp::instance_array(self.ptr(), array_attr(k), a.dtype, a.ndim == 2 ? w : -1, n, held);
+        keep.hold(std::move(held));
+    }
     using I32 = std::int32_t;
     using I64 = std::int64_t;
-    p.ring = sb::instance_data<double>(s, kLayout, "ring", w, n, keep);
-    p.nan_ring = sb::instance_data<std::uint8_t>(s, kLayout, "nan_ring", w, n, keep);
-    p.nan_count = sb::instance_data<double>(s, kLayout, "nan_count", w, n, keep);
-    p.per_inst_count = sb::instance_data<I64>(s, kLayout, "per_inst_count", w, n, keep);
-    p.min_ts = sb::instance_data<I64>(s, kLayout, "min_deq_ts", w, n, keep);
-    p.max_ts = sb::instance_data<I64>(s, kLayout, "max_deq_ts", w, n, keep);
-    p.min_front = sb::instance_data<I32>(s, kLayout, "min_deq_front", w, n, keep);
-    p.min_back = sb::instance_data<I32>(s, kLayout, "min_deq_back", w, n, keep);
-    p.min_size = sb::instance_data<I32>(s, kLayout, "min_deq_size", w, n, keep);
-    p.max_front = sb::instance_data<I32>(s, kLayout, "max_deq_front", w, n, keep);
-    p.max_back = sb::instance_data<I32>(s, kLayout, "max_deq_back", w, n, keep);
-    p.max_size = sb::instance_data<I32>(s, kLayout, "max_deq_size", w, n, keep);
+    p.ring = static_cast<double*>(data[0]);
+    p.nan_ring = static_cast<std::uint8_t*>(data[1]);
+    p.nan_count = static_cast<double*>(data[2]);
+    p.per_inst_count = static_cast<I64*>(data[3]);
+    p.min_ts = static_cast<I64*>(data[4]);
+    p.min_front = static_cast<I32*>(data[5]);
+    p.min_back = static_cast<I32*>(data[6]);
+    p.min_size = static_cast<I32*>(data[7]);
+    p.max_ts = static_cast<I64*>(data[8]);
+    p.max_front = static_cast<I32*>(data[9]);
+    p.max_back = static_cast<I32*>(data[10]);
+    p.max_size = static_cast<I32*>(data[11]);
     p.n = n;
     p.w = w;
+}
+
+// The counters as the instance's attributes give them.
+rp::Counters counters_of(nb::handle self) {
+    return {rp::int64_of(nb::getattr(self, "_head")), rp::int64_of(nb::getattr(self, "_count"))};
 }
 
 // ------------------------------------------------------------------ native kernels
@@ -221,9 +245,12 @@ constexpr rot::ParamDecl kCounterDecls[] = {
      offsetof(DequeParams, counters) + offsetof(rp::Counters, count)},
 };
 
-bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
+bool prepare(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& params,
              rot::KeepAlive& keep) {
-    return ew::prepare_guard([&] { bind(self, ops::params_as<DequeParams>(params), keep); });
+    return ew::prepare_guard([&] {
+        bind(self, ops::params_as<DequeParams>(bound).counters, ops::params_as<DequeParams>(params),
+             keep);
+    });
 }
 
 constexpr const char* kStandsFor[] = {"_do_update"};
@@ -411,7 +438,7 @@ nb::object deque_base(nb::module_& m) {
         [](nb::handle self, nb::handle x) {
             rot::KeepAlive keep;
             DequeParams p{};
-            bind(self, p, keep);
+            bind(self, counters_of(self), p, keep);
             auto vx = bp::BufferView::take(x, Kind::f64, "x");
             bp::require_length(vx, p.n, "x");
             const dq::Deques d = deques_of(p);

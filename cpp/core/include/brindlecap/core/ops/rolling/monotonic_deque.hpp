@@ -54,7 +54,7 @@ inline std::int64_t ring_row(std::int64_t t, std::int64_t now, std::int64_t pos,
     const std::uint64_t back = (std::uint64_t)now - (std::uint64_t)t;
     if (back < (std::uint64_t)w) {
         const std::int64_t r = pos - (std::int64_t)back;
-        return r < 0 ? r + w : r;
+        return r + (w & (r >> 63));  // plus w when negative, without a branch
     }
     return wrap(t, w);
 }
@@ -105,21 +105,56 @@ inline void push(const Deques& d, const Side& q, std::int64_t i, double v, bool 
     q.size[i] = (std::int32_t)size;
 }
 
-inline void update_row(const Deques& d, const double* x) noexcept {
-    double* ring = d.ring + d.pos * d.n;
-    std::uint8_t* flags = d.nan_ring + d.pos * d.n;
-    const bool full = d.count == d.w;
-    for (std::int64_t i = 0; i < d.n; ++i) {
-        if (full && flags[i] != 0) d.nan_count[i] -= 1.0;
-        const double v = x[i];
-        ring[i] = v;
-        const bool absent = missing(v);
-        flags[i] = absent ? 1 : 0;
-        if (absent) d.nan_count[i] += 1.0;
-        if (d.per_inst_count[i] < d.w) d.per_inst_count[i] += 1;
-        push<true>(d, d.min, i, v, absent);
-        push<false>(d, d.max, i, v, absent);
+// The row's scalars, by value, so that no store into the deques can be taken
+// to change them.
+struct RowAt {
+    std::int64_t n, w, pos, now;
+};
+
+// One deque's update for column i as `push` makes it, in fewer steps: the
+// slots, size and row scalars held in registers and stored once, at most one
+// entry expiring, and the ring row of an entry found from `base` (the
+// timestamp of ring row 0 in the current pass over the ring: the row of t is
+// t - base, plus w when that is negative, the same row as ring_row gives for
+// any t from base - w to base + w). A deque that does not fit (a slot or size
+// out of range, a second expiry, an entry stamped further away: only a deque
+// damaged in place) is left unchanged and false returned, for `push`.
+template <bool is_min>
+[[gnu::always_inline]] inline bool push_usual(const Side q, const double* ring, const RowAt at,
+                                              std::int64_t i, double v, bool absent) noexcept {
+    const std::int64_t w = at.w, n = at.n;
+    std::int64_t size = q.size[i], front = q.front[i], back = q.back[i];
+    if ((std::uint64_t)size > (std::uint64_t)w || (std::uint64_t)front >= (std::uint64_t)w ||
+        (std::uint64_t)back >= (std::uint64_t)w)
+        return false;
+    const std::int64_t* ts = q.ts + i;
+    const std::int64_t oldest = at.now - w;
+    if (size > 0 && ts[front * n] <= oldest) {
+        front = next_slot(front, w);
+        size -= 1;
+        if (size > 0 && ts[front * n] <= oldest) return false;
     }
+    if (!absent) {
+        const std::int64_t base = at.now - at.pos;
+        while (size > 0) {
+            const std::int64_t u = prev_slot(back, w);
+            // Unsigned, so that a damaged timestamp cannot overflow.
+            std::int64_t r = (std::int64_t)((std::uint64_t)ts[u * n] - (std::uint64_t)base);
+            r += w & (r >> 63);
+            if ((std::uint64_t)r >= (std::uint64_t)w) return false;
+            const double prior = ring[r * n + i];
+            if (!(is_min ? v <= prior : v >= prior)) break;
+            back = u;
+            size -= 1;
+        }
+        q.ts[back * n + i] = at.now;
+        back = next_slot(back, w);
+        size += 1;
+    }
+    q.front[i] = (std::int32_t)front;
+    q.back[i] = (std::int32_t)back;
+    q.size[i] = (std::int32_t)size;
+    return true;
 }
 
 enum class Output {
@@ -134,67 +169,120 @@ enum class Output {
     position_delta,
 };
 
+// Column i's output from the deque fronts (after the column's update).
+// `current_ts` is the timestamp of the row just taken in, `now_row` its ring
+// row; `ring` may be null for the outputs that read no value.
+template <Output what>
+[[gnu::always_inline]] inline double output_at(const double* ring, const Side& mn, const Side& mx,
+                                               double v, std::int64_t i, std::int64_t n,
+                                               std::int64_t w, std::int64_t current_ts,
+                                               std::int64_t now_row) noexcept {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr bool need_min =
+        what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
+    constexpr bool need_max = what != Output::min && what != Output::argmin_distance;
+    if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) return nan;
+    const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
+    const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
+    const double lo =
+        need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
+    const double hi =
+        need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
+    double o = nan;
+    switch (what) {
+        case Output::min:
+            o = lo;
+            break;
+        case Output::max:
+            o = hi;
+            break;
+        case Output::drawdown:
+            if (hi != 0.0) o = (v - hi) / hi;
+            break;
+        case Output::argmax_distance:
+            o = (double)(current_ts - t_max);
+            break;
+        case Output::argmin_distance:
+            o = (double)(current_ts - t_min);
+            break;
+        case Output::minmax_rescale:
+        case Output::signed_minmax_rescale: {
+            const double r = hi - lo;
+            if (r != 0.0) {
+                const double q = (v - lo) / r;
+                o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
+            }
+            break;
+        }
+        case Output::position_ratio:
+        case Output::position_delta: {
+            const double d_min = (double)(current_ts - t_min + 1);
+            const double d_max = (double)(current_ts - t_max + 1);
+            if (what == Output::position_delta) {
+                o = d_min - d_max;
+            } else if (d_max != 0.0) {
+                o = d_min / d_max;
+            }
+            break;
+        }
+    }
+    return o;
+}
+
+template <Output what>
+void output_cols(const double* ring, const Side& mn, const Side& mx, const double* x, double* out,
+                 std::int64_t n, std::int64_t w, std::int64_t current_ts) noexcept {
+    const std::int64_t now_row = wrap(current_ts, w);
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = output_at<what>(ring, mn, mx, x[i], i, n, w, current_ts, now_row);
+}
+
 // One row's outputs from the deque fronts (after the row's update).
 // `current_ts` is the timestamp of the row just taken in.
 inline void output_row(Output what, const double* ring, const Side& mn, const Side& mx,
                        const double* x, double* out, std::int64_t n, std::int64_t w,
                        std::int64_t current_ts) noexcept {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::int64_t now_row = wrap(current_ts, w);
-    for (std::int64_t i = 0; i < n; ++i) {
+    switch (what) {
+#define BRINDLECAP_DEQUE_OUTPUT(o)                                      \
+    case Output::o:                                                     \
+        output_cols<Output::o>(ring, mn, mx, x, out, n, w, current_ts); \
+        break;
+        BRINDLECAP_DEQUE_OUTPUT(min)
+        BRINDLECAP_DEQUE_OUTPUT(max)
+        BRINDLECAP_DEQUE_OUTPUT(drawdown)
+        BRINDLECAP_DEQUE_OUTPUT(argmax_distance)
+        BRINDLECAP_DEQUE_OUTPUT(argmin_distance)
+        BRINDLECAP_DEQUE_OUTPUT(minmax_rescale)
+        BRINDLECAP_DEQUE_OUTPUT(signed_minmax_rescale)
+        BRINDLECAP_DEQUE_OUTPUT(position_ratio)
+        BRINDLECAP_DEQUE_OUTPUT(position_delta)
+#undef BRINDLECAP_DEQUE_OUTPUT
+    }
+}
+
+// The row taken into the ring and both deques, column by column. What the
+// loop reads of `d` is copied first: no store into the arrays can then be
+// taken to change it, and it stays in registers.
+inline void update_row(const Deques& d, const double* x) noexcept {
+    const RowAt at{d.n, d.w, d.pos, d.abs_ts};
+    const Side mn = d.min, mx = d.max;
+    const double* const whole_ring = d.ring;
+    double* ring = d.ring + at.pos * at.n;
+    std::uint8_t* flags = d.nan_ring + at.pos * at.n;
+    double* nan_count = d.nan_count;
+    std::int64_t* per_inst_count = d.per_inst_count;
+    const bool full = d.count == at.w;
+    for (std::int64_t i = 0; i < at.n; ++i) {
+        if (full && flags[i] != 0) nan_count[i] -= 1.0;
         const double v = x[i];
-        const bool need_min =
-            what != Output::max && what != Output::drawdown && what != Output::argmax_distance;
-        const bool need_max = what != Output::min && what != Output::argmin_distance;
-        if (missing(v) || (need_min && mn.size[i] <= 0) || (need_max && mx.size[i] <= 0)) {
-            out[i] = nan;
-            continue;
-        }
-        const std::int64_t t_min = need_min ? mn.ts[wrap(mn.front[i], w) * n + i] : 0;
-        const std::int64_t t_max = need_max ? mx.ts[wrap(mx.front[i], w) * n + i] : 0;
-        const double lo =
-            need_min && ring ? ring[ring_row(t_min, current_ts, now_row, w) * n + i] : 0.0;
-        const double hi =
-            need_max && ring ? ring[ring_row(t_max, current_ts, now_row, w) * n + i] : 0.0;
-        double o = nan;
-        switch (what) {
-            case Output::min:
-                o = lo;
-                break;
-            case Output::max:
-                o = hi;
-                break;
-            case Output::drawdown:
-                if (hi != 0.0) o = (v - hi) / hi;
-                break;
-            case Output::argmax_distance:
-                o = (double)(current_ts - t_max);
-                break;
-            case Output::argmin_distance:
-                o = (double)(current_ts - t_min);
-                break;
-            case Output::minmax_rescale:
-            case Output::signed_minmax_rescale: {
-                const double r = hi - lo;
-                if (r != 0.0) {
-                    const double q = (v - lo) / r;
-                    o = what == Output::minmax_rescale ? q : (q + q) - 1.0;
-                }
-                break;
-            }
-            case Output::position_ratio:
-            case Output::position_delta: {
-                const double d_min = (double)(current_ts - t_min + 1);
-                const double d_max = (double)(current_ts - t_max + 1);
-                if (what == Output::position_delta) {
-                    o = d_min - d_max;
-                } else if (d_max != 0.0) {
-                    o = d_min / d_max;
-                }
-                break;
-            }
-        }
-        out[i] = o;
+        const bool absent = missing(v);
+        if (absent) nan_count[i] += 1.0;
+        ring[i] = v;
+        flags[i] = absent ? 1 : 0;
+        per_inst_count[i] += per_inst_count[i] < at.w ? 1 : 0;
+        if (!push_usual<true>(mn, whole_ring, at, i, v, absent)) push<true>(d, d.min, i, v, absent);
+        if (!push_usual<false>(mx, whole_ring, at, i, v, absent))
+            push<false>(d, d.max, i, v, absent);
     }
 }
 
