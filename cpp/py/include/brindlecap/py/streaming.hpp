@@ -889,4 +889,18 @@ BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname
 // The buffer kind that holds a declared array's element type.
 BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
 
+// ---------------------------------------------------------------- class pieces
+
+// batch_reference(self, data[, <second>=None]) of class `cls_name`: imports
+// `<cls_name>_batch_reference` from `references` at each call (ImportError
+// when it is missing) and returns what it returns for (self, data[, second]).
+// Without `second` it is rolling::batch_reference_method.
+BRINDLECAP_PY_API nb::object reference_method(nb::module_& m, const char* cls_name,
+                                              const char* references, const char* second = nullptr);
+
+// A parameter's schema entry: {"type": <type>, "min": <min>[, "max": <max>],
+// "default": <dflt>}.
+BRINDLECAP_PY_API nb::dict schema_entry(const char* type, nb::handle min, nb::handle dflt,
+                                        nb::handle max = nb::handle());
+
 }  // namespace brindlecap::py::streaming
