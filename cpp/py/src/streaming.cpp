@@ -733,4 +733,24 @@ nb::dict schema_entry(const char* type, nb::handle min, nb::handle dflt, nb::han
     return d;
 }
 
+bool has_key(nb::handle state, const char* key) {
+    const int r = PySequence_Contains(state.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::handle value) {
+    nb::dict full;
+    for (nb::handle k : nb::getattr(self, "_STATE_KEYS")) {
+        if (value.is_valid() && nb::str(k).equal(nb::str(key))) {
+            full[k] = value;
+            continue;
+        }
+        PyObject* v = PyObject_GetItem(state.ptr(), k.ptr());
+        if (!v) throw nb::python_error();
+        full[k] = nb::steal(v);
+    }
+    return full;
+}
+
 }  // namespace brindlecap::py::streaming

@@ -52,19 +52,14 @@ nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
     return np_.attr("array")(np_.attr("broadcast_to")(arr, nb::make_tuple(n)));
 }
 
-bool has_key(nb::handle state, const char* key) {
-    const int r = PySequence_Contains(state.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // Every value is converted and checked before the first array is written, so
 // a state that cannot be restored leaves the instance as it was.
 void restore(nb::handle self, nb::handle state) {
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object out = staged(state["prev_output"], "float64", n);
-    nb::object in = has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
-    nb::object aux = has_key(state, "prev_aux_input")
+    nb::object in =
+        sb::has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
+    nb::object aux = sb::has_key(state, "prev_aux_input")
                          ? staged(state["prev_aux_input"], "float64", n)
                          : filled(n, NAN, "float64");
     nb::object init = staged(state["initialized"], "uint8", n);

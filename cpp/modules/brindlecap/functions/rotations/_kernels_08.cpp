@@ -271,26 +271,15 @@ nb::object central_min_periods(nb::handle self) {
 // A state without "sum_1" is completed from its own window (the sum of each
 // column's valid ring values), then restored all or nothing.
 void restore_central(nb::handle self, nb::handle state) {
-    nb::dict full;
-    nb::str sum_1("sum_1");
-    for (nb::handle key : nb::getattr(self, "_STATE_KEYS")) {
-        if (key.equal(sum_1)) continue;
-        PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-        if (!v) throw nb::python_error();
-        full[key] = nb::steal(v);
-    }
-    const int has = PySequence_Contains(state.ptr(), sum_1.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) {
-        full[sum_1] = nb::steal(PyObject_GetItem(state.ptr(), sum_1.ptr()));
-    } else {
+    nb::object sum_1;
+    if (!sb::has_key(state, "sum_1")) {
         nb::handle np_ = bp::numpy();
-        nb::object ring = np_.attr("asarray")(full["ring"], nb::arg("dtype") = "float64");
-        nb::object valid = np_.attr("asarray")(full["valid_ring"]);
-        full[sum_1] =
+        nb::object ring = np_.attr("asarray")(state["ring"], nb::arg("dtype") = "float64");
+        nb::object valid = np_.attr("asarray")(state["valid_ring"]);
+        sum_1 =
             np_.attr("where")(valid.attr("__ne__")(0), ring, 0.0).attr("sum")(nb::arg("axis") = 0);
     }
-    bp::state::set_state(self, full);
+    bp::state::set_state(self, sb::state_with(self, state, "sum_1", sum_1));
 }
 
 nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {

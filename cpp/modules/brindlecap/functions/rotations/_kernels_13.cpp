@@ -152,14 +152,7 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({std::span<const char* const>(kBaseKeys, 4)});
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLinearLayout, kBaseKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, mixin, kLinearLayout, kBaseKeys);
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_reset"] = ew::method(m, q, "_reset",
                               [](nb::handle self) { sb::reset(self, kLinearLayout, kBaseKeys); });
@@ -177,10 +170,7 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
 // before they were kept) gets them rebuilt from its valid flags; then the
 // whole state is checked and written at once.
 void set_linear_state(nb::handle self, nb::handle state) {
-    nb::object key = nb::str("weighted_valid_sum");
-    const int has = PySequence_Contains(state.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) {
+    if (sb::has_key(state, "weighted_valid_sum")) {
         bp::state::set_state(self, state);
         return;
     }
@@ -191,42 +181,21 @@ void set_linear_state(nb::handle self, nb::handle state) {
     nb::object pic =
         np_.attr("array")(state[nb::str("per_inst_count")], nb::arg("dtype") = "int64");
     const std::int64_t head = rp::int64_of(state[nb::str("head")]);
-    valid = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(valid, nb::make_tuple(w, n)));
-    pic = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(pic, nb::make_tuple(n)));
+    // Copies of the window's shapes (the broadcast views are read-only).
+    using Kind = bp::BufferView::Kind;
+    valid = np_.attr("array")(np_.attr("broadcast_to")(valid, nb::make_tuple(w, n)));
+    pic = np_.attr("array")(np_.attr("broadcast_to")(pic, nb::make_tuple(n)));
     nb::object totals = bp::np::zeros(nb::int_(n), "float64");
-    {
-        Py_buffer vb, pb, tb;
-        if (PyObject_GetBuffer(valid.ptr(), &vb, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-        if (PyObject_GetBuffer(pic.ptr(), &pb, PyBUF_C_CONTIGUOUS) < 0) {
-            PyBuffer_Release(&vb);
-            throw nb::python_error();
-        }
-        if (PyObject_GetBuffer(totals.ptr(), &tb, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
-            PyBuffer_Release(&vb);
-            PyBuffer_Release(&pb);
-            throw nb::python_error();
-        }
-        const auto* v = static_cast<const std::uint8_t*>(vb.buf);
-        const auto* p = static_cast<const std::int64_t*>(pb.buf);
-        auto* t = static_cast<double*>(tb.buf);
-        for (std::int64_t i = 0; i < n; ++i) {
-            // An out-of-range count is refused by the checked restore below.
-            const std::int64_t filled = p[i] < 0 ? 0 : (p[i] > w ? w : p[i]);
-            t[i] = wm::linear_weight_total(v, i, n, w, head < 0 ? 0 : head, filled);
-        }
-        PyBuffer_Release(&vb);
-        PyBuffer_Release(&pb);
-        PyBuffer_Release(&tb);
+    const auto vb = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    const auto pb = bp::BufferView::take(pic, Kind::i64, "per_inst_count");
+    const auto tb = bp::BufferView::take(totals, Kind::f64, "weighted_valid_sum");
+    const std::int64_t* p = pb.i64();
+    for (std::int64_t i = 0; i < n; ++i) {
+        // An out-of-range count is refused by the checked restore below.
+        const std::int64_t filled = p[i] < 0 ? 0 : (p[i] > w ? w : p[i]);
+        tb.f64()[i] = wm::linear_weight_total(vb.u8(), i, n, w, head < 0 ? 0 : head, filled);
     }
-    nb::dict full;
-    for (nb::handle k : nb::getattr(self, "_STATE_KEYS")) {
-        if (nb::str(k).equal(key)) {
-            full[k] = totals;
-        } else {
-            full[k] = state[k];
-        }
-    }
-    bp::state::set_state(self, full);
+    bp::state::set_state(self, sb::state_with(self, state, "weighted_valid_sum", totals));
 }
 
 // One operator: its entry point and the parameters the row step passes it

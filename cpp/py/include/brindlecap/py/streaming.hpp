@@ -903,4 +903,13 @@ BRINDLECAP_PY_API nb::object reference_method(nb::module_& m, const char* cls_na
 BRINDLECAP_PY_API nb::dict schema_entry(const char* type, nb::handle min, nb::handle dflt,
                                         nb::handle max = nb::handle());
 
+// Whether `state` holds `key` (`key in state`).
+BRINDLECAP_PY_API bool has_key(nb::handle state, const char* key);
+
+// The state to restore when `state` may lack `key` (a state saved before the
+// key was kept): the entries of self._STATE_KEYS taken from `state` (KeyError
+// for a missing one), `key` given by `value` when that is set.
+BRINDLECAP_PY_API nb::dict state_with(nb::handle self, nb::handle state, const char* key,
+                                      nb::handle value);
+
 }  // namespace brindlecap::py::streaming
