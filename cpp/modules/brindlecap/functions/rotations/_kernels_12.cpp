@@ -220,12 +220,7 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
                     nb::handle min_periods, nb::kwargs kwargs) {
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["min_periods"] = min_periods;
-            PyObject* r = PyObject_Call(
-                base_init.ptr(), nb::make_tuple(self, window, n_alloc, alpha).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            base_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods, **kwargs);
             sb::allocate(self, kMomentLayout, kMomentKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
@@ -269,6 +264,10 @@ struct Operator {
 constexpr const char* kMeanArgs[] = {"x", "S", "Z", "out", "N", "alpha", "lambda_"};
 constexpr const char* kStdArgs[] = {"x", "S", "Q", "Z", "count", "out", "N", "alpha", "lambda_"};
 constexpr const char* kVarArgs[] = {"x", "S", "Q", "Z", "out", "N", "alpha", "lambda_"};
+
+// The entry points' parameters the instance gives beside its state: N its
+// capacity, the smoothing factors its own.
+constexpr sb::Alias kInstance[] = {{"N", "n_alloc"}, {"alpha", "alpha"}, {"lambda_", "lambda"}};
 
 struct MomentEntry {
     const char* name;
@@ -370,17 +369,9 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         const MomentEntry* e = &kEntries[(int)op.moment];
         ns["compute"] = ew::compute_method(
             m, op.name, kKernels[(int)op.moment](),
-            [e](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
-                nb::object x = ew::item(args, 0);
-                nb::object n = nb::getattr(self, "_n_alloc");
-                nb::object alpha = nb::getattr(self, "_alpha");
-                nb::object lambda = nb::getattr(self, "_lambda");
-                sb::call_named(bp::module_attr(kModule, e->name), self, *e->layout, e->args,
-                               {{"x", x},
-                                {"out", output_buf},
-                                {"N", n},
-                                {"alpha", alpha},
-                                {"lambda_", lambda}});
+            [e, call = sb::NamedCall(*e->layout, e->args, {"x", "out"}, kInstance)](
+                nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
+                call(bp::module_attr(kModule, e->name), self, {ew::item(args, 0), output_buf});
                 return nb::int_(0);
             });
         ns["batch_reference"] = reference_method(m, op.name, kReferenceFns[(int)op.moment]);
