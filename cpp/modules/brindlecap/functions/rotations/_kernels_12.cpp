@@ -87,11 +87,8 @@ void ewma_row(const sb::Views& v, const double* x, double* out) {
     }
 }
 
-constexpr rot::ParamDecl kParams[] = {
-    {"_alpha", rot::ParamKind::f64, offsetof(sb::ViewsParams, scalars) + offsetof(sb::Scalar, f)},
-    {"_lambda", rot::ParamKind::f64,
-     offsetof(sb::ViewsParams, scalars) + sizeof(sb::Scalar) + offsetof(sb::Scalar, f)},
-};
+constexpr rot::ParamDecl kParams[] = {{"_alpha", rot::ParamKind::f64, sb::bound_scalar(0)},
+                                      {"_lambda", rot::ParamKind::f64, sb::bound_scalar(1)}};
 constexpr const char* kFactors[] = {"alpha", "lambda"};
 
 // A row of another width than the instance's state is refused (the protocol
@@ -101,7 +98,8 @@ constexpr sb::ViewsDecl kMomentDecl{kMomentLayout, kAllKeys, kFactors, 1, true, 
 
 template <Moment moment>
 const rot::NativeKernel* kernel() {
-    return sb::views_kernel<moment == Moment::mean ? kMeanDecl : kMomentDecl, &ewma_row<moment>>();
+    return sb::bound_views_kernel<moment == Moment::mean ? kMeanDecl : kMomentDecl,
+                                  &ewma_row<moment>>();
 }
 
 // ------------------------------------------------------------------ module-level kernels

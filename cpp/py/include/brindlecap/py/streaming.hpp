@@ -912,4 +912,39 @@ BRINDLECAP_PY_API bool has_key(nb::handle state, const char* key);
 BRINDLECAP_PY_API nb::dict state_with(nb::handle self, nb::handle state, const char* key,
                                       nb::handle value);
 
+// ---------------------------------------------------------------- rows over bound parameters
+
+// The native kernel of views_kernel whose scalars are the kernel's own bound
+// parameters rather than instance attributes read at each call: D.params
+// places them in ViewsParams::scalars, in the order of D.scalars (the
+// instance's attributes of those names are properties over them).
+namespace detail {
+template <const ViewsDecl& D>
+bool prepare_bound_views(PyObject* self, const rotation::KernelParams& bound,
+                         rotation::KernelParams& params, rotation::KeepAlive& keep) {
+    try {
+        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
+                               D.same_width, D.params, D.stands_for};
+        bind_views(self, arrays, ops::params_as<ViewsParams>(bound).counters,
+                   ops::params_as<ViewsParams>(params), keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+}  // namespace detail
+
+template <const ViewsDecl& D, ViewsRowFn... Fns>
+const rotation::NativeKernel* bound_views_kernel() {
+    return rotation::native<detail::ViewsRow<D, Fns...>>(
+        {nullptr, &detail::prepare_bound_views<D>, false, false, D.params,
+         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+}
+
+// The offset in ViewsParams of scalar `k`'s float, for a ParamDecl.
+constexpr std::size_t bound_scalar(std::size_t k) {
+    return offsetof(ViewsParams, scalars) + k * sizeof(Scalar) + offsetof(Scalar, f);
+}
+
 }  // namespace brindlecap::py::streaming
