@@ -135,22 +135,22 @@ constexpr const char* kRingKeys[] = {"ring", "head", "count"};
 constexpr const char* kMeanKeys[] = {"ring",        "valid_flags", "running_sum",
                                      "valid_count", "head",        "count"};
 
-nb::object row_compute(nb::handle self, const Spec& s, nb::handle args, nb::handle output_buf,
-                       nb::handle n) {
+// The row step: the entry point on x, the instance's state, the output, N,
+// the window and (for a windowed operator) the slot; then the window advances.
+nb::object row_compute(nb::handle self, const Spec& s, const sb::NamedCall& call, nb::handle args,
+                       nb::handle output_buf, nb::handle n) {
     nb::object x = ew::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     nb::object fn = bp::module_attr(kModule, s.entry);
-    if (s.op == Op::ffill) {
-        sb::call_named(fn, self, *s.layout, s.args,
-                       {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}});
-        return nb::int_(0);
+    const bool windowed = s.op != Op::ffill;
+    nb::object pos;
+    if (windowed) {
+        PyObject* p = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
+        if (!p) throw nb::python_error();
+        pos = nb::steal(p);
     }
-    PyObject* pos_obj = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-    if (!pos_obj) throw nb::python_error();
-    nb::object pos = nb::steal(pos_obj);
-    sb::call_named(fn, self, *s.layout, s.args,
-                   {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}, {"pos", pos}});
-    rp::advance_attributes(self, window);
+    call(fn, self, {x, output_buf, n, window, pos});
+    if (windowed) rp::advance_attributes(self, window);
     return nb::int_(0);
 }
 
@@ -190,14 +190,12 @@ nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }));
-    nb::object compute = ew::method(
-        m, s.name, "compute",
-        [sp](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-             nb::handle n) { return row_compute(self, *sp, args, output_buf, n); },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel);
-    ns["compute"] = compute;
+    ns["compute"] = ew::compute_method(
+        m, s.name, kernel,
+        [sp, call = sb::NamedCall(*s.layout, s.args, {"x", "out", "N", "W", "pos"})](
+            nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle n) {
+            return row_compute(self, *sp, call, args, output_buf, n);
+        });
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     ns["_reset"] = ew::method(m, s.name, "_reset",
                               [sp, fresh](nb::handle self) { sb::reset(self, *fresh, sp->keys); });
