@@ -40,10 +40,6 @@ const st::Layout kLayout{kArrays, {}};
 constexpr const char* kKeys[] = {"prev_output", "prev_input", "prev_aux_input", "initialized"};
 constexpr const char* kAttrs[] = {"_prev_output", "_prev_input", "_prev_aux_input", "_initialized"};
 
-nb::object filled(nb::handle n, double fill, const char* dtype) {
-    return bp::np::full(n, fill, dtype);
-}
-
 // A stored value as a fresh array of the column count: a single value is
 // repeated; another length raises the array library's ValueError.
 nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
@@ -61,7 +57,7 @@ void restore(nb::handle self, nb::handle state) {
         sb::has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
     nb::object aux = sb::has_key(state, "prev_aux_input")
                          ? staged(state["prev_aux_input"], "float64", n)
-                         : filled(n, NAN, "float64");
+                         : bp::np::full(n, NAN, "float64");
     nb::object init = staged(state["initialized"], "uint8", n);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object values[] = {out, in, aux, init};
@@ -70,15 +66,8 @@ void restore(nb::handle self, nb::handle state) {
 
 nb::object limit_base(nb::module_& m) {
     const char* q = "_LimitBase";
-    nb::object rb_init = ew::rotation_base().attr("__init__");
     nb::dict ns;
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [rb_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, rb_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
