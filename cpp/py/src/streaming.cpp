@@ -710,4 +710,47 @@ nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
 
 BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
 
+// ---------------------------------------------------------------- class pieces
+
+nb::object reference_method(nb::module_& m, const char* q, const char* references,
+                            const char* second) {
+    if (!second) return rolling::batch_reference_method(m, q, references);
+    std::string fn = std::string(q) + "_batch_reference";
+    return method(
+        m, q, "batch_reference",
+        [fn, references](nb::handle self, nb::handle data, nb::handle b) {
+            return rolling::reference_function(references, fn)(self, data, b);
+        },
+        nb::arg("data").none(), nb::arg(second).none() = nb::none());
+}
+
+nb::dict schema_entry(const char* type, nb::handle min, nb::handle dflt, nb::handle max) {
+    nb::dict d;
+    d["type"] = type;
+    d["min"] = min;
+    if (max.is_valid()) d["max"] = max;
+    d["default"] = dflt;
+    return d;
+}
+
+bool has_key(nb::handle state, const char* key) {
+    const int r = PySequence_Contains(state.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::handle value) {
+    nb::dict full;
+    for (nb::handle k : nb::getattr(self, "_STATE_KEYS")) {
+        if (value.is_valid() && nb::str(k).equal(nb::str(key))) {
+            full[k] = value;
+            continue;
+        }
+        PyObject* v = PyObject_GetItem(state.ptr(), k.ptr());
+        if (!v) throw nb::python_error();
+        full[k] = nb::steal(v);
+    }
+    return full;
+}
+
 }  // namespace brindlecap::py::streaming

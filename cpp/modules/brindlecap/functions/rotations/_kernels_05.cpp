@@ -40,10 +40,6 @@ const st::Layout kLayout{kArrays, {}};
 constexpr const char* kKeys[] = {"prev_output", "prev_input", "prev_aux_input", "initialized"};
 constexpr const char* kAttrs[] = {"_prev_output", "_prev_input", "_prev_aux_input", "_initialized"};
 
-nb::object filled(nb::handle n, double fill, const char* dtype) {
-    return bp::np::full(n, fill, dtype);
-}
-
 // A stored value as a fresh array of the column count: a single value is
 // repeated; another length raises the array library's ValueError.
 nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
@@ -52,21 +48,16 @@ nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
     return np_.attr("array")(np_.attr("broadcast_to")(arr, nb::make_tuple(n)));
 }
 
-bool has_key(nb::handle state, const char* key) {
-    const int r = PySequence_Contains(state.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // Every value is converted and checked before the first array is written, so
 // a state that cannot be restored leaves the instance as it was.
 void restore(nb::handle self, nb::handle state) {
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object out = staged(state["prev_output"], "float64", n);
-    nb::object in = has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
-    nb::object aux = has_key(state, "prev_aux_input")
+    nb::object in =
+        sb::has_key(state, "prev_input") ? staged(state["prev_input"], "float64", n) : out;
+    nb::object aux = sb::has_key(state, "prev_aux_input")
                          ? staged(state["prev_aux_input"], "float64", n)
-                         : filled(n, NAN, "float64");
+                         : bp::np::full(n, NAN, "float64");
     nb::object init = staged(state["initialized"], "uint8", n);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object values[] = {out, in, aux, init};
@@ -75,15 +66,8 @@ void restore(nb::handle self, nb::handle state) {
 
 nb::object limit_base(nb::module_& m) {
     const char* q = "_LimitBase";
-    nb::object rb_init = ew::rotation_base().attr("__init__");
     nb::dict ns;
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [rb_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, rb_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
@@ -117,17 +101,15 @@ Row take_row(nb::handle self, nb::handle args, nb::handle output_buf, int arity)
     const Py_ssize_t n = ew::ssize_of(nb::getattr(self, "_n_alloc"));
     r.x = ew::f64(ew::item(args, 0), "x");
     if (arity == 2) r.b = ew::f64(ew::item(args, 1), "b");
-    r.prev_output = ew::f64(nb::getattr(self, "_prev_output"), "_prev_output");
-    r.prev_input = ew::f64(nb::getattr(self, "_prev_input"), "_prev_input");
-    r.prev_aux = ew::f64(nb::getattr(self, "_prev_aux_input"), "_prev_aux_input");
-    r.initialized = ew::u8(nb::getattr(self, "_initialized"), "_initialized");
+    ew::Buffer* state[] = {&r.prev_output, &r.prev_input, &r.prev_aux, &r.initialized};
+    for (int k = 0; k < 4; ++k) {
+        nb::object a = nb::getattr(self, kAttrs[k]);
+        *state[k] = k == 3 ? ew::u8(a, kAttrs[k]) : ew::f64(a, kAttrs[k]);
+    }
     r.out = ew::f64(output_buf, "output_buf");
     ew::require_length(r.x, n, "x");
     if (arity == 2) ew::require_length(r.b, n, "b");
-    ew::require_length(r.prev_output, n, "_prev_output");
-    ew::require_length(r.prev_input, n, "_prev_input");
-    ew::require_length(r.prev_aux, n, "_prev_aux_input");
-    ew::require_length(r.initialized, n, "_initialized");
+    for (int k = 0; k < 4; ++k) ew::require_length(*state[k], n, kAttrs[k]);
     ew::require_length(r.out, n, "output_buf");
     r.n = n < 0 ? 0 : n;
     return r;
@@ -360,24 +342,14 @@ Buffers take_buffers(nb::handle x, nb::handle b, nb::handle prev, nb::handle ini
     return r;
 }
 
-template <lim::Step kind>
-int clip1(nb::handle x, nb::handle prev, nb::handle init, nb::handle out, std::int64_t n, double a,
-          double b) {
-    Buffers t = take_buffers(x, nb::handle(), prev, init, out, n);
-    ew::without_gil([&] {
-        lim::clip_row<kind, false>(t.x.f64(), nullptr, t.prev.f64(), t.init.u8(), t.out.f64(), n, a,
-                                   b);
-    });
-    return 0;
-}
-
-template <lim::Step kind>
-int clip2(nb::handle a, nb::handle b, nb::handle prev, nb::handle init, nb::handle out,
-          std::int64_t n, double p, double q) {
+// The clip row of one input (b not given) or two.
+template <lim::Step kind, bool two>
+int clip(nb::handle a, nb::handle b, nb::handle prev, nb::handle init, nb::handle out,
+         std::int64_t n, double p, double q) {
     Buffers t = take_buffers(a, b, prev, init, out, n);
     ew::without_gil([&] {
-        lim::clip_row<kind, true>(t.x.f64(), t.b.f64(), t.prev.f64(), t.init.u8(), t.out.f64(), n,
-                                  p, q);
+        lim::clip_row<kind, two>(t.x.f64(), two ? t.b.f64() : nullptr, t.prev.f64(), t.init.u8(),
+                                 t.out.f64(), n, p, q);
     });
     return 0;
 }
@@ -397,14 +369,14 @@ void def_clip(nb::module_& m, const char* name, const char* p, const char* q = n
             m.def(
                 name,
                 [](H a, H b, H pr, H i, H o, I n, double u, double v) {
-                    return clip2<kind>(a, b, pr, i, o, n, u, v);
+                    return clip<kind, true>(a, b, pr, i, o, n, u, v);
                 },
                 nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p), nb::arg(q));
         } else {
             m.def(
                 name,
                 [](H a, H b, H pr, H i, H o, I n, double u) {
-                    return clip2<kind>(a, b, pr, i, o, n, u, 0.0);
+                    return clip<kind, true>(a, b, pr, i, o, n, u, 0.0);
                 },
                 nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p));
         }
@@ -412,13 +384,15 @@ void def_clip(nb::module_& m, const char* name, const char* p, const char* q = n
         m.def(
             name,
             [](H x, H pr, H i, H o, I n, double u, double v) {
-                return clip1<kind>(x, pr, i, o, n, u, v);
+                return clip<kind, false>(x, H(), pr, i, o, n, u, v);
             },
             nb::arg("x"), ROW_ARGS, nb::arg(p), nb::arg(q));
     } else {
         m.def(
             name,
-            [](H x, H pr, H i, H o, I n, double u) { return clip1<kind>(x, pr, i, o, n, u, 0.0); },
+            [](H x, H pr, H i, H o, I n, double u) {
+                return clip<kind, false>(x, H(), pr, i, o, n, u, 0.0);
+            },
             nb::arg("x"), ROW_ARGS, nb::arg(p));
     }
 }
@@ -456,12 +430,9 @@ void def_row_functions(nb::module_& m) {
 // The schema entry of a parameter: a float from 0 (up to its bound, when it
 // has one) or an integer from 1, with its default.
 nb::dict schema_entry(const Param& p) {
-    nb::dict d;
-    d["type"] = p.conv == Conv::i ? "int" : "float";
-    d["min"] = p.conv == Conv::i ? nb::object(nb::int_(1)) : nb::object(nb::float_(0.0));
-    if (!std::isnan(p.max)) d["max"] = nb::float_(p.max);
-    d["default"] = default_of(p);
-    return d;
+    if (p.conv == Conv::i) return sb::schema_entry("int", nb::int_(1), default_of(p));
+    return sb::schema_entry("float", nb::float_(0.0), default_of(p),
+                            std::isnan(p.max) ? nb::object() : nb::object(nb::float_(p.max)));
 }
 
 // The module's schemas: the window alone, and one per parameter set the
@@ -531,18 +502,10 @@ BRINDLECAP_MODULE(_kernels_05, m) {
             },
             nb::arg("args").none(), nb::arg("nan_masks").none(),
             nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        std::string fn = std::string(c.name) + "_batch_reference";
-        if (c.arity == 1) {
-            ns["batch_reference"] = rp::batch_reference_method(m, c.name, kReferences);
-        } else {
-            const char* second = c.kernel == Kernel::bucket_lag ? "buckets" : "data_b";
-            ns["batch_reference"] = ew::method(
-                m, c.name, "batch_reference",
-                [fn](nb::handle self, nb::handle data, nb::handle b) {
-                    return rp::reference_function(kReferences, fn)(self, data, b);
-                },
-                nb::arg("data").none(), nb::arg(second).none() = nb::none());
-        }
+        const char* second = c.arity == 1                     ? nullptr
+                             : c.kernel == Kernel::bucket_lag ? "buckets"
+                                                              : "data_b";
+        ns["batch_reference"] = sb::reference_method(m, c.name, kReferences, second);
         cls::define_class(m, c.name, base, ns, c.doc);
     }
     def_schemas(m);

@@ -78,23 +78,16 @@ constexpr const char* kTail[] = {"nobs", "head", "count"};
 constexpr const char* kRing[] = {"ring"};
 constexpr const char* kOrder[] = {"k"};
 
-// The row step's call of an entry point: state keys are the instance's, the
-// rest given per row.
-constexpr const char* kSkewCall[] = {"x",    "ring", "valid_ring", "sum_1", "sum_2", "sum_3",
-                                     "nobs", "out",  "N",          "W",     "pos",   "count"};
-constexpr const char* kKurtCall[] = {"x",     "ring",  "valid_ring", "sum_1", "sum_2",
-                                     "sum_3", "sum_4", "nobs",       "out",   "N",
-                                     "W",     "pos",   "count"};
-constexpr const char* kCentralCall[] = {"x",   "ring", "valid_ring", "sum_1", "sum_k", "nobs",
-                                        "out", "N",    "W",          "pos",   "count", "k"};
-
-// The entry points' parameters.
+// The entry points' parameters; the row step passes the instance's state
+// keys (the power sums under their short names) and the row's values.
 constexpr const char* kSkewArgs[] = {"x",    "ring", "valid_ring", "s1", "s2",  "s3",
                                      "nobs", "out",  "N",          "W",  "pos", "count"};
 constexpr const char* kKurtArgs[] = {"x",    "ring", "valid_ring", "s1", "s2",  "s3",   "s4",
                                      "nobs", "out",  "N",          "W",  "pos", "count"};
 constexpr const char* kCentralArgs[] = {"x",   "ring", "valid_ring", "s1",  "sk",    "nobs",
                                         "out", "N",    "W",          "pos", "count", "k"};
+constexpr sb::Alias kSums[] = {
+    {"s1", "sum_1"}, {"s2", "sum_2"}, {"s3", "sum_3"}, {"s4", "sum_4"}, {"sk", "sum_k"}};
 
 // ------------------------------------------------------------------ rows
 
@@ -278,26 +271,15 @@ nb::object central_min_periods(nb::handle self) {
 // A state without "sum_1" is completed from its own window (the sum of each
 // column's valid ring values), then restored all or nothing.
 void restore_central(nb::handle self, nb::handle state) {
-    nb::dict full;
-    nb::str sum_1("sum_1");
-    for (nb::handle key : nb::getattr(self, "_STATE_KEYS")) {
-        if (key.equal(sum_1)) continue;
-        PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-        if (!v) throw nb::python_error();
-        full[key] = nb::steal(v);
-    }
-    const int has = PySequence_Contains(state.ptr(), sum_1.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) {
-        full[sum_1] = nb::steal(PyObject_GetItem(state.ptr(), sum_1.ptr()));
-    } else {
+    nb::object sum_1;
+    if (!sb::has_key(state, "sum_1")) {
         nb::handle np_ = bp::numpy();
-        nb::object ring = np_.attr("asarray")(full["ring"], nb::arg("dtype") = "float64");
-        nb::object valid = np_.attr("asarray")(full["valid_ring"]);
-        full[sum_1] =
+        nb::object ring = np_.attr("asarray")(state["ring"], nb::arg("dtype") = "float64");
+        nb::object valid = np_.attr("asarray")(state["valid_ring"]);
+        sum_1 =
             np_.attr("where")(valid.attr("__ne__")(0), ring, 0.0).attr("sum")(nb::arg("axis") = 0);
     }
-    bp::state::set_state(self, full);
+    bp::state::set_state(self, sb::state_with(self, state, "sum_1", sum_1));
 }
 
 nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
@@ -328,17 +310,12 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     } else {
         ns["__init__"] = sb::init_allocating(m, q, base, kLayout, sums);
     }
-    nb::object compute = cls::method(
-        m, q, "compute",
-        [entry, call = sb::NamedCall(kLayout, d.call, {"x", "out", "N", "W", "pos"})](
-            nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-            nb::handle) {
+    ns["compute"] = ew::compute_method(
+        m, q, d.kernel,
+        [entry, call = sb::NamedCall(kLayout, d.call, {"x", "out", "N", "W", "pos"}, kSums)](
+            nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
             return sb::named_row_step(self, args, output_buf, kModule, entry, call);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, d.kernel);
-    ns["compute"] = compute;
+        });
     if (!central) ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, sums);
     if (central) {
@@ -361,31 +338,27 @@ BRINDLECAP_MODULE(_kernels_08, m) {
 
     nb::object base = higher_moment_base(f);
     const Member members[] = {
-        {"longitudinal_higher_moments_0aa509", "_dispatch_skewness", kSkewSums, kSkewCall, 3,
+        {"longitudinal_higher_moments_0aa509", "_dispatch_skewness", kSkewSums, kSkewArgs, 3,
          "Rolling population (biased) skewness over window W.",
          kernel<Stat::skewness, 3, kSkewArrays>()},
-        {"longitudinal_higher_moments_f7ea35", "_dispatch_kurtosis", kKurtSums, kKurtCall, 4,
+        {"longitudinal_higher_moments_f7ea35", "_dispatch_kurtosis", kKurtSums, kKurtArgs, 4,
          "Rolling population (biased) Fisher excess kurtosis over window W.",
          kernel<Stat::kurtosis, 4, kKurtArrays>()},
-        {"longitudinal_higher_moments_bd4f93", "_dispatch_moment", kCentralSums, kCentralCall, 0,
+        {"longitudinal_higher_moments_bd4f93", "_dispatch_moment", kCentralSums, kCentralArgs, 0,
          "Rolling k-th centered moment over window W. O(W) scan per ticker.\n\n"
          "moment(k) = mean((x - mean(x))**k) over valid samples in the window.",
          central_kernel()},
-        {"longitudinal_higher_moments_dc4348", "_dispatch_std_skewness", kSkewSums, kSkewCall, 3,
+        {"longitudinal_higher_moments_dc4348", "_dispatch_std_skewness", kSkewSums, kSkewArgs, 3,
          "Rolling standardised skewness: skewness / sqrt(6/nobs). O(1) per instrument.",
          kernel<Stat::std_skewness, 3, kSkewArrays>()},
-        {"longitudinal_higher_moments_aefbea", "_dispatch_std_kurtosis", kKurtSums, kKurtCall, 4,
+        {"longitudinal_higher_moments_aefbea", "_dispatch_std_kurtosis", kKurtSums, kKurtArgs, 4,
          "Rolling standardised kurtosis: excess kurtosis / sqrt(24/nobs). The kurtosis is "
          "already the Fisher excess (m4/m2^2 - 3), so 3 is not subtracted a second time.",
          kernel<Stat::std_kurtosis, 4, kKurtArrays>()},
     };
 
-    nb::dict k_entry;
-    k_entry["type"] = "int";
-    k_entry["min"] = 1;
-    k_entry["default"] = 2;
     nb::dict window_k_schema = rp::window_schema();
-    window_k_schema["k"] = k_entry;
+    window_k_schema["k"] = sb::schema_entry("int", nb::int_(1), nb::int_(2));
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     m.attr("_WINDOW_K_SCHEMA") = window_k_schema;
 

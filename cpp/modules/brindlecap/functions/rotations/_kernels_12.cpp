@@ -72,74 +72,34 @@ constexpr const char* kAllKeys[] = {"S", "Q", "Z", "count"};
 
 // ------------------------------------------------------------------ native kernels
 
-// The bound smoothing factors, then the state views of one call.
-struct EwmaParams {
-    double alpha;
-    double lambda;
-    double* S;
-    double* Q;
-    double* Z;
-    std::int64_t* count;
-    std::int64_t n;
-};
-
-constexpr rot::ParamDecl kParams[] = {
-    {"_alpha", rot::ParamKind::f64, offsetof(EwmaParams, alpha)},
-    {"_lambda", rot::ParamKind::f64, offsetof(EwmaParams, lambda)},
-};
-
+// The row over the instance's state; the smoothing factors are the kernel's
+// bound parameters (the instance's _alpha and _lambda are properties over
+// them).
 template <Moment moment>
-struct EwmaRow {
-    static constexpr int arity = 1;
-    static constexpr bool reads_masks = false;
-    static constexpr bool elementwise = false;
-    using Params = EwmaParams;
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        // A row of another width than the instance's state is refused (the
-        // protocol then outputs NaN): the state arrays hold n columns.
-        if ((std::int64_t)io.n != p.n) return 1;
-        if constexpr (moment == Moment::mean) {
-            em::mean_row(io.args[0], p.S, p.Z, io.out, p.n, p.alpha, p.lambda);
-        } else {
-            em::second_moment_row<moment == Moment::std>(io.args[0], p.S, p.Q, p.Z, p.count, io.out,
-                                                         p.n, p.alpha, p.lambda);
-        }
-        return 0;
-    }
-};
-
-// The instance's state arrays, each checked against _n_alloc.
-template <Moment moment>
-bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
-             rot::KeepAlive& keep) {
-    try {
-        auto& p = ops::params_as<EwmaParams>(params);
-        nb::object cap = nb::steal(PyObject_GetAttrString(self, "_n_alloc"));
-        if (!cap.is_valid()) throw nb::python_error();
-        const std::int64_t n = rp::int64_of(cap);
-        if (n < 0) bp::raise(bp::ValueError(), "_n_alloc must not be negative");
-        using st::DType;
-        p.n = n;
-        p.S = static_cast<double*>(rp::instance_array(self, "_S", DType::f64, -1, n, keep));
-        p.Z = static_cast<double*>(rp::instance_array(self, "_Z", DType::f64, -1, n, keep));
-        p.Q = nullptr;
-        p.count = nullptr;
-        if constexpr (moment != Moment::mean) {
-            p.Q = static_cast<double*>(rp::instance_array(self, "_Q", DType::f64, -1, n, keep));
-            p.count = static_cast<std::int64_t*>(
-                rp::instance_array(self, "_count", DType::i64, -1, n, keep));
-        }
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
+void ewma_row(const sb::Views& v, const double* x, double* out) {
+    const double alpha = v.scalar("alpha").f, lambda = v.scalar("lambda").f;
+    if constexpr (moment == Moment::mean) {
+        em::mean_row(x, v.f64("S"), v.f64("Z"), out, v.n, alpha, lambda);
+    } else {
+        em::second_moment_row<moment == Moment::std>(x, v.f64("S"), v.f64("Q"), v.f64("Z"),
+                                                     v.get<std::int64_t>("count"), out, v.n, alpha,
+                                                     lambda);
     }
 }
 
+constexpr rot::ParamDecl kParams[] = {{"_alpha", rot::ParamKind::f64, sb::bound_scalar(0)},
+                                      {"_lambda", rot::ParamKind::f64, sb::bound_scalar(1)}};
+constexpr const char* kFactors[] = {"alpha", "lambda"};
+
+// A row of another width than the instance's state is refused (the protocol
+// then outputs NaN): the state arrays hold _n_alloc columns.
+constexpr sb::ViewsDecl kMeanDecl{kMeanLayout, kMeanKeys, kFactors, 1, true, kParams};
+constexpr sb::ViewsDecl kMomentDecl{kMomentLayout, kAllKeys, kFactors, 1, true, kParams};
+
 template <Moment moment>
 const rot::NativeKernel* kernel() {
-    return rot::native<EwmaRow<moment>>(
-        {nullptr, &prepare<moment>, false, false, kParams, nullptr, {}});
+    return sb::bound_views_kernel<moment == Moment::mean ? kMeanDecl : kMomentDecl,
+                                  &ewma_row<moment>>();
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -258,12 +218,7 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
                     nb::handle min_periods, nb::kwargs kwargs) {
-            nb::dict kw(nb::borrow<nb::dict>(kwargs));
-            kw["min_periods"] = min_periods;
-            PyObject* r = PyObject_Call(
-                base_init.ptr(), nb::make_tuple(self, window, n_alloc, alpha).ptr(), kw.ptr());
-            if (!r) throw nb::python_error();
-            Py_DECREF(r);
+            base_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods, **kwargs);
             sb::allocate(self, kMomentLayout, kMomentKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
@@ -308,6 +263,10 @@ constexpr const char* kMeanArgs[] = {"x", "S", "Z", "out", "N", "alpha", "lambda
 constexpr const char* kStdArgs[] = {"x", "S", "Q", "Z", "count", "out", "N", "alpha", "lambda_"};
 constexpr const char* kVarArgs[] = {"x", "S", "Q", "Z", "out", "N", "alpha", "lambda_"};
 
+// The entry points' parameters the instance gives beside its state: N its
+// capacity, the smoothing factors its own.
+constexpr sb::Alias kInstance[] = {{"N", "n_alloc"}, {"alpha", "alpha"}, {"lambda_", "lambda"}};
+
 struct MomentEntry {
     const char* name;
     std::span<const char* const> args;
@@ -316,28 +275,6 @@ struct MomentEntry {
 constexpr MomentEntry kEntries[] = {{"_dispatch_ewma_mean", kMeanArgs, &kMeanLayout},
                                     {"_dispatch_ewm_std", kStdArgs, &kMomentLayout},
                                     {"_dispatch_ewm_var", kVarArgs, &kMomentLayout}};
-
-template <Moment moment>
-nb::object compute_method(nb::module_& m, const char* cls_name) {
-    nb::object compute = ew::method(
-        m, cls_name, "compute",
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            nb::object n = nb::getattr(self, "_n_alloc");
-            nb::object alpha = nb::getattr(self, "_alpha");
-            nb::object lambda = nb::getattr(self, "_lambda");
-            const MomentEntry& e = kEntries[(int)moment];
-            sb::call_named(
-                bp::module_attr(kModule, e.name), self, *e.layout, e.args,
-                {{"x", x}, {"out", output_buf}, {"N", n}, {"alpha", alpha}, {"lambda_", lambda}});
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel<moment>());
-    return compute;
-}
 
 nb::object reference_method(nb::module_& m, const char* cls_name, const char* fn) {
     std::string f(fn);
@@ -386,15 +323,11 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         {"longitudinal_ewma_68754a", Moment::var, Alpha::explicit_, nullptr},
     };
 
-    nb::dict alpha_entry;
-    alpha_entry["type"] = "float";
-    alpha_entry["min"] = 1e-15;
-    alpha_entry["max"] = 1.0;
-    alpha_entry["default"] = 0.5;
     nb::dict window_schema = rp::window_schema();
     nb::dict alpha_schema;
     alpha_schema["window"] = window_schema["window"];
-    alpha_schema["alpha"] = alpha_entry;
+    alpha_schema["alpha"] =
+        sb::schema_entry("float", nb::float_(1e-15), nb::float_(0.5), nb::float_(1.0));
 
     nb::dict table;
     for (const Operator& op : rows) {
@@ -427,12 +360,18 @@ BRINDLECAP_MODULE(_kernels_12, m) {
                 },
                 nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
         }
-        constexpr nb::object (*kComputes[])(nb::module_&, const char*) = {
-            &compute_method<Moment::mean>, &compute_method<Moment::std>,
-            &compute_method<Moment::var>};
         constexpr const char* kReferenceFns[] = {"_ewma_mean_batch", "_ewm_std_batch",
                                                  "_ewm_var_batch"};
-        ns["compute"] = kComputes[(int)op.moment](m, op.name);
+        constexpr const rot::NativeKernel* (*kKernels[])() = {
+            &kernel<Moment::mean>, &kernel<Moment::std>, &kernel<Moment::var>};
+        const MomentEntry* e = &kEntries[(int)op.moment];
+        ns["compute"] = ew::compute_method(
+            m, op.name, kKernels[(int)op.moment](),
+            [e, call = sb::NamedCall(*e->layout, e->args, {"x", "out"}, kInstance)](
+                nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
+                call(bp::module_attr(kModule, e->name), self, {ew::item(args, 0), output_buf});
+                return nb::int_(0);
+            });
         ns["batch_reference"] = reference_method(m, op.name, kReferenceFns[(int)op.moment]);
         nb::object made = cls::define_class(m, op.name, parent, ns, op.doc);
         bp::state::register_layout(made, mean ? &kMeanLayout : &kMomentLayout);

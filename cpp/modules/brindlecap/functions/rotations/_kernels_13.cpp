@@ -152,14 +152,7 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
     ns["_CORE_ARRAY_KEYS"] = sb::key_tuple({std::span<const char* const>(kBaseKeys, 4)});
-    nb::object mixin_init = nb::borrow(mixin).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [mixin_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLinearLayout, kBaseKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, mixin, kLinearLayout, kBaseKeys);
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_reset"] = ew::method(m, q, "_reset",
                               [](nb::handle self) { sb::reset(self, kLinearLayout, kBaseKeys); });
@@ -173,54 +166,11 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     return cls::define_class(m, q, mixin, ns);
 }
 
-void advance_counters(nb::handle self) {
-    const std::int64_t w = int64_attr(self, "window");
-    std::int64_t head = int64_attr(self, "_head"), count = int64_attr(self, "_count");
-    rl::advance(head, count, w);
-    nb::setattr(self, "_head", nb::int_(head));
-    nb::setattr(self, "_count", nb::int_(count));
-}
-
-// One row of an operator: the entry point on the instance's state and the
-// row's values (`call`), then, when it returns 0, the window advanced.
-nb::object row_step(nb::handle self, const sb::NamedCall& call, const char* entry,
-                    std::initializer_list<nb::handle> row) {
-    nb::object w = nb::getattr(self, "window");
-    PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), w.ptr());
-    if (!pos) throw nb::python_error();
-    nb::object p = nb::steal(pos);
-    std::vector<nb::handle> values(row);
-    values.push_back(w);
-    values.push_back(p);
-    nb::object status = call.call(bp::module_attr(kModule, entry), self, values);
-    if (PyObject_IsTrue(status.ptr())) return status;
-    advance_counters(self);
-    return nb::object(nb::int_(0));
-}
-
-nb::object reference_method(nb::module_& m, const char* cls_name, bool buckets) {
-    std::string fn = std::string(cls_name) + "_batch_reference";
-    auto get = [fn]() { return rp::reference_function(kReferences, fn); };
-    if (buckets) {
-        return ew::method(
-            m, cls_name, "batch_reference",
-            [get](nb::handle self, nb::handle data, nb::handle b) { return get()(self, data, b); },
-            nb::arg("data").none(), nb::arg("buckets").none() = nb::none());
-    }
-    return ew::method(
-        m, cls_name, "batch_reference",
-        [get](nb::handle self, nb::handle data) { return get()(self, data); },
-        nb::arg("data").none());
-}
-
 // The linear operators' restore: a state without the weight totals (saved
 // before they were kept) gets them rebuilt from its valid flags; then the
 // whole state is checked and written at once.
 void set_linear_state(nb::handle self, nb::handle state) {
-    nb::object key = nb::str("weighted_valid_sum");
-    const int has = PySequence_Contains(state.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) {
+    if (sb::has_key(state, "weighted_valid_sum")) {
         bp::state::set_state(self, state);
         return;
     }
@@ -231,42 +181,145 @@ void set_linear_state(nb::handle self, nb::handle state) {
     nb::object pic =
         np_.attr("array")(state[nb::str("per_inst_count")], nb::arg("dtype") = "int64");
     const std::int64_t head = rp::int64_of(state[nb::str("head")]);
-    valid = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(valid, nb::make_tuple(w, n)));
-    pic = np_.attr("ascontiguousarray")(np_.attr("broadcast_to")(pic, nb::make_tuple(n)));
+    // Copies of the window's shapes (the broadcast views are read-only).
+    using Kind = bp::BufferView::Kind;
+    valid = np_.attr("array")(np_.attr("broadcast_to")(valid, nb::make_tuple(w, n)));
+    pic = np_.attr("array")(np_.attr("broadcast_to")(pic, nb::make_tuple(n)));
     nb::object totals = bp::np::zeros(nb::int_(n), "float64");
-    {
-        Py_buffer vb, pb, tb;
-        if (PyObject_GetBuffer(valid.ptr(), &vb, PyBUF_C_CONTIGUOUS) < 0) throw nb::python_error();
-        if (PyObject_GetBuffer(pic.ptr(), &pb, PyBUF_C_CONTIGUOUS) < 0) {
-            PyBuffer_Release(&vb);
-            throw nb::python_error();
-        }
-        if (PyObject_GetBuffer(totals.ptr(), &tb, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
-            PyBuffer_Release(&vb);
-            PyBuffer_Release(&pb);
-            throw nb::python_error();
-        }
-        const auto* v = static_cast<const std::uint8_t*>(vb.buf);
-        const auto* p = static_cast<const std::int64_t*>(pb.buf);
-        auto* t = static_cast<double*>(tb.buf);
-        for (std::int64_t i = 0; i < n; ++i) {
-            // An out-of-range count is refused by the checked restore below.
-            const std::int64_t filled = p[i] < 0 ? 0 : (p[i] > w ? w : p[i]);
-            t[i] = wm::linear_weight_total(v, i, n, w, head < 0 ? 0 : head, filled);
-        }
-        PyBuffer_Release(&vb);
-        PyBuffer_Release(&pb);
-        PyBuffer_Release(&tb);
+    const auto vb = bp::BufferView::take(valid, Kind::u8, "valid_ring", 2);
+    const auto pb = bp::BufferView::take(pic, Kind::i64, "per_inst_count");
+    const auto tb = bp::BufferView::take(totals, Kind::f64, "weighted_valid_sum");
+    const std::int64_t* p = pb.i64();
+    for (std::int64_t i = 0; i < n; ++i) {
+        // An out-of-range count is refused by the checked restore below.
+        const std::int64_t filled = p[i] < 0 ? 0 : (p[i] > w ? w : p[i]);
+        tb.f64()[i] = wm::linear_weight_total(vb.u8(), i, n, w, head < 0 ? 0 : head, filled);
     }
-    nb::dict full;
-    for (nb::handle k : nb::getattr(self, "_STATE_KEYS")) {
-        if (nb::str(k).equal(key)) {
-            full[k] = totals;
-        } else {
-            full[k] = state[k];
-        }
+    bp::state::set_state(self, sb::state_with(self, state, "weighted_valid_sum", totals));
+}
+
+// One operator: its entry point and the parameters the row step passes it
+// (state keys are the instance's), the keys its state reports beyond the
+// window base's, and its native kernel.
+struct Weighted {
+    const char* name;
+    int arity;
+    const char* entry;
+    std::span<const char* const> args;
+    std::span<const char* const> keys;
+    const st::Layout* layout;
+    const bp::rotation::NativeKernel* (*kernel)();
+};
+
+constexpr const char* kBucketKeys[] = {"window_min", "scaling_factor"};
+constexpr const char* kGiven[] = {"x", "out", "N", "W", "pos", "buckets"};
+
+template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
+const bp::rotation::NativeKernel* kernel() {
+    return sb::views_kernel<D, Fn>();
+}
+
+const Weighted kOps[] = {
+    {"longitudinal_weighted_mean_09e736", 1, "_dispatch_linear_decay", kLinearDecayArgs,
+     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+    {"longitudinal_weighted_mean_db0602", 1, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs,
+     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+    {"longitudinal_weighted_mean_19606e", 2, "_dispatch_bucket_linear", kBucketArgs,
+     std::span<const char* const>(kBucketKeys, 1), &kBucketLayout,
+     &kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>},
+    {"longitudinal_weighted_mean_6cc728", 2, "_dispatch_bucket_exp", kBucketExpArgs, kBucketKeys,
+     &kBucketLayout, &kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>},
+};
+
+// __init__ of a bucket operator after the base's: window_min (an integer in
+// [1, window]) and, for the exponential form, scaling_factor (>= 0).
+void init_bucket(nb::handle self, nb::handle window_min, nb::handle scaling_factor) {
+    nb::object wm_ = nb::steal(PyNumber_Long(window_min.ptr()));
+    if (!wm_.is_valid()) throw nb::python_error();
+    nb::setattr(self, "_window_min", wm_);
+    nb::object w = nb::getattr(self, "window");
+    if (compare(wm_, nb::int_(1), Py_LT) || compare(wm_, w, Py_GT)) {
+        bp::raise(bp::ValueError(), bp::Message()
+                                        << "window_min " << wm_ << " must be in [1, " << w << "]");
     }
-    bp::state::set_state(self, full);
+    if (!scaling_factor.is_valid()) return;
+    nb::object s = ew::py_float(scaling_factor);
+    nb::setattr(self, "_scaling_factor", s);
+    if (ew::double_of(s) < 0.0) bp::raise(bp::ValueError(), "scaling_factor must be non-negative");
+}
+
+nb::object init_method(nb::module_& m, const Weighted& op, nb::handle base) {
+    nb::object init = nb::borrow(base).attr("__init__");
+    const char* q = op.name;
+    if (op.arity == 1) {
+        const bool with_total = op.args.size() == std::size(kLinearDecayArgs);
+        return ew::method(
+            m, q, "__init__",
+            [init, with_total](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs) {
+                init(self, window, n_alloc);
+                sb::allocate(self, kLinearLayout, kLinearKeys, window, n_alloc);
+                if (with_total) {
+                    const double wd = ew::double_of(nb::getattr(self, "window"));
+                    nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
+                }
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    }
+    if (op.keys.size() == 2) {
+        return ew::method(
+            m, q, "__init__",
+            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle wmin,
+                   nb::handle scale, nb::kwargs) {
+                init(self, window, n_alloc);
+                init_bucket(self, wmin, scale);
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2,
+            nb::arg("scaling_factor").none() = 2.0, nb::arg("kwargs"));
+    }
+    return ew::method(
+        m, q, "__init__",
+        [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle wmin,
+               nb::kwargs) {
+            init(self, window, n_alloc);
+            init_bucket(self, wmin, nb::handle());
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2,
+        nb::arg("kwargs"));
+}
+
+// The class of an operator under the window base: its state keys, __init__,
+// the row step (the entry point on the instance's state, then the window
+// advanced) with its native form, the reference, and for the linear forms
+// the restore of the weight totals and the _reset of their sums.
+void define(nb::module_& m, const Weighted& op, nb::handle base) {
+    const char* q = op.name;
+    const bool linear = op.arity == 1;
+    const std::span<const char* const> arrays(kBaseKeys, 4);
+    nb::dict ns;
+    ns["_name"] = nb::str(q);
+    ns["arity"] = op.arity;
+    ns["_STATE_KEYS"] = sb::key_tuple({kBaseKeys, op.keys});
+    ns["_ARRAY_KEYS"] = linear ? sb::key_tuple({arrays, op.keys}) : sb::key_tuple({arrays});
+    ns["__init__"] = init_method(m, op, base);
+    const std::span<const char* const> given(kGiven, linear ? 5 : 6);
+    ns["compute"] = ew::compute_method(
+        m, q, op.kernel(),
+        [entry = op.entry, linear,
+         call = std::make_shared<sb::NamedCall>(*op.layout, op.args, given, kAliases)](
+            nb::handle self, nb::handle args, nb::handle, nb::handle out, nb::handle) {
+            // x is taken before the buckets, as the row gives them.
+            nb::object x = ew::item(args, 0);
+            nb::object buckets = linear ? nb::object() : ew::item(args, 1);
+            return sb::named_row_step(self, args, out, kModule, entry, *call, buckets);
+        });
+    if (linear) {
+        ns["set_state"] = ew::method(m, q, "set_state", &set_linear_state, nb::arg("state").none());
+    }
+    ns["batch_reference"] = sb::reference_method(m, q, kReferences, linear ? nullptr : "buckets");
+    if (linear) ns["_reset"] = sb::reset_after(m, q, base, kLinearLayout, kLinearKeys);
+    rot::add_param_properties(ns, rp::kCounterDecls);
+    nb::object made = cls::define_class(m, q, base, ns);
+    bp::state::register_layout(made, op.layout);
 }
 
 }  // namespace
@@ -285,179 +338,31 @@ BRINDLECAP_MODULE(_kernels_13, m) {
         m, kBucketLayout, "_dispatch_bucket_exp", kBucketExpArgs, {kAliases, kScale});
 
     nb::object base = weighted_base(m, f.mixin());
-    nb::object base_init = base.attr("__init__");
-    nb::object base_reset = base.attr("_reset");
+    for (const Weighted& op : kOps) define(m, op, base);
 
-    // The two linear-decay operators.
-    const char* linear_names[] = {"longitudinal_weighted_mean_09e736",
-                                  "longitudinal_weighted_mean_db0602"};
-    const char* linear_kernels[] = {"_dispatch_linear_decay", "_dispatch_linear_weighted_mean_raw"};
-    for (int k = 0; k < 2; ++k) {
-        const char* name = linear_names[k];
-        const bool with_total = k == 0;
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 1;
-        ns["_STATE_KEYS"] =
-            nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs", "head", "count",
-                           "weighted_sum", "running_sum_raw", "weighted_valid_sum");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs",
-                                           "weighted_sum", "running_sum_raw", "weighted_valid_sum");
-        ns["__init__"] = ew::method(
-            m, name, "__init__",
-            [base_init, with_total](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                    nb::kwargs) {
-                base_init(self, window, n_alloc);
-                sb::allocate(self, kLinearLayout, kLinearKeys, window, n_alloc);
-                if (with_total) {
-                    nb::object w = nb::getattr(self, "window");
-                    const double wd = ew::double_of(w);
-                    nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
-                }
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        const char* kernel_name = linear_kernels[k];
-        auto call = std::make_shared<sb::NamedCall>(
-            kLinearLayout,
-            with_total ? std::span<const char* const>(kLinearDecayArgs)
-                       : std::span<const char* const>(kLinearRawArgs),
-            std::initializer_list<const char*>{"x", "out", "W", "pos"}, kAliases);
-        nb::object compute = ew::method(
-            m, name, "compute",
-            [kernel_name, call](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                nb::handle out, nb::handle) {
-                return row_step(self, *call, kernel_name, {ew::item(args, 0), out});
-            },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(compute, sb::views_kernel<kLinearDecl, &linear_row>());
-        ns["compute"] = compute;
-        ns["set_state"] = ew::method(
-            m, name, "set_state",
-            [](nb::handle self, nb::handle state) { set_linear_state(self, state); },
-            nb::arg("state").none());
-        ns["batch_reference"] = reference_method(m, name, false);
-        ns["_reset"] = ew::method(m, name, "_reset", [base_reset](nb::handle self) {
-            base_reset(self);
-            sb::reset(self, kLinearLayout, kLinearKeys);
-        });
-        rot::add_param_properties(ns, rp::kCounterDecls);
-        nb::object made = cls::define_class(m, name, base, ns);
-        bp::state::register_layout(made, &kLinearLayout);
-    }
-
-    // The two bucket operators.
-    for (int k = 0; k < 2; ++k) {
-        const bool exponential = k == 1;
-        const char* name =
-            exponential ? "longitudinal_weighted_mean_6cc728" : "longitudinal_weighted_mean_19606e";
-        nb::dict ns;
-        ns["_name"] = nb::str(name);
-        ns["arity"] = 2;
-        ns["_STATE_KEYS"] = exponential
-                                ? nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs",
-                                                 "head", "count", "window_min", "scaling_factor")
-                                : nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs",
-                                                 "head", "count", "window_min");
-        ns["_ARRAY_KEYS"] = nb::make_tuple("ring", "valid_ring", "per_inst_count", "nobs");
-        auto init_common = [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                       nb::handle window_min) {
-            base_init(self, window, n_alloc);
-            nb::object wm_ = nb::steal(PyNumber_Long(window_min.ptr()));
-            if (!wm_.is_valid()) throw nb::python_error();
-            nb::setattr(self, "_window_min", wm_);
-            nb::object w = nb::getattr(self, "window");
-            if (compare(wm_, nb::int_(1), Py_LT) || compare(wm_, w, Py_GT)) {
-                bp::raise(bp::ValueError(),
-                          bp::Message() << "window_min " << wm_ << " must be in [1, " << w << "]");
-            }
-        };
-        if (exponential) {
-            ns["__init__"] = ew::method(
-                m, name, "__init__",
-                [init_common](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_min, nb::handle scaling_factor, nb::kwargs) {
-                    init_common(self, window, n_alloc, window_min);
-                    nb::object s = ew::py_float(scaling_factor);
-                    nb::setattr(self, "_scaling_factor", s);
-                    if (ew::double_of(s) < 0.0)
-                        bp::raise(bp::ValueError(), "scaling_factor must be non-negative");
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("window_min").none() = 2, nb::arg("scaling_factor").none() = 2.0,
-                nb::arg("kwargs"));
-        } else {
-            ns["__init__"] = ew::method(
-                m, name, "__init__",
-                [init_common](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_min,
-                              nb::kwargs) { init_common(self, window, n_alloc, window_min); },
-                nb::arg("window").none(), nb::arg("N_alloc").none(),
-                nb::arg("window_min").none() = 2, nb::arg("kwargs"));
-        }
-        auto call = std::make_shared<sb::NamedCall>(
-            kBucketLayout,
-            exponential ? std::span<const char* const>(kBucketExpArgs)
-                        : std::span<const char* const>(kBucketArgs),
-            std::initializer_list<const char*>{"x", "buckets", "out", "W", "pos"}, kAliases);
-        const char* kernel_name = exponential ? "_dispatch_bucket_exp" : "_dispatch_bucket_linear";
-        nb::object compute = ew::method(
-            m, name, "compute",
-            [kernel_name, call](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                nb::handle out, nb::handle) {
-                return row_step(self, *call, kernel_name,
-                                {ew::item(args, 0), ew::item(args, 1), out});
-            },
-            nb::arg("args").none(), nb::arg("nan_masks").none(),
-            nb::arg("combined_nan_mask").none(), nb::arg("output_buf").none(), nb::arg("N").none());
-        rot::register_native(
-            compute,
-            exponential
-                ? sb::views_kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>()
-                : sb::views_kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>());
-        ns["compute"] = compute;
-        ns["batch_reference"] = reference_method(m, name, true);
-        rot::add_param_properties(ns, rp::kCounterDecls);
-        nb::object made = cls::define_class(m, name, base, ns);
-        bp::state::register_layout(made, &kBucketLayout);
-    }
-
-    auto window_entry = [] { return nb::object(rp::window_schema()["window"]); };
-    auto wmin_entry = [] {
-        nb::dict e;
-        e["type"] = "int";
-        e["min"] = 1;
-        e["default"] = 2;
-        return e;
-    };
-    nb::dict window_schema, linear_schema, exp_schema, scale_entry;
-    window_schema["window"] = window_entry();
-    linear_schema["window"] = window_entry();
-    linear_schema["window_min"] = wmin_entry();
-    exp_schema["window"] = window_entry();
-    exp_schema["window_min"] = wmin_entry();
-    scale_entry["type"] = "float";
-    scale_entry["min"] = 0.0;
-    scale_entry["default"] = 2.0;
-    exp_schema["scaling_factor"] = scale_entry;
+    nb::dict window_schema = f.window_schema(), linear_schema = rp::window_schema(),
+             exp_schema = rp::window_schema();
+    linear_schema["window_min"] = sb::schema_entry("int", nb::int_(1), nb::int_(2));
+    exp_schema["window_min"] = sb::schema_entry("int", nb::int_(1), nb::int_(2));
+    exp_schema["scaling_factor"] = sb::schema_entry("float", nb::float_(0.0), nb::float_(2.0));
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_BUCKET_LINEAR_SCHEMA") = linear_schema;
     m.attr("_WINDOW_BUCKET_EXP_SCHEMA") = exp_schema;
 
+    // Every factory takes its class's parameters and no other keyword.
+    const sb::FactoryParam wmin{"window_min", nb::int_(2)};
+    const sb::FactoryParam scale{"scaling_factor", nb::float_(2.0)};
+    const nb::object factories[] = {sb::factory(m, kOps[0].name, {}, false),
+                                    sb::factory(m, kOps[1].name, {}, false),
+                                    sb::factory<1>(m, kOps[2].name, {wmin}, false),
+                                    sb::factory<2>(m, kOps[3].name, {wmin, scale}, false)};
+    const nb::dict schemas[] = {window_schema, window_schema, linear_schema, exp_schema};
     nb::dict table;
-    auto add = [&](const char* name, nb::object factory, nb::handle schema) {
+    for (int k = 0; k < 4; ++k) {
         nb::dict e;
-        e["factory"] = factory;
-        e["schema"] = schema;
-        table[nb::str(name)] = e;
-    };
-    for (const char* name : linear_names) add(name, sb::factory(m, name, {}, false), window_schema);
-    const sb::FactoryParam window_min{"window_min", nb::int_(2)};
-    add("longitudinal_weighted_mean_19606e",
-        sb::factory<1>(m, "longitudinal_weighted_mean_19606e", {window_min}, false), linear_schema);
-    add("longitudinal_weighted_mean_6cc728",
-        sb::factory<2>(m, "longitudinal_weighted_mean_6cc728",
-                       {window_min, sb::FactoryParam{"scaling_factor", nb::float_(2.0)}}, false),
-        exp_schema);
+        e["factory"] = factories[k];
+        e["schema"] = schemas[k];
+        table[nb::str(kOps[k].name)] = e;
+    }
     m.attr("WEIGHTED_MEAN_ROTATIONS") = table;
 }

@@ -110,20 +110,20 @@ void def_kernels(nb::module_& m) {
 
 // ------------------------------------------------------------------ classes
 
-// One operator: its entry point and parameters, the state it allocates in
-// __init__ and refills in _reset (arrays, then the counters of a window), the
-// layout a restore is checked against, and the keys its state reports.
+// One operator: its entry point and parameters, the layout a restore is
+// checked against and the keys its state reports, allocated in __init__ and
+// refilled in _reset (arrays, then the counters of a window; _ARRAY_KEYS the
+// arrays among them).
 struct Spec {
     const char* name;
     Op op;
     const char* entry;
     std::span<const char* const> args;
-    const char* doc;
     const st::Layout* layout;
-    const st::Layout* fresh;  // the construction and reset fills
     std::span<const char* const> keys;
-    std::span<const char* const> array_keys;
+    const char* doc;
     const char* nan_on_resize = nullptr;  // _RESIZE_FILL_VALUES: this key -> math.nan
+    const st::Layout* fresh = nullptr;    // the construction and reset fills, when not `layout`'s
 };
 
 // The lag shift starts from zeros; only columns added by a resize take NaN.
@@ -135,22 +135,22 @@ constexpr const char* kRingKeys[] = {"ring", "head", "count"};
 constexpr const char* kMeanKeys[] = {"ring",        "valid_flags", "running_sum",
                                      "valid_count", "head",        "count"};
 
-nb::object row_compute(nb::handle self, const Spec& s, nb::handle args, nb::handle output_buf,
-                       nb::handle n) {
+// The row step: the entry point on x, the instance's state, the output, N,
+// the window and (for a windowed operator) the slot; then the window advances.
+nb::object row_compute(nb::handle self, const Spec& s, const sb::NamedCall& call, nb::handle args,
+                       nb::handle output_buf, nb::handle n) {
     nb::object x = ew::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     nb::object fn = bp::module_attr(kModule, s.entry);
-    if (s.op == Op::ffill) {
-        sb::call_named(fn, self, *s.layout, s.args,
-                       {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}});
-        return nb::int_(0);
+    const bool windowed = s.op != Op::ffill;
+    nb::object pos;
+    if (windowed) {
+        PyObject* p = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
+        if (!p) throw nb::python_error();
+        pos = nb::steal(p);
     }
-    PyObject* pos_obj = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-    if (!pos_obj) throw nb::python_error();
-    nb::object pos = nb::steal(pos_obj);
-    sb::call_named(fn, self, *s.layout, s.args,
-                   {{"x", x}, {"out", output_buf}, {"N", n}, {"W", window}, {"pos", pos}});
-    rp::advance_attributes(self, window);
+    call(fn, self, {x, output_buf, n, window, pos});
+    if (windowed) rp::advance_attributes(self, window);
     return nb::int_(0);
 }
 
@@ -163,21 +163,23 @@ nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel
     ns["arity"] = 1;
     if (op == Op::ffill) ns["nan_transparent"] = true;
     // One tuple for both when every state key is an array.
+    std::size_t arrays = 0;
+    while (arrays < s.keys.size() && st::find_array(*s.layout, s.keys[arrays])) ++arrays;
     nb::tuple keys = sb::key_tuple({s.keys});
-    const bool same = s.array_keys.data() == s.keys.data() && s.array_keys.size() == s.keys.size();
     ns["_STATE_KEYS"] = keys;
-    ns["_ARRAY_KEYS"] = same ? keys : sb::key_tuple({s.array_keys});
+    ns["_ARRAY_KEYS"] = arrays == s.keys.size() ? keys : sb::key_tuple({s.keys.first(arrays)});
     if (s.nan_on_resize) {
         nb::dict fills;
         fills[s.nan_on_resize] = bp::math().attr("nan");
         ns["_RESIZE_FILL_VALUES"] = fills;
     }
+    const st::Layout* fresh = s.fresh ? s.fresh : s.layout;
     nb::object mixin_init = f.mixin().attr("__init__");
     ns["__init__"] = ew::method(
         m, s.name, "__init__",
-        [mixin_init, sp](nb::handle self, nb::handle window, nb::handle n_alloc) {
+        [mixin_init, sp, fresh](nb::handle self, nb::handle window, nb::handle n_alloc) {
             rp::init_window_base(self, mixin_init, window, n_alloc);
-            sb::allocate(self, *sp->fresh, sp->keys, window, n_alloc);
+            sb::allocate(self, *fresh, sp->keys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
@@ -188,17 +190,15 @@ nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }));
-    nb::object compute = ew::method(
-        m, s.name, "compute",
-        [sp](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-             nb::handle n) { return row_compute(self, *sp, args, output_buf, n); },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, kernel);
-    ns["compute"] = compute;
+    ns["compute"] = ew::compute_method(
+        m, s.name, kernel,
+        [sp, call = sb::NamedCall(*s.layout, s.args, {"x", "out", "N", "W", "pos"})](
+            nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle n) {
+            return row_compute(self, *sp, call, args, output_buf, n);
+        });
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     ns["_reset"] = ew::method(m, s.name, "_reset",
-                              [sp](nb::handle self) { sb::reset(self, *sp->fresh, sp->keys); });
+                              [sp, fresh](nb::handle self) { sb::reset(self, *fresh, sp->keys); });
     if (op != Op::ffill) rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object cls = rp::define_class(m, s.name, f.mixin(), ns, s.doc);
     bp::state::register_layout(cls, s.layout);
@@ -210,44 +210,38 @@ constexpr Spec kShift{"longitudinal_shifts_8b1a7a",
                       Op::shift,
                       "_dispatch_shift",
                       kShiftArgs,
-                      "Lag by W steps: output = ring[head-W].",
                       &kShiftLayout,
-                      &kShiftFresh,
                       kRingKeys,
-                      kRingArrays};
+                      "Lag by W steps: output = ring[head-W].",
+                      nullptr,
+                      &kShiftFresh};
 constexpr Spec kFfill{
     "longitudinal_shifts_3755b7",
     Op::ffill,
     "_dispatch_ffill",
     kFfillArgs,
+    &kFfillLayout,
+    kFfillKeys,
     "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
     "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
     "_gap_count (int64).",
-    &kFfillLayout,
-    &kFfillLayout,
-    kFfillKeys,
-    kFfillKeys,
     "last_valid"};
 constexpr Spec kFillMean{"longitudinal_shifts_617a0c",
                          Op::fill_mean,
                          "_dispatch_fill_mean",
                          kMeanArgs,
-                         "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
-                         "validity-aware window with a running sum and count.",
-                         &kMeanLayout,
                          &kMeanLayout,
                          kMeanKeys,
-                         std::span<const char* const>(kMeanKeys, 4)};
+                         "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
+                         "validity-aware window with a running sum and count."};
 constexpr Spec kFillMedian{"longitudinal_shifts_a8dedb",
                            Op::fill_median,
                            "_dispatch_fill_median",
                            kShiftArgs,
-                           "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
-                           "a window of the raw inputs.",
-                           &kMedianLayout,
                            &kMedianLayout,
                            kRingKeys,
-                           kRingArrays,
+                           "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
+                           "a window of the raw inputs.",
                            "ring"};
 
 }  // namespace

@@ -889,4 +889,62 @@ BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname
 // The buffer kind that holds a declared array's element type.
 BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
 
+// ---------------------------------------------------------------- class pieces
+
+// batch_reference(self, data[, <second>=None]) of class `cls_name`: imports
+// `<cls_name>_batch_reference` from `references` at each call (ImportError
+// when it is missing) and returns what it returns for (self, data[, second]).
+// Without `second` it is rolling::batch_reference_method.
+BRINDLECAP_PY_API nb::object reference_method(nb::module_& m, const char* cls_name,
+                                              const char* references, const char* second = nullptr);
+
+// A parameter's schema entry: {"type": <type>, "min": <min>[, "max": <max>],
+// "default": <dflt>}.
+BRINDLECAP_PY_API nb::dict schema_entry(const char* type, nb::handle min, nb::handle dflt,
+                                        nb::handle max = nb::handle());
+
+// Whether `state` holds `key` (`key in state`).
+BRINDLECAP_PY_API bool has_key(nb::handle state, const char* key);
+
+// The state to restore when `state` may lack `key` (a state saved before the
+// key was kept): the entries of self._STATE_KEYS taken from `state` (KeyError
+// for a missing one), `key` given by `value` when that is set.
+BRINDLECAP_PY_API nb::dict state_with(nb::handle self, nb::handle state, const char* key,
+                                      nb::handle value);
+
+// ---------------------------------------------------------------- rows over bound parameters
+
+// The native kernel of views_kernel whose scalars are the kernel's own bound
+// parameters rather than instance attributes read at each call: D.params
+// places them in ViewsParams::scalars, in the order of D.scalars (the
+// instance's attributes of those names are properties over them).
+namespace detail {
+template <const ViewsDecl& D>
+bool prepare_bound_views(PyObject* self, const rotation::KernelParams& bound,
+                         rotation::KernelParams& params, rotation::KeepAlive& keep) {
+    try {
+        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
+                               D.same_width, D.params, D.stands_for};
+        bind_views(self, arrays, ops::params_as<ViewsParams>(bound).counters,
+                   ops::params_as<ViewsParams>(params), keep);
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+}  // namespace detail
+
+template <const ViewsDecl& D, ViewsRowFn... Fns>
+const rotation::NativeKernel* bound_views_kernel() {
+    return rotation::native<detail::ViewsRow<D, Fns...>>(
+        {nullptr, &detail::prepare_bound_views<D>, false, false, D.params,
+         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+}
+
+// The offset in ViewsParams of scalar `k`'s float, for a ParamDecl.
+constexpr std::size_t bound_scalar(std::size_t k) {
+    return offsetof(ViewsParams, scalars) + k * sizeof(Scalar) + offsetof(Scalar, f);
+}
+
 }  // namespace brindlecap::py::streaming
