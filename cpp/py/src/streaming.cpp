@@ -1,6 +1,8 @@
 #include "brindlecap/py/streaming.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -832,6 +834,26 @@ void gathered_entry(nb::module_& m, const st::Layout& layout, const char* name,
         rolling::run_row_unlocked(v.n, [&] { row(v, v.f64("x"), v.f64("out")); });
         return nb::int_(0);
     });
+}
+
+// ---------------------------------------------------------------- name lists
+
+std::span<const char* const> names(const char* spaced) {
+    // Lists are made while modules load, under the interpreter lock, and
+    // never freed: the strings and the pointer arrays stay where they are.
+    static std::deque<std::string> words;
+    static std::deque<std::vector<const char*>> lists;
+    std::vector<const char*>& list = lists.emplace_back();
+    std::string_view rest(spaced);
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t stop = std::min(rest.find(' '), rest.size());
+        list.push_back(words.emplace_back(rest.substr(0, stop)).c_str());
+        rest.remove_prefix(stop);
+    }
+    return list;
 }
 
 }  // namespace brindlecap::py::streaming

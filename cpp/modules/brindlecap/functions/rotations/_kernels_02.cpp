@@ -202,60 +202,6 @@ void change_output(const Views& v, const double* x, double* out) {
 // after the state keys they hold (x, out and the scratch rows aside), then
 // N, W and the window's counters or the step counter, then a statistic's
 // code.
-constexpr const char* kRingArgs[] = {"x", "ring", "valid_ring", "running_sum", "nobs",
-                                     "N", "W",    "pos",        "count"};
-constexpr const char* kStatArgs[] = {
-    "x",           "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
-    "sorted_lens", "N",    "W",          "pos",         "count"};
-constexpr const char* kSortedSumArgs[] = {"x",    "ring",        "valid_ring",  "running_sum",
-                                          "nobs", "sorted_data", "sorted_lens", "N",
-                                          "W",    "pos",         "count"};
-constexpr const char* kRatioArgs[] = {
-    "x",    "ring",        "valid_ring",  "running_sum", "running_sum_sq",
-    "nobs", "sorted_data", "sorted_lens", "out",         "N",
-    "W",    "pos",         "count",       "stat_code"};
-constexpr const char* kRangeArgs[] = {
-    "x",    "ring",        "valid_ring",  "running_sum", "running_sum_sq",
-    "nobs", "sorted_data", "sorted_lens", "out",         "N",
-    "W",    "pos",         "count",       "range_code"};
-constexpr const char* kStatOutArgs[] = {"sorted_data", "sorted_lens", "out", "N", "W", "stat_code"};
-constexpr const char* kMeanDeltaArgs[] = {
-    "x",    "ring",        "valid_ring",  "running_sum", "running_sum_sq",
-    "nobs", "sorted_data", "sorted_lens", "out",         "N",
-    "W",    "pos",         "count"};
-constexpr const char* kMadMedianOutArgs[] = {
-    "x", "ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "out", "N", "W"};
-constexpr const char* kMadMedianArgs[] = {
-    "x",         "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens",
-    "lower_sum", "out",  "N",          "W",           "pos",  "count"};
-constexpr const char* kMedadMeanOutArgs[] = {"x",           "running_sum", "nobs", "sorted_data",
-                                             "sorted_lens", "out",         "N",    "W"};
-constexpr const char* kMadMeanOutArgs[] = {"x",    "ring", "valid_ring", "running_sum",
-                                           "nobs", "out",  "N",          "W"};
-constexpr const char* kMedadScratchArgs[] = {
-    "x", "ring_t", "valid_ring_t", "nobs", "scratch1", "scratch2", "out", "N", "W", "pos", "count"};
-constexpr const char* kMedadSortedArgs[] = {"x",           "ring_t",      "valid_ring_t", "nobs",
-                                            "sorted_data", "sorted_lens", "out",          "N",
-                                            "W",           "pos",         "count"};
-constexpr const char* kAbsRatioArgs[] = {
-    "x",    "ring", "abs_ring", "valid_ring", "running_sum", "running_sum_abs",
-    "nobs", "out",  "N",        "W",          "pos",         "count"};
-constexpr const char* kChangeArgs[] = {"x",
-                                       "per_inst_count",
-                                       "prev_value",
-                                       "last_change_value",
-                                       "last_change_timestep",
-                                       "steps_since_change",
-                                       "N",
-                                       "W",
-                                       "current_timestep"};
-constexpr const char* kChangeValueArgs[] = {
-    "x", "per_inst_count",  "last_change_value", "last_change_timestep", "out", "N",
-    "W", "current_timestep"};
-constexpr const char* kChangeStepsArgs[] = {
-    "x", "per_inst_count",  "last_change_timestep", "steps_since_change", "out", "N",
-    "W", "current_timestep"};
-
 constexpr const char* kCodes[] = {"stat_code", "range_code"};
 constexpr const char* kScratch[] = {"scratch1", "scratch2"};
 constexpr sb::GatheredDecl kEntryDecl{kCodes, kScratch};
@@ -263,29 +209,48 @@ constexpr sb::GatheredDecl kEntryDecl{kCodes, kScratch};
 struct EntryRow {
     const char* name;
     sb::ViewsRowFn row;
-    std::span<const char* const> params;
+    const char* params;
 };
 
-const EntryRow kEntries[] = {
-    {"_dispatch_ring_update", &ring_update, kRingArgs},
-    {"_dispatch_rolling_stat_sorted_insert", &stat_insert, kStatArgs},
-    {"_dispatch_rolling_stat_sorted_insert_sum", &sorted_insert_sum, kSortedSumArgs},
-    {"_dispatch_rolling_ratio_sorted_full", &ratio_full, kRatioArgs},
-    {"_dispatch_rolling_range_sorted_full", &range_full, kRangeArgs},
-    {"_dispatch_rolling_stat_sorted_output", &sorted_output, kStatOutArgs},
-    {"_dispatch_rolling_mean_delta_max_min_range", &mean_delta_range, kMeanDeltaArgs},
-    {"_dispatch_mean_ad_median_sorted_output", &mean_ad_median_output, kMadMedianOutArgs},
-    {"_dispatch_mean_ad_median_sorted_full", &mean_ad_median_full, kMadMedianArgs},
-    {"_dispatch_median_ad_mean_sorted_output", &median_ad_mean_output, kMedadMeanOutArgs},
-    {"_dispatch_mean_ad_mean_output", &mean_ad_mean_output, kMadMeanOutArgs},
-    {"_dispatch_median_ad_median_full", &median_ad_median_full, kMedadScratchArgs},
-    {"_dispatch_median_ad_median_sorted_full", &median_ad_median_sorted_full, kMedadSortedArgs},
-    {"_dispatch_abs_div_mean_ratio", &abs_div_mean_ratio, kAbsRatioArgs},
-    {"_dispatch_change_tracking_update", &change_update, kChangeArgs},
-    {"_dispatch_prev_change_value_output", &change_output<dv::ChangeOut::value>, kChangeValueArgs},
+constexpr EntryRow kEntries[] = {
+    {"_dispatch_ring_update", &ring_update, "x ring valid_ring running_sum nobs N W pos count"},
+    {"_dispatch_rolling_stat_sorted_insert", &stat_insert,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens N W pos count"},
+    {"_dispatch_rolling_stat_sorted_insert_sum", &sorted_insert_sum,
+     "x ring valid_ring running_sum nobs sorted_data sorted_lens N W pos count"},
+    {"_dispatch_rolling_ratio_sorted_full", &ratio_full,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count "
+     "stat_code"},
+    {"_dispatch_rolling_range_sorted_full", &range_full,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count "
+     "range_code"},
+    {"_dispatch_rolling_stat_sorted_output", &sorted_output,
+     "sorted_data sorted_lens out N W stat_code"},
+    {"_dispatch_rolling_mean_delta_max_min_range", &mean_delta_range,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count"},
+    {"_dispatch_mean_ad_median_sorted_output", &mean_ad_median_output,
+     "x ring valid_ring nobs sorted_data sorted_lens out N W"},
+    {"_dispatch_mean_ad_median_sorted_full", &mean_ad_median_full,
+     "x ring valid_ring running_sum nobs sorted_data sorted_lens lower_sum out N W pos count"},
+    {"_dispatch_median_ad_mean_sorted_output", &median_ad_mean_output,
+     "x running_sum nobs sorted_data sorted_lens out N W"},
+    {"_dispatch_mean_ad_mean_output", &mean_ad_mean_output,
+     "x ring valid_ring running_sum nobs out N W"},
+    {"_dispatch_median_ad_median_full", &median_ad_median_full,
+     "x ring_t valid_ring_t nobs scratch1 scratch2 out N W pos count"},
+    {"_dispatch_median_ad_median_sorted_full", &median_ad_median_sorted_full,
+     "x ring_t valid_ring_t nobs sorted_data sorted_lens out N W pos count"},
+    {"_dispatch_abs_div_mean_ratio", &abs_div_mean_ratio,
+     "x ring abs_ring valid_ring running_sum running_sum_abs nobs out N W pos count"},
+    {"_dispatch_change_tracking_update", &change_update,
+     "x per_inst_count prev_value last_change_value last_change_timestep steps_since_change N W "
+     "current_timestep"},
+    {"_dispatch_prev_change_value_output", &change_output<dv::ChangeOut::value>,
+     "x per_inst_count last_change_value last_change_timestep out N W current_timestep"},
     {"_dispatch_timesteps_from_prev_change_output", &change_output<dv::ChangeOut::timesteps>,
-     kChangeStepsArgs},
-    {"_dispatch_prev_change_delta_output", &change_output<dv::ChangeOut::delta>, kChangeValueArgs},
+     "x per_inst_count last_change_timestep steps_since_change out N W current_timestep"},
+    {"_dispatch_prev_change_delta_output", &change_output<dv::ChangeOut::delta>,
+     "x per_inst_count last_change_value last_change_timestep out N W current_timestep"},
 };
 
 // _fast_median_axis0/1(arr, W): one sort along the window axis, then the
@@ -407,141 +372,18 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-// An operator on the window base: the arrays it allocates in __init__ and
-// refills in _reset (in that order), the keys it reports, the arrays its row
-// reads, its row, the arrays kept by column rows that its resize grows before
-// the base grows the rest, and its docstring.
-struct OwOp {
-    const char* name;
-    std::span<const char* const> arrays;
-    std::span<const char* const> state_keys;
-    std::span<const char* const> array_keys;
-    std::span<const char* const> bound;
-    std::span<const sb::ViewsRowFn> rows;
-    std::span<const char* const> by_rows;
-    const char* doc;
-};
-
-nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op,
-                       void (*more)(nb::module_&, nb::handle, nb::dict) = nullptr) {
-    nb::dict ns = operator_namespace(op.name);
-    ns["_STATE_KEYS"] = sb::key_tuple({op.state_keys});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({op.array_keys});
-    ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, op.arrays);
-    ns["compute"] = sb::views_compute(m, op.name, kLayout, op.bound, op.rows);
-    ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
-    ns["_reset"] = sb::reset_after(m, op.name, base, kLayout, op.arrays);
-    if (!op.by_rows.empty())
-        ns["resize"] = sb::resize_by_rows(m, op.name, base, kLayout, op.by_rows);
-    if (more) more(m, base, ns);
-    return define_class(m, op.name, base, ns, op.doc);
-}
-
 // The sorted-window layout shared by the median-based operators and the
 // rolling-stat window: ring, flags, running sum and sum of squares, count,
 // sorted rows and their lengths (and the keys naming them).
 constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
                                          "nobs", "sorted_data", "sorted_lens"};
-constexpr const char* kSortedState[] = {"ring",           "valid_ring", "running_sum",
-                                        "running_sum_sq", "nobs",       "sorted_data",
-                                        "sorted_lens",    "head",       "count"};
-constexpr const char* kSortedArrays[] = {"ring", "valid_ring", "running_sum", "running_sum_sq",
-                                         "nobs"};
 // The state kept by column rows, grown by resize before the base grows the rest.
 constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
 constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
 
-constexpr const char* kMadMeanKeys[] = {"ring", "valid_ring", "running_sum", "nobs"};
-constexpr const char* kMadMeanState[] = {"ring", "valid_ring", "running_sum",
-                                         "nobs", "head",       "count"};
-constexpr sb::ViewsRowFn kMadMeanRows[] = {&ring_update, &mean_ad_mean_output};
-
-constexpr const char* kMadMedianKeys[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
-                                          "nobs", "sorted_data", "sorted_lens", "lower_sum"};
-constexpr const char* kMadMedianState[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
-                                           "nobs", "sorted_data", "sorted_lens", "lower_sum",
-                                           "head", "count"};
-constexpr const char* kMadMedianArrays[] = {"ring",           "valid_ring", "running_sum",
-                                            "running_sum_sq", "nobs",       "lower_sum"};
-constexpr const char* kMadMedianBound[] = {"ring",        "valid_ring",  "running_sum", "nobs",
-                                           "sorted_data", "sorted_lens", "lower_sum"};
-constexpr sb::ViewsRowFn kMadMedianRows[] = {&mean_ad_median_full};
-
-constexpr const char* kMedadMeanBound[] = {"ring", "valid_ring",  "running_sum",
-                                           "nobs", "sorted_data", "sorted_lens"};
-constexpr sb::ViewsRowFn kMedadMeanRows[] = {&sorted_insert_sum, &median_ad_mean_output};
-
-constexpr const char* kMadKeys[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens"};
-constexpr const char* kMadState[] = {"ring_t",      "valid_ring_t", "nobs", "sorted_data",
-                                     "sorted_lens", "head",         "count"};
-constexpr const char* kMadArrays[] = {"nobs"};
-constexpr sb::ViewsRowFn kMadRows[] = {&median_ad_median_sorted_full};
-
-// Allocated in this order; abs_ring is reported last, after the counters.
-constexpr const char* kAbsKeys[] = {"ring",        "abs_ring",        "valid_ring",
-                                    "running_sum", "running_sum_abs", "nobs"};
-constexpr const char* kAbsState[] = {"ring", "valid_ring", "running_sum", "running_sum_abs",
-                                     "nobs", "head",       "count",       "abs_ring"};
-constexpr const char* kAbsBound[] = {"ring", "valid_ring", "running_sum",
-                                     "nobs", "abs_ring",   "running_sum_abs"};
-constexpr sb::ViewsRowFn kAbsRows[] = {&abs_div_mean_ratio};
-
-const OwOp kMadMean{"longitudinal_tandemscan_294464",
-                    kMadMeanKeys,
-                    kMadMeanState,
-                    kMadMeanKeys,
-                    kMadMeanKeys,
-                    kMadMeanRows,
-                    {},
-                    "Mean absolute deviation from rolling mean. O(W) scan per step."};
-const OwOp kMadMedian{"longitudinal_tandemscan_c293b0",
-                      kMadMedianKeys,
-                      kMadMedianState,
-                      kMadMedianArrays,
-                      kMadMedianBound,
-                      kMadMedianRows,
-                      kSortedRows,
-                      "Mean absolute deviation from rolling median.\n"
-                      "    O(W) deviation scan + numpy vectorized sort for median.\n"
-                      "    "};
-const OwOp kMedadMean{"longitudinal_tandemscan_a52cb7",
-                      kSortedWindow,
-                      kSortedState,
-                      kSortedArrays,
-                      kMedadMeanBound,
-                      kMedadMeanRows,
-                      kSortedRows,
-                      "Median of absolute deviations from rolling mean. O(W log W) per step."};
-const OwOp kClassicMad{"longitudinal_tandemscan_87599a",
-                       kMadKeys,
-                       kMadState,
-                       kMadArrays,
-                       kMadKeys,
-                       kMadRows,
-                       kColumnRows,
-                       "Median of absolute deviations from rolling median (classic MAD).\n"
-                       "\n"
-                       "    The ring is kept instrument-major, (N, W): each instrument's ring "
-                       "cells,\n"
-                       "    validity flags and sorted values are contiguous; the sorted window "
-                       "is\n"
-                       "    kept by binary insertion and removal.\n"
-                       "    "};
-const OwOp kAbsRatio{"longitudinal_tandemscan_f92898",
-                     kAbsKeys,
-                     kAbsState,
-                     std::span(kAbsState).first(5),
-                     kAbsBound,
-                     kAbsRows,
-                     {},
-                     "sum(|x|) / mean over window W. O(1) via running_sum + running_sum_abs.\n"
-                     "    Output: abs(current) / mean(abs(x_valid)).\n"
-                     "    NaN if mean_abs == 0, nobs < 1, or current x\n"
-                     "    is NaN."};
-
 // The instrument-major sorted window rebuilt from its (N, W) ring.
 void rebuild_sorted_t(nb::handle self) {
-    const sb::InstanceViews in(self, kLayout, kMadKeys);
+    const sb::InstanceViews in(self, kLayout, kColumnRows);
     const Views v = in.views();
     const double* ring = v.f64("ring_t");
     const std::uint8_t* valid = v.get<std::uint8_t>("valid_ring_t");
@@ -555,8 +397,7 @@ void rebuild_sorted_t(nb::handle self) {
 }
 
 // The classic MAD's scratch rows, its own state methods and its rebuild.
-void classic_mad_more(nb::module_& m, nb::handle base, nb::dict ns) {
-    const char* name = kClassicMad.name;
+void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
     nb::object init = ns["__init__"];
     ns["__init__"] = ew::method(
         m, name, "__init__",
@@ -578,10 +419,10 @@ void classic_mad_more(nb::module_& m, nb::handle base, nb::dict ns) {
 }
 
 // The absolute ring is kept slot-major, (W, N): grown by columns.
-void abs_ratio_more(nb::module_& m, nb::handle base, nb::dict ns) {
+void abs_ratio_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
-        m, kAbsRatio.name, "resize",
+        m, name, "resize",
         [base_resize](nb::handle self, nb::handle new_n) {
             nb::object old_n = nb::getattr(self, "_n_alloc");
             nb::object old = nb::getattr(self, "_abs_ring");
@@ -593,6 +434,95 @@ void abs_ratio_more(nb::module_& m, nb::handle base, nb::dict ns) {
             nb::setattr(self, "_abs_ring", g);
         },
         nb::arg("new_N_alloc").none());
+}
+
+// An operator on the window base: the arrays it allocates in __init__ and
+// refills in _reset (in that order), the keys it reports and its _ARRAY_KEYS,
+// the arrays its row reads and the row, the arrays kept by column rows that
+// its resize grows before the base grows the rest, its docstring and what it
+// adds to its class beyond these.
+struct OwOp {
+    const char* name;
+    const char* arrays;
+    const char* state_keys;
+    const char* array_keys;
+    const char* bound;
+    sb::ViewsRowFn rows[2];
+    std::span<const char* const> by_rows;
+    const char* doc;
+    void (*more)(nb::module_&, const char* name, nb::handle base, nb::dict ns) = nullptr;
+};
+
+const OwOp kOwOps[] = {
+    {"longitudinal_tandemscan_294464",
+     "ring valid_ring running_sum nobs",
+     "ring valid_ring running_sum nobs head count",
+     "ring valid_ring running_sum nobs",
+     "ring valid_ring running_sum nobs",
+     {&ring_update, &mean_ad_mean_output},
+     {},
+     "Mean absolute deviation from rolling mean. O(W) scan per step."},
+    {"longitudinal_tandemscan_c293b0",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens lower_sum",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens lower_sum head count",
+     "ring valid_ring running_sum running_sum_sq nobs lower_sum",
+     "ring valid_ring running_sum nobs sorted_data sorted_lens lower_sum",
+     {&mean_ad_median_full},
+     kSortedRows,
+     "Mean absolute deviation from rolling median.\n"
+     "    O(W) deviation scan + numpy vectorized sort for median.\n"
+     "    "},
+    {"longitudinal_tandemscan_a52cb7",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens head count",
+     "ring valid_ring running_sum running_sum_sq nobs",
+     "ring valid_ring running_sum nobs sorted_data sorted_lens",
+     {&sorted_insert_sum, &median_ad_mean_output},
+     kSortedRows,
+     "Median of absolute deviations from rolling mean. O(W log W) per step."},
+    {"longitudinal_tandemscan_87599a",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens head count",
+     "nobs",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens",
+     {&median_ad_median_sorted_full},
+     kColumnRows,
+     "Median of absolute deviations from rolling median (classic MAD).\n"
+     "\n"
+     "    The ring is kept instrument-major, (N, W): each instrument's ring cells,\n"
+     "    validity flags and sorted values are contiguous; the sorted window is\n"
+     "    kept by binary insertion and removal.\n"
+     "    ",
+     &classic_mad_more},
+    // Allocated in this order; abs_ring is reported last, after the counters.
+    {"longitudinal_tandemscan_f92898",
+     "ring abs_ring valid_ring running_sum running_sum_abs nobs",
+     "ring valid_ring running_sum running_sum_abs nobs head count abs_ring",
+     "ring valid_ring running_sum running_sum_abs nobs",
+     "ring valid_ring running_sum nobs abs_ring running_sum_abs",
+     {&abs_div_mean_ratio},
+     {},
+     "sum(|x|) / mean over window W. O(1) via running_sum + running_sum_abs.\n"
+     "    Output: abs(current) / mean(abs(x_valid)).\n"
+     "    NaN if mean_abs == 0, nobs < 1, or current x\n"
+     "    is NaN.",
+     &abs_ratio_more},
+};
+
+nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
+    const std::span<const char* const> arrays = sb::names(op.arrays);
+    nb::dict ns = operator_namespace(op.name);
+    ns["_STATE_KEYS"] = sb::key_tuple({sb::names(op.state_keys)});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({sb::names(op.array_keys)});
+    ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, arrays);
+    ns["compute"] = sb::views_compute(m, op.name, kLayout, sb::names(op.bound),
+                                      std::span(op.rows, op.rows[1] ? 2 : 1));
+    ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
+    ns["_reset"] = sb::reset_after(m, op.name, base, kLayout, arrays);
+    if (!op.by_rows.empty())
+        ns["resize"] = sb::resize_by_rows(m, op.name, base, kLayout, op.by_rows);
+    if (op.more) op.more(m, op.name, base, ns);
+    return define_class(m, op.name, base, ns, op.doc);
 }
 
 // ------------------------------------------------------------------ rolling ratios and ranges
@@ -676,8 +606,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     const char* q = "_RollingStatWindowBase";
     nb::dict ns;
     ns["_maintain_sorted_window"] = false;
-    ns["_STATE_KEYS"] = sb::key_tuple({kSortedState});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kSortedArrays});
+    ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
     nb::object init = sb::init_allocating(m, q, base, kLayout, kSortedWindow);
     ns["__init__"] = ew::method(
         m, q, "__init__",
@@ -952,16 +882,11 @@ BRINDLECAP_MODULE(_kernels_02, m) {
         nb::arg("arr").none(), nb::arg("W").none(),
         "Median along axis 1 for a dense (N, W) active window.");
     for (const EntryRow& e : kEntries)
-        sb::gathered_entry(m, kLayout, e.name, e.params, e.row, kEntryDecl);
+        sb::gathered_entry(m, kLayout, e.name, sb::names(e.params), e.row, kEntryDecl);
 
     nb::object base = ow_base(m);
     std::vector<nb::object> ops;
-    for (const OwOp* op : {&kMadMean, &kMadMedian, &kMedadMean, &kClassicMad, &kAbsRatio}) {
-        auto more = op == &kClassicMad ? &classic_mad_more
-                    : op == &kAbsRatio ? &abs_ratio_more
-                                       : nullptr;
-        ops.push_back(ow_operator(m, base, *op, more));
-    }
+    for (const OwOp& op : kOwOps) ops.push_back(ow_operator(m, base, op));
     nb::object stats = stat_base(m, base);
     nb::object ratios = stat_family(m, stats, kRatios);
     struct Row {

@@ -971,4 +971,10 @@ BRINDLECAP_PY_API void gathered_entry(nb::module_& m, const st::Layout& layout, 
                                       std::span<const char* const> params, ViewsRowFn row,
                                       const GatheredDecl& decl = {});
 
+// ---------------------------------------------------------------- name lists
+
+// The names of a space-separated list ("x ring valid_ring N W"), in order,
+// kept for the life of the process: a declaration may hold the span.
+BRINDLECAP_PY_API std::span<const char* const> names(const char* spaced);
+
 }  // namespace brindlecap::py::streaming
