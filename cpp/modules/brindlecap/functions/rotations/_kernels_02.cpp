@@ -276,13 +276,6 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
 
 // ------------------------------------------------------------------ classes
 
-template <class F>
-nb::object compute_method(nb::module_& m, const char* q, F&& f) {
-    return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
-                      nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-                      nb::arg("output_buf").none(), nb::arg("N").none());
-}
-
 // The slot-major ring's valid values of each column, sorted, into the sorted
 // window (when the instance has one).
 constexpr const char* kRebuildKeys[] = {"ring", "valid_ring", "sorted_data", "sorted_lens"};
@@ -528,10 +521,7 @@ nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
 // ------------------------------------------------------------------ rolling ratios and ranges
 
 bool maintains_sorted(nb::handle self) {
-    nb::object v = nb::getattr(self, "_maintain_sorted_window");
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
+    return bp::truthy(nb::getattr(self, "_maintain_sorted_window"));
 }
 
 // The rolling-stat window's arrays; the sorted rows (the last two) only when
@@ -753,10 +743,10 @@ nb::object stat_family(nb::module_& m, nb::handle base, const StatFamily& f) {
     const StatFamily* fp = &f;
     nb::dict ns;
     ns[f.attr] = f.dflt;
-    ns["compute"] = compute_method(
-        m, q,
-        [fp](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-             nb::handle) { return stat_row(self, args, output_buf, *fp); });
+    ns["compute"] =
+        ew::compute_method(m, q, nullptr,
+                           [fp](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf,
+                                nb::handle) { return stat_row(self, args, output_buf, *fp); });
     ns["batch_reference"] = ew::method(
         m, q, "batch_reference",
         [fp](nb::handle self, nb::handle data) {
@@ -846,22 +836,16 @@ nb::object change_base(nb::module_& m, nb::handle base) {
 
 nb::object change_operator(nb::module_& m, nb::handle base, const char* name, sb::ViewsRowFn row) {
     nb::dict ns = operator_namespace(name);
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(m, name,
-                                   [row](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                         nb::handle output_buf, nb::handle) {
-                                       nb::object x = ew::item(args, 0);
-                                       nb::getattr(self, "_do_update")(x);
-                                       change_row(self, row, x, output_buf);
-                                       nb::getattr(self, "_finalize")();
-                                       return nb::int_(0);
-                                   });
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, {});
+    ns["compute"] = ew::compute_method(
+        m, name, nullptr,
+        [row](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
+            nb::object x = ew::item(args, 0);
+            nb::getattr(self, "_do_update")(x);
+            change_row(self, row, x, output_buf);
+            nb::getattr(self, "_finalize")();
+            return nb::int_(0);
+        });
     ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return define_class(m, name, base, ns);
 }
