@@ -679,66 +679,87 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
                         "Shared rolling-stat window for research ratio/range helpers.");
 }
 
+// An operator of such a family: its statistic, whether it keeps the sorted
+// rows, its min_periods (0: inherited) and, for one that computes its row
+// itself, that row.
+struct StatOp {
+    const char* name;
+    const char* value;
+    bool sorted;
+    int min_periods = 0;
+    std::span<const sb::ViewsRowFn> own_row = {};
+};
+
 // A ratio or range family under the rolling-stat window: the class attribute
-// naming its statistic (`attr`, by default `dflt`) and the reference kind.
+// naming its statistic (`attr`, by default `dflt`), the reference kind
+// ("ratio": x over a statistic; "range": a spread of the sorted window) and
+// its operators.
 struct StatFamily {
     const char* name;
     const char* attr;
     const char* dflt;
     const char* kind;
-    // The row over the window as it stands, and whether it reads order
-    // statistics for statistic `code`.
-    void (*output)(const dv::Stats&, int code, const double* x, double* out);
-    bool (*needs_order)(int code);
-    int (*code_of)(const std::string& name);
+    std::span<const StatOp> ops;
 };
 
 // One row of a ratio or range operator: the window update, then the output
 // of every column; order statistics from the sorted rows when the class
 // keeps them, else gathered from the ring after the update.
 nb::object stat_row(nb::handle self, nb::handle args, nb::handle output_buf, const StatFamily& f) {
-    const int code = f.code_of(sb::text_of(nb::getattr(self, f.attr)));
+    const bool range = std::strcmp(f.kind, "range") == 0;
+    const std::string name = sb::text_of(nb::getattr(self, f.attr));
+    const dv::Stat stat = stat_named(name);
+    const dv::Range kind = range_named(name);
     nb::object x = ew::item(args, 0);
     const bool sorted = maintains_sorted(self);
     const sb::InstanceViews in = stat_views(self, sorted);
     const bp::BufferView vx = sb::instance_row(x, "x", in.n);
     const bp::BufferView vo = sb::instance_row(output_buf, "output_buf", in.n);
     dv::Stats s = stats_of(in.views());
-    if (f.needs_order(code) && !sorted) {
+    auto output = [&] {
+        if (range) {
+            dv::range_output(s, kind, vx.f64(), vo.f64());
+        } else {
+            dv::ratio_output(s, stat, vx.f64(), vo.f64());
+        }
+    };
+    if ((range || is_order(stat)) && !sorted) {
         rp::run_row_unlocked(in.n, [&] { dv::stat_insert(s, vx.f64()); });
         RingSorted from_ring(s);
-        f.output(s, code, vx.f64(), vo.f64());
+        output();
     } else {
         rp::run_row_unlocked(in.n, [&] {
             dv::stat_insert(s, vx.f64());
-            f.output(s, code, vx.f64(), vo.f64());
+            output();
         });
     }
     in.advance();
     return nb::int_(0);
 }
 
-const StatFamily kRatios{"_RollingRatioBase",
-                         "_stat_name",
-                         "mean",
-                         "ratio",
-                         [](const dv::Stats& s, int code, const double* x, double* out) {
-                             dv::ratio_output(s, (dv::Stat)code, x, out);
-                         },
-                         [](int code) { return is_order((dv::Stat)code); },
-                         [](const std::string& name) { return (int)stat_named(name); }};
+constexpr StatOp kRatioOps[] = {{"longitudinal_tandemscan_6565bd", "mean", false},
+                                {"longitudinal_tandemscan_3f3e9c", "min", true},
+                                {"longitudinal_tandemscan_9e8885", "max", true},
+                                {"longitudinal_tandemscan_b23512", "sum", false},
+                                {"longitudinal_tandemscan_968d7e", "median", true},
+                                {"longitudinal_tandemscan_66ba68", "std", false, 2}};
+constexpr sb::ViewsRowFn kMeanDeltaRows[] = {&mean_delta_range};
+constexpr StatOp kRangeOps[] = {
+    {"longitudinal_tandemscan_7c4282", "max_min", true},
+    {"longitudinal_tandemscan_c9292f", "mean_max", true},
+    {"longitudinal_tandemscan_b6bdb1", "mean_min", true},
+    {"longitudinal_tandemscan_41146c", "min_median", true},
+    {"longitudinal_tandemscan_316e0b", "median_max", true},
+    {"longitudinal_tandemscan_ebdb3f", "median_mean", true},
+    {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0, kMeanDeltaRows},
+    {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true}};
 
-const StatFamily kRanges{"_RollingRangeBase",
-                         "_range_kind",
-                         "max_min",
-                         "range",
-                         [](const dv::Stats& s, int code, const double* x, double* out) {
-                             dv::range_output(s, (dv::Range)code, x, out);
-                         },
-                         [](int) { return true; },
-                         [](const std::string& name) { return (int)range_named(name); }};
+const StatFamily kRatios{"_RollingRatioBase", "_stat_name", "mean", "ratio", kRatioOps};
+const StatFamily kRanges{"_RollingRangeBase", "_range_kind", "max_min", "range", kRangeOps};
 
-nb::object stat_family(nb::module_& m, nb::handle base, const StatFamily& f) {
+// The family's base and its operators, whose names are added to `names`.
+void stat_family(nb::module_& m, nb::handle base, const StatFamily& f,
+                 std::vector<const char*>& names) {
     const char* q = f.name;
     const StatFamily* fp = &f;
     nb::dict ns;
@@ -754,21 +775,18 @@ nb::object stat_family(nb::module_& m, nb::handle base, const StatFamily& f) {
                 self, data, fp->kind, nb::getattr(self, fp->attr));
         },
         nb::arg("data").none());
-    return define_class(m, q, base, ns);
-}
-
-constexpr sb::ViewsRowFn kMeanDeltaRows[] = {&mean_delta_range};
-
-nb::object stat_operator(nb::module_& m, nb::handle base, const char* name, const char* attr,
-                         const char* value, bool sorted, int min_periods = 0,
-                         bool own_mean_delta = false) {
-    nb::dict ns = operator_namespace(name);
-    ns[attr] = value;
-    if (sorted) ns["_maintain_sorted_window"] = true;
-    if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
-    if (own_mean_delta)
-        ns["compute"] = sb::views_compute(m, name, kLayout, kStatKeys, kMeanDeltaRows);
-    return define_class(m, name, base, ns);
+    nb::object family = define_class(m, q, base, ns);
+    for (const StatOp& op : f.ops) {
+        nb::dict ons = operator_namespace(op.name);
+        ons[f.attr] = op.value;
+        if (op.sorted) ons["_maintain_sorted_window"] = true;
+        if (op.min_periods)
+            ons["min_periods"] = const_property(m, op.name, "min_periods", op.min_periods);
+        if (!op.own_row.empty())
+            ons["compute"] = sb::views_compute(m, op.name, kLayout, kStatKeys, op.own_row);
+        define_class(m, op.name, family, ons);
+        names.push_back(op.name);
+    }
 }
 
 // ------------------------------------------------------------------ change tracking
@@ -850,6 +868,17 @@ nb::object change_operator(nb::module_& m, nb::handle base, const char* name, sb
     return define_class(m, name, base, ns);
 }
 
+struct ChangeOp {
+    const char* name;
+    sb::ViewsRowFn row;
+};
+
+constexpr ChangeOp kChangeOps[] = {
+    {"longitudinal_tandemscan_7e3fd4", &change_output<dv::ChangeOut::value>},
+    {"longitudinal_tandemscan_e1ea0e", &change_output<dv::ChangeOut::timesteps>},
+    {"longitudinal_tandemscan_2839ae", &change_output<dv::ChangeOut::delta>},
+};
+
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_02, m) {
@@ -869,54 +898,23 @@ BRINDLECAP_MODULE(_kernels_02, m) {
         sb::gathered_entry(m, kLayout, e.name, sb::names(e.params), e.row, kEntryDecl);
 
     nb::object base = ow_base(m);
-    std::vector<nb::object> ops;
-    for (const OwOp& op : kOwOps) ops.push_back(ow_operator(m, base, op));
+    std::vector<const char*> names;
+    for (const OwOp& op : kOwOps) {
+        ow_operator(m, base, op);
+        names.push_back(op.name);
+    }
     nb::object stats = stat_base(m, base);
-    nb::object ratios = stat_family(m, stats, kRatios);
-    struct Row {
-        const char* name;
-        const char* value;
-        bool sorted;
-        int min_periods;
-    };
-    const Row ratio_rows[] = {{"longitudinal_tandemscan_6565bd", "mean", false, 0},
-                              {"longitudinal_tandemscan_3f3e9c", "min", true, 0},
-                              {"longitudinal_tandemscan_9e8885", "max", true, 0},
-                              {"longitudinal_tandemscan_b23512", "sum", false, 0},
-                              {"longitudinal_tandemscan_968d7e", "median", true, 0},
-                              {"longitudinal_tandemscan_66ba68", "std", false, 2}};
-    for (const Row& r : ratio_rows)
-        ops.push_back(
-            stat_operator(m, ratios, r.name, "_stat_name", r.value, r.sorted, r.min_periods));
-    nb::object ranges = stat_family(m, stats, kRanges);
-    const Row range_rows[] = {
-        {"longitudinal_tandemscan_7c4282", "max_min", true, 0},
-        {"longitudinal_tandemscan_c9292f", "mean_max", true, 0},
-        {"longitudinal_tandemscan_b6bdb1", "mean_min", true, 0},
-        {"longitudinal_tandemscan_41146c", "min_median", true, 0},
-        {"longitudinal_tandemscan_316e0b", "median_max", true, 0},
-        {"longitudinal_tandemscan_ebdb3f", "median_mean", true, 0},
-        {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0},
-        {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true, 0}};
-    for (const Row& r : range_rows)
-        ops.push_back(stat_operator(m, ranges, r.name, "_range_kind", r.value, r.sorted, 0,
-                                    std::string(r.value) == "mean_delta_max_min"));
+    stat_family(m, stats, kRatios, names);
+    stat_family(m, stats, kRanges, names);
     nb::object change = change_base(m, base);
-    ops.push_back(change_operator(m, change, "longitudinal_tandemscan_7e3fd4",
-                                  &change_output<dv::ChangeOut::value>));
-    ops.push_back(change_operator(m, change, "longitudinal_tandemscan_e1ea0e",
-                                  &change_output<dv::ChangeOut::timesteps>));
-    ops.push_back(change_operator(m, change, "longitudinal_tandemscan_2839ae",
-                                  &change_output<dv::ChangeOut::delta>));
+    for (const ChangeOp& op : kChangeOps) {
+        change_operator(m, change, op.name, op.row);
+        names.push_back(op.name);
+    }
 
     nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
-    static std::deque<std::string> names;  // the entries keep their class names
-    for (nb::object& cls : ops) {
-        nb::object key = cls.attr("_name");
-        names.emplace_back(nb::borrow<nb::str>(key).c_str());
-        table[key] = sb::named_entry(kModule, names.back().c_str(), schema);
-    }
+    for (const char* name : names) table[name] = sb::named_entry(kModule, name, schema);
     m.attr("OW_ROTATIONS") = table;
 }
