@@ -276,6 +276,15 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
 
 // ------------------------------------------------------------------ classes
 
+// Column i's valid values in the slot-major ring, sorted, into `row`;
+// returns how many there are.
+std::int64_t sort_column(const dv::Ring& r, std::int64_t i, double* row) {
+    std::int64_t len = 0;
+    for (std::int64_t j = 0; j < r.w; ++j)
+        if (r.valid[j * r.n + i]) dv::sorted_insert(row, len, r.w, r.ring[j * r.n + i]);
+    return len;
+}
+
 // The slot-major ring's valid values of each column, sorted, into the sorted
 // window (when the instance has one).
 constexpr const char* kRebuildKeys[] = {"ring", "valid_ring", "sorted_data", "sorted_lens"};
@@ -285,20 +294,18 @@ void rebuild_sorted_window(nb::handle self) {
         if (!nb::hasattr(self, k)) return;
     const sb::InstanceViews in(self, kLayout, kRebuildKeys);
     const Views v = in.views();
-    const dv::Ring r = ring_of(v);
+    double* sorted = v.f64("sorted_data");
+    std::int64_t* lens_of = lens(v);
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        std::int64_t len = 0;
-        for (std::int64_t j = 0; j < in.w; ++j)
-            if (r.valid[j * in.n + i])
-                dv::sorted_insert(fresh.data(), len, in.w, r.ring[j * in.n + i]);
+        const std::int64_t len = sort_column(ring_of(v), i, fresh.data());
         // A window that already holds these values is kept as it stands
         // (see sorted_runs::same_numbers): a restored operator then continues
         // bit for bit, zeros' signs included.
-        double* row = v.f64("sorted_data") + i * in.w;
-        if (sr::same_numbers(row, lens(v)[i], fresh.data(), len)) continue;
+        double* row = sorted + i * in.w;
+        if (sr::same_numbers(row, lens_of[i], fresh.data(), len)) continue;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = k < len ? fresh[(std::size_t)k] : 0.0;
-        lens(v)[i] = len;
+        lens_of[i] = len;
     }
 }
 
@@ -380,12 +387,14 @@ void rebuild_sorted_t(nb::handle self) {
     const Views v = in.views();
     const double* ring = v.f64("ring_t");
     const std::uint8_t* valid = v.get<std::uint8_t>("valid_ring_t");
+    double* sorted = v.f64("sorted_data");
+    std::int64_t* len = lens(v);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        double* row = v.f64("sorted_data") + i * in.w;
+        double* row = sorted + i * in.w;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
-        lens(v)[i] = 0;
+        len[i] = 0;
         for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[i * in.w + j]) dv::sorted_insert(row, lens(v)[i], in.w, ring[i * in.w + j]);
+            if (valid[i * in.w + j]) dv::sorted_insert(row, len[i], in.w, ring[i * in.w + j]);
     }
 }
 
@@ -565,14 +574,8 @@ struct RingSorted {
     std::vector<double> rows;
     std::vector<std::int64_t> lens;
     RingSorted(dv::Stats& s) : rows((std::size_t)(s.r.n * s.r.w)), lens((std::size_t)s.r.n) {
-        const dv::Ring& r = s.r;
-        for (std::int64_t i = 0; i < r.n; ++i) {
-            std::int64_t len = 0;
-            for (std::int64_t j = 0; j < r.w; ++j)
-                if (r.valid[j * r.n + i])
-                    dv::sorted_insert(rows.data() + i * r.w, len, r.w, r.ring[j * r.n + i]);
-            lens[(std::size_t)i] = len;
-        }
+        for (std::int64_t i = 0; i < s.r.n; ++i)
+            lens[(std::size_t)i] = sort_column(s.r, i, rows.data() + i * s.r.w);
         s.sorted = rows.data();
         s.lens = lens.data();
     }
