@@ -10,6 +10,7 @@
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -854,6 +855,33 @@ std::span<const char* const> names(const char* spaced) {
         rest.remove_prefix(stop);
     }
     return list;
+}
+
+// ---------------------------------------------------------------- derived state
+
+nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const char* const> derived,
+                              const char* rebuild) {
+    return method(
+        m, q, "set_state",
+        [derived, rebuild](nb::handle self, nb::handle state) {
+            nb::dict full;
+            bool any = false;
+            for (nb::handle key : self.attr("_STATE_KEYS")) {
+                const std::string k = text_of(key);
+                const bool optional = listed(derived, k);
+                any |= optional;
+                if (optional && !contains(state, nb::str(k.c_str()))) {
+                    full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
+                    continue;
+                }
+                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
+                if (!v) throw nb::python_error();
+                full[key] = nb::steal(v);
+            }
+            state::set_state(self, full);
+            if (any) nb::getattr(self, rebuild)();
+        },
+        nb::arg("state").none());
 }
 
 }  // namespace brindlecap::py::streaming

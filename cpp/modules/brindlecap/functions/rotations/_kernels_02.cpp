@@ -90,6 +90,15 @@ const st::Layout kLayout{kArrays, kScalars};
 // The window's counters, reported after an operator's arrays.
 constexpr const char* kCounters[] = {"head", "count"};
 
+// The sorted-window layout shared by the median-based operators and the
+// rolling-stat window: ring, flags, running sum and sum of squares, count,
+// sorted rows and their lengths (and the keys naming them).
+constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
+                                         "nobs", "sorted_data", "sorted_lens"};
+// The state kept by column rows, grown by resize before the base grows the rest.
+constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
+constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
+
 // ------------------------------------------------------------------ rows
 
 // Each row is written once over the named state: the module-level entry
@@ -320,31 +329,10 @@ nb::object ow_base(nb::module_& m) {
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     sb::state_methods(m, q, ns, {"get_state"});
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // Every entry is checked before anything is written. A sorted
-            // window is always derived from the restored ring afterwards: it
-            // is a function of the ring, and one that disagreed with it would
-            // give wrong statistics for as long as its values stayed.
-            nb::dict full;
-            bool sorted = false;
-            for (nb::handle key : self.attr("_STATE_KEYS")) {
-                const std::string k = nb::borrow<nb::str>(key).c_str();
-                const bool optional = k == "sorted_data" || k == "sorted_lens";
-                sorted |= optional;
-                if (optional && !bp::contains(state, nb::str(k.c_str()))) {
-                    full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
-                    continue;
-                }
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();
-                full[key] = nb::steal(v);
-            }
-            bp::state::set_state(self, full);
-            if (sorted) nb::getattr(self, "_rebuild_sorted_window")();
-        },
-        nb::arg("state").none());
+    // A sorted window is always derived from the restored ring: it is a
+    // function of the ring, and one that disagreed with it would give wrong
+    // statistics for as long as its values stayed.
+    ns["set_state"] = sb::set_state_deriving(m, q, kSortedRows, "_rebuild_sorted_window");
     ns["_rebuild_sorted_window"] =
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
@@ -371,15 +359,6 @@ nb::dict operator_namespace(const char* name) {
     ns["arity"] = 1;
     return ns;
 }
-
-// The sorted-window layout shared by the median-based operators and the
-// rolling-stat window: ring, flags, running sum and sum of squares, count,
-// sorted rows and their lengths (and the keys naming them).
-constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
-                                         "nobs", "sorted_data", "sorted_lens"};
-// The state kept by column rows, grown by resize before the base grows the rest.
-constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
-constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
 
 // The instrument-major sorted window rebuilt from its (N, W) ring.
 void rebuild_sorted_t(nb::handle self) {

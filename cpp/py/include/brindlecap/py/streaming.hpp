@@ -977,4 +977,16 @@ BRINDLECAP_PY_API void gathered_entry(nb::module_& m, const st::Layout& layout, 
 // kept for the life of the process: a declaration may hold the span.
 BRINDLECAP_PY_API std::span<const char* const> names(const char* spaced);
 
+// ---------------------------------------------------------------- derived state
+
+// set_state(self, state) of class `qualname` whose state keys `derived` are a
+// function of the others (a sorted window of its ring): a state may leave
+// them out (the instance's own then stand in for the check); every entry of
+// _STATE_KEYS is checked before anything is written (the shared state code);
+// then, when the class reports any derived key, its method `rebuild` derives
+// them from the restored state, so that they never disagree with it.
+BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qualname,
+                                                std::span<const char* const> derived,
+                                                const char* rebuild);
+
 }  // namespace brindlecap::py::streaming
