@@ -1,8 +1,6 @@
 #include "brindlecap/py/streaming.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +8,6 @@
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
-#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -727,6 +724,7 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
                                       << " for a window of " << (long long)w);
     }
     pos = rolling::slot(head, w);
+    keep_.reserve(keys.size());
     for (const char* key : keys) {
         keys_.push_back(key);
         data_.push_back(instance_data(s.ptr(), layout, key, w, n, keep_.emplace_back()));
@@ -842,16 +840,19 @@ void gathered_entry(nb::module_& m, const st::Layout& layout, const char* name,
 std::span<const char* const> names(const char* spaced) {
     // Lists are made while modules load, under the interpreter lock, and
     // never freed: the strings and the pointer arrays stay where they are.
-    static std::deque<std::string> words;
-    static std::deque<std::vector<const char*>> lists;
-    std::vector<const char*>& list = lists.emplace_back();
+    static std::vector<std::unique_ptr<std::string>> words;
+    static std::vector<std::unique_ptr<std::vector<const char*>>> lists;
+    std::vector<const char*>& list =
+        *lists.emplace_back(std::make_unique<std::vector<const char*>>());
     std::string_view rest(spaced);
     while (!rest.empty()) {
         const std::size_t start = rest.find_first_not_of(' ');
         if (start == std::string_view::npos) break;
         rest.remove_prefix(start);
-        const std::size_t stop = std::min(rest.find(' '), rest.size());
-        list.push_back(words.emplace_back(rest.substr(0, stop)).c_str());
+        std::size_t stop = rest.find(' ');
+        if (stop == std::string_view::npos) stop = rest.size();
+        list.push_back(
+            words.emplace_back(std::make_unique<std::string>(rest.substr(0, stop)))->c_str());
         rest.remove_prefix(stop);
     }
     return list;
@@ -870,7 +871,10 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
                 const std::string k = text_of(key);
                 const bool optional = listed(derived, k);
                 any |= optional;
-                if (optional && !contains(state, nb::str(k.c_str()))) {
+                const int held =
+                    optional ? PySequence_Contains(state.ptr(), nb::str(k.c_str()).ptr()) : 1;
+                if (held < 0) throw nb::python_error();
+                if (!held) {
                     full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
                     continue;
                 }

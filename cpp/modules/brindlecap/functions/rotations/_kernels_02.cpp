@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,7 +38,6 @@ namespace {
 using bp::classes::const_property;
 using bp::classes::define_class;
 using rp::int64_attr;
-using sb::attr_of;
 using Views = sb::Views;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_02";
@@ -303,11 +301,12 @@ void rebuild_sorted_window(nb::handle self) {
         if (!nb::hasattr(self, k)) return;
     const sb::InstanceViews in(self, kLayout, kRebuildKeys);
     const Views v = in.views();
+    const dv::Ring r = ring_of(v);
     double* sorted = v.f64("sorted_data");
     std::int64_t* lens_of = lens(v);
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        const std::int64_t len = sort_column(ring_of(v), i, fresh.data());
+        const std::int64_t len = sort_column(r, i, fresh.data());
         // A window that already holds these values is kept as it stands
         // (see sorted_runs::same_numbers): a restored operator then continues
         // bit for bit, zeros' signs included.
@@ -568,8 +567,8 @@ nb::object compute_stat(nb::handle self, const std::string& name) {
     nb::object out = bp::np::empty_f64((Py_ssize_t)in.n);
     double* o = bp::np::f64_data(out);
     dv::Stats s = stats_of(in.views());
-    std::unique_ptr<RingSorted> from_ring;
-    if (is_order(stat) && !sorted) from_ring = std::make_unique<RingSorted>(s);
+    std::optional<RingSorted> from_ring;
+    if (is_order(stat) && !sorted) from_ring.emplace(s);
     for (std::int64_t i = 0; i < s.r.n; ++i) o[i] = dv::stat_of(s, stat, i);
     return out;
 }

@@ -81,7 +81,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -914,7 +913,7 @@ class BRINDLECAP_PY_API InstanceViews {
     std::vector<const char*> keys_, scalar_keys_;
     std::vector<void*> data_;
     std::vector<Scalar> scalars_;
-    std::deque<rotation::KeepAlive> keep_;
+    std::vector<rotation::KeepAlive> keep_;  // one per array, reserved up front
 };
 
 // A float64 row of an instance's call, `what` holding at least n values.
