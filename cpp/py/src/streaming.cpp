@@ -776,6 +776,8 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
     std::vector<nb::handle> given(params.size());
     gather(fname, args, kwargs, params, given.data());
     std::vector<std::size_t> ints;
+    enum class Holds { row, cells, window };  // N, W * N or W elements
+    std::vector<Holds> holds;
     for (std::size_t k = 0; k < params.size(); ++k) {
         const char* name = params[k];
         if (is_count_param(name) || st::find_scalar(layout, name) || listed(decl.codes, name)) {
@@ -786,6 +788,9 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
         buffers_.push_back(BufferView::take(given[k], d ? kind_of(d->dtype) : BufferView::Kind::f64,
                                             name, d ? d->ndim : 1));
         keys_.push_back(name);
+        holds.push_back(listed(decl.window_rows, name) ? Holds::window
+                        : d && d->ndim == 2            ? Holds::cells
+                                                       : Holds::row);
     }
     for (std::size_t k : ints) {
         const std::string_view name(params[k]);
@@ -812,10 +817,9 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
     }
     if (n_ > 0 && w_ > INT64_MAX / n_) raise(ValueError(), "W * N overflows");
     for (std::size_t k = 0; k < buffers_.size(); ++k) {
-        const st::ArrayDecl* d = st::find_array(layout, keys_[k]);
-        std::int64_t need = n_;
-        if (d && d->ndim == 2) need = n_ * w_;
-        if (listed(decl.window_rows, keys_[k])) need = w_;
+        const std::int64_t need = holds[k] == Holds::window  ? w_
+                                  : holds[k] == Holds::cells ? n_ * w_
+                                                             : n_;
         if ((std::int64_t)buffers_[k].total() < need) {
             raise(ValueError(), Message() << keys_[k] << " holds " << (long long)buffers_[k].total()
                                           << " elements, fewer than " << (long long)need);
