@@ -55,3 +55,37 @@ def test_argument_errors_are_type_errors_and_change_nothing(call, message):
         call(a)
     for key, value in before.items():
         assert a[key].tobytes() == value.tobytes(), key
+
+
+def median_window(n=2, w=5):
+    return {
+        "x": np.array([1.0, -2.0])[:n],
+        "ring_t": np.zeros((n, w)),
+        "valid_ring_t": np.zeros((n, w), dtype=np.uint8),
+        "nobs": np.zeros(n, dtype=np.int64),
+        "scratch1": np.zeros(w), "scratch2": np.zeros(w),
+        "out": np.zeros(n),
+        "N": n, "W": w, "pos": 0, "count": 0,
+    }
+
+
+@pytest.mark.parametrize("call,error", [
+    # a scratch row holds one window: with fewer columns than the window,
+    # a row long enough for N is still too short
+    (lambda a: k._dispatch_median_ad_median_full(**dict(a, scratch2=np.zeros(2))), ValueError),
+    # the instrument-major ring holds W * N cells
+    (lambda a: k._dispatch_median_ad_median_full(**dict(a, ring_t=np.zeros(9))), ValueError),
+    (lambda a: k._dispatch_median_ad_median_full(**dict(a, count=6)), ValueError),
+    # a statistic's code is a 32-bit integer
+    (lambda a: k._dispatch_rolling_stat_sorted_output(
+        np.zeros((2, 5)), np.zeros(2, np.int64), a["out"], 2, 5, 2**40), OverflowError),
+])
+def test_window_rows_and_codes_are_checked_before_the_row_runs(call, error):
+    a = median_window()
+    before = {key: a[key].copy() for key in ("ring_t", "valid_ring_t", "nobs", "out")}
+    with pytest.raises(error):
+        call(a)
+    for key, value in before.items():
+        assert a[key].tobytes() == value.tobytes(), key
+    k._dispatch_median_ad_median_full(**a)
+    assert a["nobs"].tolist() == [1, 1] and a["out"].tolist() == [0.0, 0.0]

@@ -753,4 +753,186 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
     return full;
 }
 
+// ---------------------------------------------------------------- rows run from the instance
+
+InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
+                             std::span<const char* const> keys,
+                             std::span<const char* const> scalars)
+    : self(s) {
+    rolling::window_and_columns(s.ptr(), w, n);
+    head = rolling::int64_attr(s, "_head");
+    count = rolling::int64_attr(s, "_count");
+    if (count < 0 || count > w) {
+        raise(ValueError(), Message() << "window counters out of range: _count=" << (long long)count
+                                      << " for a window of " << (long long)w);
+    }
+    pos = rolling::slot(head, w);
+    keep_.reserve(keys.size());
+    for (const char* key : keys) {
+        keys_.push_back(key);
+        data_.push_back(instance_data(s.ptr(), layout, key, w, n, keep_.emplace_back()));
+    }
+    for (const char* key : scalars) {
+        scalar_keys_.push_back(key);
+        scalars_.push_back({rolling::int64_attr(s, attr_of(key).c_str()), 0.0});
+    }
+}
+
+void InstanceViews::advance() const {
+    nb::setattr(self, "_head", nb::int_(head + 1));
+    nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
+}
+
+BufferView instance_row(nb::handle o, const char* what, std::int64_t n) {
+    BufferView v = BufferView::take(o, BufferView::Kind::f64, what);
+    require_length(v, (Py_ssize_t)n, what);
+    return v;
+}
+
+nb::object views_compute(nb::module_& m, const char* q, const st::Layout& layout,
+                         std::span<const char* const> keys, std::span<const ViewsRowFn> rows) {
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "compute",
+        [l, keys, rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                        nb::handle output_buf, nb::handle) {
+            nb::object x = elementwise::item(args, 0);
+            const InstanceViews in(self, *l, keys);
+            const BufferView vx = instance_row(x, "x", in.n);
+            const BufferView vo = instance_row(output_buf, "output_buf", in.n);
+            const Views v = in.views();
+            rolling::run_row_unlocked(in.n, [&] {
+                for (ViewsRowFn row : rows) row(v, vx.f64(), vo.f64());
+            });
+            in.advance();
+            return nb::int_(0);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
+}
+
+// ---------------------------------------------------------------- entry points by position or name
+
+GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
+                             std::span<const char* const> params, const GatheredDecl& decl,
+                             nb::args args, nb::kwargs kwargs) {
+    std::vector<nb::handle> given(params.size());
+    gather(fname, args, kwargs, params, given.data());
+    std::vector<std::size_t> ints;
+    enum class Holds { row, cells, window };  // N, W * N or W elements
+    std::vector<Holds> holds;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const char* name = params[k];
+        if (is_count_param(name) || st::find_scalar(layout, name) || listed(decl.codes, name)) {
+            ints.push_back(k);
+            continue;
+        }
+        const st::ArrayDecl* d = st::find_array(layout, name);
+        buffers_.push_back(BufferView::take(given[k], d ? kind_of(d->dtype) : BufferView::Kind::f64,
+                                            name, d ? d->ndim : 1));
+        keys_.push_back(name);
+        holds.push_back(listed(decl.window_rows, name) ? Holds::window
+                        : d && d->ndim == 2            ? Holds::cells
+                                                       : Holds::row);
+    }
+    for (std::size_t k : ints) {
+        const std::string_view name(params[k]);
+        const std::int64_t v = rolling::int64_of(given[k]);
+        if (name == "N") {
+            n_ = v;
+        } else if (name == "W") {
+            w_ = v;
+        } else if (name == "pos") {
+            pos_ = v;
+        } else if (name == "count") {
+            count_ = v;
+        } else {
+            if (listed(decl.codes, name) && (v < INT32_MIN || v > INT32_MAX))
+                raise(PyExc_OverflowError, "code out of range");
+            scalar_keys_.push_back(params[k]);
+            scalars_.push_back({v, 0.0});
+        }
+    }
+    if (n_ < 0 || w_ < 1 || pos_ < 0 || pos_ >= w_ || count_ < 0 || count_ > w_) {
+        raise(ValueError(), Message() << "N=" << (long long)n_ << ", W=" << (long long)w_
+                                      << ", pos=" << (long long)pos_ << ", count="
+                                      << (long long)count_ << " do not describe a window");
+    }
+    if (n_ > 0 && w_ > INT64_MAX / n_) raise(ValueError(), "W * N overflows");
+    for (std::size_t k = 0; k < buffers_.size(); ++k) {
+        const std::int64_t need = holds[k] == Holds::window  ? w_
+                                  : holds[k] == Holds::cells ? n_ * w_
+                                                             : n_;
+        if ((std::int64_t)buffers_[k].total() < need) {
+            raise(ValueError(), Message() << keys_[k] << " holds " << (long long)buffers_[k].total()
+                                          << " elements, fewer than " << (long long)need);
+        }
+        data_.push_back(static_cast<void*>(buffers_[k].f64()));
+    }
+}
+
+void gathered_entry(nb::module_& m, const st::Layout& layout, const char* name,
+                    std::span<const char* const> params, ViewsRowFn row, const GatheredDecl& decl) {
+    const st::Layout* l = &layout;
+    m.def(name, [l, name, params, row, decl](nb::args args, nb::kwargs kwargs) -> nb::object {
+        const GatheredViews g(name, *l, params, decl, args, kwargs);
+        const Views v = g.views();
+        rolling::run_row_unlocked(v.n, [&] { row(v, v.f64("x"), v.f64("out")); });
+        return nb::int_(0);
+    });
+}
+
+// ---------------------------------------------------------------- name lists
+
+std::span<const char* const> names(const char* spaced) {
+    // Lists are made while modules load, under the interpreter lock, and
+    // never freed: the strings and the pointer arrays stay where they are.
+    static std::vector<std::unique_ptr<std::string>> words;
+    static std::vector<std::unique_ptr<std::vector<const char*>>> lists;
+    std::vector<const char*>& list =
+        *lists.emplace_back(std::make_unique<std::vector<const char*>>());
+    std::string_view rest(spaced);
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        std::size_t stop = rest.find(' ');
+        if (stop == std::string_view::npos) stop = rest.size();
+        list.push_back(
+            words.emplace_back(std::make_unique<std::string>(rest.substr(0, stop)))->c_str());
+        rest.remove_prefix(stop);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- derived state
+
+nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const char* const> derived,
+                              const char* rebuild) {
+    return method(
+        m, q, "set_state",
+        [derived, rebuild](nb::handle self, nb::handle state) {
+            nb::dict full;
+            bool any = false;
+            for (nb::handle key : self.attr("_STATE_KEYS")) {
+                const std::string k = text_of(key);
+                const bool optional = listed(derived, k);
+                any |= optional;
+                const int held =
+                    optional ? PySequence_Contains(state.ptr(), nb::str(k.c_str()).ptr()) : 1;
+                if (held < 0) throw nb::python_error();
+                if (!held) {
+                    full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
+                    continue;
+                }
+                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
+                if (!v) throw nb::python_error();
+                full[key] = nb::steal(v);
+            }
+            state::set_state(self, full);
+            if (any) nb::getattr(self, rebuild)();
+        },
+        nb::arg("state").none());
+}
+
 }  // namespace brindlecap::py::streaming

@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <initializer_list>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,7 +38,7 @@ namespace {
 using bp::classes::const_property;
 using bp::classes::define_class;
 using rp::int64_attr;
-using sb::attr_of;
+using Views = sb::Views;
 
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_02";
 constexpr const char* kReferences =
@@ -90,257 +88,177 @@ const st::Layout kLayout{kArrays, kScalars};
 // The window's counters, reported after an operator's arrays.
 constexpr const char* kCounters[] = {"head", "count"};
 
-// ------------------------------------------------------------------ helpers
+// The sorted-window layout shared by the median-based operators and the
+// rolling-stat window: ring, flags, running sum and sum of squares, count,
+// sorted rows and their lengths (and the keys naming them).
+constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
+                                         "nobs", "sorted_data", "sorted_lens"};
+// The state kept by column rows, grown by resize before the base grows the rest.
+constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
+constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
 
-// ------------------------------------------------------------------ instance arrays
+// ------------------------------------------------------------------ rows
 
-// An instance's window, capacity and counters, and its arrays checked
-// against them before a kernel sees them.
-struct Inst {
-    nb::handle self;
-    std::int64_t w = 1, n = 0, head = 0, count = 0, pos = 0;
-    std::deque<rot::KeepAlive> keep;
-
-    explicit Inst(nb::handle s) : self(s) {
-        rp::window_and_columns(s.ptr(), w, n);
-        head = int64_attr(s, "_head");
-        count = int64_attr(s, "_count");
-        if (count < 0 || count > w) {
-            bp::raise(bp::ValueError(),
-                      bp::Message() << "window counters out of range: _count=" << (long long)count
-                                    << " for a window of " << (long long)w);
-        }
-        pos = rp::slot(head, w);
-    }
-    void* arr(const char* key, st::DType d, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr_of(key).c_str(), d, rows, cols,
-                                  keep.emplace_back());
-    }
-    // A declared state array, checked against its declared element type and
-    // extents.
-    template <class T>
-    T* get(const char* key) {
-        return sb::instance_data<T>(self.ptr(), kLayout, key, w, n, keep.emplace_back());
-    }
-    dv::Ring ring_view() {
-        return {get<double>("ring"),
-                get<std::uint8_t>("valid_ring"),
-                get<double>("running_sum"),
-                get<std::int64_t>("nobs"),
-                n,
-                w,
-                pos,
-                count};
-    }
-    void advance() {
-        nb::setattr(self, "_head", nb::int_(head + 1));
-        nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
-    }
-};
-
-using Kind = bp::BufferView::Kind;
-
-bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
-    auto v = bp::BufferView::take(o, Kind::f64, what);
-    bp::require_length(v, (Py_ssize_t)n, what);
-    return v;
+// Each row is written once over the named state: the module-level entry
+// points run it on their arguments, the operators' compute on the instance.
+dv::Ring ring_of(const Views& v) {
+    return {v.f64("ring"),
+            v.get<std::uint8_t>("valid_ring"),
+            v.f64("running_sum"),
+            v.get<std::int64_t>("nobs"),
+            v.n,
+            v.w,
+            v.pos,
+            v.count};
 }
 
-// ------------------------------------------------------------------ module-level kernels
-
-// The arguments of a kernel entry point, by position or by name: every
-// buffer's element type and dimensions as the state layout declares it (a
-// name it does not declare is a float64 vector: x, out, a scratch row), then
-// N, W (and pos, count, the timestep or a code), then every length before
-// any kernel runs: W * N elements for a two-dimensional array, W for a
-// scratch row, N for any other.
-enum class Ints { nw, nwpc, nwt, nwc, nwpcc };
-
-struct Entry {
-    std::deque<bp::BufferView> views;
-    std::vector<void*> p;
-    std::int64_t n = 0, w = 1, pos = 0, count = 0, t = 0;
-    int code = 0;
-
-    double* f(std::size_t k) const { return (double*)p[k]; }
-    std::uint8_t* u(std::size_t k) const { return (std::uint8_t*)p[k]; }
-    std::int64_t* i(std::size_t k) const { return (std::int64_t*)p[k]; }
-};
-
-int code_of(nb::handle o) {
-    const std::int64_t v = rp::int64_of(o);
-    if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "code out of range");
-    return (int)v;
+dv::Stats stats_of(const Views& v) {
+    return {ring_of(v), v.f64("running_sum_sq"), v.f64("sorted_data"),
+            v.get<std::int64_t>("sorted_lens")};
 }
 
-void bind_entry(Entry& e, const char* fname, nb::args args, nb::kwargs kwargs,
-                std::initializer_list<const char*> arrays, Ints ints,
-                const char* code_name = "stat_code") {
-    std::vector<const char*> names;
-    for (const char* a : arrays) names.push_back(a);
-    names.push_back("N");
-    names.push_back("W");
-    if (ints == Ints::nwpc || ints == Ints::nwpcc) {
-        names.push_back("pos");
-        names.push_back("count");
-    } else if (ints == Ints::nwt) {
-        names.push_back("current_timestep");
-    }
-    if (ints == Ints::nwc || ints == Ints::nwpcc) names.push_back(code_name);
-    std::vector<nb::handle> h(names.size());
-    sb::gather(fname, args, kwargs, names, h.data());
-    std::size_t k = 0;
-    for (const char* a : arrays) {
-        const st::ArrayDecl* d = st::find_array(kLayout, a);
-        e.views.push_back(bp::BufferView::take(h[k++], d ? sb::buffer_kind(d->dtype) : Kind::f64, a,
-                                               d ? d->ndim : 1));
-    }
-    e.n = rp::int64_of(h[k]);
-    e.w = rp::int64_of(h[k + 1]);
-    if (ints == Ints::nwpc || ints == Ints::nwpcc) {
-        e.pos = rp::int64_of(h[k + 2]);
-        e.count = rp::int64_of(h[k + 3]);
-        if (ints == Ints::nwpcc) e.code = code_of(h[k + 4]);
-    } else if (ints == Ints::nwt) {
-        e.t = rp::int64_of(h[k + 2]);
-    } else if (ints == Ints::nwc) {
-        e.code = code_of(h[k + 2]);
-    }
-    if (e.n < 0 || e.w < 1 || e.pos < 0 || e.pos >= e.w || e.count < 0 || e.count > e.w) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "N=" << (long long)e.n << ", W=" << (long long)e.w
-                                << ", pos=" << (long long)e.pos << ", count=" << (long long)e.count
-                                << " do not describe a window");
-    }
-    if (e.n > 0 && e.w > INT64_MAX / e.n) bp::raise(bp::ValueError(), "W * N overflows");
-    std::size_t j = 0;
-    for (const char* a : arrays) {
-        const bp::BufferView& v = e.views[j++];
-        const st::ArrayDecl* d = st::find_array(kLayout, a);
-        std::int64_t need = e.n;
-        if (d && d->ndim == 2) need = e.n * e.w;
-        if (std::strncmp(a, "scratch", 7) == 0) need = e.w;
-        if ((std::int64_t)v.total() < need) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << a << " holds " << (long long)v.total()
-                                            << " elements, fewer than " << (long long)need);
-        }
-        e.p.push_back(v.f64());
-    }
+dv::Change change_of(const Views& v) {
+    return {v.get<std::int64_t>("per_inst_count"), v.f64("prev_value"), v.f64("last_change_value"),
+            v.get<std::int64_t>("last_change_timestep"), v.get<std::int64_t>("steps_since_change")};
 }
 
-template <class Fn>
-nb::object run(std::int64_t n, Fn&& fn) {
-    rp::run_row_unlocked(n, fn);
-    return nb::int_(0);
-}
+std::int64_t* lens(const Views& v) { return v.get<std::int64_t>("sorted_lens"); }
+std::int64_t timestep(const Views& v) { return v.scalar("current_timestep").i; }
 
-#define BC_ENTRY_CODE(m, fname, ints, code_name, body, ...)                 \
-    m.def(fname, [](nb::args args, nb::kwargs kwargs) {                     \
-        Entry e;                                                            \
-        bind_entry(e, fname, args, kwargs, {__VA_ARGS__}, ints, code_name); \
-        return run(e.n, [&] { body; });                                     \
-    })
-#define BC_ENTRY(m, fname, ints, body, ...) \
-    BC_ENTRY_CODE(m, fname, ints, "stat_code", body, __VA_ARGS__)
-
-dv::Stat ratio_code(int code) {
+dv::Stat ratio_code(std::int64_t code) {
     return code == 0 ? dv::Stat::min : code == 1 ? dv::Stat::max : dv::Stat::median;
 }
 
-dv::Range range_code(int code) {
+dv::Range range_code(std::int64_t code) {
     return code >= 0 && code <= 6 ? (dv::Range)code : dv::Range::none;
 }
 
-void define_kernels(nb::module_& m) {
-    BC_ENTRY(m, "_dispatch_ring_update", Ints::nwpc,
-             (dv::ring_update({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count}, e.f(0))),
-             "x", "ring", "valid_ring", "running_sum", "nobs");
-    BC_ENTRY(
-        m, "_dispatch_rolling_stat_sorted_insert", Ints::nwpc,
-        (dv::stat_insert(
-            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
-            e.f(0))),
-        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
-        "sorted_lens");
-    BC_ENTRY(m, "_dispatch_rolling_stat_sorted_insert_sum", Ints::nwpc,
-             (dv::sorted_insert_sum({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
-                                    e.f(5), e.i(6), e.f(0))),
-             "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens");
-    BC_ENTRY_CODE(
-        m, "_dispatch_rolling_ratio_sorted_full", Ints::nwpcc, "stat_code",
-        (dv::ratio_row(
-            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
-            ratio_code(e.code), e.f(0), e.f(8))),
-        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
-        "sorted_lens", "out");
-    BC_ENTRY_CODE(
-        m, "_dispatch_rolling_range_sorted_full", Ints::nwpcc, "range_code",
-        (dv::range_row(
-            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
-            range_code(e.code), e.f(0), e.f(8))),
-        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
-        "sorted_lens", "out");
-    BC_ENTRY_CODE(m, "_dispatch_rolling_stat_sorted_output", Ints::nwc, "stat_code",
-                  (dv::sorted_output(e.f(0), e.i(1), e.f(2), e.n, e.w, e.code)), "sorted_data",
-                  "sorted_lens", "out");
-    BC_ENTRY(
-        m, "_dispatch_rolling_mean_delta_max_min_range", Ints::nwpc,
-        (dv::range_row(
-            {{e.f(1), e.u(2), e.f(3), e.i(5), e.n, e.w, e.pos, e.count}, e.f(4), e.f(6), e.i(7)},
-            dv::Range::mean_delta_max_min, e.f(0), e.f(8))),
-        "x", "ring", "valid_ring", "running_sum", "running_sum_sq", "nobs", "sorted_data",
-        "sorted_lens", "out");
-    BC_ENTRY(m, "_dispatch_mean_ad_median_sorted_output", Ints::nw,
-             (dv::mean_ad_median_sorted_output(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
-                                               e.f(6), e.n, e.w)),
-             "x", "ring", "valid_ring", "nobs", "sorted_data", "sorted_lens", "out");
-    BC_ENTRY(
-        m, "_dispatch_mean_ad_median_sorted_full", Ints::nwpc,
-        (dv::mean_ad_median_sorted_full({e.f(1), e.u(2), e.f(3), e.i(4), e.n, e.w, e.pos, e.count},
-                                        e.f(5), e.i(6), e.f(7), e.f(0), e.f(8))),
-        "x", "ring", "valid_ring", "running_sum", "nobs", "sorted_data", "sorted_lens", "lower_sum",
-        "out");
-    BC_ENTRY(m, "_dispatch_median_ad_mean_sorted_output", Ints::nw,
-             (dv::median_ad_mean_sorted_output(e.f(0), e.f(1), e.i(2), e.f(3), e.i(4), e.f(5), e.n,
-                                               e.w)),
-             "x", "running_sum", "nobs", "sorted_data", "sorted_lens", "out");
-    BC_ENTRY(m, "_dispatch_mean_ad_mean_output", Ints::nw,
-             (dv::mean_ad_mean_output(e.f(0), e.f(1), e.u(2), e.f(3), e.i(4), e.f(5), e.n, e.w)),
-             "x", "ring", "valid_ring", "running_sum", "nobs", "out");
-    BC_ENTRY(m, "_dispatch_median_ad_median_full", Ints::nwpc,
-             (dv::median_ad_median_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.f(5), e.f(6), e.n,
-                                        e.w, e.pos, e.count)),
-             "x", "ring_t", "valid_ring_t", "nobs", "scratch1", "scratch2", "out");
-    BC_ENTRY(m, "_dispatch_median_ad_median_sorted_full", Ints::nwpc,
-             (dv::median_ad_median_sorted_full(e.f(0), e.f(1), e.u(2), e.i(3), e.f(4), e.i(5),
-                                               e.f(6), e.n, e.w, e.pos, e.count)),
-             "x", "ring_t", "valid_ring_t", "nobs", "sorted_data", "sorted_lens", "out");
-    BC_ENTRY(m, "_dispatch_abs_div_mean_ratio", Ints::nwpc,
-             (dv::abs_div_mean_ratio({e.f(1), e.u(3), e.f(4), e.i(6), e.n, e.w, e.pos, e.count},
-                                     e.f(2), e.f(5), e.f(0), e.f(7))),
-             "x", "ring", "abs_ring", "valid_ring", "running_sum", "running_sum_abs", "nobs",
-             "out");
-    BC_ENTRY(m, "_dispatch_change_tracking_update", Ints::nwt,
-             (dv::change_update({e.i(1), e.f(2), e.f(3), e.i(4), e.i(5)}, e.f(0), e.n, e.w, e.t)),
-             "x", "per_inst_count", "prev_value", "last_change_value", "last_change_timestep",
-             "steps_since_change");
-    BC_ENTRY(m, "_dispatch_prev_change_value_output", Ints::nwt,
-             (dv::change_output<dv::ChangeOut::value>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
-                                                      e.f(0), e.f(4), e.n, e.w, e.t)),
-             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
-    BC_ENTRY(m, "_dispatch_timesteps_from_prev_change_output", Ints::nwt,
-             (dv::change_output<dv::ChangeOut::timesteps>(
-                 {e.i(1), nullptr, nullptr, e.i(2), e.i(3)}, e.f(0), e.f(4), e.n, e.w, e.t)),
-             "x", "per_inst_count", "last_change_timestep", "steps_since_change", "out");
-    BC_ENTRY(m, "_dispatch_prev_change_delta_output", Ints::nwt,
-             (dv::change_output<dv::ChangeOut::delta>({e.i(1), nullptr, e.f(2), e.i(3), nullptr},
-                                                      e.f(0), e.f(4), e.n, e.w, e.t)),
-             "x", "per_inst_count", "last_change_value", "last_change_timestep", "out");
+void ring_update(const Views& v, const double* x, double*) { dv::ring_update(ring_of(v), x); }
+
+void stat_insert(const Views& v, const double* x, double*) { dv::stat_insert(stats_of(v), x); }
+
+void sorted_insert_sum(const Views& v, const double* x, double*) {
+    dv::sorted_insert_sum(ring_of(v), v.f64("sorted_data"), lens(v), x);
 }
 
-#undef BC_ENTRY
-#undef BC_ENTRY_CODE
+void ratio_full(const Views& v, const double* x, double* out) {
+    dv::ratio_row(stats_of(v), ratio_code(v.scalar("stat_code").i), x, out);
+}
+
+void range_full(const Views& v, const double* x, double* out) {
+    dv::range_row(stats_of(v), range_code(v.scalar("range_code").i), x, out);
+}
+
+void mean_delta_range(const Views& v, const double* x, double* out) {
+    dv::range_row(stats_of(v), dv::Range::mean_delta_max_min, x, out);
+}
+
+void sorted_output(const Views& v, const double*, double* out) {
+    dv::sorted_output(v.f64("sorted_data"), lens(v), out, v.n, v.w, (int)v.scalar("stat_code").i);
+}
+
+void mean_ad_median_output(const Views& v, const double* x, double* out) {
+    dv::mean_ad_median_sorted_output(x, v.f64("ring"), v.get<std::uint8_t>("valid_ring"),
+                                     v.get<std::int64_t>("nobs"), v.f64("sorted_data"), lens(v),
+                                     out, v.n, v.w);
+}
+
+void mean_ad_median_full(const Views& v, const double* x, double* out) {
+    dv::mean_ad_median_sorted_full(ring_of(v), v.f64("sorted_data"), lens(v), v.f64("lower_sum"), x,
+                                   out);
+}
+
+void median_ad_mean_output(const Views& v, const double* x, double* out) {
+    dv::median_ad_mean_sorted_output(x, v.f64("running_sum"), v.get<std::int64_t>("nobs"),
+                                     v.f64("sorted_data"), lens(v), out, v.n, v.w);
+}
+
+void mean_ad_mean_output(const Views& v, const double* x, double* out) {
+    const dv::Ring r = ring_of(v);
+    dv::mean_ad_mean_output(x, r.ring, r.valid, r.sum, r.nobs, out, r.n, r.w);
+}
+
+void median_ad_median_full(const Views& v, const double* x, double* out) {
+    dv::median_ad_median_full(x, v.f64("ring_t"), v.get<std::uint8_t>("valid_ring_t"),
+                              v.get<std::int64_t>("nobs"), v.f64("scratch1"), v.f64("scratch2"),
+                              out, v.n, v.w, v.pos, v.count);
+}
+
+void median_ad_median_sorted_full(const Views& v, const double* x, double* out) {
+    dv::median_ad_median_sorted_full(x, v.f64("ring_t"), v.get<std::uint8_t>("valid_ring_t"),
+                                     v.get<std::int64_t>("nobs"), v.f64("sorted_data"), lens(v),
+                                     out, v.n, v.w, v.pos, v.count);
+}
+
+void abs_div_mean_ratio(const Views& v, const double* x, double* out) {
+    dv::abs_div_mean_ratio(ring_of(v), v.f64("abs_ring"), v.f64("running_sum_abs"), x, out);
+}
+
+void change_update(const Views& v, const double* x, double*) {
+    dv::change_update(change_of(v), x, v.n, v.w, timestep(v));
+}
+
+template <dv::ChangeOut kind>
+void change_output(const Views& v, const double* x, double* out) {
+    dv::change_output<kind>(change_of(v), x, out, v.n, v.w, timestep(v));
+}
+
+// ------------------------------------------------------------------ module-level entry points
+
+// Each entry point's parameters, by position or by name: its buffers, named
+// after the state keys they hold (x, out and the scratch rows aside), then
+// N, W and the window's counters or the step counter, then a statistic's
+// code.
+constexpr const char* kCodes[] = {"stat_code", "range_code"};
+constexpr const char* kScratch[] = {"scratch1", "scratch2"};
+constexpr sb::GatheredDecl kEntryDecl{kCodes, kScratch};
+
+struct EntryRow {
+    const char* name;
+    sb::ViewsRowFn row;
+    const char* params;
+};
+
+constexpr EntryRow kEntries[] = {
+    {"_dispatch_ring_update", &ring_update, "x ring valid_ring running_sum nobs N W pos count"},
+    {"_dispatch_rolling_stat_sorted_insert", &stat_insert,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens N W pos count"},
+    {"_dispatch_rolling_stat_sorted_insert_sum", &sorted_insert_sum,
+     "x ring valid_ring running_sum nobs sorted_data sorted_lens N W pos count"},
+    {"_dispatch_rolling_ratio_sorted_full", &ratio_full,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count "
+     "stat_code"},
+    {"_dispatch_rolling_range_sorted_full", &range_full,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count "
+     "range_code"},
+    {"_dispatch_rolling_stat_sorted_output", &sorted_output,
+     "sorted_data sorted_lens out N W stat_code"},
+    {"_dispatch_rolling_mean_delta_max_min_range", &mean_delta_range,
+     "x ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens out N W pos count"},
+    {"_dispatch_mean_ad_median_sorted_output", &mean_ad_median_output,
+     "x ring valid_ring nobs sorted_data sorted_lens out N W"},
+    {"_dispatch_mean_ad_median_sorted_full", &mean_ad_median_full,
+     "x ring valid_ring running_sum nobs sorted_data sorted_lens lower_sum out N W pos count"},
+    {"_dispatch_median_ad_mean_sorted_output", &median_ad_mean_output,
+     "x running_sum nobs sorted_data sorted_lens out N W"},
+    {"_dispatch_mean_ad_mean_output", &mean_ad_mean_output,
+     "x ring valid_ring running_sum nobs out N W"},
+    {"_dispatch_median_ad_median_full", &median_ad_median_full,
+     "x ring_t valid_ring_t nobs scratch1 scratch2 out N W pos count"},
+    {"_dispatch_median_ad_median_sorted_full", &median_ad_median_sorted_full,
+     "x ring_t valid_ring_t nobs sorted_data sorted_lens out N W pos count"},
+    {"_dispatch_abs_div_mean_ratio", &abs_div_mean_ratio,
+     "x ring abs_ring valid_ring running_sum running_sum_abs nobs out N W pos count"},
+    {"_dispatch_change_tracking_update", &change_update,
+     "x per_inst_count prev_value last_change_value last_change_timestep steps_since_change N W "
+     "current_timestep"},
+    {"_dispatch_prev_change_value_output", &change_output<dv::ChangeOut::value>,
+     "x per_inst_count last_change_value last_change_timestep out N W current_timestep"},
+    {"_dispatch_timesteps_from_prev_change_output", &change_output<dv::ChangeOut::timesteps>,
+     "x per_inst_count last_change_timestep steps_since_change out N W current_timestep"},
+    {"_dispatch_prev_change_delta_output", &change_output<dv::ChangeOut::delta>,
+     "x per_inst_count last_change_value last_change_timestep out N W current_timestep"},
+};
 
 // _fast_median_axis0/1(arr, W): one sort along the window axis, then the
 // middle row (or the mean of the two middle rows) picked by W's parity.
@@ -365,53 +283,37 @@ nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
 
 // ------------------------------------------------------------------ classes
 
-template <class F>
-nb::object compute_method(nb::module_& m, const char* q, F&& f) {
-    return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
-                      nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-                      nb::arg("output_buf").none(), nb::arg("N").none());
-}
-
-// compute(self, args, ...) of an operator that owns its row: the instance's
-// window and the row's buffers checked, `row(in, x, out)`, then the window
-// advances.
-template <class Row>
-nb::object row_compute(nb::module_& m, const char* q, Row row) {
-    return compute_method(m, q,
-                          [row](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                nb::handle output_buf, nb::handle) {
-                              nb::object x = ew::item(args, 0);
-                              Inst in(self);
-                              auto vx = row_view(x, "x", in.n);
-                              auto vo = row_view(output_buf, "output_buf", in.n);
-                              row(in, vx.f64(), vo.f64());
-                              in.advance();
-                              return nb::int_(0);
-                          });
+// Column i's valid values in the slot-major ring, sorted, into `row`;
+// returns how many there are.
+std::int64_t sort_column(const dv::Ring& r, std::int64_t i, double* row) {
+    std::int64_t len = 0;
+    for (std::int64_t j = 0; j < r.w; ++j)
+        if (r.valid[j * r.n + i]) dv::sorted_insert(row, len, r.w, r.ring[j * r.n + i]);
+    return len;
 }
 
 // The slot-major ring's valid values of each column, sorted, into the sorted
 // window (when the instance has one).
+constexpr const char* kRebuildKeys[] = {"ring", "valid_ring", "sorted_data", "sorted_lens"};
+
 void rebuild_sorted_window(nb::handle self) {
     for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
         if (!nb::hasattr(self, k)) return;
-    Inst in(self);
-    const double* ring = in.get<double>("ring");
-    const std::uint8_t* valid = in.get<std::uint8_t>("valid_ring");
-    double* sorted = in.get<double>("sorted_data");
-    std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
+    const sb::InstanceViews in(self, kLayout, kRebuildKeys);
+    const Views v = in.views();
+    const dv::Ring r = ring_of(v);
+    double* sorted = v.f64("sorted_data");
+    std::int64_t* lens_of = lens(v);
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        std::int64_t len = 0;
-        for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[j * in.n + i]) dv::sorted_insert(fresh.data(), len, in.w, ring[j * in.n + i]);
+        const std::int64_t len = sort_column(r, i, fresh.data());
         // A window that already holds these values is kept as it stands
         // (see sorted_runs::same_numbers): a restored operator then continues
         // bit for bit, zeros' signs included.
         double* row = sorted + i * in.w;
-        if (sr::same_numbers(row, lens[i], fresh.data(), len)) continue;
+        if (sr::same_numbers(row, lens_of[i], fresh.data(), len)) continue;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = k < len ? fresh[(std::size_t)k] : 0.0;
-        lens[i] = len;
+        lens_of[i] = len;
     }
 }
 
@@ -426,31 +328,10 @@ nb::object ow_base(nb::module_& m) {
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     sb::state_methods(m, q, ns, {"get_state"});
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // Every entry is checked before anything is written. A sorted
-            // window is always derived from the restored ring afterwards: it
-            // is a function of the ring, and one that disagreed with it would
-            // give wrong statistics for as long as its values stayed.
-            nb::dict full;
-            bool sorted = false;
-            for (nb::handle key : self.attr("_STATE_KEYS")) {
-                const std::string k = nb::borrow<nb::str>(key).c_str();
-                const bool optional = k == "sorted_data" || k == "sorted_lens";
-                sorted |= optional;
-                if (optional && !bp::contains(state, nb::str(k.c_str()))) {
-                    full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
-                    continue;
-                }
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();
-                full[key] = nb::steal(v);
-            }
-            bp::state::set_state(self, full);
-            if (sorted) nb::getattr(self, "_rebuild_sorted_window")();
-        },
-        nb::arg("state").none());
+    // A sorted window is always derived from the restored ring: it is a
+    // function of the ring, and one that disagreed with it would give wrong
+    // statistics for as long as its values stayed.
+    ns["set_state"] = sb::set_state_deriving(m, q, kSortedRows, "_rebuild_sorted_window");
     ns["_rebuild_sorted_window"] =
         ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
@@ -469,6 +350,8 @@ nb::object ow_base(nb::module_& m) {
     return cls;
 }
 
+// ------------------------------------------------------------------ operators
+
 nb::dict operator_namespace(const char* name) {
     nb::dict ns;
     ns["_name"] = nb::str(name);
@@ -476,113 +359,26 @@ nb::dict operator_namespace(const char* name) {
     return ns;
 }
 
-// The sorted-window layout shared by the median-based operators and the
-// rolling-stat window: ring, flags, running sum and sum of squares, count,
-// sorted rows and their lengths (and the keys naming them).
-constexpr const char* kSortedWindow[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
-                                         "nobs", "sorted_data", "sorted_lens"};
-
-// The state kept by column rows, grown by resize before the base grows the rest.
-constexpr const char* kSortedRows[] = {"sorted_data", "sorted_lens"};
-constexpr const char* kColumnRows[] = {"ring_t", "valid_ring_t", "sorted_data", "sorted_lens"};
-
-void set_sorted_window_keys(nb::dict ns) {
-    ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
-}
-
-// ------------------------------------------------------------------ operators
-
-nb::object mean_ad_mean(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_tandemscan_294464";
-    nb::dict ns = operator_namespace(name);
-    static constexpr const char* arrays[] = {"ring", "valid_ring", "running_sum", "nobs"};
-    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
-    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
-    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        const dv::Ring r = in.ring_view();
-        rp::run_row_unlocked(in.n * in.w, [&] {
-            dv::ring_update(r, x);
-            dv::mean_ad_mean_output(x, r.ring, r.valid, r.sum, r.nobs, out, r.n, r.w);
-        });
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    return define_class(m, name, base, ns,
-                        "Mean absolute deviation from rolling mean. O(W) scan per step.");
-}
-
-nb::object mean_ad_median(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_tandemscan_c293b0";
-    nb::dict ns = operator_namespace(name);
-    static constexpr const char* arrays[] = {"ring", "valid_ring",  "running_sum", "running_sum_sq",
-                                             "nobs", "sorted_data", "sorted_lens", "lower_sum"};
-    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).first(5), std::span(arrays).last(1)});
-    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
-    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        const dv::Ring r = in.ring_view();
-        double* sorted = in.get<double>("sorted_data");
-        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
-        double* lower = in.get<double>("lower_sum");
-        rp::run_row_unlocked(
-            in.n, [&] { dv::mean_ad_median_sorted_full(r, sorted, lens, lower, x, out); });
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
-    return define_class(m, name, base, ns,
-                        "Mean absolute deviation from rolling median.\n"
-                        "    O(W) deviation scan + numpy vectorized sort for median.\n"
-                        "    ");
-}
-
-nb::object median_ad_mean(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_tandemscan_a52cb7";
-    nb::dict ns = operator_namespace(name);
-    set_sorted_window_keys(ns);
-    std::span<const char* const> arrays = kSortedWindow;
-    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
-    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        const dv::Ring r = in.ring_view();
-        double* sorted = in.get<double>("sorted_data");
-        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
-        rp::run_row_unlocked(in.n, [&] {
-            dv::sorted_insert_sum(r, sorted, lens, x);
-            dv::median_ad_mean_sorted_output(x, r.sum, r.nobs, sorted, lens, out, r.n, r.w);
-        });
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kSortedRows);
-    return define_class(m, name, base, ns,
-                        "Median of absolute deviations from rolling mean. O(W log W) per step.");
-}
-
+// The instrument-major sorted window rebuilt from its (N, W) ring.
 void rebuild_sorted_t(nb::handle self) {
-    Inst in(self);
-    const double* ring = in.get<double>("ring_t");
-    const std::uint8_t* valid = in.get<std::uint8_t>("valid_ring_t");
-    double* sorted = in.get<double>("sorted_data");
-    std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
+    const sb::InstanceViews in(self, kLayout, kColumnRows);
+    const Views v = in.views();
+    const double* ring = v.f64("ring_t");
+    const std::uint8_t* valid = v.get<std::uint8_t>("valid_ring_t");
+    double* sorted = v.f64("sorted_data");
+    std::int64_t* len = lens(v);
     for (std::int64_t i = 0; i < in.n; ++i) {
         double* row = sorted + i * in.w;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
-        lens[i] = 0;
+        len[i] = 0;
         for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[i * in.w + j]) dv::sorted_insert(row, lens[i], in.w, ring[i * in.w + j]);
+            if (valid[i * in.w + j]) dv::sorted_insert(row, len[i], in.w, ring[i * in.w + j]);
     }
 }
 
-nb::object classic_mad(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_tandemscan_87599a";
-    nb::dict ns = operator_namespace(name);
-    static constexpr const char* arrays[] = {"ring_t", "valid_ring_t", "nobs", "sorted_data",
-                                             "sorted_lens"};
-    ns["_STATE_KEYS"] = sb::key_tuple({arrays, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(arrays).subspan(2, 1)});
-    nb::object init = sb::init_allocating(m, name, base, kLayout, arrays);
+// The classic MAD's scratch rows, its own state methods and its rebuild.
+void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
+    nb::object init = ns["__init__"];
     ns["__init__"] = ew::method(
         m, name, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -592,19 +388,6 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
             nb::setattr(self, "_scratch2", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        double* ring = in.get<double>("ring_t");
-        std::uint8_t* valid = in.get<std::uint8_t>("valid_ring_t");
-        std::int64_t* nobs = in.get<std::int64_t>("nobs");
-        double* sorted = in.get<double>("sorted_data");
-        std::int64_t* lens = in.get<std::int64_t>("sorted_lens");
-        const std::int64_t n = in.n, w = in.w, pos = in.pos, count = in.count;
-        rp::run_row_unlocked(n, [&] {
-            dv::median_ad_median_sorted_full(x, ring, valid, nobs, sorted, lens, out, n, w, pos,
-                                             count);
-        });
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
     ns["get_state"] =
@@ -613,38 +396,10 @@ nb::object classic_mad(nb::module_& m, nb::handle base) {
         m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
         nb::arg("state").none());
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
-    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
-    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kColumnRows);
-    return define_class(m, name, base, ns,
-                        "Median of absolute deviations from rolling median (classic MAD).\n"
-                        "\n"
-                        "    The ring is kept instrument-major, (N, W): each instrument's ring "
-                        "cells,\n"
-                        "    validity flags and sorted values are contiguous; the sorted window "
-                        "is\n"
-                        "    kept by binary insertion and removal.\n"
-                        "    ");
 }
 
-nb::object abs_ratio(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_tandemscan_f92898";
-    nb::dict ns = operator_namespace(name);
-    // Allocated in this order; abs_ring is reported last, after the counters.
-    static constexpr const char* arrays[] = {"ring",        "abs_ring",        "valid_ring",
-                                             "running_sum", "running_sum_abs", "nobs"};
-    static constexpr const char* reported[] = {"ring", "valid_ring", "running_sum",
-                                               "running_sum_abs", "nobs"};
-    ns["_STATE_KEYS"] = sb::key_tuple({reported, kCounters, std::span(arrays).subspan(1, 1)});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({reported});
-    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, arrays);
-    ns["compute"] = row_compute(m, name, [](Inst& in, const double* x, double* out) {
-        const dv::Ring r = in.ring_view();
-        double* abs_ring = in.get<double>("abs_ring");
-        double* sum_abs = in.get<double>("running_sum_abs");
-        rp::run_row_unlocked(in.n, [&] { dv::abs_div_mean_ratio(r, abs_ring, sum_abs, x, out); });
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
-    ns["_reset"] = sb::reset_after(m, name, base, kLayout, arrays);
+// The absolute ring is kept slot-major, (W, N): grown by columns.
+void abs_ratio_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
@@ -659,43 +414,116 @@ nb::object abs_ratio(nb::module_& m, nb::handle base) {
             nb::setattr(self, "_abs_ring", g);
         },
         nb::arg("new_N_alloc").none());
-    return define_class(m, name, base, ns,
-                        "sum(|x|) / mean over window W. O(1) via running_sum + running_sum_abs.\n"
-                        "    Output: abs(current) / mean(abs(x_valid)).\n"
-                        "    NaN if mean_abs == 0, nobs < 1, or current x\n"
-                        "    is NaN.");
+}
+
+// An operator on the window base: the arrays it allocates in __init__ and
+// refills in _reset (in that order), the keys it reports and its _ARRAY_KEYS,
+// the arrays its row reads and the row, the arrays kept by column rows that
+// its resize grows before the base grows the rest, its docstring and what it
+// adds to its class beyond these.
+struct OwOp {
+    const char* name;
+    const char* arrays;
+    const char* state_keys;
+    const char* array_keys;
+    const char* bound;
+    sb::ViewsRowFn rows[2];
+    std::span<const char* const> by_rows;
+    const char* doc;
+    void (*more)(nb::module_&, const char* name, nb::handle base, nb::dict ns) = nullptr;
+};
+
+const OwOp kOwOps[] = {
+    {"longitudinal_tandemscan_294464",
+     "ring valid_ring running_sum nobs",
+     "ring valid_ring running_sum nobs head count",
+     "ring valid_ring running_sum nobs",
+     "ring valid_ring running_sum nobs",
+     {&ring_update, &mean_ad_mean_output},
+     {},
+     "Mean absolute deviation from rolling mean. O(W) scan per step."},
+    {"longitudinal_tandemscan_c293b0",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens lower_sum",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens lower_sum head count",
+     "ring valid_ring running_sum running_sum_sq nobs lower_sum",
+     "ring valid_ring running_sum nobs sorted_data sorted_lens lower_sum",
+     {&mean_ad_median_full},
+     kSortedRows,
+     "Mean absolute deviation from rolling median.\n"
+     "    O(W) deviation scan + numpy vectorized sort for median.\n"
+     "    "},
+    {"longitudinal_tandemscan_a52cb7",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens",
+     "ring valid_ring running_sum running_sum_sq nobs sorted_data sorted_lens head count",
+     "ring valid_ring running_sum running_sum_sq nobs",
+     "ring valid_ring running_sum nobs sorted_data sorted_lens",
+     {&sorted_insert_sum, &median_ad_mean_output},
+     kSortedRows,
+     "Median of absolute deviations from rolling mean. O(W log W) per step."},
+    {"longitudinal_tandemscan_87599a",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens head count",
+     "nobs",
+     "ring_t valid_ring_t nobs sorted_data sorted_lens",
+     {&median_ad_median_sorted_full},
+     kColumnRows,
+     "Median of absolute deviations from rolling median (classic MAD).\n"
+     "\n"
+     "    The ring is kept instrument-major, (N, W): each instrument's ring cells,\n"
+     "    validity flags and sorted values are contiguous; the sorted window is\n"
+     "    kept by binary insertion and removal.\n"
+     "    ",
+     &classic_mad_more},
+    // Allocated in this order; abs_ring is reported last, after the counters.
+    {"longitudinal_tandemscan_f92898",
+     "ring abs_ring valid_ring running_sum running_sum_abs nobs",
+     "ring valid_ring running_sum running_sum_abs nobs head count abs_ring",
+     "ring valid_ring running_sum running_sum_abs nobs",
+     "ring valid_ring running_sum nobs abs_ring running_sum_abs",
+     {&abs_div_mean_ratio},
+     {},
+     "sum(|x|) / mean over window W. O(1) via running_sum + running_sum_abs.\n"
+     "    Output: abs(current) / mean(abs(x_valid)).\n"
+     "    NaN if mean_abs == 0, nobs < 1, or current x\n"
+     "    is NaN.",
+     &abs_ratio_more},
+};
+
+nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
+    const std::span<const char* const> arrays = sb::names(op.arrays);
+    nb::dict ns = operator_namespace(op.name);
+    ns["_STATE_KEYS"] = sb::key_tuple({sb::names(op.state_keys)});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({sb::names(op.array_keys)});
+    ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, arrays);
+    ns["compute"] = sb::views_compute(m, op.name, kLayout, sb::names(op.bound),
+                                      std::span(op.rows, op.rows[1] ? 2 : 1));
+    ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
+    ns["_reset"] = sb::reset_after(m, op.name, base, kLayout, arrays);
+    if (!op.by_rows.empty())
+        ns["resize"] = sb::resize_by_rows(m, op.name, base, kLayout, op.by_rows);
+    if (op.more) op.more(m, op.name, base, ns);
+    return define_class(m, op.name, base, ns, op.doc);
 }
 
 // ------------------------------------------------------------------ rolling ratios and ranges
 
 bool maintains_sorted(nb::handle self) {
-    nb::object v = nb::getattr(self, "_maintain_sorted_window");
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
+    return bp::truthy(nb::getattr(self, "_maintain_sorted_window"));
 }
 
-// The instance's rolling-stat window; the sorted rows only when kept.
-struct StatInst {
-    Inst in;
-    dv::Stats s{};
-    explicit StatInst(nb::handle self, bool sorted) : in(self) {
-        s.r = in.ring_view();
-        s.sum_sq = in.get<double>("running_sum_sq");
-        if (sorted) {
-            s.sorted = in.get<double>("sorted_data");
-            s.lens = in.get<std::int64_t>("sorted_lens");
-        }
-    }
-};
+// The rolling-stat window's arrays; the sorted rows (the last two) only when
+// the class keeps them.
+constexpr const char* kStatKeys[] = {"ring",           "valid_ring",  "running_sum", "nobs",
+                                     "running_sum_sq", "sorted_data", "sorted_lens"};
+
+sb::InstanceViews stat_views(nb::handle self, bool sorted) {
+    return {self, kLayout, sorted ? std::span(kStatKeys) : std::span(kStatKeys).first(5)};
+}
 
 dv::Stat stat_named(const std::string& name) {
-    if (name == "mean") return dv::Stat::mean;
-    if (name == "sum") return dv::Stat::sum;
-    if (name == "std") return dv::Stat::std;
-    if (name == "min") return dv::Stat::min;
-    if (name == "max") return dv::Stat::max;
-    if (name == "median") return dv::Stat::median;
+    static const char* const stats[] = {"mean", "sum", "std", "min", "max", "median"};
+    for (int k = 0; k < 6; ++k)
+        if (name == stats[k]) return (dv::Stat)k;
     return dv::Stat::none;
 }
 
@@ -713,20 +541,21 @@ dv::Range range_named(const std::string& name) {
     return dv::Range::none;
 }
 
+bool is_order(dv::Stat s) {
+    return s == dv::Stat::min || s == dv::Stat::max || s == dv::Stat::median;
+}
+
 // Order statistics of each column's valid ring values, for a window that
 // keeps no sorted rows: the values gathered and sorted, then the same
 // reading as from a sorted row.
 struct RingSorted {
     std::vector<double> rows;
     std::vector<std::int64_t> lens;
-    RingSorted(const dv::Ring& r) : rows((std::size_t)(r.n * r.w)), lens((std::size_t)r.n) {
-        for (std::int64_t i = 0; i < r.n; ++i) {
-            std::int64_t len = 0;
-            for (std::int64_t j = 0; j < r.w; ++j)
-                if (r.valid[j * r.n + i])
-                    dv::sorted_insert(rows.data() + i * r.w, len, r.w, r.ring[j * r.n + i]);
-            lens[(std::size_t)i] = len;
-        }
+    RingSorted(dv::Stats& s) : rows((std::size_t)(s.r.n * s.r.w)), lens((std::size_t)s.r.n) {
+        for (std::int64_t i = 0; i < s.r.n; ++i)
+            lens[(std::size_t)i] = sort_column(s.r, i, rows.data() + i * s.r.w);
+        s.sorted = rows.data();
+        s.lens = lens.data();
     }
 };
 
@@ -734,18 +563,12 @@ nb::object compute_stat(nb::handle self, const std::string& name) {
     const dv::Stat stat = stat_named(name);
     if (stat == dv::Stat::sum) return nb::getattr(self, "_running_sum");
     const bool sorted = maintains_sorted(self);
-    StatInst si(self, sorted);
-    nb::object out = bp::np::empty_f64((Py_ssize_t)si.in.n);
+    const sb::InstanceViews in = stat_views(self, sorted);
+    nb::object out = bp::np::empty_f64((Py_ssize_t)in.n);
     double* o = bp::np::f64_data(out);
-    dv::Stats s = si.s;
-    RingSorted* from_ring = nullptr;
-    std::unique_ptr<RingSorted> holder;
-    if ((stat == dv::Stat::min || stat == dv::Stat::max || stat == dv::Stat::median) && !sorted) {
-        holder = std::make_unique<RingSorted>(s.r);
-        from_ring = holder.get();
-        s.sorted = from_ring->rows.data();
-        s.lens = from_ring->lens.data();
-    }
+    dv::Stats s = stats_of(in.views());
+    std::optional<RingSorted> from_ring;
+    if (is_order(stat) && !sorted) from_ring.emplace(s);
     for (std::int64_t i = 0; i < s.r.n; ++i) o[i] = dv::stat_of(s, stat, i);
     return out;
 }
@@ -754,9 +577,9 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     const char* q = "_RollingStatWindowBase";
     nb::dict ns;
     ns["_maintain_sorted_window"] = false;
-    set_sorted_window_keys(ns);
-    std::span<const char* const> arrays = kSortedWindow;
-    nb::object init = sb::init_allocating(m, q, base, kLayout, arrays);
+    ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
+    nb::object init = sb::init_allocating(m, q, base, kLayout, kSortedWindow);
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
@@ -768,22 +591,23 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_insert_current"] = ew::method(
         m, q, "_insert_current",
         [](nb::handle self, nb::handle x) {
-            StatInst si(self, maintains_sorted(self));
-            auto vx = row_view(x, "x", si.in.n);
-            const dv::Stats s = si.s;
-            rp::run_row_unlocked(si.in.n, [&] { dv::stat_insert(s, vx.f64()); });
+            const sb::InstanceViews in = stat_views(self, maintains_sorted(self));
+            const bp::BufferView vx = sb::instance_row(x, "x", in.n);
+            rp::run_row_unlocked(in.n, [&] { stat_insert(in.views(), vx.f64(), nullptr); });
             return 0;
         },
         nb::arg("x").none());
     ns["_compute_sorted_stat"] = ew::method(
         m, q, "_compute_sorted_stat",
         [](nb::handle self, nb::handle stat_name) {
-            Inst in(self);
+            const sb::InstanceViews in(self, kLayout, kSortedRows);
             const std::string name = nb::borrow<nb::str>(nb::str(stat_name)).c_str();
             const int code = name == "min" ? 0 : name == "max" ? 1 : 2;
-            double* scratch = (double*)in.arr("stat_scratch", st::DType::f64, -1, in.n);
-            dv::sorted_output(in.get<double>("sorted_data"), in.get<std::int64_t>("sorted_lens"),
-                              scratch, in.n, in.w, code);
+            rot::KeepAlive keep;
+            double* scratch = (double*)rp::instance_array(self.ptr(), "_stat_scratch",
+                                                          st::DType::f64, -1, in.n, keep);
+            dv::sorted_output(in.views().f64("sorted_data"), lens(in.views()), scratch, in.n, in.w,
+                              code);
             return nb::getattr(self, "_stat_scratch").attr("copy")();
         },
         nb::arg("stat_name").none());
@@ -806,15 +630,17 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
         nb::arg("eff_count").none());
     ns["_dense_active_window"] =
         ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
-            Inst in(self);
+            static constexpr const char* keys[] = {"nobs"};
+            const sb::InstanceViews in(self, kLayout, keys);
             const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
-            const std::int64_t* nobs = in.get<std::int64_t>("nobs");
+            const std::int64_t* nobs = in.views().get<std::int64_t>("nobs");
             for (std::int64_t i = 0; i < in.n; ++i)
                 if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
             return nb::make_tuple(active(self, eff), eff);
         });
-    ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) { Inst(self).advance(); });
-    ns["_reset"] = sb::reset_after(m, q, base, kLayout, arrays);
+    ns["_finalize"] = ew::method(
+        m, q, "_finalize", [](nb::handle self) { sb::InstanceViews(self, kLayout, {}).advance(); });
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, kSortedWindow);
     nb::object resize = sb::resize_by_rows(m, q, base, kLayout, kSortedRows);
     ns["resize"] = ew::method(
         m, q, "resize",
@@ -834,161 +660,114 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
                         "Shared rolling-stat window for research ratio/range helpers.");
 }
 
-// One row of a ratio or range operator: the window update and the output of
-// every column in one pass; order statistics from the sorted rows when the
-// class keeps them, else from the ring.
-template <class Row>
-nb::object stat_row(nb::handle self, nb::handle args, nb::handle output_buf, bool need_order,
-                    Row&& row) {
+// An operator of such a family: its statistic, whether it keeps the sorted
+// rows, its min_periods (0: inherited) and, for one that computes its row
+// itself, that row.
+struct StatOp {
+    const char* name;
+    const char* value;
+    bool sorted;
+    int min_periods = 0;
+    std::span<const sb::ViewsRowFn> own_row = {};
+};
+
+// A ratio or range family under the rolling-stat window: the class attribute
+// naming its statistic (`attr`, by default `dflt`), the reference kind
+// ("ratio": x over a statistic; "range": a spread of the sorted window) and
+// its operators.
+struct StatFamily {
+    const char* name;
+    const char* attr;
+    const char* dflt;
+    const char* kind;
+    std::span<const StatOp> ops;
+};
+
+// One row of a ratio or range operator: the window update, then the output
+// of every column; order statistics from the sorted rows when the class
+// keeps them, else gathered from the ring after the update.
+nb::object stat_row(nb::handle self, nb::handle args, nb::handle output_buf, const StatFamily& f) {
+    const bool range = std::strcmp(f.kind, "range") == 0;
+    const std::string name = sb::text_of(nb::getattr(self, f.attr));
+    const dv::Stat stat = stat_named(name);
+    const dv::Range kind = range_named(name);
     nb::object x = ew::item(args, 0);
     const bool sorted = maintains_sorted(self);
-    StatInst si(self, sorted);
-    auto vx = row_view(x, "x", si.in.n);
-    auto vo = row_view(output_buf, "output_buf", si.in.n);
-    dv::Stats s = si.s;
-    if (need_order && !sorted) {
-        // The update first, then order statistics gathered from the ring.
-        dv::Stats plain = s;
-        rp::run_row_unlocked(si.in.n, [&] { dv::stat_insert(plain, vx.f64()); });
-        RingSorted from_ring(s.r);
-        s.sorted = from_ring.rows.data();
-        s.lens = from_ring.lens.data();
-        row(s, vx.f64(), vo.f64(), false);
+    const sb::InstanceViews in = stat_views(self, sorted);
+    const bp::BufferView vx = sb::instance_row(x, "x", in.n);
+    const bp::BufferView vo = sb::instance_row(output_buf, "output_buf", in.n);
+    dv::Stats s = stats_of(in.views());
+    auto output = [&] {
+        if (range) {
+            dv::range_output(s, kind, vx.f64(), vo.f64());
+        } else {
+            dv::ratio_output(s, stat, vx.f64(), vo.f64());
+        }
+    };
+    if ((range || is_order(stat)) && !sorted) {
+        rp::run_row_unlocked(in.n, [&] { dv::stat_insert(s, vx.f64()); });
+        RingSorted from_ring(s);
+        output();
     } else {
-        rp::run_row_unlocked(si.in.n, [&] { row(s, vx.f64(), vo.f64(), true); });
+        rp::run_row_unlocked(in.n, [&] {
+            dv::stat_insert(s, vx.f64());
+            output();
+        });
     }
-    si.in.advance();
+    in.advance();
     return nb::int_(0);
 }
 
-nb::object ratio_base(nb::module_& m, nb::handle base) {
-    const char* q = "_RollingRatioBase";
+constexpr StatOp kRatioOps[] = {{"longitudinal_tandemscan_6565bd", "mean", false},
+                                {"longitudinal_tandemscan_3f3e9c", "min", true},
+                                {"longitudinal_tandemscan_9e8885", "max", true},
+                                {"longitudinal_tandemscan_b23512", "sum", false},
+                                {"longitudinal_tandemscan_968d7e", "median", true},
+                                {"longitudinal_tandemscan_66ba68", "std", false, 2}};
+constexpr sb::ViewsRowFn kMeanDeltaRows[] = {&mean_delta_range};
+constexpr StatOp kRangeOps[] = {
+    {"longitudinal_tandemscan_7c4282", "max_min", true},
+    {"longitudinal_tandemscan_c9292f", "mean_max", true},
+    {"longitudinal_tandemscan_b6bdb1", "mean_min", true},
+    {"longitudinal_tandemscan_41146c", "min_median", true},
+    {"longitudinal_tandemscan_316e0b", "median_max", true},
+    {"longitudinal_tandemscan_ebdb3f", "median_mean", true},
+    {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0, kMeanDeltaRows},
+    {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true}};
+
+const StatFamily kRatios{"_RollingRatioBase", "_stat_name", "mean", "ratio", kRatioOps};
+const StatFamily kRanges{"_RollingRangeBase", "_range_kind", "max_min", "range", kRangeOps};
+
+// The family's base and its operators, whose names are added to `names`.
+void stat_family(nb::module_& m, nb::handle base, const StatFamily& f,
+                 std::vector<const char*>& names) {
+    const char* q = f.name;
+    const StatFamily* fp = &f;
     nb::dict ns;
-    ns["_stat_name"] = "mean";
-    ns["compute"] = compute_method(
-        m, q,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            const dv::Stat stat = stat_named(sb::text_of(nb::getattr(self, "_stat_name")));
-            const bool order =
-                stat == dv::Stat::min || stat == dv::Stat::max || stat == dv::Stat::median;
-            return stat_row(self, args, output_buf, order,
-                            [stat](const dv::Stats& s, const double* x, double* out, bool update) {
-                                if (update) {
-                                    dv::ratio_row(s, stat, x, out);
-                                    return;
-                                }
-                                for (std::int64_t i = 0; i < s.r.n; ++i) {
-                                    const bool ok = !dv::missing(x[i]) && s.r.nobs[i] >= 1;
-                                    out[i] = ok ? x[i] / dv::stat_of(s, stat, i) : dv::kNaN;
-                                }
-                            });
-        });
+    ns[f.attr] = f.dflt;
+    ns["compute"] =
+        ew::compute_method(m, q, nullptr,
+                           [fp](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf,
+                                nb::handle) { return stat_row(self, args, output_buf, *fp); });
     ns["batch_reference"] = ew::method(
         m, q, "batch_reference",
-        [](nb::handle self, nb::handle data) {
+        [fp](nb::handle self, nb::handle data) {
             return bp::module_attr(kReferences, "longitudinal_rolling_stat_batch_reference")(
-                self, data, "ratio", nb::getattr(self, "_stat_name"));
+                self, data, fp->kind, nb::getattr(self, fp->attr));
         },
         nb::arg("data").none());
-    return define_class(m, q, base, ns);
-}
-
-nb::object range_base(nb::module_& m, nb::handle base) {
-    const char* q = "_RollingRangeBase";
-    nb::dict ns;
-    ns["_range_kind"] = "max_min";
-    ns["compute"] = compute_method(
-        m, q,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            const dv::Range kind = range_named(sb::text_of(nb::getattr(self, "_range_kind")));
-            return stat_row(self, args, output_buf, true,
-                            [kind](const dv::Stats& s, const double* x, double* out, bool update) {
-                                if (update) {
-                                    dv::range_row(s, kind, x, out);
-                                    return;
-                                }
-                                // The window is updated already: the range
-                                // formulas over the gathered order statistics.
-                                for (std::int64_t i = 0; i < s.r.n; ++i) {
-                                    const std::int64_t len = dv::held(s.lens[i], s.r.w);
-                                    if (dv::missing(x[i]) || s.r.nobs[i] < 1 || len < 1) {
-                                        out[i] = dv::kNaN;
-                                        continue;
-                                    }
-                                    const double* row = s.sorted + i * s.r.w;
-                                    const double lo = row[0], hi = row[len - 1];
-                                    const double med = dv::median_of_sorted(row, len);
-                                    const double mean = dv::window_mean(s, i, lo, hi);
-                                    double v;
-                                    switch (kind) {
-                                        case dv::Range::max_min:
-                                            v = hi - lo;
-                                            break;
-                                        case dv::Range::mean_max:
-                                            v = mean - hi;
-                                            break;
-                                        case dv::Range::mean_min:
-                                            v = mean - lo;
-                                            break;
-                                        case dv::Range::min_median:
-                                            v = lo - med;
-                                            break;
-                                        case dv::Range::median_max:
-                                            v = med - hi;
-                                            break;
-                                        case dv::Range::median_mean:
-                                            v = med - mean;
-                                            break;
-                                        case dv::Range::min_max_sum_delta_input:
-                                            v = (hi + lo) - x[i] * 0.5;
-                                            break;
-                                        case dv::Range::mean_delta_max_min:
-                                            v = mean - (hi - lo) / 2.0;
-                                            break;
-                                        default:
-                                            v = dv::kNaN;
-                                    }
-                                    out[i] = v;
-                                }
-                            });
-        });
-    ns["batch_reference"] = ew::method(
-        m, q, "batch_reference",
-        [](nb::handle self, nb::handle data) {
-            return bp::module_attr(kReferences, "longitudinal_rolling_stat_batch_reference")(
-                self, data, "range", nb::getattr(self, "_range_kind"));
-        },
-        nb::arg("data").none());
-    return define_class(m, q, base, ns);
-}
-
-nb::object stat_operator(nb::module_& m, nb::handle base, const char* name, const char* attr,
-                         const char* value, bool sorted, int min_periods = 0,
-                         bool own_mean_delta = false) {
-    nb::dict ns = operator_namespace(name);
-    ns[attr] = value;
-    if (sorted) ns["_maintain_sorted_window"] = true;
-    if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
-    if (own_mean_delta) {
-        ns["compute"] = compute_method(m, name,
-                                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                          nb::handle output_buf, nb::handle) {
-                                           nb::object x = ew::item(args, 0);
-                                           StatInst si(self, true);
-                                           auto vx = row_view(x, "x", si.in.n);
-                                           auto vo = row_view(output_buf, "output_buf", si.in.n);
-                                           const dv::Stats s = si.s;
-                                           rp::run_row_unlocked(si.in.n, [&] {
-                                               dv::range_row(s, dv::Range::mean_delta_max_min,
-                                                             vx.f64(), vo.f64());
-                                           });
-                                           si.in.advance();
-                                           return nb::int_(0);
-                                       });
+    nb::object family = define_class(m, q, base, ns);
+    for (const StatOp& op : f.ops) {
+        nb::dict ons = operator_namespace(op.name);
+        ons[f.attr] = op.value;
+        if (op.sorted) ons["_maintain_sorted_window"] = true;
+        if (op.min_periods)
+            ons["min_periods"] = const_property(m, op.name, "min_periods", op.min_periods);
+        if (!op.own_row.empty())
+            ons["compute"] = sb::views_compute(m, op.name, kLayout, kStatKeys, op.own_row);
+        define_class(m, op.name, family, ons);
+        names.push_back(op.name);
     }
-    return define_class(m, name, base, ns);
 }
 
 // ------------------------------------------------------------------ change tracking
@@ -1003,49 +782,50 @@ constexpr const char* kChangeDoc =
     "    validity.\n"
     "    ";
 
-struct ChangeInst {
-    Inst in;
-    dv::Change s{};
-    std::int64_t t = 0;
-    explicit ChangeInst(nb::handle self) : in(self) {
-        s.per_inst_count = in.get<std::int64_t>("per_inst_count");
-        s.prev_value = in.get<double>("prev_value");
-        s.last_change_value = in.get<double>("last_change_value");
-        s.last_change_timestep = in.get<std::int64_t>("last_change_timestep");
-        s.steps_since_change = in.get<std::int64_t>("steps_since_change");
-        t = int64_attr(self, "_current_timestep");
-    }
-};
+// The per-column arrays, then the step counter (zeroed with them).
+constexpr const char* kChangeFresh[] = {"per_inst_count",     "prev_value",
+                                        "last_change_value",  "last_change_timestep",
+                                        "steps_since_change", "current_timestep"};
+constexpr const char* kChangeState[] = {"per_inst_count",
+                                        "prev_value",
+                                        "last_change_value",
+                                        "last_change_timestep",
+                                        "steps_since_change",
+                                        "head",
+                                        "count",
+                                        "current_timestep"};
+const std::span<const char* const> kChangeArrays = std::span(kChangeFresh).first(5);
+constexpr const char* kTimestep[] = {"current_timestep"};
+
+// Row `row` over the instance's change state on x (and output_buf).
+void change_row(nb::handle self, sb::ViewsRowFn row, nb::handle x, nb::handle output_buf) {
+    const sb::InstanceViews in(self, kLayout, kChangeArrays, kTimestep);
+    const bp::BufferView vx = sb::instance_row(x, "x", in.n);
+    bp::BufferView vo;
+    if (output_buf.is_valid()) vo = sb::instance_row(output_buf, "output_buf", in.n);
+    double* out = output_buf.is_valid() ? vo.f64() : nullptr;
+    rp::run_row_unlocked(in.n, [&] { row(in.views(), vx.f64(), out); });
+}
 
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    // The per-column arrays, then the step counter (zeroed with them).
-    static constexpr const char* fresh[] = {"per_inst_count",     "prev_value",
-                                            "last_change_value",  "last_change_timestep",
-                                            "steps_since_change", "current_timestep"};
-    static constexpr const char* window[] = {"head", "count", "current_timestep"};
-    const std::span<const char* const> arrays = std::span(fresh).first(5);
-    ns["_STATE_KEYS"] = sb::key_tuple({arrays, window});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({arrays});
-    ns["__init__"] = sb::init_allocating(m, q, base, kLayout, fresh);
+    ns["_STATE_KEYS"] = sb::key_tuple({kChangeState});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({kChangeArrays});
+    ns["__init__"] = sb::init_allocating(m, q, base, kLayout, kChangeFresh);
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_do_update"] = ew::method(
         m, q, "_do_update",
         [](nb::handle self, nb::handle x) {
-            ChangeInst c(self);
-            auto vx = row_view(x, "x", c.in.n);
-            rp::run_row_unlocked(c.in.n,
-                                 [&] { dv::change_update(c.s, vx.f64(), c.in.n, c.in.w, c.t); });
+            change_row(self, &change_update, x, nb::handle());
             return 0;
         },
         nb::arg("x").none());
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) {
-        Inst in(self);
-        in.advance();
+        sb::InstanceViews(self, kLayout, {}).advance();
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
-    ns["_reset"] = sb::reset_after(m, q, base, kLayout, fresh);
+    ns["_reset"] = sb::reset_after(m, q, base, kLayout, kChangeFresh);
     nb::object base_resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, q, "resize", [base_resize](nb::handle self, nb::handle n) { base_resize(self, n); },
@@ -1053,34 +833,32 @@ nb::object change_base(nb::module_& m, nb::handle base) {
     return define_class(m, q, base, ns, kChangeDoc);
 }
 
-template <dv::ChangeOut kind>
-nb::object change_operator(nb::module_& m, nb::handle base, const char* name) {
+nb::object change_operator(nb::module_& m, nb::handle base, const char* name, sb::ViewsRowFn row) {
     nb::dict ns = operator_namespace(name);
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(m, name,
-                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle output_buf, nb::handle) {
-                                       nb::object x = ew::item(args, 0);
-                                       nb::getattr(self, "_do_update")(x);
-                                       ChangeInst c(self);
-                                       auto vx = row_view(x, "x", c.in.n);
-                                       auto vo = row_view(output_buf, "output_buf", c.in.n);
-                                       rp::run_row_unlocked(c.in.n, [&] {
-                                           dv::change_output<kind>(c.s, vx.f64(), vo.f64(), c.in.n,
-                                                                   c.in.w, c.t);
-                                       });
-                                       nb::getattr(self, "_finalize")();
-                                       return nb::int_(0);
-                                   });
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, {});
+    ns["compute"] = ew::compute_method(
+        m, name, nullptr,
+        [row](nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
+            nb::object x = ew::item(args, 0);
+            nb::getattr(self, "_do_update")(x);
+            change_row(self, row, x, output_buf);
+            nb::getattr(self, "_finalize")();
+            return nb::int_(0);
+        });
     ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return define_class(m, name, base, ns);
 }
+
+struct ChangeOp {
+    const char* name;
+    sb::ViewsRowFn row;
+};
+
+constexpr ChangeOp kChangeOps[] = {
+    {"longitudinal_tandemscan_7e3fd4", &change_output<dv::ChangeOut::value>},
+    {"longitudinal_tandemscan_e1ea0e", &change_output<dv::ChangeOut::timesteps>},
+    {"longitudinal_tandemscan_2839ae", &change_output<dv::ChangeOut::delta>},
+};
 
 }  // namespace
 
@@ -1097,61 +875,27 @@ BRINDLECAP_MODULE(_kernels_02, m) {
         "_fast_median_axis1", [](nb::handle arr, nb::handle w) { return fast_median(arr, w, 1); },
         nb::arg("arr").none(), nb::arg("W").none(),
         "Median along axis 1 for a dense (N, W) active window.");
-    define_kernels(m);
+    for (const EntryRow& e : kEntries)
+        sb::gathered_entry(m, kLayout, e.name, sb::names(e.params), e.row, kEntryDecl);
 
     nb::object base = ow_base(m);
-    std::vector<nb::object> ops;
-    ops.push_back(mean_ad_mean(m, base));
-    ops.push_back(mean_ad_median(m, base));
-    ops.push_back(median_ad_mean(m, base));
-    ops.push_back(classic_mad(m, base));
-    ops.push_back(abs_ratio(m, base));
+    std::vector<const char*> names;
+    for (const OwOp& op : kOwOps) {
+        ow_operator(m, base, op);
+        names.push_back(op.name);
+    }
     nb::object stats = stat_base(m, base);
-    nb::object ratios = ratio_base(m, stats);
-    struct Row {
-        const char* name;
-        const char* value;
-        bool sorted;
-        int min_periods;
-    };
-    const Row ratio_rows[] = {{"longitudinal_tandemscan_6565bd", "mean", false, 0},
-                              {"longitudinal_tandemscan_3f3e9c", "min", true, 0},
-                              {"longitudinal_tandemscan_9e8885", "max", true, 0},
-                              {"longitudinal_tandemscan_b23512", "sum", false, 0},
-                              {"longitudinal_tandemscan_968d7e", "median", true, 0},
-                              {"longitudinal_tandemscan_66ba68", "std", false, 2}};
-    for (const Row& r : ratio_rows)
-        ops.push_back(
-            stat_operator(m, ratios, r.name, "_stat_name", r.value, r.sorted, r.min_periods));
-    nb::object ranges = range_base(m, stats);
-    const Row range_rows[] = {
-        {"longitudinal_tandemscan_7c4282", "max_min", true, 0},
-        {"longitudinal_tandemscan_c9292f", "mean_max", true, 0},
-        {"longitudinal_tandemscan_b6bdb1", "mean_min", true, 0},
-        {"longitudinal_tandemscan_41146c", "min_median", true, 0},
-        {"longitudinal_tandemscan_316e0b", "median_max", true, 0},
-        {"longitudinal_tandemscan_ebdb3f", "median_mean", true, 0},
-        {"longitudinal_tandemscan_6c52a2", "mean_delta_max_min", true, 0},
-        {"longitudinal_tandemscan_0c58c8", "min_max_sum_delta_input", true, 0}};
-    for (const Row& r : range_rows)
-        ops.push_back(stat_operator(m, ranges, r.name, "_range_kind", r.value, r.sorted, 0,
-                                    std::string(r.value) == "mean_delta_max_min"));
+    stat_family(m, stats, kRatios, names);
+    stat_family(m, stats, kRanges, names);
     nb::object change = change_base(m, base);
-    ops.push_back(
-        change_operator<dv::ChangeOut::value>(m, change, "longitudinal_tandemscan_7e3fd4"));
-    ops.push_back(
-        change_operator<dv::ChangeOut::timesteps>(m, change, "longitudinal_tandemscan_e1ea0e"));
-    ops.push_back(
-        change_operator<dv::ChangeOut::delta>(m, change, "longitudinal_tandemscan_2839ae"));
+    for (const ChangeOp& op : kChangeOps) {
+        change_operator(m, change, op.name, op.row);
+        names.push_back(op.name);
+    }
 
     nb::dict schema = rp::window_schema();
     m.attr("_WINDOW_SCHEMA") = schema;
     nb::dict table;
-    static std::deque<std::string> names;  // the entries keep their class names
-    for (nb::object& cls : ops) {
-        nb::object key = cls.attr("_name");
-        names.emplace_back(nb::borrow<nb::str>(key).c_str());
-        table[key] = sb::named_entry(kModule, names.back().c_str(), schema);
-    }
+    for (const char* name : names) table[name] = sb::named_entry(kModule, name, schema);
     m.attr("OW_ROTATIONS") = table;
 }

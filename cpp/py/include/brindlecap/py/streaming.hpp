@@ -947,4 +947,103 @@ constexpr std::size_t bound_scalar(std::size_t k) {
     return offsetof(ViewsParams, scalars) + k * sizeof(Scalar) + offsetof(Scalar, f);
 }
 
+// ---------------------------------------------------------------- rows run from the instance
+
+// The named state of an instance, for a row that a Python-level method runs:
+// its window and capacity (window >= 1, _n_alloc >= 0), its counters (0 <=
+// _count <= window; the slot is _head modulo the window), the arrays of
+// `keys`, each checked against its declared element type and extents, and
+// the integer attributes of `scalars` ("_" + key).
+class BRINDLECAP_PY_API InstanceViews {
+  public:
+    InstanceViews(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
+                  std::span<const char* const> scalars = {});
+    Views views() const {
+        return {keys_, data_.data(), scalar_keys_, scalars_.data(), nullptr, n, w, pos, count};
+    }
+    // _head + 1, and _count + 1 capped at the window.
+    void advance() const;
+
+    nb::handle self;
+    std::int64_t w = 1, n = 0, head = 0, count = 0, pos = 0;
+
+  private:
+    std::vector<const char*> keys_, scalar_keys_;
+    std::vector<void*> data_;
+    std::vector<Scalar> scalars_;
+    std::vector<rotation::KeepAlive> keep_;  // one per array, reserved up front
+};
+
+// A float64 row of an instance's call, `what` holding at least n values.
+BRINDLECAP_PY_API BufferView instance_row(nb::handle o, const char* what, std::int64_t n);
+
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `qualname` whose row is `rows` run in order over the instance's named state
+// `keys` (see InstanceViews) on x = args[0] and output_buf, each holding
+// _n_alloc values, then the window advanced. The spans are kept, not copied.
+BRINDLECAP_PY_API nb::object views_compute(nb::module_& m, const char* qualname,
+                                           const st::Layout& layout,
+                                           std::span<const char* const> keys,
+                                           std::span<const ViewsRowFn> rows);
+
+// ---------------------------------------------------------------- entry points by position or name
+
+// What an entry point over named state that takes (*args, **kwargs) reads
+// beyond its buffers: integer codes (int32), and the buffers that hold one
+// window (W values) rather than one row.
+struct GatheredDecl {
+    std::span<const char* const> codes = {};
+    std::span<const char* const> window_rows = {};
+};
+
+// The arguments of such an entry point, by position or by name (see gather),
+// in the order of `params`, taken and checked before any row runs: every
+// buffer first (a state key of `layout` with its declared element type and
+// dimensions, any other name a float64 vector), then the integers (N, W,
+// pos, count, the layout's integer scalars and the codes) in order, then the
+// window (N >= 0, 1 <= W, 0 <= pos < W, 0 <= count <= W, W * N within
+// range; pos and count are 0 when not taken), then every buffer's length:
+// W * N for a two-dimensional one, W for a window row, N for any other.
+class BRINDLECAP_PY_API GatheredViews {
+  public:
+    GatheredViews(const char* fname, const st::Layout& layout, std::span<const char* const> params,
+                  const GatheredDecl& decl, nb::args args, nb::kwargs kwargs);
+    Views views() const {
+        return {keys_, data_.data(), scalar_keys_, scalars_.data(), nullptr, n_, w_, pos_, count_};
+    }
+
+  private:
+    std::vector<const char*> keys_, scalar_keys_;
+    std::vector<void*> data_;
+    std::vector<Scalar> scalars_;
+    std::vector<BufferView> buffers_;
+    std::int64_t n_ = 0, w_ = 1, pos_ = 0, count_ = 0;
+};
+
+// The module-level entry point `name(*args, **kwargs)` of the row `row` over
+// the parameters `params`: arguments checked as GatheredViews says, then the
+// row on "x" and "out" (null when not taken) without the interpreter lock on
+// long rows; returns 0. The names are kept, not copied.
+BRINDLECAP_PY_API void gathered_entry(nb::module_& m, const st::Layout& layout, const char* name,
+                                      std::span<const char* const> params, ViewsRowFn row,
+                                      const GatheredDecl& decl = {});
+
+// ---------------------------------------------------------------- name lists
+
+// The names of a space-separated list ("x ring valid_ring N W"), in order,
+// kept for the life of the process: a declaration may hold the span.
+BRINDLECAP_PY_API std::span<const char* const> names(const char* spaced);
+
+// ---------------------------------------------------------------- derived state
+
+// set_state(self, state) of class `qualname` whose state keys `derived` are a
+// function of the others (a sorted window of its ring): a state may leave
+// them out (the instance's own then stand in for the check); every entry of
+// _STATE_KEYS is checked before anything is written (the shared state code);
+// then, when the class reports any derived key, its method `rebuild` derives
+// them from the restored state, so that they never disagree with it.
+BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qualname,
+                                                std::span<const char* const> derived,
+                                                const char* rebuild);
+
 }  // namespace brindlecap::py::streaming

@@ -497,15 +497,21 @@ inline double stat_of(const Stats& s, Stat stat, std::int64_t i) noexcept {
     }
 }
 
-// x / statistic (no guard on a zero statistic: IEEE decides).
-inline void ratio_row(const Stats& s_in, Stat stat, const double* x, double* out) noexcept {
-    const Stats s = s_in;  // local: stores cannot move its pointers
-    stat_insert(s, x);
+// x / statistic over the window as it stands (no guard on a zero statistic:
+// IEEE decides).
+inline void ratio_output(const Stats& s, Stat stat, const double* x, double* out) noexcept {
     for (std::int64_t i = 0; i < s.r.n; ++i) {
         const std::int64_t n = s.r.nobs[i];
         const bool ok = !missing(x[i]) && n >= 1 && (stat != Stat::std || n >= 2);
         out[i] = ok ? x[i] / stat_of(s, stat, i) : kNaN;
     }
+}
+
+// The row into the window, then x / statistic.
+inline void ratio_row(const Stats& s_in, Stat stat, const double* x, double* out) noexcept {
+    const Stats s = s_in;  // local: stores cannot move its pointers
+    stat_insert(s, x);
+    ratio_output(s, stat, x, out);
 }
 
 enum class Range {
@@ -530,9 +536,8 @@ inline double window_mean(const Stats& s, std::int64_t i, double lo, double hi) 
     return m;
 }
 
-inline void range_row(const Stats& s_in, Range kind, const double* x, double* out) noexcept {
-    const Stats s = s_in;  // local: stores cannot move its pointers
-    stat_insert(s, x);
+// The range of each column's window as it stands, from its sorted row.
+inline void range_output(const Stats& s, Range kind, const double* x, double* out) noexcept {
     for (std::int64_t i = 0; i < s.r.n; ++i) {
         const std::int64_t len = held(s.lens[i], s.r.w);
         if (missing(x[i]) || s.r.nobs[i] < 1 || len < 1) {
@@ -572,6 +577,13 @@ inline void range_row(const Stats& s_in, Range kind, const double* x, double* ou
         }
         out[i] = v;
     }
+}
+
+// The row into the window, then the range.
+inline void range_row(const Stats& s_in, Range kind, const double* x, double* out) noexcept {
+    const Stats s = s_in;  // local: stores cannot move its pointers
+    stat_insert(s, x);
+    range_output(s, kind, x, out);
 }
 
 // Minimum (0), maximum (1) or median (other) of each sorted row.
