@@ -134,18 +134,10 @@ DeltaFn delta_fn(Delta d) {
 
 // ------------------------------------------------------------------ window kernels
 
-struct WindowRow {
-    const double* x;
-    double* ring;
-    std::uint8_t* valid;
-    std::int64_t* nobs;
-    double* out;
-    std::int64_t n, w, pos, count;
-};
-
 // The slot's flag and value after the eviction test; returns whether a valid
 // value left the window (its value in `left`).
-inline bool evict(const WindowRow& r, std::int64_t i, double& left) noexcept {
+template <std::size_t K>
+inline bool evict(const rl::Window<K>& r, std::int64_t i, double& left) noexcept {
     const std::int64_t k = r.pos * r.n + i;
     if (r.count == r.w && r.valid[k]) {
         left = r.ring[k];
@@ -157,61 +149,134 @@ inline bool evict(const WindowRow& r, std::int64_t i, double& left) noexcept {
 
 // Writes the row's input into the slot: a valid value is flagged and counted,
 // a NaN clears the flag and leaves the slot's old value alone.
-inline bool admit(const WindowRow& r, std::int64_t i) noexcept {
+template <std::size_t K>
+inline bool admit(const rl::Window<K>& r, const double* x, std::int64_t i) noexcept {
     const std::int64_t k = r.pos * r.n + i;
-    if (missing(r.x[i])) {
+    if (missing(x[i])) {
         r.valid[k] = 0;
         return false;
     }
-    r.ring[k] = r.x[i];
+    r.ring[k] = x[i];
     r.valid[k] = 1;
     ++r.nobs[i];
     return true;
 }
 
-void mean_delta_row(const WindowRow& r, double* rsum) noexcept {
+// The running sum is the window's one accumulator.
+void mean_delta_row(const rl::Window<1>& r, const double* x, double* out,
+                    const sb::Floats<0>&) noexcept {
+    double* rsum = r.acc[0];
     for (std::int64_t i = 0; i < r.n; ++i) {
         double left;
         if (evict(r, i, left)) rsum[i] = rsum[i] - left;
-        if (!admit(r, i)) {
-            r.out[i] = kNaN;
+        if (!admit(r, x, i)) {
+            out[i] = kNaN;
             continue;
         }
-        rsum[i] = r.x[i] + rsum[i];
-        r.out[i] = r.nobs[i] < 1 ? kNaN : r.x[i] - rsum[i] / (double)r.nobs[i];
+        rsum[i] = x[i] + rsum[i];
+        out[i] = r.nobs[i] < 1 ? kNaN : x[i] - rsum[i] / (double)r.nobs[i];
     }
 }
 
 // The sorted runs are (n, w): a run never holds more than its w slots (a
 // restored count is clamped and an insertion into a full run is skipped).
-void sorted_delta_row(const WindowRow& r, double* data, std::int64_t* lens, int code) noexcept {
+void sorted_delta_row(const rl::Window<0>& r, const double* x, double* out, double* data,
+                      std::int64_t* lens, int code) noexcept {
     for (std::int64_t i = 0; i < r.n; ++i) {
         double* run = data + i * r.w;
         std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, r.w);
         double left;
         if (evict(r, i, left)) rl::sorted::remove(run, c, left);
-        if (admit(r, i)) {
-            rl::sorted::insert(run, c, r.w, r.x[i]);
-            r.out[i] = c < 1 ? kNaN : r.x[i] - rl::order_stat(run, c, code);
+        if (admit(r, x, i)) {
+            rl::sorted::insert(run, c, r.w, x[i]);
+            out[i] = c < 1 ? kNaN : x[i] - rl::order_stat(run, c, code);
         } else {
-            r.out[i] = kNaN;
+            out[i] = kNaN;
         }
         lens[i] = c;
     }
 }
 
-void scan_delta_row(const WindowRow& r, int code, double* scratch) noexcept {
+// A scan of the window's valid values (the window is bounded by the ring's
+// checked size).
+template <int code>
+void scan_delta_row(const rl::Window<0>& r, const double* x, double* out, const sb::Floats<0>&) {
+    std::vector<double> scratch(code == 2 ? (std::size_t)r.w : 0);
     for (std::int64_t i = 0; i < r.n; ++i) {
         double left;
         evict(r, i, left);
-        r.out[i] = admit(r, i) ? r.x[i] - rl::ring_stat(r.ring, r.valid, i, r.n, r.w, code, scratch)
-                               : kNaN;
+        out[i] = admit(r, x, i)
+                     ? x[i] - rl::ring_stat(r.ring, r.valid, i, r.n, r.w, code, scratch.data())
+                     : kNaN;
     }
 }
 
 // ------------------------------------------------------------------ module-level kernels
 
 using Kind = bp::BufferView::Kind;
+
+// The look-back entries take the input W rows back as their second input.
+template <Delta d>
+void delta_entry_row(const sb::Views& v, const double* x, double* out) {
+    delta_row<d>(x, v.y, out, v.n);
+}
+
+void sorted_entry_row(const sb::Views& v, const double* x, double* out, int code) {
+    const rl::Window<0> r{v.f64("ring"),
+                          v.get<std::uint8_t>("valid_ring"),
+                          v.get<std::int64_t>("nobs"),
+                          {},
+                          v.n,
+                          v.w,
+                          v.pos,
+                          v.count};
+    sorted_delta_row(r, x, out, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), code);
+}
+
+// The entry points' parameters.
+constexpr const char* kDeltaArgs[] = {"x", "old", "out", "N"};
+constexpr const char* kWindowArgs[] = {"x", "ring", "valid_ring", "nobs", "out",
+                                       "N", "W",    "pos",        "count"};
+constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_ring", "rsum", "nobs",
+                                     "out", "N",    "W",          "pos",  "count"};
+constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring", "nobs",
+                                       "sorted_data", "sorted_lens", "out",        "N",
+                                       "W",           "pos",         "count",      "stat_code"};
+// The statistic's code is read once the buffers are checked.
+constexpr const char* kStatCode[] = {"stat_code"};
+constexpr sb::EntryDecl kSortedDecl{{}, {}, sb::Rings::whole, kStatCode};
+
+void def_kernels(sb::Family& f) {
+    nb::module_& m = f.module();
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for a dense (W, N) window.");
+    const st::Layout& L = kLookbackLayout;
+    sb::views_entry<&delta_entry_row<Delta::pct_change>>(m, L, "_dispatch_pct_change", kDeltaArgs);
+    sb::views_entry<&delta_entry_row<Delta::difference>>(m, L, "_dispatch_difference", kDeltaArgs);
+    sb::views_entry<&delta_entry_row<Delta::log_return>>(m, L, "_dispatch_log_return", kDeltaArgs);
+    sb::views_entry<&delta_entry_row<Delta::log1p_abs_diff>>(m, L, "_dispatch_log1p_abs_diff",
+                                                             kDeltaArgs);
+    sb::views_entry<&delta_entry_row<Delta::signed_log1p_diff>>(m, L, "_dispatch_signed_log1p_diff",
+                                                                kDeltaArgs);
+    f.window_entry<1, 0, &mean_delta_row>("_dispatch_mean_delta", kMeanArgs);
+    f.window_entry<0, 0, &scan_delta_row<2>>("_dispatch_median_delta", kWindowArgs);
+    f.window_entry<0, 0, &scan_delta_row<0>>("_dispatch_min_delta", kWindowArgs);
+    f.window_entry<0, 0, &scan_delta_row<1>>("_dispatch_max_delta", kWindowArgs);
+    sb::def_entry(m, "_dispatch_sorted_delta", kSortedArgs,
+                  [](const std::array<nb::handle, 12>& a) {
+                      const sb::EntryViews e(kSortedLayout, kSortedArgs, kSortedDecl, a.data());
+                      const std::int64_t code = rp::int64_of(a[11]);
+                      const int c = code == 0 || code == 1 ? (int)code : 2;
+                      const sb::Views v = e.views();
+                      rp::run_row_unlocked(v.n, [&] { sorted_entry_row(v, e.x(), e.out(), c); });
+                  });
+}
+
+// ------------------------------------------------------------------ row flow
+
+std::int64_t attr_i64(nb::handle self, const char* name) {
+    return rp::int64_of(nb::getattr(self, name));
+}
 
 std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferView*> vecs) {
     if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
@@ -223,99 +288,6 @@ std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferVi
         }
     }
     return n;
-}
-
-// The views of a window kernel's arguments, every size checked.
-struct WindowArgs {
-    bp::BufferView x, ring, valid, nobs, out;
-    rp::EntryChecks c;
-    WindowArgs(nb::handle x_, nb::handle ring_, nb::handle valid_, nb::handle nobs_,
-               nb::handle out_, nb::handle n, nb::handle w, nb::handle pos, nb::handle count)
-        : x(bp::BufferView::take(x_, Kind::f64, "x")),
-          ring(bp::BufferView::take(ring_, Kind::f64, "ring", 2)),
-          valid(bp::BufferView::take(valid_, Kind::u8, "valid_ring", 2)),
-          nobs(bp::BufferView::take(nobs_, Kind::i64, "nobs")),
-          out(bp::BufferView::take(out_, Kind::f64, "out")),
-          c(n, w, pos, count) {
-        c.columns(x, "x");
-        c.columns(nobs, "nobs");
-        c.columns(out, "out");
-        c.ring(ring, "ring");
-        c.ring(valid, "valid_ring");
-    }
-    WindowRow row() const {
-        return {x.f64(), ring.f64(), valid.u8(), nobs.i64(), out.f64(), c.n, c.w, c.pos, c.count};
-    }
-};
-
-// The entry points' parameters.
-constexpr const char* kDeltaArgs[] = {"x", "old", "out", "N"};
-constexpr const char* kWindowArgs[] = {"x", "ring", "valid_ring", "nobs", "out",
-                                       "N", "W",    "pos",        "count"};
-constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_ring", "rsum", "nobs",
-                                     "out", "N",    "W",          "pos",  "count"};
-constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring", "nobs",
-                                       "sorted_data", "sorted_lens", "out",        "N",
-                                       "W",           "pos",         "count",      "stat_code"};
-
-void def_kernels(nb::module_& m) {
-    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
-          "Median along axis 0 for a dense (W, N) window.");
-    const struct {
-        const char* name;
-        Delta d;
-    } deltas[] = {{"_dispatch_pct_change", Delta::pct_change},
-                  {"_dispatch_difference", Delta::difference},
-                  {"_dispatch_log_return", Delta::log_return},
-                  {"_dispatch_log1p_abs_diff", Delta::log1p_abs_diff},
-                  {"_dispatch_signed_log1p_diff", Delta::signed_log1p_diff}};
-    for (const auto& e : deltas) {
-        const DeltaFn fn = delta_fn(e.d);
-        sb::def_entry(m, e.name, kDeltaArgs, [fn](const std::array<nb::handle, 4>& a) {
-            auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-            auto vb = bp::BufferView::take(a[1], Kind::f64, "old");
-            auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-            const std::int64_t n = columns_of(rp::int64_of(a[3]), {&vx, &vb, &vo});
-            rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
-        });
-    }
-    sb::def_entry(m, "_dispatch_mean_delta", kMeanArgs, [](const std::array<nb::handle, 10>& a) {
-        auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
-        WindowArgs w(a[0], a[1], a[2], a[4], a[5], a[6], a[7], a[8], a[9]);
-        w.c.columns(vs, "rsum");
-        rp::run_row_unlocked(w.c.n, [&] { mean_delta_row(w.row(), vs.f64()); });
-    });
-    const struct {
-        const char* name;
-        int code;
-    } scans[] = {
-        {"_dispatch_median_delta", 2}, {"_dispatch_min_delta", 0}, {"_dispatch_max_delta", 1}};
-    for (const auto& e : scans) {
-        const int code = e.code;
-        sb::def_entry(m, e.name, kWindowArgs, [code](const std::array<nb::handle, 9>& a) {
-            WindowArgs w(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-            // the window is bounded by the ring's checked size
-            std::vector<double> scratch(code == 2 ? (std::size_t)w.c.w : 0);
-            rp::run_row_unlocked(w.c.n, [&] { scan_delta_row(w.row(), code, scratch.data()); });
-        });
-    }
-    sb::def_entry(
-        m, "_dispatch_sorted_delta", kSortedArgs, [](const std::array<nb::handle, 12>& a) {
-            auto vd = bp::BufferView::take(a[4], Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(a[5], Kind::i64, "sorted_lens");
-            WindowArgs w(a[0], a[1], a[2], a[3], a[6], a[7], a[8], a[9], a[10]);
-            w.c.columns(vl, "sorted_lens");
-            w.c.ring(vd, "sorted_data");  // n runs of w cells: the ring's size
-            const std::int64_t code = rp::int64_of(a[11]);
-            const int c = code == 0 || code == 1 ? (int)code : 2;
-            rp::run_row_unlocked(w.c.n, [&] { sorted_delta_row(w.row(), vd.f64(), vl.i64(), c); });
-        });
-}
-
-// ------------------------------------------------------------------ row flow
-
-std::int64_t attr_i64(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
 }
 
 // The row's input and output buffers and the column count N of the call,
@@ -378,24 +350,26 @@ nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle
     auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
         return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
     };
-    WindowRow r{io.x.f64(),
-                static_cast<double*>(arr("_ring", DT::f64, w, cap)),
-                static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, cap)),
-                static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1, cap)),
-                io.out.f64(),
-                io.n,
-                w,
-                rl::slot_of(c.head, w),
-                c.count};
+    rl::Window<1> r{static_cast<double*>(arr("_ring", DT::f64, w, cap)),
+                    static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, cap)),
+                    static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1, cap)),
+                    {},
+                    io.n,
+                    w,
+                    rl::slot_of(c.head, w),
+                    c.count};
     // the kernels address the rings at the capacity's stride
     if (io.n != cap) bp::raise(bp::ValueError(), "N must equal the allocated columns");
+    const double* x = io.x.f64();
+    double* out = io.out.f64();
     if (code < 0) {
-        auto* rsum = static_cast<double*>(arr("_running_sum", DT::f64, -1, cap));
-        rp::run_row_unlocked(io.n, [&] { mean_delta_row(r, rsum); });
+        r.acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, cap));
+        rp::run_row_unlocked(io.n, [&] { mean_delta_row(r, x, out, {}); });
     } else {
         auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, cap, w));
         auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, cap));
-        rp::run_row_unlocked(io.n, [&] { sorted_delta_row(r, data, lens, code); });
+        const rl::Window<0> r0{r.ring, r.valid, r.nobs, {}, r.n, r.w, r.pos, r.count};
+        rp::run_row_unlocked(io.n, [&] { sorted_delta_row(r0, x, out, data, lens, code); });
     }
     nb::setattr(self, "_head", nb::int_(c.head + 1));
     nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
@@ -532,7 +506,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     nb::object acc =
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc;
-    def_kernels(m);
+    def_kernels(f);
 
     nb::object lookback = lookback_base(m, f.mixin());
     const struct {
