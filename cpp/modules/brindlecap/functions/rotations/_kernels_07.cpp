@@ -68,6 +68,11 @@ constexpr st::ArrayDecl kSortedArrays[] = {
 constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
+// What the mean delta adds to the accumulator base's window.
+constexpr st::ArrayDecl kMeanArrays[] = {
+    {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
+const st::Layout kMeanLayout{kMeanArrays, kCounters};
+
 // The state keys of each class.
 constexpr const char* kRing[] = {"ring"};
 constexpr const char* kLookbackKeys[] = {"ring", "head", "count", "total_steps"};
@@ -112,24 +117,6 @@ inline double delta(double a, double b) noexcept {
 template <Delta d>
 void delta_row(const double* x, const double* old, double* out, std::int64_t n) noexcept {
     for (std::int64_t i = 0; i < n; ++i) out[i] = delta<d>(x[i], old[i]);
-}
-
-using DeltaFn = void (*)(const double*, const double*, double*, std::int64_t) noexcept;
-
-DeltaFn delta_fn(Delta d) {
-    switch (d) {
-        case Delta::pct_change:
-            return &delta_row<Delta::pct_change>;
-        case Delta::difference:
-            return &delta_row<Delta::difference>;
-        case Delta::log_return:
-            return &delta_row<Delta::log_return>;
-        case Delta::log1p_abs_diff:
-            return &delta_row<Delta::log1p_abs_diff>;
-        case Delta::signed_log1p_diff:
-            return &delta_row<Delta::signed_log1p_diff>;
-    }
-    return nullptr;
 }
 
 // ------------------------------------------------------------------ window kernels
@@ -305,7 +292,8 @@ RowIO row_io(nb::handle args, nb::handle output_buf, nb::handle n_obj, std::int6
     return io;
 }
 
-nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handle output_buf,
+template <Delta d>
+nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_buf,
                             nb::handle n_obj) {
     std::int64_t w, cap;
     rp::window_and_columns(self.ptr(), w, cap);
@@ -330,7 +318,7 @@ nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handl
     nb::setattr(self, "_total_steps", nb::int_(total + 1));
     if (total + 1 > w) {
         rp::run_row_unlocked(io.n,
-                             [&] { delta_fn(d)(io.x.f64(), old.data(), io.out.f64(), io.n); });
+                             [&] { delta_row<d>(io.x.f64(), old.data(), io.out.f64(), io.n); });
     } else {
         std::fill(io.out.f64(), io.out.f64() + io.out.total(), kNaN);
     }
@@ -375,6 +363,17 @@ nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle
     nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
     return nb::int_(0);
 }
+
+nb::object mean_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+    return window_compute(self, -1, args, out, n);
+}
+
+nb::object sorted_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+    const std::int64_t code = attr_i64(self, "_stat_code");
+    return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
+}
+
+using Compute = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
 
 // ------------------------------------------------------------------ classes
 
@@ -453,18 +452,6 @@ nb::object operator_class(nb::module_& m, nb::handle base, const char* name, con
     return rp::define_class(m, name, base, ns, doc);
 }
 
-nb::object two_arg_init(nb::module_& m, const char* q, nb::handle base,
-                        std::function<void(nb::handle, nb::handle)> extra = {}) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init, extra](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            if (extra) extra(self, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
 void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring"); }
 
 nb::object sorted_base(nb::module_& m, nb::handle acc) {
@@ -473,19 +460,9 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
     ns["_STATE_KEYS"] = sb::key_tuple({kSortedState});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kRing});
     ns["_stat_code"] = 2;
-    ns["__init__"] = two_arg_init(m, q, acc, [](nb::handle self, nb::handle n_alloc) {
-        sb::allocate(self, kSortedLayout, kSortedOwn, nb::getattr(self, "window"), n_alloc);
-    });
-    ns["compute"] =
-        compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-            const std::int64_t code = attr_i64(self, "_stat_code");
-            return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
-        });
-    nb::object acc_reset = nb::borrow(acc).attr("_reset");
-    ns["_reset"] = ew::method(m, q, "_reset", [acc_reset](nb::handle self) {
-        acc_reset(self);
-        sb::reset(self, kSortedLayout, kSortedOwn);
-    });
+    ns["__init__"] = sb::init_allocating(m, q, acc, kSortedLayout, kSortedOwn);
+    ns["compute"] = compute_method(m, q, &sorted_compute);
+    ns["_reset"] = sb::reset_after(m, q, acc, kSortedLayout, kSortedOwn);
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
         m, q, "set_state",
@@ -511,28 +488,24 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     nb::object lookback = lookback_base(m, f.mixin());
     const struct {
         const char* name;
-        Delta d;
+        Compute compute;
         const char* doc;
     } lookbacks[] = {
-        {"longitudinal_deltas_d02e4b", Delta::pct_change,
+        {"longitudinal_deltas_d02e4b", &lookback_compute<Delta::pct_change>,
          "Rolling percent change: (new - old) / old over window W."},
-        {"longitudinal_deltas_6150f8", Delta::difference,
+        {"longitudinal_deltas_6150f8", &lookback_compute<Delta::difference>,
          "Rolling difference: new - old over window W."},
-        {"longitudinal_deltas_5f34f8", Delta::log_return,
+        {"longitudinal_deltas_5f34f8", &lookback_compute<Delta::log_return>,
          "Rolling log return: log(new / old) over window W."},
-        {"longitudinal_deltas_43f395", Delta::log1p_abs_diff,
+        {"longitudinal_deltas_43f395", &lookback_compute<Delta::log1p_abs_diff>,
          "Rolling log1p(abs(new - old)) over window W."},
-        {"longitudinal_deltas_a4bf48", Delta::signed_log1p_diff,
+        {"longitudinal_deltas_a4bf48", &lookback_compute<Delta::signed_log1p_diff>,
          "Rolling sign(diff) * log1p(abs(diff)) over window W."},
     };
     for (const auto& e : lookbacks) {
         nb::dict ns;
-        ns["__init__"] = two_arg_init(m, e.name, lookback);
-        const Delta d = e.d;
-        ns["compute"] = compute_method(
-            m, e.name, [d](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-                return lookback_compute(self, d, args, out, n);
-            });
+        ns["__init__"] = sb::init_allocating(m, e.name, lookback, kLookbackLayout, {});
+        ns["compute"] = compute_method(m, e.name, e.compute);
         f.add_entry(operator_class(m, lookback, e.name, e.doc, ns), nullptr);
     }
 
@@ -541,18 +514,9 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         nb::dict ns;
         ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
-        ns["__init__"] = two_arg_init(m, name, acc, [](nb::handle self, nb::handle n_alloc) {
-            nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
-        });
-        ns["compute"] = compute_method(
-            m, name, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-                return window_compute(self, -1, args, out, n);
-            });
-        nb::object acc_reset = acc.attr("_reset");
-        ns["_reset"] = ew::method(m, name, "_reset", [acc_reset](nb::handle self) {
-            acc_reset(self);
-            nb::getattr(self, "_running_sum").attr("fill")(0.0);
-        });
+        ns["__init__"] = sb::init_allocating(m, name, acc, kMeanLayout, kMeanOwn);
+        ns["compute"] = compute_method(m, name, &mean_compute);
+        ns["_reset"] = sb::reset_after(m, name, acc, kMeanLayout, kMeanOwn);
         f.add_entry(operator_class(m, acc, name,
                                    "Rolling mean delta: new - rolling_mean over window W.", ns),
                     nullptr);
