@@ -214,43 +214,36 @@ constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "
 constexpr const char* kSortedArgs[] = {
     "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
 
-// The entry of a running-sum statistic (K = 1 the mean, 2 the standard
-// deviation): pct, evicted, has_evicted, the K sums, nobs_in_pct, out,
-// pct_count, W and N, each buffer taken under its parameter's name.
-template <std::size_t K, std::size_t N>
+// The entry of a running-sum statistic, the mean (running_sum) or the
+// standard deviation (running_sum and running_sum_sq): the buffers bound by
+// their parameter names and checked against N, then the eviction flag and the
+// valid row count.
+constexpr const char* kSumsRead[] = {"has_evicted", "pct_count"};
+constexpr sb::EntryDecl kSumsDecl{{}, {}, sb::Rings::whole, kSumsRead};
+
+template <std::size_t N>
 void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
-    static_assert(N == 8 + K);
     sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
-        auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-        auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+        const sb::EntryViews e(kStdLayout, names, kSumsDecl, a.data());
         const bool has = truth(a[2]);
-        bp::BufferView vs[K];
-        for (std::size_t k = 0; k < K; ++k)
-            vs[k] = bp::BufferView::take(a[3 + k], Kind::f64, names[3 + k]);
-        auto vn = bp::BufferView::take(a[3 + K], Kind::i64, "nobs_in_pct");
-        auto vo = bp::BufferView::take(a[4 + K], Kind::f64, "out");
-        const std::int64_t count = rp::int64_of(a[5 + K]);
-        (void)rp::int64_of(a[6 + K]);
-        std::int64_t cols;
-        if constexpr (K == 1) {
-            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vn, &vo});
-        } else {
-            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vs[1], &vn, &vo});
-        }
-        rp::run_row_unlocked(cols, [&] {
-            if constexpr (K == 1) {
-                mean_row(vp.f64(), ve.f64(), has, vs[0].f64(), vn.i64(), vo.f64(), count, cols);
+        const std::int64_t count = rp::int64_of(a[N - 3]);
+        const sb::Views v = e.views();
+        const double *pct = v.f64("pct"), *ev = v.f64("evicted");
+        double *sum = v.f64("running_sum"), *sq = v.f64("running_sum_sq"), *out = e.out();
+        const auto* nobs = v.get<std::int64_t>("nobs_in_pct");
+        rp::run_row_unlocked(v.n, [&] {
+            if (sq) {
+                std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
             } else {
-                std_row(vp.f64(), ve.f64(), has, vs[0].f64(), vs[1].f64(), vn.i64(), vo.f64(),
-                        count, cols);
+                mean_row(pct, ev, has, sum, nobs, out, count, v.n);
             }
         });
     });
 }
 
 void def_kernels(nb::module_& m) {
-    def_sums_entry<1>(m, "_dispatch_pct_change_mean", kMeanArgs);
-    def_sums_entry<2>(m, "_dispatch_pct_change_std", kStdArgs);
+    def_sums_entry(m, "_dispatch_pct_change_mean", kMeanArgs);
+    def_sums_entry(m, "_dispatch_pct_change_std", kStdArgs);
     const struct {
         const char* name;
         int code;
@@ -302,13 +295,27 @@ std::int64_t attr_i64(nb::handle self, const char* name) {
     return rp::int64_of(nb::getattr(self, name));
 }
 
+// The counters of one ring, read from the instance and checked.
+rp::Counters counters_of(nb::handle self, const char* head, const char* count, std::int64_t w) {
+    rp::Counters c{attr_i64(self, head), attr_i64(self, count)};
+    rp::check_counters(c, w);
+    return c;
+}
+
+// The ring's counters advanced past one row, on the instance; the new count.
+std::int64_t advance(nb::handle self, const char* head, const char* count, const rp::Counters& c,
+                     std::int64_t w) {
+    const std::int64_t held = std::min(c.count + 1, w);
+    nb::setattr(self, head, nb::int_(c.head + 1));
+    nb::setattr(self, count, nb::int_(held));
+    return held;
+}
+
 nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
-    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
-    rp::check_counters(raw, w);
-    rp::check_counters(pc, w);
+    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
+    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
     rot::KeepAlive keep;
     auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
         return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
@@ -335,8 +342,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     std::vector<double> pct((std::size_t)n), evicted((std::size_t)n, 0.0);
     const bool raw_full = raw.count == w;
     pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
-    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
-    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    advance(self, "_raw_head", "_raw_count", raw, w);
     if (!raw_full) {
         std::fill(vo.f64(), vo.f64() + n, kNaN);
         return nb::int_(0);
@@ -344,9 +350,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     const bool pct_full = pc.count == w;
     insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
                    pct_full);
-    const std::int64_t count = std::min(pc.count + 1, w);
-    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
-    nb::setattr(self, "_pct_count", nb::int_(count));
+    const std::int64_t count = advance(self, "_pct_head", "_pct_count", pc, w);
     rp::run_row_unlocked(n, [&] {
         switch (stat) {
             case Stat::mean:
@@ -364,12 +368,6 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     return nb::int_(0);
 }
 
-// ------------------------------------------------------------------ classes
-
-nb::object np_full(nb::handle shape, double fill, const char* dtype) {
-    return bp::np::full(shape, fill, dtype);
-}
-
 // ------------------------------------------------------------------ row steps
 
 // The row's percent changes (a new vector), or None while the raw ring has
@@ -377,19 +375,17 @@ nb::object np_full(nb::handle shape, double fill, const char* dtype) {
 nb::object compute_pct_change(nb::handle self, nb::handle x) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
-    rp::check_counters(raw, w);
+    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     columns_of(nb::int_(n), {&vx});
     rot::KeepAlive keep;
     auto* ring =
         static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
-    nb::object pct = np_full(nb::int_(n), kNaN, "float64");
+    nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     const bool full = raw.count == w;
     pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
-    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
-    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    advance(self, "_raw_head", "_raw_count", raw, w);
     return full ? pct : nb::none();
 }
 
@@ -397,8 +393,7 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
 nb::object insert_pct(nb::handle self, nb::handle pct) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
-    rp::check_counters(pc, w);
+    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     columns_of(nb::int_(n), {&vp});
     rot::KeepAlive keep;
@@ -407,12 +402,11 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     auto* nobs = static_cast<std::int64_t*>(
         rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
     const bool full = pc.count == w;
-    nb::object evicted = np_full(nb::int_(n), 0.0, "float64");
+    nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
     const std::int64_t pos = rl::slot_of(pc.head, w);
     insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
-    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
-    nb::setattr(self, "_pct_count", nb::int_(std::min(pc.count + 1, w)));
+    advance(self, "_pct_head", "_pct_count", pc, w);
     return nb::make_tuple(pos, full ? evicted : nb::none());
 }
 
@@ -456,6 +450,8 @@ constexpr const char* kBaseArrays[] = {"raw_ring", "pct_ring", "nobs_in_pct"};
 constexpr const char* kMeanKeys[] = {"running_sum"};
 constexpr const char* kStdKeys[] = {"running_sum", "running_sum_sq"};
 constexpr const char* kSortedKeys[] = {"sorted_data", "sorted_lens"};
+// The statistic's own constructor parameter, kept as _window_agg.
+constexpr sb::Defaulted kWindowAgg[] = {{"window_agg", 0, true}};
 
 void reset_base(nb::handle self) { sb::reset(self, kSortedLayout, kBaseKeys); }
 
@@ -509,26 +505,21 @@ void statistic_methods(nb::module_& m, const char* q, nb::handle parent, nb::dic
     const st::Layout* l = &layout;
     auto which = [stat](nb::handle self) { return stat ? *stat : stat_of(self); };
     nb::object parent_init = nb::borrow(parent).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
+    ns["__init__"] = sb::init_method(
+        m, q, kWindowAgg,
         [parent_init, l, own](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_agg) {
+                              const std::array<nb::handle, 1>& agg) {
             parent_init(self, window, n_alloc);
-            nb::setattr(self, "_window_agg", window_agg);
+            nb::setattr(self, "_window_agg", agg[0]);
             sb::allocate(self, *l, own, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_agg").none() = nb::none());
+        });
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [which](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
             compute_stat(self, which(self), pct, evicted);
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [l, own](nb::handle self) {
-        reset_base(self);
-        sb::reset(self, *l, own);
-    });
+    ns["_reset"] = sb::reset_after(m, q, parent, layout, own);
     ns["compute"] = ew::method(
         m, q, "compute",
         [which](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
