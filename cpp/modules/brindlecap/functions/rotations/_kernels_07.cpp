@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlecap/core/ops/rolling/order_stat.hpp"
-#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/deltas.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
@@ -25,6 +24,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
+namespace dl = brindlecap::ops::rolling::deltas;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 namespace sb = brindlecap::py::streaming;
@@ -83,119 +83,19 @@ constexpr const char* kSortedState[] = {"ring",        "valid_ring", "nobs", "so
                                         "sorted_lens", "head",       "count"};
 constexpr const char* kSortedOwn[] = {"sorted_data", "sorted_lens"};
 
-inline bool missing(double v) noexcept { return rl::missing(v); }
+// ------------------------------------------------------------------ rows
 
-// ------------------------------------------------------------------ look-back kernels
+using dl::Delta;
 
-enum class Delta { pct_change, difference, log_return, log1p_abs_diff, signed_log1p_diff };
-
-template <Delta d>
-inline double delta(double a, double b) noexcept {
-    if (missing(a) || missing(b)) return kNaN;
-    if constexpr (d == Delta::pct_change) {
-        return b == 0.0 ? kNaN : (a - b) / b;
-    } else if constexpr (d == Delta::difference) {
-        return a - b;
-    } else if constexpr (d == Delta::log_return) {
-        if (b == 0.0) return kNaN;
-        const double r = a / b;
-        // sign-symmetric: a ratio of opposite signs gives minus the log of
-        // its magnitude
-        if (r > 0.0) return std::log(r);
-        if (r < 0.0) return -std::log(-r);
-        return kNaN;
-    } else if constexpr (d == Delta::log1p_abs_diff) {
-        return std::log1p(std::fabs(a - b));
-    } else {
-        const double v = a - b;
-        if (v > 0.0) return std::log1p(v);
-        if (v < 0.0) return -std::log1p(-v);
-        return 0.0;
-    }
+void mean_delta_row(const rl::Window<1>& r, const double* x, double* out, const sb::Floats<0>&) {
+    dl::mean_delta_row(r, x, out);
 }
 
-template <Delta d>
-void delta_row(const double* x, const double* old, double* out, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = delta<d>(x[i], old[i]);
-}
-
-// ------------------------------------------------------------------ window kernels
-
-// The slot's flag and value after the eviction test; returns whether a valid
-// value left the window (its value in `left`).
-template <std::size_t K>
-inline bool evict(const rl::Window<K>& r, std::int64_t i, double& left) noexcept {
-    const std::int64_t k = r.pos * r.n + i;
-    if (r.count == r.w && r.valid[k]) {
-        left = r.ring[k];
-        --r.nobs[i];
-        return true;
-    }
-    return false;
-}
-
-// Writes the row's input into the slot: a valid value is flagged and counted,
-// a NaN clears the flag and leaves the slot's old value alone.
-template <std::size_t K>
-inline bool admit(const rl::Window<K>& r, const double* x, std::int64_t i) noexcept {
-    const std::int64_t k = r.pos * r.n + i;
-    if (missing(x[i])) {
-        r.valid[k] = 0;
-        return false;
-    }
-    r.ring[k] = x[i];
-    r.valid[k] = 1;
-    ++r.nobs[i];
-    return true;
-}
-
-// The running sum is the window's one accumulator.
-void mean_delta_row(const rl::Window<1>& r, const double* x, double* out,
-                    const sb::Floats<0>&) noexcept {
-    double* rsum = r.acc[0];
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double left;
-        if (evict(r, i, left)) rsum[i] = rsum[i] - left;
-        if (!admit(r, x, i)) {
-            out[i] = kNaN;
-            continue;
-        }
-        rsum[i] = x[i] + rsum[i];
-        out[i] = r.nobs[i] < 1 ? kNaN : x[i] - rsum[i] / (double)r.nobs[i];
-    }
-}
-
-// The sorted runs are (n, w): a run never holds more than its w slots (a
-// restored count is clamped and an insertion into a full run is skipped).
-void sorted_delta_row(const rl::Window<0>& r, const double* x, double* out, double* data,
-                      std::int64_t* lens, int code) noexcept {
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double* run = data + i * r.w;
-        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, r.w);
-        double left;
-        if (evict(r, i, left)) rl::sorted::remove(run, c, left);
-        if (admit(r, x, i)) {
-            rl::sorted::insert(run, c, r.w, x[i]);
-            out[i] = c < 1 ? kNaN : x[i] - rl::order_stat(run, c, code);
-        } else {
-            out[i] = kNaN;
-        }
-        lens[i] = c;
-    }
-}
-
-// A scan of the window's valid values (the window is bounded by the ring's
-// checked size).
+// The window is bounded by the ring's checked size.
 template <int code>
 void scan_delta_row(const rl::Window<0>& r, const double* x, double* out, const sb::Floats<0>&) {
     std::vector<double> scratch(code == 2 ? (std::size_t)r.w : 0);
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double left;
-        evict(r, i, left);
-        out[i] = admit(r, x, i)
-                     ? x[i] - rl::ring_stat(r.ring, r.valid, i, r.n, r.w, code, scratch.data())
-                     : kNaN;
-    }
+    dl::scan_delta_row(r, x, out, code, scratch.data());
 }
 
 // ------------------------------------------------------------------ module-level kernels
@@ -205,7 +105,7 @@ using Kind = bp::BufferView::Kind;
 // The look-back entries take the input W rows back as their second input.
 template <Delta d>
 void delta_entry_row(const sb::Views& v, const double* x, double* out) {
-    delta_row<d>(x, v.y, out, v.n);
+    dl::delta_row<d>(x, v.y, out, v.n);
 }
 
 void sorted_entry_row(const sb::Views& v, const double* x, double* out, int code) {
@@ -217,7 +117,7 @@ void sorted_entry_row(const sb::Views& v, const double* x, double* out, int code
                           v.w,
                           v.pos,
                           v.count};
-    sorted_delta_row(r, x, out, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), code);
+    dl::sorted_delta_row(r, x, out, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), code);
 }
 
 // The entry points' parameters.
@@ -318,7 +218,7 @@ nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_
     nb::setattr(self, "_total_steps", nb::int_(total + 1));
     if (total + 1 > w) {
         rp::run_row_unlocked(io.n,
-                             [&] { delta_row<d>(io.x.f64(), old.data(), io.out.f64(), io.n); });
+                             [&] { dl::delta_row<d>(io.x.f64(), old.data(), io.out.f64(), io.n); });
     } else {
         std::fill(io.out.f64(), io.out.f64() + io.out.total(), kNaN);
     }
@@ -357,7 +257,7 @@ nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle
         auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, cap, w));
         auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, cap));
         const rl::Window<0> r0{r.ring, r.valid, r.nobs, {}, r.n, r.w, r.pos, r.count};
-        rp::run_row_unlocked(io.n, [&] { sorted_delta_row(r0, x, out, data, lens, code); });
+        rp::run_row_unlocked(io.n, [&] { dl::sorted_delta_row(r0, x, out, data, lens, code); });
     }
     nb::setattr(self, "_head", nb::int_(c.head + 1));
     nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
