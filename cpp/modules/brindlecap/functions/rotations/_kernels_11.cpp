@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlecap/core/ops/rolling/order_stat.hpp"
-#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/pct_change.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
@@ -26,6 +25,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
+namespace pcs = brindlecap::ops::rolling::pct_change;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 namespace sb = brindlecap::py::streaming;
@@ -74,101 +74,6 @@ constexpr st::ArrayDecl kSortedArrays[] = {
 const st::Layout kMeanLayout{kMeanArrays, kCounters};
 const st::Layout kStdLayout{kStdArrays, kCounters};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
-
-inline bool missing(double v) noexcept { return rl::missing(v); }
-
-// ------------------------------------------------------------------ row kernels
-
-// Stores x in raw ring row pos; with a full ring, pct receives the change
-// against the row it replaces (NaN against 0.0, -0.0 included).
-void pct_change_row(const double* x, double* raw, double* pct, std::int64_t n, std::int64_t pos,
-                    bool full) noexcept {
-    double* row = raw + pos * n;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double old = row[i];
-        row[i] = x[i];
-        if (full) pct[i] = old == 0.0 ? kNaN : (x[i] - old) / old;
-    }
-}
-
-// Writes pct into ring row pos, keeping the valid counts; with a full ring
-// the replaced row is copied to evicted first.
-void insert_pct_row(const double* pct, double* ring, std::int64_t* nobs, double* evicted,
-                    std::int64_t n, std::int64_t pos, bool full) noexcept {
-    double* row = ring + pos * n;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (full) {
-            evicted[i] = row[i];
-            if (!missing(row[i])) --nobs[i];
-        }
-        if (!missing(pct[i])) ++nobs[i];
-        row[i] = pct[i];
-    }
-}
-
-void mean_row(const double* pct, const double* ev, bool has_ev, double* sum,
-              const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_ev && !missing(ev[i])) sum[i] = sum[i] - ev[i];
-        if (!missing(pct[i])) sum[i] = pct[i] + sum[i];
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1) ? kNaN : sum[i] / (double)nobs[i];
-    }
-}
-
-void std_row(const double* pct, const double* ev, bool has_ev, double* sum, double* sq,
-             const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_ev && !missing(ev[i])) {
-            sum[i] = sum[i] - ev[i];
-            sq[i] = sq[i] - ev[i] * ev[i];
-        }
-        if (!missing(pct[i])) {
-            sum[i] = pct[i] + sum[i];
-            sq[i] = pct[i] * pct[i] + sq[i];
-        }
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (count < 1 || missing(pct[i]) || nobs[i] < 2) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double k = (double)nobs[i];
-        const double mean = sum[i] / k;
-        double var = (sq[i] - (k * mean) * mean) / (k - 1.0);
-        if (var < 0.0) var = 0.0;
-        const double s = std::sqrt(var);
-        out[i] = s == 0.0 ? kNaN : s;
-    }
-}
-
-// One sorted row of W slots per instrument. A count from a restored state is
-// clamped to 0..W and an insertion into a full row is skipped, so no row is
-// ever read or written past its W slots.
-void sorted_row(const double* pct, const double* ev, bool has_ev, double* data, std::int64_t* lens,
-                double* out, std::int64_t n, std::int64_t w, int stat_code) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        double* r = data + i * w;
-        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, w);
-        if (has_ev && !missing(ev[i])) rl::sorted::remove(r, c, ev[i]);
-        const double p = pct[i];
-        if (!missing(p)) rl::sorted::insert(r, c, w, p);
-        lens[i] = c;
-        out[i] = (missing(p) || c < 1) ? kNaN : rl::order_stat(r, c, stat_code);
-    }
-}
-
-// Scans of the dense ring (W rows of n); scratch holds W values (median).
-void dense_row(const double* pct, const double* ring, const std::int64_t* nobs, double* out,
-               std::int64_t count, std::int64_t w, std::int64_t n, int stat_code,
-               double* scratch) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1)
-                     ? kNaN
-                     : rl::ring_stat(ring, nullptr, i, n, w, stat_code, scratch);
-    }
-}
 
 // ------------------------------------------------------------------ module-level kernels
 
@@ -233,9 +138,9 @@ void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)
         const auto* nobs = v.get<std::int64_t>("nobs_in_pct");
         rp::run_row_unlocked(v.n, [&] {
             if (sq) {
-                std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
+                pcs::std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
             } else {
-                mean_row(pct, ev, has, sum, nobs, out, count, v.n);
+                pcs::mean_row(pct, ev, has, sum, nobs, out, count, v.n);
             }
         });
     });
@@ -264,27 +169,28 @@ void def_kernels(nb::module_& m) {
             std::vector<double> scratch;
             if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
             rp::run_row_unlocked(cols, [&] {
-                dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
-                          scratch.data());
+                pcs::dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
+                               scratch.data());
             });
         });
     }
-    sb::def_entry(
-        m, "_dispatch_pct_change_sorted", kSortedArgs, [](const std::array<nb::handle, 9>& a) {
-            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
-            const bool has = truth(a[2]);
-            auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
-            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
-            const std::int64_t w = rp::int64_of(a[6]);
-            const std::int64_t cols = columns_of(a[7], {&vp, &ve, &vl, &vo});
-            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
-            check_matrix(vd, "sorted_data", w, cols);
-            rp::run_row_unlocked(cols, [&] {
-                sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w, code);
-            });
-        });
+    sb::def_entry(m, "_dispatch_pct_change_sorted", kSortedArgs,
+                  [](const std::array<nb::handle, 9>& a) {
+                      auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+                      auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+                      const bool has = truth(a[2]);
+                      auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
+                      auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
+                      auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
+                      const std::int64_t w = rp::int64_of(a[6]);
+                      const std::int64_t cols = columns_of(a[7], {&vp, &ve, &vl, &vo});
+                      const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
+                      check_matrix(vd, "sorted_data", w, cols);
+                      rp::run_row_unlocked(cols, [&] {
+                          pcs::sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(),
+                                          cols, w, code);
+                      });
+                  });
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) active pct window.");
 }
@@ -341,28 +247,29 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     // Everything is checked: from here on the row cannot fail half-way.
     std::vector<double> pct((std::size_t)n), evicted((std::size_t)n, 0.0);
     const bool raw_full = raw.count == w;
-    pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
+    pcs::pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
     advance(self, "_raw_head", "_raw_count", raw, w);
     if (!raw_full) {
         std::fill(vo.f64(), vo.f64() + n, kNaN);
         return nb::int_(0);
     }
     const bool pct_full = pc.count == w;
-    insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
-                   pct_full);
+    pcs::insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
+                        pct_full);
     const std::int64_t count = advance(self, "_pct_head", "_pct_count", pc, w);
     rp::run_row_unlocked(n, [&] {
         switch (stat) {
             case Stat::mean:
-                mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count, n);
+                pcs::mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count,
+                              n);
                 break;
             case Stat::std:
-                std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(), count,
-                        n);
+                pcs::std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(),
+                             count, n);
                 break;
             default:
-                sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
-                           code);
+                pcs::sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
+                                code);
         }
     });
     return nb::int_(0);
@@ -384,7 +291,7 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
     nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     const bool full = raw.count == w;
-    pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
+    pcs::pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
     advance(self, "_raw_head", "_raw_count", raw, w);
     return full ? pct : nb::none();
 }
@@ -405,7 +312,7 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
     const std::int64_t pos = rl::slot_of(pc.head, w);
-    insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
+    pcs::insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
     advance(self, "_pct_head", "_pct_count", pc, w);
     return nb::make_tuple(pos, full ? evicted : nb::none());
 }
