@@ -710,4 +710,15 @@ nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
 
 BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
 
+std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*> buffers) {
+    if (n < 0) raise(ValueError(), "N must not be negative");
+    for (const BufferView* b : buffers) {
+        if (b->total() < n) {
+            raise(ValueError(), Message() << "a buffer holds " << (long long)b->total()
+                                          << " elements, fewer than N=" << (long long)n);
+        }
+    }
+    return n;
+}
+
 }  // namespace brindlecap::py::streaming

@@ -165,18 +165,6 @@ std::int64_t attr_i64(nb::handle self, const char* name) {
     return rp::int64_of(nb::getattr(self, name));
 }
 
-std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferView*> vecs) {
-    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-    for (const bp::BufferView* b : vecs) {
-        if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "a buffer holds " << (long long)b->total()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
-    return n;
-}
-
 // The row's input and output buffers and the column count N of the call,
 // checked against the instance's capacity.
 struct RowIO {
@@ -188,7 +176,7 @@ RowIO row_io(nb::handle args, nb::handle output_buf, nb::handle n_obj, std::int6
     RowIO io{bp::BufferView::take(ew::item(args, 0), Kind::f64, "x"),
              bp::BufferView::take(output_buf, Kind::f64, "output_buf"), rp::int64_of(n_obj)};
     if (io.n > cap) bp::raise(bp::ValueError(), "N exceeds the allocated columns");
-    columns_of(io.n, {&io.x, &io.out});
+    sb::columns_of(io.n, {&io.x, &io.out});
     return io;
 }
 

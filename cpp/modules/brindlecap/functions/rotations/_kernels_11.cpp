@@ -79,19 +79,6 @@ const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
 using Kind = bp::BufferView::Kind;
 
-std::int64_t columns_of(nb::handle n_obj, std::initializer_list<const bp::BufferView*> vecs) {
-    const std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-    for (const bp::BufferView* b : vecs) {
-        if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "a buffer holds " << (long long)b->total()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
-    return n;
-}
-
 // A (rows, cols) matrix buffer holding at least rows * cols elements.
 void check_matrix(const bp::BufferView& b, const char* what, std::int64_t rows, std::int64_t cols) {
     if (rows < 1) bp::raise(bp::ValueError(), "W must be at least 1");
@@ -164,7 +151,7 @@ void def_kernels(nb::module_& m) {
             auto vo = bp::BufferView::take(a[3], Kind::f64, "out");
             const std::int64_t count = rp::int64_of(a[4]);
             const std::int64_t w = rp::int64_of(a[5]);
-            const std::int64_t cols = columns_of(a[6], {&vp, &vn, &vo});
+            const std::int64_t cols = sb::columns_of(rp::int64_of(a[6]), {&vp, &vn, &vo});
             check_matrix(vr, "pct_ring", w, cols);
             std::vector<double> scratch;
             if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
@@ -174,23 +161,23 @@ void def_kernels(nb::module_& m) {
             });
         });
     }
-    sb::def_entry(m, "_dispatch_pct_change_sorted", kSortedArgs,
-                  [](const std::array<nb::handle, 9>& a) {
-                      auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-                      auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
-                      const bool has = truth(a[2]);
-                      auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
-                      auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
-                      auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
-                      const std::int64_t w = rp::int64_of(a[6]);
-                      const std::int64_t cols = columns_of(a[7], {&vp, &ve, &vl, &vo});
-                      const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
-                      check_matrix(vd, "sorted_data", w, cols);
-                      rp::run_row_unlocked(cols, [&] {
-                          pcs::sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(),
-                                          cols, w, code);
-                      });
-                  });
+    sb::def_entry(
+        m, "_dispatch_pct_change_sorted", kSortedArgs, [](const std::array<nb::handle, 9>& a) {
+            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
+            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+            const bool has = truth(a[2]);
+            auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
+            auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
+            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
+            const std::int64_t w = rp::int64_of(a[6]);
+            const std::int64_t cols = sb::columns_of(rp::int64_of(a[7]), {&vp, &ve, &vl, &vo});
+            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
+            check_matrix(vd, "sorted_data", w, cols);
+            rp::run_row_unlocked(cols, [&] {
+                pcs::sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w,
+                                code);
+            });
+        });
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) active pct window.");
 }
@@ -228,7 +215,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     };
     auto vx = bp::BufferView::take(ew::item(args, 0), Kind::f64, "x");
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
-    columns_of(nb::int_(n), {&vx, &vo});
+    sb::columns_of(n, {&vx, &vo});
     auto* raw_ring = static_cast<double*>(arr("_raw_ring", DT::f64, w, n));
     auto* pct_ring = static_cast<double*>(arr("_pct_ring", DT::f64, w, n));
     auto* nobs = static_cast<std::int64_t*>(arr("_nobs_in_pct", DT::i64, -1, n));
@@ -284,7 +271,7 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
     rp::window_and_columns(self.ptr(), w, n);
     const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    columns_of(nb::int_(n), {&vx});
+    sb::columns_of(n, {&vx});
     rot::KeepAlive keep;
     auto* ring =
         static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
@@ -302,7 +289,7 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     rp::window_and_columns(self.ptr(), w, n);
     const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-    columns_of(nb::int_(n), {&vp});
+    sb::columns_of(n, {&vp});
     rot::KeepAlive keep;
     auto* ring =
         static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));

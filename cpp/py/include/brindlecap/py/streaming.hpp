@@ -889,4 +889,11 @@ BRINDLECAP_PY_API nb::object resize_by_rows(nb::module_& m, const char* qualname
 // The buffer kind that holds a declared array's element type.
 BRINDLECAP_PY_API BufferView::Kind buffer_kind(st::DType dtype);
 
+// ---------------------------------------------------------------- column counts
+
+// The column count N of an entry point without a window, checked: N >= 0
+// and every buffer given holding at least N elements (ValueError otherwise).
+BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
+                                          std::initializer_list<const BufferView*> buffers);
+
 }  // namespace brindlecap::py::streaming
