@@ -68,8 +68,11 @@ constexpr st::ArrayDecl kSortedArrays[] = {
 constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
-// What the mean delta adds to the accumulator base's window.
+// The mean delta's state: the accumulator base's window and a running sum.
 constexpr st::ArrayDecl kMeanArrays[] = {
+    kSortedArrays[0],
+    kSortedArrays[1],
+    kSortedArrays[2],
     {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
 const st::Layout kMeanLayout{kMeanArrays, kCounters};
 
@@ -85,40 +88,53 @@ constexpr const char* kSortedOwn[] = {"sorted_data", "sorted_lens"};
 
 // ------------------------------------------------------------------ rows
 
+// Every row reads its state by key, bound by the entry points from their
+// arguments and by the row steps from the instance.
+
 using dl::Delta;
 
-void mean_delta_row(const rl::Window<1>& r, const double* x, double* out, const sb::Floats<0>&) {
-    dl::mean_delta_row(r, x, out);
+// The look-back entries take the input W rows back as their second input.
+template <Delta d>
+void delta_row(const sb::Views& v, const double* x, double* out) {
+    dl::delta_row<d>(x, v.y, out, v.n);
+}
+
+template <std::size_t K>
+rl::Window<K> window_of(const sb::Views& v, const std::array<double*, K>& acc) {
+    return {v.f64("ring"),
+            v.get<std::uint8_t>("valid_ring"),
+            v.get<std::int64_t>("nobs"),
+            acc,
+            v.n,
+            v.w,
+            v.pos,
+            v.count};
+}
+
+void mean_row(const sb::Views& v, const double* x, double* out) {
+    dl::mean_delta_row(window_of<1>(v, {v.f64("running_sum")}), x, out);
+}
+
+void sorted_row(const sb::Views& v, const double* x, double* out, int code) {
+    dl::sorted_delta_row(window_of<0>(v, {}), x, out, v.f64("sorted_data"),
+                         v.get<std::int64_t>("sorted_lens"), code);
+}
+
+template <int code>
+void sorted_row(const sb::Views& v, const double* x, double* out) {
+    sorted_row(v, x, out, code);
 }
 
 // The window is bounded by the ring's checked size.
 template <int code>
-void scan_delta_row(const rl::Window<0>& r, const double* x, double* out, const sb::Floats<0>&) {
-    std::vector<double> scratch(code == 2 ? (std::size_t)r.w : 0);
-    dl::scan_delta_row(r, x, out, code, scratch.data());
+void scan_row(const sb::Views& v, const double* x, double* out) {
+    std::vector<double> scratch(code == 2 ? (std::size_t)v.w : 0);
+    dl::scan_delta_row(window_of<0>(v, {}), x, out, code, scratch.data());
 }
 
 // ------------------------------------------------------------------ module-level kernels
 
 using Kind = bp::BufferView::Kind;
-
-// The look-back entries take the input W rows back as their second input.
-template <Delta d>
-void delta_entry_row(const sb::Views& v, const double* x, double* out) {
-    dl::delta_row<d>(x, v.y, out, v.n);
-}
-
-void sorted_entry_row(const sb::Views& v, const double* x, double* out, int code) {
-    const rl::Window<0> r{v.f64("ring"),
-                          v.get<std::uint8_t>("valid_ring"),
-                          v.get<std::int64_t>("nobs"),
-                          {},
-                          v.n,
-                          v.w,
-                          v.pos,
-                          v.count};
-    dl::sorted_delta_row(r, x, out, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), code);
-}
 
 // The entry points' parameters.
 constexpr const char* kDeltaArgs[] = {"x", "old", "out", "N"};
@@ -126,6 +142,8 @@ constexpr const char* kWindowArgs[] = {"x", "ring", "valid_ring", "nobs", "out",
                                        "N", "W",    "pos",        "count"};
 constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_ring", "rsum", "nobs",
                                      "out", "N",    "W",          "pos",  "count"};
+constexpr sb::Alias kRsum[] = {{"rsum", "running_sum"}};
+constexpr sb::EntryDecl kMeanDecl{kRsum};
 constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring", "nobs",
                                        "sorted_data", "sorted_lens", "out",        "N",
                                        "W",           "pos",         "count",      "stat_code"};
@@ -133,29 +151,29 @@ constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring
 constexpr const char* kStatCode[] = {"stat_code"};
 constexpr sb::EntryDecl kSortedDecl{{}, {}, sb::Rings::whole, kStatCode};
 
-void def_kernels(sb::Family& f) {
-    nb::module_& m = f.module();
+void def_kernels(nb::module_& m) {
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) window.");
-    const st::Layout& L = kLookbackLayout;
-    sb::views_entry<&delta_entry_row<Delta::pct_change>>(m, L, "_dispatch_pct_change", kDeltaArgs);
-    sb::views_entry<&delta_entry_row<Delta::difference>>(m, L, "_dispatch_difference", kDeltaArgs);
-    sb::views_entry<&delta_entry_row<Delta::log_return>>(m, L, "_dispatch_log_return", kDeltaArgs);
-    sb::views_entry<&delta_entry_row<Delta::log1p_abs_diff>>(m, L, "_dispatch_log1p_abs_diff",
-                                                             kDeltaArgs);
-    sb::views_entry<&delta_entry_row<Delta::signed_log1p_diff>>(m, L, "_dispatch_signed_log1p_diff",
-                                                                kDeltaArgs);
-    f.window_entry<1, 0, &mean_delta_row>("_dispatch_mean_delta", kMeanArgs);
-    f.window_entry<0, 0, &scan_delta_row<2>>("_dispatch_median_delta", kWindowArgs);
-    f.window_entry<0, 0, &scan_delta_row<0>>("_dispatch_min_delta", kWindowArgs);
-    f.window_entry<0, 0, &scan_delta_row<1>>("_dispatch_max_delta", kWindowArgs);
+    const st::Layout &L = kLookbackLayout, &S = kSortedLayout;
+    sb::views_entry<&delta_row<Delta::pct_change>>(m, L, "_dispatch_pct_change", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::difference>>(m, L, "_dispatch_difference", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::log_return>>(m, L, "_dispatch_log_return", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::log1p_abs_diff>>(m, L, "_dispatch_log1p_abs_diff",
+                                                       kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::signed_log1p_diff>>(m, L, "_dispatch_signed_log1p_diff",
+                                                          kDeltaArgs);
+    sb::views_entry<&mean_row>(m, kMeanLayout, "_dispatch_mean_delta", kMeanArgs, kMeanDecl);
+    sb::views_entry<&scan_row<2>>(m, S, "_dispatch_median_delta", kWindowArgs);
+    sb::views_entry<&scan_row<0>>(m, S, "_dispatch_min_delta", kWindowArgs);
+    sb::views_entry<&scan_row<1>>(m, S, "_dispatch_max_delta", kWindowArgs);
     sb::def_entry(m, "_dispatch_sorted_delta", kSortedArgs,
                   [](const std::array<nb::handle, 12>& a) {
                       const sb::EntryViews e(kSortedLayout, kSortedArgs, kSortedDecl, a.data());
                       const std::int64_t code = rp::int64_of(a[11]);
-                      const int c = code == 0 || code == 1 ? (int)code : 2;
                       const sb::Views v = e.views();
-                      rp::run_row_unlocked(v.n, [&] { sorted_entry_row(v, e.x(), e.out(), c); });
+                      rp::run_row_unlocked(v.n, [&] {
+                          sorted_row(v, e.x(), e.out(), code == 1 ? 1 : code ? 2 : 0);
+                      });
                   });
 }
 
@@ -213,52 +231,38 @@ nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_
     return nb::int_(0);
 }
 
-// Mean (code -1) or order-statistic delta row of an accumulator-based
-// instance.
-nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle output_buf,
-                          nb::handle n_obj) {
-    std::int64_t w, cap;
-    rp::window_and_columns(self.ptr(), w, cap);
-    rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
-    rp::check_counters(c, w);
-    RowIO io = row_io(args, output_buf, n_obj, cap);
-    rot::KeepAlive keep;
-    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
-    };
-    rl::Window<1> r{static_cast<double*>(arr("_ring", DT::f64, w, cap)),
-                    static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, cap)),
-                    static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1, cap)),
-                    {},
-                    io.n,
-                    w,
-                    rl::slot_of(c.head, w),
-                    c.count};
-    // the kernels address the rings at the capacity's stride
-    if (io.n != cap) bp::raise(bp::ValueError(), "N must equal the allocated columns");
-    const double* x = io.x.f64();
-    double* out = io.out.f64();
-    if (code < 0) {
-        r.acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, cap));
-        rp::run_row_unlocked(io.n, [&] { mean_delta_row(r, x, out, {}); });
-    } else {
-        auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, cap, w));
-        auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, cap));
-        const rl::Window<0> r0{r.ring, r.valid, r.nobs, {}, r.n, r.w, r.pos, r.count};
-        rp::run_row_unlocked(io.n, [&] { dl::sorted_delta_row(r0, x, out, data, lens, code); });
-    }
-    nb::setattr(self, "_head", nb::int_(c.head + 1));
-    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
-    return nb::int_(0);
-}
+// The state a row step of an accumulator-based instance binds.
+constexpr const char* kMeanBound[] = {"ring", "valid_ring", "nobs", "running_sum"};
+constexpr const char* kSortedBound[] = {"ring", "valid_ring", "nobs", "sorted_data", "sorted_lens"};
+constexpr sb::ViewsDecl kMeanStateDecl{kMeanLayout, kMeanBound};
+constexpr sb::ViewsDecl kSortedStateDecl{kSortedLayout, kSortedBound};
 
-nb::object mean_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-    return window_compute(self, -1, args, out, n);
+// The row `Fn` of an accumulator-based instance on its own state, then the
+// window advanced.
+template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
+nb::object window_compute(nb::handle self, nb::handle args, nb::handle output_buf,
+                          nb::handle n_obj) {
+    const rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    sb::ViewsParams p;
+    rot::KeepAlive keep;
+    sb::bind_views(self.ptr(), D, c, p, keep);
+    RowIO io = row_io(args, output_buf, n_obj, p.n);
+    // the kernels address the rings at the capacity's stride
+    if (io.n != p.n) bp::raise(bp::ValueError(), "N must equal the allocated columns");
+    const sb::Views v{D.arrays, p.data, {}, p.scalars, nullptr, p.n, p.w, rl::slot_of(c.head, p.w),
+                      c.count};
+    rp::run_row_unlocked(io.n, [&] { Fn(v, io.x.f64(), io.out.f64()); });
+    nb::setattr(self, "_head", nb::int_(c.head + 1));
+    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, p.w)));
+    return nb::int_(0);
 }
 
 nb::object sorted_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
     const std::int64_t code = attr_i64(self, "_stat_code");
-    return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
+    constexpr const sb::ViewsDecl& D = kSortedStateDecl;
+    if (code == 0) return window_compute<D, &sorted_row<0>>(self, args, out, n);
+    if (code == 1) return window_compute<D, &sorted_row<1>>(self, args, out, n);
+    return window_compute<D, &sorted_row<2>>(self, args, out, n);
 }
 
 using Compute = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
@@ -371,7 +375,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     nb::object acc =
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc;
-    def_kernels(f);
+    def_kernels(m);
 
     nb::object lookback = lookback_base(m, f.mixin());
     const struct {
@@ -403,7 +407,8 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
         ns["__init__"] = sb::init_allocating(m, name, acc, kMeanLayout, kMeanOwn);
-        ns["compute"] = compute_method(m, name, &mean_compute);
+        ns["compute"] =
+            compute_method(m, name, Compute(&window_compute<kMeanStateDecl, &mean_row>));
         ns["_reset"] = sb::reset_after(m, name, acc, kMeanLayout, kMeanOwn);
         f.add_entry(operator_class(m, acc, name,
                                    "Rolling mean delta: new - rolling_mean over window W.", ns),
