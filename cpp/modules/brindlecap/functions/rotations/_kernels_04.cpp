@@ -336,42 +336,51 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     return c;
 }
 
-// A change-based operator: its entry point (whose parameters name the arrays
-// it reads), the state keys it adds (and the counters after them), the keys
-// it allocates in __init__ and refills in _reset.
-struct DeltaOp {
+// A tick operator: its entry point (whose parameters name the arrays it
+// reads), the state keys it adds after its base's (and the counters after
+// them) and the keys it allocates in __init__, refills in _reset and grows.
+struct TickOp {
     const char* name;
     const char* doc;
     const char* entry;
     std::span<const char* const> args;
     std::span<const char* const> keys;  // between the base's keys and the counters
-    std::span<const char* const> tail;  // the counters
-    std::span<const char* const> own;   // allocated, refilled and grown by the operator
-    int min_periods;                    // 0: inherited
-    bool counts_rows;
+    int min_periods = 0;                // 0: inherited
+    std::span<const char* const> tail = kCounters;
+    std::span<const char* const> own = {};  // when not the keys
+    bool counts_rows = false;
 };
 
-nb::object delta_operator(nb::module_& m, nb::handle base, const DeltaOp& op) {
+// The base of tick operators: the class, the state keys it reports before an
+// operator's and its array keys.
+struct TickBase {
+    nb::handle cls;
+    std::span<const char* const> keys, arrays;
+};
+
+nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op) {
     const char* q = op.name;
+    const std::span<const char* const> own = op.own.empty() ? op.keys : op.own;
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = 1;
-    ns["_STATE_KEYS"] = sb::key_tuple({kDeltaKeys, op.keys, op.tail});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kDeltaArrayKeys, op.keys});
-    ns["__init__"] = sb::init_allocating(m, q, base, kDeltaLayout, op.own);
+    ns["_STATE_KEYS"] = sb::key_tuple({base.keys, op.keys, op.tail});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({base.arrays, op.keys});
+    ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
     ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.counts_rows);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = sb::reset_after(m, q, base, kDeltaLayout, op.own);
-    const std::span<const char* const> own = op.own;
-    ns["_resize_extra"] = cls::method(
-        m, q, "_resize_extra",
-        [own](nb::handle self, nb::handle, nb::handle new_n) {
-            grow(self, kDeltaLayout, {own}, new_n);
-        },
-        nb::arg("old_n").none(), nb::arg("new_n").none());
-    return cls::define_class(m, q, base, ns, op.doc);
+    if (!own.empty()) {
+        ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
+        ns["_resize_extra"] = cls::method(
+            m, q, "_resize_extra",
+            [own](nb::handle self, nb::handle, nb::handle new_n) {
+                grow(self, kDeltaLayout, {own}, new_n);
+            },
+            nb::arg("old_n").none(), nb::arg("new_n").none());
+    }
+    return cls::define_class(m, q, base.cls, ns, op.doc);
 }
 
 nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
@@ -444,20 +453,6 @@ nb::object pct_variant(nb::module_& m, nb::handle base, const char* name, const 
     return cls::define_class(m, name, base, ns);
 }
 
-nb::object nulls_operator(nb::module_& m, nb::handle acc_base) {
-    const char* q = "longitudinal_ticks_5132f3";
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
-    ns["_STATE_KEYS"] = sb::key_tuple({kNullsKeys, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kNullsKeys});
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, {});
-    ns["compute"] = compute_method(m, q, "_dispatch_nulls_sum", kNullsArgs, kDeltaLayout);
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    return cls::define_class(m, q, acc_base, ns,
-                             "Rolling count of NaN values in window W. O(1) per ticker.");
-}
-
 // The keys each change-based operator adds.
 constexpr const char* kUp[] = {"up_count"};
 constexpr const char* kDown[] = {"down_count"};
@@ -493,7 +488,12 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     sb::views_entry<&turnover_row>(m, L, "_dispatch_turnover_rate", kTurnoverArgs);
     sb::views_entry<&rsi_row>(m, L, "_dispatch_rsi", kRsiArgs);
 
-    nulls_operator(m, acc_base);
+    tick_operator(m, {acc_base, kNullsKeys, kNullsKeys},
+                  {"longitudinal_ticks_5132f3",
+                   "Rolling count of NaN values in window W. O(1) per ticker.",
+                   "_dispatch_nulls_sum",
+                   kNullsArgs,
+                   {}});
     nb::object delta_base = tick_delta_base(m, acc_base);
     nb::object pct_base = tick_pct_base(m, acc_base);
     const struct {
@@ -512,29 +512,29 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     int code = 0;
     for (const auto& v : variants) pct_variant(m, pct_base, v.name, v.kind, code++);
 
-    const DeltaOp ops_[] = {
+    const TickOp ops_[] = {
         {"longitudinal_ticks_5a1c5b", "Rolling count of positive deltas in window W.",
-         "_dispatch_count_upticks", kUpArgs, kUp, kCounters, kUp, 2, false},
+         "_dispatch_count_upticks", kUpArgs, kUp, 2},
         {"longitudinal_ticks_4b7891", "Rolling count of negative deltas in window W.",
-         "_dispatch_count_downticks", kDownArgs, kDown, kCounters, kDown, 2, false},
+         "_dispatch_count_downticks", kDownArgs, kDown, 2},
         {"longitudinal_ticks_65d4d4",
          "Rolling window sum of the inputs, reported on rows whose input is positive.",
-         "_dispatch_sum_upticks", kSumUpArgs, kSumUp, kCounters, kSumUp, 0, false},
+         "_dispatch_sum_upticks", kSumUpArgs, kSumUp},
         {"longitudinal_ticks_00a7b9",
          "Rolling window sum of absolute inputs, reported on rows whose input is negative.",
-         "_dispatch_sum_downticks", kSumDownArgs, kSumDown, kCounters, kSumDown, 0, false},
+         "_dispatch_sum_downticks", kSumDownArgs, kSumDown},
         {"longitudinal_ticks_32db13", "Rolling ratio of uptick count / downtick count in window W.",
-         "_dispatch_count_ratiotick", kUpDownArgs, kUpDown, kCounters, kUpDown, 2, false},
+         "_dispatch_count_ratiotick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_990a2f", "Rolling net tick count (upticks - downticks) in window W.",
-         "_dispatch_count_nettick", kUpDownArgs, kUpDown, kCounters, kUpDown, 2, false},
+         "_dispatch_count_nettick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_f7599d",
          "Rolling relative strength index of relative changes in window W.", "_dispatch_rsi",
-         kRsiArgs, kRsi, kRsiTail, kRsiOwn, 3, true},
+         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, true},
         {"longitudinal_ticks_834454",
          "Rolling sum of abs(new - prev) over window W. O(1) per ticker.",
-         "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, kCounters, kTurnover, 2, false},
+         "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, 2},
     };
-    for (const DeltaOp& op : ops_) delta_operator(m, delta_base, op);
+    for (const TickOp& op : ops_) tick_operator(m, {delta_base, kDeltaKeys, kDeltaArrayKeys}, op);
 
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     const char* const order[] = {
