@@ -106,10 +106,26 @@ constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "
 constexpr const char* kSortedArgs[] = {
     "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
 
-// The entry of a running-sum statistic, the mean (running_sum) or the
-// standard deviation (running_sum and running_sum_sq): the buffers bound by
-// their parameter names and checked against N, then the eviction flag and the
-// valid row count.
+// The statistic step over the named state: the running sums of the mean
+// (running_sum) or of the standard deviation (and running_sum_sq), else the
+// sorted runs, whose order statistic `code` names.
+void statistic_row(const sb::Views& v, const double* pct, const double* ev, bool has,
+                   std::int64_t count, double* out, int code) {
+    double *sum = v.f64("running_sum"), *sq = v.f64("running_sum_sq");
+    const auto* nobs = v.get<std::int64_t>("nobs_in_pct");
+    if (sq) {
+        pcs::std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
+    } else if (sum) {
+        pcs::mean_row(pct, ev, has, sum, nobs, out, count, v.n);
+    } else {
+        pcs::sorted_row(pct, ev, has, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), out,
+                        v.n, v.w, code);
+    }
+}
+
+// The entry of a running-sum statistic: the buffers bound by their parameter
+// names and checked against N, then the eviction flag and the valid row
+// count.
 constexpr const char* kSumsRead[] = {"has_evicted", "pct_count"};
 constexpr sb::EntryDecl kSumsDecl{{}, {}, sb::Rings::whole, kSumsRead};
 
@@ -120,16 +136,8 @@ void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)
         const bool has = truth(a[2]);
         const std::int64_t count = rp::int64_of(a[N - 3]);
         const sb::Views v = e.views();
-        const double *pct = v.f64("pct"), *ev = v.f64("evicted");
-        double *sum = v.f64("running_sum"), *sq = v.f64("running_sum_sq"), *out = e.out();
-        const auto* nobs = v.get<std::int64_t>("nobs_in_pct");
-        rp::run_row_unlocked(v.n, [&] {
-            if (sq) {
-                pcs::std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
-            } else {
-                pcs::mean_row(pct, ev, has, sum, nobs, out, count, v.n);
-            }
-        });
+        rp::run_row_unlocked(
+            v.n, [&] { statistic_row(v, v.f64("pct"), v.f64("evicted"), has, count, e.out(), 0); });
     });
 }
 
@@ -204,61 +212,49 @@ std::int64_t advance(nb::handle self, const char* head, const char* count, const
     return held;
 }
 
+// The state a row step binds: both rings, the valid counts and the
+// statistic's arrays.
+#define RINGS "raw_ring", "pct_ring", "nobs_in_pct"
+constexpr const char* kMeanBound[] = {RINGS, "running_sum"};
+constexpr const char* kStdBound[] = {RINGS, "running_sum", "running_sum_sq"};
+constexpr const char* kSortedBound[] = {RINGS, "sorted_data", "sorted_lens"};
+#undef RINGS
+constexpr sb::ViewsDecl kMeanRow{kMeanLayout, kMeanBound};
+constexpr sb::ViewsDecl kStdRow{kStdLayout, kStdBound};
+constexpr sb::ViewsDecl kSortedRow{kSortedLayout, kSortedBound};
+
 nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
     const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
     const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
-    rot::KeepAlive keep;
-    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
-    };
     auto vx = bp::BufferView::take(ew::item(args, 0), Kind::f64, "x");
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
     sb::columns_of(n, {&vx, &vo});
-    auto* raw_ring = static_cast<double*>(arr("_raw_ring", DT::f64, w, n));
-    auto* pct_ring = static_cast<double*>(arr("_pct_ring", DT::f64, w, n));
-    auto* nobs = static_cast<std::int64_t*>(arr("_nobs_in_pct", DT::i64, -1, n));
-    double* acc[2] = {nullptr, nullptr};
-    double* sdata = nullptr;
-    std::int64_t* slens = nullptr;
-    if (stat == Stat::mean || stat == Stat::std) {
-        acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, n));
-        if (stat == Stat::std)
-            acc[1] = static_cast<double*>(arr("_running_sum_sq", DT::f64, -1, n));
-    } else {
-        sdata = static_cast<double*>(arr("_sorted_data", DT::f64, n, w));
-        slens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, n));
-    }
-    const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    const sb::ViewsDecl& d = stat == Stat::mean  ? kMeanRow
+                             : stat == Stat::std ? kStdRow
+                                                 : kSortedRow;
+    sb::ViewsParams p;
+    rot::KeepAlive keep;
+    sb::bind_views(self.ptr(), d, {}, p, keep);
+    const sb::Views v{d.arrays, p.data, {}, p.scalars, nullptr, n, w, 0, 0};
     // Everything is checked: from here on the row cannot fail half-way.
     std::vector<double> pct((std::size_t)n), evicted((std::size_t)n, 0.0);
     const bool raw_full = raw.count == w;
-    pcs::pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
+    pcs::pct_change_row(vx.f64(), v.f64("raw_ring"), pct.data(), n, rl::slot_of(raw.head, w),
+                        raw_full);
     advance(self, "_raw_head", "_raw_count", raw, w);
     if (!raw_full) {
         std::fill(vo.f64(), vo.f64() + n, kNaN);
         return nb::int_(0);
     }
     const bool pct_full = pc.count == w;
-    pcs::insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
-                        pct_full);
+    pcs::insert_pct_row(pct.data(), v.f64("pct_ring"), v.get<std::int64_t>("nobs_in_pct"),
+                        evicted.data(), n, rl::slot_of(pc.head, w), pct_full);
     const std::int64_t count = advance(self, "_pct_head", "_pct_count", pc, w);
-    rp::run_row_unlocked(n, [&] {
-        switch (stat) {
-            case Stat::mean:
-                pcs::mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count,
-                              n);
-                break;
-            case Stat::std:
-                pcs::std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(),
-                             count, n);
-                break;
-            default:
-                pcs::sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
-                                code);
-        }
-    });
+    const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    rp::run_row_unlocked(
+        n, [&] { statistic_row(v, pct.data(), evicted.data(), pct_full, count, vo.f64(), code); });
     return nb::int_(0);
 }
 
