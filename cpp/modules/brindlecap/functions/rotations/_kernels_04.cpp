@@ -283,16 +283,23 @@ void grow(nb::handle self, const st::Layout& layout,
 constexpr std::initializer_list<const char*> kGiven = {"x", "out", "N", "W", "pos"};
 constexpr std::initializer_list<const char*> kPctGiven = {"x", "out", "N", "W", "pos", "kind_code"};
 
+// What a row step adds to its entry's call: nothing, the instance's
+// _kind_code as the last argument, or a count of the rows seen afterwards.
+enum class Step { plain, kind_code, counts_rows };
+
 nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                           std::span<const char* const> names, const st::Layout& layout,
-                          bool counts_rows = false) {
+                          Step step = Step::plain) {
+    const bool kind = step == Step::kind_code;
     return cls::method(
         m, q, "compute",
-        [entry, call = sb::NamedCall(layout, names, kGiven), counts_rows](
+        [entry, step, call = sb::NamedCall(layout, names, kind ? kPctGiven : kGiven)](
             nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
             nb::handle) {
-            sb::named_row_step(self, args, output_buf, kModule, entry, call);
-            if (counts_rows) {
+            sb::named_row_step(
+                self, args, output_buf, kModule, entry, call,
+                step == Step::kind_code ? nb::getattr(self, "_kind_code") : nb::object());
+            if (step == Step::counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
                 PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
                 if (!s) throw nb::python_error();
@@ -348,7 +355,7 @@ struct TickOp {
     int min_periods = 0;                // 0: inherited
     std::span<const char* const> tail = kCounters;
     std::span<const char* const> own = {};  // when not the keys
-    bool counts_rows = false;
+    Step step = Step::plain;
 };
 
 // The base of tick operators: the class, the state keys it reports before an
@@ -369,7 +376,7 @@ nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op)
     ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
-    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.counts_rows);
+    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.step);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     if (!own.empty()) {
         ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
@@ -391,17 +398,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
     ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
-    ns["compute"] = cls::method(
-        m, q, "compute",
-        [call = sb::NamedCall(kPctLayout, kPctArgs, kPctGiven)](nb::handle self, nb::handle args,
-                                                                nb::handle, nb::handle,
-                                                                nb::handle output_buf, nb::handle) {
-            sb::named_row_step(self, args, output_buf, kModule, "_dispatch_tick_pct", call,
-                               nb::getattr(self, "_kind_code"));
-            return 0;
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["compute"] =
+        compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kPctLayout, Step::kind_code);
     ns["_update_state"] = cls::method(
         m, q, "_update_state",
         [](nb::handle self, nb::handle x) {
@@ -529,7 +527,7 @@ BRINDLECAP_MODULE(_kernels_04, m) {
          "_dispatch_count_nettick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_f7599d",
          "Rolling relative strength index of relative changes in window W.", "_dispatch_rsi",
-         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, true},
+         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, Step::counts_rows},
         {"longitudinal_ticks_834454",
          "Rolling sum of abs(new - prev) over window W. O(1) per ticker.",
          "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, 2},
