@@ -125,10 +125,10 @@ void sorted_row(const sb::Views& v, const double* x, double* out) {
     sorted_row(v, x, out, code);
 }
 
-// The window is bounded by the ring's checked size.
+// With columns, the window is bounded by the ring's checked size (W * N).
 template <int code>
 void scan_row(const sb::Views& v, const double* x, double* out) {
-    std::vector<double> scratch(code == 2 ? (std::size_t)v.w : 0);
+    std::vector<double> scratch(code == 2 && v.n > 0 ? (std::size_t)v.w : 0);
     dl::scan_delta_row(window_of<0>(v, {}), x, out, code, scratch.data());
 }
 
