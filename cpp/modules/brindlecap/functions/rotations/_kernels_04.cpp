@@ -197,7 +197,7 @@ void nulls_row(const sb::Views& v, const double* x, double* out) {
 }
 
 // The variant's code is read after the buffers are checked; an unknown code
-// (the state update of _update_state) writes no output.
+// (the state update of _update_state) outputs NaN.
 constexpr const char* kKindCode[] = {"kind_code"};
 constexpr sb::EntryDecl kPctDecl{{}, {}, sb::Rings::whole, kKindCode};
 
