@@ -223,6 +223,15 @@ def test_kernels_refuse_wrong_or_short_buffers_before_writing():
     assert out.tolist() == [5.0, 5.0] and not valid.any()
 
 
+@pytest.mark.parametrize("fn", [k._dispatch_min_delta, k._dispatch_max_delta,
+                                k._dispatch_median_delta])
+def test_ring_scan_of_no_columns_sizes_nothing_by_the_window(fn):
+    # With N = 0 every buffer is empty whatever W says: a window of 10**15
+    # rows must not size the median's scratch.
+    empty, flags, counts = np.zeros(0), np.zeros((0, 0), dtype=np.uint8), np.zeros(0, np.int64)
+    fn(empty, np.zeros((0, 0)), flags, counts, np.zeros(0), 0, 10**15, 0, 0)
+
+
 @pytest.mark.parametrize("w,col,want", [(3, [3, 1, 2], 2.0), (4, [4, 1, 3, 2], 2.5),
                                         (3, [1, NAN, 5], 5.0)])
 def test_fast_median_axis0(w, col, want):

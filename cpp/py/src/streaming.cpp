@@ -935,4 +935,15 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
         nb::arg("state").none());
 }
 
+std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*> buffers) {
+    if (n < 0) raise(ValueError(), "N must not be negative");
+    for (const BufferView* b : buffers) {
+        if (b->total() < n) {
+            raise(ValueError(), Message() << "a buffer holds " << (long long)b->total()
+                                          << " elements, fewer than N=" << (long long)n);
+        }
+    }
+    return n;
+}
+
 }  // namespace brindlecap::py::streaming

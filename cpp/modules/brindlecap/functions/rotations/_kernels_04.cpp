@@ -21,7 +21,6 @@
 
 namespace bp = brindlecap::py;
 namespace cls = brindlecap::py::classes;
-namespace ew = brindlecap::py::elementwise;
 namespace rp = brindlecap::py::rolling;
 namespace sb = brindlecap::py::streaming;
 namespace tk = brindlecap::ops::rolling::ticks;
@@ -145,148 +144,87 @@ constexpr const char* kRsiArgs[] = {"x",          "valid_ring", "prev_value", "h
                                     "gain_count", "loss_count", "out",        "N",        "W",
                                     "pos",        "count"};
 
-using Kind = bp::BufferView::Kind;
-using View = bp::BufferView;
-template <std::size_t N>
-using Args = std::array<nb::handle, N>;
+// The rows, each over the state its entry point takes by name (the entry
+// binds and checks every buffer before the interpreter lock is released).
 
-// The buffers of an entry point, bound by its parameter names: N, W, pos and
-// count checked first, then in parameter order every state array of `layout`
-// with its declared element type (a ring as W rows of N, anything else as N
-// columns) and x and out as float64 columns; the other names (the counters,
-// kind_code) are read by the entry itself. Nothing is written before all of
-// them are checked.
-template <std::size_t N>
-struct Bound {
-    const char* const (&names)[N];
-    const Args<N>& a;
-    rp::EntryChecks c;
-    std::array<View, N> v;
-
-    Bound(const st::Layout& layout, const char* const (&names_)[N], const Args<N>& a_)
-        : names(names_), a(a_), c(arg("N"), arg("W"), arg("pos"), arg("count")) {
-        for (std::size_t k = 0; k < N; ++k) {
-            const char* name = names[k];
-            const st::ArrayDecl* d = st::find_array(layout, name);
-            const bool column = std::strcmp(name, "x") == 0 || std::strcmp(name, "out") == 0;
-            if (!d && !column) continue;
-            const Kind kind = !d                           ? Kind::f64
-                              : d->dtype == st::DType::u8  ? Kind::u8
-                              : d->dtype == st::DType::i64 ? Kind::i64
-                                                           : Kind::f64;
-            const bool ring = d && d->ndim == 2;
-            v[k] = View::take(a[k], kind, name, ring ? 2 : 1);
-            if (ring) {
-                c.ring(v[k], name);
-            } else {
-                c.columns(v[k], name);
-            }
-        }
-    }
-    std::size_t at(const char* name) const {
-        for (std::size_t k = 0; k < N; ++k)
-            if (std::strcmp(names[k], name) == 0) return k;
-        bp::raise(bp::RuntimeError(), bp::Message() << "no parameter " << name);
-    }
-    nb::handle arg(const char* name) const { return a[at(name)]; }
-    double* f64(const char* name) const { return v[at(name)].f64(); }
-    std::uint8_t* u8(const char* name) const { return v[at(name)].u8(); }
-    std::int64_t* i64(const char* name) const { return v[at(name)].i64(); }
-    // The change state every change-based entry shares (the change ring
-    // null when the entry has none).
-    tk::DeltaState delta(bool with_ring = true) const {
-        return {with_ring ? f64("delta_ring") : nullptr,
-                u8("valid_ring"),
-                f64("prev_value"),
-                f64("has_prev"),
-                i64("nobs"),
-                c.n,
-                c.w,
-                c.pos,
-                c.count};
-    }
-};
-
-// `name(<names>)`: the buffers bound (Bound), then run(bound).
-template <std::size_t N, class Run>
-void def_bound(nb::module_& m, const char* name, const st::Layout& layout,
-               const char* const (&names)[N], Run run) {
-    sb::def_entry(m, name, names, [&layout, &names, run](const Args<N>& a) {
-        const Bound<N> b(layout, names, a);
-        run(b);
-    });
+// The change state every change-based row shares (the change ring null when
+// the row has none).
+tk::DeltaState delta_of(const sb::Views& v, bool with_ring = true) {
+    return {with_ring ? v.f64("delta_ring") : nullptr,
+            v.get<std::uint8_t>("valid_ring"),
+            v.f64("prev_value"),
+            v.f64("has_prev"),
+            v.get<std::int64_t>("nobs"),
+            v.n,
+            v.w,
+            v.pos,
+            v.count};
 }
 
-// The rows, each on the buffers its entry bound (looked up before the
-// interpreter lock is released).
-auto count_rows(tk::CountOut what) {
-    return [what](const auto& b) {
-        const bool up = what == tk::CountOut::up, down = what == tk::CountOut::down;
-        double* u = down ? nullptr : b.f64("up_count");
-        double* d = up ? nullptr : b.f64("down_count");
-        double *x = b.f64("x"), *out = b.f64("out");
-        const tk::DeltaState s = b.delta();
-        rp::run_row_unlocked(b.c.n, [&] { tk::count_row(s, x, u, d, out, what); });
-    };
+template <tk::CountOut what>
+void count_row(const sb::Views& v, const double* x, double* out) {
+    double* up = what == tk::CountOut::down ? nullptr : v.f64("up_count");
+    double* down = what == tk::CountOut::up ? nullptr : v.f64("down_count");
+    tk::count_row(delta_of(v), x, up, down, out, what);
 }
 
-auto sum_rows(tk::Side side) {
-    return [side](const auto& b) {
-        double* sum = b.f64(side == tk::Side::up ? "sum_up" : "sum_down");
-        double *x = b.f64("x"), *out = b.f64("out");
-        const tk::DeltaState s = b.delta();
-        rp::run_row_unlocked(b.c.n, [&] { tk::sum_row(s, x, sum, out, side); });
-    };
+template <tk::Side side>
+void sum_row(const sb::Views& v, const double* x, double* out) {
+    tk::sum_row(delta_of(v), x, v.f64(side == tk::Side::up ? "sum_up" : "sum_down"), out, side);
 }
 
-void turnover_rows(const Bound<14>& b) {
-    const tk::TurnoverState t{b.f64("sum_abs_change"), b.i64("nan_count"), b.i64("inf_count")};
-    double *x = b.f64("x"), *out = b.f64("out");
-    const tk::DeltaState s = b.delta();
-    rp::run_row_unlocked(b.c.n, [&] { tk::turnover_row(s, t, x, out); });
+void turnover_row(const sb::Views& v, const double* x, double* out) {
+    const tk::TurnoverState t{v.f64("sum_abs_change"), v.get<std::int64_t>("nan_count"),
+                              v.get<std::int64_t>("inf_count")};
+    tk::turnover_row(delta_of(v), t, x, out);
 }
 
-void rsi_rows(const Bound<17>& b) {
+void rsi_row(const sb::Views& v, const double* x, double* out) {
     // The change ring of the base is not used: gains and losses have rings of
     // their own.
-    const tk::DeltaState s = b.delta(false);
-    const tk::RsiState r{b.f64("gain_ring"), b.f64("loss_ring"),  b.f64("avg_gain"),
-                         b.f64("avg_loss"),  b.i64("gain_count"), b.i64("loss_count")};
-    double *x = b.f64("x"), *out = b.f64("out");
-    rp::run_row_unlocked(b.c.n, [&] { tk::rsi_row(s, r, x, out); });
+    const tk::RsiState r{v.f64("gain_ring"),
+                         v.f64("loss_ring"),
+                         v.f64("avg_gain"),
+                         v.f64("avg_loss"),
+                         v.get<std::int64_t>("gain_count"),
+                         v.get<std::int64_t>("loss_count")};
+    tk::rsi_row(delta_of(v, false), r, x, out);
 }
 
-void nulls_rows(const Bound<8>& b) {
-    const rp::EntryChecks& c = b.c;
-    double *x = b.f64("x"), *out = b.f64("out");
-    std::uint8_t* valid = b.u8("valid_ring");
-    std::int64_t* nobs = b.i64("nobs");
-    rp::run_row_unlocked(c.n,
-                         [&] { tk::nulls_row(x, valid, nobs, out, c.n, c.w, c.pos, c.count); });
+void nulls_row(const sb::Views& v, const double* x, double* out) {
+    tk::nulls_row(x, v.get<std::uint8_t>("valid_ring"), v.get<std::int64_t>("nobs"), out, v.n, v.w,
+                  v.pos, v.count);
 }
 
-void pct_rows(const Bound<19>& b) {
-    const std::int64_t code = rp::int64_of(b.arg("kind_code"));
-    const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
-    const rp::EntryChecks& c = b.c;
-    const tk::PctState s{b.f64("ring"),
-                         b.u8("valid_ring"),
-                         b.i64("nobs"),
-                         b.f64("delta_ring"),
-                         b.u8("delta_valid_ring"),
-                         b.i64("delta_nobs"),
-                         b.f64("prev_value"),
-                         b.f64("has_prev"),
-                         b.f64("up_count"),
-                         b.f64("down_count"),
-                         b.f64("running_sum"),
-                         b.f64("running_abs_sum"),
-                         c.n,
-                         c.w,
-                         c.pos,
-                         c.count};
-    double *x = b.f64("x"), *out = b.f64("out");
-    rp::run_row_unlocked(c.n, [&] { tk::pct_row(s, x, out, kind); });
+// The variant's code is read after the buffers are checked; an unknown code
+// (the state update of _update_state) outputs NaN.
+constexpr const char* kKindCode[] = {"kind_code"};
+constexpr sb::EntryDecl kPctDecl{{}, {}, sb::Rings::whole, kKindCode};
+
+void def_pct_entry(nb::module_& m) {
+    sb::def_entry(m, "_dispatch_tick_pct", kPctArgs, [](const std::array<nb::handle, 19>& a) {
+        const sb::EntryViews e(kPctLayout, kPctArgs, kPctDecl, a.data());
+        const std::int64_t code = rp::int64_of(a[18]);
+        const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
+        const sb::Views v = e.views();
+        const tk::PctState s{v.f64("ring"),
+                             v.get<std::uint8_t>("valid_ring"),
+                             v.get<std::int64_t>("nobs"),
+                             v.f64("delta_ring"),
+                             v.get<std::uint8_t>("delta_valid_ring"),
+                             v.get<std::int64_t>("delta_nobs"),
+                             v.f64("prev_value"),
+                             v.f64("has_prev"),
+                             v.f64("up_count"),
+                             v.f64("down_count"),
+                             v.f64("running_sum"),
+                             v.f64("running_abs_sum"),
+                             v.n,
+                             v.w,
+                             v.pos,
+                             v.count};
+        rp::run_row_unlocked(v.n, [&] { tk::pct_row(s, e.x(), e.out(), kind); });
+    });
 }
 
 // ------------------------------------------------------------------ state keys
@@ -345,16 +283,23 @@ void grow(nb::handle self, const st::Layout& layout,
 constexpr std::initializer_list<const char*> kGiven = {"x", "out", "N", "W", "pos"};
 constexpr std::initializer_list<const char*> kPctGiven = {"x", "out", "N", "W", "pos", "kind_code"};
 
+// What a row step adds to its entry's call: nothing, the instance's
+// _kind_code as the last argument, or a count of the rows seen afterwards.
+enum class Step { plain, kind_code, counts_rows };
+
 nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                           std::span<const char* const> names, const st::Layout& layout,
-                          bool counts_rows = false) {
+                          Step step = Step::plain) {
+    const bool kind = step == Step::kind_code;
     return cls::method(
         m, q, "compute",
-        [entry, call = sb::NamedCall(layout, names, kGiven), counts_rows](
+        [entry, step, call = sb::NamedCall(layout, names, kind ? kPctGiven : kGiven)](
             nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
             nb::handle) {
-            sb::named_row_step(self, args, output_buf, kModule, entry, call);
-            if (counts_rows) {
+            sb::named_row_step(
+                self, args, output_buf, kModule, entry, call,
+                step == Step::kind_code ? nb::getattr(self, "_kind_code") : nb::object());
+            if (step == Step::counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
                 PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
                 if (!s) throw nb::python_error();
@@ -398,42 +343,51 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     return c;
 }
 
-// A change-based operator: its entry point (whose parameters name the arrays
-// it reads), the state keys it adds (and the counters after them), the keys
-// it allocates in __init__ and refills in _reset.
-struct DeltaOp {
+// A tick operator: its entry point (whose parameters name the arrays it
+// reads), the state keys it adds after its base's (and the counters after
+// them) and the keys it allocates in __init__, refills in _reset and grows.
+struct TickOp {
     const char* name;
     const char* doc;
     const char* entry;
     std::span<const char* const> args;
     std::span<const char* const> keys;  // between the base's keys and the counters
-    std::span<const char* const> tail;  // the counters
-    std::span<const char* const> own;   // allocated, refilled and grown by the operator
-    int min_periods;                    // 0: inherited
-    bool counts_rows;
+    int min_periods = 0;                // 0: inherited
+    std::span<const char* const> tail = kCounters;
+    std::span<const char* const> own = {};  // when not the keys
+    Step step = Step::plain;
 };
 
-nb::object delta_operator(nb::module_& m, nb::handle base, const DeltaOp& op) {
+// The base of tick operators: the class, the state keys it reports before an
+// operator's and its array keys.
+struct TickBase {
+    nb::handle cls;
+    std::span<const char* const> keys, arrays;
+};
+
+nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op) {
     const char* q = op.name;
+    const std::span<const char* const> own = op.own.empty() ? op.keys : op.own;
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = 1;
-    ns["_STATE_KEYS"] = sb::key_tuple({kDeltaKeys, op.keys, op.tail});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kDeltaArrayKeys, op.keys});
-    ns["__init__"] = sb::init_allocating(m, q, base, kDeltaLayout, op.own);
+    ns["_STATE_KEYS"] = sb::key_tuple({base.keys, op.keys, op.tail});
+    ns["_ARRAY_KEYS"] = sb::key_tuple({base.arrays, op.keys});
+    ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
-    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.counts_rows);
+    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.step);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    ns["_reset"] = sb::reset_after(m, q, base, kDeltaLayout, op.own);
-    const std::span<const char* const> own = op.own;
-    ns["_resize_extra"] = cls::method(
-        m, q, "_resize_extra",
-        [own](nb::handle self, nb::handle, nb::handle new_n) {
-            grow(self, kDeltaLayout, {own}, new_n);
-        },
-        nb::arg("old_n").none(), nb::arg("new_n").none());
-    return cls::define_class(m, q, base, ns, op.doc);
+    if (!own.empty()) {
+        ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
+        ns["_resize_extra"] = cls::method(
+            m, q, "_resize_extra",
+            [own](nb::handle self, nb::handle, nb::handle new_n) {
+                grow(self, kDeltaLayout, {own}, new_n);
+            },
+            nb::arg("old_n").none(), nb::arg("new_n").none());
+    }
+    return cls::define_class(m, q, base.cls, ns, op.doc);
 }
 
 nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
@@ -444,17 +398,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
     ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
-    ns["compute"] = cls::method(
-        m, q, "compute",
-        [call = sb::NamedCall(kPctLayout, kPctArgs, kPctGiven)](nb::handle self, nb::handle args,
-                                                                nb::handle, nb::handle,
-                                                                nb::handle output_buf, nb::handle) {
-            sb::named_row_step(self, args, output_buf, kModule, "_dispatch_tick_pct", call,
-                               nb::getattr(self, "_kind_code"));
-            return 0;
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    ns["compute"] =
+        compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kPctLayout, Step::kind_code);
     ns["_update_state"] = cls::method(
         m, q, "_update_state",
         [](nb::handle self, nb::handle x) {
@@ -506,20 +451,6 @@ nb::object pct_variant(nb::module_& m, nb::handle base, const char* name, const 
     return cls::define_class(m, name, base, ns);
 }
 
-nb::object nulls_operator(nb::module_& m, nb::handle acc_base) {
-    const char* q = "longitudinal_ticks_5132f3";
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
-    ns["_STATE_KEYS"] = sb::key_tuple({kNullsKeys, kCounters});
-    ns["_ARRAY_KEYS"] = sb::key_tuple({kNullsKeys});
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, {});
-    ns["compute"] = compute_method(m, q, "_dispatch_nulls_sum", kNullsArgs, kDeltaLayout);
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    return cls::define_class(m, q, acc_base, ns,
-                             "Rolling count of NaN values in window W. O(1) per ticker.");
-}
-
 // The keys each change-based operator adds.
 constexpr const char* kUp[] = {"up_count"};
 constexpr const char* kDown[] = {"down_count"};
@@ -544,18 +475,23 @@ BRINDLECAP_MODULE(_kernels_04, m) {
 
     using C = tk::CountOut;
     const st::Layout& L = kDeltaLayout;
-    def_bound(m, "_dispatch_nulls_sum", L, kNullsArgs, &nulls_rows);
-    def_bound(m, "_dispatch_tick_pct", kPctLayout, kPctArgs, &pct_rows);
-    def_bound(m, "_dispatch_count_upticks", L, kUpArgs, count_rows(C::up));
-    def_bound(m, "_dispatch_count_downticks", L, kDownArgs, count_rows(C::down));
-    def_bound(m, "_dispatch_sum_upticks", L, kSumUpArgs, sum_rows(tk::Side::up));
-    def_bound(m, "_dispatch_sum_downticks", L, kSumDownArgs, sum_rows(tk::Side::down));
-    def_bound(m, "_dispatch_count_ratiotick", L, kUpDownArgs, count_rows(C::ratio));
-    def_bound(m, "_dispatch_count_nettick", L, kUpDownArgs, count_rows(C::net));
-    def_bound(m, "_dispatch_turnover_rate", L, kTurnoverArgs, &turnover_rows);
-    def_bound(m, "_dispatch_rsi", L, kRsiArgs, &rsi_rows);
+    sb::views_entry<&nulls_row>(m, L, "_dispatch_nulls_sum", kNullsArgs);
+    def_pct_entry(m);
+    sb::views_entry<&count_row<C::up>>(m, L, "_dispatch_count_upticks", kUpArgs);
+    sb::views_entry<&count_row<C::down>>(m, L, "_dispatch_count_downticks", kDownArgs);
+    sb::views_entry<&sum_row<tk::Side::up>>(m, L, "_dispatch_sum_upticks", kSumUpArgs);
+    sb::views_entry<&sum_row<tk::Side::down>>(m, L, "_dispatch_sum_downticks", kSumDownArgs);
+    sb::views_entry<&count_row<C::ratio>>(m, L, "_dispatch_count_ratiotick", kUpDownArgs);
+    sb::views_entry<&count_row<C::net>>(m, L, "_dispatch_count_nettick", kUpDownArgs);
+    sb::views_entry<&turnover_row>(m, L, "_dispatch_turnover_rate", kTurnoverArgs);
+    sb::views_entry<&rsi_row>(m, L, "_dispatch_rsi", kRsiArgs);
 
-    nulls_operator(m, acc_base);
+    tick_operator(m, {acc_base, kNullsKeys, kNullsKeys},
+                  {"longitudinal_ticks_5132f3",
+                   "Rolling count of NaN values in window W. O(1) per ticker.",
+                   "_dispatch_nulls_sum",
+                   kNullsArgs,
+                   {}});
     nb::object delta_base = tick_delta_base(m, acc_base);
     nb::object pct_base = tick_pct_base(m, acc_base);
     const struct {
@@ -574,29 +510,29 @@ BRINDLECAP_MODULE(_kernels_04, m) {
     int code = 0;
     for (const auto& v : variants) pct_variant(m, pct_base, v.name, v.kind, code++);
 
-    const DeltaOp ops_[] = {
+    const TickOp ops_[] = {
         {"longitudinal_ticks_5a1c5b", "Rolling count of positive deltas in window W.",
-         "_dispatch_count_upticks", kUpArgs, kUp, kCounters, kUp, 2, false},
+         "_dispatch_count_upticks", kUpArgs, kUp, 2},
         {"longitudinal_ticks_4b7891", "Rolling count of negative deltas in window W.",
-         "_dispatch_count_downticks", kDownArgs, kDown, kCounters, kDown, 2, false},
+         "_dispatch_count_downticks", kDownArgs, kDown, 2},
         {"longitudinal_ticks_65d4d4",
          "Rolling window sum of the inputs, reported on rows whose input is positive.",
-         "_dispatch_sum_upticks", kSumUpArgs, kSumUp, kCounters, kSumUp, 0, false},
+         "_dispatch_sum_upticks", kSumUpArgs, kSumUp},
         {"longitudinal_ticks_00a7b9",
          "Rolling window sum of absolute inputs, reported on rows whose input is negative.",
-         "_dispatch_sum_downticks", kSumDownArgs, kSumDown, kCounters, kSumDown, 0, false},
+         "_dispatch_sum_downticks", kSumDownArgs, kSumDown},
         {"longitudinal_ticks_32db13", "Rolling ratio of uptick count / downtick count in window W.",
-         "_dispatch_count_ratiotick", kUpDownArgs, kUpDown, kCounters, kUpDown, 2, false},
+         "_dispatch_count_ratiotick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_990a2f", "Rolling net tick count (upticks - downticks) in window W.",
-         "_dispatch_count_nettick", kUpDownArgs, kUpDown, kCounters, kUpDown, 2, false},
+         "_dispatch_count_nettick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_f7599d",
          "Rolling relative strength index of relative changes in window W.", "_dispatch_rsi",
-         kRsiArgs, kRsi, kRsiTail, kRsiOwn, 3, true},
+         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, Step::counts_rows},
         {"longitudinal_ticks_834454",
          "Rolling sum of abs(new - prev) over window W. O(1) per ticker.",
-         "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, kCounters, kTurnover, 2, false},
+         "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, 2},
     };
-    for (const DeltaOp& op : ops_) delta_operator(m, delta_base, op);
+    for (const TickOp& op : ops_) tick_operator(m, {delta_base, kDeltaKeys, kDeltaArrayKeys}, op);
 
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     const char* const order[] = {

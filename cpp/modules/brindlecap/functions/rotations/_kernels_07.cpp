@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlecap/core/ops/rolling/order_stat.hpp"
-#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/deltas.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
@@ -25,6 +24,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
+namespace dl = brindlecap::ops::rolling::deltas;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 namespace sb = brindlecap::py::streaming;
@@ -68,6 +68,14 @@ constexpr st::ArrayDecl kSortedArrays[] = {
 constexpr st::ScalarDecl kCounters[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
+// The mean delta's state: the accumulator base's window and a running sum.
+constexpr st::ArrayDecl kMeanArrays[] = {
+    kSortedArrays[0],
+    kSortedArrays[1],
+    kSortedArrays[2],
+    {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
+const st::Layout kMeanLayout{kMeanArrays, kCounters};
+
 // The state keys of each class.
 constexpr const char* kRing[] = {"ring"};
 constexpr const char* kLookbackKeys[] = {"ring", "head", "count", "total_steps"};
@@ -78,175 +86,55 @@ constexpr const char* kSortedState[] = {"ring",        "valid_ring", "nobs", "so
                                         "sorted_lens", "head",       "count"};
 constexpr const char* kSortedOwn[] = {"sorted_data", "sorted_lens"};
 
-inline bool missing(double v) noexcept { return rl::missing(v); }
+// ------------------------------------------------------------------ rows
 
-// ------------------------------------------------------------------ look-back kernels
+// Every row reads its state by key, bound by the entry points from their
+// arguments and by the row steps from the instance.
 
-enum class Delta { pct_change, difference, log_return, log1p_abs_diff, signed_log1p_diff };
+using dl::Delta;
 
+// The look-back entries take the input W rows back as their second input.
 template <Delta d>
-inline double delta(double a, double b) noexcept {
-    if (missing(a) || missing(b)) return kNaN;
-    if constexpr (d == Delta::pct_change) {
-        return b == 0.0 ? kNaN : (a - b) / b;
-    } else if constexpr (d == Delta::difference) {
-        return a - b;
-    } else if constexpr (d == Delta::log_return) {
-        if (b == 0.0) return kNaN;
-        const double r = a / b;
-        // sign-symmetric: a ratio of opposite signs gives minus the log of
-        // its magnitude
-        if (r > 0.0) return std::log(r);
-        if (r < 0.0) return -std::log(-r);
-        return kNaN;
-    } else if constexpr (d == Delta::log1p_abs_diff) {
-        return std::log1p(std::fabs(a - b));
-    } else {
-        const double v = a - b;
-        if (v > 0.0) return std::log1p(v);
-        if (v < 0.0) return -std::log1p(-v);
-        return 0.0;
-    }
+void delta_row(const sb::Views& v, const double* x, double* out) {
+    dl::delta_row<d>(x, v.y, out, v.n);
 }
 
-template <Delta d>
-void delta_row(const double* x, const double* old, double* out, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = delta<d>(x[i], old[i]);
+template <std::size_t K>
+rl::Window<K> window_of(const sb::Views& v, const std::array<double*, K>& acc) {
+    return {v.f64("ring"),
+            v.get<std::uint8_t>("valid_ring"),
+            v.get<std::int64_t>("nobs"),
+            acc,
+            v.n,
+            v.w,
+            v.pos,
+            v.count};
 }
 
-using DeltaFn = void (*)(const double*, const double*, double*, std::int64_t) noexcept;
-
-DeltaFn delta_fn(Delta d) {
-    switch (d) {
-        case Delta::pct_change:
-            return &delta_row<Delta::pct_change>;
-        case Delta::difference:
-            return &delta_row<Delta::difference>;
-        case Delta::log_return:
-            return &delta_row<Delta::log_return>;
-        case Delta::log1p_abs_diff:
-            return &delta_row<Delta::log1p_abs_diff>;
-        case Delta::signed_log1p_diff:
-            return &delta_row<Delta::signed_log1p_diff>;
-    }
-    return nullptr;
+void mean_row(const sb::Views& v, const double* x, double* out) {
+    dl::mean_delta_row(window_of<1>(v, {v.f64("running_sum")}), x, out);
 }
 
-// ------------------------------------------------------------------ window kernels
-
-struct WindowRow {
-    const double* x;
-    double* ring;
-    std::uint8_t* valid;
-    std::int64_t* nobs;
-    double* out;
-    std::int64_t n, w, pos, count;
-};
-
-// The slot's flag and value after the eviction test; returns whether a valid
-// value left the window (its value in `left`).
-inline bool evict(const WindowRow& r, std::int64_t i, double& left) noexcept {
-    const std::int64_t k = r.pos * r.n + i;
-    if (r.count == r.w && r.valid[k]) {
-        left = r.ring[k];
-        --r.nobs[i];
-        return true;
-    }
-    return false;
+void sorted_row(const sb::Views& v, const double* x, double* out, int code) {
+    dl::sorted_delta_row(window_of<0>(v, {}), x, out, v.f64("sorted_data"),
+                         v.get<std::int64_t>("sorted_lens"), code);
 }
 
-// Writes the row's input into the slot: a valid value is flagged and counted,
-// a NaN clears the flag and leaves the slot's old value alone.
-inline bool admit(const WindowRow& r, std::int64_t i) noexcept {
-    const std::int64_t k = r.pos * r.n + i;
-    if (missing(r.x[i])) {
-        r.valid[k] = 0;
-        return false;
-    }
-    r.ring[k] = r.x[i];
-    r.valid[k] = 1;
-    ++r.nobs[i];
-    return true;
+template <int code>
+void sorted_row(const sb::Views& v, const double* x, double* out) {
+    sorted_row(v, x, out, code);
 }
 
-void mean_delta_row(const WindowRow& r, double* rsum) noexcept {
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double left;
-        if (evict(r, i, left)) rsum[i] = rsum[i] - left;
-        if (!admit(r, i)) {
-            r.out[i] = kNaN;
-            continue;
-        }
-        rsum[i] = r.x[i] + rsum[i];
-        r.out[i] = r.nobs[i] < 1 ? kNaN : r.x[i] - rsum[i] / (double)r.nobs[i];
-    }
-}
-
-// The sorted runs are (n, w): a run never holds more than its w slots (a
-// restored count is clamped and an insertion into a full run is skipped).
-void sorted_delta_row(const WindowRow& r, double* data, std::int64_t* lens, int code) noexcept {
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double* run = data + i * r.w;
-        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, r.w);
-        double left;
-        if (evict(r, i, left)) rl::sorted::remove(run, c, left);
-        if (admit(r, i)) {
-            rl::sorted::insert(run, c, r.w, r.x[i]);
-            r.out[i] = c < 1 ? kNaN : r.x[i] - rl::order_stat(run, c, code);
-        } else {
-            r.out[i] = kNaN;
-        }
-        lens[i] = c;
-    }
-}
-
-void scan_delta_row(const WindowRow& r, int code, double* scratch) noexcept {
-    for (std::int64_t i = 0; i < r.n; ++i) {
-        double left;
-        evict(r, i, left);
-        r.out[i] = admit(r, i) ? r.x[i] - rl::ring_stat(r.ring, r.valid, i, r.n, r.w, code, scratch)
-                               : kNaN;
-    }
+// With columns, the window is bounded by the ring's checked size (W * N).
+template <int code>
+void scan_row(const sb::Views& v, const double* x, double* out) {
+    std::vector<double> scratch(code == 2 && v.n > 0 ? (std::size_t)v.w : 0);
+    dl::scan_delta_row(window_of<0>(v, {}), x, out, code, scratch.data());
 }
 
 // ------------------------------------------------------------------ module-level kernels
 
 using Kind = bp::BufferView::Kind;
-
-std::int64_t columns_of(std::int64_t n, std::initializer_list<const bp::BufferView*> vecs) {
-    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-    for (const bp::BufferView* b : vecs) {
-        if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "a buffer holds " << (long long)b->total()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
-    return n;
-}
-
-// The views of a window kernel's arguments, every size checked.
-struct WindowArgs {
-    bp::BufferView x, ring, valid, nobs, out;
-    rp::EntryChecks c;
-    WindowArgs(nb::handle x_, nb::handle ring_, nb::handle valid_, nb::handle nobs_,
-               nb::handle out_, nb::handle n, nb::handle w, nb::handle pos, nb::handle count)
-        : x(bp::BufferView::take(x_, Kind::f64, "x")),
-          ring(bp::BufferView::take(ring_, Kind::f64, "ring", 2)),
-          valid(bp::BufferView::take(valid_, Kind::u8, "valid_ring", 2)),
-          nobs(bp::BufferView::take(nobs_, Kind::i64, "nobs")),
-          out(bp::BufferView::take(out_, Kind::f64, "out")),
-          c(n, w, pos, count) {
-        c.columns(x, "x");
-        c.columns(nobs, "nobs");
-        c.columns(out, "out");
-        c.ring(ring, "ring");
-        c.ring(valid, "valid_ring");
-    }
-    WindowRow row() const {
-        return {x.f64(), ring.f64(), valid.u8(), nobs.i64(), out.f64(), c.n, c.w, c.pos, c.count};
-    }
-};
 
 // The entry points' parameters.
 constexpr const char* kDeltaArgs[] = {"x", "old", "out", "N"};
@@ -254,62 +142,39 @@ constexpr const char* kWindowArgs[] = {"x", "ring", "valid_ring", "nobs", "out",
                                        "N", "W",    "pos",        "count"};
 constexpr const char* kMeanArgs[] = {"x",   "ring", "valid_ring", "rsum", "nobs",
                                      "out", "N",    "W",          "pos",  "count"};
+constexpr sb::Alias kRsum[] = {{"rsum", "running_sum"}};
+constexpr sb::EntryDecl kMeanDecl{kRsum};
 constexpr const char* kSortedArgs[] = {"x",           "ring",        "valid_ring", "nobs",
                                        "sorted_data", "sorted_lens", "out",        "N",
                                        "W",           "pos",         "count",      "stat_code"};
+// The statistic's code is read once the buffers are checked.
+constexpr const char* kStatCode[] = {"stat_code"};
+constexpr sb::EntryDecl kSortedDecl{{}, {}, sb::Rings::whole, kStatCode};
 
 void def_kernels(nb::module_& m) {
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) window.");
-    const struct {
-        const char* name;
-        Delta d;
-    } deltas[] = {{"_dispatch_pct_change", Delta::pct_change},
-                  {"_dispatch_difference", Delta::difference},
-                  {"_dispatch_log_return", Delta::log_return},
-                  {"_dispatch_log1p_abs_diff", Delta::log1p_abs_diff},
-                  {"_dispatch_signed_log1p_diff", Delta::signed_log1p_diff}};
-    for (const auto& e : deltas) {
-        const DeltaFn fn = delta_fn(e.d);
-        sb::def_entry(m, e.name, kDeltaArgs, [fn](const std::array<nb::handle, 4>& a) {
-            auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-            auto vb = bp::BufferView::take(a[1], Kind::f64, "old");
-            auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-            const std::int64_t n = columns_of(rp::int64_of(a[3]), {&vx, &vb, &vo});
-            rp::run_row_unlocked(n, [&] { fn(vx.f64(), vb.f64(), vo.f64(), n); });
-        });
-    }
-    sb::def_entry(m, "_dispatch_mean_delta", kMeanArgs, [](const std::array<nb::handle, 10>& a) {
-        auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
-        WindowArgs w(a[0], a[1], a[2], a[4], a[5], a[6], a[7], a[8], a[9]);
-        w.c.columns(vs, "rsum");
-        rp::run_row_unlocked(w.c.n, [&] { mean_delta_row(w.row(), vs.f64()); });
-    });
-    const struct {
-        const char* name;
-        int code;
-    } scans[] = {
-        {"_dispatch_median_delta", 2}, {"_dispatch_min_delta", 0}, {"_dispatch_max_delta", 1}};
-    for (const auto& e : scans) {
-        const int code = e.code;
-        sb::def_entry(m, e.name, kWindowArgs, [code](const std::array<nb::handle, 9>& a) {
-            WindowArgs w(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-            // the window is bounded by the ring's checked size
-            std::vector<double> scratch(code == 2 ? (std::size_t)w.c.w : 0);
-            rp::run_row_unlocked(w.c.n, [&] { scan_delta_row(w.row(), code, scratch.data()); });
-        });
-    }
-    sb::def_entry(
-        m, "_dispatch_sorted_delta", kSortedArgs, [](const std::array<nb::handle, 12>& a) {
-            auto vd = bp::BufferView::take(a[4], Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(a[5], Kind::i64, "sorted_lens");
-            WindowArgs w(a[0], a[1], a[2], a[3], a[6], a[7], a[8], a[9], a[10]);
-            w.c.columns(vl, "sorted_lens");
-            w.c.ring(vd, "sorted_data");  // n runs of w cells: the ring's size
-            const std::int64_t code = rp::int64_of(a[11]);
-            const int c = code == 0 || code == 1 ? (int)code : 2;
-            rp::run_row_unlocked(w.c.n, [&] { sorted_delta_row(w.row(), vd.f64(), vl.i64(), c); });
-        });
+    const st::Layout &L = kLookbackLayout, &S = kSortedLayout;
+    sb::views_entry<&delta_row<Delta::pct_change>>(m, L, "_dispatch_pct_change", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::difference>>(m, L, "_dispatch_difference", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::log_return>>(m, L, "_dispatch_log_return", kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::log1p_abs_diff>>(m, L, "_dispatch_log1p_abs_diff",
+                                                       kDeltaArgs);
+    sb::views_entry<&delta_row<Delta::signed_log1p_diff>>(m, L, "_dispatch_signed_log1p_diff",
+                                                          kDeltaArgs);
+    sb::views_entry<&mean_row>(m, kMeanLayout, "_dispatch_mean_delta", kMeanArgs, kMeanDecl);
+    sb::views_entry<&scan_row<2>>(m, S, "_dispatch_median_delta", kWindowArgs);
+    sb::views_entry<&scan_row<0>>(m, S, "_dispatch_min_delta", kWindowArgs);
+    sb::views_entry<&scan_row<1>>(m, S, "_dispatch_max_delta", kWindowArgs);
+    sb::def_entry(m, "_dispatch_sorted_delta", kSortedArgs,
+                  [](const std::array<nb::handle, 12>& a) {
+                      const sb::EntryViews e(kSortedLayout, kSortedArgs, kSortedDecl, a.data());
+                      const std::int64_t code = rp::int64_of(a[11]);
+                      const sb::Views v = e.views();
+                      rp::run_row_unlocked(v.n, [&] {
+                          sorted_row(v, e.x(), e.out(), code == 1 ? 1 : code ? 2 : 0);
+                      });
+                  });
 }
 
 // ------------------------------------------------------------------ row flow
@@ -329,11 +194,12 @@ RowIO row_io(nb::handle args, nb::handle output_buf, nb::handle n_obj, std::int6
     RowIO io{bp::BufferView::take(ew::item(args, 0), Kind::f64, "x"),
              bp::BufferView::take(output_buf, Kind::f64, "output_buf"), rp::int64_of(n_obj)};
     if (io.n > cap) bp::raise(bp::ValueError(), "N exceeds the allocated columns");
-    columns_of(io.n, {&io.x, &io.out});
+    sb::columns_of(io.n, {&io.x, &io.out});
     return io;
 }
 
-nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handle output_buf,
+template <Delta d>
+nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_buf,
                             nb::handle n_obj) {
     std::int64_t w, cap;
     rp::window_and_columns(self.ptr(), w, cap);
@@ -358,49 +224,48 @@ nb::object lookback_compute(nb::handle self, Delta d, nb::handle args, nb::handl
     nb::setattr(self, "_total_steps", nb::int_(total + 1));
     if (total + 1 > w) {
         rp::run_row_unlocked(io.n,
-                             [&] { delta_fn(d)(io.x.f64(), old.data(), io.out.f64(), io.n); });
+                             [&] { dl::delta_row<d>(io.x.f64(), old.data(), io.out.f64(), io.n); });
     } else {
         std::fill(io.out.f64(), io.out.f64() + io.out.total(), kNaN);
     }
     return nb::int_(0);
 }
 
-// Mean (code -1) or order-statistic delta row of an accumulator-based
-// instance.
-nb::object window_compute(nb::handle self, int code, nb::handle args, nb::handle output_buf,
+// The state a row step of an accumulator-based instance binds.
+constexpr const char* kMeanBound[] = {"ring", "valid_ring", "nobs", "running_sum"};
+constexpr const char* kSortedBound[] = {"ring", "valid_ring", "nobs", "sorted_data", "sorted_lens"};
+constexpr sb::ViewsDecl kMeanStateDecl{kMeanLayout, kMeanBound};
+constexpr sb::ViewsDecl kSortedStateDecl{kSortedLayout, kSortedBound};
+
+// The row `Fn` of an accumulator-based instance on its own state, then the
+// window advanced.
+template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
+nb::object window_compute(nb::handle self, nb::handle args, nb::handle output_buf,
                           nb::handle n_obj) {
-    std::int64_t w, cap;
-    rp::window_and_columns(self.ptr(), w, cap);
-    rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
-    rp::check_counters(c, w);
-    RowIO io = row_io(args, output_buf, n_obj, cap);
+    const rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    sb::ViewsParams p;
     rot::KeepAlive keep;
-    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
-    };
-    WindowRow r{io.x.f64(),
-                static_cast<double*>(arr("_ring", DT::f64, w, cap)),
-                static_cast<std::uint8_t*>(arr("_valid_ring", DT::u8, w, cap)),
-                static_cast<std::int64_t*>(arr("_nobs", DT::i64, -1, cap)),
-                io.out.f64(),
-                io.n,
-                w,
-                rl::slot_of(c.head, w),
-                c.count};
+    sb::bind_views(self.ptr(), D, c, p, keep);
+    RowIO io = row_io(args, output_buf, n_obj, p.n);
     // the kernels address the rings at the capacity's stride
-    if (io.n != cap) bp::raise(bp::ValueError(), "N must equal the allocated columns");
-    if (code < 0) {
-        auto* rsum = static_cast<double*>(arr("_running_sum", DT::f64, -1, cap));
-        rp::run_row_unlocked(io.n, [&] { mean_delta_row(r, rsum); });
-    } else {
-        auto* data = static_cast<double*>(arr("_sorted_data", DT::f64, cap, w));
-        auto* lens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, cap));
-        rp::run_row_unlocked(io.n, [&] { sorted_delta_row(r, data, lens, code); });
-    }
+    if (io.n != p.n) bp::raise(bp::ValueError(), "N must equal the allocated columns");
+    const sb::Views v{D.arrays, p.data, {}, p.scalars, nullptr, p.n, p.w, rl::slot_of(c.head, p.w),
+                      c.count};
+    rp::run_row_unlocked(io.n, [&] { Fn(v, io.x.f64(), io.out.f64()); });
     nb::setattr(self, "_head", nb::int_(c.head + 1));
-    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, w)));
+    nb::setattr(self, "_count", nb::int_(std::min(c.count + 1, p.w)));
     return nb::int_(0);
 }
+
+nb::object sorted_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
+    const std::int64_t code = attr_i64(self, "_stat_code");
+    constexpr const sb::ViewsDecl& D = kSortedStateDecl;
+    if (code == 0) return window_compute<D, &sorted_row<0>>(self, args, out, n);
+    if (code == 1) return window_compute<D, &sorted_row<1>>(self, args, out, n);
+    return window_compute<D, &sorted_row<2>>(self, args, out, n);
+}
+
+using Compute = nb::object (*)(nb::handle, nb::handle, nb::handle, nb::handle);
 
 // ------------------------------------------------------------------ classes
 
@@ -479,18 +344,6 @@ nb::object operator_class(nb::module_& m, nb::handle base, const char* name, con
     return rp::define_class(m, name, base, ns, doc);
 }
 
-nb::object two_arg_init(nb::module_& m, const char* q, nb::handle base,
-                        std::function<void(nb::handle, nb::handle)> extra = {}) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init, extra](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            if (extra) extra(self, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
 void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_ring", "_valid_ring"); }
 
 nb::object sorted_base(nb::module_& m, nb::handle acc) {
@@ -499,19 +352,9 @@ nb::object sorted_base(nb::module_& m, nb::handle acc) {
     ns["_STATE_KEYS"] = sb::key_tuple({kSortedState});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kRing});
     ns["_stat_code"] = 2;
-    ns["__init__"] = two_arg_init(m, q, acc, [](nb::handle self, nb::handle n_alloc) {
-        sb::allocate(self, kSortedLayout, kSortedOwn, nb::getattr(self, "window"), n_alloc);
-    });
-    ns["compute"] =
-        compute_method(m, q, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-            const std::int64_t code = attr_i64(self, "_stat_code");
-            return window_compute(self, code == 0 || code == 1 ? (int)code : 2, args, out, n);
-        });
-    nb::object acc_reset = nb::borrow(acc).attr("_reset");
-    ns["_reset"] = ew::method(m, q, "_reset", [acc_reset](nb::handle self) {
-        acc_reset(self);
-        sb::reset(self, kSortedLayout, kSortedOwn);
-    });
+    ns["__init__"] = sb::init_allocating(m, q, acc, kSortedLayout, kSortedOwn);
+    ns["compute"] = compute_method(m, q, &sorted_compute);
+    ns["_reset"] = sb::reset_after(m, q, acc, kSortedLayout, kSortedOwn);
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
         m, q, "set_state",
@@ -537,28 +380,24 @@ BRINDLECAP_MODULE(_kernels_07, m) {
     nb::object lookback = lookback_base(m, f.mixin());
     const struct {
         const char* name;
-        Delta d;
+        Compute compute;
         const char* doc;
     } lookbacks[] = {
-        {"longitudinal_deltas_d02e4b", Delta::pct_change,
+        {"longitudinal_deltas_d02e4b", &lookback_compute<Delta::pct_change>,
          "Rolling percent change: (new - old) / old over window W."},
-        {"longitudinal_deltas_6150f8", Delta::difference,
+        {"longitudinal_deltas_6150f8", &lookback_compute<Delta::difference>,
          "Rolling difference: new - old over window W."},
-        {"longitudinal_deltas_5f34f8", Delta::log_return,
+        {"longitudinal_deltas_5f34f8", &lookback_compute<Delta::log_return>,
          "Rolling log return: log(new / old) over window W."},
-        {"longitudinal_deltas_43f395", Delta::log1p_abs_diff,
+        {"longitudinal_deltas_43f395", &lookback_compute<Delta::log1p_abs_diff>,
          "Rolling log1p(abs(new - old)) over window W."},
-        {"longitudinal_deltas_a4bf48", Delta::signed_log1p_diff,
+        {"longitudinal_deltas_a4bf48", &lookback_compute<Delta::signed_log1p_diff>,
          "Rolling sign(diff) * log1p(abs(diff)) over window W."},
     };
     for (const auto& e : lookbacks) {
         nb::dict ns;
-        ns["__init__"] = two_arg_init(m, e.name, lookback);
-        const Delta d = e.d;
-        ns["compute"] = compute_method(
-            m, e.name, [d](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-                return lookback_compute(self, d, args, out, n);
-            });
+        ns["__init__"] = sb::init_allocating(m, e.name, lookback, kLookbackLayout, {});
+        ns["compute"] = compute_method(m, e.name, e.compute);
         f.add_entry(operator_class(m, lookback, e.name, e.doc, ns), nullptr);
     }
 
@@ -567,18 +406,10 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         nb::dict ns;
         ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
-        ns["__init__"] = two_arg_init(m, name, acc, [](nb::handle self, nb::handle n_alloc) {
-            nb::setattr(self, "_running_sum", rp::zeros(n_alloc, "float64"));
-        });
-        ns["compute"] = compute_method(
-            m, name, [](nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-                return window_compute(self, -1, args, out, n);
-            });
-        nb::object acc_reset = acc.attr("_reset");
-        ns["_reset"] = ew::method(m, name, "_reset", [acc_reset](nb::handle self) {
-            acc_reset(self);
-            nb::getattr(self, "_running_sum").attr("fill")(0.0);
-        });
+        ns["__init__"] = sb::init_allocating(m, name, acc, kMeanLayout, kMeanOwn);
+        ns["compute"] =
+            compute_method(m, name, Compute(&window_compute<kMeanStateDecl, &mean_row>));
+        ns["_reset"] = sb::reset_after(m, name, acc, kMeanLayout, kMeanOwn);
         f.add_entry(operator_class(m, acc, name,
                                    "Rolling mean delta: new - rolling_mean over window W.", ns),
                     nullptr);

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlecap/core/ops/rolling/order_stat.hpp"
-#include "brindlecap/core/ops/rolling/sorted_window.hpp"
+#include "brindlecap/core/ops/rolling/pct_change.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
@@ -26,6 +25,7 @@ namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
 namespace rl = brindlecap::ops::rolling;
+namespace pcs = brindlecap::ops::rolling::pct_change;
 namespace st = brindlecap::ops::state;
 namespace nb = nanobind;
 namespace sb = brindlecap::py::streaming;
@@ -75,117 +75,9 @@ const st::Layout kMeanLayout{kMeanArrays, kCounters};
 const st::Layout kStdLayout{kStdArrays, kCounters};
 const st::Layout kSortedLayout{kSortedArrays, kCounters};
 
-inline bool missing(double v) noexcept { return rl::missing(v); }
-
-// ------------------------------------------------------------------ row kernels
-
-// Stores x in raw ring row pos; with a full ring, pct receives the change
-// against the row it replaces (NaN against 0.0, -0.0 included).
-void pct_change_row(const double* x, double* raw, double* pct, std::int64_t n, std::int64_t pos,
-                    bool full) noexcept {
-    double* row = raw + pos * n;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double old = row[i];
-        row[i] = x[i];
-        if (full) pct[i] = old == 0.0 ? kNaN : (x[i] - old) / old;
-    }
-}
-
-// Writes pct into ring row pos, keeping the valid counts; with a full ring
-// the replaced row is copied to evicted first.
-void insert_pct_row(const double* pct, double* ring, std::int64_t* nobs, double* evicted,
-                    std::int64_t n, std::int64_t pos, bool full) noexcept {
-    double* row = ring + pos * n;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (full) {
-            evicted[i] = row[i];
-            if (!missing(row[i])) --nobs[i];
-        }
-        if (!missing(pct[i])) ++nobs[i];
-        row[i] = pct[i];
-    }
-}
-
-void mean_row(const double* pct, const double* ev, bool has_ev, double* sum,
-              const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_ev && !missing(ev[i])) sum[i] = sum[i] - ev[i];
-        if (!missing(pct[i])) sum[i] = pct[i] + sum[i];
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1) ? kNaN : sum[i] / (double)nobs[i];
-    }
-}
-
-void std_row(const double* pct, const double* ev, bool has_ev, double* sum, double* sq,
-             const std::int64_t* nobs, double* out, std::int64_t count, std::int64_t n) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (has_ev && !missing(ev[i])) {
-            sum[i] = sum[i] - ev[i];
-            sq[i] = sq[i] - ev[i] * ev[i];
-        }
-        if (!missing(pct[i])) {
-            sum[i] = pct[i] + sum[i];
-            sq[i] = pct[i] * pct[i] + sq[i];
-        }
-    }
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (count < 1 || missing(pct[i]) || nobs[i] < 2) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double k = (double)nobs[i];
-        const double mean = sum[i] / k;
-        double var = (sq[i] - (k * mean) * mean) / (k - 1.0);
-        if (var < 0.0) var = 0.0;
-        const double s = std::sqrt(var);
-        out[i] = s == 0.0 ? kNaN : s;
-    }
-}
-
-// One sorted row of W slots per instrument. A count from a restored state is
-// clamped to 0..W and an insertion into a full row is skipped, so no row is
-// ever read or written past its W slots.
-void sorted_row(const double* pct, const double* ev, bool has_ev, double* data, std::int64_t* lens,
-                double* out, std::int64_t n, std::int64_t w, int stat_code) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        double* r = data + i * w;
-        std::int64_t c = std::clamp<std::int64_t>(lens[i], 0, w);
-        if (has_ev && !missing(ev[i])) rl::sorted::remove(r, c, ev[i]);
-        const double p = pct[i];
-        if (!missing(p)) rl::sorted::insert(r, c, w, p);
-        lens[i] = c;
-        out[i] = (missing(p) || c < 1) ? kNaN : rl::order_stat(r, c, stat_code);
-    }
-}
-
-// Scans of the dense ring (W rows of n); scratch holds W values (median).
-void dense_row(const double* pct, const double* ring, const std::int64_t* nobs, double* out,
-               std::int64_t count, std::int64_t w, std::int64_t n, int stat_code,
-               double* scratch) noexcept {
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = (count < 1 || missing(pct[i]) || nobs[i] < 1)
-                     ? kNaN
-                     : rl::ring_stat(ring, nullptr, i, n, w, stat_code, scratch);
-    }
-}
-
 // ------------------------------------------------------------------ module-level kernels
 
 using Kind = bp::BufferView::Kind;
-
-std::int64_t columns_of(nb::handle n_obj, std::initializer_list<const bp::BufferView*> vecs) {
-    const std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) bp::raise(bp::ValueError(), "N must not be negative");
-    for (const bp::BufferView* b : vecs) {
-        if (b->total() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "a buffer holds " << (long long)b->total()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
-    return n;
-}
 
 // A (rows, cols) matrix buffer holding at least rows * cols elements.
 void check_matrix(const bp::BufferView& b, const char* what, std::int64_t rows, std::int64_t cols) {
@@ -214,43 +106,44 @@ constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "
 constexpr const char* kSortedArgs[] = {
     "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
 
-// The entry of a running-sum statistic (K = 1 the mean, 2 the standard
-// deviation): pct, evicted, has_evicted, the K sums, nobs_in_pct, out,
-// pct_count, W and N, each buffer taken under its parameter's name.
-template <std::size_t K, std::size_t N>
+// The statistic step over the named state: the running sums of the mean
+// (running_sum) or of the standard deviation (and running_sum_sq), else the
+// sorted runs, whose order statistic `code` names.
+void statistic_row(const sb::Views& v, const double* pct, const double* ev, bool has,
+                   std::int64_t count, double* out, int code) {
+    double *sum = v.f64("running_sum"), *sq = v.f64("running_sum_sq");
+    const auto* nobs = v.get<std::int64_t>("nobs_in_pct");
+    if (sq) {
+        pcs::std_row(pct, ev, has, sum, sq, nobs, out, count, v.n);
+    } else if (sum) {
+        pcs::mean_row(pct, ev, has, sum, nobs, out, count, v.n);
+    } else {
+        pcs::sorted_row(pct, ev, has, v.f64("sorted_data"), v.get<std::int64_t>("sorted_lens"), out,
+                        v.n, v.w, code);
+    }
+}
+
+// The entry of a running-sum statistic: the buffers bound by their parameter
+// names and checked against N, then the eviction flag and the valid row
+// count.
+constexpr const char* kSumsRead[] = {"has_evicted", "pct_count"};
+constexpr sb::EntryDecl kSumsDecl{{}, {}, sb::Rings::whole, kSumsRead};
+
+template <std::size_t N>
 void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
-    static_assert(N == 8 + K);
     sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
-        auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-        auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
+        const sb::EntryViews e(kStdLayout, names, kSumsDecl, a.data());
         const bool has = truth(a[2]);
-        bp::BufferView vs[K];
-        for (std::size_t k = 0; k < K; ++k)
-            vs[k] = bp::BufferView::take(a[3 + k], Kind::f64, names[3 + k]);
-        auto vn = bp::BufferView::take(a[3 + K], Kind::i64, "nobs_in_pct");
-        auto vo = bp::BufferView::take(a[4 + K], Kind::f64, "out");
-        const std::int64_t count = rp::int64_of(a[5 + K]);
-        (void)rp::int64_of(a[6 + K]);
-        std::int64_t cols;
-        if constexpr (K == 1) {
-            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vn, &vo});
-        } else {
-            cols = columns_of(a[7 + K], {&vp, &ve, &vs[0], &vs[1], &vn, &vo});
-        }
-        rp::run_row_unlocked(cols, [&] {
-            if constexpr (K == 1) {
-                mean_row(vp.f64(), ve.f64(), has, vs[0].f64(), vn.i64(), vo.f64(), count, cols);
-            } else {
-                std_row(vp.f64(), ve.f64(), has, vs[0].f64(), vs[1].f64(), vn.i64(), vo.f64(),
-                        count, cols);
-            }
-        });
+        const std::int64_t count = rp::int64_of(a[N - 3]);
+        const sb::Views v = e.views();
+        rp::run_row_unlocked(
+            v.n, [&] { statistic_row(v, v.f64("pct"), v.f64("evicted"), has, count, e.out(), 0); });
     });
 }
 
 void def_kernels(nb::module_& m) {
-    def_sums_entry<1>(m, "_dispatch_pct_change_mean", kMeanArgs);
-    def_sums_entry<2>(m, "_dispatch_pct_change_std", kStdArgs);
+    def_sums_entry(m, "_dispatch_pct_change_mean", kMeanArgs);
+    def_sums_entry(m, "_dispatch_pct_change_std", kStdArgs);
     const struct {
         const char* name;
         int code;
@@ -266,13 +159,13 @@ void def_kernels(nb::module_& m) {
             auto vo = bp::BufferView::take(a[3], Kind::f64, "out");
             const std::int64_t count = rp::int64_of(a[4]);
             const std::int64_t w = rp::int64_of(a[5]);
-            const std::int64_t cols = columns_of(a[6], {&vp, &vn, &vo});
+            const std::int64_t cols = sb::columns_of(rp::int64_of(a[6]), {&vp, &vn, &vo});
             check_matrix(vr, "pct_ring", w, cols);
             std::vector<double> scratch;
             if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
             rp::run_row_unlocked(cols, [&] {
-                dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
-                          scratch.data());
+                pcs::dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
+                               scratch.data());
             });
         });
     }
@@ -285,11 +178,12 @@ void def_kernels(nb::module_& m) {
             auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
             auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
             const std::int64_t w = rp::int64_of(a[6]);
-            const std::int64_t cols = columns_of(a[7], {&vp, &ve, &vl, &vo});
+            const std::int64_t cols = sb::columns_of(rp::int64_of(a[7]), {&vp, &ve, &vl, &vo});
             const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
             check_matrix(vd, "sorted_data", w, cols);
             rp::run_row_unlocked(cols, [&] {
-                sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w, code);
+                pcs::sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w,
+                                code);
             });
         });
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
@@ -302,72 +196,66 @@ std::int64_t attr_i64(nb::handle self, const char* name) {
     return rp::int64_of(nb::getattr(self, name));
 }
 
+// The counters of one ring, read from the instance and checked.
+rp::Counters counters_of(nb::handle self, const char* head, const char* count, std::int64_t w) {
+    rp::Counters c{attr_i64(self, head), attr_i64(self, count)};
+    rp::check_counters(c, w);
+    return c;
+}
+
+// The ring's counters advanced past one row, on the instance; the new count.
+std::int64_t advance(nb::handle self, const char* head, const char* count, const rp::Counters& c,
+                     std::int64_t w) {
+    const std::int64_t held = std::min(c.count + 1, w);
+    nb::setattr(self, head, nb::int_(c.head + 1));
+    nb::setattr(self, count, nb::int_(held));
+    return held;
+}
+
+// The state a row step binds: both rings, the valid counts and the
+// statistic's arrays.
+#define RINGS "raw_ring", "pct_ring", "nobs_in_pct"
+constexpr const char* kMeanBound[] = {RINGS, "running_sum"};
+constexpr const char* kStdBound[] = {RINGS, "running_sum", "running_sum_sq"};
+constexpr const char* kSortedBound[] = {RINGS, "sorted_data", "sorted_lens"};
+#undef RINGS
+constexpr sb::ViewsDecl kMeanRow{kMeanLayout, kMeanBound};
+constexpr sb::ViewsDecl kStdRow{kStdLayout, kStdBound};
+constexpr sb::ViewsDecl kSortedRow{kSortedLayout, kSortedBound};
+
 nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
-    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
-    rp::check_counters(raw, w);
-    rp::check_counters(pc, w);
-    rot::KeepAlive keep;
-    auto arr = [&](const char* attr, DT dtype, long long rows, long long cols) {
-        return rp::instance_array(self.ptr(), attr, dtype, rows, cols, keep);
-    };
+    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
+    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
     auto vx = bp::BufferView::take(ew::item(args, 0), Kind::f64, "x");
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
-    columns_of(nb::int_(n), {&vx, &vo});
-    auto* raw_ring = static_cast<double*>(arr("_raw_ring", DT::f64, w, n));
-    auto* pct_ring = static_cast<double*>(arr("_pct_ring", DT::f64, w, n));
-    auto* nobs = static_cast<std::int64_t*>(arr("_nobs_in_pct", DT::i64, -1, n));
-    double* acc[2] = {nullptr, nullptr};
-    double* sdata = nullptr;
-    std::int64_t* slens = nullptr;
-    if (stat == Stat::mean || stat == Stat::std) {
-        acc[0] = static_cast<double*>(arr("_running_sum", DT::f64, -1, n));
-        if (stat == Stat::std)
-            acc[1] = static_cast<double*>(arr("_running_sum_sq", DT::f64, -1, n));
-    } else {
-        sdata = static_cast<double*>(arr("_sorted_data", DT::f64, n, w));
-        slens = static_cast<std::int64_t*>(arr("_sorted_lens", DT::i64, -1, n));
-    }
-    const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    sb::columns_of(n, {&vx, &vo});
+    const sb::ViewsDecl& d = stat == Stat::mean  ? kMeanRow
+                             : stat == Stat::std ? kStdRow
+                                                 : kSortedRow;
+    sb::ViewsParams p;
+    rot::KeepAlive keep;
+    sb::bind_views(self.ptr(), d, {}, p, keep);
+    const sb::Views v{d.arrays, p.data, {}, p.scalars, nullptr, n, w, 0, 0};
     // Everything is checked: from here on the row cannot fail half-way.
     std::vector<double> pct((std::size_t)n), evicted((std::size_t)n, 0.0);
     const bool raw_full = raw.count == w;
-    pct_change_row(vx.f64(), raw_ring, pct.data(), n, rl::slot_of(raw.head, w), raw_full);
-    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
-    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    pcs::pct_change_row(vx.f64(), v.f64("raw_ring"), pct.data(), n, rl::slot_of(raw.head, w),
+                        raw_full);
+    advance(self, "_raw_head", "_raw_count", raw, w);
     if (!raw_full) {
         std::fill(vo.f64(), vo.f64() + n, kNaN);
         return nb::int_(0);
     }
     const bool pct_full = pc.count == w;
-    insert_pct_row(pct.data(), pct_ring, nobs, evicted.data(), n, rl::slot_of(pc.head, w),
-                   pct_full);
-    const std::int64_t count = std::min(pc.count + 1, w);
-    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
-    nb::setattr(self, "_pct_count", nb::int_(count));
-    rp::run_row_unlocked(n, [&] {
-        switch (stat) {
-            case Stat::mean:
-                mean_row(pct.data(), evicted.data(), pct_full, acc[0], nobs, vo.f64(), count, n);
-                break;
-            case Stat::std:
-                std_row(pct.data(), evicted.data(), pct_full, acc[0], acc[1], nobs, vo.f64(), count,
-                        n);
-                break;
-            default:
-                sorted_row(pct.data(), evicted.data(), pct_full, sdata, slens, vo.f64(), n, w,
-                           code);
-        }
-    });
+    pcs::insert_pct_row(pct.data(), v.f64("pct_ring"), v.get<std::int64_t>("nobs_in_pct"),
+                        evicted.data(), n, rl::slot_of(pc.head, w), pct_full);
+    const std::int64_t count = advance(self, "_pct_head", "_pct_count", pc, w);
+    const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
+    rp::run_row_unlocked(
+        n, [&] { statistic_row(v, pct.data(), evicted.data(), pct_full, count, vo.f64(), code); });
     return nb::int_(0);
-}
-
-// ------------------------------------------------------------------ classes
-
-nb::object np_full(nb::handle shape, double fill, const char* dtype) {
-    return bp::np::full(shape, fill, dtype);
 }
 
 // ------------------------------------------------------------------ row steps
@@ -377,19 +265,17 @@ nb::object np_full(nb::handle shape, double fill, const char* dtype) {
 nb::object compute_pct_change(nb::handle self, nb::handle x) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters raw{attr_i64(self, "_raw_head"), attr_i64(self, "_raw_count")};
-    rp::check_counters(raw, w);
+    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    columns_of(nb::int_(n), {&vx});
+    sb::columns_of(n, {&vx});
     rot::KeepAlive keep;
     auto* ring =
         static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
-    nb::object pct = np_full(nb::int_(n), kNaN, "float64");
+    nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     const bool full = raw.count == w;
-    pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
-    nb::setattr(self, "_raw_head", nb::int_(raw.head + 1));
-    nb::setattr(self, "_raw_count", nb::int_(std::min(raw.count + 1, w)));
+    pcs::pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
+    advance(self, "_raw_head", "_raw_count", raw, w);
     return full ? pct : nb::none();
 }
 
@@ -397,22 +283,20 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
 nb::object insert_pct(nb::handle self, nb::handle pct) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    rp::Counters pc{attr_i64(self, "_pct_head"), attr_i64(self, "_pct_count")};
-    rp::check_counters(pc, w);
+    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-    columns_of(nb::int_(n), {&vp});
+    sb::columns_of(n, {&vp});
     rot::KeepAlive keep;
     auto* ring =
         static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
     auto* nobs = static_cast<std::int64_t*>(
         rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
     const bool full = pc.count == w;
-    nb::object evicted = np_full(nb::int_(n), 0.0, "float64");
+    nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
     const std::int64_t pos = rl::slot_of(pc.head, w);
-    insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
-    nb::setattr(self, "_pct_head", nb::int_(pc.head + 1));
-    nb::setattr(self, "_pct_count", nb::int_(std::min(pc.count + 1, w)));
+    pcs::insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
+    advance(self, "_pct_head", "_pct_count", pc, w);
     return nb::make_tuple(pos, full ? evicted : nb::none());
 }
 
@@ -456,6 +340,8 @@ constexpr const char* kBaseArrays[] = {"raw_ring", "pct_ring", "nobs_in_pct"};
 constexpr const char* kMeanKeys[] = {"running_sum"};
 constexpr const char* kStdKeys[] = {"running_sum", "running_sum_sq"};
 constexpr const char* kSortedKeys[] = {"sorted_data", "sorted_lens"};
+// The statistic's own constructor parameter, kept as _window_agg.
+constexpr sb::Defaulted kWindowAgg[] = {{"window_agg", 0, true}};
 
 void reset_base(nb::handle self) { sb::reset(self, kSortedLayout, kBaseKeys); }
 
@@ -509,26 +395,21 @@ void statistic_methods(nb::module_& m, const char* q, nb::handle parent, nb::dic
     const st::Layout* l = &layout;
     auto which = [stat](nb::handle self) { return stat ? *stat : stat_of(self); };
     nb::object parent_init = nb::borrow(parent).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
+    ns["__init__"] = sb::init_method(
+        m, q, kWindowAgg,
         [parent_init, l, own](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              nb::handle window_agg) {
+                              const std::array<nb::handle, 1>& agg) {
             parent_init(self, window, n_alloc);
-            nb::setattr(self, "_window_agg", window_agg);
+            nb::setattr(self, "_window_agg", agg[0]);
             sb::allocate(self, *l, own, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_agg").none() = nb::none());
+        });
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [which](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
             compute_stat(self, which(self), pct, evicted);
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [l, own](nb::handle self) {
-        reset_base(self);
-        sb::reset(self, *l, own);
-    });
+    ns["_reset"] = sb::reset_after(m, q, parent, layout, own);
     ns["compute"] = ew::method(
         m, q, "compute",
         [which](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,

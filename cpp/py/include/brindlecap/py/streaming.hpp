@@ -1046,4 +1046,11 @@ BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qual
                                                 std::span<const char* const> derived,
                                                 const char* rebuild);
 
+// ---------------------------------------------------------------- column counts
+
+// The column count N of an entry point without a window, checked: N >= 0
+// and every buffer given holding at least N elements (ValueError otherwise).
+BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
+                                          std::initializer_list<const BufferView*> buffers);
+
 }  // namespace brindlecap::py::streaming
