@@ -15,20 +15,20 @@ template <std::size_t P>
 struct Powers {
     static constexpr std::size_t K = P;
     static constexpr bool clears_missing_slots = true;
-    static void admit(const std::array<double*, P>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        double p = v;
+    template <class T, class B>
+    static void add(T (&a)[P], T v, B when) noexcept {
+        T p = v;
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
-            a[k][i] = pick(when, p + a[k][i], a[k][i]);
+            a[k] = pick(when, p + a[k], a[k]);
         }
     }
-    static void evict(const std::array<double*, P>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        double p = v;
+    template <class T, class B>
+    static void remove(T (&a)[P], T v, B when) noexcept {
+        T p = v;
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
-            a[k][i] = pick(when, a[k][i] - p, a[k][i]);
+            a[k] = pick(when, a[k] - p, a[k]);
         }
     }
 };
