@@ -10,6 +10,11 @@
 
 namespace brindlecap::ops::rolling {
 
+// The power sums also run on four lanes, inlined into the rows built for
+// AVX2 (never called across another vector ABI).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Sums of the first to P-th powers, each power formed as ((v·v)·v)·v.
 template <std::size_t P>
 struct Powers {
@@ -32,6 +37,8 @@ struct Powers {
         }
     }
 };
+
+#pragma GCC diagnostic pop
 
 // Skewness m3 / m2^1.5 from s1..s3 (divided by sqrt(6 / n) when
 // standardised); NaN below 3 values, for a missing current value, for a second
