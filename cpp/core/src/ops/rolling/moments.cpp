@@ -78,7 +78,6 @@ inline Centred centred_sums(const Window<4>& s, std::int64_t i, double mu) noexc
 // from +0.0 by squares and fourth powers, never -0.0, so adding +0.0 leaves
 // its bits as skipping the slot does.
 inline constexpr std::int64_t kBlock = 256;
-inline constexpr LaneMask kFlagBytes = {0xff, 0xff00, 0xff0000, 0xff000000};
 
 template <std::int64_t J>
 __attribute__((always_inline)) inline void centred_sums_rows(const Window<4>& s, std::int64_t j,
@@ -90,16 +89,13 @@ __attribute__((always_inline)) inline void centred_sums_rows(const Window<4>& s,
         Lanes x2 = load<Lanes>(a2 + k), x4 = load<Lanes>(a4 + k), xs = load<Lanes>(sq + k);
         for (std::int64_t r = 0; r < J; ++r) {
             const std::int64_t cell = (j + r) * s.n + i + k;
-            std::uint32_t flags;
-            std::memcpy(&flags, s.valid + cell, sizeof flags);
-            // Lane l reads byte l of the four flags.
-            const LaneMask drop = (LaneMask{} + flags & kFlagBytes) == 0;
+            const LaneMask keep = flags_set(s.valid + cell);
             const Lanes v = load<Lanes>(s.ring + cell);
             const Lanes d = v - m;
             const Lanes p = d * d;
-            x2 += (Lanes)((LaneMask)p & ~drop);
-            x4 += (Lanes)((LaneMask)((p * d) * d) & ~drop);
-            xs += (Lanes)((LaneMask)(v * v) & ~drop);
+            x2 += (Lanes)((LaneMask)p & keep);
+            x4 += (Lanes)((LaneMask)((p * d) * d) & keep);
+            xs += (Lanes)((LaneMask)(v * v) & keep);
         }
         store(a2 + k, x2);
         store(a4 + k, x4);

@@ -66,7 +66,6 @@ typedef double Lanes __attribute__((vector_size(32)));
 typedef std::int64_t LaneMask __attribute__((vector_size(32)));
 // Four counts (the same integer type as a mask).
 typedef LaneMask LaneCounts;
-typedef std::uint8_t LaneFlags __attribute__((vector_size(4)));
 
 // The same choice lane by lane, and for integers.
 template <class M, class T>
@@ -109,6 +108,15 @@ inline double as_double(std::int64_t c) noexcept { return (double)c; }
     return d - kBias;
 }
 inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
+
+// All ones in the lanes whose validity flag (one byte per column, four from
+// f) is not zero: the four bytes read as one word, lane l keeping byte l.
+[[gnu::always_inline]] inline LaneMask flags_set(const std::uint8_t* f) noexcept {
+    constexpr LaneMask kByte = {0xff, 0xff00, 0xff0000, 0xff000000};
+    std::uint32_t word;
+    std::memcpy(&word, f, sizeof word);
+    return ~((LaneMask{} + word & kByte) == 0);
+}
 
 inline double root(double v) noexcept { return std::sqrt(v); }
 [[gnu::always_inline]] inline Lanes root(Lanes v) noexcept {
@@ -229,10 +237,23 @@ void update_columns(const Window<Acc::K>& s, const double* x, double* out,
 }
 
 #if BRINDLECAP_AVX2_KERNELS
+// Bit l set where lane l of a mask is set.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline int lane_bits(LaneMask m) noexcept {
+    return __builtin_ia32_movmskpd256((Lanes)m);
+}
+
 // Whether any lane of a mask is set.
 BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline bool any(LaneMask m) noexcept {
-    return __builtin_ia32_movmskpd256((Lanes)m) != 0;
+    return lane_bits(m) != 0;
 }
+
+// The four flag bytes (1 where the lane is set) of each four-bit lane mask.
+inline constexpr auto kFlagWords = [] {
+    std::array<std::uint32_t, 16> words{};
+    for (std::uint32_t m = 0; m < 16; ++m)
+        for (std::uint32_t l = 0; l < 4; ++l) words[m] |= ((m >> l) & 1U) << (8 * l);
+    return words;
+}();
 
 // The same row four columns a step, for a caller built for AVX2: every
 // lane's update and finish (`finish(i, x, missing, nobs)` over four columns
@@ -247,6 +268,9 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
     constexpr std::size_t K = Acc::K;
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
+    // Held here: the stores below could otherwise alias the window's fields.
+    std::int64_t* nobs = s.nobs;
+    const std::array<double*, K> acc = s.acc;
     const Lanes zero = splat<Lanes>(0.0);
     const Lanes huge = splat<Lanes>(HUGE_VAL);
     LaneMask overflowed = {};
@@ -254,19 +278,17 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
     std::int64_t i = 0;
     for (; i + 4 <= s.n; i += 4) {
         LaneCounts count;
-        std::memcpy(&count, s.nobs + i, sizeof count);
+        std::memcpy(&count, nobs + i, sizeof count);
         if (any((count < 0) | (count > kLaneCountLimit))) {
             for (std::int64_t j = i; j < i + 4; ++j)
                 recover |= update_column<Acc, Full>(s, ring, valid, j, x, out, finish);
             continue;
         }
         Lanes a[K];
-        for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(s.acc[k] + i);
+        for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(acc[k] + i);
         const Lanes old = load<Lanes>(ring + i);
         if constexpr (Full) {
-            LaneFlags f;
-            std::memcpy(&f, valid + i, sizeof f);
-            const LaneMask leaves = __builtin_convertvector(f, LaneCounts) != 0;
+            const LaneMask leaves = flags_set(valid + i);
             Acc::remove(a, old, leaves);
             count = pick(leaves, count - 1, count);
             const LaneMask empty = count == 0;
@@ -275,13 +297,12 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         const Lanes v = load<Lanes>(x + i);
         const LaneMask absent = v != v;
         store(ring + i, pick(absent, clears_missing_slots<Acc>() ? zero : old, v));
-        const LaneFlags flags = __builtin_convertvector(~absent & 1, LaneFlags);
-        std::memcpy(valid + i, &flags, sizeof flags);
+        std::memcpy(valid + i, &kFlagWords[lane_bits(~absent)], sizeof(std::uint32_t));
         Acc::add(a, v, ~absent);
         count = pick(absent, count, count + 1);
-        std::memcpy(s.nobs + i, &count, sizeof count);
+        std::memcpy(nobs + i, &count, sizeof count);
         for (std::size_t k = 0; k < K; ++k) {
-            store(s.acc[k] + i, a[k]);
+            store(acc[k] + i, a[k]);
             const Lanes magnitude = (Lanes)((LaneCounts)a[k] & 0x7fffffffffffffffLL);
             overflowed |= ~(magnitude < huge);
         }
