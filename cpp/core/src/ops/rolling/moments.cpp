@@ -8,10 +8,6 @@
 #include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/core/simd.hpp"
 
-// The running sums' update is instantiated on four lanes here for the AVX2
-// row; nothing is called across another vector ABI.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace brindlecap::ops::rolling {
 
 namespace {
@@ -71,47 +67,43 @@ inline Centred centred_sums(const Window<4>& s, std::int64_t i, double mu) noexc
 }
 
 // The same for the `width` columns from i (a multiple of four, at most
-// kBlock), walking the window's slot rows in order, J of them per pass over
-// the block: each slot row of the block is one contiguous read, four columns
-// share each operation, and a lane's sums are loaded and stored once per J
-// slots. An invalid slot's terms are masked to +0.0: a sum only ever grows
-// from +0.0 by squares and fourth powers, never -0.0, so adding +0.0 leaves
-// its bits as skipping the slot does.
+// kBlock), walking the window's slot rows in order: each slot row of the
+// block is one contiguous read, and four columns share each operation. A sum
+// only ever grows from +0.0 by squares and fourth powers, never -0.0, so
+// adding +0.0 for an invalid slot leaves its bits as skipping the slot does.
 inline constexpr std::int64_t kBlock = 256;
-
-template <std::int64_t J>
-__attribute__((always_inline)) inline void centred_sums_rows(const Window<4>& s, std::int64_t j,
-                                                             std::int64_t i, std::int64_t width,
-                                                             const double* mu, double* a2,
-                                                             double* a4, double* sq) noexcept {
-    for (std::int64_t k = 0; k < width; k += 4) {
-        const Lanes m = load<Lanes>(mu + k);
-        Lanes x2 = load<Lanes>(a2 + k), x4 = load<Lanes>(a4 + k), xs = load<Lanes>(sq + k);
-        for (std::int64_t r = 0; r < J; ++r) {
-            const std::int64_t cell = (j + r) * s.n + i + k;
-            const LaneMask keep = flags_set(s.valid + cell);
-            const Lanes v = load<Lanes>(s.ring + cell);
-            const Lanes d = v - m;
-            const Lanes p = d * d;
-            x2 += (Lanes)((LaneMask)p & keep);
-            x4 += (Lanes)((LaneMask)((p * d) * d) & keep);
-            xs += (Lanes)((LaneMask)(v * v) & keep);
-        }
-        store(a2 + k, x2);
-        store(a4 + k, x4);
-        store(sq + k, xs);
-    }
-}
 
 __attribute__((always_inline)) inline void centred_sums_block(const Window<4>& s, std::int64_t i,
                                                               std::int64_t width, const double* mu,
                                                               double* a2, double* a4,
                                                               double* sq) noexcept {
-    for (std::int64_t k = 0; k < width; ++k) a2[k] = a4[k] = sq[k] = 0.0;
-    constexpr std::int64_t J = 4;
-    std::int64_t j = 0;
-    for (; j + J <= s.w; j += J) centred_sums_rows<J>(s, j, i, width, mu, a2, a4, sq);
-    for (; j < s.w; ++j) centred_sums_rows<1>(s, j, i, width, mu, a2, a4, sq);
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t k = 0; k < width; k += 4) {
+        std::memcpy(a2 + k, &zero, sizeof zero);
+        std::memcpy(a4 + k, &zero, sizeof zero);
+        std::memcpy(sq + k, &zero, sizeof zero);
+    }
+    for (std::int64_t j = 0; j < s.w; ++j) {
+        const double* r = s.ring + j * s.n + i;
+        const std::uint8_t* f = s.valid + j * s.n + i;
+        for (std::int64_t k = 0; k < width; k += 4) {
+            Lanes v, m, x2, x4, xs;
+            std::memcpy(&v, r + k, sizeof v);
+            std::memcpy(&m, mu + k, sizeof m);
+            std::memcpy(&x2, a2 + k, sizeof x2);
+            std::memcpy(&x4, a4 + k, sizeof x4);
+            std::memcpy(&xs, sq + k, sizeof xs);
+            const LaneMask keep = LaneMask{f[k], f[k + 1], f[k + 2], f[k + 3]} != 0;
+            const Lanes d = v - m;
+            const Lanes p = d * d;
+            x2 += keep ? p : zero;
+            x4 += keep ? (p * d) * d : zero;
+            xs += keep ? v * v : zero;
+            std::memcpy(a2 + k, &x2, sizeof x2);
+            std::memcpy(a4 + k, &x4, sizeof x4);
+            std::memcpy(sq + k, &xs, sizeof xs);
+        }
+    }
 }
 
 double kurtosis(const Centred& c, std::int64_t count, bool standardised) noexcept {
@@ -126,14 +118,15 @@ double kurtosis(const Centred& c, std::int64_t count, bool standardised) noexcep
 
 }  // namespace
 
-// The running sums are updated first (four columns a step where the
-// processor has AVX2); the centred sums are then taken over the window a
+// The running sums are updated column by column first (the compiler's own
+// vector form of that loop costs less here than the four-lane row, as the
+// finish only copies); the centred sums are then taken over the window a
 // block of columns at a time, so that each pass reads whole slot rows
 // instead of one column of every row.
 BRINDLECAP_VECTOR_CLONES void kurtosis_row(bool standardised, const Window<4>& s, const double* x,
                                            double* out) noexcept {
     // out takes a copy of the row meanwhile (the row may be out itself).
-    update_row<Powers<4>, true>(s, x, out, [](std::int64_t, auto v, auto, auto) { return v; });
+    update_row<Powers<4>>(s, x, out, [](std::int64_t, double v, bool, std::int64_t) { return v; });
     const double* s1 = s.acc[0];
     const std::int64_t* nobs = s.nobs;
     std::int64_t i = 0;
