@@ -54,6 +54,26 @@ def check_round_trip(cls, rng, window=3, n=4, split=11, t=30):
     assert bits_equal(run_rows(a, x[split:]), run_rows(b, x[split:]))
 
 
+def check_columns_independent(make, rng, n=11, t=14):
+    """Each column of a wide row gives bit for bit what it gives alone.
+
+    Columns of a wide row are updated several at a time and the last ones one
+    by one, where a one-column operator always takes the one-by-one step.
+    Overflows, emptied windows, infinities, a constant column and signed
+    zeros sit both inside a group of columns and at the end of the row."""
+    x = random_matrix(rng, t=t, n=n)
+    for c in (1, n - 1):
+        x[3, c] = 1e200
+        x[5:9, c] = np.nan
+        x[10, c] = -np.inf
+    x[:, 2] = 123.456
+    x[::2, 6] = -0.0
+    x[1::2, 6] = 0.0
+    whole = run_rows(make(n), x)
+    alone = np.column_stack([run_rows(make(1), x[:, c]) for c in range(n)])
+    assert bits_equal(whole, alone)
+
+
 def check_runs_rebuilt(cls, rng, window=4, n=4, split=13):
     """Sorted runs missing from a state, or not matching its ring, are rebuilt
     from the ring: the outputs are those of the operator that never stopped."""

@@ -12,7 +12,7 @@ from brindlecap.functions.rotations.batch_references.longitudinal import accumul
 
 from numeric_support import same as nan_same
 
-from .conftest import Context, bits_equal, random_matrix, run_rows
+from .conftest import Context, bits_equal, check_columns_independent, random_matrix, run_rows
 
 NAN = math.nan
 SUM, MEAN, DIV = (k.longitudinal_accumulators_5fb900, k.longitudinal_accumulators_25c7fb,
@@ -123,6 +123,26 @@ def test_an_overflow_leaves_the_window_with_its_value():
     got = column(STD, [1.0, 1e200, 2.0, 3.0, 5.0], 2)
     assert np.isnan(got[1]) and np.isnan(got[2])  # 1e200 is in both windows
     assert got[3] == pytest.approx(math.sqrt(0.5)) and got[4] == pytest.approx(math.sqrt(2.0))
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_each_column_of_a_wide_row_is_its_own_run(cls, rng):
+    check_columns_independent(lambda n: cls(3, n), rng)
+
+
+def test_a_count_out_of_range_is_used_as_it_stands():
+    # A valid count no window produces (state written directly) is converted
+    # to a float as it is, and leaves the columns beside it alone.
+    x = np.arange(1.0, 25.0).reshape(3, 8)
+    damaged, clean = MEAN(3, 8), MEAN(3, 8)
+    run_rows(damaged, x[:2])
+    run_rows(clean, x[:2])
+    damaged._nobs[1] = 2**60
+    got = damaged(x[2], context=Context(np.ones((1, 8), bool), 0))
+    want = clean(x[2], context=Context(np.ones((1, 8), bool), 0))
+    assert got[1] == damaged._running_sum[1] / float(damaged._nobs[1])
+    others = [c for c in range(8) if c != 1]
+    assert bits_equal(got[others], want[others])
 
 
 @pytest.mark.parametrize("value", [0.1, 1e-8, 123456.789, -7.3])

@@ -7,7 +7,7 @@ import pytest
 from brindlecap.functions.rotations import _kernels_12 as k
 from brindlecap.functions.rotations.batch_references.longitudinal import ewma as ref
 
-from .conftest import bits_equal, random_matrix, run_rows
+from .conftest import bits_equal, check_columns_independent, random_matrix, run_rows
 
 MEANS = [k.longitudinal_ewma_67301c, k.longitudinal_ewma_730c2d, k.longitudinal_ewma_9de24c]
 STDS = [k.longitudinal_ewma_e183cc, k.longitudinal_ewma_3f3e26, k.longitudinal_ewma_2344bf]
@@ -139,6 +139,11 @@ def test_a_constant_series_has_no_deviation(cls, value, alpha):
         assert np.isnan(out).all()
     else:
         assert (out == 0.0).all()
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_each_column_of_a_wide_row_is_its_own_run(cls, rng):
+    check_columns_independent(lambda n: cls(3, n), rng)
 
 
 @pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)

@@ -11,7 +11,7 @@ from brindlecap.functions.rotations import _kernels_08 as k
 
 from numeric_support import same as nan_same
 
-from .conftest import bits_equal, random_matrix, run_rows
+from .conftest import bits_equal, check_columns_independent, random_matrix, run_rows
 
 NAN = math.nan
 SKEW, KURT, MOM = (k.longitudinal_higher_moments_0aa509, k.longitudinal_higher_moments_f7ea35,
@@ -113,6 +113,12 @@ def test_native_and_python_compute_agree_bit_for_bit(cls, rng):
     x = random_matrix(rng, t=30, n=4)
     kw = {"k": 3} if cls is MOM else {}
     assert bits_equal(run_rows(cls(5, 4, **kw), x), run_rows(Overridden(5, 4, **kw), x))
+
+
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_each_column_of_a_wide_row_is_its_own_run(cls, rng):
+    kw = {"k": 3} if cls is MOM else {}
+    check_columns_independent(lambda n: cls(4, n, **kw), rng)
 
 
 def test_an_overflowing_power_leaves_with_its_value():

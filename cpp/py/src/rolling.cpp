@@ -1,5 +1,7 @@
 #include "brindlecap/py/rolling.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -34,7 +36,25 @@ struct NameHash {
 // up by its text, so a name from a temporary string is found too). A lookup by
 // it hits the interpreter's per-type attribute cache, which a str made afresh
 // on every call never does. Called with the interpreter lock held.
+PyObject* interned_name_by_text(const char* attr);
+
 PyObject* interned_name(const char* attr) {
+    // Most names come from the same few static strings on every call: a
+    // direct-mapped table by address answers them without hashing the text
+    // (the text is compared too, as a temporary string may reuse an address).
+    struct Recent {
+        const char* text;
+        PyObject* name;
+    };
+    static Recent recent[64];
+    Recent& r = recent[(reinterpret_cast<std::uintptr_t>(attr) >> 3) % 64];
+    if (r.text == attr && std::strcmp(PyUnicode_AsUTF8(r.name), attr) == 0) return r.name;
+    PyObject* name = interned_name_by_text(attr);
+    r = {attr, name};
+    return name;
+}
+
+PyObject* interned_name_by_text(const char* attr) {
     static auto* names =
         new std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>>();
     const std::string_view text(attr);

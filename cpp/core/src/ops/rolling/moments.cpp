@@ -45,12 +45,6 @@ void skewness_row(bool standardised, const Window<3>& s, const double* x, double
 
 namespace {
 
-// Four columns side by side: each lane computes what the scalar code computes
-// for its column, operation for operation (no reassociation, no
-// contraction), so the lanes give the scalar code's bits.
-typedef double Lanes __attribute__((vector_size(32)));
-typedef long long LaneMask __attribute__((vector_size(32)));
-
 // The centred sums of column i over the window, slot 0 to W - 1, valid slots
 // only: a2 = sum of d·d, a4 = sum of ((d·d)·d)·d and sq = sum of v·v, with
 // d = v - mu.
@@ -124,9 +118,11 @@ double kurtosis(const Centred& c, std::int64_t count, bool standardised) noexcep
 
 }  // namespace
 
-// The running sums are updated column by column first; the centred sums are
-// then taken over the window a block of columns at a time, so that each pass
-// reads whole slot rows instead of one column of every row.
+// The running sums are updated column by column first (the compiler's own
+// vector form of that loop costs less here than the four-lane row, as the
+// finish only copies); the centred sums are then taken over the window a
+// block of columns at a time, so that each pass reads whole slot rows
+// instead of one column of every row.
 BRINDLECAP_VECTOR_CLONES void kurtosis_row(bool standardised, const Window<4>& s, const double* x,
                                            double* out) noexcept {
     // out takes a copy of the row meanwhile (the row may be out itself).

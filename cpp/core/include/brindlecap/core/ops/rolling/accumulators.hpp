@@ -11,31 +11,36 @@
 
 namespace brindlecap::ops::rolling {
 
+// The accumulators and finishes also run on four lanes, inlined into the rows
+// built for AVX2 (never called across another vector ABI).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // One running sum.
 struct Sum {
     static constexpr std::size_t K = 1;
-    static void admit(const std::array<double*, 1>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        a[0][i] = pick(when, v + a[0][i], a[0][i]);
+    template <class T, class B>
+    static void add(T (&a)[1], T v, B when) noexcept {
+        a[0] = pick(when, v + a[0], a[0]);
     }
-    static void evict(const std::array<double*, 1>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        a[0][i] = pick(when, a[0][i] - v, a[0][i]);
+    template <class T, class B>
+    static void remove(T (&a)[1], T v, B when) noexcept {
+        a[0] = pick(when, a[0] - v, a[0]);
     }
 };
 
 // A running sum and a running sum of squares.
 struct SumSq {
     static constexpr std::size_t K = 2;
-    static void admit(const std::array<double*, 2>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        a[0][i] = pick(when, a[0][i] + v, a[0][i]);
-        a[1][i] = pick(when, a[1][i] + v * v, a[1][i]);
+    template <class T, class B>
+    static void add(T (&a)[2], T v, B when) noexcept {
+        a[0] = pick(when, a[0] + v, a[0]);
+        a[1] = pick(when, a[1] + v * v, a[1]);
     }
-    static void evict(const std::array<double*, 2>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        a[0][i] = pick(when, a[0][i] - v, a[0][i]);
-        a[1][i] = pick(when, a[1][i] - v * v, a[1][i]);
+    template <class T, class B>
+    static void remove(T (&a)[2], T v, B when) noexcept {
+        a[0] = pick(when, a[0] - v, a[0]);
+        a[1] = pick(when, a[1] - v * v, a[1]);
     }
 };
 
@@ -47,16 +52,19 @@ enum class VarStat { std, zscore, tstat, mean_over_var, inverse_std };
 // constant window must give "no variance", not the noise of its rounding.
 inline constexpr double kCancellationTolerance = 1e-13;
 
-inline double cancelled_to_zero(double v, double sum_sq, double n) noexcept {
-    return v * n <= kCancellationTolerance * sum_sq ? 0.0 : v;
+template <class T>
+[[gnu::always_inline]] inline T cancelled_to_zero(T v, T sum_sq, T n) noexcept {
+    return pick(v * n <= kCancellationTolerance * sum_sq, splat<T>(0.0), v);
 }
 
-template <SumStat stat>
-inline double finish_sum(double sum, std::int64_t n, double scalar) noexcept {
+// T is a double and C a count, or T four lanes and C their counts (from a
+// caller built for AVX2).
+template <SumStat stat, class T, class C>
+[[gnu::always_inline]] inline T finish_sum(T sum, C n, double scalar) noexcept {
     if constexpr (stat == SumStat::sum) {
         return sum;
     } else if constexpr (stat == SumStat::mean) {
-        return sum / (double)n;
+        return sum / as_double(n);
     } else {
         return sum / scalar;
     }
@@ -65,47 +73,52 @@ inline double finish_sum(double sum, std::int64_t n, double scalar) noexcept {
 // Every value is computed and the undefined cases are chosen away at the end,
 // so the column loop has no branch (a count below 2 divides by zero in a lane
 // whose result is discarded).
-template <VarStat stat>
-inline double finish_variance(double x, double sum, double sum_sq, std::int64_t count) noexcept {
-    const double n = (double)count;
-    const double m = sum / n;
-    double v = (sum_sq - (n * m) * m) / (n - 1.0);
-    v = pick(v < 0.0, 0.0, v);
+template <VarStat stat, class T, class C>
+[[gnu::always_inline]] inline T finish_variance(T x, T sum, T sum_sq, C count) noexcept {
+    const T n = as_double(count);
+    const T m = sum / n;
+    T v = (sum_sq - (n * m) * m) / (n - 1.0);
+    v = pick(v < 0.0, splat<T>(0.0), v);
     v = cancelled_to_zero(v, sum_sq, n);
     if constexpr (stat == VarStat::mean_over_var) {
-        return pick((count >= 2) & (v > 0.0), m / v, kNaN);
+        return pick((count >= 2) & (v > 0.0), m / v, splat<T>(kNaN));
     } else {
-        const double s = std::sqrt(v);
-        double r;
+        const T s = root(v);
+        T r;
         if constexpr (stat == VarStat::std) r = s;
         if constexpr (stat == VarStat::zscore) r = (x - m) / s;
         if constexpr (stat == VarStat::tstat) r = m / s;
         if constexpr (stat == VarStat::inverse_std) r = 1.0 / s;
-        return pick((count >= 2) & (s > 0.0), r, kNaN);
+        return pick((count >= 2) & (s > 0.0), r, splat<T>(kNaN));
     }
 }
 
 // The row of a running-sum statistic (out[i] for every column).
-template <SumStat stat>
+template <SumStat stat, bool InLanes = false>
 void sum_row_of(const Window<1>& s, const double* x, double* out, double scalar) noexcept {
     const double* sum = s.acc[0];
-    update_row<Sum>(s, x, out, [&](std::int64_t i, double, bool absent, std::int64_t n) {
-        return pick(absent, kNaN, finish_sum<stat>(sum[i], n, scalar));
+    update_row<Sum, InLanes>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
+        using T = decltype(v);
+        return pick(absent, splat<T>(kNaN), finish_sum<stat>(load<T>(sum + i), n, scalar));
     });
 }
 
 // The row of a running-variance statistic.
-template <VarStat stat>
+template <VarStat stat, bool InLanes = false>
 void variance_row_of(const Window<2>& s, const double* x, double* out) noexcept {
     const double* sum = s.acc[0];
     const double* sum_sq = s.acc[1];
-    update_row<SumSq>(s, x, out, [&](std::int64_t i, double v, bool absent, std::int64_t n) {
-        return pick(absent, kNaN, finish_variance<stat>(v, sum[i], sum_sq[i], n));
+    update_row<SumSq, InLanes>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
+        using T = decltype(v);
+        return pick(absent, splat<T>(kNaN),
+                    finish_variance<stat>(v, load<T>(sum + i), load<T>(sum_sq + i), n));
     });
 }
 
-// The same, compiled once in the core library for the baseline instruction
-// set and for AVX2.
+#pragma GCC diagnostic pop
+
+// The same, compiled once in the core library; the row runs four columns a
+// step where the processor has AVX2.
 BRINDLECAP_CORE_API void sum_row(SumStat stat, const Window<1>& s, const double* x, double* out,
                                  double scalar) noexcept;
 BRINDLECAP_CORE_API void variance_row(VarStat stat, const Window<2>& s, const double* x,

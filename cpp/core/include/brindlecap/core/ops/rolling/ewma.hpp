@@ -13,9 +13,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "brindlecap/core/export.hpp"
 #include "brindlecap/core/ops/rolling/window.hpp"
 
 namespace brindlecap::ops::rolling::ewma {
+
+// The second moment's step also runs on four lanes, inlined into the row
+// built for AVX2 (never called across another vector ABI).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 // Below this total weight a column has seen nothing worth renormalising.
 inline constexpr double kWeightFloor = 1e-300;
@@ -56,13 +62,14 @@ inline void mean_row(const double* x, double* S, double* Z, double* out, std::in
 // like 123.456, can exceed any absolute floor).
 inline constexpr double kCancellationTolerance = 1e-13;
 
-// The biased variance of a column after its step (not floored).
-inline double biased_variance(double s, double q, double z) noexcept {
-    const double m = s / z;
-    const double mean_square = q / z;
-    const double var = mean_square - m * m;
-    if (var <= kCancellationTolerance * mean_square) return 0.0;
-    return var;
+// The biased variance of a column after its step (not floored); T a double
+// or four lanes.
+template <class T>
+[[gnu::always_inline]] inline T biased_variance(T s, T q, T z) noexcept {
+    const T m = s / z;
+    const T mean_square = q / z;
+    const T var = mean_square - m * m;
+    return pick(var <= kCancellationTolerance * mean_square, splat<T>(0.0), var);
 }
 
 // lambda^(2n) by squaring, lowest bit first.
@@ -117,44 +124,59 @@ class Corrections {
     double value_[kSlots];
 };
 
-// One row of the second moment: `debiased` gives the standard deviation with
-// the small-sample correction (and counts the values seen), otherwise the
-// biased variance.
+// One column's (or four lanes') step and second moment: `debiased` gives the
+// standard deviation with the small-sample correction (and counts the values
+// seen), otherwise the biased variance. `correction_of(count)` gives the
+// correction of each count. Every case is computed and the undefined ones
+// chosen away at the end, so the step has no branch.
+template <bool debiased, class T, class C, class Correction>
+[[gnu::always_inline]] inline T second_moment(T v, T& S, T& Q, T& Z, C& count, double alpha,
+                                              double lambda, Correction&& correction_of) noexcept {
+    S = lambda * S;
+    Q = lambda * Q;
+    Z = lambda * Z;
+    const auto absent = v != v;
+    const T w = v * alpha;
+    S = pick(absent, S, w + S);
+    Q = pick(absent, Q, w * v + Q);
+    Z = pick(absent, Z, alpha + Z);
+    const auto undefined = absent | (Z <= kWeightFloor);
+    const T nan = splat<T>(std::numeric_limits<double>::quiet_NaN());
+    T var = biased_variance(S, Q, Z);
+    if constexpr (debiased) {
+        count = pick(absent, count, count + 1);
+        const T u = correction_of(count);
+        var = pick(u > 0.0, var / u, var);
+        const T r = pick(var <= kVarianceFloor, nan, root(var));
+        return pick(undefined | (count < 2), nan, r);
+    } else {
+        return pick(undefined, nan, var);
+    }
+}
+
+// The row four columns a step, for processors with AVX2 (the same bits as
+// the column step).
+BRINDLECAP_CORE_API void second_moment_lanes(bool debiased, const double* x, double* S, double* Q,
+                                             double* Z, std::int64_t* count, double* out,
+                                             std::int64_t n, double alpha, double lambda) noexcept;
+
+// One row of the second moment (see second_moment).
 template <bool debiased>
 void second_moment_row(const double* x, double* S, double* Q, double* Z, std::int64_t* count,
                        double* out, std::int64_t n, double alpha, double lambda) noexcept {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+#if BRINDLECAP_AVX2_KERNELS
+    if (elementwise::avx2::available())
+        return second_moment_lanes(debiased, x, S, Q, Z, count, out, n, alpha, lambda);
+#endif
     [[maybe_unused]] Corrections corrections(alpha, lambda, debiased ? n : 0);
     for (std::int64_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        S[i] = lambda * S[i];
-        Q[i] = lambda * Q[i];
-        Z[i] = lambda * Z[i];
-        const bool absent = missing(v);
-        if (!absent) {
-            const double w = v * alpha;
-            S[i] = w + S[i];
-            Q[i] = w * v + Q[i];
-            Z[i] = alpha + Z[i];
-            if constexpr (debiased) count[i] = count[i] + 1;
-        }
-        if (absent || Z[i] <= kWeightFloor) {
-            out[i] = nan;
-            continue;
-        }
-        double var = biased_variance(S[i], Q[i], Z[i]);
-        if constexpr (debiased) {
-            if (count[i] < 2) {
-                out[i] = nan;
-                continue;
-            }
-            const double u = corrections.of(count[i]);
-            if (u > 0.0) var = var / u;
-            out[i] = var <= kVarianceFloor ? nan : std::sqrt(var);
-        } else {
-            out[i] = var;
-        }
+        std::int64_t seen = debiased ? count[i] : 0;
+        out[i] = second_moment<debiased>(x[i], S[i], Q[i], Z[i], seen, alpha, lambda,
+                                         [&](std::int64_t c) { return corrections.of(c); });
+        if constexpr (debiased) count[i] = seen;
     }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace brindlecap::ops::rolling::ewma

@@ -10,28 +10,35 @@
 
 namespace brindlecap::ops::rolling {
 
+// The power sums also run on four lanes, inlined into the rows built for
+// AVX2 (never called across another vector ABI).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Sums of the first to P-th powers, each power formed as ((v·v)·v)·v.
 template <std::size_t P>
 struct Powers {
     static constexpr std::size_t K = P;
     static constexpr bool clears_missing_slots = true;
-    static void admit(const std::array<double*, P>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        double p = v;
+    template <class T, class B>
+    static void add(T (&a)[P], T v, B when) noexcept {
+        T p = v;
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
-            a[k][i] = pick(when, p + a[k][i], a[k][i]);
+            a[k] = pick(when, p + a[k], a[k]);
         }
     }
-    static void evict(const std::array<double*, P>& a, std::int64_t i, double v,
-                      bool when) noexcept {
-        double p = v;
+    template <class T, class B>
+    static void remove(T (&a)[P], T v, B when) noexcept {
+        T p = v;
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
-            a[k][i] = pick(when, a[k][i] - p, a[k][i]);
+            a[k] = pick(when, a[k] - p, a[k]);
         }
     }
 };
+
+#pragma GCC diagnostic pop
 
 // Skewness m3 / m2^1.5 from s1..s3 (divided by sqrt(6 / n) when
 // standardised); NaN below 3 values, for a missing current value, for a second

@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
+#include "brindlecap/core/simd.hpp"
+
 namespace brindlecap::ops::rolling {
 
 // Any NaN, by its bits (exponent all ones, fraction non-zero); infinities are
@@ -46,11 +49,105 @@ struct Window {
     std::int64_t count;  // rows held before this row
 };
 
-// Accumulator families provide (`when` false: the accumulators keep their
-// bits, so the update has no branch):
+// `take ? a : b` without a branch (both are computed): the column loop has
+// no data-dependent branch, so missing values in random places cost nothing.
+inline double pick(bool take, double a, double b) noexcept { return take ? a : b; }
+
+// The lane helpers are inlined into the functions built for AVX2 that use
+// them; none is called with another vector ABI.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four columns side by side in one register: each lane computes what the
+// scalar code computes for its column, operation for operation (no
+// reassociation, no contraction), so the lanes give the scalar code's bits.
+typedef double Lanes __attribute__((vector_size(32)));
+// A comparison's result: all ones in the lanes where it holds.
+typedef std::int64_t LaneMask __attribute__((vector_size(32)));
+// Four counts (the same integer type as a mask).
+typedef LaneMask LaneCounts;
+
+// The same choice lane by lane, and for integers.
+template <class M, class T>
+[[gnu::always_inline]] inline T pick(M take, T a, T b) noexcept {
+    return take ? a : b;
+}
+
+// A constant in every lane (or the scalar itself).
+template <class T>
+[[gnu::always_inline]] inline T splat(double c) noexcept {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        return c;
+    } else {
+        return T{c, c, c, c};
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline T load(const double* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void store(double* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// A count as a double: exact, lane by lane, for counts in [-2^51, 2^51)
+// (the lane form adds the count to the bits of 1.5 * 2^52 and subtracts that
+// number again; a block of columns whose counts lie outside takes the scalar
+// form).
+inline double as_double(std::int64_t c) noexcept { return (double)c; }
+[[gnu::always_inline]] inline Lanes as_double(LaneCounts c) noexcept {
+    constexpr double kBias = 6755399441055744.0;  // 1.5 * 2^52
+    const LaneCounts bits = c + (LaneCounts)splat<Lanes>(kBias);
+    Lanes d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d - kBias;
+}
+inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
+
+// All ones in the lanes whose validity flag (one byte per column, four from
+// f) is not zero: the four bytes read as one word, lane l keeping byte l.
+[[gnu::always_inline]] inline LaneMask flags_set(const std::uint8_t* f) noexcept {
+    constexpr LaneMask kByte = {0xff, 0xff00, 0xff0000, 0xff000000};
+    std::uint32_t word;
+    std::memcpy(&word, f, sizeof word);
+    return ~((LaneMask{} + word & kByte) == 0);
+}
+
+inline double root(double v) noexcept { return std::sqrt(v); }
+[[gnu::always_inline]] inline Lanes root(Lanes v) noexcept {
+    return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+}
+
+// Accumulator families provide, for T a double and B a bool or T four lanes
+// and B their mask (`when` false: the accumulators keep their bits, so the
+// update has no branch):
 //   static constexpr std::size_t K;
-//   static void admit(const std::array<double*, K>& acc, std::int64_t i, double v, bool when);
-//   static void evict(const std::array<double*, K>& acc, std::int64_t i, double v, bool when);
+//   template <class T, class B> static void add(T (&acc)[K], T v, B when);
+//   template <class T, class B> static void remove(T (&acc)[K], T v, B when);
+
+// Column i's accumulators, admitting or evicting v.
+template <class Acc>
+[[gnu::always_inline]] inline void admit(const std::array<double*, Acc::K>& acc, std::int64_t i,
+                                         double v, bool when) noexcept {
+    double a[Acc::K];
+    for (std::size_t k = 0; k < Acc::K; ++k) a[k] = acc[k][i];
+    Acc::add(a, v, when);
+    for (std::size_t k = 0; k < Acc::K; ++k) acc[k][i] = a[k];
+}
+
+template <class Acc>
+[[gnu::always_inline]] inline void evict(const std::array<double*, Acc::K>& acc, std::int64_t i,
+                                         double v, bool when) noexcept {
+    double a[Acc::K];
+    for (std::size_t k = 0; k < Acc::K; ++k) a[k] = acc[k][i];
+    Acc::remove(a, v, when);
+    for (std::size_t k = 0; k < Acc::K; ++k) acc[k][i] = a[k];
+}
 
 template <std::size_t K>
 inline bool all_finite(const std::array<double*, K>& acc, std::int64_t i) noexcept {
@@ -73,7 +170,7 @@ void recompute(const Window<Acc::K>& s, std::int64_t i) noexcept {
     std::int64_t slot = (s.pos + 1 - held + s.w) % s.w;
     for (std::int64_t k = 0; k < held; ++k) {
         const std::int64_t cell = slot * s.n + i;
-        Acc::admit(s.acc, i, s.ring[cell], s.valid[cell] != 0);
+        admit<Acc>(s.acc, i, s.ring[cell], s.valid[cell] != 0);
         slot = slot + 1 == s.w ? 0 : slot + 1;
     }
 }
@@ -89,52 +186,150 @@ constexpr bool clears_missing_slots() {
     }
 }
 
-// `take ? a : b` without a branch (both are computed): the column loop has
-// no data-dependent branch, so missing values in random places cost nothing.
-inline double pick(bool take, double a, double b) noexcept { return take ? a : b; }
-
+// Column i's update and finish; true when an accumulator is no longer finite.
 template <class Acc, bool Full, class Finish>
-void update_columns(const Window<Acc::K>& s, const double* __restrict x, double* __restrict out,
-                    Finish&& finish) noexcept {
-    double* __restrict ring = s.ring + s.pos * s.n;
-    std::uint8_t* __restrict valid = s.valid + s.pos * s.n;
-    std::int64_t* __restrict nobs = s.nobs;
-    bool recover = false;
-    for (std::int64_t i = 0; i < s.n; ++i) {
-        std::int64_t count = nobs[i];
-        if constexpr (Full) {
-            const bool leaves = valid[i] != 0;
-            Acc::evict(s.acc, i, ring[i], leaves);
-            count -= leaves ? 1 : 0;
-            // An empty window sums to exactly nothing: no rounding residue.
-            for (std::size_t k = 0; k < Acc::K; ++k)
-                s.acc[k][i] = pick(count == 0, 0.0, s.acc[k][i]);
-        }
-        const double v = x[i];
-        const bool absent = missing(v);
-        ring[i] = pick(absent, clears_missing_slots<Acc>() ? 0.0 : ring[i], v);
-        valid[i] = absent ? 0 : 1;
-        Acc::admit(s.acc, i, v, !absent);
-        count += absent ? 0 : 1;
-        nobs[i] = count;
-        recover |= !all_finite(s.acc, i);
-        out[i] = finish(i, v, absent, count);
+[[gnu::always_inline]] inline bool update_column(const Window<Acc::K>& s, double* ring,
+                                                 std::uint8_t* valid, std::int64_t i,
+                                                 const double* x, double* out,
+                                                 Finish& finish) noexcept {
+    std::int64_t count = s.nobs[i];
+    if constexpr (Full) {
+        const bool leaves = valid[i] != 0;
+        evict<Acc>(s.acc, i, ring[i], leaves);
+        count -= leaves ? 1 : 0;
+        // An empty window sums to exactly nothing: no rounding residue.
+        for (std::size_t k = 0; k < Acc::K; ++k) s.acc[k][i] = pick(count == 0, 0.0, s.acc[k][i]);
     }
-    if (!recover) return;
-    // Rare: an accumulator overflowed (or held an overflow that has now
-    // left). Recompute those columns from their valid slots and finish again.
+    const double v = x[i];
+    const bool absent = missing(v);
+    ring[i] = pick(absent, clears_missing_slots<Acc>() ? 0.0 : ring[i], v);
+    valid[i] = absent ? 0 : 1;
+    admit<Acc>(s.acc, i, v, !absent);
+    count += absent ? 0 : 1;
+    s.nobs[i] = count;
+    const bool overflowed = !all_finite(s.acc, i);
+    out[i] = finish(i, v, absent, count);
+    return overflowed;
+}
+
+// Rare: an accumulator overflowed (or held an overflow that has now left).
+// Those columns are recomputed from their valid slots and finished again.
+template <class Acc, class Finish>
+void recover_columns(const Window<Acc::K>& s, const double* x, double* out,
+                     Finish& finish) noexcept {
     for (std::int64_t i = 0; i < s.n; ++i) {
         if (all_finite(s.acc, i)) continue;
         recompute<Acc>(s, i);
         const double v = x[i];
-        out[i] = finish(i, v, missing(v), nobs[i]);
+        out[i] = finish(i, v, missing(v), s.nobs[i]);
     }
 }
 
+template <class Acc, bool Full, class Finish>
+void update_columns(const Window<Acc::K>& s, const double* x, double* out,
+                    Finish& finish) noexcept {
+    double* ring = s.ring + s.pos * s.n;
+    std::uint8_t* valid = s.valid + s.pos * s.n;
+    bool recover = false;
+    for (std::int64_t i = 0; i < s.n; ++i)
+        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
+    if (recover) recover_columns<Acc>(s, x, out, finish);
+}
+
+#if BRINDLECAP_AVX2_KERNELS
+// Bit l set where lane l of a mask is set.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline int lane_bits(LaneMask m) noexcept {
+    return __builtin_ia32_movmskpd256((Lanes)m);
+}
+
+// Whether any lane of a mask is set.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline bool any(LaneMask m) noexcept {
+    return lane_bits(m) != 0;
+}
+
+// The four flag bytes (1 where the lane is set) of each four-bit lane mask.
+inline constexpr auto kFlagWords = [] {
+    std::array<std::uint32_t, 16> words{};
+    for (std::uint32_t m = 0; m < 16; ++m)
+        for (std::uint32_t l = 0; l < 4; ++l) words[m] |= ((m >> l) & 1U) << (8 * l);
+    return words;
+}();
+
+// The same row four columns a step, for a caller built for AVX2: every
+// lane's update and finish (`finish(i, x, missing, nobs)` over four columns
+// from i) is update_column's, operation for operation. A block whose counts
+// lie outside the lane form's range, and the last n % 4 columns, take the
+// column step itself. The row is read before its block of out is written
+// (out may be the row).
+template <class Acc, bool Full, class Finish>
+BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<Acc::K>& s,
+                                                                  const double* x, double* out,
+                                                                  Finish& finish) noexcept {
+    constexpr std::size_t K = Acc::K;
+    double* ring = s.ring + s.pos * s.n;
+    std::uint8_t* valid = s.valid + s.pos * s.n;
+    // Held here: the stores below could otherwise alias the window's fields.
+    std::int64_t* nobs = s.nobs;
+    const std::array<double*, K> acc = s.acc;
+    const Lanes zero = splat<Lanes>(0.0);
+    const Lanes huge = splat<Lanes>(HUGE_VAL);
+    LaneMask overflowed = {};
+    bool recover = false;
+    std::int64_t i = 0;
+    for (; i + 4 <= s.n; i += 4) {
+        LaneCounts count;
+        std::memcpy(&count, nobs + i, sizeof count);
+        if (any((count < 0) | (count > kLaneCountLimit))) {
+            for (std::int64_t j = i; j < i + 4; ++j)
+                recover |= update_column<Acc, Full>(s, ring, valid, j, x, out, finish);
+            continue;
+        }
+        Lanes a[K];
+        for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(acc[k] + i);
+        const Lanes old = load<Lanes>(ring + i);
+        if constexpr (Full) {
+            const LaneMask leaves = flags_set(valid + i);
+            Acc::remove(a, old, leaves);
+            count = pick(leaves, count - 1, count);
+            const LaneMask empty = count == 0;
+            for (std::size_t k = 0; k < K; ++k) a[k] = pick(empty, zero, a[k]);
+        }
+        const Lanes v = load<Lanes>(x + i);
+        const LaneMask absent = v != v;
+        store(ring + i, pick(absent, clears_missing_slots<Acc>() ? zero : old, v));
+        std::memcpy(valid + i, &kFlagWords[lane_bits(~absent)], sizeof(std::uint32_t));
+        Acc::add(a, v, ~absent);
+        count = pick(absent, count, count + 1);
+        std::memcpy(nobs + i, &count, sizeof count);
+        for (std::size_t k = 0; k < K; ++k) {
+            store(acc[k] + i, a[k]);
+            const Lanes magnitude = (Lanes)((LaneCounts)a[k] & 0x7fffffffffffffffLL);
+            overflowed |= ~(magnitude < huge);
+        }
+        store(out + i, finish(i, v, absent, count));
+    }
+    for (; i < s.n; ++i) recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
+    if (recover || any(overflowed)) recover_columns<Acc>(s, x, out, finish);
+}
+#endif
+
+#pragma GCC diagnostic pop
+
 // One row: every column updated and finished (`finish(i, x_i, missing,
-// nobs_i)` returns the output of column i). The full-window test is made once.
-template <class Acc, class Finish>
+// nobs_i)` returns the output of column i). With InLanes, where the
+// processor has AVX2, the row runs four columns a step and `finish` also
+// takes four columns from i as Lanes, LaneMask and LaneCounts. The
+// full-window test is made once.
+template <class Acc, bool InLanes = false, class Finish>
 void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish) noexcept {
+#if BRINDLECAP_AVX2_KERNELS
+    if constexpr (InLanes) {
+        if (elementwise::avx2::available()) {
+            if (s.count == s.w) return update_lanes<Acc, true>(s, x, out, finish);
+            return update_lanes<Acc, false>(s, x, out, finish);
+        }
+    }
+#endif
     if (s.count == s.w) {
         update_columns<Acc, true>(s, x, out, finish);
     } else {
