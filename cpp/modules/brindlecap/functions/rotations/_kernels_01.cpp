@@ -150,6 +150,7 @@ const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
 // other, so that every list of state keys or parameters is written once.
 template <std::size_t N>
 struct Names {
+    static constexpr std::size_t size = N;
     const char* at[N];
     constexpr const char* const* begin() const { return at; }
     constexpr const char* const* end() const { return at + N; }
@@ -409,11 +410,12 @@ ti::PairSums pair_sums(const ti::Window& s) {
     return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
 }
 
-int stat_code_of(nb::handle o) {
-    const std::int64_t v = rp::int64_of(o);
+int stat_code_in_range(std::int64_t v) {
     if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "stat_code out of range");
     return (int)v;
 }
+
+int stat_code_of(nb::handle o) { return stat_code_in_range(rp::int64_of(o)); }
 
 nb::object compute_regression_stat(nb::handle self, nb::handle a, nb::handle b,
                                    nb::handle output_buf, nb::handle stat_code) {
@@ -465,63 +467,68 @@ nb::object compute_stats(nb::handle self) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-// The array arguments of an entry point named after state keys: each taken
-// with its declared element type and dimensions and checked against N and W
-// (the rings and rank caches W * N entries, per-column arrays N), the float
-// rings first, then the flag rings, the sums and the counts. The entry
-// points check their own other arguments (rows, output, deques) first.
-class EntryArrays {
-  public:
-    template <std::size_t N>
-    EntryArrays(const rp::EntryChecks& c, const char* const (&names)[N],
-                const std::array<nb::handle, N>& h) {
-        using D = st::DType;
-        constexpr std::pair<int, D> groups[] = {{2, D::f64}, {2, D::u8}, {1, D::f64}, {1, D::i64}};
-        for (const auto& [ndim, dtype] : groups) {
-            for (std::size_t k = 0; k < N; ++k) {
-                const st::ArrayDecl* d = st::find_array(kLayout, names[k]);
-                if (!d || d->ndim != ndim || d->dtype != dtype) continue;
-                const Kind kind = dtype == D::f64  ? Kind::f64
-                                  : dtype == D::u8 ? Kind::u8
-                                                   : Kind::i64;
-                auto& v = views_.emplace_back(bp::BufferView::take(h[k], kind, names[k], ndim));
-                if (ndim == 2) {
-                    c.ring(v, names[k]);
-                } else {
-                    c.columns(v, names[k]);
-                }
-                keys_.push_back(names[k]);
-            }
-        }
-    }
+// The entry points take the state by key: their integer arguments beyond the
+// window (the statistic's code, the deques' row stamp) are declared here so
+// that they are read as integers.
+constexpr st::ScalarDecl kEntryScalars[] = {{"stat_code", st::Range::any},
+                                            {"abs_ts", st::Range::any}};
+const st::Layout kEntryLayout{kArrays, kEntryScalars};
 
-    // The data of the argument for declared array kArrays[j], or nullptr.
-    void* operator()(int j) const {
-        for (std::size_t k = 0; k < keys_.size(); ++k)
-            if (std::strcmp(keys_[k], kArrays[j].key) == 0) return views_[k].f64();
-        return nullptr;
-    }
+// The window and rank caches of one call, by key.
+ti::Window window_of(const sb::Views& v) {
+    return window_from([&](int k) { return v.get<void>(kArrays[k].key); }, v.n, v.w, v.pos,
+                       v.count);
+}
 
-  private:
-    std::deque<bp::BufferView> views_;
-    std::vector<const char*> keys_;
+ti::SortedCaches caches_of(const sb::Views& v) {
+    return caches_from([&](int k) { return v.get<void>(kArrays[k].key); });
+}
+
+ex::Side side_a(const ti::Window& s) { return {s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a}; }
+ex::Side side_b(const ti::Window& s) { return {s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b}; }
+
+bool minimum_of(const sb::Views& v) { return v.scalar("stat_code").i == 0; }
+
+// The entry points' rows: a and b are the row's two inputs.
+void evict_insert_row(const sb::Views& v, const double*, double*) {
+    ti::evict_insert(window_of(v), v.f64("a"), v.f64("b"));
+}
+
+void amgm_row(const sb::Views& v, const double*, double* out) {
+    ti::amgm_rank_delta(window_of(v), caches_of(v), v.f64("a"), v.f64("b"), out, v.n);
+}
+
+void extreme_sorted_row(const sb::Views& v, const double*, double* out) {
+    const ti::Window s = window_of(v);
+    const ti::SortedCaches c = caches_of(v);
+    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, v.f64("a"),
+                   v.f64("b"), out, v.n, v.w, v.pos, v.count, minimum_of(v));
+}
+
+// The arguments of an entry point over the window, checked before any write
+// (see EntryViews: every buffer's type and layout, then N, W, pos and count,
+// the integers, every length), the statistic's code a 32-bit integer.
+struct EntryArgs : sb::EntryViews {
+    EntryArgs(std::span<const char* const> params, const nb::handle* args)
+        : sb::EntryViews(kEntryLayout, params, {}, args) {
+        stat_code_in_range(views().scalar("stat_code").i);
+    }
 };
 
-// _dispatch_two_input_evict_insert: every buffer's type and layout checked,
-// then N, W, pos and count, then every length, before any write.
-constexpr auto kEvictInsertArgs = join(kRow, kWindowKeys, kCounters);
-
-nb::object dispatch_evict_insert(const std::array<nb::handle, 26>& h) {
-    const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    const EntryArrays e(c, kEvictInsertArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
-    return nb::int_(0);
+template <sb::ViewsRowFn Fn, std::size_t N>
+void window_entry(nb::module_& m, const char* name, const Names<N>& params) {
+    sb::def_entry(m, name, params.at, [params](const std::array<nb::handle, N>& a) {
+        const EntryArgs e(params, a.data());
+        const sb::Views v = e.views();
+        rp::run_row_unlocked(v.n, [&] { Fn(v, nullptr, e.out()); });
+        return 0;
+    });
 }
+
+constexpr auto kEvictInsertArgs = join(kRow, kWindowKeys, kCounters);
+constexpr auto kAmgmArgs = join(kRow, kInputRings, kInputSums, kCacheKeys, names("out"), kCounters);
+constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
+                                         names("out"), kCounters, names("stat_code"));
 
 nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a, nb::handle sum_b,
                                     nb::handle sum_sq_a, nb::handle sum_sq_b, nb::handle sum_ab,
@@ -547,24 +554,6 @@ nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a
     const ti::PairSums p{v[2].f64(), v[3].f64(), v[4].f64(), v[5].f64(), v[6].f64(), vn.i64()};
     rp::run_row_unlocked(
         n, [&] { ti::regression_stat(code, p, v[0].f64(), v[1].f64(), v[7].f64(), n); });
-    return nb::int_(0);
-}
-
-constexpr auto kAmgmArgs = join(kRow, kInputRings, kInputSums, kCacheKeys, names("out"), kCounters);
-
-nb::object dispatch_amgm(const std::array<nb::handle, 19>& h) {
-    const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[14], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kAmgmArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    const ti::SortedCaches caches = caches_from(e);
-    rp::run_row_unlocked(
-        c.n, [&] { ti::amgm_rank_delta(s, caches, va.f64(), vb.f64(), vo.f64(), c.n); });
     return nb::int_(0);
 }
 
@@ -1344,27 +1333,26 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
     return define_class(m, name, base, ns, doc);
 }
 
-// _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
-// _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
-// and layout, then N, W, pos and count, then every length, before a write.
+// _dispatch_composite_extreme_ratio_deque_update: the arguments over the
+// window as every entry point takes them, then the deques' row stamps
+// (W, N) and int32 cursors, before a write.
 constexpr auto kExtremeDequeArgs =
     join(kRow, kInputRings, kInputSums,
          names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
                "b_deq_back", "b_deq_size", "out"),
          kCounters, names("abs_ts", "stat_code"));
+constexpr auto kExtremeDequeWindowArgs =
+    join(kRow, kInputRings, kInputSums, names("out"), kCounters, names("abs_ts", "stat_code"));
 
 nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
+    std::array<nb::handle, kExtremeDequeWindowArgs.size> window_args;
+    for (std::size_t k = 0; k < window_args.size(); ++k)
+        for (std::size_t j = 0; j < h.size(); ++j)
+            if (std::strcmp(kExtremeDequeWindowArgs[k], kExtremeDequeArgs[j]) == 0)
+                window_args[k] = h[j];
+    const EntryArgs e(kExtremeDequeWindowArgs, window_args.data());
+    const sb::Views v = e.views();
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
-    const std::int64_t abs_ts = rp::int64_of(h[23]);
-    const bool minimum = stat_code_of(h[24]) == 0;
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[18], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kExtremeDequeArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
     ex::Deque dq[2];
     std::deque<bp::BufferView> ts_views;
     std::deque<I32View> cursors;
@@ -1375,48 +1363,21 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
         dq[k].ts = ts_views.back().i64();
         std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
         for (int j = 0; j < 3; ++j) {
-            I32View& v = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
-            if (v.total() < c.n) {
+            I32View& cv = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
+            if (cv.total() < c.n) {
                 bp::raise(bp::ValueError(), bp::Message() << kDequeKeys[4 * k + 1 + j]
                                                           << " holds fewer than N entries");
             }
-            *slots[j] = v.data();
+            *slots[j] = cv.data();
         }
     }
-    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
+    const ti::Window s = window_of(v);
     rp::run_row_unlocked(c.n, [&] {
-        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
-                      abs_ts, minimum);
+        ex::deque_row(side_a(s), side_b(s), dq[0], dq[1], v.f64("a"), v.f64("b"), e.out(), c.n, c.w,
+                      c.pos, c.count, v.scalar("abs_ts").i, minimum_of(v));
     });
     return nb::int_(0);
 }
-
-constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
-                                         names("out"), kCounters, names("stat_code"));
-
-nb::object dispatch_extreme_sorted(const std::array<nb::handle, 29>& h) {
-    const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
-    const bool minimum = stat_code_of(h[28]) == 0;
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[23], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kExtremeSortedArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    const ti::SortedCaches caches = caches_from(e);
-    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-    const ex::Cache ca{caches.sorted_a, caches.len_a}, cb{caches.sorted_b, caches.len_b};
-    rp::run_row_unlocked(c.n, [&] {
-        ex::sorted_row(sa, sb, ca, cb, va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
-                       minimum);
-    });
-    return nb::int_(0);
-}
-
 // ------------------------------------------------------------------ rolling slope
 
 constexpr st::ArrayDecl kSlopeArrays[] = {
@@ -1563,13 +1524,12 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
           nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    sb::def_entry(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs.at,
-                  &dispatch_evict_insert);
-    sb::def_entry(m, "_dispatch_composite_extreme_ratio_sorted_update", kExtremeSortedArgs.at,
-                  &dispatch_extreme_sorted);
+    window_entry<&evict_insert_row>(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs);
+    window_entry<&extreme_sorted_row>(m, "_dispatch_composite_extreme_ratio_sorted_update",
+                                      kExtremeSortedArgs);
     sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kExtremeDequeArgs.at,
                   &dispatch_extreme_deque);
-    sb::def_entry(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs.at, &dispatch_amgm);
+    window_entry<&amgm_row>(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs);
     m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
           nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
           nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),
