@@ -231,7 +231,7 @@ bool has_key(nb::handle mapping, const char* key) {
     return r == 1;
 }
 
-// ------------------------------------------------------------------ helpers
+// ------------------------------------------------------------------ state by key
 
 // The window of the two-input kernels from its arrays, `get(k)` giving the
 // data of declared array kArrays[k] (nullptr when the caller does not hold
@@ -253,84 +253,68 @@ ti::SortedCaches caches_from(const Get& get) {
             static_cast<std::int64_t*>(get(22)), static_cast<std::int64_t*>(get(23))};
 }
 
-// An attribute name made once, for lookups on every row.
-PyObject* interned(const std::string& name) {
-    PyObject* o = PyUnicode_InternFromString(name.c_str());
-    if (!o) throw nb::python_error();
-    return o;
+// The integers a row reads beside the arrays: the statistic's code (0 for
+// the minimum) and the deques' row stamp.
+constexpr const char* kIntKeys[] = {"stat_code", "abs_ts"};
+
+// The window, caches and deques of one call by key (an instance's or an
+// entry point's), and what the rows read from them.
+ti::Window window_of(const sb::Views& v) {
+    return window_from([&](int k) { return v.get<void>(kArrays[k].key); }, v.n, v.w, v.pos,
+                       v.count);
 }
 
-// The instance array of declaration k, checked against its element type and
-// extents for window w and capacity n (see rolling::instance_array) and held
-// in `held`.
-void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, nb::object& held) {
-    static const auto* attrs = [] {
-        auto* a = new std::array<PyObject*, std::size(kArrays)>;
-        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = interned(sb::attr_of(kArrays[j].key));
-        return a;
-    }();
-    const st::ArrayDecl& d = kArrays[k];
-    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
-    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
-                              st::extent(d.axes[d.ndim - 1], w, n), held);
+ti::SortedCaches caches_of(const sb::Views& v) {
+    return caches_from([&](int k) { return v.get<void>(kArrays[k].key); });
 }
 
-// The counters' attributes.
-struct CounterNames {
-    PyObject* head = interned("_head");
-    PyObject* count = interned("_count");
-};
-const CounterNames& counter_names() {
-    static const auto* names = new CounterNames;
-    return *names;
+ex::Deque deque_of(const sb::Views& v, int side) {
+    const char* const* keys = kDequeKeys.at + 4 * side;
+    return {v.get<std::int64_t>(keys[0]), v.get<std::int32_t>(keys[1]),
+            v.get<std::int32_t>(keys[2]), v.get<std::int32_t>(keys[3])};
 }
 
-std::int64_t counter(nb::handle self, PyObject* name) {
-    nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), name));
-    if (!v.is_valid()) throw nb::python_error();
-    return rp::int64_of(v);
+ex::Side side_a(const ti::Window& s) { return {s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a}; }
+ex::Side side_b(const ti::Window& s) { return {s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b}; }
+
+bool minimum_of(const sb::Views& v) { return v.scalar("stat_code").i == 0; }
+
+ti::PairSums pair_sums(const ti::Window& s) {
+    return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
 }
 
-// The instance's window, every array checked against (window, _n_alloc) and
-// the counters against the window before any kernel sees them; the arrays
-// (the window's and, once bound, the rank caches) are held by declaration.
-struct Bound {
-    ti::Window win{};
-    std::int64_t head = 0;
-    std::array<nb::object, std::size(kArrays)> held;
-    bool entered = false;  // a native row has entered the window
-};
+// ------------------------------------------------------------------ rows
 
-void bind_instance(nb::handle self, Bound& b) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t head = counter(self, counter_names().head);
-    const std::int64_t count = counter(self, counter_names().count);
-    if (count < 0 || count > w) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "window counters out of range: _count=" << (long long)count
-                                << " for a window of " << (long long)w);
-    }
-    b.win = window_from([&](int k) { return instance_array_of(self.ptr(), k, w, n, b.held[k]); }, n,
-                        w, slot(head, w), count);
-    b.head = head;
+// Each row is written once over named state: the instance's methods and the
+// module-level entry points run it. a and b are the row's two inputs.
+void evict_insert_row(const sb::Views& v, const double*, double*) {
+    ti::evict_insert(window_of(v), v.f64("a"), v.f64("b"));
 }
 
-void advance(nb::handle self, const Bound& b) {
-    const std::int64_t count = b.win.count + 1 < b.win.w ? b.win.count + 1 : b.win.w;
-    const CounterNames& c = counter_names();
-    if (PyObject_SetAttr(self.ptr(), c.head, nb::int_(b.head + 1).ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.count, nb::int_(count).ptr()) < 0)
-        throw nb::python_error();
+void regression_stat_row(const sb::Views& v, const double*, double* out) {
+    ti::regression_stat((int)v.scalar("stat_code").i, pair_sums(window_of(v)), v.f64("a"),
+                        v.f64("b"), out, v.n);
 }
 
-using Kind = bp::BufferView::Kind;
+void mean_ratio_row(const sb::Views& v, const double*, double* out) {
+    ti::mean_ratio(window_of(v), v.f64("a"), v.f64("b"), out, v.n);
+}
 
-// A row argument of at least n values.
-bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
-    auto v = bp::BufferView::take(o, Kind::f64, what);
-    bp::require_length(v, (Py_ssize_t)n, what);
-    return v;
+void amgm_row(const sb::Views& v, const double*, double* out) {
+    ti::amgm_rank_delta(window_of(v), caches_of(v), v.f64("a"), v.f64("b"), out, v.n);
+}
+
+void extreme_sorted_row(const sb::Views& v, const double*, double* out) {
+    const ti::Window s = window_of(v);
+    const ti::SortedCaches c = caches_of(v);
+    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, v.f64("a"),
+                   v.f64("b"), out, v.n, v.w, v.pos, v.count, minimum_of(v));
+}
+
+void extreme_deque_row(const sb::Views& v, const double*, double* out) {
+    const ti::Window s = window_of(v);
+    ex::deque_row(side_a(s), side_b(s), deque_of(v, 0), deque_of(v, 1), v.f64("a"), v.f64("b"), out,
+                  v.n, v.w, v.pos, v.count, v.scalar("abs_ts").i, minimum_of(v));
 }
 
 // ------------------------------------------------------------------ 32-bit index buffers
@@ -394,21 +378,141 @@ std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
     return v.data();
 }
 
+// ------------------------------------------------------------------ the instance's state
+
+// An attribute name made once, for lookups on every row.
+PyObject* interned(const std::string& name) {
+    PyObject* o = PyUnicode_InternFromString(name.c_str());
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+// The instance array of declaration k, checked against its element type and
+// extents for window w and capacity n (see rolling::instance_array) and held
+// in `held`.
+void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, nb::object& held) {
+    static const auto* attrs = [] {
+        auto* a = new std::array<PyObject*, std::size(kArrays)>;
+        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = interned(sb::attr_of(kArrays[j].key));
+        return a;
+    }();
+    const st::ArrayDecl& d = kArrays[k];
+    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
+    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
+                              st::extent(d.axes[d.ndim - 1], w, n), held);
+}
+
+// The counters' attributes.
+struct CounterNames {
+    PyObject* head = interned("_head");
+    PyObject* count = interned("_count");
+};
+const CounterNames& counter_names() {
+    static const auto* names = new CounterNames;
+    return *names;
+}
+
+std::int64_t counter(nb::handle self, PyObject* name) {
+    nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!v.is_valid()) throw nb::python_error();
+    return rp::int64_of(v);
+}
+
+using Kind = bp::BufferView::Kind;
+
+// A row argument of at least n values.
+bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
+    auto v = bp::BufferView::take(o, Kind::f64, what);
+    bp::require_length(v, (Py_ssize_t)n, what);
+    return v;
+}
+
+// Every key a row reads from an instance, by position: the declared arrays,
+// the deques, the row's inputs and its output.
+constexpr auto kBoundKeys = join(keys_of<0, 24>(kArrays), kDequeKeys, names("a", "b", "out"));
+constexpr std::size_t kDequeAt = 24, kRowAt = 32;
+
+// The instance's window, every array checked against (window, _n_alloc) and
+// the counters against the window before any row sees them; the rank caches,
+// the deques and the row's buffers bound on request. Everything bound is
+// held until the call ends.
+struct Bound {
+    ti::Window win{};
+    std::int64_t head = 0;
+    bool entered = false;  // a native row has entered the window
+    std::array<void*, kBoundKeys.size> data{};
+    sb::Scalar ints[2] = {};  // kIntKeys
+    std::array<nb::object, std::size(kArrays)> held;
+    rot::KeepAlive keep;
+    std::deque<I32View> cursors;
+    std::array<bp::BufferView, 3> rows;
+
+    explicit Bound(nb::handle self) {
+        std::int64_t w, n;
+        rp::window_and_columns(self.ptr(), w, n);
+        head = counter(self, counter_names().head);
+        const std::int64_t count = counter(self, counter_names().count);
+        if (count < 0 || count > w) {
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "window counters out of range: _count=" << (long long)count
+                                    << " for a window of " << (long long)w);
+        }
+        for (int k = 0; k < 20; ++k) data[k] = instance_array_of(self.ptr(), k, w, n, held[k]);
+        win = window_from([&](int k) { return data[k]; }, n, w, slot(head, w), count);
+    }
+
+    ti::SortedCaches caches(nb::handle self) {
+        for (int k = 20; k < 24; ++k)
+            data[k] = instance_array_of(self.ptr(), k, win.w, win.n, held[k]);
+        return caches_from([&](int k) { return data[k]; });
+    }
+
+    // The deques, and the row stamp and statistic they are kept for.
+    void deques(nb::handle self) {
+        ints[0].i = rp::int64_attr(self, "_stat_code");
+        for (int k = 0; k < 8; ++k) {
+            const char* key = kDequeKeys[k];
+            data[kDequeAt + k] =
+                k % 4 == 0 ? (void*)sb::instance_data(self.ptr(), kDequeAllocation, key, win.w,
+                                                      win.n, keep)
+                           : (void*)instance_i32(self, sb::attr_of(key).c_str(), win.n, cursors);
+        }
+        ints[1].i = head;
+    }
+
+    ex::Deque deque(int side) const {
+        void* const* d = data.data() + kDequeAt + 4 * side;
+        return {static_cast<std::int64_t*>(d[0]), static_cast<std::int32_t*>(d[1]),
+                static_cast<std::int32_t*>(d[2]), static_cast<std::int32_t*>(d[3])};
+    }
+
+    // The row's a, b and out (when given), each holding _n_alloc values.
+    void take(nb::handle a, nb::handle b, nb::handle out = nb::handle()) {
+        const char* what[3] = {"a", "b", "output_buf"};
+        const nb::handle given[3] = {a, b, out};
+        for (int k = 0; k < 3 && given[k].is_valid(); ++k) {
+            rows[k] = row_view(given[k], what[k], win.n);
+            data[kRowAt + k] = rows[k].f64();
+        }
+    }
+
+    void run(sb::ViewsRowFn row) {
+        const sb::Views v{kBoundKeys, data.data(), kIntKeys, ints,     nullptr,
+                          win.n,      win.w,       win.pos,  win.count};
+        double* o = static_cast<double*>(data[kRowAt + 2]);
+        rp::run_row_unlocked(win.n, [&] { row(v, nullptr, o); });
+    }
+
+    void advance(nb::handle self) const {
+        const std::int64_t count = win.count + 1 < win.w ? win.count + 1 : win.w;
+        const CounterNames& c = counter_names();
+        if (PyObject_SetAttr(self.ptr(), c.head, nb::int_(head + 1).ptr()) < 0 ||
+            PyObject_SetAttr(self.ptr(), c.count, nb::int_(count).ptr()) < 0)
+            throw nb::python_error();
+    }
+};
+
 // ------------------------------------------------------------------ base methods
-
-void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
-    Bound bd;
-    bind_instance(self, bd);
-    auto va = row_view(a, "a", bd.win.n);
-    auto vb = row_view(b, "b", bd.win.n);
-    const ti::Window s = bd.win;
-    rp::run_row_unlocked(s.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
-    advance(self, bd);
-}
-
-ti::PairSums pair_sums(const ti::Window& s) {
-    return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
-}
 
 int stat_code_in_range(std::int64_t v) {
     if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "stat_code out of range");
@@ -417,23 +521,24 @@ int stat_code_in_range(std::int64_t v) {
 
 int stat_code_of(nb::handle o) { return stat_code_in_range(rp::int64_of(o)); }
 
+void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
+    Bound bd(self);
+    bd.take(a, b);
+    bd.run(&evict_insert_row);
+    bd.advance(self);
+}
+
 nb::object compute_regression_stat(nb::handle self, nb::handle a, nb::handle b,
                                    nb::handle output_buf, nb::handle stat_code) {
-    Bound bd;
-    bind_instance(self, bd);
-    const std::int64_t n = bd.win.n;
-    auto va = row_view(a, "a", n);
-    auto vb = row_view(b, "b", n);
-    auto vo = row_view(output_buf, "output_buf", n);
-    const int code = stat_code_of(stat_code);
-    const ti::PairSums p = pair_sums(bd.win);
-    rp::run_row_unlocked(n, [&] { ti::regression_stat(code, p, va.f64(), vb.f64(), vo.f64(), n); });
+    Bound bd(self);
+    bd.take(a, b, output_buf);
+    bd.ints[0].i = stat_code_of(stat_code);
+    bd.run(&regression_stat_row);
     return nb::int_(0);
 }
 
 nb::object compute_stats(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
+    const Bound bd(self);
     const ti::Window& s = bd.win;
     const Py_ssize_t n = (Py_ssize_t)s.n;
     nb::object out[7];
@@ -467,43 +572,11 @@ nb::object compute_stats(nb::handle self) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-// The entry points take the state by key: their integer arguments beyond the
-// window (the statistic's code, the deques' row stamp) are declared here so
-// that they are read as integers.
-constexpr st::ScalarDecl kEntryScalars[] = {{"stat_code", st::Range::any},
-                                            {"abs_ts", st::Range::any}};
+// The entry points take the state by key; their integers beyond the window
+// are declared so that they are read as integers.
+constexpr st::ScalarDecl kEntryScalars[] = {{kIntKeys[0], st::Range::any},
+                                            {kIntKeys[1], st::Range::any}};
 const st::Layout kEntryLayout{kArrays, kEntryScalars};
-
-// The window and rank caches of one call, by key.
-ti::Window window_of(const sb::Views& v) {
-    return window_from([&](int k) { return v.get<void>(kArrays[k].key); }, v.n, v.w, v.pos,
-                       v.count);
-}
-
-ti::SortedCaches caches_of(const sb::Views& v) {
-    return caches_from([&](int k) { return v.get<void>(kArrays[k].key); });
-}
-
-ex::Side side_a(const ti::Window& s) { return {s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a}; }
-ex::Side side_b(const ti::Window& s) { return {s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b}; }
-
-bool minimum_of(const sb::Views& v) { return v.scalar("stat_code").i == 0; }
-
-// The entry points' rows: a and b are the row's two inputs.
-void evict_insert_row(const sb::Views& v, const double*, double*) {
-    ti::evict_insert(window_of(v), v.f64("a"), v.f64("b"));
-}
-
-void amgm_row(const sb::Views& v, const double*, double* out) {
-    ti::amgm_rank_delta(window_of(v), caches_of(v), v.f64("a"), v.f64("b"), out, v.n);
-}
-
-void extreme_sorted_row(const sb::Views& v, const double*, double* out) {
-    const ti::Window s = window_of(v);
-    const ti::SortedCaches c = caches_of(v);
-    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, v.f64("a"),
-                   v.f64("b"), out, v.n, v.w, v.pos, v.count, minimum_of(v));
-}
 
 // The arguments of an entry point over the window, checked before any write
 // (see EntryViews: every buffer's type and layout, then N, W, pos and count,
@@ -529,6 +602,50 @@ constexpr auto kEvictInsertArgs = join(kRow, kWindowKeys, kCounters);
 constexpr auto kAmgmArgs = join(kRow, kInputRings, kInputSums, kCacheKeys, names("out"), kCounters);
 constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
                                          names("out"), kCounters, names("stat_code"));
+
+// _dispatch_composite_extreme_ratio_deque_update: the arguments over the
+// window as every entry point takes them, then the deques' row stamps
+// (W, N) and int32 cursors, before a write.
+constexpr auto kExtremeDequeArgs =
+    join(kRow, kInputRings, kInputSums,
+         names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
+               "b_deq_back", "b_deq_size", "out"),
+         kCounters, names("abs_ts", "stat_code"));
+constexpr auto kExtremeDequeWindowArgs =
+    join(kRow, kInputRings, kInputSums, names("out"), kCounters, names("abs_ts", "stat_code"));
+
+nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
+    std::array<nb::handle, kExtremeDequeWindowArgs.size> window_args;
+    for (std::size_t k = 0; k < window_args.size(); ++k)
+        for (std::size_t j = 0; j < h.size(); ++j)
+            if (std::strcmp(kExtremeDequeWindowArgs[k], kExtremeDequeArgs[j]) == 0)
+                window_args[k] = h[j];
+    const EntryArgs e(kExtremeDequeWindowArgs, window_args.data());
+    sb::Views v = e.views();
+    std::vector<const char*> keys(v.keys.begin(), v.keys.end());
+    std::vector<void*> data(v.data, v.data + v.keys.size());
+    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
+    std::deque<bp::BufferView> ts_views;
+    std::deque<I32View> cursors;
+    for (int k = 0; k < 8; ++k) {
+        const char* key = kDequeKeys[k];
+        if (k % 4 == 0) {
+            ts_views.push_back(bp::BufferView::take(h[10 + k], Kind::i64, key, 2));
+            c.ring(ts_views.back(), key);
+            data.push_back(ts_views.back().i64());
+        } else {
+            I32View& cv = cursors.emplace_back(h[10 + k], key, 1);
+            if (cv.total() < c.n)
+                bp::raise(bp::ValueError(), bp::Message() << key << " holds fewer than N entries");
+            data.push_back(cv.data());
+        }
+        keys.push_back(key);
+    }
+    v.keys = keys;
+    v.data = data.data();
+    rp::run_row_unlocked(c.n, [&] { extreme_deque_row(v, nullptr, e.out()); });
+    return nb::int_(0);
+}
 
 nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a, nb::handle sum_b,
                                     nb::handle sum_sq_a, nb::handle sum_sq_b, nb::handle sum_ab,
@@ -565,8 +682,7 @@ nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_bu
     const std::int64_t n = rp::int64_of(n_obj);
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
     nb::getattr(self, "_evict_and_insert")(a, b);
-    Bound bd;
-    bind_instance(self, bd);
+    Bound bd(self);
     // The row just written is the slot before the head.
     bd.win.pos = slot(bd.head - 1, bd.win.w);
     if (n < 0 || n > bd.win.n) {
@@ -651,6 +767,27 @@ nb::object compute_method(nb::module_& m, const char* q, F&& f) {
                       nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
+// compute of an operator whose row reads the instance's state: the window
+// bound, then what `Bind` adds (the rank caches, the deques), the row run on
+// the two inputs and output_buf, the window advanced.
+template <sb::ViewsRowFn Row, void (*Bind)(nb::handle, Bound&)>
+nb::object instance_compute(nb::module_& m, const char* q) {
+    return compute_method(m, q,
+                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                             nb::handle output_buf, nb::handle) {
+                              nb::object a = ew::item(args, 0);
+                              nb::object b = ew::item(args, 1);
+                              Bound bd(self);
+                              Bind(self, bd);
+                              bd.take(a, b, output_buf);
+                              bd.run(Row);
+                              bd.advance(self);
+                              return nb::int_(0);
+                          });
+}
+
+void bind_caches(nb::handle self, Bound& bd) { bd.caches(self); }
+
 struct StatOperator {
     const char* name;
     int code;
@@ -691,8 +828,7 @@ struct RegressionParams {
 bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
                      rot::KeepAlive& keep) {
     try {
-        auto owned = std::make_unique<Bound>();
-        bind_instance(self, *owned);
+        auto owned = std::make_unique<Bound>(self);
         nb::capsule held(owned.get(), [](void* b) noexcept { delete static_cast<Bound*>(b); });
         Bound* bound = owned.release();
         keep.hold(std::move(held));
@@ -720,7 +856,7 @@ struct RegressionRow : ops::RowOperator<2, RegressionParams> {
 // The counters advance after a row that entered the window.
 void advance_regression(rot::RotationBase&, const rot::KernelParams& used) {
     const auto& p = ops::params_as<RegressionParams>(used);
-    if (p.bound->entered) advance(p.self, *p.bound);
+    if (p.bound->entered) p.bound->advance(p.self);
 }
 
 // The methods the native row stands for: a subclass overriding one of them
@@ -780,23 +916,17 @@ nb::object mean_ratio_operator(nb::module_& m, nb::handle base) {
     nb::dict ns = operator_namespace(name);
     ns["__init__"] = plain_init(m, name, base);
     ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
-            nb::getattr(self, "_evict_and_insert")(a, b);
-            Bound bd;
-            bind_instance(self, bd);
-            const std::int64_t n = bd.win.n;
-            auto va = row_view(a, "a", n);
-            auto vb = row_view(b, "b", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const ti::Window s = bd.win;
-            rp::run_row_unlocked(n, [&] { ti::mean_ratio(s, va.f64(), vb.f64(), vo.f64(), n); });
-            return nb::int_(0);
-        });
+    ns["compute"] = compute_method(m, name,
+                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                      nb::handle output_buf, nb::handle) {
+                                       nb::object a = ew::item(args, 0);
+                                       nb::object b = ew::item(args, 1);
+                                       nb::getattr(self, "_evict_and_insert")(a, b);
+                                       Bound bd(self);
+                                       bd.take(a, b, output_buf);
+                                       bd.run(&mean_ratio_row);
+                                       return nb::int_(0);
+                                   });
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns, "Rolling mean(A) / mean(B).");
 }
@@ -1051,17 +1181,10 @@ constexpr const char* kRankDoc =
     "    inequality delta is computed from the two rank values.\n"
     "    ";
 
-void bind_caches(nb::handle self, Bound& bd, ti::SortedCaches& c) {
-    c = caches_from(
-        [&](int k) { return instance_array_of(self.ptr(), k, bd.win.w, bd.win.n, bd.held[k]); });
-}
-
 // The caches from the raw rings and their flags.
 void rebuild_sorted(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
-    ti::SortedCaches c{};
-    bind_caches(self, bd, c);
+    Bound bd(self);
+    const ti::SortedCaches c = bd.caches(self);
     const ti::Window& s = bd.win;
     for (std::int64_t i = 0; i < s.n; ++i) {
         c.len_a[i] = 0;
@@ -1093,26 +1216,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
             sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
-            Bound bd;
-            bind_instance(self, bd);
-            ti::SortedCaches c{};
-            bind_caches(self, bd, c);
-            const std::int64_t n = bd.win.n;
-            auto va = row_view(a, "a", n);
-            auto vb = row_view(b, "b", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const ti::Window s = bd.win;
-            rp::run_row_unlocked(
-                n, [&] { ti::amgm_rank_delta(s, c, va.f64(), vb.f64(), vo.f64(), n); });
-            advance(self, bd);
-            return nb::int_(0);
-        });
+    ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
     ns["set_state"] = ew::method(
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
@@ -1163,38 +1267,17 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ extreme ratios
 
-// The deques of an instance, every array checked against (window, _n_alloc).
-struct BoundDeques {
-    ex::Deque a{}, b{};
-    rot::KeepAlive keep;  // the row stamps
-    std::deque<I32View> views;
-};
-
-void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d) {
-    const std::int64_t w = bd.win.w, n = bd.win.n;
-    ex::Deque* dq[2] = {&d.a, &d.b};
-    for (int k = 0; k < 2; ++k) {
-        const char* const* names = kDequeKeys.at + 4 * k;
-        dq[k]->ts =
-            sb::instance_data<std::int64_t>(self.ptr(), kDequeAllocation, names[0], w, n, d.keep);
-        dq[k]->front = instance_i32(self, sb::attr_of(names[1]).c_str(), n, d.views);
-        dq[k]->back = instance_i32(self, sb::attr_of(names[2]).c_str(), n, d.views);
-        dq[k]->size = instance_i32(self, sb::attr_of(names[3]).c_str(), n, d.views);
-    }
-}
-
-bool stat_is_minimum(nb::handle self) { return int_attr(self, "_stat_code") == 0; }
+void bind_deques(nb::handle self, Bound& bd) { bd.deques(self); }
 
 // The deques derived from the rings: the rows held pushed oldest first, as
 // continuous processing of those rows leaves them.
 void rebuild_extreme_deques(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
-    BoundDeques d;
-    bind_deques(self, bd, d);
+    Bound bd(self);
+    bd.deques(self);
     const ti::Window& s = bd.win;
-    const bool minimum = stat_is_minimum(self);
-    for (ex::Deque* q : {&d.a, &d.b}) {
+    const bool minimum = bd.ints[0].i == 0;
+    ex::Deque da = bd.deque(0), db = bd.deque(1);
+    for (ex::Deque* q : {&da, &db}) {
         for (std::int64_t k = 0; k < s.w * s.n; ++k) q->ts[k] = 0;
         for (std::int64_t i = 0; i < s.n; ++i) q->front[i] = q->back[i] = q->size[i] = 0;
     }
@@ -1202,8 +1285,8 @@ void rebuild_extreme_deques(nb::handle self) {
         const std::int64_t pos = ex::wrap(t, s.w);
         for (std::int64_t i = 0; i < s.n; ++i) {
             const std::int64_t c = pos * s.n + i;
-            if (s.valid_a[c]) ex::push(d.a, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
-            if (s.valid_b[c]) ex::push(d.b, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
+            if (s.valid_a[c]) ex::push(da, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
+            if (s.valid_b[c]) ex::push(db, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
         }
     }
 }
@@ -1224,32 +1307,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("window").none(), nb::arg("N_alloc").none());
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
-    ns["compute"] =
-        compute_method(m, q,
-                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle output_buf, nb::handle) {
-                           nb::object a = ew::item(args, 0);
-                           nb::object b = ew::item(args, 1);
-                           Bound bd;
-                           bind_instance(self, bd);
-                           BoundDeques d;
-                           bind_deques(self, bd, d);
-                           const std::int64_t n = bd.win.n;
-                           auto va = row_view(a, "a", n);
-                           auto vb = row_view(b, "b", n);
-                           auto vo = row_view(output_buf, "output_buf", n);
-                           const bool minimum = stat_is_minimum(self);
-                           const ti::Window s = bd.win;
-                           const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-                           const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-                           const std::int64_t head = bd.head;
-                           rp::run_row_unlocked(n, [&] {
-                               ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w,
-                                             s.pos, s.count, head, minimum);
-                           });
-                           advance(self, bd);
-                           return nb::int_(0);
-                       });
+    ns["compute"] = instance_compute<&extreme_deque_row, &bind_deques>(m, q);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
@@ -1293,7 +1351,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             ex::Deque d{vts.i64(), front.data(), back.data(), size.data()};
             const double v = ew::double_of(val);
             const std::int64_t row = rp::int64_of(t);
-            const bool minimum = stat_is_minimum(self);
+            const bool minimum = int_attr(self, "_stat_code") == 0;
             std::int32_t saved_size = size.data()[col];
             if (saved_size >= w) {
                 bp::raise(bp::ValueError(), "deque is full");
@@ -1333,51 +1391,6 @@ nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, i
     return define_class(m, name, base, ns, doc);
 }
 
-// _dispatch_composite_extreme_ratio_deque_update: the arguments over the
-// window as every entry point takes them, then the deques' row stamps
-// (W, N) and int32 cursors, before a write.
-constexpr auto kExtremeDequeArgs =
-    join(kRow, kInputRings, kInputSums,
-         names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
-               "b_deq_back", "b_deq_size", "out"),
-         kCounters, names("abs_ts", "stat_code"));
-constexpr auto kExtremeDequeWindowArgs =
-    join(kRow, kInputRings, kInputSums, names("out"), kCounters, names("abs_ts", "stat_code"));
-
-nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
-    std::array<nb::handle, kExtremeDequeWindowArgs.size> window_args;
-    for (std::size_t k = 0; k < window_args.size(); ++k)
-        for (std::size_t j = 0; j < h.size(); ++j)
-            if (std::strcmp(kExtremeDequeWindowArgs[k], kExtremeDequeArgs[j]) == 0)
-                window_args[k] = h[j];
-    const EntryArgs e(kExtremeDequeWindowArgs, window_args.data());
-    const sb::Views v = e.views();
-    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
-    ex::Deque dq[2];
-    std::deque<bp::BufferView> ts_views;
-    std::deque<I32View> cursors;
-    for (int k = 0; k < 2; ++k) {
-        const int at = 10 + 4 * k;
-        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys.at[4 * k], 2));
-        c.ring(ts_views.back(), kDequeKeys[4 * k]);
-        dq[k].ts = ts_views.back().i64();
-        std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
-        for (int j = 0; j < 3; ++j) {
-            I32View& cv = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
-            if (cv.total() < c.n) {
-                bp::raise(bp::ValueError(), bp::Message() << kDequeKeys[4 * k + 1 + j]
-                                                          << " holds fewer than N entries");
-            }
-            *slots[j] = cv.data();
-        }
-    }
-    const ti::Window s = window_of(v);
-    rp::run_row_unlocked(c.n, [&] {
-        ex::deque_row(side_a(s), side_b(s), dq[0], dq[1], v.f64("a"), v.f64("b"), e.out(), c.n, c.w,
-                      c.pos, c.count, v.scalar("abs_ts").i, minimum_of(v));
-    });
-    return nb::int_(0);
-}
 // ------------------------------------------------------------------ rolling slope
 
 constexpr st::ArrayDecl kSlopeArrays[] = {
