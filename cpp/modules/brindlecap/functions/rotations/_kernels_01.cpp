@@ -788,32 +788,25 @@ nb::object instance_compute(nb::module_& m, const char* q) {
 
 void bind_caches(nb::handle self, Bound& bd) { bd.caches(self); }
 
-struct StatOperator {
-    const char* name;
-    int code;
-    const char* doc;
-};
-
-constexpr StatOperator kStatOperators[] = {
-    {"longitudinal_regression_f8740c", 0, "Rolling covariance: cov(A, B) = E[AB] - E[A]*E[B]."},
-    {"longitudinal_regression_6bfc1a", 1,
-     "Rolling Pearson correlation: cov(A,B) / (std_A * std_B)."},
-    {"longitudinal_regression_43cbc1", 2, "Rolling OLS beta: cov(Y,X) / var(X)."},
-    {"longitudinal_regression_6f3587", 3, "Rolling OLS intercept: mean(Y) - beta * mean(X)."},
-    {"longitudinal_regression_8cb8bf", 4, "Rolling OLS predicted Y: alpha + beta * X_current."},
-    {"longitudinal_regression_1703c2", 5, "Rolling OLS residual: Y - (alpha + beta * X)."},
-    {"longitudinal_regression_5b2afa", 6, "Rolling R^2: correlation^2 for simple OLS."},
-    {"longitudinal_regression_589394", 7,
-     "Rolling vector projection of A onto B: beta * B_current."},
-    {"longitudinal_regression_01604d", 8,
-     "Rolling orthogonal residual of A vs B: A - beta * B_current."},
-};
-
 nb::dict operator_namespace(const char* name) {
     nb::dict ns;
     ns["_name"] = nb::str(name);
     ns["arity"] = 2;
     return ns;
+}
+
+// An operator class under `parent`: _name, arity 2, the entries `extra`,
+// __init__(self, window, N_alloc) running the parent's, min_periods when the
+// operator sets one, compute when given, batch_reference.
+nb::object operator_class(nb::module_& m, nb::handle parent, const char* name, const char* doc,
+                          nb::handle compute, long min_periods = 0, nb::dict extra = nb::dict()) {
+    nb::dict ns = operator_namespace(name);
+    if (PyDict_Update(ns.ptr(), extra.ptr()) < 0) throw nb::python_error();
+    ns["__init__"] = plain_init(m, name, parent);
+    if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
+    if (compute.is_valid()) ns["compute"] = compute;
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, parent, ns, doc);
 }
 
 // The native row of a regression statistic: the instance's window bound
@@ -875,11 +868,10 @@ constexpr std::array<const rot::NativeKernel* (*)(), sizeof...(Code)> regression
     return {&regression_kernel<(int)Code>...};
 }
 
-nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op) {
-    nb::dict ns = operator_namespace(op.name);
-    ns["__init__"] = plain_init(m, op.name, base);
-    const int code = op.code;
-    nb::object compute = compute_method(m, op.name,
+// compute of a regression statistic: the row entered, then the statistic
+// `code` read (the native row stands for both).
+nb::object stat_compute(nb::module_& m, const char* name, int code) {
+    nb::object compute = compute_method(m, name,
                                         [code](nb::handle self, nb::handle args, nb::handle,
                                                nb::handle, nb::handle output_buf, nb::handle) {
                                             nb::object a = ew::item(args, 0);
@@ -890,45 +882,33 @@ nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op
                                         });
     static constexpr auto kKernels = regression_kernels(std::make_index_sequence<9>{});
     rot::register_native(compute, kKernels[code]());
-    ns["compute"] = compute;
-    ns["batch_reference"] = batch_reference_method(m, op.name);
-    return define_class(m, op.name, base, ns, op.doc);
+    return compute;
 }
 
-nb::object scan_operator(nb::module_& m, nb::handle base, const char* name, const char* scan,
-                         const char* doc) {
-    nb::dict ns = operator_namespace(name);
-    ns["__init__"] = plain_init(m, name, base);
-    ns["min_periods"] = const_property(m, name, "min_periods", 3);
+// compute of a co-moment scan: the module's _two_input_compute_owscan.
+nb::object scan_compute(nb::module_& m, const char* name, const char* scan) {
     std::string fn(scan);
-    ns["compute"] = compute_method(m, name,
-                                   [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                        nb::handle output_buf, nb::handle n) {
-                                       return bp::module_attr(kModule, "_two_input_compute_owscan")(
-                                           self, args, output_buf, n, fn.c_str());
-                                   });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, doc);
+    return compute_method(m, name,
+                          [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                               nb::handle output_buf, nb::handle n) {
+                              return bp::module_attr(kModule, "_two_input_compute_owscan")(
+                                  self, args, output_buf, n, fn.c_str());
+                          });
 }
 
-nb::object mean_ratio_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_7d7916";
-    nb::dict ns = operator_namespace(name);
-    ns["__init__"] = plain_init(m, name, base);
-    ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(m, name,
-                                   [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                      nb::handle output_buf, nb::handle) {
-                                       nb::object a = ew::item(args, 0);
-                                       nb::object b = ew::item(args, 1);
-                                       nb::getattr(self, "_evict_and_insert")(a, b);
-                                       Bound bd(self);
-                                       bd.take(a, b, output_buf);
-                                       bd.run(&mean_ratio_row);
-                                       return nb::int_(0);
-                                   });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, "Rolling mean(A) / mean(B).");
+// compute of the mean ratio: the row entered, then the means' ratio read.
+nb::object mean_ratio_compute(nb::module_& m, const char* name) {
+    return compute_method(m, name,
+                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                             nb::handle output_buf, nb::handle) {
+                              nb::object a = ew::item(args, 0);
+                              nb::object b = ew::item(args, 1);
+                              nb::getattr(self, "_evict_and_insert")(a, b);
+                              Bound bd(self);
+                              bd.take(a, b, output_buf);
+                              bd.run(&mean_ratio_row);
+                              return nb::int_(0);
+                          });
 }
 
 // ------------------------------------------------------------------ forward regression
@@ -952,8 +932,7 @@ nb::object py_int(nb::handle o) {
     return nb::steal(r);
 }
 
-nb::object forward_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_fb5674";
+nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
@@ -1203,8 +1182,7 @@ void rebuild_sorted(nb::handle self) {
     }
 }
 
-nb::object rank_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_31ba97";
+nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
@@ -1382,15 +1360,6 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     return cls;
 }
 
-nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, int code,
-                            const char* doc) {
-    nb::dict ns = operator_namespace(name);
-    ns["_stat_code"] = code;
-    ns["__init__"] = plain_init(m, name, base);
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, doc);
-}
-
 // ------------------------------------------------------------------ rolling slope
 
 constexpr st::ArrayDecl kSlopeArrays[] = {
@@ -1433,8 +1402,7 @@ nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
     return nb::int_(0);
 }
 
-nb::object slope_operator(nb::module_& m) {
-    const char* name = "longitudinal_regression_611999";
+nb::object slope_operator(nb::module_& m, const char* name) {
     nb::dict ns;
     ns["_name"] = nb::str(name);
     ns["arity"] = 1;
@@ -1519,11 +1487,88 @@ nb::object slope_operator(nb::module_& m) {
 
 // ------------------------------------------------------------------ family table
 
+// How an operator reads its row.
+enum class Row { stat, scan, mean_ratio, extreme, forward, slope, rank };
+
+// The family's operators in the order of its table: the statistic's code of
+// a regression statistic or an extreme ratio (0: the minimum), the scan of a
+// co-moment.
+struct OperatorDecl {
+    const char* name;
+    Row row;
+    const char* doc = nullptr;
+    int code = 0;
+    const char* scan = nullptr;
+};
+
+constexpr OperatorDecl kOperators[] = {
+    {"longitudinal_regression_f8740c", Row::stat,
+     "Rolling covariance: cov(A, B) = E[AB] - E[A]*E[B].", 0},
+    {"longitudinal_regression_6bfc1a", Row::stat,
+     "Rolling Pearson correlation: cov(A,B) / (std_A * std_B).", 1},
+    {"longitudinal_regression_43cbc1", Row::stat, "Rolling OLS beta: cov(Y,X) / var(X).", 2},
+    {"longitudinal_regression_6f3587", Row::stat,
+     "Rolling OLS intercept: mean(Y) - beta * mean(X).", 3},
+    {"longitudinal_regression_8cb8bf", Row::stat,
+     "Rolling OLS predicted Y: alpha + beta * X_current.", 4},
+    {"longitudinal_regression_1703c2", Row::stat, "Rolling OLS residual: Y - (alpha + beta * X).",
+     5},
+    {"longitudinal_regression_5b2afa", Row::stat, "Rolling R^2: correlation^2 for simple OLS.", 6},
+    {"longitudinal_regression_fb5674", Row::forward},
+    {"longitudinal_regression_611999", Row::slope},
+    {"longitudinal_regression_589394", Row::stat,
+     "Rolling vector projection of A onto B: beta * B_current.", 7},
+    {"longitudinal_regression_01604d", Row::stat,
+     "Rolling orthogonal residual of A vs B: A - beta * B_current.", 8},
+    {"longitudinal_regression_7d7916", Row::mean_ratio, "Rolling mean(A) / mean(B)."},
+    {"longitudinal_regression_34666d", Row::extreme,
+     "Rolling min(A) / min(B) using sorted independent input caches.", 0},
+    {"longitudinal_regression_206a2b", Row::extreme,
+     "Rolling max(A) / max(B) using sorted independent input caches.", 1},
+    {"longitudinal_regression_31ba97", Row::rank},
+    {"longitudinal_regression_8bc2ff", Row::scan,
+     "Rolling coskewness: E[(A-uA)(B-uB)^2] / (sA * sB^2).\n"
+     "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+     "    ",
+     0, "coskewness"},
+    {"longitudinal_regression_f5129e", Row::scan,
+     "Rolling cokurtosis: E[(A-uA)(B-uB)^3] / (sA * sB^3).\n"
+     "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+     "    ",
+     0, "cokurtosis"},
+};
+
 // The forward offset's schema entry: a window's, with its default.
 nb::dict forward_entry() {
     nb::dict d = nb::borrow<nb::dict>(rp::window_schema()["window"]);
     d["default"] = kDefaultForward;
     return d;
+}
+
+// An operator of the table under the two-input base (an extreme ratio under
+// the extreme-ratio base, made with the first of them).
+nb::object operator_of(nb::module_& m, nb::handle base, nb::object& extremes,
+                       const OperatorDecl& op) {
+    switch (op.row) {
+        case Row::stat:
+            return operator_class(m, base, op.name, op.doc, stat_compute(m, op.name, op.code));
+        case Row::scan:
+            return operator_class(m, base, op.name, op.doc, scan_compute(m, op.name, op.scan), 3);
+        case Row::mean_ratio:
+            return operator_class(m, base, op.name, op.doc, mean_ratio_compute(m, op.name), 1);
+        case Row::forward:
+            return forward_operator(m, base, op.name);
+        case Row::slope:
+            return slope_operator(m, op.name);
+        case Row::rank:
+            return rank_operator(m, base, op.name);
+        case Row::extreme:
+            break;
+    }
+    if (!extremes.is_valid()) extremes = extreme_ratio_base(m, base);
+    nb::dict code;
+    code["_stat_code"] = op.code;
+    return operator_class(m, extremes, op.name, op.doc, nb::handle(), 0, code);
 }
 
 }  // namespace
@@ -1552,36 +1597,6 @@ BRINDLECAP_MODULE(_kernels_01, m) {
           nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
           nb::arg("compute_fn_name").none());
 
-    nb::object base = two_input_base(m);
-    std::vector<std::pair<nb::object, bool>> rows;  // (class, forward factory)
-    for (int k = 0; k < 7; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
-    rows.emplace_back(forward_operator(m, base), true);
-    rows.emplace_back(slope_operator(m), false);
-    for (int k = 7; k < 9; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
-    rows.emplace_back(mean_ratio_operator(m, base), false);
-    nb::object extremes = extreme_ratio_base(m, base);
-    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_34666d", 0,
-                                       "Rolling min(A) / min(B) using sorted independent input "
-                                       "caches."),
-                      false);
-    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_206a2b", 1,
-                                       "Rolling max(A) / max(B) using sorted independent input "
-                                       "caches."),
-                      false);
-    rows.emplace_back(rank_operator(m, base), false);
-    rows.emplace_back(
-        scan_operator(m, base, "longitudinal_regression_8bc2ff", "coskewness",
-                      "Rolling coskewness: E[(A-uA)(B-uB)^2] / (sA * sB^2).\n"
-                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
-                      "    "),
-        false);
-    rows.emplace_back(
-        scan_operator(m, base, "longitudinal_regression_f5129e", "cokurtosis",
-                      "Rolling cokurtosis: E[(A-uA)(B-uB)^3] / (sA * sB^3).\n"
-                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
-                      "    "),
-        false);
-
     nb::dict window_schema = rp::window_schema();
     nb::dict fwd_schema = rp::window_schema();
     fwd_schema["window_fwd"] = forward_entry();
@@ -1589,18 +1604,20 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_FWD_SCHEMA") = fwd_schema;
 
+    nb::object base = two_input_base(m);
+    nb::object extremes;
     nb::dict table;
-    for (auto& [cls, forward] : rows) {
-        nb::object key = cls.attr("_name");
-        const std::string name = text_of(key);
+    for (const OperatorDecl& op : kOperators) {
+        nb::object cls = operator_of(m, base, extremes, op);
+        const bool forward = op.row == Row::forward;
         nb::dict entry;
-        entry["factory"] = forward ? sb::factory<2>(m, name.c_str(),
+        entry["factory"] = forward ? sb::factory<2>(m, op.name,
                                                     {{{"window_fwd", nb::int_(kDefaultForward)},
                                                       {"window_forward", nb::none()}}})
-                                   : sb::factory(m, name.c_str());
+                                   : sb::factory(m, op.name);
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
-        table[key] = entry;
+        table[cls.attr("_name")] = entry;
     }
     m.attr("REGRESSION_ROTATIONS") = table;
 }
