@@ -647,30 +647,26 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     return nb::int_(0);
 }
 
-nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a, nb::handle sum_b,
-                                    nb::handle sum_sq_a, nb::handle sum_sq_b, nb::handle sum_ab,
-                                    nb::handle nobs_pair, nb::handle out, nb::handle n_obj,
-                                    nb::handle stat_code) {
-    bp::BufferView v[8] = {
-        bp::BufferView::take(a, Kind::f64, "a"),
-        bp::BufferView::take(b, Kind::f64, "b"),
-        bp::BufferView::take(sum_a, Kind::f64, "sum_a"),
-        bp::BufferView::take(sum_b, Kind::f64, "sum_b"),
-        bp::BufferView::take(sum_sq_a, Kind::f64, "sum_sq_a"),
-        bp::BufferView::take(sum_sq_b, Kind::f64, "sum_sq_b"),
-        bp::BufferView::take(sum_ab, Kind::f64, "sum_ab"),
-        bp::BufferView::take(out, Kind::f64, "out"),
-    };
-    auto vn = bp::BufferView::take(nobs_pair, Kind::i64, "nobs_pair");
-    const std::int64_t n = rp::int64_of(n_obj);
+// _dispatch_regression_stat_output: the pair sums of N columns and the rows,
+// every buffer's type, then N, then every length, before the statistic.
+constexpr auto kStatOutputArgs =
+    join(kRow, slice<7, 5>(kWindowKeys), names("nobs_pair", "out", "N", "stat_code"));
+
+nb::object dispatch_regression_stat(const std::array<nb::handle, 11>& h) {
+    std::array<bp::BufferView, 9> v;
+    std::array<void*, 9> data;
+    for (std::size_t k = 0; k < 9; ++k)
+        v[k] = bp::BufferView::take(h[k], k == 7 ? Kind::i64 : Kind::f64, kStatOutputArgs[k]);
+    const std::int64_t n = rp::int64_of(h[9]);
     if (n < 0) bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " is negative");
-    const char* names[8] = {"a", "b", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "out"};
-    for (int k = 0; k < 8; ++k) bp::require_length(v[k], (Py_ssize_t)n, names[k]);
-    bp::require_length(vn, (Py_ssize_t)n, "nobs_pair");
-    const int code = stat_code_of(stat_code);
-    const ti::PairSums p{v[2].f64(), v[3].f64(), v[4].f64(), v[5].f64(), v[6].f64(), vn.i64()};
-    rp::run_row_unlocked(
-        n, [&] { ti::regression_stat(code, p, v[0].f64(), v[1].f64(), v[7].f64(), n); });
+    for (std::size_t k = 0; k < 9; ++k) {
+        bp::require_length(v[k], (Py_ssize_t)n, kStatOutputArgs[k]);
+        data[k] = v[k].f64();
+    }
+    const sb::Scalar code[1] = {{stat_code_of(h[10]), 0.0}};
+    const sb::Views views{
+        std::span(kStatOutputArgs.at, 9), data.data(), std::span(kIntKeys, 1), code, nullptr, n};
+    rp::run_row_unlocked(n, [&] { regression_stat_row(views, nullptr, v[8].f64()); });
     return nb::int_(0);
 }
 
@@ -722,14 +718,7 @@ nb::object two_input_base(nb::module_& m) {
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kWindowKeys});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = ew::rotation_base().attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_evict_and_insert"] = ew::method(m, q, "_evict_and_insert", &evict_and_insert,
@@ -1186,14 +1175,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
     ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
     ns["set_state"] = ew::method(
         m, name, "set_state",
@@ -1223,11 +1205,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
         },
         nb::arg("state").none());
     ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
-        reset(self);
-        sb::reset(self, kLayout, kCacheKeys);
-    });
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, kCacheKeys);
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
@@ -1588,11 +1566,8 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kExtremeDequeArgs.at,
                   &dispatch_extreme_deque);
     window_entry<&amgm_row>(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs);
-    m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
-          nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
-          nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),
-          nb::arg("nobs_pair").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("stat_code").none());
+    sb::def_entry(m, "_dispatch_regression_stat_output", kStatOutputArgs.at,
+                  &dispatch_regression_stat);
     m.def("_two_input_compute_owscan", &compute_owscan, nb::arg("self").none(),
           nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
           nb::arg("compute_fn_name").none());
