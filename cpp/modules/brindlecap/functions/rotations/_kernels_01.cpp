@@ -1206,15 +1206,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
         nb::arg("state").none());
     ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, kCacheKeys);
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, name, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            const std::int64_t old = int_attr(self, "_n_alloc");
-            resize(self, new_n);
-            grow_declared(self, kLayout, kCacheKeys, new_n, old);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kCacheKeys);
     ns["batch_reference"] = batch_reference_method(m, name);
     nb::object cls = define_class(m, name, base, ns, kRankDoc);
     bp::state::register_layout(cls, &kLayout);
