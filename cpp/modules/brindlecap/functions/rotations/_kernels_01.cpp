@@ -14,7 +14,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +47,6 @@ using bp::classes::const_property;
 using bp::classes::define_class;
 using bp::classes::read_only;
 using np::zeros;
-using rp::check_window;
 
 using rp::slot;
 using sb::text_of;
@@ -915,6 +913,14 @@ constexpr const char* kForwardDoc =
 // registry without the parameter are the same operator.
 constexpr long kDefaultForward = 10;
 
+// The delay line of the lagged input: (max(offset, 1), N) rows, NaN where no
+// row has been delayed yet, and its counters. Declared for its reset; the
+// operator keeps and checks it itself.
+constexpr st::ArrayDecl kDelayArrays[] = {
+    {"delay_ring", st::DType::f64, 2, {kW, kN}, st::Range::any, __builtin_nan("")}};
+const st::Layout kDelayLayout{kDelayArrays, {}};
+constexpr const char* kDelayKeys[] = {"delay_ring", "delay_head", "delay_count"};
+
 nb::object py_int(nb::handle o) {
     PyObject* r = PyNumber_Long(o.ptr());
     if (!r) throw nb::python_error();
@@ -1062,13 +1068,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             nb::setattr(self, "_delay_count", nb::int_(c));
         },
         nb::arg("state").none());
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
-        reset(self);
-        nb::getattr(self, "_delay_ring").attr("fill")(bp::numpy().attr("nan"));
-        nb::setattr(self, "_delay_head", nb::int_(0));
-        nb::setattr(self, "_delay_count", nb::int_(0));
-    });
+    ns["_reset"] = sb::reset_after(m, name, base, kDelayLayout, kDelayKeys);
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
