@@ -255,22 +255,35 @@ ti::SortedCaches caches_from(const Get& get) {
 // the minimum) and the deques' row stamp.
 constexpr const char* kIntKeys[] = {"stat_code", "abs_ts"};
 
-// The window, caches and deques of one call by key (an instance's or an
-// entry point's), and what the rows read from them.
+// Every key a row reads, by position: the declared arrays, the deques, the
+// row's inputs and its output. An instance binds its views in this order.
+constexpr auto kBoundKeys = join(keys_of<0, 24>(kArrays), kDequeKeys, names("a", "b", "out"));
+constexpr std::size_t kDequeAt = 24, kRowAt = 32;
+
+// The data of key kBoundKeys[k] in one call's views: at its position in an
+// instance's views, looked up by name in an entry point's.
+void* key_data(const sb::Views& v, std::size_t k) {
+    return v.keys.data() == kBoundKeys.at ? v.data[k] : v.get<void>(kBoundKeys[k]);
+}
+
+// The window, caches and deques of one call, and what the rows read from them.
 ti::Window window_of(const sb::Views& v) {
-    return window_from([&](int k) { return v.get<void>(kArrays[k].key); }, v.n, v.w, v.pos,
-                       v.count);
+    return window_from([&](int k) { return key_data(v, k); }, v.n, v.w, v.pos, v.count);
 }
 
 ti::SortedCaches caches_of(const sb::Views& v) {
-    return caches_from([&](int k) { return v.get<void>(kArrays[k].key); });
+    return caches_from([&](int k) { return key_data(v, k); });
 }
 
 ex::Deque deque_of(const sb::Views& v, int side) {
-    const char* const* keys = kDequeKeys.at + 4 * side;
-    return {v.get<std::int64_t>(keys[0]), v.get<std::int32_t>(keys[1]),
-            v.get<std::int32_t>(keys[2]), v.get<std::int32_t>(keys[3])};
+    void* d[4];
+    for (int k = 0; k < 4; ++k) d[k] = key_data(v, kDequeAt + 4 * side + k);
+    return {static_cast<std::int64_t*>(d[0]), static_cast<std::int32_t*>(d[1]),
+            static_cast<std::int32_t*>(d[2]), static_cast<std::int32_t*>(d[3])};
 }
+
+const double* row_a(const sb::Views& v) { return static_cast<double*>(key_data(v, kRowAt)); }
+const double* row_b(const sb::Views& v) { return static_cast<double*>(key_data(v, kRowAt + 1)); }
 
 ex::Side side_a(const ti::Window& s) { return {s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a}; }
 ex::Side side_b(const ti::Window& s) { return {s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b}; }
@@ -286,32 +299,32 @@ ti::PairSums pair_sums(const ti::Window& s) {
 // Each row is written once over named state: the instance's methods and the
 // module-level entry points run it. a and b are the row's two inputs.
 void evict_insert_row(const sb::Views& v, const double*, double*) {
-    ti::evict_insert(window_of(v), v.f64("a"), v.f64("b"));
+    ti::evict_insert(window_of(v), row_a(v), row_b(v));
 }
 
 void regression_stat_row(const sb::Views& v, const double*, double* out) {
-    ti::regression_stat((int)v.scalar("stat_code").i, pair_sums(window_of(v)), v.f64("a"),
-                        v.f64("b"), out, v.n);
+    ti::regression_stat((int)v.scalar("stat_code").i, pair_sums(window_of(v)), row_a(v), row_b(v),
+                        out, v.n);
 }
 
 void mean_ratio_row(const sb::Views& v, const double*, double* out) {
-    ti::mean_ratio(window_of(v), v.f64("a"), v.f64("b"), out, v.n);
+    ti::mean_ratio(window_of(v), row_a(v), row_b(v), out, v.n);
 }
 
 void amgm_row(const sb::Views& v, const double*, double* out) {
-    ti::amgm_rank_delta(window_of(v), caches_of(v), v.f64("a"), v.f64("b"), out, v.n);
+    ti::amgm_rank_delta(window_of(v), caches_of(v), row_a(v), row_b(v), out, v.n);
 }
 
 void extreme_sorted_row(const sb::Views& v, const double*, double* out) {
     const ti::Window s = window_of(v);
     const ti::SortedCaches c = caches_of(v);
-    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, v.f64("a"),
-                   v.f64("b"), out, v.n, v.w, v.pos, v.count, minimum_of(v));
+    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, row_a(v),
+                   row_b(v), out, v.n, v.w, v.pos, v.count, minimum_of(v));
 }
 
 void extreme_deque_row(const sb::Views& v, const double*, double* out) {
     const ti::Window s = window_of(v);
-    ex::deque_row(side_a(s), side_b(s), deque_of(v, 0), deque_of(v, 1), v.f64("a"), v.f64("b"), out,
+    ex::deque_row(side_a(s), side_b(s), deque_of(v, 0), deque_of(v, 1), row_a(v), row_b(v), out,
                   v.n, v.w, v.pos, v.count, v.scalar("abs_ts").i, minimum_of(v));
 }
 
@@ -425,11 +438,6 @@ bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
     return v;
 }
 
-// Every key a row reads from an instance, by position: the declared arrays,
-// the deques, the row's inputs and its output.
-constexpr auto kBoundKeys = join(keys_of<0, 24>(kArrays), kDequeKeys, names("a", "b", "out"));
-constexpr std::size_t kDequeAt = 24, kRowAt = 32;
-
 // The instance's window, every array checked against (window, _n_alloc) and
 // the counters against the window before any row sees them; the rank caches,
 // the deques and the row's buffers bound on request. Everything bound is
@@ -441,8 +449,8 @@ struct Bound {
     std::array<void*, kBoundKeys.size> data{};
     sb::Scalar ints[2] = {};  // kIntKeys
     std::array<nb::object, std::size(kArrays)> held;
-    rot::KeepAlive keep;
-    std::deque<I32View> cursors;
+    rot::KeepAlive keep;                           // the deques' row stamps, once bound
+    std::unique_ptr<std::deque<I32View>> cursors;  // the deques' cursors, once bound
     std::array<bp::BufferView, 3> rows;
 
     explicit Bound(nb::handle self) {
@@ -468,20 +476,19 @@ struct Bound {
     // The deques, and the row stamp and statistic they are kept for.
     void deques(nb::handle self) {
         ints[0].i = rp::int64_attr(self, "_stat_code");
+        cursors = std::make_unique<std::deque<I32View>>();
         for (int k = 0; k < 8; ++k) {
             const char* key = kDequeKeys[k];
             data[kDequeAt + k] =
                 k % 4 == 0 ? (void*)sb::instance_data(self.ptr(), kDequeAllocation, key, win.w,
                                                       win.n, keep)
-                           : (void*)instance_i32(self, sb::attr_of(key).c_str(), win.n, cursors);
+                           : (void*)instance_i32(self, sb::attr_of(key).c_str(), win.n, *cursors);
         }
         ints[1].i = head;
     }
 
-    ex::Deque deque(int side) const {
-        void* const* d = data.data() + kDequeAt + 4 * side;
-        return {static_cast<std::int64_t*>(d[0]), static_cast<std::int32_t*>(d[1]),
-                static_cast<std::int32_t*>(d[2]), static_cast<std::int32_t*>(d[3])};
+    sb::Views views() const {
+        return {kBoundKeys, data.data(), kIntKeys, ints, nullptr, win.n, win.w, win.pos, win.count};
     }
 
     // The row's a, b and out (when given), each holding _n_alloc values.
@@ -495,8 +502,7 @@ struct Bound {
     }
 
     void run(sb::ViewsRowFn row) {
-        const sb::Views v{kBoundKeys, data.data(), kIntKeys, ints,     nullptr,
-                          win.n,      win.w,       win.pos,  win.count};
+        const sb::Views v = views();
         double* o = static_cast<double*>(data[kRowAt + 2]);
         rp::run_row_unlocked(win.n, [&] { row(v, nullptr, o); });
     }
@@ -1224,7 +1230,7 @@ void rebuild_extreme_deques(nb::handle self) {
     bd.deques(self);
     const ti::Window& s = bd.win;
     const bool minimum = bd.ints[0].i == 0;
-    ex::Deque da = bd.deque(0), db = bd.deque(1);
+    ex::Deque da = deque_of(bd.views(), 0), db = deque_of(bd.views(), 1);
     for (ex::Deque* q : {&da, &db}) {
         for (std::int64_t k = 0; k < s.w * s.n; ++k) q->ts[k] = 0;
         for (std::int64_t i = 0; i < s.n; ++i) q->front[i] = q->back[i] = q->size[i] = 0;
