@@ -101,7 +101,10 @@ constexpr st::Extent kN = st::Extent::columns;
 
 // One declaration per state key of the family (a class's layout is only
 // consulted for the keys it holds); the rank and extreme-ratio caches are
-// instrument-major: (N, W).
+// instrument-major: (N, W). The last eight are the extreme ratios' monotone
+// deques: row stamps (W, N) and int32 cursors per column. They are derived
+// state (rebuilt from the rings on every restore), so they are declared for
+// allocation only, outside the registered layouts.
 constexpr st::ArrayDecl kArrays[] = {
     BC_RING("ring_a", st::DType::f64, st::Range::any),
     BC_RING("ring_b", st::DType::f64, st::Range::any),
@@ -127,6 +130,14 @@ constexpr st::ArrayDecl kArrays[] = {
     {"sorted_b", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
     BC_COL("sorted_a_lens", st::DType::i64, st::Range::up_to_window),
     BC_COL("sorted_b_lens", st::DType::i64, st::Range::up_to_window),
+    BC_RING("extreme_a_deq_ts", st::DType::i64, st::Range::any),
+    BC_COL("extreme_a_deq_front", st::DType::i32, st::Range::any),
+    BC_COL("extreme_a_deq_back", st::DType::i32, st::Range::any),
+    BC_COL("extreme_a_deq_size", st::DType::i32, st::Range::any),
+    BC_RING("extreme_b_deq_ts", st::DType::i64, st::Range::any),
+    BC_COL("extreme_b_deq_front", st::DType::i32, st::Range::any),
+    BC_COL("extreme_b_deq_back", st::DType::i32, st::Range::any),
+    BC_COL("extreme_b_deq_size", st::DType::i32, st::Range::any),
 };
 
 #undef BC_RING
@@ -141,8 +152,9 @@ constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::signed_counter},
                                        {"count", st::Range::up_to_window}};
 constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
                                               {"count", st::Range::up_to_window}};
-const st::Layout kLayout{kArrays, kScalars};
-const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
+const st::Layout kLayout{std::span(kArrays, 24), kScalars};
+const st::Layout kExtremeLayout{std::span(kArrays, 24), kExtremeScalars};
+const st::Layout kAllocation{kArrays, {}};
 
 // Lists of names made at compile time from the declarations and from each
 // other, so that every list of state keys or parameters is written once.
@@ -195,23 +207,11 @@ constexpr Names<(N + ...)> join(const Names<N>&... parts) {
 constexpr auto kWindowKeys = keys_of<0, 20>(kArrays);
 constexpr auto kStateKeys = join(kWindowKeys, names("head", "count"));
 
-// The rank caches of the rank and extreme-ratio operators, and the extreme
-// ratios' monotone deques: row stamps (W, N) and int32 cursors per column.
-// The deques are derived state (rebuilt from the rings on every restore), so
-// they are declared for allocation only, not registered with the layout.
+// The rank caches of the rank and extreme-ratio operators, the deques, and
+// the extreme ratios' derived state: both.
 constexpr auto kCacheKeys = keys_of<20, 4>(kArrays);
-constexpr st::ArrayDecl kDequeArrays[] = {
-    {"extreme_a_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-};
-const st::Layout kDequeAllocation{kDequeArrays, {}};
-constexpr auto kDequeKeys = keys_of<0, 8>(kDequeArrays);
+constexpr auto kDequeKeys = keys_of<24, 8>(kArrays);
+constexpr auto kDerivedKeys = keys_of<20, 12>(kArrays);
 
 // The parts of the window the entry points take: the pair rings and the
 // per-input rings, the pair sums up to the cross product, and the per-input
@@ -257,7 +257,7 @@ constexpr const char* kIntKeys[] = {"stat_code", "abs_ts"};
 
 // Every key a row reads, by position: the declared arrays, the deques, the
 // row's inputs and its output. An instance binds its views in this order.
-constexpr auto kBoundKeys = join(keys_of<0, 24>(kArrays), kDequeKeys, names("a", "b", "out"));
+constexpr auto kBoundKeys = join(keys_of<0, 32>(kArrays), names("a", "b", "out"));
 constexpr std::size_t kDequeAt = 24, kRowAt = 32;
 
 // The data of key kBoundKeys[k] in one call's views: at its position in an
@@ -449,7 +449,6 @@ struct Bound {
     std::array<void*, kBoundKeys.size> data{};
     sb::Scalar ints[2] = {};  // kIntKeys
     std::array<nb::object, std::size(kArrays)> held;
-    rot::KeepAlive keep;                           // the deques' row stamps, once bound
     std::unique_ptr<std::deque<I32View>> cursors;  // the deques' cursors, once bound
     std::array<bp::BufferView, 3> rows;
 
@@ -478,11 +477,10 @@ struct Bound {
         ints[0].i = rp::int64_attr(self, "_stat_code");
         cursors = std::make_unique<std::deque<I32View>>();
         for (int k = 0; k < 8; ++k) {
-            const char* key = kDequeKeys[k];
-            data[kDequeAt + k] =
-                k % 4 == 0 ? (void*)sb::instance_data(self.ptr(), kDequeAllocation, key, win.w,
-                                                      win.n, keep)
-                           : (void*)instance_i32(self, sb::attr_of(key).c_str(), win.n, *cursors);
+            const int at = kDequeAt + k;
+            data[at] = k % 4 == 0 ? instance_array_of(self.ptr(), at, win.w, win.n, held[at])
+                                  : (void*)instance_i32(self, sb::attr_of(kArrays[at].key).c_str(),
+                                                        win.n, *cursors);
         }
         ints[1].i = head;
     }
@@ -1250,15 +1248,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys, kDequeKeys});
     ns["_stat_code"] = 0;
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
-            sb::allocate(self, kDequeAllocation, kDequeKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["__init__"] = sb::init_allocating(m, q, base, kAllocation, kDerivedKeys);
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
     ns["compute"] = instance_compute<&extreme_deque_row, &bind_deques>(m, q);
@@ -1315,20 +1305,14 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
         nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
         nb::arg("i").none(), nb::arg("val").none());
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
-        reset(self);
-        sb::reset(self, kLayout, kCacheKeys);
-        sb::reset(self, kDequeAllocation, kDequeKeys);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kAllocation, kDerivedKeys);
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, q, "resize",
         [resize](nb::handle self, nb::handle new_n) {
             const std::int64_t old = int_attr(self, "_n_alloc");
             resize(self, new_n);
-            grow_declared(self, kLayout, kCacheKeys, new_n, old);
-            grow_declared(self, kDequeAllocation, kDequeKeys, new_n, old);
+            grow_declared(self, kAllocation, kDerivedKeys, new_n, old);
         },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, base, ns);
