@@ -1108,10 +1108,15 @@ nb::dict window_entries(nb::handle state) {
 
 // Entries `keys` into `full`: the state's when it holds them all, else the
 // instance's own arrays (a state of another two-input operator carries none).
+bool holds_all(nb::handle state, std::span<const char* const> keys) {
+    for (const char* k : keys)
+        if (!has_key(state, k)) return false;
+    return true;
+}
+
 void derived_entries(nb::dict full, nb::handle self, nb::handle state,
                      std::span<const char* const> keys) {
-    bool all = true;
-    for (std::size_t j = 0; j < keys.size() && all; ++j) all = has_key(state, keys[j]);
+    const bool all = holds_all(state, keys);
     for (const char* k : keys)
         full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
 }
@@ -1184,27 +1189,18 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     ns["set_state"] = ew::method(
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
-            bool all = true;
-            for (const char* k : kCacheKeys) {
-                if (!has_key(state, k)) {
-                    all = false;
-                    break;
-                }
-            }
-            if (all) {
+            // The caches are a function of the restored rings: a state of any
+            // two-input operator holds none, and caches that did not describe
+            // the rings would rank against values that are not in the window,
+            // so they are derived again (for a state the operator wrote
+            // itself this gives the same caches).
+            if (holds_all(state, kCacheKeys)) {
                 bp::state::set_state(self, state);
             } else {
-                // A state of any two-input operator: the caches are derived.
                 nb::dict full = window_entries(state);
                 derived_entries(full, self, state, kCacheKeys);
                 bp::state::set_state(self, full);
-                rebuild_sorted(self);
-                return;
             }
-            // The caches are a function of the restored rings; caches that
-            // did not describe them would rank against values that are not
-            // in the window, so they are derived again (for a state the
-            // operator wrote itself this gives the same caches).
             rebuild_sorted(self);
         },
         nb::arg("state").none());
