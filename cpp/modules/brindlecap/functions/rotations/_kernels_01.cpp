@@ -14,7 +14,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +47,6 @@ using bp::classes::const_property;
 using bp::classes::define_class;
 using bp::classes::read_only;
 using np::zeros;
-using rp::check_window;
 
 using rp::slot;
 using sb::text_of;
@@ -103,7 +101,10 @@ constexpr st::Extent kN = st::Extent::columns;
 
 // One declaration per state key of the family (a class's layout is only
 // consulted for the keys it holds); the rank and extreme-ratio caches are
-// instrument-major: (N, W).
+// instrument-major: (N, W). The last eight are the extreme ratios' monotone
+// deques: row stamps (W, N) and int32 cursors per column. They are derived
+// state (rebuilt from the rings on every restore), so they are declared for
+// allocation only, outside the registered layouts.
 constexpr st::ArrayDecl kArrays[] = {
     BC_RING("ring_a", st::DType::f64, st::Range::any),
     BC_RING("ring_b", st::DType::f64, st::Range::any),
@@ -129,6 +130,14 @@ constexpr st::ArrayDecl kArrays[] = {
     {"sorted_b", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
     BC_COL("sorted_a_lens", st::DType::i64, st::Range::up_to_window),
     BC_COL("sorted_b_lens", st::DType::i64, st::Range::up_to_window),
+    BC_RING("extreme_a_deq_ts", st::DType::i64, st::Range::any),
+    BC_COL("extreme_a_deq_front", st::DType::i32, st::Range::any),
+    BC_COL("extreme_a_deq_back", st::DType::i32, st::Range::any),
+    BC_COL("extreme_a_deq_size", st::DType::i32, st::Range::any),
+    BC_RING("extreme_b_deq_ts", st::DType::i64, st::Range::any),
+    BC_COL("extreme_b_deq_front", st::DType::i32, st::Range::any),
+    BC_COL("extreme_b_deq_back", st::DType::i32, st::Range::any),
+    BC_COL("extreme_b_deq_size", st::DType::i32, st::Range::any),
 };
 
 #undef BC_RING
@@ -143,13 +152,15 @@ constexpr st::ScalarDecl kScalars[] = {{"head", st::Range::signed_counter},
                                        {"count", st::Range::up_to_window}};
 constexpr st::ScalarDecl kExtremeScalars[] = {{"head", st::Range::non_negative},
                                               {"count", st::Range::up_to_window}};
-const st::Layout kLayout{kArrays, kScalars};
-const st::Layout kExtremeLayout{kArrays, kExtremeScalars};
+const st::Layout kLayout{std::span(kArrays, 24), kScalars};
+const st::Layout kExtremeLayout{std::span(kArrays, 24), kExtremeScalars};
+const st::Layout kAllocation{kArrays, {}};
 
 // Lists of names made at compile time from the declarations and from each
 // other, so that every list of state keys or parameters is written once.
 template <std::size_t N>
 struct Names {
+    static constexpr std::size_t size = N;
     const char* at[N];
     constexpr const char* const* begin() const { return at; }
     constexpr const char* const* end() const { return at + N; }
@@ -196,23 +207,11 @@ constexpr Names<(N + ...)> join(const Names<N>&... parts) {
 constexpr auto kWindowKeys = keys_of<0, 20>(kArrays);
 constexpr auto kStateKeys = join(kWindowKeys, names("head", "count"));
 
-// The rank caches of the rank and extreme-ratio operators, and the extreme
-// ratios' monotone deques: row stamps (W, N) and int32 cursors per column.
-// The deques are derived state (rebuilt from the rings on every restore), so
-// they are declared for allocation only, not registered with the layout.
+// The rank caches of the rank and extreme-ratio operators, the deques, and
+// the extreme ratios' derived state: both.
 constexpr auto kCacheKeys = keys_of<20, 4>(kArrays);
-constexpr st::ArrayDecl kDequeArrays[] = {
-    {"extreme_a_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_a_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_ts", st::DType::i64, 2, {kW, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_front", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_back", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-    {"extreme_b_deq_size", st::DType::i32, 1, {kN, kN}, st::Range::any, 0.0},
-};
-const st::Layout kDequeAllocation{kDequeArrays, {}};
-constexpr auto kDequeKeys = keys_of<0, 8>(kDequeArrays);
+constexpr auto kDequeKeys = keys_of<24, 8>(kArrays);
+constexpr auto kDerivedKeys = keys_of<20, 12>(kArrays);
 
 // The parts of the window the entry points take: the pair rings and the
 // per-input rings, the pair sums up to the cross product, and the per-input
@@ -230,7 +229,7 @@ bool has_key(nb::handle mapping, const char* key) {
     return r == 1;
 }
 
-// ------------------------------------------------------------------ helpers
+// ------------------------------------------------------------------ state by key
 
 // The window of the two-input kernels from its arrays, `get(k)` giving the
 // data of declared array kArrays[k] (nullptr when the caller does not hold
@@ -252,84 +251,81 @@ ti::SortedCaches caches_from(const Get& get) {
             static_cast<std::int64_t*>(get(22)), static_cast<std::int64_t*>(get(23))};
 }
 
-// An attribute name made once, for lookups on every row.
-PyObject* interned(const std::string& name) {
-    PyObject* o = PyUnicode_InternFromString(name.c_str());
-    if (!o) throw nb::python_error();
-    return o;
+// The integers a row reads beside the arrays: the statistic's code (0 for
+// the minimum) and the deques' row stamp.
+constexpr const char* kIntKeys[] = {"stat_code", "abs_ts"};
+
+// Every key a row reads, by position: the declared arrays, the deques, the
+// row's inputs and its output. An instance binds its views in this order.
+constexpr auto kBoundKeys = join(keys_of<0, 32>(kArrays), names("a", "b", "out"));
+constexpr std::size_t kDequeAt = 24, kRowAt = 32;
+
+// The data of key kBoundKeys[k] in one call's views: at its position in an
+// instance's views, looked up by name in an entry point's.
+void* key_data(const sb::Views& v, std::size_t k) {
+    return v.keys.data() == kBoundKeys.at ? v.data[k] : v.get<void>(kBoundKeys[k]);
 }
 
-// The instance array of declaration k, checked against its element type and
-// extents for window w and capacity n (see rolling::instance_array) and held
-// in `held`.
-void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, nb::object& held) {
-    static const auto* attrs = [] {
-        auto* a = new std::array<PyObject*, std::size(kArrays)>;
-        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = interned(sb::attr_of(kArrays[j].key));
-        return a;
-    }();
-    const st::ArrayDecl& d = kArrays[k];
-    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
-    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
-                              st::extent(d.axes[d.ndim - 1], w, n), held);
+// The window, caches and deques of one call, and what the rows read from them.
+ti::Window window_of(const sb::Views& v) {
+    return window_from([&](int k) { return key_data(v, k); }, v.n, v.w, v.pos, v.count);
 }
 
-// The counters' attributes.
-struct CounterNames {
-    PyObject* head = interned("_head");
-    PyObject* count = interned("_count");
-};
-const CounterNames& counter_names() {
-    static const auto* names = new CounterNames;
-    return *names;
+ti::SortedCaches caches_of(const sb::Views& v) {
+    return caches_from([&](int k) { return key_data(v, k); });
 }
 
-std::int64_t counter(nb::handle self, PyObject* name) {
-    nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), name));
-    if (!v.is_valid()) throw nb::python_error();
-    return rp::int64_of(v);
+ex::Deque deque_of(const sb::Views& v, int side) {
+    void* d[4];
+    for (int k = 0; k < 4; ++k) d[k] = key_data(v, kDequeAt + 4 * side + k);
+    return {static_cast<std::int64_t*>(d[0]), static_cast<std::int32_t*>(d[1]),
+            static_cast<std::int32_t*>(d[2]), static_cast<std::int32_t*>(d[3])};
 }
 
-// The instance's window, every array checked against (window, _n_alloc) and
-// the counters against the window before any kernel sees them; the arrays
-// (the window's and, once bound, the rank caches) are held by declaration.
-struct Bound {
-    ti::Window win{};
-    std::int64_t head = 0;
-    std::array<nb::object, std::size(kArrays)> held;
-    bool entered = false;  // a native row has entered the window
-};
+const double* row_a(const sb::Views& v) { return static_cast<double*>(key_data(v, kRowAt)); }
+const double* row_b(const sb::Views& v) { return static_cast<double*>(key_data(v, kRowAt + 1)); }
 
-void bind_instance(nb::handle self, Bound& b) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t head = counter(self, counter_names().head);
-    const std::int64_t count = counter(self, counter_names().count);
-    if (count < 0 || count > w) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "window counters out of range: _count=" << (long long)count
-                                << " for a window of " << (long long)w);
-    }
-    b.win = window_from([&](int k) { return instance_array_of(self.ptr(), k, w, n, b.held[k]); }, n,
-                        w, slot(head, w), count);
-    b.head = head;
+ex::Side side_a(const ti::Window& s) { return {s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a}; }
+ex::Side side_b(const ti::Window& s) { return {s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b}; }
+
+bool minimum_of(const sb::Views& v) { return v.scalar("stat_code").i == 0; }
+
+ti::PairSums pair_sums(const ti::Window& s) {
+    return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
 }
 
-void advance(nb::handle self, const Bound& b) {
-    const std::int64_t count = b.win.count + 1 < b.win.w ? b.win.count + 1 : b.win.w;
-    const CounterNames& c = counter_names();
-    if (PyObject_SetAttr(self.ptr(), c.head, nb::int_(b.head + 1).ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.count, nb::int_(count).ptr()) < 0)
-        throw nb::python_error();
+// ------------------------------------------------------------------ rows
+
+// Each row is written once over named state: the instance's methods and the
+// module-level entry points run it. a and b are the row's two inputs.
+void evict_insert_row(const sb::Views& v, const double*, double*) {
+    ti::evict_insert(window_of(v), row_a(v), row_b(v));
 }
 
-using Kind = bp::BufferView::Kind;
+void regression_stat_row(const sb::Views& v, const double*, double* out) {
+    ti::regression_stat((int)v.scalar("stat_code").i, pair_sums(window_of(v)), row_a(v), row_b(v),
+                        out, v.n);
+}
 
-// A row argument of at least n values.
-bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
-    auto v = bp::BufferView::take(o, Kind::f64, what);
-    bp::require_length(v, (Py_ssize_t)n, what);
-    return v;
+void mean_ratio_row(const sb::Views& v, const double*, double* out) {
+    ti::mean_ratio(window_of(v), row_a(v), row_b(v), out, v.n);
+}
+
+void amgm_row(const sb::Views& v, const double*, double* out) {
+    ti::amgm_rank_delta(window_of(v), caches_of(v), row_a(v), row_b(v), out, v.n);
+}
+
+void extreme_sorted_row(const sb::Views& v, const double*, double* out) {
+    const ti::Window s = window_of(v);
+    const ti::SortedCaches c = caches_of(v);
+    ex::sorted_row(side_a(s), side_b(s), {c.sorted_a, c.len_a}, {c.sorted_b, c.len_b}, row_a(v),
+                   row_b(v), out, v.n, v.w, v.pos, v.count, minimum_of(v));
+}
+
+void extreme_deque_row(const sb::Views& v, const double*, double* out) {
+    const ti::Window s = window_of(v);
+    ex::deque_row(side_a(s), side_b(s), deque_of(v, 0), deque_of(v, 1), row_a(v), row_b(v), out,
+                  v.n, v.w, v.pos, v.count, v.scalar("abs_ts").i, minimum_of(v));
 }
 
 // ------------------------------------------------------------------ 32-bit index buffers
@@ -393,45 +389,158 @@ std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
     return v.data();
 }
 
+// ------------------------------------------------------------------ the instance's state
+
+// An attribute name made once, for lookups on every row.
+PyObject* interned(const std::string& name) {
+    PyObject* o = PyUnicode_InternFromString(name.c_str());
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+// The instance array of declaration k, checked against its element type and
+// extents for window w and capacity n (see rolling::instance_array) and held
+// in `held`.
+void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, nb::object& held) {
+    static const auto* attrs = [] {
+        auto* a = new std::array<PyObject*, std::size(kArrays)>;
+        for (std::size_t j = 0; j < a->size(); ++j) (*a)[j] = interned(sb::attr_of(kArrays[j].key));
+        return a;
+    }();
+    const st::ArrayDecl& d = kArrays[k];
+    const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
+    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
+                              st::extent(d.axes[d.ndim - 1], w, n), held);
+}
+
+// The counters' attributes.
+struct CounterNames {
+    PyObject* head = interned("_head");
+    PyObject* count = interned("_count");
+};
+const CounterNames& counter_names() {
+    static const auto* names = new CounterNames;
+    return *names;
+}
+
+std::int64_t counter(nb::handle self, PyObject* name) {
+    nb::object v = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!v.is_valid()) throw nb::python_error();
+    return rp::int64_of(v);
+}
+
+using Kind = bp::BufferView::Kind;
+
+// A row argument of at least n values.
+bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
+    auto v = bp::BufferView::take(o, Kind::f64, what);
+    bp::require_length(v, (Py_ssize_t)n, what);
+    return v;
+}
+
+// The instance's window, every array checked against (window, _n_alloc) and
+// the counters against the window before any row sees them; the rank caches,
+// the deques and the row's buffers bound on request. Everything bound is
+// held until the call ends.
+struct Bound {
+    ti::Window win{};
+    std::int64_t head = 0;
+    bool entered = false;  // a native row has entered the window
+    std::array<void*, kBoundKeys.size> data{};
+    sb::Scalar ints[2] = {};  // kIntKeys
+    std::array<nb::object, std::size(kArrays)> held;
+    std::unique_ptr<std::deque<I32View>> cursors;  // the deques' cursors, once bound
+    std::array<bp::BufferView, 3> rows;
+
+    explicit Bound(nb::handle self) {
+        std::int64_t w, n;
+        rp::window_and_columns(self.ptr(), w, n);
+        head = counter(self, counter_names().head);
+        const std::int64_t count = counter(self, counter_names().count);
+        if (count < 0 || count > w) {
+            bp::raise(bp::ValueError(),
+                      bp::Message() << "window counters out of range: _count=" << (long long)count
+                                    << " for a window of " << (long long)w);
+        }
+        for (int k = 0; k < 20; ++k) data[k] = instance_array_of(self.ptr(), k, w, n, held[k]);
+        win = window_from([&](int k) { return data[k]; }, n, w, slot(head, w), count);
+    }
+
+    ti::SortedCaches caches(nb::handle self) {
+        for (int k = 20; k < 24; ++k)
+            data[k] = instance_array_of(self.ptr(), k, win.w, win.n, held[k]);
+        return caches_from([&](int k) { return data[k]; });
+    }
+
+    // The deques, and the row stamp and statistic they are kept for.
+    void deques(nb::handle self) {
+        ints[0].i = rp::int64_attr(self, "_stat_code");
+        cursors = std::make_unique<std::deque<I32View>>();
+        for (int k = 0; k < 8; ++k) {
+            const int at = kDequeAt + k;
+            data[at] = k % 4 == 0 ? instance_array_of(self.ptr(), at, win.w, win.n, held[at])
+                                  : (void*)instance_i32(self, sb::attr_of(kArrays[at].key).c_str(),
+                                                        win.n, *cursors);
+        }
+        ints[1].i = head;
+    }
+
+    sb::Views views() const {
+        return {kBoundKeys, data.data(), kIntKeys, ints, nullptr, win.n, win.w, win.pos, win.count};
+    }
+
+    // The row's a, b and out (when given), each holding _n_alloc values.
+    void take(nb::handle a, nb::handle b, nb::handle out = nb::handle()) {
+        const char* what[3] = {"a", "b", "output_buf"};
+        const nb::handle given[3] = {a, b, out};
+        for (int k = 0; k < 3 && given[k].is_valid(); ++k) {
+            rows[k] = row_view(given[k], what[k], win.n);
+            data[kRowAt + k] = rows[k].f64();
+        }
+    }
+
+    void run(sb::ViewsRowFn row) {
+        const sb::Views v = views();
+        double* o = static_cast<double*>(data[kRowAt + 2]);
+        rp::run_row_unlocked(win.n, [&] { row(v, nullptr, o); });
+    }
+
+    void advance(nb::handle self) const {
+        const std::int64_t count = win.count + 1 < win.w ? win.count + 1 : win.w;
+        const CounterNames& c = counter_names();
+        if (PyObject_SetAttr(self.ptr(), c.head, nb::int_(head + 1).ptr()) < 0 ||
+            PyObject_SetAttr(self.ptr(), c.count, nb::int_(count).ptr()) < 0)
+            throw nb::python_error();
+    }
+};
+
 // ------------------------------------------------------------------ base methods
 
-void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
-    Bound bd;
-    bind_instance(self, bd);
-    auto va = row_view(a, "a", bd.win.n);
-    auto vb = row_view(b, "b", bd.win.n);
-    const ti::Window s = bd.win;
-    rp::run_row_unlocked(s.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
-    advance(self, bd);
-}
-
-ti::PairSums pair_sums(const ti::Window& s) {
-    return {s.sum_a, s.sum_b, s.sum_sq_a, s.sum_sq_b, s.sum_ab, s.nobs_pair};
-}
-
-int stat_code_of(nb::handle o) {
-    const std::int64_t v = rp::int64_of(o);
+int stat_code_in_range(std::int64_t v) {
     if (v < INT32_MIN || v > INT32_MAX) bp::raise(PyExc_OverflowError, "stat_code out of range");
     return (int)v;
 }
 
+int stat_code_of(nb::handle o) { return stat_code_in_range(rp::int64_of(o)); }
+
+void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
+    Bound bd(self);
+    bd.take(a, b);
+    bd.run(&evict_insert_row);
+    bd.advance(self);
+}
+
 nb::object compute_regression_stat(nb::handle self, nb::handle a, nb::handle b,
                                    nb::handle output_buf, nb::handle stat_code) {
-    Bound bd;
-    bind_instance(self, bd);
-    const std::int64_t n = bd.win.n;
-    auto va = row_view(a, "a", n);
-    auto vb = row_view(b, "b", n);
-    auto vo = row_view(output_buf, "output_buf", n);
-    const int code = stat_code_of(stat_code);
-    const ti::PairSums p = pair_sums(bd.win);
-    rp::run_row_unlocked(n, [&] { ti::regression_stat(code, p, va.f64(), vb.f64(), vo.f64(), n); });
+    Bound bd(self);
+    bd.take(a, b, output_buf);
+    bd.ints[0].i = stat_code_of(stat_code);
+    bd.run(&regression_stat_row);
     return nb::int_(0);
 }
 
 nb::object compute_stats(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
+    const Bound bd(self);
     const ti::Window& s = bd.win;
     const Py_ssize_t n = (Py_ssize_t)s.n;
     nb::object out[7];
@@ -465,106 +574,101 @@ nb::object compute_stats(nb::handle self) {
 
 // ------------------------------------------------------------------ module-level kernels
 
-// The array arguments of an entry point named after state keys: each taken
-// with its declared element type and dimensions and checked against N and W
-// (the rings and rank caches W * N entries, per-column arrays N), the float
-// rings first, then the flag rings, the sums and the counts. The entry
-// points check their own other arguments (rows, output, deques) first.
-class EntryArrays {
-  public:
-    template <std::size_t N>
-    EntryArrays(const rp::EntryChecks& c, const char* const (&names)[N],
-                const std::array<nb::handle, N>& h) {
-        using D = st::DType;
-        constexpr std::pair<int, D> groups[] = {{2, D::f64}, {2, D::u8}, {1, D::f64}, {1, D::i64}};
-        for (const auto& [ndim, dtype] : groups) {
-            for (std::size_t k = 0; k < N; ++k) {
-                const st::ArrayDecl* d = st::find_array(kLayout, names[k]);
-                if (!d || d->ndim != ndim || d->dtype != dtype) continue;
-                const Kind kind = dtype == D::f64  ? Kind::f64
-                                  : dtype == D::u8 ? Kind::u8
-                                                   : Kind::i64;
-                auto& v = views_.emplace_back(bp::BufferView::take(h[k], kind, names[k], ndim));
-                if (ndim == 2) {
-                    c.ring(v, names[k]);
-                } else {
-                    c.columns(v, names[k]);
-                }
-                keys_.push_back(names[k]);
-            }
-        }
-    }
+// The entry points take the state by key; their integers beyond the window
+// are declared so that they are read as integers.
+constexpr st::ScalarDecl kEntryScalars[] = {{kIntKeys[0], st::Range::any},
+                                            {kIntKeys[1], st::Range::any}};
+const st::Layout kEntryLayout{kArrays, kEntryScalars};
 
-    // The data of the argument for declared array kArrays[j], or nullptr.
-    void* operator()(int j) const {
-        for (std::size_t k = 0; k < keys_.size(); ++k)
-            if (std::strcmp(keys_[k], kArrays[j].key) == 0) return views_[k].f64();
-        return nullptr;
+// The arguments of an entry point over the window, checked before any write
+// (see EntryViews: every buffer's type and layout, then N, W, pos and count,
+// the integers, every length), the statistic's code a 32-bit integer.
+struct EntryArgs : sb::EntryViews {
+    EntryArgs(std::span<const char* const> params, const nb::handle* args)
+        : sb::EntryViews(kEntryLayout, params, {}, args) {
+        stat_code_in_range(views().scalar("stat_code").i);
     }
-
-  private:
-    std::deque<bp::BufferView> views_;
-    std::vector<const char*> keys_;
 };
 
-// _dispatch_two_input_evict_insert: every buffer's type and layout checked,
-// then N, W, pos and count, then every length, before any write.
+template <sb::ViewsRowFn Fn, std::size_t N>
+void window_entry(nb::module_& m, const char* name, const Names<N>& params) {
+    sb::def_entry(m, name, params.at, [params](const std::array<nb::handle, N>& a) {
+        const EntryArgs e(params, a.data());
+        const sb::Views v = e.views();
+        rp::run_row_unlocked(v.n, [&] { Fn(v, nullptr, e.out()); });
+        return 0;
+    });
+}
+
 constexpr auto kEvictInsertArgs = join(kRow, kWindowKeys, kCounters);
-
-nb::object dispatch_evict_insert(const std::array<nb::handle, 26>& h) {
-    const rp::EntryChecks c(h[22], h[23], h[24], h[25]);
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    const EntryArrays e(c, kEvictInsertArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    rp::run_row_unlocked(c.n, [&] { ti::evict_insert(s, va.f64(), vb.f64()); });
-    return nb::int_(0);
-}
-
-nb::object dispatch_regression_stat(nb::handle a, nb::handle b, nb::handle sum_a, nb::handle sum_b,
-                                    nb::handle sum_sq_a, nb::handle sum_sq_b, nb::handle sum_ab,
-                                    nb::handle nobs_pair, nb::handle out, nb::handle n_obj,
-                                    nb::handle stat_code) {
-    bp::BufferView v[8] = {
-        bp::BufferView::take(a, Kind::f64, "a"),
-        bp::BufferView::take(b, Kind::f64, "b"),
-        bp::BufferView::take(sum_a, Kind::f64, "sum_a"),
-        bp::BufferView::take(sum_b, Kind::f64, "sum_b"),
-        bp::BufferView::take(sum_sq_a, Kind::f64, "sum_sq_a"),
-        bp::BufferView::take(sum_sq_b, Kind::f64, "sum_sq_b"),
-        bp::BufferView::take(sum_ab, Kind::f64, "sum_ab"),
-        bp::BufferView::take(out, Kind::f64, "out"),
-    };
-    auto vn = bp::BufferView::take(nobs_pair, Kind::i64, "nobs_pair");
-    const std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " is negative");
-    const char* names[8] = {"a", "b", "sum_a", "sum_b", "sum_sq_a", "sum_sq_b", "sum_ab", "out"};
-    for (int k = 0; k < 8; ++k) bp::require_length(v[k], (Py_ssize_t)n, names[k]);
-    bp::require_length(vn, (Py_ssize_t)n, "nobs_pair");
-    const int code = stat_code_of(stat_code);
-    const ti::PairSums p{v[2].f64(), v[3].f64(), v[4].f64(), v[5].f64(), v[6].f64(), vn.i64()};
-    rp::run_row_unlocked(
-        n, [&] { ti::regression_stat(code, p, v[0].f64(), v[1].f64(), v[7].f64(), n); });
-    return nb::int_(0);
-}
-
 constexpr auto kAmgmArgs = join(kRow, kInputRings, kInputSums, kCacheKeys, names("out"), kCounters);
+constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
+                                         names("out"), kCounters, names("stat_code"));
 
-nb::object dispatch_amgm(const std::array<nb::handle, 19>& h) {
-    const rp::EntryChecks c(h[15], h[16], h[17], h[18]);
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[14], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kAmgmArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    const ti::SortedCaches caches = caches_from(e);
-    rp::run_row_unlocked(
-        c.n, [&] { ti::amgm_rank_delta(s, caches, va.f64(), vb.f64(), vo.f64(), c.n); });
+// _dispatch_composite_extreme_ratio_deque_update: the arguments over the
+// window as every entry point takes them, then the deques' row stamps
+// (W, N) and int32 cursors, before a write.
+constexpr auto kExtremeDequeArgs =
+    join(kRow, kInputRings, kInputSums,
+         names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
+               "b_deq_back", "b_deq_size", "out"),
+         kCounters, names("abs_ts", "stat_code"));
+constexpr auto kExtremeDequeWindowArgs =
+    join(kRow, kInputRings, kInputSums, names("out"), kCounters, names("abs_ts", "stat_code"));
+
+nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
+    std::array<nb::handle, kExtremeDequeWindowArgs.size> window_args;
+    for (std::size_t k = 0; k < window_args.size(); ++k)
+        for (std::size_t j = 0; j < h.size(); ++j)
+            if (std::strcmp(kExtremeDequeWindowArgs[k], kExtremeDequeArgs[j]) == 0)
+                window_args[k] = h[j];
+    const EntryArgs e(kExtremeDequeWindowArgs, window_args.data());
+    sb::Views v = e.views();
+    std::vector<const char*> keys(v.keys.begin(), v.keys.end());
+    std::vector<void*> data(v.data, v.data + v.keys.size());
+    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
+    std::deque<bp::BufferView> ts_views;
+    std::deque<I32View> cursors;
+    for (int k = 0; k < 8; ++k) {
+        const char* key = kDequeKeys[k];
+        if (k % 4 == 0) {
+            ts_views.push_back(bp::BufferView::take(h[10 + k], Kind::i64, key, 2));
+            c.ring(ts_views.back(), key);
+            data.push_back(ts_views.back().i64());
+        } else {
+            I32View& cv = cursors.emplace_back(h[10 + k], key, 1);
+            if (cv.total() < c.n)
+                bp::raise(bp::ValueError(), bp::Message() << key << " holds fewer than N entries");
+            data.push_back(cv.data());
+        }
+        keys.push_back(key);
+    }
+    v.keys = keys;
+    v.data = data.data();
+    rp::run_row_unlocked(c.n, [&] { extreme_deque_row(v, nullptr, e.out()); });
+    return nb::int_(0);
+}
+
+// _dispatch_regression_stat_output: the pair sums of N columns and the rows,
+// every buffer's type, then N, then every length, before the statistic.
+constexpr auto kStatOutputArgs =
+    join(kRow, slice<7, 5>(kWindowKeys), names("nobs_pair", "out", "N", "stat_code"));
+
+nb::object dispatch_regression_stat(const std::array<nb::handle, 11>& h) {
+    std::array<bp::BufferView, 9> v;
+    std::array<void*, 9> data;
+    for (std::size_t k = 0; k < 9; ++k)
+        v[k] = bp::BufferView::take(h[k], k == 7 ? Kind::i64 : Kind::f64, kStatOutputArgs[k]);
+    const std::int64_t n = rp::int64_of(h[9]);
+    if (n < 0) bp::raise(bp::ValueError(), bp::Message() << "N=" << (long long)n << " is negative");
+    for (std::size_t k = 0; k < 9; ++k) {
+        bp::require_length(v[k], (Py_ssize_t)n, kStatOutputArgs[k]);
+        data[k] = v[k].f64();
+    }
+    const sb::Scalar code[1] = {{stat_code_of(h[10]), 0.0}};
+    const sb::Views views{
+        std::span(kStatOutputArgs.at, 9), data.data(), std::span(kIntKeys, 1), code, nullptr, n};
+    rp::run_row_unlocked(n, [&] { regression_stat_row(views, nullptr, v[8].f64()); });
     return nb::int_(0);
 }
 
@@ -576,8 +680,7 @@ nb::object compute_owscan(nb::handle self, nb::handle args, nb::handle output_bu
     const std::int64_t n = rp::int64_of(n_obj);
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
     nb::getattr(self, "_evict_and_insert")(a, b);
-    Bound bd;
-    bind_instance(self, bd);
+    Bound bd(self);
     // The row just written is the slot before the head.
     bd.win.pos = slot(bd.head - 1, bd.win.w);
     if (n < 0 || n > bd.win.n) {
@@ -617,14 +720,7 @@ nb::object two_input_base(nb::module_& m) {
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kWindowKeys});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
-    nb::object base_init = ew::rotation_base().attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kwargs) {
-            rp::init_window_base(self, base_init, window, n_alloc, kwargs);
-            sb::allocate(self, kLayout, kStateKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+    ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
     ns["_evict_and_insert"] = ew::method(m, q, "_evict_and_insert", &evict_and_insert,
@@ -662,32 +758,46 @@ nb::object compute_method(nb::module_& m, const char* q, F&& f) {
                       nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
-struct StatOperator {
-    const char* name;
-    int code;
-    const char* doc;
-};
+// compute of an operator whose row reads the instance's state: the window
+// bound, then what `Bind` adds (the rank caches, the deques), the row run on
+// the two inputs and output_buf, the window advanced.
+template <sb::ViewsRowFn Row, void (*Bind)(nb::handle, Bound&)>
+nb::object instance_compute(nb::module_& m, const char* q) {
+    return compute_method(m, q,
+                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                             nb::handle output_buf, nb::handle) {
+                              nb::object a = ew::item(args, 0);
+                              nb::object b = ew::item(args, 1);
+                              Bound bd(self);
+                              Bind(self, bd);
+                              bd.take(a, b, output_buf);
+                              bd.run(Row);
+                              bd.advance(self);
+                              return nb::int_(0);
+                          });
+}
 
-constexpr StatOperator kStatOperators[] = {
-    {"longitudinal_regression_f8740c", 0, "Rolling covariance: cov(A, B) = E[AB] - E[A]*E[B]."},
-    {"longitudinal_regression_6bfc1a", 1,
-     "Rolling Pearson correlation: cov(A,B) / (std_A * std_B)."},
-    {"longitudinal_regression_43cbc1", 2, "Rolling OLS beta: cov(Y,X) / var(X)."},
-    {"longitudinal_regression_6f3587", 3, "Rolling OLS intercept: mean(Y) - beta * mean(X)."},
-    {"longitudinal_regression_8cb8bf", 4, "Rolling OLS predicted Y: alpha + beta * X_current."},
-    {"longitudinal_regression_1703c2", 5, "Rolling OLS residual: Y - (alpha + beta * X)."},
-    {"longitudinal_regression_5b2afa", 6, "Rolling R^2: correlation^2 for simple OLS."},
-    {"longitudinal_regression_589394", 7,
-     "Rolling vector projection of A onto B: beta * B_current."},
-    {"longitudinal_regression_01604d", 8,
-     "Rolling orthogonal residual of A vs B: A - beta * B_current."},
-};
+void bind_caches(nb::handle self, Bound& bd) { bd.caches(self); }
 
 nb::dict operator_namespace(const char* name) {
     nb::dict ns;
     ns["_name"] = nb::str(name);
     ns["arity"] = 2;
     return ns;
+}
+
+// An operator class under `parent`: _name, arity 2, the entries `extra`,
+// __init__(self, window, N_alloc) running the parent's, min_periods when the
+// operator sets one, compute when given, batch_reference.
+nb::object operator_class(nb::module_& m, nb::handle parent, const char* name, const char* doc,
+                          nb::handle compute, long min_periods = 0, nb::dict extra = nb::dict()) {
+    nb::dict ns = operator_namespace(name);
+    if (PyDict_Update(ns.ptr(), extra.ptr()) < 0) throw nb::python_error();
+    ns["__init__"] = plain_init(m, name, parent);
+    if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
+    if (compute.is_valid()) ns["compute"] = compute;
+    ns["batch_reference"] = batch_reference_method(m, name);
+    return define_class(m, name, parent, ns, doc);
 }
 
 // The native row of a regression statistic: the instance's window bound
@@ -702,8 +812,7 @@ struct RegressionParams {
 bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
                      rot::KeepAlive& keep) {
     try {
-        auto owned = std::make_unique<Bound>();
-        bind_instance(self, *owned);
+        auto owned = std::make_unique<Bound>(self);
         nb::capsule held(owned.get(), [](void* b) noexcept { delete static_cast<Bound*>(b); });
         Bound* bound = owned.release();
         keep.hold(std::move(held));
@@ -731,7 +840,7 @@ struct RegressionRow : ops::RowOperator<2, RegressionParams> {
 // The counters advance after a row that entered the window.
 void advance_regression(rot::RotationBase&, const rot::KernelParams& used) {
     const auto& p = ops::params_as<RegressionParams>(used);
-    if (p.bound->entered) advance(p.self, *p.bound);
+    if (p.bound->entered) p.bound->advance(p.self);
 }
 
 // The methods the native row stands for: a subclass overriding one of them
@@ -750,11 +859,10 @@ constexpr std::array<const rot::NativeKernel* (*)(), sizeof...(Code)> regression
     return {&regression_kernel<(int)Code>...};
 }
 
-nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op) {
-    nb::dict ns = operator_namespace(op.name);
-    ns["__init__"] = plain_init(m, op.name, base);
-    const int code = op.code;
-    nb::object compute = compute_method(m, op.name,
+// compute of a regression statistic: the row entered, then the statistic
+// `code` read (the native row stands for both).
+nb::object stat_compute(nb::module_& m, const char* name, int code) {
+    nb::object compute = compute_method(m, name,
                                         [code](nb::handle self, nb::handle args, nb::handle,
                                                nb::handle, nb::handle output_buf, nb::handle) {
                                             nb::object a = ew::item(args, 0);
@@ -765,51 +873,33 @@ nb::object stat_operator(nb::module_& m, nb::handle base, const StatOperator& op
                                         });
     static constexpr auto kKernels = regression_kernels(std::make_index_sequence<9>{});
     rot::register_native(compute, kKernels[code]());
-    ns["compute"] = compute;
-    ns["batch_reference"] = batch_reference_method(m, op.name);
-    return define_class(m, op.name, base, ns, op.doc);
+    return compute;
 }
 
-nb::object scan_operator(nb::module_& m, nb::handle base, const char* name, const char* scan,
-                         const char* doc) {
-    nb::dict ns = operator_namespace(name);
-    ns["__init__"] = plain_init(m, name, base);
-    ns["min_periods"] = const_property(m, name, "min_periods", 3);
+// compute of a co-moment scan: the module's _two_input_compute_owscan.
+nb::object scan_compute(nb::module_& m, const char* name, const char* scan) {
     std::string fn(scan);
-    ns["compute"] = compute_method(m, name,
-                                   [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                                        nb::handle output_buf, nb::handle n) {
-                                       return bp::module_attr(kModule, "_two_input_compute_owscan")(
-                                           self, args, output_buf, n, fn.c_str());
-                                   });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, doc);
+    return compute_method(m, name,
+                          [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                               nb::handle output_buf, nb::handle n) {
+                              return bp::module_attr(kModule, "_two_input_compute_owscan")(
+                                  self, args, output_buf, n, fn.c_str());
+                          });
 }
 
-nb::object mean_ratio_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_7d7916";
-    nb::dict ns = operator_namespace(name);
-    ns["__init__"] = plain_init(m, name, base);
-    ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
-            nb::getattr(self, "_evict_and_insert")(a, b);
-            Bound bd;
-            bind_instance(self, bd);
-            const std::int64_t n = bd.win.n;
-            auto va = row_view(a, "a", n);
-            auto vb = row_view(b, "b", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const ti::Window s = bd.win;
-            rp::run_row_unlocked(n, [&] { ti::mean_ratio(s, va.f64(), vb.f64(), vo.f64(), n); });
-            return nb::int_(0);
-        });
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, "Rolling mean(A) / mean(B).");
+// compute of the mean ratio: the row entered, then the means' ratio read.
+nb::object mean_ratio_compute(nb::module_& m, const char* name) {
+    return compute_method(m, name,
+                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                             nb::handle output_buf, nb::handle) {
+                              nb::object a = ew::item(args, 0);
+                              nb::object b = ew::item(args, 1);
+                              nb::getattr(self, "_evict_and_insert")(a, b);
+                              Bound bd(self);
+                              bd.take(a, b, output_buf);
+                              bd.run(&mean_ratio_row);
+                              return nb::int_(0);
+                          });
 }
 
 // ------------------------------------------------------------------ forward regression
@@ -827,14 +917,21 @@ constexpr const char* kForwardDoc =
 // registry without the parameter are the same operator.
 constexpr long kDefaultForward = 10;
 
+// The delay line of the lagged input: (max(offset, 1), N) rows, NaN where no
+// row has been delayed yet, and its counters. Declared for its reset; the
+// operator keeps and checks it itself.
+constexpr st::ArrayDecl kDelayArrays[] = {
+    {"delay_ring", st::DType::f64, 2, {kW, kN}, st::Range::any, __builtin_nan("")}};
+const st::Layout kDelayLayout{kDelayArrays, {}};
+constexpr const char* kDelayKeys[] = {"delay_ring", "delay_head", "delay_count"};
+
 nb::object py_int(nb::handle o) {
     PyObject* r = PyNumber_Long(o.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
-nb::object forward_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_fb5674";
+nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] = ew::method(
@@ -975,13 +1072,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base) {
             nb::setattr(self, "_delay_count", nb::int_(c));
         },
         nb::arg("state").none());
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
-        reset(self);
-        nb::getattr(self, "_delay_ring").attr("fill")(bp::numpy().attr("nan"));
-        nb::setattr(self, "_delay_head", nb::int_(0));
-        nb::setattr(self, "_delay_count", nb::int_(0));
-    });
+    ns["_reset"] = sb::reset_after(m, name, base, kDelayLayout, kDelayKeys);
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, name, "resize",
@@ -1017,10 +1108,15 @@ nb::dict window_entries(nb::handle state) {
 
 // Entries `keys` into `full`: the state's when it holds them all, else the
 // instance's own arrays (a state of another two-input operator carries none).
+bool holds_all(nb::handle state, std::span<const char* const> keys) {
+    for (const char* k : keys)
+        if (!has_key(state, k)) return false;
+    return true;
+}
+
 void derived_entries(nb::dict full, nb::handle self, nb::handle state,
                      std::span<const char* const> keys) {
-    bool all = true;
-    for (std::size_t j = 0; j < keys.size() && all; ++j) all = has_key(state, keys[j]);
+    const bool all = holds_all(state, keys);
     for (const char* k : keys)
         full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
 }
@@ -1062,17 +1158,10 @@ constexpr const char* kRankDoc =
     "    inequality delta is computed from the two rank values.\n"
     "    ";
 
-void bind_caches(nb::handle self, Bound& bd, ti::SortedCaches& c) {
-    c = caches_from(
-        [&](int k) { return instance_array_of(self.ptr(), k, bd.win.w, bd.win.n, bd.held[k]); });
-}
-
 // The caches from the raw rings and their flags.
 void rebuild_sorted(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
-    ti::SortedCaches c{};
-    bind_caches(self, bd, c);
+    Bound bd(self);
+    const ti::SortedCaches c = bd.caches(self);
     const ti::Window& s = bd.win;
     for (std::int64_t i = 0; i < s.n; ++i) {
         c.len_a[i] = 0;
@@ -1091,81 +1180,33 @@ void rebuild_sorted(nb::handle self) {
     }
 }
 
-nb::object rank_operator(nb::module_& m, nb::handle base) {
-    const char* name = "longitudinal_regression_31ba97";
+nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
-            Bound bd;
-            bind_instance(self, bd);
-            ti::SortedCaches c{};
-            bind_caches(self, bd, c);
-            const std::int64_t n = bd.win.n;
-            auto va = row_view(a, "a", n);
-            auto vb = row_view(b, "b", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const ti::Window s = bd.win;
-            rp::run_row_unlocked(
-                n, [&] { ti::amgm_rank_delta(s, c, va.f64(), vb.f64(), vo.f64(), n); });
-            advance(self, bd);
-            return nb::int_(0);
-        });
+    ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
+    ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
     ns["set_state"] = ew::method(
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
-            bool all = true;
-            for (const char* k : kCacheKeys) {
-                if (!has_key(state, k)) {
-                    all = false;
-                    break;
-                }
-            }
-            if (all) {
+            // The caches are a function of the restored rings: a state of any
+            // two-input operator holds none, and caches that did not describe
+            // the rings would rank against values that are not in the window,
+            // so they are derived again (for a state the operator wrote
+            // itself this gives the same caches).
+            if (holds_all(state, kCacheKeys)) {
                 bp::state::set_state(self, state);
             } else {
-                // A state of any two-input operator: the caches are derived.
                 nb::dict full = window_entries(state);
                 derived_entries(full, self, state, kCacheKeys);
                 bp::state::set_state(self, full);
-                rebuild_sorted(self);
-                return;
             }
-            // The caches are a function of the restored rings; caches that
-            // did not describe them would rank against values that are not
-            // in the window, so they are derived again (for a state the
-            // operator wrote itself this gives the same caches).
             rebuild_sorted(self);
         },
         nb::arg("state").none());
     ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, name, "_reset", [reset](nb::handle self) {
-        reset(self);
-        sb::reset(self, kLayout, kCacheKeys);
-    });
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, name, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            const std::int64_t old = int_attr(self, "_n_alloc");
-            resize(self, new_n);
-            grow_declared(self, kLayout, kCacheKeys, new_n, old);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["_reset"] = sb::reset_after(m, name, base, kLayout, kCacheKeys);
+    ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kCacheKeys);
     ns["batch_reference"] = batch_reference_method(m, name);
     nb::object cls = define_class(m, name, base, ns, kRankDoc);
     bp::state::register_layout(cls, &kLayout);
@@ -1174,38 +1215,17 @@ nb::object rank_operator(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ extreme ratios
 
-// The deques of an instance, every array checked against (window, _n_alloc).
-struct BoundDeques {
-    ex::Deque a{}, b{};
-    rot::KeepAlive keep;  // the row stamps
-    std::deque<I32View> views;
-};
-
-void bind_deques(nb::handle self, const Bound& bd, BoundDeques& d) {
-    const std::int64_t w = bd.win.w, n = bd.win.n;
-    ex::Deque* dq[2] = {&d.a, &d.b};
-    for (int k = 0; k < 2; ++k) {
-        const char* const* names = kDequeKeys.at + 4 * k;
-        dq[k]->ts =
-            sb::instance_data<std::int64_t>(self.ptr(), kDequeAllocation, names[0], w, n, d.keep);
-        dq[k]->front = instance_i32(self, sb::attr_of(names[1]).c_str(), n, d.views);
-        dq[k]->back = instance_i32(self, sb::attr_of(names[2]).c_str(), n, d.views);
-        dq[k]->size = instance_i32(self, sb::attr_of(names[3]).c_str(), n, d.views);
-    }
-}
-
-bool stat_is_minimum(nb::handle self) { return int_attr(self, "_stat_code") == 0; }
+void bind_deques(nb::handle self, Bound& bd) { bd.deques(self); }
 
 // The deques derived from the rings: the rows held pushed oldest first, as
 // continuous processing of those rows leaves them.
 void rebuild_extreme_deques(nb::handle self) {
-    Bound bd;
-    bind_instance(self, bd);
-    BoundDeques d;
-    bind_deques(self, bd, d);
+    Bound bd(self);
+    bd.deques(self);
     const ti::Window& s = bd.win;
-    const bool minimum = stat_is_minimum(self);
-    for (ex::Deque* q : {&d.a, &d.b}) {
+    const bool minimum = bd.ints[0].i == 0;
+    ex::Deque da = deque_of(bd.views(), 0), db = deque_of(bd.views(), 1);
+    for (ex::Deque* q : {&da, &db}) {
         for (std::int64_t k = 0; k < s.w * s.n; ++k) q->ts[k] = 0;
         for (std::int64_t i = 0; i < s.n; ++i) q->front[i] = q->back[i] = q->size[i] = 0;
     }
@@ -1213,8 +1233,8 @@ void rebuild_extreme_deques(nb::handle self) {
         const std::int64_t pos = ex::wrap(t, s.w);
         for (std::int64_t i = 0; i < s.n; ++i) {
             const std::int64_t c = pos * s.n + i;
-            if (s.valid_a[c]) ex::push(d.a, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
-            if (s.valid_b[c]) ex::push(d.b, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
+            if (s.valid_a[c]) ex::push(da, s.raw_a, s.n, s.w, i, t, s.raw_a[c], minimum);
+            if (s.valid_b[c]) ex::push(db, s.raw_b, s.n, s.w, i, t, s.raw_b[c], minimum);
         }
     }
 }
@@ -1224,43 +1244,10 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys, kDequeKeys});
     ns["_stat_code"] = 0;
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-            sb::allocate(self, kLayout, kCacheKeys, window, n_alloc);
-            sb::allocate(self, kDequeAllocation, kDequeKeys, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    ns["__init__"] = sb::init_allocating(m, q, base, kAllocation, kDerivedKeys);
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
-    ns["compute"] =
-        compute_method(m, q,
-                       [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                          nb::handle output_buf, nb::handle) {
-                           nb::object a = ew::item(args, 0);
-                           nb::object b = ew::item(args, 1);
-                           Bound bd;
-                           bind_instance(self, bd);
-                           BoundDeques d;
-                           bind_deques(self, bd, d);
-                           const std::int64_t n = bd.win.n;
-                           auto va = row_view(a, "a", n);
-                           auto vb = row_view(b, "b", n);
-                           auto vo = row_view(output_buf, "output_buf", n);
-                           const bool minimum = stat_is_minimum(self);
-                           const ti::Window s = bd.win;
-                           const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-                           const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-                           const std::int64_t head = bd.head;
-                           rp::run_row_unlocked(n, [&] {
-                               ex::deque_row(sa, sb, d.a, d.b, va.f64(), vb.f64(), vo.f64(), n, s.w,
-                                             s.pos, s.count, head, minimum);
-                           });
-                           advance(self, bd);
-                           return nb::int_(0);
-                       });
+    ns["compute"] = instance_compute<&extreme_deque_row, &bind_deques>(m, q);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
@@ -1304,7 +1291,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             ex::Deque d{vts.i64(), front.data(), back.data(), size.data()};
             const double v = ew::double_of(val);
             const std::int64_t row = rp::int64_of(t);
-            const bool minimum = stat_is_minimum(self);
+            const bool minimum = int_attr(self, "_stat_code") == 0;
             std::int32_t saved_size = size.data()[col];
             if (saved_size >= w) {
                 bp::raise(bp::ValueError(), "deque is full");
@@ -1314,107 +1301,19 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
         nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
         nb::arg("i").none(), nb::arg("val").none());
-    nb::object reset = nb::borrow(base).attr("_reset");
-    ns["_reset"] = ew::method(m, q, "_reset", [reset](nb::handle self) {
-        reset(self);
-        sb::reset(self, kLayout, kCacheKeys);
-        sb::reset(self, kDequeAllocation, kDequeKeys);
-    });
+    ns["_reset"] = sb::reset_after(m, q, base, kAllocation, kDerivedKeys);
     nb::object resize = nb::borrow(base).attr("resize");
     ns["resize"] = ew::method(
         m, q, "resize",
         [resize](nb::handle self, nb::handle new_n) {
             const std::int64_t old = int_attr(self, "_n_alloc");
             resize(self, new_n);
-            grow_declared(self, kLayout, kCacheKeys, new_n, old);
-            grow_declared(self, kDequeAllocation, kDequeKeys, new_n, old);
+            grow_declared(self, kAllocation, kDerivedKeys, new_n, old);
         },
         nb::arg("new_N_alloc").none());
     nb::object cls = define_class(m, q, base, ns);
     bp::state::register_layout(cls, &kExtremeLayout);
     return cls;
-}
-
-nb::object extreme_operator(nb::module_& m, nb::handle base, const char* name, int code,
-                            const char* doc) {
-    nb::dict ns = operator_namespace(name);
-    ns["_stat_code"] = code;
-    ns["__init__"] = plain_init(m, name, base);
-    ns["batch_reference"] = batch_reference_method(m, name);
-    return define_class(m, name, base, ns, doc);
-}
-
-// _dispatch_composite_extreme_ratio_deque_update (25 arguments) and
-// _dispatch_composite_extreme_ratio_sorted_update (29): every buffer's type
-// and layout, then N, W, pos and count, then every length, before a write.
-constexpr auto kExtremeDequeArgs =
-    join(kRow, kInputRings, kInputSums,
-         names("a_deq_ts", "a_deq_front", "a_deq_back", "a_deq_size", "b_deq_ts", "b_deq_front",
-               "b_deq_back", "b_deq_size", "out"),
-         kCounters, names("abs_ts", "stat_code"));
-
-nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
-    const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
-    const std::int64_t abs_ts = rp::int64_of(h[23]);
-    const bool minimum = stat_code_of(h[24]) == 0;
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[18], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kExtremeDequeArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    ex::Deque dq[2];
-    std::deque<bp::BufferView> ts_views;
-    std::deque<I32View> cursors;
-    for (int k = 0; k < 2; ++k) {
-        const int at = 10 + 4 * k;
-        ts_views.push_back(bp::BufferView::take(h[at], Kind::i64, kDequeKeys.at[4 * k], 2));
-        c.ring(ts_views.back(), kDequeKeys[4 * k]);
-        dq[k].ts = ts_views.back().i64();
-        std::int32_t** slots[3] = {&dq[k].front, &dq[k].back, &dq[k].size};
-        for (int j = 0; j < 3; ++j) {
-            I32View& v = cursors.emplace_back(h[at + 1 + j], kDequeKeys[4 * k + 1 + j], 1);
-            if (v.total() < c.n) {
-                bp::raise(bp::ValueError(), bp::Message() << kDequeKeys[4 * k + 1 + j]
-                                                          << " holds fewer than N entries");
-            }
-            *slots[j] = v.data();
-        }
-    }
-    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-    rp::run_row_unlocked(c.n, [&] {
-        ex::deque_row(sa, sb, dq[0], dq[1], va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
-                      abs_ts, minimum);
-    });
-    return nb::int_(0);
-}
-
-constexpr auto kExtremeSortedArgs = join(kRow, kPairRingsToCross, kInputSumsAndPairs, kCacheKeys,
-                                         names("out"), kCounters, names("stat_code"));
-
-nb::object dispatch_extreme_sorted(const std::array<nb::handle, 29>& h) {
-    const rp::EntryChecks c(h[24], h[25], h[26], h[27]);
-    const bool minimum = stat_code_of(h[28]) == 0;
-    auto va = bp::BufferView::take(h[0], Kind::f64, "a");
-    auto vb = bp::BufferView::take(h[1], Kind::f64, "b");
-    auto vo = bp::BufferView::take(h[23], Kind::f64, "out");
-    c.columns(va, "a");
-    c.columns(vb, "b");
-    c.columns(vo, "out");
-    const EntryArrays e(c, kExtremeSortedArgs.at, h);
-    const ti::Window s = window_from(e, c.n, c.w, c.pos, c.count);
-    const ti::SortedCaches caches = caches_from(e);
-    const ex::Side sa{s.raw_a, s.valid_a, s.sum_a_ind, s.nobs_a};
-    const ex::Side sb{s.raw_b, s.valid_b, s.sum_b_ind, s.nobs_b};
-    const ex::Cache ca{caches.sorted_a, caches.len_a}, cb{caches.sorted_b, caches.len_b};
-    rp::run_row_unlocked(c.n, [&] {
-        ex::sorted_row(sa, sb, ca, cb, va.f64(), vb.f64(), vo.f64(), c.n, c.w, c.pos, c.count,
-                       minimum);
-    });
-    return nb::int_(0);
 }
 
 // ------------------------------------------------------------------ rolling slope
@@ -1459,8 +1358,7 @@ nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
     return nb::int_(0);
 }
 
-nb::object slope_operator(nb::module_& m) {
-    const char* name = "longitudinal_regression_611999";
+nb::object slope_operator(nb::module_& m, const char* name) {
     nb::dict ns;
     ns["_name"] = nb::str(name);
     ns["arity"] = 1;
@@ -1545,11 +1443,88 @@ nb::object slope_operator(nb::module_& m) {
 
 // ------------------------------------------------------------------ family table
 
+// How an operator reads its row.
+enum class Row { stat, scan, mean_ratio, extreme, forward, slope, rank };
+
+// The family's operators in the order of its table: the statistic's code of
+// a regression statistic or an extreme ratio (0: the minimum), the scan of a
+// co-moment.
+struct OperatorDecl {
+    const char* name;
+    Row row;
+    const char* doc = nullptr;
+    int code = 0;
+    const char* scan = nullptr;
+};
+
+constexpr OperatorDecl kOperators[] = {
+    {"longitudinal_regression_f8740c", Row::stat,
+     "Rolling covariance: cov(A, B) = E[AB] - E[A]*E[B].", 0},
+    {"longitudinal_regression_6bfc1a", Row::stat,
+     "Rolling Pearson correlation: cov(A,B) / (std_A * std_B).", 1},
+    {"longitudinal_regression_43cbc1", Row::stat, "Rolling OLS beta: cov(Y,X) / var(X).", 2},
+    {"longitudinal_regression_6f3587", Row::stat,
+     "Rolling OLS intercept: mean(Y) - beta * mean(X).", 3},
+    {"longitudinal_regression_8cb8bf", Row::stat,
+     "Rolling OLS predicted Y: alpha + beta * X_current.", 4},
+    {"longitudinal_regression_1703c2", Row::stat, "Rolling OLS residual: Y - (alpha + beta * X).",
+     5},
+    {"longitudinal_regression_5b2afa", Row::stat, "Rolling R^2: correlation^2 for simple OLS.", 6},
+    {"longitudinal_regression_fb5674", Row::forward},
+    {"longitudinal_regression_611999", Row::slope},
+    {"longitudinal_regression_589394", Row::stat,
+     "Rolling vector projection of A onto B: beta * B_current.", 7},
+    {"longitudinal_regression_01604d", Row::stat,
+     "Rolling orthogonal residual of A vs B: A - beta * B_current.", 8},
+    {"longitudinal_regression_7d7916", Row::mean_ratio, "Rolling mean(A) / mean(B)."},
+    {"longitudinal_regression_34666d", Row::extreme,
+     "Rolling min(A) / min(B) using sorted independent input caches.", 0},
+    {"longitudinal_regression_206a2b", Row::extreme,
+     "Rolling max(A) / max(B) using sorted independent input caches.", 1},
+    {"longitudinal_regression_31ba97", Row::rank},
+    {"longitudinal_regression_8bc2ff", Row::scan,
+     "Rolling coskewness: E[(A-uA)(B-uB)^2] / (sA * sB^2).\n"
+     "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+     "    ",
+     0, "coskewness"},
+    {"longitudinal_regression_f5129e", Row::scan,
+     "Rolling cokurtosis: E[(A-uA)(B-uB)^3] / (sA * sB^3).\n"
+     "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
+     "    ",
+     0, "cokurtosis"},
+};
+
 // The forward offset's schema entry: a window's, with its default.
 nb::dict forward_entry() {
     nb::dict d = nb::borrow<nb::dict>(rp::window_schema()["window"]);
     d["default"] = kDefaultForward;
     return d;
+}
+
+// An operator of the table under the two-input base (an extreme ratio under
+// the extreme-ratio base, made with the first of them).
+nb::object operator_of(nb::module_& m, nb::handle base, nb::object& extremes,
+                       const OperatorDecl& op) {
+    switch (op.row) {
+        case Row::stat:
+            return operator_class(m, base, op.name, op.doc, stat_compute(m, op.name, op.code));
+        case Row::scan:
+            return operator_class(m, base, op.name, op.doc, scan_compute(m, op.name, op.scan), 3);
+        case Row::mean_ratio:
+            return operator_class(m, base, op.name, op.doc, mean_ratio_compute(m, op.name), 1);
+        case Row::forward:
+            return forward_operator(m, base, op.name);
+        case Row::slope:
+            return slope_operator(m, op.name);
+        case Row::rank:
+            return rank_operator(m, base, op.name);
+        case Row::extreme:
+            break;
+    }
+    if (!extremes.is_valid()) extremes = extreme_ratio_base(m, base);
+    nb::dict code;
+    code["_stat_code"] = op.code;
+    return operator_class(m, extremes, op.name, op.doc, nb::handle(), 0, code);
 }
 
 }  // namespace
@@ -1563,51 +1538,17 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
           nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
           nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
-    sb::def_entry(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs.at,
-                  &dispatch_evict_insert);
-    sb::def_entry(m, "_dispatch_composite_extreme_ratio_sorted_update", kExtremeSortedArgs.at,
-                  &dispatch_extreme_sorted);
+    window_entry<&evict_insert_row>(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs);
+    window_entry<&extreme_sorted_row>(m, "_dispatch_composite_extreme_ratio_sorted_update",
+                                      kExtremeSortedArgs);
     sb::def_entry(m, "_dispatch_composite_extreme_ratio_deque_update", kExtremeDequeArgs.at,
                   &dispatch_extreme_deque);
-    sb::def_entry(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs.at, &dispatch_amgm);
-    m.def("_dispatch_regression_stat_output", &dispatch_regression_stat, nb::arg("a").none(),
-          nb::arg("b").none(), nb::arg("sum_a").none(), nb::arg("sum_b").none(),
-          nb::arg("sum_sq_a").none(), nb::arg("sum_sq_b").none(), nb::arg("sum_ab").none(),
-          nb::arg("nobs_pair").none(), nb::arg("out").none(), nb::arg("N").none(),
-          nb::arg("stat_code").none());
+    window_entry<&amgm_row>(m, "_dispatch_amgm_rank_delta_sorted_update", kAmgmArgs);
+    sb::def_entry(m, "_dispatch_regression_stat_output", kStatOutputArgs.at,
+                  &dispatch_regression_stat);
     m.def("_two_input_compute_owscan", &compute_owscan, nb::arg("self").none(),
           nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
           nb::arg("compute_fn_name").none());
-
-    nb::object base = two_input_base(m);
-    std::vector<std::pair<nb::object, bool>> rows;  // (class, forward factory)
-    for (int k = 0; k < 7; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
-    rows.emplace_back(forward_operator(m, base), true);
-    rows.emplace_back(slope_operator(m), false);
-    for (int k = 7; k < 9; ++k) rows.emplace_back(stat_operator(m, base, kStatOperators[k]), false);
-    rows.emplace_back(mean_ratio_operator(m, base), false);
-    nb::object extremes = extreme_ratio_base(m, base);
-    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_34666d", 0,
-                                       "Rolling min(A) / min(B) using sorted independent input "
-                                       "caches."),
-                      false);
-    rows.emplace_back(extreme_operator(m, extremes, "longitudinal_regression_206a2b", 1,
-                                       "Rolling max(A) / max(B) using sorted independent input "
-                                       "caches."),
-                      false);
-    rows.emplace_back(rank_operator(m, base), false);
-    rows.emplace_back(
-        scan_operator(m, base, "longitudinal_regression_8bc2ff", "coskewness",
-                      "Rolling coskewness: E[(A-uA)(B-uB)^2] / (sA * sB^2).\n"
-                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
-                      "    "),
-        false);
-    rows.emplace_back(
-        scan_operator(m, base, "longitudinal_regression_f5129e", "cokurtosis",
-                      "Rolling cokurtosis: E[(A-uA)(B-uB)^3] / (sA * sB^3).\n"
-                      "    O(W) scan of the ring buffers, run in parallel across instruments.\n"
-                      "    "),
-        false);
 
     nb::dict window_schema = rp::window_schema();
     nb::dict fwd_schema = rp::window_schema();
@@ -1616,18 +1557,20 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.attr("_WINDOW_SCHEMA") = window_schema;
     m.attr("_WINDOW_FWD_SCHEMA") = fwd_schema;
 
+    nb::object base = two_input_base(m);
+    nb::object extremes;
     nb::dict table;
-    for (auto& [cls, forward] : rows) {
-        nb::object key = cls.attr("_name");
-        const std::string name = text_of(key);
+    for (const OperatorDecl& op : kOperators) {
+        nb::object cls = operator_of(m, base, extremes, op);
+        const bool forward = op.row == Row::forward;
         nb::dict entry;
-        entry["factory"] = forward ? sb::factory<2>(m, name.c_str(),
+        entry["factory"] = forward ? sb::factory<2>(m, op.name,
                                                     {{{"window_fwd", nb::int_(kDefaultForward)},
                                                       {"window_forward", nb::none()}}})
-                                   : sb::factory(m, name.c_str());
+                                   : sb::factory(m, op.name);
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
-        table[key] = entry;
+        table[cls.attr("_name")] = entry;
     }
     m.attr("REGRESSION_ROTATIONS") = table;
 }
