@@ -755,6 +755,13 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
 
 // ---------------------------------------------------------------- rows run from the instance
 
+void check_instance_count(std::int64_t count, std::int64_t w) {
+    if (count < 0 || count > w) {
+        raise(ValueError(), Message() << "window counters out of range: _count=" << (long long)count
+                                      << " for a window of " << (long long)w);
+    }
+}
+
 InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
                              std::span<const char* const> keys,
                              std::span<const char* const> scalars)
@@ -762,10 +769,7 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
     rolling::window_and_columns(s.ptr(), w, n);
     head = rolling::int64_attr(s, "_head");
     count = rolling::int64_attr(s, "_count");
-    if (count < 0 || count > w) {
-        raise(ValueError(), Message() << "window counters out of range: _count=" << (long long)count
-                                      << " for a window of " << (long long)w);
-    }
+    check_instance_count(count, w);
     pos = rolling::slot(head, w);
     keep_.reserve(keys.size());
     for (const char* key : keys) {

@@ -457,11 +457,7 @@ struct Bound {
         rp::window_and_columns(self.ptr(), w, n);
         head = counter(self, counter_names().head);
         const std::int64_t count = counter(self, counter_names().count);
-        if (count < 0 || count > w) {
-            bp::raise(bp::ValueError(),
-                      bp::Message() << "window counters out of range: _count=" << (long long)count
-                                    << " for a window of " << (long long)w);
-        }
+        sb::check_instance_count(count, w);
         for (int k = 0; k < 20; ++k) data[k] = instance_array_of(self.ptr(), k, w, n, held[k]);
         win = window_from([&](int k) { return data[k]; }, n, w, slot(head, w), count);
     }
