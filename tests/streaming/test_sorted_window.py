@@ -171,6 +171,30 @@ def test_runs_and_medians_follow_the_list_model_bit_for_bit(window, rows, rng):
         assert bits_equal(out, want), t
 
 
+@pytest.mark.parametrize("window", [4, 5, 6, 8, 9, 12, 13, 61])
+@pytest.mark.parametrize("cls", [MEDIAN, RANK], ids=lambda c: c.__name__)
+def test_row_kernel_and_column_update_leave_the_same_arrays(cls, window, rng):
+    # The row kernel rewrites a run in blocks of four; the update method moves
+    # entries. Both must leave every array the same to the bit, the slots past
+    # each run's length included: ties, both zeros, infinities and missing
+    # values, runs that shrink and grow across a block's edge.
+    pool = np.array([-7.0, -2.0, -0.0, 0.0, 0.0, 1.5, 1.5, 3.0, np.inf, -np.inf, np.nan])
+    x = rng.choice(pool, size=(3 * window + 20, 9))
+    x[:, 8] = np.where(rng.random(len(x)) < 0.5, np.nan, x[:, 8])
+
+    class Py(cls):
+        def _compute(self, x):
+            return cls._compute(self, x)
+
+    Py._name = cls._name
+    kernel, py = cls(window, 9), Py(window, 9)
+    for t, row in enumerate(x):
+        ctx = Context(np.ones(x.shape, dtype=bool), t)
+        assert bits_equal(kernel(row, context=ctx), py(row, context=ctx)), t
+        for name in ("_ring", "_valid_ring", "_sorted_data", "_sorted_lens"):
+            assert getattr(kernel, name).tobytes() == getattr(py, name).tobytes(), (t, name)
+
+
 class TestConstruction:
     @pytest.mark.parametrize("make,match", [
         (lambda: MEDIAN(0, 3), r"^Window 0 out of valid range \[1, 10080\]$"),

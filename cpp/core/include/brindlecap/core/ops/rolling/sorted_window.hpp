@@ -12,7 +12,9 @@
 // replaces a valid one, both moves are one: the entries between the two
 // places shift by one slot. The row's kernel computes each column's
 // statistic while its run is still in cache, with four values a step where
-// the processor has AVX2.
+// the processor has AVX2; there, a run of five entries or more is rewritten
+// in one pass of four-entry blocks without counting (see closing_pass and
+// opening_pass).
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,10 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "brindlecap/core/ops/rolling/window.hpp"
 
@@ -168,11 +174,116 @@ inline std::int64_t update_counted(const Runs& s, double* ring, std::uint8_t* va
 // reading every entry would cost more than the move.
 inline constexpr std::int64_t kCountedRun = 256;
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Rewriting a run in place where the processor has AVX2, ending exactly as
+// update_counted does (the first entry not below a leaving value o removed, a
+// present value v inserted before its equals) but with no count and no move
+// of variable length: each entry's new value is chosen from the old run by
+// comparisons alone, four entries a step. A pass covers entries [0, n), n >= 5,
+// in blocks of four; its last block, at n - 4, is computed from the old run
+// first and stored last, so every block reads old entries only.
+//
+// Closing: v above o, or o leaving alone (v = +inf). The entries below o
+// stay; from o on an entry takes its successor while that is below v, the
+// last entry below v becomes v and the rest stay:
+//   a < o ? a : min(b, max(v, a))        (b: the successor of a)
+// The ascending order makes min and max pick exactly what the comparisons
+// would; on equal numbers (0.0 and -0.0) each returns its second operand,
+// the one the comparison picks. A replacement's last entry has no successor
+// (+inf); a removal's last entry keeps its value, as the move leaves it.
+__attribute__((target("avx2"))) inline __m256d closing_block(__m256d a, __m256d b, __m256d vo,
+                                                             __m256d vv) noexcept {
+    return _mm256_blendv_pd(_mm256_min_pd(b, _mm256_max_pd(vv, a)), a,
+                            _mm256_cmp_pd(a, vo, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"))) inline void closing_pass(double* r, std::int64_t n, double o,
+                                                         double v, bool removing) noexcept {
+    const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
+    const std::int64_t e = n - 4;
+    const __m256d a_end = _mm256_loadu_pd(r + e);
+    const __m256d last = removing ? a_end : _mm256_set1_pd(HUGE_VAL);
+    const __m256d b_end = _mm256_blend_pd(_mm256_loadu_pd(r + e + 1), last, 0x8);
+    const __m256d end = closing_block(a_end, b_end, vo, vv);
+    for (std::int64_t j = 0; j + 4 < n; j += 4)
+        _mm256_storeu_pd(r + j,
+                         closing_block(_mm256_loadu_pd(r + j), _mm256_loadu_pd(r + j + 1), vo, vv));
+    _mm256_storeu_pd(r + e, end);
+}
+
+// Opening: v at or below o, or v arriving alone (o = +inf, over the run and
+// the free slot after it, read as +inf). The entries below v stay; the first
+// entry not below v becomes v; an entry whose predecessor lies in [v, o)
+// takes it; the rest stay:
+//   min(a, max(v, p < o ? p : a))        (p: the predecessor of a, -inf first)
+// At v == o this writes v over the entry it replaces, as the move does.
+__attribute__((target("avx2"))) inline __m256d opening_block(__m256d a, __m256d p, __m256d vo,
+                                                             __m256d vv) noexcept {
+    const __m256d kept = _mm256_blendv_pd(a, p, _mm256_cmp_pd(p, vo, _CMP_LT_OQ));
+    return _mm256_min_pd(a, _mm256_max_pd(vv, kept));
+}
+
+__attribute__((target("avx2"))) inline void opening_pass(double* r, std::int64_t n, double o,
+                                                         double v, bool inserting) noexcept {
+    const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
+    const std::int64_t e = n - 4;
+    __m256d a_end = _mm256_loadu_pd(r + e);
+    if (inserting) a_end = _mm256_blend_pd(a_end, _mm256_set1_pd(HUGE_VAL), 0x8);
+    const __m256d end = opening_block(a_end, _mm256_loadu_pd(r + e - 1), vo, vv);
+    // The predecessors come from the old block before, rotated in registers:
+    // the store of that block has already overwritten its last entry.
+    __m256d carry = _mm256_set1_pd(-HUGE_VAL);
+    for (std::int64_t j = 0; j + 4 < n; j += 4) {
+        const __m256d a = _mm256_loadu_pd(r + j);
+        const __m256d rot = _mm256_permute4x64_pd(a, _MM_SHUFFLE(2, 1, 0, 3));
+        _mm256_storeu_pd(r + j, opening_block(a, _mm256_blend_pd(rot, carry, 0x1), vo, vv));
+        carry = rot;
+    }
+    _mm256_storeu_pd(r + e, end);
+}
+
+// One column's update by the passes; false (nothing changed) where a run is
+// too short for them, which update_counted then takes. Only a present value
+// enters and only a valid, present slot of a full window leaves.
+__attribute__((target("avx2"))) inline bool update_by_passes(const Runs& s, double* ring,
+                                                             std::uint8_t* valid, std::int64_t i,
+                                                             double v) noexcept {
+    double* run = s.sorted + i * s.cap;
+    const std::int64_t len = s.lens[i];
+    const double o = ring[i];
+    const bool present = !missing(v);
+    const bool leaves = s.count == s.w && valid[i] != 0 && !missing(o);
+    if (leaves) {
+        if (len < 5) return false;
+        if (!present) {
+            closing_pass(run, len, o, HUGE_VAL, true);
+            s.lens[i] = len - 1;
+        } else if (v > o) {
+            closing_pass(run, len, o, v, false);
+        } else {
+            opening_pass(run, len, o, v, false);
+        }
+    } else if (present) {
+        if (len < 4 || len >= s.cap) return false;
+        opening_pass(run, len + 1, HUGE_VAL, v, true);
+        s.lens[i] = len + 1;
+    }
+    ring[i] = v;
+    valid[i] = present ? 1 : 0;
+    return true;
+}
+#endif
+
 template <int L>
 inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
                                   double v) noexcept {
     const double* run = s.sorted + i * s.cap;
     const std::int64_t len = s.lens[i];
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Four lanes run only where the processor has AVX2.
+    if constexpr (L == 4)
+        if (update_by_passes(s, ring, valid, i, v)) return -1;
+#endif
     std::int64_t p, c;
     if (len <= kCountedRun) {
         count_below<L>(run, len, ring[i], v, p, c);
