@@ -359,7 +359,19 @@ inline double column_stat(const double* r, std::int64_t len, double v, std::int6
                           const StatArgs& k) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if constexpr (S == Stat::median) {
-        if (len > 0) return (len & 1) ? r[len >> 1] : (r[len / 2 - 1] + r[len / 2]) * 0.5;
+        if (len > 0) {
+            // Both middles read, the odd length's one chosen by a mask: the
+            // parity differs from column to column, so a branch on it would
+            // miss half the time.
+            const double hi = r[len >> 1], mean = (r[(len - 1) >> 1] + hi) * 0.5;
+            std::uint64_t h, m;
+            std::memcpy(&h, &hi, sizeof h);
+            std::memcpy(&m, &mean, sizeof m);
+            const std::uint64_t odd = 0 - (std::uint64_t)(len & 1), bits = (h & odd) | (m & ~odd);
+            double out;
+            std::memcpy(&out, &bits, sizeof out);
+            return out;
+        }
     } else if constexpr (S == Stat::rank) {
         if (len > 1) return (double)(at >= 0 ? at : lower_bound(r, len, v)) / (double)(len - 1);
     } else if constexpr (S == Stat::signed_rank) {
