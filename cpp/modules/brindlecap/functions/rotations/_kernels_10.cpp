@@ -554,13 +554,10 @@ void quantile_state(nb::module_& m, const char* q, nb::handle base, nb::dict ns)
 // quantile at most 1).
 nb::dict schema_of(const Param* p) {
     nb::dict schema = rp::window_schema();
-    if (!p) return schema;
-    nb::dict entry;
-    entry["type"] = "float";
-    entry["min"] = 0.0;
-    if (p->quantile) entry["max"] = 1.0;
-    entry["default"] = p->dflt;
-    schema[p->name] = entry;
+    if (p) {
+        schema[p->name] = sb::schema_entry("float", nb::float_(0.0), nb::float_(p->dflt),
+                                           p->quantile ? nb::float_(1.0) : nb::object());
+    }
     return schema;
 }
 
