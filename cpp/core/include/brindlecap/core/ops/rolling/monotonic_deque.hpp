@@ -119,9 +119,14 @@ struct RowAt {
 // any t from base - w to base + w). A deque that does not fit (a slot or size
 // out of range, a second expiry, an entry stamped further away: only a deque
 // damaged in place) is left unchanged and false returned, for `push`.
+//
+// `last` is the column's value in the ring row of timestamp now - 1 (read
+// after this row's value was stored): the entry at the back is usually that
+// row's, and its comparison then waits for no load through the stamps.
 template <bool is_min>
 [[gnu::always_inline]] inline bool push_usual(const Side q, const double* ring, const RowAt at,
-                                              std::int64_t i, double v, bool absent) noexcept {
+                                              std::int64_t i, double v, bool absent,
+                                              double last) noexcept {
     const std::int64_t w = at.w, n = at.n;
     std::int64_t size = q.size[i], front = q.front[i], back = q.back[i];
     if ((std::uint64_t)size > (std::uint64_t)w || (std::uint64_t)front >= (std::uint64_t)w ||
@@ -136,16 +141,33 @@ template <bool is_min>
     }
     if (!absent) {
         const std::int64_t base = at.now - at.pos;
-        while (size > 0) {
-            const std::int64_t u = prev_slot(back, w);
+        // The value of the entry stamped t; false when t lies outside the
+        // window (only a deque damaged in place).
+        auto value_of = [&](std::int64_t t, double& prior) {
             // Unsigned, so that a damaged timestamp cannot overflow.
-            std::int64_t r = (std::int64_t)((std::uint64_t)ts[u * n] - (std::uint64_t)base);
+            std::int64_t r = (std::int64_t)((std::uint64_t)t - (std::uint64_t)base);
             r += w & (r >> 63);
             if ((std::uint64_t)r >= (std::uint64_t)w) return false;
-            const double prior = ring[r * n + i];
-            if (!(is_min ? v <= prior : v >= prior)) break;
-            back = u;
-            size -= 1;
+            prior = ring[r * n + i];
+            return true;
+        };
+        auto pops = [v](double prior) { return is_min ? v <= prior : v >= prior; };
+        if (size > 0) {
+            // The first candidate: usually the previous row's entry, whose
+            // value is at hand.
+            std::int64_t u = prev_slot(back, w);
+            const std::int64_t t = ts[u * n];
+            double prior = last;
+            if (t != at.now - 1) [[unlikely]] {
+                if (!value_of(t, prior)) return false;
+            }
+            while (pops(prior)) {
+                back = u;
+                size -= 1;
+                if (size == 0) break;
+                u = prev_slot(back, w);
+                if (!value_of(ts[u * n], prior)) return false;
+            }
         }
         q.ts[back * n + i] = at.now;
         back = next_slot(back, w);
@@ -268,6 +290,7 @@ inline void update_row(const Deques& d, const double* x) noexcept {
     const Side mn = d.min, mx = d.max;
     const double* const whole_ring = d.ring;
     double* ring = d.ring + at.pos * at.n;
+    const double* last_row = d.ring + prev_slot(at.pos, at.w) * at.n;
     std::uint8_t* flags = d.nan_ring + at.pos * at.n;
     double* nan_count = d.nan_count;
     std::int64_t* per_inst_count = d.per_inst_count;
@@ -280,8 +303,10 @@ inline void update_row(const Deques& d, const double* x) noexcept {
         ring[i] = v;
         flags[i] = absent ? 1 : 0;
         per_inst_count[i] += per_inst_count[i] < at.w ? 1 : 0;
-        if (!push_usual<true>(mn, whole_ring, at, i, v, absent)) push<true>(d, d.min, i, v, absent);
-        if (!push_usual<false>(mx, whole_ring, at, i, v, absent))
+        const double last = last_row[i];
+        if (!push_usual<true>(mn, whole_ring, at, i, v, absent, last))
+            push<true>(d, d.min, i, v, absent);
+        if (!push_usual<false>(mx, whole_ring, at, i, v, absent, last))
             push<false>(d, d.max, i, v, absent);
     }
 }
