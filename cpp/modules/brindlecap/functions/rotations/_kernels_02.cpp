@@ -378,16 +378,8 @@ void rebuild_sorted_t(nb::handle self) {
 
 // The classic MAD's scratch rows, its own state methods and its rebuild.
 void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
-    nb::object init = ns["__init__"];
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::handle np_ = bp::numpy();
-            nb::setattr(self, "_scratch1", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
-            nb::setattr(self, "_scratch2", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    static constexpr sb::Scratch scratch[] = {{"_scratch1", kW}, {"_scratch2", kW}};
+    ns["__init__"] = sb::init_scratch(m, name, ns["__init__"], scratch);
     nb::object get = nb::borrow(base).attr("get_state");
     nb::object set = nb::borrow(base).attr("set_state");
     ns["get_state"] =
@@ -579,15 +571,9 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_maintain_sorted_window"] = false;
     ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
     ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
-    nb::object init = sb::init_allocating(m, q, base, kLayout, kSortedWindow);
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::setattr(self, "_stat_scratch",
-                        bp::numpy().attr("empty")(n_alloc, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    static constexpr sb::Scratch scratch[] = {{"_stat_scratch", kN}};
+    ns["__init__"] =
+        sb::init_scratch(m, q, sb::init_allocating(m, q, base, kLayout, kSortedWindow), scratch);
     ns["_insert_current"] = ew::method(
         m, q, "_insert_current",
         [](nb::handle self, nb::handle x) {
@@ -641,15 +627,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_finalize"] = ew::method(
         m, q, "_finalize", [](nb::handle self) { sb::InstanceViews(self, kLayout, {}).advance(); });
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kSortedWindow);
-    nb::object resize = sb::resize_by_rows(m, q, base, kLayout, kSortedRows);
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [resize](nb::handle self, nb::handle n) {
-            resize(self, n);
-            nb::setattr(self, "_stat_scratch",
-                        bp::numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] =
+        sb::resize_scratch(m, q, sb::resize_by_rows(m, q, base, kLayout, kSortedRows), scratch);
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [](nb::handle self, nb::handle stat_name) {

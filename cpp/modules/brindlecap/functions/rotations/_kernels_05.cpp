@@ -116,14 +116,6 @@ Row take_row(nb::handle self, nb::handle args, nb::handle output_buf, int arity)
 }
 
 enum class Kernel { dead_band, rate, hold, lag_blend, bucket_lag };
-enum class Conv { f, i, keep };
-
-struct Param {
-    const char* name;
-    Conv conv;
-    double fresh;      // default (NaN: None)
-    double max = NAN;  // the schema's upper bound (NaN: none)
-};
 
 struct ClassSpec {
     const char* name;
@@ -133,28 +125,29 @@ struct ClassSpec {
     bool exponential;
     int min_periods;  // 0: the base's
     const char* schema;
-    std::span<const Param> params;
+    std::span<const sb::ArgParam> params;
     const char* doc;
 };
 
-const Param kLimit{"limit", Conv::f, 1.0};
-const Param kBound{"bound", Conv::f, 10.0};
-const Param kChange{"change", Conv::f, 1.0};
-const Param kFactor{"factor", Conv::f, 0.5, 1.0};
-const Param kFactorMin{"factor_min", Conv::f, 0.1, 1.0};
-const Param kScaling{"scaling_factor", Conv::f, 2.0};
-const Param kBuckets{"bucket_count", Conv::i, 10.0};
+using sb::Kept;
+constexpr sb::ArgParam kLimit{"limit", Kept::f64, 1.0};
+constexpr sb::ArgParam kBound{"bound", Kept::f64, 10.0};
+constexpr sb::ArgParam kChange{"change", Kept::f64, 1.0};
+constexpr sb::ArgParam kFactor{"factor", Kept::f64, 0.5, 1.0};
+constexpr sb::ArgParam kFactorMin{"factor_min", Kept::f64, 0.1, 1.0};
+constexpr sb::ArgParam kScaling{"scaling_factor", Kept::f64, 2.0};
+constexpr sb::ArgParam kBuckets{"bucket_count", Kept::i64, 10.0};
 
-const Param kLimitOnly[] = {kLimit};
-const Param kLimitBound[] = {kLimit, kBound};
-const Param kBoundChange[] = {kBound, kChange};
+constexpr sb::ArgParam kLimitOnly[] = {kLimit};
+constexpr sb::ArgParam kLimitBound[] = {kLimit, kBound};
+constexpr sb::ArgParam kBoundChange[] = {kBound, kChange};
 // limit_pos and limit_neg are accepted for stored parameter sets; the hold is
 // symmetric.
-const Param kHoldParams[] = {
-    kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}};
-const Param kFactorOnly[] = {kFactor};
-const Param kLinearLag[] = {kFactor, kFactorMin, kBuckets};
-const Param kExpLag[] = {kFactor, kFactorMin, kScaling, kBuckets};
+constexpr sb::ArgParam kHoldParams[] = {
+    kLimit, {"limit_pos", Kept::first}, {"limit_neg", Kept::first}};
+constexpr sb::ArgParam kFactorOnly[] = {kFactor};
+constexpr sb::ArgParam kLinearLag[] = {kFactor, kFactorMin, kBuckets};
+constexpr sb::ArgParam kExpLag[] = {kFactor, kFactorMin, kScaling, kBuckets};
 
 const ClassSpec kClasses[] = {
     {"longitudinal_limits_a0e5da", 1, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
@@ -213,64 +206,6 @@ const ClassSpec kClasses[] = {
      kBoundChange,
      "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
 };
-
-nb::object default_of(const Param& p) {
-    if (std::isnan(p.fresh)) return nb::none();
-    if (p.conv == Conv::i) return nb::int_((long)p.fresh);
-    return nb::float_(p.fresh);
-}
-
-// __init__(self, window, N_alloc, <params>): the parameters bind by position
-// or keyword with the class's defaults.
-void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::args args,
-               nb::kwargs kwargs) {
-    const char* fixed[] = {"window", "N_alloc"};
-    const size_t np = c.params.size();
-    std::vector<nb::object> values(2 + np);
-    const size_t given = nb::len(args);
-    if (given > 2 + np) {
-        bp::raise(PyExc_TypeError, bp::Message() << "__init__() takes at most " << (int)(3 + np)
-                                                 << " positional arguments");
-    }
-    for (size_t k = 0; k < given; ++k) values[k] = nb::borrow(args[k]);
-    auto name_at = [&](size_t k) { return k < 2 ? fixed[k] : c.params.begin()[k - 2].name; };
-    for (auto [key, v] : kwargs) {
-        std::string kname = nb::str(key).c_str();
-        size_t k = 0;
-        while (k < 2 + np && kname != name_at(k)) ++k;
-        if (k == 2 + np)
-            bp::raise(PyExc_TypeError, bp::Message()
-                                           << "__init__() got an unexpected keyword argument '"
-                                           << kname.c_str() << "'");
-        if (values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message()
-                                           << "__init__() got multiple values for argument '"
-                                           << kname.c_str() << "'");
-        values[k] = nb::borrow(v);
-    }
-    for (size_t k = 0; k < 2; ++k) {
-        if (!values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message() << "__init__() missing required argument: '"
-                                                     << fixed[k] << "'");
-    }
-    nb::dict kw;
-    kw["arity"] = c.arity;
-    PyObject* r =
-        PyObject_Call(base_init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-    for (size_t k = 0; k < np; ++k) {
-        const Param& p = c.params.begin()[k];
-        nb::object v = values[2 + k].is_valid() ? values[2 + k] : default_of(p);
-        if (p.conv == Conv::keep) {
-            // Accepted for stored parameter sets; the hold is symmetric.
-            nb::setattr(self, sb::attr_of(p.name).c_str(), nb::getattr(self, "_limit"));
-            continue;
-        }
-        nb::setattr(self, sb::attr_of(p.name).c_str(),
-                    p.conv == Conv::i ? ew::py_int(v) : ew::py_float(v));
-    }
-}
 
 int run(const ClassSpec& c, nb::handle self, const Row& r) {
     const double* b = c.arity == 2 ? r.b.f64() : nullptr;
@@ -427,42 +362,6 @@ void def_row_functions(nb::module_& m) {
                             "change_val");
 }
 
-// The schema entry of a parameter: a float from 0 (up to its bound, when it
-// has one) or an integer from 1, with its default.
-nb::dict schema_entry(const Param& p) {
-    if (p.conv == Conv::i) return sb::schema_entry("int", nb::int_(1), default_of(p));
-    return sb::schema_entry("float", nb::float_(0.0), default_of(p),
-                            std::isnan(p.max) ? nb::object() : nb::object(nb::float_(p.max)));
-}
-
-// The module's schemas: the window alone, and one per parameter set the
-// classes name.
-void def_schemas(nb::module_& m) {
-    m.attr("_WINDOW_SCHEMA") = rp::window_schema();
-    for (const ClassSpec& c : kClasses) {
-        if (nb::hasattr(m, c.schema)) continue;
-        nb::dict schema = rp::window_schema();
-        for (const Param& p : c.params)
-            if (p.conv != Conv::keep) schema[p.name] = schema_entry(p);
-        m.attr(c.schema) = schema;
-    }
-}
-
-// A factory: a lambda of the module, so the class is looked up by name when
-// it is called.
-nb::object factory(nb::module_& m, const ClassSpec& c) {
-    std::string sig = "window, N_alloc", call = "window, N_alloc";
-    for (const Param& p : c.params) {
-        if (p.conv == Conv::keep) continue;
-        std::string d = p.conv == Conv::i ? std::to_string((long)p.fresh)
-                                          : std::string(nb::repr(nb::float_(p.fresh)).c_str());
-        sig += std::string(", ") + p.name + "=" + d;
-        call += std::string(", ") + p.name + "=" + p.name;
-    }
-    std::string src = "lambda " + sig + ": " + c.name + "(" + call + ")";
-    return bp::resolve("builtins.eval")(nb::str(src.c_str()), m.attr("__dict__"));
-}
-
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_05, m) {
@@ -485,12 +384,9 @@ BRINDLECAP_MODULE(_kernels_05, m) {
         nb::dict ns;
         ns["_name"] = nb::str(c.name);
         ns["arity"] = c.arity;
-        ns["__init__"] = ew::method(
-            m, c.name, "__init__",
-            [cs, base_init](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                construct(base_init, *cs, self, args, kwargs);
-            },
-            nb::arg("args"), nb::arg("kwargs"));
+        nb::dict kw;
+        kw["arity"] = c.arity;
+        ns["__init__"] = sb::args_init(m, c.name, base_init, c.params, kw);
         if (c.min_periods) {
             ns["min_periods"] = cls::const_property(m, c.name, "min_periods", 2);
         }
@@ -508,11 +404,15 @@ BRINDLECAP_MODULE(_kernels_05, m) {
         ns["batch_reference"] = sb::reference_method(m, c.name, kReferences, second);
         cls::define_class(m, c.name, base, ns, c.doc);
     }
-    def_schemas(m);
+    // The module's schemas: the window alone, and one per parameter set the
+    // classes name.
+    m.attr("_WINDOW_SCHEMA") = rp::window_schema();
+    for (const ClassSpec& c : kClasses)
+        if (!nb::hasattr(m, c.schema)) m.attr(c.schema) = sb::args_schema(c.params);
     nb::dict table;
     for (const ClassSpec& c : kClasses) {
         nb::dict row;
-        row["factory"] = factory(m, c);
+        row["factory"] = sb::lambda_factory(m, c.name, c.params);
         row["schema"] = m.attr(c.schema);
         row["arity"] = c.arity;
         table[c.name] = row;

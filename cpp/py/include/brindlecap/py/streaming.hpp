@@ -1057,4 +1057,68 @@ BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qual
 BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
                                           std::initializer_list<const BufferView*> buffers);
 
+// ---------------------------------------------------------------- constructors from a parameter
+// list
+
+// How a constructor parameter after (window, N_alloc) is kept, on "_" + name.
+enum class Kept {
+    f64,    // float(value)
+    i64,    // int(value)
+    first,  // taken (stored parameter sets name it), the first parameter's value kept
+};
+
+// A constructor parameter: its name, how it is kept, its default (NaN: None)
+// and, for a float, its schema's upper bound (NaN: none).
+struct ArgParam {
+    const char* name;
+    Kept kept = Kept::f64;
+    double dflt = __builtin_nan("");
+    double max = __builtin_nan("");
+};
+
+// The default of `p` as its factory and schema give it: a float, an int or None.
+BRINDLECAP_PY_API nb::object arg_default(const ArgParam& p);
+
+// __init__(self, *args, **kwargs) of class `qualname`, taking window, N_alloc
+// and `params` by position or keyword: a positional surplus, an unknown or
+// repeated keyword and a missing window or N_alloc are TypeErrors worded as
+// the interpreter words them ("__init__() takes at most 4 positional
+// arguments"); then `init`(self, window, N_alloc, **`kwargs`); then each
+// parameter kept as declared, its default when not given. The span is kept,
+// not copied.
+BRINDLECAP_PY_API nb::object args_init(nb::module_& m, const char* qualname, nb::handle init,
+                                       std::span<const ArgParam> params,
+                                       nb::handle kwargs = nb::handle());
+
+// The window schema with an entry per parameter not kept as the first: a
+// float from 0 (up to its max when set) or an integer from 1, with its
+// default.
+BRINDLECAP_PY_API nb::dict args_schema(std::span<const ArgParam> params);
+
+// A table factory `lambda window, N_alloc, <param>=<default>...: <cls>(window,
+// N_alloc, <param>=<param>...)` over the same parameters, made in the
+// namespace of `m`, so the class is looked up by name at each call.
+BRINDLECAP_PY_API nb::object lambda_factory(nb::module_& m, const char* cls,
+                                            std::span<const ArgParam> params);
+
+// ---------------------------------------------------------------- scratch rows
+
+// A float64 work row an instance keeps beside its state (never reported):
+// attribute `attr`, holding a window (Extent::window) or a row of columns
+// (Extent::columns); its values are never read before a kernel writes them.
+struct Scratch {
+    const char* attr;
+    st::Extent extent;
+};
+
+// __init__(self, window, N_alloc) of class `qualname`: `init`, then each
+// scratch row made (numpy.empty) for that window and capacity.
+BRINDLECAP_PY_API nb::object init_scratch(nb::module_& m, const char* qualname, nb::handle init,
+                                          std::span<const Scratch> scratch);
+
+// resize(self, new_N_alloc) of class `qualname`: `resize`, then each scratch
+// row of columns made anew for the new capacity. The span is kept, not copied.
+BRINDLECAP_PY_API nb::object resize_scratch(nb::module_& m, const char* qualname, nb::handle resize,
+                                            std::span<const Scratch> scratch);
+
 }  // namespace brindlecap::py::streaming
