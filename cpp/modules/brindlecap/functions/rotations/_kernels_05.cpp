@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "brindlecap/core/ops/limits.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -207,47 +207,49 @@ const ClassSpec kClasses[] = {
      "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
 };
 
+// The relative hold (or, with `rate`, the jump limiter) of one input or two.
+template <bool rate>
+int relative(const ClassSpec& c, const Row& r, double p, double q, int limit_change) {
+    auto row = c.arity == 2 ? &lim::relative_row<true, rate> : &lim::relative_row<false, rate>;
+    return row(r.x.f64(), c.arity == 2 ? r.b.f64() : nullptr, r.prev_output.f64(),
+               r.prev_input.f64(), r.prev_aux.f64(), r.initialized.u8(), r.out.f64(), r.n, p, q,
+               limit_change, c.actual_pos);
+}
+
 int run(const ClassSpec& c, nb::handle self, const Row& r) {
-    const double* b = c.arity == 2 ? r.b.f64() : nullptr;
-    double* po = r.prev_output.f64();
-    double* pi = r.prev_input.f64();
-    double* pa = r.prev_aux.f64();
-    std::uint8_t* init = r.initialized.u8();
+    // The parameters the kernel reads, from the instance, in declaration
+    // order: floats into p, the bucket count (an integer) into count.
+    double p[4] = {};
+    int count = 0;
+    const std::size_t read = c.kernel == Kernel::rate         ? 2
+                             : c.kernel == Kernel::bucket_lag ? c.params.size()
+                                                              : 1;
+    for (std::size_t k = 0; k < read; ++k) {
+        const std::string attr = sb::attr_of(c.params[k].name);
+        if (c.params[k].kept == Kept::i64) {
+            count = ew::int32_of(nb::getattr(self, attr.c_str()));
+        } else {
+            p[k] = ew::double_attr(self, attr.c_str());
+        }
+    }
     switch (c.kernel) {
-        case Kernel::dead_band: {
-            const double limit = ew::double_attr(self, "_limit");
-            return c.arity == 2 ? lim::relative_row<true, false>(r.x.f64(), b, po, pi, pa, init,
-                                                                 r.out.f64(), r.n, limit, limit,
-                                                                 c.limit_change, c.actual_pos)
-                                : lim::relative_row<false, false>(r.x.f64(), b, po, pi, pa, init,
-                                                                  r.out.f64(), r.n, limit, limit,
-                                                                  c.limit_change, c.actual_pos);
-        }
-        case Kernel::rate: {
-            const double bound = ew::double_attr(self, "_bound");
-            const double change = ew::double_attr(self, "_change");
-            return c.arity == 2
-                       ? lim::relative_row<true, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
-                                                       r.n, bound, change, 0, c.actual_pos)
-                       : lim::relative_row<false, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
-                                                        r.n, bound, change, 0, c.actual_pos);
-        }
+        case Kernel::dead_band:
+            return relative<false>(c, r, p[0], p[0], c.limit_change);
+        case Kernel::rate:
+            return relative<true>(c, r, p[0], p[1], 0);
         case Kernel::hold:
-            lim::hold_row(r.x.f64(), po, init, r.out.f64(), r.n, ew::double_attr(self, "_limit"));
+            lim::hold_row(r.x.f64(), r.prev_output.f64(), r.initialized.u8(), r.out.f64(), r.n,
+                          p[0]);
             return 0;
         case Kernel::lag_blend:
-            lim::lag_blend_row(r.x.f64(), pi, init, r.out.f64(), r.n,
-                               ew::double_attr(self, "_factor"));
+            lim::lag_blend_row(r.x.f64(), r.prev_input.f64(), r.initialized.u8(), r.out.f64(), r.n,
+                               p[0]);
             return 0;
-        case Kernel::bucket_lag: {
-            const double factor = ew::double_attr(self, "_factor");
-            const double factor_min = ew::double_attr(self, "_factor_min");
-            const double scaling = c.exponential ? ew::double_attr(self, "_scaling_factor") : 1.0;
-            const int count = ew::int32_of(nb::getattr(self, "_bucket_count"));
-            lim::bucket_lag_row(r.x.f64(), b, pi, init, r.out.f64(), r.n, factor, factor_min,
-                                scaling, count, c.exponential);
+        case Kernel::bucket_lag:
+            lim::bucket_lag_row(r.x.f64(), r.b.f64(), r.prev_input.f64(), r.initialized.u8(),
+                                r.out.f64(), r.n, p[0], p[1], c.exponential ? p[2] : 1.0, count,
+                                c.exponential);
             return 0;
-        }
     }
     return 0;
 }
@@ -294,55 +296,40 @@ using I = std::int64_t;
 
 #define ROW_ARGS nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
 
-// A clip row function `name(x, prev, init, out, N, <p>[, <q>])`, or with
-// `two` inputs `name(a, b, prev, init, out, N, ...)`; a second float
-// parameter only when `q` names one.
-template <lim::Step kind, bool two>
-void def_clip(nb::module_& m, const char* name, const char* p, const char* q = nullptr) {
-    if constexpr (two) {
-        if (q) {
-            m.def(
-                name,
-                [](H a, H b, H pr, H i, H o, I n, double u, double v) {
-                    return clip<kind, true>(a, b, pr, i, o, n, u, v);
-                },
-                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p), nb::arg(q));
-        } else {
-            m.def(
-                name,
-                [](H a, H b, H pr, H i, H o, I n, double u) {
-                    return clip<kind, true>(a, b, pr, i, o, n, u, 0.0);
-                },
-                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p));
-        }
-    } else if (q) {
-        m.def(
-            name,
-            [](H x, H pr, H i, H o, I n, double u, double v) {
-                return clip<kind, false>(x, H(), pr, i, o, n, u, v);
-            },
-            nb::arg("x"), ROW_ARGS, nb::arg(p), nb::arg(q));
-    } else {
-        m.def(
-            name,
-            [](H x, H pr, H i, H o, I n, double u) {
-                return clip<kind, false>(x, H(), pr, i, o, n, u, 0.0);
-            },
-            nb::arg("x"), ROW_ARGS, nb::arg(p));
-    }
+// A clip row function `name(x, prev, init, out, N, <floats>)`, or with two
+// inputs `name(a, b, prev, init, out, N, <floats>)`; one float parameter or
+// two.
+template <lim::Step kind, std::size_t... In, std::size_t... F>
+void def_clip(nb::module_& m, const char* name, const char* const* floats,
+              std::index_sequence<In...>, std::index_sequence<F...>) {
+    constexpr bool two = sizeof...(In) == 2;
+    static constexpr const char* inputs[] = {two ? "a" : "x", "b"};
+    m.def(
+        name,
+        [](decltype((void)In, H())... in, H pr, H i, H o, I n, decltype((void)F, double())... f) {
+            const H x[] = {in..., H()};
+            const double p[] = {f..., 0.0};
+            return clip<kind, two>(x[0], x[1], pr, i, o, n, p[0], p[1]);
+        },
+        nb::arg(inputs[In])..., ROW_ARGS, nb::arg(floats[F])...);
+}
+
+template <lim::Step kind, std::size_t inputs, std::size_t F>
+void def_clip(nb::module_& m, const char* name, const char* const (&floats)[F]) {
+    def_clip<kind>(m, name, floats, std::make_index_sequence<inputs>{},
+                   std::make_index_sequence<F>{});
 }
 
 void def_row_functions(nb::module_& m) {
     using S = lim::Step;
-    def_clip<S::level, false>(m, "_dispatch_limit", "limit_val");
-    def_clip<S::change, false>(m, "_dispatch_limit_change", "limit_val");
-    def_clip<S::change, false>(m, "_dispatch_limit_target", "limit_val");
-    def_clip<S::change_bounded, false>(m, "_dispatch_limit_change_target", "limit_val",
-                                       "bound_val");
-    def_clip<S::rate, false>(m, "_dispatch_rate_limited", "bound_val", "change_val");
-    def_clip<S::rate, false>(m, "_dispatch_rate_limited_target", "bound_val", "change_val");
-    def_clip<S::change_asymmetric, false>(m, "_dispatch_limit_change_sign_absolute", "limit_pos",
-                                          "limit_neg");
+    def_clip<S::level, 1>(m, "_dispatch_limit", {"limit_val"});
+    def_clip<S::change, 1>(m, "_dispatch_limit_change", {"limit_val"});
+    def_clip<S::change, 1>(m, "_dispatch_limit_target", {"limit_val"});
+    def_clip<S::change_bounded, 1>(m, "_dispatch_limit_change_target", {"limit_val", "bound_val"});
+    def_clip<S::rate, 1>(m, "_dispatch_rate_limited", {"bound_val", "change_val"});
+    def_clip<S::rate, 1>(m, "_dispatch_rate_limited_target", {"bound_val", "change_val"});
+    def_clip<S::change_asymmetric, 1>(m, "_dispatch_limit_change_sign_absolute",
+                                      {"limit_pos", "limit_neg"});
     m.def(
         "_dispatch_lag_blend",
         [](H x, H p, H i, H o, I n, double f) {
@@ -352,14 +339,13 @@ void def_row_functions(nb::module_& m) {
             return 0;
         },
         nb::arg("x"), ROW_ARGS, nb::arg("factor"));
-    def_clip<S::level, true>(m, "_dispatch_limit_dependent", "limit_val");
-    def_clip<S::change, true>(m, "_dispatch_limit_dependent_change", "limit_val");
-    def_clip<S::change, true>(m, "_dispatch_limit_dependent_target", "limit_val");
-    def_clip<S::change_bounded, true>(m, "_dispatch_limit_dependent_change_target", "limit_val",
-                                      "bound_val");
-    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent", "bound_val", "change_val");
-    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent_target", "bound_val",
-                            "change_val");
+    def_clip<S::level, 2>(m, "_dispatch_limit_dependent", {"limit_val"});
+    def_clip<S::change, 2>(m, "_dispatch_limit_dependent_change", {"limit_val"});
+    def_clip<S::change, 2>(m, "_dispatch_limit_dependent_target", {"limit_val"});
+    def_clip<S::change_bounded, 2>(m, "_dispatch_limit_dependent_change_target",
+                                   {"limit_val", "bound_val"});
+    def_clip<S::rate, 2>(m, "_dispatch_rate_limited_dependent", {"bound_val", "change_val"});
+    def_clip<S::rate, 2>(m, "_dispatch_rate_limited_dependent_target", {"bound_val", "change_val"});
 }
 
 }  // namespace
