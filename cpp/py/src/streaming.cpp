@@ -1078,4 +1078,72 @@ nb::object resize_scratch(nb::module_& m, const char* q, nb::handle resize,
         nb::arg("new_N_alloc").none());
 }
 
+// ---------------------------------------------------------------- class namespaces
+
+nb::dict operator_ns(const char* name, int arity) {
+    nb::dict ns;
+    ns["_name"] = nb::str(name);
+    ns["arity"] = arity;
+    return ns;
+}
+
+nb::object parent_method(nb::module_& m, const char* q, nb::handle parent, const char* name,
+                         const char* arg) {
+    nb::object f = nb::getattr(parent, name);
+    if (!arg) return method(m, q, name, [f](nb::handle self) { return f(self); });
+    return method(
+        m, q, name, [f](nb::handle self, nb::handle a) { f(self, a); }, nb::arg(arg).none());
+}
+
+// ---------------------------------------------------------------- window helpers
+
+namespace {
+// The ring's first `eff` rows, the ring itself once eff reaches the window.
+nb::object active_window(nb::handle self, std::int64_t eff) {
+    nb::object ring = nb::getattr(self, "_ring");
+    if (eff < rolling::int64_attr(self, "window"))
+        return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
+    return ring;
+}
+}  // namespace
+
+void window_methods(nb::module_& m, const char* q, nb::dict ns, const st::Layout& layout,
+                    std::initializer_list<const char*> names) {
+    const st::Layout* l = &layout;
+    for (const std::string_view name : names) {
+        if (name == "_masked_window") {
+            ns["_masked_window"] = method(m, q, "_masked_window", [](nb::handle self) {
+                nb::handle np_ = numpy();
+                PyObject* eq = PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(),
+                                                    nb::int_(1).ptr(), Py_EQ);
+                if (!eq) throw nb::python_error();
+                return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"),
+                                         np_.attr("nan"));
+            });
+        } else if (name == "_active_window") {
+            ns["_active_window"] = method(
+                m, q, "_active_window",
+                [](nb::handle self, nb::handle eff) {
+                    return active_window(self, rolling::int64_of(eff));
+                },
+                nb::arg("eff_count").none());
+        } else if (name == "_dense_active_window") {
+            ns["_dense_active_window"] = method(m, q, "_dense_active_window", [l](nb::handle self) {
+                static constexpr const char* keys[] = {"nobs"};
+                const InstanceViews in(self, *l, keys);
+                const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
+                const std::int64_t* nobs = in.views().get<std::int64_t>("nobs");
+                for (std::int64_t i = 0; i < in.n; ++i)
+                    if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
+                return nb::make_tuple(active_window(self, eff), eff);
+            });
+        } else if (name == "_finalize") {
+            ns["_finalize"] = method(
+                m, q, "_finalize", [l](nb::handle self) { InstanceViews(self, *l, {}).advance(); });
+        } else {
+            raise(RuntimeError(), Message() << "no window method " << std::string(name).c_str());
+        }
+    }
+}
+
 }  // namespace brindlecap::py::streaming

@@ -352,13 +352,6 @@ nb::object ow_base(nb::module_& m) {
 
 // ------------------------------------------------------------------ operators
 
-nb::dict operator_namespace(const char* name) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
-    return ns;
-}
-
 // The instrument-major sorted window rebuilt from its (N, W) ring.
 void rebuild_sorted_t(nb::handle self) {
     const sb::InstanceViews in(self, kLayout, kColumnRows);
@@ -380,13 +373,8 @@ void rebuild_sorted_t(nb::handle self) {
 void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
     static constexpr sb::Scratch scratch[] = {{"_scratch1", kW}, {"_scratch2", kW}};
     ns["__init__"] = sb::init_scratch(m, name, ns["__init__"], scratch);
-    nb::object get = nb::borrow(base).attr("get_state");
-    nb::object set = nb::borrow(base).attr("set_state");
-    ns["get_state"] =
-        ew::method(m, name, "get_state", [get](nb::handle self) { return get(self); });
-    ns["set_state"] = ew::method(
-        m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
-        nb::arg("state").none());
+    ns["get_state"] = sb::parent_method(m, name, base, "get_state");
+    ns["set_state"] = sb::parent_method(m, name, base, "set_state", "state");
     ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
 }
 
@@ -483,7 +471,7 @@ const OwOp kOwOps[] = {
 
 nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
     const std::span<const char* const> arrays = sb::names(op.arrays);
-    nb::dict ns = operator_namespace(op.name);
+    nb::dict ns = sb::operator_ns(op.name);
     ns["_STATE_KEYS"] = sb::key_tuple({sb::names(op.state_keys)});
     ns["_ARRAY_KEYS"] = sb::key_tuple({sb::names(op.array_keys)});
     ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, arrays);
@@ -597,35 +585,8 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             return nb::getattr(self, "_stat_scratch").attr("copy")();
         },
         nb::arg("stat_name").none());
-    ns["_masked_window"] = ew::method(m, q, "_masked_window", [](nb::handle self) {
-        nb::handle np_ = bp::numpy();
-        PyObject* eq =
-            PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(), nb::int_(1).ptr(), Py_EQ);
-        if (!eq) throw nb::python_error();
-        return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"), np_.attr("nan"));
-    });
-    auto active = [](nb::handle self, std::int64_t eff) -> nb::object {
-        nb::object ring = nb::getattr(self, "_ring");
-        if (eff < int64_attr(self, "window"))
-            return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
-        return ring;
-    };
-    ns["_active_window"] = ew::method(
-        m, q, "_active_window",
-        [active](nb::handle self, nb::handle eff) { return active(self, rp::int64_of(eff)); },
-        nb::arg("eff_count").none());
-    ns["_dense_active_window"] =
-        ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
-            static constexpr const char* keys[] = {"nobs"};
-            const sb::InstanceViews in(self, kLayout, keys);
-            const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
-            const std::int64_t* nobs = in.views().get<std::int64_t>("nobs");
-            for (std::int64_t i = 0; i < in.n; ++i)
-                if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
-            return nb::make_tuple(active(self, eff), eff);
-        });
-    ns["_finalize"] = ew::method(
-        m, q, "_finalize", [](nb::handle self) { sb::InstanceViews(self, kLayout, {}).advance(); });
+    sb::window_methods(m, q, ns, kLayout,
+                       {"_masked_window", "_active_window", "_dense_active_window", "_finalize"});
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kSortedWindow);
     ns["resize"] =
         sb::resize_scratch(m, q, sb::resize_by_rows(m, q, base, kLayout, kSortedRows), scratch);
@@ -737,7 +698,7 @@ void stat_family(nb::module_& m, nb::handle base, const StatFamily& f,
         nb::arg("data").none());
     nb::object family = define_class(m, q, base, ns);
     for (const StatOp& op : f.ops) {
-        nb::dict ons = operator_namespace(op.name);
+        nb::dict ons = sb::operator_ns(op.name);
         ons[f.attr] = op.value;
         if (op.sorted) ons["_maintain_sorted_window"] = true;
         if (op.min_periods)
@@ -805,15 +766,12 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kChangeFresh);
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, q, "resize", [base_resize](nb::handle self, nb::handle n) { base_resize(self, n); },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::parent_method(m, q, base, "resize", "new_N_alloc");
     return define_class(m, q, base, ns, kChangeDoc);
 }
 
 nb::object change_operator(nb::module_& m, nb::handle base, const char* name, sb::ViewsRowFn row) {
-    nb::dict ns = operator_namespace(name);
+    nb::dict ns = sb::operator_ns(name);
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, {});
     ns["compute"] = ew::compute_method(
         m, name, nullptr,

@@ -367,9 +367,7 @@ BRINDLECAP_MODULE(_kernels_05, m) {
 
     for (const ClassSpec& c : kClasses) {
         const ClassSpec* cs = &c;
-        nb::dict ns;
-        ns["_name"] = nb::str(c.name);
-        ns["arity"] = c.arity;
+        nb::dict ns = sb::operator_ns(c.name, c.arity);
         nb::dict kw;
         kw["arity"] = c.arity;
         ns["__init__"] = sb::args_init(m, c.name, base_init, c.params, kw);

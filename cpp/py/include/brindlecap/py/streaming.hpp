@@ -1121,4 +1121,30 @@ BRINDLECAP_PY_API nb::object init_scratch(nb::module_& m, const char* qualname, 
 BRINDLECAP_PY_API nb::object resize_scratch(nb::module_& m, const char* qualname, nb::handle resize,
                                             std::span<const Scratch> scratch);
 
+// ---------------------------------------------------------------- class namespaces
+
+// The namespace of an operator class: _name (its name) and arity.
+BRINDLECAP_PY_API nb::dict operator_ns(const char* name, int arity = 1);
+
+// Method `name` of class `qualname` that runs the one of `parent` (looked up
+// once, when the class is made), so that the class holds the method itself.
+// Without `arg` it takes self alone and returns what the parent's returns;
+// with it (set_state, resize) it takes that one argument and returns None.
+BRINDLECAP_PY_API nb::object parent_method(nb::module_& m, const char* qualname, nb::handle parent,
+                                           const char* name, const char* arg = nullptr);
+
+// ---------------------------------------------------------------- window helpers
+
+// Methods over the window of a ring family (ring, valid_ring, nobs, head and
+// count), added to `ns` in the order named, for Python-level helpers:
+// - "_masked_window": the ring with its cells not valid as NaN;
+// - "_active_window(eff_count)": the ring's first eff_count rows (the ring
+//   itself once eff_count reaches the window);
+// - "_dense_active_window": (that active window, eff) when every column holds
+//   eff = min(_count + 1, window) valid values, else (None, eff);
+// - "_finalize": the window advanced (_head + 1, _count + 1 capped at it).
+BRINDLECAP_PY_API void window_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                      const st::Layout& layout,
+                                      std::initializer_list<const char*> names);
+
 }  // namespace brindlecap::py::streaming
