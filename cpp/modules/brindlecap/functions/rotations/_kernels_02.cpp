@@ -292,28 +292,37 @@ std::int64_t sort_column(const dv::Ring& r, std::int64_t i, double* row) {
     return len;
 }
 
-// The slot-major ring's valid values of each column, sorted, into the sorted
-// window (when the instance has one).
-constexpr const char* kRebuildKeys[] = {"ring", "valid_ring", "sorted_data", "sorted_lens"};
-
-void rebuild_sorted_window(nb::handle self) {
-    for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
-        if (!nb::hasattr(self, k)) return;
-    const sb::InstanceViews in(self, kLayout, kRebuildKeys);
+// Each column's valid ring values, sorted, into the sorted window: from the
+// slot-major (W, N) ring (when the instance has one) or, `by_columns`, from
+// the instrument-major (N, W) one.
+template <bool by_columns>
+void rebuild_sorted(nb::handle self) {
+    static constexpr const char* keys[] = {by_columns ? "ring_t" : "ring",
+                                           by_columns ? "valid_ring_t" : "valid_ring",
+                                           "sorted_data", "sorted_lens"};
+    if (!by_columns)
+        for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
+            if (!nb::hasattr(self, k)) return;
+    const sb::InstanceViews in(self, kLayout, keys);
     const Views v = in.views();
-    const dv::Ring r = ring_of(v);
-    double* sorted = v.f64("sorted_data");
-    std::int64_t* lens_of = lens(v);
+    const double* ring = v.f64(keys[0]);
+    const std::uint8_t* valid = v.get<std::uint8_t>(keys[1]);
+    const std::int64_t at_slot = by_columns ? 1 : in.n, at_column = by_columns ? in.w : 1;
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        const std::int64_t len = sort_column(r, i, fresh.data());
-        // A window that already holds these values is kept as it stands
-        // (see sorted_runs::same_numbers): a restored operator then continues
-        // bit for bit, zeros' signs included.
-        double* row = sorted + i * in.w;
-        if (sr::same_numbers(row, lens_of[i], fresh.data(), len)) continue;
+        std::int64_t len = 0;
+        for (std::int64_t j = 0; j < in.w; ++j) {
+            const std::int64_t at = j * at_slot + i * at_column;
+            if (valid[at]) dv::sorted_insert(fresh.data(), len, in.w, ring[at]);
+        }
+        // From the slot-major ring, a window that already holds these values
+        // is kept as it stands (see sorted_runs::same_numbers): a restored
+        // operator then continues bit for bit, zeros' signs included.
+        double* row = v.f64("sorted_data") + i * in.w;
+        std::int64_t& held = lens(v)[i];
+        if (!by_columns && sr::same_numbers(row, held, fresh.data(), len)) continue;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = k < len ? fresh[(std::size_t)k] : 0.0;
-        lens_of[i] = len;
+        held = len;
     }
 }
 
@@ -333,7 +342,7 @@ nb::object ow_base(nb::module_& m) {
     // statistics for as long as its values stayed.
     ns["set_state"] = sb::set_state_deriving(m, q, kSortedRows, "_rebuild_sorted_window");
     ns["_rebuild_sorted_window"] =
-        ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
+        ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted<false>);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
     ns["_reset"] =
         ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kCounters); });
@@ -352,30 +361,14 @@ nb::object ow_base(nb::module_& m) {
 
 // ------------------------------------------------------------------ operators
 
-// The instrument-major sorted window rebuilt from its (N, W) ring.
-void rebuild_sorted_t(nb::handle self) {
-    const sb::InstanceViews in(self, kLayout, kColumnRows);
-    const Views v = in.views();
-    const double* ring = v.f64("ring_t");
-    const std::uint8_t* valid = v.get<std::uint8_t>("valid_ring_t");
-    double* sorted = v.f64("sorted_data");
-    std::int64_t* len = lens(v);
-    for (std::int64_t i = 0; i < in.n; ++i) {
-        double* row = sorted + i * in.w;
-        for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
-        len[i] = 0;
-        for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[i * in.w + j]) dv::sorted_insert(row, len[i], in.w, ring[i * in.w + j]);
-    }
-}
-
 // The classic MAD's scratch rows, its own state methods and its rebuild.
 void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
     static constexpr sb::Scratch scratch[] = {{"_scratch1", kW}, {"_scratch2", kW}};
     ns["__init__"] = sb::init_scratch(m, name, ns["__init__"], scratch);
     ns["get_state"] = sb::parent_method(m, name, base, "get_state");
     ns["set_state"] = sb::parent_method(m, name, base, "set_state", "state");
-    ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
+    ns["_rebuild_sorted_window"] =
+        ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted<true>);
 }
 
 // The absolute ring is kept slot-major, (W, N): grown by columns.
