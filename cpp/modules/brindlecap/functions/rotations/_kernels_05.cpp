@@ -3,6 +3,7 @@
 // checked whole before anything is written, checkpoint and recovery, growth.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -216,6 +217,10 @@ int relative(const ClassSpec& c, const Row& r, double p, double q, int limit_cha
                limit_change, c.actual_pos);
 }
 
+// Each class's parameter attributes ("_" + name), interned when the module
+// loads and kept for the life of the process.
+PyObject* param_attrs[std::size(kClasses)][4];
+
 int run(const ClassSpec& c, nb::handle self, const Row& r) {
     // The parameters the kernel reads, from the instance, in declaration
     // order: floats into p, the bucket count (an integer) into count.
@@ -225,11 +230,11 @@ int run(const ClassSpec& c, nb::handle self, const Row& r) {
                              : c.kernel == Kernel::bucket_lag ? c.params.size()
                                                               : 1;
     for (std::size_t k = 0; k < read; ++k) {
-        const std::string attr = sb::attr_of(c.params[k].name);
+        nb::object v = nb::getattr(self, nb::handle(param_attrs[&c - kClasses][k]));
         if (c.params[k].kept == Kept::i64) {
-            count = ew::int32_of(nb::getattr(self, attr.c_str()));
+            count = ew::int32_of(v);
         } else {
-            p[k] = ew::double_attr(self, attr.c_str());
+            p[k] = ew::double_of(v);
         }
     }
     switch (c.kernel) {
@@ -367,6 +372,11 @@ BRINDLECAP_MODULE(_kernels_05, m) {
 
     for (const ClassSpec& c : kClasses) {
         const ClassSpec* cs = &c;
+        for (std::size_t k = 0; k < c.params.size(); ++k) {
+            PyObject* attr = PyUnicode_InternFromString(sb::attr_of(c.params[k].name).c_str());
+            if (!attr) throw nb::python_error();
+            param_attrs[&c - kClasses][k] = attr;
+        }
         nb::dict ns = sb::operator_ns(c.name, c.arity);
         nb::dict kw;
         kw["arity"] = c.arity;
