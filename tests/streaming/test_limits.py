@@ -370,6 +370,27 @@ class TestFamilyTable:
         with pytest.raises(ValueError):
             k.longitudinal_limits_a0e5da(5, 1, limit="x")
 
+    @pytest.mark.parametrize("args,kwargs,message", [
+        ((5, 1, 0.1, 2), {}, "__init__() takes at most 4 positional arguments"),
+        ((5, 1), {"nope": 1}, "__init__() got an unexpected keyword argument 'nope'"),
+        ((5, 1), {"window": 2}, "__init__() got multiple values for argument 'window'"),
+        ((5, 1, 0.1), {"limit": 0.2}, "__init__() got multiple values for argument 'limit'"),
+        ((5,), {}, "__init__() missing required argument: 'N_alloc'"),
+        ((), {"N_alloc": 1}, "__init__() missing required argument: 'window'"),
+    ])
+    def test_constructor_argument_errors_are_worded_as_the_interpreter_words_them(
+            self, args, kwargs, message):
+        with pytest.raises(TypeError) as caught:
+            k.longitudinal_limits_a0e5da(*args, **kwargs)
+        assert str(caught.value) == message
+
+    def test_constructor_defaults_and_the_symmetric_hold(self):
+        op = k.longitudinal_limits_a44558(5, 1)
+        assert (op._factor, op._factor_min, op._bucket_count) == (0.5, 0.1, 10)
+        assert type(op._bucket_count) is int and op.arity == 2
+        hold = k.longitudinal_limits_77352a(5, 1, 0.3, limit_neg=9.0)
+        assert (hold._limit, hold._limit_pos, hold._limit_neg) == (0.3, 0.3, 0.3)
+
 
 class TestMissingValueRule:
     """A missing input is emitted as NaN and counts as 0.0 in the state (the

@@ -1,5 +1,6 @@
 #include "brindlecap/py/streaming.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -948,6 +949,201 @@ std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*>
         }
     }
     return n;
+}
+
+// ---------------------------------------------------------------- constructors from a parameter
+// list
+
+nb::object arg_default(const ArgParam& p) {
+    if (std::isnan(p.dflt)) return nb::none();
+    if (p.kept == Kept::i64) return nb::int_((long)p.dflt);
+    return nb::float_(p.dflt);
+}
+
+nb::object args_init(nb::module_& m, const char* q, nb::handle init,
+                     std::span<const ArgParam> params, nb::handle kwargs) {
+    return method(
+        m, q, "__init__",
+        [init = nb::borrow(init), params, extra = nb::borrow(kwargs)](
+            nb::handle self, nb::args args, nb::kwargs kw) {
+            const char* fixed[] = {"window", "N_alloc"};
+            auto name_at = [&](std::size_t k) { return k < 2 ? fixed[k] : params[k - 2].name; };
+            const std::size_t all = 2 + params.size();
+            std::vector<nb::object> values(all);
+            if (args.size() > all) {
+                raise(PyExc_TypeError, Message() << "__init__() takes at most " << (int)(all + 1)
+                                                 << " positional arguments");
+            }
+            for (std::size_t k = 0; k < args.size(); ++k) values[k] = nb::borrow(args[k]);
+            for (auto [key, v] : kw) {
+                const std::string name = text_of(key);
+                std::size_t k = 0;
+                while (k < all && name != name_at(k)) ++k;
+                if (k == all) {
+                    raise(PyExc_TypeError, Message()
+                                               << "__init__() got an unexpected keyword argument '"
+                                               << name.c_str() << "'");
+                }
+                if (values[k].is_valid()) {
+                    raise(PyExc_TypeError, Message()
+                                               << "__init__() got multiple values for argument '"
+                                               << name.c_str() << "'");
+                }
+                values[k] = nb::borrow(v);
+            }
+            for (std::size_t k = 0; k < 2; ++k) {
+                if (!values[k].is_valid()) {
+                    raise(PyExc_TypeError, Message() << "__init__() missing required argument: '"
+                                                     << fixed[k] << "'");
+                }
+            }
+            PyObject* r =
+                PyObject_Call(init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(),
+                              extra.is_valid() ? extra.ptr() : nullptr);
+            if (!r) throw nb::python_error();
+            Py_DECREF(r);
+            for (std::size_t k = 0; k < params.size(); ++k) {
+                const ArgParam& p = params[k];
+                const std::string attr = attr_of(p.name);
+                if (p.kept == Kept::first) {
+                    nb::setattr(self, attr.c_str(),
+                                nb::getattr(self, attr_of(params[0].name).c_str()));
+                    continue;
+                }
+                nb::object v = values[2 + k].is_valid() ? values[2 + k] : arg_default(p);
+                nb::setattr(
+                    self, attr.c_str(),
+                    p.kept == Kept::i64 ? elementwise::py_int(v) : elementwise::py_float(v));
+            }
+        },
+        nb::arg("args"), nb::arg("kwargs"));
+}
+
+nb::dict args_schema(std::span<const ArgParam> params) {
+    nb::dict schema = rolling::window_schema();
+    for (const ArgParam& p : params) {
+        if (p.kept == Kept::first) continue;
+        schema[p.name] =
+            p.kept == Kept::i64
+                ? schema_entry("int", nb::int_(1), arg_default(p))
+                : schema_entry("float", nb::float_(0.0), arg_default(p),
+                               std::isnan(p.max) ? nb::object() : nb::object(nb::float_(p.max)));
+    }
+    return schema;
+}
+
+nb::object lambda_factory(nb::module_& m, const char* cls, std::span<const ArgParam> params) {
+    std::string sig = "window, N_alloc", call = "window, N_alloc";
+    for (const ArgParam& p : params) {
+        if (p.kept == Kept::first) continue;
+        sig += std::string(", ") + p.name + "=" + text_of(nb::repr(arg_default(p)));
+        call += std::string(", ") + p.name + "=" + p.name;
+    }
+    const std::string src = "lambda " + sig + ": " + cls + "(" + call + ")";
+    return resolve("builtins.eval")(nb::str(src.c_str()), m.attr("__dict__"));
+}
+
+// ---------------------------------------------------------------- scratch rows
+
+namespace {
+void make_scratch(nb::handle self, std::span<const Scratch> scratch, nb::handle window,
+                  nb::handle n_alloc, bool columns_only) {
+    for (const Scratch& s : scratch) {
+        if (columns_only && s.extent != st::Extent::columns) continue;
+        nb::handle size = s.extent == st::Extent::columns ? n_alloc : window;
+        nb::setattr(self, s.attr, numpy().attr("empty")(size, nb::arg("dtype") = "float64"));
+    }
+}
+}  // namespace
+
+nb::object init_scratch(nb::module_& m, const char* q, nb::handle init,
+                        std::span<const Scratch> scratch) {
+    return method(
+        m, q, "__init__",
+        [init = nb::borrow(init), scratch](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            init(self, window, n_alloc);
+            make_scratch(self, scratch, window, n_alloc, false);
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none());
+}
+
+nb::object resize_scratch(nb::module_& m, const char* q, nb::handle resize,
+                          std::span<const Scratch> scratch) {
+    return method(
+        m, q, "resize",
+        [resize = nb::borrow(resize), scratch](nb::handle self, nb::handle n) {
+            resize(self, n);
+            make_scratch(self, scratch, nb::handle(), n, true);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+// ---------------------------------------------------------------- class namespaces
+
+nb::dict operator_ns(const char* name, int arity) {
+    nb::dict ns;
+    ns["_name"] = nb::str(name);
+    ns["arity"] = arity;
+    return ns;
+}
+
+nb::object parent_method(nb::module_& m, const char* q, nb::handle parent, const char* name,
+                         const char* arg) {
+    nb::object f = nb::getattr(parent, name);
+    if (!arg) return method(m, q, name, [f](nb::handle self) { return f(self); });
+    return method(
+        m, q, name, [f](nb::handle self, nb::handle a) { f(self, a); }, nb::arg(arg).none());
+}
+
+// ---------------------------------------------------------------- window helpers
+
+namespace {
+// The ring's first `eff` rows, the ring itself once eff reaches the window.
+nb::object active_window(nb::handle self, std::int64_t eff) {
+    nb::object ring = nb::getattr(self, "_ring");
+    if (eff < rolling::int64_attr(self, "window"))
+        return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
+    return ring;
+}
+}  // namespace
+
+void window_methods(nb::module_& m, const char* q, nb::dict ns, const st::Layout& layout,
+                    std::initializer_list<const char*> names) {
+    const st::Layout* l = &layout;
+    for (const std::string_view name : names) {
+        if (name == "_masked_window") {
+            ns["_masked_window"] = method(m, q, "_masked_window", [](nb::handle self) {
+                nb::handle np_ = numpy();
+                PyObject* eq = PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(),
+                                                    nb::int_(1).ptr(), Py_EQ);
+                if (!eq) throw nb::python_error();
+                return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"),
+                                         np_.attr("nan"));
+            });
+        } else if (name == "_active_window") {
+            ns["_active_window"] = method(
+                m, q, "_active_window",
+                [](nb::handle self, nb::handle eff) {
+                    return active_window(self, rolling::int64_of(eff));
+                },
+                nb::arg("eff_count").none());
+        } else if (name == "_dense_active_window") {
+            ns["_dense_active_window"] = method(m, q, "_dense_active_window", [l](nb::handle self) {
+                static constexpr const char* keys[] = {"nobs"};
+                const InstanceViews in(self, *l, keys);
+                const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
+                const std::int64_t* nobs = in.views().get<std::int64_t>("nobs");
+                for (std::int64_t i = 0; i < in.n; ++i)
+                    if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
+                return nb::make_tuple(active_window(self, eff), eff);
+            });
+        } else if (name == "_finalize") {
+            ns["_finalize"] = method(
+                m, q, "_finalize", [l](nb::handle self) { InstanceViews(self, *l, {}).advance(); });
+        } else {
+            raise(RuntimeError(), Message() << "no window method " << std::string(name).c_str());
+        }
+    }
 }
 
 }  // namespace brindlecap::py::streaming

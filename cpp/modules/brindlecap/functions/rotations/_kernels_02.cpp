@@ -292,28 +292,37 @@ std::int64_t sort_column(const dv::Ring& r, std::int64_t i, double* row) {
     return len;
 }
 
-// The slot-major ring's valid values of each column, sorted, into the sorted
-// window (when the instance has one).
-constexpr const char* kRebuildKeys[] = {"ring", "valid_ring", "sorted_data", "sorted_lens"};
-
-void rebuild_sorted_window(nb::handle self) {
-    for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
-        if (!nb::hasattr(self, k)) return;
-    const sb::InstanceViews in(self, kLayout, kRebuildKeys);
+// Each column's valid ring values, sorted, into the sorted window: from the
+// slot-major (W, N) ring (when the instance has one) or, `by_columns`, from
+// the instrument-major (N, W) one.
+template <bool by_columns>
+void rebuild_sorted(nb::handle self) {
+    static constexpr const char* keys[] = {by_columns ? "ring_t" : "ring",
+                                           by_columns ? "valid_ring_t" : "valid_ring",
+                                           "sorted_data", "sorted_lens"};
+    if (!by_columns)
+        for (const char* k : {"_sorted_data", "_sorted_lens", "_ring", "_valid_ring"})
+            if (!nb::hasattr(self, k)) return;
+    const sb::InstanceViews in(self, kLayout, keys);
     const Views v = in.views();
-    const dv::Ring r = ring_of(v);
-    double* sorted = v.f64("sorted_data");
-    std::int64_t* lens_of = lens(v);
+    const double* ring = v.f64(keys[0]);
+    const std::uint8_t* valid = v.get<std::uint8_t>(keys[1]);
+    const std::int64_t at_slot = by_columns ? 1 : in.n, at_column = by_columns ? in.w : 1;
     std::vector<double> fresh((std::size_t)in.w);
     for (std::int64_t i = 0; i < in.n; ++i) {
-        const std::int64_t len = sort_column(r, i, fresh.data());
-        // A window that already holds these values is kept as it stands
-        // (see sorted_runs::same_numbers): a restored operator then continues
-        // bit for bit, zeros' signs included.
-        double* row = sorted + i * in.w;
-        if (sr::same_numbers(row, lens_of[i], fresh.data(), len)) continue;
+        std::int64_t len = 0;
+        for (std::int64_t j = 0; j < in.w; ++j) {
+            const std::int64_t at = j * at_slot + i * at_column;
+            if (valid[at]) dv::sorted_insert(fresh.data(), len, in.w, ring[at]);
+        }
+        // From the slot-major ring, a window that already holds these values
+        // is kept as it stands (see sorted_runs::same_numbers): a restored
+        // operator then continues bit for bit, zeros' signs included.
+        double* row = v.f64("sorted_data") + i * in.w;
+        std::int64_t& held = lens(v)[i];
+        if (!by_columns && sr::same_numbers(row, held, fresh.data(), len)) continue;
         for (std::int64_t k = 0; k < in.w; ++k) row[k] = k < len ? fresh[(std::size_t)k] : 0.0;
-        lens_of[i] = len;
+        held = len;
     }
 }
 
@@ -333,7 +342,7 @@ nb::object ow_base(nb::module_& m) {
     // statistics for as long as its values stayed.
     ns["set_state"] = sb::set_state_deriving(m, q, kSortedRows, "_rebuild_sorted_window");
     ns["_rebuild_sorted_window"] =
-        ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted_window);
+        ew::method(m, q, "_rebuild_sorted_window", &rebuild_sorted<false>);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
     ns["_reset"] =
         ew::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kCounters); });
@@ -352,50 +361,14 @@ nb::object ow_base(nb::module_& m) {
 
 // ------------------------------------------------------------------ operators
 
-nb::dict operator_namespace(const char* name) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
-    return ns;
-}
-
-// The instrument-major sorted window rebuilt from its (N, W) ring.
-void rebuild_sorted_t(nb::handle self) {
-    const sb::InstanceViews in(self, kLayout, kColumnRows);
-    const Views v = in.views();
-    const double* ring = v.f64("ring_t");
-    const std::uint8_t* valid = v.get<std::uint8_t>("valid_ring_t");
-    double* sorted = v.f64("sorted_data");
-    std::int64_t* len = lens(v);
-    for (std::int64_t i = 0; i < in.n; ++i) {
-        double* row = sorted + i * in.w;
-        for (std::int64_t k = 0; k < in.w; ++k) row[k] = 0.0;
-        len[i] = 0;
-        for (std::int64_t j = 0; j < in.w; ++j)
-            if (valid[i * in.w + j]) dv::sorted_insert(row, len[i], in.w, ring[i * in.w + j]);
-    }
-}
-
 // The classic MAD's scratch rows, its own state methods and its rebuild.
 void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
-    nb::object init = ns["__init__"];
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::handle np_ = bp::numpy();
-            nb::setattr(self, "_scratch1", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
-            nb::setattr(self, "_scratch2", np_.attr("empty")(window, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-    nb::object get = nb::borrow(base).attr("get_state");
-    nb::object set = nb::borrow(base).attr("set_state");
-    ns["get_state"] =
-        ew::method(m, name, "get_state", [get](nb::handle self) { return get(self); });
-    ns["set_state"] = ew::method(
-        m, name, "set_state", [set](nb::handle self, nb::handle s) { set(self, s); },
-        nb::arg("state").none());
-    ns["_rebuild_sorted_window"] = ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted_t);
+    static constexpr sb::Scratch scratch[] = {{"_scratch1", kW}, {"_scratch2", kW}};
+    ns["__init__"] = sb::init_scratch(m, name, ns["__init__"], scratch);
+    ns["get_state"] = sb::parent_method(m, name, base, "get_state");
+    ns["set_state"] = sb::parent_method(m, name, base, "set_state", "state");
+    ns["_rebuild_sorted_window"] =
+        ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted<true>);
 }
 
 // The absolute ring is kept slot-major, (W, N): grown by columns.
@@ -491,7 +464,7 @@ const OwOp kOwOps[] = {
 
 nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
     const std::span<const char* const> arrays = sb::names(op.arrays);
-    nb::dict ns = operator_namespace(op.name);
+    nb::dict ns = sb::operator_ns(op.name);
     ns["_STATE_KEYS"] = sb::key_tuple({sb::names(op.state_keys)});
     ns["_ARRAY_KEYS"] = sb::key_tuple({sb::names(op.array_keys)});
     ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, arrays);
@@ -579,15 +552,9 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
     ns["_maintain_sorted_window"] = false;
     ns["_STATE_KEYS"] = sb::key_tuple({kSortedWindow, kCounters});
     ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSortedWindow).first(5)});
-    nb::object init = sb::init_allocating(m, q, base, kLayout, kSortedWindow);
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            init(self, window, n_alloc);
-            nb::setattr(self, "_stat_scratch",
-                        bp::numpy().attr("empty")(n_alloc, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
+    static constexpr sb::Scratch scratch[] = {{"_stat_scratch", kN}};
+    ns["__init__"] =
+        sb::init_scratch(m, q, sb::init_allocating(m, q, base, kLayout, kSortedWindow), scratch);
     ns["_insert_current"] = ew::method(
         m, q, "_insert_current",
         [](nb::handle self, nb::handle x) {
@@ -611,45 +578,11 @@ nb::object stat_base(nb::module_& m, nb::handle base) {
             return nb::getattr(self, "_stat_scratch").attr("copy")();
         },
         nb::arg("stat_name").none());
-    ns["_masked_window"] = ew::method(m, q, "_masked_window", [](nb::handle self) {
-        nb::handle np_ = bp::numpy();
-        PyObject* eq =
-            PyObject_RichCompare(nb::getattr(self, "_valid_ring").ptr(), nb::int_(1).ptr(), Py_EQ);
-        if (!eq) throw nb::python_error();
-        return np_.attr("where")(nb::steal(eq), nb::getattr(self, "_ring"), np_.attr("nan"));
-    });
-    auto active = [](nb::handle self, std::int64_t eff) -> nb::object {
-        nb::object ring = nb::getattr(self, "_ring");
-        if (eff < int64_attr(self, "window"))
-            return ring[nb::steal(PySlice_New(nullptr, nb::int_(eff).ptr(), nullptr))];
-        return ring;
-    };
-    ns["_active_window"] = ew::method(
-        m, q, "_active_window",
-        [active](nb::handle self, nb::handle eff) { return active(self, rp::int64_of(eff)); },
-        nb::arg("eff_count").none());
-    ns["_dense_active_window"] =
-        ew::method(m, q, "_dense_active_window", [active](nb::handle self) {
-            static constexpr const char* keys[] = {"nobs"};
-            const sb::InstanceViews in(self, kLayout, keys);
-            const std::int64_t eff = in.count + 1 < in.w ? in.count + 1 : in.w;
-            const std::int64_t* nobs = in.views().get<std::int64_t>("nobs");
-            for (std::int64_t i = 0; i < in.n; ++i)
-                if (nobs[i] != eff) return nb::make_tuple(nb::none(), eff);
-            return nb::make_tuple(active(self, eff), eff);
-        });
-    ns["_finalize"] = ew::method(
-        m, q, "_finalize", [](nb::handle self) { sb::InstanceViews(self, kLayout, {}).advance(); });
+    sb::window_methods(m, q, ns, kLayout,
+                       {"_masked_window", "_active_window", "_dense_active_window", "_finalize"});
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kSortedWindow);
-    nb::object resize = sb::resize_by_rows(m, q, base, kLayout, kSortedRows);
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [resize](nb::handle self, nb::handle n) {
-            resize(self, n);
-            nb::setattr(self, "_stat_scratch",
-                        bp::numpy().attr("empty")(n, nb::arg("dtype") = "float64"));
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] =
+        sb::resize_scratch(m, q, sb::resize_by_rows(m, q, base, kLayout, kSortedRows), scratch);
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [](nb::handle self, nb::handle stat_name) {
@@ -758,7 +691,7 @@ void stat_family(nb::module_& m, nb::handle base, const StatFamily& f,
         nb::arg("data").none());
     nb::object family = define_class(m, q, base, ns);
     for (const StatOp& op : f.ops) {
-        nb::dict ons = operator_namespace(op.name);
+        nb::dict ons = sb::operator_ns(op.name);
         ons[f.attr] = op.value;
         if (op.sorted) ons["_maintain_sorted_window"] = true;
         if (op.min_periods)
@@ -826,15 +759,12 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
     });
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kChangeFresh);
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, q, "resize", [base_resize](nb::handle self, nb::handle n) { base_resize(self, n); },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::parent_method(m, q, base, "resize", "new_N_alloc");
     return define_class(m, q, base, ns, kChangeDoc);
 }
 
 nb::object change_operator(nb::module_& m, nb::handle base, const char* name, sb::ViewsRowFn row) {
-    nb::dict ns = operator_namespace(name);
+    nb::dict ns = sb::operator_ns(name);
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, {});
     ns["compute"] = ew::compute_method(
         m, name, nullptr,

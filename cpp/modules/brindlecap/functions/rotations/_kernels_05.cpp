@@ -3,9 +3,10 @@
 // checked whole before anything is written, checkpoint and recovery, growth.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "brindlecap/core/ops/limits.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -116,14 +117,6 @@ Row take_row(nb::handle self, nb::handle args, nb::handle output_buf, int arity)
 }
 
 enum class Kernel { dead_band, rate, hold, lag_blend, bucket_lag };
-enum class Conv { f, i, keep };
-
-struct Param {
-    const char* name;
-    Conv conv;
-    double fresh;      // default (NaN: None)
-    double max = NAN;  // the schema's upper bound (NaN: none)
-};
 
 struct ClassSpec {
     const char* name;
@@ -133,28 +126,29 @@ struct ClassSpec {
     bool exponential;
     int min_periods;  // 0: the base's
     const char* schema;
-    std::span<const Param> params;
+    std::span<const sb::ArgParam> params;
     const char* doc;
 };
 
-const Param kLimit{"limit", Conv::f, 1.0};
-const Param kBound{"bound", Conv::f, 10.0};
-const Param kChange{"change", Conv::f, 1.0};
-const Param kFactor{"factor", Conv::f, 0.5, 1.0};
-const Param kFactorMin{"factor_min", Conv::f, 0.1, 1.0};
-const Param kScaling{"scaling_factor", Conv::f, 2.0};
-const Param kBuckets{"bucket_count", Conv::i, 10.0};
+using sb::Kept;
+constexpr sb::ArgParam kLimit{"limit", Kept::f64, 1.0};
+constexpr sb::ArgParam kBound{"bound", Kept::f64, 10.0};
+constexpr sb::ArgParam kChange{"change", Kept::f64, 1.0};
+constexpr sb::ArgParam kFactor{"factor", Kept::f64, 0.5, 1.0};
+constexpr sb::ArgParam kFactorMin{"factor_min", Kept::f64, 0.1, 1.0};
+constexpr sb::ArgParam kScaling{"scaling_factor", Kept::f64, 2.0};
+constexpr sb::ArgParam kBuckets{"bucket_count", Kept::i64, 10.0};
 
-const Param kLimitOnly[] = {kLimit};
-const Param kLimitBound[] = {kLimit, kBound};
-const Param kBoundChange[] = {kBound, kChange};
+constexpr sb::ArgParam kLimitOnly[] = {kLimit};
+constexpr sb::ArgParam kLimitBound[] = {kLimit, kBound};
+constexpr sb::ArgParam kBoundChange[] = {kBound, kChange};
 // limit_pos and limit_neg are accepted for stored parameter sets; the hold is
 // symmetric.
-const Param kHoldParams[] = {
-    kLimit, {"limit_pos", Conv::keep, NAN}, {"limit_neg", Conv::keep, NAN}};
-const Param kFactorOnly[] = {kFactor};
-const Param kLinearLag[] = {kFactor, kFactorMin, kBuckets};
-const Param kExpLag[] = {kFactor, kFactorMin, kScaling, kBuckets};
+constexpr sb::ArgParam kHoldParams[] = {
+    kLimit, {"limit_pos", Kept::first}, {"limit_neg", Kept::first}};
+constexpr sb::ArgParam kFactorOnly[] = {kFactor};
+constexpr sb::ArgParam kLinearLag[] = {kFactor, kFactorMin, kBuckets};
+constexpr sb::ArgParam kExpLag[] = {kFactor, kFactorMin, kScaling, kBuckets};
 
 const ClassSpec kClasses[] = {
     {"longitudinal_limits_a0e5da", 1, Kernel::dead_band, 0, 1, false, 0, "_WINDOW_LIMIT_SCHEMA",
@@ -214,105 +208,53 @@ const ClassSpec kClasses[] = {
      "Follow a unless b jumps by more than bound; then scale the previous a by 1 +/- change."},
 };
 
-nb::object default_of(const Param& p) {
-    if (std::isnan(p.fresh)) return nb::none();
-    if (p.conv == Conv::i) return nb::int_((long)p.fresh);
-    return nb::float_(p.fresh);
+// The relative hold (or, with `rate`, the jump limiter) of one input or two.
+template <bool rate>
+int relative(const ClassSpec& c, const Row& r, double p, double q, int limit_change) {
+    auto row = c.arity == 2 ? &lim::relative_row<true, rate> : &lim::relative_row<false, rate>;
+    return row(r.x.f64(), c.arity == 2 ? r.b.f64() : nullptr, r.prev_output.f64(),
+               r.prev_input.f64(), r.prev_aux.f64(), r.initialized.u8(), r.out.f64(), r.n, p, q,
+               limit_change, c.actual_pos);
 }
 
-// __init__(self, window, N_alloc, <params>): the parameters bind by position
-// or keyword with the class's defaults.
-void construct(nb::handle base_init, const ClassSpec& c, nb::handle self, nb::args args,
-               nb::kwargs kwargs) {
-    const char* fixed[] = {"window", "N_alloc"};
-    const size_t np = c.params.size();
-    std::vector<nb::object> values(2 + np);
-    const size_t given = nb::len(args);
-    if (given > 2 + np) {
-        bp::raise(PyExc_TypeError, bp::Message() << "__init__() takes at most " << (int)(3 + np)
-                                                 << " positional arguments");
-    }
-    for (size_t k = 0; k < given; ++k) values[k] = nb::borrow(args[k]);
-    auto name_at = [&](size_t k) { return k < 2 ? fixed[k] : c.params.begin()[k - 2].name; };
-    for (auto [key, v] : kwargs) {
-        std::string kname = nb::str(key).c_str();
-        size_t k = 0;
-        while (k < 2 + np && kname != name_at(k)) ++k;
-        if (k == 2 + np)
-            bp::raise(PyExc_TypeError, bp::Message()
-                                           << "__init__() got an unexpected keyword argument '"
-                                           << kname.c_str() << "'");
-        if (values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message()
-                                           << "__init__() got multiple values for argument '"
-                                           << kname.c_str() << "'");
-        values[k] = nb::borrow(v);
-    }
-    for (size_t k = 0; k < 2; ++k) {
-        if (!values[k].is_valid())
-            bp::raise(PyExc_TypeError, bp::Message() << "__init__() missing required argument: '"
-                                                     << fixed[k] << "'");
-    }
-    nb::dict kw;
-    kw["arity"] = c.arity;
-    PyObject* r =
-        PyObject_Call(base_init.ptr(), nb::make_tuple(self, values[0], values[1]).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-    for (size_t k = 0; k < np; ++k) {
-        const Param& p = c.params.begin()[k];
-        nb::object v = values[2 + k].is_valid() ? values[2 + k] : default_of(p);
-        if (p.conv == Conv::keep) {
-            // Accepted for stored parameter sets; the hold is symmetric.
-            nb::setattr(self, sb::attr_of(p.name).c_str(), nb::getattr(self, "_limit"));
-            continue;
-        }
-        nb::setattr(self, sb::attr_of(p.name).c_str(),
-                    p.conv == Conv::i ? ew::py_int(v) : ew::py_float(v));
-    }
-}
+// Each class's parameter attributes ("_" + name), interned when the module
+// loads and kept for the life of the process.
+PyObject* param_attrs[std::size(kClasses)][4];
 
 int run(const ClassSpec& c, nb::handle self, const Row& r) {
-    const double* b = c.arity == 2 ? r.b.f64() : nullptr;
-    double* po = r.prev_output.f64();
-    double* pi = r.prev_input.f64();
-    double* pa = r.prev_aux.f64();
-    std::uint8_t* init = r.initialized.u8();
+    // The parameters the kernel reads, from the instance, in declaration
+    // order: floats into p, the bucket count (an integer) into count.
+    double p[4] = {};
+    int count = 0;
+    const std::size_t read = c.kernel == Kernel::rate         ? 2
+                             : c.kernel == Kernel::bucket_lag ? c.params.size()
+                                                              : 1;
+    for (std::size_t k = 0; k < read; ++k) {
+        nb::object v = nb::getattr(self, nb::handle(param_attrs[&c - kClasses][k]));
+        if (c.params[k].kept == Kept::i64) {
+            count = ew::int32_of(v);
+        } else {
+            p[k] = ew::double_of(v);
+        }
+    }
     switch (c.kernel) {
-        case Kernel::dead_band: {
-            const double limit = ew::double_attr(self, "_limit");
-            return c.arity == 2 ? lim::relative_row<true, false>(r.x.f64(), b, po, pi, pa, init,
-                                                                 r.out.f64(), r.n, limit, limit,
-                                                                 c.limit_change, c.actual_pos)
-                                : lim::relative_row<false, false>(r.x.f64(), b, po, pi, pa, init,
-                                                                  r.out.f64(), r.n, limit, limit,
-                                                                  c.limit_change, c.actual_pos);
-        }
-        case Kernel::rate: {
-            const double bound = ew::double_attr(self, "_bound");
-            const double change = ew::double_attr(self, "_change");
-            return c.arity == 2
-                       ? lim::relative_row<true, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
-                                                       r.n, bound, change, 0, c.actual_pos)
-                       : lim::relative_row<false, true>(r.x.f64(), b, po, pi, pa, init, r.out.f64(),
-                                                        r.n, bound, change, 0, c.actual_pos);
-        }
+        case Kernel::dead_band:
+            return relative<false>(c, r, p[0], p[0], c.limit_change);
+        case Kernel::rate:
+            return relative<true>(c, r, p[0], p[1], 0);
         case Kernel::hold:
-            lim::hold_row(r.x.f64(), po, init, r.out.f64(), r.n, ew::double_attr(self, "_limit"));
+            lim::hold_row(r.x.f64(), r.prev_output.f64(), r.initialized.u8(), r.out.f64(), r.n,
+                          p[0]);
             return 0;
         case Kernel::lag_blend:
-            lim::lag_blend_row(r.x.f64(), pi, init, r.out.f64(), r.n,
-                               ew::double_attr(self, "_factor"));
+            lim::lag_blend_row(r.x.f64(), r.prev_input.f64(), r.initialized.u8(), r.out.f64(), r.n,
+                               p[0]);
             return 0;
-        case Kernel::bucket_lag: {
-            const double factor = ew::double_attr(self, "_factor");
-            const double factor_min = ew::double_attr(self, "_factor_min");
-            const double scaling = c.exponential ? ew::double_attr(self, "_scaling_factor") : 1.0;
-            const int count = ew::int32_of(nb::getattr(self, "_bucket_count"));
-            lim::bucket_lag_row(r.x.f64(), b, pi, init, r.out.f64(), r.n, factor, factor_min,
-                                scaling, count, c.exponential);
+        case Kernel::bucket_lag:
+            lim::bucket_lag_row(r.x.f64(), r.b.f64(), r.prev_input.f64(), r.initialized.u8(),
+                                r.out.f64(), r.n, p[0], p[1], c.exponential ? p[2] : 1.0, count,
+                                c.exponential);
             return 0;
-        }
     }
     return 0;
 }
@@ -359,55 +301,40 @@ using I = std::int64_t;
 
 #define ROW_ARGS nb::arg("prev"), nb::arg("init"), nb::arg("out"), nb::arg("N")
 
-// A clip row function `name(x, prev, init, out, N, <p>[, <q>])`, or with
-// `two` inputs `name(a, b, prev, init, out, N, ...)`; a second float
-// parameter only when `q` names one.
-template <lim::Step kind, bool two>
-void def_clip(nb::module_& m, const char* name, const char* p, const char* q = nullptr) {
-    if constexpr (two) {
-        if (q) {
-            m.def(
-                name,
-                [](H a, H b, H pr, H i, H o, I n, double u, double v) {
-                    return clip<kind, true>(a, b, pr, i, o, n, u, v);
-                },
-                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p), nb::arg(q));
-        } else {
-            m.def(
-                name,
-                [](H a, H b, H pr, H i, H o, I n, double u) {
-                    return clip<kind, true>(a, b, pr, i, o, n, u, 0.0);
-                },
-                nb::arg("a"), nb::arg("b"), ROW_ARGS, nb::arg(p));
-        }
-    } else if (q) {
-        m.def(
-            name,
-            [](H x, H pr, H i, H o, I n, double u, double v) {
-                return clip<kind, false>(x, H(), pr, i, o, n, u, v);
-            },
-            nb::arg("x"), ROW_ARGS, nb::arg(p), nb::arg(q));
-    } else {
-        m.def(
-            name,
-            [](H x, H pr, H i, H o, I n, double u) {
-                return clip<kind, false>(x, H(), pr, i, o, n, u, 0.0);
-            },
-            nb::arg("x"), ROW_ARGS, nb::arg(p));
-    }
+// A clip row function `name(x, prev, init, out, N, <floats>)`, or with two
+// inputs `name(a, b, prev, init, out, N, <floats>)`; one float parameter or
+// two.
+template <lim::Step kind, std::size_t... In, std::size_t... F>
+void def_clip(nb::module_& m, const char* name, const char* const* floats,
+              std::index_sequence<In...>, std::index_sequence<F...>) {
+    constexpr bool two = sizeof...(In) == 2;
+    static constexpr const char* inputs[] = {two ? "a" : "x", "b"};
+    m.def(
+        name,
+        [](decltype((void)In, H())... in, H pr, H i, H o, I n, decltype((void)F, double())... f) {
+            const H x[] = {in..., H()};
+            const double p[] = {f..., 0.0};
+            return clip<kind, two>(x[0], x[1], pr, i, o, n, p[0], p[1]);
+        },
+        nb::arg(inputs[In])..., ROW_ARGS, nb::arg(floats[F])...);
+}
+
+template <lim::Step kind, std::size_t inputs, std::size_t F>
+void def_clip(nb::module_& m, const char* name, const char* const (&floats)[F]) {
+    def_clip<kind>(m, name, floats, std::make_index_sequence<inputs>{},
+                   std::make_index_sequence<F>{});
 }
 
 void def_row_functions(nb::module_& m) {
     using S = lim::Step;
-    def_clip<S::level, false>(m, "_dispatch_limit", "limit_val");
-    def_clip<S::change, false>(m, "_dispatch_limit_change", "limit_val");
-    def_clip<S::change, false>(m, "_dispatch_limit_target", "limit_val");
-    def_clip<S::change_bounded, false>(m, "_dispatch_limit_change_target", "limit_val",
-                                       "bound_val");
-    def_clip<S::rate, false>(m, "_dispatch_rate_limited", "bound_val", "change_val");
-    def_clip<S::rate, false>(m, "_dispatch_rate_limited_target", "bound_val", "change_val");
-    def_clip<S::change_asymmetric, false>(m, "_dispatch_limit_change_sign_absolute", "limit_pos",
-                                          "limit_neg");
+    def_clip<S::level, 1>(m, "_dispatch_limit", {"limit_val"});
+    def_clip<S::change, 1>(m, "_dispatch_limit_change", {"limit_val"});
+    def_clip<S::change, 1>(m, "_dispatch_limit_target", {"limit_val"});
+    def_clip<S::change_bounded, 1>(m, "_dispatch_limit_change_target", {"limit_val", "bound_val"});
+    def_clip<S::rate, 1>(m, "_dispatch_rate_limited", {"bound_val", "change_val"});
+    def_clip<S::rate, 1>(m, "_dispatch_rate_limited_target", {"bound_val", "change_val"});
+    def_clip<S::change_asymmetric, 1>(m, "_dispatch_limit_change_sign_absolute",
+                                      {"limit_pos", "limit_neg"});
     m.def(
         "_dispatch_lag_blend",
         [](H x, H p, H i, H o, I n, double f) {
@@ -417,50 +344,13 @@ void def_row_functions(nb::module_& m) {
             return 0;
         },
         nb::arg("x"), ROW_ARGS, nb::arg("factor"));
-    def_clip<S::level, true>(m, "_dispatch_limit_dependent", "limit_val");
-    def_clip<S::change, true>(m, "_dispatch_limit_dependent_change", "limit_val");
-    def_clip<S::change, true>(m, "_dispatch_limit_dependent_target", "limit_val");
-    def_clip<S::change_bounded, true>(m, "_dispatch_limit_dependent_change_target", "limit_val",
-                                      "bound_val");
-    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent", "bound_val", "change_val");
-    def_clip<S::rate, true>(m, "_dispatch_rate_limited_dependent_target", "bound_val",
-                            "change_val");
-}
-
-// The schema entry of a parameter: a float from 0 (up to its bound, when it
-// has one) or an integer from 1, with its default.
-nb::dict schema_entry(const Param& p) {
-    if (p.conv == Conv::i) return sb::schema_entry("int", nb::int_(1), default_of(p));
-    return sb::schema_entry("float", nb::float_(0.0), default_of(p),
-                            std::isnan(p.max) ? nb::object() : nb::object(nb::float_(p.max)));
-}
-
-// The module's schemas: the window alone, and one per parameter set the
-// classes name.
-void def_schemas(nb::module_& m) {
-    m.attr("_WINDOW_SCHEMA") = rp::window_schema();
-    for (const ClassSpec& c : kClasses) {
-        if (nb::hasattr(m, c.schema)) continue;
-        nb::dict schema = rp::window_schema();
-        for (const Param& p : c.params)
-            if (p.conv != Conv::keep) schema[p.name] = schema_entry(p);
-        m.attr(c.schema) = schema;
-    }
-}
-
-// A factory: a lambda of the module, so the class is looked up by name when
-// it is called.
-nb::object factory(nb::module_& m, const ClassSpec& c) {
-    std::string sig = "window, N_alloc", call = "window, N_alloc";
-    for (const Param& p : c.params) {
-        if (p.conv == Conv::keep) continue;
-        std::string d = p.conv == Conv::i ? std::to_string((long)p.fresh)
-                                          : std::string(nb::repr(nb::float_(p.fresh)).c_str());
-        sig += std::string(", ") + p.name + "=" + d;
-        call += std::string(", ") + p.name + "=" + p.name;
-    }
-    std::string src = "lambda " + sig + ": " + c.name + "(" + call + ")";
-    return bp::resolve("builtins.eval")(nb::str(src.c_str()), m.attr("__dict__"));
+    def_clip<S::level, 2>(m, "_dispatch_limit_dependent", {"limit_val"});
+    def_clip<S::change, 2>(m, "_dispatch_limit_dependent_change", {"limit_val"});
+    def_clip<S::change, 2>(m, "_dispatch_limit_dependent_target", {"limit_val"});
+    def_clip<S::change_bounded, 2>(m, "_dispatch_limit_dependent_change_target",
+                                   {"limit_val", "bound_val"});
+    def_clip<S::rate, 2>(m, "_dispatch_rate_limited_dependent", {"bound_val", "change_val"});
+    def_clip<S::rate, 2>(m, "_dispatch_rate_limited_dependent_target", {"bound_val", "change_val"});
 }
 
 }  // namespace
@@ -482,15 +372,15 @@ BRINDLECAP_MODULE(_kernels_05, m) {
 
     for (const ClassSpec& c : kClasses) {
         const ClassSpec* cs = &c;
-        nb::dict ns;
-        ns["_name"] = nb::str(c.name);
-        ns["arity"] = c.arity;
-        ns["__init__"] = ew::method(
-            m, c.name, "__init__",
-            [cs, base_init](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                construct(base_init, *cs, self, args, kwargs);
-            },
-            nb::arg("args"), nb::arg("kwargs"));
+        for (std::size_t k = 0; k < c.params.size(); ++k) {
+            PyObject* attr = PyUnicode_InternFromString(sb::attr_of(c.params[k].name).c_str());
+            if (!attr) throw nb::python_error();
+            param_attrs[&c - kClasses][k] = attr;
+        }
+        nb::dict ns = sb::operator_ns(c.name, c.arity);
+        nb::dict kw;
+        kw["arity"] = c.arity;
+        ns["__init__"] = sb::args_init(m, c.name, base_init, c.params, kw);
         if (c.min_periods) {
             ns["min_periods"] = cls::const_property(m, c.name, "min_periods", 2);
         }
@@ -508,11 +398,15 @@ BRINDLECAP_MODULE(_kernels_05, m) {
         ns["batch_reference"] = sb::reference_method(m, c.name, kReferences, second);
         cls::define_class(m, c.name, base, ns, c.doc);
     }
-    def_schemas(m);
+    // The module's schemas: the window alone, and one per parameter set the
+    // classes name.
+    m.attr("_WINDOW_SCHEMA") = rp::window_schema();
+    for (const ClassSpec& c : kClasses)
+        if (!nb::hasattr(m, c.schema)) m.attr(c.schema) = sb::args_schema(c.params);
     nb::dict table;
     for (const ClassSpec& c : kClasses) {
         nb::dict row;
-        row["factory"] = factory(m, c);
+        row["factory"] = sb::lambda_factory(m, c.name, c.params);
         row["schema"] = m.attr(c.schema);
         row["arity"] = c.arity;
         table[c.name] = row;

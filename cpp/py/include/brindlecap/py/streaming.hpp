@@ -1057,4 +1057,94 @@ BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qual
 BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
                                           std::initializer_list<const BufferView*> buffers);
 
+// ---------------------------------------------------------------- constructors from a parameter
+// list
+
+// How a constructor parameter after (window, N_alloc) is kept, on "_" + name.
+enum class Kept {
+    f64,    // float(value)
+    i64,    // int(value)
+    first,  // taken (stored parameter sets name it), the first parameter's value kept
+};
+
+// A constructor parameter: its name, how it is kept, its default (NaN: None)
+// and, for a float, its schema's upper bound (NaN: none).
+struct ArgParam {
+    const char* name;
+    Kept kept = Kept::f64;
+    double dflt = __builtin_nan("");
+    double max = __builtin_nan("");
+};
+
+// The default of `p` as its factory and schema give it: a float, an int or None.
+BRINDLECAP_PY_API nb::object arg_default(const ArgParam& p);
+
+// __init__(self, *args, **kwargs) of class `qualname`, taking window, N_alloc
+// and `params` by position or keyword: a positional surplus, an unknown or
+// repeated keyword and a missing window or N_alloc are TypeErrors worded as
+// the interpreter words them ("__init__() takes at most 4 positional
+// arguments"); then `init`(self, window, N_alloc, **`kwargs`); then each
+// parameter kept as declared, its default when not given. The span is kept,
+// not copied.
+BRINDLECAP_PY_API nb::object args_init(nb::module_& m, const char* qualname, nb::handle init,
+                                       std::span<const ArgParam> params,
+                                       nb::handle kwargs = nb::handle());
+
+// The window schema with an entry per parameter not kept as the first: a
+// float from 0 (up to its max when set) or an integer from 1, with its
+// default.
+BRINDLECAP_PY_API nb::dict args_schema(std::span<const ArgParam> params);
+
+// A table factory `lambda window, N_alloc, <param>=<default>...: <cls>(window,
+// N_alloc, <param>=<param>...)` over the same parameters, made in the
+// namespace of `m`, so the class is looked up by name at each call.
+BRINDLECAP_PY_API nb::object lambda_factory(nb::module_& m, const char* cls,
+                                            std::span<const ArgParam> params);
+
+// ---------------------------------------------------------------- scratch rows
+
+// A float64 work row an instance keeps beside its state (never reported):
+// attribute `attr`, holding a window (Extent::window) or a row of columns
+// (Extent::columns); its values are never read before a kernel writes them.
+struct Scratch {
+    const char* attr;
+    st::Extent extent;
+};
+
+// __init__(self, window, N_alloc) of class `qualname`: `init`, then each
+// scratch row made (numpy.empty) for that window and capacity.
+BRINDLECAP_PY_API nb::object init_scratch(nb::module_& m, const char* qualname, nb::handle init,
+                                          std::span<const Scratch> scratch);
+
+// resize(self, new_N_alloc) of class `qualname`: `resize`, then each scratch
+// row of columns made anew for the new capacity. The span is kept, not copied.
+BRINDLECAP_PY_API nb::object resize_scratch(nb::module_& m, const char* qualname, nb::handle resize,
+                                            std::span<const Scratch> scratch);
+
+// ---------------------------------------------------------------- class namespaces
+
+// The namespace of an operator class: _name (its name) and arity.
+BRINDLECAP_PY_API nb::dict operator_ns(const char* name, int arity = 1);
+
+// Method `name` of class `qualname` that runs the one of `parent` (looked up
+// once, when the class is made), so that the class holds the method itself.
+// Without `arg` it takes self alone and returns what the parent's returns;
+// with it (set_state, resize) it takes that one argument and returns None.
+BRINDLECAP_PY_API nb::object parent_method(nb::module_& m, const char* qualname, nb::handle parent,
+                                           const char* name, const char* arg = nullptr);
+
+// ---------------------------------------------------------------- window helpers
+
+// Methods over the window of a ring family (ring, valid_ring, nobs, head and
+// count), added to `ns` in the order named, for Python-level helpers:
+// - "_masked_window": the ring with its cells not valid as NaN;
+// - "_active_window(eff_count)": the ring's first eff_count rows (the ring
+//   itself once eff_count reaches the window);
+// - "_dense_active_window": (that active window, eff) when every column holds
+//   eff = min(_count + 1, window) valid values, else (None, eff);
+// - "_finalize": the window advanced (_head + 1, _count + 1 capped at it).
+BRINDLECAP_PY_API void window_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                      const st::Layout& layout,
+                                      std::initializer_list<const char*> names);
+
 }  // namespace brindlecap::py::streaming
