@@ -115,7 +115,7 @@ inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
     constexpr LaneMask kByte = {0xff, 0xff00, 0xff0000, 0xff000000};
     std::uint32_t word;
     std::memcpy(&word, f, sizeof word);
-    return ~((LaneMask{} + word & kByte) == 0);
+    return ~(((LaneMask{} + word) & kByte) == 0);
 }
 
 inline double root(double v) noexcept { return std::sqrt(v); }
