@@ -219,10 +219,66 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
     store(out + 4, kurtosis_lanes<Standardised>(a2_1, a4_1, sq1, n1, keep1));
 }
 
+// Eight columns in one register where the processor has AVX-512, and the
+// comparison's result in each.
+typedef double Wide __attribute__((vector_size(64)));
+typedef std::int64_t WideMask __attribute__((vector_size(64)));
+
+// kurtosis_octet's centred sums for sixteen columns from the ring's column
+// block at `ring`, eight to a register, with the same operations in the same
+// slot order: sums[0..16) a2, [16..32) a4, [32..48) sq. Called only where the
+// processor has AVX-512 (never inlined into the AVX2 row).
+__attribute__((target("avx512f"), noinline)) void centred_sums_sixteen(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const double* mu,
+    double* sums) noexcept {
+    Wide m0, m1;
+    std::memcpy(&m0, mu, sizeof m0);
+    std::memcpy(&m1, mu + 8, sizeof m1);
+    const Wide zero = {};
+    Wide a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 64);
+        __builtin_prefetch(r + 72);
+        const WideMask z0 = WideMask{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]} == 0;
+        const WideMask z1 = WideMask{f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]} == 0;
+        Wide r0, r1;
+        std::memcpy(&r0, r, sizeof r0);
+        std::memcpy(&r1, r + 8, sizeof r1);
+        const Wide v0 = z0 ? zero : r0;
+        const Wide v1 = z1 ? zero : r1;
+        const Wide d0 = z0 ? zero : v0 - m0;
+        const Wide d1 = z1 ? zero : v1 - m1;
+        const Wide p0 = d0 * d0, p1 = d1 * d1;
+        a2_0 += p0;
+        a2_1 += p1;
+        a4_0 += (p0 * d0) * d0;
+        a4_1 += (p1 * d1) * d1;
+        sq0 += v0 * v0;
+        sq1 += v1 * v1;
+    }
+    std::memcpy(sums, &a2_0, 64);
+    std::memcpy(sums + 8, &a2_1, 64);
+    std::memcpy(sums + 16, &a4_0, 64);
+    std::memcpy(sums + 24, &a4_1, 64);
+    std::memcpy(sums + 32, &sq0, 64);
+    std::memcpy(sums + 40, &sq1, 64);
+}
+
+bool wide_lanes_available() noexcept {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return ok;
+}
+
 // The row where the processor has AVX2: the power sums four columns a step,
-// then the centred sums and the finish eight columns at a time. A group
-// whose counts lie outside the exact lane conversion, and the last n % 8
-// columns, take the column scan.
+// then the centred sums sixteen columns at a time where it also has AVX-512
+// and eight at a time otherwise (and for what remains), each finished four
+// columns a step. A group whose counts lie outside the exact lane
+// conversion, and the last columns short of eight, take the column scan.
 template <bool Standardised>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Window<4>& s,
                                                                         const double* x,
@@ -234,6 +290,35 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
     const std::uint8_t* valid = s.valid;
     const std::int64_t n = s.n, w = s.w;
     std::int64_t i = 0;
+    if (wide_lanes_available()) {
+        for (; i + 16 <= n; i += 16) {
+            LaneCounts c[4];
+            bool bad = false;
+            for (int g = 0; g < 4; ++g) {
+                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
+                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+            }
+            if (bad) {
+                for (std::int64_t k = i; k < i + 16; ++k)
+                    out[k] = kurtosis_column(s, k, out[k], Standardised);
+                continue;
+            }
+            alignas(64) double mu[16], sums[48];
+            Lanes nn[4];
+            for (int g = 0; g < 4; ++g) {
+                nn[g] = as_double(c[g]);
+                store(mu + 4 * g, load<Lanes>(s1 + i + 4 * g) / nn[g]);
+            }
+            centred_sums_sixteen(ring + i, valid + i, n, w, mu, sums);
+            for (int g = 0; g < 4; ++g) {
+                const Lanes xv = load<Lanes>(out + i + 4 * g);
+                store(out + i + 4 * g,
+                      kurtosis_lanes<Standardised>(
+                          load<Lanes>(sums + 4 * g), load<Lanes>(sums + 16 + 4 * g),
+                          load<Lanes>(sums + 32 + 4 * g), nn[g], (xv == xv) & (c[g] >= 4)));
+            }
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         LaneCounts c0, c1;
         std::memcpy(&c0, nobs + i, sizeof c0);
