@@ -121,6 +121,14 @@ def test_each_column_of_a_wide_row_is_its_own_run(cls, rng):
     check_columns_independent(lambda n: cls(4, n, **kw), rng)
 
 
+@pytest.mark.parametrize("n", [24, 27])
+@pytest.mark.parametrize("cls", [KURT, SKURT], ids=lambda c: c.__name__)
+def test_kurtosis_columns_in_groups_of_sixteen_and_eight_are_their_own_runs(cls, n, rng):
+    # The window scan takes sixteen or eight columns at a time, then one by
+    # one: at 24 and 27 columns the special columns fall in each kind of group.
+    check_columns_independent(lambda m: cls(5, m), rng, n=n, t=20)
+
+
 def test_an_overflowing_power_leaves_with_its_value():
     got = column(SKEW, [1.0, 2.0, 3.0, 1e120, 4.0, 5.0, 7.0, 6.0], 3)
     assert np.isnan(got[3]) and np.isfinite(got[-1])

@@ -4,9 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
 #include "brindlecap/core/ops/rolling/accumulators.hpp"
 #include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/core/simd.hpp"
+
+// The four-lane helpers are inlined into the rows built for AVX2; none is
+// called across another vector ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace brindlecap::ops::rolling {
 
@@ -116,15 +121,27 @@ double kurtosis(const Centred& c, std::int64_t count, bool standardised) noexcep
     return kurt;
 }
 
-}  // namespace
+// Column i's output from its centred sums; x is the current value.
+inline double kurtosis_of(const Window<4>& s, std::int64_t i, double x, const Centred& c,
+                          bool standardised) noexcept {
+    const std::int64_t count = s.nobs[i];
+    return missing(x) || count < 4 ? kNaN : kurtosis(c, count, standardised);
+}
 
-// The running sums are updated column by column first (the compiler's own
-// vector form of that loop costs less here than the four-lane row, as the
-// finish only copies); the centred sums are then taken over the window a
-// block of columns at a time, so that each pass reads whole slot rows
-// instead of one column of every row.
-BRINDLECAP_VECTOR_CLONES void kurtosis_row(bool standardised, const Window<4>& s, const double* x,
-                                           double* out) noexcept {
+// Column i's output by its own scan of the window.
+inline double kurtosis_column(const Window<4>& s, std::int64_t i, double x,
+                              bool standardised) noexcept {
+    const std::int64_t count = s.nobs[i];
+    if (missing(x) || count < 4) return kNaN;
+    return kurtosis(centred_sums(s, i, s.acc[0][i] / (double)count), count, standardised);
+}
+
+// The portable row: the running sums are updated column by column first
+// (the compiler's own vector form of that loop), then the centred sums are
+// taken over the window a block of columns at a time, so that each pass reads
+// whole slot rows instead of one column of every row.
+void kurtosis_row_columns(bool standardised, const Window<4>& s, const double* x,
+                          double* out) noexcept {
     // out takes a copy of the row meanwhile (the row may be out itself).
     update_row<Powers<4>>(s, x, out, [](std::int64_t, double v, bool, std::int64_t) { return v; });
     const double* s1 = s.acc[0];
@@ -135,22 +152,203 @@ BRINDLECAP_VECTOR_CLONES void kurtosis_row(bool standardised, const Window<4>& s
         alignas(32) double mu[kBlock], a2[kBlock], a4[kBlock], sq[kBlock];
         for (std::int64_t k = 0; k < width; ++k) mu[k] = s1[i + k] / (double)nobs[i + k];
         centred_sums_block(s, i, width, mu, a2, a4, sq);
-        for (std::int64_t k = 0; k < width; ++k) {
-            const std::int64_t count = nobs[i + k];
-            out[i + k] = missing(out[i + k]) || count < 4
-                             ? kNaN
-                             : kurtosis({a2[k], a4[k], sq[k]}, count, standardised);
-        }
+        for (std::int64_t k = 0; k < width; ++k)
+            out[i + k] = kurtosis_of(s, i + k, out[i + k], {a2[k], a4[k], sq[k]}, standardised);
         i += width;
     }
-    for (; i < s.n; ++i) {
-        const std::int64_t count = nobs[i];
-        if (missing(out[i]) || count < 4) {
-            out[i] = kNaN;
+    for (; i < s.n; ++i) out[i] = kurtosis_column(s, i, out[i], standardised);
+}
+
+#if BRINDLECAP_AVX2_KERNELS
+
+// A lane is finite when its magnitude is below infinity (NaN is not).
+[[gnu::always_inline]] inline LaneMask finite(Lanes v) noexcept {
+    const Lanes magnitude = (Lanes)((LaneCounts)v & 0x7fffffffffffffffLL);
+    return magnitude < splat<Lanes>(HUGE_VAL);
+}
+
+// kurtosis() on four lanes, operation for operation; `keep` false gives NaN.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_lanes(Lanes a2, Lanes a4,
+                                                                          Lanes sq, Lanes n,
+                                                                          LaneMask keep) noexcept {
+    const Lanes nan = splat<Lanes>(kNaN);
+    const Lanes m2 = a2 / n;
+    const Lanes m4 = a4 / n;
+    keep &= (m2 != 0.0) & (m2 > kCancellationTolerance * (sq / n));
+    Lanes kurt = m4 / (m2 * m2) - 3.0;
+    kurt = pick(finite(kurt), kurt, nan);
+    if constexpr (Standardised) {
+        const Lanes t = kurt / root(24.0 / n);
+        kurt = pick(finite(t), t, nan);
+    }
+    return pick(keep, kurt, nan);
+}
+
+// The centred sums of eight columns from i, held in registers while the
+// window's slot rows pass in order (each slot row of the eight is one cache
+// line of the ring), then finished. Each lane adds what the scalar scan adds
+// for its column, in the same slot order; an invalid slot's d and v are
+// masked to +0.0, whose square and fourth power add +0.0 to sums that never
+// hold -0.0, as skipping the slot does.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, Lanes mu0,
+    Lanes mu1, Lanes n0, Lanes n1, LaneMask keep0, LaneMask keep1, double* out) noexcept {
+    const Lanes zero = splat<Lanes>(0.0);
+    Lanes a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 32);
+        const Lanes z0 = (Lanes)(LaneMask{f[0], f[1], f[2], f[3]} == 0);
+        const Lanes z1 = (Lanes)(LaneMask{f[4], f[5], f[6], f[7]} == 0);
+        const Lanes v0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r));
+        const Lanes v1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4));
+        const Lanes d0 = __builtin_ia32_andnpd256(z0, v0 - mu0);
+        const Lanes d1 = __builtin_ia32_andnpd256(z1, v1 - mu1);
+        const Lanes p0 = d0 * d0, p1 = d1 * d1;
+        a2_0 += p0;
+        a2_1 += p1;
+        a4_0 += (p0 * d0) * d0;
+        a4_1 += (p1 * d1) * d1;
+        sq0 += v0 * v0;
+        sq1 += v1 * v1;
+    }
+    store(out, kurtosis_lanes<Standardised>(a2_0, a4_0, sq0, n0, keep0));
+    store(out + 4, kurtosis_lanes<Standardised>(a2_1, a4_1, sq1, n1, keep1));
+}
+
+// Eight columns in one register where the processor has AVX-512, and the
+// comparison's result in each.
+typedef double Wide __attribute__((vector_size(64)));
+typedef std::int64_t WideMask __attribute__((vector_size(64)));
+
+// kurtosis_octet's centred sums for sixteen columns from the ring's column
+// block at `ring`, eight to a register, with the same operations in the same
+// slot order: sums[0..16) a2, [16..32) a4, [32..48) sq. Called only where the
+// processor has AVX-512 (never inlined into the AVX2 row).
+__attribute__((target("avx512f"), noinline)) void centred_sums_sixteen(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const double* mu,
+    double* sums) noexcept {
+    Wide m0, m1;
+    std::memcpy(&m0, mu, sizeof m0);
+    std::memcpy(&m1, mu + 8, sizeof m1);
+    const Wide zero = {};
+    Wide a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 64);
+        __builtin_prefetch(r + 72);
+        const WideMask z0 = WideMask{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]} == 0;
+        const WideMask z1 = WideMask{f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]} == 0;
+        Wide r0, r1;
+        std::memcpy(&r0, r, sizeof r0);
+        std::memcpy(&r1, r + 8, sizeof r1);
+        const Wide v0 = z0 ? zero : r0;
+        const Wide v1 = z1 ? zero : r1;
+        const Wide d0 = z0 ? zero : v0 - m0;
+        const Wide d1 = z1 ? zero : v1 - m1;
+        const Wide p0 = d0 * d0, p1 = d1 * d1;
+        a2_0 += p0;
+        a2_1 += p1;
+        a4_0 += (p0 * d0) * d0;
+        a4_1 += (p1 * d1) * d1;
+        sq0 += v0 * v0;
+        sq1 += v1 * v1;
+    }
+    std::memcpy(sums, &a2_0, 64);
+    std::memcpy(sums + 8, &a2_1, 64);
+    std::memcpy(sums + 16, &a4_0, 64);
+    std::memcpy(sums + 24, &a4_1, 64);
+    std::memcpy(sums + 32, &sq0, 64);
+    std::memcpy(sums + 40, &sq1, 64);
+}
+
+bool wide_lanes_available() noexcept {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return ok;
+}
+
+// The row where the processor has AVX2: the power sums four columns a step,
+// then the centred sums sixteen columns at a time where it also has AVX-512
+// and eight at a time otherwise (and for what remains), each finished four
+// columns a step. A group whose counts lie outside the exact lane
+// conversion, and the last columns short of eight, take the column scan.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Window<4>& s,
+                                                                        const double* x,
+                                                                        double* out) noexcept {
+    update_row<Powers<4>, true>(s, x, out, [](std::int64_t, auto v, auto, auto) { return v; });
+    const double* s1 = s.acc[0];
+    const std::int64_t* nobs = s.nobs;
+    const double* ring = s.ring;
+    const std::uint8_t* valid = s.valid;
+    const std::int64_t n = s.n, w = s.w;
+    std::int64_t i = 0;
+    if (wide_lanes_available()) {
+        for (; i + 16 <= n; i += 16) {
+            LaneCounts c[4];
+            bool bad = false;
+            for (int g = 0; g < 4; ++g) {
+                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
+                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+            }
+            if (bad) {
+                for (std::int64_t k = i; k < i + 16; ++k)
+                    out[k] = kurtosis_column(s, k, out[k], Standardised);
+                continue;
+            }
+            alignas(64) double mu[16], sums[48];
+            Lanes nn[4];
+            for (int g = 0; g < 4; ++g) {
+                nn[g] = as_double(c[g]);
+                store(mu + 4 * g, load<Lanes>(s1 + i + 4 * g) / nn[g]);
+            }
+            centred_sums_sixteen(ring + i, valid + i, n, w, mu, sums);
+            for (int g = 0; g < 4; ++g) {
+                const Lanes xv = load<Lanes>(out + i + 4 * g);
+                store(out + i + 4 * g,
+                      kurtosis_lanes<Standardised>(
+                          load<Lanes>(sums + 4 * g), load<Lanes>(sums + 16 + 4 * g),
+                          load<Lanes>(sums + 32 + 4 * g), nn[g], (xv == xv) & (c[g] >= 4)));
+            }
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        LaneCounts c0, c1;
+        std::memcpy(&c0, nobs + i, sizeof c0);
+        std::memcpy(&c1, nobs + i + 4, sizeof c1);
+        if (any((c0 < 0) | (c0 > kLaneCountLimit) | (c1 < 0) | (c1 > kLaneCountLimit))) {
+            for (std::int64_t k = i; k < i + 8; ++k)
+                out[k] = kurtosis_column(s, k, out[k], Standardised);
             continue;
         }
-        out[i] = kurtosis(centred_sums(s, i, s1[i] / (double)count), count, standardised);
+        const Lanes n0 = as_double(c0), n1 = as_double(c1);
+        const Lanes x0 = load<Lanes>(out + i), x1 = load<Lanes>(out + i + 4);
+        kurtosis_octet<Standardised>(ring + i, valid + i, n, w, load<Lanes>(s1 + i) / n0,
+                                     load<Lanes>(s1 + i + 4) / n1, n0, n1, (x0 == x0) & (c0 >= 4),
+                                     (x1 == x1) & (c1 >= 4), out + i);
     }
+    for (; i < n; ++i) out[i] = kurtosis_column(s, i, out[i], Standardised);
+}
+
+#endif
+
+}  // namespace
+
+void kurtosis_row(bool standardised, const Window<4>& s, const double* x, double* out) noexcept {
+#if BRINDLECAP_AVX2_KERNELS
+    if (elementwise::avx2::available()) {
+        if (standardised) return kurtosis_row_lanes<true>(s, x, out);
+        return kurtosis_row_lanes<false>(s, x, out);
+    }
+#endif
+    kurtosis_row_columns(standardised, s, x, out);
 }
 
 void moment_row(int k, const Window<2>& s, const double* x, double* out) noexcept {

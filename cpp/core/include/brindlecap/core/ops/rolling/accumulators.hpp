@@ -103,12 +103,13 @@ void sum_row_of(const Window<1>& s, const double* x, double* out, double scalar)
     });
 }
 
-// The row of a running-variance statistic.
+// The row of a running-variance statistic. Its finish (two divisions and a
+// root, or more) is split off from the update in lanes, span by span.
 template <VarStat stat, bool InLanes = false>
 void variance_row_of(const Window<2>& s, const double* x, double* out) noexcept {
     const double* sum = s.acc[0];
     const double* sum_sq = s.acc[1];
-    update_row<SumSq, InLanes>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
+    update_row<SumSq, InLanes, true>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
         using T = decltype(v);
         return pick(absent, splat<T>(kNaN),
                     finish_variance<stat>(v, load<T>(sum + i), load<T>(sum_sq + i), n));

@@ -115,7 +115,7 @@ inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
     constexpr LaneMask kByte = {0xff, 0xff00, 0xff0000, 0xff000000};
     std::uint32_t word;
     std::memcpy(&word, f, sizeof word);
-    return ~((LaneMask{} + word & kByte) == 0);
+    return ~(((LaneMask{} + word) & kByte) == 0);
 }
 
 inline double root(double v) noexcept { return std::sqrt(v); }
@@ -255,13 +255,20 @@ inline constexpr auto kFlagWords = [] {
     return words;
 }();
 
+// Columns updated before their finish when the finish is split off: 64
+// columns' arrays stay in the first cache level between the two passes.
+inline constexpr std::int64_t kSplitSpan = 64;
+
 // The same row four columns a step, for a caller built for AVX2: every
 // lane's update and finish (`finish(i, x, missing, nobs)` over four columns
-// from i) is update_column's, operation for operation. A block whose counts
+// from i) is update_column's, operation for operation. A step whose counts
 // lie outside the lane form's range, and the last n % 4 columns, take the
 // column step itself. The row is read before its block of out is written
-// (out may be the row).
-template <class Acc, bool Full, class Finish>
+// (out may be the row). With Split, each span of kSplitSpan columns is
+// updated first and finished in a second pass over the span: a finish whose
+// divisions and roots would hold up the next steps' updates then runs on
+// its own, with every operand still in cache (same operations, same bits).
+template <class Acc, bool Full, bool Split, class Finish>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<Acc::K>& s,
                                                                   const double* x, double* out,
                                                                   Finish& finish) noexcept {
@@ -275,14 +282,15 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
     const Lanes huge = splat<Lanes>(HUGE_VAL);
     LaneMask overflowed = {};
     bool recover = false;
-    std::int64_t i = 0;
-    for (; i + 4 <= s.n; i += 4) {
+    // The update of the four columns from i, finished unless Split; false
+    // when they took the column step (update and finish).
+    auto step = [&](std::int64_t i) BRINDLECAP_AVX2_TARGET {
         LaneCounts count;
         std::memcpy(&count, nobs + i, sizeof count);
         if (any((count < 0) | (count > kLaneCountLimit))) {
             for (std::int64_t j = i; j < i + 4; ++j)
                 recover |= update_column<Acc, Full>(s, ring, valid, j, x, out, finish);
-            continue;
+            return false;
         }
         Lanes a[K];
         for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(acc[k] + i);
@@ -306,9 +314,30 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
             const Lanes magnitude = (Lanes)((LaneCounts)a[k] & 0x7fffffffffffffffLL);
             overflowed |= ~(magnitude < huge);
         }
-        store(out + i, finish(i, v, absent, count));
+        if constexpr (!Split) store(out + i, finish(i, v, absent, count));
+        return true;
+    };
+    const std::int64_t lanes_end = s.n & ~std::int64_t{3};
+    if constexpr (Split) {
+        for (std::int64_t first = 0; first < lanes_end; first += kSplitSpan) {
+            const std::int64_t last =
+                lanes_end - first < kSplitSpan ? lanes_end : first + kSplitSpan;
+            std::uint32_t in_lanes = 0;  // bit g: step g of the span ran in lanes
+            for (std::int64_t i = first; i < last; i += 4)
+                in_lanes |= (std::uint32_t)step(i) << ((i - first) / 4);
+            for (std::int64_t i = first; i < last; i += 4) {
+                if (((in_lanes >> ((i - first) / 4)) & 1U) == 0) continue;
+                LaneCounts count;
+                std::memcpy(&count, nobs + i, sizeof count);
+                const Lanes v = load<Lanes>(x + i);
+                store(out + i, finish(i, v, v != v, count));
+            }
+        }
+    } else {
+        for (std::int64_t i = 0; i < lanes_end; i += 4) step(i);
     }
-    for (; i < s.n; ++i) recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
+    for (std::int64_t i = lanes_end; i < s.n; ++i)
+        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
     if (recover || any(overflowed)) recover_columns<Acc>(s, x, out, finish);
 }
 #endif
@@ -318,15 +347,16 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
 // One row: every column updated and finished (`finish(i, x_i, missing,
 // nobs_i)` returns the output of column i). With InLanes, where the
 // processor has AVX2, the row runs four columns a step and `finish` also
-// takes four columns from i as Lanes, LaneMask and LaneCounts. The
-// full-window test is made once.
-template <class Acc, bool InLanes = false, class Finish>
+// takes four columns from i as Lanes, LaneMask and LaneCounts; with Split
+// as well, the lanes' finish runs in a second pass over each span of
+// columns (update_lanes). The full-window test is made once.
+template <class Acc, bool InLanes = false, bool Split = false, class Finish>
 void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish) noexcept {
 #if BRINDLECAP_AVX2_KERNELS
     if constexpr (InLanes) {
         if (elementwise::avx2::available()) {
-            if (s.count == s.w) return update_lanes<Acc, true>(s, x, out, finish);
-            return update_lanes<Acc, false>(s, x, out, finish);
+            if (s.count == s.w) return update_lanes<Acc, true, Split>(s, x, out, finish);
+            return update_lanes<Acc, false, Split>(s, x, out, finish);
         }
     }
 #endif
