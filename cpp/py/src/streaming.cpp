@@ -950,4 +950,134 @@ std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*>
     return n;
 }
 
+// ---------------------------------------------------------------- several windows per instance
+
+void check_bounded(nb::handle value, const char* name) {
+    const std::int64_t v = rolling::int64_of(value);
+    if (v < 1 || v > rolling::kMaxWindow) {
+        raise(ValueError(), Message() << name << " " << value << " out of valid range [1, "
+                                      << rolling::kMaxWindow << "]");
+    }
+}
+
+nb::dict bounded_schema(std::span<const Defaulted> params) {
+    auto bounded = [] {
+        nb::dict d;
+        d["type"] = "int";
+        d["min"] = 1;
+        d["max"] = rolling::kMaxWindow;
+        return d;
+    };
+    nb::dict schema;
+    schema["window"] = bounded();
+    for (const Defaulted& p : params) {
+        nb::dict d;
+        if (p.none) {
+            nb::list types;
+            types.append("int");
+            types.append("null");
+            d["type"] = types;
+        } else {
+            d = bounded();
+        }
+        d["default"] = detail::default_of(p);
+        schema[p.name] = d;
+    }
+    return schema;
+}
+
+nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
+    nb::object shape = nb::borrow(prev.attr("shape"));
+    nb::object cols = nb::slice(nb::none(), old, nb::none());
+    nb::object zeros = numpy().attr("zeros");
+    if (nb::len(shape) == 1) {
+        nb::object g = zeros(new_n, nb::arg("dtype") = prev.attr("dtype"));
+        g[cols] = prev[cols];
+        return g;
+    }
+    nb::object g = zeros(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
+    return g;
+}
+
+nb::object growth_checked(nb::handle self, nb::handle new_n) {
+    nb::object old = nb::getattr(self, "_n_alloc");
+    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
+    if (le < 0) throw nb::python_error();
+    if (le == 1) {
+        raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc=" << old
+                                      << ", requested=" << new_n << ".");
+    }
+    return old;
+}
+
+void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle parent_cls,
+                         const StateLevel& level) {
+    const StateLevel* l = &level;
+    nb::object parent = nb::borrow(parent_cls);
+    auto save = [l](nb::handle self, nb::handle state) {
+        for (const char* key : l->keys) {
+            nb::object v = nb::getattr(self, attr_of(key).c_str());
+            state[key] = is_array_key(l->layout, key) ? v.attr("copy")() : v;
+        }
+    };
+    if (parent.is_none()) {
+        ns["get_state"] = method(m, q, "get_state", [save](nb::handle self) {
+            nb::dict state;
+            save(self, state);
+            return state;
+        });
+    } else {
+        ns["get_state"] = method(m, q, "get_state", [save, parent](nb::handle self) {
+            nb::object state = parent.attr("get_state")(self);
+            save(self, state);
+            return state;
+        });
+    }
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [l](nb::handle self, nb::handle state) {
+            nb::dict full;
+            for (const char* key : l->restored) {
+                PyObject* v = PyMapping_GetItemString(state.ptr(), key);
+                if (!v) throw nb::python_error();  // a missing key: KeyError for it
+                full[key] = nb::steal(v);
+            }
+            // Each converted to an integer, then it must index its window:
+            // checked before the arrays, so it is the one refused.
+            for (const WindowCounter& c : l->counters) {
+                const std::int64_t w = rolling::int64_of(nb::getattr(self, c.window));
+                full[c.key] = builtins().attr("int")(full[c.key]);
+                state::restored_integer(c.key, full[c.key], c.range, c.slot ? w - 1 : w);
+            }
+            state::restore_keys(self, full, key_tuple({l->restored}));
+        },
+        nb::arg("state").none());
+    ns["_reset"] = method(m, q, "_reset", [l, parent](nb::handle self) {
+        if (!parent.is_none()) parent.attr("_reset")(self);
+        reset(self, l->layout, l->keys);
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [l, parent](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            if (parent.is_none()) {
+                growth_checked(self, new_n);
+            } else {
+                parent.attr("resize")(self, new_n);
+            }
+            for (const char* key : l->keys) {
+                if (!is_array_key(l->layout, key)) continue;
+                const std::string attr = attr_of(key);
+                nb::setattr(self, attr.c_str(),
+                            grown_columns(nb::getattr(self, attr.c_str()), old, new_n));
+            }
+            for (const char* buffer : l->buffers)
+                nb::setattr(self, buffer, numpy().attr("empty")(new_n, "float64"));
+            if (parent.is_none()) nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
 }  // namespace brindlecap::py::streaming

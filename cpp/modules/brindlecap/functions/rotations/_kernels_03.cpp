@@ -212,14 +212,6 @@ nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
     return nb::int_(0);
 }
 
-void check_span(nb::handle w, const char* label) {
-    const std::int64_t v = rp::int64_of(w);
-    if (v < 1 || v > kMaxWindow) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << label << w << " out of valid range [1, " << kMaxWindow << "]");
-    }
-}
-
 // The MACD state: the pair's decayed sums and row count, the signal line's
 // sums and, for the sign count, the histogram's window of signs (W here is
 // window_hist). The layout gives the arrays' element types and shapes; the
@@ -242,61 +234,33 @@ constexpr st::ScalarDecl kMacdScalars[] = {{"count", st::Range::non_negative},
                                            {"hist_count", st::Range::up_to_window}};
 const st::Layout kMacdLayout{kMacdArrays, kMacdScalars};
 
-constexpr const char* kPairKeys[] = {"S_slow", "Z_slow", "S_fast", "Z_fast", "count"};
-constexpr const char* kSignalKeys[] = {"S_signal", "Z_signal"};
-constexpr const char* kHistKeys[] = {"hist_sign_ring",   "hist_valid_ring", "hist_running_sum",
-                                     "hist_valid_count", "hist_pos",        "hist_count"};
+// Every key of a MACD state in the order a state reports them: the pair's
+// averages and row count, the signal line's sums, the histogram's window.
+constexpr const char* kMacdKeys[] = {
+    "S_slow",           "Z_slow",   "S_fast",         "Z_fast",          "count",
+    "S_signal",         "Z_signal", "hist_sign_ring", "hist_valid_ring", "hist_running_sum",
+    "hist_valid_count", "hist_pos", "hist_count"};
+constexpr std::span<const char* const> kAllKeys(kMacdKeys);
+constexpr auto kPairKeys = kAllKeys.first(5), kSignalKeys = kAllKeys.subspan(5, 2);
+
+// The class levels: the pair (the base, which owns the row buffers), the
+// signal line, and the signal line with the histogram's window, whose slot
+// and count index window_hist rather than the window.
+constexpr const char* kMacdBuffers[] = {"_output_buf", "_macd_buf"};
+constexpr sb::WindowCounter kHistCounters[] = {
+    {"hist_pos", st::Range::up_to_window, "_window_hist", true},
+    {"hist_count", st::Range::up_to_window, "_window_hist"}};
+const sb::StateLevel kPairLevel{kMacdLayout, kPairKeys, kPairKeys, {}, kMacdBuffers};
+const sb::StateLevel kSignalLevel{kMacdLayout, kSignalKeys, kAllKeys.first(7)};
+const sb::StateLevel kCountLevel{kMacdLayout, kAllKeys.subspan(5), kAllKeys, kHistCounters};
 
 nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, sb::attr_of(key).c_str());
 }
 
-// The keys a MACD state restores: the pair's averages and row count, then
-// (with `signal`) the signal line's and, where kept, the histogram's.
-nb::tuple macd_keys(bool signal, bool counts = false) {
-    if (counts) return sb::key_tuple({kPairKeys, kSignalKeys, kHistKeys});
-    if (signal) return sb::key_tuple({kPairKeys, kSignalKeys});
-    return sb::key_tuple({kPairKeys});
-}
-
-// Adds the keys' entries to a saved state: arrays as copies, counters as
-// they are.
-void save_keys(nb::handle state, nb::handle self, std::span<const char* const> keys) {
-    for (const char* key : keys) {
-        nb::object v = attr(self, key);
-        state[key] = st::find_array(kMacdLayout, key) ? v.attr("copy")() : v;
-    }
-}
-
-// The current capacity, when `new_n` grows it; the capacity never shrinks.
-nb::object growth_only(nb::handle self, nb::handle new_n) {
-    nb::object old = nb::getattr(self, "_n_alloc");
-    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le == 1) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc=" << old
-                                        << ", requested=" << new_n << ".");
-    }
-    return old;
-}
-
-// A vector or ring grown to `new_n` columns, the first `old` kept.
-nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
-    nb::handle np_ = bp::numpy();
-    nb::object shape = nb::borrow(prev.attr("shape"));
-    nb::object cols = nb::slice(nb::none(), old, nb::none());
-    if (nb::len(shape) == 1) {
-        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
-        g[cols] = prev[cols];
-        return g;
-    }
-    nb::object g =
-        np_.attr("zeros")(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
-    return g;
-}
+// The weight of a new value in a mean of the span (2 / (span + 1)), as
+// _alpha_<which>, and its complement as _lambda_<which>.
+double rate_of(nb::handle span) { return 2.0 / ((double)rp::int64_of(span) + 1.0); }
 
 nb::object macd_base(nb::module_& m) {
     const char* q = "_MacdBase";
@@ -307,18 +271,17 @@ nb::object macd_base(nb::module_& m) {
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
                     nb::handle window_fast, nb::kwargs kwargs) {
             nb::handle fast = window_fast.is_none() ? fast_window : window_fast;
-            check_span(window, "Window ");
-            check_span(fast, "fast_window ");
+            sb::check_bounded(window, "Window");
+            sb::check_bounded(fast, "fast_window");
             rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_fast_window", fast);
-            const double a_slow = 2.0 / ((double)rp::int64_of(window) + 1.0);
-            const double a_fast = 2.0 / ((double)rp::int64_of(fast) + 1.0);
+            const double a_slow = rate_of(window), a_fast = rate_of(fast);
             nb::setattr(self, "_alpha_slow", nb::float_(a_slow));
             nb::setattr(self, "_alpha_fast", nb::float_(a_fast));
             nb::setattr(self, "_lambda_slow", nb::float_(1.0 - a_slow));
             nb::setattr(self, "_lambda_fast", nb::float_(1.0 - a_fast));
-            sb::allocate(self, kMacdLayout, std::span(kPairKeys, 4), window, n_alloc);
+            sb::allocate(self, kMacdLayout, kPairKeys.first(4), window, n_alloc);
             nb::setattr(self, "_macd_buf", bp::numpy().attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_count", nb::int_(0));
         },
@@ -341,35 +304,10 @@ nb::object macd_base(nb::module_& m) {
             return rc;
         },
         nb::arg("x").none());
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
-        nb::dict state;
-        save_keys(state, self, kPairKeys);
-        return state;
-    });
     // Checked whole before anything is written: a refused restore leaves the
     // instance as it was.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            bp::state::restore_keys(self, state, macd_keys(false));
-        },
-        nb::arg("state").none());
+    sb::level_state_methods(m, q, ns, nb::none(), kPairLevel);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
-    ns["_reset"] = ew::method(m, q, "_reset",
-                              [](nb::handle self) { sb::reset(self, kMacdLayout, kPairKeys); });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = growth_only(self, new_n);
-            for (const char* key : std::span(kPairKeys, 4))
-                nb::setattr(self, sb::attr_of(key).c_str(),
-                            grown_columns(attr(self, key), old, new_n));
-            nb::handle np_ = bp::numpy();
-            nb::setattr(self, "_output_buf", np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_macd_buf", np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
-        nb::arg("new_N_alloc").none());
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object floor = nb::float_(em::kWeightFloor);
         nb::object a = attr(self, "Z_slow").attr("__gt__")(floor);
@@ -389,50 +327,20 @@ constexpr sb::Defaulted kLineParams[] = {kFast, kFastAlias};
 constexpr sb::Defaulted kSignalParams[] = {kFast, kSignalSpan, kFastAlias, kSignalAlias};
 constexpr sb::Defaulted kCountParams[] = {kFast, kSignalSpan, kHistSpan, kFastAlias, kSignalAlias};
 
-// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the pair
-// updated with the row, then `f(self, output_buf)` on its MACD values.
-template <class F>
-nb::object macd_compute(nb::module_& m, const char* q, F f) {
-    return ew::compute_method(m, q, nullptr,
-                              [f](nb::handle self, nb::handle args, nb::handle, nb::handle out,
-                                  nb::handle) -> nb::object {
-                                  nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
-                                  if (rp::int64_of(rc) != 0) return rc;
-                                  return f(self, out);
-                              });
-}
-
-void macd_line(nb::module_& m, nb::handle base) {
-    const char* q = "longitudinal_pairspan_5c9dcb";
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = nb::int_(1);
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = sb::init_method(
-        m, q, kLineParams,
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, const auto& a) {
-            base_init(self, window, n_alloc, a[0], a[1]);
-        });
-    ns["compute"] = macd_compute(m, q, [](nb::handle self, nb::handle out) -> nb::object {
-        out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
-        return nb::int_(0);
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    define_class(m, q, base, ns);
-}
-
-enum class Signal { line, histogram, sign_sum };
+// What an operator outputs: the MACD line, its signal line, the histogram
+// (MACD less signal) or the windowed count of the histogram's signs.
+enum class Output { macd, signal, histogram, sign_count };
 
 // The signal line's row on the instance's MACD values; the sign count's
 // advances the histogram's slot after it.
-nb::object signal_row(Signal kind, nb::handle self, nb::handle output_buf) {
+nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
     nb::object mb = nb::getattr(self, "_macd_buf");
     nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
     nb::object a = nb::getattr(self, "_alpha_signal");
     nb::object l = nb::getattr(self, "_lambda_signal");
     nb::object n = nb::getattr(self, "_n_alloc");
-    if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
-    if (kind == Signal::histogram) return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
+    if (kind == Output::signal) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
+    if (kind == Output::histogram) return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
     const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
     const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
     const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
@@ -446,119 +354,52 @@ nb::object signal_row(Signal kind, nb::handle self, nb::handle output_buf) {
     return nb::int_(0);
 }
 
-void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
-    const bool counts = kind == Signal::sign_sum;
+// An operator of the family: __init__ over its spans (fast_window[,
+// signal_window[, window_hist]], then the aliases), compute (the pair
+// updated with the row, then the line's or the signal's row on its MACD
+// values) and, above the line, the signal level's state methods.
+void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) {
+    const bool line = kind == Output::macd, counts = kind == Output::sign_count;
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = nb::int_(1);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    // (fast_window, signal_window[, window_hist], window_fast, window_signal)
-    auto init = [base_init, counts](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                    const auto& a) {
+    // (fast_window[, signal_window[, window_hist]], window_fast[, window_signal])
+    auto init = [base_init, counts, line](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                          const auto& a) {
         const std::size_t last = a.size() - 1;
+        if (line) return (void)base_init(self, window, n_alloc, a[0], a[last]);
         nb::handle sig = a[last].is_none() ? a[1] : a[last];
         nb::handle window_hist = counts ? a[2] : nb::none();
         base_init(self, window, n_alloc, a[0], a[last - 1]);
-        check_span(sig, "signal_window ");
-        if (counts) check_span(window_hist, "window_hist ");
+        sb::check_bounded(sig, "signal_window");
+        if (counts) sb::check_bounded(window_hist, "window_hist");
         nb::setattr(self, "_signal_window", sig);
         if (counts) nb::setattr(self, "_window_hist", window_hist);
-        const double alpha = 2.0 / ((double)rp::int64_of(sig) + 1.0);
+        const double alpha = rate_of(sig);
         nb::setattr(self, "_alpha_signal", nb::float_(alpha));
         nb::setattr(self, "_lambda_signal", nb::float_(1.0 - alpha));
-        sb::allocate(self, kMacdLayout, kSignalKeys, window_hist, n_alloc);
-        if (counts) sb::allocate(self, kMacdLayout, kHistKeys, window_hist, n_alloc);
+        sb::allocate(self, kMacdLayout, counts ? kAllKeys.subspan(5) : kSignalKeys, window_hist,
+                     n_alloc);
     };
-    ns["__init__"] = counts ? sb::init_method(m, q, kCountParams, init)
-                            : sb::init_method(m, q, kSignalParams, init);
-    ns["compute"] = macd_compute(
-        m, q, [kind](nb::handle self, nb::handle out) { return signal_row(kind, self, out); });
-    nb::object base_get = nb::borrow(base).attr("get_state");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
-        nb::object state = base_get(self);
-        save_keys(state, self, kSignalKeys);
-        if (counts) save_keys(state, self, kHistKeys);
-        return state;
-    });
+    ns["__init__"] = line     ? sb::init_method(m, q, kLineParams, init)
+                     : counts ? sb::init_method(m, q, kCountParams, init)
+                              : sb::init_method(m, q, kSignalParams, init);
+    ns["compute"] =
+        ew::compute_method(m, q, nullptr,
+                           [kind, line](nb::handle self, nb::handle args, nb::handle,
+                                        nb::handle out, nb::handle) -> nb::object {
+                               nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+                               if (rp::int64_of(rc) != 0) return rc;
+                               if (!line) return signal_row(kind, self, out);
+                               out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
+                               return nb::int_(0);
+                           });
     // The whole state, the pair's and the signal's, is checked before
     // anything is written.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [counts](nb::handle self, nb::handle state) {
-            nb::tuple keys = macd_keys(true, counts);
-            nb::dict full;
-            for (nb::handle key : keys) {
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();  // a missing key: KeyError for it
-                full[key] = nb::steal(v);
-            }
-            if (counts) {
-                // Each converted to an integer, then it must index the ring:
-                // checked before the arrays, so it is the one refused.
-                const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
-                nb::object as_int = bp::resolve("builtins.int");
-                full["hist_pos"] = as_int(full["hist_pos"]);
-                full["hist_count"] = as_int(full["hist_count"]);
-                bp::state::restored_integer("hist_pos", full["hist_pos"], st::Range::up_to_window,
-                                            w - 1);
-                bp::state::restored_integer("hist_count", full["hist_count"],
-                                            st::Range::up_to_window, w);
-            }
-            bp::state::restore_keys(self, full, keys);
-        },
-        nb::arg("state").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kMacdLayout, kSignalKeys);
-        if (counts) sb::reset(self, kMacdLayout, kHistKeys);
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [base_resize, counts](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            base_resize(self, new_n);
-            for (std::span<const char* const> keys :
-                 {std::span<const char* const>(kSignalKeys), std::span(kHistKeys).first(4)}) {
-                for (const char* key : keys)
-                    nb::setattr(self, sb::attr_of(key).c_str(),
-                                grown_columns(attr(self, key), old, new_n));
-                if (!counts) break;
-            }
-        },
-        nb::arg("new_N_alloc").none());
+    if (!line) sb::level_state_methods(m, q, ns, base, counts ? kCountLevel : kSignalLevel);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     define_class(m, q, base, ns);
-}
-
-nb::dict bounded(long default_value, bool required = false) {
-    nb::dict d;
-    d["type"] = "int";
-    d["min"] = 1;
-    d["max"] = kMaxWindow;
-    if (!required) d["default"] = default_value;
-    return d;
-}
-
-nb::dict int_or_null() {
-    nb::dict d;
-    nb::list t;
-    t.append("int");
-    t.append("null");
-    d["type"] = t;
-    d["default"] = nb::none();
-    return d;
-}
-
-// A schema: the window, then each parameter in order (a span with its
-// default, or an alias: an integer or null).
-nb::dict schema_of(std::span<const sb::Defaulted> params) {
-    nb::dict schema;
-    schema["window"] = bounded(0, true);
-    for (const sb::Defaulted& p : params)
-        schema[p.name] = p.none ? int_or_null() : bounded(p.value);
-    return schema;
 }
 
 // ------------------------------------------------------------------ two-window deltas
@@ -793,7 +634,7 @@ nb::object rolling_window_state(nb::module_& m) {
         [arrays](nb::handle self, nb::handle new_n) {
             nb::object old = nb::getattr(self, "n_alloc");
             for (const char* key : arrays)
-                nb::setattr(self, key, grown_columns(nb::getattr(self, key), old, new_n));
+                nb::setattr(self, key, sb::grown_columns(nb::getattr(self, key), old, new_n));
             if (truthy((nb::getattr(self, "use_sorted")))) {
                 nb::object sd = nb::getattr(self, "sorted_data");
                 nb::object g =
@@ -801,7 +642,7 @@ nb::object rolling_window_state(nb::module_& m) {
                 g[nb::slice(nb::none(), old, nb::none())] = sd;
                 nb::setattr(self, "sorted_data", g);
                 nb::setattr(self, "sorted_lens",
-                            grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
+                            sb::grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
             }
             nb::setattr(self, "n_alloc", new_n);
         },
@@ -899,8 +740,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         m, q, "__init__",
         [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2,
                          nb::kwargs kwargs) {
-            check_span(window, "Window ");
-            check_span(window2, "Window2 ");
+            sb::check_bounded(window, "Window");
+            sb::check_bounded(window2, "Window2");
             rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_window2", window2);
@@ -992,7 +833,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
-            growth_only(self, new_n);
+            sb::growth_checked(self, new_n);
             nb::getattr(self, "_w1").attr("resize")(new_n);
             nb::getattr(self, "_w2").attr("resize")(new_n);
             nb::handle np_ = bp::numpy();
@@ -1242,18 +1083,18 @@ BRINDLECAP_MODULE(_kernels_03, m) {
                             {"longitudinal_pairspan_e2ae26", "max", "median"}};
     for (const Delta& d : deltas) delta_operator(m, delta, d.name, d.k1, d.k2);
     nb::object base = macd_base(m);
-    macd_line(m, base);
-    signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
-    signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
-    signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
+    macd_operator(m, base, "longitudinal_pairspan_5c9dcb", Output::macd);
+    macd_operator(m, base, "longitudinal_pairspan_a728b8", Output::signal);
+    macd_operator(m, base, "longitudinal_pairspan_c9d5d2", Output::histogram);
+    macd_operator(m, base, "longitudinal_pairspan_75f0f7", Output::sign_count);
 
     constexpr sb::Defaulted kSignalSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias};
     constexpr sb::Defaulted kCountSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias,
                                               kHistSpan};
-    m.attr("_WINDOW_WINDOW2_SCHEMA") = schema_of(kDeltaParams);
-    m.attr("_MACD_SCHEMA") = schema_of(kLineParams);
-    m.attr("_MACD_SIGNAL_SCHEMA") = schema_of(kSignalSchema);
-    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = schema_of(kCountSchema);
+    m.attr("_WINDOW_WINDOW2_SCHEMA") = sb::bounded_schema(kDeltaParams);
+    m.attr("_MACD_SCHEMA") = sb::bounded_schema(kLineParams);
+    m.attr("_MACD_SIGNAL_SCHEMA") = sb::bounded_schema(kSignalSchema);
+    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = sb::bounded_schema(kCountSchema);
 
     nb::dict table;
     auto add = [&](const char* name, nb::object factory, const char* schema, const char* family) {

@@ -1057,4 +1057,62 @@ BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qual
 BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
                                           std::initializer_list<const BufferView*> buffers);
 
+// ---------------------------------------------------------------- several windows per instance
+
+// A window-like integer (a second window, a span) checked as the window is:
+// 1 <= value <= rolling::kMaxWindow, else the ValueError "<name> <value> out
+// of valid range [1, <kMaxWindow>]".
+BRINDLECAP_PY_API void check_bounded(nb::handle value, const char* name);
+
+// The schema of an operator with the window and further integer parameters:
+// {"window": {"type": "int", "min": 1, "max": kMaxWindow}}, then per
+// parameter in order the same with its default, or for one whose default is
+// None {"type": ["int", "null"], "default": None}.
+BRINDLECAP_PY_API nb::dict bounded_schema(std::span<const Defaulted> params);
+
+// A counter of a state that indexes another window than the instance's: a
+// restored value is converted by int() and checked against the window held
+// in the instance attribute `window` before any other entry is read (a
+// slot of the window, below it: checked against window - 1).
+struct WindowCounter {
+    const char* key;
+    st::Range range;
+    const char* window;
+    bool slot = false;
+};
+
+// One class level of a family whose arrays live on windows of their own
+// (the level's state keys, "_" + key on the instance, after its parent's).
+struct StateLevel {
+    const st::Layout& layout;
+    std::span<const char* const> keys;      // the level's own
+    std::span<const char* const> restored;  // every key of the class, in order
+    std::span<const WindowCounter> counters = {};
+    std::span<const char* const> buffers = {};  // at the root: remade by resize
+};
+
+// get_state, set_state, _reset and resize of such a level, added to `ns`,
+// with `parent` the level above (None at the root):
+// - get_state: the parent's state (an empty one at the root) with the
+//   level's keys added, arrays as copies and counters as they are;
+// - set_state: every key of `restored` taken from the state (KeyError for a
+//   missing one), the counters converted and checked, then the whole state
+//   checked before anything is written (state::restore_keys);
+// - _reset: the parent's, then the level's keys returned to their fresh
+//   values;
+// - resize(new_N_alloc): the parent's (at the root: growth checked, the
+//   usual ValueError otherwise); the level's arrays grown by columns, old
+//   columns kept and new ones zero, element type and rows kept; at the root
+//   the buffers remade empty and _n_alloc set.
+BRINDLECAP_PY_API void level_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                           nb::handle parent, const StateLevel& level);
+
+// The array `prev` grown to `new_n` columns (its last axis), the first `old`
+// kept and the others zero, of the same element type and rows.
+BRINDLECAP_PY_API nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n);
+
+// The capacity _n_alloc of `self` when `new_n` grows it, else the ValueError
+// "resize() only supports growth. Current N_alloc=<old>, requested=<new>.".
+BRINDLECAP_PY_API nb::object growth_checked(nb::handle self, nb::handle new_n);
+
 }  // namespace brindlecap::py::streaming
