@@ -1080,4 +1080,42 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
         nb::arg("new_N_alloc").none());
 }
 
+// ---------------------------------------------------------------- entry points over plain buffers
+
+TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
+    : buffers_(decl.size()), numbers_(decl.size()) {
+    using Kind = BufferView::Kind;
+    for (std::size_t k = 0; k < decl.size(); ++k) {
+        const char* name = decl[k].name;
+        switch (decl[k].kind) {
+            case Arg::f64:
+                buffers_[k] = BufferView::take(args[k], Kind::f64, name);
+                break;
+            case Arg::i64:
+                buffers_[k] = BufferView::take(args[k], Kind::i64, name);
+                break;
+            case Arg::f64_ring:
+                buffers_[k] = BufferView::take(args[k], Kind::f64, name, 2);
+                break;
+            case Arg::u8_ring:
+                buffers_[k] = BufferView::take(args[k], Kind::u8, name, 2);
+                break;
+            default:
+                break;
+        }
+    }
+    for (std::size_t k = 0; k < decl.size(); ++k) {
+        if (decl[k].kind == Arg::real) numbers_[k].f = elementwise::double_of(args[k]);
+        if (decl[k].kind == Arg::integer) numbers_[k].i = rolling::int64_of(args[k]);
+    }
+}
+
+void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const char* bound) const {
+    const BufferView& b = buffers_[k];
+    if (b.total() < len) {
+        raise(ValueError(), Message() << label << " holds " << (long long)b.total()
+                                      << " elements, fewer than " << bound << (long long)len);
+    }
+}
+
 }  // namespace brindlecap::py::streaming

@@ -113,103 +113,93 @@ void sign_sum_row(const double* m, double* S, double* Z, double* ring, std::uint
     }
 }
 
-using Kind = bp::BufferView::Kind;
+// The entry points' parameters, as the Python forms pass them.
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kFlags = sb::Arg::u8_ring, kReal = sb::Arg::real, kInt = sb::Arg::integer,
+                  kAny = sb::Arg::unread;
+constexpr sb::ArgDecl kPairArgs[] = {{"x", kF},
+                                     {"S_slow", kF},
+                                     {"Z_slow", kF},
+                                     {"S_fast", kF},
+                                     {"Z_fast", kF},
+                                     {"macd_out", kF},
+                                     {"alpha_slow", kReal},
+                                     {"lambda_slow", kReal},
+                                     {"alpha_fast", kReal},
+                                     {"lambda_fast", kReal},
+                                     {"N", kInt}};
+constexpr sb::ArgDecl kSignalArgs[] = {
+    {"macd", kF}, {"S_signal", kF},        {"Z_signal", kF},
+    {"out", kF},  {"alpha_signal", kReal}, {"lambda_signal", kReal},
+    {"N", kInt}};
+constexpr sb::ArgDecl kSignSumArgs[] = {{"macd", kF},
+                                        {"S_signal", kF},
+                                        {"Z_signal", kF},
+                                        {"hist_sign_ring", kRing},
+                                        {"hist_valid_ring", kFlags},
+                                        {"hist_running_sum", kF},
+                                        {"hist_valid_count", kI},
+                                        {"out", kF},
+                                        {"alpha_signal", kReal},
+                                        {"lambda_signal", kReal},
+                                        {"N", kInt},
+                                        {"W_hist", kInt},
+                                        {"pos", kInt},
+                                        {"count", kInt}};
 
-nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z_slow,
-                                   nb::handle s_fast, nb::handle z_fast, nb::handle out,
-                                   nb::handle a_slow, nb::handle l_slow, nb::handle a_fast,
-                                   nb::handle l_fast, nb::handle n_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vss = bp::BufferView::take(s_slow, Kind::f64, "S_slow");
-    auto vzs = bp::BufferView::take(z_slow, Kind::f64, "Z_slow");
-    auto vsf = bp::BufferView::take(s_fast, Kind::f64, "S_fast");
-    auto vzf = bp::BufferView::take(z_fast, Kind::f64, "Z_fast");
-    auto vo = bp::BufferView::take(out, Kind::f64, "macd_out");
-    const double as = ew::double_of(a_slow), ls = ew::double_of(l_slow);
-    const double af = ew::double_of(a_fast), lf = ew::double_of(l_fast);
-    std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) n = 0;
+// N as an entry point without a window takes it: a negative one runs no
+// columns.
+std::int64_t columns(const sb::TakenArgs& a, std::size_t k) {
+    return std::max<std::int64_t>(a.integer(k), 0);
+}
+
+nb::int_ pair_update_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 10);
     // Outside callers pass N; every buffer must hold it before the loop runs.
-    for (const bp::BufferView* b : {&vx, &vss, &vzs, &vsf, &vzf, &vo}) {
-        if (b->size() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "array holds " << (long long)b->size()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
+    for (std::size_t k = 0; k < 6; ++k) a.need(k, n, "array", "N=");
     rp::run_row_unlocked(n, [&] {
-        macd_pair_row(vx.f64(), vss.f64(), vzs.f64(), vsf.f64(), vzf.f64(), vo.f64(), n, as, ls, af,
-                      lf);
+        macd_pair_row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), a.f64(4), a.f64(5), n, a.real(6),
+                      a.real(7), a.real(8), a.real(9));
     });
     return nb::int_(0);
 }
 
-void need(const bp::BufferView& b, std::int64_t n, const char* what) {
-    if (b.size() < n) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
-                                                  << " elements, fewer than " << (long long)n);
-    }
-}
-
 template <bool histogram>
-nb::int_ dispatch_signal(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj, nb::handle out,
-                         nb::handle a_obj, nb::handle l_obj, nb::handle n_obj) {
-    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
-    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
-    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
-    std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) n = 0;
-    need(vm, n, "macd");
-    need(vs, n, "S_signal");
-    need(vz, n, "Z_signal");
-    need(vo, n, "out");
-    rp::run_row_unlocked(
-        n, [&] { signal_row<histogram>(vm.f64(), vs.f64(), vz.f64(), vo.f64(), n, a, l); });
+nb::int_ signal_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 6);
+    for (std::size_t k = 0; k < 4; ++k) a.need(k, n, kSignalArgs[k].name);
+    rp::run_row_unlocked(n, [&] {
+        signal_row<histogram>(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
+    });
     return nb::int_(0);
 }
 
-nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
-                           nb::handle ring_obj, nb::handle valid_obj, nb::handle rsum_obj,
-                           nb::handle vcount_obj, nb::handle out, nb::handle a_obj,
-                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj,
-                           nb::handle count_obj) {
-    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
-    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
-    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
-    auto vr = bp::BufferView::take(ring_obj, Kind::f64, "hist_sign_ring", 2);
-    auto vv = bp::BufferView::take(valid_obj, Kind::u8, "hist_valid_ring", 2);
-    auto vrs = bp::BufferView::take(rsum_obj, Kind::f64, "hist_running_sum");
-    auto vc = bp::BufferView::take(vcount_obj, Kind::i64, "hist_valid_count");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
-    std::int64_t n = rp::int64_of(n_obj);
-    const std::int64_t w = rp::int64_of(w_obj);
-    const std::int64_t pos = rp::int64_of(pos_obj);
-    const std::int64_t count = rp::int64_of(count_obj);
-    if (n < 0) n = 0;
+nb::int_ sign_sum_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 10), w = a.integer(11);
+    const std::int64_t pos = a.integer(12), count = a.integer(13);
     // The slot position comes from restorable state: it must name a slot.
     if (w < 1 || w > kMaxWindow || pos < 0 || pos >= w || count < 0 || count > w) {
         bp::raise(bp::ValueError(), bp::Message() << "ring position " << (long long)pos
                                                   << " / count " << (long long)count
                                                   << " invalid for window_hist " << (long long)w);
     }
-    for (const bp::BufferView* b : {&vm, &vs, &vz, &vrs, &vo}) need(*b, n, "array");
-    need(vc, n, "hist_valid_count");
+    for (std::size_t k : {0, 1, 2, 5, 7}) a.need(k, n, "array");
+    a.need(6, n, "hist_valid_count");
     // The rings are read as w rows of stride n.
-    for (const bp::BufferView* b : {&vr, &vv}) {
-        if (b->total() < w * n) {
-            bp::raise(bp::ValueError(), bp::Message() << "ring holds " << (long long)b->total()
-                                                      << " elements, fewer than window_hist x N="
-                                                      << (long long)(w * n));
-        }
-    }
+    for (std::size_t k : {3, 4}) a.need(k, w * n, "ring", "window_hist x N=");
     rp::run_row_unlocked(n, [&] {
-        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(), vo.f64(),
-                     n, a, l, w, pos, count);
+        sign_sum_row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), a.u8(4), a.f64(5), a.i64(6), a.f64(7),
+                     n, a.real(8), a.real(9), w, pos, count);
     });
     return nb::int_(0);
+}
+
+// An entry point's row on arguments the instance holds, in parameter order.
+template <class F, std::size_t N>
+nb::object run_entry(F entry, const sb::ArgDecl (&decl)[N], const std::array<nb::object, N>& args) {
+    std::array<nb::handle, N> h;
+    for (std::size_t k = 0; k < N; ++k) h[k] = args[k];
+    return entry(sb::TakenArgs(decl, h.data()));
 }
 
 // The MACD state: the pair's decayed sums and row count, the signal line's
@@ -292,12 +282,12 @@ nb::object macd_base(nb::module_& m) {
     ns["_update_macd"] = ew::method(
         m, q, "_update_macd",
         [](nb::handle self, nb::handle x) {
-            nb::object rc = dispatch_macd_pair_update(
-                x, attr(self, "S_slow"), attr(self, "Z_slow"), attr(self, "S_fast"),
-                attr(self, "Z_fast"), nb::getattr(self, "_macd_buf"),
-                nb::getattr(self, "_alpha_slow"), nb::getattr(self, "_lambda_slow"),
-                nb::getattr(self, "_alpha_fast"), nb::getattr(self, "_lambda_fast"),
-                nb::getattr(self, "_n_alloc"));
+            nb::object rc = run_entry(
+                pair_update_entry, kPairArgs,
+                {nb::borrow(x), attr(self, "S_slow"), attr(self, "Z_slow"), attr(self, "S_fast"),
+                 attr(self, "Z_fast"), attr(self, "macd_buf"), attr(self, "alpha_slow"),
+                 attr(self, "lambda_slow"), attr(self, "alpha_fast"), attr(self, "lambda_fast"),
+                 attr(self, "n_alloc")});
             PyObject* next = PyNumber_Add(nb::getattr(self, "_count").ptr(), nb::int_(1).ptr());
             if (!next) throw nb::python_error();
             nb::setattr(self, "_count", nb::steal(next));
@@ -334,20 +324,21 @@ enum class Output { macd, signal, histogram, sign_count };
 // The signal line's row on the instance's MACD values; the sign count's
 // advances the histogram's slot after it.
 nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
-    nb::object mb = nb::getattr(self, "_macd_buf");
-    nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
-    nb::object a = nb::getattr(self, "_alpha_signal");
-    nb::object l = nb::getattr(self, "_lambda_signal");
-    nb::object n = nb::getattr(self, "_n_alloc");
-    if (kind == Output::signal) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
-    if (kind == Output::histogram) return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
-    const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
-    const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
-    const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
-    nb::object rc = dispatch_sign_sum(
-        mb, S, Z, nb::getattr(self, "_hist_sign_ring"), nb::getattr(self, "_hist_valid_ring"),
-        nb::getattr(self, "_hist_running_sum"), nb::getattr(self, "_hist_valid_count"), output_buf,
-        a, l, n, nb::int_(w), nb::int_(pos), nb::int_(count));
+    nb::object mb = attr(self, "macd_buf"), S = attr(self, "S_signal"), Z = attr(self, "Z_signal");
+    nb::object a = attr(self, "alpha_signal"), l = attr(self, "lambda_signal");
+    nb::object n = attr(self, "n_alloc"), out = nb::borrow(output_buf);
+    if (kind == Output::signal)
+        return run_entry(signal_entry<false>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    if (kind == Output::histogram)
+        return run_entry(signal_entry<true>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    const std::int64_t w = rp::int64_of(attr(self, "window_hist"));
+    const std::int64_t pos = rp::int64_of(attr(self, "hist_pos"));
+    const std::int64_t count = rp::int64_of(attr(self, "hist_count"));
+    nb::object rc =
+        run_entry(sign_sum_entry, kSignSumArgs,
+                  {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
+                   attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
+                   nb::int_(w), nb::int_(pos), nb::int_(count)});
     if (rp::int64_of(rc) != 0) return rc;
     nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
     if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
@@ -443,6 +434,15 @@ double sample_std(double sum, double sum_sq, double n) noexcept {
     double var = (sum_sq - mean * n * mean) / (n - 1.0);
     if (var < 0.0) var = 0.0;
     return std::sqrt(var);
+}
+
+using Kind = bp::BufferView::Kind;
+
+void need(const bp::BufferView& b, std::int64_t n, const char* what) {
+    if (b.size() < n) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
+                                                  << " elements, fewer than " << (long long)n);
+    }
 }
 
 // The instance arrays of one _RollingWindowState, checked against its
@@ -878,135 +878,104 @@ struct Dims {
     std::int64_t n, w;
 };
 
-Dims dims_of(nb::handle n_obj, nb::handle w_obj) {
-    const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
+Dims dims_of(std::int64_t n, std::int64_t w) {
     if (n < 0 || w < 1 || w > kMaxWindow)
         bp::raise(bp::ValueError(),
                   bp::Message() << "invalid N=" << (long long)n << " or W=" << (long long)w);
     return {n, w};
 }
 
-void need_total(const bp::BufferView& b, std::int64_t len, const char* what) {
-    if (b.total() < len)
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
-                                                  << " elements, fewer than " << (long long)len);
-}
-
-void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
-    if (pos < 0 || pos >= w || count < 0 || count > w)
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "pos " << (long long)pos << " / count "
-                                        << (long long)count << " outside window " << (long long)w);
-}
-
 // The window entry points' parameters, as the Python forms pass them.
-constexpr const char* kRingArgs[] = {"x",    "ring", "valid_ring", "rsum", "rsumsq",
-                                     "nobs", "N",    "W",          "pos",  "count"};
-constexpr const char* kSortedRingArgs[] = {"x",      "ring", "valid_ring",  "rsum",
-                                           "rsumsq", "nobs", "sorted_data", "sorted_lens",
-                                           "N",      "W",    "pos",         "count"};
-constexpr const char* kScanArgs[] = {"ring", "valid_ring", "out", "N", "W", "head", "eff_count"};
-constexpr const char* kSortedStatArgs[] = {"sorted_data", "sorted_lens", "out",
-                                           "N",           "W",           "stat_code"};
+constexpr sb::ArgDecl kRingArgs[] = {{"x", kF},      {"ring", kRing}, {"valid_ring", kFlags},
+                                     {"rsum", kF},   {"rsumsq", kF},  {"nobs", kI},
+                                     {"N", kInt},    {"W", kInt},     {"pos", kInt},
+                                     {"count", kInt}};
+constexpr sb::ArgDecl kSortedRingArgs[] = {
+    {"x", kF},      {"ring", kRing}, {"valid_ring", kFlags}, {"rsum", kF},
+    {"rsumsq", kF}, {"nobs", kI},    {"sorted_data", kRing}, {"sorted_lens", kI},
+    {"N", kInt},    {"W", kInt},     {"pos", kInt},          {"count", kInt}};
+constexpr sb::ArgDecl kScanArgs[] = {
+    {"ring", kRing}, {"valid_ring", kFlags}, {"out", kF},        {"N", kInt},
+    {"W", kInt},     {"head", kInt},         {"eff_count", kInt}};
+constexpr sb::ArgDecl kSortedStatArgs[] = {
+    {"sorted_data", kRing}, {"sorted_lens", kI}, {"out", kF}, {"N", kInt}, {"W", kInt},
+    {"stat_code", kInt}};
+// x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2, by position
+constexpr sb::ArgDecl kDeltaArgs[] = {{"x", kF},     {"stat1", kF}, {"nobs1", kI},
+                                      {"stat2", kF}, {"nobs2", kI}, {"out", kF},
+                                      {"N", kInt},   {"W1", kAny},  {"W2", kAny}};
+constexpr sb::ArgDecl kStdDeltaArgs[] = {
+    {"x", kF},     {"stat1", kF}, {"rsumsq1", kF}, {"nobs1", kI}, {"stat2", kF}, {"rsumsq2", kF},
+    {"nobs2", kI}, {"out", kF},   {"N", kInt},     {"W1", kAny},  {"W2", kAny}};
 
 // A row into a window of accumulators (kRingArgs), and into its sorted runs
 // too when given (kSortedRingArgs).
-template <std::size_t A>
-nb::int_ update_ring_entry(const std::array<nb::handle, A>& a) {
-    constexpr bool sorted = A == std::size(kSortedRingArgs);
+template <bool sorted>
+nb::int_ update_ring_entry(const sb::TakenArgs& a) {
     constexpr std::size_t at = sorted ? 8 : 6;  // N, W, pos, count
-    auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-    auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(a[2], Kind::u8, "valid_ring", 2);
-    auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
-    auto vq = bp::BufferView::take(a[4], Kind::f64, "rsumsq");
-    auto vn = bp::BufferView::take(a[5], Kind::i64, "nobs");
-    bp::BufferView vsd, vsl;
+    const Dims d = dims_of(a.integer(at), a.integer(at + 1));
+    const std::int64_t pos = a.integer(at + 2), count = a.integer(at + 3);
+    if (pos < 0 || pos >= d.w || count < 0 || count > d.w)
+        bp::raise(bp::ValueError(), bp::Message() << "pos " << (long long)pos << " / count "
+                                                  << (long long)count << " outside window "
+                                                  << (long long)d.w);
+    for (std::size_t k : {0, 3, 4}) a.need(k, d.n, "array");
+    a.need(5, d.n, "nobs");
+    a.need(1, d.n * d.w, "ring");
+    a.need(2, d.n * d.w, "valid_ring");
     if (sorted) {
-        vsd = bp::BufferView::take(a[6], Kind::f64, "sorted_data", 2);
-        vsl = bp::BufferView::take(a[7], Kind::i64, "sorted_lens");
+        a.need(6, d.n * d.w, "sorted_data");
+        a.need(7, d.n, "sorted_lens");
     }
-    const Dims d = dims_of(a[at], a[at + 1]);
-    const std::int64_t pos = rp::int64_of(a[at + 2]), count = rp::int64_of(a[at + 3]);
-    check_pos(pos, count, d.w);
-    for (const bp::BufferView* b : {&vx, &vs, &vq}) need(*b, d.n, "array");
-    need(vn, d.n, "nobs");
-    need_total(vr, d.n * d.w, "ring");
-    need_total(vv, d.n * d.w, "valid_ring");
-    if (sorted) {
-        need_total(vsd, d.n * d.w, "sorted_data");
-        need(vsl, d.n, "sorted_lens");
-    }
-    const dv::Stats st{{vr.f64(), vv.u8(), vs.f64(), vn.i64(), d.n, d.w, pos, count},
-                       vq.f64(),
-                       sorted ? vsd.f64() : nullptr,
-                       sorted ? vsl.i64() : nullptr};
-    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, vx.f64()); });
+    const dv::Stats st{{a.f64(1), a.u8(2), a.f64(3), a.i64(5), d.n, d.w, pos, count},
+                       a.f64(4),
+                       sorted ? a.f64(6) : nullptr,
+                       sorted ? a.i64(7) : nullptr};
+    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, a.f64(0)); });
     return nb::int_(0);
 }
 
 // The extreme of each column's live window by a scan of the ring (kScanArgs).
 template <bool minimum>
-nb::int_ scan_entry(const std::array<nb::handle, std::size(kScanArgs)>& a) {
-    auto vr = bp::BufferView::take(a[0], Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(a[1], Kind::u8, "valid_ring", 2);
-    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-    const Dims d = dims_of(a[3], a[4]);
-    const std::int64_t head = rp::int64_of(a[5]), eff = rp::int64_of(a[6]);
+nb::int_ scan_entry(const sb::TakenArgs& a) {
+    const Dims d = dims_of(a.integer(3), a.integer(4));
+    const std::int64_t head = a.integer(5), eff = a.integer(6);
     if (head < 0 || eff < 0 || eff > d.w)
         bp::raise(bp::ValueError(), "head or eff_count out of range");
-    need_total(vr, d.n * d.w, "ring");
-    need_total(vv, d.n * d.w, "valid_ring");
-    need(vo, d.n, "out");
+    a.need(0, d.n * d.w, "ring");
+    a.need(1, d.n * d.w, "valid_ring");
+    a.need(2, d.n, "out");
     rp::run_row_unlocked(
-        d.n, [&] { extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff); });
+        d.n, [&] { extreme_scan<minimum>(a.f64(0), a.u8(1), a.f64(2), d.n, d.w, head, eff); });
     return nb::int_(0);
 }
 
 // A statistic of each column's sorted run (kSortedStatArgs).
-int sorted_stat_entry(const std::array<nb::handle, std::size(kSortedStatArgs)>& a) {
-    auto vsd = bp::BufferView::take(a[0], Kind::f64, "sorted_data", 2);
-    auto vsl = bp::BufferView::take(a[1], Kind::i64, "sorted_lens");
-    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-    const Dims d = dims_of(a[3], a[4]);
-    const int c = (int)rp::int64_of(a[5]);
-    need_total(vsd, d.n * d.w, "sorted_data");
-    need(vsl, d.n, "sorted_lens");
-    need(vo, d.n, "out");
-    dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
+int sorted_stat_entry(const sb::TakenArgs& a) {
+    const Dims d = dims_of(a.integer(3), a.integer(4));
+    a.need(0, d.n * d.w, "sorted_data");
+    a.need(1, d.n, "sorted_lens");
+    a.need(2, d.n, "out");
+    dv::sorted_output(a.f64(0), a.i64(1), a.f64(2), d.n, d.w, (int)a.integer(5));
     return 0;
 }
 
 template <Kinds kinds>
-nb::int_ delta_entry(nb::args args) {
-    // x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2
+nb::int_ delta_entry(const sb::TakenArgs& a) {
     const bool two = kinds == Kinds::std_std;
-    const std::size_t want = two ? 11 : 9;
-    if (args.size() != want)
-        bp::raise(PyExc_TypeError, bp::Message() << "expected " << (long long)want
-                                                 << " arguments, got " << (long long)args.size());
-    std::size_t at = 0;
-    auto vx = bp::BufferView::take(args[at++], Kind::f64, "x");
-    auto a1 = bp::BufferView::take(args[at++], Kind::f64, "stat1");
-    bp::BufferView b1, b2;
-    if (two) b1 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq1");
-    auto n1 = bp::BufferView::take(args[at++], Kind::i64, "nobs1");
-    auto a2 = bp::BufferView::take(args[at++], Kind::f64, "stat2");
-    if (two) b2 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq2");
-    auto n2 = bp::BufferView::take(args[at++], Kind::i64, "nobs2");
-    auto vo = bp::BufferView::take(args[at++], Kind::f64, "out");
-    std::int64_t n = rp::int64_of(args[at]);
-    if (n < 0) n = 0;
-    for (const bp::BufferView* b : {&vx, &a1, &a2, &vo}) need(*b, n, "array");
-    need(n1, n, "nobs1");
-    need(n2, n, "nobs2");
+    const std::size_t b1 = 2, n1 = two ? 3 : 2, a2 = n1 + 1, b2 = a2 + 1, n2 = two ? 6 : 4;
+    const std::size_t out = n2 + 1;
+    const std::int64_t n = columns(a, out + 1);
+    for (std::size_t k : {std::size_t(0), std::size_t(1), a2, out}) a.need(k, n, "array");
+    a.need(n1, n, "nobs1");
+    a.need(n2, n, "nobs2");
     if (two) {
-        need(b1, n, "rsumsq1");
-        need(b2, n, "rsumsq2");
+        a.need(b1, n, "rsumsq1");
+        a.need(b2, n, "rsumsq2");
     }
     rp::run_row_unlocked(n, [&] {
-        delta_row(kinds, vx.f64(), a1.f64(), two ? b1.f64() : nullptr, n1.i64(), a2.f64(),
-                  two ? b2.f64() : nullptr, n2.i64(), vo.f64(), n);
+        delta_row(kinds, a.f64(0), a.f64(1), two ? a.f64(b1) : nullptr, a.i64(n1), a.f64(a2),
+                  two ? a.f64(b2) : nullptr, a.i64(n2), a.f64(out), n);
     });
     return nb::int_(0);
 }
@@ -1037,33 +1006,20 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     m.doc() = kDoc;
     m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
-    m.def("_dispatch_macd_pair_update", &dispatch_macd_pair_update, nb::arg("x").none(),
-          nb::arg("S_slow").none(), nb::arg("Z_slow").none(), nb::arg("S_fast").none(),
-          nb::arg("Z_fast").none(), nb::arg("macd_out").none(), nb::arg("alpha_slow").none(),
-          nb::arg("lambda_slow").none(), nb::arg("alpha_fast").none(),
-          nb::arg("lambda_fast").none(), nb::arg("N").none());
-    m.def("_dispatch_signal_line", &dispatch_signal<false>, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
-          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
-    m.def("_dispatch_histogram", &dispatch_signal<true>, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
-          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
-    m.def("_dispatch_histogram_sign_sum", &dispatch_sign_sum, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("hist_sign_ring").none(),
-          nb::arg("hist_valid_ring").none(), nb::arg("hist_running_sum").none(),
-          nb::arg("hist_valid_count").none(), nb::arg("out").none(), nb::arg("alpha_signal").none(),
-          nb::arg("lambda_signal").none(), nb::arg("N").none(), nb::arg("W_hist").none(),
-          nb::arg("pos").none(), nb::arg("count").none());
+    sb::taken_entry(m, "_dispatch_macd_pair_update", kPairArgs, &pair_update_entry);
+    sb::taken_entry(m, "_dispatch_signal_line", kSignalArgs, &signal_entry<false>);
+    sb::taken_entry(m, "_dispatch_histogram", kSignalArgs, &signal_entry<true>);
+    sb::taken_entry(m, "_dispatch_histogram_sign_sum", kSignSumArgs, &sign_sum_entry);
     m.def("_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for dense (W, N) windows.");
-    sb::def_entry(m, "_dispatch_update_ring", kRingArgs, &update_ring_entry<10>);
-    sb::def_entry(m, "_dispatch_update_ring_sorted", kSortedRingArgs, &update_ring_entry<12>);
-    sb::def_entry(m, "_dispatch_sorted_stat_output", kSortedStatArgs, &sorted_stat_entry);
-    sb::def_entry(m, "_dispatch_min_scan", kScanArgs, &scan_entry<true>);
-    sb::def_entry(m, "_dispatch_max_scan", kScanArgs, &scan_entry<false>);
-    m.def("_dispatch_delta_mean_mean", &delta_entry<Kinds::mean_mean>, nb::arg("args"));
-    m.def("_dispatch_delta_std_std", &delta_entry<Kinds::std_std>, nb::arg("args"));
-    m.def("_dispatch_delta_two_stats", &delta_entry<Kinds::general>, nb::arg("args"));
+    sb::taken_entry(m, "_dispatch_update_ring", kRingArgs, &update_ring_entry<false>);
+    sb::taken_entry(m, "_dispatch_update_ring_sorted", kSortedRingArgs, &update_ring_entry<true>);
+    sb::taken_entry(m, "_dispatch_sorted_stat_output", kSortedStatArgs, &sorted_stat_entry);
+    sb::taken_entry(m, "_dispatch_min_scan", kScanArgs, &scan_entry<true>);
+    sb::taken_entry(m, "_dispatch_max_scan", kScanArgs, &scan_entry<false>);
+    sb::taken_variadic(m, "_dispatch_delta_mean_mean", kDeltaArgs, &delta_entry<Kinds::mean_mean>);
+    sb::taken_variadic(m, "_dispatch_delta_std_std", kStdDeltaArgs, &delta_entry<Kinds::std_std>);
+    sb::taken_variadic(m, "_dispatch_delta_two_stats", kDeltaArgs, &delta_entry<Kinds::general>);
     nb::object window_state = rolling_window_state(m);
     nb::object delta = delta_base(m, window_state);
     struct Delta {

@@ -1115,4 +1115,86 @@ BRINDLECAP_PY_API nb::object grown_columns(nb::handle prev, nb::handle old, nb::
 // "resize() only supports growth. Current N_alloc=<old>, requested=<new>.".
 BRINDLECAP_PY_API nb::object growth_checked(nb::handle self, nb::handle new_n);
 
+// ---------------------------------------------------------------- entry points over plain buffers
+
+// What a parameter of an entry point over plain buffers and numbers takes.
+enum class Arg {
+    f64,       // a float64 vector
+    i64,       // an int64 vector
+    f64_ring,  // a float64 array of two dimensions (window rows)
+    u8_ring,   // a uint8 array of two dimensions
+    real,      // a float
+    integer,   // an integer
+    unread,    // anything: a parameter the row does not read
+};
+
+// A parameter: its name (the one a buffer's element-type error gives) and
+// what it takes.
+struct ArgDecl {
+    const char* name;
+    Arg kind;
+};
+
+// The arguments of such an entry point, taken before any row runs: every
+// buffer in parameter order (element type and dimensions checked), then
+// every number in parameter order. Indexed by parameter position.
+class BRINDLECAP_PY_API TakenArgs {
+  public:
+    TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args);
+    double* f64(std::size_t k) const { return buffers_[k].f64(); }
+    std::int64_t* i64(std::size_t k) const { return buffers_[k].i64(); }
+    std::uint8_t* u8(std::size_t k) const { return buffers_[k].u8(); }
+    double real(std::size_t k) const { return numbers_[k].f; }
+    std::int64_t integer(std::size_t k) const { return numbers_[k].i; }
+    // ValueError "<label> holds <size> elements, fewer than <bound><len>"
+    // when buffer k holds fewer than `len` elements (all axes counted).
+    void need(std::size_t k, std::int64_t len, const char* label, const char* bound = "") const;
+
+  private:
+    std::vector<BufferView> buffers_;
+    std::vector<Scalar> numbers_;
+};
+
+namespace detail {
+template <std::size_t N, class F, std::size_t... I>
+void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f,
+                 std::index_sequence<I...>) {
+    const ArgDecl* d = decl;
+    m.def(
+        name,
+        [d, f](decltype((void)I, nb::handle())... a) {
+            const std::array<nb::handle, N> args{a...};
+            return f(TakenArgs({d, N}, args.data()));
+        },
+        nb::arg(decl[I].name).none()...);
+}
+}  // namespace detail
+
+// The entry point `name(<params>)` over `decl` (every parameter required,
+// None accepted; the names are kept, not copied): `f` receives the
+// arguments taken (TakenArgs) and returns the entry's result.
+template <std::size_t N, class F>
+void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
+    detail::taken_entry<N>(m, name, decl, std::move(f), std::make_index_sequence<N>{});
+}
+
+// The same entry point as `name(*args)`, the count of arguments checked
+// first (TypeError "expected <N> arguments, got <k>").
+template <std::size_t N, class F>
+void taken_variadic(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
+    const ArgDecl* d = decl;
+    m.def(
+        name,
+        [d, f](nb::args args) {
+            if (args.size() != N) {
+                raise(PyExc_TypeError, Message() << "expected " << (long long)N
+                                                 << " arguments, got " << (long long)args.size());
+            }
+            std::array<nb::handle, N> a;
+            for (std::size_t k = 0; k < N; ++k) a[k] = args[k];
+            return f(TakenArgs({d, N}, a.data()));
+        },
+        nb::arg("args"));
+}
+
 }  // namespace brindlecap::py::streaming
