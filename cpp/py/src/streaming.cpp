@@ -1118,4 +1118,121 @@ void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const c
     }
 }
 
+// ---------------------------------------------------------------- classes with public state
+
+namespace {
+bool truthy(nb::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The keys a public state keeps now: its arrays, and the flagged ones when
+// the flag is set.
+std::vector<const char*> kept_arrays(nb::handle self, const PublicState& c) {
+    std::vector<const char*> keys(c.arrays.begin(), c.arrays.end());
+    if (truthy(nb::getattr(self, c.flag)))
+        keys.insert(keys.end(), c.flagged.begin(), c.flagged.end());
+    return keys;
+}
+}  // namespace
+
+nb::dict public_state(nb::module_& m, const PublicState& c) {
+    const PublicState* p = &c;
+    const char* q = c.name;
+    std::vector<const char*> slots{"window", "n_alloc"};
+    slots.insert(slots.end(), c.arrays.begin(), c.arrays.end());
+    slots.insert(slots.end(), {"head", "count", c.flag});
+    slots.insert(slots.end(), c.flagged.begin(), c.flagged.end());
+    nb::dict ns;
+    ns["__slots__"] = key_tuple({slots});
+    ns["__init__"] = method(
+        m, q, "__init__",
+        [p](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle flag) {
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "n_alloc", n_alloc);
+            auto zeros = [&](const char* key) {
+                const st::ArrayDecl& d = declared_array(p->layout, key);
+                auto extent = [&](st::Extent e) {
+                    return nb::borrow(e == st::Extent::window ? window : n_alloc);
+                };
+                nb::object shape = d.ndim == 1
+                                       ? extent(d.axes[0])
+                                       : nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
+                return np::zeros(shape, np::dtype_name(d.dtype));
+            };
+            for (const char* key : p->arrays) nb::setattr(self, key, zeros(key));
+            nb::setattr(self, "head", nb::int_(0));
+            nb::setattr(self, "count", nb::int_(0));
+            nb::setattr(self, p->flag, flag);
+            const bool kept = truthy(flag);
+            for (const char* key : p->flagged)
+                nb::setattr(self, key, kept ? zeros(key) : nb::none());
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg(c.flag).none() = false);
+    ns["get_state"] = method(m, q, "get_state", [p](nb::handle self) {
+        nb::dict state;
+        for (const char* key : p->arrays) state[key] = nb::getattr(self, key).attr("copy")();
+        state["head"] = nb::getattr(self, "head");
+        state["count"] = nb::getattr(self, "count");
+        if (truthy(nb::getattr(self, p->flag)))
+            for (const char* key : p->flagged) state[key] = nb::getattr(self, key).attr("copy")();
+        return state;
+    });
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [p](nb::handle self, nb::handle state) {
+            // Everything is converted and checked before the first write, so
+            // that a refused state leaves the window as it was.
+            const rolling::Counters counters = rolling::restored_counters(
+                state["head"], state["count"], rolling::int64_of(nb::getattr(self, "window")));
+            const bool kept = truthy(nb::getattr(self, p->flag));
+            bool given = true;
+            for (const char* key : p->flagged)
+                given = given && PyMapping_HasKeyString(state.ptr(), key);
+            std::vector<const char*> keys(p->arrays.begin(), p->arrays.end());
+            if (kept && given) keys.insert(keys.end(), p->flagged.begin(), p->flagged.end());
+            std::vector<std::pair<nb::object, nb::object>> staged;
+            for (const char* key : keys) {
+                nb::object target = nb::getattr(self, key);
+                nb::object value =
+                    numpy().attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
+                value = numpy().attr("broadcast_to")(value, target.attr("shape"));
+                staged.emplace_back(target, value);
+            }
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (auto& [target, value] : staged) target[ellipsis] = value;
+            nb::setattr(self, "head", nb::int_(counters.head));
+            nb::setattr(self, "count", nb::int_(counters.count));
+            if (kept && !given) nb::getattr(self, p->rebuild)();
+        },
+        nb::arg("state").none());
+    ns["reset"] = method(m, q, "reset", [p](nb::handle self) {
+        for (const char* key : kept_arrays(self, *p)) nb::getattr(self, key).attr("fill")(0);
+        nb::setattr(self, "head", nb::int_(0));
+        nb::setattr(self, "count", nb::int_(0));
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [p](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "n_alloc");
+            for (const char* key : kept_arrays(self, *p)) {
+                nb::object prev = nb::getattr(self, key);
+                const st::ArrayDecl& d = declared_array(p->layout, key);
+                if (d.ndim == 1 || d.axes[1] == st::Extent::columns) {
+                    nb::setattr(self, key, grown_columns(prev, old, new_n));
+                    continue;
+                }
+                // Columns by rows: (n_alloc, window).
+                nb::object g = np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                         np::dtype_name(d.dtype));
+                g[nb::slice(nb::none(), old, nb::none())] = prev;
+                nb::setattr(self, key, g);
+            }
+            nb::setattr(self, "n_alloc", new_n);
+        },
+        nb::arg("new_N").none());
+    return ns;
+}
+
 }  // namespace brindlecap::py::streaming

@@ -490,33 +490,33 @@ struct WinState {
     }
 };
 
+// The state of one window of a two-window operator, in public attributes:
+// ring, validity ring, valid counts, running sum and sum of squares and,
+// for the order statistics (use_sorted), each column's live values sorted.
+constexpr st::ArrayDecl kWindowArrays[] = {
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"nobs", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"running_sum_sq", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"sorted_data", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
+    {"sorted_lens", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+};
+constexpr st::ScalarDecl kWindowScalars[] = {{"head", st::Range::non_negative},
+                                             {"count", st::Range::up_to_window}};
+const st::Layout kWindowLayout{kWindowArrays, kWindowScalars};
+constexpr const char* kWindowKeys[] = {"ring",           "valid_ring",  "nobs",       "running_sum",
+                                       "running_sum_sq", "sorted_data", "sorted_lens"};
+const sb::PublicState kWindowState{"_RollingWindowState",
+                                   kWindowLayout,
+                                   std::span(kWindowKeys).first(5),
+                                   "use_sorted",
+                                   std::span(kWindowKeys).subspan(5),
+                                   "_rebuild_sorted"};
+
 nb::object rolling_window_state(nb::module_& m) {
     const char* q = "_RollingWindowState";
-    nb::dict ns;
-    ns["__slots__"] = nb::make_tuple("window", "n_alloc", "ring", "valid_ring", "nobs",
-                                     "running_sum", "running_sum_sq", "head", "count", "use_sorted",
-                                     "sorted_data", "sorted_lens");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle use_sorted) {
-            nb::setattr(self, "window", window);
-            nb::setattr(self, "n_alloc", n_alloc);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "ring", np::zeros(shape, "float64"));
-            nb::setattr(self, "valid_ring", np::zeros(shape, "uint8"));
-            nb::setattr(self, "nobs", np::zeros(n_alloc, "int64"));
-            nb::setattr(self, "running_sum", np::zeros(n_alloc, "float64"));
-            nb::setattr(self, "running_sum_sq", np::zeros(n_alloc, "float64"));
-            nb::setattr(self, "head", nb::int_(0));
-            nb::setattr(self, "count", nb::int_(0));
-            nb::setattr(self, "use_sorted", use_sorted);
-            const bool sorted = truthy((use_sorted));
-            nb::setattr(
-                self, "sorted_data",
-                sorted ? np::zeros(nb::make_tuple(n_alloc, window), "float64") : nb::none());
-            nb::setattr(self, "sorted_lens", sorted ? np::zeros(n_alloc, "int64") : nb::none());
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("use_sorted").none() = false);
+    nb::dict ns = sb::public_state(m, kWindowState);
     ns["update"] = ew::method(
         m, q, "update",
         [](nb::handle self, nb::handle x) {
@@ -577,76 +577,6 @@ nb::object rolling_window_state(nb::module_& m) {
     ns["median_all"] = order_stat("median_all", 2);
     ns["min_all"] = order_stat("min_all", 0);
     ns["max_all"] = order_stat("max_all", 1);
-    const char* const arrays[] = {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"};
-    ns["get_state"] = ew::method(m, q, "get_state", [arrays](nb::handle self) {
-        nb::dict st;
-        for (const char* key : arrays) st[key] = nb::getattr(self, key).attr("copy")();
-        st["head"] = nb::getattr(self, "head");
-        st["count"] = nb::getattr(self, "count");
-        if (truthy((nb::getattr(self, "use_sorted")))) {
-            st["sorted_data"] = nb::getattr(self, "sorted_data").attr("copy")();
-            st["sorted_lens"] = nb::getattr(self, "sorted_lens").attr("copy")();
-        }
-        return st;
-    });
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [arrays](nb::handle self, nb::handle state) {
-            // Everything is converted and checked before the first write, so
-            // that a refused state leaves the window as it was.
-            const rp::Counters c = rp::restored_counters(state["head"], state["count"],
-                                                         rp::int64_of(nb::getattr(self, "window")));
-            nb::handle np_ = bp::numpy();
-            std::vector<std::pair<nb::object, nb::object>> staged;
-            auto stage = [&](const char* key) {
-                nb::object target = nb::getattr(self, key);
-                nb::object value =
-                    np_.attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
-                value = np_.attr("broadcast_to")(value, target.attr("shape"));
-                staged.emplace_back(target, value);
-            };
-            for (const char* key : arrays) stage(key);
-            const bool sorted = truthy((nb::getattr(self, "use_sorted")));
-            const bool runs_given = PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
-                                    PyMapping_HasKeyString(state.ptr(), "sorted_lens");
-            if (sorted && runs_given) {
-                stage("sorted_data");
-                stage("sorted_lens");
-            }
-            nb::object ellipsis = nb::borrow(Py_Ellipsis);
-            for (auto& [target, value] : staged) target[ellipsis] = value;
-            nb::setattr(self, "head", nb::int_(c.head));
-            nb::setattr(self, "count", nb::int_(c.count));
-            if (sorted && !runs_given) self.attr("_rebuild_sorted")();
-        },
-        nb::arg("state").none());
-    ns["reset"] = ew::method(m, q, "reset", [arrays](nb::handle self) {
-        for (const char* key : arrays) nb::getattr(self, key).attr("fill")(0);
-        if (truthy((nb::getattr(self, "use_sorted")))) {
-            nb::getattr(self, "sorted_data").attr("fill")(0);
-            nb::getattr(self, "sorted_lens").attr("fill")(0);
-        }
-        nb::setattr(self, "head", nb::int_(0));
-        nb::setattr(self, "count", nb::int_(0));
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [arrays](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "n_alloc");
-            for (const char* key : arrays)
-                nb::setattr(self, key, sb::grown_columns(nb::getattr(self, key), old, new_n));
-            if (truthy((nb::getattr(self, "use_sorted")))) {
-                nb::object sd = nb::getattr(self, "sorted_data");
-                nb::object g =
-                    np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
-                g[nb::slice(nb::none(), old, nb::none())] = sd;
-                nb::setattr(self, "sorted_data", g);
-                nb::setattr(self, "sorted_lens",
-                            sb::grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
-            }
-            nb::setattr(self, "n_alloc", new_n);
-        },
-        nb::arg("new_N").none());
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", [](nb::handle self) {
         WinState s(self);
         if (!s.sorted) return;

@@ -1197,4 +1197,32 @@ void taken_variadic(nb::module_& m, const char* name, const ArgDecl (&decl)[N], 
         nb::arg("args"));
 }
 
+// ---------------------------------------------------------------- classes with public state
+
+// A window's state kept in public attributes named as its keys and fixed by
+// __slots__ (window, n_alloc, the arrays, head, count, the flag, the flagged
+// arrays): arrays of `layout` (window rows, n_alloc columns, zero), the
+// window counters head and count, and arrays kept only when the constructor
+// flag is set (None otherwise), which the method `rebuild` derives from the
+// others.
+struct PublicState {
+    const char* name;
+    const st::Layout& layout;
+    std::span<const char* const> arrays;  // always kept, in state order
+    const char* flag;
+    std::span<const char* const> flagged;
+    const char* rebuild;
+};
+
+// The namespace of such a class, holding __slots__, __init__(window,
+// N_alloc, <flag>=False), get_state (arrays as copies, then the counters,
+// then the flagged arrays when kept), set_state (the counters checked by
+// rolling::restored_counters and every array cast to the element type and
+// broadcast to the shape of the one it replaces, all before the first
+// write; flagged arrays restored when the state holds them all, else
+// rebuilt), reset, and resize(new_N) (arrays grown by their columns, old
+// ones kept and new ones zero). The caller adds its own methods and defines
+// the class.
+BRINDLECAP_PY_API nb::dict public_state(nb::module_& m, const PublicState& c);
+
 }  // namespace brindlecap::py::streaming
