@@ -490,6 +490,18 @@ struct WinState {
     }
 };
 
+// Column j's valid live values sorted into `dst`; returns their count.
+std::int64_t live_sorted(const WinState& s, std::int64_t j, double* dst) {
+    const std::int64_t eff = std::min(s.count, s.w);
+    std::int64_t len = 0;
+    for (std::int64_t k = 0; k < eff; ++k) {
+        const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
+        if (s.valid.u8()[r * s.n + j] == 1) dst[len++] = s.ring.f64()[r * s.n + j];
+    }
+    std::sort(dst, dst + len);
+    return len;
+}
+
 // The state of one window of a two-window operator, in public attributes:
 // ring, validity ring, valid counts, running sum and sum of squares and,
 // for the order statistics (use_sorted), each column's live values sorted.
@@ -540,15 +552,9 @@ nb::object rolling_window_state(nb::module_& m) {
                 const std::int64_t len = dv::held(s.sorted_lens.i64()[j], s.w);
                 return len <= 0 ? kNaN : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
             }
-            std::vector<double> vals;
-            const std::int64_t eff = std::min(s.w, s.count);
-            for (std::int64_t k = 0; k < eff; ++k) {
-                const std::int64_t r = (s.head - eff + k + s.w * (1 + s.head / s.w)) % s.w;
-                if (s.valid.u8()[r * s.n + j] == 1) vals.push_back(s.ring.f64()[r * s.n + j]);
-            }
-            if (vals.empty()) return kNaN;
-            std::sort(vals.begin(), vals.end());
-            return dv::median_of_sorted(vals.data(), (std::int64_t)vals.size());
+            std::vector<double> vals((std::size_t)s.w);
+            const std::int64_t len = live_sorted(s, j, vals.data());
+            return len == 0 ? kNaN : dv::median_of_sorted(vals.data(), len);
         },
         nb::arg("j").none());
     auto order_stat = [&m, q](const char* name, int code) {
@@ -580,17 +586,8 @@ nb::object rolling_window_state(nb::module_& m) {
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", [](nb::handle self) {
         WinState s(self);
         if (!s.sorted) return;
-        const std::int64_t eff = std::min(s.count, s.w);
-        for (std::int64_t j = 0; j < s.n; ++j) {
-            double* row = s.sorted_data.f64() + j * s.w;
-            std::int64_t len = 0;
-            for (std::int64_t k = 0; k < eff; ++k) {
-                const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
-                if (s.valid.u8()[r * s.n + j] == 1) row[len++] = s.ring.f64()[r * s.n + j];
-            }
-            std::sort(row, row + len);
-            s.sorted_lens.i64()[j] = len;
-        }
+        for (std::int64_t j = 0; j < s.n; ++j)
+            s.sorted_lens.i64()[j] = live_sorted(s, j, s.sorted_data.f64() + j * s.w);
     });
     return define_class(m, q, bp::resolve("builtins.object"), ns,
                         "Holds ring buffer + skip-and-renormalize accumulators for one window.");
