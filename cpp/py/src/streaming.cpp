@@ -1235,4 +1235,50 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
     return ns;
 }
 
+// ---------------------------------------------------------------- windows held by members
+
+void member_state_methods(nb::module_& m, const char* q, nb::dict ns,
+                          std::span<const char* const> members,
+                          std::span<const char* const> buffers) {
+    auto member = [](nb::handle self, const char* key) {
+        return nb::getattr(self, attr_of(key).c_str());
+    };
+    ns["get_state"] = method(m, q, "get_state", [members, member](nb::handle self) {
+        nb::dict state;
+        for (const char* key : members) state[key] = member(self, key).attr("get_state")();
+        return state;
+    });
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [members, member](nb::handle self, nb::handle state) {
+            std::vector<nb::object> given, before;
+            for (const char* key : members) given.push_back(state[key]);
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                nb::object w = member(self, members[k]);
+                try {
+                    if (k + 1 < members.size()) before.push_back(w.attr("get_state")());
+                    w.attr("set_state")(given[k]);
+                } catch (nb::python_error&) {
+                    for (std::size_t j = k; j-- > 0;)
+                        member(self, members[j]).attr("set_state")(before[j]);
+                    throw;
+                }
+            }
+        },
+        nb::arg("state").none());
+    ns["_reset"] = method(m, q, "_reset", [members, member](nb::handle self) {
+        for (const char* key : members) member(self, key).attr("reset")();
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [members, buffers, member](nb::handle self, nb::handle new_n) {
+            growth_checked(self, new_n);
+            for (const char* key : members) member(self, key).attr("resize")(new_n);
+            for (const char* buffer : buffers)
+                nb::setattr(self, buffer, numpy().attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
 }  // namespace brindlecap::py::streaming

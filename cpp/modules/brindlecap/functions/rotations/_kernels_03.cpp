@@ -656,6 +656,10 @@ void compute_stat(nb::handle w, const std::string& kind, nb::handle scratch) {
     }
 }
 
+// The windows of a two-window operator, and the row buffers its resize remakes.
+constexpr const char* kDeltaWindows[] = {"w1", "w2"};
+constexpr const char* kDeltaBuffers[] = {"_output_buf", "_scratch1", "_scratch2"};
+
 nb::object delta_base(nb::module_& m, nb::handle state_cls) {
     const char* q = "_TwoWindowDeltaBase";
     nb::dict ns;
@@ -729,46 +733,10 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
             compute_stat(w, text_of((kind)), scratch);
         },
         nb::arg("w").none(), nb::arg("kind").none(), nb::arg("scratch").none());
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
-        nb::dict st;
-        st["w1"] = nb::getattr(self, "_w1").attr("get_state")();
-        st["w2"] = nb::getattr(self, "_w2").attr("get_state")();
-        return st;
-    });
     // Both windows or neither: when the second refuses its state, the first
     // is put back as it was.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
-            nb::object s1 = state["w1"], s2 = state["w2"];
-            nb::object before = w1.attr("get_state")();
-            w1.attr("set_state")(s1);
-            try {
-                w2.attr("set_state")(s2);
-            } catch (nb::python_error&) {
-                w1.attr("set_state")(before);
-                throw;
-            }
-        },
-        nb::arg("state").none());
+    sb::member_state_methods(m, q, ns, kDeltaWindows, kDeltaBuffers);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_w1").attr("reset")();
-        nb::getattr(self, "_w2").attr("reset")();
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            sb::growth_checked(self, new_n);
-            nb::getattr(self, "_w1").attr("resize")(new_n);
-            nb::getattr(self, "_w2").attr("resize")(new_n);
-            nb::handle np_ = bp::numpy();
-            for (const char* key : {"_output_buf", "_scratch1", "_scratch2"})
-                nb::setattr(self, key, np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
-        nb::arg("new_N_alloc").none());
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object a = nb::getattr(nb::getattr(self, "_w1"), "nobs").attr("__ge__")(1);
         nb::object b = nb::getattr(nb::getattr(self, "_w2"), "nobs").attr("__ge__")(1);

@@ -1225,4 +1225,20 @@ struct PublicState {
 // the class.
 BRINDLECAP_PY_API nb::dict public_state(nb::module_& m, const PublicState& c);
 
+// ---------------------------------------------------------------- windows held by members
+
+// get_state, set_state, _reset and resize, added to `ns`, of a class whose
+// windows are member objects with states of their own (`members`, each on
+// "_" + key):
+// - get_state: {key: the member's get_state()} in order;
+// - set_state: every member's entry taken first (KeyError for a missing
+//   one), then each member's set_state in order, all or none: when one
+//   refuses, the members before it are put back as they were;
+// - _reset: every member's reset();
+// - resize(new_N_alloc): growth checked (the usual ValueError otherwise),
+//   every member's resize, then `buffers` remade empty and _n_alloc set.
+BRINDLECAP_PY_API void member_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                            std::span<const char* const> members,
+                                            std::span<const char* const> buffers);
+
 }  // namespace brindlecap::py::streaming
