@@ -1085,23 +1085,14 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
 TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
     : buffers_(decl.size()), numbers_(decl.size()) {
     using Kind = BufferView::Kind;
+    // The element type and dimensions of each kind of buffer, in Arg order.
+    constexpr std::pair<Kind, int> buffers[] = {
+        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}};
     for (std::size_t k = 0; k < decl.size(); ++k) {
-        const char* name = decl[k].name;
-        switch (decl[k].kind) {
-            case Arg::f64:
-                buffers_[k] = BufferView::take(args[k], Kind::f64, name);
-                break;
-            case Arg::i64:
-                buffers_[k] = BufferView::take(args[k], Kind::i64, name);
-                break;
-            case Arg::f64_ring:
-                buffers_[k] = BufferView::take(args[k], Kind::f64, name, 2);
-                break;
-            case Arg::u8_ring:
-                buffers_[k] = BufferView::take(args[k], Kind::u8, name, 2);
-                break;
-            default:
-                break;
+        const auto kind = (std::size_t)decl[k].kind;
+        if (kind < std::size(buffers)) {
+            buffers_[k] =
+                BufferView::take(args[k], buffers[kind].first, decl[k].name, buffers[kind].second);
         }
     }
     for (std::size_t k = 0; k < decl.size(); ++k) {
@@ -1110,12 +1101,15 @@ TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
     }
 }
 
-void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const char* bound) const {
-    const BufferView& b = buffers_[k];
+void need(const BufferView& b, std::int64_t len, const char* label, const char* bound) {
     if (b.total() < len) {
         raise(ValueError(), Message() << label << " holds " << (long long)b.total()
                                       << " elements, fewer than " << bound << (long long)len);
     }
+}
+
+void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const char* bound) const {
+    streaming::need(buffers_[k], len, label, bound);
 }
 
 // ---------------------------------------------------------------- classes with public state

@@ -438,12 +438,7 @@ double sample_std(double sum, double sum_sq, double n) noexcept {
 
 using Kind = bp::BufferView::Kind;
 
-void need(const bp::BufferView& b, std::int64_t n, const char* what) {
-    if (b.size() < n) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
-                                                  << " elements, fewer than " << (long long)n);
-    }
-}
+using sb::need;
 
 // The instance arrays of one _RollingWindowState, checked against its
 // window and column count before any kernel reads them.

@@ -1117,7 +1117,8 @@ BRINDLECAP_PY_API nb::object growth_checked(nb::handle self, nb::handle new_n);
 
 // ---------------------------------------------------------------- entry points over plain buffers
 
-// What a parameter of an entry point over plain buffers and numbers takes.
+// What a parameter of an entry point over plain buffers and numbers takes
+// (the buffers first).
 enum class Arg {
     f64,       // a float64 vector
     i64,       // an int64 vector
@@ -1135,6 +1136,11 @@ struct ArgDecl {
     Arg kind;
 };
 
+// ValueError "<label> holds <size> elements, fewer than <bound><len>" when
+// `b` holds fewer than `len` elements (all axes counted).
+BRINDLECAP_PY_API void need(const BufferView& b, std::int64_t len, const char* label,
+                            const char* bound = "");
+
 // The arguments of such an entry point, taken before any row runs: every
 // buffer in parameter order (element type and dimensions checked), then
 // every number in parameter order. Indexed by parameter position.
@@ -1146,8 +1152,7 @@ class BRINDLECAP_PY_API TakenArgs {
     std::uint8_t* u8(std::size_t k) const { return buffers_[k].u8(); }
     double real(std::size_t k) const { return numbers_[k].f; }
     std::int64_t integer(std::size_t k) const { return numbers_[k].i; }
-    // ValueError "<label> holds <size> elements, fewer than <bound><len>"
-    // when buffer k holds fewer than `len` elements (all axes counted).
+    // streaming::need on buffer k.
     void need(std::size_t k, std::int64_t len, const char* label, const char* bound = "") const;
 
   private:
