@@ -1072,8 +1072,8 @@ BRINDLECAP_PY_API nb::dict bounded_schema(std::span<const Defaulted> params);
 
 // A counter of a state that indexes another window than the instance's: a
 // restored value is converted by int() and checked against the window held
-// in the instance attribute `window` before any other entry is read (a
-// slot of the window, below it: checked against window - 1).
+// in the instance attribute named by `window` before any other entry is read
+// (a slot of the window, below it: checked against window - 1).
 struct WindowCounter {
     const char* key;
     st::Range range;
@@ -1104,6 +1104,7 @@ struct StateLevel {
 //   usual ValueError otherwise); the level's arrays grown by columns, old
 //   columns kept and new ones zero, element type and rows kept; at the root
 //   the buffers remade empty and _n_alloc set.
+// The level is kept, not copied: a static.
 BRINDLECAP_PY_API void level_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
                                            nb::handle parent, const StateLevel& level);
 
@@ -1227,7 +1228,7 @@ struct PublicState {
 // write; flagged arrays restored when the state holds them all, else
 // rebuilt), reset, and resize(new_N) (arrays grown by their columns, old
 // ones kept and new ones zero). The caller adds its own methods and defines
-// the class.
+// the class. The declaration is kept, not copied: a static.
 BRINDLECAP_PY_API nb::dict public_state(nb::module_& m, const PublicState& c);
 
 // ---------------------------------------------------------------- windows held by members
@@ -1242,6 +1243,7 @@ BRINDLECAP_PY_API nb::dict public_state(nb::module_& m, const PublicState& c);
 // - _reset: every member's reset();
 // - resize(new_N_alloc): growth checked (the usual ValueError otherwise),
 //   every member's resize, then `buffers` remade empty and _n_alloc set.
+// The spans are kept, not copied.
 BRINDLECAP_PY_API void member_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
                                             std::span<const char* const> members,
                                             std::span<const char* const> buffers);
