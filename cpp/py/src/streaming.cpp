@@ -1146,4 +1146,329 @@ void window_methods(nb::module_& m, const char* q, nb::dict ns, const st::Layout
     }
 }
 
+// ---------------------------------------------------------------- several windows per instance
+
+void check_bounded(nb::handle value, const char* name) {
+    const std::int64_t v = rolling::int64_of(value);
+    if (v < 1 || v > rolling::kMaxWindow) {
+        raise(ValueError(), Message() << name << " " << value << " out of valid range [1, "
+                                      << rolling::kMaxWindow << "]");
+    }
+}
+
+nb::dict bounded_schema(std::span<const Defaulted> params) {
+    auto bounded = [] {
+        nb::dict d;
+        d["type"] = "int";
+        d["min"] = 1;
+        d["max"] = rolling::kMaxWindow;
+        return d;
+    };
+    nb::dict schema;
+    schema["window"] = bounded();
+    for (const Defaulted& p : params) {
+        nb::dict d;
+        if (p.none) {
+            nb::list types;
+            types.append("int");
+            types.append("null");
+            d["type"] = types;
+        } else {
+            d = bounded();
+        }
+        d["default"] = detail::default_of(p);
+        schema[p.name] = d;
+    }
+    return schema;
+}
+
+nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
+    nb::object shape = nb::borrow(prev.attr("shape"));
+    nb::object cols = nb::slice(nb::none(), old, nb::none());
+    nb::object zeros = numpy().attr("zeros");
+    if (nb::len(shape) == 1) {
+        nb::object g = zeros(new_n, nb::arg("dtype") = prev.attr("dtype"));
+        g[cols] = prev[cols];
+        return g;
+    }
+    nb::object g = zeros(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
+    return g;
+}
+
+nb::object growth_checked(nb::handle self, nb::handle new_n) {
+    nb::object old = nb::getattr(self, "_n_alloc");
+    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
+    if (le < 0) throw nb::python_error();
+    if (le == 1) {
+        raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc=" << old
+                                      << ", requested=" << new_n << ".");
+    }
+    return old;
+}
+
+void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle parent_cls,
+                         const StateLevel& level) {
+    const StateLevel* l = &level;
+    nb::object parent = nb::borrow(parent_cls);
+    auto save = [l](nb::handle self, nb::handle state) {
+        for (const char* key : l->keys) {
+            nb::object v = nb::getattr(self, attr_of(key).c_str());
+            state[key] = is_array_key(l->layout, key) ? v.attr("copy")() : v;
+        }
+    };
+    if (parent.is_none()) {
+        ns["get_state"] = method(m, q, "get_state", [save](nb::handle self) {
+            nb::dict state;
+            save(self, state);
+            return state;
+        });
+    } else {
+        ns["get_state"] = method(m, q, "get_state", [save, parent](nb::handle self) {
+            nb::object state = parent.attr("get_state")(self);
+            save(self, state);
+            return state;
+        });
+    }
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [l](nb::handle self, nb::handle state) {
+            nb::dict full;
+            for (const char* key : l->restored) {
+                PyObject* v = PyMapping_GetItemString(state.ptr(), key);
+                if (!v) throw nb::python_error();  // a missing key: KeyError for it
+                full[key] = nb::steal(v);
+            }
+            // Each converted to an integer, then it must index its window:
+            // checked before the arrays, so it is the one refused.
+            for (const WindowCounter& c : l->counters) {
+                const std::int64_t w = rolling::int64_of(nb::getattr(self, c.window));
+                full[c.key] = builtins().attr("int")(full[c.key]);
+                state::restored_integer(c.key, full[c.key], c.range, c.slot ? w - 1 : w);
+            }
+            state::restore_keys(self, full, key_tuple({l->restored}));
+        },
+        nb::arg("state").none());
+    ns["_reset"] = method(m, q, "_reset", [l, parent](nb::handle self) {
+        if (!parent.is_none()) parent.attr("_reset")(self);
+        reset(self, l->layout, l->keys);
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [l, parent](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "_n_alloc");
+            if (parent.is_none()) {
+                growth_checked(self, new_n);
+            } else {
+                parent.attr("resize")(self, new_n);
+            }
+            for (const char* key : l->keys) {
+                if (!is_array_key(l->layout, key)) continue;
+                const std::string attr = attr_of(key);
+                nb::setattr(self, attr.c_str(),
+                            grown_columns(nb::getattr(self, attr.c_str()), old, new_n));
+            }
+            for (const char* buffer : l->buffers)
+                nb::setattr(self, buffer, numpy().attr("empty")(new_n, "float64"));
+            if (parent.is_none()) nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+// ---------------------------------------------------------------- entry points over plain buffers
+
+TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
+    : buffers_(decl.size()), numbers_(decl.size()) {
+    using Kind = BufferView::Kind;
+    // The element type and dimensions of each kind of buffer, in Arg order.
+    constexpr std::pair<Kind, int> buffers[] = {
+        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}};
+    for (std::size_t k = 0; k < decl.size(); ++k) {
+        const auto kind = (std::size_t)decl[k].kind;
+        if (kind < std::size(buffers)) {
+            buffers_[k] =
+                BufferView::take(args[k], buffers[kind].first, decl[k].name, buffers[kind].second);
+        }
+    }
+    for (std::size_t k = 0; k < decl.size(); ++k) {
+        if (decl[k].kind == Arg::real) numbers_[k].f = elementwise::double_of(args[k]);
+        if (decl[k].kind == Arg::integer) numbers_[k].i = rolling::int64_of(args[k]);
+    }
+}
+
+void need(const BufferView& b, std::int64_t len, const char* label, const char* bound) {
+    if (b.total() < len) {
+        raise(ValueError(), Message() << label << " holds " << (long long)b.total()
+                                      << " elements, fewer than " << bound << (long long)len);
+    }
+}
+
+void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const char* bound) const {
+    streaming::need(buffers_[k], len, label, bound);
+}
+
+// ---------------------------------------------------------------- classes with public state
+
+namespace {
+bool truthy(nb::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The keys a public state keeps now: its arrays, and the flagged ones when
+// the flag is set.
+std::vector<const char*> kept_arrays(nb::handle self, const PublicState& c) {
+    std::vector<const char*> keys(c.arrays.begin(), c.arrays.end());
+    if (truthy(nb::getattr(self, c.flag)))
+        keys.insert(keys.end(), c.flagged.begin(), c.flagged.end());
+    return keys;
+}
+}  // namespace
+
+nb::dict public_state(nb::module_& m, const PublicState& c) {
+    const PublicState* p = &c;
+    const char* q = c.name;
+    std::vector<const char*> slots{"window", "n_alloc"};
+    slots.insert(slots.end(), c.arrays.begin(), c.arrays.end());
+    slots.insert(slots.end(), {"head", "count", c.flag});
+    slots.insert(slots.end(), c.flagged.begin(), c.flagged.end());
+    nb::dict ns;
+    ns["__slots__"] = key_tuple({slots});
+    ns["__init__"] = method(
+        m, q, "__init__",
+        [p](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle flag) {
+            nb::setattr(self, "window", window);
+            nb::setattr(self, "n_alloc", n_alloc);
+            auto zeros = [&](const char* key) {
+                const st::ArrayDecl& d = declared_array(p->layout, key);
+                auto extent = [&](st::Extent e) {
+                    return nb::borrow(e == st::Extent::window ? window : n_alloc);
+                };
+                nb::object shape = d.ndim == 1
+                                       ? extent(d.axes[0])
+                                       : nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
+                return np::zeros(shape, np::dtype_name(d.dtype));
+            };
+            for (const char* key : p->arrays) nb::setattr(self, key, zeros(key));
+            nb::setattr(self, "head", nb::int_(0));
+            nb::setattr(self, "count", nb::int_(0));
+            nb::setattr(self, p->flag, flag);
+            const bool kept = truthy(flag);
+            for (const char* key : p->flagged)
+                nb::setattr(self, key, kept ? zeros(key) : nb::none());
+        },
+        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg(c.flag).none() = false);
+    ns["get_state"] = method(m, q, "get_state", [p](nb::handle self) {
+        nb::dict state;
+        for (const char* key : p->arrays) state[key] = nb::getattr(self, key).attr("copy")();
+        state["head"] = nb::getattr(self, "head");
+        state["count"] = nb::getattr(self, "count");
+        if (truthy(nb::getattr(self, p->flag)))
+            for (const char* key : p->flagged) state[key] = nb::getattr(self, key).attr("copy")();
+        return state;
+    });
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [p](nb::handle self, nb::handle state) {
+            // Everything is converted and checked before the first write, so
+            // that a refused state leaves the window as it was.
+            const rolling::Counters counters = rolling::restored_counters(
+                state["head"], state["count"], rolling::int64_of(nb::getattr(self, "window")));
+            const bool kept = truthy(nb::getattr(self, p->flag));
+            bool given = true;
+            for (const char* key : p->flagged)
+                given = given && PyMapping_HasKeyString(state.ptr(), key);
+            std::vector<const char*> keys(p->arrays.begin(), p->arrays.end());
+            if (kept && given) keys.insert(keys.end(), p->flagged.begin(), p->flagged.end());
+            std::vector<std::pair<nb::object, nb::object>> staged;
+            for (const char* key : keys) {
+                nb::object target = nb::getattr(self, key);
+                nb::object value =
+                    numpy().attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
+                value = numpy().attr("broadcast_to")(value, target.attr("shape"));
+                staged.emplace_back(target, value);
+            }
+            nb::object ellipsis = nb::borrow(Py_Ellipsis);
+            for (auto& [target, value] : staged) target[ellipsis] = value;
+            nb::setattr(self, "head", nb::int_(counters.head));
+            nb::setattr(self, "count", nb::int_(counters.count));
+            if (kept && !given) nb::getattr(self, p->rebuild)();
+        },
+        nb::arg("state").none());
+    ns["reset"] = method(m, q, "reset", [p](nb::handle self) {
+        for (const char* key : kept_arrays(self, *p)) nb::getattr(self, key).attr("fill")(0);
+        nb::setattr(self, "head", nb::int_(0));
+        nb::setattr(self, "count", nb::int_(0));
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [p](nb::handle self, nb::handle new_n) {
+            nb::object old = nb::getattr(self, "n_alloc");
+            for (const char* key : kept_arrays(self, *p)) {
+                nb::object prev = nb::getattr(self, key);
+                const st::ArrayDecl& d = declared_array(p->layout, key);
+                if (d.ndim == 1 || d.axes[1] == st::Extent::columns) {
+                    nb::setattr(self, key, grown_columns(prev, old, new_n));
+                    continue;
+                }
+                // Columns by rows: (n_alloc, window).
+                nb::object g = np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
+                                         np::dtype_name(d.dtype));
+                g[nb::slice(nb::none(), old, nb::none())] = prev;
+                nb::setattr(self, key, g);
+            }
+            nb::setattr(self, "n_alloc", new_n);
+        },
+        nb::arg("new_N").none());
+    return ns;
+}
+
+// ---------------------------------------------------------------- windows held by members
+
+void member_state_methods(nb::module_& m, const char* q, nb::dict ns,
+                          std::span<const char* const> members,
+                          std::span<const char* const> buffers) {
+    auto member = [](nb::handle self, const char* key) {
+        return nb::getattr(self, attr_of(key).c_str());
+    };
+    ns["get_state"] = method(m, q, "get_state", [members, member](nb::handle self) {
+        nb::dict state;
+        for (const char* key : members) state[key] = member(self, key).attr("get_state")();
+        return state;
+    });
+    ns["set_state"] = method(
+        m, q, "set_state",
+        [members, member](nb::handle self, nb::handle state) {
+            std::vector<nb::object> given, before;
+            for (const char* key : members) given.push_back(state[key]);
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                nb::object w = member(self, members[k]);
+                try {
+                    if (k + 1 < members.size()) before.push_back(w.attr("get_state")());
+                    w.attr("set_state")(given[k]);
+                } catch (nb::python_error&) {
+                    for (std::size_t j = k; j-- > 0;)
+                        member(self, members[j]).attr("set_state")(before[j]);
+                    throw;
+                }
+            }
+        },
+        nb::arg("state").none());
+    ns["_reset"] = method(m, q, "_reset", [members, member](nb::handle self) {
+        for (const char* key : members) member(self, key).attr("reset")();
+    });
+    ns["resize"] = method(
+        m, q, "resize",
+        [members, buffers, member](nb::handle self, nb::handle new_n) {
+            growth_checked(self, new_n);
+            for (const char* key : members) member(self, key).attr("resize")(new_n);
+            for (const char* buffer : buffers)
+                nb::setattr(self, buffer, numpy().attr("empty")(new_n, "float64"));
+            nb::setattr(self, "_n_alloc", new_n);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
 }  // namespace brindlecap::py::streaming

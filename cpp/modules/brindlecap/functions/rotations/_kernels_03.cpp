@@ -113,111 +113,93 @@ void sign_sum_row(const double* m, double* S, double* Z, double* ring, std::uint
     }
 }
 
-using Kind = bp::BufferView::Kind;
+// The entry points' parameters, as the Python forms pass them.
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kFlags = sb::Arg::u8_ring, kReal = sb::Arg::real, kInt = sb::Arg::integer,
+                  kAny = sb::Arg::unread;
+constexpr sb::ArgDecl kPairArgs[] = {{"x", kF},
+                                     {"S_slow", kF},
+                                     {"Z_slow", kF},
+                                     {"S_fast", kF},
+                                     {"Z_fast", kF},
+                                     {"macd_out", kF},
+                                     {"alpha_slow", kReal},
+                                     {"lambda_slow", kReal},
+                                     {"alpha_fast", kReal},
+                                     {"lambda_fast", kReal},
+                                     {"N", kInt}};
+constexpr sb::ArgDecl kSignalArgs[] = {
+    {"macd", kF}, {"S_signal", kF},        {"Z_signal", kF},
+    {"out", kF},  {"alpha_signal", kReal}, {"lambda_signal", kReal},
+    {"N", kInt}};
+constexpr sb::ArgDecl kSignSumArgs[] = {{"macd", kF},
+                                        {"S_signal", kF},
+                                        {"Z_signal", kF},
+                                        {"hist_sign_ring", kRing},
+                                        {"hist_valid_ring", kFlags},
+                                        {"hist_running_sum", kF},
+                                        {"hist_valid_count", kI},
+                                        {"out", kF},
+                                        {"alpha_signal", kReal},
+                                        {"lambda_signal", kReal},
+                                        {"N", kInt},
+                                        {"W_hist", kInt},
+                                        {"pos", kInt},
+                                        {"count", kInt}};
 
-nb::int_ dispatch_macd_pair_update(nb::handle x, nb::handle s_slow, nb::handle z_slow,
-                                   nb::handle s_fast, nb::handle z_fast, nb::handle out,
-                                   nb::handle a_slow, nb::handle l_slow, nb::handle a_fast,
-                                   nb::handle l_fast, nb::handle n_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vss = bp::BufferView::take(s_slow, Kind::f64, "S_slow");
-    auto vzs = bp::BufferView::take(z_slow, Kind::f64, "Z_slow");
-    auto vsf = bp::BufferView::take(s_fast, Kind::f64, "S_fast");
-    auto vzf = bp::BufferView::take(z_fast, Kind::f64, "Z_fast");
-    auto vo = bp::BufferView::take(out, Kind::f64, "macd_out");
-    const double as = ew::double_of(a_slow), ls = ew::double_of(l_slow);
-    const double af = ew::double_of(a_fast), lf = ew::double_of(l_fast);
-    std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) n = 0;
+// N as an entry point without a window takes it: a negative one runs no
+// columns.
+std::int64_t columns(const sb::TakenArgs& a, std::size_t k) {
+    return std::max<std::int64_t>(a.integer(k), 0);
+}
+
+nb::int_ pair_update_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 10);
     // Outside callers pass N; every buffer must hold it before the loop runs.
-    for (const bp::BufferView* b : {&vx, &vss, &vzs, &vsf, &vzf, &vo}) {
-        if (b->size() < n) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "array holds " << (long long)b->size()
-                                            << " elements, fewer than N=" << (long long)n);
-        }
-    }
+    for (std::size_t k = 0; k < 6; ++k) a.need(k, n, "array", "N=");
     rp::run_row_unlocked(n, [&] {
-        macd_pair_row(vx.f64(), vss.f64(), vzs.f64(), vsf.f64(), vzf.f64(), vo.f64(), n, as, ls, af,
-                      lf);
+        macd_pair_row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), a.f64(4), a.f64(5), n, a.real(6),
+                      a.real(7), a.real(8), a.real(9));
     });
     return nb::int_(0);
 }
 
-void need(const bp::BufferView& b, std::int64_t n, const char* what) {
-    if (b.size() < n) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
-                                                  << " elements, fewer than " << (long long)n);
-    }
-}
-
 template <bool histogram>
-nb::int_ dispatch_signal(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj, nb::handle out,
-                         nb::handle a_obj, nb::handle l_obj, nb::handle n_obj) {
-    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
-    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
-    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
-    std::int64_t n = rp::int64_of(n_obj);
-    if (n < 0) n = 0;
-    need(vm, n, "macd");
-    need(vs, n, "S_signal");
-    need(vz, n, "Z_signal");
-    need(vo, n, "out");
-    rp::run_row_unlocked(
-        n, [&] { signal_row<histogram>(vm.f64(), vs.f64(), vz.f64(), vo.f64(), n, a, l); });
+nb::int_ signal_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 6);
+    for (std::size_t k = 0; k < 4; ++k) a.need(k, n, kSignalArgs[k].name);
+    rp::run_row_unlocked(n, [&] {
+        signal_row<histogram>(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
+    });
     return nb::int_(0);
 }
 
-nb::int_ dispatch_sign_sum(nb::handle m_obj, nb::handle s_obj, nb::handle z_obj,
-                           nb::handle ring_obj, nb::handle valid_obj, nb::handle rsum_obj,
-                           nb::handle vcount_obj, nb::handle out, nb::handle a_obj,
-                           nb::handle l_obj, nb::handle n_obj, nb::handle w_obj, nb::handle pos_obj,
-                           nb::handle count_obj) {
-    auto vm = bp::BufferView::take(m_obj, Kind::f64, "macd");
-    auto vs = bp::BufferView::take(s_obj, Kind::f64, "S_signal");
-    auto vz = bp::BufferView::take(z_obj, Kind::f64, "Z_signal");
-    auto vr = bp::BufferView::take(ring_obj, Kind::f64, "hist_sign_ring", 2);
-    auto vv = bp::BufferView::take(valid_obj, Kind::u8, "hist_valid_ring", 2);
-    auto vrs = bp::BufferView::take(rsum_obj, Kind::f64, "hist_running_sum");
-    auto vc = bp::BufferView::take(vcount_obj, Kind::i64, "hist_valid_count");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const double a = ew::double_of(a_obj), l = ew::double_of(l_obj);
-    std::int64_t n = rp::int64_of(n_obj);
-    const std::int64_t w = rp::int64_of(w_obj);
-    const std::int64_t pos = rp::int64_of(pos_obj);
-    const std::int64_t count = rp::int64_of(count_obj);
-    if (n < 0) n = 0;
+nb::int_ sign_sum_entry(const sb::TakenArgs& a) {
+    const std::int64_t n = columns(a, 10), w = a.integer(11);
+    const std::int64_t pos = a.integer(12), count = a.integer(13);
     // The slot position comes from restorable state: it must name a slot.
     if (w < 1 || w > kMaxWindow || pos < 0 || pos >= w || count < 0 || count > w) {
         bp::raise(bp::ValueError(), bp::Message() << "ring position " << (long long)pos
                                                   << " / count " << (long long)count
                                                   << " invalid for window_hist " << (long long)w);
     }
-    for (const bp::BufferView* b : {&vm, &vs, &vz, &vrs, &vo}) need(*b, n, "array");
-    need(vc, n, "hist_valid_count");
+    for (std::size_t k : {0, 1, 2, 5, 7}) a.need(k, n, "array");
+    a.need(6, n, "hist_valid_count");
     // The rings are read as w rows of stride n.
-    for (const bp::BufferView* b : {&vr, &vv}) {
-        if (b->total() < w * n) {
-            bp::raise(bp::ValueError(), bp::Message() << "ring holds " << (long long)b->total()
-                                                      << " elements, fewer than window_hist x N="
-                                                      << (long long)(w * n));
-        }
-    }
+    for (std::size_t k : {3, 4}) a.need(k, w * n, "ring", "window_hist x N=");
     rp::run_row_unlocked(n, [&] {
-        sign_sum_row(vm.f64(), vs.f64(), vz.f64(), vr.f64(), vv.u8(), vrs.f64(), vc.i64(), vo.f64(),
-                     n, a, l, w, pos, count);
+        sign_sum_row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), a.u8(4), a.f64(5), a.i64(6), a.f64(7),
+                     n, a.real(8), a.real(9), w, pos, count);
     });
     return nb::int_(0);
 }
 
-void check_span(nb::handle w, const char* label) {
-    const std::int64_t v = rp::int64_of(w);
-    if (v < 1 || v > kMaxWindow) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << label << w << " out of valid range [1, " << kMaxWindow << "]");
-    }
+// An entry point's row on arguments the instance holds, in parameter order.
+template <class F, std::size_t N>
+nb::object run_entry(F entry, const sb::ArgDecl (&decl)[N], const std::array<nb::object, N>& args) {
+    std::array<nb::handle, N> h;
+    for (std::size_t k = 0; k < N; ++k) h[k] = args[k];
+    return entry(sb::TakenArgs(decl, h.data()));
 }
 
 // The MACD state: the pair's decayed sums and row count, the signal line's
@@ -242,61 +224,33 @@ constexpr st::ScalarDecl kMacdScalars[] = {{"count", st::Range::non_negative},
                                            {"hist_count", st::Range::up_to_window}};
 const st::Layout kMacdLayout{kMacdArrays, kMacdScalars};
 
-constexpr const char* kPairKeys[] = {"S_slow", "Z_slow", "S_fast", "Z_fast", "count"};
-constexpr const char* kSignalKeys[] = {"S_signal", "Z_signal"};
-constexpr const char* kHistKeys[] = {"hist_sign_ring",   "hist_valid_ring", "hist_running_sum",
-                                     "hist_valid_count", "hist_pos",        "hist_count"};
+// Every key of a MACD state in the order a state reports them: the pair's
+// averages and row count, the signal line's sums, the histogram's window.
+constexpr const char* kMacdKeys[] = {
+    "S_slow",           "Z_slow",   "S_fast",         "Z_fast",          "count",
+    "S_signal",         "Z_signal", "hist_sign_ring", "hist_valid_ring", "hist_running_sum",
+    "hist_valid_count", "hist_pos", "hist_count"};
+constexpr std::span<const char* const> kAllKeys(kMacdKeys);
+constexpr auto kPairKeys = kAllKeys.first(5), kSignalKeys = kAllKeys.subspan(5, 2);
+
+// The class levels: the pair (the base, which owns the row buffers), the
+// signal line, and the signal line with the histogram's window, whose slot
+// and count index window_hist rather than the window.
+constexpr const char* kMacdBuffers[] = {"_output_buf", "_macd_buf"};
+constexpr sb::WindowCounter kHistCounters[] = {
+    {"hist_pos", st::Range::up_to_window, "_window_hist", true},
+    {"hist_count", st::Range::up_to_window, "_window_hist"}};
+const sb::StateLevel kPairLevel{kMacdLayout, kPairKeys, kPairKeys, {}, kMacdBuffers};
+const sb::StateLevel kSignalLevel{kMacdLayout, kSignalKeys, kAllKeys.first(7)};
+const sb::StateLevel kCountLevel{kMacdLayout, kAllKeys.subspan(5), kAllKeys, kHistCounters};
 
 nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, sb::attr_of(key).c_str());
 }
 
-// The keys a MACD state restores: the pair's averages and row count, then
-// (with `signal`) the signal line's and, where kept, the histogram's.
-nb::tuple macd_keys(bool signal, bool counts = false) {
-    if (counts) return sb::key_tuple({kPairKeys, kSignalKeys, kHistKeys});
-    if (signal) return sb::key_tuple({kPairKeys, kSignalKeys});
-    return sb::key_tuple({kPairKeys});
-}
-
-// Adds the keys' entries to a saved state: arrays as copies, counters as
-// they are.
-void save_keys(nb::handle state, nb::handle self, std::span<const char* const> keys) {
-    for (const char* key : keys) {
-        nb::object v = attr(self, key);
-        state[key] = st::find_array(kMacdLayout, key) ? v.attr("copy")() : v;
-    }
-}
-
-// The current capacity, when `new_n` grows it; the capacity never shrinks.
-nb::object growth_only(nb::handle self, nb::handle new_n) {
-    nb::object old = nb::getattr(self, "_n_alloc");
-    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le == 1) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "resize() only supports growth. Current N_alloc=" << old
-                                        << ", requested=" << new_n << ".");
-    }
-    return old;
-}
-
-// A vector or ring grown to `new_n` columns, the first `old` kept.
-nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
-    nb::handle np_ = bp::numpy();
-    nb::object shape = nb::borrow(prev.attr("shape"));
-    nb::object cols = nb::slice(nb::none(), old, nb::none());
-    if (nb::len(shape) == 1) {
-        nb::object g = np_.attr("zeros")(new_n, nb::arg("dtype") = prev.attr("dtype"));
-        g[cols] = prev[cols];
-        return g;
-    }
-    nb::object g =
-        np_.attr("zeros")(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
-    return g;
-}
+// The weight of a new value in a mean of the span (2 / (span + 1)), as
+// _alpha_<which>, and its complement as _lambda_<which>.
+double rate_of(nb::handle span) { return 2.0 / ((double)rp::int64_of(span) + 1.0); }
 
 nb::object macd_base(nb::module_& m) {
     const char* q = "_MacdBase";
@@ -307,18 +261,17 @@ nb::object macd_base(nb::module_& m) {
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle fast_window,
                     nb::handle window_fast, nb::kwargs kwargs) {
             nb::handle fast = window_fast.is_none() ? fast_window : window_fast;
-            check_span(window, "Window ");
-            check_span(fast, "fast_window ");
+            sb::check_bounded(window, "Window");
+            sb::check_bounded(fast, "fast_window");
             rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_fast_window", fast);
-            const double a_slow = 2.0 / ((double)rp::int64_of(window) + 1.0);
-            const double a_fast = 2.0 / ((double)rp::int64_of(fast) + 1.0);
+            const double a_slow = rate_of(window), a_fast = rate_of(fast);
             nb::setattr(self, "_alpha_slow", nb::float_(a_slow));
             nb::setattr(self, "_alpha_fast", nb::float_(a_fast));
             nb::setattr(self, "_lambda_slow", nb::float_(1.0 - a_slow));
             nb::setattr(self, "_lambda_fast", nb::float_(1.0 - a_fast));
-            sb::allocate(self, kMacdLayout, std::span(kPairKeys, 4), window, n_alloc);
+            sb::allocate(self, kMacdLayout, kPairKeys.first(4), window, n_alloc);
             nb::setattr(self, "_macd_buf", bp::numpy().attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_count", nb::int_(0));
         },
@@ -329,47 +282,22 @@ nb::object macd_base(nb::module_& m) {
     ns["_update_macd"] = ew::method(
         m, q, "_update_macd",
         [](nb::handle self, nb::handle x) {
-            nb::object rc = dispatch_macd_pair_update(
-                x, attr(self, "S_slow"), attr(self, "Z_slow"), attr(self, "S_fast"),
-                attr(self, "Z_fast"), nb::getattr(self, "_macd_buf"),
-                nb::getattr(self, "_alpha_slow"), nb::getattr(self, "_lambda_slow"),
-                nb::getattr(self, "_alpha_fast"), nb::getattr(self, "_lambda_fast"),
-                nb::getattr(self, "_n_alloc"));
+            nb::object rc = run_entry(
+                pair_update_entry, kPairArgs,
+                {nb::borrow(x), attr(self, "S_slow"), attr(self, "Z_slow"), attr(self, "S_fast"),
+                 attr(self, "Z_fast"), attr(self, "macd_buf"), attr(self, "alpha_slow"),
+                 attr(self, "lambda_slow"), attr(self, "alpha_fast"), attr(self, "lambda_fast"),
+                 attr(self, "n_alloc")});
             PyObject* next = PyNumber_Add(nb::getattr(self, "_count").ptr(), nb::int_(1).ptr());
             if (!next) throw nb::python_error();
             nb::setattr(self, "_count", nb::steal(next));
             return rc;
         },
         nb::arg("x").none());
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
-        nb::dict state;
-        save_keys(state, self, kPairKeys);
-        return state;
-    });
     // Checked whole before anything is written: a refused restore leaves the
     // instance as it was.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            bp::state::restore_keys(self, state, macd_keys(false));
-        },
-        nb::arg("state").none());
+    sb::level_state_methods(m, q, ns, nb::none(), kPairLevel);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
-    ns["_reset"] = ew::method(m, q, "_reset",
-                              [](nb::handle self) { sb::reset(self, kMacdLayout, kPairKeys); });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = growth_only(self, new_n);
-            for (const char* key : std::span(kPairKeys, 4))
-                nb::setattr(self, sb::attr_of(key).c_str(),
-                            grown_columns(attr(self, key), old, new_n));
-            nb::handle np_ = bp::numpy();
-            nb::setattr(self, "_output_buf", np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_macd_buf", np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
-        nb::arg("new_N_alloc").none());
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object floor = nb::float_(em::kWeightFloor);
         nb::object a = attr(self, "Z_slow").attr("__gt__")(floor);
@@ -389,176 +317,80 @@ constexpr sb::Defaulted kLineParams[] = {kFast, kFastAlias};
 constexpr sb::Defaulted kSignalParams[] = {kFast, kSignalSpan, kFastAlias, kSignalAlias};
 constexpr sb::Defaulted kCountParams[] = {kFast, kSignalSpan, kHistSpan, kFastAlias, kSignalAlias};
 
-// compute(self, args, nan_masks, combined_nan_mask, output_buf, N): the pair
-// updated with the row, then `f(self, output_buf)` on its MACD values.
-template <class F>
-nb::object macd_compute(nb::module_& m, const char* q, F f) {
-    return ew::compute_method(m, q, nullptr,
-                              [f](nb::handle self, nb::handle args, nb::handle, nb::handle out,
-                                  nb::handle) -> nb::object {
-                                  nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
-                                  if (rp::int64_of(rc) != 0) return rc;
-                                  return f(self, out);
-                              });
-}
-
-void macd_line(nb::module_& m, nb::handle base) {
-    const char* q = "longitudinal_pairspan_5c9dcb";
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = nb::int_(1);
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = sb::init_method(
-        m, q, kLineParams,
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, const auto& a) {
-            base_init(self, window, n_alloc, a[0], a[1]);
-        });
-    ns["compute"] = macd_compute(m, q, [](nb::handle self, nb::handle out) -> nb::object {
-        out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
-        return nb::int_(0);
-    });
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    define_class(m, q, base, ns);
-}
-
-enum class Signal { line, histogram, sign_sum };
+// What an operator outputs: the MACD line, its signal line, the histogram
+// (MACD less signal) or the windowed count of the histogram's signs.
+enum class Output { macd, signal, histogram, sign_count };
 
 // The signal line's row on the instance's MACD values; the sign count's
 // advances the histogram's slot after it.
-nb::object signal_row(Signal kind, nb::handle self, nb::handle output_buf) {
-    nb::object mb = nb::getattr(self, "_macd_buf");
-    nb::object S = nb::getattr(self, "_S_signal"), Z = nb::getattr(self, "_Z_signal");
-    nb::object a = nb::getattr(self, "_alpha_signal");
-    nb::object l = nb::getattr(self, "_lambda_signal");
-    nb::object n = nb::getattr(self, "_n_alloc");
-    if (kind == Signal::line) return dispatch_signal<false>(mb, S, Z, output_buf, a, l, n);
-    if (kind == Signal::histogram) return dispatch_signal<true>(mb, S, Z, output_buf, a, l, n);
-    const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
-    const std::int64_t pos = rp::int64_of(nb::getattr(self, "_hist_pos"));
-    const std::int64_t count = rp::int64_of(nb::getattr(self, "_hist_count"));
-    nb::object rc = dispatch_sign_sum(
-        mb, S, Z, nb::getattr(self, "_hist_sign_ring"), nb::getattr(self, "_hist_valid_ring"),
-        nb::getattr(self, "_hist_running_sum"), nb::getattr(self, "_hist_valid_count"), output_buf,
-        a, l, n, nb::int_(w), nb::int_(pos), nb::int_(count));
+nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
+    nb::object mb = attr(self, "macd_buf"), S = attr(self, "S_signal"), Z = attr(self, "Z_signal");
+    nb::object a = attr(self, "alpha_signal"), l = attr(self, "lambda_signal");
+    nb::object n = attr(self, "n_alloc"), out = nb::borrow(output_buf);
+    if (kind == Output::signal)
+        return run_entry(signal_entry<false>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    if (kind == Output::histogram)
+        return run_entry(signal_entry<true>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    const std::int64_t w = rp::int64_of(attr(self, "window_hist"));
+    const std::int64_t pos = rp::int64_of(attr(self, "hist_pos"));
+    const std::int64_t count = rp::int64_of(attr(self, "hist_count"));
+    nb::object rc =
+        run_entry(sign_sum_entry, kSignSumArgs,
+                  {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
+                   attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
+                   nb::int_(w), nb::int_(pos), nb::int_(count)});
     if (rp::int64_of(rc) != 0) return rc;
     nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
     if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
     return nb::int_(0);
 }
 
-void signal_operator(nb::module_& m, nb::handle base, const char* q, Signal kind) {
-    const bool counts = kind == Signal::sign_sum;
+// An operator of the family: __init__ over its spans (fast_window[,
+// signal_window[, window_hist]], then the aliases), compute (the pair
+// updated with the row, then the line's or the signal's row on its MACD
+// values) and, above the line, the signal level's state methods.
+void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) {
+    const bool line = kind == Output::macd, counts = kind == Output::sign_count;
     nb::dict ns;
     ns["_name"] = nb::str(q);
     ns["arity"] = nb::int_(1);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    // (fast_window, signal_window[, window_hist], window_fast, window_signal)
-    auto init = [base_init, counts](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                    const auto& a) {
+    // (fast_window[, signal_window[, window_hist]], window_fast[, window_signal])
+    auto init = [base_init, counts, line](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                          const auto& a) {
         const std::size_t last = a.size() - 1;
+        if (line) return (void)base_init(self, window, n_alloc, a[0], a[last]);
         nb::handle sig = a[last].is_none() ? a[1] : a[last];
         nb::handle window_hist = counts ? a[2] : nb::none();
         base_init(self, window, n_alloc, a[0], a[last - 1]);
-        check_span(sig, "signal_window ");
-        if (counts) check_span(window_hist, "window_hist ");
+        sb::check_bounded(sig, "signal_window");
+        if (counts) sb::check_bounded(window_hist, "window_hist");
         nb::setattr(self, "_signal_window", sig);
         if (counts) nb::setattr(self, "_window_hist", window_hist);
-        const double alpha = 2.0 / ((double)rp::int64_of(sig) + 1.0);
+        const double alpha = rate_of(sig);
         nb::setattr(self, "_alpha_signal", nb::float_(alpha));
         nb::setattr(self, "_lambda_signal", nb::float_(1.0 - alpha));
-        sb::allocate(self, kMacdLayout, kSignalKeys, window_hist, n_alloc);
-        if (counts) sb::allocate(self, kMacdLayout, kHistKeys, window_hist, n_alloc);
+        sb::allocate(self, kMacdLayout, counts ? kAllKeys.subspan(5) : kSignalKeys, window_hist,
+                     n_alloc);
     };
-    ns["__init__"] = counts ? sb::init_method(m, q, kCountParams, init)
-                            : sb::init_method(m, q, kSignalParams, init);
-    ns["compute"] = macd_compute(
-        m, q, [kind](nb::handle self, nb::handle out) { return signal_row(kind, self, out); });
-    nb::object base_get = nb::borrow(base).attr("get_state");
-    nb::object base_reset = nb::borrow(base).attr("_reset");
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    ns["get_state"] = ew::method(m, q, "get_state", [base_get, counts](nb::handle self) {
-        nb::object state = base_get(self);
-        save_keys(state, self, kSignalKeys);
-        if (counts) save_keys(state, self, kHistKeys);
-        return state;
-    });
+    ns["__init__"] = line     ? sb::init_method(m, q, kLineParams, init)
+                     : counts ? sb::init_method(m, q, kCountParams, init)
+                              : sb::init_method(m, q, kSignalParams, init);
+    ns["compute"] =
+        ew::compute_method(m, q, nullptr,
+                           [kind, line](nb::handle self, nb::handle args, nb::handle,
+                                        nb::handle out, nb::handle) -> nb::object {
+                               nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+                               if (rp::int64_of(rc) != 0) return rc;
+                               if (!line) return signal_row(kind, self, out);
+                               out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
+                               return nb::int_(0);
+                           });
     // The whole state, the pair's and the signal's, is checked before
     // anything is written.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [counts](nb::handle self, nb::handle state) {
-            nb::tuple keys = macd_keys(true, counts);
-            nb::dict full;
-            for (nb::handle key : keys) {
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();  // a missing key: KeyError for it
-                full[key] = nb::steal(v);
-            }
-            if (counts) {
-                // Each converted to an integer, then it must index the ring:
-                // checked before the arrays, so it is the one refused.
-                const std::int64_t w = rp::int64_of(nb::getattr(self, "_window_hist"));
-                nb::object as_int = bp::resolve("builtins.int");
-                full["hist_pos"] = as_int(full["hist_pos"]);
-                full["hist_count"] = as_int(full["hist_count"]);
-                bp::state::restored_integer("hist_pos", full["hist_pos"], st::Range::up_to_window,
-                                            w - 1);
-                bp::state::restored_integer("hist_count", full["hist_count"],
-                                            st::Range::up_to_window, w);
-            }
-            bp::state::restore_keys(self, full, keys);
-        },
-        nb::arg("state").none());
-    ns["_reset"] = ew::method(m, q, "_reset", [base_reset, counts](nb::handle self) {
-        base_reset(self);
-        sb::reset(self, kMacdLayout, kSignalKeys);
-        if (counts) sb::reset(self, kMacdLayout, kHistKeys);
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [base_resize, counts](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            base_resize(self, new_n);
-            for (std::span<const char* const> keys :
-                 {std::span<const char* const>(kSignalKeys), std::span(kHistKeys).first(4)}) {
-                for (const char* key : keys)
-                    nb::setattr(self, sb::attr_of(key).c_str(),
-                                grown_columns(attr(self, key), old, new_n));
-                if (!counts) break;
-            }
-        },
-        nb::arg("new_N_alloc").none());
+    if (!line) sb::level_state_methods(m, q, ns, base, counts ? kCountLevel : kSignalLevel);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     define_class(m, q, base, ns);
-}
-
-nb::dict bounded(long default_value, bool required = false) {
-    nb::dict d;
-    d["type"] = "int";
-    d["min"] = 1;
-    d["max"] = kMaxWindow;
-    if (!required) d["default"] = default_value;
-    return d;
-}
-
-nb::dict int_or_null() {
-    nb::dict d;
-    nb::list t;
-    t.append("int");
-    t.append("null");
-    d["type"] = t;
-    d["default"] = nb::none();
-    return d;
-}
-
-// A schema: the window, then each parameter in order (a span with its
-// default, or an alias: an integer or null).
-nb::dict schema_of(std::span<const sb::Defaulted> params) {
-    nb::dict schema;
-    schema["window"] = bounded(0, true);
-    for (const sb::Defaulted& p : params)
-        schema[p.name] = p.none ? int_or_null() : bounded(p.value);
-    return schema;
 }
 
 // ------------------------------------------------------------------ two-window deltas
@@ -603,6 +435,10 @@ double sample_std(double sum, double sum_sq, double n) noexcept {
     if (var < 0.0) var = 0.0;
     return std::sqrt(var);
 }
+
+using Kind = bp::BufferView::Kind;
+
+using sb::need;
 
 // The instance arrays of one _RollingWindowState, checked against its
 // window and column count before any kernel reads them.
@@ -649,33 +485,45 @@ struct WinState {
     }
 };
 
+// Column j's valid live values sorted into `dst`; returns their count.
+std::int64_t live_sorted(const WinState& s, std::int64_t j, double* dst) {
+    const std::int64_t eff = std::min(s.count, s.w);
+    std::int64_t len = 0;
+    for (std::int64_t k = 0; k < eff; ++k) {
+        const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
+        if (s.valid.u8()[r * s.n + j] == 1) dst[len++] = s.ring.f64()[r * s.n + j];
+    }
+    std::sort(dst, dst + len);
+    return len;
+}
+
+// The state of one window of a two-window operator, in public attributes:
+// ring, validity ring, valid counts, running sum and sum of squares and,
+// for the order statistics (use_sorted), each column's live values sorted.
+constexpr st::ArrayDecl kWindowArrays[] = {
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"nobs", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"running_sum_sq", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"sorted_data", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
+    {"sorted_lens", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+};
+constexpr st::ScalarDecl kWindowScalars[] = {{"head", st::Range::non_negative},
+                                             {"count", st::Range::up_to_window}};
+const st::Layout kWindowLayout{kWindowArrays, kWindowScalars};
+constexpr const char* kWindowKeys[] = {"ring",           "valid_ring",  "nobs",       "running_sum",
+                                       "running_sum_sq", "sorted_data", "sorted_lens"};
+const sb::PublicState kWindowState{"_RollingWindowState",
+                                   kWindowLayout,
+                                   std::span(kWindowKeys).first(5),
+                                   "use_sorted",
+                                   std::span(kWindowKeys).subspan(5),
+                                   "_rebuild_sorted"};
+
 nb::object rolling_window_state(nb::module_& m) {
     const char* q = "_RollingWindowState";
-    nb::dict ns;
-    ns["__slots__"] = nb::make_tuple("window", "n_alloc", "ring", "valid_ring", "nobs",
-                                     "running_sum", "running_sum_sq", "head", "count", "use_sorted",
-                                     "sorted_data", "sorted_lens");
-    ns["__init__"] = ew::method(
-        m, q, "__init__",
-        [](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle use_sorted) {
-            nb::setattr(self, "window", window);
-            nb::setattr(self, "n_alloc", n_alloc);
-            nb::object shape = nb::make_tuple(window, n_alloc);
-            nb::setattr(self, "ring", np::zeros(shape, "float64"));
-            nb::setattr(self, "valid_ring", np::zeros(shape, "uint8"));
-            nb::setattr(self, "nobs", np::zeros(n_alloc, "int64"));
-            nb::setattr(self, "running_sum", np::zeros(n_alloc, "float64"));
-            nb::setattr(self, "running_sum_sq", np::zeros(n_alloc, "float64"));
-            nb::setattr(self, "head", nb::int_(0));
-            nb::setattr(self, "count", nb::int_(0));
-            nb::setattr(self, "use_sorted", use_sorted);
-            const bool sorted = truthy((use_sorted));
-            nb::setattr(
-                self, "sorted_data",
-                sorted ? np::zeros(nb::make_tuple(n_alloc, window), "float64") : nb::none());
-            nb::setattr(self, "sorted_lens", sorted ? np::zeros(n_alloc, "int64") : nb::none());
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("use_sorted").none() = false);
+    nb::dict ns = sb::public_state(m, kWindowState);
     ns["update"] = ew::method(
         m, q, "update",
         [](nb::handle self, nb::handle x) {
@@ -699,15 +547,9 @@ nb::object rolling_window_state(nb::module_& m) {
                 const std::int64_t len = dv::held(s.sorted_lens.i64()[j], s.w);
                 return len <= 0 ? kNaN : dv::median_of_sorted(s.sorted_data.f64() + j * s.w, len);
             }
-            std::vector<double> vals;
-            const std::int64_t eff = std::min(s.w, s.count);
-            for (std::int64_t k = 0; k < eff; ++k) {
-                const std::int64_t r = (s.head - eff + k + s.w * (1 + s.head / s.w)) % s.w;
-                if (s.valid.u8()[r * s.n + j] == 1) vals.push_back(s.ring.f64()[r * s.n + j]);
-            }
-            if (vals.empty()) return kNaN;
-            std::sort(vals.begin(), vals.end());
-            return dv::median_of_sorted(vals.data(), (std::int64_t)vals.size());
+            std::vector<double> vals((std::size_t)s.w);
+            const std::int64_t len = live_sorted(s, j, vals.data());
+            return len == 0 ? kNaN : dv::median_of_sorted(vals.data(), len);
         },
         nb::arg("j").none());
     auto order_stat = [&m, q](const char* name, int code) {
@@ -736,90 +578,11 @@ nb::object rolling_window_state(nb::module_& m) {
     ns["median_all"] = order_stat("median_all", 2);
     ns["min_all"] = order_stat("min_all", 0);
     ns["max_all"] = order_stat("max_all", 1);
-    const char* const arrays[] = {"ring", "valid_ring", "nobs", "running_sum", "running_sum_sq"};
-    ns["get_state"] = ew::method(m, q, "get_state", [arrays](nb::handle self) {
-        nb::dict st;
-        for (const char* key : arrays) st[key] = nb::getattr(self, key).attr("copy")();
-        st["head"] = nb::getattr(self, "head");
-        st["count"] = nb::getattr(self, "count");
-        if (truthy((nb::getattr(self, "use_sorted")))) {
-            st["sorted_data"] = nb::getattr(self, "sorted_data").attr("copy")();
-            st["sorted_lens"] = nb::getattr(self, "sorted_lens").attr("copy")();
-        }
-        return st;
-    });
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [arrays](nb::handle self, nb::handle state) {
-            // Everything is converted and checked before the first write, so
-            // that a refused state leaves the window as it was.
-            const rp::Counters c = rp::restored_counters(state["head"], state["count"],
-                                                         rp::int64_of(nb::getattr(self, "window")));
-            nb::handle np_ = bp::numpy();
-            std::vector<std::pair<nb::object, nb::object>> staged;
-            auto stage = [&](const char* key) {
-                nb::object target = nb::getattr(self, key);
-                nb::object value =
-                    np_.attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
-                value = np_.attr("broadcast_to")(value, target.attr("shape"));
-                staged.emplace_back(target, value);
-            };
-            for (const char* key : arrays) stage(key);
-            const bool sorted = truthy((nb::getattr(self, "use_sorted")));
-            const bool runs_given = PyMapping_HasKeyString(state.ptr(), "sorted_data") &&
-                                    PyMapping_HasKeyString(state.ptr(), "sorted_lens");
-            if (sorted && runs_given) {
-                stage("sorted_data");
-                stage("sorted_lens");
-            }
-            nb::object ellipsis = nb::borrow(Py_Ellipsis);
-            for (auto& [target, value] : staged) target[ellipsis] = value;
-            nb::setattr(self, "head", nb::int_(c.head));
-            nb::setattr(self, "count", nb::int_(c.count));
-            if (sorted && !runs_given) self.attr("_rebuild_sorted")();
-        },
-        nb::arg("state").none());
-    ns["reset"] = ew::method(m, q, "reset", [arrays](nb::handle self) {
-        for (const char* key : arrays) nb::getattr(self, key).attr("fill")(0);
-        if (truthy((nb::getattr(self, "use_sorted")))) {
-            nb::getattr(self, "sorted_data").attr("fill")(0);
-            nb::getattr(self, "sorted_lens").attr("fill")(0);
-        }
-        nb::setattr(self, "head", nb::int_(0));
-        nb::setattr(self, "count", nb::int_(0));
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [arrays](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "n_alloc");
-            for (const char* key : arrays)
-                nb::setattr(self, key, grown_columns(nb::getattr(self, key), old, new_n));
-            if (truthy((nb::getattr(self, "use_sorted")))) {
-                nb::object sd = nb::getattr(self, "sorted_data");
-                nb::object g =
-                    np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")), "float64");
-                g[nb::slice(nb::none(), old, nb::none())] = sd;
-                nb::setattr(self, "sorted_data", g);
-                nb::setattr(self, "sorted_lens",
-                            grown_columns(nb::getattr(self, "sorted_lens"), old, new_n));
-            }
-            nb::setattr(self, "n_alloc", new_n);
-        },
-        nb::arg("new_N").none());
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", [](nb::handle self) {
         WinState s(self);
         if (!s.sorted) return;
-        const std::int64_t eff = std::min(s.count, s.w);
-        for (std::int64_t j = 0; j < s.n; ++j) {
-            double* row = s.sorted_data.f64() + j * s.w;
-            std::int64_t len = 0;
-            for (std::int64_t k = 0; k < eff; ++k) {
-                const std::int64_t r = (s.head % s.w + s.w - eff + k) % s.w;
-                if (s.valid.u8()[r * s.n + j] == 1) row[len++] = s.ring.f64()[r * s.n + j];
-            }
-            std::sort(row, row + len);
-            s.sorted_lens.i64()[j] = len;
-        }
+        for (std::int64_t j = 0; j < s.n; ++j)
+            s.sorted_lens.i64()[j] = live_sorted(s, j, s.sorted_data.f64() + j * s.w);
     });
     return define_class(m, q, bp::resolve("builtins.object"), ns,
                         "Holds ring buffer + skip-and-renormalize accumulators for one window.");
@@ -888,6 +651,10 @@ void compute_stat(nb::handle w, const std::string& kind, nb::handle scratch) {
     }
 }
 
+// The windows of a two-window operator, and the row buffers its resize remakes.
+constexpr const char* kDeltaWindows[] = {"w1", "w2"};
+constexpr const char* kDeltaBuffers[] = {"_output_buf", "_scratch1", "_scratch2"};
+
 nb::object delta_base(nb::module_& m, nb::handle state_cls) {
     const char* q = "_TwoWindowDeltaBase";
     nb::dict ns;
@@ -899,8 +666,8 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
         m, q, "__init__",
         [base_init, cls](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window2,
                          nb::kwargs kwargs) {
-            check_span(window, "Window ");
-            check_span(window2, "Window2 ");
+            sb::check_bounded(window, "Window");
+            sb::check_bounded(window2, "Window2");
             rp::call_base_init(base_init, self, n_alloc, kwargs);
             nb::setattr(self, "window", window);
             nb::setattr(self, "_window2", window2);
@@ -961,46 +728,10 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
             compute_stat(w, text_of((kind)), scratch);
         },
         nb::arg("w").none(), nb::arg("kind").none(), nb::arg("scratch").none());
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
-        nb::dict st;
-        st["w1"] = nb::getattr(self, "_w1").attr("get_state")();
-        st["w2"] = nb::getattr(self, "_w2").attr("get_state")();
-        return st;
-    });
     // Both windows or neither: when the second refuses its state, the first
     // is put back as it was.
-    ns["set_state"] = ew::method(
-        m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            nb::object w1 = nb::getattr(self, "_w1"), w2 = nb::getattr(self, "_w2");
-            nb::object s1 = state["w1"], s2 = state["w2"];
-            nb::object before = w1.attr("get_state")();
-            w1.attr("set_state")(s1);
-            try {
-                w2.attr("set_state")(s2);
-            } catch (nb::python_error&) {
-                w1.attr("set_state")(before);
-                throw;
-            }
-        },
-        nb::arg("state").none());
+    sb::member_state_methods(m, q, ns, kDeltaWindows, kDeltaBuffers);
     sb::state_methods(m, q, ns, {"checkpoint", "recover"});
-    ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
-        nb::getattr(self, "_w1").attr("reset")();
-        nb::getattr(self, "_w2").attr("reset")();
-    });
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            growth_only(self, new_n);
-            nb::getattr(self, "_w1").attr("resize")(new_n);
-            nb::getattr(self, "_w2").attr("resize")(new_n);
-            nb::handle np_ = bp::numpy();
-            for (const char* key : {"_output_buf", "_scratch1", "_scratch2"})
-                nb::setattr(self, key, np_.attr("empty")(new_n, "float64"));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
-        nb::arg("new_N_alloc").none());
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
         nb::object a = nb::getattr(nb::getattr(self, "_w1"), "nobs").attr("__ge__")(1);
         nb::object b = nb::getattr(nb::getattr(self, "_w2"), "nobs").attr("__ge__")(1);
@@ -1037,135 +768,104 @@ struct Dims {
     std::int64_t n, w;
 };
 
-Dims dims_of(nb::handle n_obj, nb::handle w_obj) {
-    const std::int64_t n = rp::int64_of(n_obj), w = rp::int64_of(w_obj);
+Dims dims_of(std::int64_t n, std::int64_t w) {
     if (n < 0 || w < 1 || w > kMaxWindow)
         bp::raise(bp::ValueError(),
                   bp::Message() << "invalid N=" << (long long)n << " or W=" << (long long)w);
     return {n, w};
 }
 
-void need_total(const bp::BufferView& b, std::int64_t len, const char* what) {
-    if (b.total() < len)
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
-                                                  << " elements, fewer than " << (long long)len);
-}
-
-void check_pos(std::int64_t pos, std::int64_t count, std::int64_t w) {
-    if (pos < 0 || pos >= w || count < 0 || count > w)
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "pos " << (long long)pos << " / count "
-                                        << (long long)count << " outside window " << (long long)w);
-}
-
 // The window entry points' parameters, as the Python forms pass them.
-constexpr const char* kRingArgs[] = {"x",    "ring", "valid_ring", "rsum", "rsumsq",
-                                     "nobs", "N",    "W",          "pos",  "count"};
-constexpr const char* kSortedRingArgs[] = {"x",      "ring", "valid_ring",  "rsum",
-                                           "rsumsq", "nobs", "sorted_data", "sorted_lens",
-                                           "N",      "W",    "pos",         "count"};
-constexpr const char* kScanArgs[] = {"ring", "valid_ring", "out", "N", "W", "head", "eff_count"};
-constexpr const char* kSortedStatArgs[] = {"sorted_data", "sorted_lens", "out",
-                                           "N",           "W",           "stat_code"};
+constexpr sb::ArgDecl kRingArgs[] = {{"x", kF},      {"ring", kRing}, {"valid_ring", kFlags},
+                                     {"rsum", kF},   {"rsumsq", kF},  {"nobs", kI},
+                                     {"N", kInt},    {"W", kInt},     {"pos", kInt},
+                                     {"count", kInt}};
+constexpr sb::ArgDecl kSortedRingArgs[] = {
+    {"x", kF},      {"ring", kRing}, {"valid_ring", kFlags}, {"rsum", kF},
+    {"rsumsq", kF}, {"nobs", kI},    {"sorted_data", kRing}, {"sorted_lens", kI},
+    {"N", kInt},    {"W", kInt},     {"pos", kInt},          {"count", kInt}};
+constexpr sb::ArgDecl kScanArgs[] = {
+    {"ring", kRing}, {"valid_ring", kFlags}, {"out", kF},        {"N", kInt},
+    {"W", kInt},     {"head", kInt},         {"eff_count", kInt}};
+constexpr sb::ArgDecl kSortedStatArgs[] = {
+    {"sorted_data", kRing}, {"sorted_lens", kI}, {"out", kF}, {"N", kInt}, {"W", kInt},
+    {"stat_code", kInt}};
+// x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2, by position
+constexpr sb::ArgDecl kDeltaArgs[] = {{"x", kF},     {"stat1", kF}, {"nobs1", kI},
+                                      {"stat2", kF}, {"nobs2", kI}, {"out", kF},
+                                      {"N", kInt},   {"W1", kAny},  {"W2", kAny}};
+constexpr sb::ArgDecl kStdDeltaArgs[] = {
+    {"x", kF},     {"stat1", kF}, {"rsumsq1", kF}, {"nobs1", kI}, {"stat2", kF}, {"rsumsq2", kF},
+    {"nobs2", kI}, {"out", kF},   {"N", kInt},     {"W1", kAny},  {"W2", kAny}};
 
 // A row into a window of accumulators (kRingArgs), and into its sorted runs
 // too when given (kSortedRingArgs).
-template <std::size_t A>
-nb::int_ update_ring_entry(const std::array<nb::handle, A>& a) {
-    constexpr bool sorted = A == std::size(kSortedRingArgs);
+template <bool sorted>
+nb::int_ update_ring_entry(const sb::TakenArgs& a) {
     constexpr std::size_t at = sorted ? 8 : 6;  // N, W, pos, count
-    auto vx = bp::BufferView::take(a[0], Kind::f64, "x");
-    auto vr = bp::BufferView::take(a[1], Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(a[2], Kind::u8, "valid_ring", 2);
-    auto vs = bp::BufferView::take(a[3], Kind::f64, "rsum");
-    auto vq = bp::BufferView::take(a[4], Kind::f64, "rsumsq");
-    auto vn = bp::BufferView::take(a[5], Kind::i64, "nobs");
-    bp::BufferView vsd, vsl;
+    const Dims d = dims_of(a.integer(at), a.integer(at + 1));
+    const std::int64_t pos = a.integer(at + 2), count = a.integer(at + 3);
+    if (pos < 0 || pos >= d.w || count < 0 || count > d.w)
+        bp::raise(bp::ValueError(), bp::Message() << "pos " << (long long)pos << " / count "
+                                                  << (long long)count << " outside window "
+                                                  << (long long)d.w);
+    for (std::size_t k : {0, 3, 4}) a.need(k, d.n, "array");
+    a.need(5, d.n, "nobs");
+    a.need(1, d.n * d.w, "ring");
+    a.need(2, d.n * d.w, "valid_ring");
     if (sorted) {
-        vsd = bp::BufferView::take(a[6], Kind::f64, "sorted_data", 2);
-        vsl = bp::BufferView::take(a[7], Kind::i64, "sorted_lens");
+        a.need(6, d.n * d.w, "sorted_data");
+        a.need(7, d.n, "sorted_lens");
     }
-    const Dims d = dims_of(a[at], a[at + 1]);
-    const std::int64_t pos = rp::int64_of(a[at + 2]), count = rp::int64_of(a[at + 3]);
-    check_pos(pos, count, d.w);
-    for (const bp::BufferView* b : {&vx, &vs, &vq}) need(*b, d.n, "array");
-    need(vn, d.n, "nobs");
-    need_total(vr, d.n * d.w, "ring");
-    need_total(vv, d.n * d.w, "valid_ring");
-    if (sorted) {
-        need_total(vsd, d.n * d.w, "sorted_data");
-        need(vsl, d.n, "sorted_lens");
-    }
-    const dv::Stats st{{vr.f64(), vv.u8(), vs.f64(), vn.i64(), d.n, d.w, pos, count},
-                       vq.f64(),
-                       sorted ? vsd.f64() : nullptr,
-                       sorted ? vsl.i64() : nullptr};
-    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, vx.f64()); });
+    const dv::Stats st{{a.f64(1), a.u8(2), a.f64(3), a.i64(5), d.n, d.w, pos, count},
+                       a.f64(4),
+                       sorted ? a.f64(6) : nullptr,
+                       sorted ? a.i64(7) : nullptr};
+    rp::run_row_unlocked(d.n, [&] { dv::stat_insert(st, a.f64(0)); });
     return nb::int_(0);
 }
 
 // The extreme of each column's live window by a scan of the ring (kScanArgs).
 template <bool minimum>
-nb::int_ scan_entry(const std::array<nb::handle, std::size(kScanArgs)>& a) {
-    auto vr = bp::BufferView::take(a[0], Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(a[1], Kind::u8, "valid_ring", 2);
-    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-    const Dims d = dims_of(a[3], a[4]);
-    const std::int64_t head = rp::int64_of(a[5]), eff = rp::int64_of(a[6]);
+nb::int_ scan_entry(const sb::TakenArgs& a) {
+    const Dims d = dims_of(a.integer(3), a.integer(4));
+    const std::int64_t head = a.integer(5), eff = a.integer(6);
     if (head < 0 || eff < 0 || eff > d.w)
         bp::raise(bp::ValueError(), "head or eff_count out of range");
-    need_total(vr, d.n * d.w, "ring");
-    need_total(vv, d.n * d.w, "valid_ring");
-    need(vo, d.n, "out");
+    a.need(0, d.n * d.w, "ring");
+    a.need(1, d.n * d.w, "valid_ring");
+    a.need(2, d.n, "out");
     rp::run_row_unlocked(
-        d.n, [&] { extreme_scan<minimum>(vr.f64(), vv.u8(), vo.f64(), d.n, d.w, head, eff); });
+        d.n, [&] { extreme_scan<minimum>(a.f64(0), a.u8(1), a.f64(2), d.n, d.w, head, eff); });
     return nb::int_(0);
 }
 
 // A statistic of each column's sorted run (kSortedStatArgs).
-int sorted_stat_entry(const std::array<nb::handle, std::size(kSortedStatArgs)>& a) {
-    auto vsd = bp::BufferView::take(a[0], Kind::f64, "sorted_data", 2);
-    auto vsl = bp::BufferView::take(a[1], Kind::i64, "sorted_lens");
-    auto vo = bp::BufferView::take(a[2], Kind::f64, "out");
-    const Dims d = dims_of(a[3], a[4]);
-    const int c = (int)rp::int64_of(a[5]);
-    need_total(vsd, d.n * d.w, "sorted_data");
-    need(vsl, d.n, "sorted_lens");
-    need(vo, d.n, "out");
-    dv::sorted_output(vsd.f64(), vsl.i64(), vo.f64(), d.n, d.w, c);
+int sorted_stat_entry(const sb::TakenArgs& a) {
+    const Dims d = dims_of(a.integer(3), a.integer(4));
+    a.need(0, d.n * d.w, "sorted_data");
+    a.need(1, d.n, "sorted_lens");
+    a.need(2, d.n, "out");
+    dv::sorted_output(a.f64(0), a.i64(1), a.f64(2), d.n, d.w, (int)a.integer(5));
     return 0;
 }
 
 template <Kinds kinds>
-nb::int_ delta_entry(nb::args args) {
-    // x, a1[, b1], n1, a2[, b2], n2, out, N, W1, W2
+nb::int_ delta_entry(const sb::TakenArgs& a) {
     const bool two = kinds == Kinds::std_std;
-    const std::size_t want = two ? 11 : 9;
-    if (args.size() != want)
-        bp::raise(PyExc_TypeError, bp::Message() << "expected " << (long long)want
-                                                 << " arguments, got " << (long long)args.size());
-    std::size_t at = 0;
-    auto vx = bp::BufferView::take(args[at++], Kind::f64, "x");
-    auto a1 = bp::BufferView::take(args[at++], Kind::f64, "stat1");
-    bp::BufferView b1, b2;
-    if (two) b1 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq1");
-    auto n1 = bp::BufferView::take(args[at++], Kind::i64, "nobs1");
-    auto a2 = bp::BufferView::take(args[at++], Kind::f64, "stat2");
-    if (two) b2 = bp::BufferView::take(args[at++], Kind::f64, "rsumsq2");
-    auto n2 = bp::BufferView::take(args[at++], Kind::i64, "nobs2");
-    auto vo = bp::BufferView::take(args[at++], Kind::f64, "out");
-    std::int64_t n = rp::int64_of(args[at]);
-    if (n < 0) n = 0;
-    for (const bp::BufferView* b : {&vx, &a1, &a2, &vo}) need(*b, n, "array");
-    need(n1, n, "nobs1");
-    need(n2, n, "nobs2");
+    const std::size_t b1 = 2, n1 = two ? 3 : 2, a2 = n1 + 1, b2 = a2 + 1, n2 = two ? 6 : 4;
+    const std::size_t out = n2 + 1;
+    const std::int64_t n = columns(a, out + 1);
+    for (std::size_t k : {std::size_t(0), std::size_t(1), a2, out}) a.need(k, n, "array");
+    a.need(n1, n, "nobs1");
+    a.need(n2, n, "nobs2");
     if (two) {
-        need(b1, n, "rsumsq1");
-        need(b2, n, "rsumsq2");
+        a.need(b1, n, "rsumsq1");
+        a.need(b2, n, "rsumsq2");
     }
     rp::run_row_unlocked(n, [&] {
-        delta_row(kinds, vx.f64(), a1.f64(), two ? b1.f64() : nullptr, n1.i64(), a2.f64(),
-                  two ? b2.f64() : nullptr, n2.i64(), vo.f64(), n);
+        delta_row(kinds, a.f64(0), a.f64(1), two ? a.f64(b1) : nullptr, a.i64(n1), a.f64(a2),
+                  two ? a.f64(b2) : nullptr, a.i64(n2), a.f64(out), n);
     });
     return nb::int_(0);
 }
@@ -1196,33 +896,20 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     m.doc() = kDoc;
     m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
-    m.def("_dispatch_macd_pair_update", &dispatch_macd_pair_update, nb::arg("x").none(),
-          nb::arg("S_slow").none(), nb::arg("Z_slow").none(), nb::arg("S_fast").none(),
-          nb::arg("Z_fast").none(), nb::arg("macd_out").none(), nb::arg("alpha_slow").none(),
-          nb::arg("lambda_slow").none(), nb::arg("alpha_fast").none(),
-          nb::arg("lambda_fast").none(), nb::arg("N").none());
-    m.def("_dispatch_signal_line", &dispatch_signal<false>, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
-          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
-    m.def("_dispatch_histogram", &dispatch_signal<true>, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("out").none(),
-          nb::arg("alpha_signal").none(), nb::arg("lambda_signal").none(), nb::arg("N").none());
-    m.def("_dispatch_histogram_sign_sum", &dispatch_sign_sum, nb::arg("macd").none(),
-          nb::arg("S_signal").none(), nb::arg("Z_signal").none(), nb::arg("hist_sign_ring").none(),
-          nb::arg("hist_valid_ring").none(), nb::arg("hist_running_sum").none(),
-          nb::arg("hist_valid_count").none(), nb::arg("out").none(), nb::arg("alpha_signal").none(),
-          nb::arg("lambda_signal").none(), nb::arg("N").none(), nb::arg("W_hist").none(),
-          nb::arg("pos").none(), nb::arg("count").none());
+    sb::taken_entry(m, "_dispatch_macd_pair_update", kPairArgs, &pair_update_entry);
+    sb::taken_entry(m, "_dispatch_signal_line", kSignalArgs, &signal_entry<false>);
+    sb::taken_entry(m, "_dispatch_histogram", kSignalArgs, &signal_entry<true>);
+    sb::taken_entry(m, "_dispatch_histogram_sign_sum", kSignSumArgs, &sign_sum_entry);
     m.def("_fast_median_axis0", &fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for dense (W, N) windows.");
-    sb::def_entry(m, "_dispatch_update_ring", kRingArgs, &update_ring_entry<10>);
-    sb::def_entry(m, "_dispatch_update_ring_sorted", kSortedRingArgs, &update_ring_entry<12>);
-    sb::def_entry(m, "_dispatch_sorted_stat_output", kSortedStatArgs, &sorted_stat_entry);
-    sb::def_entry(m, "_dispatch_min_scan", kScanArgs, &scan_entry<true>);
-    sb::def_entry(m, "_dispatch_max_scan", kScanArgs, &scan_entry<false>);
-    m.def("_dispatch_delta_mean_mean", &delta_entry<Kinds::mean_mean>, nb::arg("args"));
-    m.def("_dispatch_delta_std_std", &delta_entry<Kinds::std_std>, nb::arg("args"));
-    m.def("_dispatch_delta_two_stats", &delta_entry<Kinds::general>, nb::arg("args"));
+    sb::taken_entry(m, "_dispatch_update_ring", kRingArgs, &update_ring_entry<false>);
+    sb::taken_entry(m, "_dispatch_update_ring_sorted", kSortedRingArgs, &update_ring_entry<true>);
+    sb::taken_entry(m, "_dispatch_sorted_stat_output", kSortedStatArgs, &sorted_stat_entry);
+    sb::taken_entry(m, "_dispatch_min_scan", kScanArgs, &scan_entry<true>);
+    sb::taken_entry(m, "_dispatch_max_scan", kScanArgs, &scan_entry<false>);
+    sb::taken_variadic(m, "_dispatch_delta_mean_mean", kDeltaArgs, &delta_entry<Kinds::mean_mean>);
+    sb::taken_variadic(m, "_dispatch_delta_std_std", kStdDeltaArgs, &delta_entry<Kinds::std_std>);
+    sb::taken_variadic(m, "_dispatch_delta_two_stats", kDeltaArgs, &delta_entry<Kinds::general>);
     nb::object window_state = rolling_window_state(m);
     nb::object delta = delta_base(m, window_state);
     struct Delta {
@@ -1242,18 +929,18 @@ BRINDLECAP_MODULE(_kernels_03, m) {
                             {"longitudinal_pairspan_e2ae26", "max", "median"}};
     for (const Delta& d : deltas) delta_operator(m, delta, d.name, d.k1, d.k2);
     nb::object base = macd_base(m);
-    macd_line(m, base);
-    signal_operator(m, base, "longitudinal_pairspan_a728b8", Signal::line);
-    signal_operator(m, base, "longitudinal_pairspan_c9d5d2", Signal::histogram);
-    signal_operator(m, base, "longitudinal_pairspan_75f0f7", Signal::sign_sum);
+    macd_operator(m, base, "longitudinal_pairspan_5c9dcb", Output::macd);
+    macd_operator(m, base, "longitudinal_pairspan_a728b8", Output::signal);
+    macd_operator(m, base, "longitudinal_pairspan_c9d5d2", Output::histogram);
+    macd_operator(m, base, "longitudinal_pairspan_75f0f7", Output::sign_count);
 
     constexpr sb::Defaulted kSignalSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias};
     constexpr sb::Defaulted kCountSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias,
                                               kHistSpan};
-    m.attr("_WINDOW_WINDOW2_SCHEMA") = schema_of(kDeltaParams);
-    m.attr("_MACD_SCHEMA") = schema_of(kLineParams);
-    m.attr("_MACD_SIGNAL_SCHEMA") = schema_of(kSignalSchema);
-    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = schema_of(kCountSchema);
+    m.attr("_WINDOW_WINDOW2_SCHEMA") = sb::bounded_schema(kDeltaParams);
+    m.attr("_MACD_SCHEMA") = sb::bounded_schema(kLineParams);
+    m.attr("_MACD_SIGNAL_SCHEMA") = sb::bounded_schema(kSignalSchema);
+    m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = sb::bounded_schema(kCountSchema);
 
     nb::dict table;
     auto add = [&](const char* name, nb::object factory, const char* schema, const char* family) {

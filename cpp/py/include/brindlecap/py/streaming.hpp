@@ -1147,4 +1147,195 @@ BRINDLECAP_PY_API void window_methods(nb::module_& m, const char* qualname, nb::
                                       const st::Layout& layout,
                                       std::initializer_list<const char*> names);
 
+// ---------------------------------------------------------------- several windows per instance
+
+// A window-like integer (a second window, a span) checked as the window is:
+// 1 <= value <= rolling::kMaxWindow, else the ValueError "<name> <value> out
+// of valid range [1, <kMaxWindow>]".
+BRINDLECAP_PY_API void check_bounded(nb::handle value, const char* name);
+
+// The schema of an operator with the window and further integer parameters:
+// {"window": {"type": "int", "min": 1, "max": kMaxWindow}}, then per
+// parameter in order the same with its default, or for one whose default is
+// None {"type": ["int", "null"], "default": None}.
+BRINDLECAP_PY_API nb::dict bounded_schema(std::span<const Defaulted> params);
+
+// A counter of a state that indexes another window than the instance's: a
+// restored value is converted by int() and checked against the window held
+// in the instance attribute named by `window` before any other entry is read
+// (a slot of the window, below it: checked against window - 1).
+struct WindowCounter {
+    const char* key;
+    st::Range range;
+    const char* window;
+    bool slot = false;
+};
+
+// One class level of a family whose arrays live on windows of their own
+// (the level's state keys, "_" + key on the instance, after its parent's).
+struct StateLevel {
+    const st::Layout& layout;
+    std::span<const char* const> keys;      // the level's own
+    std::span<const char* const> restored;  // every key of the class, in order
+    std::span<const WindowCounter> counters = {};
+    std::span<const char* const> buffers = {};  // at the root: remade by resize
+};
+
+// get_state, set_state, _reset and resize of such a level, added to `ns`,
+// with `parent` the level above (None at the root):
+// - get_state: the parent's state (an empty one at the root) with the
+//   level's keys added, arrays as copies and counters as they are;
+// - set_state: every key of `restored` taken from the state (KeyError for a
+//   missing one), the counters converted and checked, then the whole state
+//   checked before anything is written (state::restore_keys);
+// - _reset: the parent's, then the level's keys returned to their fresh
+//   values;
+// - resize(new_N_alloc): the parent's (at the root: growth checked, the
+//   usual ValueError otherwise); the level's arrays grown by columns, old
+//   columns kept and new ones zero, element type and rows kept; at the root
+//   the buffers remade empty and _n_alloc set.
+// The level is kept, not copied: a static.
+BRINDLECAP_PY_API void level_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                           nb::handle parent, const StateLevel& level);
+
+// The array `prev` grown to `new_n` columns (its last axis), the first `old`
+// kept and the others zero, of the same element type and rows.
+BRINDLECAP_PY_API nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n);
+
+// The capacity _n_alloc of `self` when `new_n` grows it, else the ValueError
+// "resize() only supports growth. Current N_alloc=<old>, requested=<new>.".
+BRINDLECAP_PY_API nb::object growth_checked(nb::handle self, nb::handle new_n);
+
+// ---------------------------------------------------------------- entry points over plain buffers
+
+// What a parameter of an entry point over plain buffers and numbers takes
+// (the buffers first).
+enum class Arg {
+    f64,       // a float64 vector
+    i64,       // an int64 vector
+    f64_ring,  // a float64 array of two dimensions (window rows)
+    u8_ring,   // a uint8 array of two dimensions
+    real,      // a float
+    integer,   // an integer
+    unread,    // anything: a parameter the row does not read
+};
+
+// A parameter: its name (the one a buffer's element-type error gives) and
+// what it takes.
+struct ArgDecl {
+    const char* name;
+    Arg kind;
+};
+
+// ValueError "<label> holds <size> elements, fewer than <bound><len>" when
+// `b` holds fewer than `len` elements (all axes counted).
+BRINDLECAP_PY_API void need(const BufferView& b, std::int64_t len, const char* label,
+                            const char* bound = "");
+
+// The arguments of such an entry point, taken before any row runs: every
+// buffer in parameter order (element type and dimensions checked), then
+// every number in parameter order. Indexed by parameter position.
+class BRINDLECAP_PY_API TakenArgs {
+  public:
+    TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args);
+    double* f64(std::size_t k) const { return buffers_[k].f64(); }
+    std::int64_t* i64(std::size_t k) const { return buffers_[k].i64(); }
+    std::uint8_t* u8(std::size_t k) const { return buffers_[k].u8(); }
+    double real(std::size_t k) const { return numbers_[k].f; }
+    std::int64_t integer(std::size_t k) const { return numbers_[k].i; }
+    // streaming::need on buffer k.
+    void need(std::size_t k, std::int64_t len, const char* label, const char* bound = "") const;
+
+  private:
+    std::vector<BufferView> buffers_;
+    std::vector<Scalar> numbers_;
+};
+
+namespace detail {
+template <std::size_t N, class F, std::size_t... I>
+void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f,
+                 std::index_sequence<I...>) {
+    const ArgDecl* d = decl;
+    m.def(
+        name,
+        [d, f](decltype((void)I, nb::handle())... a) {
+            const std::array<nb::handle, N> args{a...};
+            return f(TakenArgs({d, N}, args.data()));
+        },
+        nb::arg(decl[I].name).none()...);
+}
+}  // namespace detail
+
+// The entry point `name(<params>)` over `decl` (every parameter required,
+// None accepted; the names are kept, not copied): `f` receives the
+// arguments taken (TakenArgs) and returns the entry's result.
+template <std::size_t N, class F>
+void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
+    detail::taken_entry<N>(m, name, decl, std::move(f), std::make_index_sequence<N>{});
+}
+
+// The same entry point as `name(*args)`, the count of arguments checked
+// first (TypeError "expected <N> arguments, got <k>").
+template <std::size_t N, class F>
+void taken_variadic(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
+    const ArgDecl* d = decl;
+    m.def(
+        name,
+        [d, f](nb::args args) {
+            if (args.size() != N) {
+                raise(PyExc_TypeError, Message() << "expected " << (long long)N
+                                                 << " arguments, got " << (long long)args.size());
+            }
+            std::array<nb::handle, N> a;
+            for (std::size_t k = 0; k < N; ++k) a[k] = args[k];
+            return f(TakenArgs({d, N}, a.data()));
+        },
+        nb::arg("args"));
+}
+
+// ---------------------------------------------------------------- classes with public state
+
+// A window's state kept in public attributes named as its keys and fixed by
+// __slots__ (window, n_alloc, the arrays, head, count, the flag, the flagged
+// arrays): arrays of `layout` (window rows, n_alloc columns, zero), the
+// window counters head and count, and arrays kept only when the constructor
+// flag is set (None otherwise), which the method `rebuild` derives from the
+// others.
+struct PublicState {
+    const char* name;
+    const st::Layout& layout;
+    std::span<const char* const> arrays;  // always kept, in state order
+    const char* flag;
+    std::span<const char* const> flagged;
+    const char* rebuild;
+};
+
+// The namespace of such a class, holding __slots__, __init__(window,
+// N_alloc, <flag>=False), get_state (arrays as copies, then the counters,
+// then the flagged arrays when kept), set_state (the counters checked by
+// rolling::restored_counters and every array cast to the element type and
+// broadcast to the shape of the one it replaces, all before the first
+// write; flagged arrays restored when the state holds them all, else
+// rebuilt), reset, and resize(new_N) (arrays grown by their columns, old
+// ones kept and new ones zero). The caller adds its own methods and defines
+// the class. The declaration is kept, not copied: a static.
+BRINDLECAP_PY_API nb::dict public_state(nb::module_& m, const PublicState& c);
+
+// ---------------------------------------------------------------- windows held by members
+
+// get_state, set_state, _reset and resize, added to `ns`, of a class whose
+// windows are member objects with states of their own (`members`, each on
+// "_" + key):
+// - get_state: {key: the member's get_state()} in order;
+// - set_state: every member's entry taken first (KeyError for a missing
+//   one), then each member's set_state in order, all or none: when one
+//   refuses, the members before it are put back as they were;
+// - _reset: every member's reset();
+// - resize(new_N_alloc): growth checked (the usual ValueError otherwise),
+//   every member's resize, then `buffers` remade empty and _n_alloc set.
+// The spans are kept, not copied.
+BRINDLECAP_PY_API void member_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                            std::span<const char* const> members,
+                                            std::span<const char* const> buffers);
+
 }  // namespace brindlecap::py::streaming
