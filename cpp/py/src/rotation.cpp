@@ -564,16 +564,17 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
 
     // 4. Conversion.
     const NativeKernel* kernel = native_kernel_for(self.ptr(), n_args);
-    std::vector<Converted> conv;
-    conv.reserve(n_args);
+    Converted inline_conv[4];  // the usual arities without an allocation
+    std::vector<Converted> more_conv(n_args > 4 ? (std::size_t)n_args : 0);
+    Converted* conv = n_args > 4 ? more_conv.data() : inline_conv;
     for (Py_ssize_t i = 0; i < n_args; ++i) {
-        conv.push_back(convert(args[i], kernel == nullptr));
+        conv[i] = convert(args[i], kernel == nullptr);
         // An array-like whose ndim and shape do not describe what numpy makes
         // of it must not reach the kernels, which read N values of every input.
-        PyArrayObject* c = arr(conv.back().array);
+        PyArrayObject* c = arr(conv[i].array);
         if (PyArray_NDIM(c) != 1 || PyArray_DIM(c, 0) != N) {
             raise_shape(Message() << "Rotation '" << name << "' expects input shape ("
-                                  << (long long)N << ",), got " << shape_of(conv.back().array));
+                                  << (long long)N << ",), got " << shape_of(conv[i].array));
         }
     }
 
@@ -592,7 +593,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                               << "' expects universe_mask shape (T, N), got " << shape_of(umask));
     }
     nb::object cols = dim_obj(umask, 1);
-    if (py_compare(cols, nb::int_(N), Py_LT)) {
+    const bool um_array = PyArray_Check(umask.ptr());
+    if (um_array ? PyArray_DIM(arr(umask), 1) < N : py_compare(cols, nb::int_(N), Py_LT)) {
         raise_shape(Message() << "Rotation '" << name << "' universe_mask columns " << cols
                               << " are smaller than N=" << (long long)N);
     }
@@ -612,7 +614,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         if (overflow != 0) {
             out_of_bounds = true;
         } else {
-            out_of_bounds = day < 0 || py_compare(as_int, rows, Py_GE);
+            out_of_bounds = day < 0 || (um_array ? day >= PyArray_DIM(arr(umask), 0)
+                                                 : py_compare(as_int, rows, Py_GE));
         }
     } else {
         out_of_bounds = py_compare(day_idx, nb::int_(0), Py_LT) || py_compare(day_idx, rows, Py_GE);
@@ -664,7 +667,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     // the instance resolves; the call runs the one it resolves now.
     if (kernel && native_kernel_of(self.ptr()) != kernel) {
         kernel = nullptr;
-        for (Converted& c : conv) infinities_to_nan(c);
+        for (Py_ssize_t i = 0; i < n_args; ++i) infinities_to_nan(conv[i]);
     }
     if (kernel) {
         // Everything that may run Python code (a prepare step, the
