@@ -317,6 +317,56 @@ bool listed(std::span<const char* const> names, std::string_view name) {
     return false;
 }
 
+// The parameter list a plan was made from, compared before the plan is used
+// again: the layout, the list's address and every name's address.
+struct PlanList {
+    const st::Layout* layout = nullptr;
+    const char* const* params = nullptr;
+    std::size_t n = 0;
+    const char* names[kMaxEntryParams] = {};
+
+    bool same(const st::Layout& l, std::span<const char* const> ps) const {
+        if (layout != &l || params != ps.data() || n != ps.size()) return false;
+        for (std::size_t k = 0; k < n; ++k)
+            if (names[k] != ps[k]) return false;
+        return true;
+    }
+    void take(const st::Layout& l, std::span<const char* const> ps) {
+        if (ps.size() > kMaxEntryParams)
+            raise(RuntimeError(), "too many parameters for one entry point");
+        layout = &l;
+        params = ps.data();
+        n = ps.size();
+        for (std::size_t k = 0; k < n; ++k) names[k] = ps[k];
+    }
+};
+
+template <class T>
+bool same_span(std::span<const T> a, std::span<const T> b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+// The plan of an entry point's parameter list, made on its first call and
+// kept (entry points are declared once, their lists live as long as the
+// process); a list that does not match the plan kept under its address gets
+// a plan of its own in `local`. Plans are never changed once kept, so a call
+// that runs Python code while it takes its arguments (a __float__, an
+// __index__) may reach another entry point safely.
+template <class Plan, class Decl>
+const Plan& kept_plan(const st::Layout& layout, std::span<const char* const> params,
+                      const Decl& decl, Plan& local) {
+    static auto* plans = new std::unordered_map<const void*, std::unique_ptr<Plan>>();
+    auto it = plans->find(params.data());
+    if (it != plans->end() && it->second->made_from(layout, params, decl)) return *it->second;
+    if (it != plans->end() || plans->size() >= 4096) {
+        local.make(layout, params, decl);
+        return local;
+    }
+    auto plan = std::make_unique<Plan>();
+    plan->make(layout, params, decl);
+    return *plans->emplace(params.data(), std::move(plan)).first->second;
+}
+
 // What each parameter of an entry point over named state is, found once from
 // its name: a float, a float no row reads, one of N, W, pos and count, an
 // integer scalar of the layout, or a buffer (of the element type and
@@ -332,39 +382,24 @@ struct EntryParam {
 };
 
 struct EntryPlan {
-    // What the plan was made from, compared before it is used again.
-    const st::Layout* layout = nullptr;
-    const char* const* params = nullptr;
-    std::size_t n = 0;
+    PlanList list;
     std::span<const Alias> aliases;
     std::span<const char* const> floats, unread;
-    const char* names[kMaxEntryParams] = {};
     EntryParam p[kMaxEntryParams];
     bool has_pos = false;
 
     bool made_from(const st::Layout& l, std::span<const char* const> ps, const EntryDecl& d) const {
-        if (layout != &l || params != ps.data() || n != ps.size() ||
-            aliases.data() != d.aliases.data() || aliases.size() != d.aliases.size() ||
-            floats.data() != d.floats.data() || floats.size() != d.floats.size() ||
-            unread.data() != d.unread.data() || unread.size() != d.unread.size())
-            return false;
-        for (std::size_t k = 0; k < n; ++k)
-            if (names[k] != ps[k]) return false;
-        return true;
+        return list.same(l, ps) && same_span(aliases, d.aliases) && same_span(floats, d.floats) &&
+               same_span(unread, d.unread);
     }
 
     void make(const st::Layout& l, std::span<const char* const> ps, const EntryDecl& d) {
-        if (ps.size() > kMaxEntryParams)
-            raise(RuntimeError(), "too many parameters for one entry point");
-        layout = &l;
-        params = ps.data();
-        n = ps.size();
+        list.take(l, ps);
         aliases = d.aliases;
         floats = d.floats;
         unread = d.unread;
         has_pos = false;
-        for (std::size_t k = 0; k < n; ++k) {
-            names[k] = ps[k];
+        for (std::size_t k = 0; k < ps.size(); ++k) {
             const std::string_view name(ps[k]);
             EntryParam& e = p[k];
             e = EntryParam{};
@@ -391,32 +426,12 @@ struct EntryPlan {
     }
 };
 
-// The plan of an entry point's parameter list, made on its first call and
-// kept (entry points are declared once, their lists live as long as the
-// process); a list that does not match the plan kept under its address gets
-// a plan of its own in `local`. Plans are never changed once kept, so a call
-// that runs Python code while it takes its arguments (a __float__, an
-// __index__) may reach another entry point safely.
-const EntryPlan& entry_plan(const st::Layout& layout, std::span<const char* const> params,
-                            const EntryDecl& decl, EntryPlan& local) {
-    static auto* plans = new std::unordered_map<const void*, std::unique_ptr<EntryPlan>>();
-    auto it = plans->find(params.data());
-    if (it != plans->end() && it->second->made_from(layout, params, decl)) return *it->second;
-    if (it != plans->end() || plans->size() >= 4096) {
-        local.make(layout, params, decl);
-        return local;
-    }
-    auto plan = std::make_unique<EntryPlan>();
-    plan->make(layout, params, decl);
-    return *plans->emplace(params.data(), std::move(plan)).first->second;
-}
-
 }  // namespace
 
 EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> params,
                        const EntryDecl& decl, const nb::handle* args) {
     EntryPlan local;
-    const EntryPlan& plan = entry_plan(layout, params, decl, local);
+    const EntryPlan& plan = kept_plan(layout, params, decl, local);
     for (std::size_t k = 0; k < params.size(); ++k) {
         if (plan.p[k].role != EntryParam::floating) continue;
         scalar_keys_.emplace_back(params[k]);
@@ -937,35 +952,21 @@ struct GatheredParam {
 };
 
 struct GatheredPlan {
-    const st::Layout* layout = nullptr;
-    const char* const* params = nullptr;
-    std::size_t n = 0;
+    PlanList list;
     std::span<const char* const> codes, window_rows;
-    const char* names[kMaxEntryParams] = {};
     GatheredParam p[kMaxEntryParams];
 
     bool made_from(const st::Layout& l, std::span<const char* const> ps,
                    const GatheredDecl& d) const {
-        if (layout != &l || params != ps.data() || n != ps.size() ||
-            codes.data() != d.codes.data() || codes.size() != d.codes.size() ||
-            window_rows.data() != d.window_rows.data() ||
-            window_rows.size() != d.window_rows.size())
-            return false;
-        for (std::size_t k = 0; k < n; ++k)
-            if (names[k] != ps[k]) return false;
-        return true;
+        return list.same(l, ps) && same_span(codes, d.codes) &&
+               same_span(window_rows, d.window_rows);
     }
 
     void make(const st::Layout& l, std::span<const char* const> ps, const GatheredDecl& d) {
-        if (ps.size() > kMaxEntryParams)
-            raise(RuntimeError(), "too many parameters for one entry point");
-        layout = &l;
-        params = ps.data();
-        n = ps.size();
+        list.take(l, ps);
         codes = d.codes;
         window_rows = d.window_rows;
-        for (std::size_t k = 0; k < n; ++k) {
-            names[k] = ps[k];
+        for (std::size_t k = 0; k < ps.size(); ++k) {
             const char* name = ps[k];
             const std::string_view v(name);
             GatheredParam& e = p[k];
@@ -986,28 +987,13 @@ struct GatheredPlan {
     }
 };
 
-// As entry_plan, for gathered entry points.
-const GatheredPlan& gathered_plan(const st::Layout& layout, std::span<const char* const> params,
-                                  const GatheredDecl& decl, GatheredPlan& local) {
-    static auto* plans = new std::unordered_map<const void*, std::unique_ptr<GatheredPlan>>();
-    auto it = plans->find(params.data());
-    if (it != plans->end() && it->second->made_from(layout, params, decl)) return *it->second;
-    if (it != plans->end() || plans->size() >= 4096) {
-        local.make(layout, params, decl);
-        return local;
-    }
-    auto plan = std::make_unique<GatheredPlan>();
-    plan->make(layout, params, decl);
-    return *plans->emplace(params.data(), std::move(plan)).first->second;
-}
-
 }  // namespace
 
 GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
                              std::span<const char* const> params, const GatheredDecl& decl,
                              nb::args args, nb::kwargs kwargs) {
     GatheredPlan local;
-    const GatheredPlan& plan = gathered_plan(layout, params, decl, local);
+    const GatheredPlan& plan = kept_plan(layout, params, decl, local);
     nb::handle given[kMaxEntryParams];
     gather(fname, args, kwargs, params, given);
     std::size_t ints[kMaxEntryParams], n_ints = 0;
