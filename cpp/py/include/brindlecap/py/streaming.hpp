@@ -617,7 +617,7 @@ struct EntryDecl {
 };
 
 // The most parameters an entry point over named state takes.
-inline constexpr std::size_t kMaxEntryParams = 32;
+inline constexpr std::size_t kMaxEntryParams = 48;
 
 // Up to Cap values of T built in place, destroyed in reverse order: the
 // per-call storage of an entry point's arguments, without allocation.
@@ -687,6 +687,7 @@ class BRINDLECAP_PY_API EntryViews {
 template <ViewsRowFn Fn, class R = void, std::size_t N>
 void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
                  const char* const (&params)[N], const EntryDecl& decl = {}) {
+    static_assert(N <= kMaxEntryParams, "more parameters than an entry point holds");
     const st::Layout* l = &layout;
     def_entry(m, name, params, [l, params, decl](const std::array<nb::handle, N>& a) {
         const EntryViews e(*l, params, decl, a.data());
