@@ -1,8 +1,10 @@
 #include "brindlecap/core/row_protocol.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
+#include "brindlecap/core/elementwise/avx2.hpp"
 #include "brindlecap/core/simd.hpp"
 
 namespace brindlecap::ops {
@@ -54,21 +56,108 @@ BRINDLECAP_VECTOR_CLONES void universe_complement(const std::uint8_t* universe,
     for (std::size_t i = 0; i < n; ++i) combined[i] = static_cast<std::uint8_t>(1 - universe[i]);
 }
 
-BRINDLECAP_VECTOR_CLONES bool nan_mask_any_inf(const double* x, std::uint8_t* mask,
-                                               std::size_t n) noexcept {
+namespace {
+#if BRINDLECAP_AVX2_KERNELS
+namespace vx = elementwise::avx2;
+
+// The eight mask bytes (0 or 1 each) of an eight-lane sign mask.
+constexpr std::uint64_t lane_bytes(int bits) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w |= (std::uint64_t)((bits >> k) & 1) << (8 * k);
+    return w;
+}
+constexpr auto kLaneBytes = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = lane_bytes(b);
+    return t;
+}();
+
+// The mask of whole blocks of eight (1 where NaN or infinite) and, with
+// Copy, the values with infinities as NaN; returns how many elements were
+// done and sets `found` when one was infinite.
+template <bool Copy>
+BRINDLECAP_AVX2_TARGET std::size_t mask_lanes(const double* x, std::uint8_t* mask, double* copy,
+                                              std::size_t n, bool& found) noexcept {
+    const __m256d inf = _mm256_set1_pd(kInf), nan = _mm256_set1_pd(kNaN);
+    __m256d any = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(x + i), v1 = _mm256_loadu_pd(x + i + 4);
+        const __m256d inf0 = _mm256_cmp_pd(vx::abs4(v0), inf, _CMP_EQ_OQ);
+        const __m256d inf1 = _mm256_cmp_pd(vx::abs4(v1), inf, _CMP_EQ_OQ);
+        const int bits =
+            _mm256_movemask_pd(_mm256_or_pd(inf0, _mm256_cmp_pd(v0, v0, _CMP_UNORD_Q))) |
+            _mm256_movemask_pd(_mm256_or_pd(inf1, _mm256_cmp_pd(v1, v1, _CMP_UNORD_Q))) << 4;
+        std::memcpy(mask + i, &kLaneBytes[bits], sizeof(std::uint64_t));
+        any = _mm256_or_pd(any, _mm256_or_pd(inf0, inf1));
+        if constexpr (Copy) {
+            _mm256_storeu_pd(copy + i, _mm256_blendv_pd(v0, nan, inf0));
+            _mm256_storeu_pd(copy + i + 4, _mm256_blendv_pd(v1, nan, inf1));
+        }
+    }
+    found = _mm256_movemask_pd(any) != 0;
+    return i;
+}
+
+// blank_into over whole blocks of four; returns how many elements were done.
+BRINDLECAP_AVX2_TARGET std::size_t blank_lanes(double* out, const std::uint8_t* combined,
+                                               double* copy, std::size_t n) noexcept {
+    const __m256d inf = _mm256_set1_pd(kInf), nan = _mm256_set1_pd(kNaN);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(out + i);
+        const __m256d keep = _mm256_and_pd(vx::keep_lanes(vx::load4(combined + i)),
+                                           _mm256_cmp_pd(vx::abs4(v), inf, _CMP_LT_OQ));
+        const __m256d w = _mm256_blendv_pd(nan, v, keep);
+        _mm256_storeu_pd(out + i, w);
+        _mm256_storeu_pd(copy + i, w);
+    }
+    return i;
+}
+#endif
+
+// The mask and infinity test of nan_mask_any_inf and, with `copy`, the copy
+// of copy_inf_to_nan, in one pass.
+BRINDLECAP_VECTOR_CLONES bool mask_pass(const double* x, std::uint8_t* mask, double* copy,
+                                        std::size_t n) noexcept {
     std::size_t found = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if BRINDLECAP_AVX2_KERNELS
+    if (vx::available() && (!copy || vx::separate(x, n * sizeof(double), copy, n))) {
+        bool lanes_found = false;
+        i = copy ? mask_lanes<true>(x, mask, copy, n, lanes_found)
+                 : mask_lanes<false>(x, mask, nullptr, n, lanes_found);
+        found = lanes_found ? 1 : 0;
+    }
+#endif
+    for (; i < n; ++i) {
         const double v = x[i];
         const bool inf = is_inf(v);
         found += inf ? 1 : 0;
         mask[i] = (std::uint8_t)(is_nan(v) | inf);
+        if (copy) copy[i] = inf ? kNaN : v;
     }
     return found != 0;
+}
+}  // namespace
+
+bool nan_mask_any_inf(const double* x, std::uint8_t* mask, std::size_t n) noexcept {
+    return mask_pass(x, mask, nullptr, n);
 }
 
 namespace {
 BRINDLECAP_VECTOR_CLONES void blank_into(double* out, const std::uint8_t* combined, double* copy,
                                          std::size_t n) noexcept {
+#if BRINDLECAP_AVX2_KERNELS
+    if (vx::available() && vx::separate(copy, n * sizeof(double), out, n) &&
+        vx::separate(combined, n, out, n) && vx::separate(combined, n, copy, n)) {
+        const std::size_t done = blank_lanes(out, combined, copy, n);
+        out += done;
+        combined += done;
+        copy += done;
+        n -= done;
+    }
+#endif
     for (std::size_t i = 0; i < n; ++i) {
         const double v = out[i];
         const bool keep = (combined[i] == 0) & is_finite(v);
@@ -110,24 +199,33 @@ std::size_t block_columns(std::size_t n_args) noexcept {
 
 // Inputs of `len` columns starting at `first`, infinities replaced by NaN in
 // scratch copies, masks built when asked; slot a of the scratch holds input a.
+// An input whose last block held an infinity (in this row or, for the first
+// block, the row before) is likely to hold more: its copy without infinities
+// is written in the same pass as its mask, and used when the block holds one.
+// Which pass runs changes no value.
 void prepare_inputs(const double* const* raw_args, std::size_t n_args, std::size_t first,
                     std::size_t len, std::size_t stride, bool build_masks, RowScratch& s) {
     s.inf_flags.resize(n_args);
+    bool fuse = false;
+    for (std::size_t a = 0; a < n_args && build_masks; ++a) fuse |= s.inf_flags[a] != 0;
+    // Sized before any pointer into it is taken.
+    if (fuse && s.converted.size() < n_args * stride) s.converted.resize(n_args * stride);
     bool any = false;
     for (std::size_t a = 0; a < n_args; ++a) {
         const double* src = raw_args[a] + first;
         std::uint8_t* m = build_masks ? s.masks.data() + a * stride : nullptr;
-        const bool inf = build_masks ? nan_mask_any_inf(src, m, len) : any_inf(src, len);
+        double* copy = build_masks && s.inf_flags[a] ? s.converted.data() + a * stride : nullptr;
+        const bool inf = build_masks ? mask_pass(src, m, copy, len) : any_inf(src, len);
         s.inf_flags[a] = inf;
-        any |= inf;
-        s.arg_ptrs[a] = src;
+        s.arg_ptrs[a] = inf && copy ? copy : src;
+        any |= inf && !copy;
         s.mask_ptrs[a] = m;
     }
     if (!any) return;
     // Sized before any pointer into it is taken.
     if (s.converted.size() < n_args * stride) s.converted.resize(n_args * stride);
     for (std::size_t a = 0; a < n_args; ++a) {
-        if (!s.inf_flags[a]) continue;
+        if (!s.inf_flags[a] || s.arg_ptrs[a] != raw_args[a] + first) continue;
         double* dst = s.converted.data() + a * stride;
         copy_inf_to_nan(raw_args[a] + first, dst, len);
         s.arg_ptrs[a] = dst;

@@ -66,9 +66,7 @@ PyObject* interned_name_by_text(const char* attr) {
 }
 
 nb::object attribute(PyObject* self, const char* attr) {
-    PyObject* o = PyObject_GetAttr(self, interned_name(attr));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
+    return rotation::instance_attr(self, interned_name(attr));
 }
 
 }  // namespace
@@ -84,8 +82,7 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
 void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, long long rows,
                      long long cols, nb::object& held) {
     np::ensure();
-    nb::object o = nb::steal(PyObject_GetAttr(self, attr));
-    if (!o.is_valid()) throw nb::python_error();
+    nb::object o = rotation::instance_attr(self, attr);
     bool ok = PyArray_Check(o.ptr());
     PyArrayObject* a = (PyArrayObject*)o.ptr();
     if (ok) {

@@ -9,6 +9,7 @@
 #include "brindlecap/py/rotation.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,7 @@ struct Names {
     PyObject* current_day_index = interned("current_day_index");
     PyObject* ndim = interned("ndim");
     PyObject* shape = interned("shape");
+    PyObject* n_alloc = interned("_n_alloc");
 };
 
 const Names& names() {
@@ -73,11 +75,7 @@ bool buffer_matches(nb::handle buf, Py_ssize_t n, int type_num) {
            PyArray_ISNOTSWAPPED(a) && PyArray_ISCARRAY(a);
 }
 
-nb::object attr(nb::handle o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object attr(nb::handle o, PyObject* name) { return instance_attr(o.ptr(), name); }
 
 // ndim != 1 (or != `want`), for arrays and array-likes alike.
 bool ndim_differs(nb::handle o, int want) {
@@ -192,7 +190,74 @@ void fill_complement(bool fast, const char* row_ptr, npy_intp stride, int type_n
     if (PyObject_SetItem(combined_obj.ptr(), sl.ptr(), d.ptr()) < 0) throw nb::python_error();
 }
 
+// What a class resolves an attribute name to along its bases (borrowed, or
+// null), kept per class, version tag and name. A class's tag changes with any
+// change to it or to a base and is never given out again, so an entry found
+// under the tag the class holds now is what _PyType_Lookup would return; a
+// class without a valid tag is looked up afresh every time. The names are
+// held, so an address in the table always denotes the same name.
+PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
+    struct Slot {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        PyObject* name = nullptr;
+        PyObject* found = nullptr;
+    };
+    static Slot slots[1024];
+    const std::uintptr_t h = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 31 +
+                             (reinterpret_cast<std::uintptr_t>(name) >> 3);
+    Slot& s = slots[h % 1024];
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && s.type == type && s.name == name && s.tag == type->tp_version_tag) return s.found;
+    PyObject* found = _PyType_Lookup(type, name);  // gives the class a tag when it can
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        Py_INCREF(name);
+        PyObject* old = s.name;
+        s = {type, type->tp_version_tag, name, found};
+        Py_XDECREF(old);
+    }
+    return found;
+}
+
+// RotationBase's own `_n_alloc` property (held), or null before the class is bound.
+PyObject* base_n_alloc_property() {
+    static PyObject* property = []() -> PyObject* {
+        nb::handle base = nb::type<RotationBase>();
+        if (!base.is_valid()) return nullptr;
+        PyObject* p =
+            PyDict_GetItemWithError(((PyTypeObject*)base.ptr())->tp_dict, names().n_alloc);
+        Py_XINCREF(p);
+        return p;
+    }();
+    return property;
+}
+
 }  // namespace
+
+nb::object instance_attr(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* found = class_lookup(type, name);
+        if (found && found == base_n_alloc_property() && nb::isinstance<RotationBase>(self) &&
+            nb::inst_ready(self)) {
+            return nb::inst_ptr<RotationBase>(self)->n_alloc;
+        }
+        if (!found || !Py_TYPE(found)->tp_descr_get) {
+            // Neither a data descriptor nor a method: the instance's own
+            // value, else the class's.
+            PyObject** dictptr = _PyObject_GetDictPtr(self);
+            if (dictptr && *dictptr) {
+                PyObject* own = PyDict_GetItemWithError(*dictptr, name);
+                if (own) return nb::borrow(own);
+                if (PyErr_Occurred()) throw nb::python_error();
+            }
+            if (found) return nb::borrow(found);
+        }
+    }
+    PyObject* r = PyObject_GetAttr(self, name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // ------------------------------------------------------------------ natives
 
@@ -204,7 +269,7 @@ void register_native(nb::handle compute, const NativeKernel* kernel) {
 const NativeKernel* native_kernel_of(PyObject* self) {
     auto& table = native_table();
     if (table.empty()) return nullptr;
-    PyObject* c = _PyType_Lookup(Py_TYPE(self), names().compute);
+    PyObject* c = class_lookup(Py_TYPE(self), names().compute);
     if (!c) return nullptr;
     auto it = table.find(c);
     if (it == table.end()) return nullptr;
@@ -222,7 +287,9 @@ namespace {
 // declares. A subclass (or an instance) that declares another arity while
 // keeping that compute must take the Python-level compute, which checks its
 // arguments, instead of letting the kernel read inputs that are not there.
-bool native_arity_fits(PyObject* self, Py_ssize_t n_args, const NativeKernel* kernel) {
+// `pure` is cleared when the answer ran Python code (an arity that is not a
+// plain int compares by its own __eq__).
+bool native_arity_fits(PyObject* self, Py_ssize_t n_args, const NativeKernel* kernel, bool& pure) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (!mro) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -243,6 +310,7 @@ bool native_arity_fits(PyObject* self, Py_ssize_t n_args, const NativeKernel* ke
             if (PyErr_Occurred()) throw nb::python_error();
             return true;
         }
+        pure = PyLong_CheckExact(arity);
         nb::object n = nb::int_(n_args);
         return py_compare(arity, n, Py_EQ);
     }
@@ -287,8 +355,30 @@ void KeepAlive::hold(nb::object o) {
 
 const NativeKernel* native_kernel_for(PyObject* self, Py_ssize_t n_args) {
     const NativeKernel* kernel = native_kernel_of(self);
-    if (kernel && !native_arity_fits(self, n_args, kernel)) return nullptr;
-    return kernel;
+    if (!kernel) return nullptr;
+    // Whether the arity fits reads the class dictionaries alone: it is kept
+    // per class and version tag (see class_lookup), arity and kernel.
+    struct Fit {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        Py_ssize_t n_args = -1;
+        const NativeKernel* kernel = nullptr;
+        bool fits = false;
+    };
+    static Fit fits[64];
+    PyTypeObject* type = Py_TYPE(self);
+    Fit& f =
+        fits[((reinterpret_cast<std::uintptr_t>(type) >> 4) * 31 + (std::uintptr_t)n_args) % 64];
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && f.type == type && f.tag == type->tp_version_tag && f.n_args == n_args &&
+        f.kernel == kernel) {
+        return f.fits ? kernel : nullptr;
+    }
+    bool pure = true;
+    const bool ok = native_arity_fits(self, n_args, kernel, pure);
+    if (pure && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        f = {type, type->tp_version_tag, n_args, kernel, ok};
+    return ok ? kernel : nullptr;
 }
 
 KernelParams params_for(const NativeKernel* kernel, nb::handle self, KeepAlive& keep) {
@@ -474,16 +564,17 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
 
     // 4. Conversion.
     const NativeKernel* kernel = native_kernel_for(self.ptr(), n_args);
-    std::vector<Converted> conv;
-    conv.reserve(n_args);
+    Converted inline_conv[4];  // the usual arities without an allocation
+    std::vector<Converted> more_conv(n_args > 4 ? (std::size_t)n_args : 0);
+    Converted* conv = n_args > 4 ? more_conv.data() : inline_conv;
     for (Py_ssize_t i = 0; i < n_args; ++i) {
-        conv.push_back(convert(args[i], kernel == nullptr));
+        conv[i] = convert(args[i], kernel == nullptr);
         // An array-like whose ndim and shape do not describe what numpy makes
         // of it must not reach the kernels, which read N values of every input.
-        PyArrayObject* c = arr(conv.back().array);
+        PyArrayObject* c = arr(conv[i].array);
         if (PyArray_NDIM(c) != 1 || PyArray_DIM(c, 0) != N) {
             raise_shape(Message() << "Rotation '" << name << "' expects input shape ("
-                                  << (long long)N << ",), got " << shape_of(conv.back().array));
+                                  << (long long)N << ",), got " << shape_of(conv[i].array));
         }
     }
 
@@ -502,7 +593,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                               << "' expects universe_mask shape (T, N), got " << shape_of(umask));
     }
     nb::object cols = dim_obj(umask, 1);
-    if (py_compare(cols, nb::int_(N), Py_LT)) {
+    const bool um_array = PyArray_Check(umask.ptr());
+    if (um_array ? PyArray_DIM(arr(umask), 1) < N : py_compare(cols, nb::int_(N), Py_LT)) {
         raise_shape(Message() << "Rotation '" << name << "' universe_mask columns " << cols
                               << " are smaller than N=" << (long long)N);
     }
@@ -522,7 +614,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         if (overflow != 0) {
             out_of_bounds = true;
         } else {
-            out_of_bounds = day < 0 || py_compare(as_int, rows, Py_GE);
+            out_of_bounds = day < 0 || (um_array ? day >= PyArray_DIM(arr(umask), 0)
+                                                 : py_compare(as_int, rows, Py_GE));
         }
     } else {
         out_of_bounds = py_compare(day_idx, nb::int_(0), Py_LT) || py_compare(day_idx, rows, Py_GE);
@@ -574,7 +667,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
     // the instance resolves; the call runs the one it resolves now.
     if (kernel && native_kernel_of(self.ptr()) != kernel) {
         kernel = nullptr;
-        for (Converted& c : conv) infinities_to_nan(c);
+        for (Py_ssize_t i = 0; i < n_args; ++i) infinities_to_nan(conv[i]);
     }
     if (kernel) {
         // Everything that may run Python code (a prepare step, the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brindlecap/py/imports.hpp"
@@ -120,7 +121,9 @@ std::string text_of(nb::handle v) {
 void gather(const char* fname, nb::args args, nb::kwargs kwargs, std::span<const char* const> names,
             nb::handle* out) {
     const std::size_t want = names.size();
-    std::vector<bool> given(want, false);
+    unsigned char fixed[kMaxEntryParams] = {};
+    std::vector<unsigned char> more(want > kMaxEntryParams ? want : 0, 0);
+    unsigned char* given = want > kMaxEntryParams ? more.data() : fixed;
     if (args.size() > want) {
         raise(PyExc_TypeError, Message() << fname << "() takes " << (long long)want
                                          << " arguments (" << (long long)args.size() << " given)");
@@ -130,17 +133,28 @@ void gather(const char* fname, nb::args args, nb::kwargs kwargs, std::span<const
         given[k] = true;
     }
     for (auto [key, value] : kwargs) {
-        const std::string name = text_of(key);
+        // A keyword is a str; its text is read in place.
+        std::string other;
+        Py_ssize_t length = 0;
+        const char* name =
+            PyUnicode_CheckExact(key.ptr()) ? PyUnicode_AsUTF8AndSize(key.ptr(), &length) : nullptr;
+        if (!name) {
+            PyErr_Clear();
+            other = text_of(key);
+            name = other.c_str();
+            length = (Py_ssize_t)other.size();
+        }
+        const std::string_view text(name, (std::size_t)length);
         std::size_t at = want;
         for (std::size_t k = 0; k < want; ++k)
-            if (name == names[k]) at = k;
+            if (text == names[k]) at = k;
         if (at == want) {
-            raise(PyExc_TypeError, Message() << fname << "() got an unexpected keyword argument '"
-                                             << name.c_str() << "'");
+            raise(PyExc_TypeError,
+                  Message() << fname << "() got an unexpected keyword argument '" << name << "'");
         }
         if (given[at]) {
-            raise(PyExc_TypeError, Message() << fname << "() got multiple values for argument '"
-                                             << name.c_str() << "'");
+            raise(PyExc_TypeError,
+                  Message() << fname << "() got multiple values for argument '" << name << "'");
         }
         out[at] = value;
         given[at] = true;
@@ -304,54 +318,157 @@ bool listed(std::span<const char* const> names, std::string_view name) {
     return false;
 }
 
+// The parameter list a plan was made from, compared before the plan is used
+// again: the layout, the list's address and every name's address.
+struct PlanList {
+    const st::Layout* layout = nullptr;
+    const char* const* params = nullptr;
+    std::size_t n = 0;
+    const char* names[kMaxEntryParams] = {};
+
+    bool same(const st::Layout& l, std::span<const char* const> ps) const {
+        if (layout != &l || params != ps.data() || n != ps.size()) return false;
+        for (std::size_t k = 0; k < n; ++k)
+            if (names[k] != ps[k]) return false;
+        return true;
+    }
+    void take(const st::Layout& l, std::span<const char* const> ps) {
+        if (ps.size() > kMaxEntryParams)
+            raise(RuntimeError(), "too many parameters for one entry point");
+        layout = &l;
+        params = ps.data();
+        n = ps.size();
+        for (std::size_t k = 0; k < n; ++k) names[k] = ps[k];
+    }
+};
+
+template <class T>
+bool same_span(std::span<const T> a, std::span<const T> b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+// The plan of an entry point's parameter list, made on its first call and
+// kept (entry points are declared once, their lists live as long as the
+// process); a list that does not match the plan kept under its address gets
+// a plan of its own in `local`. Plans are never changed once kept, so a call
+// that runs Python code while it takes its arguments (a __float__, an
+// __index__) may reach another entry point safely.
+template <class Plan, class Decl>
+const Plan& kept_plan(const st::Layout& layout, std::span<const char* const> params,
+                      const Decl& decl, Plan& local) {
+    static auto* plans = new std::unordered_map<const void*, std::unique_ptr<Plan>>();
+    auto it = plans->find(params.data());
+    if (it != plans->end() && it->second->made_from(layout, params, decl)) return *it->second;
+    if (it != plans->end() || plans->size() >= 4096) {
+        local.make(layout, params, decl);
+        return local;
+    }
+    auto plan = std::make_unique<Plan>();
+    plan->make(layout, params, decl);
+    return *plans->emplace(params.data(), std::move(plan)).first->second;
+}
+
+// What each parameter of an entry point over named state is, found once from
+// its name: a float, a float no row reads, one of N, W, pos and count, an
+// integer scalar of the layout, or a buffer (of the element type and
+// dimensions its state key declares).
+struct EntryParam {
+    enum Role : std::uint8_t { floating, unread, counter, integer, buffer };
+    Role role = buffer;
+    std::uint8_t counter_at = 0;  // N, W, pos, count
+    int ndim = 1;
+    BufferView::Kind kind = BufferView::Kind::f64;
+    const char* key = nullptr;  // the state key a buffer holds (an alias resolved)
+    bool second_input = false;  // a float64 vector other than x and out
+};
+
+struct EntryPlan {
+    PlanList list;
+    std::span<const Alias> aliases;
+    std::span<const char* const> floats, unread;
+    EntryParam p[kMaxEntryParams];
+    bool has_pos = false;
+
+    bool made_from(const st::Layout& l, std::span<const char* const> ps, const EntryDecl& d) const {
+        return list.same(l, ps) && same_span(aliases, d.aliases) && same_span(floats, d.floats) &&
+               same_span(unread, d.unread);
+    }
+
+    void make(const st::Layout& l, std::span<const char* const> ps, const EntryDecl& d) {
+        list.take(l, ps);
+        aliases = d.aliases;
+        floats = d.floats;
+        unread = d.unread;
+        has_pos = false;
+        for (std::size_t k = 0; k < ps.size(); ++k) {
+            const std::string_view name(ps[k]);
+            EntryParam& e = p[k];
+            e = EntryParam{};
+            if (listed(d.floats, name)) {
+                e.role = EntryParam::floating;
+            } else if (listed(d.unread, name)) {
+                e.role = EntryParam::unread;
+            } else if (is_count_param(name)) {
+                e.role = EntryParam::counter;
+                e.counter_at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
+                has_pos |= e.counter_at >= 2;
+            } else if (st::find_scalar(l, ps[k])) {
+                e.role = EntryParam::integer;
+            } else {
+                e.key = ps[k];
+                for (const Alias& a : d.aliases)
+                    if (name == a.param) e.key = a.key;
+                const st::ArrayDecl* decl = st::find_array(l, e.key);
+                e.ndim = decl ? decl->ndim : 1;
+                e.kind = decl ? kind_of(decl->dtype) : BufferView::Kind::f64;
+                e.second_input = !decl && name != "x" && name != "out";
+            }
+        }
+    }
+};
+
 }  // namespace
 
 EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> params,
                        const EntryDecl& decl, const nb::handle* args) {
+    EntryPlan local;
+    const EntryPlan& plan = kept_plan(layout, params, decl, local);
     for (std::size_t k = 0; k < params.size(); ++k) {
-        if (!listed(decl.floats, params[k])) continue;
-        scalar_keys_.push_back(params[k]);
-        scalars_.push_back({0, elementwise::double_of(args[k])});
+        if (plan.p[k].role != EntryParam::floating) continue;
+        scalar_keys_.emplace_back(params[k]);
+        scalars_.emplace_back(Scalar{0, elementwise::double_of(args[k])});
     }
     nb::handle counts[4];  // N, W, pos, count
-    bool has_pos = false;
-    std::vector<std::pair<const char*, nb::handle>> ints;
-    std::vector<const char*> names;
-    std::vector<bool> two_d;
+    std::size_t ints[kMaxEntryParams], n_ints = 0;
+    const char* names[kMaxEntryParams];
+    bool two_d[kMaxEntryParams];
     for (std::size_t k = 0; k < params.size(); ++k) {
-        const std::string_view name(params[k]);
-        if (listed(decl.floats, name) || listed(decl.unread, name)) continue;
-        if (is_count_param(name)) {
-            const int at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
-            counts[at] = args[k];
-            has_pos |= at >= 2;
+        const EntryParam& e = plan.p[k];
+        if (e.role == EntryParam::floating || e.role == EntryParam::unread) continue;
+        if (e.role == EntryParam::counter) {
+            counts[e.counter_at] = args[k];
             continue;
         }
-        if (st::find_scalar(layout, params[k])) {
-            ints.emplace_back(params[k], args[k]);
+        if (e.role == EntryParam::integer) {
+            ints[n_ints++] = k;
             continue;
         }
-        const char* key = params[k];
-        for (const Alias& a : decl.aliases)
-            if (name == a.param) key = a.key;
-        const st::ArrayDecl* d = st::find_array(layout, key);
-        const int ndim = d ? d->ndim : 1;
-        buffers_.push_back(BufferView::take(args[k], d ? kind_of(d->dtype) : BufferView::Kind::f64,
-                                            params[k], ndim));
-        keys_.push_back(key);
-        names.push_back(params[k]);
-        two_d.push_back(ndim == 2);
-        if (!d && name != "x" && name != "out" && !y_) y_ = buffers_.back().f64();
+        const std::size_t b = buffers_.size();
+        buffers_.emplace_back(BufferView::take(args[k], e.kind, params[k], e.ndim));
+        keys_.emplace_back(e.key);
+        names[b] = params[k];
+        two_d[b] = e.ndim == 2;
+        if (e.second_input && !y_) y_ = buffers_.back().f64();
     }
-    if (has_pos) {
+    if (plan.has_pos) {
         const rolling::EntryChecks c(counts[0], counts[1], counts[2], counts[3]);
         n_ = c.n;
         w_ = c.w;
         pos_ = c.pos;
         count_ = c.count;
-        for (auto& [key, v] : ints) {
-            scalar_keys_.push_back(key);
-            scalars_.push_back({rolling::int64_of(v), 0.0});
+        for (std::size_t i = 0; i < n_ints; ++i) {
+            scalar_keys_.emplace_back(params[ints[i]]);
+            scalars_.emplace_back(Scalar{rolling::int64_of(args[ints[i]]), 0.0});
         }
         for (std::size_t k = 0; k < buffers_.size(); ++k) {
             const BufferView& b = buffers_[k];
@@ -369,14 +486,16 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
         n_ = rolling::int64_of(counts[0]);
         if (counts[1].is_valid()) w_ = rolling::int64_of(counts[1]);
         if (n_ < 0) raise(ValueError(), "N must not be negative");
-        for (const BufferView& b : buffers_) {
+        for (std::size_t k = 0; k < buffers_.size(); ++k) {
+            const BufferView& b = buffers_[k];
             if (b.size() < n_) {
                 raise(ValueError(), Message() << "a buffer holds " << (long long)b.size()
                                               << " elements, fewer than N=" << (long long)n_);
             }
         }
     }
-    for (const BufferView& b : buffers_) data_.push_back(static_cast<void*>(b.f64()));
+    for (std::size_t k = 0; k < buffers_.size(); ++k)
+        data_.emplace_back(static_cast<void*>(buffers_[k].f64()));
 }
 
 const double* EntryViews::x() const { return views().f64("x"); }
@@ -818,44 +937,95 @@ nb::object views_compute(nb::module_& m, const char* q, const st::Layout& layout
 
 // ---------------------------------------------------------------- entry points by position or name
 
+namespace {
+
+// What each parameter of a gathered entry point is, found once from its name
+// (see GatheredViews): an integer, or a buffer of the element type and
+// dimensions its state key declares holding N, W * N or W elements.
+struct GatheredParam {
+    enum class Holds : std::uint8_t { row, cells, window };
+    bool integer = false;
+    std::uint8_t counter_at = 4;  // N, W, pos, count; 4 for any other integer
+    bool code = false;
+    int ndim = 1;
+    BufferView::Kind kind = BufferView::Kind::f64;
+    Holds holds = Holds::row;
+};
+
+struct GatheredPlan {
+    PlanList list;
+    std::span<const char* const> codes, window_rows;
+    GatheredParam p[kMaxEntryParams];
+
+    bool made_from(const st::Layout& l, std::span<const char* const> ps,
+                   const GatheredDecl& d) const {
+        return list.same(l, ps) && same_span(codes, d.codes) &&
+               same_span(window_rows, d.window_rows);
+    }
+
+    void make(const st::Layout& l, std::span<const char* const> ps, const GatheredDecl& d) {
+        list.take(l, ps);
+        codes = d.codes;
+        window_rows = d.window_rows;
+        for (std::size_t k = 0; k < ps.size(); ++k) {
+            const char* name = ps[k];
+            const std::string_view v(name);
+            GatheredParam& e = p[k];
+            e = GatheredParam{};
+            if (is_count_param(v) || st::find_scalar(l, name) || listed(d.codes, v)) {
+                e.integer = true;
+                e.counter_at = v == "N" ? 0 : v == "W" ? 1 : v == "pos" ? 2 : v == "count" ? 3 : 4;
+                e.code = listed(d.codes, v);
+                continue;
+            }
+            const st::ArrayDecl* a = st::find_array(l, name);
+            e.ndim = a ? a->ndim : 1;
+            e.kind = a ? kind_of(a->dtype) : BufferView::Kind::f64;
+            e.holds = listed(d.window_rows, v) ? GatheredParam::Holds::window
+                      : a && a->ndim == 2      ? GatheredParam::Holds::cells
+                                               : GatheredParam::Holds::row;
+        }
+    }
+};
+
+}  // namespace
+
 GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
                              std::span<const char* const> params, const GatheredDecl& decl,
                              nb::args args, nb::kwargs kwargs) {
-    std::vector<nb::handle> given(params.size());
-    gather(fname, args, kwargs, params, given.data());
-    std::vector<std::size_t> ints;
-    enum class Holds { row, cells, window };  // N, W * N or W elements
-    std::vector<Holds> holds;
+    GatheredPlan local;
+    const GatheredPlan& plan = kept_plan(layout, params, decl, local);
+    nb::handle given[kMaxEntryParams];
+    gather(fname, args, kwargs, params, given);
+    std::size_t ints[kMaxEntryParams], n_ints = 0;
+    GatheredParam::Holds holds[kMaxEntryParams];
     for (std::size_t k = 0; k < params.size(); ++k) {
-        const char* name = params[k];
-        if (is_count_param(name) || st::find_scalar(layout, name) || listed(decl.codes, name)) {
-            ints.push_back(k);
+        const GatheredParam& e = plan.p[k];
+        if (e.integer) {
+            ints[n_ints++] = k;
             continue;
         }
-        const st::ArrayDecl* d = st::find_array(layout, name);
-        buffers_.push_back(BufferView::take(given[k], d ? kind_of(d->dtype) : BufferView::Kind::f64,
-                                            name, d ? d->ndim : 1));
-        keys_.push_back(name);
-        holds.push_back(listed(decl.window_rows, name) ? Holds::window
-                        : d && d->ndim == 2            ? Holds::cells
-                                                       : Holds::row);
+        holds[buffers_.size()] = e.holds;
+        buffers_.emplace_back(BufferView::take(given[k], e.kind, params[k], e.ndim));
+        keys_.emplace_back(params[k]);
     }
-    for (std::size_t k : ints) {
-        const std::string_view name(params[k]);
+    for (std::size_t i = 0; i < n_ints; ++i) {
+        const std::size_t k = ints[i];
+        const GatheredParam& e = plan.p[k];
         const std::int64_t v = rolling::int64_of(given[k]);
-        if (name == "N") {
+        if (e.counter_at == 0) {
             n_ = v;
-        } else if (name == "W") {
+        } else if (e.counter_at == 1) {
             w_ = v;
-        } else if (name == "pos") {
+        } else if (e.counter_at == 2) {
             pos_ = v;
-        } else if (name == "count") {
+        } else if (e.counter_at == 3) {
             count_ = v;
         } else {
-            if (listed(decl.codes, name) && (v < INT32_MIN || v > INT32_MAX))
+            if (e.code && (v < INT32_MIN || v > INT32_MAX))
                 raise(PyExc_OverflowError, "code out of range");
-            scalar_keys_.push_back(params[k]);
-            scalars_.push_back({v, 0.0});
+            scalar_keys_.emplace_back(params[k]);
+            scalars_.emplace_back(Scalar{v, 0.0});
         }
     }
     if (n_ < 0 || w_ < 1 || pos_ < 0 || pos_ >= w_ || count_ < 0 || count_ > w_) {
@@ -865,14 +1035,14 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
     }
     if (n_ > 0 && w_ > INT64_MAX / n_) raise(ValueError(), "W * N overflows");
     for (std::size_t k = 0; k < buffers_.size(); ++k) {
-        const std::int64_t need = holds[k] == Holds::window  ? w_
-                                  : holds[k] == Holds::cells ? n_ * w_
-                                                             : n_;
+        const std::int64_t need = holds[k] == GatheredParam::Holds::window  ? w_
+                                  : holds[k] == GatheredParam::Holds::cells ? n_ * w_
+                                                                            : n_;
         if ((std::int64_t)buffers_[k].total() < need) {
             raise(ValueError(), Message() << keys_[k] << " holds " << (long long)buffers_[k].total()
                                           << " elements, fewer than " << (long long)need);
         }
-        data_.push_back(static_cast<void*>(buffers_[k].f64()));
+        data_.emplace_back(static_cast<void*>(buffers_[k].f64()));
     }
 }
 

@@ -133,6 +133,16 @@ BRINDLECAP_PY_API int run_native_compute(const NativeKernel* kernel, nb::handle 
                                          nb::handle args, nb::handle nan_masks, nb::handle combined,
                                          nb::handle output_buf, nb::handle n);
 
+// PyObject_GetAttr(self, name) for an interned `name`, without walking the
+// class hierarchy on every call: what the type resolves `name` to is kept per
+// type and version tag (a change to the class or any base gives the type a new
+// tag), so a read of an attribute that only the instance holds is one lookup
+// in its dictionary, and a plain class attribute (no descriptor) one more. The
+// `_n_alloc` of a built RotationBase is read from the C++ object when its class
+// keeps the base's property. Anything else (a descriptor, a class with its own
+// attribute hooks, a missing attribute) takes PyObject_GetAttr itself.
+BRINDLECAP_PY_API nb::object instance_attr(PyObject* self, PyObject* name);
+
 // The whole call protocol of RotationBase.__call__.
 BRINDLECAP_PY_API nb::object call(nb::handle self, nb::args args, nb::handle context);
 

@@ -82,6 +82,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -493,13 +494,13 @@ struct Views {
     template <class T>
     T* get(const char* key) const {
         for (std::size_t k = 0; k < keys.size(); ++k)
-            if (std::strcmp(keys[k], key) == 0) return static_cast<T*>(data[k]);
+            if (keys[k] == key || std::strcmp(keys[k], key) == 0) return static_cast<T*>(data[k]);
         return nullptr;
     }
     double* f64(const char* key) const { return get<double>(key); }
     Scalar scalar(const char* key) const {
         for (std::size_t k = 0; k < scalar_keys.size(); ++k)
-            if (std::strcmp(scalar_keys[k], key) == 0) return scalars[k];
+            if (scalar_keys[k] == key || std::strcmp(scalar_keys[k], key) == 0) return scalars[k];
         return {};
     }
 };
@@ -615,6 +616,40 @@ struct EntryDecl {
     std::span<const char* const> unread = {};
 };
 
+// The most parameters an entry point over named state takes.
+inline constexpr std::size_t kMaxEntryParams = 48;
+
+// Up to Cap values of T built in place, destroyed in reverse order: the
+// per-call storage of an entry point's arguments, without allocation.
+template <class T, std::size_t Cap>
+class Fixed {
+  public:
+    Fixed() = default;
+    Fixed(const Fixed&) = delete;
+    Fixed& operator=(const Fixed&) = delete;
+    ~Fixed() {
+        while (n_ > 0) data()[--n_].~T();
+    }
+    template <class... A>
+    T& emplace_back(A&&... a) {
+        if (n_ == Cap) raise(RuntimeError(), "too many parameters for one entry point");
+        T* t = new (data() + n_) T(std::forward<A>(a)...);
+        ++n_;
+        return *t;
+    }
+    T* data() { return reinterpret_cast<T*>(bytes_); }
+    const T* data() const { return reinterpret_cast<const T*>(bytes_); }
+    std::size_t size() const { return n_; }
+    T& operator[](std::size_t k) { return data()[k]; }
+    const T& operator[](std::size_t k) const { return data()[k]; }
+    T& back() { return data()[n_ - 1]; }
+    std::span<const T> span() const { return {data(), n_}; }
+
+  private:
+    alignas(T) unsigned char bytes_[Cap * sizeof(T)];
+    std::size_t n_ = 0;
+};
+
 // The arguments of an entry point over named state, taken and checked before
 // any array is touched:
 // - the float parameters converted, in parameter order;
@@ -631,16 +666,17 @@ class BRINDLECAP_PY_API EntryViews {
     EntryViews(const st::Layout& layout, std::span<const char* const> params, const EntryDecl& decl,
                const nb::handle* args);
     Views views() const {
-        return {keys_, data_.data(), scalar_keys_, scalars_.data(), y_, n_, w_, pos_, count_};
+        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), y_, n_, w_,
+                pos_,         count_};
     }
     const double* x() const;
     double* out() const;
 
   private:
-    std::vector<const char*> keys_, scalar_keys_;
-    std::vector<void*> data_;
-    std::vector<Scalar> scalars_;
-    std::vector<BufferView> buffers_;
+    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
+    Fixed<void*, kMaxEntryParams> data_;
+    Fixed<Scalar, kMaxEntryParams> scalars_;
+    Fixed<BufferView, kMaxEntryParams> buffers_;
     const double* y_ = nullptr;
     std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
 };
@@ -651,6 +687,7 @@ class BRINDLECAP_PY_API EntryViews {
 template <ViewsRowFn Fn, class R = void, std::size_t N>
 void views_entry(nb::module_& m, const st::Layout& layout, const char* name,
                  const char* const (&params)[N], const EntryDecl& decl = {}) {
+    static_assert(N <= kMaxEntryParams, "more parameters than an entry point holds");
     const st::Layout* l = &layout;
     def_entry(m, name, params, [l, params, decl](const std::array<nb::handle, N>& a) {
         const EntryViews e(*l, params, decl, a.data());
@@ -1013,14 +1050,15 @@ class BRINDLECAP_PY_API GatheredViews {
     GatheredViews(const char* fname, const st::Layout& layout, std::span<const char* const> params,
                   const GatheredDecl& decl, nb::args args, nb::kwargs kwargs);
     Views views() const {
-        return {keys_, data_.data(), scalar_keys_, scalars_.data(), nullptr, n_, w_, pos_, count_};
+        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), nullptr, n_, w_,
+                pos_,         count_};
     }
 
   private:
-    std::vector<const char*> keys_, scalar_keys_;
-    std::vector<void*> data_;
-    std::vector<Scalar> scalars_;
-    std::vector<BufferView> buffers_;
+    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
+    Fixed<void*, kMaxEntryParams> data_;
+    Fixed<Scalar, kMaxEntryParams> scalars_;
+    Fixed<BufferView, kMaxEntryParams> buffers_;
     std::int64_t n_ = 0, w_ = 1, pos_ = 0, count_ = 0;
 };
 
