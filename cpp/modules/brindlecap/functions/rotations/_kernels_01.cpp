@@ -53,8 +53,6 @@ using sb::text_of;
 
 std::int64_t int_attr(nb::handle self, const char* name) { return rp::int64_attr(self, name); }
 
-nb::object nan_filled(nb::handle shape) { return np::full(shape, __builtin_nan(""), "float64"); }
-
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_01";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.regression";
@@ -222,12 +220,6 @@ constexpr auto kInputSums = slice<15, 4>(kWindowKeys);
 constexpr auto kInputSumsAndPairs = slice<15, 5>(kWindowKeys);
 constexpr auto kRow = names("a", "b");
 constexpr auto kCounters = names("N", "W", "pos", "count");
-
-bool has_key(nb::handle mapping, const char* key) {
-    const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // ------------------------------------------------------------------ state by key
 
@@ -914,12 +906,14 @@ constexpr const char* kForwardDoc =
 constexpr long kDefaultForward = 10;
 
 // The delay line of the lagged input: (max(offset, 1), N) rows, NaN where no
-// row has been delayed yet, and its counters. Declared for its reset; the
-// operator keeps and checks it itself.
+// row has been delayed yet, and its counters.
 constexpr st::ArrayDecl kDelayArrays[] = {
     {"delay_ring", st::DType::f64, 2, {kW, kN}, st::Range::any, __builtin_nan("")}};
 const st::Layout kDelayLayout{kDelayArrays, {}};
 constexpr const char* kDelayKeys[] = {"delay_ring", "delay_head", "delay_count"};
+constexpr sb::DelayLine kDelay{"delay_ring", "delay_head", "delay_count"};
+constexpr sb::Defaulted kForwardParams[] = {{"window_fwd", kDefaultForward},
+                                            {"window_forward", 0, true}};
 
 nb::object py_int(nb::handle o) {
     PyObject* r = PyNumber_Long(o.ptr());
@@ -930,31 +924,25 @@ nb::object py_int(nb::handle o) {
 nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_fwd,
-                    nb::handle window_forward) {
-            nb::object total = py_int(window);
-            const std::int64_t tw = rp::int64_of(total);
-            nb::handle given = window_forward.is_none() ? window_fwd : window_forward;
-            std::int64_t f = rp::int64_of(py_int(given));
-            if (f < 0) f = 0;
-            if (tw < 2) {
-                f = 0;
-            } else if (f > tw / 2) {
-                f = tw / 2;
-            }
-            const std::int64_t rolling = tw - f > 1 ? tw - f : 1;
-            base_init(self, rolling, n_alloc);
-            nb::setattr(self, "_total_window", total);
-            nb::setattr(self, "_window_fwd", nb::int_(f));
-            nb::setattr(self, "_delay_ring", nan_filled(nb::make_tuple(f > 1 ? f : 1, n_alloc)));
-            nb::setattr(self, "_delay_head", nb::int_(0));
-            nb::setattr(self, "_delay_count", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_fwd").none() = nb::int_(kDefaultForward),
-        nb::arg("window_forward").none() = nb::none());
+    ns["__init__"] =
+        sb::init_method(m, name, kForwardParams,
+                        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                    const std::array<nb::handle, 2>& p) {
+                            nb::object total = py_int(window);
+                            const std::int64_t tw = rp::int64_of(total);
+                            std::int64_t f = rp::int64_of(py_int(p[1].is_none() ? p[0] : p[1]));
+                            if (f < 0) f = 0;
+                            if (tw < 2) {
+                                f = 0;
+                            } else if (f > tw / 2) {
+                                f = tw / 2;
+                            }
+                            const std::int64_t rolling = tw - f > 1 ? tw - f : 1;
+                            base_init(self, rolling, n_alloc);
+                            nb::setattr(self, "_total_window", total);
+                            nb::setattr(self, "_window_fwd", nb::int_(f));
+                            sb::delay_allocate(self, kDelay, f, n_alloc);
+                        });
     ns["min_periods"] = read_only(ew::method(m, name, "min_periods", [](nb::handle self) {
         const std::int64_t tw = int_attr(self, "_total_window");
         return tw < 2 ? (std::int64_t)1 : int_attr(self, "_window_fwd") + 2;
@@ -981,25 +969,8 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             const std::int64_t f = int_attr(self, "_window_fwd");
             nb::object lagged = b;
             if (f > 0) {
-                rot::KeepAlive keep;
-                const std::int64_t rows = f > 1 ? f : 1;
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
-                double* delay = (double*)rp::instance_array(self.ptr(), "_delay_ring",
-                                                            st::DType::f64, rows, n, keep);
-                const std::int64_t head = int_attr(self, "_delay_head");
-                const std::int64_t count = int_attr(self, "_delay_count");
-                auto vb = row_view(b, "b", n);
-                const std::int64_t pos = slot(head, f);
-                lagged = bp::np::empty_f64((Py_ssize_t)n);
-                double* lag = bp::np::f64_data(lagged);
-                double* row = delay + pos * n;
-                const double* x = vb.f64();
-                for (std::int64_t i = 0; i < n; ++i) {
-                    lag[i] = count >= f ? row[i] : ti::kNaN;
-                    row[i] = x[i];
-                }
-                nb::setattr(self, "_delay_head", nb::int_(head + 1));
-                nb::setattr(self, "_delay_count", nb::int_(count + 1 < f ? count + 1 : f));
+                lagged = sb::delay_step(self, kDelay, f, b, n);
             }
             nb::getattr(self, "_evict_and_insert")(a, lagged);
             return nb::getattr(self, "_compute_regression_stat")(a, b, output_buf, 4);
@@ -1008,32 +979,26 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
         nb::dict s = bp::state::get_state(self);
         s["total_window"] = nb::getattr(self, "_total_window");
         s["window_fwd"] = nb::getattr(self, "_window_fwd");
-        s["delay_ring"] = nb::getattr(self, "_delay_ring").attr("copy")();
-        s["delay_head"] = nb::getattr(self, "_delay_head");
-        s["delay_count"] = nb::getattr(self, "_delay_count");
+        sb::delay_state(self, kDelay, s);
         return s;
     });
     ns["set_state"] = ew::method(
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
-            // The delay entries are checked before anything is written: the
-            // offset and the delay ring's shape are the instance's own, so a
-            // restored state cannot make the delay row index leave the ring.
-            nb::handle np_ = bp::numpy();
+            // Every entry is checked before anything is written; the window
+            // and the offset are the instance's own.
             auto get = [&](const char* k) {
                 PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
                 if (!v) throw nb::python_error();
                 return nb::steal(v);
             };
-            auto has = [&](const char* k) { return has_key(state, k); };
+            auto own_or_given = [&](const char* k) {
+                return sb::has_key(state, k) ? get(k) : nb::getattr(self, sb::attr_of(k).c_str());
+            };
             for (const char* k : kStateKeys) get(k);  // a missing base key first
-            nb::object total =
-                has("total_window") ? get("total_window") : nb::getattr(self, "_total_window");
-            nb::object fwd =
-                has("window_fwd") ? get("window_fwd") : nb::getattr(self, "_window_fwd");
-            nb::object delay = get("delay_ring");
-            nb::object dhead = get("delay_head");
-            nb::object dcount = get("delay_count");
+            nb::object total = own_or_given("total_window");
+            nb::object fwd = own_or_given("window_fwd");
+            sb::DelayRestore delay(self, kDelay, state);
             const std::int64_t own_total = int_attr(self, "_total_window");
             const std::int64_t own_fwd = int_attr(self, "_window_fwd");
             if (bp::state::restored_integer("total_window", total, st::Range::non_negative) !=
@@ -1046,44 +1011,13 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
                                                 << (long long)own_total << " and offset "
                                                 << (long long)own_fwd);
             }
-            nb::object current = nb::getattr(self, "_delay_ring");
-            nb::object staged = np_.attr("array")(current, nb::arg("copy") = true);
-            try {
-                np_.attr("copyto")(staged, np_.attr("broadcast_to")(delay, current.attr("shape")),
-                                   nb::arg("casting") = "same_kind");
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "state key 'delay_ring': cannot be restored "
-                                                   "into an array of shape "
-                                                << current.attr("shape"));
-            }
-            const std::int64_t h =
-                bp::state::restored_integer("delay_head", dhead, st::Range::signed_counter);
-            const std::int64_t c = bp::state::restored_integer("delay_count", dcount,
-                                                               st::Range::up_to_window, own_fwd);
+            delay.check(own_fwd);
             bp::state::set_state(self, state);
-            np_.attr("copyto")(current, staged);
-            nb::setattr(self, "_delay_head", nb::int_(h));
-            nb::setattr(self, "_delay_count", nb::int_(c));
+            delay.commit();
         },
         nb::arg("state").none());
     ns["_reset"] = sb::reset_after(m, name, base, kDelayLayout, kDelayKeys);
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, name, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            nb::object old_delay = nb::getattr(self, "_delay_ring");
-            resize(self, new_n);
-            const std::int64_t old_cols = rp::int64_of(old_n);
-            nb::object rows = nb::getattr(old_delay, "shape")[0];
-            nb::object grown = nan_filled(nb::make_tuple(rows, new_n));
-            nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
-            grown[nb::make_tuple(nb::ellipsis(), cols)] = old_delay;
-            nb::setattr(self, "_delay_ring", grown);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::resize_by_columns(m, name, base, kDelayLayout, std::span(kDelayKeys, 1));
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns, kForwardDoc);
 }
@@ -1106,7 +1040,7 @@ nb::dict window_entries(nb::handle state) {
 // instance's own arrays (a state of another two-input operator carries none).
 bool holds_all(nb::handle state, std::span<const char* const> keys) {
     for (const char* k : keys)
-        if (!has_key(state, k)) return false;
+        if (!sb::has_key(state, k)) return false;
     return true;
 }
 
@@ -1115,31 +1049,6 @@ void derived_entries(nb::dict full, nb::handle self, nb::handle state,
     const bool all = holds_all(state, keys);
     for (const char* k : keys)
         full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
-}
-
-// Arrays `keys` of `layout` grown to `new_n` columns, zero-filled, the first
-// `old` columns kept: columns are the first axis of an instrument-major
-// array (N, W), the last of any other.
-void grow_declared(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
-                   nb::handle new_n, std::int64_t old) {
-    nb::object w = nb::getattr(self, "window");
-    nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
-    if (!upto.is_valid()) throw nb::python_error();
-    for (const char* key : keys) {
-        const st::ArrayDecl* d = st::find_array(layout, key);
-        const std::string attr = sb::attr_of(key);
-        const bool instrument_major = d->ndim == 2 && d->axes[0] == kN;
-        nb::object shape = d->ndim == 1       ? nb::make_tuple(new_n)
-                           : instrument_major ? nb::make_tuple(new_n, w)
-                                              : nb::make_tuple(w, new_n);
-        nb::object grown = zeros(shape, bp::np::dtype_name(d->dtype));
-        if (d->ndim == 1 || instrument_major) {
-            grown[upto] = nb::getattr(self, attr.c_str());
-        } else {
-            grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
-        }
-        nb::setattr(self, attr.c_str(), grown);
-    }
 }
 
 // ------------------------------------------------------------------ rank AM-GM delta
@@ -1298,15 +1207,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
         nb::arg("i").none(), nb::arg("val").none());
     ns["_reset"] = sb::reset_after(m, q, base, kAllocation, kDerivedKeys);
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            const std::int64_t old = int_attr(self, "_n_alloc");
-            resize(self, new_n);
-            grow_declared(self, kAllocation, kDerivedKeys, new_n, old);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::resize_by_columns(m, q, base, kAllocation, kDerivedKeys);
     nb::object cls = define_class(m, q, base, ns);
     bp::state::register_layout(cls, &kExtremeLayout);
     return cls;
