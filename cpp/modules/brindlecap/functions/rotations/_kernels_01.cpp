@@ -1215,12 +1215,23 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ rolling slope
 
+// The slope's state: a window of inputs and flags. Its row also reads the
+// reciprocals of the lags 1..W, which its constructor makes (not state).
 constexpr st::ArrayDecl kSlopeArrays[] = {
     {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
     {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"reciprocal_lags", st::DType::f64, 1, {kW, kW}, st::Range::any, 0.0},
 };
-const st::Layout kSlopeLayout{kSlopeArrays, kScalars};
+const st::Layout kSlopeLayout{std::span(kSlopeArrays, 2), kScalars};
+const st::Layout kSlopeRowLayout{kSlopeArrays, kScalars};
 constexpr const char* kSlopeKeys[] = {"ring", "valid_ring", "head", "count"};
+constexpr const char* kSlopeBound[] = {"ring", "valid_ring", "reciprocal_lags"};
+
+void slope_row(const sb::Views& v, const double* x, double* out) {
+    ex::slope_row(x, v.f64("ring"), v.get<std::uint8_t>("valid_ring"), v.f64("reciprocal_lags"),
+                  out, v.n, v.w, v.pos, v.count);
+}
+constexpr sb::ViewsRowFn kSlopeRows[] = {&slope_row};
 
 constexpr const char* kSlopeDoc =
     "Research-compatible rolling slope.\n"
@@ -1277,36 +1288,7 @@ nb::object slope_operator(nb::module_& m, const char* name) {
         nb::arg("window").none(), nb::arg("N_alloc").none());
     sb::state_methods(m, name, ns, {"stateful"});
     ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            std::int64_t w, n;
-            rp::window_and_columns(self.ptr(), w, n);
-            const std::int64_t head = int_attr(self, "_head");
-            const std::int64_t count = int_attr(self, "_count");
-            if (count < 0 || count > w) {
-                bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
-                                                          << (long long)count);
-            }
-            rot::KeepAlive keep;
-            double* ring =
-                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep);
-            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(self.ptr(), "_valid_ring",
-                                                                    st::DType::u8, w, n, keep);
-            double* lags = (double*)rp::instance_array(self.ptr(), "_reciprocal_lags",
-                                                       st::DType::f64, -1, w, keep);
-            auto vx = row_view(x, "x", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const std::int64_t pos = slot(head, w);
-            rp::run_row_unlocked(n * (count + 1), [&] {
-                ex::slope_row(vx.f64(), ring, valid, lags, vo.f64(), n, w, pos, count);
-            });
-            nb::setattr(self, "_head", nb::int_(head + 1));
-            nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
-            return nb::int_(0);
-        });
+    ns["compute"] = sb::views_compute(m, name, kSlopeRowLayout, kSlopeBound, kSlopeRows);
     sb::state_methods(m, name, ns, {"get_state", "set_state", "checkpoint"});
     ns["recover"] = ew::method(
         m, name, "recover",
@@ -1326,13 +1308,7 @@ nb::object slope_operator(nb::module_& m, const char* name) {
     ns["resize"] = ew::method(
         m, name, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
         nb::arg("new_N_alloc").none());
-    ns["batch_reference"] = ew::method(
-        m, name, "batch_reference",
-        [](nb::handle self, nb::handle data) {
-            return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(
-                self, data);
-        },
-        nb::arg("data").none());
+    ns["batch_reference"] = sb::reference_method(m, name, kReferences);
     nb::object cls = define_class(m, name, ew::rotation_base(), ns, kSlopeDoc);
     bp::state::register_layout(cls, &kSlopeLayout);
     return cls;
