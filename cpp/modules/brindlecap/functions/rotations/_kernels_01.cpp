@@ -728,17 +728,6 @@ nb::object two_input_base(nb::module_& m) {
     return cls;
 }
 
-// __init__(self, window, N_alloc): the base constructor and nothing else.
-nb::object plain_init(nb::module_& m, const char* q, nb::handle base) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
 template <class F>
 nb::object compute_method(nb::module_& m, const char* q, F&& f) {
     return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
@@ -781,7 +770,7 @@ nb::object operator_class(nb::module_& m, nb::handle parent, const char* name, c
                           nb::handle compute, long min_periods = 0, nb::dict extra = nb::dict()) {
     nb::dict ns = operator_namespace(name);
     if (PyDict_Update(ns.ptr(), extra.ptr()) < 0) throw nb::python_error();
-    ns["__init__"] = plain_init(m, name, parent);
+    ns["__init__"] = sb::init_allocating(m, name, parent, kLayout, {});
     if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
     if (compute.is_valid()) ns["compute"] = compute;
     ns["batch_reference"] = batch_reference_method(m, name);
@@ -1022,35 +1011,6 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     return define_class(m, name, base, ns, kForwardDoc);
 }
 
-// ------------------------------------------------------------------ derived state
-
-// The window's entries of a restored state, each read (a missing one is the
-// mapping's KeyError), into a new dictionary.
-nb::dict window_entries(nb::handle state) {
-    nb::dict full;
-    for (const char* k : kStateKeys) {
-        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-        if (!v) throw nb::python_error();
-        full[k] = nb::steal(v);
-    }
-    return full;
-}
-
-// Entries `keys` into `full`: the state's when it holds them all, else the
-// instance's own arrays (a state of another two-input operator carries none).
-bool holds_all(nb::handle state, std::span<const char* const> keys) {
-    for (const char* k : keys)
-        if (!sb::has_key(state, k)) return false;
-    return true;
-}
-
-void derived_entries(nb::dict full, nb::handle self, nb::handle state,
-                     std::span<const char* const> keys) {
-    const bool all = holds_all(state, keys);
-    for (const char* k : keys)
-        full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
-}
-
 // ------------------------------------------------------------------ rank AM-GM delta
 
 constexpr const char* kRankDoc =
@@ -1091,24 +1051,12 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
     ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
-    ns["set_state"] = ew::method(
-        m, name, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // The caches are a function of the restored rings: a state of any
-            // two-input operator holds none, and caches that did not describe
-            // the rings would rank against values that are not in the window,
-            // so they are derived again (for a state the operator wrote
-            // itself this gives the same caches).
-            if (holds_all(state, kCacheKeys)) {
-                bp::state::set_state(self, state);
-            } else {
-                nb::dict full = window_entries(state);
-                derived_entries(full, self, state, kCacheKeys);
-                bp::state::set_state(self, full);
-            }
-            rebuild_sorted(self);
-        },
-        nb::arg("state").none());
+    // The caches are a function of the restored rings: a state of another
+    // two-input operator holds none, and caches that did not describe the
+    // rings would rank against values that are not in the window, so they are
+    // derived again (for a state the operator wrote itself this gives the
+    // same caches).
+    ns["set_state"] = sb::set_state_deriving(m, name, kCacheKeys, "_rebuild_sorted_inputs");
     ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, kCacheKeys);
     ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kCacheKeys);
@@ -1157,17 +1105,14 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
     });
+    // Every entry is checked before anything is written; the caches and
+    // deques are then derived from the restored rings, so no restored cursor
+    // or length is ever used as an index.
+    nb::object restore = sb::set_state_deriving(m, q, kDerivedKeys, "_rebuild_sorted_extrema");
     ns["set_state"] = ew::method(
         m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // Every entry is checked before anything is written; the caches
-            // and deques are then derived from the restored rings, so no
-            // restored cursor or length is ever used as an index.
-            nb::dict full = window_entries(state);
-            derived_entries(full, self, state, kCacheKeys);
-            derived_entries(full, self, state, kDequeKeys);
-            bp::state::set_state(self, full);
-            rebuild_sorted(self);
+        [restore](nb::handle self, nb::handle state) {
+            restore(self, state);
             rebuild_extreme_deques(self);
         },
         nb::arg("state").none());
