@@ -1058,4 +1058,36 @@ void DelayRestore::commit() const {
     nb::setattr(self_, attr_of(d_.count).c_str(), nb::int_(c_));
 }
 
+// ---------------------------------------------------------------- int32 buffers
+
+Int32Buffer::Int32Buffer(nb::handle o, const char* what, int ndim) {
+    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
+        0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            raise(ValueError(), Message() << what << ": buffer is not writable and C-contiguous");
+        }
+        throw nb::python_error();
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    while (*f == '@' || *f == '=' || *f == '<') ++f;
+    const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
+                    view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
+    if (!ok) {
+        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what
+                                      << ": expected 'int32' but got '"
+                                      << (view_.format ? view_.format : "B") << "'");
+    }
+    if (view_.ndim != ndim) {
+        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected "
+                                      << (long long)ndim << ", got " << (long long)view_.ndim
+                                      << ") for " << what);
+    }
+}
+
+Int32Buffer::~Int32Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
 }  // namespace brindlecap::py::streaming

@@ -320,67 +320,6 @@ void extreme_deque_row(const sb::Views& v, const double*, double* out) {
                   v.n, v.w, v.pos, v.count, v.scalar("abs_ts").i, minimum_of(v));
 }
 
-// ------------------------------------------------------------------ 32-bit index buffers
-
-// A writable, C-contiguous, aligned int32 buffer of `ndim` dimensions (the
-// deque cursors), held for one call.
-class I32View {
-  public:
-    I32View(nb::handle o, const char* what, int ndim) {
-        if (PyObject_GetBuffer(o.ptr(), &view_,
-                               PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-                PyErr_Clear();
-                bp::raise(bp::ValueError(),
-                          bp::Message() << what << ": buffer is not writable and C-contiguous");
-            }
-            throw nb::python_error();
-        }
-        held_ = true;
-        const char* f = view_.format ? view_.format : "B";
-        while (*f == '@' || *f == '=' || *f == '<') ++f;
-        const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
-                        view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
-        if (!ok) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "Buffer dtype mismatch for " << what
-                                            << ": expected 'int32' but got '"
-                                            << (view_.format ? view_.format : "B") << "'");
-        }
-        if (view_.ndim != ndim) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "Buffer has wrong number of dimensions (expected "
-                                            << (long long)ndim << ", got " << (long long)view_.ndim
-                                            << ") for " << what);
-        }
-    }
-    I32View(const I32View&) = delete;
-    I32View& operator=(const I32View&) = delete;
-    ~I32View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
-    Py_ssize_t total() const { return view_.len / 4; }
-    Py_ssize_t shape(int axis) const { return view_.shape ? view_.shape[axis] : total(); }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// An instance's int32 array of exactly n entries.
-std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
-                           std::deque<I32View>& keep) {
-    nb::object o = nb::getattr(self, attr);
-    I32View& v = keep.emplace_back(o, attr, 1);
-    if (v.shape(0) != n) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "state array " << attr << " must hold " << (long long)n
-                                        << " entries, got " << (long long)v.shape(0));
-    }
-    return v.data();
-}
-
 // ------------------------------------------------------------------ the instance's state
 
 // An attribute name made once, for lookups on every row.
@@ -441,7 +380,6 @@ struct Bound {
     std::array<void*, kBoundKeys.size> data{};
     sb::Scalar ints[2] = {};  // kIntKeys
     std::array<nb::object, std::size(kArrays)> held;
-    std::unique_ptr<std::deque<I32View>> cursors;  // the deques' cursors, once bound
     std::array<bp::BufferView, 3> rows;
 
     explicit Bound(nb::handle self) {
@@ -463,13 +401,8 @@ struct Bound {
     // The deques, and the row stamp and statistic they are kept for.
     void deques(nb::handle self) {
         ints[0].i = rp::int64_attr(self, "_stat_code");
-        cursors = std::make_unique<std::deque<I32View>>();
-        for (int k = 0; k < 8; ++k) {
-            const int at = kDequeAt + k;
-            data[at] = k % 4 == 0 ? instance_array_of(self.ptr(), at, win.w, win.n, held[at])
-                                  : (void*)instance_i32(self, sb::attr_of(kArrays[at].key).c_str(),
-                                                        win.n, *cursors);
-        }
+        for (int at = kDequeAt; at < kRowAt; ++at)
+            data[at] = instance_array_of(self.ptr(), at, win.w, win.n, held[at]);
         ints[1].i = head;
     }
 
@@ -616,7 +549,7 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     std::vector<void*> data(v.data, v.data + v.keys.size());
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
     std::deque<bp::BufferView> ts_views;
-    std::deque<I32View> cursors;
+    std::deque<sb::Int32Buffer> cursors;
     for (int k = 0; k < 8; ++k) {
         const char* key = kDequeKeys[k];
         if (k % 4 == 0) {
@@ -624,7 +557,7 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
             c.ring(ts_views.back(), key);
             data.push_back(ts_views.back().i64());
         } else {
-            I32View& cv = cursors.emplace_back(h[10 + k], key, 1);
+            sb::Int32Buffer& cv = cursors.emplace_back(h[10 + k], key);
             if (cv.total() < c.n)
                 bp::raise(bp::ValueError(), bp::Message() << key << " holds fewer than N entries");
             data.push_back(cv.data());
@@ -1133,8 +1066,8 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
             if (vts.total() < w * n || vr.total() < w * n)
                 bp::raise(bp::ValueError(), "deque storage and ring must hold window * N_alloc");
-            I32View front(deq_front, "deq_front", 1), back(deq_back, "deq_back", 1),
-                size(deq_size, "deq_size", 1);
+            sb::Int32Buffer front(deq_front, "deq_front"), back(deq_back, "deq_back"),
+                size(deq_size, "deq_size");
             if (front.total() < n || back.total() < n || size.total() < n)
                 bp::raise(bp::ValueError(), "deque cursors must hold N_alloc entries");
             // The push works at the back end; the front is not read.

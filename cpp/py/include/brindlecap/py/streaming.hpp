@@ -1114,4 +1114,24 @@ class BRINDLECAP_PY_API DelayRestore {
     std::int64_t h_ = 0, c_ = 0;
 };
 
+// ---------------------------------------------------------------- int32 buffers
+
+// A writable, C-contiguous, aligned buffer of 32-bit signed integers of
+// `ndim` dimensions (the cursors of deques kept per column), held for the
+// life of the view. Another element type or dimension count raises
+// ValueError naming `what`.
+class BRINDLECAP_PY_API Int32Buffer {
+  public:
+    Int32Buffer(nb::handle o, const char* what, int ndim = 1);
+    Int32Buffer(const Int32Buffer&) = delete;
+    Int32Buffer& operator=(const Int32Buffer&) = delete;
+    ~Int32Buffer();
+    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
+    Py_ssize_t total() const { return view_.len / 4; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 }  // namespace brindlecap::py::streaming
