@@ -362,13 +362,6 @@ std::int64_t counter(nb::handle self, PyObject* name) {
 
 using Kind = bp::BufferView::Kind;
 
-// A row argument of at least n values.
-bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
-    auto v = bp::BufferView::take(o, Kind::f64, what);
-    bp::require_length(v, (Py_ssize_t)n, what);
-    return v;
-}
-
 // The instance's window, every array checked against (window, _n_alloc) and
 // the counters against the window before any row sees them; the rank caches,
 // the deques and the row's buffers bound on request. Everything bound is
@@ -415,7 +408,7 @@ struct Bound {
         const char* what[3] = {"a", "b", "output_buf"};
         const nb::handle given[3] = {a, b, out};
         for (int k = 0; k < 3 && given[k].is_valid(); ++k) {
-            rows[k] = row_view(given[k], what[k], win.n);
+            rows[k] = sb::instance_row(given[k], what[k], win.n);
             data[kRowAt + k] = rows[k].f64();
         }
     }
@@ -879,9 +872,9 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             if (n < 0) bp::raise(bp::ValueError(), "negative capacity");
             const std::int64_t tw = int_attr(self, "_total_window");
             if (tw < 2) {
-                auto va = row_view(a, "a", n);
-                auto vb = row_view(b, "b", n);
-                auto vo = row_view(output_buf, "output_buf", n);
+                auto va = sb::instance_row(a, "a", n);
+                auto vb = sb::instance_row(b, "b", n);
+                auto vo = sb::instance_row(output_buf, "output_buf", n);
                 const double *x = va.f64(), *y = vb.f64();
                 double* o = vo.f64();
                 for (std::int64_t i = 0; i < n; ++i)
