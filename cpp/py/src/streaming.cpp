@@ -996,14 +996,18 @@ void delay_allocate(nb::handle self, const DelayLine& d, std::int64_t lag, nb::h
 }
 
 nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag, nb::handle x,
-                      std::int64_t n) {
+                      const char* what, std::int64_t n) {
+    if (lag < 1) {
+        raise(ValueError(),
+              Message() << "a delay line needs a lag of at least one row, got " << (long long)lag);
+    }
     rotation::KeepAlive keep;
     const std::string head_attr = attr_of(d.head), count_attr = attr_of(d.count);
-    double* ring = static_cast<double*>(rolling::instance_array(
-        self.ptr(), attr_of(d.ring).c_str(), st::DType::f64, lag > 1 ? lag : 1, n, keep));
+    double* ring = static_cast<double*>(
+        rolling::instance_array(self.ptr(), attr_of(d.ring).c_str(), st::DType::f64, lag, n, keep));
     const std::int64_t head = rolling::int64_attr(self, head_attr.c_str());
     const std::int64_t count = rolling::int64_attr(self, count_attr.c_str());
-    const BufferView vx = instance_row(x, "b", n);
+    const BufferView vx = instance_row(x, what, n);
     nb::object lagged = np::empty_f64((Py_ssize_t)n);
     double* out = np::f64_data(lagged);
     double* row = ring + rolling::slot(head, lag) * n;

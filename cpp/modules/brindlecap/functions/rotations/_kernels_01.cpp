@@ -885,7 +885,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             nb::object lagged = b;
             if (f > 0) {
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
-                lagged = sb::delay_step(self, kDelay, f, b, n);
+                lagged = sb::delay_step(self, kDelay, f, b, "b", n);
             }
             nb::getattr(self, "_evict_and_insert")(a, lagged);
             return nb::getattr(self, "_compute_regression_stat")(a, b, output_buf, 4);

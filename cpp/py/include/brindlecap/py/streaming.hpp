@@ -1086,11 +1086,12 @@ struct DelayLine {
 BRINDLECAP_PY_API void delay_allocate(nb::handle self, const DelayLine& d, std::int64_t lag,
                                       nb::handle n_alloc);
 
-// The row of `x` (n values) delayed by `lag` rows, as a new array (NaN until
-// the line holds `lag` rows); `x` takes its place in the line, which
-// advances. The ring is checked against (max(lag, 1), n) first.
+// The row of `x` (n values, named `what` in errors) delayed by `lag` >= 1
+// rows, as a new array (NaN until the line holds `lag` rows); `x` takes its
+// place in the line, which advances. The ring is checked against (lag, n)
+// first.
 BRINDLECAP_PY_API nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag,
-                                        nb::handle x, std::int64_t n);
+                                        nb::handle x, const char* what, std::int64_t n);
 
 // The line's entries added to `state`: a copy of the ring and the counters.
 BRINDLECAP_PY_API void delay_state(nb::handle self, const DelayLine& d, nb::dict state);
