@@ -1110,7 +1110,7 @@ class BRINDLECAP_PY_API DelayRestore {
 
   private:
     nb::handle self_;
-    const DelayLine& d_;
+    DelayLine d_;
     nb::object ring_, head_, count_, staged_;
     std::int64_t h_ = 0, c_ = 0;
 };
