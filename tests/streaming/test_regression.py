@@ -259,6 +259,24 @@ class TestForwardOffsets:
         assert np.isnan(op._delay_ring[:, 3:]).all()
         assert op._delay_ring.shape == (2, 5)
 
+    def test_delay_ring_that_does_not_fit_is_refused_before_anything_is_written(self, rng):
+        a, b = pair_data(rng, t=24)
+        op = FWD(9, 5, 3)
+        run_pair(op, a, b)
+        state = op.get_state()
+        before = {key: np.array(v, copy=True) for key, v in state.items()}
+        # Every float array of the restore differs from the instance's.
+        changed = {key: v + 1.0 if isinstance(v, np.ndarray) and v.dtype == np.float64 else v
+                   for key, v in state.items()}
+        for bad in (np.zeros((2, 5)), np.zeros((3, 4)), np.zeros((3, 5, 1)), "delay"):
+            with pytest.raises(ValueError, match="delay_ring"):
+                op.set_state(dict(changed, delay_ring=bad))
+            after = op.get_state()
+            assert all(bits_equal(after[key], v) for key, v in before.items())
+        # A ring of one row is broadcast over the line, as any restored array is.
+        op.set_state(dict(state, delay_ring=np.full((1, 5), 7.0)))
+        assert (op._delay_ring == 7.0).all()
+
 
 class TestNativeRow:
     """The operators' native row against the method path (`_evict_and_insert`

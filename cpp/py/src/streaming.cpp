@@ -1641,4 +1641,148 @@ void member_state_methods(nb::module_& m, const char* q, nb::dict ns,
         nb::arg("new_N_alloc").none());
 }
 
+// ---------------------------------------------------------------- growth by columns
+
+nb::object resize_by_columns(nb::module_& m, const char* q, nb::handle parent,
+                             const st::Layout& layout, std::span<const char* const> keys) {
+    nb::object parent_resize = nb::borrow(parent).attr("resize");
+    const st::Layout* l = &layout;
+    return method(
+        m, q, "resize",
+        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
+            nb::object old_n = nb::getattr(self, "_n_alloc");
+            std::vector<nb::object> old;
+            for (const char* key : keys) old.push_back(nb::getattr(self, attr_of(key).c_str()));
+            parent_resize(self, new_n);
+            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
+            if (!upto.is_valid()) throw nb::python_error();
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                const st::ArrayDecl& d = declared_array(*l, keys[k]);
+                const bool instrument_major = d.ndim == 2 && d.axes[0] == st::Extent::columns;
+                nb::object shape = old[k].attr("shape");
+                shape = d.ndim == 1        ? nb::make_tuple(new_n)
+                        : instrument_major ? nb::make_tuple(new_n, shape[1])
+                                           : nb::make_tuple(shape[0], new_n);
+                const char* dtype = np::dtype_name(d.dtype);
+                nb::object grown = d.resize_fill == 0.0 ? np::zeros(shape, dtype)
+                                                        : np::full(shape, d.resize_fill, dtype);
+                if (d.ndim == 1 || instrument_major) {
+                    grown[upto] = old[k];
+                } else {
+                    grown[nb::make_tuple(nb::ellipsis(), upto)] = old[k];
+                }
+                nb::setattr(self, attr_of(keys[k]).c_str(), grown);
+            }
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+// ---------------------------------------------------------------- delay lines
+
+void delay_allocate(nb::handle self, const DelayLine& d, std::int64_t lag, nb::handle n_alloc) {
+    nb::object shape = nb::make_tuple(lag > 1 ? lag : 1, n_alloc);
+    nb::setattr(self, attr_of(d.ring).c_str(), np::full(shape, __builtin_nan(""), "float64"));
+    nb::setattr(self, attr_of(d.head).c_str(), nb::int_(0));
+    nb::setattr(self, attr_of(d.count).c_str(), nb::int_(0));
+}
+
+nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag, nb::handle x,
+                      const char* what, std::int64_t n) {
+    if (lag < 1) {
+        raise(ValueError(),
+              Message() << "a delay line needs a lag of at least one row, got " << (long long)lag);
+    }
+    rotation::KeepAlive keep;
+    const std::string head_attr = attr_of(d.head), count_attr = attr_of(d.count);
+    double* ring = static_cast<double*>(
+        rolling::instance_array(self.ptr(), attr_of(d.ring).c_str(), st::DType::f64, lag, n, keep));
+    const std::int64_t head = rolling::int64_attr(self, head_attr.c_str());
+    const std::int64_t count = rolling::int64_attr(self, count_attr.c_str());
+    const BufferView vx = instance_row(x, what, n);
+    nb::object lagged = np::empty_f64((Py_ssize_t)n);
+    double* out = np::f64_data(lagged);
+    double* row = ring + rolling::slot(head, lag) * n;
+    const double* in = vx.f64();
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = count >= lag ? row[i] : __builtin_nan("");
+        row[i] = in[i];
+    }
+    nb::setattr(self, head_attr.c_str(), nb::int_(head + 1));
+    nb::setattr(self, count_attr.c_str(), nb::int_(count + 1 < lag ? count + 1 : lag));
+    return lagged;
+}
+
+void delay_state(nb::handle self, const DelayLine& d, nb::dict state) {
+    state[d.ring] = nb::getattr(self, attr_of(d.ring).c_str()).attr("copy")();
+    state[d.head] = nb::getattr(self, attr_of(d.head).c_str());
+    state[d.count] = nb::getattr(self, attr_of(d.count).c_str());
+}
+
+DelayRestore::DelayRestore(nb::handle self, const DelayLine& d, nb::handle state)
+    : self_(self), d_(d) {
+    auto get = [&](const char* k) {
+        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
+        if (!v) throw nb::python_error();
+        return nb::steal(v);
+    };
+    ring_ = get(d.ring);
+    head_ = get(d.head);
+    count_ = get(d.count);
+}
+
+void DelayRestore::check(std::int64_t lag) {
+    nb::handle np_ = numpy();
+    nb::object current = nb::getattr(self_, attr_of(d_.ring).c_str());
+    staged_ = np_.attr("array")(current, nb::arg("copy") = true);
+    try {
+        np_.attr("copyto")(staged_, np_.attr("broadcast_to")(ring_, current.attr("shape")),
+                           nb::arg("casting") = "same_kind");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        raise(ValueError(), Message() << "state key '" << d_.ring
+                                      << "': cannot be restored into an array of shape "
+                                      << current.attr("shape"));
+    }
+    h_ = state::restored_integer(d_.head, head_, st::Range::signed_counter);
+    c_ = state::restored_integer(d_.count, count_, st::Range::up_to_window, lag);
+}
+
+void DelayRestore::commit() const {
+    numpy().attr("copyto")(nb::getattr(self_, attr_of(d_.ring).c_str()), staged_);
+    nb::setattr(self_, attr_of(d_.head).c_str(), nb::int_(h_));
+    nb::setattr(self_, attr_of(d_.count).c_str(), nb::int_(c_));
+}
+
+// ---------------------------------------------------------------- int32 buffers
+
+Int32Buffer::Int32Buffer(nb::handle o, const char* what, int ndim) {
+    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) <
+        0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            raise(ValueError(), Message() << what << ": buffer is not writable and C-contiguous");
+        }
+        throw nb::python_error();
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    while (*f == '@' || *f == '=' || *f == '<') ++f;
+    const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
+                    view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
+    if (!ok) {
+        raise(ValueError(), Message() << "Buffer dtype mismatch for " << what
+                                      << ": expected 'int32' but got '"
+                                      << (view_.format ? view_.format : "B") << "'");
+    }
+    if (view_.ndim != ndim) {
+        raise(ValueError(), Message() << "Buffer has wrong number of dimensions (expected "
+                                      << (long long)ndim << ", got " << (long long)view_.ndim
+                                      << ") for " << what);
+    }
+}
+
+Int32Buffer::~Int32Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
 }  // namespace brindlecap::py::streaming

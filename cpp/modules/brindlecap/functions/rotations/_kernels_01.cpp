@@ -53,8 +53,6 @@ using sb::text_of;
 
 std::int64_t int_attr(nb::handle self, const char* name) { return rp::int64_attr(self, name); }
 
-nb::object nan_filled(nb::handle shape) { return np::full(shape, __builtin_nan(""), "float64"); }
-
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_01";
 constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.regression";
@@ -223,12 +221,6 @@ constexpr auto kInputSumsAndPairs = slice<15, 5>(kWindowKeys);
 constexpr auto kRow = names("a", "b");
 constexpr auto kCounters = names("N", "W", "pos", "count");
 
-bool has_key(nb::handle mapping, const char* key) {
-    const int r = PySequence_Contains(mapping.ptr(), nb::str(key).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // ------------------------------------------------------------------ state by key
 
 // The window of the two-input kernels from its arrays, `get(k)` giving the
@@ -328,67 +320,6 @@ void extreme_deque_row(const sb::Views& v, const double*, double* out) {
                   v.n, v.w, v.pos, v.count, v.scalar("abs_ts").i, minimum_of(v));
 }
 
-// ------------------------------------------------------------------ 32-bit index buffers
-
-// A writable, C-contiguous, aligned int32 buffer of `ndim` dimensions (the
-// deque cursors), held for one call.
-class I32View {
-  public:
-    I32View(nb::handle o, const char* what, int ndim) {
-        if (PyObject_GetBuffer(o.ptr(), &view_,
-                               PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-                PyErr_Clear();
-                bp::raise(bp::ValueError(),
-                          bp::Message() << what << ": buffer is not writable and C-contiguous");
-            }
-            throw nb::python_error();
-        }
-        held_ = true;
-        const char* f = view_.format ? view_.format : "B";
-        while (*f == '@' || *f == '=' || *f == '<') ++f;
-        const bool ok = (f[0] == 'i' || (f[0] == 'l' && sizeof(long) == 4)) && f[1] == '\0' &&
-                        view_.itemsize == 4 && ((std::uintptr_t)view_.buf % 4) == 0;
-        if (!ok) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "Buffer dtype mismatch for " << what
-                                            << ": expected 'int32' but got '"
-                                            << (view_.format ? view_.format : "B") << "'");
-        }
-        if (view_.ndim != ndim) {
-            bp::raise(bp::ValueError(), bp::Message()
-                                            << "Buffer has wrong number of dimensions (expected "
-                                            << (long long)ndim << ", got " << (long long)view_.ndim
-                                            << ") for " << what);
-        }
-    }
-    I32View(const I32View&) = delete;
-    I32View& operator=(const I32View&) = delete;
-    ~I32View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
-    Py_ssize_t total() const { return view_.len / 4; }
-    Py_ssize_t shape(int axis) const { return view_.shape ? view_.shape[axis] : total(); }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// An instance's int32 array of exactly n entries.
-std::int32_t* instance_i32(nb::handle self, const char* attr, std::int64_t n,
-                           std::deque<I32View>& keep) {
-    nb::object o = nb::getattr(self, attr);
-    I32View& v = keep.emplace_back(o, attr, 1);
-    if (v.shape(0) != n) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "state array " << attr << " must hold " << (long long)n
-                                        << " entries, got " << (long long)v.shape(0));
-    }
-    return v.data();
-}
-
 // ------------------------------------------------------------------ the instance's state
 
 // An attribute name made once, for lookups on every row.
@@ -431,13 +362,6 @@ std::int64_t counter(nb::handle self, PyObject* name) {
 
 using Kind = bp::BufferView::Kind;
 
-// A row argument of at least n values.
-bp::BufferView row_view(nb::handle o, const char* what, std::int64_t n) {
-    auto v = bp::BufferView::take(o, Kind::f64, what);
-    bp::require_length(v, (Py_ssize_t)n, what);
-    return v;
-}
-
 // The instance's window, every array checked against (window, _n_alloc) and
 // the counters against the window before any row sees them; the rank caches,
 // the deques and the row's buffers bound on request. Everything bound is
@@ -449,7 +373,6 @@ struct Bound {
     std::array<void*, kBoundKeys.size> data{};
     sb::Scalar ints[2] = {};  // kIntKeys
     std::array<nb::object, std::size(kArrays)> held;
-    std::unique_ptr<std::deque<I32View>> cursors;  // the deques' cursors, once bound
     std::array<bp::BufferView, 3> rows;
 
     explicit Bound(nb::handle self) {
@@ -471,13 +394,8 @@ struct Bound {
     // The deques, and the row stamp and statistic they are kept for.
     void deques(nb::handle self) {
         ints[0].i = rp::int64_attr(self, "_stat_code");
-        cursors = std::make_unique<std::deque<I32View>>();
-        for (int k = 0; k < 8; ++k) {
-            const int at = kDequeAt + k;
-            data[at] = k % 4 == 0 ? instance_array_of(self.ptr(), at, win.w, win.n, held[at])
-                                  : (void*)instance_i32(self, sb::attr_of(kArrays[at].key).c_str(),
-                                                        win.n, *cursors);
-        }
+        for (int at = kDequeAt; at < kRowAt; ++at)
+            data[at] = instance_array_of(self.ptr(), at, win.w, win.n, held[at]);
         ints[1].i = head;
     }
 
@@ -490,7 +408,7 @@ struct Bound {
         const char* what[3] = {"a", "b", "output_buf"};
         const nb::handle given[3] = {a, b, out};
         for (int k = 0; k < 3 && given[k].is_valid(); ++k) {
-            rows[k] = row_view(given[k], what[k], win.n);
+            rows[k] = sb::instance_row(given[k], what[k], win.n);
             data[kRowAt + k] = rows[k].f64();
         }
     }
@@ -624,7 +542,7 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
     std::vector<void*> data(v.data, v.data + v.keys.size());
     const rp::EntryChecks c(h[19], h[20], h[21], h[22]);
     std::deque<bp::BufferView> ts_views;
-    std::deque<I32View> cursors;
+    std::deque<sb::Int32Buffer> cursors;
     for (int k = 0; k < 8; ++k) {
         const char* key = kDequeKeys[k];
         if (k % 4 == 0) {
@@ -632,7 +550,7 @@ nb::object dispatch_extreme_deque(const std::array<nb::handle, 25>& h) {
             c.ring(ts_views.back(), key);
             data.push_back(ts_views.back().i64());
         } else {
-            I32View& cv = cursors.emplace_back(h[10 + k], key, 1);
+            sb::Int32Buffer& cv = cursors.emplace_back(h[10 + k], key);
             if (cv.total() < c.n)
                 bp::raise(bp::ValueError(), bp::Message() << key << " holds fewer than N entries");
             data.push_back(cv.data());
@@ -736,17 +654,6 @@ nb::object two_input_base(nb::module_& m) {
     return cls;
 }
 
-// __init__(self, window, N_alloc): the base constructor and nothing else.
-nb::object plain_init(nb::module_& m, const char* q, nb::handle base) {
-    nb::object base_init = nb::borrow(base).attr("__init__");
-    return ew::method(
-        m, q, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            base_init(self, window, n_alloc);
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none());
-}
-
 template <class F>
 nb::object compute_method(nb::module_& m, const char* q, F&& f) {
     return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
@@ -789,7 +696,7 @@ nb::object operator_class(nb::module_& m, nb::handle parent, const char* name, c
                           nb::handle compute, long min_periods = 0, nb::dict extra = nb::dict()) {
     nb::dict ns = operator_namespace(name);
     if (PyDict_Update(ns.ptr(), extra.ptr()) < 0) throw nb::python_error();
-    ns["__init__"] = plain_init(m, name, parent);
+    ns["__init__"] = sb::init_allocating(m, name, parent, kLayout, {});
     if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
     if (compute.is_valid()) ns["compute"] = compute;
     ns["batch_reference"] = batch_reference_method(m, name);
@@ -914,12 +821,14 @@ constexpr const char* kForwardDoc =
 constexpr long kDefaultForward = 10;
 
 // The delay line of the lagged input: (max(offset, 1), N) rows, NaN where no
-// row has been delayed yet, and its counters. Declared for its reset; the
-// operator keeps and checks it itself.
+// row has been delayed yet, and its counters.
 constexpr st::ArrayDecl kDelayArrays[] = {
     {"delay_ring", st::DType::f64, 2, {kW, kN}, st::Range::any, __builtin_nan("")}};
 const st::Layout kDelayLayout{kDelayArrays, {}};
 constexpr const char* kDelayKeys[] = {"delay_ring", "delay_head", "delay_count"};
+constexpr sb::DelayLine kDelay{"delay_ring", "delay_head", "delay_count"};
+constexpr sb::Defaulted kForwardParams[] = {{"window_fwd", kDefaultForward},
+                                            {"window_forward", 0, true}};
 
 nb::object py_int(nb::handle o) {
     PyObject* r = PyNumber_Long(o.ptr());
@@ -930,31 +839,25 @@ nb::object py_int(nb::handle o) {
 nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     nb::dict ns = operator_namespace(name);
     nb::object base_init = nb::borrow(base).attr("__init__");
-    ns["__init__"] = ew::method(
-        m, name, "__init__",
-        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle window_fwd,
-                    nb::handle window_forward) {
-            nb::object total = py_int(window);
-            const std::int64_t tw = rp::int64_of(total);
-            nb::handle given = window_forward.is_none() ? window_fwd : window_forward;
-            std::int64_t f = rp::int64_of(py_int(given));
-            if (f < 0) f = 0;
-            if (tw < 2) {
-                f = 0;
-            } else if (f > tw / 2) {
-                f = tw / 2;
-            }
-            const std::int64_t rolling = tw - f > 1 ? tw - f : 1;
-            base_init(self, rolling, n_alloc);
-            nb::setattr(self, "_total_window", total);
-            nb::setattr(self, "_window_fwd", nb::int_(f));
-            nb::setattr(self, "_delay_ring", nan_filled(nb::make_tuple(f > 1 ? f : 1, n_alloc)));
-            nb::setattr(self, "_delay_head", nb::int_(0));
-            nb::setattr(self, "_delay_count", nb::int_(0));
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        nb::arg("window_fwd").none() = nb::int_(kDefaultForward),
-        nb::arg("window_forward").none() = nb::none());
+    ns["__init__"] =
+        sb::init_method(m, name, kForwardParams,
+                        [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                    const std::array<nb::handle, 2>& p) {
+                            nb::object total = py_int(window);
+                            const std::int64_t tw = rp::int64_of(total);
+                            std::int64_t f = rp::int64_of(py_int(p[1].is_none() ? p[0] : p[1]));
+                            if (f < 0) f = 0;
+                            if (tw < 2) {
+                                f = 0;
+                            } else if (f > tw / 2) {
+                                f = tw / 2;
+                            }
+                            const std::int64_t rolling = tw - f > 1 ? tw - f : 1;
+                            base_init(self, rolling, n_alloc);
+                            nb::setattr(self, "_total_window", total);
+                            nb::setattr(self, "_window_fwd", nb::int_(f));
+                            sb::delay_allocate(self, kDelay, f, n_alloc);
+                        });
     ns["min_periods"] = read_only(ew::method(m, name, "min_periods", [](nb::handle self) {
         const std::int64_t tw = int_attr(self, "_total_window");
         return tw < 2 ? (std::int64_t)1 : int_attr(self, "_window_fwd") + 2;
@@ -969,9 +872,9 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             if (n < 0) bp::raise(bp::ValueError(), "negative capacity");
             const std::int64_t tw = int_attr(self, "_total_window");
             if (tw < 2) {
-                auto va = row_view(a, "a", n);
-                auto vb = row_view(b, "b", n);
-                auto vo = row_view(output_buf, "output_buf", n);
+                auto va = sb::instance_row(a, "a", n);
+                auto vb = sb::instance_row(b, "b", n);
+                auto vo = sb::instance_row(output_buf, "output_buf", n);
                 const double *x = va.f64(), *y = vb.f64();
                 double* o = vo.f64();
                 for (std::int64_t i = 0; i < n; ++i)
@@ -981,25 +884,8 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             const std::int64_t f = int_attr(self, "_window_fwd");
             nb::object lagged = b;
             if (f > 0) {
-                rot::KeepAlive keep;
-                const std::int64_t rows = f > 1 ? f : 1;
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
-                double* delay = (double*)rp::instance_array(self.ptr(), "_delay_ring",
-                                                            st::DType::f64, rows, n, keep);
-                const std::int64_t head = int_attr(self, "_delay_head");
-                const std::int64_t count = int_attr(self, "_delay_count");
-                auto vb = row_view(b, "b", n);
-                const std::int64_t pos = slot(head, f);
-                lagged = bp::np::empty_f64((Py_ssize_t)n);
-                double* lag = bp::np::f64_data(lagged);
-                double* row = delay + pos * n;
-                const double* x = vb.f64();
-                for (std::int64_t i = 0; i < n; ++i) {
-                    lag[i] = count >= f ? row[i] : ti::kNaN;
-                    row[i] = x[i];
-                }
-                nb::setattr(self, "_delay_head", nb::int_(head + 1));
-                nb::setattr(self, "_delay_count", nb::int_(count + 1 < f ? count + 1 : f));
+                lagged = sb::delay_step(self, kDelay, f, b, "b", n);
             }
             nb::getattr(self, "_evict_and_insert")(a, lagged);
             return nb::getattr(self, "_compute_regression_stat")(a, b, output_buf, 4);
@@ -1008,32 +894,26 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
         nb::dict s = bp::state::get_state(self);
         s["total_window"] = nb::getattr(self, "_total_window");
         s["window_fwd"] = nb::getattr(self, "_window_fwd");
-        s["delay_ring"] = nb::getattr(self, "_delay_ring").attr("copy")();
-        s["delay_head"] = nb::getattr(self, "_delay_head");
-        s["delay_count"] = nb::getattr(self, "_delay_count");
+        sb::delay_state(self, kDelay, s);
         return s;
     });
     ns["set_state"] = ew::method(
         m, name, "set_state",
         [](nb::handle self, nb::handle state) {
-            // The delay entries are checked before anything is written: the
-            // offset and the delay ring's shape are the instance's own, so a
-            // restored state cannot make the delay row index leave the ring.
-            nb::handle np_ = bp::numpy();
+            // Every entry is checked before anything is written; the window
+            // and the offset are the instance's own.
             auto get = [&](const char* k) {
                 PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
                 if (!v) throw nb::python_error();
                 return nb::steal(v);
             };
-            auto has = [&](const char* k) { return has_key(state, k); };
+            auto own_or_given = [&](const char* k) {
+                return sb::has_key(state, k) ? get(k) : nb::getattr(self, sb::attr_of(k).c_str());
+            };
             for (const char* k : kStateKeys) get(k);  // a missing base key first
-            nb::object total =
-                has("total_window") ? get("total_window") : nb::getattr(self, "_total_window");
-            nb::object fwd =
-                has("window_fwd") ? get("window_fwd") : nb::getattr(self, "_window_fwd");
-            nb::object delay = get("delay_ring");
-            nb::object dhead = get("delay_head");
-            nb::object dcount = get("delay_count");
+            nb::object total = own_or_given("total_window");
+            nb::object fwd = own_or_given("window_fwd");
+            sb::DelayRestore delay(self, kDelay, state);
             const std::int64_t own_total = int_attr(self, "_total_window");
             const std::int64_t own_fwd = int_attr(self, "_window_fwd");
             if (bp::state::restored_integer("total_window", total, st::Range::non_negative) !=
@@ -1046,100 +926,15 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
                                                 << (long long)own_total << " and offset "
                                                 << (long long)own_fwd);
             }
-            nb::object current = nb::getattr(self, "_delay_ring");
-            nb::object staged = np_.attr("array")(current, nb::arg("copy") = true);
-            try {
-                np_.attr("copyto")(staged, np_.attr("broadcast_to")(delay, current.attr("shape")),
-                                   nb::arg("casting") = "same_kind");
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "state key 'delay_ring': cannot be restored "
-                                                   "into an array of shape "
-                                                << current.attr("shape"));
-            }
-            const std::int64_t h =
-                bp::state::restored_integer("delay_head", dhead, st::Range::signed_counter);
-            const std::int64_t c = bp::state::restored_integer("delay_count", dcount,
-                                                               st::Range::up_to_window, own_fwd);
+            delay.check(own_fwd);
             bp::state::set_state(self, state);
-            np_.attr("copyto")(current, staged);
-            nb::setattr(self, "_delay_head", nb::int_(h));
-            nb::setattr(self, "_delay_count", nb::int_(c));
+            delay.commit();
         },
         nb::arg("state").none());
     ns["_reset"] = sb::reset_after(m, name, base, kDelayLayout, kDelayKeys);
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, name, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            nb::object old_delay = nb::getattr(self, "_delay_ring");
-            resize(self, new_n);
-            const std::int64_t old_cols = rp::int64_of(old_n);
-            nb::object rows = nb::getattr(old_delay, "shape")[0];
-            nb::object grown = nan_filled(nb::make_tuple(rows, new_n));
-            nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
-            grown[nb::make_tuple(nb::ellipsis(), cols)] = old_delay;
-            nb::setattr(self, "_delay_ring", grown);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::resize_by_columns(m, name, base, kDelayLayout, std::span(kDelayKeys, 1));
     ns["batch_reference"] = batch_reference_method(m, name);
     return define_class(m, name, base, ns, kForwardDoc);
-}
-
-// ------------------------------------------------------------------ derived state
-
-// The window's entries of a restored state, each read (a missing one is the
-// mapping's KeyError), into a new dictionary.
-nb::dict window_entries(nb::handle state) {
-    nb::dict full;
-    for (const char* k : kStateKeys) {
-        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-        if (!v) throw nb::python_error();
-        full[k] = nb::steal(v);
-    }
-    return full;
-}
-
-// Entries `keys` into `full`: the state's when it holds them all, else the
-// instance's own arrays (a state of another two-input operator carries none).
-bool holds_all(nb::handle state, std::span<const char* const> keys) {
-    for (const char* k : keys)
-        if (!has_key(state, k)) return false;
-    return true;
-}
-
-void derived_entries(nb::dict full, nb::handle self, nb::handle state,
-                     std::span<const char* const> keys) {
-    const bool all = holds_all(state, keys);
-    for (const char* k : keys)
-        full[k] = all ? nb::object(state[k]) : nb::getattr(self, sb::attr_of(k).c_str());
-}
-
-// Arrays `keys` of `layout` grown to `new_n` columns, zero-filled, the first
-// `old` columns kept: columns are the first axis of an instrument-major
-// array (N, W), the last of any other.
-void grow_declared(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
-                   nb::handle new_n, std::int64_t old) {
-    nb::object w = nb::getattr(self, "window");
-    nb::object upto = nb::steal(PySlice_New(nullptr, nb::int_(old).ptr(), nullptr));
-    if (!upto.is_valid()) throw nb::python_error();
-    for (const char* key : keys) {
-        const st::ArrayDecl* d = st::find_array(layout, key);
-        const std::string attr = sb::attr_of(key);
-        const bool instrument_major = d->ndim == 2 && d->axes[0] == kN;
-        nb::object shape = d->ndim == 1       ? nb::make_tuple(new_n)
-                           : instrument_major ? nb::make_tuple(new_n, w)
-                                              : nb::make_tuple(w, new_n);
-        nb::object grown = zeros(shape, bp::np::dtype_name(d->dtype));
-        if (d->ndim == 1 || instrument_major) {
-            grown[upto] = nb::getattr(self, attr.c_str());
-        } else {
-            grown[nb::make_tuple(nb::ellipsis(), upto)] = nb::getattr(self, attr.c_str());
-        }
-        nb::setattr(self, attr.c_str(), grown);
-    }
 }
 
 // ------------------------------------------------------------------ rank AM-GM delta
@@ -1182,24 +977,12 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
     ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
-    ns["set_state"] = ew::method(
-        m, name, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // The caches are a function of the restored rings: a state of any
-            // two-input operator holds none, and caches that did not describe
-            // the rings would rank against values that are not in the window,
-            // so they are derived again (for a state the operator wrote
-            // itself this gives the same caches).
-            if (holds_all(state, kCacheKeys)) {
-                bp::state::set_state(self, state);
-            } else {
-                nb::dict full = window_entries(state);
-                derived_entries(full, self, state, kCacheKeys);
-                bp::state::set_state(self, full);
-            }
-            rebuild_sorted(self);
-        },
-        nb::arg("state").none());
+    // The caches are a function of the restored rings: a state of another
+    // two-input operator holds none, and caches that did not describe the
+    // rings would rank against values that are not in the window, so they are
+    // derived again (for a state the operator wrote itself this gives the
+    // same caches).
+    ns["set_state"] = sb::set_state_deriving(m, name, kCacheKeys, "_rebuild_sorted_inputs");
     ns["_rebuild_sorted_inputs"] = ew::method(m, name, "_rebuild_sorted_inputs", &rebuild_sorted);
     ns["_reset"] = sb::reset_after(m, name, base, kLayout, kCacheKeys);
     ns["resize"] = sb::resize_by_rows(m, name, base, kLayout, kCacheKeys);
@@ -1248,17 +1031,14 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
     });
+    // Every entry is checked before anything is written; the caches and
+    // deques are then derived from the restored rings, so no restored cursor
+    // or length is ever used as an index.
+    nb::object restore = sb::set_state_deriving(m, q, kDerivedKeys, "_rebuild_sorted_extrema");
     ns["set_state"] = ew::method(
         m, q, "set_state",
-        [](nb::handle self, nb::handle state) {
-            // Every entry is checked before anything is written; the caches
-            // and deques are then derived from the restored rings, so no
-            // restored cursor or length is ever used as an index.
-            nb::dict full = window_entries(state);
-            derived_entries(full, self, state, kCacheKeys);
-            derived_entries(full, self, state, kDequeKeys);
-            bp::state::set_state(self, full);
-            rebuild_sorted(self);
+        [restore](nb::handle self, nb::handle state) {
+            restore(self, state);
             rebuild_extreme_deques(self);
         },
         nb::arg("state").none());
@@ -1279,8 +1059,8 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
             if (vts.total() < w * n || vr.total() < w * n)
                 bp::raise(bp::ValueError(), "deque storage and ring must hold window * N_alloc");
-            I32View front(deq_front, "deq_front", 1), back(deq_back, "deq_back", 1),
-                size(deq_size, "deq_size", 1);
+            sb::Int32Buffer front(deq_front, "deq_front"), back(deq_back, "deq_back"),
+                size(deq_size, "deq_size");
             if (front.total() < n || back.total() < n || size.total() < n)
                 bp::raise(bp::ValueError(), "deque cursors must hold N_alloc entries");
             // The push works at the back end; the front is not read.
@@ -1298,15 +1078,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
         nb::arg("deq_size").none(), nb::arg("ring").none(), nb::arg("t").none(),
         nb::arg("i").none(), nb::arg("val").none());
     ns["_reset"] = sb::reset_after(m, q, base, kAllocation, kDerivedKeys);
-    nb::object resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [resize](nb::handle self, nb::handle new_n) {
-            const std::int64_t old = int_attr(self, "_n_alloc");
-            resize(self, new_n);
-            grow_declared(self, kAllocation, kDerivedKeys, new_n, old);
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::resize_by_columns(m, q, base, kAllocation, kDerivedKeys);
     nb::object cls = define_class(m, q, base, ns);
     bp::state::register_layout(cls, &kExtremeLayout);
     return cls;
@@ -1314,12 +1086,23 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
 
 // ------------------------------------------------------------------ rolling slope
 
+// The slope's state: a window of inputs and flags. Its row also reads the
+// reciprocals of the lags 1..W, which its constructor makes (not state).
 constexpr st::ArrayDecl kSlopeArrays[] = {
     {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
     {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"reciprocal_lags", st::DType::f64, 1, {kW, kW}, st::Range::any, 0.0},
 };
-const st::Layout kSlopeLayout{kSlopeArrays, kScalars};
+const st::Layout kSlopeLayout{std::span(kSlopeArrays, 2), kScalars};
+const st::Layout kSlopeRowLayout{kSlopeArrays, kScalars};
 constexpr const char* kSlopeKeys[] = {"ring", "valid_ring", "head", "count"};
+constexpr const char* kSlopeBound[] = {"ring", "valid_ring", "reciprocal_lags"};
+
+void slope_row(const sb::Views& v, const double* x, double* out) {
+    ex::slope_row(x, v.f64("ring"), v.get<std::uint8_t>("valid_ring"), v.f64("reciprocal_lags"),
+                  out, v.n, v.w, v.pos, v.count);
+}
+constexpr sb::ViewsRowFn kSlopeRows[] = {&slope_row};
 
 constexpr const char* kSlopeDoc =
     "Research-compatible rolling slope.\n"
@@ -1376,36 +1159,7 @@ nb::object slope_operator(nb::module_& m, const char* name) {
         nb::arg("window").none(), nb::arg("N_alloc").none());
     sb::state_methods(m, name, ns, {"stateful"});
     ns["min_periods"] = const_property(m, name, "min_periods", 1);
-    ns["compute"] = compute_method(
-        m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object x = ew::item(args, 0);
-            std::int64_t w, n;
-            rp::window_and_columns(self.ptr(), w, n);
-            const std::int64_t head = int_attr(self, "_head");
-            const std::int64_t count = int_attr(self, "_count");
-            if (count < 0 || count > w) {
-                bp::raise(bp::ValueError(), bp::Message() << "window counters out of range: _count="
-                                                          << (long long)count);
-            }
-            rot::KeepAlive keep;
-            double* ring =
-                (double*)rp::instance_array(self.ptr(), "_ring", st::DType::f64, w, n, keep);
-            std::uint8_t* valid = (std::uint8_t*)rp::instance_array(self.ptr(), "_valid_ring",
-                                                                    st::DType::u8, w, n, keep);
-            double* lags = (double*)rp::instance_array(self.ptr(), "_reciprocal_lags",
-                                                       st::DType::f64, -1, w, keep);
-            auto vx = row_view(x, "x", n);
-            auto vo = row_view(output_buf, "output_buf", n);
-            const std::int64_t pos = slot(head, w);
-            rp::run_row_unlocked(n * (count + 1), [&] {
-                ex::slope_row(vx.f64(), ring, valid, lags, vo.f64(), n, w, pos, count);
-            });
-            nb::setattr(self, "_head", nb::int_(head + 1));
-            nb::setattr(self, "_count", nb::int_(count + 1 < w ? count + 1 : w));
-            return nb::int_(0);
-        });
+    ns["compute"] = sb::views_compute(m, name, kSlopeRowLayout, kSlopeBound, kSlopeRows);
     sb::state_methods(m, name, ns, {"get_state", "set_state", "checkpoint"});
     ns["recover"] = ew::method(
         m, name, "recover",
@@ -1425,13 +1179,7 @@ nb::object slope_operator(nb::module_& m, const char* name) {
     ns["resize"] = ew::method(
         m, name, "resize", [](nb::handle self, nb::handle n) { bp::state::resize(self, n); },
         nb::arg("new_N_alloc").none());
-    ns["batch_reference"] = ew::method(
-        m, name, "batch_reference",
-        [](nb::handle self, nb::handle data) {
-            return bp::module_attr(kReferences, "longitudinal_regression_611999_batch_reference")(
-                self, data);
-        },
-        nb::arg("data").none());
+    ns["batch_reference"] = sb::reference_method(m, name, kReferences);
     nb::object cls = define_class(m, name, ew::rotation_base(), ns, kSlopeDoc);
     bp::state::register_layout(cls, &kSlopeLayout);
     return cls;

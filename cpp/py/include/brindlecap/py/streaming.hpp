@@ -1376,4 +1376,82 @@ BRINDLECAP_PY_API void member_state_methods(nb::module_& m, const char* qualname
                                             std::span<const char* const> members,
                                             std::span<const char* const> buffers);
 
+// ---------------------------------------------------------------- growth by columns
+
+// resize(self, new_N_alloc) of class `qualname` for arrays the parent's
+// resize does not grow: the parent's resize first (its growth check), then
+// each array of `keys` grown to new_N_alloc columns, its other extent kept
+// (the window, or the rows of a line of its own length), the old columns
+// kept and the new ones given the declared fill. Columns are the first axis
+// of an instrument-major array (columns, window), the last of any other.
+BRINDLECAP_PY_API nb::object resize_by_columns(nb::module_& m, const char* qualname,
+                                               nb::handle parent, const st::Layout& layout,
+                                               std::span<const char* const> keys);
+
+// ---------------------------------------------------------------- delay lines
+
+// A delay line: the last `lag` rows of an input, per column, in a ring of
+// max(lag, 1) rows by _n_alloc columns (NaN where no row has been delayed
+// yet) with its own head and count; its row count is the lag, not the
+// window. The keys name the ring and its counters ("_" + key on the
+// instance, key in a state).
+struct DelayLine {
+    const char* ring;
+    const char* head;
+    const char* count;
+};
+
+// The line of `lag` rows for `n_alloc` columns, empty.
+BRINDLECAP_PY_API void delay_allocate(nb::handle self, const DelayLine& d, std::int64_t lag,
+                                      nb::handle n_alloc);
+
+// The row of `x` (n values, named `what` in errors) delayed by `lag` >= 1
+// rows, as a new array (NaN until the line holds `lag` rows); `x` takes its
+// place in the line, which advances. The ring is checked against (lag, n)
+// first.
+BRINDLECAP_PY_API nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag,
+                                        nb::handle x, const char* what, std::int64_t n);
+
+// The line's entries added to `state`: a copy of the ring and the counters.
+BRINDLECAP_PY_API void delay_state(nb::handle self, const DelayLine& d, nb::dict state);
+
+// A restore of the line from a state, in two steps so that nothing is
+// written before every entry of the whole state is checked: the entries are
+// read (the mapping's KeyError for a missing one), `check` stages the ring
+// into a copy of the instance's (its shape is the instance's own, so a
+// restored state cannot make a row index leave it) and checks the counters
+// against `lag`, `commit` writes them.
+class BRINDLECAP_PY_API DelayRestore {
+  public:
+    DelayRestore(nb::handle self, const DelayLine& d, nb::handle state);
+    void check(std::int64_t lag);
+    void commit() const;
+
+  private:
+    nb::handle self_;
+    DelayLine d_;
+    nb::object ring_, head_, count_, staged_;
+    std::int64_t h_ = 0, c_ = 0;
+};
+
+// ---------------------------------------------------------------- int32 buffers
+
+// A writable, C-contiguous, aligned buffer of 32-bit signed integers of
+// `ndim` dimensions (the cursors of deques kept per column), held for the
+// life of the view. Another element type or dimension count raises
+// ValueError naming `what`.
+class BRINDLECAP_PY_API Int32Buffer {
+  public:
+    Int32Buffer(nb::handle o, const char* what, int ndim = 1);
+    Int32Buffer(const Int32Buffer&) = delete;
+    Int32Buffer& operator=(const Int32Buffer&) = delete;
+    ~Int32Buffer();
+    std::int32_t* data() const { return static_cast<std::int32_t*>(view_.buf); }
+    Py_ssize_t total() const { return view_.len / 4; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 }  // namespace brindlecap::py::streaming
