@@ -8,6 +8,7 @@
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -948,6 +949,51 @@ std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*>
         }
     }
     return n;
+}
+
+// ---------------------------------------------------------------- logged restore
+
+namespace {
+// The set_state methods made over a logged restore, kept for the life of the
+// process: recover restores through the logged restore only when the class
+// has not replaced its set_state.
+std::vector<nb::object>& logged_setters() {
+    static auto* made = new std::vector<nb::object>();
+    return *made;
+}
+}  // namespace
+
+void logged_state_methods(nb::module_& m, const char* q, nb::dict ns,
+                          std::initializer_list<const char*> names, KeysOf keys, const char* module,
+                          const char* event) {
+    for (const char* name : names) {
+        if (std::string_view(name) == "set_state") {
+            nb::object set = method(
+                m, q, name,
+                [keys, module, event](nb::handle self, nb::handle s) {
+                    (void)state::restore_logged(self, s, keys(self), module, event);
+                },
+                nb::arg("state").none());
+            logged_setters().push_back(set);
+            ns[name] = set;
+        } else if (std::string_view(name) == "recover") {
+            ns[name] = method(
+                m, q, name,
+                [keys, module, event](nb::handle self, nb::handle utility) {
+                    nb::object s = utility.attr("read")(nb::getattr(self, "_name"));
+                    if (s.is_none() || !is_mapping(s)) return false;
+                    nb::object set = nb::getattr(nb::handle(Py_TYPE(self.ptr())), "set_state");
+                    for (const nb::object& own : logged_setters())
+                        if (set.is(own))
+                            return state::restore_logged(self, s, keys(self), module, event);
+                    nb::getattr(self, "set_state")(s);
+                    return true;
+                },
+                nb::arg("utility").none());
+        } else {
+            raise(RuntimeError(), Message() << "no state method " << name);
+        }
+    }
 }
 
 }  // namespace brindlecap::py::streaming

@@ -93,9 +93,7 @@ void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t 
         data[k] = sb::instance_data(self, d.layout, d.keys[k], rows, n, keep);
 }
 
-using bp::is_mapping;
 using bp::numpy;
-using bp::np::full;
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
 bool is_tve(const nb::python_error& e) {
@@ -136,64 +134,15 @@ nb::object ring_rows(nb::handle self) {
     return nb::steal(rows);
 }
 
-// The new values of a restore, all converted and checked first: per-instrument
-// arrays must have _n_alloc entries (the row loops read every column), the
-// ring exactly (max lag + 1, _n_alloc); whole numbers must convert. Returns
-// false (after logging) when the state cannot be restored; nothing is written
-// then.
-bool restore(nb::handle self, nb::handle state) {
-    if (!is_mapping(state)) return false;
-    nb::object items = nb::getattr(self, "_STATE_ITEMS");
-    nb::object n_alloc = nb::getattr(self, "_n_alloc");
-    nb::object int_type = bp::resolve("builtins.int");
-    nb::list staged;
-    try {
-        for (nb::handle item : items) {
-            nb::object key = item[0], attr = item[1], dtype = item[2];
-            if (dtype.is(int_type)) {
-                const int has = PySequence_Contains(state.ptr(), key.ptr());
-                if (has < 0) throw nb::python_error();
-                if (!has) continue;
-                // A counter that grows by one per row, checked as the shared
-                // restore checks one: a whole number (a bool or a float would
-                // be truncated into another count) with room to grow.
-                const std::string k = sb::text_of(key);
-                const st::ScalarDecl* decl = st::find_scalar(kLayout, k.c_str());
-                const auto range = decl ? decl->range : st::Range::non_negative;
-                staged.append(nb::make_tuple(
-                    attr, nb::int_(bp::state::restored_integer(k.c_str(), state[key], range))));
-                continue;
-            }
-            nb::object arr = mod_attr("_robust_set_state")(state, key, dtype);
-            if (arr.is_none()) {
-                // Unreadable (logged): the restore as a whole is refused.
-                const int has = PySequence_Contains(state.ptr(), key.ptr());
-                nb::object v = has == 1 ? state.attr("get")(key) : nb::none();
-                if (!v.is_none())
-                    bp::raise(bp::ValueError(), bp::Message() << key << " cannot be read");
-                continue;
-            }
-            nb::object want;
-            if (nb::hasattr(self, "_max_lag") && nb::str(key).equal(nb::str("position_buf"))) {
-                want = nb::make_tuple(ring_rows(self), n_alloc);
-            } else {
-                want = nb::make_tuple(n_alloc);
-            }
-            if (n_alloc.is_none() || !nb::tuple(arr.attr("shape")).equal(want)) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << key << " has shape " << arr.attr("shape")
-                                                << ", expected " << want);
-            }
-            staged.append(nb::make_tuple(attr, arr));
-        }
-    } catch (nb::python_error& e) {
-        if (!is_tve(e)) throw;
-        warn("event_trade.set_state_failed", e);
-        return false;
-    }
-    for (nb::handle pair : staged) nb::setattr(self, nb::str(pair[0]), pair[1]);
-    return true;
+// The keys a restore takes: the first of each (key, attribute, dtype) of
+// _STATE_ITEMS.
+nb::object state_keys(nb::handle self) {
+    nb::list keys;
+    for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) keys.append(item[0]);
+    return keys;
 }
+
+constexpr const char* kRefused = "event_trade.set_state_failed";
 
 // ------------------------------------------------------------------ native kernels
 
@@ -338,15 +287,37 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 
 // ------------------------------------------------------------------ classes
 
+// An array grown or cut to new_n columns (its last axis): the columns both
+// hold kept, new ones holding `fill`.
 nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-    nb::handle np_ = numpy();
-    nb::object arr = np_.attr("full")(new_n, fill, nb::arg("dtype") = dtype);
-    const Py_ssize_t len = PyObject_Length(old.ptr());
-    if (len < 0) throw nb::python_error();
-    nb::object k = nb::int_(std::min<Py_ssize_t>(len, nb::cast<Py_ssize_t>(nb::int_(new_n))));
-    nb::object upto = nb::slice(nb::none(), k, nb::none());
-    arr[upto] = old[upto];
+    if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
+    nb::object a = numpy().attr("asarray")(old);
+    nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
+    if (!dims.is_valid()) throw nb::python_error();
+    const std::size_t last = dims.size() - 1;
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(dims[last]);
+    dims[last] = new_n;
+    nb::object arr = numpy().attr("full")(nb::tuple(dims), fill, nb::arg("dtype") = dtype);
+    nb::object k = nb::int_(std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n))));
+    nb::object upto = nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), k, nb::none()));
+    arr[upto] = a[upto];
     return arr;
+}
+
+// resize(self, new_N_alloc) over `specs`, (attribute, fill, dtype) per array
+// (one not yet made stays None): every array is made before any replaces its
+// old one, then the output buffer and _n_alloc follow.
+void resize_columns(nb::handle self, nb::handle new_n, nb::handle specs) {
+    nb::list grown;
+    for (nb::handle spec : specs) {
+        nb::object old = nb::getattr(self, nb::str(spec[0]));
+        if (old.is_none()) continue;
+        grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
+    }
+    nb::object out = numpy().attr("empty")(new_n, nb::arg("dtype") = numpy().attr("float64"));
+    for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
+    nb::setattr(self, "_output_buf", out);
+    nb::setattr(self, "_n_alloc", new_n);
 }
 
 nb::object state_base(nb::module_& m) {
@@ -363,38 +334,11 @@ nb::object state_base(nb::module_& m) {
         }
         return d;
     });
-    ns["set_state"] = ew::method(
-        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-        nb::arg("state").none());
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
-            if (state.is_none() || !is_mapping(state)) return false;
-            // The class's own restore, unless a subclass replaced set_state:
-            // then its word is taken.
-            nb::object set = nb::getattr(nb::handle((PyObject*)Py_TYPE(self.ptr())), "set_state");
-            nb::object mine = nb::getattr(mod_attr("_EventTradeStateBase"), "set_state");
-            nb::object lagged = nb::getattr(mod_attr("event_trade_4e2e7a"), "set_state");
-            if (set.is(mine) || set.is(lagged)) return restore(self, state);
-            nb::getattr(self, "set_state")(state);
-            return true;
-        },
-        nb::arg("utility").none());
+    sb::logged_state_methods(m, q, ns, {"set_state", "recover"}, &state_keys, kModule, kRefused);
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
-            nb::list grown;
-            for (nb::handle spec : nb::getattr(self, "_RESIZE_SPECS")) {
-                nb::object old = nb::getattr(self, nb::str(spec[0]));
-                if (old.is_none()) continue;
-                grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
-            }
-            nb::handle np_ = numpy();
-            nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
-            for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
-            nb::setattr(self, "_output_buf", out);
-            nb::setattr(self, "_n_alloc", new_n);
+            resize_columns(self, new_n, nb::getattr(self, "_RESIZE_SPECS"));
         },
         nb::arg("new_N_alloc").none());
     return define_class(m, q, ew::rotation_base(), ns);
@@ -554,32 +498,16 @@ nb::object init_of(nb::module_& m, const Operator& op) {
 }
 
 // What the PnL adds: min_periods (the ring's rows), its own set_state (the
-// same restore), a resize that grows or cuts the ring's columns, and the
-// counters as properties.
+// same restore), a resize of the ring's columns, and the counters as
+// properties.
 void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
     ns["min_periods"] = read_only(ew::method(m, q, "min_periods", ring_rows));
-    ns["set_state"] = ew::method(
-        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-        nb::arg("state").none());
+    sb::logged_state_methods(m, q, ns, {"set_state"}, &state_keys, kModule, kRefused);
+    nb::object ring =
+        nb::make_tuple(nb::make_tuple("_position_buf", kNaN, numpy().attr("float64")));
     ns["resize"] = ew::method(
         m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_position_buf");
-            nb::handle np_ = numpy();
-            if (!old.is_none()) {
-                nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
-                const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
-                const Py_ssize_t k =
-                    std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
-                nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-                nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
-                ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
-                nb::setattr(self, "_position_buf", ring);
-            }
-            nb::setattr(self, "_output_buf",
-                        np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
+        [ring](nb::handle self, nb::handle new_n) { resize_columns(self, new_n, ring); },
         nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, rp::kCounterDecls);
 }
@@ -622,6 +550,6 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         ns["__init__"] = init_of(m, op);
         ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
         if (lagged) lagged_methods(m, op.name, ns);
-        define_class(m, op.name, base, ns, op.doc);
+        bp::state::register_layout(define_class(m, op.name, base, ns, op.doc), &op.decl.layout);
     }
 }

@@ -1057,4 +1057,19 @@ BRINDLECAP_PY_API nb::object set_state_deriving(nb::module_& m, const char* qual
 BRINDLECAP_PY_API std::int64_t columns_of(std::int64_t n,
                                           std::initializer_list<const BufferView*> buffers);
 
+// ---------------------------------------------------------------- logged restore
+
+// The state keys an instance's logged restore takes.
+using KeysOf = nb::object (*)(nb::handle self);
+
+// State methods over state::restore_logged (the keys `keys` gives, the
+// warning `event` on the logger of `module`), added to `ns` in the order
+// named: "set_state" (returns None) and "recover" (the checkpoint of _name
+// read back: false when there is none or it is not a mapping; when the
+// class's set_state is one made here, the logged restore's answer, else the
+// subclass's set_state called and true).
+BRINDLECAP_PY_API void logged_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                            std::initializer_list<const char*> names, KeysOf keys,
+                                            const char* module, const char* event);
+
 }  // namespace brindlecap::py::streaming
