@@ -1,5 +1,6 @@
 #include "brindlecap/py/streaming.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -994,6 +995,23 @@ void logged_state_methods(nb::module_& m, const char* q, nb::dict ns,
             raise(RuntimeError(), Message() << "no state method " << name);
         }
     }
+}
+
+// ---------------------------------------------------------------- columns resized
+
+nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
+    if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
+    nb::object a = numpy().attr("asarray")(old);
+    nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
+    if (!dims.is_valid()) throw nb::python_error();
+    const std::size_t last = dims.size() - 1;  // a value with a length has an axis
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(dims[last]);
+    dims[last] = new_n;
+    nb::object arr = numpy().attr("full")(nb::tuple(dims), fill, nb::arg("dtype") = dtype);
+    nb::object k = nb::int_(std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n))));
+    nb::object upto = nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), k, nb::none()));
+    arr[upto] = a[upto];
+    return arr;
 }
 
 }  // namespace brindlecap::py::streaming

@@ -242,24 +242,6 @@ constexpr const char* kNullsKeys[] = {"valid_ring", "nobs"};
 
 // ------------------------------------------------------------------ classes
 
-// A per-instrument array grown to new_n columns: the existing columns kept,
-// the new ones holding `fill` (an empty instrument's value).
-nb::object grown(nb::handle old, nb::handle new_n, double fill) {
-    nb::object shape = nb::steal(PySequence_List(old.attr("shape").ptr()));
-    if (!shape.is_valid()) throw nb::python_error();
-    const Py_ssize_t last = PyList_GET_SIZE(shape.ptr()) - 1;
-    nb::object old_cols = nb::borrow(PyList_GET_ITEM(shape.ptr(), last));
-    Py_INCREF(new_n.ptr());
-    PyList_SetItem(shape.ptr(), last, new_n.ptr());
-    nb::object dims = nb::steal(PyList_AsTuple(shape.ptr()));
-    if (!dims.is_valid()) throw nb::python_error();
-    nb::object arr = bp::numpy().attr("full")(dims, fill, nb::arg("dtype") = old.attr("dtype"));
-    nb::object cols = nb::steal(PySlice_New(nullptr, old_cols.ptr(), nullptr));
-    if (!cols.is_valid()) throw nb::python_error();
-    arr[nb::make_tuple(nb::ellipsis(), cols)] = old;
-    return arr;
-}
-
 // Grows the arrays among `keys` (counters are left alone), each with its
 // declared fill. Every array is built before any is replaced, so a failure
 // leaves the instance as it was.
@@ -271,7 +253,9 @@ void grow(nb::handle self, const st::Layout& layout,
             const st::ArrayDecl* d = st::find_array(layout, key);
             if (!d) continue;
             std::string attr = sb::attr_of(key);
-            made.emplace_back(attr, grown(nb::getattr(self, attr.c_str()), new_n, d->resize_fill));
+            nb::object old = nb::getattr(self, attr.c_str());
+            made.emplace_back(attr, sb::columns_resized(old, new_n, nb::float_(d->resize_fill),
+                                                        old.attr("dtype")));
         }
     }
     for (auto& [attr, arr] : made) nb::setattr(self, attr.c_str(), arr);

@@ -287,23 +287,6 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 
 // ------------------------------------------------------------------ classes
 
-// An array grown or cut to new_n columns (its last axis): the columns both
-// hold kept, new ones holding `fill`.
-nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-    if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
-    nb::object a = numpy().attr("asarray")(old);
-    nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
-    if (!dims.is_valid()) throw nb::python_error();
-    const std::size_t last = dims.size() - 1;
-    const Py_ssize_t cols = nb::cast<Py_ssize_t>(dims[last]);
-    dims[last] = new_n;
-    nb::object arr = numpy().attr("full")(nb::tuple(dims), fill, nb::arg("dtype") = dtype);
-    nb::object k = nb::int_(std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n))));
-    nb::object upto = nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), k, nb::none()));
-    arr[upto] = a[upto];
-    return arr;
-}
-
 // resize(self, new_N_alloc) over `specs`, (attribute, fill, dtype) per array
 // (one not yet made stays None): every array is made before any replaces its
 // old one, then the output buffer and _n_alloc follow.
@@ -312,7 +295,7 @@ void resize_columns(nb::handle self, nb::handle new_n, nb::handle specs) {
     for (nb::handle spec : specs) {
         nb::object old = nb::getattr(self, nb::str(spec[0]));
         if (old.is_none()) continue;
-        grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
+        grown.append(nb::make_tuple(spec[0], sb::columns_resized(old, new_n, spec[1], spec[2])));
     }
     nb::object out = numpy().attr("empty")(new_n, nb::arg("dtype") = numpy().attr("float64"));
     for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
@@ -531,13 +514,8 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         },
         nb::arg("state").none(), nb::arg("key").none(), nb::arg("dtype").none() = f64,
         "Extract array from state dict, returning None on corrupt data.");
-    m.def(
-        "_resize_state_array",
-        [](nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-            return resize_array(old, new_n, fill, dtype);
-        },
-        nb::arg("old").none(), nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(),
-        nb::arg("dtype").none());
+    m.def("_resize_state_array", &sb::columns_resized, nb::arg("old").none(),
+          nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(), nb::arg("dtype").none());
 
     nb::object base = state_base(m);
     for (const Operator& op : kOperators) {

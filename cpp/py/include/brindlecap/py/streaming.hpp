@@ -1072,4 +1072,13 @@ BRINDLECAP_PY_API void logged_state_methods(nb::module_& m, const char* qualname
                                             std::initializer_list<const char*> names, KeysOf keys,
                                             const char* module, const char* event);
 
+// ---------------------------------------------------------------- columns resized
+
+// `old` (an array, or what numpy.asarray takes) as a new array of element
+// type `dtype` whose last axis holds new_n columns: the columns both hold
+// kept, any others `fill`. A value without a length is the interpreter's
+// TypeError.
+BRINDLECAP_PY_API nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill,
+                                             nb::handle dtype);
+
 }  // namespace brindlecap::py::streaming
