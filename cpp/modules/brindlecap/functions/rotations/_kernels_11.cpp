@@ -484,12 +484,8 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     for (const Spec& s : order) define(m, sorted, s);
 
     nb::dict schema = rp::window_schema();
-    nb::dict agg;
-    agg["type"] = "int";
-    agg["min"] = 1;
-    agg["max"] = rp::kMaxWindow;
-    agg["default"] = 1;
-    schema["window_agg"] = agg;
+    schema["window_agg"] =
+        sb::schema_entry("int", nb::int_(1), nb::int_(1), nb::int_(rp::kMaxWindow));
     m.attr("_WINDOW_SCHEMA") = schema;
 
     nb::dict table;

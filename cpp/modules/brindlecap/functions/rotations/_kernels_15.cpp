@@ -2,7 +2,6 @@
 // lagged-position PnL. Per-instrument state is saved, restored and resized
 // through class tables; a restore is checked whole before anything is
 // written, so a state that cannot be restored leaves the instance as it was.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -94,23 +93,6 @@ void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t 
 }
 
 using bp::numpy;
-nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
-
-bool is_tve(const nb::python_error& e) {
-    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
-           e.matches(PyExc_AttributeError);
-}
-
-void warn(const char* event, const nb::python_error& e, const char* key = nullptr) {
-    nb::object log = mod_attr("log");
-    nb::dict kw;
-    if (key) kw["key"] = nb::str(key);
-    kw["exc_info"] = e.value();
-    PyObject* r =
-        PyObject_Call(log.attr("warning").ptr(), nb::make_tuple(nb::str(event)).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
 
 // _robust_set_state(state, key, dtype): the item as a fresh array, or None
 // (missing, None, or unreadable: then logged).
@@ -120,9 +102,13 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
         if (v.is_none()) return nb::none();
         return numpy().attr("array")(v, nb::arg("dtype") = dtype).attr("copy")();
     } catch (nb::python_error& e) {
-        if (!is_tve(e)) throw;
-        nb::str k = nb::str(key);
-        warn("event_trade.robust_set_state_failed", e, k.c_str());
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        bp::module_attr(kModule, "log")
+            .attr("warning")("event_trade.robust_set_state_failed", nb::arg("key") = nb::str(key),
+                             nb::arg("exc_info") = e.value());
         return nb::none();
     }
 }
@@ -507,13 +493,9 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     m.attr("log") = bp::import("structlog").attr("get_logger")(kModule);
 
     nb::object f64 = numpy().attr("float64");
-    m.def(
-        "_robust_set_state",
-        [](nb::handle state, nb::handle key, nb::handle dtype) {
-            return robust_item(state, key, dtype);
-        },
-        nb::arg("state").none(), nb::arg("key").none(), nb::arg("dtype").none() = f64,
-        "Extract array from state dict, returning None on corrupt data.");
+    m.def("_robust_set_state", &robust_item, nb::arg("state").none(), nb::arg("key").none(),
+          nb::arg("dtype").none() = f64,
+          "Extract array from state dict, returning None on corrupt data.");
     m.def("_resize_state_array", &sb::columns_resized, nb::arg("old").none(),
           nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(), nb::arg("dtype").none());
 
