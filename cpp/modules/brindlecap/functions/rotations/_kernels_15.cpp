@@ -147,12 +147,6 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
     return ew::prepare_guard([&] { Bind(self, params, keep); });
 }
 
-// The native kernel of a row without counters.
-template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
-const rot::NativeKernel* kernel_of() {
-    return rot::native<Row>({nullptr, &prepare<Bind>, false, false, {}, nullptr, {}});
-}
-
 // A row over the instance's per-instrument state: `A` inputs, no masks.
 template <int A>
 struct RowOf {
@@ -161,72 +155,57 @@ struct RowOf {
     static constexpr bool elementwise = false;
 };
 
-struct TriggerParams {
-    double* prev;
-    double* held;
-    std::int64_t* remaining;
+// The block of a row over per-instrument arrays: the arrays of its class's
+// keys in order, its period (trigger windows) and its column count.
+struct ColumnsParams {
+    void* data[3];
     std::int64_t period;
     std::int64_t n;
+    double* f64(int k) const { return static_cast<double*>(data[k]); }
+    std::int64_t* i64(int k) const { return static_cast<std::int64_t*>(data[k]); }
 };
+using ColumnsFn = void (*)(const ColumnsParams&, const ops::KernelIO&);
 
-template <et::Window kind>
-struct TriggerRow : RowOf<2> {
-    using Params = TriggerParams;
+// The row `Fn` of `A` inputs over the arrays of D (and, when `periodic`, the
+// instance's _period); a row of another width than the instance's is
+// refused (status 1).
+template <int A, const Decl& D, ColumnsFn Fn, bool periodic = false>
+struct ColumnsRow : RowOf<A> {
+    using Params = ColumnsParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
-        et::trigger_row<kind>(io.args[0], io.args[1], p.prev, p.held, p.remaining, io.out, p.n,
-                              p.period);
+        Fn(p, io);
         return 0;
+    }
+    static void bind(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+        auto& p = ops::params_as<ColumnsParams>(params);
+        p.n = columns(self);
+        bind_arrays(self, D, -1, p.n, p.data, keep);
+        if (periodic) p.period = rp::int64_of(nb::getattr(nb::handle(self), "_period"));
     }
 };
 
-template <et::Window kind>
-void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
-    auto& p = ops::params_as<TriggerParams>(params);
-    const std::int64_t n = columns(self);
-    nb::handle h(self);
-    const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
-    void* data[3] = {};
-    bind_arrays(self, d, -1, n, data, keep);
-    const bool held = kind == et::Window::held;
-    p.prev = static_cast<double*>(data[0]);
-    p.held = held ? static_cast<double*>(data[1]) : nullptr;
-    p.remaining = static_cast<std::int64_t*>(data[held ? 2 : 1]);
-    p.period = rp::int64_of(nb::getattr(h, "_period"));
-    p.n = n;
+// The native kernel of such a row.
+template <class Row>
+const rot::NativeKernel* kernel_of() {
+    return rot::native<Row>({nullptr, &prepare<&Row::bind>, false, false, {}, nullptr, {}});
 }
 
-struct HoldParams {
-    double* held;
-    std::int64_t* in_position;
-    double fill;
-    std::int64_t n;
-};
+void current_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    et::trigger_row<et::Window::current>(io.args[0], io.args[1], p.f64(0), nullptr, p.i64(1),
+                                         io.out, p.n, p.period);
+}
 
-// One type per fill: a native kernel is made once per operator type.
-template <bool nan_fill>
-struct HoldRow : RowOf<3> {
-    using Params = HoldParams;
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        if ((std::int64_t)io.n != p.n) return 1;
-        et::hold_row(io.args[0], io.args[1], io.args[2], p.held, p.in_position, io.out, p.n, p.fill,
-                     p.fill);
-        return 0;
-    }
-};
+void held_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    et::trigger_row<et::Window::held>(io.args[0], io.args[1], p.f64(0), p.f64(1), p.i64(2), io.out,
+                                      p.n, p.period);
+}
 
+// An exit outputs the fill, as a column without a position holds it.
 template <bool nan_fill>
-void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
-    auto& p = ops::params_as<HoldParams>(params);
-    const std::int64_t n = columns(self);
-    const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
-    nb::handle h(self);
-    void* data[2] = {};
-    bind_arrays(self, d, -1, n, data, keep);
-    p.held = static_cast<double*>(data[0]);
-    p.in_position = static_cast<std::int64_t*>(data[1]);
-    p.fill = st::find_array(d.layout, "held_value")->resize_fill;
-    p.n = n;
+void hold_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    const double fill = nan_fill ? kNaN : 0.0;
+    et::hold_row(io.args[0], io.args[1], io.args[2], p.f64(0), p.i64(1), io.out, p.n, fill, fill);
 }
 
 struct LaggedParams {
@@ -397,17 +376,18 @@ const rot::NativeKernel* lagged_kernel() {
         {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
 }
 
-using et::Window;
 const Operator kOperators[] = {
     {"event_trade_65bd11", 2, kCurrent, Ctor::period,
-     &kernel_of<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
+     &kernel_of<ColumnsRow<2, kCurrent, &current_row, true>>,
      "Trade: output = input for `period` timesteps after trigger changes, else 0.0."},
     {"event_trade_acbbbe", 2, kHeld, Ctor::period,
-     &kernel_of<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
+     &kernel_of<ColumnsRow<2, kHeld, &held_row, true>>,
      "Trade: hold input value at trigger change for `period` timesteps, else 0.0."},
-    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &kernel_of<HoldRow<true>, &bind_hold<true>>,
+    {"event_trade_20e415", 3, kHoldNaN, Ctor::none,
+     &kernel_of<ColumnsRow<3, kHoldNaN, &hold_row<true>>>,
      "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else forward-fill held value."},
-    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &kernel_of<HoldRow<false>, &bind_hold<false>>,
+    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none,
+     &kernel_of<ColumnsRow<3, kHoldZero, &hold_row<false>>>,
      "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else forward-fill held value."},
     {"event_trade_4e2e7a", 3, kLagged, Ctor::lags, &lagged_kernel,
      "Trade: PnL = position[t-trading_ts] * trading_returns + "
