@@ -262,8 +262,7 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     sb::columns_of(n, {&vx});
     rot::KeepAlive keep;
-    auto* ring =
-        static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
+    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "raw_ring", w, n, keep);
     nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     const bool full = raw.count == w;
@@ -280,10 +279,8 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     sb::columns_of(n, {&vp});
     rot::KeepAlive keep;
-    auto* ring =
-        static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
-    auto* nobs = static_cast<std::int64_t*>(
-        rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
+    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "pct_ring", w, n, keep);
+    auto* nobs = sb::instance_data<std::int64_t>(self.ptr(), kLayout, "nobs_in_pct", w, n, keep);
     const bool full = pc.count == w;
     nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
