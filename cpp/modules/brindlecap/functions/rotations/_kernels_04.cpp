@@ -47,7 +47,7 @@ constexpr const char* kDeltaBaseDoc =
     "their own delta storage onto _delta_ring and let the inherited validity state drive "
     "eviction.";
 
-// ------------------------------------------------------------------ state layout
+// ------------------------------------------------------------------ state layouts
 
 using DT = st::DType;
 using EX = st::Extent;
@@ -57,9 +57,7 @@ constexpr double kNaN = tk::kNaN;
 #define TK_RING(key, dt, rg, fill) {key, DT::dt, 2, {EX::window, EX::columns}, RG::rg, fill}
 #define TK_VEC(key, dt, rg, fill) {key, DT::dt, 1, {EX::columns, EX::columns}, RG::rg, fill}
 
-// Every key of every tick operator: the change-based ones and the
-// percentage / sum-ratio variants share the window and the change state.
-constexpr st::ArrayDecl kArrays[] = {
+constexpr st::ArrayDecl kDeltaArrays[] = {
     TK_RING("ring", f64, any, 0.0),
     TK_RING("valid_ring", u8, flag, 0.0),
     TK_VEC("nobs", i64, up_to_window, 0.0),
@@ -80,15 +78,28 @@ constexpr st::ArrayDecl kArrays[] = {
     TK_VEC("sum_abs_change", f64, any, 0.0),
     TK_VEC("nan_count", i64, up_to_window, 0.0),
     TK_VEC("inf_count", i64, up_to_window, 0.0),
+};
+constexpr st::ScalarDecl kDeltaScalars[] = {{"head", RG::non_negative},
+                                            {"count", RG::up_to_window},
+                                            {"total_deltas_seen", RG::non_negative}};
+const st::Layout kDeltaLayout{kDeltaArrays, kDeltaScalars};
+
+constexpr st::ArrayDecl kPctArrays[] = {
+    TK_RING("ring", f64, any, 0.0),
+    TK_RING("valid_ring", u8, flag, 0.0),
+    TK_VEC("nobs", i64, up_to_window, 0.0),
+    TK_RING("delta_ring", f64, any, 0.0),
     TK_RING("delta_valid_ring", u8, flag, 0.0),
     TK_VEC("delta_nobs", i64, up_to_window, 0.0),
+    TK_VEC("prev_value", f64, any, kNaN),
+    TK_VEC("has_prev", f64, any, 0.0),
+    TK_VEC("up_count", f64, up_to_window, 0.0),
+    TK_VEC("down_count", f64, up_to_window, 0.0),
     TK_VEC("running_sum", f64, any, 0.0),
     TK_VEC("running_abs_sum", f64, any, 0.0),
 };
-constexpr st::ScalarDecl kScalars[] = {{"head", RG::non_negative},
-                                       {"count", RG::up_to_window},
-                                       {"total_deltas_seen", RG::non_negative}};
-const st::Layout kLayout{kArrays, kScalars};
+constexpr st::ScalarDecl kPctScalars[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
+const st::Layout kPctLayout{kPctArrays, kPctScalars};
 
 #undef TK_RING
 #undef TK_VEC
@@ -192,7 +203,7 @@ constexpr sb::EntryDecl kPctDecl{{}, {}, sb::Rings::whole, kKindCode};
 
 void def_pct_entry(nb::module_& m) {
     sb::def_entry(m, "_dispatch_tick_pct", kPctArgs, [](const std::array<nb::handle, 19>& a) {
-        const sb::EntryViews e(kLayout, kPctArgs, kPctDecl, a.data());
+        const sb::EntryViews e(kPctLayout, kPctArgs, kPctDecl, a.data());
         const std::int64_t code = rp::int64_of(a[18]);
         const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
         const sb::Views v = e.views();
@@ -234,12 +245,12 @@ constexpr const char* kNullsKeys[] = {"valid_ring", "nobs"};
 // Grows the arrays among `keys` (counters are left alone), each with its
 // declared fill. Every array is built before any is replaced, so a failure
 // leaves the instance as it was.
-void grow(nb::handle self, const st::Layout& layout,
-          std::initializer_list<std::span<const char* const>> parts, nb::handle new_n) {
+void grow(nb::handle self, std::initializer_list<std::span<const char* const>> parts,
+          nb::handle new_n) {
     std::vector<std::pair<std::string, nb::object>> made;
     for (auto keys : parts) {
         for (const char* key : keys) {
-            const st::ArrayDecl* d = st::find_array(layout, key);
+            const st::ArrayDecl* d = st::find_array(kDeltaLayout, key);
             if (!d) continue;
             std::string attr = sb::attr_of(key);
             nb::object old = nb::getattr(self, attr.c_str());
@@ -289,8 +300,8 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kLayout, kDeltaOwn, true);
-    ns["_reset"] = sb::reset_after(m, q, acc_base, kLayout, kDeltaOwn);
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, kDeltaOwn, true);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kDeltaLayout, kDeltaOwn);
     ns["resize"] = cls::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
@@ -302,7 +313,7 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
             }
             nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
             if (!n.is_valid()) throw nb::python_error();
-            grow(self, kLayout, {kCore, kDeltaOwn}, n);
+            grow(self, {kCore, kDeltaOwn}, n);
             nb::setattr(self, "_output_buf", bp::np::full(nb::make_tuple(n), 0.0, "float64"));
             self.attr("_resize_extra")(old_n, n);
             nb::setattr(self, "_n_alloc", n);
@@ -312,7 +323,7 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
         m, q, "_resize_extra", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("old_n").none(),
         nb::arg("new_n").none());
     nb::object c = cls::define_class(m, q, acc_base, ns, kDeltaBaseDoc);
-    bp::state::register_layout(c, &kLayout);
+    bp::state::register_layout(c, &kDeltaLayout);
     return c;
 }
 
@@ -346,18 +357,16 @@ nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op)
     ns["arity"] = 1;
     ns["_STATE_KEYS"] = sb::key_tuple({base.keys, op.keys, op.tail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({base.arrays, op.keys});
-    ns["__init__"] = sb::init_allocating(m, q, base.cls, kLayout, own);
+    ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
-    ns["compute"] = compute_method(m, q, op.entry, op.args, kLayout, op.step);
+    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.step);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     if (!own.empty()) {
-        ns["_reset"] = sb::reset_after(m, q, base.cls, kLayout, own);
+        ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
         ns["_resize_extra"] = cls::method(
             m, q, "_resize_extra",
-            [own](nb::handle self, nb::handle, nb::handle new_n) {
-                grow(self, kLayout, {own}, new_n);
-            },
+            [own](nb::handle self, nb::handle, nb::handle new_n) { grow(self, {own}, new_n); },
             nb::arg("old_n").none(), nb::arg("new_n").none());
     }
     return cls::define_class(m, q, base.cls, ns, op.doc);
@@ -370,8 +379,9 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_ARRAY_KEYS"] = sb::key_tuple({kCore, kPctOwn});
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kLayout, kPctOwn, true);
-    ns["compute"] = compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kLayout, Step::kind_code);
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
+    ns["compute"] =
+        compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kPctLayout, Step::kind_code);
     ns["_update_state"] = cls::method(
         m, q, "_update_state",
         [](nb::handle self, nb::handle x) {
@@ -387,7 +397,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             if (!pos) throw nb::python_error();
             nb::object slot = nb::steal(pos);
             nb::object fn = bp::module_attr(kModule, "_dispatch_tick_pct");
-            sb::call_named(fn, self, kLayout, kPctArgs,
+            sb::call_named(fn, self, kPctLayout, kPctArgs,
                            {{"x", xs},
                             {"out", scratch},
                             {"N", n},
@@ -397,7 +407,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             return np_.attr("logical_not")(np_.attr("isnan")(xs));
         },
         nb::arg("x").none());
-    ns["_reset"] = sb::reset_after(m, q, acc_base, kLayout, kPctOwn);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kPctLayout, kPctOwn);
     ns["batch_reference"] = cls::method(
         m, q, "batch_reference",
         [](nb::handle self, nb::handle data) {
@@ -408,7 +418,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
         nb::arg("data").none());
     nb::object c =
         cls::define_class(m, q, acc_base, ns, "Base for research tick pct/sum-ratio variants.");
-    bp::state::register_layout(c, &kLayout);
+    bp::state::register_layout(c, &kPctLayout);
     return c;
 }
 
@@ -439,14 +449,14 @@ constexpr const char* kRsiOwn[] = {"avg_gain", "avg_loss",   "gain_ring",  "loss
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_04, m) {
-    sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
+    sb::Family f(m, kModule, kReferences, kDeltaLayout, kDoc, false);
     m.attr("math") = bp::math();
     nb::object acc_base =
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc_base;
 
     using C = tk::CountOut;
-    const st::Layout& L = kLayout;
+    const st::Layout& L = kDeltaLayout;
     sb::views_entry<&nulls_row>(m, L, "_dispatch_nulls_sum", kNullsArgs);
     def_pct_entry(m);
     sb::views_entry<&count_row<C::up>>(m, L, "_dispatch_count_upticks", kUpArgs);
