@@ -157,6 +157,34 @@ class TestState:
         assert bits_equal(before["held_value"], after["held_value"])
         assert (before["in_position"] == after["in_position"]).all()
 
+    @pytest.mark.parametrize("make,state", [
+        # arrays into an instance that has made none yet (no column count)
+        (lambda: CURRENT(), {"prev_trigger": [1.0], "periods_remaining": [0]}),
+        # a counter given as None is refused, not skipped
+        (lambda: PNL(N_alloc=2), {"head": None}),
+        # an array that numpy would broadcast to the instance's shape
+        (lambda: HOLD_NAN(N_alloc=3), {"held_value": [1.0], "in_position": [1, 1, 1]}),
+    ])
+    def test_refused_restores_name_the_key_and_change_nothing(self, make, state):
+        op = make()
+        before = {key: repr(v) for key, v in op.get_state().items()}
+        with structlog.testing.capture_logs() as logs:
+            assert op.set_state(state) is None
+        assert [e["event"] for e in logs] == ["event_trade.set_state_failed"]
+        assert "state key '" in str(logs[0]["exc_info"])
+        assert {key: repr(v) for key, v in op.get_state().items()} == before
+
+    def test_recover_defers_to_a_subclass_set_state(self):
+        seen = []
+
+        class Own(HOLD_ZERO):
+            def set_state(self, state):
+                seen.append(sorted(state))
+
+        op, u = Own(N_alloc=2), Utility()
+        op.checkpoint(u)
+        assert op.recover(u) is True and seen == [["held_value", "in_position"]]
+
     def test_a_ring_of_another_shape_is_refused(self):
         op = PNL(N_alloc=2)
         st = op.get_state()

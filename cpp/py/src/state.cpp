@@ -11,6 +11,7 @@
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/values.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::state {
@@ -485,6 +486,49 @@ bool recover(nb::handle self, nb::handle utility) {
     }
     self.attr("_reset")();
     return false;
+}
+
+// ---------------------------------------------------------------- logged restore
+
+bool restore_logged(nb::handle self, nb::handle state, nb::handle keys, const char* module,
+                    const char* event) {
+    InstanceLock guard(self);
+    if (!is_mapping(state)) return false;
+    try {
+        np::ensure();
+        const st::Layout* layout = layout_of(self);
+        nb::list present;
+        for (nb::handle key : keys) {
+            const int held = PySequence_Contains(state.ptr(), key.ptr());
+            if (held < 0) throw nb::python_error();
+            if (!held) continue;
+            nb::object value = nb::steal(PyObject_GetItem(state.ptr(), key.ptr()));
+            if (!value.is_valid()) throw nb::python_error();
+            nb::object current = nb::getattr(self, field_name(key), nb::none());
+            const std::string k = text_of(key);
+            const bool array = np::is_array(current) || current.is_none() ||
+                               (layout && st::find_array(*layout, k.c_str()));
+            if (array && value.is_none()) continue;
+            if (np::is_array(current)) {
+                nb::object shape = numpy().attr("shape")(value);
+                nb::object want = current.attr("shape");
+                if (!shape.equal(want))
+                    refuse(key, Message() << "has shape " << shape << ", expected " << want);
+            } else if (array) {
+                refuse(key, Message() << "the instance holds no array yet");
+            }
+            present.append(key);
+        }
+        restore_keys(self, state, present);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        module_attr(module, "log").attr("warning")(event, nb::arg("exc_info") = e.value());
+        return false;
+    }
 }
 
 }  // namespace brindlecap::py::state

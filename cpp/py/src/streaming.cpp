@@ -1,5 +1,6 @@
 #include "brindlecap/py/streaming.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py::streaming {
 
@@ -1783,6 +1785,68 @@ Int32Buffer::Int32Buffer(nb::handle o, const char* what, int ndim) {
 
 Int32Buffer::~Int32Buffer() {
     if (held_) PyBuffer_Release(&view_);
+}
+
+// ---------------------------------------------------------------- logged restore
+
+namespace {
+// The set_state methods made over a logged restore, kept for the life of the
+// process: recover restores through the logged restore only when the class
+// has not replaced its set_state.
+std::vector<nb::object>& logged_setters() {
+    static auto* made = new std::vector<nb::object>();
+    return *made;
+}
+}  // namespace
+
+void logged_state_methods(nb::module_& m, const char* q, nb::dict ns,
+                          std::initializer_list<const char*> names, KeysOf keys, const char* module,
+                          const char* event) {
+    for (const char* name : names) {
+        if (std::string_view(name) == "set_state") {
+            nb::object set = method(
+                m, q, name,
+                [keys, module, event](nb::handle self, nb::handle s) {
+                    (void)state::restore_logged(self, s, keys(self), module, event);
+                },
+                nb::arg("state").none());
+            logged_setters().push_back(set);
+            ns[name] = set;
+        } else if (std::string_view(name) == "recover") {
+            ns[name] = method(
+                m, q, name,
+                [keys, module, event](nb::handle self, nb::handle utility) {
+                    nb::object s = utility.attr("read")(nb::getattr(self, "_name"));
+                    if (s.is_none() || !is_mapping(s)) return false;
+                    nb::object set = nb::getattr(nb::handle(Py_TYPE(self.ptr())), "set_state");
+                    for (const nb::object& own : logged_setters())
+                        if (set.is(own))
+                            return state::restore_logged(self, s, keys(self), module, event);
+                    nb::getattr(self, "set_state")(s);
+                    return true;
+                },
+                nb::arg("utility").none());
+        } else {
+            raise(RuntimeError(), Message() << "no state method " << name);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- columns resized
+
+nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
+    if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
+    nb::object a = numpy().attr("asarray")(old);
+    nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
+    if (!dims.is_valid()) throw nb::python_error();
+    const std::size_t last = dims.size() - 1;  // a value with a length has an axis
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(dims[last]);
+    dims[last] = new_n;
+    nb::object arr = numpy().attr("full")(nb::tuple(dims), fill, nb::arg("dtype") = dtype);
+    nb::object k = nb::int_(std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n))));
+    nb::object upto = nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), k, nb::none()));
+    arr[upto] = a[upto];
+    return arr;
 }
 
 }  // namespace brindlecap::py::streaming

@@ -242,36 +242,20 @@ constexpr const char* kNullsKeys[] = {"valid_ring", "nobs"};
 
 // ------------------------------------------------------------------ classes
 
-// A per-instrument array grown to new_n columns: the existing columns kept,
-// the new ones holding `fill` (an empty instrument's value).
-nb::object grown(nb::handle old, nb::handle new_n, double fill) {
-    nb::object shape = nb::steal(PySequence_List(old.attr("shape").ptr()));
-    if (!shape.is_valid()) throw nb::python_error();
-    const Py_ssize_t last = PyList_GET_SIZE(shape.ptr()) - 1;
-    nb::object old_cols = nb::borrow(PyList_GET_ITEM(shape.ptr(), last));
-    Py_INCREF(new_n.ptr());
-    PyList_SetItem(shape.ptr(), last, new_n.ptr());
-    nb::object dims = nb::steal(PyList_AsTuple(shape.ptr()));
-    if (!dims.is_valid()) throw nb::python_error();
-    nb::object arr = bp::numpy().attr("full")(dims, fill, nb::arg("dtype") = old.attr("dtype"));
-    nb::object cols = nb::steal(PySlice_New(nullptr, old_cols.ptr(), nullptr));
-    if (!cols.is_valid()) throw nb::python_error();
-    arr[nb::make_tuple(nb::ellipsis(), cols)] = old;
-    return arr;
-}
-
 // Grows the arrays among `keys` (counters are left alone), each with its
 // declared fill. Every array is built before any is replaced, so a failure
 // leaves the instance as it was.
-void grow(nb::handle self, const st::Layout& layout,
-          std::initializer_list<std::span<const char* const>> parts, nb::handle new_n) {
+void grow(nb::handle self, std::initializer_list<std::span<const char* const>> parts,
+          nb::handle new_n) {
     std::vector<std::pair<std::string, nb::object>> made;
     for (auto keys : parts) {
         for (const char* key : keys) {
-            const st::ArrayDecl* d = st::find_array(layout, key);
+            const st::ArrayDecl* d = st::find_array(kDeltaLayout, key);
             if (!d) continue;
             std::string attr = sb::attr_of(key);
-            made.emplace_back(attr, grown(nb::getattr(self, attr.c_str()), new_n, d->resize_fill));
+            nb::object old = nb::getattr(self, attr.c_str());
+            made.emplace_back(attr, sb::columns_resized(old, new_n, nb::float_(d->resize_fill),
+                                                        old.attr("dtype")));
         }
     }
     for (auto& [attr, arr] : made) nb::setattr(self, attr.c_str(), arr);
@@ -329,7 +313,7 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
             }
             nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
             if (!n.is_valid()) throw nb::python_error();
-            grow(self, kDeltaLayout, {kCore, kDeltaOwn}, n);
+            grow(self, {kCore, kDeltaOwn}, n);
             nb::setattr(self, "_output_buf", bp::np::full(nb::make_tuple(n), 0.0, "float64"));
             self.attr("_resize_extra")(old_n, n);
             nb::setattr(self, "_n_alloc", n);
@@ -382,9 +366,7 @@ nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op)
         ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
         ns["_resize_extra"] = cls::method(
             m, q, "_resize_extra",
-            [own](nb::handle self, nb::handle, nb::handle new_n) {
-                grow(self, kDeltaLayout, {own}, new_n);
-            },
+            [own](nb::handle self, nb::handle, nb::handle new_n) { grow(self, {own}, new_n); },
             nb::arg("old_n").none(), nb::arg("new_n").none());
     }
     return cls::define_class(m, q, base.cls, ns, op.doc);

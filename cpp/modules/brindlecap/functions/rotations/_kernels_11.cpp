@@ -56,24 +56,17 @@ constexpr st::ScalarDecl kCounters[] = {{"raw_head", RG::non_negative},
                                         {"raw_count", RG::up_to_window},
                                         {"pct_head", RG::non_negative},
                                         {"pct_count", RG::up_to_window}};
-#define BASE_ARRAYS                                                         \
-    {"raw_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},      \
-        {"pct_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN}, \
-        {"nobs_in_pct", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}
-constexpr st::ArrayDecl kMeanArrays[] = {
-    BASE_ARRAYS, {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
-constexpr st::ArrayDecl kStdArrays[] = {
-    BASE_ARRAYS,
+// Both rings and the valid counts, then each statistic's own: the running
+// sums of the mean (and of the standard deviation) or the sorted runs.
+constexpr st::ArrayDecl kArrays[] = {
+    {"raw_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, 0.0},
+    {"pct_ring", DT::f64, 2, {EX::window, EX::columns}, RG::any, kNaN},
+    {"nobs_in_pct", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0},
     {"running_sum", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0},
-    {"running_sum_sq", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0}};
-constexpr st::ArrayDecl kSortedArrays[] = {
-    BASE_ARRAYS,
+    {"running_sum_sq", DT::f64, 1, {EX::columns, EX::columns}, RG::any, 0.0},
     {"sorted_data", DT::f64, 2, {EX::columns, EX::window}, RG::any, 0.0},
     {"sorted_lens", DT::i64, 1, {EX::columns, EX::columns}, RG::up_to_window, 0.0}};
-#undef BASE_ARRAYS
-const st::Layout kMeanLayout{kMeanArrays, kCounters};
-const st::Layout kStdLayout{kStdArrays, kCounters};
-const st::Layout kSortedLayout{kSortedArrays, kCounters};
+const st::Layout kLayout{kArrays, kCounters};
 
 // ------------------------------------------------------------------ module-level kernels
 
@@ -132,7 +125,7 @@ constexpr sb::EntryDecl kSumsDecl{{}, {}, sb::Rings::whole, kSumsRead};
 template <std::size_t N>
 void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
     sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
-        const sb::EntryViews e(kStdLayout, names, kSumsDecl, a.data());
+        const sb::EntryViews e(kLayout, names, kSumsDecl, a.data());
         const bool has = truth(a[2]);
         const std::int64_t count = rp::int64_of(a[N - 3]);
         const sb::Views v = e.views();
@@ -219,9 +212,9 @@ constexpr const char* kMeanBound[] = {RINGS, "running_sum"};
 constexpr const char* kStdBound[] = {RINGS, "running_sum", "running_sum_sq"};
 constexpr const char* kSortedBound[] = {RINGS, "sorted_data", "sorted_lens"};
 #undef RINGS
-constexpr sb::ViewsDecl kMeanRow{kMeanLayout, kMeanBound};
-constexpr sb::ViewsDecl kStdRow{kStdLayout, kStdBound};
-constexpr sb::ViewsDecl kSortedRow{kSortedLayout, kSortedBound};
+constexpr sb::ViewsDecl kMeanRow{kLayout, kMeanBound};
+constexpr sb::ViewsDecl kStdRow{kLayout, kStdBound};
+constexpr sb::ViewsDecl kSortedRow{kLayout, kSortedBound};
 
 nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
     std::int64_t w, n;
@@ -269,8 +262,7 @@ nb::object compute_pct_change(nb::handle self, nb::handle x) {
     auto vx = bp::BufferView::take(x, Kind::f64, "x");
     sb::columns_of(n, {&vx});
     rot::KeepAlive keep;
-    auto* ring =
-        static_cast<double*>(rp::instance_array(self.ptr(), "_raw_ring", DT::f64, w, n, keep));
+    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "raw_ring", w, n, keep);
     nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     const bool full = raw.count == w;
@@ -287,10 +279,8 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
     sb::columns_of(n, {&vp});
     rot::KeepAlive keep;
-    auto* ring =
-        static_cast<double*>(rp::instance_array(self.ptr(), "_pct_ring", DT::f64, w, n, keep));
-    auto* nobs = static_cast<std::int64_t*>(
-        rp::instance_array(self.ptr(), "_nobs_in_pct", DT::i64, -1, n, keep));
+    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "pct_ring", w, n, keep);
+    auto* nobs = sb::instance_data<std::int64_t>(self.ptr(), kLayout, "nobs_in_pct", w, n, keep);
     const bool full = pc.count == w;
     nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
@@ -305,21 +295,21 @@ nb::object insert_pct(nb::handle self, nb::handle pct) {
 void compute_stat(nb::handle self, Stat stat, nb::handle pct, nb::handle evicted) {
     struct Entry {
         const char* name;
-        const st::Layout* layout;
         std::span<const char* const> args;
     };
-    static const Entry kEntries[] = {{"_dispatch_pct_change_mean", &kMeanLayout, kMeanArgs},
-                                     {"_dispatch_pct_change_std", &kStdLayout, kStdArgs},
-                                     {"_dispatch_pct_change_sorted", &kSortedLayout, kSortedArgs}};
-    const Entry& e = kEntries[std::min((int)stat, 2)];
+    static const Entry kEntries[] = {{"_dispatch_pct_change_mean", kMeanArgs},
+                                     {"_dispatch_pct_change_std", kStdArgs},
+                                     {"_dispatch_pct_change_sorted", kSortedArgs}};
+    const bool sorted = (int)stat >= 2;
+    const Entry& e = kEntries[sorted ? 2 : (int)stat];
     const bool flag = !evicted.is_none();
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object ev = flag ? nb::borrow(evicted) : rp::zeros(n, "float64");
     nb::object out = nb::getattr(self, "_output_buf");
     nb::object w = nb::getattr(self, "window");
     nb::object has = nb::bool_(flag);
-    nb::object code = e.layout == &kSortedLayout ? nb::getattr(self, "_stat_code") : nb::none();
-    sb::call_named(bp::module_attr(kModule, e.name), self, *e.layout, e.args,
+    nb::object code = sorted ? nb::getattr(self, "_stat_code") : nb::none();
+    sb::call_named(bp::module_attr(kModule, e.name), self, kLayout, e.args,
                    {{"pct", pct},
                     {"evicted", ev},
                     {"has_evicted", has},
@@ -343,7 +333,7 @@ constexpr const char* kSortedKeys[] = {"sorted_data", "sorted_lens"};
 // The statistic's own constructor parameter, kept as _window_agg.
 constexpr sb::Defaulted kWindowAgg[] = {{"window_agg", 0, true}};
 
-void reset_base(nb::handle self) { sb::reset(self, kSortedLayout, kBaseKeys); }
+void reset_base(nb::handle self) { sb::reset(self, kLayout, kBaseKeys); }
 
 // The sorted rows from the percent-change ring: each column's valid values,
 // ascending.
@@ -352,7 +342,6 @@ void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_pct_ring", nullptr); 
 struct Spec {
     const char* name;
     Stat stat;
-    const st::Layout* layout;
 };
 
 nb::object make_base(nb::module_& m, nb::handle mixin) {
@@ -363,7 +352,7 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
     nb::dict fills;
     fills["pct_ring"] = nb::float_(kNaN);
     ns["_RESIZE_FILL_VALUES"] = fills;
-    ns["__init__"] = sb::window_init(m, q, mixin, kSortedLayout, kBaseKeys);
+    ns["__init__"] = sb::window_init(m, q, mixin, kLayout, kBaseKeys);
     ns["min_periods"] = rp::read_only(ew::method(m, q, "min_periods", [](nb::handle self) {
         return nb::object(nb::getattr(self, "window") + nb::int_(1));
     }));
@@ -390,26 +379,24 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
 // _compute_stat, for the statistic `stat` (or, for the sorted level, the one
 // its instance's _stat_code names).
 void statistic_methods(nb::module_& m, const char* q, nb::handle parent, nb::dict ns,
-                       const st::Layout& layout, std::span<const char* const> own,
-                       std::optional<Stat> stat) {
-    const st::Layout* l = &layout;
+                       std::span<const char* const> own, std::optional<Stat> stat) {
     auto which = [stat](nb::handle self) { return stat ? *stat : stat_of(self); };
     nb::object parent_init = nb::borrow(parent).attr("__init__");
-    ns["__init__"] = sb::init_method(
-        m, q, kWindowAgg,
-        [parent_init, l, own](nb::handle self, nb::handle window, nb::handle n_alloc,
-                              const std::array<nb::handle, 1>& agg) {
-            parent_init(self, window, n_alloc);
-            nb::setattr(self, "_window_agg", agg[0]);
-            sb::allocate(self, *l, own, window, n_alloc);
-        });
+    ns["__init__"] =
+        sb::init_method(m, q, kWindowAgg,
+                        [parent_init, own](nb::handle self, nb::handle window, nb::handle n_alloc,
+                                           const std::array<nb::handle, 1>& agg) {
+                            parent_init(self, window, n_alloc);
+                            nb::setattr(self, "_window_agg", agg[0]);
+                            sb::allocate(self, kLayout, own, window, n_alloc);
+                        });
     ns["_compute_stat"] = ew::method(
         m, q, "_compute_stat",
         [which](nb::handle self, nb::handle pct, nb::handle, nb::handle evicted) {
             compute_stat(self, which(self), pct, evicted);
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
-    ns["_reset"] = sb::reset_after(m, q, parent, layout, own);
+    ns["_reset"] = sb::reset_after(m, q, parent, kLayout, own);
     ns["compute"] = ew::method(
         m, q, "compute",
         [which](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
@@ -436,10 +423,10 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
     } else if (!sums) {
         ns["_stat_code"] = s.stat == Stat::min ? 0 : s.stat == Stat::max ? 1 : 2;
     }
-    if (sums) statistic_methods(m, s.name, base, ns, kStdLayout, own, s.stat);
+    if (sums) statistic_methods(m, s.name, base, ns, own, s.stat);
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     nb::object cls = rp::define_class(m, s.name, base, ns);
-    bp::state::register_layout(cls, s.layout);
+    bp::state::register_layout(cls, &kLayout);
     return cls;
 }
 
@@ -454,7 +441,7 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
     ns["_STATE_KEYS"] = sb::key_tuple({kBaseState, kSortedKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kBaseArrays});
     ns["_stat_code"] = 2;
-    statistic_methods(m, q, base, ns, kSortedLayout, kSortedKeys, std::nullopt);
+    statistic_methods(m, q, base, ns, kSortedKeys, std::nullopt);
     ns["_rebuild_sorted"] = ew::method(m, q, "_rebuild_sorted", &rebuild_sorted);
     ns["set_state"] = ew::method(
         m, q, "set_state",
@@ -462,34 +449,30 @@ nb::object make_sorted_base(nb::module_& m, nb::handle base) {
         nb::arg("state").none());
     ns["resize"] = ew::method(m, q, "resize", &sr::grow, nb::arg("new_N_alloc").none());
     nb::object cls = rp::define_class(m, q, base, ns);
-    bp::state::register_layout(cls, &kSortedLayout);
+    bp::state::register_layout(cls, &kLayout);
     return cls;
 }
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_11, m) {
-    sb::Family f(m, kModule, kReferences, kSortedLayout, kDoc);
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc);
     m.attr("math") = bp::math();
     def_kernels(m);
 
     nb::object base = make_base(m, f.mixin());
-    const Spec sums[] = {{"longitudinal_stepfigures_e0d868", Stat::mean, &kMeanLayout},
-                         {"longitudinal_stepfigures_9c0a07", Stat::std, &kStdLayout}};
+    const Spec sums[] = {{"longitudinal_stepfigures_e0d868", Stat::mean},
+                         {"longitudinal_stepfigures_9c0a07", Stat::std}};
     for (const Spec& s : sums) define(m, base, s);
     nb::object sorted = make_sorted_base(m, base);
-    const Spec order[] = {{"longitudinal_stepfigures_339967", Stat::min, &kSortedLayout},
-                          {"longitudinal_stepfigures_f6e00f", Stat::max, &kSortedLayout},
-                          {"longitudinal_stepfigures_dd80dc", Stat::median, &kSortedLayout}};
+    const Spec order[] = {{"longitudinal_stepfigures_339967", Stat::min},
+                          {"longitudinal_stepfigures_f6e00f", Stat::max},
+                          {"longitudinal_stepfigures_dd80dc", Stat::median}};
     for (const Spec& s : order) define(m, sorted, s);
 
     nb::dict schema = rp::window_schema();
-    nb::dict agg;
-    agg["type"] = "int";
-    agg["min"] = 1;
-    agg["max"] = rp::kMaxWindow;
-    agg["default"] = 1;
-    schema["window_agg"] = agg;
+    schema["window_agg"] =
+        sb::schema_entry("int", nb::int_(1), nb::int_(1), nb::int_(rp::kMaxWindow));
     m.attr("_WINDOW_SCHEMA") = schema;
 
     nb::dict table;

@@ -2,7 +2,6 @@
 // lagged-position PnL. Per-instrument state is saved, restored and resized
 // through class tables; a restore is checked whole before anything is
 // written, so a state that cannot be restored leaves the instance as it was.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -93,26 +92,7 @@ void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t 
         data[k] = sb::instance_data(self, d.layout, d.keys[k], rows, n, keep);
 }
 
-using bp::is_mapping;
 using bp::numpy;
-using bp::np::full;
-nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
-
-bool is_tve(const nb::python_error& e) {
-    return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
-           e.matches(PyExc_AttributeError);
-}
-
-void warn(const char* event, const nb::python_error& e, const char* key = nullptr) {
-    nb::object log = mod_attr("log");
-    nb::dict kw;
-    if (key) kw["key"] = nb::str(key);
-    kw["exc_info"] = e.value();
-    PyObject* r =
-        PyObject_Call(log.attr("warning").ptr(), nb::make_tuple(nb::str(event)).ptr(), kw.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-}
 
 // _robust_set_state(state, key, dtype): the item as a fresh array, or None
 // (missing, None, or unreadable: then logged).
@@ -122,9 +102,13 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
         if (v.is_none()) return nb::none();
         return numpy().attr("array")(v, nb::arg("dtype") = dtype).attr("copy")();
     } catch (nb::python_error& e) {
-        if (!is_tve(e)) throw;
-        nb::str k = nb::str(key);
-        warn("event_trade.robust_set_state_failed", e, k.c_str());
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        bp::module_attr(kModule, "log")
+            .attr("warning")("event_trade.robust_set_state_failed", nb::arg("key") = nb::str(key),
+                             nb::arg("exc_info") = e.value());
         return nb::none();
     }
 }
@@ -136,64 +120,15 @@ nb::object ring_rows(nb::handle self) {
     return nb::steal(rows);
 }
 
-// The new values of a restore, all converted and checked first: per-instrument
-// arrays must have _n_alloc entries (the row loops read every column), the
-// ring exactly (max lag + 1, _n_alloc); whole numbers must convert. Returns
-// false (after logging) when the state cannot be restored; nothing is written
-// then.
-bool restore(nb::handle self, nb::handle state) {
-    if (!is_mapping(state)) return false;
-    nb::object items = nb::getattr(self, "_STATE_ITEMS");
-    nb::object n_alloc = nb::getattr(self, "_n_alloc");
-    nb::object int_type = bp::resolve("builtins.int");
-    nb::list staged;
-    try {
-        for (nb::handle item : items) {
-            nb::object key = item[0], attr = item[1], dtype = item[2];
-            if (dtype.is(int_type)) {
-                const int has = PySequence_Contains(state.ptr(), key.ptr());
-                if (has < 0) throw nb::python_error();
-                if (!has) continue;
-                // A counter that grows by one per row, checked as the shared
-                // restore checks one: a whole number (a bool or a float would
-                // be truncated into another count) with room to grow.
-                const std::string k = sb::text_of(key);
-                const st::ScalarDecl* decl = st::find_scalar(kLayout, k.c_str());
-                const auto range = decl ? decl->range : st::Range::non_negative;
-                staged.append(nb::make_tuple(
-                    attr, nb::int_(bp::state::restored_integer(k.c_str(), state[key], range))));
-                continue;
-            }
-            nb::object arr = mod_attr("_robust_set_state")(state, key, dtype);
-            if (arr.is_none()) {
-                // Unreadable (logged): the restore as a whole is refused.
-                const int has = PySequence_Contains(state.ptr(), key.ptr());
-                nb::object v = has == 1 ? state.attr("get")(key) : nb::none();
-                if (!v.is_none())
-                    bp::raise(bp::ValueError(), bp::Message() << key << " cannot be read");
-                continue;
-            }
-            nb::object want;
-            if (nb::hasattr(self, "_max_lag") && nb::str(key).equal(nb::str("position_buf"))) {
-                want = nb::make_tuple(ring_rows(self), n_alloc);
-            } else {
-                want = nb::make_tuple(n_alloc);
-            }
-            if (n_alloc.is_none() || !nb::tuple(arr.attr("shape")).equal(want)) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << key << " has shape " << arr.attr("shape")
-                                                << ", expected " << want);
-            }
-            staged.append(nb::make_tuple(attr, arr));
-        }
-    } catch (nb::python_error& e) {
-        if (!is_tve(e)) throw;
-        warn("event_trade.set_state_failed", e);
-        return false;
-    }
-    for (nb::handle pair : staged) nb::setattr(self, nb::str(pair[0]), pair[1]);
-    return true;
+// The keys a restore takes: the first of each (key, attribute, dtype) of
+// _STATE_ITEMS.
+nb::object state_keys(nb::handle self) {
+    nb::list keys;
+    for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) keys.append(item[0]);
+    return keys;
 }
+
+constexpr const char* kRefused = "event_trade.set_state_failed";
 
 // ------------------------------------------------------------------ native kernels
 
@@ -212,12 +147,6 @@ bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& params
     return ew::prepare_guard([&] { Bind(self, params, keep); });
 }
 
-// The native kernel of a row without counters.
-template <class Row, void (*Bind)(PyObject*, rot::KernelParams&, rot::KeepAlive&)>
-const rot::NativeKernel* kernel_of() {
-    return rot::native<Row>({nullptr, &prepare<Bind>, false, false, {}, nullptr, {}});
-}
-
 // A row over the instance's per-instrument state: `A` inputs, no masks.
 template <int A>
 struct RowOf {
@@ -226,72 +155,57 @@ struct RowOf {
     static constexpr bool elementwise = false;
 };
 
-struct TriggerParams {
-    double* prev;
-    double* held;
-    std::int64_t* remaining;
+// The block of a row over per-instrument arrays: the arrays of its class's
+// keys in order, its period (trigger windows) and its column count.
+struct ColumnsParams {
+    void* data[3];
     std::int64_t period;
     std::int64_t n;
+    double* f64(int k) const { return static_cast<double*>(data[k]); }
+    std::int64_t* i64(int k) const { return static_cast<std::int64_t*>(data[k]); }
 };
+using ColumnsFn = void (*)(const ColumnsParams&, const ops::KernelIO&);
 
-template <et::Window kind>
-struct TriggerRow : RowOf<2> {
-    using Params = TriggerParams;
+// The row `Fn` of `A` inputs over the arrays of D (and, when `periodic`, the
+// instance's _period); a row of another width than the instance's is
+// refused (status 1).
+template <int A, const Decl& D, ColumnsFn Fn, bool periodic = false>
+struct ColumnsRow : RowOf<A> {
+    using Params = ColumnsParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if ((std::int64_t)io.n != p.n) return 1;
-        et::trigger_row<kind>(io.args[0], io.args[1], p.prev, p.held, p.remaining, io.out, p.n,
-                              p.period);
+        Fn(p, io);
         return 0;
+    }
+    static void bind(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
+        auto& p = ops::params_as<ColumnsParams>(params);
+        p.n = columns(self);
+        bind_arrays(self, D, -1, p.n, p.data, keep);
+        if (periodic) p.period = rp::int64_of(nb::getattr(nb::handle(self), "_period"));
     }
 };
 
-template <et::Window kind>
-void bind_trigger(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
-    auto& p = ops::params_as<TriggerParams>(params);
-    const std::int64_t n = columns(self);
-    nb::handle h(self);
-    const Decl& d = kind == et::Window::held ? kHeld : kCurrent;
-    void* data[3] = {};
-    bind_arrays(self, d, -1, n, data, keep);
-    const bool held = kind == et::Window::held;
-    p.prev = static_cast<double*>(data[0]);
-    p.held = held ? static_cast<double*>(data[1]) : nullptr;
-    p.remaining = static_cast<std::int64_t*>(data[held ? 2 : 1]);
-    p.period = rp::int64_of(nb::getattr(h, "_period"));
-    p.n = n;
+// The native kernel of such a row.
+template <class Row>
+const rot::NativeKernel* kernel_of() {
+    return rot::native<Row>({nullptr, &prepare<&Row::bind>, false, false, {}, nullptr, {}});
 }
 
-struct HoldParams {
-    double* held;
-    std::int64_t* in_position;
-    double fill;
-    std::int64_t n;
-};
+void current_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    et::trigger_row<et::Window::current>(io.args[0], io.args[1], p.f64(0), nullptr, p.i64(1),
+                                         io.out, p.n, p.period);
+}
 
-// One type per fill: a native kernel is made once per operator type.
-template <bool nan_fill>
-struct HoldRow : RowOf<3> {
-    using Params = HoldParams;
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        if ((std::int64_t)io.n != p.n) return 1;
-        et::hold_row(io.args[0], io.args[1], io.args[2], p.held, p.in_position, io.out, p.n, p.fill,
-                     p.fill);
-        return 0;
-    }
-};
+void held_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    et::trigger_row<et::Window::held>(io.args[0], io.args[1], p.f64(0), p.f64(1), p.i64(2), io.out,
+                                      p.n, p.period);
+}
 
+// An exit outputs the fill, as a column without a position holds it.
 template <bool nan_fill>
-void bind_hold(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
-    auto& p = ops::params_as<HoldParams>(params);
-    const std::int64_t n = columns(self);
-    const Decl& d = nan_fill ? kHoldNaN : kHoldZero;
-    nb::handle h(self);
-    void* data[2] = {};
-    bind_arrays(self, d, -1, n, data, keep);
-    p.held = static_cast<double*>(data[0]);
-    p.in_position = static_cast<std::int64_t*>(data[1]);
-    p.fill = st::find_array(d.layout, "held_value")->resize_fill;
-    p.n = n;
+void hold_row(const ColumnsParams& p, const ops::KernelIO& io) {
+    const double fill = nan_fill ? kNaN : 0.0;
+    et::hold_row(io.args[0], io.args[1], io.args[2], p.f64(0), p.i64(1), io.out, p.n, fill, fill);
 }
 
 struct LaggedParams {
@@ -338,15 +252,20 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 
 // ------------------------------------------------------------------ classes
 
-nb::object resize_array(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-    nb::handle np_ = numpy();
-    nb::object arr = np_.attr("full")(new_n, fill, nb::arg("dtype") = dtype);
-    const Py_ssize_t len = PyObject_Length(old.ptr());
-    if (len < 0) throw nb::python_error();
-    nb::object k = nb::int_(std::min<Py_ssize_t>(len, nb::cast<Py_ssize_t>(nb::int_(new_n))));
-    nb::object upto = nb::slice(nb::none(), k, nb::none());
-    arr[upto] = old[upto];
-    return arr;
+// resize(self, new_N_alloc) over `specs`, (attribute, fill, dtype) per array
+// (one not yet made stays None): every array is made before any replaces its
+// old one, then the output buffer and _n_alloc follow.
+void resize_columns(nb::handle self, nb::handle new_n, nb::handle specs) {
+    nb::list grown;
+    for (nb::handle spec : specs) {
+        nb::object old = nb::getattr(self, nb::str(spec[0]));
+        if (old.is_none()) continue;
+        grown.append(nb::make_tuple(spec[0], sb::columns_resized(old, new_n, spec[1], spec[2])));
+    }
+    nb::object out = numpy().attr("empty")(new_n, nb::arg("dtype") = numpy().attr("float64"));
+    for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
+    nb::setattr(self, "_output_buf", out);
+    nb::setattr(self, "_n_alloc", new_n);
 }
 
 nb::object state_base(nb::module_& m) {
@@ -363,38 +282,11 @@ nb::object state_base(nb::module_& m) {
         }
         return d;
     });
-    ns["set_state"] = ew::method(
-        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-        nb::arg("state").none());
-    ns["recover"] = ew::method(
-        m, q, "recover",
-        [](nb::handle self, nb::handle utility) {
-            nb::object state = utility.attr("read")(nb::getattr(self, "_name"));
-            if (state.is_none() || !is_mapping(state)) return false;
-            // The class's own restore, unless a subclass replaced set_state:
-            // then its word is taken.
-            nb::object set = nb::getattr(nb::handle((PyObject*)Py_TYPE(self.ptr())), "set_state");
-            nb::object mine = nb::getattr(mod_attr("_EventTradeStateBase"), "set_state");
-            nb::object lagged = nb::getattr(mod_attr("event_trade_4e2e7a"), "set_state");
-            if (set.is(mine) || set.is(lagged)) return restore(self, state);
-            nb::getattr(self, "set_state")(state);
-            return true;
-        },
-        nb::arg("utility").none());
+    sb::logged_state_methods(m, q, ns, {"set_state", "recover"}, &state_keys, kModule, kRefused);
     ns["resize"] = ew::method(
         m, q, "resize",
         [](nb::handle self, nb::handle new_n) {
-            nb::list grown;
-            for (nb::handle spec : nb::getattr(self, "_RESIZE_SPECS")) {
-                nb::object old = nb::getattr(self, nb::str(spec[0]));
-                if (old.is_none()) continue;
-                grown.append(nb::make_tuple(spec[0], resize_array(old, new_n, spec[1], spec[2])));
-            }
-            nb::handle np_ = numpy();
-            nb::object out = np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64"));
-            for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
-            nb::setattr(self, "_output_buf", out);
-            nb::setattr(self, "_n_alloc", new_n);
+            resize_columns(self, new_n, nb::getattr(self, "_RESIZE_SPECS"));
         },
         nb::arg("new_N_alloc").none());
     return define_class(m, q, ew::rotation_base(), ns);
@@ -484,17 +376,18 @@ const rot::NativeKernel* lagged_kernel() {
         {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
 }
 
-using et::Window;
 const Operator kOperators[] = {
     {"event_trade_65bd11", 2, kCurrent, Ctor::period,
-     &kernel_of<TriggerRow<Window::current>, &bind_trigger<Window::current>>,
+     &kernel_of<ColumnsRow<2, kCurrent, &current_row, true>>,
      "Trade: output = input for `period` timesteps after trigger changes, else 0.0."},
     {"event_trade_acbbbe", 2, kHeld, Ctor::period,
-     &kernel_of<TriggerRow<Window::held>, &bind_trigger<Window::held>>,
+     &kernel_of<ColumnsRow<2, kHeld, &held_row, true>>,
      "Trade: hold input value at trigger change for `period` timesteps, else 0.0."},
-    {"event_trade_20e415", 3, kHoldNaN, Ctor::none, &kernel_of<HoldRow<true>, &bind_hold<true>>,
+    {"event_trade_20e415", 3, kHoldNaN, Ctor::none,
+     &kernel_of<ColumnsRow<3, kHoldNaN, &hold_row<true>>>,
      "Trade: exit > 0 -> NaN, change > 0 -> enter with input, else forward-fill held value."},
-    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none, &kernel_of<HoldRow<false>, &bind_hold<false>>,
+    {"event_trade_38bc0d", 3, kHoldZero, Ctor::none,
+     &kernel_of<ColumnsRow<3, kHoldZero, &hold_row<false>>>,
      "Trade: exit > 0 -> 0.0, change > 0 -> enter with input, else forward-fill held value."},
     {"event_trade_4e2e7a", 3, kLagged, Ctor::lags, &lagged_kernel,
      "Trade: PnL = position[t-trading_ts] * trading_returns + "
@@ -554,32 +447,16 @@ nb::object init_of(nb::module_& m, const Operator& op) {
 }
 
 // What the PnL adds: min_periods (the ring's rows), its own set_state (the
-// same restore), a resize that grows or cuts the ring's columns, and the
-// counters as properties.
+// same restore), a resize of the ring's columns, and the counters as
+// properties.
 void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
     ns["min_periods"] = read_only(ew::method(m, q, "min_periods", ring_rows));
-    ns["set_state"] = ew::method(
-        m, q, "set_state", [](nb::handle self, nb::handle state) { (void)restore(self, state); },
-        nb::arg("state").none());
+    sb::logged_state_methods(m, q, ns, {"set_state"}, &state_keys, kModule, kRefused);
+    nb::object ring =
+        nb::make_tuple(nb::make_tuple("_position_buf", kNaN, numpy().attr("float64")));
     ns["resize"] = ew::method(
         m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_position_buf");
-            nb::handle np_ = numpy();
-            if (!old.is_none()) {
-                nb::object ring = full(nb::make_tuple(ring_rows(self), new_n), NAN, "float64");
-                const Py_ssize_t cols = nb::cast<Py_ssize_t>(old.attr("shape")[1]);
-                const Py_ssize_t k =
-                    std::min<Py_ssize_t>(cols, nb::cast<Py_ssize_t>(nb::int_(new_n)));
-                nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-                nb::object upto = nb::slice(nb::none(), nb::int_(k), nb::none());
-                ring[nb::make_tuple(all, upto)] = old[nb::make_tuple(all, upto)];
-                nb::setattr(self, "_position_buf", ring);
-            }
-            nb::setattr(self, "_output_buf",
-                        np_.attr("empty")(new_n, nb::arg("dtype") = np_.attr("float64")));
-            nb::setattr(self, "_n_alloc", new_n);
-        },
+        [ring](nb::handle self, nb::handle new_n) { resize_columns(self, new_n, ring); },
         nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, rp::kCounterDecls);
 }
@@ -596,20 +473,11 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     m.attr("log") = bp::import("structlog").attr("get_logger")(kModule);
 
     nb::object f64 = numpy().attr("float64");
-    m.def(
-        "_robust_set_state",
-        [](nb::handle state, nb::handle key, nb::handle dtype) {
-            return robust_item(state, key, dtype);
-        },
-        nb::arg("state").none(), nb::arg("key").none(), nb::arg("dtype").none() = f64,
-        "Extract array from state dict, returning None on corrupt data.");
-    m.def(
-        "_resize_state_array",
-        [](nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
-            return resize_array(old, new_n, fill, dtype);
-        },
-        nb::arg("old").none(), nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(),
-        nb::arg("dtype").none());
+    m.def("_robust_set_state", &robust_item, nb::arg("state").none(), nb::arg("key").none(),
+          nb::arg("dtype").none() = f64,
+          "Extract array from state dict, returning None on corrupt data.");
+    m.def("_resize_state_array", &sb::columns_resized, nb::arg("old").none(),
+          nb::arg("new_N_alloc").none(), nb::arg("fill_value").none(), nb::arg("dtype").none());
 
     nb::object base = state_base(m);
     for (const Operator& op : kOperators) {
@@ -622,6 +490,6 @@ BRINDLECAP_MODULE(_kernels_15, m) {
         ns["__init__"] = init_of(m, op);
         ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
         if (lagged) lagged_methods(m, op.name, ns);
-        define_class(m, op.name, base, ns, op.doc);
+        bp::state::register_layout(define_class(m, op.name, base, ns, op.doc), &op.decl.layout);
     }
 }

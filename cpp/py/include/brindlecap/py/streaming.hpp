@@ -1454,4 +1454,28 @@ class BRINDLECAP_PY_API Int32Buffer {
     bool held_ = false;
 };
 
+// ---------------------------------------------------------------- logged restore
+
+// The state keys an instance's logged restore takes.
+using KeysOf = nb::object (*)(nb::handle self);
+
+// State methods over state::restore_logged (the keys `keys` gives, the
+// warning `event` on the logger of `module`), added to `ns` in the order
+// named: "set_state" (returns None) and "recover" (the checkpoint of _name
+// read back: false when there is none or it is not a mapping; when the
+// class's set_state is one made here, the logged restore's answer, else the
+// subclass's set_state called and true).
+BRINDLECAP_PY_API void logged_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
+                                            std::initializer_list<const char*> names, KeysOf keys,
+                                            const char* module, const char* event);
+
+// ---------------------------------------------------------------- columns resized
+
+// `old` (an array, or what numpy.asarray takes) as a new array of element
+// type `dtype` whose last axis holds new_n columns: the columns both hold
+// kept, any others `fill`. A value without a length is the interpreter's
+// TypeError.
+BRINDLECAP_PY_API nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill,
+                                             nb::handle dtype);
+
 }  // namespace brindlecap::py::streaming
