@@ -1354,19 +1354,10 @@ nb::dict bounded_schema(std::span<const Defaulted> params) {
     return schema;
 }
 
-nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n) {
-    nb::object shape = nb::borrow(prev.attr("shape"));
-    nb::object cols = nb::slice(nb::none(), old, nb::none());
-    nb::object zeros = numpy().attr("zeros");
-    if (nb::len(shape) == 1) {
-        nb::object g = zeros(new_n, nb::arg("dtype") = prev.attr("dtype"));
-        g[cols] = prev[cols];
-        return g;
-    }
-    nb::object g = zeros(nb::make_tuple(shape[0], new_n), nb::arg("dtype") = prev.attr("dtype"));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    g[nb::make_tuple(all, cols)] = prev[nb::make_tuple(all, cols)];
-    return g;
+// An array grown to new_n columns along its last axis, its columns kept and
+// the new ones zero, of the same element type.
+nb::object grown(nb::handle prev, nb::handle new_n) {
+    return columns_resized(prev, new_n, nb::int_(0), prev.attr("dtype"));
 }
 
 nb::object growth_checked(nb::handle self, nb::handle new_n) {
@@ -1429,7 +1420,6 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
     ns["resize"] = method(
         m, q, "resize",
         [l, parent](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
             if (parent.is_none()) {
                 growth_checked(self, new_n);
             } else {
@@ -1438,8 +1428,7 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
             for (const char* key : l->keys) {
                 if (!is_array_key(l->layout, key)) continue;
                 const std::string attr = attr_of(key);
-                nb::setattr(self, attr.c_str(),
-                            grown_columns(nb::getattr(self, attr.c_str()), old, new_n));
+                nb::setattr(self, attr.c_str(), grown(nb::getattr(self, attr.c_str()), new_n));
             }
             for (const char* buffer : l->buffers)
                 nb::setattr(self, buffer, numpy().attr("empty")(new_n, "float64"));
@@ -1582,7 +1571,7 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
                 nb::object prev = nb::getattr(self, key);
                 const st::ArrayDecl& d = declared_array(p->layout, key);
                 if (d.ndim == 1 || d.axes[1] == st::Extent::columns) {
-                    nb::setattr(self, key, grown_columns(prev, old, new_n));
+                    nb::setattr(self, key, grown(prev, new_n));
                     continue;
                 }
                 // Columns by rows: (n_alloc, window).

@@ -1236,10 +1236,6 @@ struct StateLevel {
 BRINDLECAP_PY_API void level_state_methods(nb::module_& m, const char* qualname, nb::dict ns,
                                            nb::handle parent, const StateLevel& level);
 
-// The array `prev` grown to `new_n` columns (its last axis), the first `old`
-// kept and the others zero, of the same element type and rows.
-BRINDLECAP_PY_API nb::object grown_columns(nb::handle prev, nb::handle old, nb::handle new_n);
-
 // The capacity _n_alloc of `self` when `new_n` grows it, else the ValueError
 // "resize() only supports growth. Current N_alloc=<old>, requested=<new>.".
 BRINDLECAP_PY_API nb::object growth_checked(nb::handle self, nb::handle new_n);
