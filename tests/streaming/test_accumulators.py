@@ -151,6 +151,35 @@ def test_a_constant_window_has_no_variance(cls, value):
     assert np.isnan(column(cls, [value] * 6, 3)).all()
 
 
+@pytest.mark.parametrize("entry", ["_dispatch_sum", "_dispatch_mean", "_dispatch_std",
+                                   "_dispatch_zscore", "_dispatch_tstat"])
+def test_a_row_written_over_its_own_input_matches_a_separate_output(entry):
+    # The output may be the input row. A column whose sums overflowed is
+    # recomputed after the row's outputs are written; its input must still be
+    # the row's value, not the output already stored over it. Nine columns:
+    # the overflow in a four-column block and in the tail.
+    n, w = 9, 2
+    rows = np.tile([[2.0], [3.0], [5.0], [1.5], [4.0], [NAN], [6.0]], (1, n))
+    rows[1:3, [0, 8]] = 1.5e308  # both squares and sums overflow
+    variance = entry not in ("_dispatch_sum", "_dispatch_mean")
+
+    def run(in_place):
+        ring, valid = np.zeros((w, n)), np.zeros((w, n), np.uint8)
+        sums = [np.zeros(n) for _ in range(2 if variance else 1)]
+        nobs = np.zeros(n, np.int64)
+        outs = []
+        for t, row in enumerate(rows):
+            x = row.copy()
+            out = x if in_place else np.empty(n)
+            getattr(k, entry)(x, ring, valid, *sums, nobs, out, n, w, t % w, min(t, w))
+            outs.append(out.copy())
+        return np.array(outs)
+
+    apart, over = run(False), run(True)
+    assert bits_equal(over, apart)
+    assert np.isfinite(apart[4, 0]) and np.isfinite(apart[4, 8])  # the overflow has left
+
+
 def test_kernels_can_be_called_directly_and_refuse_bad_windows():
     n, w = 3, 2
     ring, valid = np.zeros((w, n)), np.zeros((w, n), np.uint8)

@@ -214,13 +214,18 @@ template <class Acc, bool Full, class Finish>
 
 // Rare: an accumulator overflowed (or held an overflow that has now left).
 // Those columns are recomputed from their valid slots and finished again.
+// When out is the row, x[i] already holds column i's first output: the input
+// is read back from the slot the row wrote (a missing input left its slot
+// invalid and was a NaN).
 template <class Acc, class Finish>
 void recover_columns(const Window<Acc::K>& s, const double* x, double* out,
                      Finish& finish) noexcept {
+    const double* slot = s.ring + s.pos * s.n;
+    const std::uint8_t* valid = s.valid + s.pos * s.n;
     for (std::int64_t i = 0; i < s.n; ++i) {
         if (all_finite(s.acc, i)) continue;
         recompute<Acc>(s, i);
-        const double v = x[i];
+        const double v = x != out ? x[i] : valid[i] != 0 ? slot[i] : std::nan("");
         out[i] = finish(i, v, missing(v), s.nobs[i]);
     }
 }
