@@ -212,6 +212,29 @@ def test_module_kernels_check_their_arguments():
                                   args[8], out, 0, 3) == 0
 
 
+def _read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("bad, match", [
+    (np.zeros(1, np.int32), "min_deq_front holds 1 elements, fewer than 2"),
+    (np.zeros(4, np.int32)[::2], "contiguous"),
+    (_read_only(np.zeros(2, np.int32)), "read-only|writable"),
+    (np.zeros((2, 1), np.int32), "wrong number of dimensions"),
+], ids=["short", "strided", "read-only", "2-d"])
+def test_module_kernels_refuse_unusable_cursors(bad, match):
+    i32 = lambda n: np.zeros(n, np.int32)  # noqa: E731
+    args = [np.ones(2), np.zeros((3, 2)), np.zeros((3, 2), np.uint8), np.zeros(2),
+            np.zeros(2, np.int64), np.zeros((3, 2), np.int64), bad, i32(2), i32(2),
+            np.zeros((3, 2), np.int64), i32(2), i32(2), i32(2)]
+    with pytest.raises(ValueError, match=match):
+        k._dispatch_update(*args, 2, 3, 0, 0, 0)
+    with pytest.raises(ValueError, match=match):
+        k._dispatch_min_output(np.ones(2), args[1], args[3], args[4], args[5], bad, args[8],
+                               np.zeros(2), 2, 3)
+
+
 def _model_rows(x, window):
     """The deque state of every row, pushed one value at a time by the rule."""
     t_len, n = x.shape

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string>
 
@@ -44,28 +45,16 @@ constexpr const char* kDoc =
 
 // ------------------------------------------------------------------ int32 views
 
-// A writable C-contiguous buffer of 32-bit signed integers with at least
-// `need` elements (1-D); the object is held by the caller.
-std::int32_t* int32_data(nb::handle o, const char* what, Py_ssize_t need, int ndim = 1) {
-    Py_buffer b;
-    if (PyObject_GetBuffer(o.ptr(), &b, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) < 0)
-        throw nb::python_error();
-    const char* f = b.format ? b.format : "B";
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    const bool ok =
-        b.itemsize == 4 && (std::strcmp(f, "i") == 0 || std::strcmp(f, "l") == 0) && b.ndim == ndim;
-    const Py_ssize_t len = b.len / 4;
-    void* data = b.buf;
-    PyBuffer_Release(&b);
-    if (!ok) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << what << ": expected a " << ndim << "-dimensional int32 array");
-    }
-    if (len < need) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)len
+// The data of a 1-D int32 cursor array with at least `need` elements, its
+// buffer kept in `held` for the call.
+std::int32_t* int32_data(std::deque<sb::Int32Buffer>& held, nb::handle o, const char* what,
+                         Py_ssize_t need) {
+    const sb::Int32Buffer& b = held.emplace_back(o, what);
+    if (b.total() < need) {
+        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.total()
                                                   << " elements, fewer than " << (long long)need);
     }
-    return static_cast<std::int32_t*>(data);
+    return b.data();
 }
 
 // ------------------------------------------------------------------ instance views
@@ -304,20 +293,22 @@ std::int64_t dispatch_update(const std::array<nb::handle, 18>& a) {
     c.columns(vp, "per_inst_count");
     c.ring(vmin, "min_deq_ts");
     c.ring(vmax, "max_deq_ts");
-    dq::Deques d{
-        vr.f64(),
-        vf.u8(),
-        vc.f64(),
-        vp.i64(),
-        {vmin.i64(), int32_data(min_front, "min_deq_front", c.n),
-         int32_data(min_back, "min_deq_back", c.n), int32_data(min_size, "min_deq_size", c.n)},
-        {vmax.i64(), int32_data(max_front, "max_deq_front", c.n),
-         int32_data(max_back, "max_deq_back", c.n), int32_data(max_size, "max_deq_size", c.n)},
-        c.n,
-        c.w,
-        c.pos,
-        abs_ts,
-        c.count};
+    std::deque<sb::Int32Buffer> held;
+    dq::Deques d{vr.f64(),
+                 vf.u8(),
+                 vc.f64(),
+                 vp.i64(),
+                 {vmin.i64(), int32_data(held, min_front, "min_deq_front", c.n),
+                  int32_data(held, min_back, "min_deq_back", c.n),
+                  int32_data(held, min_size, "min_deq_size", c.n)},
+                 {vmax.i64(), int32_data(held, max_front, "max_deq_front", c.n),
+                  int32_data(held, max_back, "max_deq_back", c.n),
+                  int32_data(held, max_size, "max_deq_size", c.n)},
+                 c.n,
+                 c.w,
+                 c.pos,
+                 abs_ts,
+                 c.count};
     rp::run_row_unlocked(c.n, [&] { dq::update_row(d, vx.f64()); });
     return 0;
 }
@@ -339,17 +330,18 @@ std::int64_t dispatch_output(dq::Output what, nb::handle x, nb::handle ring, nb:
         ring_data = vr.f64();
     }
     dq::Side mn{}, mx{};
+    std::deque<sb::Int32Buffer> held;
     if (min_ts.is_valid()) {
         vmin = bp::BufferView::take(min_ts, Kind::i64, "min_deq_ts", 2);
         d.mat(vmin, "min_deq_ts");
-        mn = {vmin.i64(), int32_data(min_front, "min_deq_front", d.n), nullptr,
-              int32_data(min_size, "min_deq_size", d.n)};
+        mn = {vmin.i64(), int32_data(held, min_front, "min_deq_front", d.n), nullptr,
+              int32_data(held, min_size, "min_deq_size", d.n)};
     }
     if (max_ts.is_valid()) {
         vmax = bp::BufferView::take(max_ts, Kind::i64, "max_deq_ts", 2);
         d.mat(vmax, "max_deq_ts");
-        mx = {vmax.i64(), int32_data(max_front, "max_deq_front", d.n), nullptr,
-              int32_data(max_size, "max_deq_size", d.n)};
+        mx = {vmax.i64(), int32_data(held, max_front, "max_deq_front", d.n), nullptr,
+              int32_data(held, max_size, "max_deq_size", d.n)};
     }
     auto vo = bp::BufferView::take(out, Kind::f64, "out");
     d.vec(vo, "out");
