@@ -1649,18 +1649,17 @@ nb::object resize_by_columns(nb::module_& m, const char* q, nb::handle parent,
             if (!upto.is_valid()) throw nb::python_error();
             for (std::size_t k = 0; k < keys.size(); ++k) {
                 const st::ArrayDecl& d = declared_array(*l, keys[k]);
-                const bool instrument_major = d.ndim == 2 && d.axes[0] == st::Extent::columns;
-                nb::object shape = old[k].attr("shape");
-                shape = d.ndim == 1        ? nb::make_tuple(new_n)
-                        : instrument_major ? nb::make_tuple(new_n, shape[1])
-                                           : nb::make_tuple(shape[0], new_n);
                 const char* dtype = np::dtype_name(d.dtype);
-                nb::object grown = d.resize_fill == 0.0 ? np::zeros(shape, dtype)
-                                                        : np::full(shape, d.resize_fill, dtype);
-                if (d.ndim == 1 || instrument_major) {
+                nb::object grown;
+                if (d.ndim == 2 && d.axes[0] == st::Extent::columns) {  // instrument-major
+                    nb::object shape = nb::make_tuple(new_n, old[k].attr("shape")[1]);
+                    grown = d.resize_fill == 0.0 ? np::zeros(shape, dtype)
+                                                 : np::full(shape, d.resize_fill, dtype);
                     grown[upto] = old[k];
                 } else {
-                    grown[nb::make_tuple(nb::ellipsis(), upto)] = old[k];
+                    // a zero fill is +0.0 whatever sign it was declared with
+                    nb::float_ fill(d.resize_fill == 0.0 ? 0.0 : d.resize_fill);
+                    grown = columns_resized(old[k], new_n, fill, nb::str(dtype));
                 }
                 nb::setattr(self, attr_of(keys[k]).c_str(), grown);
             }

@@ -377,14 +377,10 @@ void abs_ratio_more(nb::module_& m, const char* name, nb::handle base, nb::dict 
     ns["resize"] = ew::method(
         m, name, "resize",
         [base_resize](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
             nb::object old = nb::getattr(self, "_abs_ring");
             base_resize(self, new_n);  // refuses before anything changes
-            nb::object g =
-                bp::np::zeros(nb::make_tuple(nb::getattr(self, "window"), new_n), "float64");
-            g[nb::make_tuple(nb::ellipsis(),
-                             nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr)))] = old;
-            nb::setattr(self, "_abs_ring", g);
+            nb::setattr(self, "_abs_ring",
+                        sb::columns_resized(old, new_n, nb::int_(0), nb::str("float64")));
         },
         nb::arg("new_N_alloc").none());
 }
