@@ -351,9 +351,7 @@ nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
 // values) and, above the line, the signal level's state methods.
 void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) {
     const bool line = kind == Output::macd, counts = kind == Output::sign_count;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = nb::int_(1);
+    nb::dict ns = sb::operator_ns(q);
     nb::object base_init = nb::borrow(base).attr("__init__");
     // (fast_window[, signal_window[, window_hist]], window_fast[, window_signal])
     auto init = [base_init, counts, line](nb::handle self, nb::handle window, nb::handle n_alloc,
@@ -745,9 +743,7 @@ constexpr sb::Defaulted kDeltaParams[] = {{"window2", 5}};
 
 void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
                     const char* k2) {
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = nb::int_(1);
+    nb::dict ns = sb::operator_ns(q);
     ns["_stat_w1_kind"] = k1;
     ns["_stat_w2_kind"] = k2;
     nb::object base_init = nb::borrow(base).attr("__init__");

@@ -352,9 +352,7 @@ struct TickBase {
 nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op) {
     const char* q = op.name;
     const std::span<const char* const> own = op.own.empty() ? op.keys : op.own;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(q);
     ns["_STATE_KEYS"] = sb::key_tuple({base.keys, op.keys, op.tail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({base.arrays, op.keys});
     ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
@@ -424,9 +422,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
 
 nb::object pct_variant(nb::module_& m, nb::handle base, const char* name, const char* kind,
                        int code) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(name);
     ns["_kind"] = nb::str(kind);
     ns["_kind_code"] = code;
     if (code <= 2) ns["min_periods"] = cls::const_property(m, name, "min_periods", 2);

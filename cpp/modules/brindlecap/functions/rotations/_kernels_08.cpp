@@ -287,9 +287,7 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
     const bool central = d.min_periods == 0;
     const std::span<const char* const> sums = d.sums;
     const char* entry = d.entry;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(q);
     if (!central) ns["_MIN_PERIODS"] = d.min_periods;
     ns["_STATE_KEYS"] =
         central ? sb::key_tuple({kHead, sums, kTail, kOrder}) : sb::key_tuple({kHead, sums, kTail});

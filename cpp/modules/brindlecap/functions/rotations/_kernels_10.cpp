@@ -602,9 +602,7 @@ BRINDLECAP_MODULE(_kernels_10, m) {
     nb::dict table;
     for (const Operator& op : kOperators) {
         const Param* p = op.param;
-        nb::dict ns;
-        ns["_name"] = nb::str(op.name);
-        ns["arity"] = 1;
+        nb::dict ns = sb::operator_ns(op.name);
         ns["__init__"] = init_of(m, op, base);
         if (op.min_periods == 2)
             ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);

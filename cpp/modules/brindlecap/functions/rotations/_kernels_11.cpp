@@ -406,9 +406,7 @@ void statistic_methods(nb::module_& m, const char* q, nb::handle parent, nb::dic
 }
 
 nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
-    nb::dict ns;
-    ns["_name"] = nb::str(s.name);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(s.name);
     const bool sums = s.stat == Stat::mean || s.stat == Stat::std;
     using Keys = std::span<const char* const>;
     const Keys own = s.stat == Stat::std ? Keys(kStdKeys) : Keys(kMeanKeys);

@@ -331,9 +331,7 @@ BRINDLECAP_MODULE(_kernels_12, m) {
 
     nb::dict table;
     for (const Operator& op : rows) {
-        nb::dict ns;
-        ns["_name"] = nb::str(op.name);
-        ns["arity"] = 1;
+        nb::dict ns = sb::operator_ns(op.name);
         const bool mean = op.moment == Moment::mean;
         ns["_STATE_KEYS"] = mean ? sb::key_tuple({kMeanKeys}) : sb::key_tuple({kAllKeys});
         ns["_ARRAY_KEYS"] = ns["_STATE_KEYS"];

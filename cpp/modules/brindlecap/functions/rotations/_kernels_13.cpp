@@ -295,9 +295,7 @@ void define(nb::module_& m, const Weighted& op, nb::handle base) {
     const char* q = op.name;
     const bool linear = op.arity == 1;
     const std::span<const char* const> arrays(kBaseKeys, 4);
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = op.arity;
+    nb::dict ns = sb::operator_ns(q, op.arity);
     ns["_STATE_KEYS"] = sb::key_tuple({kBaseKeys, op.keys});
     ns["_ARRAY_KEYS"] = linear ? sb::key_tuple({arrays, op.keys}) : sb::key_tuple({arrays});
     ns["__init__"] = init_method(m, op, base);

@@ -482,9 +482,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     nb::object base = state_base(m);
     for (const Operator& op : kOperators) {
         const bool lagged = op.ctor == Ctor::lags;
-        nb::dict ns;
-        ns["_name"] = nb::str(op.name);
-        ns["arity"] = op.arity;
+        nb::dict ns = sb::operator_ns(op.name, op.arity);
         ns["_STATE_ITEMS"] = state_items(op.decl);
         if (!lagged) ns["_RESIZE_SPECS"] = resize_specs(op.decl);
         ns["__init__"] = init_of(m, op);

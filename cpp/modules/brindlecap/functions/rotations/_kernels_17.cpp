@@ -1,5 +1,6 @@
 // Pair spreads of the most correlated column pairs over a rolling window.
 #include "_virtual_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
@@ -103,9 +104,7 @@ BRINDLECAP_MODULE(_kernels_17, m) {
         },
         nb::arg("window"), nb::arg("left"), nb::arg("right"));
     nb::handle scope = bp::scope_named(m, kName);
-    nb::dict ns;
-    ns["_name"] = kName;
-    ns["arity"] = 2;
+    nb::dict ns = bp::streaming::operator_ns(kName, 2);
     ns["__init__"] = bp::method_in(
         scope, "__init__", &init, nb::kw_only(), nb::arg("max_structures").none() = nb::none(),
         nb::arg("transformation_expression").none() = nb::none(),

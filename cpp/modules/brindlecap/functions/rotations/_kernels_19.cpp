@@ -5,6 +5,7 @@
 #include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -136,9 +137,7 @@ BRINDLECAP_MODULE(_kernels_19, m) {
     define<R::idempotent_map>(m, "latitudinal_regression_1fcf1e", "batch_reference_idempotent_map");
 
     const char* q = "latitudinal_regression_a090ca";
-    nb::dict ns = ew::class_namespace(m);
-    ns["_name"] = q;
-    ns["arity"] = 2;
+    nb::dict ns = bp::streaming::operator_ns(q, 2);
     ns["__call__"] = ew::method(
         m, q, "__call__",
         [](nb::handle self, nb::args args, nb::handle context) -> nb::object {
@@ -165,12 +164,7 @@ BRINDLECAP_MODULE(_kernels_19, m) {
            nb::handle n) { return neutralize_compute(args, nan_masks, combined, out, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
-    nb::object neutral = ew::make_type(nb::str(q), nb::make_tuple(dcr), ns);
-    m.attr(q) = neutral;
-    for (const char* sub : {"latitudinal_regression_cb24e7", "latitudinal_regression_97195c"}) {
-        nb::dict sns = ew::class_namespace(m);
-        sns["_name"] = sub;
-        sns["arity"] = 2;
-        m.attr(sub) = ew::make_type(nb::str(sub), nb::make_tuple(neutral), sns);
-    }
+    nb::object neutral = pyx::define_class(m, q, dcr, ns);
+    for (const char* sub : {"latitudinal_regression_cb24e7", "latitudinal_regression_97195c"})
+        pyx::define_class(m, sub, neutral, bp::streaming::operator_ns(sub, 2));
 }

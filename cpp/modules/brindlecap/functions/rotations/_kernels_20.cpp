@@ -2,6 +2,7 @@
 // K most correlated peers, each peer hedging with its correlation's opposite
 // sign, the absolute peer weights summing to one.
 #include "_virtual_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
@@ -110,9 +111,7 @@ BRINDLECAP_MODULE(_kernels_20, m) {
         },
         nb::arg("valid_count").none());
     nb::handle scope = bp::scope_named(m, kName);
-    nb::dict ns;
-    ns["_name"] = kName;
-    ns["arity"] = 2;
+    nb::dict ns = bp::streaming::operator_ns(kName, 2);
     ns["__init__"] = bp::method_in(
         scope, "__init__", &init, nb::kw_only(), nb::arg("max_structures").none() = nb::none(),
         nb::arg("transformation_expression").none() = nb::none(), nb::arg("K").none() = nb::none(),

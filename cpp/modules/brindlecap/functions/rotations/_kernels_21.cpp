@@ -158,9 +158,7 @@ template <Op op>
 nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel* kernel) {
     nb::module_& m = f.module();
     const Spec* sp = &s;
-    nb::dict ns;
-    ns["_name"] = nb::str(s.name);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(s.name);
     if (op == Op::ffill) ns["nan_transparent"] = true;
     // One tuple for both when every state key is an array.
     std::size_t arrays = 0;

@@ -8,6 +8,7 @@
 #include "brindlecap/core/xsec/liquidity.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -111,9 +112,7 @@ BRINDLECAP_MODULE(_kernels_24, m) {
 
     {
         const char* q = "latitudinal_normalisation_d5b00b";
-        nb::dict ns = ew::class_namespace(m);
-        ns["_name"] = q;
-        ns["arity"] = 2;
+        nb::dict ns = bp::streaming::operator_ns(q, 2);
         ns["__init__"] = ew::method(
             m, q, "__init__",
             [](nb::handle self, nb::handle n_alloc, nb::handle tiers, nb::kwargs kwargs) {
@@ -156,9 +155,7 @@ BRINDLECAP_MODULE(_kernels_24, m) {
     nb::object demean;
     {
         const char* q = "latitudinal_normalisation_e183cc";
-        nb::dict ns = ew::class_namespace(m);
-        ns["_name"] = q;
-        ns["arity"] = 2;
+        nb::dict ns = bp::streaming::operator_ns(q, 2);
         ns["__init__"] = ew::method(
             m, q, "__init__",
             [](nb::handle self, nb::handle n_alloc, nb::handle n_buckets, nb::kwargs kwargs) {
@@ -174,16 +171,12 @@ BRINDLECAP_MODULE(_kernels_24, m) {
         demean = pyx::define_class(m, q, dcr, ns);
     }
     {
-        nb::dict ns = ew::class_namespace(m);
-        ns["_name"] = "latitudinal_normalisation_e54edd";
-        ns["arity"] = 2;
+        nb::dict ns = bp::streaming::operator_ns("latitudinal_normalisation_e54edd", 2);
         pyx::define_class(m, "latitudinal_normalisation_e54edd", demean, ns);
     }
     {
         const char* q = "latitudinal_normalisation_7c86a5";
-        nb::dict ns = ew::class_namespace(m);
-        ns["_name"] = q;
-        ns["arity"] = 2;
+        nb::dict ns = bp::streaming::operator_ns(q, 2);
         ns["__init__"] = ew::method(
             m, q, "__init__",
             [](nb::handle self, nb::handle n_alloc, nb::handle top, nb::handle count,

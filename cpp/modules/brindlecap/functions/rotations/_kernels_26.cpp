@@ -1,6 +1,7 @@
 // Group normalisations: z-score, demean, min-max resize onto [-1, 1] (plain
 // and bounded), and the rank-probability scores (normal, uniform, Cauchy).
 #include "_group_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 using namespace group_common;
 
@@ -76,9 +77,7 @@ BRINDLECAP_MODULE(_kernels_26, m) {
     const char* names[] = {"collection_normalize_d4aed1", "collection_normalize_fb79bb",
                            "collection_normalize_00d79d"};
     for (int i = 0; i < 3; ++i) {
-        nb::dict sns = ew::class_namespace(m);
-        sns["_name"] = names[i];
-        sns["arity"] = 2;
+        nb::dict sns = bp::streaming::operator_ns(names[i], 2);
         sns["_which"] = i;
         if (i == 0) {
             nb::dict schema, inner;

@@ -1,6 +1,7 @@
 // Group ranks: the rank of each value within its group, the signed rank by
 // side, and the AM-GM delta of two inputs' within-group ranks.
 #include "_group_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 using namespace group_common;
 
@@ -27,13 +28,10 @@ constexpr pyx::ScratchVec kScratch[] = {
 
 void define(nb::module_& m, nb::handle base, const char* name, int arity, const char* doc,
             const rot::NativeKernel* kernel, const char* runner) {
-    nb::dict ns = ew::class_namespace(m);
-    ns["__doc__"] = doc;
-    ns["_name"] = name;
-    ns["arity"] = arity;
+    nb::dict ns = bp::streaming::operator_ns(name, arity);
     ns["compute"] = pyx::scratch_compute(m, name, kernel, arity);
     ns["batch_reference"] = pyx::group_reference(m, name, kRunners, runner);
-    pyx::define_class(m, name, base, ns);
+    pyx::define_class(m, name, base, ns, doc);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Group quantiles: the group median, and the group quantile at q by linear
 // interpolation or by nearest rank, given to every member with a value.
 #include "_group_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 using namespace group_common;
 
@@ -51,9 +52,7 @@ BRINDLECAP_MODULE(_kernels_38, m) {
     const char* names[] = {"collection_quantile_b0fbe4", "collection_quantile_91d837",
                            "collection_quantile_59f088"};
     for (int i = 0; i < 3; ++i) {
-        nb::dict sns = ew::class_namespace(m);
-        sns["_name"] = names[i];
-        sns["arity"] = 2;
+        nb::dict sns = bp::streaming::operator_ns(names[i], 2);
         sns["_which"] = i;
         sns["batch_reference"] = pyx::group_reference(m, names[i], kRunners, "_batch_ref_2");
         pyx::define_class(m, names[i], base, sns);

@@ -1,5 +1,6 @@
 // Every valid unordered pair of instrument columns as a spread structure.
 #include "_virtual_common.hpp"
+#include "brindlecap/py/streaming.hpp"
 
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
@@ -56,9 +57,7 @@ BRINDLECAP_MODULE(_kernels_53, m) {
     m.attr("VirtualizationBase") = base.attr("VirtualizationBase");
     m.attr("VirtualStructure") = base.attr("VirtualStructure");
     nb::handle scope = bp::scope_named(m, kName);
-    nb::dict ns;
-    ns["_name"] = kName;
-    ns["arity"] = 2;
+    nb::dict ns = bp::streaming::operator_ns(kName, 2);
     ns["__init__"] = bp::method_in(scope, "__init__", &init, nb::arg("args"), nb::arg("kwargs"));
     ns["_valid_columns"] = bp::method_in(
         scope, "_valid_columns",
