@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
@@ -176,16 +175,16 @@ struct SortedRow {
     }
 };
 
-// The float parameter of an operator: a quantile (refused outside [0, 1],
-// kept as given, saved with the state) or a scale (stored as a float).
+// The float parameter of an operator, as its schema and factory give it: a
+// quantile (refused outside [0, 1], kept as given, saved with the state) or a
+// scale (stored as a float).
 struct Param {
-    const char* name;
+    sb::ArgParam arg;
     const char* attr;  // "_" + name
-    double dflt;
     bool quantile;
 };
-constexpr Param kQuantile{"quantile", "_quantile", 0.5, true};
-constexpr Param kSigma{"sigma", "_sigma", 6.0, false};
+constexpr Param kQuantile{{"quantile", sb::Kept::f64, 0.5, 1.0}, "_quantile", true};
+constexpr Param kSigma{{"sigma", sb::Kept::f64, 6.0}, "_sigma", false};
 
 // Which statistic each operator's _compute asks for (by the function object
 // the class resolves), and its parameter.
@@ -289,35 +288,35 @@ void dispatch_signed_rank(const std::array<nb::handle, 6>& a) {
 
 // ------------------------------------------------------------------ class helpers
 
-// The row's x, checked as the instance's row.
-double* row_of(nb::handle x, std::int64_t n, bp::BufferView& view) {
-    view = bp::BufferView::take(x, Kind::f64, "x");
-    bp::require_length(view, n, "x");
-    return view.f64();
-}
-
-void update_instance(nb::handle self, nb::handle x) {
+// A Python-level step: the instance's window bound, then its row x checked
+// as the instance's row.
+struct InstanceRow {
     rot::KeepAlive keep;
     SortedParams p{};
-    bind(self, p, keep);
-    bp::BufferView vx;
-    const double* row = row_of(x, p.n, vx);
-    sw::update_row(runs_of(p), row);
-    rl::advance(p.counters.head, p.counters.count, p.w);
-    nb::setattr(self, "_head", nb::int_(p.counters.head));
-    nb::setattr(self, "_count", nb::int_(p.counters.count));
+    bp::BufferView x;
+    InstanceRow(nb::handle self, nb::handle row) {
+        bind(self, p, keep);
+        x = bp::BufferView::take(row, Kind::f64, "x");
+        bp::require_length(x, p.n, "x");
+    }
+};
+
+void update_instance(nb::handle self, nb::handle x) {
+    InstanceRow r(self, x);
+    rp::Counters& c = r.p.counters;
+    sw::update_row(runs_of(r.p), r.x.f64());
+    rl::advance(c.head, c.count, r.p.w);
+    nb::setattr(self, "_head", nb::int_(c.head));
+    nb::setattr(self, "_count", nb::int_(c.count));
 }
 
 void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
-    rot::KeepAlive keep;
-    SortedParams p{};
-    bind(self, p, keep);
-    bp::BufferView vx;
-    const double* row = row_of(x, p.n, vx);
+    const InstanceRow r(self, x);
+    const SortedParams& p = r.p;
     nb::object out = nb::getattr(self, "_output_buf");
     auto vo = bp::BufferView::take(out, Kind::f64, "_output_buf");
     bp::require_length(vo, p.n, "_output_buf");
-    sw::stat_row(stat, p.sorted, p.lens, p.cap, row, vo.f64(), p.n, p.w, param);
+    sw::stat_row(stat, p.sorted, p.lens, p.cap, r.x.f64(), vo.f64(), p.n, p.w, param);
 }
 
 // The state as saved: the rings and counters as the shared state code saves
@@ -394,9 +393,10 @@ void resize_sorted(nb::handle self, nb::handle new_n) {
 
 // The statistic methods of the base: each takes the statistic's code, and
 // refuses one outside its group.
-void check_code(int op, int first, int last, const char* group) {
+sw::Stat stat_in(int op, int first, int last, const char* group) {
     if (op < first || op > last)
         bp::raise(bp::ValueError(), bp::Message() << "Unknown " << group << " op " << op);
+    return static_cast<sw::Stat>(op);
 }
 
 nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
@@ -427,24 +427,22 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
     ns["_compute_sorted_basic"] = cls::method(
         m, q, "_compute_sorted_basic",
         [](nb::handle self, nb::handle x, int op) {
-            check_code(op, 0, 2, "sorted basic");
-            statistic(self, x, static_cast<sw::Stat>(op), 0.0);
+            statistic(self, x, stat_in(op, 0, 2, "sorted basic"), 0.0);
         },
         nb::arg("x").none(), nb::arg("op"));
     ns["_compute_sorted_quantile"] = cls::method(
         m, q, "_compute_sorted_quantile",
         [](nb::handle self, nb::handle x, int op, nb::handle quantile) {
             const double qv = ew::double_of(quantile);
-            check_code(op, 3, 4, "sorted quantile");
-            statistic(self, x, static_cast<sw::Stat>(op), checked_quantile(nb::float_(qv)));
+            const sw::Stat stat = stat_in(op, 3, 4, "sorted quantile");
+            statistic(self, x, stat, checked_quantile(nb::float_(qv)));
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("quantile").none());
     ns["_compute_sorted_reciprocal_cdf"] = cls::method(
         m, q, "_compute_sorted_reciprocal_cdf",
         [](nb::handle self, nb::handle x, int op, nb::handle sigma) {
             const double s = ew::double_of(sigma);
-            check_code(op, 5, 7, "reciprocal CDF");
-            statistic(self, x, static_cast<sw::Stat>(op), s);
+            statistic(self, x, stat_in(op, 5, 7, "reciprocal CDF"), s);
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("sigma").none() = 0.0);
     ns["compute"] = compute;
@@ -520,7 +518,8 @@ nb::object init_of(nb::module_& m, const Operator& op, nb::handle base) {
             }
             nb::setattr(self, p->attr, value);
         },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg(p->name).none() = p->dflt);
+        nb::arg("window").none(), nb::arg("N_alloc").none(),
+        nb::arg(p->arg.name).none() = p->arg.dflt);
 }
 
 // get_state and set_state of a quantile operator: its quantile saved after
@@ -548,17 +547,6 @@ void quantile_state(nb::module_& m, const char* q, nb::handle base, nb::dict ns)
             if (q.is_valid()) nb::setattr(self, "_quantile", q);
         },
         nb::arg("state").none());
-}
-
-// The schema of an operator: the window, and its parameter (not negative; a
-// quantile at most 1).
-nb::dict schema_of(const Param* p) {
-    nb::dict schema = rp::window_schema();
-    if (p) {
-        schema[p->name] = sb::schema_entry("float", nb::float_(0.0), nb::float_(p->dflt),
-                                           p->quantile ? nb::float_(1.0) : nb::object());
-    }
-    return schema;
 }
 
 constexpr const char* kBasic = "_compute_sorted_basic";
@@ -598,7 +586,10 @@ BRINDLECAP_MODULE(_kernels_10, m) {
           "Compute rank position as (count_less + 0.5) / total for CDF inversion.");
 
     nb::object base = sorted_base(m, f.mixin(), native_compute(m, "_SortedBase"));
-    nb::dict schemas[] = {schema_of(nullptr), schema_of(&kQuantile), schema_of(&kSigma)};
+    // The window, and the operator's parameter (not negative; a quantile at
+    // most 1).
+    nb::dict schemas[] = {rp::window_schema(), sb::args_schema({&kQuantile.arg, 1}),
+                          sb::args_schema({&kSigma.arg, 1})};
     nb::dict table;
     for (const Operator& op : kOperators) {
         const Param* p = op.param;
@@ -623,8 +614,8 @@ BRINDLECAP_MODULE(_kernels_10, m) {
         cls::define_class(m, op.name, base, ns, op.doc);
         choices().push_back(Choice{compute_fn.release().ptr(), op.stat, p});
         nb::dict& schema = schemas[p ? (p->quantile ? 1 : 2) : 0];
-        nb::object dflt = p ? nb::object(nb::float_(p->dflt)) : nb::object();
-        table[op.name] = sb::named_entry(kModule, op.name, schema, p ? p->name : nullptr, dflt);
+        nb::object dflt = p ? sb::arg_default(p->arg) : nb::object();
+        table[op.name] = sb::named_entry(kModule, op.name, schema, p ? p->arg.name : nullptr, dflt);
     }
     m.attr("_WINDOW_SCHEMA") = schemas[0];
     m.attr("_WINDOW_QUANTILE_SCHEMA") = schemas[1];

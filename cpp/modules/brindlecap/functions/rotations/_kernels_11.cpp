@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/pct_change.hpp"
@@ -19,6 +17,7 @@
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/sorted_runs.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -81,12 +80,6 @@ void check_matrix(const bp::BufferView& b, const char* what, std::int64_t rows, 
     }
 }
 
-bool truth(nb::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 // The entry points' parameters. All but pct, evicted, has_evicted, out, W, N
 // and stat_code are state keys: the statistic step hands the instance's own.
 constexpr const char* kMeanArgs[] = {
@@ -126,7 +119,7 @@ template <std::size_t N>
 void def_sums_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
     sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
         const sb::EntryViews e(kLayout, names, kSumsDecl, a.data());
-        const bool has = truth(a[2]);
+        const bool has = bp::truthy(a[2]);
         const std::int64_t count = rp::int64_of(a[N - 3]);
         const sb::Views v = e.views();
         rp::run_row_unlocked(
@@ -166,7 +159,7 @@ void def_kernels(nb::module_& m) {
         m, "_dispatch_pct_change_sorted", kSortedArgs, [](const std::array<nb::handle, 9>& a) {
             auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
             auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
-            const bool has = truth(a[2]);
+            const bool has = bp::truthy(a[2]);
             auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
             auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
             auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
@@ -185,25 +178,51 @@ void def_kernels(nb::module_& m) {
 
 // ------------------------------------------------------------------ row flow
 
-std::int64_t attr_i64(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
+// One of the two rings: its state key and the instance attributes of its
+// counters.
+struct Ring {
+    const char* key;
+    const char* head;
+    const char* count;
+};
+constexpr Ring kRaw{"raw_ring", "_raw_head", "_raw_count"};
+constexpr Ring kPct{"pct_ring", "_pct_head", "_pct_count"};
 
 // The counters of one ring, read from the instance and checked.
-rp::Counters counters_of(nb::handle self, const char* head, const char* count, std::int64_t w) {
-    rp::Counters c{attr_i64(self, head), attr_i64(self, count)};
+rp::Counters counters_of(nb::handle self, const Ring& r, std::int64_t w) {
+    rp::Counters c{rp::int64_attr(self, r.head), rp::int64_attr(self, r.count)};
     rp::check_counters(c, w);
     return c;
 }
 
 // The ring's counters advanced past one row, on the instance; the new count.
-std::int64_t advance(nb::handle self, const char* head, const char* count, const rp::Counters& c,
-                     std::int64_t w) {
+std::int64_t advance(nb::handle self, const Ring& r, const rp::Counters& c, std::int64_t w) {
     const std::int64_t held = std::min(c.count + 1, w);
-    nb::setattr(self, head, nb::int_(c.head + 1));
-    nb::setattr(self, count, nb::int_(held));
+    nb::setattr(self, r.head, nb::int_(c.head + 1));
+    nb::setattr(self, r.count, nb::int_(held));
     return held;
 }
+
+// A Python-level step on one ring: the instance's window and capacity, the
+// ring's counters, the row `what` (a float64 vector of at least N values)
+// and the ring's data, each checked in that order.
+struct RingStep {
+    std::int64_t w, n;
+    rp::Counters c;
+    bp::BufferView row;
+    rot::KeepAlive keep;
+    double* ring;
+
+    RingStep(nb::handle self, const Ring& r, nb::handle x, const char* what) {
+        rp::window_and_columns(self.ptr(), w, n);
+        c = counters_of(self, r, w);
+        row = bp::BufferView::take(x, Kind::f64, what);
+        sb::columns_of(n, {&row});
+        ring = sb::instance_data<double>(self.ptr(), kLayout, r.key, w, n, keep);
+    }
+    bool full() const { return c.count == w; }
+    std::int64_t slot() const { return rl::slot_of(c.head, w); }
+};
 
 // The state a row step binds: both rings, the valid counts and the
 // statistic's arrays.
@@ -219,8 +238,8 @@ constexpr sb::ViewsDecl kSortedRow{kLayout, kSortedBound};
 nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle output_buf) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
-    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
+    const rp::Counters raw = counters_of(self, kRaw, w);
+    const rp::Counters pc = counters_of(self, kPct, w);
     auto vx = bp::BufferView::take(ew::item(args, 0), Kind::f64, "x");
     auto vo = bp::BufferView::take(output_buf, Kind::f64, "output_buf");
     sb::columns_of(n, {&vx, &vo});
@@ -236,7 +255,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     const bool raw_full = raw.count == w;
     pcs::pct_change_row(vx.f64(), v.f64("raw_ring"), pct.data(), n, rl::slot_of(raw.head, w),
                         raw_full);
-    advance(self, "_raw_head", "_raw_count", raw, w);
+    advance(self, kRaw, raw, w);
     if (!raw_full) {
         std::fill(vo.f64(), vo.f64() + n, kNaN);
         return nb::int_(0);
@@ -244,7 +263,7 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
     const bool pct_full = pc.count == w;
     pcs::insert_pct_row(pct.data(), v.f64("pct_ring"), v.get<std::int64_t>("nobs_in_pct"),
                         evicted.data(), n, rl::slot_of(pc.head, w), pct_full);
-    const std::int64_t count = advance(self, "_pct_head", "_pct_count", pc, w);
+    const std::int64_t count = advance(self, kPct, pc, w);
     const int code = stat == Stat::min ? 0 : stat == Stat::max ? 1 : 2;
     rp::run_row_unlocked(
         n, [&] { statistic_row(v, pct.data(), evicted.data(), pct_full, count, vo.f64(), code); });
@@ -256,38 +275,24 @@ nb::object row_compute(nb::handle self, Stat stat, nb::handle args, nb::handle o
 // The row's percent changes (a new vector), or None while the raw ring has
 // not yet held W rows; x is stored either way.
 nb::object compute_pct_change(nb::handle self, nb::handle x) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    const rp::Counters raw = counters_of(self, "_raw_head", "_raw_count", w);
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    sb::columns_of(n, {&vx});
-    rot::KeepAlive keep;
-    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "raw_ring", w, n, keep);
-    nb::object pct = bp::np::full(nb::int_(n), kNaN, "float64");
+    const RingStep s(self, kRaw, x, "x");
+    nb::object pct = bp::np::full(nb::int_(s.n), kNaN, "float64");
     auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-    const bool full = raw.count == w;
-    pcs::pct_change_row(vx.f64(), ring, vp.f64(), n, rl::slot_of(raw.head, w), full);
-    advance(self, "_raw_head", "_raw_count", raw, w);
-    return full ? pct : nb::none();
+    pcs::pct_change_row(s.row.f64(), s.ring, vp.f64(), s.n, s.slot(), s.full());
+    advance(self, kRaw, s.c, s.w);
+    return s.full() ? pct : nb::none();
 }
 
 // Writes pct into the percent-change ring; (slot, evicted row or None).
 nb::object insert_pct(nb::handle self, nb::handle pct) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
-    const rp::Counters pc = counters_of(self, "_pct_head", "_pct_count", w);
-    auto vp = bp::BufferView::take(pct, Kind::f64, "pct");
-    sb::columns_of(n, {&vp});
-    rot::KeepAlive keep;
-    auto* ring = sb::instance_data<double>(self.ptr(), kLayout, "pct_ring", w, n, keep);
-    auto* nobs = sb::instance_data<std::int64_t>(self.ptr(), kLayout, "nobs_in_pct", w, n, keep);
-    const bool full = pc.count == w;
-    nb::object evicted = bp::np::full(nb::int_(n), 0.0, "float64");
+    RingStep s(self, kPct, pct, "pct");
+    auto* nobs =
+        sb::instance_data<std::int64_t>(self.ptr(), kLayout, "nobs_in_pct", s.w, s.n, s.keep);
+    nb::object evicted = bp::np::full(nb::int_(s.n), 0.0, "float64");
     auto ve = bp::BufferView::take(evicted, Kind::f64, "evicted");
-    const std::int64_t pos = rl::slot_of(pc.head, w);
-    pcs::insert_pct_row(vp.f64(), ring, nobs, ve.f64(), n, pos, full);
-    advance(self, "_pct_head", "_pct_count", pc, w);
-    return nb::make_tuple(pos, full ? evicted : nb::none());
+    pcs::insert_pct_row(s.row.f64(), s.ring, nobs, ve.f64(), s.n, s.slot(), s.full());
+    advance(self, kPct, s.c, s.w);
+    return nb::make_tuple(s.slot(), s.full() ? evicted : nb::none());
 }
 
 // The statistic step of an operator through its entry point, on the
@@ -429,7 +434,7 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
 }
 
 Stat stat_of(nb::handle self) {
-    const std::int64_t code = attr_i64(self, "_stat_code");
+    const std::int64_t code = rp::int64_attr(self, "_stat_code");
     return code == 0 ? Stat::min : code == 1 ? Stat::max : Stat::median;
 }
 
@@ -458,25 +463,23 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     m.attr("math") = bp::math();
     def_kernels(m);
 
-    nb::object base = make_base(m, f.mixin());
-    const Spec sums[] = {{"longitudinal_stepfigures_e0d868", Stat::mean},
-                         {"longitudinal_stepfigures_9c0a07", Stat::std}};
-    for (const Spec& s : sums) define(m, base, s);
-    nb::object sorted = make_sorted_base(m, base);
-    const Spec order[] = {{"longitudinal_stepfigures_339967", Stat::min},
-                          {"longitudinal_stepfigures_f6e00f", Stat::max},
-                          {"longitudinal_stepfigures_dd80dc", Stat::median}};
-    for (const Spec& s : order) define(m, sorted, s);
-
     nb::dict schema = rp::window_schema();
     schema["window_agg"] =
         sb::schema_entry("int", nb::int_(1), nb::int_(1), nb::int_(rp::kMaxWindow));
-    m.attr("_WINDOW_SCHEMA") = schema;
-
+    // The operators in table order: the running-sum statistics under the
+    // base, the order statistics under the sorted base.
     nb::dict table;
-    for (const char* name : {"longitudinal_stepfigures_e0d868", "longitudinal_stepfigures_9c0a07",
-                             "longitudinal_stepfigures_339967", "longitudinal_stepfigures_f6e00f",
-                             "longitudinal_stepfigures_dd80dc"})
-        table[name] = sb::named_entry(kModule, name, schema, "window_agg", nb::none());
+    auto add = [&](nb::handle parent, const Spec& s) {
+        define(m, parent, s);
+        table[s.name] = sb::named_entry(kModule, s.name, schema, "window_agg", nb::none());
+    };
+    nb::object base = make_base(m, f.mixin());
+    add(base, {"longitudinal_stepfigures_e0d868", Stat::mean});
+    add(base, {"longitudinal_stepfigures_9c0a07", Stat::std});
+    nb::object sorted = make_sorted_base(m, base);
+    add(sorted, {"longitudinal_stepfigures_339967", Stat::min});
+    add(sorted, {"longitudinal_stepfigures_f6e00f", Stat::max});
+    add(sorted, {"longitudinal_stepfigures_dd80dc", Stat::median});
+    m.attr("_WINDOW_SCHEMA") = schema;
     m.attr("STEPFIGURES_ROTATIONS") = table;
 }
