@@ -107,15 +107,8 @@ struct SortedParams {
 static_assert(offsetof(SortedParams, counters) == 0, "the counters open the block");
 
 sw::Runs runs_of(const SortedParams& p) {
-    return sw::Runs{p.ring,
-                    p.valid,
-                    p.sorted,
-                    p.lens,
-                    p.n,
-                    p.w,
-                    p.cap,
-                    rl::slot_of(p.counters.head, p.w),
-                    p.counters.count};
+    const std::int64_t pos = rl::slot_of(p.counters.head, p.w);
+    return sw::Runs{p.ring, p.valid, p.sorted, p.lens, p.n, p.w, p.cap, pos, p.counters.count};
 }
 
 // Every array of the instance checked against (window, _n_alloc) and the run
@@ -296,8 +289,7 @@ struct InstanceRow {
     bp::BufferView x;
     InstanceRow(nb::handle self, nb::handle row) {
         bind(self, p, keep);
-        x = bp::BufferView::take(row, Kind::f64, "x");
-        bp::require_length(x, p.n, "x");
+        x = sb::instance_row(row, "x", p.n);
     }
 };
 
@@ -313,9 +305,8 @@ void update_instance(nb::handle self, nb::handle x) {
 void statistic(nb::handle self, nb::handle x, sw::Stat stat, double param) {
     const InstanceRow r(self, x);
     const SortedParams& p = r.p;
-    nb::object out = nb::getattr(self, "_output_buf");
-    auto vo = bp::BufferView::take(out, Kind::f64, "_output_buf");
-    bp::require_length(vo, p.n, "_output_buf");
+    const bp::BufferView vo =
+        sb::instance_row(nb::getattr(self, "_output_buf"), "_output_buf", p.n);
     sw::stat_row(stat, p.sorted, p.lens, p.cap, r.x.f64(), vo.f64(), p.n, p.w, param);
 }
 
@@ -415,9 +406,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         },
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
-    ns["_update_ring_and_sorted"] = cls::method(
-        m, q, "_update_ring_and_sorted",
-        [](nb::handle self, nb::handle x) { update_instance(self, x); }, nb::arg("x").none());
+    ns["_update_ring_and_sorted"] =
+        cls::method(m, q, "_update_ring_and_sorted", &update_instance, nb::arg("x").none());
     ns["_compute"] = cls::method(
         m, q, "_compute",
         [](nb::handle, nb::handle) {
@@ -446,16 +436,11 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         },
         nb::arg("x").none(), nb::arg("op"), nb::arg("sigma").none() = 0.0);
     ns["compute"] = compute;
-    ns["get_state"] =
-        cls::method(m, q, "get_state", [](nb::handle self) { return get_sorted_state(self); });
-    ns["set_state"] = cls::method(
-        m, q, "set_state", [](nb::handle self, nb::handle state) { set_sorted_state(self, state); },
-        nb::arg("state").none());
+    ns["get_state"] = cls::method(m, q, "get_state", &get_sorted_state);
+    ns["set_state"] = cls::method(m, q, "set_state", &set_sorted_state, nb::arg("state").none());
     ns["_reset"] =
         cls::method(m, q, "_reset", [](nb::handle self) { sb::reset(self, kLayout, kRestored); });
-    ns["resize"] = cls::method(
-        m, q, "resize", [](nb::handle self, nb::handle new_n) { resize_sorted(self, new_n); },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = cls::method(m, q, "resize", &resize_sorted, nb::arg("new_N_alloc").none());
     rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object c = cls::define_class(m, q, mixin, ns,
                                      "Base for Pattern 6 sorted-container longitudinal rotations.");
