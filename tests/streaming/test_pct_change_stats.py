@@ -213,3 +213,29 @@ def test_row_steps_compose_to_the_row(cls, rng):
         assert pos == (t - 2) % 2 and (evicted is None) == (t < 4)
         steps._compute_stat(pct, pos, evicted)
         same(steps._output_buf, want[t])
+
+
+@pytest.mark.parametrize("step,ring,counter", [
+    ("_compute_pct_change", "_raw_ring", "_raw_count"),
+    ("_insert_pct", "_pct_ring", "_pct_count"),
+])
+def test_row_steps_refuse_before_writing(step, ring, counter):
+    # a short row and counters outside the window are refused before the
+    # ring, the valid counts or the counters change
+    op = MEDIAN(2, 3)
+    for t in range(3):
+        op._compute_pct_change(np.arange(1.0, 4.0) + t)
+    watched = (ring, "_nobs_in_pct", "_raw_head", "_raw_count", "_pct_head", "_pct_count")
+
+    def snapshot():
+        return [np.array(getattr(op, name), copy=True) for name in watched]
+
+    before = snapshot()
+    with pytest.raises(ValueError, match="fewer than N=3"):
+        getattr(op, step)(np.ones(2))
+    assert all(bits_equal(a, b) for a, b in zip(snapshot(), before))
+    setattr(op, counter, 3)
+    with pytest.raises(ValueError, match="window counters out of range"):
+        getattr(op, step)(np.ones(3))
+    setattr(op, counter, before[watched.index(counter)].item())
+    assert all(bits_equal(a, b) for a, b in zip(snapshot(), before))
