@@ -681,14 +681,6 @@ constexpr const char* kChangeDoc =
 constexpr const char* kChangeFresh[] = {"per_inst_count",     "prev_value",
                                         "last_change_value",  "last_change_timestep",
                                         "steps_since_change", "current_timestep"};
-constexpr const char* kChangeState[] = {"per_inst_count",
-                                        "prev_value",
-                                        "last_change_value",
-                                        "last_change_timestep",
-                                        "steps_since_change",
-                                        "head",
-                                        "count",
-                                        "current_timestep"};
 const std::span<const char* const> kChangeArrays = std::span(kChangeFresh).first(5);
 constexpr const char* kTimestep[] = {"current_timestep"};
 
@@ -705,7 +697,7 @@ void change_row(nb::handle self, sb::ViewsRowFn row, nb::handle x, nb::handle ou
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = sb::key_tuple({kChangeState});
+    ns["_STATE_KEYS"] = sb::key_tuple({kChangeArrays, kCounters, kTimestep});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kChangeArrays});
     ns["__init__"] = sb::init_allocating(m, q, base, kLayout, kChangeFresh);
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
@@ -755,15 +747,10 @@ constexpr ChangeOp kChangeOps[] = {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_02, m) {
-    m.doc() = kDoc;
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
     m.attr("math") = bp::math();
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
-    m.def(
-        "_fast_median_axis0",
-        [](nb::handle arr, nb::handle w) { return sr::fast_median_axis0(arr, w); },
-        nb::arg("arr").none(), nb::arg("W").none(),
-        "Median along axis 0 for (W, N) array. 3x faster than np.median.");
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for (W, N) array. 3x faster than np.median.");
     m.def(
         "_fast_median_axis1",
         [](nb::handle arr, nb::handle w) { return sr::fast_median(arr, w, 1); },
@@ -787,9 +774,8 @@ BRINDLECAP_MODULE(_kernels_02, m) {
         names.push_back(op.name);
     }
 
-    nb::dict schema = rp::window_schema();
-    m.attr("_WINDOW_SCHEMA") = schema;
+    m.attr("_WINDOW_SCHEMA") = f.window_schema();
     nb::dict table;
-    for (const char* name : names) table[name] = sb::named_entry(kModule, name, schema);
+    for (const char* name : names) table[name] = sb::named_entry(kModule, name, f.window_schema());
     m.attr("OW_ROTATIONS") = table;
 }

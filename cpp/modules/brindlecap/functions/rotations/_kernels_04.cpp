@@ -253,9 +253,7 @@ nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                 step == Step::kind_code ? nb::getattr(self, "_kind_code") : nb::object());
             if (step == Step::counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
-                PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
-                if (!s) throw nb::python_error();
-                nb::setattr(self, "_total_deltas_seen", nb::steal(s));
+                nb::setattr(self, "_total_deltas_seen", seen + nb::int_(1));
             }
             return 0;
         },
@@ -339,9 +337,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             nb::object n = nb::getattr(self, "_n_alloc");
             nb::object scratch = np_.attr("empty")(n);
             nb::object window = nb::getattr(self, "window");
-            PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-            if (!pos) throw nb::python_error();
-            nb::object slot = nb::steal(pos);
+            nb::object slot = nb::getattr(self, "_head") % window;
             nb::object fn = bp::module_attr(kModule, "_dispatch_tick_pct");
             sb::call_named(fn, self, kLayout, kPctArgs,
                            {{"x", xs},
