@@ -260,27 +260,6 @@ constexpr EntryRow kEntries[] = {
      "x per_inst_count last_change_value last_change_timestep out N W current_timestep"},
 };
 
-// _fast_median_axis0/1(arr, W): one sort along the window axis, then the
-// middle row (or the mean of the two middle rows) picked by W's parity.
-nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
-    const std::int64_t w = rp::int64_of(w_obj);
-    nb::handle np_ = bp::numpy();
-    nb::object s = np_.attr("sort")(arr, nb::arg("axis") = axis);
-    auto pick = [&](std::int64_t k) {
-        return axis == 0 ? s[nb::int_(k)]
-                         : s[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
-    };
-    if (w % 2 == 1) return nb::object(pick(w / 2));
-    nb::object lo = pick(w / 2 - 1), hi = pick(w / 2);
-    PyObject* sum = PyNumber_Add(lo.ptr(), hi.ptr());
-    if (!sum) throw nb::python_error();
-    nb::object half = nb::float_(0.5);
-    PyObject* r = PyNumber_Multiply(sum, half.ptr());
-    Py_DECREF(sum);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // ------------------------------------------------------------------ classes
 
 // Column i's valid values in the slot-major ring, sorted, into `row`;
@@ -371,25 +350,12 @@ void classic_mad_more(nb::module_& m, const char* name, nb::handle base, nb::dic
         ew::method(m, name, "_rebuild_sorted_window", &rebuild_sorted<true>);
 }
 
-// The absolute ring is kept slot-major, (W, N): grown by columns.
-void abs_ratio_more(nb::module_& m, const char* name, nb::handle base, nb::dict ns) {
-    nb::object base_resize = nb::borrow(base).attr("resize");
-    ns["resize"] = ew::method(
-        m, name, "resize",
-        [base_resize](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_abs_ring");
-            base_resize(self, new_n);  // refuses before anything changes
-            nb::setattr(self, "_abs_ring",
-                        sb::columns_resized(old, new_n, nb::int_(0), nb::str("float64")));
-        },
-        nb::arg("new_N_alloc").none());
-}
-
 // An operator on the window base: the arrays it allocates in __init__ and
 // refills in _reset (in that order), the keys it reports and its _ARRAY_KEYS,
 // the arrays its row reads and the row, the arrays kept by column rows that
-// its resize grows before the base grows the rest, its docstring and what it
-// adds to its class beyond these.
+// its resize grows before the base grows the rest (or the slot-major ones it
+// grows by columns after), its docstring and what it adds to its class
+// beyond these.
 struct OwOp {
     const char* name;
     const char* arrays;
@@ -400,7 +366,10 @@ struct OwOp {
     std::span<const char* const> by_rows;
     const char* doc;
     void (*more)(nb::module_&, const char* name, nb::handle base, nb::dict ns) = nullptr;
+    std::span<const char* const> by_columns = {};
 };
+
+constexpr const char* kAbsRing[] = {"abs_ring"};
 
 const OwOp kOwOps[] = {
     {"longitudinal_tandemscan_294464",
@@ -455,7 +424,8 @@ const OwOp kOwOps[] = {
      "    Output: abs(current) / mean(abs(x_valid)).\n"
      "    NaN if mean_abs == 0, nobs < 1, or current x\n"
      "    is NaN.",
-     &abs_ratio_more},
+     nullptr,
+     kAbsRing},
 };
 
 nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
@@ -470,6 +440,8 @@ nb::object ow_operator(nb::module_& m, nb::handle base, const OwOp& op) {
     ns["_reset"] = sb::reset_after(m, op.name, base, kLayout, arrays);
     if (!op.by_rows.empty())
         ns["resize"] = sb::resize_by_rows(m, op.name, base, kLayout, op.by_rows);
+    if (!op.by_columns.empty())
+        ns["resize"] = sb::resize_by_columns(m, op.name, base, kLayout, op.by_columns);
     if (op.more) op.more(m, op.name, base, ns);
     return define_class(m, op.name, base, ns, op.doc);
 }
@@ -625,24 +597,18 @@ nb::object stat_row(nb::handle self, nb::handle args, nb::handle output_buf, con
     const sb::InstanceViews in = stat_views(self, sorted);
     const bp::BufferView vx = sb::instance_row(x, "x", in.n);
     const bp::BufferView vo = sb::instance_row(output_buf, "output_buf", in.n);
+    const bool from_ring = (range || is_order(stat)) && !sorted;
     dv::Stats s = stats_of(in.views());
-    auto output = [&] {
+    rp::run_row_unlocked(in.n, [&] {
+        dv::stat_insert(s, vx.f64());
+        std::optional<RingSorted> gathered;
+        if (from_ring) gathered.emplace(s);
         if (range) {
             dv::range_output(s, kind, vx.f64(), vo.f64());
         } else {
             dv::ratio_output(s, stat, vx.f64(), vo.f64());
         }
-    };
-    if ((range || is_order(stat)) && !sorted) {
-        rp::run_row_unlocked(in.n, [&] { dv::stat_insert(s, vx.f64()); });
-        RingSorted from_ring(s);
-        output();
-    } else {
-        rp::run_row_unlocked(in.n, [&] {
-            dv::stat_insert(s, vx.f64());
-            output();
-        });
-    }
+    });
     in.advance();
     return nb::int_(0);
 }
@@ -715,14 +681,6 @@ constexpr const char* kChangeDoc =
 constexpr const char* kChangeFresh[] = {"per_inst_count",     "prev_value",
                                         "last_change_value",  "last_change_timestep",
                                         "steps_since_change", "current_timestep"};
-constexpr const char* kChangeState[] = {"per_inst_count",
-                                        "prev_value",
-                                        "last_change_value",
-                                        "last_change_timestep",
-                                        "steps_since_change",
-                                        "head",
-                                        "count",
-                                        "current_timestep"};
 const std::span<const char* const> kChangeArrays = std::span(kChangeFresh).first(5);
 constexpr const char* kTimestep[] = {"current_timestep"};
 
@@ -739,7 +697,7 @@ void change_row(nb::handle self, sb::ViewsRowFn row, nb::handle x, nb::handle ou
 nb::object change_base(nb::module_& m, nb::handle base) {
     const char* q = "_ChangeTrackingBase";
     nb::dict ns;
-    ns["_STATE_KEYS"] = sb::key_tuple({kChangeState});
+    ns["_STATE_KEYS"] = sb::key_tuple({kChangeArrays, kCounters, kTimestep});
     ns["_ARRAY_KEYS"] = sb::key_tuple({kChangeArrays});
     ns["__init__"] = sb::init_allocating(m, q, base, kLayout, kChangeFresh);
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
@@ -789,16 +747,13 @@ constexpr ChangeOp kChangeOps[] = {
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_02, m) {
-    m.doc() = kDoc;
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
     m.attr("math") = bp::math();
-    m.attr("np") = bp::numpy();
-    m.attr("RotationBase") = ew::rotation_base();
+    m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
+          "Median along axis 0 for (W, N) array. 3x faster than np.median.");
     m.def(
-        "_fast_median_axis0", [](nb::handle arr, nb::handle w) { return fast_median(arr, w, 0); },
-        nb::arg("arr").none(), nb::arg("W").none(),
-        "Median along axis 0 for (W, N) array. 3x faster than np.median.");
-    m.def(
-        "_fast_median_axis1", [](nb::handle arr, nb::handle w) { return fast_median(arr, w, 1); },
+        "_fast_median_axis1",
+        [](nb::handle arr, nb::handle w) { return sr::fast_median(arr, w, 1); },
         nb::arg("arr").none(), nb::arg("W").none(),
         "Median along axis 1 for a dense (N, W) active window.");
     for (const EntryRow& e : kEntries)
@@ -819,9 +774,8 @@ BRINDLECAP_MODULE(_kernels_02, m) {
         names.push_back(op.name);
     }
 
-    nb::dict schema = rp::window_schema();
-    m.attr("_WINDOW_SCHEMA") = schema;
+    m.attr("_WINDOW_SCHEMA") = f.window_schema();
     nb::dict table;
-    for (const char* name : names) table[name] = sb::named_entry(kModule, name, schema);
+    for (const char* name : names) table[name] = sb::named_entry(kModule, name, f.window_schema());
     m.attr("OW_ROTATIONS") = table;
 }

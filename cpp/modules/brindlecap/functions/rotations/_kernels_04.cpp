@@ -6,12 +6,8 @@
 // module-level functions that run without the interpreter lock; the classes
 // hand them the instance's own arrays and advance the window afterwards.
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "brindlecap/core/ops/rolling/ticks.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -57,7 +53,10 @@ constexpr double kNaN = tk::kNaN;
 #define TK_RING(key, dt, rg, fill) {key, DT::dt, 2, {EX::window, EX::columns}, RG::rg, fill}
 #define TK_VEC(key, dt, rg, fill) {key, DT::dt, 1, {EX::columns, EX::columns}, RG::rg, fill}
 
-constexpr st::ArrayDecl kDeltaArrays[] = {
+// One layout serves both bases: the change-based operators and the
+// percentage variants declare the arrays they share alike, and each class
+// allocates and reports only its own keys.
+constexpr st::ArrayDecl kArrays[] = {
     TK_RING("ring", f64, any, 0.0),
     TK_RING("valid_ring", u8, flag, 0.0),
     TK_VEC("nobs", i64, up_to_window, 0.0),
@@ -78,28 +77,16 @@ constexpr st::ArrayDecl kDeltaArrays[] = {
     TK_VEC("sum_abs_change", f64, any, 0.0),
     TK_VEC("nan_count", i64, up_to_window, 0.0),
     TK_VEC("inf_count", i64, up_to_window, 0.0),
-};
-constexpr st::ScalarDecl kDeltaScalars[] = {{"head", RG::non_negative},
-                                            {"count", RG::up_to_window},
-                                            {"total_deltas_seen", RG::non_negative}};
-const st::Layout kDeltaLayout{kDeltaArrays, kDeltaScalars};
-
-constexpr st::ArrayDecl kPctArrays[] = {
-    TK_RING("ring", f64, any, 0.0),
-    TK_RING("valid_ring", u8, flag, 0.0),
-    TK_VEC("nobs", i64, up_to_window, 0.0),
-    TK_RING("delta_ring", f64, any, 0.0),
+    // the percentage variants' own
     TK_RING("delta_valid_ring", u8, flag, 0.0),
     TK_VEC("delta_nobs", i64, up_to_window, 0.0),
-    TK_VEC("prev_value", f64, any, kNaN),
-    TK_VEC("has_prev", f64, any, 0.0),
-    TK_VEC("up_count", f64, up_to_window, 0.0),
-    TK_VEC("down_count", f64, up_to_window, 0.0),
     TK_VEC("running_sum", f64, any, 0.0),
     TK_VEC("running_abs_sum", f64, any, 0.0),
 };
-constexpr st::ScalarDecl kPctScalars[] = {{"head", RG::non_negative}, {"count", RG::up_to_window}};
-const st::Layout kPctLayout{kPctArrays, kPctScalars};
+constexpr st::ScalarDecl kScalars[] = {{"head", RG::non_negative},
+                                       {"count", RG::up_to_window},
+                                       {"total_deltas_seen", RG::non_negative}};
+const st::Layout kLayout{kArrays, kScalars};
 
 #undef TK_RING
 #undef TK_VEC
@@ -203,7 +190,7 @@ constexpr sb::EntryDecl kPctDecl{{}, {}, sb::Rings::whole, kKindCode};
 
 void def_pct_entry(nb::module_& m) {
     sb::def_entry(m, "_dispatch_tick_pct", kPctArgs, [](const std::array<nb::handle, 19>& a) {
-        const sb::EntryViews e(kPctLayout, kPctArgs, kPctDecl, a.data());
+        const sb::EntryViews e(kLayout, kPctArgs, kPctDecl, a.data());
         const std::int64_t code = rp::int64_of(a[18]);
         const std::int32_t kind = code < 0 || code > 7 ? -1 : static_cast<std::int32_t>(code);
         const sb::Views v = e.views();
@@ -242,25 +229,6 @@ constexpr const char* kNullsKeys[] = {"valid_ring", "nobs"};
 
 // ------------------------------------------------------------------ classes
 
-// Grows the arrays among `keys` (counters are left alone), each with its
-// declared fill. Every array is built before any is replaced, so a failure
-// leaves the instance as it was.
-void grow(nb::handle self, std::initializer_list<std::span<const char* const>> parts,
-          nb::handle new_n) {
-    std::vector<std::pair<std::string, nb::object>> made;
-    for (auto keys : parts) {
-        for (const char* key : keys) {
-            const st::ArrayDecl* d = st::find_array(kDeltaLayout, key);
-            if (!d) continue;
-            std::string attr = sb::attr_of(key);
-            nb::object old = nb::getattr(self, attr.c_str());
-            made.emplace_back(attr, sb::columns_resized(old, new_n, nb::float_(d->resize_fill),
-                                                        old.attr("dtype")));
-        }
-    }
-    for (auto& [attr, arr] : made) nb::setattr(self, attr.c_str(), arr);
-}
-
 // What a row step gives an entry besides the instance's own state (see
 // named_row_step: the advance is not reached when the entry raises, so a
 // refused row changes nothing).
@@ -285,9 +253,7 @@ nb::object compute_method(nb::module_& m, const char* q, const char* entry,
                 step == Step::kind_code ? nb::getattr(self, "_kind_code") : nb::object());
             if (step == Step::counts_rows) {
                 nb::object seen = nb::getattr(self, "_total_deltas_seen");
-                PyObject* s = PyNumber_Add(seen.ptr(), nb::int_(1).ptr());
-                if (!s) throw nb::python_error();
-                nb::setattr(self, "_total_deltas_seen", nb::steal(s));
+                nb::setattr(self, "_total_deltas_seen", seen + nb::int_(1));
             }
             return 0;
         },
@@ -300,36 +266,20 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     nb::dict ns;
     ns["_STATE_KEYS"] = nb::tuple();
     ns["_ARRAY_KEYS"] = nb::tuple();
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kDeltaLayout, kDeltaOwn, true);
-    ns["_reset"] = sb::reset_after(m, q, acc_base, kDeltaLayout, kDeltaOwn);
-    ns["resize"] = cls::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            if (!bp::compare(new_n, old_n, Py_GT)) {
-                bp::raise(bp::ValueError(), bp::Message()
-                                                << "resize() only supports growth. Current N_alloc="
-                                                << old_n << ", requested=" << new_n << ".");
-            }
-            nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
-            if (!n.is_valid()) throw nb::python_error();
-            grow(self, {kCore, kDeltaOwn}, n);
-            nb::setattr(self, "_output_buf", bp::np::full(nb::make_tuple(n), 0.0, "float64"));
-            self.attr("_resize_extra")(old_n, n);
-            nb::setattr(self, "_n_alloc", n);
-        },
-        nb::arg("new_N_alloc").none());
-    ns["_resize_extra"] = cls::method(
-        m, q, "_resize_extra", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("old_n").none(),
-        nb::arg("new_n").none());
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kLayout, kDeltaOwn, true);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kLayout, kDeltaOwn);
+    // The accumulator base grows what _CORE_ARRAY_KEYS and _ARRAY_KEYS name;
+    // this base's own arrays grow here whether an operator reports them or not.
+    ns["resize"] = sb::resize_by_columns(m, q, acc_base, kLayout, kDeltaOwn);
     nb::object c = cls::define_class(m, q, acc_base, ns, kDeltaBaseDoc);
-    bp::state::register_layout(c, &kDeltaLayout);
+    bp::state::register_layout(c, &kLayout);
     return c;
 }
 
 // A tick operator: its entry point (whose parameters name the arrays it
 // reads), the state keys it adds after its base's (and the counters after
-// them) and the keys it allocates in __init__, refills in _reset and grows.
+// them), the keys it allocates in __init__ and refills in _reset, and the
+// arrays among those that its resize grows because _ARRAY_KEYS leaves them out.
 struct TickOp {
     const char* name;
     const char* doc;
@@ -340,6 +290,7 @@ struct TickOp {
     std::span<const char* const> tail = kCounters;
     std::span<const char* const> own = {};  // when not the keys
     Step step = Step::plain;
+    std::span<const char* const> unlisted = {};
 };
 
 // The base of tick operators: the class, the state keys it reports before an
@@ -355,18 +306,14 @@ nb::object tick_operator(nb::module_& m, const TickBase& base, const TickOp& op)
     nb::dict ns = sb::operator_ns(q);
     ns["_STATE_KEYS"] = sb::key_tuple({base.keys, op.keys, op.tail});
     ns["_ARRAY_KEYS"] = sb::key_tuple({base.arrays, op.keys});
-    ns["__init__"] = sb::init_allocating(m, q, base.cls, kDeltaLayout, own);
+    ns["__init__"] = sb::init_allocating(m, q, base.cls, kLayout, own);
     if (op.min_periods > 0)
         ns["min_periods"] = cls::const_property(m, q, "min_periods", op.min_periods);
-    ns["compute"] = compute_method(m, q, op.entry, op.args, kDeltaLayout, op.step);
+    ns["compute"] = compute_method(m, q, op.entry, op.args, kLayout, op.step);
     ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    if (!own.empty()) {
-        ns["_reset"] = sb::reset_after(m, q, base.cls, kDeltaLayout, own);
-        ns["_resize_extra"] = cls::method(
-            m, q, "_resize_extra",
-            [own](nb::handle self, nb::handle, nb::handle new_n) { grow(self, {own}, new_n); },
-            nb::arg("old_n").none(), nb::arg("new_n").none());
-    }
+    if (!own.empty()) ns["_reset"] = sb::reset_after(m, q, base.cls, kLayout, own);
+    if (!op.unlisted.empty())
+        ns["resize"] = sb::resize_by_columns(m, q, base.cls, kLayout, op.unlisted);
     return cls::define_class(m, q, base.cls, ns, op.doc);
 }
 
@@ -377,9 +324,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
     ns["_ARRAY_KEYS"] = sb::key_tuple({kCore, kPctOwn});
     ns["_kind"] = nb::str("count_upticks_pct");
     ns["_kind_code"] = 0;
-    ns["__init__"] = sb::init_allocating(m, q, acc_base, kPctLayout, kPctOwn, true);
-    ns["compute"] =
-        compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kPctLayout, Step::kind_code);
+    ns["__init__"] = sb::init_allocating(m, q, acc_base, kLayout, kPctOwn, true);
+    ns["compute"] = compute_method(m, q, "_dispatch_tick_pct", kPctArgs, kLayout, Step::kind_code);
     ns["_update_state"] = cls::method(
         m, q, "_update_state",
         [](nb::handle self, nb::handle x) {
@@ -391,11 +337,9 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             nb::object n = nb::getattr(self, "_n_alloc");
             nb::object scratch = np_.attr("empty")(n);
             nb::object window = nb::getattr(self, "window");
-            PyObject* pos = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-            if (!pos) throw nb::python_error();
-            nb::object slot = nb::steal(pos);
+            nb::object slot = nb::getattr(self, "_head") % window;
             nb::object fn = bp::module_attr(kModule, "_dispatch_tick_pct");
-            sb::call_named(fn, self, kPctLayout, kPctArgs,
+            sb::call_named(fn, self, kLayout, kPctArgs,
                            {{"x", xs},
                             {"out", scratch},
                             {"N", n},
@@ -405,7 +349,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             return np_.attr("logical_not")(np_.attr("isnan")(xs));
         },
         nb::arg("x").none());
-    ns["_reset"] = sb::reset_after(m, q, acc_base, kPctLayout, kPctOwn);
+    ns["_reset"] = sb::reset_after(m, q, acc_base, kLayout, kPctOwn);
     ns["batch_reference"] = cls::method(
         m, q, "batch_reference",
         [](nb::handle self, nb::handle data) {
@@ -416,7 +360,7 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
         nb::arg("data").none());
     nb::object c =
         cls::define_class(m, q, acc_base, ns, "Base for research tick pct/sum-ratio variants.");
-    bp::state::register_layout(c, &kPctLayout);
+    bp::state::register_layout(c, &kLayout);
     return c;
 }
 
@@ -441,18 +385,19 @@ constexpr const char* kRsi[] = {"avg_gain",  "avg_loss",   "gain_ring",
 constexpr const char* kRsiTail[] = {"head", "count", "total_deltas_seen", "seeded"};
 constexpr const char* kRsiOwn[] = {"avg_gain", "avg_loss",   "gain_ring",  "loss_ring",
                                    "seeded",   "gain_count", "loss_count", "total_deltas_seen"};
+constexpr const char* kRsiUnlisted[] = {"seeded"};
 
 }  // namespace
 
 BRINDLECAP_MODULE(_kernels_04, m) {
-    sb::Family f(m, kModule, kReferences, kDeltaLayout, kDoc, false);
+    sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
     m.attr("math") = bp::math();
     nb::object acc_base =
         bp::module_attr("brindlecap.functions.rotations._kernels_09", "_AccumulatorBase");
     m.attr("_AccumulatorBase") = acc_base;
 
     using C = tk::CountOut;
-    const st::Layout& L = kDeltaLayout;
+    const st::Layout& L = kLayout;
     sb::views_entry<&nulls_row>(m, L, "_dispatch_nulls_sum", kNullsArgs);
     def_pct_entry(m);
     sb::views_entry<&count_row<C::up>>(m, L, "_dispatch_count_upticks", kUpArgs);
@@ -505,7 +450,7 @@ BRINDLECAP_MODULE(_kernels_04, m) {
          "_dispatch_count_nettick", kUpDownArgs, kUpDown, 2},
         {"longitudinal_ticks_f7599d",
          "Rolling relative strength index of relative changes in window W.", "_dispatch_rsi",
-         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, Step::counts_rows},
+         kRsiArgs, kRsi, 3, kRsiTail, kRsiOwn, Step::counts_rows, kRsiUnlisted},
         {"longitudinal_ticks_834454",
          "Rolling sum of abs(new - prev) over window W. O(1) per ticker.",
          "_dispatch_turnover_rate", kTurnoverArgs, kTurnover, 2},

@@ -90,14 +90,24 @@ inline void grow(nb::handle self, nb::handle new_n) {
     nb::setattr(self, "_sorted_lens", nl);
 }
 
-// _fast_median_axis0(arr, W): row W // 2 of arr sorted along axis 0 for an
-// odd W, the mean of rows W/2 - 1 and W/2 for an even one.
-inline nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
+// The median of arr's W values along `axis` (0: a (W, N) window, 1: an (N, W)
+// one): the middle one of the values sorted along that axis for an odd W,
+// the mean of the two middle ones (W/2 - 1 and W/2) for an even one.
+inline nb::object fast_median(nb::handle arr, nb::handle w_obj, int axis) {
     const std::int64_t w = rolling::int64_of(w_obj);
-    nb::object s = import("numpy").attr("sort")(arr, nb::arg("axis") = 0);
+    nb::object s = import("numpy").attr("sort")(arr, nb::arg("axis") = axis);
+    auto at = [&](std::int64_t k) -> nb::object {
+        if (axis == 0) return s[nb::int_(k)];
+        return s[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
+    };
     const std::int64_t m = w / 2;
-    if (w % 2) return s[nb::int_(m)];
-    return (s[nb::int_(m - 1)] + s[nb::int_(m)]) * nb::float_(0.5);
+    if (w % 2) return at(m);
+    return (at(m - 1) + at(m)) * nb::float_(0.5);
+}
+
+// _fast_median_axis0(arr, W).
+inline nb::object fast_median_axis0(nb::handle arr, nb::handle w_obj) {
+    return fast_median(arr, w_obj, 0);
 }
 
 }  // namespace brindlecap::py::sorted_runs
