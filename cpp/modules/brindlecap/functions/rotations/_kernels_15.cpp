@@ -298,29 +298,24 @@ bool has_columns(nb::handle n_alloc) {
     return PyObject_IsTrue(n_alloc.ptr()) == 1;
 }
 
-// _STATE_ITEMS: (key, attribute, dtype) per key, int for a counter.
-nb::tuple state_items(const Decl& d) {
-    nb::list l;
+// The class tables of `d`: _STATE_ITEMS, (key, attribute, dtype) per key (int
+// for a counter), and with `resizes` _RESIZE_SPECS, (attribute, fill, dtype)
+// per per-instrument array.
+void state_tables(nb::dict ns, const Decl& d, bool resizes) {
+    nb::list items, specs;
     for (const char* key : d.keys) {
+        nb::str attr(sb::attr_of(key).c_str());
         const st::ArrayDecl* a = st::find_array(d.layout, key);
         nb::object dt =
             a ? numpy().attr(bp::np::dtype_name(a->dtype)) : bp::resolve("builtins.int");
-        l.append(nb::make_tuple(nb::str(key), nb::str(sb::attr_of(key).c_str()), dt));
+        items.append(nb::make_tuple(nb::str(key), attr, dt));
+        if (!a) continue;
+        nb::object fill = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
+                                                     : nb::object(nb::float_(a->resize_fill));
+        specs.append(nb::make_tuple(attr, fill, dt));
     }
-    return nb::tuple(l);
-}
-
-// _RESIZE_SPECS: (attribute, fill, dtype) per per-instrument array.
-nb::tuple resize_specs(const Decl& d) {
-    nb::list l;
-    for (const char* key : d.array_keys()) {
-        const st::ArrayDecl* a = st::find_array(d.layout, key);
-        nb::object f = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
-                                                  : nb::object(nb::float_(a->resize_fill));
-        l.append(nb::make_tuple(nb::str(sb::attr_of(key).c_str()), f,
-                                numpy().attr(bp::np::dtype_name(a->dtype))));
-    }
-    return nb::tuple(l);
+    ns["_STATE_ITEMS"] = nb::tuple(items);
+    if (resizes) ns["_RESIZE_SPECS"] = nb::tuple(specs);
 }
 
 // compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
@@ -483,8 +478,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     for (const Operator& op : kOperators) {
         const bool lagged = op.ctor == Ctor::lags;
         nb::dict ns = sb::operator_ns(op.name, op.arity);
-        ns["_STATE_ITEMS"] = state_items(op.decl);
-        if (!lagged) ns["_RESIZE_SPECS"] = resize_specs(op.decl);
+        state_tables(ns, op.decl, !lagged);
         ns["__init__"] = init_of(m, op);
         ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
         if (lagged) lagged_methods(m, op.name, ns);
