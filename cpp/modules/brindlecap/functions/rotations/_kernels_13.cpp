@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "brindlecap/core/ops/rolling/weighted_mean.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -25,7 +22,6 @@ namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
-namespace rl = brindlecap::ops::rolling;
 namespace wm = brindlecap::ops::rolling::weighted;
 namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
