@@ -314,12 +314,10 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
             nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
             return sb::named_row_step(self, args, output_buf, kModule, entry, call);
         });
-    if (!central) ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, sums);
-    if (central) {
+    if (central)
         ns["set_state"] = cls::method(m, q, "set_state", &restore_central, nb::arg("state").none());
-        ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    }
     return cls::define_class(m, q, base, ns, d.doc);
 }
 
