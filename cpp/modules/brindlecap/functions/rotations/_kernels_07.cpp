@@ -296,11 +296,8 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
         return nb::object(nb::getattr(self, "window") + nb::int_(1));
     }));
     ns["_get_lookback"] = ew::method(m, q, "_get_lookback", [](nb::handle self) {
-        nb::object head = nb::getattr(self, "_head");
-        nb::object w = nb::getattr(self, "window");
-        PyObject* pos = PyNumber_Remainder(head.ptr(), w.ptr());
-        if (!pos) throw nb::python_error();
-        return nb::getattr(self, "_ring")[nb::steal(pos)].attr("copy")();
+        nb::object pos = nb::getattr(self, "_head") % nb::getattr(self, "window");
+        return nb::getattr(self, "_ring")[pos].attr("copy")();
     });
     ns["_insert"] = ew::method(
         m, q, "_insert",

@@ -245,27 +245,15 @@ struct Member {
 void check_order(nb::handle k) {
     const int integer = PyObject_IsInstance(k.ptr(), bp::cached("numbers.Integral").ptr());
     if (integer < 0) throw nb::python_error();
-    int below = 1;
-    if (integer) {
-        nb::object one = nb::int_(1);
-        below = PyObject_RichCompareBool(k.ptr(), one.ptr(), Py_LT);
-        if (below < 0) throw nb::python_error();
-    }
-    if (!integer || below)
+    if (!integer || k < nb::int_(1))
         bp::raise(bp::ValueError(), bp::Message()
                                         << "Parameter k must be an integer >= 1, got " << k);
 }
 
 // min_periods of the central moment: max(2, k + 1).
 nb::object central_min_periods(nb::handle self) {
-    nb::object k = nb::getattr(self, "_k");
-    nb::object one = nb::int_(1), two = nb::int_(2);
-    PyObject* k1 = PyNumber_Add(k.ptr(), one.ptr());
-    if (!k1) throw nb::python_error();
-    nb::object next = nb::steal(k1);
-    const int less = PyObject_RichCompareBool(next.ptr(), two.ptr(), Py_LT);
-    if (less < 0) throw nb::python_error();
-    return less ? two : next;
+    nb::object next = nb::getattr(self, "_k") + nb::int_(1), two = nb::int_(2);
+    return next < two ? two : next;
 }
 
 // A state without "sum_1" is completed from its own window (the sum of each

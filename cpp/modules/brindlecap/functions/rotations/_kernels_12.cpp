@@ -185,9 +185,7 @@ nb::object ewma_base(nb::module_& m, nb::handle mixin) {
             }
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::setattr(self, "_alpha", alpha);
-            PyObject* lam = PyNumber_Subtract(one.ptr(), alpha.ptr());
-            if (!lam) throw nb::python_error();
-            nb::setattr(self, "_lambda", nb::steal(lam));
+            nb::setattr(self, "_lambda", one - alpha);
             nb::setattr(self, "_min_periods", min_periods);
             sb::allocate(self, kMeanLayout, kMeanKeys, window, n_alloc);
         },

@@ -153,11 +153,9 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     ns["_reset"] = ew::method(m, q, "_reset",
                               [](nb::handle self) { sb::reset(self, kLinearLayout, kBaseKeys); });
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
-        nb::object pic = nb::getattr(self, "_per_inst_count");
-        nb::object window = nb::getattr(self, "window");
-        PyObject* r = PyObject_RichCompare(pic.ptr(), window.ptr(), Py_GE);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        // one flag per column
+        return bp::rich_compare(nb::getattr(self, "_per_inst_count"), nb::getattr(self, "window"),
+                                Py_GE);
     });
     return cls::define_class(m, q, mixin, ns);
 }

@@ -114,11 +114,7 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
 }
 
 // The rows of the ring of positions: _max_lag + 1.
-nb::object ring_rows(nb::handle self) {
-    PyObject* rows = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
-    if (!rows) throw nb::python_error();
-    return nb::steal(rows);
-}
+nb::object ring_rows(nb::handle self) { return nb::getattr(self, "_max_lag") + nb::int_(1); }
 
 // The keys a restore takes: the first of each (key, attribute, dtype) of
 // _STATE_ITEMS.
@@ -425,16 +421,12 @@ nb::object init_of(nb::module_& m, const Operator& op) {
             // Each lag at least its floor, as the interpreter compares them.
             auto at_least = [](long floor, nb::handle v) {
                 nb::object f = nb::int_(floor);
-                const int r = PyObject_RichCompareBool(f.ptr(), v.ptr(), Py_GT);
-                if (r < 0) throw nb::python_error();
-                return r ? f : nb::borrow(v);
+                return f > v ? f : nb::borrow(v);
             };
             nb::object a = at_least(3, trading), b = at_least(4, holding);
             nb::setattr(self, "_trading_ts", a);
             nb::setattr(self, "_holding_ts", b);
-            const int b_gt_a = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
-            if (b_gt_a < 0) throw nb::python_error();
-            nb::setattr(self, "_max_lag", b_gt_a ? b : a);
+            nb::setattr(self, "_max_lag", b > a ? b : a);
             init_state(self, kLagged, ring_rows(self), n_alloc);
         },
         nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
