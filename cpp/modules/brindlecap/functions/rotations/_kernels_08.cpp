@@ -124,18 +124,9 @@ constexpr rp::ArrayNames<2> kCentralArrays{"_ring", "_valid_ring", "_nobs", {"_s
 
 bool prepare_central(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& params,
                      rot::KeepAlive& keep) {
-    using P = rp::RowParams<2, Order>;
-    try {
-        auto& p = ops::params_as<P>(params);
-        rp::bind_window(self, kCentralArrays, ops::params_as<P>(bound).counters, p.win, keep);
-        nb::object k = nb::steal(PyObject_GetAttrString(self, "_k"));
-        if (!k.is_valid()) throw nb::python_error();
-        p.extra.k = ew::int32_of(k);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    auto& order = ops::params_as<rp::RowParams<2, Order>>(params).extra;
+    return rp::prepare_window<2, Order, kCentralArrays>(self, bound, params, keep) &&
+           ew::prepare_guard([&] { order.k = ew::int32_of(nb::getattr(nb::handle(self), "_k")); });
 }
 
 // The native row of an operator with K power sums (the order k bound for the
@@ -157,14 +148,14 @@ struct Row {
 
 template <Stat stat, std::size_t K, const rp::ArrayNames<K>& Names>
 const rot::NativeKernel* kernel() {
-    return rot::native<Row<K, ops::NoParams, &moment_row<stat>>>(
-        {nullptr,
-         &rp::prepare_window<K, ops::NoParams, Names>,
-         false,
-         false,
-         {},
-         &rp::advance_window<K, ops::NoParams>,
-         {}});
+    using P = ops::NoParams;
+    return rot::native<Row<K, P, &moment_row<stat>>>({nullptr,
+                                                      &rp::prepare_window<K, P, Names>,
+                                                      false,
+                                                      false,
+                                                      {},
+                                                      &rp::advance_window<K, P>,
+                                                      {}});
 }
 
 const rot::NativeKernel* central_kernel() {

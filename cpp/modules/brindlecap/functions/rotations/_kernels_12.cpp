@@ -3,6 +3,7 @@
 // explicitly. Per column a few decayed sums and no ring: the moments, the
 // skip-and-renormalise rule and the debiasing are the core's
 // (brindlecap/core/ops/rolling/ewma.hpp); this module binds them.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -106,11 +107,6 @@ const rot::NativeKernel* kernel() {
 
 using Kind = bp::BufferView::Kind;
 
-std::int64_t columns_of(nb::handle n_obj) {
-    const std::int64_t n = rp::int64_of(n_obj);
-    return n < 0 ? 0 : n;
-}
-
 // `name(x, S, [Q,] Z, [count,] out, N, alpha, lambda_)`: every buffer taken
 // under its parameter's name, N, alpha and lambda_ read, then every buffer
 // checked to hold N elements (the mean's under their names, the second
@@ -123,7 +119,7 @@ void def_moment_entry(nb::module_& m, const char* name, const char* const (&name
         bp::BufferView v[B];
         for (std::size_t k = 0; k < B; ++k)
             v[k] = bp::BufferView::take(a[k], is_count(k) ? Kind::i64 : Kind::f64, names[k]);
-        const std::int64_t n = columns_of(a[B]);
+        const std::int64_t n = std::max<std::int64_t>(rp::int64_of(a[B]), 0);
         const double alpha = ew::double_of(a[B + 1]);
         const double lambda = ew::double_of(a[B + 2]);
         for (std::size_t k = 0; k < B; ++k)
