@@ -329,8 +329,6 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
 
 nb::object operator_class(nb::module_& m, nb::handle base, const char* name, const char* doc,
                           nb::dict ns) {
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
     ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return rp::define_class(m, name, base, ns, doc);
 }
@@ -386,7 +384,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
          "Rolling sign(diff) * log1p(abs(diff)) over window W."},
     };
     for (const auto& e : lookbacks) {
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(e.name);
         ns["__init__"] = sb::init_allocating(m, e.name, lookback, kLookbackLayout, {});
         ns["compute"] = compute_method(m, e.name, e.compute);
         f.add_entry(operator_class(m, lookback, e.name, e.doc, ns), nullptr);
@@ -394,7 +392,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
 
     {
         const char* name = "longitudinal_deltas_bc10c9";
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(name);
         ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
         ns["__init__"] = sb::init_allocating(m, name, acc, kMeanLayout, kMeanOwn);
@@ -417,7 +415,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         {"longitudinal_deltas_5d2004", 1, "Rolling max delta: new - rolling_max."},
     };
     for (const auto& e : order) {
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(e.name);
         ns["_stat_code"] = e.code;
         f.add_entry(operator_class(m, sorted, e.name, e.doc, ns), nullptr);
     }

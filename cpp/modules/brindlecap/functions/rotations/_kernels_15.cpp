@@ -288,12 +288,6 @@ nb::object state_base(nb::module_& m) {
     return define_class(m, q, ew::rotation_base(), ns);
 }
 
-// Sets up N_alloc-sized arrays at construction (None without a count).
-bool has_columns(nb::handle n_alloc) {
-    if (n_alloc.is_none()) return false;
-    return PyObject_IsTrue(n_alloc.ptr()) == 1;
-}
-
 // The class tables of `d`: _STATE_ITEMS, (key, attribute, dtype) per key (int
 // for a counter), and with `resizes` _RESIZE_SPECS, (attribute, fill, dtype)
 // per per-instrument array.
@@ -342,7 +336,8 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (has_columns(n_alloc)) return sb::allocate(self, d.layout, d.keys, window, n_alloc);
+    if (!n_alloc.is_none() && PyObject_IsTrue(n_alloc.ptr()) == 1)
+        return sb::allocate(self, d.layout, d.keys, window, n_alloc);
     for (const char* key : d.keys) {
         nb::setattr(self, sb::attr_of(key).c_str(),
                     st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
