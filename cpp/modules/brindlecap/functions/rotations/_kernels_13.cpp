@@ -208,21 +208,16 @@ struct Weighted {
 constexpr const char* kBucketKeys[] = {"window_min", "scaling_factor"};
 constexpr const char* kGiven[] = {"x", "out", "N", "W", "pos", "buckets"};
 
-template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
-const bp::rotation::NativeKernel* kernel() {
-    return sb::views_kernel<D, Fn>();
-}
-
 const Weighted kOps[] = {
     {"longitudinal_weighted_mean_09e736", 1, "_dispatch_linear_decay", kLinearDecayArgs,
-     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+     kLinearKeys, &kLinearLayout, &sb::views_kernel<kLinearDecl, &linear_row>},
     {"longitudinal_weighted_mean_db0602", 1, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs,
-     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+     kLinearKeys, &kLinearLayout, &sb::views_kernel<kLinearDecl, &linear_row>},
     {"longitudinal_weighted_mean_19606e", 2, "_dispatch_bucket_linear", kBucketArgs,
      std::span<const char* const>(kBucketKeys, 1), &kBucketLayout,
-     &kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>},
+     &sb::views_kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>},
     {"longitudinal_weighted_mean_6cc728", 2, "_dispatch_bucket_exp", kBucketExpArgs, kBucketKeys,
-     &kBucketLayout, &kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>},
+     &kBucketLayout, &sb::views_kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>},
 };
 
 // __init__ of a bucket operator after the base's: window_min (an integer in

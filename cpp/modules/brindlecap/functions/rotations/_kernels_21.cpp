@@ -196,31 +196,26 @@ void define(sb::Family& f, const Spec& s) {
     f.add_entry(cls, nullptr);
 }
 
-template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
-const bp::rotation::NativeKernel* kernel() {
-    return sb::views_kernel<D, Fn>();
-}
-
 const Spec kSpecs[] = {
     {"longitudinal_shifts_8b1a7a", Op::shift, "_dispatch_shift", kShiftArgs, &kShiftLayout,
-     kRingKeys, "Lag by W steps: output = ring[head-W].", &kernel<kShiftBound, &shift_row>, nullptr,
-     &kShiftFresh},
+     kRingKeys, "Lag by W steps: output = ring[head-W].",
+     &sb::views_kernel<kShiftBound, &shift_row>, nullptr, &kShiftFresh},
     {"longitudinal_shifts_3755b7", Op::ffill, "_dispatch_ffill", kFfillArgs, &kFfillLayout,
      kFfillKeys,
      "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
      "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
      "_gap_count (int64).",
-     &kernel<kFfillBound, &ffill_row>, "last_valid"},
+     &sb::views_kernel<kFfillBound, &ffill_row>, "last_valid"},
     {"longitudinal_shifts_617a0c", Op::fill_mean, "_dispatch_fill_mean", kMeanArgs, &kMeanLayout,
      kMeanKeys,
      "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
      "validity-aware window with a running sum and count.",
-     &kernel<kMeanBound, &fill_mean_row>},
+     &sb::views_kernel<kMeanBound, &fill_mean_row>},
     {"longitudinal_shifts_a8dedb", Op::fill_median, "_dispatch_fill_median", kShiftArgs,
      &kMedianLayout, kRingKeys,
      "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
      "a window of the raw inputs.",
-     &kernel<kMedianBound, &fill_median_row>, "ring"},
+     &sb::views_kernel<kMedianBound, &fill_median_row>, "ring"},
 };
 
 }  // namespace
