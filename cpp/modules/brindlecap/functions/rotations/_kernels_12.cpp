@@ -126,22 +126,12 @@ void def_moment_entry(nb::module_& m, const char* name, const char* const (&name
             if (!is_count(k)) sb::need(v[k], n, moment == Moment::mean ? names[k] : "array", "N=");
         for (std::size_t k = 0; k < B; ++k)
             if (is_count(k)) sb::need(v[k], n, "count", "N=");
-        auto f64 = [&](const char* key) -> double* {
-            for (std::size_t k = 0; k < B; ++k)
-                if (std::strcmp(names[k], key) == 0) return v[k].f64();
-            return nullptr;
-        };
-        double *x = f64("x"), *S = f64("S"), *Q = f64("Q"), *Z = f64("Z"), *out = f64("out");
-        std::int64_t* count = nullptr;
-        if constexpr (moment == Moment::std) count = v[4].i64();
-        rp::run_row_unlocked(n, [&] {
-            if constexpr (moment == Moment::mean) {
-                em::mean_row(x, S, Z, out, n, alpha, lambda);
-            } else {
-                em::second_moment_row<moment == Moment::std>(x, S, Q, Z, count, out, n, alpha,
-                                                             lambda);
-            }
-        });
+        // The row the native kernel runs, over these buffers by name.
+        void* data[B];
+        for (std::size_t k = 0; k < B; ++k) data[k] = v[k].f64();
+        const sb::Scalar factors[] = {{0, alpha}, {0, lambda}};
+        const sb::Views views{{names, B}, data, kFactors, factors, nullptr, n};
+        rp::run_row_unlocked(n, [&] { ewma_row<moment>(views, views.f64("x"), views.f64("out")); });
     });
 }
 
