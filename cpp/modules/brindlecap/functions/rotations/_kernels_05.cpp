@@ -401,10 +401,9 @@ BRINDLECAP_MODULE(_kernels_05, m) {
     // The module's schemas: the window alone, and one per parameter set the
     // classes name.
     m.attr("_WINDOW_SCHEMA") = rp::window_schema();
-    for (const ClassSpec& c : kClasses)
-        if (!nb::hasattr(m, c.schema)) m.attr(c.schema) = sb::args_schema(c.params);
     nb::dict table;
     for (const ClassSpec& c : kClasses) {
+        if (!nb::hasattr(m, c.schema)) m.attr(c.schema) = sb::args_schema(c.params);
         nb::dict row;
         row["factory"] = sb::lambda_factory(m, c.name, c.params);
         row["schema"] = m.attr(c.schema);

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/deltas.hpp"
@@ -179,10 +177,6 @@ void def_kernels(nb::module_& m) {
 
 // ------------------------------------------------------------------ row flow
 
-std::int64_t attr_i64(nb::handle self, const char* name) {
-    return rp::int64_of(nb::getattr(self, name));
-}
-
 // The row's input and output buffers and the column count N of the call,
 // checked against the instance's capacity.
 struct RowIO {
@@ -203,9 +197,9 @@ nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_
                             nb::handle n_obj) {
     std::int64_t w, cap;
     rp::window_and_columns(self.ptr(), w, cap);
-    rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    rp::Counters c{rp::int64_attr(self, "_head"), rp::int64_attr(self, "_count")};
     rp::check_counters(c, w);
-    const std::int64_t total = attr_i64(self, "_total_steps");
+    const std::int64_t total = rp::int64_attr(self, "_total_steps");
     if (total < 0) bp::raise(bp::ValueError(), "_total_steps must not be negative");
     RowIO io = row_io(args, output_buf, n_obj, cap);
     if (io.x.total() != cap) {
@@ -242,7 +236,7 @@ constexpr sb::ViewsDecl kSortedStateDecl{kSortedLayout, kSortedBound};
 template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
 nb::object window_compute(nb::handle self, nb::handle args, nb::handle output_buf,
                           nb::handle n_obj) {
-    const rp::Counters c{attr_i64(self, "_head"), attr_i64(self, "_count")};
+    const rp::Counters c{rp::int64_attr(self, "_head"), rp::int64_attr(self, "_count")};
     sb::ViewsParams p;
     rot::KeepAlive keep;
     sb::bind_views(self.ptr(), D, c, p, keep);
@@ -258,7 +252,7 @@ nb::object window_compute(nb::handle self, nb::handle args, nb::handle output_bu
 }
 
 nb::object sorted_compute(nb::handle self, nb::handle args, nb::handle out, nb::handle n) {
-    const std::int64_t code = attr_i64(self, "_stat_code");
+    const std::int64_t code = rp::int64_attr(self, "_stat_code");
     constexpr const sb::ViewsDecl& D = kSortedStateDecl;
     if (code == 0) return window_compute<D, &sorted_row<0>>(self, args, out, n);
     if (code == 1) return window_compute<D, &sorted_row<1>>(self, args, out, n);
@@ -302,27 +296,24 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
         return nb::object(nb::getattr(self, "window") + nb::int_(1));
     }));
     ns["_get_lookback"] = ew::method(m, q, "_get_lookback", [](nb::handle self) {
-        nb::object head = nb::getattr(self, "_head");
-        nb::object w = nb::getattr(self, "window");
-        PyObject* pos = PyNumber_Remainder(head.ptr(), w.ptr());
-        if (!pos) throw nb::python_error();
-        return nb::getattr(self, "_ring")[nb::steal(pos)].attr("copy")();
+        nb::object pos = nb::getattr(self, "_head") % nb::getattr(self, "window");
+        return nb::getattr(self, "_ring")[pos].attr("copy")();
     });
     ns["_insert"] = ew::method(
         m, q, "_insert",
         [](nb::handle self, nb::handle x) {
             std::int64_t w, cap;
             rp::window_and_columns(self.ptr(), w, cap);
-            const std::int64_t head = attr_i64(self, "_head");
+            const std::int64_t head = rp::int64_attr(self, "_head");
             if (head < 0) bp::raise(bp::ValueError(), "_head must not be negative");
             nb::getattr(self, "_ring")[nb::int_(rl::slot_of(head, w))] = x;
             nb::setattr(self, "_head", nb::int_(head + 1));
-            nb::setattr(self, "_count", nb::int_(std::min(attr_i64(self, "_count") + 1, w)));
-            nb::setattr(self, "_total_steps", nb::int_(attr_i64(self, "_total_steps") + 1));
+            nb::setattr(self, "_count", nb::int_(std::min(rp::int64_attr(self, "_count") + 1, w)));
+            nb::setattr(self, "_total_steps", nb::int_(rp::int64_attr(self, "_total_steps") + 1));
         },
         nb::arg("x").none());
     ns["_lookback_ready"] = rp::read_only(ew::method(m, q, "_lookback_ready", [](nb::handle self) {
-        return attr_i64(self, "_total_steps") > attr_i64(self, "window");
+        return rp::int64_attr(self, "_total_steps") > rp::int64_attr(self, "window");
     }));
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) {
         nb::getattr(self, "_ring").attr("fill")(0.0);
@@ -338,8 +329,6 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
 
 nb::object operator_class(nb::module_& m, nb::handle base, const char* name, const char* doc,
                           nb::dict ns) {
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
     ns["batch_reference"] = rp::batch_reference_method(m, name, kReferences);
     return rp::define_class(m, name, base, ns, doc);
 }
@@ -395,7 +384,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
          "Rolling sign(diff) * log1p(abs(diff)) over window W."},
     };
     for (const auto& e : lookbacks) {
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(e.name);
         ns["__init__"] = sb::init_allocating(m, e.name, lookback, kLookbackLayout, {});
         ns["compute"] = compute_method(m, e.name, e.compute);
         f.add_entry(operator_class(m, lookback, e.name, e.doc, ns), nullptr);
@@ -403,7 +392,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
 
     {
         const char* name = "longitudinal_deltas_bc10c9";
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(name);
         ns["_STATE_KEYS"] = sb::key_tuple({kMeanState});
         ns["_ARRAY_KEYS"] = sb::key_tuple({kRing, kMeanOwn});
         ns["__init__"] = sb::init_allocating(m, name, acc, kMeanLayout, kMeanOwn);
@@ -426,7 +415,7 @@ BRINDLECAP_MODULE(_kernels_07, m) {
         {"longitudinal_deltas_5d2004", 1, "Rolling max delta: new - rolling_max."},
     };
     for (const auto& e : order) {
-        nb::dict ns;
+        nb::dict ns = sb::operator_ns(e.name);
         ns["_stat_code"] = e.code;
         f.add_entry(operator_class(m, sorted, e.name, e.doc, ns), nullptr);
     }

@@ -124,18 +124,9 @@ constexpr rp::ArrayNames<2> kCentralArrays{"_ring", "_valid_ring", "_nobs", {"_s
 
 bool prepare_central(PyObject* self, const rot::KernelParams& bound, rot::KernelParams& params,
                      rot::KeepAlive& keep) {
-    using P = rp::RowParams<2, Order>;
-    try {
-        auto& p = ops::params_as<P>(params);
-        rp::bind_window(self, kCentralArrays, ops::params_as<P>(bound).counters, p.win, keep);
-        nb::object k = nb::steal(PyObject_GetAttrString(self, "_k"));
-        if (!k.is_valid()) throw nb::python_error();
-        p.extra.k = ew::int32_of(k);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    auto& order = ops::params_as<rp::RowParams<2, Order>>(params).extra;
+    return rp::prepare_window<2, Order, kCentralArrays>(self, bound, params, keep) &&
+           ew::prepare_guard([&] { order.k = ew::int32_of(nb::getattr(nb::handle(self), "_k")); });
 }
 
 // The native row of an operator with K power sums (the order k bound for the
@@ -157,14 +148,14 @@ struct Row {
 
 template <Stat stat, std::size_t K, const rp::ArrayNames<K>& Names>
 const rot::NativeKernel* kernel() {
-    return rot::native<Row<K, ops::NoParams, &moment_row<stat>>>(
-        {nullptr,
-         &rp::prepare_window<K, ops::NoParams, Names>,
-         false,
-         false,
-         {},
-         &rp::advance_window<K, ops::NoParams>,
-         {}});
+    using P = ops::NoParams;
+    return rot::native<Row<K, P, &moment_row<stat>>>({nullptr,
+                                                      &rp::prepare_window<K, P, Names>,
+                                                      false,
+                                                      false,
+                                                      {},
+                                                      &rp::advance_window<K, P>,
+                                                      {}});
 }
 
 const rot::NativeKernel* central_kernel() {
@@ -245,27 +236,15 @@ struct Member {
 void check_order(nb::handle k) {
     const int integer = PyObject_IsInstance(k.ptr(), bp::cached("numbers.Integral").ptr());
     if (integer < 0) throw nb::python_error();
-    int below = 1;
-    if (integer) {
-        nb::object one = nb::int_(1);
-        below = PyObject_RichCompareBool(k.ptr(), one.ptr(), Py_LT);
-        if (below < 0) throw nb::python_error();
-    }
-    if (!integer || below)
+    if (!integer || k < nb::int_(1))
         bp::raise(bp::ValueError(), bp::Message()
                                         << "Parameter k must be an integer >= 1, got " << k);
 }
 
 // min_periods of the central moment: max(2, k + 1).
 nb::object central_min_periods(nb::handle self) {
-    nb::object k = nb::getattr(self, "_k");
-    nb::object one = nb::int_(1), two = nb::int_(2);
-    PyObject* k1 = PyNumber_Add(k.ptr(), one.ptr());
-    if (!k1) throw nb::python_error();
-    nb::object next = nb::steal(k1);
-    const int less = PyObject_RichCompareBool(next.ptr(), two.ptr(), Py_LT);
-    if (less < 0) throw nb::python_error();
-    return less ? two : next;
+    nb::object next = nb::getattr(self, "_k") + nb::int_(1), two = nb::int_(2);
+    return next < two ? two : next;
 }
 
 // A state without "sum_1" is completed from its own window (the sum of each
@@ -314,12 +293,10 @@ nb::object define_member(nb::module_& m, nb::handle base, const Member& d) {
             nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle) {
             return sb::named_row_step(self, args, output_buf, kModule, entry, call);
         });
-    if (!central) ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, sums);
-    if (central) {
+    if (central)
         ns["set_state"] = cls::method(m, q, "set_state", &restore_central, nb::arg("state").none());
-        ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    }
     return cls::define_class(m, q, base, ns, d.doc);
 }
 

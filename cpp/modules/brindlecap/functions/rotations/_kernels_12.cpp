@@ -3,6 +3,7 @@
 // explicitly. Per column a few decayed sums and no ring: the moments, the
 // skip-and-renormalise rule and the debiasing are the core's
 // (brindlecap/core/ops/rolling/ewma.hpp); this module binds them.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -106,18 +107,6 @@ const rot::NativeKernel* kernel() {
 
 using Kind = bp::BufferView::Kind;
 
-std::int64_t columns_of(nb::handle n_obj) {
-    const std::int64_t n = rp::int64_of(n_obj);
-    return n < 0 ? 0 : n;
-}
-
-void need(const bp::BufferView& b, std::int64_t n, const char* what) {
-    if (b.size() < n) {
-        bp::raise(bp::ValueError(), bp::Message() << what << " holds " << (long long)b.size()
-                                                  << " elements, fewer than N=" << (long long)n);
-    }
-}
-
 // `name(x, S, [Q,] Z, [count,] out, N, alpha, lambda_)`: every buffer taken
 // under its parameter's name, N, alpha and lambda_ read, then every buffer
 // checked to hold N elements (the mean's under their names, the second
@@ -130,29 +119,19 @@ void def_moment_entry(nb::module_& m, const char* name, const char* const (&name
         bp::BufferView v[B];
         for (std::size_t k = 0; k < B; ++k)
             v[k] = bp::BufferView::take(a[k], is_count(k) ? Kind::i64 : Kind::f64, names[k]);
-        const std::int64_t n = columns_of(a[B]);
+        const std::int64_t n = std::max<std::int64_t>(rp::int64_of(a[B]), 0);
         const double alpha = ew::double_of(a[B + 1]);
         const double lambda = ew::double_of(a[B + 2]);
         for (std::size_t k = 0; k < B; ++k)
-            if (!is_count(k)) need(v[k], n, moment == Moment::mean ? names[k] : "array");
+            if (!is_count(k)) sb::need(v[k], n, moment == Moment::mean ? names[k] : "array", "N=");
         for (std::size_t k = 0; k < B; ++k)
-            if (is_count(k)) need(v[k], n, "count");
-        auto f64 = [&](const char* key) -> double* {
-            for (std::size_t k = 0; k < B; ++k)
-                if (std::strcmp(names[k], key) == 0) return v[k].f64();
-            return nullptr;
-        };
-        double *x = f64("x"), *S = f64("S"), *Q = f64("Q"), *Z = f64("Z"), *out = f64("out");
-        std::int64_t* count = nullptr;
-        if constexpr (moment == Moment::std) count = v[4].i64();
-        rp::run_row_unlocked(n, [&] {
-            if constexpr (moment == Moment::mean) {
-                em::mean_row(x, S, Z, out, n, alpha, lambda);
-            } else {
-                em::second_moment_row<moment == Moment::std>(x, S, Q, Z, count, out, n, alpha,
-                                                             lambda);
-            }
-        });
+            if (is_count(k)) sb::need(v[k], n, "count", "N=");
+        // The row the native kernel runs, over these buffers by name.
+        void* data[B];
+        for (std::size_t k = 0; k < B; ++k) data[k] = v[k].f64();
+        const sb::Scalar factors[] = {{0, alpha}, {0, lambda}};
+        const sb::Views views{{names, B}, data, kFactors, factors, nullptr, n};
+        rp::run_row_unlocked(n, [&] { ewma_row<moment>(views, views.f64("x"), views.f64("out")); });
     });
 }
 
@@ -192,9 +171,7 @@ nb::object ewma_base(nb::module_& m, nb::handle mixin) {
             }
             rp::init_window_base(self, mixin_init, window, n_alloc, kwargs);
             nb::setattr(self, "_alpha", alpha);
-            PyObject* lam = PyNumber_Subtract(one.ptr(), alpha.ptr());
-            if (!lam) throw nb::python_error();
-            nb::setattr(self, "_lambda", nb::steal(lam));
+            nb::setattr(self, "_lambda", one - alpha);
             nb::setattr(self, "_min_periods", min_periods);
             sb::allocate(self, kMeanLayout, kMeanKeys, window, n_alloc);
         },
@@ -213,7 +190,6 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
     const char* q = "_EwmaVarianceBase";
     nb::dict ns;
     nb::object base_init = nb::borrow(base).attr("__init__");
-    nb::object mixin_resize = nb::borrow(mixin).attr("resize");
     ns["__init__"] = ew::method(
         m, q, "__init__",
         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle alpha,
@@ -224,25 +200,9 @@ nb::object variance_base(nb::module_& m, nb::handle base, nb::handle mixin) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none(),
         nb::arg("min_periods").none() = 1, nb::arg("kwargs"));
     ns["_reset"] = sb::reset_after(m, q, base, kMomentLayout, kMomentKeys);
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [mixin_resize](nb::handle self, nb::handle new_n) {
-            nb::object old = nb::getattr(self, "_n_alloc");
-            mixin_resize(self, new_n);
-            nb::object keys = nb::getattr(self, "_ARRAY_KEYS");
-            const std::pair<const char*, const char*> extra[] = {{"Q", "float64"},
-                                                                 {"count", "int64"}};
-            for (const auto& [key, dtype] : extra) {
-                if (PySequence_Contains(keys.ptr(), nb::str(key).ptr()) == 1) continue;
-                std::string attr = std::string("_") + key;
-                nb::object grown = bp::np::zeros(new_n, dtype);
-                nb::object prev = nb::getattr(self, attr.c_str());
-                nb::object head = prev[nb::slice(nb::none(), old, nb::none())];
-                grown[nb::slice(nb::none(), old, nb::none())] = head;
-                nb::setattr(self, attr.c_str(), grown);
-            }
-        },
-        nb::arg("new_N_alloc").none());
+    // Q and count are grown after the state component's resize, old columns
+    // kept and new ones zero.
+    ns["resize"] = sb::resize_by_columns(m, q, mixin, kMomentLayout, kMomentKeys);
     return cls::define_class(m, q, base, ns,
                              "Base for EWM std/var variants. Adds Q (decayed sum of squares) and\n"
                              "    count (valid-sample count, used by std).");

@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "brindlecap/core/ops/rolling/weighted_mean.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
@@ -25,7 +22,6 @@ namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
 namespace rot = brindlecap::py::rotation;
 namespace rp = brindlecap::py::rolling;
-namespace rl = brindlecap::ops::rolling;
 namespace wm = brindlecap::ops::rolling::weighted;
 namespace ops = brindlecap::ops;
 namespace st = brindlecap::ops::state;
@@ -157,11 +153,9 @@ nb::object weighted_base(nb::module_& m, nb::handle mixin) {
     ns["_reset"] = ew::method(m, q, "_reset",
                               [](nb::handle self) { sb::reset(self, kLinearLayout, kBaseKeys); });
     ns["_inst_ready"] = ew::method(m, q, "_inst_ready", [](nb::handle self) {
-        nb::object pic = nb::getattr(self, "_per_inst_count");
-        nb::object window = nb::getattr(self, "window");
-        PyObject* r = PyObject_RichCompare(pic.ptr(), window.ptr(), Py_GE);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        // one flag per column
+        return bp::rich_compare(nb::getattr(self, "_per_inst_count"), nb::getattr(self, "window"),
+                                Py_GE);
     });
     return cls::define_class(m, q, mixin, ns);
 }
@@ -214,21 +208,16 @@ struct Weighted {
 constexpr const char* kBucketKeys[] = {"window_min", "scaling_factor"};
 constexpr const char* kGiven[] = {"x", "out", "N", "W", "pos", "buckets"};
 
-template <const sb::ViewsDecl& D, sb::ViewsRowFn Fn>
-const bp::rotation::NativeKernel* kernel() {
-    return sb::views_kernel<D, Fn>();
-}
-
 const Weighted kOps[] = {
     {"longitudinal_weighted_mean_09e736", 1, "_dispatch_linear_decay", kLinearDecayArgs,
-     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+     kLinearKeys, &kLinearLayout, &sb::views_kernel<kLinearDecl, &linear_row>},
     {"longitudinal_weighted_mean_db0602", 1, "_dispatch_linear_weighted_mean_raw", kLinearRawArgs,
-     kLinearKeys, &kLinearLayout, &kernel<kLinearDecl, &linear_row>},
+     kLinearKeys, &kLinearLayout, &sb::views_kernel<kLinearDecl, &linear_row>},
     {"longitudinal_weighted_mean_19606e", 2, "_dispatch_bucket_linear", kBucketArgs,
      std::span<const char* const>(kBucketKeys, 1), &kBucketLayout,
-     &kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>},
+     &sb::views_kernel<kBucketLinearDecl, &bucket_row<wm::BucketMode::linear>>},
     {"longitudinal_weighted_mean_6cc728", 2, "_dispatch_bucket_exp", kBucketExpArgs, kBucketKeys,
-     &kBucketLayout, &kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>},
+     &kBucketLayout, &sb::views_kernel<kBucketExpDecl, &bucket_row<wm::BucketMode::exponential>>},
 };
 
 // __init__ of a bucket operator after the base's: window_min (an integer in

@@ -114,11 +114,7 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
 }
 
 // The rows of the ring of positions: _max_lag + 1.
-nb::object ring_rows(nb::handle self) {
-    PyObject* rows = PyNumber_Add(nb::getattr(self, "_max_lag").ptr(), nb::int_(1).ptr());
-    if (!rows) throw nb::python_error();
-    return nb::steal(rows);
-}
+nb::object ring_rows(nb::handle self) { return nb::getattr(self, "_max_lag") + nb::int_(1); }
 
 // The keys a restore takes: the first of each (key, attribute, dtype) of
 // _STATE_ITEMS.
@@ -292,35 +288,24 @@ nb::object state_base(nb::module_& m) {
     return define_class(m, q, ew::rotation_base(), ns);
 }
 
-// Sets up N_alloc-sized arrays at construction (None without a count).
-bool has_columns(nb::handle n_alloc) {
-    if (n_alloc.is_none()) return false;
-    return PyObject_IsTrue(n_alloc.ptr()) == 1;
-}
-
-// _STATE_ITEMS: (key, attribute, dtype) per key, int for a counter.
-nb::tuple state_items(const Decl& d) {
-    nb::list l;
+// The class tables of `d`: _STATE_ITEMS, (key, attribute, dtype) per key (int
+// for a counter), and with `resizes` _RESIZE_SPECS, (attribute, fill, dtype)
+// per per-instrument array.
+void state_tables(nb::dict ns, const Decl& d, bool resizes) {
+    nb::list items, specs;
     for (const char* key : d.keys) {
+        nb::str attr(sb::attr_of(key).c_str());
         const st::ArrayDecl* a = st::find_array(d.layout, key);
         nb::object dt =
             a ? numpy().attr(bp::np::dtype_name(a->dtype)) : bp::resolve("builtins.int");
-        l.append(nb::make_tuple(nb::str(key), nb::str(sb::attr_of(key).c_str()), dt));
+        items.append(nb::make_tuple(nb::str(key), attr, dt));
+        if (!a) continue;
+        nb::object fill = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
+                                                     : nb::object(nb::float_(a->resize_fill));
+        specs.append(nb::make_tuple(attr, fill, dt));
     }
-    return nb::tuple(l);
-}
-
-// _RESIZE_SPECS: (attribute, fill, dtype) per per-instrument array.
-nb::tuple resize_specs(const Decl& d) {
-    nb::list l;
-    for (const char* key : d.array_keys()) {
-        const st::ArrayDecl* a = st::find_array(d.layout, key);
-        nb::object f = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
-                                                  : nb::object(nb::float_(a->resize_fill));
-        l.append(nb::make_tuple(nb::str(sb::attr_of(key).c_str()), f,
-                                numpy().attr(bp::np::dtype_name(a->dtype))));
-    }
-    return nb::tuple(l);
+    ns["_STATE_ITEMS"] = nb::tuple(items);
+    if (resizes) ns["_RESIZE_SPECS"] = nb::tuple(specs);
 }
 
 // compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
@@ -351,7 +336,8 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (has_columns(n_alloc)) return sb::allocate(self, d.layout, d.keys, window, n_alloc);
+    if (!n_alloc.is_none() && PyObject_IsTrue(n_alloc.ptr()) == 1)
+        return sb::allocate(self, d.layout, d.keys, window, n_alloc);
     for (const char* key : d.keys) {
         nb::setattr(self, sb::attr_of(key).c_str(),
                     st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
@@ -430,16 +416,12 @@ nb::object init_of(nb::module_& m, const Operator& op) {
             // Each lag at least its floor, as the interpreter compares them.
             auto at_least = [](long floor, nb::handle v) {
                 nb::object f = nb::int_(floor);
-                const int r = PyObject_RichCompareBool(f.ptr(), v.ptr(), Py_GT);
-                if (r < 0) throw nb::python_error();
-                return r ? f : nb::borrow(v);
+                return f > v ? f : nb::borrow(v);
             };
             nb::object a = at_least(3, trading), b = at_least(4, holding);
             nb::setattr(self, "_trading_ts", a);
             nb::setattr(self, "_holding_ts", b);
-            const int b_gt_a = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
-            if (b_gt_a < 0) throw nb::python_error();
-            nb::setattr(self, "_max_lag", b_gt_a ? b : a);
+            nb::setattr(self, "_max_lag", b > a ? b : a);
             init_state(self, kLagged, ring_rows(self), n_alloc);
         },
         nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
@@ -483,8 +465,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     for (const Operator& op : kOperators) {
         const bool lagged = op.ctor == Ctor::lags;
         nb::dict ns = sb::operator_ns(op.name, op.arity);
-        ns["_STATE_ITEMS"] = state_items(op.decl);
-        if (!lagged) ns["_RESIZE_SPECS"] = resize_specs(op.decl);
+        state_tables(ns, op.decl, !lagged);
         ns["__init__"] = init_of(m, op);
         ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
         if (lagged) lagged_methods(m, op.name, ns);

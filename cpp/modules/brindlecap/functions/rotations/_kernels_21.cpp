@@ -122,6 +122,7 @@ struct Spec {
     const st::Layout* layout;
     std::span<const char* const> keys;
     const char* doc;
+    const bp::rotation::NativeKernel* (*kernel)();
     const char* nan_on_resize = nullptr;  // _RESIZE_FILL_VALUES: this key -> math.nan
     const st::Layout* fresh = nullptr;    // the construction and reset fills, when not `layout`'s
 };
@@ -143,23 +144,17 @@ nb::object row_compute(nb::handle self, const Spec& s, const sb::NamedCall& call
     nb::object window = nb::getattr(self, "window");
     nb::object fn = bp::module_attr(kModule, s.entry);
     const bool windowed = s.op != Op::ffill;
-    nb::object pos;
-    if (windowed) {
-        PyObject* p = PyNumber_Remainder(nb::getattr(self, "_head").ptr(), window.ptr());
-        if (!p) throw nb::python_error();
-        pos = nb::steal(p);
-    }
+    nb::object pos = windowed ? nb::getattr(self, "_head") % window : nb::object();
     call(fn, self, {x, output_buf, n, window, pos});
     if (windowed) rp::advance_attributes(self, window);
     return nb::int_(0);
 }
 
-template <Op op>
-nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel* kernel) {
+void define(sb::Family& f, const Spec& s) {
     nb::module_& m = f.module();
     const Spec* sp = &s;
     nb::dict ns = sb::operator_ns(s.name);
-    if (op == Op::ffill) ns["nan_transparent"] = true;
+    if (s.op == Op::ffill) ns["nan_transparent"] = true;
     // One tuple for both when every state key is an array.
     std::size_t arrays = 0;
     while (arrays < s.keys.size() && st::find_array(*s.layout, s.keys[arrays])) ++arrays;
@@ -180,16 +175,14 @@ nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel
             sb::allocate(self, *fresh, sp->keys, window, n_alloc);
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
-    ns["min_periods"] = rp::read_only(ew::method(m, s.name, "min_periods", [](nb::handle self) {
-        if (op != Op::shift) return nb::object(nb::int_(1));
-        nb::object w = nb::getattr(self, "window");
-        nb::object one = nb::int_(1);
-        PyObject* r = PyNumber_Add(w.ptr(), one.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    }));
+    // The lag shift's first output comes after window + 1 rows.
+    const bool shift = s.op == Op::shift;
+    ns["min_periods"] =
+        rp::read_only(ew::method(m, s.name, "min_periods", [shift](nb::handle self) {
+            return nb::object(shift ? nb::getattr(self, "window") + nb::int_(1) : nb::int_(1));
+        }));
     ns["compute"] = ew::compute_method(
-        m, s.name, kernel,
+        m, s.name, s.kernel(),
         [sp, call = sb::NamedCall(*s.layout, s.args, {"x", "out", "N", "W", "pos"})](
             nb::handle self, nb::handle args, nb::handle, nb::handle output_buf, nb::handle n) {
             return row_compute(self, *sp, call, args, output_buf, n);
@@ -197,50 +190,33 @@ nb::object define(sb::Family& f, const Spec& s, const bp::rotation::NativeKernel
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
     ns["_reset"] = ew::method(m, s.name, "_reset",
                               [sp, fresh](nb::handle self) { sb::reset(self, *fresh, sp->keys); });
-    if (op != Op::ffill) rot::add_param_properties(ns, rp::kCounterDecls);
+    if (s.op != Op::ffill) rot::add_param_properties(ns, rp::kCounterDecls);
     nb::object cls = rp::define_class(m, s.name, f.mixin(), ns, s.doc);
     bp::state::register_layout(cls, s.layout);
     f.add_entry(cls, nullptr);
-    return cls;
 }
 
-constexpr Spec kShift{"longitudinal_shifts_8b1a7a",
-                      Op::shift,
-                      "_dispatch_shift",
-                      kShiftArgs,
-                      &kShiftLayout,
-                      kRingKeys,
-                      "Lag by W steps: output = ring[head-W].",
-                      nullptr,
-                      &kShiftFresh};
-constexpr Spec kFfill{
-    "longitudinal_shifts_3755b7",
-    Op::ffill,
-    "_dispatch_ffill",
-    kFfillArgs,
-    &kFfillLayout,
-    kFfillKeys,
-    "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
-    "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
-    "_gap_count (int64).",
-    "last_valid"};
-constexpr Spec kFillMean{"longitudinal_shifts_617a0c",
-                         Op::fill_mean,
-                         "_dispatch_fill_mean",
-                         kMeanArgs,
-                         &kMeanLayout,
-                         kMeanKeys,
-                         "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
-                         "validity-aware window with a running sum and count."};
-constexpr Spec kFillMedian{"longitudinal_shifts_a8dedb",
-                           Op::fill_median,
-                           "_dispatch_fill_median",
-                           kShiftArgs,
-                           &kMedianLayout,
-                           kRingKeys,
-                           "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
-                           "a window of the raw inputs.",
-                           "ring"};
+const Spec kSpecs[] = {
+    {"longitudinal_shifts_8b1a7a", Op::shift, "_dispatch_shift", kShiftArgs, &kShiftLayout,
+     kRingKeys, "Lag by W steps: output = ring[head-W].",
+     &sb::views_kernel<kShiftBound, &shift_row>, nullptr, &kShiftFresh},
+    {"longitudinal_shifts_3755b7", Op::ffill, "_dispatch_ffill", kFfillArgs, &kFfillLayout,
+     kFfillKeys,
+     "Forward fill with a gap limit: a NaN input takes the last valid input if it arrived "
+     "at most W rows earlier, else NaN. State: _last_valid (float64), _has_valid (uint8), "
+     "_gap_count (int64).",
+     &sb::views_kernel<kFfillBound, &ffill_row>, "last_valid"},
+    {"longitudinal_shifts_617a0c", Op::fill_mean, "_dispatch_fill_mean", kMeanArgs, &kMeanLayout,
+     kMeanKeys,
+     "Mean fill: valid inputs pass through, a NaN input emits NaN; keeps a "
+     "validity-aware window with a running sum and count.",
+     &sb::views_kernel<kMeanBound, &fill_mean_row>},
+    {"longitudinal_shifts_a8dedb", Op::fill_median, "_dispatch_fill_median", kShiftArgs,
+     &kMedianLayout, kRingKeys,
+     "Median fill: valid inputs pass through, a NaN input emits NaN; keeps "
+     "a window of the raw inputs.",
+     &sb::views_kernel<kMedianBound, &fill_median_row>, "ring"},
+};
 
 }  // namespace
 
@@ -253,10 +229,7 @@ BRINDLECAP_MODULE(_kernels_21, m) {
                  "the state protocol.");
     m.attr("math") = bp::math();
     def_kernels(m);
-    define<Op::shift>(f, kShift, sb::views_kernel<kShiftBound, &shift_row>());
-    define<Op::ffill>(f, kFfill, sb::views_kernel<kFfillBound, &ffill_row>());
-    define<Op::fill_mean>(f, kFillMean, sb::views_kernel<kMeanBound, &fill_mean_row>());
-    define<Op::fill_median>(f, kFillMedian, sb::views_kernel<kMedianBound, &fill_median_row>());
+    for (const Spec& s : kSpecs) define(f, s);
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     f.publish("SHIFT_ROTATIONS");
 }
