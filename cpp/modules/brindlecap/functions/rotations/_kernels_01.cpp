@@ -6,6 +6,7 @@
 // regression and the rank AM-GM delta -- with the module's family table.
 // The window and its kernels are the core's (ops/rolling/two_input.hpp);
 // this file declares the classes over them.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -675,21 +676,19 @@ nb::object compute_method(nb::module_& m, const char* q, F f) {
 // enters the window itself: the state bound, the row run, the window
 // advanced. Without, the row is entered first through _evict_and_insert
 // (which advances the window) and `Row` reads the window it leaves.
-template <sb::ViewsRowFn Row, void (*Bind)(nb::handle, Bound&) = nullptr>
+template <sb::ViewsRowFn Row, auto Bind = nullptr>
 nb::object instance_compute(nb::module_& m, const char* q) {
     return compute_method(
         m, q, [](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle) {
             if constexpr (Bind == nullptr) nb::getattr(self, "_evict_and_insert")(a, b);
             Bound bd(self);
-            if constexpr (Bind != nullptr) Bind(self, bd);
+            if constexpr (Bind != nullptr) (bd.*Bind)(self);
             bd.take(a, b, output_buf);
             bd.run(Row);
             if constexpr (Bind != nullptr) bd.advance(self);
             return nb::int_(0);
         });
 }
-
-void bind_caches(nb::handle self, Bound& bd) { bd.caches(self); }
 
 // An operator class under `parent`: _name, arity 2, the entries `extra`,
 // __init__(self, window, N_alloc) running the parent's, min_periods when the
@@ -930,12 +929,9 @@ void rebuild_sorted(nb::handle self) {
     const ti::SortedCaches c = bd.caches(self);
     const ti::Window& s = bd.win;
     for (std::int64_t i = 0; i < s.n; ++i) {
-        c.len_a[i] = 0;
-        c.len_b[i] = 0;
-        for (std::int64_t k = 0; k < s.w; ++k) {
-            c.sorted_a[i * s.w + k] = 0.0;
-            c.sorted_b[i * s.w + k] = 0.0;
-        }
+        c.len_a[i] = c.len_b[i] = 0;
+        std::fill_n(c.sorted_a + i * s.w, s.w, 0.0);
+        std::fill_n(c.sorted_b + i * s.w, s.w, 0.0);
         for (std::int64_t j = 0; j < s.w; ++j) {
             const std::int64_t cell = j * s.n + i;
             if (s.valid_a[cell])
@@ -951,7 +947,7 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
-    ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
+    ns["compute"] = instance_compute<&amgm_row, &Bound::caches>(m, name);
     // The caches are a function of the restored rings: a state of another
     // two-input operator holds none, and caches that did not describe the
     // rings would rank against values that are not in the window, so they are
@@ -968,8 +964,6 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
 }
 
 // ------------------------------------------------------------------ extreme ratios
-
-void bind_deques(nb::handle self, Bound& bd) { bd.deques(self); }
 
 // The deques derived from the rings: the rows held pushed oldest first, as
 // continuous processing of those rows leaves them.
@@ -1001,7 +995,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     ns["__init__"] = sb::init_allocating(m, q, base, kAllocation, kDerivedKeys);
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
-    ns["compute"] = instance_compute<&extreme_deque_row, &bind_deques>(m, q);
+    ns["compute"] = instance_compute<&extreme_deque_row, &Bound::deques>(m, q);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
