@@ -876,11 +876,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
         [](nb::handle self, nb::handle state) {
             // Every entry is checked before anything is written; the window
             // and the offset are the instance's own.
-            auto get = [&](const char* k) {
-                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-                if (!v) throw nb::python_error();
-                return nb::steal(v);
-            };
+            auto get = [&](const char* k) { return nb::object(state[k]); };
             auto own_or_given = [&](const char* k) {
                 return sb::has_key(state, k) ? get(k) : nb::getattr(self, sb::attr_of(k).c_str());
             };
@@ -1276,10 +1272,8 @@ BRINDLECAP_MODULE(_kernels_01, m) {
         nb::object cls = operator_of(m, base, extremes, op);
         const bool forward = op.row == Row::forward;
         nb::dict entry;
-        entry["factory"] = forward ? sb::factory<2>(m, op.name,
-                                                    {{{"window_fwd", nb::int_(kDefaultForward)},
-                                                      {"window_forward", nb::none()}}})
-                                   : sb::factory(m, op.name);
+        entry["factory"] =
+            forward ? sb::factory(m, op.name, kForwardParams) : sb::factory(m, op.name);
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
         table[cls.attr("_name")] = entry;
