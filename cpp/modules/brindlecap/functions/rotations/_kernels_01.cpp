@@ -1033,10 +1033,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             const double v = ew::double_of(val);
             const std::int64_t row = rp::int64_of(t);
             const bool minimum = int_attr(self, "_stat_code") == 0;
-            std::int32_t saved_size = size.data()[col];
-            if (saved_size >= w) {
-                bp::raise(bp::ValueError(), "deque is full");
-            }
+            if (size.data()[col] >= w) bp::raise(bp::ValueError(), "deque is full");
             ex::push(d, vr.f64(), n, w, col, row, v, minimum);
         },
         nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
