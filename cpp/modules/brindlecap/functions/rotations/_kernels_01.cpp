@@ -6,6 +6,7 @@
 // regression and the rank AM-GM delta -- with the module's family table.
 // The window and its kernels are the core's (ops/rolling/two_input.hpp);
 // this file declares the classes over them.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,6 @@ namespace {
 using bp::classes::const_property;
 using bp::classes::define_class;
 using bp::classes::read_only;
-using np::zeros;
 
 using rp::slot;
 using sb::text_of;
@@ -654,39 +654,40 @@ nb::object two_input_base(nb::module_& m) {
     return cls;
 }
 
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `q`: `f`(self, a, b, output_buf, N) on the row's two inputs, a = args[0]
+// and b = args[1].
 template <class F>
-nb::object compute_method(nb::module_& m, const char* q, F&& f) {
-    return ew::method(m, q, "compute", std::forward<F>(f), nb::arg("args").none(),
-                      nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-                      nb::arg("output_buf").none(), nb::arg("N").none());
+nb::object compute_method(nb::module_& m, const char* q, F f) {
+    return ew::method(
+        m, q, "compute",
+        [f](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
+            nb::handle n) -> nb::object {
+            nb::object a = ew::item(args, 0);
+            nb::object b = ew::item(args, 1);
+            return f(self, a, b, output_buf, n);
+        },
+        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+        nb::arg("output_buf").none(), nb::arg("N").none());
 }
 
-// compute of an operator whose row reads the instance's state: the window
-// bound, then what `Bind` adds (the rank caches, the deques), the row run on
-// the two inputs and output_buf, the window advanced.
-template <sb::ViewsRowFn Row, void (*Bind)(nb::handle, Bound&)>
+// compute of an operator whose row reads the instance's state, on the two
+// inputs and output_buf. With `Bind` (the rank caches, the deques) the row
+// enters the window itself: the state bound, the row run, the window
+// advanced. Without, the row is entered first through _evict_and_insert
+// (which advances the window) and `Row` reads the window it leaves.
+template <sb::ViewsRowFn Row, auto Bind = nullptr>
 nb::object instance_compute(nb::module_& m, const char* q) {
-    return compute_method(m, q,
-                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                             nb::handle output_buf, nb::handle) {
-                              nb::object a = ew::item(args, 0);
-                              nb::object b = ew::item(args, 1);
-                              Bound bd(self);
-                              Bind(self, bd);
-                              bd.take(a, b, output_buf);
-                              bd.run(Row);
-                              bd.advance(self);
-                              return nb::int_(0);
-                          });
-}
-
-void bind_caches(nb::handle self, Bound& bd) { bd.caches(self); }
-
-nb::dict operator_namespace(const char* name) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 2;
-    return ns;
+    return compute_method(
+        m, q, [](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle) {
+            if constexpr (Bind == nullptr) nb::getattr(self, "_evict_and_insert")(a, b);
+            Bound bd(self);
+            if constexpr (Bind != nullptr) (bd.*Bind)(self);
+            bd.take(a, b, output_buf);
+            bd.run(Row);
+            if constexpr (Bind != nullptr) bd.advance(self);
+            return nb::int_(0);
+        });
 }
 
 // An operator class under `parent`: _name, arity 2, the entries `extra`,
@@ -694,7 +695,7 @@ nb::dict operator_namespace(const char* name) {
 // operator sets one, compute when given, batch_reference.
 nb::object operator_class(nb::module_& m, nb::handle parent, const char* name, const char* doc,
                           nb::handle compute, long min_periods = 0, nb::dict extra = nb::dict()) {
-    nb::dict ns = operator_namespace(name);
+    nb::dict ns = sb::operator_ns(name, 2);
     if (PyDict_Update(ns.ptr(), extra.ptr()) < 0) throw nb::python_error();
     ns["__init__"] = sb::init_allocating(m, name, parent, kLayout, {});
     if (min_periods) ns["min_periods"] = const_property(m, name, "min_periods", min_periods);
@@ -765,15 +766,12 @@ constexpr std::array<const rot::NativeKernel* (*)(), sizeof...(Code)> regression
 // compute of a regression statistic: the row entered, then the statistic
 // `code` read (the native row stands for both).
 nb::object stat_compute(nb::module_& m, const char* name, int code) {
-    nb::object compute = compute_method(m, name,
-                                        [code](nb::handle self, nb::handle args, nb::handle,
-                                               nb::handle, nb::handle output_buf, nb::handle) {
-                                            nb::object a = ew::item(args, 0);
-                                            nb::object b = ew::item(args, 1);
-                                            nb::getattr(self, "_evict_and_insert")(a, b);
-                                            return nb::getattr(self, "_compute_regression_stat")(
-                                                a, b, output_buf, code);
-                                        });
+    nb::object compute = compute_method(
+        m, name,
+        [code](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle) {
+            nb::getattr(self, "_evict_and_insert")(a, b);
+            return nb::getattr(self, "_compute_regression_stat")(a, b, output_buf, code);
+        });
     static constexpr auto kKernels = regression_kernels(std::make_index_sequence<9>{});
     rot::register_native(compute, kKernels[code]());
     return compute;
@@ -782,27 +780,12 @@ nb::object stat_compute(nb::module_& m, const char* name, int code) {
 // compute of a co-moment scan: the module's _two_input_compute_owscan.
 nb::object scan_compute(nb::module_& m, const char* name, const char* scan) {
     std::string fn(scan);
-    return compute_method(m, name,
-                          [fn](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                               nb::handle output_buf, nb::handle n) {
-                              return bp::module_attr(kModule, "_two_input_compute_owscan")(
-                                  self, args, output_buf, n, fn.c_str());
-                          });
-}
-
-// compute of the mean ratio: the row entered, then the means' ratio read.
-nb::object mean_ratio_compute(nb::module_& m, const char* name) {
-    return compute_method(m, name,
-                          [](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                             nb::handle output_buf, nb::handle) {
-                              nb::object a = ew::item(args, 0);
-                              nb::object b = ew::item(args, 1);
-                              nb::getattr(self, "_evict_and_insert")(a, b);
-                              Bound bd(self);
-                              bd.take(a, b, output_buf);
-                              bd.run(&mean_ratio_row);
-                              return nb::int_(0);
-                          });
+    return compute_method(
+        m, name,
+        [fn](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle n) {
+            return bp::module_attr(kModule, "_two_input_compute_owscan")(self, nb::make_tuple(a, b),
+                                                                         output_buf, n, fn.c_str());
+        });
 }
 
 // ------------------------------------------------------------------ forward regression
@@ -830,22 +813,16 @@ constexpr sb::DelayLine kDelay{"delay_ring", "delay_head", "delay_count"};
 constexpr sb::Defaulted kForwardParams[] = {{"window_fwd", kDefaultForward},
                                             {"window_forward", 0, true}};
 
-nb::object py_int(nb::handle o) {
-    PyObject* r = PyNumber_Long(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
-    nb::dict ns = operator_namespace(name);
+    nb::dict ns = sb::operator_ns(name, 2);
     nb::object base_init = nb::borrow(base).attr("__init__");
     ns["__init__"] =
         sb::init_method(m, name, kForwardParams,
                         [base_init](nb::handle self, nb::handle window, nb::handle n_alloc,
                                     const std::array<nb::handle, 2>& p) {
-                            nb::object total = py_int(window);
+                            nb::object total = ew::py_int(window);
                             const std::int64_t tw = rp::int64_of(total);
-                            std::int64_t f = rp::int64_of(py_int(p[1].is_none() ? p[0] : p[1]));
+                            std::int64_t f = rp::int64_of(ew::py_int(p[1].is_none() ? p[0] : p[1]));
                             if (f < 0) f = 0;
                             if (tw < 2) {
                                 f = 0;
@@ -864,10 +841,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
     }));
     ns["compute"] = compute_method(
         m, name,
-        [](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle output_buf,
-           nb::handle) {
-            nb::object a = ew::item(args, 0);
-            nb::object b = ew::item(args, 1);
+        [](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle) {
             const std::int64_t n = int_attr(self, "_n_alloc");
             if (n < 0) bp::raise(bp::ValueError(), "negative capacity");
             const std::int64_t tw = int_attr(self, "_total_window");
@@ -882,7 +856,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
                 return nb::object(nb::int_(0));
             }
             const std::int64_t f = int_attr(self, "_window_fwd");
-            nb::object lagged = b;
+            nb::object lagged = nb::borrow(b);
             if (f > 0) {
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
                 lagged = sb::delay_step(self, kDelay, f, b, "b", n);
@@ -902,11 +876,7 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
         [](nb::handle self, nb::handle state) {
             // Every entry is checked before anything is written; the window
             // and the offset are the instance's own.
-            auto get = [&](const char* k) {
-                PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-                if (!v) throw nb::python_error();
-                return nb::steal(v);
-            };
+            auto get = [&](const char* k) { return nb::object(state[k]); };
             auto own_or_given = [&](const char* k) {
                 return sb::has_key(state, k) ? get(k) : nb::getattr(self, sb::attr_of(k).c_str());
             };
@@ -955,12 +925,9 @@ void rebuild_sorted(nb::handle self) {
     const ti::SortedCaches c = bd.caches(self);
     const ti::Window& s = bd.win;
     for (std::int64_t i = 0; i < s.n; ++i) {
-        c.len_a[i] = 0;
-        c.len_b[i] = 0;
-        for (std::int64_t k = 0; k < s.w; ++k) {
-            c.sorted_a[i * s.w + k] = 0.0;
-            c.sorted_b[i * s.w + k] = 0.0;
-        }
+        c.len_a[i] = c.len_b[i] = 0;
+        std::fill_n(c.sorted_a + i * s.w, s.w, 0.0);
+        std::fill_n(c.sorted_b + i * s.w, s.w, 0.0);
         for (std::int64_t j = 0; j < s.w; ++j) {
             const std::int64_t cell = j * s.n + i;
             if (s.valid_a[cell])
@@ -972,11 +939,11 @@ void rebuild_sorted(nb::handle self) {
 }
 
 nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
-    nb::dict ns = operator_namespace(name);
+    nb::dict ns = sb::operator_ns(name, 2);
     ns["_STATE_KEYS"] = sb::key_tuple({kStateKeys, kCacheKeys});
     ns["_ARRAY_KEYS"] = nb::borrow(base).attr("_ARRAY_KEYS");
     ns["__init__"] = sb::init_allocating(m, name, base, kLayout, kCacheKeys);
-    ns["compute"] = instance_compute<&amgm_row, &bind_caches>(m, name);
+    ns["compute"] = instance_compute<&amgm_row, &Bound::caches>(m, name);
     // The caches are a function of the restored rings: a state of another
     // two-input operator holds none, and caches that did not describe the
     // rings would rank against values that are not in the window, so they are
@@ -993,8 +960,6 @@ nb::object rank_operator(nb::module_& m, nb::handle base, const char* name) {
 }
 
 // ------------------------------------------------------------------ extreme ratios
-
-void bind_deques(nb::handle self, Bound& bd) { bd.deques(self); }
 
 // The deques derived from the rings: the rows held pushed oldest first, as
 // continuous processing of those rows leaves them.
@@ -1026,7 +991,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
     ns["__init__"] = sb::init_allocating(m, q, base, kAllocation, kDerivedKeys);
     ns["min_periods"] = const_property(m, q, "min_periods", 1);
     ns["_rebuild_sorted_extrema"] = ew::method(m, q, "_rebuild_sorted_extrema", &rebuild_sorted);
-    ns["compute"] = instance_compute<&extreme_deque_row, &bind_deques>(m, q);
+    ns["compute"] = instance_compute<&extreme_deque_row, &Bound::deques>(m, q);
     ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
         rebuild_sorted(self);
         return bp::state::get_state(self);
@@ -1068,10 +1033,7 @@ nb::object extreme_ratio_base(nb::module_& m, nb::handle base) {
             const double v = ew::double_of(val);
             const std::int64_t row = rp::int64_of(t);
             const bool minimum = int_attr(self, "_stat_code") == 0;
-            std::int32_t saved_size = size.data()[col];
-            if (saved_size >= w) {
-                bp::raise(bp::ValueError(), "deque is full");
-            }
+            if (size.data()[col] >= w) bp::raise(bp::ValueError(), "deque is full");
             ex::push(d, vr.f64(), n, w, col, row, v, minimum);
         },
         nb::arg("deq_ts").none(), nb::arg("deq_front").none(), nb::arg("deq_back").none(),
@@ -1138,9 +1100,7 @@ nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
 }
 
 nb::object slope_operator(nb::module_& m, const char* name) {
-    nb::dict ns;
-    ns["_name"] = nb::str(name);
-    ns["arity"] = 1;
+    nb::dict ns = sb::operator_ns(name);
     ns["_STATE_KEYS"] = sb::key_tuple({kSlopeKeys});
     ns["_ARRAY_KEYS"] = sb::key_tuple({std::span(kSlopeKeys, 2)});
     ns["_CORE_ARRAY_KEYS"] = nb::tuple();
@@ -1255,7 +1215,8 @@ nb::object operator_of(nb::module_& m, nb::handle base, nb::object& extremes,
         case Row::scan:
             return operator_class(m, base, op.name, op.doc, scan_compute(m, op.name, op.scan), 3);
         case Row::mean_ratio:
-            return operator_class(m, base, op.name, op.doc, mean_ratio_compute(m, op.name), 1);
+            return operator_class(m, base, op.name, op.doc,
+                                  instance_compute<&mean_ratio_row>(m, op.name), 1);
         case Row::forward:
             return forward_operator(m, base, op.name);
         case Row::slope:
@@ -1308,10 +1269,8 @@ BRINDLECAP_MODULE(_kernels_01, m) {
         nb::object cls = operator_of(m, base, extremes, op);
         const bool forward = op.row == Row::forward;
         nb::dict entry;
-        entry["factory"] = forward ? sb::factory<2>(m, op.name,
-                                                    {{{"window_fwd", nb::int_(kDefaultForward)},
-                                                      {"window_forward", nb::none()}}})
-                                   : sb::factory(m, op.name);
+        entry["factory"] =
+            forward ? sb::factory(m, op.name, kForwardParams) : sb::factory(m, op.name);
         entry["schema"] = forward ? fwd_schema : window_schema;
         entry["arity"] = cls.attr("arity");
         table[cls.attr("_name")] = entry;
