@@ -65,21 +65,15 @@ void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fa
     }
 }
 
-// The signal mean of the row's MACD values; `histogram` reports the MACD
-// value less that mean instead of the mean.
-template <bool histogram>
-void signal_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
-                double l) noexcept {
+// The histogram: the row's MACD values less their signal mean (the signal
+// line itself is the core's mean row).
+void histogram_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
+                   double l) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < n; ++i) {
         const double v = m[i];
         em::step(v, a, l, S[i], Z[i]);
-        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
-            out[i] = nan;
-        } else {
-            const double sig = S[i] / Z[i];
-            out[i] = histogram ? v - sig : sig;
-        }
+        out[i] = (rl::missing(v) || Z[i] <= em::kWeightFloor) ? nan : v - S[i] / Z[i];
     }
 }
 
@@ -170,7 +164,8 @@ nb::int_ signal_entry(const sb::TakenArgs& a) {
     const std::int64_t n = columns(a, 6);
     for (std::size_t k = 0; k < 4; ++k) a.need(k, n, kSignalArgs[k].name);
     rp::run_row_unlocked(n, [&] {
-        signal_row<histogram>(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
+        auto row = histogram ? &histogram_row : &em::mean_row;
+        row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
     });
     return nb::int_(0);
 }
@@ -355,19 +350,18 @@ nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
     nb::object mb = attr(self, "macd_buf"), S = attr(self, "S_signal"), Z = attr(self, "Z_signal");
     nb::object a = attr(self, "alpha_signal"), l = attr(self, "lambda_signal");
     nb::object n = attr(self, "n_alloc"), out = nb::borrow(output_buf);
-    if (kind == Output::signal)
-        return run_entry(signal_entry<false>, kSignalArgs, {mb, S, Z, out, a, l, n});
-    if (kind == Output::histogram)
-        return run_entry(signal_entry<true>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    if (kind != Output::sign_count) {
+        auto entry = kind == Output::signal ? &signal_entry<false> : &signal_entry<true>;
+        return run_entry(entry, kSignalArgs, {mb, S, Z, out, a, l, n});
+    }
     const std::int64_t w = rp::int64_of(attr(self, "window_hist"));
     const std::int64_t pos = rp::int64_of(attr(self, "hist_pos"));
     const std::int64_t count = rp::int64_of(attr(self, "hist_count"));
-    nb::object rc =
-        run_entry(sign_sum_entry, kSignSumArgs,
-                  {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
-                   attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
-                   nb::int_(w), nb::int_(pos), nb::int_(count)});
-    if (rp::int64_of(rc) != 0) return rc;
+    // The entry returns 0 or raises: the slot advances after a row it ran.
+    run_entry(sign_sum_entry, kSignSumArgs,
+              {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
+               attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
+               nb::int_(w), nb::int_(pos), nb::int_(count)});
     nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
     if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
     return nb::int_(0);
