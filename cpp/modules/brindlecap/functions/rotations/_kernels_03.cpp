@@ -4,12 +4,12 @@
 // adding to (skip and renormalise, the core's ewma step); the MACD line is
 // the fast mean minus the slow one.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/deviation.hpp"
@@ -254,8 +254,8 @@ nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, sb::attr_of(key).c_str());
 }
 
-// The weight of a new value in a mean of the span (2 / (span + 1)), as
-// _alpha_<which>, and its complement as _lambda_<which>.
+// The weight of a new value in a mean of the span (2 / (span + 1)), kept as
+// _alpha_<which>; its complement is kept as _lambda_<which>.
 double rate_of(nb::handle span) { return 2.0 / ((double)rp::int64_of(span) + 1.0); }
 
 nb::object macd_base(nb::module_& m) {
