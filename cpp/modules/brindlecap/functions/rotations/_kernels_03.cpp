@@ -4,12 +4,12 @@
 // adding to (skip and renormalise, the core's ewma step); the MACD line is
 // the fast mean minus the slow one.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "brindlecap/core/ops/rolling/deviation.hpp"
@@ -20,6 +20,7 @@
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/streaming.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace ew = brindlecap::py::elementwise;
@@ -64,21 +65,15 @@ void macd_pair_row(const double* x, double* s_slow, double* z_slow, double* s_fa
     }
 }
 
-// The signal mean of the row's MACD values; `histogram` reports the MACD
-// value less that mean instead of the mean.
-template <bool histogram>
-void signal_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
-                double l) noexcept {
+// The histogram: the row's MACD values less their signal mean (the signal
+// line itself is the core's mean row).
+void histogram_row(const double* m, double* S, double* Z, double* out, std::int64_t n, double a,
+                   double l) noexcept {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t i = 0; i < n; ++i) {
         const double v = m[i];
         em::step(v, a, l, S[i], Z[i]);
-        if (rl::missing(v) || Z[i] <= em::kWeightFloor) {
-            out[i] = nan;
-        } else {
-            const double sig = S[i] / Z[i];
-            out[i] = histogram ? v - sig : sig;
-        }
+        out[i] = (rl::missing(v) || Z[i] <= em::kWeightFloor) ? nan : v - S[i] / Z[i];
     }
 }
 
@@ -169,7 +164,8 @@ nb::int_ signal_entry(const sb::TakenArgs& a) {
     const std::int64_t n = columns(a, 6);
     for (std::size_t k = 0; k < 4; ++k) a.need(k, n, kSignalArgs[k].name);
     rp::run_row_unlocked(n, [&] {
-        signal_row<histogram>(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
+        auto row = histogram ? &histogram_row : &em::mean_row;
+        row(a.f64(0), a.f64(1), a.f64(2), a.f64(3), n, a.real(4), a.real(5));
     });
     return nb::int_(0);
 }
@@ -202,12 +198,15 @@ nb::object run_entry(F entry, const sb::ArgDecl (&decl)[N], const std::array<nb:
     return entry(sb::TakenArgs(decl, h.data()));
 }
 
-// The MACD state: the pair's decayed sums and row count, the signal line's
-// sums and, for the sign count, the histogram's window of signs (W here is
-// window_hist). The layout gives the arrays' element types and shapes; the
-// restore checks are the family's own (set_state below).
+// The module's state. The MACD classes keep the pair's decayed sums and row
+// count, the signal line's sums and, for the sign count, the histogram's
+// window of signs (W here is window_hist); their restore checks are their
+// own (set_state below). One window of a two-window operator keeps a ring,
+// validity ring, valid counts, running sum and sum of squares and, for the
+// order statistics (use_sorted), each column's live values sorted; its head
+// and count are checked as a window's counters, not by the scalars here.
 constexpr st::Extent kW = st::Extent::window, kN = st::Extent::columns;
-constexpr st::ArrayDecl kMacdArrays[] = {
+constexpr st::ArrayDecl kArrays[] = {
     {"S_slow", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
     {"Z_slow", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
     {"S_fast", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
@@ -218,11 +217,18 @@ constexpr st::ArrayDecl kMacdArrays[] = {
     {"hist_valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
     {"hist_running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
     {"hist_valid_count", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
+    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
+    {"nobs", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
+    {"running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"running_sum_sq", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
+    {"sorted_data", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
+    {"sorted_lens", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
 };
-constexpr st::ScalarDecl kMacdScalars[] = {{"count", st::Range::non_negative},
-                                           {"hist_pos", st::Range::up_to_window},
-                                           {"hist_count", st::Range::up_to_window}};
-const st::Layout kMacdLayout{kMacdArrays, kMacdScalars};
+constexpr st::ScalarDecl kScalars[] = {{"count", st::Range::non_negative},
+                                       {"hist_pos", st::Range::up_to_window},
+                                       {"hist_count", st::Range::up_to_window}};
+const st::Layout kLayout{kArrays, kScalars};
 
 // Every key of a MACD state in the order a state reports them: the pair's
 // averages and row count, the signal line's sums, the histogram's window.
@@ -240,16 +246,16 @@ constexpr const char* kMacdBuffers[] = {"_output_buf", "_macd_buf"};
 constexpr sb::WindowCounter kHistCounters[] = {
     {"hist_pos", st::Range::up_to_window, "_window_hist", true},
     {"hist_count", st::Range::up_to_window, "_window_hist"}};
-const sb::StateLevel kPairLevel{kMacdLayout, kPairKeys, kPairKeys, {}, kMacdBuffers};
-const sb::StateLevel kSignalLevel{kMacdLayout, kSignalKeys, kAllKeys.first(7)};
-const sb::StateLevel kCountLevel{kMacdLayout, kAllKeys.subspan(5), kAllKeys, kHistCounters};
+const sb::StateLevel kPairLevel{kLayout, kPairKeys, kPairKeys, {}, kMacdBuffers};
+const sb::StateLevel kSignalLevel{kLayout, kSignalKeys, kAllKeys.first(7)};
+const sb::StateLevel kCountLevel{kLayout, kAllKeys.subspan(5), kAllKeys, kHistCounters};
 
 nb::object attr(nb::handle self, const char* key) {
     return nb::getattr(self, sb::attr_of(key).c_str());
 }
 
-// The weight of a new value in a mean of the span (2 / (span + 1)), as
-// _alpha_<which>, and its complement as _lambda_<which>.
+// The weight of a new value in a mean of the span (2 / (span + 1)), kept as
+// _alpha_<which>; its complement is kept as _lambda_<which>.
 double rate_of(nb::handle span) { return 2.0 / ((double)rp::int64_of(span) + 1.0); }
 
 nb::object macd_base(nb::module_& m) {
@@ -271,7 +277,7 @@ nb::object macd_base(nb::module_& m) {
             nb::setattr(self, "_alpha_fast", nb::float_(a_fast));
             nb::setattr(self, "_lambda_slow", nb::float_(1.0 - a_slow));
             nb::setattr(self, "_lambda_fast", nb::float_(1.0 - a_fast));
-            sb::allocate(self, kMacdLayout, kPairKeys.first(4), window, n_alloc);
+            sb::allocate(self, kLayout, kPairKeys.first(4), window, n_alloc);
             nb::setattr(self, "_macd_buf", bp::numpy().attr("empty")(n_alloc, "float64"));
             nb::setattr(self, "_count", nb::int_(0));
         },
@@ -317,6 +323,23 @@ constexpr sb::Defaulted kLineParams[] = {kFast, kFastAlias};
 constexpr sb::Defaulted kSignalParams[] = {kFast, kSignalSpan, kFastAlias, kSignalAlias};
 constexpr sb::Defaulted kCountParams[] = {kFast, kSignalSpan, kHistSpan, kFastAlias, kSignalAlias};
 
+// The end of an operator's declaration: batch_reference, the class `q`
+// under `base` made from `ns`, and its family table entry (a factory over
+// the constructor parameters `params`, the schema of the module attribute
+// named and the subfamily).
+template <std::size_t N>
+void define_operator(nb::module_& m, nb::handle base, const char* q, nb::dict ns,
+                     const sb::Defaulted (&params)[N], nb::dict table, const char* schema,
+                     const char* family) {
+    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
+    define_class(m, q, base, ns);
+    nb::dict entry;
+    entry["factory"] = sb::factory(m, q, params);
+    entry["schema"] = m.attr(schema);
+    entry["subfamily"] = family;
+    table[q] = entry;
+}
+
 // What an operator outputs: the MACD line, its signal line, the histogram
 // (MACD less signal) or the windowed count of the histogram's signs.
 enum class Output { macd, signal, histogram, sign_count };
@@ -327,19 +350,18 @@ nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
     nb::object mb = attr(self, "macd_buf"), S = attr(self, "S_signal"), Z = attr(self, "Z_signal");
     nb::object a = attr(self, "alpha_signal"), l = attr(self, "lambda_signal");
     nb::object n = attr(self, "n_alloc"), out = nb::borrow(output_buf);
-    if (kind == Output::signal)
-        return run_entry(signal_entry<false>, kSignalArgs, {mb, S, Z, out, a, l, n});
-    if (kind == Output::histogram)
-        return run_entry(signal_entry<true>, kSignalArgs, {mb, S, Z, out, a, l, n});
+    if (kind != Output::sign_count) {
+        auto entry = kind == Output::signal ? &signal_entry<false> : &signal_entry<true>;
+        return run_entry(entry, kSignalArgs, {mb, S, Z, out, a, l, n});
+    }
     const std::int64_t w = rp::int64_of(attr(self, "window_hist"));
     const std::int64_t pos = rp::int64_of(attr(self, "hist_pos"));
     const std::int64_t count = rp::int64_of(attr(self, "hist_count"));
-    nb::object rc =
-        run_entry(sign_sum_entry, kSignSumArgs,
-                  {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
-                   attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
-                   nb::int_(w), nb::int_(pos), nb::int_(count)});
-    if (rp::int64_of(rc) != 0) return rc;
+    // The entry returns 0 or raises: the slot advances after a row it ran.
+    run_entry(sign_sum_entry, kSignSumArgs,
+              {mb, S, Z, attr(self, "hist_sign_ring"), attr(self, "hist_valid_ring"),
+               attr(self, "hist_running_sum"), attr(self, "hist_valid_count"), out, a, l, n,
+               nb::int_(w), nb::int_(pos), nb::int_(count)});
     nb::setattr(self, "_hist_pos", nb::int_((pos + 1) % w));
     if (count < w) nb::setattr(self, "_hist_count", nb::int_(count + 1));
     return nb::int_(0);
@@ -349,7 +371,9 @@ nb::object signal_row(Output kind, nb::handle self, nb::handle output_buf) {
 // signal_window[, window_hist]], then the aliases), compute (the pair
 // updated with the row, then the line's or the signal's row on its MACD
 // values) and, above the line, the signal level's state methods.
-void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) {
+template <std::size_t N>
+void macd_operator(nb::module_& m, nb::handle base, nb::dict table, const char* q, Output kind,
+                   const sb::Defaulted (&params)[N], const char* schema) {
     const bool line = kind == Output::macd, counts = kind == Output::sign_count;
     nb::dict ns = sb::operator_ns(q);
     nb::object base_init = nb::borrow(base).attr("__init__");
@@ -368,12 +392,10 @@ void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) 
         const double alpha = rate_of(sig);
         nb::setattr(self, "_alpha_signal", nb::float_(alpha));
         nb::setattr(self, "_lambda_signal", nb::float_(1.0 - alpha));
-        sb::allocate(self, kMacdLayout, counts ? kAllKeys.subspan(5) : kSignalKeys, window_hist,
+        sb::allocate(self, kLayout, counts ? kAllKeys.subspan(5) : kSignalKeys, window_hist,
                      n_alloc);
     };
-    ns["__init__"] = line     ? sb::init_method(m, q, kLineParams, init)
-                     : counts ? sb::init_method(m, q, kCountParams, init)
-                              : sb::init_method(m, q, kSignalParams, init);
+    ns["__init__"] = sb::init_method(m, q, params, init);
     ns["compute"] =
         ew::compute_method(m, q, nullptr,
                            [kind, line](nb::handle self, nb::handle args, nb::handle,
@@ -387,8 +409,7 @@ void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) 
     // The whole state, the pair's and the signal's, is checked before
     // anything is written.
     if (!line) sb::level_state_methods(m, q, ns, base, counts ? kCountLevel : kSignalLevel);
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    define_class(m, q, base, ns);
+    define_operator(m, base, q, ns, params, table, schema, "macd");
 }
 
 // ------------------------------------------------------------------ two-window deltas
@@ -396,12 +417,6 @@ void macd_operator(nb::module_& m, nb::handle base, const char* q, Output kind) 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using sb::text_of;
-
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // Smallest (or largest) valid live value of each column by a scan of the
 // ring; infinite values are ordinary values, so the search starts from the
@@ -450,15 +465,18 @@ struct WinState {
         n = rp::int64_of(nb::getattr(self, "n_alloc"));
         head = rp::int64_of(nb::getattr(self, "head"));
         count = rp::int64_of(nb::getattr(self, "count"));
-        sorted = truthy((nb::getattr(self, "use_sorted")));
+        sorted = bp::truthy(nb::getattr(self, "use_sorted"));
         if (w < 1 || n < 0 || head < 0 || count < 0 || count > w)
             bp::raise(bp::ValueError(), "window state counters out of range");
-        ring = bp::BufferView::take(nb::getattr(self, "ring"), Kind::f64, "ring", 2);
-        valid = bp::BufferView::take(nb::getattr(self, "valid_ring"), Kind::u8, "valid_ring", 2);
-        nobs = bp::BufferView::take(nb::getattr(self, "nobs"), Kind::i64, "nobs");
-        sum = bp::BufferView::take(nb::getattr(self, "running_sum"), Kind::f64, "running_sum");
-        sum_sq =
-            bp::BufferView::take(nb::getattr(self, "running_sum_sq"), Kind::f64, "running_sum_sq");
+        // Each array by its attribute, named so in errors.
+        auto take = [self](const char* key, Kind kind, int ndim = 1) {
+            return bp::BufferView::take(nb::getattr(self, key), kind, key, ndim);
+        };
+        ring = take("ring", Kind::f64, 2);
+        valid = take("valid_ring", Kind::u8, 2);
+        nobs = take("nobs", Kind::i64);
+        sum = take("running_sum", Kind::f64);
+        sum_sq = take("running_sum_sq", Kind::f64);
         for (const bp::BufferView* b : {&ring, &valid})
             if (b->shape(0) != w || b->shape(1) != n)
                 bp::raise(bp::ValueError(), "ring shape does not match (window, n_alloc)");
@@ -466,10 +484,8 @@ struct WinState {
         need(sum, n, "running_sum");
         need(sum_sq, n, "running_sum_sq");
         if (sorted) {
-            sorted_data =
-                bp::BufferView::take(nb::getattr(self, "sorted_data"), Kind::f64, "sorted_data", 2);
-            sorted_lens =
-                bp::BufferView::take(nb::getattr(self, "sorted_lens"), Kind::i64, "sorted_lens");
+            sorted_data = take("sorted_data", Kind::f64, 2);
+            sorted_lens = take("sorted_lens", Kind::i64);
             if (sorted_data.shape(0) != n || sorted_data.shape(1) != w)
                 bp::raise(bp::ValueError(), "sorted_data shape does not match (n_alloc, window)");
             need(sorted_lens, n, "sorted_lens");
@@ -495,25 +511,11 @@ std::int64_t live_sorted(const WinState& s, std::int64_t j, double* dst) {
     return len;
 }
 
-// The state of one window of a two-window operator, in public attributes:
-// ring, validity ring, valid counts, running sum and sum of squares and,
-// for the order statistics (use_sorted), each column's live values sorted.
-constexpr st::ArrayDecl kWindowArrays[] = {
-    {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
-    {"valid_ring", st::DType::u8, 2, {kW, kN}, st::Range::flag, 0.0},
-    {"nobs", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
-    {"running_sum", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
-    {"running_sum_sq", st::DType::f64, 1, {kN, kN}, st::Range::any, 0.0},
-    {"sorted_data", st::DType::f64, 2, {kN, kW}, st::Range::any, 0.0},
-    {"sorted_lens", st::DType::i64, 1, {kN, kN}, st::Range::up_to_window, 0.0},
-};
-constexpr st::ScalarDecl kWindowScalars[] = {{"head", st::Range::non_negative},
-                                             {"count", st::Range::up_to_window}};
-const st::Layout kWindowLayout{kWindowArrays, kWindowScalars};
+// The state of one window of a two-window operator, in public attributes.
 constexpr const char* kWindowKeys[] = {"ring",           "valid_ring",  "nobs",       "running_sum",
                                        "running_sum_sq", "sorted_data", "sorted_lens"};
 const sb::PublicState kWindowState{"_RollingWindowState",
-                                   kWindowLayout,
+                                   kLayout,
                                    std::span(kWindowKeys).first(5),
                                    "use_sorted",
                                    std::span(kWindowKeys).subspan(5),
@@ -560,12 +562,9 @@ nb::object rolling_window_state(nb::module_& m) {
                 if (s.sorted) {
                     dv::sorted_output(s.sorted_data.f64(), s.sorted_lens.i64(), out.f64(), s.n, s.w,
                                       code);
-                } else if (code == 0) {
-                    extreme_scan<true>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
-                                       s.count);
-                } else if (code == 1) {
-                    extreme_scan<false>(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head,
-                                        s.count);
+                } else if (code < 2) {
+                    auto scan = code == 0 ? &extreme_scan<true> : &extreme_scan<false>;
+                    scan(s.ring.f64(), s.valid.u8(), out.f64(), s.n, s.w, s.head, s.count);
                 } else {
                     nb::object med = self.attr("median");
                     for (std::int64_t j = 0; j < s.n; ++j) out.f64()[j] = ew::double_of(med(j));
@@ -741,7 +740,7 @@ nb::object delta_base(nb::module_& m, nb::handle state_cls) {
 
 constexpr sb::Defaulted kDeltaParams[] = {{"window2", 5}};
 
-void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* k1,
+void delta_operator(nb::module_& m, nb::handle base, nb::dict table, const char* q, const char* k1,
                     const char* k2) {
     nb::dict ns = sb::operator_ns(q);
     ns["_stat_w1_kind"] = k1;
@@ -754,8 +753,7 @@ void delta_operator(nb::module_& m, nb::handle base, const char* q, const char* 
     if (std::string(k1) == "std" && std::string(k2) == "std") {
         ns["min_periods"] = const_property(m, q, "min_periods", 2);
     }
-    ns["batch_reference"] = rp::batch_reference_method(m, q, kReferences);
-    define_class(m, q, base, ns);
+    define_operator(m, base, q, ns, kDeltaParams, table, "_WINDOW_WINDOW2_SCHEMA", "pairspan");
 }
 
 // ------------------------------------------------------------------ module-level window kernels
@@ -906,29 +904,6 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     sb::taken_variadic(m, "_dispatch_delta_mean_mean", kDeltaArgs, &delta_entry<Kinds::mean_mean>);
     sb::taken_variadic(m, "_dispatch_delta_std_std", kStdDeltaArgs, &delta_entry<Kinds::std_std>);
     sb::taken_variadic(m, "_dispatch_delta_two_stats", kDeltaArgs, &delta_entry<Kinds::general>);
-    nb::object window_state = rolling_window_state(m);
-    nb::object delta = delta_base(m, window_state);
-    struct Delta {
-        const char* name;
-        const char* k1;
-        const char* k2;
-    };
-    const Delta deltas[] = {{"longitudinal_pairspan_146ecc", "mean", "mean"},
-                            {"longitudinal_pairspan_4a15b1", "median", "median"},
-                            {"longitudinal_pairspan_223790", "min", "min"},
-                            {"longitudinal_pairspan_fc1c5d", "max", "max"},
-                            {"longitudinal_pairspan_cc03e2", "std", "std"},
-                            {"longitudinal_pairspan_83e5ff", "mean", "median"},
-                            {"longitudinal_pairspan_159539", "min", "mean"},
-                            {"longitudinal_pairspan_6889dc", "max", "mean"},
-                            {"longitudinal_pairspan_952db8", "min", "median"},
-                            {"longitudinal_pairspan_e2ae26", "max", "median"}};
-    for (const Delta& d : deltas) delta_operator(m, delta, d.name, d.k1, d.k2);
-    nb::object base = macd_base(m);
-    macd_operator(m, base, "longitudinal_pairspan_5c9dcb", Output::macd);
-    macd_operator(m, base, "longitudinal_pairspan_a728b8", Output::signal);
-    macd_operator(m, base, "longitudinal_pairspan_c9d5d2", Output::histogram);
-    macd_operator(m, base, "longitudinal_pairspan_75f0f7", Output::sign_count);
 
     constexpr sb::Defaulted kSignalSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias};
     constexpr sb::Defaulted kCountSchema[] = {kFast, kFastAlias, kSignalSpan, kSignalAlias,
@@ -939,20 +914,25 @@ BRINDLECAP_MODULE(_kernels_03, m) {
     m.attr("_MACD_SIGNAL_COUNT_SCHEMA") = sb::bounded_schema(kCountSchema);
 
     nb::dict table;
-    auto add = [&](const char* name, nb::object factory, const char* schema, const char* family) {
-        nb::dict entry;
-        entry["factory"] = factory;
-        entry["schema"] = m.attr(schema);
-        entry["subfamily"] = family;
-        table[name] = entry;
-    };
-    for (const Delta& d : deltas)
-        add(d.name, sb::factory(m, d.name, kDeltaParams), "_WINDOW_WINDOW2_SCHEMA", "pairspan");
-    const char* line = "longitudinal_pairspan_5c9dcb";
-    add(line, sb::factory(m, line, kLineParams), "_MACD_SCHEMA", "macd");
-    for (const char* name : {"longitudinal_pairspan_a728b8", "longitudinal_pairspan_c9d5d2"})
-        add(name, sb::factory(m, name, kSignalParams), "_MACD_SIGNAL_SCHEMA", "macd");
-    const char* count = "longitudinal_pairspan_75f0f7";
-    add(count, sb::factory(m, count, kCountParams), "_MACD_SIGNAL_COUNT_SCHEMA", "macd");
+    nb::object delta = delta_base(m, rolling_window_state(m));
+    delta_operator(m, delta, table, "longitudinal_pairspan_146ecc", "mean", "mean");
+    delta_operator(m, delta, table, "longitudinal_pairspan_4a15b1", "median", "median");
+    delta_operator(m, delta, table, "longitudinal_pairspan_223790", "min", "min");
+    delta_operator(m, delta, table, "longitudinal_pairspan_fc1c5d", "max", "max");
+    delta_operator(m, delta, table, "longitudinal_pairspan_cc03e2", "std", "std");
+    delta_operator(m, delta, table, "longitudinal_pairspan_83e5ff", "mean", "median");
+    delta_operator(m, delta, table, "longitudinal_pairspan_159539", "min", "mean");
+    delta_operator(m, delta, table, "longitudinal_pairspan_6889dc", "max", "mean");
+    delta_operator(m, delta, table, "longitudinal_pairspan_952db8", "min", "median");
+    delta_operator(m, delta, table, "longitudinal_pairspan_e2ae26", "max", "median");
+    nb::object base = macd_base(m);
+    macd_operator(m, base, table, "longitudinal_pairspan_5c9dcb", Output::macd, kLineParams,
+                  "_MACD_SCHEMA");
+    macd_operator(m, base, table, "longitudinal_pairspan_a728b8", Output::signal, kSignalParams,
+                  "_MACD_SIGNAL_SCHEMA");
+    macd_operator(m, base, table, "longitudinal_pairspan_c9d5d2", Output::histogram, kSignalParams,
+                  "_MACD_SIGNAL_SCHEMA");
+    macd_operator(m, base, table, "longitudinal_pairspan_75f0f7", Output::sign_count, kCountParams,
+                  "_MACD_SIGNAL_COUNT_SCHEMA");
     m.attr("PAIRSPAN_ROTATIONS") = table;
 }
