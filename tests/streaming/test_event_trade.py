@@ -232,3 +232,14 @@ def test_compute_called_directly_runs_the_class_kernel(cls):
         assert cls.compute(direct, args, [np.isnan(a) for a in args], np.zeros(3, bool), out, 3) == 0
         assert bits_equal(out, called(*args, context=Context(universe, t)))
     assert cls.compute.__qualname__ == f"{cls.__name__}.compute"
+
+
+class _RefusesTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+@pytest.mark.parametrize("make", [lambda n: HELD(2, N_alloc=n), lambda n: HOLD_NAN(N_alloc=n), lambda n: PNL(N_alloc=n)])
+def test_a_column_count_whose_truth_fails_fails_the_constructor(make):
+    with pytest.raises(ZeroDivisionError, match="no truth here"):
+        make(_RefusesTruth())

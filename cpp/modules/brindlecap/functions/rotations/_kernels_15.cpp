@@ -336,7 +336,7 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
 // __init__'s state: the arrays and counters of `d` when a column count is
 // given, else the arrays None (allocated on the first row) and counters 0.
 void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (!n_alloc.is_none() && PyObject_IsTrue(n_alloc.ptr()) == 1)
+    if (!n_alloc.is_none() && bp::truthy(n_alloc))
         return sb::allocate(self, d.layout, d.keys, window, n_alloc);
     for (const char* key : d.keys) {
         nb::setattr(self, sb::attr_of(key).c_str(),
