@@ -11,12 +11,14 @@
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/values.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::state {
 
 namespace st = ops::state;
+using streaming::text_of;
 
 namespace {
 
@@ -28,14 +30,6 @@ struct Registered {
 std::vector<Registered>& registry() {
     static auto* r = new std::vector<Registered>();
     return *r;
-}
-
-// The text of a key (or of any object), as its str().
-std::string text_of(nb::handle o) {
-    nb::str s(o);
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
 }
 
 nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
@@ -398,50 +392,30 @@ namespace {
 // to `new_n` columns, all built before any replaces its old array; then the
 // output buffer, the mask buffer when asked, and _n_alloc.
 void grow(nb::handle self, nb::handle new_n, nb::handle keys, bool mask_buffer) {
-    nb::object old_n = nb::getattr(self, "_n_alloc");
-    if (!old_n.is_none()) {
-        const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-        if (grows < 0) throw nb::python_error();
-        if (!grows) {
-            raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
-                                          << old_n << ", requested=" << new_n << ".");
-        }
-    }
-    nb::object index = nb::steal(PyNumber_Index(new_n.ptr()));
-    if (!index.is_valid()) throw nb::python_error();  // not an integer
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(index);
+    if (!nb::getattr(self, "_n_alloc").is_none()) streaming::growth_checked(self, new_n);
+    nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
+    if (!n.is_valid()) throw nb::python_error();  // not an integer
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(n);
     const st::Layout* layout = layout_of(self);
     nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
-    nb::handle np_ = numpy();
     std::vector<std::pair<nb::str, nb::object>> grown;
     nb::list seen;
     for (nb::handle key : keys) {
         if (PySequence_Contains(seen.ptr(), key.ptr()) == 1) continue;
         seen.append(key);
-        nb::str field = field_name(key);
-        nb::object old = nb::getattr(self, field);
-        nb::object shape = old.attr("shape");
-        nb::list new_shape(shape);
-        const Py_ssize_t last = (Py_ssize_t)new_shape.size() - 1;
-        const Py_ssize_t old_cols = nb::cast<Py_ssize_t>(new_shape[last]);
-        new_shape[last] = nb::int_(n);
         nb::object fill = nb::int_(0);
         const std::string k = text_of(key);
         if (const st::ArrayDecl* d = layout ? st::find_array(*layout, k.c_str()) : nullptr)
             fill = nb::float_(d->resize_fill);
         if (!fills.is_none() && PySequence_Contains(fills.ptr(), key.ptr()) == 1) fill = fills[key];
-        nb::object arr =
-            np_.attr("full")(nb::tuple(new_shape), fill, nb::arg("dtype") = old.attr("dtype"));
-        // arr[..., :old_cols] = old
-        nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
-        nb::object index = nb::make_tuple(nb::ellipsis(), cols);
-        arr[index] = old;
-        grown.emplace_back(field, arr);
+        nb::str field = field_name(key);
+        nb::object old = nb::getattr(self, field);
+        grown.emplace_back(field, streaming::columns_resized(old, n, fill, old.attr("dtype")));
     }
     for (auto& [field, arr] : grown) nb::setattr(self, field, arr);
-    nb::setattr(self, "_output_buf", np::empty_f64(n));
-    if (mask_buffer) nb::setattr(self, "_combined_nan_buf", np::zeros_u8(n));
-    nb::setattr(self, "_n_alloc", nb::int_(n));
+    nb::setattr(self, "_output_buf", np::empty_f64(cols));
+    if (mask_buffer) nb::setattr(self, "_combined_nan_buf", np::zeros_u8(cols));
+    nb::setattr(self, "_n_alloc", n);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ bool is_array_key(const st::Layout& layout, const char* key) {
 
 nb::object call_method(nb::handle self, const char* name) { return nb::getattr(self, name)(); }
 
+bool truthy(nb::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::object add_one(nb::handle v) {
     nb::object one = nb::int_(1);
     PyObject* r = PyNumber_Add(v.ptr(), one.ptr());
@@ -49,6 +55,18 @@ void advance_window(nb::handle self) {
     const int less = PyObject_RichCompareBool(window.ptr(), next.ptr(), Py_LT);
     if (less < 0) throw nb::python_error();
     nb::setattr(self, "_count", less ? window : next);
+}
+
+// The shape of a declared array for `window` and `n_alloc`; a vector's is its
+// one extent, as numpy.zeros(n_alloc) takes it.
+nb::object shape_of(const st::ArrayDecl& d, nb::handle window, nb::handle n_alloc) {
+    auto extent = [&](st::Extent e) -> nb::object {
+        if (e == st::Extent::window) return nb::borrow(window);
+        if (e == st::Extent::columns) return nb::borrow(n_alloc);
+        return add_one(window);
+    };
+    if (d.ndim == 1) return extent(d.axes[0]);
+    return nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
 }
 
 nb::object remainder(nb::handle a, nb::handle b) {
@@ -106,8 +124,45 @@ nb::object reset_method(nb::module_& m, const char* q, const st::Layout& layout,
     return method(m, q, "_reset", [l, keys](nb::handle self) { reset(self, *l, keys); });
 }
 
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `q`; its native form `kernel` when given.
+template <class F>
+nb::object compute_method(nb::module_& m, const char* q, F f,
+                          const rotation::NativeKernel* kernel = nullptr) {
+    nb::object compute = method(m, q, "compute", std::move(f), nb::arg("args").none(),
+                                nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+                                nb::arg("output_buf").none(), nb::arg("N").none());
+    if (kernel) rotation::register_native(compute, kernel);
+    return compute;
+}
+
 // N of an entry point called on the instance: its capacity.
 constexpr Alias kNAlloc[] = {{"N", "n_alloc"}};
+
+// resize(self, new_N_alloc) of class `q`: f(self, new_n, the parent's resize).
+template <class F>
+nb::object resize_over(nb::module_& m, const char* q, nb::handle parent, F f) {
+    return method(
+        m, q, "resize",
+        [f, up = nb::object(nb::getattr(parent, "resize"))](nb::handle self, nb::handle new_n) {
+            f(self, new_n, up);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+// `old` as a new array of `shape` and element type `dtype` whose first `kept`
+// rows are old's and any others `fill` (a zero fill is +0.0 whatever its sign).
+nb::object rows_grown(nb::handle old, nb::handle shape, nb::handle kept, double fill,
+                      nb::handle dtype) {
+    nb::object g = numpy().attr("full")(shape, fill == 0.0 ? 0.0 : fill, nb::arg("dtype") = dtype);
+    g[nb::slice(nb::none(), kept, nb::none())] = old;
+    return g;
+}
+
+// `old` grown to new_n columns along its last axis, the new ones zero.
+nb::object grown(nb::handle old, nb::handle new_n) {
+    return columns_resized(old, new_n, nb::int_(0), old.attr("dtype"));
+}
 
 }  // namespace
 
@@ -178,14 +233,7 @@ void allocate(nb::handle self, const st::Layout& layout, std::span<const char* c
             nb::setattr(self, attr.c_str(), nb::int_(0));
             continue;
         }
-        auto extent = [&](st::Extent e) -> nb::object {
-            if (e == st::Extent::window) return nb::borrow(window);
-            if (e == st::Extent::columns) return nb::borrow(n_alloc);
-            return add_one(window);
-        };
-        nb::object shape = d->ndim == 1
-                               ? extent(d->axes[0])
-                               : nb::object(nb::make_tuple(extent(d->axes[0]), extent(d->axes[1])));
+        nb::object shape = shape_of(*d, window, n_alloc);
         const char* dtype = np::dtype_name(d->dtype);
         nb::setattr(self, attr.c_str(),
                     d->resize_fill == 0.0 ? np::zeros(shape, dtype)
@@ -581,9 +629,7 @@ nb::object Family::level(nb::handle parent, const Level& level,
 
 nb::object Family::op(nb::handle parent, const Op& op) {
     const char* q = op.name;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = operator_ns(q);
     const FloatParam* param = op.param;
     if (param) {
         nb::object parent_init = nb::borrow(parent).attr("__init__");
@@ -600,8 +646,8 @@ nb::object Family::op(nb::handle parent, const Op& op) {
     const char* module = module_;
     const char* entry = op.entry;
     const char* row = op.row->name;
-    nb::object compute = method(
-        m_, q, "compute",
+    ns["compute"] = compute_method(
+        m_, q,
         [module, entry, row, param](nb::handle self, nb::handle args, nb::handle, nb::handle,
                                     nb::handle output_buf, nb::handle n) {
             nb::object kernel = module_attr(module, entry);
@@ -611,10 +657,7 @@ nb::object Family::op(nb::handle parent, const Op& op) {
             }
             return nb::getattr(self, row)(args, output_buf, n, kernel);
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rotation::register_native(compute, op.kernel);
-    ns["compute"] = compute;
+        op.kernel);
     ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
     if (param) {
         // The property over the kernel's bound block, as the native kernel
@@ -645,9 +688,7 @@ nb::object Family::state_base(const StateBase& b) {
             nb::object window = nb::getattr(self, "window");
             nb::object slot = remainder(nb::getattr(self, "_head"), window);
             nb::object status = (*call)(module_attr(module, decl->entry), self, {x, window, slot});
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
+            if (truthy(status)) return status;
             rolling::advance_attributes(self, window);
             return nb::int_(0);
         },
@@ -658,9 +699,7 @@ nb::object Family::state_base(const StateBase& b) {
 
 nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateOp& op) {
     const char* q = op.name;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = operator_ns(q);
     ns["__init__"] = init_allocating(m_, q, base, layout_, {});
     auto call = std::make_shared<NamedCall>(layout_, op.entry_params,
                                             std::initializer_list<const char*>{"x", "out", "W"},
@@ -668,22 +707,17 @@ nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateO
     const char* module = module_;
     const char* entry = op.entry;
     const char* update = decl.update;
-    nb::object compute = method(
-        m_, q, "compute",
+    ns["compute"] = compute_method(
+        m_, q,
         [call, module, entry, update](nb::handle self, nb::handle args, nb::handle, nb::handle,
                                       nb::handle output_buf, nb::handle) -> nb::object {
             nb::object x = elementwise::item(args, 0);
             nb::object status = nb::getattr(self, update)(x);
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
+            if (truthy(status)) return status;
             return (*call)(module_attr(module, entry), self,
                            {x, output_buf, nb::getattr(self, "window")});
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rotation::register_native(compute, op.kernel);
-    ns["compute"] = compute;
+        op.kernel);
     ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
     nb::object cls = define_class(m_, q, base, ns, op.doc);
     add_entry(cls, nullptr, false);
@@ -728,9 +762,7 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
     nb::object fn = module_attr(module, entry);
     nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
                                          : call(fn, self, {x, output_buf, n, window, slot});
-    const int nonzero = PyObject_IsTrue(status.ptr());
-    if (nonzero < 0) throw nb::python_error();
-    if (!nonzero) rolling::advance_attributes(self, window);
+    if (!truthy(status)) rolling::advance_attributes(self, window);
     return status;
 }
 
@@ -797,37 +829,22 @@ nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::h
 
 nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
                           const st::Layout& layout, std::span<const char* const> keys) {
-    nb::object parent_resize = nb::borrow(parent).attr("resize");
     const st::Layout* l = &layout;
-    return method(
-        m, q, "resize",
-        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-            if (grows < 0) throw nb::python_error();
-            if (!grows) {
-                raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
-                                              << old_n << ", requested=" << new_n << ".");
-            }
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            if (!upto.is_valid()) throw nb::python_error();
-            std::vector<std::pair<std::string, nb::object>> grown;
-            for (const char* key : keys) {
-                const st::ArrayDecl* d = st::find_array(*l, key);
-                const std::string attr = attr_of(key);
-                nb::object old = nb::getattr(self, attr.c_str());
-                nb::object shape =
-                    d && d->ndim == 2
-                        ? nb::object(nb::make_tuple(new_n, nb::getattr(self, "window")))
-                        : nb::object(nb::make_tuple(new_n));
-                nb::object g = numpy().attr("zeros")(shape, nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr, std::move(g));
-            }
-            parent_resize(self, new_n);
-            for (auto& [attr, g] : grown) nb::setattr(self, attr.c_str(), g);
-        },
-        nb::arg("new_N_alloc").none());
+    return resize_over(m, q, parent, [l, keys](nb::handle self, nb::handle new_n, nb::handle up) {
+        nb::object old_n = growth_checked(self, new_n);
+        std::vector<std::pair<std::string, nb::object>> made;
+        for (const char* key : keys) {
+            const st::ArrayDecl* d = st::find_array(*l, key);
+            const std::string attr = attr_of(key);
+            nb::object old = nb::getattr(self, attr.c_str());
+            nb::object shape = d && d->ndim == 2
+                                   ? nb::object(nb::make_tuple(new_n, nb::getattr(self, "window")))
+                                   : nb::object(nb::make_tuple(new_n));
+            made.emplace_back(attr, rows_grown(old, shape, old_n, 0.0, old.attr("dtype")));
+        }
+        up(self, new_n);
+        for (auto& [attr, g] : made) nb::setattr(self, attr.c_str(), g);
+    });
 }
 
 BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
@@ -918,23 +935,20 @@ BufferView instance_row(nb::handle o, const char* what, std::int64_t n) {
 nb::object views_compute(nb::module_& m, const char* q, const st::Layout& layout,
                          std::span<const char* const> keys, std::span<const ViewsRowFn> rows) {
     const st::Layout* l = &layout;
-    return method(
-        m, q, "compute",
-        [l, keys, rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                        nb::handle output_buf, nb::handle) {
-            nb::object x = elementwise::item(args, 0);
-            const InstanceViews in(self, *l, keys);
-            const BufferView vx = instance_row(x, "x", in.n);
-            const BufferView vo = instance_row(output_buf, "output_buf", in.n);
-            const Views v = in.views();
-            rolling::run_row_unlocked(in.n, [&] {
-                for (ViewsRowFn row : rows) row(v, vx.f64(), vo.f64());
-            });
-            in.advance();
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    return compute_method(m, q,
+                          [l, keys, rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                          nb::handle output_buf, nb::handle) {
+                              nb::object x = elementwise::item(args, 0);
+                              const InstanceViews in(self, *l, keys);
+                              const BufferView vx = instance_row(x, "x", in.n);
+                              const BufferView vo = instance_row(output_buf, "output_buf", in.n);
+                              const Views v = in.views();
+                              rolling::run_row_unlocked(in.n, [&] {
+                                  for (ViewsRowFn row : rows) row(v, vx.f64(), vo.f64());
+                              });
+                              in.advance();
+                              return nb::int_(0);
+                          });
 }
 
 // ---------------------------------------------------------------- entry points by position or name
@@ -995,6 +1009,7 @@ struct GatheredPlan {
 GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
                              std::span<const char* const> params, const GatheredDecl& decl,
                              nb::args args, nb::kwargs kwargs) {
+    w_ = 1;  // W when the entry point takes none
     GatheredPlan local;
     const GatheredPlan& plan = kept_plan(layout, params, decl, local);
     nb::handle given[kMaxEntryParams];
@@ -1329,42 +1344,29 @@ void check_bounded(nb::handle value, const char* name) {
 }
 
 nb::dict bounded_schema(std::span<const Defaulted> params) {
-    auto bounded = [] {
-        nb::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = rolling::kMaxWindow;
-        return d;
-    };
-    nb::dict schema;
-    schema["window"] = bounded();
+    nb::dict schema = rolling::window_schema();
     for (const Defaulted& p : params) {
-        nb::dict d;
-        if (p.none) {
-            nb::list types;
-            types.append("int");
-            types.append("null");
-            d["type"] = types;
-        } else {
-            d = bounded();
+        if (!p.none) {
+            schema[p.name] = schema_entry("int", nb::int_(1), detail::default_of(p),
+                                          nb::int_(rolling::kMaxWindow));
+            continue;
         }
-        d["default"] = detail::default_of(p);
+        nb::list types;
+        types.append("int");
+        types.append("null");
+        nb::dict d;
+        d["type"] = types;
+        d["default"] = nb::none();
         schema[p.name] = d;
     }
     return schema;
 }
 
-// An array grown to new_n columns along its last axis, its columns kept and
-// the new ones zero, of the same element type.
-nb::object grown(nb::handle prev, nb::handle new_n) {
-    return columns_resized(prev, new_n, nb::int_(0), prev.attr("dtype"));
-}
-
 nb::object growth_checked(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
-    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le == 1) {
+    const int grows = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_GT);
+    if (grows < 0) throw nb::python_error();
+    if (!grows) {
         raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc=" << old
                                       << ", requested=" << new_n << ".");
     }
@@ -1375,25 +1377,14 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
                          const StateLevel& level) {
     const StateLevel* l = &level;
     nb::object parent = nb::borrow(parent_cls);
-    auto save = [l](nb::handle self, nb::handle state) {
+    ns["get_state"] = method(m, q, "get_state", [l, parent](nb::handle self) {
+        nb::object state = parent.is_none() ? nb::dict() : parent.attr("get_state")(self);
         for (const char* key : l->keys) {
             nb::object v = nb::getattr(self, attr_of(key).c_str());
             state[key] = is_array_key(l->layout, key) ? v.attr("copy")() : v;
         }
-    };
-    if (parent.is_none()) {
-        ns["get_state"] = method(m, q, "get_state", [save](nb::handle self) {
-            nb::dict state;
-            save(self, state);
-            return state;
-        });
-    } else {
-        ns["get_state"] = method(m, q, "get_state", [save, parent](nb::handle self) {
-            nb::object state = parent.attr("get_state")(self);
-            save(self, state);
-            return state;
-        });
-    }
+        return state;
+    });
     ns["set_state"] = method(
         m, q, "set_state",
         [l](nb::handle self, nb::handle state) {
@@ -1472,12 +1463,6 @@ void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const c
 // ---------------------------------------------------------------- classes with public state
 
 namespace {
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // The keys a public state keeps now: its arrays, and the flagged ones when
 // the flag is set.
 std::vector<const char*> kept_arrays(nb::handle self, const PublicState& c) {
@@ -1504,13 +1489,7 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
             nb::setattr(self, "n_alloc", n_alloc);
             auto zeros = [&](const char* key) {
                 const st::ArrayDecl& d = declared_array(p->layout, key);
-                auto extent = [&](st::Extent e) {
-                    return nb::borrow(e == st::Extent::window ? window : n_alloc);
-                };
-                nb::object shape = d.ndim == 1
-                                       ? extent(d.axes[0])
-                                       : nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
-                return np::zeros(shape, np::dtype_name(d.dtype));
+                return np::zeros(shape_of(d, window, n_alloc), np::dtype_name(d.dtype));
             };
             for (const char* key : p->arrays) nb::setattr(self, key, zeros(key));
             nb::setattr(self, "head", nb::int_(0));
@@ -1575,10 +1554,9 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
                     continue;
                 }
                 // Columns by rows: (n_alloc, window).
-                nb::object g = np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                         np::dtype_name(d.dtype));
-                g[nb::slice(nb::none(), old, nb::none())] = prev;
-                nb::setattr(self, key, g);
+                nb::object shape = nb::make_tuple(new_n, nb::getattr(self, "window"));
+                nb::setattr(self, key,
+                            rows_grown(prev, shape, old, 0.0, nb::str(np::dtype_name(d.dtype))));
             }
             nb::setattr(self, "n_alloc", new_n);
         },
@@ -1636,35 +1614,23 @@ void member_state_methods(nb::module_& m, const char* q, nb::dict ns,
 
 nb::object resize_by_columns(nb::module_& m, const char* q, nb::handle parent,
                              const st::Layout& layout, std::span<const char* const> keys) {
-    nb::object parent_resize = nb::borrow(parent).attr("resize");
     const st::Layout* l = &layout;
-    return method(
-        m, q, "resize",
-        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            std::vector<nb::object> old;
-            for (const char* key : keys) old.push_back(nb::getattr(self, attr_of(key).c_str()));
-            parent_resize(self, new_n);
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            if (!upto.is_valid()) throw nb::python_error();
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                const st::ArrayDecl& d = declared_array(*l, keys[k]);
-                const char* dtype = np::dtype_name(d.dtype);
-                nb::object grown;
-                if (d.ndim == 2 && d.axes[0] == st::Extent::columns) {  // instrument-major
-                    nb::object shape = nb::make_tuple(new_n, old[k].attr("shape")[1]);
-                    grown = d.resize_fill == 0.0 ? np::zeros(shape, dtype)
-                                                 : np::full(shape, d.resize_fill, dtype);
-                    grown[upto] = old[k];
-                } else {
-                    // a zero fill is +0.0 whatever sign it was declared with
-                    nb::float_ fill(d.resize_fill == 0.0 ? 0.0 : d.resize_fill);
-                    grown = columns_resized(old[k], new_n, fill, nb::str(dtype));
-                }
-                nb::setattr(self, attr_of(keys[k]).c_str(), grown);
-            }
-        },
-        nb::arg("new_N_alloc").none());
+    return resize_over(m, q, parent, [l, keys](nb::handle self, nb::handle new_n, nb::handle up) {
+        nb::object old_n = nb::getattr(self, "_n_alloc");
+        std::vector<nb::object> old;
+        for (const char* key : keys) old.push_back(nb::getattr(self, attr_of(key).c_str()));
+        up(self, new_n);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const st::ArrayDecl& d = declared_array(*l, keys[k]);
+            const double fill = d.resize_fill == 0.0 ? 0.0 : d.resize_fill;
+            nb::str dtype(np::dtype_name(d.dtype));
+            nb::object g = d.ndim == 2 && d.axes[0] == st::Extent::columns  // instrument-major
+                               ? rows_grown(old[k], nb::make_tuple(new_n, old[k].attr("shape")[1]),
+                                            old_n, fill, dtype)
+                               : columns_resized(old[k], new_n, nb::float_(fill), dtype);
+            nb::setattr(self, attr_of(keys[k]).c_str(), g);
+        }
+    });
 }
 
 // ---------------------------------------------------------------- delay lines

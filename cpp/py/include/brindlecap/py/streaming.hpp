@@ -276,18 +276,27 @@ const rolling::ArrayNames<K>& array_names() {
     return *names;
 }
 
-template <std::size_t K, std::size_t E, const Level& L>
-bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
-             rotation::KeepAlive& keep) {
+// The prepare step of a native kernel: `bind` run, false with the error set
+// when it raises.
+template <class F>
+bool binds(F bind) {
     try {
-        auto& p = ops::params_as<WindowParams<K, E>>(params);
-        rolling::bind_window(self, array_names<L, K>(),
-                             ops::params_as<WindowParams<K, E>>(bound).counters, p.win, keep);
+        bind();
         return true;
     } catch (nb::python_error& e) {
         e.restore();
         return false;
     }
+}
+
+template <std::size_t K, std::size_t E, const Level& L>
+bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
+             rotation::KeepAlive& keep) {
+    using P = WindowParams<K, E>;
+    return binds([&] {
+        rolling::bind_window(self, array_names<L, K>(), ops::params_as<P>(bound).counters,
+                             ops::params_as<P>(params).win, keep);
+    });
 }
 
 template <std::size_t K, std::size_t E, WindowRowFn<K, E> Fn>
@@ -541,17 +550,17 @@ BRINDLECAP_PY_API void bind_views(PyObject* self, const ViewsDecl& d, const roll
                                   ViewsParams& p, rotation::KeepAlive& keep);
 
 namespace detail {
-template <const ViewsDecl& D>
+// With `own_scalars` the scalars are the kernel's bound parameters, not read
+// from the instance.
+template <const ViewsDecl& D, bool own_scalars>
 bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
                    rotation::KernelParams& params, rotation::KeepAlive& keep) {
-    try {
-        bind_views(self, D, ops::params_as<ViewsParams>(bound).counters,
+    return binds([&] {
+        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
+                               D.same_width, D.params, D.stands_for};
+        bind_views(self, own_scalars ? arrays : D, ops::params_as<ViewsParams>(bound).counters,
                    ops::params_as<ViewsParams>(params), keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    });
 }
 
 template <const ViewsDecl& D, ViewsRowFn... Fns>
@@ -582,15 +591,20 @@ inline void advance_views(rotation::RotationBase& self, const rotation::KernelPa
     c = u.counters;
     rl::advance(c.head, c.count, u.w);
 }
+
+template <const ViewsDecl& D, bool own_scalars, ViewsRowFn... Fns>
+const rotation::NativeKernel* views_native() {
+    return rotation::native<ViewsRow<D, Fns...>>(
+        {nullptr, &prepare_views<D, own_scalars>, false, false, D.params,
+         windowed(D.layout) ? &advance_views : nullptr, D.stands_for});
+}
 }  // namespace detail
 
 // The native kernel of an operator over named state, as D declares, running
 // the rows `Fns` in order.
 template <const ViewsDecl& D, ViewsRowFn... Fns>
 const rotation::NativeKernel* views_kernel() {
-    return rotation::native<detail::ViewsRow<D, Fns...>>(
-        {nullptr, &detail::prepare_views<D>, false, false, D.params,
-         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+    return detail::views_native<D, false, Fns...>();
 }
 
 // An entry point's parameter that takes another state key's array (or, for
@@ -650,6 +664,23 @@ class Fixed {
     std::size_t n_ = 0;
 };
 
+// The views of one entry point's call and the storage behind them.
+class ViewStore {
+  public:
+    Views views() const {
+        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), y_, n_, w_,
+                pos_,         count_};
+    }
+
+  protected:
+    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
+    Fixed<void*, kMaxEntryParams> data_;
+    Fixed<Scalar, kMaxEntryParams> scalars_;
+    Fixed<BufferView, kMaxEntryParams> buffers_;
+    const double* y_ = nullptr;
+    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
+};
+
 // The arguments of an entry point over named state, taken and checked before
 // any array is touched:
 // - the float parameters converted, in parameter order;
@@ -661,24 +692,12 @@ class Fixed {
 //   EntryChecks), then the layout's integer scalars, then each buffer against
 //   the window in parameter order; without, N >= 0 and every buffer holding N
 //   elements.
-class BRINDLECAP_PY_API EntryViews {
+class BRINDLECAP_PY_API EntryViews : public ViewStore {
   public:
     EntryViews(const st::Layout& layout, std::span<const char* const> params, const EntryDecl& decl,
                const nb::handle* args);
-    Views views() const {
-        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), y_, n_, w_,
-                pos_,         count_};
-    }
     const double* x() const;
     double* out() const;
-
-  private:
-    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
-    Fixed<void*, kMaxEntryParams> data_;
-    Fixed<Scalar, kMaxEntryParams> scalars_;
-    Fixed<BufferView, kMaxEntryParams> buffers_;
-    const double* y_ = nullptr;
-    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
 };
 
 // The module-level entry point `name(<params>)` of the row `Fn`: arguments
@@ -955,28 +974,9 @@ BRINDLECAP_PY_API nb::dict state_with(nb::handle self, nb::handle state, const c
 // parameters rather than instance attributes read at each call: D.params
 // places them in ViewsParams::scalars, in the order of D.scalars (the
 // instance's attributes of those names are properties over them).
-namespace detail {
-template <const ViewsDecl& D>
-bool prepare_bound_views(PyObject* self, const rotation::KernelParams& bound,
-                         rotation::KernelParams& params, rotation::KeepAlive& keep) {
-    try {
-        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
-                               D.same_width, D.params, D.stands_for};
-        bind_views(self, arrays, ops::params_as<ViewsParams>(bound).counters,
-                   ops::params_as<ViewsParams>(params), keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
-}
-}  // namespace detail
-
 template <const ViewsDecl& D, ViewsRowFn... Fns>
 const rotation::NativeKernel* bound_views_kernel() {
-    return rotation::native<detail::ViewsRow<D, Fns...>>(
-        {nullptr, &detail::prepare_bound_views<D>, false, false, D.params,
-         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+    return detail::views_native<D, true, Fns...>();
 }
 
 // The offset in ViewsParams of scalar `k`'s float, for a ParamDecl.
@@ -1045,21 +1045,10 @@ struct GatheredDecl {
 // window (N >= 0, 1 <= W, 0 <= pos < W, 0 <= count <= W, W * N within
 // range; pos and count are 0 when not taken), then every buffer's length:
 // W * N for a two-dimensional one, W for a window row, N for any other.
-class BRINDLECAP_PY_API GatheredViews {
+class BRINDLECAP_PY_API GatheredViews : public ViewStore {
   public:
     GatheredViews(const char* fname, const st::Layout& layout, std::span<const char* const> params,
                   const GatheredDecl& decl, nb::args args, nb::kwargs kwargs);
-    Views views() const {
-        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), nullptr, n_, w_,
-                pos_,         count_};
-    }
-
-  private:
-    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
-    Fixed<void*, kMaxEntryParams> data_;
-    Fixed<Scalar, kMaxEntryParams> scalars_;
-    Fixed<BufferView, kMaxEntryParams> buffers_;
-    std::int64_t n_ = 0, w_ = 1, pos_ = 0, count_ = 0;
 };
 
 // The module-level entry point `name(*args, **kwargs)` of the row `row` over
