@@ -358,8 +358,11 @@ BufferView::Kind kind_of(st::DType d) {
     }
 }
 
-bool is_count_param(std::string_view name) {
-    return name == "N" || name == "W" || name == "pos" || name == "count";
+// Where a parameter stands among N, W, pos and count; 4 for any other.
+std::uint8_t counter_index(std::string_view name) {
+    constexpr std::string_view counters[] = {"N", "W", "pos", "count"};
+    return (std::uint8_t)(std::find(std::begin(counters), std::end(counters), name) -
+                          std::begin(counters));
 }
 
 bool listed(std::span<const char* const> names, std::string_view name) {
@@ -452,15 +455,16 @@ struct EntryPlan {
         has_pos = false;
         for (std::size_t k = 0; k < ps.size(); ++k) {
             const std::string_view name(ps[k]);
+            const std::uint8_t at = counter_index(name);
             EntryParam& e = p[k];
             e = EntryParam{};
             if (listed(d.floats, name)) {
                 e.role = EntryParam::floating;
             } else if (listed(d.unread, name)) {
                 e.role = EntryParam::unread;
-            } else if (is_count_param(name)) {
+            } else if (at < 4) {
                 e.role = EntryParam::counter;
-                e.counter_at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
+                e.counter_at = at;
                 has_pos |= e.counter_at >= 2;
             } else if (st::find_scalar(l, ps[k])) {
                 e.role = EntryParam::integer;
@@ -526,10 +530,8 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
                 c.columns(b, names[k]);
             } else if (decl.rings == Rings::whole) {
                 c.ring(b, names[k]);
-            } else if (b.total() < (pos_ + 1) * n_) {
-                raise(ValueError(), Message() << names[k] << " holds " << (long long)b.total()
-                                              << " elements, fewer than (pos + 1) * N="
-                                              << (long long)((pos_ + 1) * n_));
+            } else {
+                need(b, (pos_ + 1) * n_, names[k], "(pos + 1) * N=");
             }
         }
     } else {
@@ -988,9 +990,9 @@ struct GatheredPlan {
             const std::string_view v(name);
             GatheredParam& e = p[k];
             e = GatheredParam{};
-            if (is_count_param(v) || st::find_scalar(l, name) || listed(d.codes, v)) {
+            e.counter_at = counter_index(v);
+            if (e.counter_at < 4 || st::find_scalar(l, name) || listed(d.codes, v)) {
                 e.integer = true;
-                e.counter_at = v == "N" ? 0 : v == "W" ? 1 : v == "pos" ? 2 : v == "count" ? 3 : 4;
                 e.code = listed(d.codes, v);
                 continue;
             }
@@ -1030,14 +1032,9 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
         const std::size_t k = ints[i];
         const GatheredParam& e = plan.p[k];
         const std::int64_t v = rolling::int64_of(given[k]);
-        if (e.counter_at == 0) {
-            n_ = v;
-        } else if (e.counter_at == 1) {
-            w_ = v;
-        } else if (e.counter_at == 2) {
-            pos_ = v;
-        } else if (e.counter_at == 3) {
-            count_ = v;
+        std::int64_t* counters[] = {&n_, &w_, &pos_, &count_};
+        if (e.counter_at < 4) {
+            *counters[e.counter_at] = v;
         } else {
             if (e.code && (v < INT32_MIN || v > INT32_MAX))
                 raise(PyExc_OverflowError, "code out of range");
@@ -1052,13 +1049,11 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
     }
     if (n_ > 0 && w_ > INT64_MAX / n_) raise(ValueError(), "W * N overflows");
     for (std::size_t k = 0; k < buffers_.size(); ++k) {
-        const std::int64_t need = holds[k] == GatheredParam::Holds::window  ? w_
-                                  : holds[k] == GatheredParam::Holds::cells ? n_ * w_
-                                                                            : n_;
-        if ((std::int64_t)buffers_[k].total() < need) {
-            raise(ValueError(), Message() << keys_[k] << " holds " << (long long)buffers_[k].total()
-                                          << " elements, fewer than " << (long long)need);
-        }
+        need(buffers_[k],
+             holds[k] == GatheredParam::Holds::window  ? w_
+             : holds[k] == GatheredParam::Holds::cells ? n_ * w_
+                                                       : n_,
+             keys_[k]);
         data_.emplace_back(static_cast<void*>(buffers_[k].f64()));
     }
 }
@@ -1129,12 +1124,7 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
 
 std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*> buffers) {
     if (n < 0) raise(ValueError(), "N must not be negative");
-    for (const BufferView* b : buffers) {
-        if (b->total() < n) {
-            raise(ValueError(), Message() << "a buffer holds " << (long long)b->total()
-                                          << " elements, fewer than N=" << (long long)n);
-        }
-    }
+    for (const BufferView* b : buffers) need(*b, n, "a buffer", "N=");
     return n;
 }
 

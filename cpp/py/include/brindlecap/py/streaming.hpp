@@ -165,13 +165,12 @@ BRINDLECAP_PY_API void gather(const char* fname, nb::args args, nb::kwargs kwarg
                               std::span<const char* const> names, nb::handle* out);
 
 namespace detail {
-template <std::size_t N, class F, std::size_t... I>
-void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f,
-               std::index_sequence<I...>) {
+template <std::size_t N, class Name, class F, std::size_t... I>
+void def_entry(nb::module_& m, const char* name, Name name_of, F f, std::index_sequence<I...>) {
     m.def(
         name,
         [f](decltype((void)I, nb::handle())... a) { return f(std::array<nb::handle, N>{a...}); },
-        nb::arg(names[I]).none()...);
+        nb::arg(name_of(I)).none()...);
 }
 }  // namespace detail
 
@@ -180,7 +179,9 @@ void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], 
 // in order as std::array<nb::handle, N>.
 template <std::size_t N, class F>
 void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f) {
-    detail::def_entry<N>(m, name, names, std::move(f), std::make_index_sequence<N>{});
+    detail::def_entry<N>(
+        m, name, [&](std::size_t k) { return names[k]; }, std::move(f),
+        std::make_index_sequence<N>{});
 }
 
 // The float parameters of an operator, as its kernel receives them.
@@ -585,18 +586,11 @@ struct ViewsRow {
     }
 };
 
-inline void advance_views(rotation::RotationBase& self, const rotation::KernelParams& used) {
-    const auto& u = ops::params_as<ViewsParams>(used);
-    auto& c = ops::params_as<ViewsParams>(self.params).counters;
-    c = u.counters;
-    rl::advance(c.head, c.count, u.w);
-}
-
 template <const ViewsDecl& D, bool own_scalars, ViewsRowFn... Fns>
 const rotation::NativeKernel* views_native() {
     return rotation::native<ViewsRow<D, Fns...>>(
         {nullptr, &prepare_views<D, own_scalars>, false, false, D.params,
-         windowed(D.layout) ? &advance_views : nullptr, D.stands_for});
+         windowed(D.layout) ? &advance_counters<ViewsParams> : nullptr, D.stands_for});
 }
 }  // namespace detail
 
@@ -1274,27 +1268,16 @@ class BRINDLECAP_PY_API TakenArgs {
     std::vector<Scalar> numbers_;
 };
 
-namespace detail {
-template <std::size_t N, class F, std::size_t... I>
-void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f,
-                 std::index_sequence<I...>) {
-    const ArgDecl* d = decl;
-    m.def(
-        name,
-        [d, f](decltype((void)I, nb::handle())... a) {
-            const std::array<nb::handle, N> args{a...};
-            return f(TakenArgs({d, N}, args.data()));
-        },
-        nb::arg(decl[I].name).none()...);
-}
-}  // namespace detail
-
 // The entry point `name(<params>)` over `decl` (every parameter required,
 // None accepted; the names are kept, not copied): `f` receives the
 // arguments taken (TakenArgs) and returns the entry's result.
 template <std::size_t N, class F>
 void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
-    detail::taken_entry<N>(m, name, decl, std::move(f), std::make_index_sequence<N>{});
+    const ArgDecl* d = decl;
+    detail::def_entry<N>(
+        m, name, [d](std::size_t k) { return d[k].name; },
+        [d, f](const std::array<nb::handle, N>& a) { return f(TakenArgs({d, N}, a.data())); },
+        std::make_index_sequence<N>{});
 }
 
 // The same entry point as `name(*args)`, the count of arguments checked
