@@ -360,9 +360,7 @@ void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {
     const long long window = window_of(self);
     std::vector<Staged> staged;
     for (nb::handle key : keys) {
-        PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-        if (!v) throw nb::python_error();  // a missing key: KeyError for it
-        nb::object value = nb::steal(v);
+        nb::object value = state[key];  // a missing key: KeyError for it
         nb::str field = field_name(key);
         nb::object current = nb::getattr(self, field, nb::none());
         const std::string k = text_of(key);
@@ -476,8 +474,7 @@ bool restore_logged(nb::handle self, nb::handle state, nb::handle keys, const ch
             const int held = PySequence_Contains(state.ptr(), key.ptr());
             if (held < 0) throw nb::python_error();
             if (!held) continue;
-            nb::object value = nb::steal(PyObject_GetItem(state.ptr(), key.ptr()));
-            if (!value.is_valid()) throw nb::python_error();
+            nb::object value = state[key];
             nb::object current = nb::getattr(self, field_name(key), nb::none());
             const std::string k = text_of(key);
             const bool array = np::is_array(current) || current.is_none() ||

@@ -27,12 +27,6 @@ const st::ArrayDecl& declared_array(const st::Layout& layout, const char* key) {
     return *d;
 }
 
-bool is_array_key(const st::Layout& layout, const char* key) {
-    return st::find_array(layout, key) != nullptr;
-}
-
-nb::object call_method(nb::handle self, const char* name) { return nb::getattr(self, name)(); }
-
 bool truthy(nb::handle o) {
     const int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw nb::python_error();
@@ -78,7 +72,8 @@ nb::object remainder(nb::handle a, nb::handle b) {
 // The row step of an accumulator level: the kernel on x, the window arrays,
 // the output, N, the window, the slot and the count, then the advance.
 nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::handle args,
-                    nb::handle output_buf, nb::handle n, nb::handle kernel, nb::handle extra) {
+                    nb::handle output_buf, nb::handle n, nb::handle kernel,
+                    nb::handle extra = nb::handle()) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     nb::object pos = remainder(nb::getattr(self, "_head"), window);
@@ -95,8 +90,23 @@ nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::hand
     PyObject* r = PyObject_Call(kernel.ptr(), nb::tuple(call).ptr(), nullptr);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
-    call_method(self, "_advance_window");
+    nb::getattr(self, "_advance_window")();
     return nb::int_(0);
+}
+
+// The row method `name` of a level over `keys`; with `extra` (the
+// nb::arg of its one extra parameter) it takes that parameter too.
+template <class... Extra>
+nb::object row_method(nb::module_& m, const char* q, const char* name,
+                      std::span<const char* const> keys, Extra... extra) {
+    return method(
+        m, q, name,
+        [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
+               nb::handle kernel, decltype((void)extra, nb::handle())... e) {
+            return row_step(self, keys, args, output_buf, n, kernel, e...);
+        },
+        nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+        nb::arg("dispatch_func").none(), extra...);
 }
 
 constexpr const char* kLevelHead[] = {"ring", "valid_ring"};
@@ -247,10 +257,8 @@ void reset(nb::handle self, const st::Layout& layout, std::span<const char* cons
         const st::ArrayDecl* d = st::find_array(layout, key);
         if (!d) {
             nb::setattr(self, attr.c_str(), nb::int_(0));
-        } else if (d->dtype == st::DType::f64 || d->resize_fill != 0.0) {
-            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         } else {
-            nb::getattr(self, attr.c_str()).attr("fill")(0);
+            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         }
     }
 }
@@ -344,19 +352,6 @@ void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c, 
 }
 
 namespace {
-
-BufferView::Kind kind_of(st::DType d) {
-    switch (d) {
-        case st::DType::u8:
-            return BufferView::Kind::u8;
-        case st::DType::i64:
-            return BufferView::Kind::i64;
-        case st::DType::i8:
-            return BufferView::Kind::i8;
-        default:
-            return BufferView::Kind::f64;
-    }
-}
 
 // Where a parameter stands among N, W, pos and count; 4 for any other.
 std::uint8_t counter_index(std::string_view name) {
@@ -474,7 +469,7 @@ struct EntryPlan {
                     if (name == a.param) e.key = a.key;
                 const st::ArrayDecl* decl = st::find_array(l, e.key);
                 e.ndim = decl ? decl->ndim : 1;
-                e.kind = decl ? kind_of(decl->dtype) : BufferView::Kind::f64;
+                e.kind = decl ? buffer_kind(decl->dtype) : BufferView::Kind::f64;
                 e.second_input = !decl && name != "x" && name != "out";
             }
         }
@@ -576,7 +571,7 @@ nb::object Family::window_base(const Level& level) {
     ns["_ARRAY_KEYS"] = nb::tuple();
     nb::list core;
     for (const char* key : keys)
-        if (is_array_key(layout_, key)) core.append(nb::str(key));
+        if (st::find_array(layout_, key)) core.append(nb::str(key));
     ns["_CORE_ARRAY_KEYS"] = nb::tuple(core);
     ns["__init__"] = window_init(m_, q, mixin_, layout_, keys);
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
@@ -606,25 +601,8 @@ nb::object Family::level(nb::handle parent, const Level& level,
         ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] = reset_after(m_, q, parent, layout_, keys);
     for (const RowMethod* row : rows) {
-        if (row->extra) {
-            ns[row->name] = method(
-                m_, q, row->name,
-                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
-                       nb::handle kernel, nb::handle extra) {
-                    return row_step(self, keys, args, output_buf, n, kernel, extra);
-                },
-                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
-                nb::arg("dispatch_func").none(), nb::arg(row->extra).none());
-        } else {
-            ns[row->name] = method(
-                m_, q, row->name,
-                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
-                       nb::handle kernel) {
-                    return row_step(self, keys, args, output_buf, n, kernel, nb::handle());
-                },
-                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
-                nb::arg("dispatch_func").none());
-        }
+        ns[row->name] = row->extra ? row_method(m_, q, row->name, keys, nb::arg(row->extra).none())
+                                   : row_method(m_, q, row->name, keys);
     }
     return define_class(m_, q, parent, ns, level.doc);
 }
@@ -773,23 +751,20 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
 nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
                            const st::Layout& layout, std::span<const char* const> keys,
                            bool kwargs) {
-    nb::object parent_init = nb::borrow(parent).attr("__init__");
     const st::Layout* l = &layout;
+    auto init = [parent_init = nb::object(nb::getattr(parent, "__init__")), l, keys](
+                    nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
+        parent_init(self, window, n_alloc, **kw);
+        allocate(self, *l, keys, window, n_alloc);
+    };
     if (kwargs) {
-        return method(
-            m, q, "__init__",
-            [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                   nb::kwargs kw) {
-                parent_init(self, window, n_alloc, **kw);
-                allocate(self, *l, keys, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+        return method(m, q, "__init__", init, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                      nb::arg("kwargs"));
     }
     return method(
         m, q, "__init__",
-        [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            parent_init(self, window, n_alloc);
-            allocate(self, *l, keys, window, n_alloc);
+        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            init(self, window, n_alloc, nb::kwargs());
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
 }
@@ -849,7 +824,18 @@ nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
     });
 }
 
-BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
+BufferView::Kind buffer_kind(st::DType d) {
+    switch (d) {
+        case st::DType::u8:
+            return BufferView::Kind::u8;
+        case st::DType::i64:
+            return BufferView::Kind::i64;
+        case st::DType::i8:
+            return BufferView::Kind::i8;
+        default:
+            return BufferView::Kind::f64;
+    }
+}
 
 // ---------------------------------------------------------------- class pieces
 
@@ -887,9 +873,7 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
             full[k] = value;
             continue;
         }
-        PyObject* v = PyObject_GetItem(state.ptr(), k.ptr());
-        if (!v) throw nb::python_error();
-        full[k] = nb::steal(v);
+        full[k] = nb::object(state[k]);
     }
     return full;
 }
@@ -998,7 +982,7 @@ struct GatheredPlan {
             }
             const st::ArrayDecl* a = st::find_array(l, name);
             e.ndim = a ? a->ndim : 1;
-            e.kind = a ? kind_of(a->dtype) : BufferView::Kind::f64;
+            e.kind = a ? buffer_kind(a->dtype) : BufferView::Kind::f64;
             e.holds = listed(d.window_rows, v) ? GatheredParam::Holds::window
                       : a && a->ndim == 2      ? GatheredParam::Holds::cells
                                                : GatheredParam::Holds::row;
@@ -1112,9 +1096,7 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
                     full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
                     continue;
                 }
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();
-                full[key] = nb::steal(v);
+                full[key] = nb::object(state[key]);
             }
             state::set_state(self, full);
             if (any) nb::getattr(self, rebuild)();
@@ -1371,7 +1353,7 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
         nb::object state = parent.is_none() ? nb::dict() : parent.attr("get_state")(self);
         for (const char* key : l->keys) {
             nb::object v = nb::getattr(self, attr_of(key).c_str());
-            state[key] = is_array_key(l->layout, key) ? v.attr("copy")() : v;
+            state[key] = st::find_array(l->layout, key) ? v.attr("copy")() : v;
         }
         return state;
     });
@@ -1379,11 +1361,8 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
         m, q, "set_state",
         [l](nb::handle self, nb::handle state) {
             nb::dict full;
-            for (const char* key : l->restored) {
-                PyObject* v = PyMapping_GetItemString(state.ptr(), key);
-                if (!v) throw nb::python_error();  // a missing key: KeyError for it
-                full[key] = nb::steal(v);
-            }
+            // a missing key: KeyError for it
+            for (const char* key : l->restored) full[key] = nb::object(state[key]);
             // Each converted to an integer, then it must index its window:
             // checked before the arrays, so it is the one refused.
             for (const WindowCounter& c : l->counters) {
@@ -1407,7 +1386,7 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
                 parent.attr("resize")(self, new_n);
             }
             for (const char* key : l->keys) {
-                if (!is_array_key(l->layout, key)) continue;
+                if (!st::find_array(l->layout, key)) continue;
                 const std::string attr = attr_of(key);
                 nb::setattr(self, attr.c_str(), grown(nb::getattr(self, attr.c_str()), new_n));
             }
@@ -1666,14 +1645,9 @@ void delay_state(nb::handle self, const DelayLine& d, nb::dict state) {
 
 DelayRestore::DelayRestore(nb::handle self, const DelayLine& d, nb::handle state)
     : self_(self), d_(d) {
-    auto get = [&](const char* k) {
-        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-        if (!v) throw nb::python_error();
-        return nb::steal(v);
-    };
-    ring_ = get(d.ring);
-    head_ = get(d.head);
-    count_ = get(d.count);
+    ring_ = state[d.ring];
+    head_ = state[d.head];
+    count_ = state[d.count];
 }
 
 void DelayRestore::check(std::int64_t lag) {

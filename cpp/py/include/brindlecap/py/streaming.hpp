@@ -165,12 +165,16 @@ BRINDLECAP_PY_API void gather(const char* fname, nb::args args, nb::kwargs kwarg
                               std::span<const char* const> names, nb::handle* out);
 
 namespace detail {
-template <std::size_t N, class Name, class F, std::size_t... I>
-void def_entry(nb::module_& m, const char* name, Name name_of, F f, std::index_sequence<I...>) {
-    m.def(
-        name,
-        [f](decltype((void)I, nb::handle())... a) { return f(std::array<nb::handle, N>{a...}); },
-        nb::arg(name_of(I)).none()...);
+template <std::size_t N, class Name, class F>
+void def_entry(nb::module_& m, const char* name, Name name_of, F f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        m.def(
+            name,
+            [f](decltype((void)I, nb::handle())... a) {
+                return f(std::array<nb::handle, N>{a...});
+            },
+            nb::arg(name_of(I)).none()...);
+    }(std::make_index_sequence<N>{});
 }
 }  // namespace detail
 
@@ -179,9 +183,7 @@ void def_entry(nb::module_& m, const char* name, Name name_of, F f, std::index_s
 // in order as std::array<nb::handle, N>.
 template <std::size_t N, class F>
 void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f) {
-    detail::def_entry<N>(
-        m, name, [&](std::size_t k) { return names[k]; }, std::move(f),
-        std::make_index_sequence<N>{});
+    detail::def_entry<N>(m, name, [&](std::size_t k) { return names[k]; }, std::move(f));
 }
 
 // The float parameters of an operator, as its kernel receives them.
@@ -218,8 +220,7 @@ template <class P>
 void advance_counters(rotation::RotationBase& self, const rotation::KernelParams& used) {
     const auto& u = ops::params_as<P>(used);
     auto& c = ops::params_as<P>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
+    c = u.counters;
     rl::advance(c.head, c.count, u.w);
 }
 
@@ -813,46 +814,22 @@ namespace detail {
 inline nb::object default_of(const Defaulted& d) {
     return d.none ? nb::none() : nb::object(nb::int_(d.value));
 }
-
-template <std::size_t N, class F, std::size_t... I>
-nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f,
-                       std::index_sequence<I...>) {
-    return classes::method(
-        module, qualname, "__init__",
-        [f](nb::handle self, nb::handle window, nb::handle n_alloc,
-            decltype((void)I, nb::handle())... a) {
-            f(self, window, n_alloc, std::array<nb::handle, N>{a...});
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = default_of(params[I]))...);
-}
-
-template <std::size_t N, class Make, std::size_t... I>
-nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs,
-                   std::index_sequence<I...>) {
-    auto call = [make, params](nb::handle window, nb::handle n_alloc,
-                               decltype((void)I, nb::handle())... a) -> nb::object {
-        return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
-    };
-    if (!kwargs) {
-        return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                (nb::arg(params[I].name).none() = params[I].dflt)...);
-    }
-    return nb::cpp_function(
-        [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
-               nb::kwargs) { return call(window, n_alloc, a...); },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
-}
-
 }  // namespace detail
 
 // __init__(self, window, N_alloc, <params with their defaults>): `f` receives
 // (self, window, N_alloc, the parameters in order as std::array<nb::handle, N>).
 template <std::size_t N, class F>
 nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f) {
-    return detail::init_method<N>(module, qualname, params, std::move(f),
-                                  std::make_index_sequence<N>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return classes::method(
+            module, qualname, "__init__",
+            [f](nb::handle self, nb::handle window, nb::handle n_alloc,
+                decltype((void)I, nb::handle())... a) {
+                f(self, window, n_alloc, std::array<nb::handle, N>{a...});
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            (nb::arg(params[I].name).none() = detail::default_of(params[I]))...);
+    }(std::make_index_sequence<N>{});
 }
 
 // A family table factory(window, N_alloc, <params with their defaults>[,
@@ -861,7 +838,21 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
 // Every table factory of the streaming families is this one.
 template <std::size_t N, class Make>
 nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs = true) {
-    return detail::factory<N>(std::move(make), params, kwargs, std::make_index_sequence<N>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto call = [make, params](nb::handle window, nb::handle n_alloc,
+                                   decltype((void)I, nb::handle())... a) -> nb::object {
+            return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
+        };
+        if (!kwargs) {
+            return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                    (nb::arg(params[I].name).none() = params[I].dflt)...);
+        }
+        return nb::cpp_function(
+            [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
+                   nb::kwargs) { return call(window, n_alloc, a...); },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
+    }(std::make_index_sequence<N>{});
 }
 
 // The factory of the class `cls` of `module`, looked up at each call.
@@ -1276,8 +1267,7 @@ void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f
     const ArgDecl* d = decl;
     detail::def_entry<N>(
         m, name, [d](std::size_t k) { return d[k].name; },
-        [d, f](const std::array<nb::handle, N>& a) { return f(TakenArgs({d, N}, a.data())); },
-        std::make_index_sequence<N>{});
+        [d, f](const std::array<nb::handle, N>& a) { return f(TakenArgs({d, N}, a.data())); });
 }
 
 // The same entry point as `name(*args)`, the count of arguments checked
