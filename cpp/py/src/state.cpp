@@ -37,21 +37,11 @@ nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build();
 // The window of the instance, or -1 when it has none that is an integer.
 long long window_of(nb::handle self) {
     nb::object w = nb::steal(PyObject_GetAttrString(self.ptr(), "window"));
-    if (!w.is_valid()) {
-        PyErr_Clear();
-        return -1;
-    }
-    nb::object idx = nb::steal(PyNumber_Index(w.ptr()));
-    if (!idx.is_valid()) {
-        PyErr_Clear();
-        return -1;
-    }
-    const long long v = PyLong_AsLongLong(idx.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return v;
+    nb::object idx = w.is_valid() ? nb::steal(PyNumber_Index(w.ptr())) : nb::object();
+    const long long v = idx.is_valid() ? PyLong_AsLongLong(idx.ptr()) : -1;
+    if (!PyErr_Occurred()) return v;
+    PyErr_Clear();  // no window, not an integer, or too large
+    return -1;
 }
 
 [[noreturn]] void refuse(nb::handle key, const Message& why) {
@@ -471,9 +461,7 @@ bool restore_logged(nb::handle self, nb::handle state, nb::handle keys, const ch
         const st::Layout* layout = layout_of(self);
         nb::list present;
         for (nb::handle key : keys) {
-            const int held = PySequence_Contains(state.ptr(), key.ptr());
-            if (held < 0) throw nb::python_error();
-            if (!held) continue;
+            if (!contains(state, key)) continue;
             nb::object value = state[key];
             nb::object current = nb::getattr(self, field_name(key), nb::none());
             const std::string k = text_of(key);

@@ -27,12 +27,6 @@ const st::ArrayDecl& declared_array(const st::Layout& layout, const char* key) {
     return *d;
 }
 
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object add_one(nb::handle v) {
     nb::object one = nb::int_(1);
     PyObject* r = PyNumber_Add(v.ptr(), one.ptr());
@@ -1089,10 +1083,7 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
                 const std::string k = text_of(key);
                 const bool optional = listed(derived, k);
                 any |= optional;
-                const int held =
-                    optional ? PySequence_Contains(state.ptr(), nb::str(k.c_str()).ptr()) : 1;
-                if (held < 0) throw nb::python_error();
-                if (!held) {
+                if (optional && !has_key(state, k.c_str())) {
                     full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
                     continue;
                 }
