@@ -573,15 +573,9 @@ struct ViewsRow {
     using Params = ViewsParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if (D.same_width && (std::int64_t)io.n != p.n) return 1;
-        const Views v{D.arrays,
-                      p.data,
-                      D.scalars,
-                      p.scalars,
-                      arity > 1 ? io.args[1] : nullptr,
-                      p.n,
-                      p.w,
-                      rl::slot_of(p.counters.head, p.w),
-                      p.counters.count};
+        const double* y = arity > 1 ? io.args[1] : nullptr;
+        const std::int64_t pos = rl::slot_of(p.counters.head, p.w);
+        const Views v{D.arrays, p.data, D.scalars, p.scalars, y, p.n, p.w, pos, p.counters.count};
         (Fns(v, io.args[0], io.out), ...);
         return 0;
     }
