@@ -11,12 +11,14 @@
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/values.hpp"
 #include "numpy_api.hpp"
 
 namespace brindlecap::py::state {
 
 namespace st = ops::state;
+using streaming::text_of;
 
 namespace {
 
@@ -30,34 +32,16 @@ std::vector<Registered>& registry() {
     return *r;
 }
 
-// The text of a key (or of any object), as its str().
-std::string text_of(nb::handle o) {
-    nb::str s(o);
-    const char* c = PyUnicode_AsUTF8(s.ptr());
-    if (!c) throw nb::python_error();
-    return c;
-}
-
 nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
 
 // The window of the instance, or -1 when it has none that is an integer.
 long long window_of(nb::handle self) {
     nb::object w = nb::steal(PyObject_GetAttrString(self.ptr(), "window"));
-    if (!w.is_valid()) {
-        PyErr_Clear();
-        return -1;
-    }
-    nb::object idx = nb::steal(PyNumber_Index(w.ptr()));
-    if (!idx.is_valid()) {
-        PyErr_Clear();
-        return -1;
-    }
-    const long long v = PyLong_AsLongLong(idx.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return -1;
-    }
-    return v;
+    nb::object idx = w.is_valid() ? nb::steal(PyNumber_Index(w.ptr())) : nb::object();
+    const long long v = idx.is_valid() ? PyLong_AsLongLong(idx.ptr()) : -1;
+    if (!PyErr_Occurred()) return v;
+    PyErr_Clear();  // no window, not an integer, or too large
+    return -1;
 }
 
 [[noreturn]] void refuse(nb::handle key, const Message& why) {
@@ -366,9 +350,7 @@ void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {
     const long long window = window_of(self);
     std::vector<Staged> staged;
     for (nb::handle key : keys) {
-        PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-        if (!v) throw nb::python_error();  // a missing key: KeyError for it
-        nb::object value = nb::steal(v);
+        nb::object value = state[key];  // a missing key: KeyError for it
         nb::str field = field_name(key);
         nb::object current = nb::getattr(self, field, nb::none());
         const std::string k = text_of(key);
@@ -398,50 +380,30 @@ namespace {
 // to `new_n` columns, all built before any replaces its old array; then the
 // output buffer, the mask buffer when asked, and _n_alloc.
 void grow(nb::handle self, nb::handle new_n, nb::handle keys, bool mask_buffer) {
-    nb::object old_n = nb::getattr(self, "_n_alloc");
-    if (!old_n.is_none()) {
-        const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-        if (grows < 0) throw nb::python_error();
-        if (!grows) {
-            raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
-                                          << old_n << ", requested=" << new_n << ".");
-        }
-    }
-    nb::object index = nb::steal(PyNumber_Index(new_n.ptr()));
-    if (!index.is_valid()) throw nb::python_error();  // not an integer
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(index);
+    if (!nb::getattr(self, "_n_alloc").is_none()) streaming::growth_checked(self, new_n);
+    nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
+    if (!n.is_valid()) throw nb::python_error();  // not an integer
+    const Py_ssize_t cols = nb::cast<Py_ssize_t>(n);
     const st::Layout* layout = layout_of(self);
     nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
-    nb::handle np_ = numpy();
     std::vector<std::pair<nb::str, nb::object>> grown;
     nb::list seen;
     for (nb::handle key : keys) {
         if (PySequence_Contains(seen.ptr(), key.ptr()) == 1) continue;
         seen.append(key);
-        nb::str field = field_name(key);
-        nb::object old = nb::getattr(self, field);
-        nb::object shape = old.attr("shape");
-        nb::list new_shape(shape);
-        const Py_ssize_t last = (Py_ssize_t)new_shape.size() - 1;
-        const Py_ssize_t old_cols = nb::cast<Py_ssize_t>(new_shape[last]);
-        new_shape[last] = nb::int_(n);
         nb::object fill = nb::int_(0);
         const std::string k = text_of(key);
         if (const st::ArrayDecl* d = layout ? st::find_array(*layout, k.c_str()) : nullptr)
             fill = nb::float_(d->resize_fill);
         if (!fills.is_none() && PySequence_Contains(fills.ptr(), key.ptr()) == 1) fill = fills[key];
-        nb::object arr =
-            np_.attr("full")(nb::tuple(new_shape), fill, nb::arg("dtype") = old.attr("dtype"));
-        // arr[..., :old_cols] = old
-        nb::object cols = nb::steal(PySlice_New(nullptr, nb::int_(old_cols).ptr(), nullptr));
-        nb::object index = nb::make_tuple(nb::ellipsis(), cols);
-        arr[index] = old;
-        grown.emplace_back(field, arr);
+        nb::str field = field_name(key);
+        nb::object old = nb::getattr(self, field);
+        grown.emplace_back(field, streaming::columns_resized(old, n, fill, old.attr("dtype")));
     }
     for (auto& [field, arr] : grown) nb::setattr(self, field, arr);
-    nb::setattr(self, "_output_buf", np::empty_f64(n));
-    if (mask_buffer) nb::setattr(self, "_combined_nan_buf", np::zeros_u8(n));
-    nb::setattr(self, "_n_alloc", nb::int_(n));
+    nb::setattr(self, "_output_buf", np::empty_f64(cols));
+    if (mask_buffer) nb::setattr(self, "_combined_nan_buf", np::zeros_u8(cols));
+    nb::setattr(self, "_n_alloc", n);
 }
 
 }  // namespace
@@ -499,11 +461,8 @@ bool restore_logged(nb::handle self, nb::handle state, nb::handle keys, const ch
         const st::Layout* layout = layout_of(self);
         nb::list present;
         for (nb::handle key : keys) {
-            const int held = PySequence_Contains(state.ptr(), key.ptr());
-            if (held < 0) throw nb::python_error();
-            if (!held) continue;
-            nb::object value = nb::steal(PyObject_GetItem(state.ptr(), key.ptr()));
-            if (!value.is_valid()) throw nb::python_error();
+            if (!contains(state, key)) continue;
+            nb::object value = state[key];
             nb::object current = nb::getattr(self, field_name(key), nb::none());
             const std::string k = text_of(key);
             const bool array = np::is_array(current) || current.is_none() ||

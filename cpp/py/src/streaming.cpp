@@ -27,12 +27,6 @@ const st::ArrayDecl& declared_array(const st::Layout& layout, const char* key) {
     return *d;
 }
 
-bool is_array_key(const st::Layout& layout, const char* key) {
-    return st::find_array(layout, key) != nullptr;
-}
-
-nb::object call_method(nb::handle self, const char* name) { return nb::getattr(self, name)(); }
-
 nb::object add_one(nb::handle v) {
     nb::object one = nb::int_(1);
     PyObject* r = PyNumber_Add(v.ptr(), one.ptr());
@@ -51,6 +45,18 @@ void advance_window(nb::handle self) {
     nb::setattr(self, "_count", less ? window : next);
 }
 
+// The shape of a declared array for `window` and `n_alloc`; a vector's is its
+// one extent, as numpy.zeros(n_alloc) takes it.
+nb::object shape_of(const st::ArrayDecl& d, nb::handle window, nb::handle n_alloc) {
+    auto extent = [&](st::Extent e) -> nb::object {
+        if (e == st::Extent::window) return nb::borrow(window);
+        if (e == st::Extent::columns) return nb::borrow(n_alloc);
+        return add_one(window);
+    };
+    if (d.ndim == 1) return extent(d.axes[0]);
+    return nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
+}
+
 nb::object remainder(nb::handle a, nb::handle b) {
     PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
@@ -60,7 +66,8 @@ nb::object remainder(nb::handle a, nb::handle b) {
 // The row step of an accumulator level: the kernel on x, the window arrays,
 // the output, N, the window, the slot and the count, then the advance.
 nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::handle args,
-                    nb::handle output_buf, nb::handle n, nb::handle kernel, nb::handle extra) {
+                    nb::handle output_buf, nb::handle n, nb::handle kernel,
+                    nb::handle extra = nb::handle()) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
     nb::object pos = remainder(nb::getattr(self, "_head"), window);
@@ -77,8 +84,23 @@ nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::hand
     PyObject* r = PyObject_Call(kernel.ptr(), nb::tuple(call).ptr(), nullptr);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
-    call_method(self, "_advance_window");
+    nb::getattr(self, "_advance_window")();
     return nb::int_(0);
+}
+
+// The row method `name` of a level over `keys`; with `extra` (the
+// nb::arg of its one extra parameter) it takes that parameter too.
+template <class... Extra>
+nb::object row_method(nb::module_& m, const char* q, const char* name,
+                      std::span<const char* const> keys, Extra... extra) {
+    return method(
+        m, q, name,
+        [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
+               nb::handle kernel, decltype((void)extra, nb::handle())... e) {
+            return row_step(self, keys, args, output_buf, n, kernel, e...);
+        },
+        nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
+        nb::arg("dispatch_func").none(), extra...);
 }
 
 constexpr const char* kLevelHead[] = {"ring", "valid_ring"};
@@ -106,8 +128,45 @@ nb::object reset_method(nb::module_& m, const char* q, const st::Layout& layout,
     return method(m, q, "_reset", [l, keys](nb::handle self) { reset(self, *l, keys); });
 }
 
+// compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
+// `q`; its native form `kernel` when given.
+template <class F>
+nb::object compute_method(nb::module_& m, const char* q, F f,
+                          const rotation::NativeKernel* kernel = nullptr) {
+    nb::object compute = method(m, q, "compute", std::move(f), nb::arg("args").none(),
+                                nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+                                nb::arg("output_buf").none(), nb::arg("N").none());
+    if (kernel) rotation::register_native(compute, kernel);
+    return compute;
+}
+
 // N of an entry point called on the instance: its capacity.
 constexpr Alias kNAlloc[] = {{"N", "n_alloc"}};
+
+// resize(self, new_N_alloc) of class `q`: f(self, new_n, the parent's resize).
+template <class F>
+nb::object resize_over(nb::module_& m, const char* q, nb::handle parent, F f) {
+    return method(
+        m, q, "resize",
+        [f, up = nb::object(nb::getattr(parent, "resize"))](nb::handle self, nb::handle new_n) {
+            f(self, new_n, up);
+        },
+        nb::arg("new_N_alloc").none());
+}
+
+// `old` as a new array of `shape` and element type `dtype` whose first `kept`
+// rows are old's and any others `fill` (a zero fill is +0.0 whatever its sign).
+nb::object rows_grown(nb::handle old, nb::handle shape, nb::handle kept, double fill,
+                      nb::handle dtype) {
+    nb::object g = numpy().attr("full")(shape, fill == 0.0 ? 0.0 : fill, nb::arg("dtype") = dtype);
+    g[nb::slice(nb::none(), kept, nb::none())] = old;
+    return g;
+}
+
+// `old` grown to new_n columns along its last axis, the new ones zero.
+nb::object grown(nb::handle old, nb::handle new_n) {
+    return columns_resized(old, new_n, nb::int_(0), old.attr("dtype"));
+}
 
 }  // namespace
 
@@ -178,14 +237,7 @@ void allocate(nb::handle self, const st::Layout& layout, std::span<const char* c
             nb::setattr(self, attr.c_str(), nb::int_(0));
             continue;
         }
-        auto extent = [&](st::Extent e) -> nb::object {
-            if (e == st::Extent::window) return nb::borrow(window);
-            if (e == st::Extent::columns) return nb::borrow(n_alloc);
-            return add_one(window);
-        };
-        nb::object shape = d->ndim == 1
-                               ? extent(d->axes[0])
-                               : nb::object(nb::make_tuple(extent(d->axes[0]), extent(d->axes[1])));
+        nb::object shape = shape_of(*d, window, n_alloc);
         const char* dtype = np::dtype_name(d->dtype);
         nb::setattr(self, attr.c_str(),
                     d->resize_fill == 0.0 ? np::zeros(shape, dtype)
@@ -199,10 +251,8 @@ void reset(nb::handle self, const st::Layout& layout, std::span<const char* cons
         const st::ArrayDecl* d = st::find_array(layout, key);
         if (!d) {
             nb::setattr(self, attr.c_str(), nb::int_(0));
-        } else if (d->dtype == st::DType::f64 || d->resize_fill != 0.0) {
-            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         } else {
-            nb::getattr(self, attr.c_str()).attr("fill")(0);
+            nb::getattr(self, attr.c_str()).attr("fill")(d->resize_fill);
         }
     }
 }
@@ -297,21 +347,11 @@ void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c, 
 
 namespace {
 
-BufferView::Kind kind_of(st::DType d) {
-    switch (d) {
-        case st::DType::u8:
-            return BufferView::Kind::u8;
-        case st::DType::i64:
-            return BufferView::Kind::i64;
-        case st::DType::i8:
-            return BufferView::Kind::i8;
-        default:
-            return BufferView::Kind::f64;
-    }
-}
-
-bool is_count_param(std::string_view name) {
-    return name == "N" || name == "W" || name == "pos" || name == "count";
+// Where a parameter stands among N, W, pos and count; 4 for any other.
+std::uint8_t counter_index(std::string_view name) {
+    constexpr std::string_view counters[] = {"N", "W", "pos", "count"};
+    return (std::uint8_t)(std::find(std::begin(counters), std::end(counters), name) -
+                          std::begin(counters));
 }
 
 bool listed(std::span<const char* const> names, std::string_view name) {
@@ -404,15 +444,16 @@ struct EntryPlan {
         has_pos = false;
         for (std::size_t k = 0; k < ps.size(); ++k) {
             const std::string_view name(ps[k]);
+            const std::uint8_t at = counter_index(name);
             EntryParam& e = p[k];
             e = EntryParam{};
             if (listed(d.floats, name)) {
                 e.role = EntryParam::floating;
             } else if (listed(d.unread, name)) {
                 e.role = EntryParam::unread;
-            } else if (is_count_param(name)) {
+            } else if (at < 4) {
                 e.role = EntryParam::counter;
-                e.counter_at = name == "N" ? 0 : name == "W" ? 1 : name == "pos" ? 2 : 3;
+                e.counter_at = at;
                 has_pos |= e.counter_at >= 2;
             } else if (st::find_scalar(l, ps[k])) {
                 e.role = EntryParam::integer;
@@ -422,7 +463,7 @@ struct EntryPlan {
                     if (name == a.param) e.key = a.key;
                 const st::ArrayDecl* decl = st::find_array(l, e.key);
                 e.ndim = decl ? decl->ndim : 1;
-                e.kind = decl ? kind_of(decl->dtype) : BufferView::Kind::f64;
+                e.kind = decl ? buffer_kind(decl->dtype) : BufferView::Kind::f64;
                 e.second_input = !decl && name != "x" && name != "out";
             }
         }
@@ -478,10 +519,8 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
                 c.columns(b, names[k]);
             } else if (decl.rings == Rings::whole) {
                 c.ring(b, names[k]);
-            } else if (b.total() < (pos_ + 1) * n_) {
-                raise(ValueError(), Message() << names[k] << " holds " << (long long)b.total()
-                                              << " elements, fewer than (pos + 1) * N="
-                                              << (long long)((pos_ + 1) * n_));
+            } else {
+                need(b, (pos_ + 1) * n_, names[k], "(pos + 1) * N=");
             }
         }
     } else {
@@ -526,7 +565,7 @@ nb::object Family::window_base(const Level& level) {
     ns["_ARRAY_KEYS"] = nb::tuple();
     nb::list core;
     for (const char* key : keys)
-        if (is_array_key(layout_, key)) core.append(nb::str(key));
+        if (st::find_array(layout_, key)) core.append(nb::str(key));
     ns["_CORE_ARRAY_KEYS"] = nb::tuple(core);
     ns["__init__"] = window_init(m_, q, mixin_, layout_, keys);
     ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
@@ -556,34 +595,15 @@ nb::object Family::level(nb::handle parent, const Level& level,
         ns["min_periods"] = classes::const_property(m_, q, "min_periods", level.min_periods);
     ns["_reset"] = reset_after(m_, q, parent, layout_, keys);
     for (const RowMethod* row : rows) {
-        if (row->extra) {
-            ns[row->name] = method(
-                m_, q, row->name,
-                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
-                       nb::handle kernel, nb::handle extra) {
-                    return row_step(self, keys, args, output_buf, n, kernel, extra);
-                },
-                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
-                nb::arg("dispatch_func").none(), nb::arg(row->extra).none());
-        } else {
-            ns[row->name] = method(
-                m_, q, row->name,
-                [keys](nb::handle self, nb::handle args, nb::handle output_buf, nb::handle n,
-                       nb::handle kernel) {
-                    return row_step(self, keys, args, output_buf, n, kernel, nb::handle());
-                },
-                nb::arg("args").none(), nb::arg("output_buf").none(), nb::arg("N").none(),
-                nb::arg("dispatch_func").none());
-        }
+        ns[row->name] = row->extra ? row_method(m_, q, row->name, keys, nb::arg(row->extra).none())
+                                   : row_method(m_, q, row->name, keys);
     }
     return define_class(m_, q, parent, ns, level.doc);
 }
 
 nb::object Family::op(nb::handle parent, const Op& op) {
     const char* q = op.name;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = operator_ns(q);
     const FloatParam* param = op.param;
     if (param) {
         nb::object parent_init = nb::borrow(parent).attr("__init__");
@@ -600,8 +620,8 @@ nb::object Family::op(nb::handle parent, const Op& op) {
     const char* module = module_;
     const char* entry = op.entry;
     const char* row = op.row->name;
-    nb::object compute = method(
-        m_, q, "compute",
+    ns["compute"] = compute_method(
+        m_, q,
         [module, entry, row, param](nb::handle self, nb::handle args, nb::handle, nb::handle,
                                     nb::handle output_buf, nb::handle n) {
             nb::object kernel = module_attr(module, entry);
@@ -611,10 +631,7 @@ nb::object Family::op(nb::handle parent, const Op& op) {
             }
             return nb::getattr(self, row)(args, output_buf, n, kernel);
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rotation::register_native(compute, op.kernel);
-    ns["compute"] = compute;
+        op.kernel);
     ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
     if (param) {
         // The property over the kernel's bound block, as the native kernel
@@ -645,9 +662,7 @@ nb::object Family::state_base(const StateBase& b) {
             nb::object window = nb::getattr(self, "window");
             nb::object slot = remainder(nb::getattr(self, "_head"), window);
             nb::object status = (*call)(module_attr(module, decl->entry), self, {x, window, slot});
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
+            if (truthy(status)) return status;
             rolling::advance_attributes(self, window);
             return nb::int_(0);
         },
@@ -658,9 +673,7 @@ nb::object Family::state_base(const StateBase& b) {
 
 nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateOp& op) {
     const char* q = op.name;
-    nb::dict ns;
-    ns["_name"] = nb::str(q);
-    ns["arity"] = 1;
+    nb::dict ns = operator_ns(q);
     ns["__init__"] = init_allocating(m_, q, base, layout_, {});
     auto call = std::make_shared<NamedCall>(layout_, op.entry_params,
                                             std::initializer_list<const char*>{"x", "out", "W"},
@@ -668,22 +681,17 @@ nb::object Family::state_op(nb::handle base, const StateBase& decl, const StateO
     const char* module = module_;
     const char* entry = op.entry;
     const char* update = decl.update;
-    nb::object compute = method(
-        m_, q, "compute",
+    ns["compute"] = compute_method(
+        m_, q,
         [call, module, entry, update](nb::handle self, nb::handle args, nb::handle, nb::handle,
                                       nb::handle output_buf, nb::handle) -> nb::object {
             nb::object x = elementwise::item(args, 0);
             nb::object status = nb::getattr(self, update)(x);
-            const int nonzero = PyObject_IsTrue(status.ptr());
-            if (nonzero < 0) throw nb::python_error();
-            if (nonzero) return status;
+            if (truthy(status)) return status;
             return (*call)(module_attr(module, entry), self,
                            {x, output_buf, nb::getattr(self, "window")});
         },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
-    rotation::register_native(compute, op.kernel);
-    ns["compute"] = compute;
+        op.kernel);
     ns["batch_reference"] = rolling::batch_reference_method(m_, q, references_);
     nb::object cls = define_class(m_, q, base, ns, op.doc);
     add_entry(cls, nullptr, false);
@@ -728,9 +736,7 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
     nb::object fn = module_attr(module, entry);
     nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
                                          : call(fn, self, {x, output_buf, n, window, slot});
-    const int nonzero = PyObject_IsTrue(status.ptr());
-    if (nonzero < 0) throw nb::python_error();
-    if (!nonzero) rolling::advance_attributes(self, window);
+    if (!truthy(status)) rolling::advance_attributes(self, window);
     return status;
 }
 
@@ -739,23 +745,20 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
 nb::object init_allocating(nb::module_& m, const char* q, nb::handle parent,
                            const st::Layout& layout, std::span<const char* const> keys,
                            bool kwargs) {
-    nb::object parent_init = nb::borrow(parent).attr("__init__");
     const st::Layout* l = &layout;
+    auto init = [parent_init = nb::object(nb::getattr(parent, "__init__")), l, keys](
+                    nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs kw) {
+        parent_init(self, window, n_alloc, **kw);
+        allocate(self, *l, keys, window, n_alloc);
+    };
     if (kwargs) {
-        return method(
-            m, q, "__init__",
-            [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                   nb::kwargs kw) {
-                parent_init(self, window, n_alloc, **kw);
-                allocate(self, *l, keys, window, n_alloc);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
+        return method(m, q, "__init__", init, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                      nb::arg("kwargs"));
     }
     return method(
         m, q, "__init__",
-        [parent_init, l, keys](nb::handle self, nb::handle window, nb::handle n_alloc) {
-            parent_init(self, window, n_alloc);
-            allocate(self, *l, keys, window, n_alloc);
+        [init](nb::handle self, nb::handle window, nb::handle n_alloc) {
+            init(self, window, n_alloc, nb::kwargs());
         },
         nb::arg("window").none(), nb::arg("N_alloc").none());
 }
@@ -797,40 +800,36 @@ nb::dict class_entry(nb::handle cls, nb::handle schema, const char* param, nb::h
 
 nb::object resize_by_rows(nb::module_& m, const char* q, nb::handle parent,
                           const st::Layout& layout, std::span<const char* const> keys) {
-    nb::object parent_resize = nb::borrow(parent).attr("resize");
     const st::Layout* l = &layout;
-    return method(
-        m, q, "resize",
-        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            const int grows = PyObject_RichCompareBool(new_n.ptr(), old_n.ptr(), Py_GT);
-            if (grows < 0) throw nb::python_error();
-            if (!grows) {
-                raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc="
-                                              << old_n << ", requested=" << new_n << ".");
-            }
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            if (!upto.is_valid()) throw nb::python_error();
-            std::vector<std::pair<std::string, nb::object>> grown;
-            for (const char* key : keys) {
-                const st::ArrayDecl* d = st::find_array(*l, key);
-                const std::string attr = attr_of(key);
-                nb::object old = nb::getattr(self, attr.c_str());
-                nb::object shape =
-                    d && d->ndim == 2
-                        ? nb::object(nb::make_tuple(new_n, nb::getattr(self, "window")))
-                        : nb::object(nb::make_tuple(new_n));
-                nb::object g = numpy().attr("zeros")(shape, nb::arg("dtype") = old.attr("dtype"));
-                g[upto] = old;
-                grown.emplace_back(attr, std::move(g));
-            }
-            parent_resize(self, new_n);
-            for (auto& [attr, g] : grown) nb::setattr(self, attr.c_str(), g);
-        },
-        nb::arg("new_N_alloc").none());
+    return resize_over(m, q, parent, [l, keys](nb::handle self, nb::handle new_n, nb::handle up) {
+        nb::object old_n = growth_checked(self, new_n);
+        std::vector<std::pair<std::string, nb::object>> made;
+        for (const char* key : keys) {
+            const st::ArrayDecl* d = st::find_array(*l, key);
+            const std::string attr = attr_of(key);
+            nb::object old = nb::getattr(self, attr.c_str());
+            nb::object shape = d && d->ndim == 2
+                                   ? nb::object(nb::make_tuple(new_n, nb::getattr(self, "window")))
+                                   : nb::object(nb::make_tuple(new_n));
+            made.emplace_back(attr, rows_grown(old, shape, old_n, 0.0, old.attr("dtype")));
+        }
+        up(self, new_n);
+        for (auto& [attr, g] : made) nb::setattr(self, attr.c_str(), g);
+    });
 }
 
-BufferView::Kind buffer_kind(st::DType dtype) { return kind_of(dtype); }
+BufferView::Kind buffer_kind(st::DType d) {
+    switch (d) {
+        case st::DType::u8:
+            return BufferView::Kind::u8;
+        case st::DType::i64:
+            return BufferView::Kind::i64;
+        case st::DType::i8:
+            return BufferView::Kind::i8;
+        default:
+            return BufferView::Kind::f64;
+    }
+}
 
 // ---------------------------------------------------------------- class pieces
 
@@ -868,9 +867,7 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
             full[k] = value;
             continue;
         }
-        PyObject* v = PyObject_GetItem(state.ptr(), k.ptr());
-        if (!v) throw nb::python_error();
-        full[k] = nb::steal(v);
+        full[k] = nb::object(state[k]);
     }
     return full;
 }
@@ -918,23 +915,20 @@ BufferView instance_row(nb::handle o, const char* what, std::int64_t n) {
 nb::object views_compute(nb::module_& m, const char* q, const st::Layout& layout,
                          std::span<const char* const> keys, std::span<const ViewsRowFn> rows) {
     const st::Layout* l = &layout;
-    return method(
-        m, q, "compute",
-        [l, keys, rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
-                        nb::handle output_buf, nb::handle) {
-            nb::object x = elementwise::item(args, 0);
-            const InstanceViews in(self, *l, keys);
-            const BufferView vx = instance_row(x, "x", in.n);
-            const BufferView vo = instance_row(output_buf, "output_buf", in.n);
-            const Views v = in.views();
-            rolling::run_row_unlocked(in.n, [&] {
-                for (ViewsRowFn row : rows) row(v, vx.f64(), vo.f64());
-            });
-            in.advance();
-            return nb::int_(0);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    return compute_method(m, q,
+                          [l, keys, rows](nb::handle self, nb::handle args, nb::handle, nb::handle,
+                                          nb::handle output_buf, nb::handle) {
+                              nb::object x = elementwise::item(args, 0);
+                              const InstanceViews in(self, *l, keys);
+                              const BufferView vx = instance_row(x, "x", in.n);
+                              const BufferView vo = instance_row(output_buf, "output_buf", in.n);
+                              const Views v = in.views();
+                              rolling::run_row_unlocked(in.n, [&] {
+                                  for (ViewsRowFn row : rows) row(v, vx.f64(), vo.f64());
+                              });
+                              in.advance();
+                              return nb::int_(0);
+                          });
 }
 
 // ---------------------------------------------------------------- entry points by position or name
@@ -974,15 +968,15 @@ struct GatheredPlan {
             const std::string_view v(name);
             GatheredParam& e = p[k];
             e = GatheredParam{};
-            if (is_count_param(v) || st::find_scalar(l, name) || listed(d.codes, v)) {
+            e.counter_at = counter_index(v);
+            if (e.counter_at < 4 || st::find_scalar(l, name) || listed(d.codes, v)) {
                 e.integer = true;
-                e.counter_at = v == "N" ? 0 : v == "W" ? 1 : v == "pos" ? 2 : v == "count" ? 3 : 4;
                 e.code = listed(d.codes, v);
                 continue;
             }
             const st::ArrayDecl* a = st::find_array(l, name);
             e.ndim = a ? a->ndim : 1;
-            e.kind = a ? kind_of(a->dtype) : BufferView::Kind::f64;
+            e.kind = a ? buffer_kind(a->dtype) : BufferView::Kind::f64;
             e.holds = listed(d.window_rows, v) ? GatheredParam::Holds::window
                       : a && a->ndim == 2      ? GatheredParam::Holds::cells
                                                : GatheredParam::Holds::row;
@@ -995,6 +989,7 @@ struct GatheredPlan {
 GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
                              std::span<const char* const> params, const GatheredDecl& decl,
                              nb::args args, nb::kwargs kwargs) {
+    w_ = 1;  // W when the entry point takes none
     GatheredPlan local;
     const GatheredPlan& plan = kept_plan(layout, params, decl, local);
     nb::handle given[kMaxEntryParams];
@@ -1015,14 +1010,9 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
         const std::size_t k = ints[i];
         const GatheredParam& e = plan.p[k];
         const std::int64_t v = rolling::int64_of(given[k]);
-        if (e.counter_at == 0) {
-            n_ = v;
-        } else if (e.counter_at == 1) {
-            w_ = v;
-        } else if (e.counter_at == 2) {
-            pos_ = v;
-        } else if (e.counter_at == 3) {
-            count_ = v;
+        std::int64_t* counters[] = {&n_, &w_, &pos_, &count_};
+        if (e.counter_at < 4) {
+            *counters[e.counter_at] = v;
         } else {
             if (e.code && (v < INT32_MIN || v > INT32_MAX))
                 raise(PyExc_OverflowError, "code out of range");
@@ -1037,13 +1027,11 @@ GatheredViews::GatheredViews(const char* fname, const st::Layout& layout,
     }
     if (n_ > 0 && w_ > INT64_MAX / n_) raise(ValueError(), "W * N overflows");
     for (std::size_t k = 0; k < buffers_.size(); ++k) {
-        const std::int64_t need = holds[k] == GatheredParam::Holds::window  ? w_
-                                  : holds[k] == GatheredParam::Holds::cells ? n_ * w_
-                                                                            : n_;
-        if ((std::int64_t)buffers_[k].total() < need) {
-            raise(ValueError(), Message() << keys_[k] << " holds " << (long long)buffers_[k].total()
-                                          << " elements, fewer than " << (long long)need);
-        }
+        need(buffers_[k],
+             holds[k] == GatheredParam::Holds::window  ? w_
+             : holds[k] == GatheredParam::Holds::cells ? n_ * w_
+                                                       : n_,
+             keys_[k]);
         data_.emplace_back(static_cast<void*>(buffers_[k].f64()));
     }
 }
@@ -1095,16 +1083,11 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
                 const std::string k = text_of(key);
                 const bool optional = listed(derived, k);
                 any |= optional;
-                const int held =
-                    optional ? PySequence_Contains(state.ptr(), nb::str(k.c_str()).ptr()) : 1;
-                if (held < 0) throw nb::python_error();
-                if (!held) {
+                if (optional && !has_key(state, k.c_str())) {
                     full[key] = nb::getattr(self, attr_of(k.c_str()).c_str());
                     continue;
                 }
-                PyObject* v = PyObject_GetItem(state.ptr(), key.ptr());
-                if (!v) throw nb::python_error();
-                full[key] = nb::steal(v);
+                full[key] = nb::object(state[key]);
             }
             state::set_state(self, full);
             if (any) nb::getattr(self, rebuild)();
@@ -1114,12 +1097,7 @@ nb::object set_state_deriving(nb::module_& m, const char* q, std::span<const cha
 
 std::int64_t columns_of(std::int64_t n, std::initializer_list<const BufferView*> buffers) {
     if (n < 0) raise(ValueError(), "N must not be negative");
-    for (const BufferView* b : buffers) {
-        if (b->total() < n) {
-            raise(ValueError(), Message() << "a buffer holds " << (long long)b->total()
-                                          << " elements, fewer than N=" << (long long)n);
-        }
-    }
+    for (const BufferView* b : buffers) need(*b, n, "a buffer", "N=");
     return n;
 }
 
@@ -1329,42 +1307,29 @@ void check_bounded(nb::handle value, const char* name) {
 }
 
 nb::dict bounded_schema(std::span<const Defaulted> params) {
-    auto bounded = [] {
-        nb::dict d;
-        d["type"] = "int";
-        d["min"] = 1;
-        d["max"] = rolling::kMaxWindow;
-        return d;
-    };
-    nb::dict schema;
-    schema["window"] = bounded();
+    nb::dict schema = rolling::window_schema();
     for (const Defaulted& p : params) {
-        nb::dict d;
-        if (p.none) {
-            nb::list types;
-            types.append("int");
-            types.append("null");
-            d["type"] = types;
-        } else {
-            d = bounded();
+        if (!p.none) {
+            schema[p.name] = schema_entry("int", nb::int_(1), detail::default_of(p),
+                                          nb::int_(rolling::kMaxWindow));
+            continue;
         }
-        d["default"] = detail::default_of(p);
+        nb::list types;
+        types.append("int");
+        types.append("null");
+        nb::dict d;
+        d["type"] = types;
+        d["default"] = nb::none();
         schema[p.name] = d;
     }
     return schema;
 }
 
-// An array grown to new_n columns along its last axis, its columns kept and
-// the new ones zero, of the same element type.
-nb::object grown(nb::handle prev, nb::handle new_n) {
-    return columns_resized(prev, new_n, nb::int_(0), prev.attr("dtype"));
-}
-
 nb::object growth_checked(nb::handle self, nb::handle new_n) {
     nb::object old = nb::getattr(self, "_n_alloc");
-    const int le = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_LE);
-    if (le < 0) throw nb::python_error();
-    if (le == 1) {
+    const int grows = PyObject_RichCompareBool(new_n.ptr(), old.ptr(), Py_GT);
+    if (grows < 0) throw nb::python_error();
+    if (!grows) {
         raise(ValueError(), Message() << "resize() only supports growth. Current N_alloc=" << old
                                       << ", requested=" << new_n << ".");
     }
@@ -1375,34 +1340,20 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
                          const StateLevel& level) {
     const StateLevel* l = &level;
     nb::object parent = nb::borrow(parent_cls);
-    auto save = [l](nb::handle self, nb::handle state) {
+    ns["get_state"] = method(m, q, "get_state", [l, parent](nb::handle self) {
+        nb::object state = parent.is_none() ? nb::dict() : parent.attr("get_state")(self);
         for (const char* key : l->keys) {
             nb::object v = nb::getattr(self, attr_of(key).c_str());
-            state[key] = is_array_key(l->layout, key) ? v.attr("copy")() : v;
+            state[key] = st::find_array(l->layout, key) ? v.attr("copy")() : v;
         }
-    };
-    if (parent.is_none()) {
-        ns["get_state"] = method(m, q, "get_state", [save](nb::handle self) {
-            nb::dict state;
-            save(self, state);
-            return state;
-        });
-    } else {
-        ns["get_state"] = method(m, q, "get_state", [save, parent](nb::handle self) {
-            nb::object state = parent.attr("get_state")(self);
-            save(self, state);
-            return state;
-        });
-    }
+        return state;
+    });
     ns["set_state"] = method(
         m, q, "set_state",
         [l](nb::handle self, nb::handle state) {
             nb::dict full;
-            for (const char* key : l->restored) {
-                PyObject* v = PyMapping_GetItemString(state.ptr(), key);
-                if (!v) throw nb::python_error();  // a missing key: KeyError for it
-                full[key] = nb::steal(v);
-            }
+            // a missing key: KeyError for it
+            for (const char* key : l->restored) full[key] = nb::object(state[key]);
             // Each converted to an integer, then it must index its window:
             // checked before the arrays, so it is the one refused.
             for (const WindowCounter& c : l->counters) {
@@ -1426,7 +1377,7 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
                 parent.attr("resize")(self, new_n);
             }
             for (const char* key : l->keys) {
-                if (!is_array_key(l->layout, key)) continue;
+                if (!st::find_array(l->layout, key)) continue;
                 const std::string attr = attr_of(key);
                 nb::setattr(self, attr.c_str(), grown(nb::getattr(self, attr.c_str()), new_n));
             }
@@ -1472,12 +1423,6 @@ void TakenArgs::need(std::size_t k, std::int64_t len, const char* label, const c
 // ---------------------------------------------------------------- classes with public state
 
 namespace {
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // The keys a public state keeps now: its arrays, and the flagged ones when
 // the flag is set.
 std::vector<const char*> kept_arrays(nb::handle self, const PublicState& c) {
@@ -1504,13 +1449,7 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
             nb::setattr(self, "n_alloc", n_alloc);
             auto zeros = [&](const char* key) {
                 const st::ArrayDecl& d = declared_array(p->layout, key);
-                auto extent = [&](st::Extent e) {
-                    return nb::borrow(e == st::Extent::window ? window : n_alloc);
-                };
-                nb::object shape = d.ndim == 1
-                                       ? extent(d.axes[0])
-                                       : nb::make_tuple(extent(d.axes[0]), extent(d.axes[1]));
-                return np::zeros(shape, np::dtype_name(d.dtype));
+                return np::zeros(shape_of(d, window, n_alloc), np::dtype_name(d.dtype));
             };
             for (const char* key : p->arrays) nb::setattr(self, key, zeros(key));
             nb::setattr(self, "head", nb::int_(0));
@@ -1575,10 +1514,9 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
                     continue;
                 }
                 // Columns by rows: (n_alloc, window).
-                nb::object g = np::zeros(nb::make_tuple(new_n, nb::getattr(self, "window")),
-                                         np::dtype_name(d.dtype));
-                g[nb::slice(nb::none(), old, nb::none())] = prev;
-                nb::setattr(self, key, g);
+                nb::object shape = nb::make_tuple(new_n, nb::getattr(self, "window"));
+                nb::setattr(self, key,
+                            rows_grown(prev, shape, old, 0.0, nb::str(np::dtype_name(d.dtype))));
             }
             nb::setattr(self, "n_alloc", new_n);
         },
@@ -1636,35 +1574,23 @@ void member_state_methods(nb::module_& m, const char* q, nb::dict ns,
 
 nb::object resize_by_columns(nb::module_& m, const char* q, nb::handle parent,
                              const st::Layout& layout, std::span<const char* const> keys) {
-    nb::object parent_resize = nb::borrow(parent).attr("resize");
     const st::Layout* l = &layout;
-    return method(
-        m, q, "resize",
-        [parent_resize, l, keys](nb::handle self, nb::handle new_n) {
-            nb::object old_n = nb::getattr(self, "_n_alloc");
-            std::vector<nb::object> old;
-            for (const char* key : keys) old.push_back(nb::getattr(self, attr_of(key).c_str()));
-            parent_resize(self, new_n);
-            nb::object upto = nb::steal(PySlice_New(nullptr, old_n.ptr(), nullptr));
-            if (!upto.is_valid()) throw nb::python_error();
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                const st::ArrayDecl& d = declared_array(*l, keys[k]);
-                const char* dtype = np::dtype_name(d.dtype);
-                nb::object grown;
-                if (d.ndim == 2 && d.axes[0] == st::Extent::columns) {  // instrument-major
-                    nb::object shape = nb::make_tuple(new_n, old[k].attr("shape")[1]);
-                    grown = d.resize_fill == 0.0 ? np::zeros(shape, dtype)
-                                                 : np::full(shape, d.resize_fill, dtype);
-                    grown[upto] = old[k];
-                } else {
-                    // a zero fill is +0.0 whatever sign it was declared with
-                    nb::float_ fill(d.resize_fill == 0.0 ? 0.0 : d.resize_fill);
-                    grown = columns_resized(old[k], new_n, fill, nb::str(dtype));
-                }
-                nb::setattr(self, attr_of(keys[k]).c_str(), grown);
-            }
-        },
-        nb::arg("new_N_alloc").none());
+    return resize_over(m, q, parent, [l, keys](nb::handle self, nb::handle new_n, nb::handle up) {
+        nb::object old_n = nb::getattr(self, "_n_alloc");
+        std::vector<nb::object> old;
+        for (const char* key : keys) old.push_back(nb::getattr(self, attr_of(key).c_str()));
+        up(self, new_n);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const st::ArrayDecl& d = declared_array(*l, keys[k]);
+            const double fill = d.resize_fill == 0.0 ? 0.0 : d.resize_fill;
+            nb::str dtype(np::dtype_name(d.dtype));
+            nb::object g = d.ndim == 2 && d.axes[0] == st::Extent::columns  // instrument-major
+                               ? rows_grown(old[k], nb::make_tuple(new_n, old[k].attr("shape")[1]),
+                                            old_n, fill, dtype)
+                               : columns_resized(old[k], new_n, nb::float_(fill), dtype);
+            nb::setattr(self, attr_of(keys[k]).c_str(), g);
+        }
+    });
 }
 
 // ---------------------------------------------------------------- delay lines
@@ -1710,14 +1636,9 @@ void delay_state(nb::handle self, const DelayLine& d, nb::dict state) {
 
 DelayRestore::DelayRestore(nb::handle self, const DelayLine& d, nb::handle state)
     : self_(self), d_(d) {
-    auto get = [&](const char* k) {
-        PyObject* v = PyObject_GetItem(state.ptr(), nb::str(k).ptr());
-        if (!v) throw nb::python_error();
-        return nb::steal(v);
-    };
-    ring_ = get(d.ring);
-    head_ = get(d.head);
-    count_ = get(d.count);
+    ring_ = state[d.ring];
+    head_ = state[d.head];
+    count_ = state[d.count];
 }
 
 void DelayRestore::check(std::int64_t lag) {

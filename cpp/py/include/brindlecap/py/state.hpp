@@ -162,11 +162,10 @@ BRINDLECAP_PY_API bool recover(nb::handle self, nb::handle utility);
 // restored all or nothing with the checks of restore_keys; a key the state
 // lacks, or an array (or a value not yet made) it holds as None, keeps the
 // instance's value, and an array is taken only at the instance array's own
-// shape. A state that is not a mapping
-// changes nothing; one the checks refuse (ValueError, TypeError,
-// AttributeError) changes nothing and is logged: the warning `event`, the
-// error as exc_info, on the logger `log` of module `module`. Returns whether
-// the state was restored.
+// shape. A state that is not a mapping changes nothing; one the checks refuse
+// (ValueError, TypeError, AttributeError) changes nothing and is logged: the
+// warning `event`, the error as exc_info, on the logger `log` of module
+// `module`. Returns whether the state was restored.
 BRINDLECAP_PY_API bool restore_logged(nb::handle self, nb::handle state, nb::handle keys,
                                       const char* module, const char* event);
 

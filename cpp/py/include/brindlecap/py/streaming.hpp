@@ -165,13 +165,16 @@ BRINDLECAP_PY_API void gather(const char* fname, nb::args args, nb::kwargs kwarg
                               std::span<const char* const> names, nb::handle* out);
 
 namespace detail {
-template <std::size_t N, class F, std::size_t... I>
-void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f,
-               std::index_sequence<I...>) {
-    m.def(
-        name,
-        [f](decltype((void)I, nb::handle())... a) { return f(std::array<nb::handle, N>{a...}); },
-        nb::arg(names[I]).none()...);
+template <std::size_t N, class Name, class F>
+void def_entry(nb::module_& m, const char* name, Name name_of, F f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        m.def(
+            name,
+            [f](decltype((void)I, nb::handle())... a) {
+                return f(std::array<nb::handle, N>{a...});
+            },
+            nb::arg(name_of(I)).none()...);
+    }(std::make_index_sequence<N>{});
 }
 }  // namespace detail
 
@@ -180,7 +183,7 @@ void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], 
 // in order as std::array<nb::handle, N>.
 template <std::size_t N, class F>
 void def_entry(nb::module_& m, const char* name, const char* const (&names)[N], F f) {
-    detail::def_entry<N>(m, name, names, std::move(f), std::make_index_sequence<N>{});
+    detail::def_entry<N>(m, name, [&](std::size_t k) { return names[k]; }, std::move(f));
 }
 
 // The float parameters of an operator, as its kernel receives them.
@@ -217,8 +220,7 @@ template <class P>
 void advance_counters(rotation::RotationBase& self, const rotation::KernelParams& used) {
     const auto& u = ops::params_as<P>(used);
     auto& c = ops::params_as<P>(self.params).counters;
-    c.head = u.counters.head;
-    c.count = u.counters.count;
+    c = u.counters;
     rl::advance(c.head, c.count, u.w);
 }
 
@@ -276,18 +278,27 @@ const rolling::ArrayNames<K>& array_names() {
     return *names;
 }
 
-template <std::size_t K, std::size_t E, const Level& L>
-bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
-             rotation::KeepAlive& keep) {
+// The prepare step of a native kernel: `bind` run, false with the error set
+// when it raises.
+template <class F>
+bool binds(F bind) {
     try {
-        auto& p = ops::params_as<WindowParams<K, E>>(params);
-        rolling::bind_window(self, array_names<L, K>(),
-                             ops::params_as<WindowParams<K, E>>(bound).counters, p.win, keep);
+        bind();
         return true;
     } catch (nb::python_error& e) {
         e.restore();
         return false;
     }
+}
+
+template <std::size_t K, std::size_t E, const Level& L>
+bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
+             rotation::KeepAlive& keep) {
+    using P = WindowParams<K, E>;
+    return binds([&] {
+        rolling::bind_window(self, array_names<L, K>(), ops::params_as<P>(bound).counters,
+                             ops::params_as<P>(params).win, keep);
+    });
 }
 
 template <std::size_t K, std::size_t E, WindowRowFn<K, E> Fn>
@@ -541,17 +552,17 @@ BRINDLECAP_PY_API void bind_views(PyObject* self, const ViewsDecl& d, const roll
                                   ViewsParams& p, rotation::KeepAlive& keep);
 
 namespace detail {
-template <const ViewsDecl& D>
+// With `own_scalars` the scalars are the kernel's bound parameters, not read
+// from the instance.
+template <const ViewsDecl& D, bool own_scalars>
 bool prepare_views(PyObject* self, const rotation::KernelParams& bound,
                    rotation::KernelParams& params, rotation::KeepAlive& keep) {
-    try {
-        bind_views(self, D, ops::params_as<ViewsParams>(bound).counters,
+    return binds([&] {
+        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
+                               D.same_width, D.params, D.stands_for};
+        bind_views(self, own_scalars ? arrays : D, ops::params_as<ViewsParams>(bound).counters,
                    ops::params_as<ViewsParams>(params), keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
+    });
 }
 
 template <const ViewsDecl& D, ViewsRowFn... Fns>
@@ -562,25 +573,19 @@ struct ViewsRow {
     using Params = ViewsParams;
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
         if (D.same_width && (std::int64_t)io.n != p.n) return 1;
-        const Views v{D.arrays,
-                      p.data,
-                      D.scalars,
-                      p.scalars,
-                      arity > 1 ? io.args[1] : nullptr,
-                      p.n,
-                      p.w,
-                      rl::slot_of(p.counters.head, p.w),
-                      p.counters.count};
+        const double* y = arity > 1 ? io.args[1] : nullptr;
+        const std::int64_t pos = rl::slot_of(p.counters.head, p.w);
+        const Views v{D.arrays, p.data, D.scalars, p.scalars, y, p.n, p.w, pos, p.counters.count};
         (Fns(v, io.args[0], io.out), ...);
         return 0;
     }
 };
 
-inline void advance_views(rotation::RotationBase& self, const rotation::KernelParams& used) {
-    const auto& u = ops::params_as<ViewsParams>(used);
-    auto& c = ops::params_as<ViewsParams>(self.params).counters;
-    c = u.counters;
-    rl::advance(c.head, c.count, u.w);
+template <const ViewsDecl& D, bool own_scalars, ViewsRowFn... Fns>
+const rotation::NativeKernel* views_native() {
+    return rotation::native<ViewsRow<D, Fns...>>(
+        {nullptr, &prepare_views<D, own_scalars>, false, false, D.params,
+         windowed(D.layout) ? &advance_counters<ViewsParams> : nullptr, D.stands_for});
 }
 }  // namespace detail
 
@@ -588,9 +593,7 @@ inline void advance_views(rotation::RotationBase& self, const rotation::KernelPa
 // the rows `Fns` in order.
 template <const ViewsDecl& D, ViewsRowFn... Fns>
 const rotation::NativeKernel* views_kernel() {
-    return rotation::native<detail::ViewsRow<D, Fns...>>(
-        {nullptr, &detail::prepare_views<D>, false, false, D.params,
-         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+    return detail::views_native<D, false, Fns...>();
 }
 
 // An entry point's parameter that takes another state key's array (or, for
@@ -650,6 +653,23 @@ class Fixed {
     std::size_t n_ = 0;
 };
 
+// The views of one entry point's call and the storage behind them.
+class ViewStore {
+  public:
+    Views views() const {
+        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), y_, n_, w_,
+                pos_,         count_};
+    }
+
+  protected:
+    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
+    Fixed<void*, kMaxEntryParams> data_;
+    Fixed<Scalar, kMaxEntryParams> scalars_;
+    Fixed<BufferView, kMaxEntryParams> buffers_;
+    const double* y_ = nullptr;
+    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
+};
+
 // The arguments of an entry point over named state, taken and checked before
 // any array is touched:
 // - the float parameters converted, in parameter order;
@@ -661,24 +681,12 @@ class Fixed {
 //   EntryChecks), then the layout's integer scalars, then each buffer against
 //   the window in parameter order; without, N >= 0 and every buffer holding N
 //   elements.
-class BRINDLECAP_PY_API EntryViews {
+class BRINDLECAP_PY_API EntryViews : public ViewStore {
   public:
     EntryViews(const st::Layout& layout, std::span<const char* const> params, const EntryDecl& decl,
                const nb::handle* args);
-    Views views() const {
-        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), y_, n_, w_,
-                pos_,         count_};
-    }
     const double* x() const;
     double* out() const;
-
-  private:
-    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
-    Fixed<void*, kMaxEntryParams> data_;
-    Fixed<Scalar, kMaxEntryParams> scalars_;
-    Fixed<BufferView, kMaxEntryParams> buffers_;
-    const double* y_ = nullptr;
-    std::int64_t n_ = 0, w_ = 0, pos_ = 0, count_ = 0;
 };
 
 // The module-level entry point `name(<params>)` of the row `Fn`: arguments
@@ -800,46 +808,22 @@ namespace detail {
 inline nb::object default_of(const Defaulted& d) {
     return d.none ? nb::none() : nb::object(nb::int_(d.value));
 }
-
-template <std::size_t N, class F, std::size_t... I>
-nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f,
-                       std::index_sequence<I...>) {
-    return classes::method(
-        module, qualname, "__init__",
-        [f](nb::handle self, nb::handle window, nb::handle n_alloc,
-            decltype((void)I, nb::handle())... a) {
-            f(self, window, n_alloc, std::array<nb::handle, N>{a...});
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = default_of(params[I]))...);
-}
-
-template <std::size_t N, class Make, std::size_t... I>
-nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs,
-                   std::index_sequence<I...>) {
-    auto call = [make, params](nb::handle window, nb::handle n_alloc,
-                               decltype((void)I, nb::handle())... a) -> nb::object {
-        return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
-    };
-    if (!kwargs) {
-        return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
-                                (nb::arg(params[I].name).none() = params[I].dflt)...);
-    }
-    return nb::cpp_function(
-        [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
-               nb::kwargs) { return call(window, n_alloc, a...); },
-        nb::arg("window").none(), nb::arg("N_alloc").none(),
-        (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
-}
-
 }  // namespace detail
 
 // __init__(self, window, N_alloc, <params with their defaults>): `f` receives
 // (self, window, N_alloc, the parameters in order as std::array<nb::handle, N>).
 template <std::size_t N, class F>
 nb::object init_method(nb::handle module, const char* qualname, const Defaulted (&params)[N], F f) {
-    return detail::init_method<N>(module, qualname, params, std::move(f),
-                                  std::make_index_sequence<N>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return classes::method(
+            module, qualname, "__init__",
+            [f](nb::handle self, nb::handle window, nb::handle n_alloc,
+                decltype((void)I, nb::handle())... a) {
+                f(self, window, n_alloc, std::array<nb::handle, N>{a...});
+            },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            (nb::arg(params[I].name).none() = detail::default_of(params[I]))...);
+    }(std::make_index_sequence<N>{});
 }
 
 // A family table factory(window, N_alloc, <params with their defaults>[,
@@ -848,7 +832,21 @@ nb::object init_method(nb::handle module, const char* qualname, const Defaulted 
 // Every table factory of the streaming families is this one.
 template <std::size_t N, class Make>
 nb::object factory(Make make, const std::array<FactoryParam, N>& params, bool kwargs = true) {
-    return detail::factory<N>(std::move(make), params, kwargs, std::make_index_sequence<N>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto call = [make, params](nb::handle window, nb::handle n_alloc,
+                                   decltype((void)I, nb::handle())... a) -> nb::object {
+            return make()(window, n_alloc, (nb::arg(params[I].name) = a)...);
+        };
+        if (!kwargs) {
+            return nb::cpp_function(call, nb::arg("window").none(), nb::arg("N_alloc").none(),
+                                    (nb::arg(params[I].name).none() = params[I].dflt)...);
+        }
+        return nb::cpp_function(
+            [call](nb::handle window, nb::handle n_alloc, decltype((void)I, nb::handle())... a,
+                   nb::kwargs) { return call(window, n_alloc, a...); },
+            nb::arg("window").none(), nb::arg("N_alloc").none(),
+            (nb::arg(params[I].name).none() = params[I].dflt)..., nb::arg("kwargs"));
+    }(std::make_index_sequence<N>{});
 }
 
 // The factory of the class `cls` of `module`, looked up at each call.
@@ -955,28 +953,9 @@ BRINDLECAP_PY_API nb::dict state_with(nb::handle self, nb::handle state, const c
 // parameters rather than instance attributes read at each call: D.params
 // places them in ViewsParams::scalars, in the order of D.scalars (the
 // instance's attributes of those names are properties over them).
-namespace detail {
-template <const ViewsDecl& D>
-bool prepare_bound_views(PyObject* self, const rotation::KernelParams& bound,
-                         rotation::KernelParams& params, rotation::KeepAlive& keep) {
-    try {
-        const ViewsDecl arrays{D.layout,     D.arrays, {},          D.arity,
-                               D.same_width, D.params, D.stands_for};
-        bind_views(self, arrays, ops::params_as<ViewsParams>(bound).counters,
-                   ops::params_as<ViewsParams>(params), keep);
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    }
-}
-}  // namespace detail
-
 template <const ViewsDecl& D, ViewsRowFn... Fns>
 const rotation::NativeKernel* bound_views_kernel() {
-    return rotation::native<detail::ViewsRow<D, Fns...>>(
-        {nullptr, &detail::prepare_bound_views<D>, false, false, D.params,
-         windowed(D.layout) ? &detail::advance_views : nullptr, D.stands_for});
+    return detail::views_native<D, true, Fns...>();
 }
 
 // The offset in ViewsParams of scalar `k`'s float, for a ParamDecl.
@@ -1045,21 +1024,10 @@ struct GatheredDecl {
 // window (N >= 0, 1 <= W, 0 <= pos < W, 0 <= count <= W, W * N within
 // range; pos and count are 0 when not taken), then every buffer's length:
 // W * N for a two-dimensional one, W for a window row, N for any other.
-class BRINDLECAP_PY_API GatheredViews {
+class BRINDLECAP_PY_API GatheredViews : public ViewStore {
   public:
     GatheredViews(const char* fname, const st::Layout& layout, std::span<const char* const> params,
                   const GatheredDecl& decl, nb::args args, nb::kwargs kwargs);
-    Views views() const {
-        return {keys_.span(), data_.data(), scalar_keys_.span(), scalars_.data(), nullptr, n_, w_,
-                pos_,         count_};
-    }
-
-  private:
-    Fixed<const char*, kMaxEntryParams> keys_, scalar_keys_;
-    Fixed<void*, kMaxEntryParams> data_;
-    Fixed<Scalar, kMaxEntryParams> scalars_;
-    Fixed<BufferView, kMaxEntryParams> buffers_;
-    std::int64_t n_ = 0, w_ = 1, pos_ = 0, count_ = 0;
 };
 
 // The module-level entry point `name(*args, **kwargs)` of the row `row` over
@@ -1285,27 +1253,15 @@ class BRINDLECAP_PY_API TakenArgs {
     std::vector<Scalar> numbers_;
 };
 
-namespace detail {
-template <std::size_t N, class F, std::size_t... I>
-void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f,
-                 std::index_sequence<I...>) {
-    const ArgDecl* d = decl;
-    m.def(
-        name,
-        [d, f](decltype((void)I, nb::handle())... a) {
-            const std::array<nb::handle, N> args{a...};
-            return f(TakenArgs({d, N}, args.data()));
-        },
-        nb::arg(decl[I].name).none()...);
-}
-}  // namespace detail
-
 // The entry point `name(<params>)` over `decl` (every parameter required,
 // None accepted; the names are kept, not copied): `f` receives the
 // arguments taken (TakenArgs) and returns the entry's result.
 template <std::size_t N, class F>
 void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f) {
-    detail::taken_entry<N>(m, name, decl, std::move(f), std::make_index_sequence<N>{});
+    const ArgDecl* d = decl;
+    detail::def_entry<N>(
+        m, name, [d](std::size_t k) { return d[k].name; },
+        [d, f](const std::array<nb::handle, N>& a) { return f(TakenArgs({d, N}, a.data())); });
 }
 
 // The same entry point as `name(*args)`, the count of arguments checked
