@@ -19,6 +19,7 @@ redirects are refused.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import hashlib
 import http.client
@@ -29,6 +30,7 @@ import platform as _host
 import re
 import threading
 import time
+import weakref
 from types import SimpleNamespace
 from urllib.parse import quote
 
@@ -126,12 +128,16 @@ def _checked_relative_path(rel) -> str:
 class _EraThread(threading.Thread):
     """Polls the platform while the manager is in use; runs era transitions."""
 
+    # Every era thread made, so that the exit handler below can stop them.
+    _made: "weakref.WeakSet[_EraThread]" = weakref.WeakSet()
+
     def __init__(self, manager: "SyncManager", last_known_era_id):
         super().__init__(name="brindlecap-sync-era", daemon=True)
         self._manager = manager
         self._last_known_era_id = last_known_era_id
         self._stop_event = threading.Event()
         self._wake = threading.Event()
+        _EraThread._made.add(self)
 
     def run(self) -> None:
         manager = self._manager
@@ -148,6 +154,25 @@ class _EraThread(threading.Thread):
                 return
             except Exception as exc:  # noqa: BLE001 - the next poll tries again
                 logger.warning("era poll failed: %s", exc)
+
+
+# The era threads are daemon threads. One still polling when the interpreter
+# exits is torn down in the middle of its request once finalisation starts,
+# and when that request is inside native frames (the search sandbox wraps
+# socket creation for every thread) the process crashes on its way out. So
+# they are stopped, and waited for, while everything is still alive.
+def _stop_era_threads_at_exit(timeout: float = 5.0) -> None:
+    threads = list(_EraThread._made)
+    for thread in threads:
+        thread._stop_event.set()
+        thread._wake.set()
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        if thread.is_alive() and thread is not threading.current_thread():
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+
+atexit.register(_stop_era_threads_at_exit)
 
 
 class SyncManager:

@@ -382,3 +382,31 @@ def test_synced_vault_opens_with_the_wallet_secret_issued_at_login(platform, wal
     with pytest.raises(RuntimeError, match="invalid credentials"):
         other.initialize(envelope, register_wallet(platform).get_wallet_secret(),
                          manifest["market_id"], manifest["era_number"])
+
+
+def test_a_polling_era_thread_is_stopped_before_the_interpreter_exits(tmp_path):
+    # A daemon era thread still polling while the interpreter finalises can be
+    # torn down inside native frames and crash the exit; the library stops it
+    # from its exit handler. The child's own handler, registered first, runs
+    # after the library's and looks.
+    script = textwrap.dedent("""
+        import atexit, sys, threading, time
+
+        def after_the_library():
+            alive = [t for t in threading.enumerate() if t.name == "brindlecap-sync-era"]
+            print("alive", len(alive), flush=True)
+
+        atexit.register(after_the_library)
+        from brindlecap.sync import SyncManager
+
+        manager = SyncManager.get_or_create(sys.argv[1], "http://127.0.0.1:9", lambda: "token")
+        manager.era_poll_interval = 0.01
+        manager.acquire()
+        manager.start()
+        time.sleep(0.3)
+        print("polling", manager.is_alive(), flush=True)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script, str(tmp_path / "data")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == ["polling", "True", "alive", "0"], proc.stdout + proc.stderr[-2000:]
