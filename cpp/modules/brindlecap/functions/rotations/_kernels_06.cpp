@@ -57,42 +57,9 @@ std::int32_t* int32_data(std::deque<sb::Int32Buffer>& held, nb::handle o, const 
     return b.data();
 }
 
-// ------------------------------------------------------------------ instance views
-
-struct DequeParams {
-    rp::Counters counters;
-    double* ring;
-    std::uint8_t* nan_ring;
-    double* nan_count;
-    std::int64_t* per_inst_count;
-    std::int64_t* min_ts;
-    std::int32_t* min_front;
-    std::int32_t* min_back;
-    std::int32_t* min_size;
-    std::int64_t* max_ts;
-    std::int32_t* max_front;
-    std::int32_t* max_back;
-    std::int32_t* max_size;
-    std::int64_t n;
-    std::int64_t w;
-};
-
-dq::Deques deques_of(const DequeParams& p) {
-    return dq::Deques{p.ring,
-                      p.nan_ring,
-                      p.nan_count,
-                      p.per_inst_count,
-                      {p.min_ts, p.min_front, p.min_back, p.min_size},
-                      {p.max_ts, p.max_front, p.max_back, p.max_size},
-                      p.n,
-                      p.w,
-                      rl::slot_of(p.counters.head, p.w),
-                      p.counters.head,
-                      p.counters.count};
-}
-
 // ------------------------------------------------------------------ state
 
+// The kernel binds the arrays in this order (deques_of reads them by place).
 constexpr st::Extent kW = st::Extent::window, kN = st::Extent::columns;
 constexpr st::ArrayDecl kArrays[] = {
     {"ring", st::DType::f64, 2, {kW, kN}, st::Range::any, 0.0},
@@ -156,6 +123,41 @@ constexpr const char* kArrayKeys[] = {"ring",          "min_deq_ts",   "min_deq_
 
 // ------------------------------------------------------------------ instance views
 
+// The kernel's parameter block: the counters, the data of every declared
+// array in the order of kArrays, the capacity and the window.
+struct DequeParams {
+    rp::Counters counters;
+    void* data[std::size(kArrays)];
+    std::int64_t n, w;
+};
+
+// The ring and both deques over arrays `a` in the order of kArrays (the ring,
+// its NaN flags, the two counts, then per deque the row stamps and the front,
+// back and size cursors), the row at slot `pos` having the row number `head`.
+dq::Deques deques_of(void* const* a, std::int64_t n, std::int64_t w, std::int64_t pos,
+                     std::int64_t head, std::int64_t count) {
+    auto side = [a](std::size_t k) {
+        return dq::Side{static_cast<std::int64_t*>(a[k]), static_cast<std::int32_t*>(a[k + 1]),
+                        static_cast<std::int32_t*>(a[k + 2]), static_cast<std::int32_t*>(a[k + 3])};
+    };
+    return {static_cast<double*>(a[0]),
+            static_cast<std::uint8_t*>(a[1]),
+            static_cast<double*>(a[2]),
+            static_cast<std::int64_t*>(a[3]),
+            side(4),
+            side(8),
+            n,
+            w,
+            pos,
+            head,
+            count};
+}
+
+dq::Deques deques_of(const DequeParams& p) {
+    const rp::Counters& c = p.counters;
+    return deques_of(p.data, p.n, p.w, rl::slot_of(c.head, p.w), c.head, c.count);
+}
+
 // The instance attribute of every declared array ("_" + key), interned once.
 PyObject* array_attr(std::size_t k) {
     static PyObject** names = [] {
@@ -169,44 +171,22 @@ PyObject* array_attr(std::size_t k) {
     return names[k];
 }
 
-// Every array of the instance checked against (window, _n_alloc), in the
-// order of kArrays, and the counters `c` against the window. The deque walk
-// itself keeps every index inside its array whatever the arrays hold, so a
-// damaged deque gives a wrong answer, never a wild read.
+// Every array of the instance checked against its declared element type and
+// extents for (window, _n_alloc), in the order of kArrays, and the counters
+// `c` against the window. The deque walk itself keeps every index inside its
+// array whatever the arrays hold, so a damaged deque gives a wrong answer,
+// never a wild read.
 void bind(nb::handle self, const rp::Counters& c, DequeParams& p, rot::KeepAlive& keep) {
-    std::int64_t w, n;
-    rp::window_and_columns(self.ptr(), w, n);
+    rp::window_and_columns(self.ptr(), p.w, p.n);
     p.counters = c;
-    rp::check_counters(p.counters, w);
-    void* data[std::size(kArrays)];
+    rp::check_counters(p.counters, p.w);
     for (std::size_t k = 0; k < std::size(kArrays); ++k) {
         const st::ArrayDecl& a = kArrays[k];
         nb::object held;
-        data[k] =
-            rp::instance_array(self.ptr(), array_attr(k), a.dtype, a.ndim == 2 ? w : -1, n, held);
+        p.data[k] = rp::instance_array(self.ptr(), array_attr(k), a.dtype, a.ndim == 2 ? p.w : -1,
+                                       p.n, held);
         keep.hold(std::move(held));
     }
-    using I32 = std::int32_t;
-    using I64 = std::int64_t;
-    p.ring = static_cast<double*>(data[0]);
-    p.nan_ring = static_cast<std::uint8_t*>(data[1]);
-    p.nan_count = static_cast<double*>(data[2]);
-    p.per_inst_count = static_cast<I64*>(data[3]);
-    p.min_ts = static_cast<I64*>(data[4]);
-    p.min_front = static_cast<I32*>(data[5]);
-    p.min_back = static_cast<I32*>(data[6]);
-    p.min_size = static_cast<I32*>(data[7]);
-    p.max_ts = static_cast<I64*>(data[8]);
-    p.max_front = static_cast<I32*>(data[9]);
-    p.max_back = static_cast<I32*>(data[10]);
-    p.max_size = static_cast<I32*>(data[11]);
-    p.n = n;
-    p.w = w;
-}
-
-// The counters as the instance's attributes give them.
-rp::Counters counters_of(nb::handle self) {
-    return {rp::int64_of(nb::getattr(self, "_head")), rp::int64_of(nb::getattr(self, "_count"))};
 }
 
 // ------------------------------------------------------------------ native kernels
@@ -223,7 +203,7 @@ struct DequeRow {
         if ((std::int64_t)io.n != p.n) return 1;
         const dq::Deques d = deques_of(p);
         dq::update_row(d, io.args[0]);
-        dq::output_row(what, p.ring, d.min, d.max, io.args[0], io.out, p.n, p.w, p.counters.head);
+        dq::output_row(what, d.ring, d.min, d.max, io.args[0], io.out, p.n, p.w, p.counters.head);
         return 0;
     }
 };
@@ -294,62 +274,29 @@ std::int64_t dispatch_update(const std::array<nb::handle, 18>& a) {
     c.ring(vmin, "min_deq_ts");
     c.ring(vmax, "max_deq_ts");
     std::deque<sb::Int32Buffer> held;
-    dq::Deques d{vr.f64(),
-                 vf.u8(),
-                 vc.f64(),
-                 vp.i64(),
-                 {vmin.i64(), int32_data(held, min_front, "min_deq_front", c.n),
-                  int32_data(held, min_back, "min_deq_back", c.n),
-                  int32_data(held, min_size, "min_deq_size", c.n)},
-                 {vmax.i64(), int32_data(held, max_front, "max_deq_front", c.n),
-                  int32_data(held, max_back, "max_deq_back", c.n),
-                  int32_data(held, max_size, "max_deq_size", c.n)},
-                 c.n,
-                 c.w,
-                 c.pos,
-                 abs_ts,
-                 c.count};
+    // In the order of kArrays; the cursors taken (and checked) in that order.
+    void* const bound[] = {vr.f64(),
+                           vf.u8(),
+                           vc.f64(),
+                           vp.i64(),
+                           vmin.i64(),
+                           int32_data(held, min_front, "min_deq_front", c.n),
+                           int32_data(held, min_back, "min_deq_back", c.n),
+                           int32_data(held, min_size, "min_deq_size", c.n),
+                           vmax.i64(),
+                           int32_data(held, max_front, "max_deq_front", c.n),
+                           int32_data(held, max_back, "max_deq_back", c.n),
+                           int32_data(held, max_size, "max_deq_size", c.n)};
+    const dq::Deques d = deques_of(bound, c.n, c.w, c.pos, abs_ts, c.count);
     rp::run_row_unlocked(c.n, [&] { dq::update_row(d, vx.f64()); });
     return 0;
 }
 
-// An output kernel over one or both deques; `ring` may be None for the
-// distance outputs.
-std::int64_t dispatch_output(dq::Output what, nb::handle x, nb::handle ring, nb::handle min_ts,
-                             nb::handle min_front, nb::handle min_size, nb::handle max_ts,
-                             nb::handle max_front, nb::handle max_size, nb::handle out,
-                             nb::handle n_obj, nb::handle w_obj, std::int64_t current_ts) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    bp::BufferView vr, vmin, vmax;
-    const Dims d(n_obj, w_obj);
-    d.vec(vx, "x");
-    double* ring_data = nullptr;
-    if (ring.is_valid()) {
-        vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-        d.mat(vr, "ring");
-        ring_data = vr.f64();
-    }
-    dq::Side mn{}, mx{};
-    std::deque<sb::Int32Buffer> held;
-    if (min_ts.is_valid()) {
-        vmin = bp::BufferView::take(min_ts, Kind::i64, "min_deq_ts", 2);
-        d.mat(vmin, "min_deq_ts");
-        mn = {vmin.i64(), int32_data(held, min_front, "min_deq_front", d.n), nullptr,
-              int32_data(held, min_size, "min_deq_size", d.n)};
-    }
-    if (max_ts.is_valid()) {
-        vmax = bp::BufferView::take(max_ts, Kind::i64, "max_deq_ts", 2);
-        d.mat(vmax, "max_deq_ts");
-        mx = {vmax.i64(), int32_data(held, max_front, "max_deq_front", d.n), nullptr,
-              int32_data(held, max_size, "max_deq_size", d.n)};
-    }
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    d.vec(vo, "out");
-    rp::run_row_unlocked(d.n, [&] {
-        dq::output_row(what, ring_data, mn, mx, vx.f64(), vo.f64(), d.n, d.w, current_ts);
-    });
-    return 0;
-}
+#define DQ_SIDE(side) side "_deq_ts", side "_deq_front", side "_deq_back", side "_deq_size"
+constexpr const char* kUpdateArgs[] = {
+    "x", "ring", "nan_ring", "nan_count", "per_inst_count", DQ_SIDE("min"), DQ_SIDE("max"),
+    "N", "W",    "pos",      "abs_ts",    "count"};
+#undef DQ_SIDE
 
 // The output entry points, their parameters named after the state keys they
 // take (the Python-level compute passes the instance's arrays by these names).
@@ -370,48 +317,49 @@ constexpr const char* kPositionArgs[] = {"x", "nan_count", "per_inst_count", DQ_
 #undef DQ_MIN
 #undef DQ_MAX
 
-// The argument of `names` called `name`, or none.
-template <std::size_t N>
-nb::handle named(const std::array<nb::handle, N>& a, const char* const (&names)[N],
-                 const char* name) {
-    for (std::size_t k = 0; k < N; ++k)
-        if (std::strcmp(names[k], name) == 0) return a[k];
-    return nb::handle();
-}
-
+// An output entry point over one or both deques: the parameters `names`
+// leave out (the ring of the distance outputs, the side an output does not
+// read, current_ts) are not read.
 template <std::size_t N>
 void def_output(nb::module_& m, const char* name, dq::Output what, const char* const (&names)[N]) {
     sb::def_entry(m, name, names, [what, &names](const std::array<nb::handle, N>& a) {
-        auto arg = [&](const char* key) { return named(a, names, key); };
+        auto arg = [&](const char* key) {
+            for (std::size_t k = 0; k < N; ++k)
+                if (std::strcmp(names[k], key) == 0) return a[k];
+            return nb::handle();
+        };
         // The counts are accepted and not read, but still of the declared types.
         (void)bp::BufferView::take(arg("nan_count"), Kind::f64, "nan_count");
         (void)bp::BufferView::take(arg("per_inst_count"), Kind::i64, "per_inst_count");
         nb::handle now = arg("current_ts");
         const std::int64_t current_ts = now.is_valid() ? rp::int64_of(now) : 0;
-        return dispatch_output(what, arg("x"), arg("ring"), arg("min_deq_ts"), arg("min_deq_front"),
-                               arg("min_deq_size"), arg("max_deq_ts"), arg("max_deq_front"),
-                               arg("max_deq_size"), arg("out"), arg("N"), arg("W"), current_ts);
+        auto vx = bp::BufferView::take(arg("x"), Kind::f64, "x");
+        const Dims d(arg("N"), arg("W"));
+        d.vec(vx, "x");
+        bp::BufferView vr, vmin, vmax;
+        if (arg("ring").is_valid()) {
+            vr = bp::BufferView::take(arg("ring"), Kind::f64, "ring", 2);
+            d.mat(vr, "ring");
+        }
+        std::deque<sb::Int32Buffer> held;
+        // One deque's stamps and cursors, when the entry takes them.
+        auto side = [&](bp::BufferView& ts, const char* ts_key, const char* front,
+                        const char* size) -> dq::Side {
+            if (!arg(ts_key).is_valid()) return {};
+            ts = bp::BufferView::take(arg(ts_key), Kind::i64, ts_key, 2);
+            d.mat(ts, ts_key);
+            return {ts.i64(), int32_data(held, arg(front), front, d.n), nullptr,
+                    int32_data(held, arg(size), size, d.n)};
+        };
+        const dq::Side mn = side(vmin, "min_deq_ts", "min_deq_front", "min_deq_size");
+        const dq::Side mx = side(vmax, "max_deq_ts", "max_deq_front", "max_deq_size");
+        auto vo = bp::BufferView::take(arg("out"), Kind::f64, "out");
+        d.vec(vo, "out");
+        rp::run_row_unlocked(d.n, [&] {
+            dq::output_row(what, vr.f64(), mn, mx, vx.f64(), vo.f64(), d.n, d.w, current_ts);
+        });
+        return std::int64_t(0);
     });
-}
-
-#define DQ_SIDE(side) side "_deq_ts", side "_deq_front", side "_deq_back", side "_deq_size"
-constexpr const char* kUpdateArgs[] = {
-    "x", "ring", "nan_ring", "nan_count", "per_inst_count", DQ_SIDE("min"), DQ_SIDE("max"),
-    "N", "W",    "pos",      "abs_ts",    "count"};
-#undef DQ_SIDE
-
-void def_kernels(nb::module_& m) {
-    sb::def_entry(m, "_dispatch_update", kUpdateArgs, &dispatch_update);
-    using O = dq::Output;
-    def_output(m, "_dispatch_min_output", O::min, kMinArgs);
-    def_output(m, "_dispatch_max_output", O::max, kMaxArgs);
-    def_output(m, "_dispatch_drawdown", O::drawdown, kMaxArgs);
-    def_output(m, "_dispatch_argmax_distance", O::argmax_distance, kArgmaxArgs);
-    def_output(m, "_dispatch_argmin_distance", O::argmin_distance, kArgminArgs);
-    def_output(m, "_dispatch_minmax_resize", O::minmax_rescale, kRescaleArgs);
-    def_output(m, "_dispatch_signed_minmax_resize", O::signed_minmax_rescale, kRescaleArgs);
-    def_output(m, "_dispatch_position_ratio", O::position_ratio, kPositionArgs);
-    def_output(m, "_dispatch_position_delta", O::position_delta, kPositionArgs);
 }
 
 // ------------------------------------------------------------------ classes
@@ -425,14 +373,14 @@ nb::object deque_base(nb::module_& m) {
     ns["__init__"] = sb::window_init(m, q, base, kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
+    // The row pushed as the native kernel pushes it, the same binding checked.
     ns["_do_update"] = cls::method(
         m, q, "_do_update",
         [](nb::handle self, nb::handle x) {
             rot::KeepAlive keep;
             DequeParams p{};
-            bind(self, counters_of(self), p, keep);
-            auto vx = bp::BufferView::take(x, Kind::f64, "x");
-            bp::require_length(vx, p.n, "x");
+            bind(self, {rp::int64_attr(self, "_head"), rp::int64_attr(self, "_count")}, p, keep);
+            const bp::BufferView vx = sb::instance_row(x, "x", p.n);
             const dq::Deques d = deques_of(p);
             rp::run_row_unlocked(p.n, [&] { dq::update_row(d, vx.f64()); });
             rl::advance(p.counters.head, p.counters.count, p.w);
@@ -460,7 +408,7 @@ nb::object deque_base(nb::module_& m) {
 
 struct Operator {
     const char* name;
-    dq::Output what;
+    const rot::NativeKernel* kernel;
     const char* entry;
     std::span<const char* const> args;  // the entry's parameters
     int min_periods;
@@ -469,26 +417,25 @@ struct Operator {
 
 // compute: the row pushed with _do_update, then the output entry on the
 // instance's arrays (current_ts is the row just pushed).
-nb::object compute_for(nb::module_& m, const Operator& op, const rot::NativeKernel* native) {
-    const Operator* o = &op;
+nb::object compute_for(nb::module_& m, const Operator& op) {
     nb::object compute = cls::method(
         m, op.name, "compute",
-        [o](nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle out,
+        [entry = op.entry,
+         call = sb::NamedCall(kLayout, op.args, {"x", "out", "N", "W", "current_ts"})](
+            nb::handle self, nb::handle args, nb::handle, nb::handle, nb::handle out,
             nb::handle n) -> nb::object {
             nb::object x = ew::item(args, 0);
             nb::object status = nb::getattr(self, "_do_update")(x);
             if (PyObject_IsTrue(status.ptr())) return nb::int_(1);
             nb::object w = nb::getattr(self, "window");
             nb::object now = nb::int_(rp::int64_of(nb::getattr(self, "_head")) - 1);
-            nb::object r =
-                sb::call_named(bp::module_attr(kModule, o->entry), self, kLayout, o->args,
-                               {{"x", x}, {"out", out}, {"N", n}, {"W", w}, {"current_ts", now}});
+            nb::object r = call(bp::module_attr(kModule, entry), self, {x, out, n, w, now});
             if (PyObject_IsTrue(r.ptr())) return r;
             return nb::int_(0);
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(compute, native);
+    rot::register_native(compute, op.kernel);
     return compute;
 }
 
@@ -496,51 +443,47 @@ nb::object compute_for(nb::module_& m, const Operator& op, const rot::NativeKern
 
 BRINDLECAP_MODULE(_kernels_06, m) {
     sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
-    def_kernels(m);
+    using O = dq::Output;
+    sb::def_entry(m, "_dispatch_update", kUpdateArgs, &dispatch_update);
+    def_output(m, "_dispatch_min_output", O::min, kMinArgs);
+    def_output(m, "_dispatch_max_output", O::max, kMaxArgs);
+    def_output(m, "_dispatch_drawdown", O::drawdown, kMaxArgs);
+    def_output(m, "_dispatch_argmax_distance", O::argmax_distance, kArgmaxArgs);
+    def_output(m, "_dispatch_argmin_distance", O::argmin_distance, kArgminArgs);
+    def_output(m, "_dispatch_minmax_resize", O::minmax_rescale, kRescaleArgs);
+    def_output(m, "_dispatch_signed_minmax_resize", O::signed_minmax_rescale, kRescaleArgs);
+    def_output(m, "_dispatch_position_ratio", O::position_ratio, kPositionArgs);
+    def_output(m, "_dispatch_position_delta", O::position_delta, kPositionArgs);
     nb::object base = deque_base(m);
 
-    using O = dq::Output;
     static const Operator rows[] = {
-        {"longitudinal_deques_b8b74c", O::min, "_dispatch_min_output", kMinArgs, 1,
+        {"longitudinal_deques_b8b74c", kernel<O::min>(), "_dispatch_min_output", kMinArgs, 1,
          "Rolling minimum over the window."},
-        {"longitudinal_deques_197f1d", O::max, "_dispatch_max_output", kMaxArgs, 1,
+        {"longitudinal_deques_197f1d", kernel<O::max>(), "_dispatch_max_output", kMaxArgs, 1,
          "Rolling maximum over the window."},
-        {"longitudinal_deques_63b6fa", O::drawdown, "_dispatch_drawdown", kMaxArgs, 1,
+        {"longitudinal_deques_63b6fa", kernel<O::drawdown>(), "_dispatch_drawdown", kMaxArgs, 1,
          "Drawdown from the rolling maximum."},
-        {"longitudinal_deques_f64ff4", O::argmax_distance, "_dispatch_argmax_distance", kArgmaxArgs,
-         1, "Rows since the rolling maximum."},
-        {"longitudinal_deques_eacd65", O::argmin_distance, "_dispatch_argmin_distance", kArgminArgs,
-         1, "Rows since the rolling minimum."},
-        {"longitudinal_deques_0d2e9b", O::minmax_rescale, "_dispatch_minmax_resize", kRescaleArgs,
-         2, "Position of x within the rolling range, in [0, 1]."},
-        {"longitudinal_deques_6fd57c", O::signed_minmax_rescale, "_dispatch_signed_minmax_resize",
-         kRescaleArgs, 2, "Position of x within the rolling range, in [-1, 1]."},
-        {"longitudinal_deques_88f4bb", O::position_ratio, "_dispatch_position_ratio", kPositionArgs,
-         1, "Ratio of the distances to the rolling minimum and maximum."},
-        {"longitudinal_deques_065543", O::position_delta, "_dispatch_position_delta", kPositionArgs,
-         1, "Difference of the distances to the rolling minimum and maximum."},
-    };
-    const rot::NativeKernel* natives[] = {
-        kernel<O::min>(),
-        kernel<O::max>(),
-        kernel<O::drawdown>(),
-        kernel<O::argmax_distance>(),
-        kernel<O::argmin_distance>(),
-        kernel<O::minmax_rescale>(),
-        kernel<O::signed_minmax_rescale>(),
-        kernel<O::position_ratio>(),
-        kernel<O::position_delta>(),
+        {"longitudinal_deques_f64ff4", kernel<O::argmax_distance>(), "_dispatch_argmax_distance",
+         kArgmaxArgs, 1, "Rows since the rolling maximum."},
+        {"longitudinal_deques_eacd65", kernel<O::argmin_distance>(), "_dispatch_argmin_distance",
+         kArgminArgs, 1, "Rows since the rolling minimum."},
+        {"longitudinal_deques_0d2e9b", kernel<O::minmax_rescale>(), "_dispatch_minmax_resize",
+         kRescaleArgs, 2, "Position of x within the rolling range, in [0, 1]."},
+        {"longitudinal_deques_6fd57c", kernel<O::signed_minmax_rescale>(),
+         "_dispatch_signed_minmax_resize", kRescaleArgs, 2,
+         "Position of x within the rolling range, in [-1, 1]."},
+        {"longitudinal_deques_88f4bb", kernel<O::position_ratio>(), "_dispatch_position_ratio",
+         kPositionArgs, 1, "Ratio of the distances to the rolling minimum and maximum."},
+        {"longitudinal_deques_065543", kernel<O::position_delta>(), "_dispatch_position_delta",
+         kPositionArgs, 1, "Difference of the distances to the rolling minimum and maximum."},
     };
 
-    for (std::size_t k = 0; k < std::size(rows); ++k) {
-        const Operator& op = rows[k];
-        nb::dict ns;
-        ns["_name"] = nb::str(op.name);
-        ns["arity"] = 1;
+    for (const Operator& op : rows) {
+        nb::dict ns = sb::operator_ns(op.name);
         ns["__init__"] = sb::init_allocating(m, op.name, base, kLayout, {});
         if (op.min_periods == 2)
             ns["min_periods"] = cls::const_property(m, op.name, "min_periods", 2);
-        ns["compute"] = compute_for(m, op, natives[k]);
+        ns["compute"] = compute_for(m, op);
         ns["batch_reference"] = rp::batch_reference_method(m, op.name, kReferences);
         f.add_entry(cls::define_class(m, op.name, base, ns, op.doc), nullptr);
     }
