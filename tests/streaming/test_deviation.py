@@ -156,6 +156,18 @@ class TestFaults:
         with pytest.raises(TypeError):
             k._dispatch_ring_update(np.ones(2), ring, valid, rsum, nobs, 2, 3, 0)
 
+    @pytest.mark.parametrize("name", sorted(n for n in dir(k) if n.startswith("longitudinal_")))
+    def test_a_head_at_the_counter_limit_is_refused_before_the_row(self, name):
+        # The row adds one to head: at the largest int64 that would wrap.
+        op = getattr(k, name)(4, 3)
+        run_rows(op, np.ones((2, 3)))
+        op._head = 2**63 - 1
+        before = {key: np.copy(v) for key, v in vars(op).items() if isinstance(v, np.ndarray)}
+        with pytest.raises(ValueError, match="_head"):
+            run_rows(op, np.ones((1, 3)))
+        assert op._head == 2**63 - 1
+        assert all(bits_equal(before[key], getattr(op, key)) for key in before)
+
     @pytest.mark.parametrize("key,value", [("sorted_lens", np.full(3, 9)), ("count", 7),
                                            ("nobs", np.full(3, -1))])
     def test_restored_indices_out_of_range_are_refused(self, key, value):

@@ -234,12 +234,14 @@ def test_compute_called_directly_runs_the_class_kernel(cls):
     assert cls.compute.__qualname__ == f"{cls.__name__}.compute"
 
 
-class _RefusesTruth:
+class _RefusesTruth(int):
+    # A column count the allocation takes, whose truth test raises.
     def __bool__(self):
         raise ZeroDivisionError("no truth here")
 
 
-@pytest.mark.parametrize("make", [lambda n: HELD(2, N_alloc=n), lambda n: HOLD_NAN(N_alloc=n), lambda n: PNL(N_alloc=n)])
+@pytest.mark.parametrize("make", [lambda n: HELD(2, N_alloc=n), lambda n: HOLD_NAN(N_alloc=n),
+                                  lambda n: PNL(N_alloc=n)])
 def test_a_column_count_whose_truth_fails_fails_the_constructor(make):
     with pytest.raises(ZeroDivisionError, match="no truth here"):
-        make(_RefusesTruth())
+        make(_RefusesTruth(3))

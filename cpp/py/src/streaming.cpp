@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -889,6 +890,11 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
     head = rolling::int64_attr(s, "_head");
     count = rolling::int64_attr(s, "_count");
     check_instance_count(count, w);
+    // The row's advance adds one to head.
+    if (head == std::numeric_limits<std::int64_t>::max()) {
+        raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)head
+                                      << " for a window of " << (long long)w);
+    }
     pos = rolling::slot(head, w);
     keep_.reserve(keys.size());
     for (const char* key : keys) {
