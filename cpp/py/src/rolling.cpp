@@ -42,15 +42,22 @@ PyObject* interned_name(const char* attr) {
     // Most names come from the same few static strings on every call: a
     // direct-mapped table by address answers them without hashing the text
     // (the text is compared too, as a temporary string may reuse an address).
+    // Two entries per address, so that the few names of one call that fall on
+    // the same slot do not keep evicting each other.
     struct Recent {
         const char* text;
         PyObject* name;
     };
-    static Recent recent[64];
-    Recent& r = recent[(reinterpret_cast<std::uintptr_t>(attr) >> 3) % 64];
-    if (r.text == attr && std::strcmp(PyUnicode_AsUTF8(r.name), attr) == 0) return r.name;
+    static Recent recent[256][2];
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(attr);
+    Recent* set = recent[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+    for (int i = 0; i < 2; ++i) {
+        if (set[i].text == attr && std::strcmp(PyUnicode_AsUTF8(set[i].name), attr) == 0)
+            return set[i].name;
+    }
     PyObject* name = interned_name_by_text(attr);
-    r = {attr, name};
+    set[1] = set[0];
+    set[0] = {attr, name};
     return name;
 }
 
@@ -136,13 +143,22 @@ void* checked_array(nb::handle o, PyObject* attr, ops::state::DType dtype, long 
 }
 }  // namespace
 
+PyObject* interned_attr(const char* attr) { return interned_name(attr); }
+
 void window_arrays(PyObject* self, const char* const* names, int count, std::int64_t w,
                    std::int64_t n, void** data, rotation::KeepAlive& keep) {
-    np::ensure();
     constexpr int kMax = rotation::AttrMemo::kMax;
     if (count > kMax) raise(ValueError(), "too many window arrays");
     PyObject* attrs[kMax];
     for (int i = 0; i < count; ++i) attrs[i] = interned_name(names[i]);
+    window_arrays(self, attrs, count, w, n, data, keep);
+}
+
+void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64_t w,
+                   std::int64_t n, void** data, rotation::KeepAlive& keep) {
+    np::ensure();
+    constexpr int kMax = rotation::AttrMemo::kMax;
+    if (count > kMax) raise(ValueError(), "too many window arrays");
     nb::object held[kMax];
     const bool remembered = rotation::remembered_attrs(self, attrs, count, held);
     // Read and checked one by one, so the first array at fault is the one
@@ -158,8 +174,10 @@ void window_arrays(PyObject* self, const char* const* names, int count, std::int
 }
 
 void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
-    w = int64_of(attribute(self, "window"));
-    n = int64_of(attribute(self, "_n_alloc"));
+    static PyObject* const window = interned_name("window");
+    static PyObject* const n_alloc = interned_name("_n_alloc");
+    w = int64_of(rotation::instance_attr(self, window));
+    n = int64_of(rotation::instance_attr(self, n_alloc));
     if (w < 1 || n < 0) {
         raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
                                       << (long long)n << " do not describe a window");

@@ -281,8 +281,9 @@ bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::Kern
              rotation::KeepAlive& keep) {
     try {
         auto& p = ops::params_as<WindowParams<K, E>>(params);
-        rolling::bind_window(self, array_names<L, K>(),
-                             ops::params_as<WindowParams<K, E>>(bound).counters, p.win, keep);
+        static const rolling::WindowAttrs<K> attrs(array_names<L, K>());
+        rolling::bind_window(self, attrs, ops::params_as<WindowParams<K, E>>(bound).counters, p.win,
+                             keep);
         return true;
     } catch (nb::python_error& e) {
         e.restore();
