@@ -76,3 +76,78 @@ def test_an_instance_name_is_the_one_an_error_reports():
     op._name = "renamed"
     with pytest.raises(RotationArityError, match="renamed"):
         op(np.ones(N), np.ones(N), context=Context(universe, 1))
+
+
+def _resize_ring_in_place(op):
+    op._ring.resize((W + 1, N), refcheck=False)
+
+
+def _reshape_sums_in_place(op):
+    op._running_sum.shape = (2, N // 2)
+
+
+def _ring_read_only(op):
+    op._ring.flags.writeable = False
+
+
+def _nobs_reinterpreted(op):
+    op._nobs.dtype = np.float64
+
+
+# Changes to a state array that leave the instance's attributes bound to the
+# same objects: the next call must still refuse the array.
+IN_PLACE = [
+    ("ring resized in place", _resize_ring_in_place),
+    ("running sum reshaped in place", _reshape_sums_in_place),
+    ("ring made read-only", _ring_read_only),
+    ("counts reinterpreted as floats", _nobs_reinterpreted),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in IN_PLACE], ids=[c[0] for c in IN_PLACE])
+def test_a_state_array_changed_in_place_between_calls_is_refused(change):
+    op = BASE(W, N)
+    x = np.arange(1.0, 1.0 + 6 * N).reshape(6, N)
+    universe = np.ones((6, N), dtype=bool)
+    for t in range(4):
+        op(x[t], context=Context(universe, t))
+    change(op)
+    with pytest.raises(ValueError, match="state array"):
+        op(x[4], context=Context(universe, 4))
+
+
+def test_state_arrays_rebound_deleted_or_moved_to_another_dictionary_are_read_afresh():
+    universe = np.ones((8, N), dtype=bool)
+    x = np.arange(1.0, 1.0 + 8 * N).reshape(8, N)
+    op = BASE(W, N)
+    for t in range(4):
+        op(x[t], context=Context(universe, t))
+    saved = op._running_sum
+    del op._running_sum
+    with pytest.raises(AttributeError):
+        op(x[4], context=Context(universe, 4))
+    # A new dictionary holding the same entries, then one whose sum differs.
+    op.__dict__ = dict(op.__dict__, _running_sum=saved)
+    reference = BASE(W, N)
+    for t in range(4):
+        reference(x[t], context=Context(universe, t))
+    np.testing.assert_array_equal(op(x[4], context=Context(universe, 4)),
+                                  reference(x[4], context=Context(universe, 4)))
+    op.__dict__ = dict(op.__dict__, _running_sum=op._running_sum + 30.0)
+    np.testing.assert_array_equal(op(x[5], context=Context(universe, 5)),
+                                  reference(x[5], context=Context(universe, 5)) + 10.0)
+
+
+def test_the_call_takes_context_alone_by_keyword_and_a_python_call_override_wins():
+    op = BASE(W, N)
+    universe = np.ones((1, N), dtype=bool)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'ctx'"):
+        op(np.ones(N), ctx=Context(universe, 0))
+    np.testing.assert_array_equal(op(np.ones(N), context=Context(universe, 0)), np.ones(N))
+
+    class Wrapped(BASE):
+        def __call__(self, *args, **kwargs):
+            return super().__call__(*args, **kwargs) * 2.0
+
+    np.testing.assert_array_equal(Wrapped(W, N)(np.ones(N), context=Context(universe, 0)),
+                                  np.full(N, 2.0))

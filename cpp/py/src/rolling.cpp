@@ -42,15 +42,22 @@ PyObject* interned_name(const char* attr) {
     // Most names come from the same few static strings on every call: a
     // direct-mapped table by address answers them without hashing the text
     // (the text is compared too, as a temporary string may reuse an address).
+    // Two entries per address, so that the few names of one call that fall on
+    // the same slot do not keep evicting each other.
     struct Recent {
         const char* text;
         PyObject* name;
     };
-    static Recent recent[64];
-    Recent& r = recent[(reinterpret_cast<std::uintptr_t>(attr) >> 3) % 64];
-    if (r.text == attr && std::strcmp(PyUnicode_AsUTF8(r.name), attr) == 0) return r.name;
+    static Recent recent[256][2];
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(attr);
+    Recent* set = recent[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+    for (int i = 0; i < 2; ++i) {
+        if (set[i].text == attr && std::strcmp(PyUnicode_AsUTF8(set[i].name), attr) == 0)
+            return set[i].name;
+    }
     PyObject* name = interned_name_by_text(attr);
-    r = {attr, name};
+    set[1] = set[0];
+    set[0] = {attr, name};
     return name;
 }
 
@@ -108,9 +115,69 @@ void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, lo
     return data;
 }
 
+namespace {
+// The array check of instance_array on an object already read.
+void* checked_array(nb::handle o, PyObject* attr, ops::state::DType dtype, long long rows,
+                    long long cols) {
+    bool ok = PyArray_Check(o.ptr());
+    PyArrayObject* a = (PyArrayObject*)o.ptr();
+    if (ok) {
+        ok = PyArray_TYPE(a) == np::type_num(dtype) && PyArray_ISNOTSWAPPED(a) &&
+             PyArray_ISCARRAY(a);
+        if (rows < 0) {
+            ok = ok && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == cols;
+        } else {
+            ok = ok && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == rows &&
+                 PyArray_DIM(a, 1) == cols;
+        }
+    }
+    if (!ok) {
+        Message m;
+        m << "state array " << nb::handle(attr) << " must be a writable C-contiguous "
+          << np::dtype_name(dtype) << " array of shape (";
+        if (rows >= 0) m << (long long)rows << ", ";
+        m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};
+        raise(ValueError(), m);
+    }
+    return PyArray_DATA(a);
+}
+}  // namespace
+
+PyObject* interned_attr(const char* attr) { return interned_name(attr); }
+
+void window_arrays(PyObject* self, const char* const* names, int count, std::int64_t w,
+                   std::int64_t n, void** data, rotation::KeepAlive& keep) {
+    constexpr int kMax = rotation::AttrMemo::kMax;
+    if (count > kMax) raise(ValueError(), "too many window arrays");
+    PyObject* attrs[kMax];
+    for (int i = 0; i < count; ++i) attrs[i] = interned_name(names[i]);
+    window_arrays(self, attrs, count, w, n, data, keep);
+}
+
+void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64_t w,
+                   std::int64_t n, void** data, rotation::KeepAlive& keep) {
+    np::ensure();
+    constexpr int kMax = rotation::AttrMemo::kMax;
+    if (count > kMax) raise(ValueError(), "too many window arrays");
+    nb::object held[kMax];
+    const bool remembered = rotation::remembered_attrs(self, attrs, count, held);
+    // Read and checked one by one, so the first array at fault is the one
+    // reported, as instance_array reports it.
+    using ops::state::DType;
+    for (int i = 0; i < count; ++i) {
+        if (!remembered) held[i] = rotation::instance_attr(self, attrs[i]);
+        const DType dtype = i == 1 ? DType::u8 : i == 2 ? DType::i64 : DType::f64;
+        data[i] = checked_array(held[i], attrs[i], dtype, i < 2 ? (long long)w : -1, n);
+    }
+    if (!remembered) rotation::remember_attrs(self, attrs, count, held);
+    for (int i = 0; i < count; ++i) keep.hold(std::move(held[i]));
+}
+
 void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
-    w = int64_of(attribute(self, "window"));
-    n = int64_of(attribute(self, "_n_alloc"));
+    static PyObject* const window = interned_name("window");
+    static PyObject* const n_alloc = interned_name("_n_alloc");
+    w = int64_of(rotation::instance_attr(self, window));
+    n = int64_of(rotation::instance_attr(self, n_alloc));
     if (w < 1 || n < 0) {
         raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
                                       << (long long)n << " do not describe a window");

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -257,6 +259,87 @@ nb::object instance_attr(PyObject* self, PyObject* name) {
     PyObject* r = PyObject_GetAttr(self, name);
     if (!r) throw nb::python_error();
     return nb::steal(r);
+}
+
+namespace {
+// The version of a dictionary: a new one, never given out again, on every
+// change to it. Interpreters that no longer keep it give 0, which no memo
+// accepts.
+unsigned long long dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return (unsigned long long)((PyDictObject*)dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+bool memo_holds(const AttrMemo& m, PyObject* self, PyObject* const* names, int count) {
+    if (m.count != count || count == 0) return false;
+    PyTypeObject* type = Py_TYPE(self);
+    if ((const void*)type != m.type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_version_tag != m.type_tag)
+        return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (!dictptr || (const void*)*dictptr != m.dict || dict_version(*dictptr) != m.dict_version)
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (names[i] != m.names[i].ptr()) return false;
+    return true;
+}
+}  // namespace
+
+namespace {
+RotationBase* memo_owner(PyObject* self) {
+    return nb::isinstance<RotationBase>(self) && nb::inst_ready(self)
+               ? nb::inst_ptr<RotationBase>(self)
+               : nullptr;
+}
+}  // namespace
+
+bool remembered_attrs(PyObject* self, PyObject* const* names, int count, nb::object* out) {
+    RotationBase* st = memo_owner(self);
+    if (!st || !memo_holds(st->memo, self, names, count)) return false;
+    for (int i = 0; i < count; ++i) out[i] = nb::borrow(st->memo.values[i]);
+    return true;
+}
+
+void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb::object* out) {
+    RotationBase* st = memo_owner(self);
+    if (!st || count > AttrMemo::kMax) return;
+    st->memo.count = 0;
+    // Kept only when every value is the instance dictionary's own entry: no
+    // class attribute (a descriptor or a plain value) of that name, read by
+    // the generic lookup, under a class with a version tag.
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return;
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (!dictptr || !*dictptr || dict_version(*dictptr) == 0) return;
+    const unsigned long long version = dict_version(*dictptr);
+    for (int i = 0; i < count; ++i) {
+        if (class_lookup(type, names[i])) return;
+        PyObject* own = PyDict_GetItemWithError(*dictptr, names[i]);
+        if (!own) {
+            PyErr_Clear();
+            return;
+        }
+        if (own != out[i].ptr()) return;
+    }
+    // A key's comparison may have run Python code: the dictionary must still
+    // be the one just checked.
+    if (Py_TYPE(self) != type || *dictptr == nullptr || dict_version(*dictptr) != version) return;
+    AttrMemo& m = st->memo;
+    m.type = type;
+    m.type_tag = type->tp_version_tag;
+    m.dict = *dictptr;
+    m.dict_version = version;
+    for (int i = 0; i < count; ++i) {
+        m.names[i] = nb::borrow(names[i]);  // a str: releasing the old one runs no code
+        m.values[i] = out[i].ptr();
+    }
+    m.count = count;
 }
 
 // ------------------------------------------------------------------ natives
@@ -766,6 +849,88 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
                     (const std::uint8_t*)PyArray_DATA(arr(combined_obj)),
                     (double*)PyArray_DATA(arr(result)), (std::size_t)N);
     return result;
+}
+
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        // The only keyword is `context`.
+        nb::handle context = Py_None;
+        if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                const int is_context = PyUnicode_Check(key)
+                                           ? PyUnicode_CompareWithASCIIString(key, "context") == 0
+                                           : 0;
+                if (!is_context) {
+                    raise(TypeError(), Message() << "__call__() got an unexpected keyword argument "
+                                                 << Repr{nb::handle(key)});
+                }
+                context = value;
+            }
+        }
+        return call(self, nb::borrow<nb::args>(args), context).release().ptr();
+    } catch (...) {
+        restore_current_exception();
+        return nullptr;
+    }
+}
+
+void restore_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration:
+                type = PyExc_StopIteration;
+                break;
+            case nb::exception_type::index_error:
+                type = PyExc_IndexError;
+                break;
+            case nb::exception_type::key_error:
+                type = PyExc_KeyError;
+                break;
+            case nb::exception_type::value_error:
+                type = PyExc_ValueError;
+                break;
+            case nb::exception_type::type_error:
+                type = PyExc_TypeError;
+                break;
+            case nb::exception_type::buffer_error:
+                type = PyExc_BufferError;
+                break;
+            case nb::exception_type::import_error:
+                type = PyExc_ImportError;
+                break;
+            case nb::exception_type::attribute_error:
+                type = PyExc_AttributeError;
+                break;
+            default:
+                break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception reached the interpreter");
+    }
 }
 
 }  // namespace brindlecap::py::rotation

@@ -29,7 +29,11 @@ BRINDLECAP_MODULE(_boilerplate, m) {
     m.attr("RotationShapeError") = errors.attr("RotationShapeError");
     m.attr("NaN") = std::numeric_limits<double>::quiet_NaN();
 
-    nb::class_<rot::RotationBase> cls(m, "RotationBase", nb::dynamic_attr(), kDoc);
+    // __call__ is the type's call slot: a row's call reaches the protocol
+    // without a bound method's argument matching.
+    static PyType_Slot call_slots[] = {{Py_tp_call, (void*)&rot::call_slot}, {0, nullptr}};
+    nb::class_<rot::RotationBase> cls(m, "RotationBase", nb::dynamic_attr(),
+                                      nb::type_slots(call_slots), kDoc);
     cls.def(
            "__init__",
            // Takes self as a handle rather than as the C++ object, so that,
@@ -50,12 +54,6 @@ BRINDLECAP_MODULE(_boilerplate, m) {
                nb::inst_mark_ready(self);
            },
            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"))
-        .def(
-            "__call__",
-            [](nb::handle self, nb::args args, nb::handle context) {
-                return rot::call(self, std::move(args), context);
-            },
-            nb::arg("args"), nb::arg("context").none() = nb::none())
         .def(
             "compute",
             [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {

@@ -60,6 +60,15 @@ BRINDLECAP_PY_API void* instance_array(PyObject* self, const char* attr, ops::st
 BRINDLECAP_PY_API void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype,
                                        long long rows, long long cols, nb::object& held);
 
+// The window arrays of an instance, `names` being the ring, the validity ring,
+// the counts and then the accumulators: each checked as instance_array checks
+// it against (w, n) or (n), its data pointer into `data`, held in `keep`.
+// Read through rotation::instance_attrs, so an unchanged instance is not
+// looked up again.
+BRINDLECAP_PY_API void window_arrays(PyObject* self, const char* const* names, int count,
+                                     std::int64_t w, std::int64_t n, void** data,
+                                     rotation::KeepAlive& keep);
+
 // The window and capacity of an instance, checked (window >= 1, capacity >= 0).
 BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
 
@@ -73,23 +82,63 @@ BRINDLECAP_PY_API Counters restored_counters(nb::handle head, nb::handle count, 
                                              const char* head_key = "head",
                                              const char* count_key = "count");
 
+// The interned str of an attribute name, made once per distinct name and kept
+// for the life of the process.
+BRINDLECAP_PY_API PyObject* interned_attr(const char* attr);
+
+// The window arrays' attribute names as interned strs, in the order of
+// window_arrays: made once per family (a static of the caller), so a call
+// passes them without looking each name up by its text.
+template <std::size_t K>
+struct WindowAttrs {
+    PyObject* attrs[3 + K];
+    explicit WindowAttrs(const ArrayNames<K>& names) {
+        attrs[0] = interned_attr(names.ring);
+        attrs[1] = interned_attr(names.valid);
+        attrs[2] = interned_attr(names.nobs);
+        for (std::size_t k = 0; k < K; ++k) attrs[3 + k] = interned_attr(names.acc[k]);
+    }
+};
+
+// window_arrays over interned names.
+BRINDLECAP_PY_API void window_arrays(PyObject* self, PyObject* const* attrs, int count,
+                                     std::int64_t w, std::int64_t n, void** data,
+                                     rotation::KeepAlive& keep);
+
 // The window views of a call, from the instance: every array checked against
 // (window, _n_alloc), the counters against the window.
+template <std::size_t K>
+void bind_window(PyObject* self, const WindowAttrs<K>& names, const Counters& c, rl::Window<K>& win,
+                 rotation::KeepAlive& keep) {
+    std::int64_t w, n;
+    window_and_columns(self, w, n);
+    check_counters(c, w);
+    void* data[3 + K];
+    window_arrays(self, names.attrs, (int)(3 + K), w, n, data, keep);
+    win.ring = static_cast<double*>(data[0]);
+    win.valid = static_cast<std::uint8_t*>(data[1]);
+    win.nobs = static_cast<std::int64_t*>(data[2]);
+    for (std::size_t k = 0; k < K; ++k) win.acc[k] = static_cast<double*>(data[3 + k]);
+    win.n = n;
+    win.w = w;
+    win.pos = rl::slot_of(c.head, w);
+    win.count = c.count;
+}
+
 template <std::size_t K>
 void bind_window(PyObject* self, const ArrayNames<K>& names, const Counters& c, rl::Window<K>& win,
                  rotation::KeepAlive& keep) {
     std::int64_t w, n;
     window_and_columns(self, w, n);
     check_counters(c, w);
-    using ops::state::DType;
-    win.ring = static_cast<double*>(instance_array(self, names.ring, DType::f64, w, n, keep));
-    win.valid =
-        static_cast<std::uint8_t*>(instance_array(self, names.valid, DType::u8, w, n, keep));
-    win.nobs =
-        static_cast<std::int64_t*>(instance_array(self, names.nobs, DType::i64, -1, n, keep));
-    for (std::size_t k = 0; k < K; ++k)
-        win.acc[k] =
-            static_cast<double*>(instance_array(self, names.acc[k], DType::f64, -1, n, keep));
+    const char* list[3 + K] = {names.ring, names.valid, names.nobs};
+    for (std::size_t k = 0; k < K; ++k) list[3 + k] = names.acc[k];
+    void* data[3 + K];
+    window_arrays(self, list, (int)(3 + K), w, n, data, keep);
+    win.ring = static_cast<double*>(data[0]);
+    win.valid = static_cast<std::uint8_t*>(data[1]);
+    win.nobs = static_cast<std::int64_t*>(data[2]);
+    for (std::size_t k = 0; k < K; ++k) win.acc[k] = static_cast<double*>(data[3 + k]);
     win.n = n;
     win.w = w;
     win.pos = rl::slot_of(c.head, w);
@@ -103,7 +152,8 @@ bool prepare_window(PyObject* self, const rotation::KernelParams& bound,
                     rotation::KernelParams& params, rotation::KeepAlive& keep) {
     try {
         auto& p = ops::params_as<RowParams<K, Extra>>(params);
-        bind_window(self, Names, ops::params_as<RowParams<K, Extra>>(bound).counters, p.win, keep);
+        static const WindowAttrs<K> attrs(Names);
+        bind_window(self, attrs, ops::params_as<RowParams<K, Extra>>(bound).counters, p.win, keep);
         return true;
     } catch (nb::python_error& e) {
         e.restore();

@@ -17,6 +17,25 @@ namespace brindlecap::py::rotation {
 // block of fixed size.
 using KernelParams = ops::ParamBlock;
 
+// Instance attributes read on an earlier call, with what shows they are still
+// the instance's (see remembered_attrs). The class and the dictionary are
+// known by address together with a version the interpreter never gives out
+// twice (a class's tag, a dictionary's version, new on every change and for
+// every new dictionary), so a new object at a reused address never matches.
+// Neither is held: a reference from here would hide a cycle through the
+// instance from the collector. The values are the dictionary's own entries,
+// alive while it is unchanged.
+struct AttrMemo {
+    static constexpr int kMax = 8;
+    const void* type = nullptr;
+    unsigned int type_tag = 0;
+    const void* dict = nullptr;
+    unsigned long long dict_version = 0;
+    nb::object names[kMax];  // the interned names read
+    PyObject* values[kMax] = {};
+    int count = 0;  // 0: nothing kept
+};
+
 // The C++ object behind every RotationBase instance. The four fields are the
 // instance attributes _n_alloc, warnings, _output_buf and _combined_nan_buf;
 // `params` holds the operator's typed parameters, bound when the instance is
@@ -28,6 +47,7 @@ struct BRINDLECAP_PY_API RotationBase {
     nb::object output_buf;
     nb::object combined_buf;
     KernelParams params{};
+    AttrMemo memo;
     virtual ~RotationBase();
 };
 
@@ -143,8 +163,33 @@ BRINDLECAP_PY_API int run_native_compute(const NativeKernel* kernel, nb::handle 
 // attribute hooks, a missing attribute) takes PyObject_GetAttr itself.
 BRINDLECAP_PY_API nb::object instance_attr(PyObject* self, PyObject* name);
 
+// Instance attributes remembered between calls. remember_attrs keeps the
+// values `out` just read (each as instance_attr reads it) of the attributes
+// `names` of a built RotationBase, when the instance's own dictionary holds
+// every one and its class has no attribute of that name. remembered_attrs
+// gives them back, true, while the class keeps its version tag and the
+// dictionary (held) its version: a mapping no assignment, deletion or class
+// change has touched since, so the same names are the same objects. What the
+// objects hold (an array resized in place) is the caller's to check, as on
+// any read. At most AttrMemo::kMax names.
+BRINDLECAP_PY_API bool remembered_attrs(PyObject* self, PyObject* const* names, int count,
+                                        nb::object* out);
+BRINDLECAP_PY_API void remember_attrs(PyObject* self, PyObject* const* names, int count,
+                                      const nb::object* out);
+
 // The whole call protocol of RotationBase.__call__.
 BRINDLECAP_PY_API nb::object call(nb::handle self, nb::args args, nb::handle context);
+
+// RotationBase's tp_call: `self(*args, context=None)` straight from the
+// interpreter's call, without a bound method's argument matching on every row
+// (classes deriving from RotationBase inherit the slot unless they define
+// __call__ themselves). New reference, or null with the Python error set.
+BRINDLECAP_PY_API PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// Sets the Python error a C++ exception being handled stands for, as nanobind
+// reports it from a bound function (for entry points the interpreter calls
+// directly). Call only from inside a catch block.
+BRINDLECAP_PY_API void restore_current_exception() noexcept;
 
 // RotationBase.__init__ on an already constructed C++ object.
 BRINDLECAP_PY_API void init(RotationBase& self, nb::handle n_alloc);

@@ -295,8 +295,9 @@ template <std::size_t K, std::size_t E, const Level& L>
 bool prepare(PyObject* self, const rotation::KernelParams& bound, rotation::KernelParams& params,
              rotation::KeepAlive& keep) {
     using P = WindowParams<K, E>;
+    static const rolling::WindowAttrs<K> attrs(array_names<L, K>());
     return binds([&] {
-        rolling::bind_window(self, array_names<L, K>(), ops::params_as<P>(bound).counters,
+        rolling::bind_window(self, attrs, ops::params_as<P>(bound).counters,
                              ops::params_as<P>(params).win, keep);
     });
 }
