@@ -86,37 +86,9 @@ void* instance_array(PyObject* self, const char* attr, ops::state::DType dtype, 
     return data;
 }
 
-void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, long long rows,
-                     long long cols, nb::object& held) {
-    np::ensure();
-    nb::object o = rotation::instance_attr(self, attr);
-    bool ok = PyArray_Check(o.ptr());
-    PyArrayObject* a = (PyArrayObject*)o.ptr();
-    if (ok) {
-        ok = PyArray_TYPE(a) == np::type_num(dtype) && PyArray_ISNOTSWAPPED(a) &&
-             PyArray_ISCARRAY(a);
-        if (rows < 0) {
-            ok = ok && PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == cols;
-        } else {
-            ok = ok && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == rows &&
-                 PyArray_DIM(a, 1) == cols;
-        }
-    }
-    if (!ok) {
-        Message m;
-        m << "state array " << nb::handle(attr) << " must be a writable C-contiguous "
-          << np::dtype_name(dtype) << " array of shape (";
-        if (rows >= 0) m << (long long)rows << ", ";
-        m << (long long)cols << (rows >= 0 ? ")" : ",)") << ", got " << Repr{o};
-        raise(ValueError(), m);
-    }
-    void* data = PyArray_DATA(a);
-    held = std::move(o);
-    return data;
-}
-
 namespace {
-// The array check of instance_array on an object already read.
+// A state array read from the instance, checked: a writable C-contiguous array
+// of `dtype` and shape (rows, cols), or (cols,) for rows < 0.
 void* checked_array(nb::handle o, PyObject* attr, ops::state::DType dtype, long long rows,
                     long long cols) {
     bool ok = PyArray_Check(o.ptr());
@@ -142,6 +114,15 @@ void* checked_array(nb::handle o, PyObject* attr, ops::state::DType dtype, long 
     return PyArray_DATA(a);
 }
 }  // namespace
+
+void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, long long rows,
+                     long long cols, nb::object& held) {
+    np::ensure();
+    nb::object o = rotation::instance_attr(self, attr);
+    void* data = checked_array(o, attr, dtype, rows, cols);
+    held = std::move(o);
+    return data;
+}
 
 PyObject* interned_attr(const char* attr) { return interned_name(attr); }
 
