@@ -239,6 +239,67 @@ __attribute__((target("avx2"))) inline void replace_pass(double* r, std::int64_t
     _mm256_storeu_pd(r + e, end);
 }
 
+// A long run's replacement takes one of two cheaper passes, chosen by a
+// branch on the two values: over many blocks the branch costs less than the
+// general pass's extra work per block.
+//
+// Closing, v above o: the entries below o stay; from o on an entry takes its
+// successor while that is below v, the last entry below v becomes v and the
+// rest stay:
+//   a < o ? a : min(b, max(v, a))        (b: the successor of a, +inf last)
+// On equal numbers (0.0 and -0.0) min and max return their second operand,
+// the one the move puts there. Both passes compute their last block first
+// and store it last, as replace_pass does.
+__attribute__((target("avx2"))) inline __m256d closing_block(__m256d a, __m256d b, __m256d vo,
+                                                             __m256d vv) noexcept {
+    return _mm256_blendv_pd(_mm256_min_pd(b, _mm256_max_pd(vv, a)), a,
+                            _mm256_cmp_pd(a, vo, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"))) inline void closing_pass(double* r, std::int64_t n, double o,
+                                                         double v) noexcept {
+    const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
+    const std::int64_t e = n - 4;
+    const __m256d b_end =
+        _mm256_blend_pd(_mm256_loadu_pd(r + e + 1), _mm256_set1_pd(HUGE_VAL), 0x8);
+    const __m256d end = closing_block(_mm256_loadu_pd(r + e), b_end, vo, vv);
+    for (std::int64_t j = 0; j + 4 < n; j += 4)
+        _mm256_storeu_pd(r + j,
+                         closing_block(_mm256_loadu_pd(r + j), _mm256_loadu_pd(r + j + 1), vo, vv));
+    _mm256_storeu_pd(r + e, end);
+}
+
+// Opening, v at or below o: the entries below v stay; the first entry not
+// below v becomes v; an entry whose predecessor lies in [v, o) takes it; the
+// rest stay:
+//   min(a, max(v, p < o ? p : a))        (p: the predecessor of a, -inf first)
+// At v == o this writes v over the entry it replaces, as the move does.
+__attribute__((target("avx2"))) inline __m256d opening_block(__m256d a, __m256d p, __m256d vo,
+                                                             __m256d vv) noexcept {
+    const __m256d kept = _mm256_blendv_pd(a, p, _mm256_cmp_pd(p, vo, _CMP_LT_OQ));
+    return _mm256_min_pd(a, _mm256_max_pd(vv, kept));
+}
+
+__attribute__((target("avx2"))) inline void opening_pass(double* r, std::int64_t n, double o,
+                                                         double v) noexcept {
+    const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
+    const std::int64_t e = n - 4;
+    const __m256d end = opening_block(_mm256_loadu_pd(r + e), _mm256_loadu_pd(r + e - 1), vo, vv);
+    // The predecessors come from the old block before, rotated in registers:
+    // the store of that block has already overwritten its last entry.
+    __m256d carry = _mm256_set1_pd(-HUGE_VAL);
+    for (std::int64_t j = 0; j + 4 < n; j += 4) {
+        const __m256d a = _mm256_loadu_pd(r + j);
+        const __m256d rot = _mm256_permute4x64_pd(a, _MM_SHUFFLE(2, 1, 0, 3));
+        _mm256_storeu_pd(r + j, opening_block(a, _mm256_blend_pd(rot, carry, 0x1), vo, vv));
+        carry = rot;
+    }
+    _mm256_storeu_pd(r + e, end);
+}
+
+// Runs from this length on replace by closing_pass or opening_pass.
+inline constexpr std::int64_t kLongRun = 96;
+
 // One column's update by the pass; false (nothing changed) where a run is
 // too short for it, which update_counted then takes. Only a present value
 // enters and only a valid, present slot of a full window leaves.
@@ -255,8 +316,15 @@ __attribute__((target("avx2"))) inline bool update_by_passes(const Runs& s, doub
         // A value arriving alone is read with the slot after the run, which
         // must lie inside the run's capacity.
         if (appended ? (len < 4 || len + 1 >= s.cap) : len < 5) return false;
-        replace_pass(run, len + (appended ? 1 : 0), leaves ? o : HUGE_VAL, present ? v : HUGE_VAL,
-                     appended, removing);
+        if (len >= kLongRun && leaves && present) {
+            if (v > o)
+                closing_pass(run, len, o, v);
+            else
+                opening_pass(run, len, o, v);
+        } else {
+            replace_pass(run, len + (appended ? 1 : 0), leaves ? o : HUGE_VAL,
+                         present ? v : HUGE_VAL, appended, removing);
+        }
         s.lens[i] = len + (appended ? 1 : 0) - (removing ? 1 : 0);
     }
     ring[i] = v;
@@ -307,12 +375,17 @@ inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* val
         if constexpr (place) {
             // v's place in the new run, counted in the old one before the
             // pass rewrites it: the entries below v, less the leaving one
-            // when it is below v (it is the run's copy of o).
-            const double o = ring[i];
-            const bool gone = s.count == s.w && valid[i] != 0 && o < v;
-            const std::int64_t below = count_below_one(run, len, v);
-            if (update_by_passes(s, ring, valid, i, v))
-                return missing(v) ? -1 : below - (gone && below > 0 ? 1 : 0);
+            // when it is below v (it is the run's copy of o). A long run is
+            // searched afterwards instead, which reads fewer entries.
+            if (len >= kLongRun) {
+                if (update_by_passes(s, ring, valid, i, v)) return -1;
+            } else {
+                const double o = ring[i];
+                const bool gone = s.count == s.w && valid[i] != 0 && o < v;
+                const std::int64_t below = count_below_one(run, len, v);
+                if (update_by_passes(s, ring, valid, i, v))
+                    return missing(v) ? -1 : below - (gone && below > 0 ? 1 : 0);
+            }
         } else if (update_by_passes(s, ring, valid, i, v)) {
             return -1;
         }
@@ -487,8 +560,12 @@ inline void stat_row(Stat stat, const double* sorted, const std::int64_t* lens, 
 // statistic is read while its run is in cache. The same values as update_row
 // then stat_row.
 template <int L>
-inline void update_stat_columns(const Runs& s, Stat stat, const double* x, double* out,
+inline void update_stat_columns(const Runs& views, Stat stat, const double* x, double* out,
                                 double param) noexcept {
+    // A copy of the views: the run and flag stores could otherwise alias
+    // them (a byte store aliases anything), so every column would read them
+    // again.
+    const Runs s = views;
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
     const StatArgs k(s.w, param);
