@@ -195,6 +195,30 @@ def test_row_kernel_and_column_update_leave_the_same_arrays(cls, window, rng):
             assert getattr(kernel, name).tobytes() == getattr(py, name).tobytes(), (t, name)
 
 
+@pytest.mark.parametrize("window", [90, 100, 140])
+@pytest.mark.parametrize("cls", [MEDIAN, RANK, QLIN, GAUSS], ids=lambda c: c.__name__)
+def test_long_runs_leave_the_same_arrays_as_the_column_update(cls, window, rng):
+    # Long runs, whose lengths wander with the missing values between about
+    # nine tenths of the window and all of it: the row kernel must leave the
+    # arrays and outputs of the column update to the bit, for the statistics
+    # read by index and those of the new value's place alike.
+    pool = np.concatenate([[-0.0, 0.0, np.inf, -np.inf], np.arange(-12.0, 12.0)])
+    x = rng.choice(pool, size=(3 * window, 6))
+    x[rng.random(x.shape) < 0.07] = np.nan
+
+    class Py(cls):
+        def _compute(self, x):
+            return cls._compute(self, x)
+
+    Py._name = cls._name
+    kernel, py = cls(window, 6), Py(window, 6)
+    for t, row in enumerate(x):
+        ctx = Context(np.ones(x.shape, dtype=bool), t)
+        assert bits_equal(kernel(row, context=ctx), py(row, context=ctx)), t
+        for name in ("_ring", "_valid_ring", "_sorted_data", "_sorted_lens"):
+            assert getattr(kernel, name).tobytes() == getattr(py, name).tobytes(), (t, name)
+
+
 class TestConstruction:
     @pytest.mark.parametrize("make,match", [
         (lambda: MEDIAN(0, 3), r"^Window 0 out of valid range \[1, 10080\]$"),

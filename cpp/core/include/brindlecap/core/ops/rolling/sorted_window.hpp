@@ -13,8 +13,9 @@
 // places shift by one slot. The row's kernel computes each column's
 // statistic while its run is still in cache, with four values a step where
 // the processor has AVX2; there, a run of five entries or more is rewritten
-// in one pass of four-entry blocks without counting (see closing_pass and
-// opening_pass).
+// in one pass of four-entry blocks without counting and without a branch on
+// where the new value lies against the leaving one (see replace_pass); the
+// statistics of the new value's place count it in the old run first.
 
 #include <algorithm>
 #include <cmath>
@@ -177,20 +178,78 @@ inline constexpr std::int64_t kCountedRun = 256;
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 // Rewriting a run in place where the processor has AVX2, ending exactly as
 // update_counted does (the first entry not below a leaving value o removed, a
-// present value v inserted before its equals) but with no count and no move
-// of variable length: each entry's new value is chosen from the old run by
-// comparisons alone, four entries a step. A pass covers entries [0, n), n >= 5,
-// in blocks of four; its last block, at n - 4, is computed from the old run
-// first and stored last, so every block reads old entries only.
+// present value v inserted before its equals) but with no count, no move of
+// variable length and no branch on where v lies against o: each entry's new
+// value is chosen from the old run by comparisons alone, four entries a step.
 //
-// Closing: v above o, or o leaving alone (v = +inf). The entries below o
-// stay; from o on an entry takes its successor while that is below v, the
-// last entry below v becomes v and the rest stay:
-//   a < o ? a : min(b, max(v, a))        (b: the successor of a)
-// The ascending order makes min and max pick exactly what the comparisons
-// would; on equal numbers (0.0 and -0.0) each returns its second operand,
-// the one the comparison picks. A replacement's last entry has no successor
-// (+inf); a removal's last entry keeps its value, as the move leaves it.
+// Removing o first gives the run x[j] = a < o ? a : b (a = r[j], b its
+// successor); inserting v into x then gives, at j,
+//   min(x[j], max(v, x[j - 1]))          (x[-1] = -inf)
+// since below v's place both x[j] and x[j - 1] are below v, at its place
+// x[j - 1] is below v and x[j] is not, and past it x[j - 1] is not below v
+// and x[j] is not below x[j - 1]. min and max return their second operand on
+// equal numbers (0.0 and -0.0), which is exactly the entry the move puts
+// there: v at its place, x[j - 1] past it. Nothing leaving is o = +inf (it
+// removes the appended +inf, or an equal +inf entry); nothing entering is
+// v = +inf (min(x, +inf) is x).
+//
+// A pass covers entries [0, n), n >= 5: the run, with one appended +inf slot
+// when a value arrives alone. Its last block, at n - 4, is computed from the
+// old run first and stored last, so every other block reads old entries only
+// (x[j - 1] is carried from the block before, in registers: lane 0 of that
+// block rotated, the only lane the blend takes). The last entry's successor
+// is +inf, or the entry itself when a value leaves alone (the move leaves
+// that slot as it was).
+__attribute__((target("avx2"))) inline __m256d replace_block(__m256d a, __m256d b, __m256d before,
+                                                             __m256d vo, __m256d vv,
+                                                             __m256d& rot) noexcept {
+    const __m256d x = _mm256_blendv_pd(b, a, _mm256_cmp_pd(a, vo, _CMP_LT_OQ));
+    rot = _mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 3));
+    return _mm256_min_pd(x, _mm256_max_pd(vv, _mm256_blend_pd(rot, before, 0x1)));
+}
+
+__attribute__((target("avx2"))) inline void replace_pass(double* r, std::int64_t n, double o,
+                                                         double v, bool appended,
+                                                         bool removing) noexcept {
+    const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v), inf = _mm256_set1_pd(HUGE_VAL);
+    const std::int64_t e = n - 4;
+    __m256d a_end = _mm256_loadu_pd(r + e);
+    if (appended) a_end = _mm256_blend_pd(a_end, inf, 0x8);
+    const __m256d last = removing ? a_end : inf;
+    const __m256d b_end =
+        _mm256_blend_pd(_mm256_permute4x64_pd(a_end, _MM_SHUFFLE(3, 3, 2, 1)), last, 0x8);
+    // x[e - 1], in lane 0, from the old entries at e - 1 and e.
+    const __m256d p_end = _mm256_loadu_pd(r + e - 1);
+    const __m256d x_before = _mm256_blendv_pd(a_end, p_end, _mm256_cmp_pd(p_end, vo, _CMP_LT_OQ));
+    __m256d rot;
+    const __m256d end = replace_block(a_end, b_end, x_before, vo, vv, rot);
+    // Two blocks a step; the second never starts past e (its entries are
+    // then the last block's, stored again after it).
+    __m256d carry = _mm256_set1_pd(-HUGE_VAL);
+    for (std::int64_t j = 0; j + 4 < n; j += 8) {
+        const std::int64_t k = j + 4 < e ? j + 4 : e;
+        const __m256d a0 = _mm256_loadu_pd(r + j), b0 = _mm256_loadu_pd(r + j + 1);
+        const __m256d a1 = _mm256_loadu_pd(r + k), b1 = _mm256_loadu_pd(r + k + 1);
+        __m256d rot0;
+        const __m256d out0 = replace_block(a0, b0, carry, vo, vv, rot0);
+        const __m256d out1 = replace_block(a1, b1, rot0, vo, vv, carry);
+        _mm256_storeu_pd(r + j, out0);
+        _mm256_storeu_pd(r + k, out1);
+    }
+    _mm256_storeu_pd(r + e, end);
+}
+
+// A long run's replacement takes one of two cheaper passes, chosen by a
+// branch on the two values: over many blocks the branch costs less than the
+// general pass's extra work per block.
+//
+// Closing, v above o: the entries below o stay; from o on an entry takes its
+// successor while that is below v, the last entry below v becomes v and the
+// rest stay:
+//   a < o ? a : min(b, max(v, a))        (b: the successor of a, +inf last)
+// On equal numbers (0.0 and -0.0) min and max return their second operand,
+// the one the move puts there. Both passes compute their last block first
+// and store it last, as replace_pass does.
 __attribute__((target("avx2"))) inline __m256d closing_block(__m256d a, __m256d b, __m256d vo,
                                                              __m256d vv) noexcept {
     return _mm256_blendv_pd(_mm256_min_pd(b, _mm256_max_pd(vv, a)), a,
@@ -198,23 +257,21 @@ __attribute__((target("avx2"))) inline __m256d closing_block(__m256d a, __m256d 
 }
 
 __attribute__((target("avx2"))) inline void closing_pass(double* r, std::int64_t n, double o,
-                                                         double v, bool removing) noexcept {
+                                                         double v) noexcept {
     const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
     const std::int64_t e = n - 4;
-    const __m256d a_end = _mm256_loadu_pd(r + e);
-    const __m256d last = removing ? a_end : _mm256_set1_pd(HUGE_VAL);
-    const __m256d b_end = _mm256_blend_pd(_mm256_loadu_pd(r + e + 1), last, 0x8);
-    const __m256d end = closing_block(a_end, b_end, vo, vv);
+    const __m256d b_end =
+        _mm256_blend_pd(_mm256_loadu_pd(r + e + 1), _mm256_set1_pd(HUGE_VAL), 0x8);
+    const __m256d end = closing_block(_mm256_loadu_pd(r + e), b_end, vo, vv);
     for (std::int64_t j = 0; j + 4 < n; j += 4)
         _mm256_storeu_pd(r + j,
                          closing_block(_mm256_loadu_pd(r + j), _mm256_loadu_pd(r + j + 1), vo, vv));
     _mm256_storeu_pd(r + e, end);
 }
 
-// Opening: v at or below o, or v arriving alone (o = +inf, over the run and
-// the free slot after it, read as +inf). The entries below v stay; the first
-// entry not below v becomes v; an entry whose predecessor lies in [v, o)
-// takes it; the rest stay:
+// Opening, v at or below o: the entries below v stay; the first entry not
+// below v becomes v; an entry whose predecessor lies in [v, o) takes it; the
+// rest stay:
 //   min(a, max(v, p < o ? p : a))        (p: the predecessor of a, -inf first)
 // At v == o this writes v over the entry it replaces, as the move does.
 __attribute__((target("avx2"))) inline __m256d opening_block(__m256d a, __m256d p, __m256d vo,
@@ -224,12 +281,10 @@ __attribute__((target("avx2"))) inline __m256d opening_block(__m256d a, __m256d 
 }
 
 __attribute__((target("avx2"))) inline void opening_pass(double* r, std::int64_t n, double o,
-                                                         double v, bool inserting) noexcept {
+                                                         double v) noexcept {
     const __m256d vo = _mm256_set1_pd(o), vv = _mm256_set1_pd(v);
     const std::int64_t e = n - 4;
-    __m256d a_end = _mm256_loadu_pd(r + e);
-    if (inserting) a_end = _mm256_blend_pd(a_end, _mm256_set1_pd(HUGE_VAL), 0x8);
-    const __m256d end = opening_block(a_end, _mm256_loadu_pd(r + e - 1), vo, vv);
+    const __m256d end = opening_block(_mm256_loadu_pd(r + e), _mm256_loadu_pd(r + e - 1), vo, vv);
     // The predecessors come from the old block before, rotated in registers:
     // the store of that block has already overwritten its last entry.
     __m256d carry = _mm256_set1_pd(-HUGE_VAL);
@@ -242,8 +297,11 @@ __attribute__((target("avx2"))) inline void opening_pass(double* r, std::int64_t
     _mm256_storeu_pd(r + e, end);
 }
 
-// One column's update by the passes; false (nothing changed) where a run is
-// too short for them, which update_counted then takes. Only a present value
+// Runs from this length on replace by closing_pass or opening_pass.
+inline constexpr std::int64_t kLongRun = 96;
+
+// One column's update by the pass; false (nothing changed) where a run is
+// too short for it, which update_counted then takes. Only a present value
 // enters and only a valid, present slot of a full window leaves.
 __attribute__((target("avx2"))) inline bool update_by_passes(const Runs& s, double* ring,
                                                              std::uint8_t* valid, std::int64_t i,
@@ -253,20 +311,21 @@ __attribute__((target("avx2"))) inline bool update_by_passes(const Runs& s, doub
     const double o = ring[i];
     const bool present = !missing(v);
     const bool leaves = s.count == s.w && valid[i] != 0 && !missing(o);
-    if (leaves) {
-        if (len < 5) return false;
-        if (!present) {
-            closing_pass(run, len, o, HUGE_VAL, true);
-            s.lens[i] = len - 1;
-        } else if (v > o) {
-            closing_pass(run, len, o, v, false);
+    const bool appended = present && !leaves, removing = leaves && !present;
+    if (leaves || present) {
+        // A value arriving alone is read with the slot after the run, which
+        // must lie inside the run's capacity.
+        if (appended ? (len < 4 || len + 1 >= s.cap) : len < 5) return false;
+        if (len >= kLongRun && leaves && present) {
+            if (v > o)
+                closing_pass(run, len, o, v);
+            else
+                opening_pass(run, len, o, v);
         } else {
-            opening_pass(run, len, o, v, false);
+            replace_pass(run, len + (appended ? 1 : 0), leaves ? o : HUGE_VAL,
+                         present ? v : HUGE_VAL, appended, removing);
         }
-    } else if (present) {
-        if (len < 4 || len >= s.cap) return false;
-        opening_pass(run, len + 1, HUGE_VAL, v, true);
-        s.lens[i] = len + 1;
+        s.lens[i] = len + (appended ? 1 : 0) - (removing ? 1 : 0);
     }
     ring[i] = v;
     valid[i] = present ? 1 : 0;
@@ -274,15 +333,63 @@ __attribute__((target("avx2"))) inline bool update_by_passes(const Runs& s, doub
 }
 #endif
 
-template <int L>
+// The number of entries of r[0, len) below v, four a step: what lower_bound
+// gives on an ascending run. The last one to three entries are counted in
+// the block ending at len, their lanes chosen by mask rather than by a loop
+// whose length changes from column to column.
+inline std::int64_t count_below_one(const double* r, std::int64_t len, double v) noexcept {
+    std::int64_t c = 0, j = 0;
+#if defined(__GNUC__)
+    using Values = typename Lanes<4>::Values;
+    using Flags = typename Lanes<4>::Flags;
+    const Values vv = Values{} + v;
+    Flags sv = {};
+    for (; j + 4 <= len; j += 4) {
+        Values e;
+        std::memcpy(&e, r + j, sizeof e);
+        sv -= e < vv;
+    }
+    if (len >= 4) {
+        Values e;
+        std::memcpy(&e, r + len - 4, sizeof e);
+        const Flags lane = {0, 1, 2, 3};
+        sv -= (e < vv) & (lane >= 4 - (len - j));
+        j = len;
+    }
+    c = sv[0] + sv[1] + sv[2] + sv[3];
+#endif
+    for (; j < len; ++j) c += r[j] < v ? 1 : 0;
+    return c;
+}
+
+// One column's update; returns where a present value went when `place` asks
+// for it or the update counted anyway, else -1 (the statistic then searches).
+template <int L, bool place = false>
 inline std::int64_t update_column(const Runs& s, double* ring, std::uint8_t* valid, std::int64_t i,
                                   double v) noexcept {
     const double* run = s.sorted + i * s.cap;
     const std::int64_t len = s.lens[i];
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // Four lanes run only where the processor has AVX2.
-    if constexpr (L == 4)
-        if (update_by_passes(s, ring, valid, i, v)) return -1;
+    if constexpr (L == 4) {
+        if constexpr (place) {
+            // v's place in the new run, counted in the old one before the
+            // pass rewrites it: the entries below v, less the leaving one
+            // when it is below v (it is the run's copy of o). A long run is
+            // searched afterwards instead, which reads fewer entries.
+            if (len >= kLongRun) {
+                if (update_by_passes(s, ring, valid, i, v)) return -1;
+            } else {
+                const double o = ring[i];
+                const bool gone = s.count == s.w && valid[i] != 0 && o < v;
+                const std::int64_t below = count_below_one(run, len, v);
+                if (update_by_passes(s, ring, valid, i, v))
+                    return missing(v) ? -1 : below - (gone && below > 0 ? 1 : 0);
+            }
+        } else if (update_by_passes(s, ring, valid, i, v)) {
+            return -1;
+        }
+    }
 #endif
     std::int64_t p, c;
     if (len <= kCountedRun) {
@@ -453,15 +560,21 @@ inline void stat_row(Stat stat, const double* sorted, const std::int64_t* lens, 
 // statistic is read while its run is in cache. The same values as update_row
 // then stat_row.
 template <int L>
-inline void update_stat_columns(const Runs& s, Stat stat, const double* x, double* out,
+inline void update_stat_columns(const Runs& views, Stat stat, const double* x, double* out,
                                 double param) noexcept {
+    // A copy of the views: the run and flag stores could otherwise alias
+    // them (a byte store aliases anything), so every column would read them
+    // again.
+    const Runs s = views;
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
     const StatArgs k(s.w, param);
     with_stat(stat, [&](auto S) {
+        constexpr bool place = S() == Stat::rank || S() == Stat::inverse_gaussian ||
+                               S() == Stat::inverse_cauchy || S() == Stat::inverse_uniform;
         for (std::int64_t i = 0; i < s.n; ++i) {
             const double v = x[i];
-            const std::int64_t at = update_column<L>(s, ring, valid, i, v);
+            const std::int64_t at = update_column<L, place>(s, ring, valid, i, v);
             out[i] = missing(v) ? std::numeric_limits<double>::quiet_NaN()
                                 : column_stat<S()>(s.sorted + i * s.cap, s.lens[i], v, at, k);
         }
