@@ -126,15 +126,6 @@ void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype, lo
 
 PyObject* interned_attr(const char* attr) { return interned_name(attr); }
 
-void window_arrays(PyObject* self, const char* const* names, int count, std::int64_t w,
-                   std::int64_t n, void** data, rotation::KeepAlive& keep) {
-    constexpr int kMax = rotation::AttrMemo::kMax;
-    if (count > kMax) raise(ValueError(), "too many window arrays");
-    PyObject* attrs[kMax];
-    for (int i = 0; i < count; ++i) attrs[i] = interned_name(names[i]);
-    window_arrays(self, attrs, count, w, n, data, keep);
-}
-
 void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64_t w,
                    std::int64_t n, void** data, rotation::KeepAlive& keep) {
     np::ensure();

@@ -60,15 +60,6 @@ BRINDLECAP_PY_API void* instance_array(PyObject* self, const char* attr, ops::st
 BRINDLECAP_PY_API void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype,
                                        long long rows, long long cols, nb::object& held);
 
-// The window arrays of an instance, `names` being the ring, the validity ring,
-// the counts and then the accumulators: each checked as instance_array checks
-// it against (w, n) or (n), its data pointer into `data`, held in `keep`.
-// Read through rotation::instance_attrs, so an unchanged instance is not
-// looked up again.
-BRINDLECAP_PY_API void window_arrays(PyObject* self, const char* const* names, int count,
-                                     std::int64_t w, std::int64_t n, void** data,
-                                     rotation::KeepAlive& keep);
-
 // The window and capacity of an instance, checked (window >= 1, capacity >= 0).
 BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
 
@@ -100,7 +91,10 @@ struct WindowAttrs {
     }
 };
 
-// window_arrays over interned names.
+// The window arrays of an instance, `attrs` (interned names) being the ring,
+// the validity ring, the counts and then the accumulators: each checked as
+// instance_array checks it against (w, n) or (n), its data pointer into
+// `data`, held in `keep`. An unchanged instance is not looked up again.
 BRINDLECAP_PY_API void window_arrays(PyObject* self, PyObject* const* attrs, int count,
                                      std::int64_t w, std::int64_t n, void** data,
                                      rotation::KeepAlive& keep);
@@ -115,26 +109,6 @@ void bind_window(PyObject* self, const WindowAttrs<K>& names, const Counters& c,
     check_counters(c, w);
     void* data[3 + K];
     window_arrays(self, names.attrs, (int)(3 + K), w, n, data, keep);
-    win.ring = static_cast<double*>(data[0]);
-    win.valid = static_cast<std::uint8_t*>(data[1]);
-    win.nobs = static_cast<std::int64_t*>(data[2]);
-    for (std::size_t k = 0; k < K; ++k) win.acc[k] = static_cast<double*>(data[3 + k]);
-    win.n = n;
-    win.w = w;
-    win.pos = rl::slot_of(c.head, w);
-    win.count = c.count;
-}
-
-template <std::size_t K>
-void bind_window(PyObject* self, const ArrayNames<K>& names, const Counters& c, rl::Window<K>& win,
-                 rotation::KeepAlive& keep) {
-    std::int64_t w, n;
-    window_and_columns(self, w, n);
-    check_counters(c, w);
-    const char* list[3 + K] = {names.ring, names.valid, names.nobs};
-    for (std::size_t k = 0; k < K; ++k) list[3 + k] = names.acc[k];
-    void* data[3 + K];
-    window_arrays(self, list, (int)(3 + K), w, n, data, keep);
     win.ring = static_cast<double*>(data[0]);
     win.valid = static_cast<std::uint8_t*>(data[1]);
     win.nobs = static_cast<std::int64_t*>(data[2]);
