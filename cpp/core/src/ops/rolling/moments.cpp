@@ -185,71 +185,29 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_lanes(Lanes 
     return pick(keep, kurt, nan);
 }
 
-// Eight columns in one register where the processor has AVX-512, and the
-// comparison's result in each.
-typedef double Wide __attribute__((vector_size(64)));
-typedef std::int64_t WideMask __attribute__((vector_size(64)));
-
-// For a register of columns: its comparison result, the lanes whose
-// validity flag (one byte per column, from f) is zero, and a value with
-// those lanes set to +0.0.
-template <class V>
-struct ColumnLanes;
-template <>
-struct ColumnLanes<Lanes> {
-    using Mask = LaneMask;
-    [[gnu::always_inline]] static Mask cleared(const std::uint8_t* f) noexcept {
-        return Mask{f[0], f[1], f[2], f[3]} == 0;
-    }
-    BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] static Lanes zeroed(Mask z, Lanes v) noexcept {
-        return __builtin_ia32_andnpd256((Lanes)z, v);
-    }
-};
-template <>
-struct ColumnLanes<Wide> {
-    using Mask = WideMask;
-    [[gnu::always_inline]] static Mask cleared(const std::uint8_t* f) noexcept {
-        return Mask{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]} == 0;
-    }
-    [[gnu::always_inline]] static Wide zeroed(Mask z, Wide v) noexcept { return z ? Wide{} : v; }
-};
-
-// The centred sums of two registers of columns (2·L columns, L to a
-// register) from the ring's column block at `ring`, held in registers while
-// the window's slot rows pass in order, then stored: sums[0, 2L) a2,
-// [2L, 4L) a4, [4L, 6L) sq. Each lane adds what the column scan adds for its
-// column, in the same slot order; an invalid slot's v and d are masked to
-// +0.0, whose square and fourth power add +0.0 to sums that never hold -0.0,
-// as skipping the slot does. One body for both register widths: it is
-// inlined into the row built for AVX2 (four lanes) and into the block built
-// for AVX-512 (eight lanes, whose instruction set includes AVX2), each with
-// its own instructions.
-template <class V>
-BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void centred_sums_pair(
-    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const double* mu,
-    double* sums) noexcept {
-    using Mask = typename ColumnLanes<V>::Mask;
-    constexpr std::int64_t L = sizeof(V) / sizeof(double);
-    V m0, m1;
-    std::memcpy(&m0, mu, sizeof m0);
-    std::memcpy(&m1, mu + L, sizeof m1);
-    const V zero = {};
-    V a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
+// The centred sums of eight columns from i, held in registers while the
+// window's slot rows pass in order (each slot row of the eight is one cache
+// line of the ring), then finished. Each lane adds what the scalar scan adds
+// for its column, in the same slot order; an invalid slot's d and v are
+// masked to +0.0, whose square and fourth power add +0.0 to sums that never
+// hold -0.0, as skipping the slot does.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, Lanes mu0,
+    Lanes mu1, Lanes n0, Lanes n1, LaneMask keep0, LaneMask keep1, double* out) noexcept {
+    const Lanes zero = splat<Lanes>(0.0);
+    Lanes a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
     for (std::int64_t j = 0; j < w; ++j) {
         const double* r = ring + j * n;
         const std::uint8_t* f = valid + j * n;
-        // The slot row's lines four blocks ahead.
-        for (std::int64_t k = 0; k < 2 * L; k += 8) __builtin_prefetch(r + 8 * L + k);
-        const Mask z0 = ColumnLanes<V>::cleared(f);
-        const Mask z1 = ColumnLanes<V>::cleared(f + L);
-        V r0, r1;
-        std::memcpy(&r0, r, sizeof r0);
-        std::memcpy(&r1, r + L, sizeof r1);
-        const V v0 = ColumnLanes<V>::zeroed(z0, r0);
-        const V v1 = ColumnLanes<V>::zeroed(z1, r1);
-        const V d0 = ColumnLanes<V>::zeroed(z0, v0 - m0);
-        const V d1 = ColumnLanes<V>::zeroed(z1, v1 - m1);
-        const V p0 = d0 * d0, p1 = d1 * d1;
+        __builtin_prefetch(r + 32);
+        const Lanes z0 = (Lanes)(LaneMask{f[0], f[1], f[2], f[3]} == 0);
+        const Lanes z1 = (Lanes)(LaneMask{f[4], f[5], f[6], f[7]} == 0);
+        const Lanes v0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r));
+        const Lanes v1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4));
+        const Lanes d0 = __builtin_ia32_andnpd256(z0, v0 - mu0);
+        const Lanes d1 = __builtin_ia32_andnpd256(z1, v1 - mu1);
+        const Lanes p0 = d0 * d0, p1 = d1 * d1;
         a2_0 += p0;
         a2_1 += p1;
         a4_0 += (p0 * d0) * d0;
@@ -257,27 +215,55 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void centred_sums_pair(
         sq0 += v0 * v0;
         sq1 += v1 * v1;
     }
-    std::memcpy(sums, &a2_0, sizeof a2_0);
-    std::memcpy(sums + L, &a2_1, sizeof a2_1);
-    std::memcpy(sums + 2 * L, &a4_0, sizeof a4_0);
-    std::memcpy(sums + 3 * L, &a4_1, sizeof a4_1);
-    std::memcpy(sums + 4 * L, &sq0, sizeof sq0);
-    std::memcpy(sums + 5 * L, &sq1, sizeof sq1);
+    store(out, kurtosis_lanes<Standardised>(a2_0, a4_0, sq0, n0, keep0));
+    store(out + 4, kurtosis_lanes<Standardised>(a2_1, a4_1, sq1, n1, keep1));
 }
 
-// Sixteen columns, eight to a register. Called only where the processor has
-// AVX-512 (never inlined into the AVX2 row).
+// Eight columns in one register where the processor has AVX-512, and the
+// comparison's result in each.
+typedef double Wide __attribute__((vector_size(64)));
+typedef std::int64_t WideMask __attribute__((vector_size(64)));
+
+// kurtosis_octet's centred sums for sixteen columns from the ring's column
+// block at `ring`, eight to a register, with the same operations in the same
+// slot order: sums[0..16) a2, [16..32) a4, [32..48) sq. Called only where the
+// processor has AVX-512 (never inlined into the AVX2 row).
 __attribute__((target("avx512f"), noinline)) void centred_sums_sixteen(
     const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const double* mu,
     double* sums) noexcept {
-    centred_sums_pair<Wide>(ring, valid, n, w, mu, sums);
-}
-
-// Eight columns, four to a register, in the AVX2 row.
-BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void centred_sums_eight(
-    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const double* mu,
-    double* sums) noexcept {
-    centred_sums_pair<Lanes>(ring, valid, n, w, mu, sums);
+    Wide m0, m1;
+    std::memcpy(&m0, mu, sizeof m0);
+    std::memcpy(&m1, mu + 8, sizeof m1);
+    const Wide zero = {};
+    Wide a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero, sq0 = zero, sq1 = zero;
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 64);
+        __builtin_prefetch(r + 72);
+        const WideMask z0 = WideMask{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]} == 0;
+        const WideMask z1 = WideMask{f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]} == 0;
+        Wide r0, r1;
+        std::memcpy(&r0, r, sizeof r0);
+        std::memcpy(&r1, r + 8, sizeof r1);
+        const Wide v0 = z0 ? zero : r0;
+        const Wide v1 = z1 ? zero : r1;
+        const Wide d0 = z0 ? zero : v0 - m0;
+        const Wide d1 = z1 ? zero : v1 - m1;
+        const Wide p0 = d0 * d0, p1 = d1 * d1;
+        a2_0 += p0;
+        a2_1 += p1;
+        a4_0 += (p0 * d0) * d0;
+        a4_1 += (p1 * d1) * d1;
+        sq0 += v0 * v0;
+        sq1 += v1 * v1;
+    }
+    std::memcpy(sums, &a2_0, 64);
+    std::memcpy(sums + 8, &a2_1, 64);
+    std::memcpy(sums + 16, &a4_0, 64);
+    std::memcpy(sums + 24, &a4_1, 64);
+    std::memcpy(sums + 32, &sq0, 64);
+    std::memcpy(sums + 40, &sq1, 64);
 }
 
 bool wide_lanes_available() noexcept {
@@ -288,65 +274,67 @@ bool wide_lanes_available() noexcept {
     return ok;
 }
 
-// Blocks of Span columns from i while a whole block remains: the centred
-// sums of the block by `sums_of` (a centred_sums_pair), finished four
-// columns a step. A block whose counts lie outside the exact lane conversion
-// takes the column scan. Returns the first column not done.
-template <bool Standardised, std::int64_t Span, class Sums>
-BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline std::int64_t kurtosis_blocks(
-    const Window<4>& s, std::int64_t i, double* out, Sums sums_of) noexcept {
-    constexpr std::int64_t G = Span / 4;
-    const double* s1 = s.acc[0];
-    const std::int64_t* nobs = s.nobs;
-    const std::int64_t n = s.n;
-    for (; i + Span <= n; i += Span) {
-        LaneCounts c[G];
-        bool bad = false;
-        for (std::int64_t g = 0; g < G; ++g) {
-            std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
-            bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
-        }
-        if (bad) {
-            for (std::int64_t k = i; k < i + Span; ++k)
-                out[k] = kurtosis_column(s, k, out[k], Standardised);
-            continue;
-        }
-        alignas(64) double mu[Span], sums[3 * Span];
-        Lanes nn[G];
-        for (std::int64_t g = 0; g < G; ++g) {
-            nn[g] = as_double(c[g]);
-            store(mu + 4 * g, load<Lanes>(s1 + i + 4 * g) / nn[g]);
-        }
-        sums_of(s.ring + i, s.valid + i, n, s.w, mu, sums);
-        for (std::int64_t g = 0; g < G; ++g) {
-            const Lanes xv = load<Lanes>(out + i + 4 * g);
-            store(out + i + 4 * g,
-                  kurtosis_lanes<Standardised>(
-                      load<Lanes>(sums + 4 * g), load<Lanes>(sums + Span + 4 * g),
-                      load<Lanes>(sums + 2 * Span + 4 * g), nn[g], (xv == xv) & (c[g] >= 4)));
-        }
-    }
-    return i;
-}
-
 // The row where the processor has AVX2: the power sums four columns a step,
 // then the centred sums sixteen columns at a time where it also has AVX-512
-// and eight at a time otherwise (and for what remains); the last columns
-// short of eight take the column scan.
+// and eight at a time otherwise (and for what remains), each finished four
+// columns a step. A group whose counts lie outside the exact lane
+// conversion, and the last columns short of eight, take the column scan.
 template <bool Standardised>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Window<4>& s,
                                                                         const double* x,
                                                                         double* out) noexcept {
     update_row<Powers<4>, true>(s, x, out, [](std::int64_t, auto v, auto, auto) { return v; });
+    const double* s1 = s.acc[0];
+    const std::int64_t* nobs = s.nobs;
+    const double* ring = s.ring;
+    const std::uint8_t* valid = s.valid;
+    const std::int64_t n = s.n, w = s.w;
     std::int64_t i = 0;
-    if (wide_lanes_available())
-        i = kurtosis_blocks<Standardised, 16>(s, i, out, centred_sums_sixteen);
-    i = kurtosis_blocks<Standardised, 8>(
-        s, i, out,
-        [](const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w,
-           const double* mu, double* sums)
-            BRINDLECAP_AVX2_TARGET { centred_sums_eight(ring, valid, n, w, mu, sums); });
-    for (; i < s.n; ++i) out[i] = kurtosis_column(s, i, out[i], Standardised);
+    if (wide_lanes_available()) {
+        for (; i + 16 <= n; i += 16) {
+            LaneCounts c[4];
+            bool bad = false;
+            for (int g = 0; g < 4; ++g) {
+                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
+                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+            }
+            if (bad) {
+                for (std::int64_t k = i; k < i + 16; ++k)
+                    out[k] = kurtosis_column(s, k, out[k], Standardised);
+                continue;
+            }
+            alignas(64) double mu[16], sums[48];
+            Lanes nn[4];
+            for (int g = 0; g < 4; ++g) {
+                nn[g] = as_double(c[g]);
+                store(mu + 4 * g, load<Lanes>(s1 + i + 4 * g) / nn[g]);
+            }
+            centred_sums_sixteen(ring + i, valid + i, n, w, mu, sums);
+            for (int g = 0; g < 4; ++g) {
+                const Lanes xv = load<Lanes>(out + i + 4 * g);
+                store(out + i + 4 * g,
+                      kurtosis_lanes<Standardised>(
+                          load<Lanes>(sums + 4 * g), load<Lanes>(sums + 16 + 4 * g),
+                          load<Lanes>(sums + 32 + 4 * g), nn[g], (xv == xv) & (c[g] >= 4)));
+            }
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        LaneCounts c0, c1;
+        std::memcpy(&c0, nobs + i, sizeof c0);
+        std::memcpy(&c1, nobs + i + 4, sizeof c1);
+        if (any((c0 < 0) | (c0 > kLaneCountLimit) | (c1 < 0) | (c1 > kLaneCountLimit))) {
+            for (std::int64_t k = i; k < i + 8; ++k)
+                out[k] = kurtosis_column(s, k, out[k], Standardised);
+            continue;
+        }
+        const Lanes n0 = as_double(c0), n1 = as_double(c1);
+        const Lanes x0 = load<Lanes>(out + i), x1 = load<Lanes>(out + i + 4);
+        kurtosis_octet<Standardised>(ring + i, valid + i, n, w, load<Lanes>(s1 + i) / n0,
+                                     load<Lanes>(s1 + i + 4) / n1, n0, n1, (x0 == x0) & (c0 >= 4),
+                                     (x1 == x1) & (c1 >= 4), out + i);
+    }
+    for (; i < n; ++i) out[i] = kurtosis_column(s, i, out[i], Standardised);
 }
 
 #endif
