@@ -344,3 +344,54 @@ class TestModule:
         data = np.array([[1.0, 2.0], [3.0, NAN]])
         assert bits_equal(op.batch_reference(data),
                           ref.longitudinal_accumulators_25c7fb_batch_reference(op, data))
+
+
+def awkward_rows(rng, t, n):
+    """NaN, both infinities, values whose sums and squares overflow (and
+    recover once they have left the window), and a universe with holes."""
+    x = rng.standard_normal((t, n)) * 10
+    cells = rng.random((t, n))
+    x[cells < 0.08] = NAN
+    x[(cells >= 0.08) & (cells < 0.12)] = np.inf
+    x[(cells >= 0.12) & (cells < 0.16)] = -np.inf
+    x[(cells >= 0.16) & (cells < 0.19)] = 1e308
+    return x, rng.random((t, n)) < 0.8
+
+
+def drive_bytes(op, x, universe, into_own_buffer):
+    """Every returned row, the instance's output buffer after every call and
+    the final state, as bytes. With into_own_buffer each row is first written
+    into the instance's output buffer and that buffer is the input."""
+    rows, buffers = [], []
+    for t in range(len(x)):
+        row = x[t].copy()
+        if into_own_buffer:
+            op._output_buf[:] = row
+            row = op._output_buf
+        rows.append(op(row, context=Context(universe, t)).tobytes())
+        buffers.append(op._output_buf.tobytes())
+    state = {key: np.asarray(value).tobytes() for key, value in op.get_state().items()}
+    return rows, buffers, state
+
+
+@pytest.mark.parametrize("n", [3, 38])
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_the_call_finishes_rows_as_the_protocol_does_after_a_python_compute(cls, n, rng):
+    # The call lets the kernel read infinities as NaN and blank its outputs
+    # (universe, non-finite) in its own pass; a compute overridden in Python
+    # gets the protocol's conversion and finish around the same kernel. Both
+    # give the same bytes: returned rows (NaN bits included), the output
+    # buffer and the state, with the input apart from the output buffer or
+    # the output buffer itself. n = 38 runs lanes and a tail, n = 3 the tail.
+    class Overridden(cls):
+        def compute(self, args, nan_masks, combined_nan_mask, output_buf, N):
+            return super().compute(args, nan_masks, combined_nan_mask, output_buf, N)
+
+    x, universe = awkward_rows(rng, 40, n)
+    want = drive_bytes(Overridden(3, n), x, universe, False)
+    for make in (cls, Overridden):
+        for own in (False, True):
+            assert drive_bytes(make(3, n), x, universe, own) == want, (make.__name__, own)
+    rows = np.frombuffer(b"".join(want[0])).reshape(x.shape)
+    assert np.isnan(rows[~universe | np.isinf(x)]).all()
+    assert np.isfinite(rows).any()

@@ -88,3 +88,29 @@ def test_a_subclass_overriding_the_window_advance_takes_the_python_path(monkeypa
     op(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
                                            "current_day_index": 0})())
     assert Counting.advances == 5
+
+
+@pytest.mark.parametrize("name", ["longitudinal_accumulators_25c7fb",
+                                  "longitudinal_accumulators_7e8468"])
+def test_native_driver_equals_the_python_call_path_on_infinities_and_overflow(name):
+    # The accumulator rows finish themselves in the driver as in the call:
+    # infinities read as NaN, sums that overflow blanked and recovered.
+    store = FunctionStore(N_alloc=11)
+    store.add(FunctionEntry(name=name, function_type="rotation", module_path=ROT + "_kernels_09",
+                            class_name=name, stateful=True,
+                            param_schema=[{"name": "data_0", "type": "data"},
+                                          {"name": "window", "type": "int"}]))
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((30, 11))
+    cells = rng.random(x.shape)
+    x[cells < 0.1] = np.nan
+    x[(cells >= 0.1) & (cells < 0.15)] = np.inf
+    x[(cells >= 0.15) & (cells < 0.2)] = -np.inf
+    x[(cells >= 0.2) & (cells < 0.24)] = 1e308
+    u = (rng.random(x.shape) < 0.85).astype(np.float64)
+    graph = node("rotation", name, node("feature", "x"), node("int", 3))
+    native, nctx, plan = evaluate(graph, store, {"x": x}, u, True)
+    python, pctx, _ = evaluate(graph, store, {"x": x}, u, False)
+    assert plan, "the native driver did not take the operator"
+    assert native.weights.tobytes() == python.weights.tobytes()
+    assert nctx.registers.tobytes() == pctx.registers.tobytes()

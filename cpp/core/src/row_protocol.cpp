@@ -233,6 +233,29 @@ void prepare_inputs(const double* const* raw_args, std::size_t n_args, std::size
 }
 }  // namespace
 
+namespace {
+bool apart(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) noexcept {
+    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    return pa + a_bytes <= pb || pb + b_bytes <= pa;
+}
+
+// Whether a kernel may finish its own row: what it writes (out, copy) lies
+// apart from what it reads after writing (the inputs, the universe
+// complement) and from each other, except an input that is the output
+// itself, which the row kernels read before they write over it.
+bool finishable(const double* const* args, std::size_t n_args, const std::uint8_t* combined,
+                const double* out, const double* copy, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(double);
+    bool ok = apart(combined, n, out, bytes);
+    if (copy) ok &= apart(combined, n, copy, bytes) && apart(out, bytes, copy, bytes);
+    for (std::size_t a = 0; a < n_args; ++a) {
+        ok &= args[a] == out || apart(args[a], bytes, out, bytes);
+        if (copy) ok &= apart(args[a], bytes, copy, bytes);
+    }
+    return ok;
+}
+}  // namespace
+
 int run_row(KernelFn kernel, const void* params, const double* const* raw_args, std::size_t n_args,
             const std::uint8_t* combined, double* out, std::size_t n, RowScratch& s,
             const RowOptions& o) {
@@ -242,6 +265,13 @@ int run_row(KernelFn kernel, const void* params, const double* const* raw_args, 
     const std::size_t stride = o.elementwise ? (n < block ? n : block) : n;
     if (o.build_masks && s.masks.size() < n_args * stride) s.masks.resize(n_args * stride);
     const std::uint8_t* const* masks = o.build_masks ? s.mask_ptrs.data() : nullptr;
+    if (o.kernel_finishes && !o.build_masks && !o.elementwise &&
+        finishable(raw_args, n_args, combined, out, o.copy, n)) {
+        KernelIO io{raw_args, nullptr, combined, out, n, true, o.copy};
+        const int rc = kernel(io, params);
+        if (rc != 0) finish_row(rc, out, combined, o.copy, n);
+        return rc;
+    }
     if (!o.elementwise) {
         prepare_inputs(raw_args, n_args, 0, n, stride, o.build_masks, s);
         KernelIO io{s.arg_ptrs.data(), masks, combined, out, n};

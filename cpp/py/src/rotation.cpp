@@ -777,7 +777,8 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
             a = many.data();
         }
         for (Py_ssize_t i = 0; i < n_args; ++i) a[i] = conv[i].data;
-        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, copy};
+        const ops::RowOptions options{kernel->reads_masks, kernel->elementwise, copy,
+                                      kernel->finishes_row};
         auto run = [&] {
             thread_local ops::RowScratch scratch;
             return ops::run_row(kernel->run, &params, a, (std::size_t)n_args, combined, out,

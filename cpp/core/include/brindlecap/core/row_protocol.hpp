@@ -26,6 +26,15 @@ struct KernelIO {
     const std::uint8_t* combined;
     double* out;
     std::size_t n;
+    // Set only for a kernel that finishes its own row (RowOptions::
+    // kernel_finishes): the inputs are then the caller's rows as they stand,
+    // infinities included, and the kernel reads an infinite input as it reads
+    // a NaN, and writes each output as finish_row would leave it (NaN where
+    // combined is non-zero or the value is not finite) to out and, when copy
+    // is not null, to copy. Otherwise the kernel writes its plain outputs and
+    // the caller finishes the row.
+    bool finish = false;
+    double* copy = nullptr;
 };
 
 // A native kernel: returns the status (0 success, anything else internal error).
@@ -85,6 +94,12 @@ struct RowOptions {
     bool elementwise = false;
     // When not null, the finished row is also written here (the caller's copy).
     double* copy = nullptr;
+    // Whether the kernel can finish its own row (see KernelIO::finish): the
+    // inputs' infinity scan and the pass over the output are then left to
+    // the kernel's own column pass. Taken for a row kernel that reads no
+    // masks, when no input overlaps the output, the copy or the universe
+    // complement (otherwise the row runs as for any kernel, same results).
+    bool kernel_finishes = false;
 };
 
 // run_row with options. Each input is read once before the kernel (its mask

@@ -79,14 +79,34 @@ void variance_row(const rl::Window<2>& w, const double* x, double* out, const sb
     rl::variance_row(stat, w, x, out);
 }
 
+// The same rows finished in their own pass, for the call protocol.
+template <S stat>
+void finished_sum_row(const rl::Window<1>& w, const double* x, double* out, const sb::Floats<0>&,
+                      const rl::FinishedRow& row) {
+    rl::sum_row(stat, w, x, out, 0.0, row);
+}
+
+void finished_sum_divide_scalar_row(const rl::Window<1>& w, const double* x, double* out,
+                                    const sb::Floats<1>& scalar, const rl::FinishedRow& row) {
+    rl::sum_row(S::sum_divide_scalar, w, x, out, scalar[0], row);
+}
+
+template <V stat>
+void finished_variance_row(const rl::Window<2>& w, const double* x, double* out,
+                           const sb::Floats<0>&, const rl::FinishedRow& row) {
+    rl::variance_row(stat, w, x, out, row);
+}
+
 template <S stat>
 const brindlecap::py::rotation::NativeKernel* sum_kernel() {
-    return sb::window_kernel<1, &sum_row<stat>, kSums, kSumRow>();
+    return sb::finishing_window_kernel<1, &sum_row<stat>, &finished_sum_row<stat>, kSums,
+                                       kSumRow>();
 }
 
 template <V stat>
 const brindlecap::py::rotation::NativeKernel* variance_kernel() {
-    return sb::window_kernel<2, &variance_row<stat>, kVariances, kVarRow>();
+    return sb::finishing_window_kernel<2, &variance_row<stat>, &finished_variance_row<stat>,
+                                       kVariances, kVarRow>();
 }
 
 // The entry points' parameters, as the row step passes them.
@@ -129,10 +149,12 @@ BRINDLECAP_MODULE(_kernels_09, m) {
                      "Rolling mean / variance.", variance_kernel<V::mean_over_var>()});
     f.op(variances, {"longitudinal_accumulators_7be411", "_dispatch_inverse_std", &kVarRow,
                      "Rolling 1 / std.", variance_kernel<V::inverse_std>()});
-    f.op(sums, {"longitudinal_accumulators_4c528f", "_dispatch_sum_divide_scalar", &kSumScalarRow,
-                "Rolling sum / scalar.",
-                sb::window_kernel<1, &sum_divide_scalar_row, kSums, kSumScalarRow, &kScalar>(),
-                &kScalar});
+    f.op(sums,
+         {"longitudinal_accumulators_4c528f", "_dispatch_sum_divide_scalar", &kSumScalarRow,
+          "Rolling sum / scalar.",
+          sb::finishing_window_kernel<1, &sum_divide_scalar_row, &finished_sum_divide_scalar_row,
+                                      kSums, kSumScalarRow, &kScalar>(),
+          &kScalar});
 
     m.attr("_WINDOW_SCHEMA") = f.window_schema();
     m.attr("_WINDOW_SCALAR_SCHEMA") = f.schema_with(kScalar);

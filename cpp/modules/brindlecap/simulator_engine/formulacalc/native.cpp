@@ -182,7 +182,8 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     std::uint8_t* combined = bp::np::u8_data(st.combined_buf);
     universe_row_complement(mask, t, combined, N);
     thread_local ops::RowScratch scratch;
-    const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest};
+    const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest,
+                                  node.kernel->finishes_row};
     auto run = [&] {
         return ops::run_row(node.kernel->run, &params, node.args.data(), node.args.size(), combined,
                             out, (std::size_t)N, scratch, options);

@@ -98,6 +98,10 @@ struct NativeKernel {
     // Methods the kernel stands for besides compute: a subclass that
     // overrides one of them takes the Python-level compute.
     std::span<const char* const> stands_for = {};
+    // Whether the kernel can finish its own row (ops::KernelIO::finish): the
+    // protocol then leaves the inputs' infinity scan and the output's
+    // blanking to the kernel's column pass where the buffers allow it.
+    bool finishes_row = false;
 };
 
 // The native kernel of operator type Op, made once: its parameters are the
@@ -108,16 +112,18 @@ template <ops::Operator Op>
 const NativeKernel* native(std::span<const ParamDecl> params = {},
                            bool (*prepare)(PyObject*, const KernelParams&, KernelParams&,
                                            KeepAlive&) = nullptr) {
-    static const NativeKernel k{&ops::kernel<Op>, prepare, Op::reads_masks, Op::elementwise,
-                                params};
+    static const NativeKernel k{
+        &ops::kernel<Op>, prepare, Op::reads_masks,        Op::elementwise, params,
+        nullptr,          {},      ops::finishes_row<Op>()};
     return &k;
 }
 
 // The same for a kernel with every hook given (streaming operators).
 template <ops::Operator Op>
 const NativeKernel* native(const NativeKernel& hooks) {
-    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare, Op::reads_masks, Op::elementwise,
-                                hooks.params,     hooks.after,   hooks.stands_for};
+    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare,          Op::reads_masks,
+                                Op::elementwise,  hooks.params,           hooks.after,
+                                hooks.stands_for, ops::finishes_row<Op>()};
     return &k;
 }
 

@@ -1431,4 +1431,42 @@ BRINDLECAP_PY_API void logged_state_methods(nb::module_& m, const char* qualname
 BRINDLECAP_PY_API nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill,
                                              nb::handle dtype);
 
+// ---------------------------------------------------------------- window rows that finish the row
+
+// The row of a window operator done as the call's row in the same pass
+// (ops::KernelIO::finish, rl::FinishedRow): the same statistics as its
+// WindowRowFn, an infinite input missing and each output blanked as the
+// protocol's finish would, to out and the copy.
+template <std::size_t K, std::size_t E>
+using FinishedWindowRowFn = void (*)(const rl::Window<K>&, const double* x, double* out,
+                                     const Floats<E>& params, const rl::FinishedRow& row);
+
+namespace detail {
+template <std::size_t K, std::size_t E, WindowRowFn<K, E> Fn, FinishedWindowRowFn<K, E> Finished>
+struct FinishingWindowRow : WindowRow<K, E, Fn> {
+    static constexpr bool finishes_row = true;
+    using Params = WindowParams<K, E>;
+    static void run(const Params& p, const ops::KernelIO& io) noexcept {
+        if (io.finish) {
+            Finished(p.win, io.args[0], io.out, p.extra, rl::FinishedRow{io.combined, io.copy});
+        } else {
+            Fn(p.win, io.args[0], io.out, p.extra);
+        }
+    }
+};
+}  // namespace detail
+
+// window_kernel for a row that can finish itself: the call protocol runs
+// `Finished` where it lets the kernel finish the row, `Fn` otherwise.
+template <std::size_t K, auto Fn, auto Finished, const Level& L, const RowMethod& R,
+          const FloatParam* P = nullptr>
+const rotation::NativeKernel* finishing_window_kernel() {
+    constexpr std::size_t E = P ? 1 : 0;
+    std::span<const rotation::ParamDecl> params;
+    if constexpr (P != nullptr) params = detail::ParamDecls<K, P>::value;
+    return rotation::native<detail::FinishingWindowRow<K, E, Fn, Finished>>(
+        {nullptr, &detail::prepare<K, E, L>, false, false, params,
+         &rolling::advance_window<K, Floats<E>>, R.stands_for});
+}
+
 }  // namespace brindlecap::py::streaming

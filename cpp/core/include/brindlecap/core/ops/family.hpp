@@ -59,6 +59,17 @@ concept Operator =
     sizeof(typename Op::Params) <= kParamBytes &&
     alignof(typename Op::Params) <= alignof(ParamBlock);
 
+// Whether an operator type finishes its own row (KernelIO::finish): one that
+// does declares `static constexpr bool finishes_row = true`.
+template <class Op>
+constexpr bool finishes_row() {
+    if constexpr (requires { Op::finishes_row; }) {
+        return Op::finishes_row;
+    } else {
+        return false;
+    }
+}
+
 // A parameter struct inside a block.
 template <class P>
 const P& params_as(const void* block) noexcept {
@@ -107,11 +118,12 @@ struct KernelInfo {
     int arity;
     bool reads_masks;
     bool elementwise;
+    bool finishes_row = false;
 };
 
 template <Operator Op>
 constexpr KernelInfo info_of() noexcept {
-    return {&kernel<Op>, Op::arity, Op::reads_masks, Op::elementwise};
+    return {&kernel<Op>, Op::arity, Op::reads_masks, Op::elementwise, ops::finishes_row<Op>()};
 }
 
 }  // namespace brindlecap::ops

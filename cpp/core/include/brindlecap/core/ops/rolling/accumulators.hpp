@@ -94,26 +94,34 @@ template <VarStat stat, class T, class C>
 }
 
 // The row of a running-sum statistic (out[i] for every column).
-template <SumStat stat, bool InLanes = false>
-void sum_row_of(const Window<1>& s, const double* x, double* out, double scalar) noexcept {
+template <SumStat stat, bool InLanes = false, class Row = RawRow>
+void sum_row_of(const Window<1>& s, const double* x, double* out, double scalar,
+                const Row& row = {}) noexcept {
     const double* sum = s.acc[0];
-    update_row<Sum, InLanes>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
-        using T = decltype(v);
-        return pick(absent, splat<T>(kNaN), finish_sum<stat>(load<T>(sum + i), n, scalar));
-    });
+    update_row<Sum, InLanes>(
+        s, x, out,
+        [sum, scalar](std::int64_t i, auto v, auto absent, auto n) {
+            using T = decltype(v);
+            return pick(absent, splat<T>(kNaN), finish_sum<stat>(load<T>(sum + i), n, scalar));
+        },
+        row);
 }
 
 // The row of a running-variance statistic. Its finish (two divisions and a
 // root, or more) is split off from the update in lanes, span by span.
-template <VarStat stat, bool InLanes = false>
-void variance_row_of(const Window<2>& s, const double* x, double* out) noexcept {
+template <VarStat stat, bool InLanes = false, class Row = RawRow>
+void variance_row_of(const Window<2>& s, const double* x, double* out,
+                     const Row& row = {}) noexcept {
     const double* sum = s.acc[0];
     const double* sum_sq = s.acc[1];
-    update_row<SumSq, InLanes, true>(s, x, out, [&](std::int64_t i, auto v, auto absent, auto n) {
-        using T = decltype(v);
-        return pick(absent, splat<T>(kNaN),
-                    finish_variance<stat>(v, load<T>(sum + i), load<T>(sum_sq + i), n));
-    });
+    update_row<SumSq, InLanes, true>(
+        s, x, out,
+        [sum, sum_sq](std::int64_t i, auto v, auto absent, auto n) {
+            using T = decltype(v);
+            return pick(absent, splat<T>(kNaN),
+                        finish_variance<stat>(v, load<T>(sum + i), load<T>(sum_sq + i), n));
+        },
+        row);
 }
 
 #pragma GCC diagnostic pop
@@ -124,5 +132,13 @@ BRINDLECAP_CORE_API void sum_row(SumStat stat, const Window<1>& s, const double*
                                  double scalar) noexcept;
 BRINDLECAP_CORE_API void variance_row(VarStat stat, const Window<2>& s, const double* x,
                                       double* out) noexcept;
+
+// The same rows done as the call protocol's row in one pass (FinishedRow):
+// an infinite input is missing, and each output is blanked by the universe
+// complement and its finiteness, to out and copy (copy may be null).
+BRINDLECAP_CORE_API void sum_row(SumStat stat, const Window<1>& s, const double* x, double* out,
+                                 double scalar, const FinishedRow& row) noexcept;
+BRINDLECAP_CORE_API void variance_row(VarStat stat, const Window<2>& s, const double* x,
+                                      double* out, const FinishedRow& row) noexcept;
 
 }  // namespace brindlecap::ops::rolling

@@ -20,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "brindlecap/core/elementwise/avx2.hpp"
+#include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/core/simd.hpp"
 
 namespace brindlecap::ops::rolling {
@@ -118,6 +120,14 @@ inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
     return ~(((LaneMask{} + word) & kByte) == 0);
 }
 
+// All ones in the lanes whose flag is zero (~flags_set(f), one step fewer).
+[[gnu::always_inline]] inline LaneMask flags_clear(const std::uint8_t* f) noexcept {
+    constexpr LaneMask kByte = {0xff, 0xff00, 0xff0000, 0xff000000};
+    std::uint32_t word;
+    std::memcpy(&word, f, sizeof word);
+    return ((LaneMask{} + word) & kByte) == 0;
+}
+
 inline double root(double v) noexcept { return std::sqrt(v); }
 [[gnu::always_inline]] inline Lanes root(Lanes v) noexcept {
     return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
@@ -161,6 +171,30 @@ inline void clear(const std::array<double*, K>& acc, std::int64_t i) noexcept {
     for (std::size_t k = 0; k < K; ++k) acc[k][i] = 0.0;
 }
 
+// What a row does with its inputs and outputs. RawRow, the default, is the
+// engine's own rule: a NaN is missing, an infinity is a value, and each
+// output is stored as the family's finish gives it. FinishedRow is the call
+// protocol's row done in the same pass (KernelIO::finish): an infinite input
+// is missing as a NaN is, and each output is blanked where the universe
+// complement is set or it is not finite, then stored to out and to the copy
+// (which may be null).
+struct RawRow {
+    static bool absent(double v) noexcept { return missing(v); }
+    void put(double* out, std::int64_t i, double r) const noexcept { out[i] = r; }
+};
+
+struct FinishedRow {
+    const std::uint8_t* combined;
+    double* copy;
+    static bool absent(double v) noexcept { return !(std::fabs(v) < HUGE_VAL); }
+    void put(double* out, std::int64_t i, double r) const noexcept {
+        const bool keep = (combined[i] == 0) & (std::fabs(r) < HUGE_VAL);
+        const double w = keep ? r : kNaN;
+        out[i] = w;
+        if (copy) copy[i] = w;
+    }
+};
+
 // Recomputes column i's accumulators from its valid slots, oldest first,
 // after this row's update (the window then holds min(count + 1, w) rows).
 template <class Acc>
@@ -187,11 +221,11 @@ constexpr bool clears_missing_slots() {
 }
 
 // Column i's update and finish; true when an accumulator is no longer finite.
-template <class Acc, bool Full, class Finish>
+template <class Acc, bool Full, class Finish, class Row = RawRow>
 [[gnu::always_inline]] inline bool update_column(const Window<Acc::K>& s, double* ring,
                                                  std::uint8_t* valid, std::int64_t i,
-                                                 const double* x, double* out,
-                                                 Finish& finish) noexcept {
+                                                 const double* x, double* out, Finish& finish,
+                                                 const Row& row = {}) noexcept {
     std::int64_t count = s.nobs[i];
     if constexpr (Full) {
         const bool leaves = valid[i] != 0;
@@ -201,14 +235,14 @@ template <class Acc, bool Full, class Finish>
         for (std::size_t k = 0; k < Acc::K; ++k) s.acc[k][i] = pick(count == 0, 0.0, s.acc[k][i]);
     }
     const double v = x[i];
-    const bool absent = missing(v);
+    const bool absent = Row::absent(v);
     ring[i] = pick(absent, clears_missing_slots<Acc>() ? 0.0 : ring[i], v);
     valid[i] = absent ? 0 : 1;
     admit<Acc>(s.acc, i, v, !absent);
     count += absent ? 0 : 1;
     s.nobs[i] = count;
     const bool overflowed = !all_finite(s.acc, i);
-    out[i] = finish(i, v, absent, count);
+    row.put(out, i, finish(i, v, absent, count));
     return overflowed;
 }
 
@@ -217,28 +251,28 @@ template <class Acc, bool Full, class Finish>
 // When out is the row, x[i] already holds column i's first output: the input
 // is read back from the slot the row wrote (a missing input left its slot
 // invalid and was a NaN).
-template <class Acc, class Finish>
-void recover_columns(const Window<Acc::K>& s, const double* x, double* out,
-                     Finish& finish) noexcept {
+template <class Acc, class Finish, class Row = RawRow>
+void recover_columns(const Window<Acc::K>& s, const double* x, double* out, Finish& finish,
+                     const Row& row = {}) noexcept {
     const double* slot = s.ring + s.pos * s.n;
     const std::uint8_t* valid = s.valid + s.pos * s.n;
     for (std::int64_t i = 0; i < s.n; ++i) {
         if (all_finite(s.acc, i)) continue;
         recompute<Acc>(s, i);
         const double v = x != out ? x[i] : valid[i] != 0 ? slot[i] : std::nan("");
-        out[i] = finish(i, v, missing(v), s.nobs[i]);
+        row.put(out, i, finish(i, v, Row::absent(v), s.nobs[i]));
     }
 }
 
-template <class Acc, bool Full, class Finish>
-void update_columns(const Window<Acc::K>& s, const double* x, double* out,
-                    Finish& finish) noexcept {
+template <class Acc, bool Full, class Finish, class Row = RawRow>
+void update_columns(const Window<Acc::K>& s, const double* x, double* out, Finish& finish,
+                    const Row& row = {}) noexcept {
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
     bool recover = false;
     for (std::int64_t i = 0; i < s.n; ++i)
-        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
-    if (recover) recover_columns<Acc>(s, x, out, finish);
+        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish, row);
+    if (recover) recover_columns<Acc>(s, x, out, finish, row);
 }
 
 #if BRINDLECAP_AVX2_KERNELS
@@ -273,18 +307,44 @@ inline constexpr std::int64_t kSplitSpan = 64;
 // updated first and finished in a second pass over the span: a finish whose
 // divisions and roots would hold up the next steps' updates then runs on
 // its own, with every operand still in cache (same operations, same bits).
-template <class Acc, bool Full, bool Split, class Finish>
+template <class Acc, bool Full, bool Split, class Finish, class Row = RawRow>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<Acc::K>& s,
                                                                   const double* x, double* out,
-                                                                  Finish& finish) noexcept {
+                                                                  Finish& finish,
+                                                                  const Row& row = {}) noexcept {
     constexpr std::size_t K = Acc::K;
     double* ring = s.ring + s.pos * s.n;
     std::uint8_t* valid = s.valid + s.pos * s.n;
-    // Held here: the stores below could otherwise alias the window's fields.
+    // Held here: the stores below could otherwise alias the window's fields,
+    // the row's pointers and what the finish holds (a finish is a lambda
+    // over pointers and scalars, so its copy computes the same).
     std::int64_t* nobs = s.nobs;
     const std::array<double*, K> acc = s.acc;
+    const Row held_row = row;
+    Finish held_finish = finish;
     const Lanes zero = splat<Lanes>(0.0);
     const Lanes huge = splat<Lanes>(HUGE_VAL);
+    // |a| lane by lane, by its bits.
+    auto magnitude = [](Lanes a) BRINDLECAP_AVX2_TARGET {
+        return (Lanes)((LaneCounts)a & 0x7fffffffffffffffLL);
+    };
+    // Row::absent on four lanes.
+    auto absent_of = [&](Lanes v) BRINDLECAP_AVX2_TARGET -> LaneMask {
+        if constexpr (std::is_same_v<Row, FinishedRow>) {
+            return ~(magnitude(v) < huge);
+        } else {
+            return v != v;
+        }
+    };
+    // Row::put on four lanes.
+    auto put = [&](std::int64_t i, Lanes r) BRINDLECAP_AVX2_TARGET {
+        if constexpr (std::is_same_v<Row, FinishedRow>) {
+            const LaneMask keep = flags_clear(held_row.combined + i) & (magnitude(r) < huge);
+            r = pick(keep, r, splat<Lanes>(kNaN));
+            if (held_row.copy) store(held_row.copy + i, r);
+        }
+        store(out + i, r);
+    };
     LaneMask overflowed = {};
     bool recover = false;
     // The update of the four columns from i, finished unless Split; false
@@ -294,7 +354,8 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         std::memcpy(&count, nobs + i, sizeof count);
         if (any((count < 0) | (count > kLaneCountLimit))) {
             for (std::int64_t j = i; j < i + 4; ++j)
-                recover |= update_column<Acc, Full>(s, ring, valid, j, x, out, finish);
+                recover |=
+                    update_column<Acc, Full>(s, ring, valid, j, x, out, held_finish, held_row);
             return false;
         }
         Lanes a[K];
@@ -308,7 +369,7 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
             for (std::size_t k = 0; k < K; ++k) a[k] = pick(empty, zero, a[k]);
         }
         const Lanes v = load<Lanes>(x + i);
-        const LaneMask absent = v != v;
+        const LaneMask absent = absent_of(v);
         store(ring + i, pick(absent, clears_missing_slots<Acc>() ? zero : old, v));
         std::memcpy(valid + i, &kFlagWords[lane_bits(~absent)], sizeof(std::uint32_t));
         Acc::add(a, v, ~absent);
@@ -316,10 +377,9 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         std::memcpy(nobs + i, &count, sizeof count);
         for (std::size_t k = 0; k < K; ++k) {
             store(acc[k] + i, a[k]);
-            const Lanes magnitude = (Lanes)((LaneCounts)a[k] & 0x7fffffffffffffffLL);
-            overflowed |= ~(magnitude < huge);
+            overflowed |= ~(magnitude(a[k]) < huge);
         }
-        if constexpr (!Split) store(out + i, finish(i, v, absent, count));
+        if constexpr (!Split) put(i, held_finish(i, v, absent, count));
         return true;
     };
     const std::int64_t lanes_end = s.n & ~std::int64_t{3};
@@ -335,15 +395,15 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
                 LaneCounts count;
                 std::memcpy(&count, nobs + i, sizeof count);
                 const Lanes v = load<Lanes>(x + i);
-                store(out + i, finish(i, v, v != v, count));
+                put(i, held_finish(i, v, absent_of(v), count));
             }
         }
     } else {
         for (std::int64_t i = 0; i < lanes_end; i += 4) step(i);
     }
     for (std::int64_t i = lanes_end; i < s.n; ++i)
-        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, finish);
-    if (recover || any(overflowed)) recover_columns<Acc>(s, x, out, finish);
+        recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, held_finish, held_row);
+    if (recover || any(overflowed)) recover_columns<Acc>(s, x, out, held_finish, held_row);
 }
 #endif
 
@@ -354,21 +414,23 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
 // processor has AVX2, the row runs four columns a step and `finish` also
 // takes four columns from i as Lanes, LaneMask and LaneCounts; with Split
 // as well, the lanes' finish runs in a second pass over each span of
-// columns (update_lanes). The full-window test is made once.
-template <class Acc, bool InLanes = false, bool Split = false, class Finish>
-void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish) noexcept {
+// columns (update_lanes). The full-window test is made once. `row` says how
+// inputs are read and outputs stored (RawRow, FinishedRow).
+template <class Acc, bool InLanes = false, bool Split = false, class Finish, class Row = RawRow>
+void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish,
+                const Row& row = {}) noexcept {
 #if BRINDLECAP_AVX2_KERNELS
     if constexpr (InLanes) {
         if (elementwise::avx2::available()) {
-            if (s.count == s.w) return update_lanes<Acc, true, Split>(s, x, out, finish);
-            return update_lanes<Acc, false, Split>(s, x, out, finish);
+            if (s.count == s.w) return update_lanes<Acc, true, Split>(s, x, out, finish, row);
+            return update_lanes<Acc, false, Split>(s, x, out, finish, row);
         }
     }
 #endif
     if (s.count == s.w) {
-        update_columns<Acc, true>(s, x, out, finish);
+        update_columns<Acc, true>(s, x, out, finish, row);
     } else {
-        update_columns<Acc, false>(s, x, out, finish);
+        update_columns<Acc, false>(s, x, out, finish, row);
     }
 }
 
