@@ -355,37 +355,7 @@ PyObject* kf_native(KernelFunctionObject* kf, PyObject* impl, PyObject* const* f
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
-        // As nanobind reports them from a bound function.
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration:
-                type = PyExc_StopIteration;
-                break;
-            case nb::exception_type::index_error:
-                type = PyExc_IndexError;
-                break;
-            case nb::exception_type::key_error:
-                type = PyExc_KeyError;
-                break;
-            case nb::exception_type::value_error:
-                type = PyExc_ValueError;
-                break;
-            case nb::exception_type::type_error:
-                type = PyExc_TypeError;
-                break;
-            case nb::exception_type::buffer_error:
-                type = PyExc_BufferError;
-                break;
-            case nb::exception_type::import_error:
-                type = PyExc_ImportError;
-                break;
-            case nb::exception_type::attribute_error:
-                type = PyExc_AttributeError;
-                break;
-            default:
-                break;
-        }
-        PyErr_SetString(type, e.what());
+        rotation::set_builtin_error(e);  // as nanobind reports them from a bound function
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

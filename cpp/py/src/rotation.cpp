@@ -877,42 +877,46 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     }
 }
 
+void set_builtin_error(const nb::builtin_exception& e) noexcept {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+        case nb::exception_type::stop_iteration:
+            type = PyExc_StopIteration;
+            break;
+        case nb::exception_type::index_error:
+            type = PyExc_IndexError;
+            break;
+        case nb::exception_type::key_error:
+            type = PyExc_KeyError;
+            break;
+        case nb::exception_type::value_error:
+            type = PyExc_ValueError;
+            break;
+        case nb::exception_type::type_error:
+            type = PyExc_TypeError;
+            break;
+        case nb::exception_type::buffer_error:
+            type = PyExc_BufferError;
+            break;
+        case nb::exception_type::import_error:
+            type = PyExc_ImportError;
+            break;
+        case nb::exception_type::attribute_error:
+            type = PyExc_AttributeError;
+            break;
+        default:
+            break;
+    }
+    PyErr_SetString(type, e.what());
+}
+
 void restore_current_exception() noexcept {
     try {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration:
-                type = PyExc_StopIteration;
-                break;
-            case nb::exception_type::index_error:
-                type = PyExc_IndexError;
-                break;
-            case nb::exception_type::key_error:
-                type = PyExc_KeyError;
-                break;
-            case nb::exception_type::value_error:
-                type = PyExc_ValueError;
-                break;
-            case nb::exception_type::type_error:
-                type = PyExc_TypeError;
-                break;
-            case nb::exception_type::buffer_error:
-                type = PyExc_BufferError;
-                break;
-            case nb::exception_type::import_error:
-                type = PyExc_ImportError;
-                break;
-            case nb::exception_type::attribute_error:
-                type = PyExc_AttributeError;
-                break;
-            default:
-                break;
-        }
-        PyErr_SetString(type, e.what());
+        set_builtin_error(e);
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::domain_error& e) {

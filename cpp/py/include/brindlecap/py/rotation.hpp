@@ -197,6 +197,9 @@ BRINDLECAP_PY_API PyObject* call_slot(PyObject* self, PyObject* args, PyObject* 
 // directly). Call only from inside a catch block.
 BRINDLECAP_PY_API void restore_current_exception() noexcept;
 
+// Sets the Python error nanobind reports for one of its builtin exceptions.
+BRINDLECAP_PY_API void set_builtin_error(const nb::builtin_exception& e) noexcept;
+
 // RotationBase.__init__ on an already constructed C++ object.
 BRINDLECAP_PY_API void init(RotationBase& self, nb::handle n_alloc);
 
