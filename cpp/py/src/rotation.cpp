@@ -878,35 +878,16 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 void set_builtin_error(const nb::builtin_exception& e) noexcept {
+    using T = nb::exception_type;
+    static const std::pair<T, PyObject*> kTypes[] = {
+        {T::stop_iteration, PyExc_StopIteration}, {T::index_error, PyExc_IndexError},
+        {T::key_error, PyExc_KeyError},           {T::value_error, PyExc_ValueError},
+        {T::type_error, PyExc_TypeError},         {T::buffer_error, PyExc_BufferError},
+        {T::import_error, PyExc_ImportError},     {T::attribute_error, PyExc_AttributeError},
+    };
     PyObject* type = PyExc_RuntimeError;
-    switch (e.type()) {
-        case nb::exception_type::stop_iteration:
-            type = PyExc_StopIteration;
-            break;
-        case nb::exception_type::index_error:
-            type = PyExc_IndexError;
-            break;
-        case nb::exception_type::key_error:
-            type = PyExc_KeyError;
-            break;
-        case nb::exception_type::value_error:
-            type = PyExc_ValueError;
-            break;
-        case nb::exception_type::type_error:
-            type = PyExc_TypeError;
-            break;
-        case nb::exception_type::buffer_error:
-            type = PyExc_BufferError;
-            break;
-        case nb::exception_type::import_error:
-            type = PyExc_ImportError;
-            break;
-        case nb::exception_type::attribute_error:
-            type = PyExc_AttributeError;
-            break;
-        default:
-            break;
-    }
+    for (const auto& [kind, py] : kTypes)
+        if (e.type() == kind) type = py;
     PyErr_SetString(type, e.what());
 }
 
