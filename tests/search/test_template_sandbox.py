@@ -292,3 +292,40 @@ def test_a_long_running_template_does_not_hold_up_other_threads(tmp_path):
         stop.set(); t.join()
     """, tmp_path)
     assert got == {"main thread wrote": "199", "template thread marked": True}
+
+
+def test_an_entry_keeps_the_interpreter_lock(tmp_path):
+    """A search worker enters the sandbox for every expression it takes. An
+    entry that gave the interpreter lock away and took it back at once kept
+    the process's other threads from running: a thread waiting for the lock
+    asks for it only after a switch interval with no hand-over, and each entry
+    reset that interval (the search's supervisor fell seconds behind its
+    cycle). Here the switch interval is longer than the test, so the other
+    thread can run during the entries only if an entry gives the lock away."""
+    got = run_child("""
+        import time
+        with L._template_sandbox():  # the first entry installs the guards
+            pass
+        ran, go = [], threading.Event()
+
+        def other():
+            go.wait()
+            ran.append(True)
+        sys.setswitchinterval(5.0)
+        t = threading.Thread(target=other)
+        t.start()
+        go.set()  # from here on the other thread waits for the interpreter lock
+        end = time.monotonic() + 0.5
+        entries = 0
+        while time.monotonic() < end and not ran:
+            with L._template_sandbox():
+                pass
+            entries += 1
+        results["other thread ran during the entries"] = bool(ran)
+        results["many entries"] = entries > 100
+        sys.setswitchinterval(0.005)
+        t.join()
+        results["other thread ran after"] = bool(ran)
+    """, tmp_path)
+    assert got == {"other thread ran during the entries": False, "many entries": True,
+                   "other thread ran after": True}

@@ -263,9 +263,17 @@ void apply_hooks() {
 }
 
 void install_hooks() {
-    {
-        // Wait for the installation lock without holding the interpreter
-        // lock: the installer may need it to finish.
+    // Every sandbox entry passes here, so the lock is free nearly always and
+    // is then taken without giving up the interpreter lock. A release and
+    // re-take on each entry starves the process's other threads: a thread
+    // waiting for the interpreter lock asks for it only after a switch
+    // interval with no hand-over, and a worker that hands it over and takes
+    // it back at once on every expression resets that interval each time, so
+    // the waiter got in only when it happened to win the race (hundreds of
+    // milliseconds on a loaded machine).
+    if (!install_lock().try_lock()) {
+        // Another installer holds it: wait without holding the interpreter
+        // lock, which that installer may need to finish.
         nb::gil_scoped_release release;
         install_lock().lock();
     }
