@@ -244,12 +244,15 @@ nb::object init_method(nb::module_& m, const Weighted& op, nb::handle base) {
     nb::object init = nb::borrow(base).attr("__init__");
     const bool with_total = op.args.size() == std::size(kLinearDecayArgs);
     auto body = [init, with_total](nb::handle self, const auto& a, nb::kwargs) {
-        init(self, a[0], a[1]);
-        if (a.size() > 2) return init_bucket(self, a[2], a.size() > 3 ? a[3] : nb::handle());
-        sb::allocate(self, kLinearLayout, kLinearKeys, a[0], a[1]);
-        if (with_total) {
-            const double wd = ew::double_of(nb::getattr(self, "window"));
-            nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
+        init(self, a[0], a[1]);  // window, N_alloc
+        if (a.size() > 2) {
+            init_bucket(self, a[2], a.size() > 3 ? a[3] : nb::handle());
+        } else {
+            sb::allocate(self, kLinearLayout, kLinearKeys, a[0], a[1]);
+            if (with_total) {
+                const double wd = ew::double_of(nb::getattr(self, "window"));
+                nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
+            }
         }
     };
     const sb::KeywordParam window{"window"}, n_alloc{"N_alloc"};
