@@ -1469,8 +1469,7 @@ const rotation::NativeKernel* finishing_window_kernel() {
          &rolling::advance_window<K, Floats<E>>, R.stands_for});
 }
 
-// ---------------------------------------------------------------- constructors that take further
-// keywords
+// ---------------------------------------------------------------- keyword constructors
 
 // A constructor parameter: its name and its default (none given: required).
 struct KeywordParam {
@@ -1507,8 +1506,7 @@ nb::object keyword_init(nb::handle module, const char* qualname, const KeywordPa
     }(std::make_index_sequence<N>{});
 }
 
-// ---------------------------------------------------------------- per-instrument state made on
-// first use
+// ---------------------------------------------------------------- state made on first use
 
 // The state of a class whose per-instrument arrays wait for the first row
 // when its constructor is given no column count: the keys in the order they
