@@ -1764,8 +1764,7 @@ nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb
     return arr;
 }
 
-// ---------------------------------------------------------------- per-instrument state made on
-// first use
+// ---------------------------------------------------------------- state made on first use
 
 namespace {
 // The (attribute, fill, dtype) of each array of `s`, and the (key,
