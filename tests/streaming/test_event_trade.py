@@ -245,3 +245,40 @@ class _RefusesTruth(int):
 def test_a_column_count_whose_truth_fails_fails_the_constructor(make):
     with pytest.raises(ZeroDivisionError, match="no truth here"):
         make(_RefusesTruth(3))
+
+
+@pytest.mark.parametrize("cls", [CURRENT, HELD, HOLD_NAN, HOLD_ZERO, PNL])
+def test_state_made_on_the_first_row_matches_state_made_by_the_constructor(cls, rng):
+    # Without a column count the arrays wait for the first row, which gives
+    # them its width, their declared fills and (the PnL) the ring's rows.
+    lazy, made = cls(), cls(N_alloc=4)
+    assert all(v is None or v == 0 for v in lazy.get_state().values())
+    rows = [np.round(rng.standard_normal((10, 4))) for _ in range(cls.arity)]
+    assert bits_equal(drive(lazy, *rows), drive(made, *rows))
+    got, want = lazy.get_state(), made.get_state()
+    assert list(got) == list(want)
+    for key in want:
+        assert np.asarray(got[key]).dtype == np.asarray(want[key]).dtype
+        assert bits_equal(np.asarray(got[key], dtype=float), np.asarray(want[key], dtype=float))
+
+
+@pytest.mark.parametrize("make,given", [
+    (lambda **kw: CURRENT(3, 2, **kw), {"_period": 3}),
+    (lambda **kw: CURRENT(N_alloc=2, period=3.7, **kw), {"_period": 3}),
+    (lambda **kw: HOLD_NAN(2, **kw), {"_n_alloc": 2}),
+    (lambda **kw: PNL(5, 7, 2, **kw), {"_trading_ts": 5, "_holding_ts": 7, "_max_lag": 7}),
+    (lambda **kw: PNL(N_alloc=2, holding_timesteps=7, trading_timesteps=9, **kw),
+     {"_trading_ts": 9, "_holding_ts": 7, "_max_lag": 9}),
+])
+def test_constructor_parameters_by_position_or_name_and_further_keywords(make, given):
+    plain, extra = make(), make(name="x", universe=None)
+    for op in (plain, extra):
+        assert {key: getattr(op, key) for key in given} == given
+    assert plain._output_buf.shape == extra._output_buf.shape
+
+
+@pytest.mark.parametrize("make", [lambda: CURRENT(2, period=3), lambda: PNL(1, 2, 3, 4),
+                                  lambda: HOLD_ZERO(2, N_alloc=2)])
+def test_a_parameter_given_twice_or_too_many_is_refused(make):
+    with pytest.raises(TypeError):
+        make()

@@ -182,3 +182,26 @@ def test_native_and_python_compute_agree_bit_for_bit(cls, rng):
         assert bits_equal(run_rows(cls(5, 4), x), run_rows(Py(5, 4), x))
     else:
         assert bits_equal(run_buckets(cls(5, 4), x, b), run_buckets(Py(5, 4), x, b))
+
+
+@pytest.mark.parametrize("make,want", [
+    (lambda **kw: BLIN(9, 2, 4, **kw), {"_window_min": 4}),
+    (lambda **kw: BLIN(N_alloc=2, window_min=4, window=9, **kw), {"_window_min": 4}),
+    (lambda **kw: BEXP(9, 2, 3, 0.5, **kw), {"_window_min": 3, "_scaling_factor": 0.5}),
+    (lambda **kw: BEXP(9, 2, scaling_factor=1, **kw), {"_window_min": 2, "_scaling_factor": 1.0}),
+    (lambda **kw: DECAY(N_alloc=2, window=4, **kw), {"_sum_weights": 10.0}),
+])
+def test_constructors_take_parameters_by_position_or_name_and_drop_other_keywords(make, want):
+    for op in (make(), make(extra=1, name="x")):
+        got = {key: getattr(op, key) for key in want}
+        assert got == want and [type(v) for v in got.values()] == [type(v) for v in want.values()]
+
+
+def test_factories_take_their_parameters_and_no_other_keyword():
+    table = k.WEIGHTED_MEAN_ROTATIONS
+    assert table[BEXP.__name__]["factory"](9, 2, scaling_factor=0.5)._scaling_factor == 0.5
+    for name in table:
+        with pytest.raises(TypeError):
+            table[name]["factory"](9, 2, extra=1)
+    with pytest.raises(TypeError):
+        BLIN(9, 2, 3, window_min=3)

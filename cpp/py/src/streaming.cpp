@@ -1764,4 +1764,89 @@ nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb
     return arr;
 }
 
+// ---------------------------------------------------------------- state made on first use
+
+namespace {
+// The (attribute, fill, dtype) of each array of `s`, and the (key,
+// attribute, dtype) of each key.
+void lazy_specs(const LazyState& s, nb::list* items, nb::list* specs) {
+    for (const char* key : s.keys) {
+        nb::str attr(attr_of(key).c_str());
+        const st::ArrayDecl* a = st::find_array(s.layout, key);
+        nb::object dt = a ? numpy().attr(np::dtype_name(a->dtype)) : resolve("builtins.int");
+        if (items) items->append(nb::make_tuple(nb::str(key), attr, dt));
+        if (!a || !specs) continue;
+        nb::object fill = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
+                                                     : nb::object(nb::float_(a->resize_fill));
+        specs->append(nb::make_tuple(attr, fill, dt));
+    }
+}
+
+void resize_specs(nb::handle self, nb::handle new_n, nb::handle specs) {
+    nb::list made;
+    for (nb::handle spec : specs) {
+        nb::object old = nb::getattr(self, nb::str(spec[0]));
+        if (old.is_none()) continue;
+        made.append(nb::make_tuple(spec[0], columns_resized(old, new_n, spec[1], spec[2])));
+    }
+    nb::object out = numpy().attr("empty")(new_n, nb::arg("dtype") = numpy().attr("float64"));
+    for (nb::handle g : made) nb::setattr(self, nb::str(g[0]), g[1]);
+    nb::setattr(self, "_output_buf", out);
+    nb::setattr(self, "_n_alloc", new_n);
+}
+}  // namespace
+
+void lazy_init(nb::handle self, const LazyState& s, nb::handle rows, nb::handle n_alloc) {
+    if (!n_alloc.is_none() && truthy(n_alloc))
+        return allocate(self, s.layout, s.keys, rows, n_alloc);
+    for (const char* key : s.keys) {
+        nb::setattr(self, attr_of(key).c_str(),
+                    st::find_array(s.layout, key) ? nb::none() : nb::object(nb::int_(0)));
+    }
+}
+
+void lazy_data(PyObject* self, const LazyState& s, std::int64_t rows, std::int64_t n, void** data,
+               rotation::KeepAlive& keep) {
+    nb::handle h(self);
+    if (nb::getattr(h, attr_of(s.keys[0]).c_str()).is_none())
+        allocate(h, s.layout, s.array_keys(), nb::int_(rows), nb::int_(n));
+    for (std::size_t k = 0; k < s.arrays; ++k)
+        data[k] = instance_data(self, s.layout, s.keys[k], rows, n, keep);
+}
+
+void lazy_tables(nb::dict ns, const LazyState& s, bool resizes) {
+    nb::list items, specs;
+    lazy_specs(s, &items, &specs);
+    ns["_STATE_ITEMS"] = nb::tuple(items);
+    if (resizes) ns["_RESIZE_SPECS"] = nb::tuple(specs);
+}
+
+nb::object lazy_get_state(nb::module_& m, const char* q) {
+    return method(m, q, "get_state", [](nb::handle self) {
+        nb::dict d;
+        for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) {
+            nb::object v = nb::getattr(self, nb::str(item[1]));
+            d[item[0]] = (!v.is_none() && nb::hasattr(v, "copy")) ? v.attr("copy")() : v;
+        }
+        return d;
+    });
+}
+
+nb::object lazy_resize(nb::module_& m, const char* q, const LazyState* s) {
+    nb::object fixed;
+    if (s) {
+        nb::list specs;
+        lazy_specs(*s, nullptr, &specs);
+        fixed = nb::tuple(specs);
+    }
+    return method(
+        m, q, "resize",
+        [fixed](nb::handle self, nb::handle new_n) {
+            resize_specs(self, new_n,
+                         fixed.is_valid() ? nb::handle(fixed)
+                                          : nb::handle(nb::getattr(self, "_RESIZE_SPECS")));
+        },
+        nb::arg("new_N_alloc").none());
+}
+
 }  // namespace brindlecap::py::streaming

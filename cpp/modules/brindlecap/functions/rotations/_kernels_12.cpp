@@ -299,25 +299,16 @@ BRINDLECAP_MODULE(_kernels_12, m) {
         nb::object parent_init = parent.attr("__init__");
         const int min_periods = op.moment == Moment::std ? 2 : 1;
         const Alpha rule = op.alpha;
-        if (rule == Alpha::explicit_) {
-            ns["__init__"] = ew::method(
-                m, op.name, "__init__",
-                [parent_init, min_periods](nb::handle self, nb::handle window, nb::handle n_alloc,
-                                           nb::handle alpha, nb::kwargs) {
-                    parent_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("alpha").none() = 0.5,
-                nb::arg("kwargs"));
-        } else {
-            ns["__init__"] = ew::method(
-                m, op.name, "__init__",
-                [parent_init, min_periods, rule](nb::handle self, nb::handle window,
-                                                 nb::handle n_alloc, nb::kwargs) {
-                    nb::object alpha = alpha_for(rule, window);
-                    parent_init(self, window, n_alloc, alpha, nb::arg("min_periods") = min_periods);
-                },
-                nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-        }
+        // The explicit form takes alpha; the others derive it from the window.
+        auto init = [parent_init, min_periods, rule](nb::handle self, const auto& a, nb::kwargs) {
+            nb::object alpha = a.size() > 2 ? nb::borrow(a[2]) : alpha_for(rule, a[0]);
+            parent_init(self, a[0], a[1], alpha, nb::arg("min_periods") = min_periods);
+        };
+        const sb::KeywordParam window{"window"}, n_alloc{"N_alloc"};
+        ns["__init__"] = rule == Alpha::explicit_
+                             ? sb::keyword_init<2>(
+                                   m, op.name, {window, n_alloc, {"alpha", nb::float_(0.5)}}, init)
+                             : sb::keyword_init<2>(m, op.name, {window, n_alloc}, init);
         constexpr const char* kReferenceFns[] = {"_ewma_mean_batch", "_ewm_std_batch",
                                                  "_ewm_var_batch"};
         constexpr const rot::NativeKernel* (*kKernels[])() = {

@@ -237,43 +237,31 @@ void init_bucket(nb::handle self, nb::handle window_min, nb::handle scaling_fact
     if (ew::double_of(s) < 0.0) bp::raise(bp::ValueError(), "scaling_factor must be non-negative");
 }
 
+// __init__(self, window, N_alloc[, window_min=2[, scaling_factor=2.0]],
+// **kwargs), the further keywords dropped: the base's, then the linear sums
+// (and, for the decay form, sum_weights) or the bucket parameters.
 nb::object init_method(nb::module_& m, const Weighted& op, nb::handle base) {
     nb::object init = nb::borrow(base).attr("__init__");
-    const char* q = op.name;
-    if (op.arity == 1) {
-        const bool with_total = op.args.size() == std::size(kLinearDecayArgs);
-        return ew::method(
-            m, q, "__init__",
-            [init, with_total](nb::handle self, nb::handle window, nb::handle n_alloc, nb::kwargs) {
-                init(self, window, n_alloc);
-                sb::allocate(self, kLinearLayout, kLinearKeys, window, n_alloc);
-                if (with_total) {
-                    const double wd = ew::double_of(nb::getattr(self, "window"));
-                    nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
-                }
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
-    }
-    if (op.keys.size() == 2) {
-        return ew::method(
-            m, q, "__init__",
-            [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle wmin,
-                   nb::handle scale, nb::kwargs) {
-                init(self, window, n_alloc);
-                init_bucket(self, wmin, scale);
-            },
-            nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2,
-            nb::arg("scaling_factor").none() = 2.0, nb::arg("kwargs"));
-    }
-    return ew::method(
-        m, q, "__init__",
-        [init](nb::handle self, nb::handle window, nb::handle n_alloc, nb::handle wmin,
-               nb::kwargs) {
-            init(self, window, n_alloc);
-            init_bucket(self, wmin, nb::handle());
-        },
-        nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("window_min").none() = 2,
-        nb::arg("kwargs"));
+    const bool with_total = op.args.size() == std::size(kLinearDecayArgs);
+    auto body = [init, with_total](nb::handle self, const auto& a, nb::kwargs) {
+        init(self, a[0], a[1]);  // window, N_alloc
+        if (a.size() > 2) {
+            init_bucket(self, a[2], a.size() > 3 ? a[3] : nb::handle());
+        } else {
+            sb::allocate(self, kLinearLayout, kLinearKeys, a[0], a[1]);
+            if (with_total) {
+                const double wd = ew::double_of(nb::getattr(self, "window"));
+                nb::setattr(self, "_sum_weights", nb::float_(wd * (wd + 1.0) / 2.0));
+            }
+        }
+    };
+    const sb::KeywordParam window{"window"}, n_alloc{"N_alloc"};
+    const sb::KeywordParam wmin{"window_min", nb::int_(2)},
+        scale{"scaling_factor", nb::float_(2.0)};
+    if (op.arity == 1) return sb::keyword_init<2>(m, op.name, {window, n_alloc}, body);
+    if (op.keys.size() == 2)
+        return sb::keyword_init<2>(m, op.name, {window, n_alloc, wmin, scale}, body);
+    return sb::keyword_init<2>(m, op.name, {window, n_alloc, wmin}, body);
 }
 
 // The class of an operator under the window base: its state keys, __init__,

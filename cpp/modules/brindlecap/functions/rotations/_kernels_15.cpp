@@ -60,15 +60,9 @@ constexpr st::ArrayDecl kZeroHoldArrays[] = {column("held_value", st::DType::f64
                                              column("in_position", st::DType::i64, 0)};
 const st::Layout kZeroHoldLayout{kZeroHoldArrays, {}};
 
-// The state of one class: its keys in the order they are reported, arrays
-// first (`arrays` of them), then counters.
-struct Decl {
-    const st::Layout& layout;
-    std::span<const char* const> keys;
-    std::size_t arrays;
-    std::span<const char* const> array_keys() const { return keys.first(arrays); }
-};
-
+// The state of each class, made on the first row when the constructor had
+// no column count.
+using Decl = sb::LazyState;
 constexpr const char* kCurrentKeys[] = {"prev_trigger", "periods_remaining"};
 constexpr const char* kHeldKeys[] = {"prev_trigger", "held_value", "periods_remaining"};
 constexpr const char* kHoldKeys[] = {"held_value", "in_position"};
@@ -78,19 +72,6 @@ const Decl kHeld{kLayout, kHeldKeys, 3};
 const Decl kHoldNaN{kLayout, kHoldKeys, 2};
 const Decl kHoldZero{kZeroHoldLayout, kHoldKeys, 2};
 const Decl kLagged{kLayout, kLaggedKeys, 1};
-
-// The arrays of `d` for a row of n columns, in the order of its keys: made
-// on the first row when the constructor had no column count (`rows` for the
-// ring), then each checked against its element type and extents; held in
-// `keep`.
-void bind_arrays(PyObject* self, const Decl& d, std::int64_t rows, std::int64_t n, void** data,
-                 rot::KeepAlive& keep) {
-    nb::handle h(self);
-    if (nb::getattr(h, sb::attr_of(d.keys[0]).c_str()).is_none())
-        sb::allocate(h, d.layout, d.array_keys(), nb::int_(rows), nb::int_(n));
-    for (std::size_t k = 0; k < d.arrays; ++k)
-        data[k] = sb::instance_data(self, d.layout, d.keys[k], rows, n, keep);
-}
 
 using bp::numpy;
 
@@ -176,7 +157,7 @@ struct ColumnsRow : RowOf<A> {
     static void bind(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
         auto& p = ops::params_as<ColumnsParams>(params);
         p.n = columns(self);
-        bind_arrays(self, D, -1, p.n, p.data, keep);
+        sb::lazy_data(self, D, -1, p.n, p.data, keep);
         if (periodic) p.period = rp::int64_of(nb::getattr(nb::handle(self), "_period"));
     }
 };
@@ -232,7 +213,7 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
         bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
     p.len = p.max_lag + 1;
     void* ring = nullptr;
-    bind_arrays(self, kLagged, p.len, n, &ring, keep);
+    sb::lazy_data(self, kLagged, p.len, n, &ring, keep);
     p.ring = static_cast<double*>(ring);
     if (p.counters.head < 0 || p.counters.count < 0)
         bp::raise(bp::ValueError(), "_head and _count must not be negative");
@@ -248,64 +229,16 @@ void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
 
 // ------------------------------------------------------------------ classes
 
-// resize(self, new_N_alloc) over `specs`, (attribute, fill, dtype) per array
-// (one not yet made stays None): every array is made before any replaces its
-// old one, then the output buffer and _n_alloc follow.
-void resize_columns(nb::handle self, nb::handle new_n, nb::handle specs) {
-    nb::list grown;
-    for (nb::handle spec : specs) {
-        nb::object old = nb::getattr(self, nb::str(spec[0]));
-        if (old.is_none()) continue;
-        grown.append(nb::make_tuple(spec[0], sb::columns_resized(old, new_n, spec[1], spec[2])));
-    }
-    nb::object out = numpy().attr("empty")(new_n, nb::arg("dtype") = numpy().attr("float64"));
-    for (nb::handle g : grown) nb::setattr(self, nb::str(g[0]), g[1]);
-    nb::setattr(self, "_output_buf", out);
-    nb::setattr(self, "_n_alloc", new_n);
-}
-
 nb::object state_base(nb::module_& m) {
     const char* q = "_EventTradeStateBase";
     nb::dict ns;
     ns["_STATE_ITEMS"] = nb::tuple();
     ns["_RESIZE_SPECS"] = nb::tuple();
     sb::state_methods(m, q, ns, {"stateful", "checkpoint"});
-    ns["get_state"] = ew::method(m, q, "get_state", [](nb::handle self) {
-        nb::dict d;
-        for (nb::handle item : nb::getattr(self, "_STATE_ITEMS")) {
-            nb::object v = nb::getattr(self, nb::str(item[1]));
-            d[item[0]] = (!v.is_none() && nb::hasattr(v, "copy")) ? v.attr("copy")() : v;
-        }
-        return d;
-    });
+    ns["get_state"] = sb::lazy_get_state(m, q);
     sb::logged_state_methods(m, q, ns, {"set_state", "recover"}, &state_keys, kModule, kRefused);
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [](nb::handle self, nb::handle new_n) {
-            resize_columns(self, new_n, nb::getattr(self, "_RESIZE_SPECS"));
-        },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::lazy_resize(m, q);
     return define_class(m, q, ew::rotation_base(), ns);
-}
-
-// The class tables of `d`: _STATE_ITEMS, (key, attribute, dtype) per key (int
-// for a counter), and with `resizes` _RESIZE_SPECS, (attribute, fill, dtype)
-// per per-instrument array.
-void state_tables(nb::dict ns, const Decl& d, bool resizes) {
-    nb::list items, specs;
-    for (const char* key : d.keys) {
-        nb::str attr(sb::attr_of(key).c_str());
-        const st::ArrayDecl* a = st::find_array(d.layout, key);
-        nb::object dt =
-            a ? numpy().attr(bp::np::dtype_name(a->dtype)) : bp::resolve("builtins.int");
-        items.append(nb::make_tuple(nb::str(key), attr, dt));
-        if (!a) continue;
-        nb::object fill = a->dtype == st::DType::i64 ? nb::object(nb::int_((long)a->resize_fill))
-                                                     : nb::object(nb::float_(a->resize_fill));
-        specs.append(nb::make_tuple(attr, fill, dt));
-    }
-    ns["_STATE_ITEMS"] = nb::tuple(items);
-    if (resizes) ns["_RESIZE_SPECS"] = nb::tuple(specs);
 }
 
 // compute(self, args, nan_masks, combined_nan_mask, output_buf, N) of class
@@ -331,17 +264,6 @@ nb::object compute_method(nb::module_& m, const char* cls, const rot::NativeKern
         nb::arg("output_buf").none(), nb::arg("N").none());
     rot::register_native(compute, kernel);
     return compute;
-}
-
-// __init__'s state: the arrays and counters of `d` when a column count is
-// given, else the arrays None (allocated on the first row) and counters 0.
-void init_state(nb::handle self, const Decl& d, nb::handle window, nb::handle n_alloc) {
-    if (!n_alloc.is_none() && bp::truthy(n_alloc))
-        return sb::allocate(self, d.layout, d.keys, window, n_alloc);
-    for (const char* key : d.keys) {
-        nb::setattr(self, sb::attr_of(key).c_str(),
-                    st::find_array(d.layout, key) ? nb::none() : nb::object(nb::int_(0)));
-    }
 }
 
 // What an operator's constructor takes before N_alloc: a trigger window's
@@ -381,51 +303,37 @@ const Operator kOperators[] = {
 };
 
 // __init__ of an operator: RotationBase's with N_alloc and the further
-// keywords, its parameters, then its state (see init_state).
+// keywords, its parameters, then its state (made on the first row without a
+// column count).
 nb::object init_of(nb::module_& m, const Operator& op) {
     nb::object rb_init = ew::rotation_base().attr("__init__");
-    const Decl* d = &op.decl;
-    if (op.ctor == Ctor::period) {
-        return ew::method(
-            m, op.name, "__init__",
-            [rb_init, d](nb::handle self, nb::handle period, nb::handle n_alloc,
-                         nb::kwargs kwargs) {
-                rp::call_base_init(rb_init, self, n_alloc, kwargs);
-                nb::object p = nb::steal(PyNumber_Long(period.ptr()));
-                if (!p.is_valid()) throw nb::python_error();
-                nb::setattr(self, "_period", p);
-                init_state(self, *d, nb::none(), n_alloc);
-            },
-            nb::arg("period").none() = 1, nb::arg("N_alloc").none() = nb::none(),
-            nb::arg("kwargs"));
-    }
-    if (op.ctor == Ctor::none) {
-        return ew::method(
-            m, op.name, "__init__",
-            [rb_init, d](nb::handle self, nb::handle n_alloc, nb::kwargs kwargs) {
-                rp::call_base_init(rb_init, self, n_alloc, kwargs);
-                init_state(self, *d, nb::none(), n_alloc);
-            },
-            nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
-    }
-    return ew::method(
-        m, op.name, "__init__",
-        [rb_init](nb::handle self, nb::handle trading, nb::handle holding, nb::handle n_alloc,
-                  nb::kwargs kwargs) {
-            rp::call_base_init(rb_init, self, n_alloc, kwargs);
+    const sb::KeywordParam n_alloc{"N_alloc", nb::none()};
+    auto init = [rb_init, op = &op](nb::handle self, const auto& a, nb::kwargs kwargs) {
+        rp::call_base_init(rb_init, self, a.back(), kwargs);
+        if (op->ctor == Ctor::period) {
+            nb::object p = nb::steal(PyNumber_Long(a[0].ptr()));
+            if (!p.is_valid()) throw nb::python_error();
+            nb::setattr(self, "_period", p);
+        } else if (op->ctor == Ctor::lags) {
             // Each lag at least its floor, as the interpreter compares them.
             auto at_least = [](long floor, nb::handle v) {
                 nb::object f = nb::int_(floor);
                 return f > v ? f : nb::borrow(v);
             };
-            nb::object a = at_least(3, trading), b = at_least(4, holding);
-            nb::setattr(self, "_trading_ts", a);
-            nb::setattr(self, "_holding_ts", b);
-            nb::setattr(self, "_max_lag", b > a ? b : a);
-            init_state(self, kLagged, ring_rows(self), n_alloc);
-        },
-        nb::arg("trading_timesteps").none() = 1, nb::arg("holding_timesteps").none() = 2,
-        nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
+            nb::object t = at_least(3, a[0]), h = at_least(4, a[1]);
+            nb::setattr(self, "_trading_ts", t);
+            nb::setattr(self, "_holding_ts", h);
+            nb::setattr(self, "_max_lag", h > t ? h : t);
+        }
+        sb::lazy_init(self, op->decl, op->ctor == Ctor::lags ? ring_rows(self) : nb::none(),
+                      a.back());
+    };
+    if (op.ctor == Ctor::period)
+        return sb::keyword_init<0>(m, op.name, {{"period", nb::int_(1)}, n_alloc}, init);
+    if (op.ctor == Ctor::none) return sb::keyword_init<0>(m, op.name, {n_alloc}, init);
+    return sb::keyword_init<0>(
+        m, op.name,
+        {{"trading_timesteps", nb::int_(1)}, {"holding_timesteps", nb::int_(2)}, n_alloc}, init);
 }
 
 // What the PnL adds: min_periods (the ring's rows), its own set_state (the
@@ -434,12 +342,7 @@ nb::object init_of(nb::module_& m, const Operator& op) {
 void lagged_methods(nb::module_& m, const char* q, nb::dict ns) {
     ns["min_periods"] = read_only(ew::method(m, q, "min_periods", ring_rows));
     sb::logged_state_methods(m, q, ns, {"set_state"}, &state_keys, kModule, kRefused);
-    nb::object ring =
-        nb::make_tuple(nb::make_tuple("_position_buf", kNaN, numpy().attr("float64")));
-    ns["resize"] = ew::method(
-        m, q, "resize",
-        [ring](nb::handle self, nb::handle new_n) { resize_columns(self, new_n, ring); },
-        nb::arg("new_N_alloc").none());
+    ns["resize"] = sb::lazy_resize(m, q, &kLagged);
     rot::add_param_properties(ns, rp::kCounterDecls);
 }
 
@@ -465,7 +368,7 @@ BRINDLECAP_MODULE(_kernels_15, m) {
     for (const Operator& op : kOperators) {
         const bool lagged = op.ctor == Ctor::lags;
         nb::dict ns = sb::operator_ns(op.name, op.arity);
-        state_tables(ns, op.decl, !lagged);
+        sb::lazy_tables(ns, op.decl, !lagged);
         ns["__init__"] = init_of(m, op);
         ns["compute"] = compute_method(m, op.name, op.kernel(), lagged);
         if (lagged) lagged_methods(m, op.name, ns);

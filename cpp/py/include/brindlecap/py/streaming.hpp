@@ -1469,4 +1469,84 @@ const rotation::NativeKernel* finishing_window_kernel() {
          &rolling::advance_window<K, Floats<E>>, R.stands_for});
 }
 
+// ---------------------------------------------------------------- keyword constructors
+
+// A constructor parameter: its name and its default (none given: required).
+struct KeywordParam {
+    const char* name;
+    nb::object dflt = {};
+};
+
+namespace detail {
+template <bool Required>
+auto keyword_arg(const KeywordParam& p) {
+    if constexpr (Required) {
+        return nb::arg(p.name).none();
+    } else {
+        return nb::arg(p.name).none() = p.dflt;
+    }
+}
+}  // namespace detail
+
+// __init__(self, <params>, **kwargs) of class `qualname`, the first R
+// parameters required and the others given their defaults, every one taken
+// by position or by name and None accepted: `f` receives (self, the
+// parameters in order as std::array<nb::handle, N>, the further keywords).
+template <std::size_t R, std::size_t N, class F>
+nb::object keyword_init(nb::handle module, const char* qualname, const KeywordParam (&params)[N],
+                        F f) {
+    static_assert(R <= N, "more required parameters than parameters");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return classes::method(
+            module, qualname, "__init__",
+            [f](nb::handle self, decltype((void)I, nb::handle())... a, nb::kwargs kwargs) {
+                f(self, std::array<nb::handle, N>{a...}, kwargs);
+            },
+            detail::keyword_arg<(I < R)>(params[I])..., nb::arg("kwargs"));
+    }(std::make_index_sequence<N>{});
+}
+
+// ---------------------------------------------------------------- state made on first use
+
+// The state of a class whose per-instrument arrays wait for the first row
+// when its constructor is given no column count: the keys in the order they
+// are reported, arrays first (`arrays` of them), then counters; "_" + key on
+// the instance.
+struct LazyState {
+    const st::Layout& layout;
+    std::span<const char* const> keys;
+    std::size_t arrays;
+    std::span<const char* const> array_keys() const { return keys.first(arrays); }
+};
+
+// The state of a fresh instance: allocated (see allocate; `rows` the rows of
+// a ring) when `n_alloc` is given and true, else every array None and every
+// counter 0.
+BRINDLECAP_PY_API void lazy_init(nb::handle self, const LazyState& s, nb::handle rows,
+                                 nb::handle n_alloc);
+
+// The data of the arrays of `s` for a row of n columns, in key order: made
+// first (`rows` the rows of a ring) when the first is still None, then each
+// checked against its declared element type and extents (see
+// instance_data); held in `keep`.
+BRINDLECAP_PY_API void lazy_data(PyObject* self, const LazyState& s, std::int64_t rows,
+                                 std::int64_t n, void** data, rotation::KeepAlive& keep);
+
+// The class tables of `s`, added to `ns`: _STATE_ITEMS, (key, attribute,
+// dtype) per key (int for a counter), and with `resizes` _RESIZE_SPECS,
+// (attribute, fill, dtype) per array.
+BRINDLECAP_PY_API void lazy_tables(nb::dict ns, const LazyState& s, bool resizes);
+
+// get_state(self) over the instance's _STATE_ITEMS: {key: the attribute, as
+// a copy when it has one}.
+BRINDLECAP_PY_API nb::object lazy_get_state(nb::module_& m, const char* qualname);
+
+// resize(self, new_N_alloc) over the arrays of `s` (without `s`: over the
+// instance's _RESIZE_SPECS, read at each call), an array not made yet left
+// None: every array grown (see columns_resized; its fill in the new columns)
+// before any replaces its old one, then _output_buf made anew and _n_alloc
+// set.
+BRINDLECAP_PY_API nb::object lazy_resize(nb::module_& m, const char* qualname,
+                                         const LazyState* s = nullptr);
+
 }  // namespace brindlecap::py::streaming
