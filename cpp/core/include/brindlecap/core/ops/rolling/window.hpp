@@ -383,14 +383,14 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         }
         store(out + i, r);
     };
-    // The bits of (a_0 + ... + a_K-1) less itself, or-ed over the row: not
-    // zero when an accumulator is no longer finite (or when finite ones
-    // overflow only as they are added here, which sends the row to a check of
-    // each column that finds nothing to recompute).
     // The lanes' missing mask of a step already updated, from its flags.
     auto absent_at = [&](std::int64_t i) BRINDLECAP_AVX2_TARGET -> LaneMask {
         return blanked(i, flag_lanes(valid + i) == 0);
     };
+    // The bits of (a_0 + ... + a_K-1) less itself, or-ed over the row: not
+    // zero when an accumulator is no longer finite (or when finite ones
+    // overflow only as they are added here, which sends the row to a check of
+    // each column that finds nothing to recompute).
     LaneCounts unfinite = {};
     bool recover = false;
     // The update of the four columns from i, finished unless Split; false
@@ -456,8 +456,8 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
 // processor has AVX2, the row runs four columns a step and `finish` also
 // takes four columns from i as Lanes, LaneMask and LaneCounts; with Split
 // instead, the lanes' finish is `finish.span`, run over each span of columns
-// after its update (update_lanes). The full-window test is made once. `row` says how
-// inputs are read and outputs stored (RawRow, FinishedRow).
+// after its update (update_lanes). The full-window test is made once. `row`
+// says how inputs are read and outputs stored (RawRow, FinishedRow).
 template <class Acc, bool InLanes = false, bool Split = false, class Finish, class Row = RawRow>
 void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish,
                 const Row& row = {}) noexcept {
