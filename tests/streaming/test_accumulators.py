@@ -145,6 +145,24 @@ def test_a_count_out_of_range_is_used_as_it_stands():
     assert bits_equal(got[others], want[others])
 
 
+@pytest.mark.parametrize("cls", [STD, Z, T, MV, INV], ids=lambda c: c.__name__)
+def test_a_count_out_of_range_in_a_variance_row_keeps_its_column_step(cls):
+    # The block of four columns holding such a count takes the column step,
+    # finished there, while the lanes finish the other blocks after the
+    # update: the column gives what it gives run on its own, and the columns
+    # beside it (its own block and the next) are as they would be.
+    x = np.arange(1.0, 25.0).reshape(3, 8) ** 1.5
+    damaged, clean, alone = cls(3, 8), cls(3, 8), cls(3, 1)
+    for op, rows in ((damaged, x[:2]), (clean, x[:2]), (alone, x[:2, 1])):
+        run_rows(op, rows)
+    damaged._nobs[1] = alone._nobs[0] = 2**60
+    got, want = (op(x[2], context=Context(np.ones((3, 8), bool), 2)) for op in (damaged, clean))
+    single = alone(x[2, 1:2], context=Context(np.ones((3, 1), bool), 2))
+    assert bits_equal(got[1:2], single)
+    others = [c for c in range(8) if c != 1]
+    assert bits_equal(got[others], want[others])
+
+
 @pytest.mark.parametrize("value", [0.1, 1e-8, 123456.789, -7.3])
 @pytest.mark.parametrize("cls", [STD, Z, T, MV, INV])
 def test_a_constant_window_has_no_variance(cls, value):

@@ -109,6 +109,8 @@ inline double as_double(std::int64_t c) noexcept { return (double)c; }
     std::memcpy(&d, &bits, sizeof d);
     return d - kBias;
 }
+// The lanes take a block whose counts all lie in [0, kLaneCountLimit) (after
+// the row's admission they stay in range).
 inline constexpr std::int64_t kLaneCountLimit = std::int64_t{1} << 50;
 
 // All ones in the lanes whose validity flag (one byte per column, four from
@@ -286,6 +288,21 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline bool any(LaneMask m) noexce
     return lane_bits(m) != 0;
 }
 
+// The four flag bytes from f, each widened to its lane (0 to 255).
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline LaneCounts flag_lanes(
+    const std::uint8_t* f) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, f, sizeof word);
+    return (LaneCounts)_mm256_cvtepu8_epi64(_mm_cvtsi32_si128((int)word));
+}
+
+// Whether a block of four counts lies outside [0, kLaneCountLimit), the lane
+// form's range, read from the bits above the limit (one test, no compares).
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline bool counts_outside(LaneCounts c) noexcept {
+    const LaneCounts high = c & ~(kLaneCountLimit - 1);
+    return !__builtin_ia32_ptestz256((__v4di)high, (__v4di)high);
+}
+
 // The four flag bytes (1 where the lane is set) of each four-bit lane mask.
 inline constexpr auto kFlagWords = [] {
     std::array<std::uint32_t, 16> words{};
@@ -304,9 +321,24 @@ inline constexpr std::int64_t kSplitSpan = 64;
 // lie outside the lane form's range, and the last n % 4 columns, take the
 // column step itself. The row is read before its block of out is written
 // (out may be the row). With Split, each span of kSplitSpan columns is
-// updated first and finished in a second pass over the span: a finish whose
-// divisions and roots would hold up the next steps' updates then runs on
-// its own, with every operand still in cache (same operations, same bits).
+// updated first and then finished by the finish's own passes over the span,
+// `finish.span(x, nobs, first, last, skip, absent, put)` (VarianceFinish):
+// a finish whose divisions and roots would hold up the next steps' updates
+// then runs on its own, with every operand still in cache (same operations,
+// same bits). It skips the steps marked in skip (bit g for the step from
+// first + 4 g: they took the column step), reads a step's missing mask as
+// absent(i) and stores its output with put(i, r).
+//
+// With a FinishedRow the finish is told that a column the universe
+// complement blanks is missing, and must then give NaN (every finish here
+// does), so that the store need only blank what is not finite.
+//
+// The vector registers are few (16), so the update holds few constants (a
+// zero and a mask): the validity flags are widened and compared with zero, a
+// missing input is told by x - x (not a number for a NaN or an infinity), a
+// count moves by adding a lane mask (-1 where it is set), and an accumulator
+// that is no longer finite is caught by the bits of a sum less itself. The
+// finish reads whether the input was missing from the flags the update wrote.
 template <class Acc, bool Full, bool Split, class Finish, class Row = RawRow>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<Acc::K>& s,
                                                                   const double* x, double* out,
@@ -323,36 +355,50 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
     const Row held_row = row;
     Finish held_finish = finish;
     const Lanes zero = splat<Lanes>(0.0);
-    const Lanes huge = splat<Lanes>(HUGE_VAL);
-    // |a| lane by lane, by its bits.
-    auto magnitude = [](Lanes a) BRINDLECAP_AVX2_TARGET {
-        return (Lanes)((LaneCounts)a & 0x7fffffffffffffffLL);
-    };
-    // Row::absent on four lanes.
-    auto absent_of = [&](Lanes v) BRINDLECAP_AVX2_TARGET -> LaneMask {
+    // Row::absent's complement on four lanes: a NaN is missing, and for a
+    // FinishedRow an infinity too (x - x is then not a number).
+    auto present_of = [](Lanes v) BRINDLECAP_AVX2_TARGET -> LaneMask {
         if constexpr (std::is_same_v<Row, FinishedRow>) {
-            return ~(magnitude(v) < huge);
+            const Lanes d = v - v;
+            return d == d;
         } else {
-            return v != v;
+            return v == v;
         }
     };
-    // Row::put on four lanes.
+    // What the finish is told is missing: for a FinishedRow, also the
+    // columns the universe complement blanks (the finish gives NaN there).
+    auto blanked = [&](std::int64_t i, LaneMask absent) BRINDLECAP_AVX2_TARGET -> LaneMask {
+        if constexpr (std::is_same_v<Row, FinishedRow>) {
+            return absent | (flag_lanes(held_row.combined + i) > 0);
+        } else {
+            return absent;
+        }
+    };
+    // Row::put on four lanes, after the finish has blanked (a value is
+    // finite when r - r is zero).
     auto put = [&](std::int64_t i, Lanes r) BRINDLECAP_AVX2_TARGET {
         if constexpr (std::is_same_v<Row, FinishedRow>) {
-            const LaneMask keep = flags_clear(held_row.combined + i) & (magnitude(r) < huge);
-            r = pick(keep, r, splat<Lanes>(kNaN));
+            r = pick((r - r) == zero, r, splat<Lanes>(kNaN));
             if (held_row.copy) store(held_row.copy + i, r);
         }
         store(out + i, r);
     };
-    LaneMask overflowed = {};
+    // The lanes' missing mask of a step already updated, from its flags.
+    auto absent_at = [&](std::int64_t i) BRINDLECAP_AVX2_TARGET -> LaneMask {
+        return blanked(i, flag_lanes(valid + i) == 0);
+    };
+    // The bits of (a_0 + ... + a_K-1) less itself, or-ed over the row: not
+    // zero when an accumulator is no longer finite (or when finite ones
+    // overflow only as they are added here, which sends the row to a check of
+    // each column that finds nothing to recompute).
+    LaneCounts unfinite = {};
     bool recover = false;
     // The update of the four columns from i, finished unless Split; false
     // when they took the column step (update and finish).
     auto step = [&](std::int64_t i) BRINDLECAP_AVX2_TARGET {
         LaneCounts count;
         std::memcpy(&count, nobs + i, sizeof count);
-        if (any((count < 0) | (count > kLaneCountLimit))) {
+        if (__builtin_expect(counts_outside(count), 0)) {
             for (std::int64_t j = i; j < i + 4; ++j)
                 recover |=
                     update_column<Acc, Full>(s, ring, valid, j, x, out, held_finish, held_row);
@@ -362,24 +408,26 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(acc[k] + i);
         const Lanes old = load<Lanes>(ring + i);
         if constexpr (Full) {
-            const LaneMask leaves = flags_set(valid + i);
+            const LaneMask leaves = flag_lanes(valid + i) > 0;
             Acc::remove(a, old, leaves);
-            count = pick(leaves, count - 1, count);
+            count += leaves;
             const LaneMask empty = count == 0;
             for (std::size_t k = 0; k < K; ++k) a[k] = pick(empty, zero, a[k]);
         }
         const Lanes v = load<Lanes>(x + i);
-        const LaneMask absent = absent_of(v);
-        store(ring + i, pick(absent, clears_missing_slots<Acc>() ? zero : old, v));
-        std::memcpy(valid + i, &kFlagWords[lane_bits(~absent)], sizeof(std::uint32_t));
-        Acc::add(a, v, ~absent);
-        count = pick(absent, count, count + 1);
+        const LaneMask present = present_of(v);
+        store(ring + i, pick(present, v, clears_missing_slots<Acc>() ? zero : old));
+        std::memcpy(valid + i, &kFlagWords[lane_bits(present)], sizeof(std::uint32_t));
+        Acc::add(a, v, present);
+        count -= present;
         std::memcpy(nobs + i, &count, sizeof count);
+        Lanes total = a[0];
         for (std::size_t k = 0; k < K; ++k) {
             store(acc[k] + i, a[k]);
-            overflowed |= ~(magnitude(a[k]) < huge);
+            if (k > 0) total = total + a[k];
         }
-        if constexpr (!Split) put(i, held_finish(i, v, absent, count));
+        unfinite |= (LaneCounts)(total - total);
+        if constexpr (!Split) put(i, held_finish(i, v, blanked(i, ~present), count));
         return true;
     };
     const std::int64_t lanes_end = s.n & ~std::int64_t{3};
@@ -387,23 +435,17 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         for (std::int64_t first = 0; first < lanes_end; first += kSplitSpan) {
             const std::int64_t last =
                 lanes_end - first < kSplitSpan ? lanes_end : first + kSplitSpan;
-            std::uint32_t in_lanes = 0;  // bit g: step g of the span ran in lanes
-            for (std::int64_t i = first; i < last; i += 4)
-                in_lanes |= (std::uint32_t)step(i) << ((i - first) / 4);
-            for (std::int64_t i = first; i < last; i += 4) {
-                if (((in_lanes >> ((i - first) / 4)) & 1U) == 0) continue;
-                LaneCounts count;
-                std::memcpy(&count, nobs + i, sizeof count);
-                const Lanes v = load<Lanes>(x + i);
-                put(i, held_finish(i, v, absent_of(v), count));
-            }
+            std::uint32_t by_column = 0;  // bit g: step g of the span took the column step
+            for (std::int64_t i = first, g = 0; i < last; i += 4, ++g)
+                if (__builtin_expect(!step(i), 0)) by_column |= 1U << g;
+            held_finish.span(x, nobs, first, last, by_column, absent_at, put);
         }
     } else {
         for (std::int64_t i = 0; i < lanes_end; i += 4) step(i);
     }
     for (std::int64_t i = lanes_end; i < s.n; ++i)
         recover |= update_column<Acc, Full>(s, ring, valid, i, x, out, held_finish, held_row);
-    if (recover || any(overflowed)) recover_columns<Acc>(s, x, out, held_finish, held_row);
+    if (recover || any(unfinite != 0)) recover_columns<Acc>(s, x, out, held_finish, held_row);
 }
 #endif
 
@@ -413,9 +455,9 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
 // nobs_i)` returns the output of column i). With InLanes, where the
 // processor has AVX2, the row runs four columns a step and `finish` also
 // takes four columns from i as Lanes, LaneMask and LaneCounts; with Split
-// as well, the lanes' finish runs in a second pass over each span of
-// columns (update_lanes). The full-window test is made once. `row` says how
-// inputs are read and outputs stored (RawRow, FinishedRow).
+// instead, the lanes' finish is `finish.span`, run over each span of columns
+// after its update (update_lanes). The full-window test is made once. `row`
+// says how inputs are read and outputs stored (RawRow, FinishedRow).
 template <class Acc, bool InLanes = false, bool Split = false, class Finish, class Row = RawRow>
 void update_row(const Window<Acc::K>& s, const double* x, double* out, Finish&& finish,
                 const Row& row = {}) noexcept {
