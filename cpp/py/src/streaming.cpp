@@ -1397,7 +1397,7 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
 // ---------------------------------------------------------------- entry points over plain buffers
 
 TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
-    : buffers_(decl.size()), numbers_(decl.size()) {
+    : buffers_(decl.size()), numbers_(decl.size()), raw_(args, args + decl.size()) {
     using Kind = BufferView::Kind;
     // The element type and dimensions of each kind of buffer, in Arg order.
     constexpr std::pair<Kind, int> buffers[] = {
@@ -1408,6 +1408,7 @@ TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
             buffers_[k] =
                 BufferView::take(args[k], buffers[kind].first, decl[k].name, buffers[kind].second);
         }
+        if (decl[k].kind == Arg::flag) numbers_[k].i = truthy(args[k]);
     }
     for (std::size_t k = 0; k < decl.size(); ++k) {
         if (decl[k].kind == Arg::real) numbers_[k].f = elementwise::double_of(args[k]);

@@ -1220,7 +1220,10 @@ enum class Arg {
     u8_ring,   // a uint8 array of two dimensions
     real,      // a float
     integer,   // an integer
-    unread,    // anything: a parameter the row does not read
+    flag,      // a truth value, taken in its place among the buffers
+    unread,    // anything, not converted: a parameter the row does not read,
+               // or one the entry converts itself (raw) when its checks run
+               // in another order than the parameters'
 };
 
 // A parameter: its name (the one a buffer's element-type error gives) and
@@ -1230,28 +1233,43 @@ struct ArgDecl {
     Arg kind;
 };
 
+// The parameter names of `decl`, in order (for call_named and the like).
+template <std::size_t N>
+constexpr std::array<const char*, N> arg_names(const ArgDecl (&decl)[N]) {
+    std::array<const char*, N> names{};
+    for (std::size_t k = 0; k < N; ++k) names[k] = decl[k].name;
+    return names;
+}
+
 // ValueError "<label> holds <size> elements, fewer than <bound><len>" when
 // `b` holds fewer than `len` elements (all axes counted).
 BRINDLECAP_PY_API void need(const BufferView& b, std::int64_t len, const char* label,
                             const char* bound = "");
 
 // The arguments of such an entry point, taken before any row runs: every
-// buffer in parameter order (element type and dimensions checked), then
-// every number in parameter order. Indexed by parameter position.
+// buffer and flag in parameter order (a buffer's element type and dimensions
+// checked, a flag's truth taken), then every number in parameter order.
+// Indexed by parameter position.
 class BRINDLECAP_PY_API TakenArgs {
   public:
     TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args);
     double* f64(std::size_t k) const { return buffers_[k].f64(); }
     std::int64_t* i64(std::size_t k) const { return buffers_[k].i64(); }
     std::uint8_t* u8(std::size_t k) const { return buffers_[k].u8(); }
+    // Buffer k itself, for the checks over views (its size, a window's).
+    const BufferView& view(std::size_t k) const { return buffers_[k]; }
     double real(std::size_t k) const { return numbers_[k].f; }
     std::int64_t integer(std::size_t k) const { return numbers_[k].i; }
+    bool flag(std::size_t k) const { return numbers_[k].i != 0; }
+    // Argument k as passed (borrowed for the call).
+    nb::handle raw(std::size_t k) const { return raw_[k]; }
     // streaming::need on buffer k.
     void need(std::size_t k, std::int64_t len, const char* label, const char* bound = "") const;
 
   private:
     std::vector<BufferView> buffers_;
     std::vector<Scalar> numbers_;
+    std::vector<nb::handle> raw_;
 };
 
 // The entry point `name(<params>)` over `decl` (every parameter required,
