@@ -1401,7 +1401,7 @@ TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
     using Kind = BufferView::Kind;
     // The element type and dimensions of each kind of buffer, in Arg order.
     constexpr std::pair<Kind, int> buffers[] = {
-        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}};
+        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}, {Kind::i64, 2}};
     for (std::size_t k = 0; k < decl.size(); ++k) {
         const auto kind = (std::size_t)decl[k].kind;
         if (kind < std::size(buffers)) {

@@ -1218,6 +1218,7 @@ enum class Arg {
     i64,       // an int64 vector
     f64_ring,  // a float64 array of two dimensions (window rows)
     u8_ring,   // a uint8 array of two dimensions
+    i64_ring,  // an int64 array of two dimensions
     real,      // a float
     integer,   // an integer
     flag,      // a truth value, taken in its place among the buffers
