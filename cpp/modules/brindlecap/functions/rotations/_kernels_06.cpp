@@ -253,17 +253,18 @@ struct Dims {
 // _dispatch_update: the row pushed onto the ring and both deques. The
 // counters are read by the window's checks, then abs_ts; the cursors are
 // taken (and checked) last.
-constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kAny = sb::Arg::unread;
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kFlags = sb::Arg::u8_ring, kTs = sb::Arg::i64_ring, kAny = sb::Arg::unread;
 constexpr sb::ArgDecl kUpdateArgs[] = {{"x", kF},
-                                       {"ring", sb::Arg::f64_ring},
-                                       {"nan_ring", sb::Arg::u8_ring},
+                                       {"ring", kRing},
+                                       {"nan_ring", kFlags},
                                        {"nan_count", kF},
                                        {"per_inst_count", kI},
-                                       {"min_deq_ts", sb::Arg::i64_ring},
+                                       {"min_deq_ts", kTs},
                                        {"min_deq_front", kAny},
                                        {"min_deq_back", kAny},
                                        {"min_deq_size", kAny},
-                                       {"max_deq_ts", sb::Arg::i64_ring},
+                                       {"max_deq_ts", kTs},
                                        {"max_deq_front", kAny},
                                        {"max_deq_back", kAny},
                                        {"max_deq_size", kAny},
