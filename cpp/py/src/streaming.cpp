@@ -1396,18 +1396,24 @@ void level_state_methods(nb::module_& m, const char* q, nb::dict ns, nb::handle 
 
 // ---------------------------------------------------------------- entry points over plain buffers
 
-TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args)
-    : buffers_(decl.size()), numbers_(decl.size()) {
+TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args, BufferView* views,
+                     std::size_t& made, Scalar* values)
+    : buffers_(views), numbers_(values), args_(args) {
     using Kind = BufferView::Kind;
     // The element type and dimensions of each kind of buffer, in Arg order.
-    constexpr std::pair<Kind, int> buffers[] = {
-        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}};
+    static constexpr std::pair<Kind, int> kBuffers[] = {
+        {Kind::f64, 1}, {Kind::i64, 1}, {Kind::f64, 2}, {Kind::u8, 2}, {Kind::i64, 2}};
+    // Every slot gets a view, empty for an argument that is not a buffer.
     for (std::size_t k = 0; k < decl.size(); ++k) {
         const auto kind = (std::size_t)decl[k].kind;
-        if (kind < std::size(buffers)) {
-            buffers_[k] =
-                BufferView::take(args[k], buffers[kind].first, decl[k].name, buffers[kind].second);
+        if (kind < std::size(kBuffers)) {
+            new (views + k) BufferView(BufferView::take(args[k], kBuffers[kind].first, decl[k].name,
+                                                        kBuffers[kind].second));
+        } else {
+            new (views + k) BufferView();
         }
+        ++made;
+        if (decl[k].kind == Arg::flag) numbers_[k].i = truthy(args[k]);
     }
     for (std::size_t k = 0; k < decl.size(); ++k) {
         if (decl[k].kind == Arg::real) numbers_[k].f = elementwise::double_of(args[k]);

@@ -1074,27 +1074,27 @@ constexpr const char* kSlopeDoc =
     "    NaN.\n"
     "    ";
 
-nb::object dispatch_slope(nb::handle x, nb::handle ring, nb::handle valid_ring,
-                          nb::handle reciprocal_lags, nb::handle out, nb::handle n_obj,
-                          nb::handle w_obj, nb::handle pos_obj, nb::handle count_obj) {
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid_ring, Kind::u8, "valid_ring", 2);
-    auto vl = bp::BufferView::take(reciprocal_lags, Kind::f64, "reciprocal_lags");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const rp::EntryChecks c(n_obj, w_obj, pos_obj, count_obj);
-    c.columns(vx, "x");
-    c.columns(vo, "out");
-    c.ring(vr, "ring");
-    c.ring(vv, "valid_ring");
+// The slope's entry: the window's checks read N, W, pos and count as given.
+constexpr sb::ArgDecl kSlopeArgs[] = {{"x", sb::Arg::f64},
+                                      {"ring", sb::Arg::f64_ring},
+                                      {"valid_ring", sb::Arg::u8_ring},
+                                      {"reciprocal_lags", sb::Arg::f64},
+                                      {"out", sb::Arg::f64},
+                                      {"N", sb::Arg::unread},
+                                      {"W", sb::Arg::unread},
+                                      {"pos", sb::Arg::unread},
+                                      {"count", sb::Arg::unread}};
+
+nb::object slope_entry(const sb::TakenArgs& a) {
+    const rp::EntryChecks c(a.raw(5), a.raw(6), a.raw(7), a.raw(8));
+    c.columns(a.view(0), "x");
+    c.columns(a.view(4), "out");
+    c.ring(a.view(1), "ring");
+    c.ring(a.view(2), "valid_ring");
     const std::int64_t lags = c.count < c.w ? c.count : c.w;
-    if (vl.size() < lags) {
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << "reciprocal_lags holds " << (long long)vl.size()
-                                        << " elements, fewer than " << (long long)lags);
-    }
+    a.need(3, lags, "reciprocal_lags");
     rp::run_row_unlocked(c.n * (lags + 1), [&] {
-        ex::slope_row(vx.f64(), vr.f64(), vv.u8(), vl.f64(), vo.f64(), c.n, c.w, c.pos, c.count);
+        ex::slope_row(a.f64(0), a.f64(1), a.u8(2), a.f64(3), a.f64(4), c.n, c.w, c.pos, c.count);
     });
     return nb::int_(0);
 }
@@ -1240,9 +1240,7 @@ BRINDLECAP_MODULE(_kernels_01, m) {
     m.attr("np") = bp::numpy();
     m.attr("RotationBase") = ew::rotation_base();
 
-    m.def("_dispatch_slope_update", &dispatch_slope, nb::arg("x").none(), nb::arg("ring").none(),
-          nb::arg("valid_ring").none(), nb::arg("reciprocal_lags").none(), nb::arg("out").none(),
-          nb::arg("N").none(), nb::arg("W").none(), nb::arg("pos").none(), nb::arg("count").none());
+    sb::taken_entry(m, "_dispatch_slope_update", kSlopeArgs, &slope_entry);
     window_entry<&evict_insert_row>(m, "_dispatch_two_input_evict_insert", kEvictInsertArgs);
     window_entry<&extreme_sorted_row>(m, "_dispatch_composite_extreme_ratio_sorted_update",
                                       kExtremeSortedArgs);

@@ -195,7 +195,7 @@ template <class F, std::size_t N>
 nb::object run_entry(F entry, const sb::ArgDecl (&decl)[N], const std::array<nb::object, N>& args) {
     std::array<nb::handle, N> h;
     for (std::size_t k = 0; k < N; ++k) h[k] = args[k];
-    return entry(sb::TakenArgs(decl, h.data()));
+    return entry(sb::Taken<N>(decl, h.data()));
 }
 
 // The module's state. The MACD classes keep the pair's decayed sums and row

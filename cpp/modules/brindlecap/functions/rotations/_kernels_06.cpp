@@ -250,53 +250,53 @@ struct Dims {
     }
 };
 
-// _dispatch_update(<kUpdateArgs>): the row pushed onto the ring and both deques.
-std::int64_t dispatch_update(const std::array<nb::handle, 18>& a) {
-    const auto [x, ring, nan_ring, nan_count, per_inst_count, min_ts, min_front, min_back, min_size,
-                max_ts, max_front, max_back, max_size, n_obj, w_obj, pos_obj, abs_ts_obj,
-                count_obj] = a;
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vf = bp::BufferView::take(nan_ring, Kind::u8, "nan_ring", 2);
-    auto vc = bp::BufferView::take(nan_count, Kind::f64, "nan_count");
-    auto vp = bp::BufferView::take(per_inst_count, Kind::i64, "per_inst_count");
-    auto vmin = bp::BufferView::take(min_ts, Kind::i64, "min_deq_ts", 2);
-    auto vmax = bp::BufferView::take(max_ts, Kind::i64, "max_deq_ts", 2);
-    const rp::EntryChecks c(n_obj, w_obj, pos_obj, count_obj);
-    const std::int64_t abs_ts = rp::int64_of(abs_ts_obj);
+// _dispatch_update: the row pushed onto the ring and both deques. The
+// counters are read by the window's checks, then abs_ts; the cursors are
+// taken (and checked) last.
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kFlags = sb::Arg::u8_ring, kTs = sb::Arg::i64_ring, kAny = sb::Arg::unread;
+constexpr sb::ArgDecl kUpdateArgs[] = {{"x", kF},
+                                       {"ring", kRing},
+                                       {"nan_ring", kFlags},
+                                       {"nan_count", kF},
+                                       {"per_inst_count", kI},
+                                       {"min_deq_ts", kTs},
+                                       {"min_deq_front", kAny},
+                                       {"min_deq_back", kAny},
+                                       {"min_deq_size", kAny},
+                                       {"max_deq_ts", kTs},
+                                       {"max_deq_front", kAny},
+                                       {"max_deq_back", kAny},
+                                       {"max_deq_size", kAny},
+                                       {"N", kAny},
+                                       {"W", kAny},
+                                       {"pos", kAny},
+                                       {"abs_ts", kAny},
+                                       {"count", kAny}};
+
+std::int64_t update_entry(const sb::TakenArgs& a) {
+    const rp::EntryChecks c(a.raw(13), a.raw(14), a.raw(15), a.raw(17));
+    const std::int64_t abs_ts = rp::int64_of(a.raw(16));
     if (abs_ts < 0 || abs_ts % c.w != c.pos)
         bp::raise(bp::ValueError(), "abs_ts must not be negative and pos must be abs_ts mod W");
-    c.columns(vx, "x");
-    c.ring(vr, "ring");
-    c.ring(vf, "nan_ring");
-    c.columns(vc, "nan_count");
-    c.columns(vp, "per_inst_count");
-    c.ring(vmin, "min_deq_ts");
-    c.ring(vmax, "max_deq_ts");
+    c.columns(a.view(0), "x");
+    c.ring(a.view(1), "ring");
+    c.ring(a.view(2), "nan_ring");
+    c.columns(a.view(3), "nan_count");
+    c.columns(a.view(4), "per_inst_count");
+    c.ring(a.view(5), "min_deq_ts");
+    c.ring(a.view(9), "max_deq_ts");
     std::deque<sb::Int32Buffer> held;
+    auto cursor = [&](std::size_t k) {
+        return int32_data(held, a.raw(k), kUpdateArgs[k].name, c.n);
+    };
     // In the order of kArrays; the cursors taken (and checked) in that order.
-    void* const bound[] = {vr.f64(),
-                           vf.u8(),
-                           vc.f64(),
-                           vp.i64(),
-                           vmin.i64(),
-                           int32_data(held, min_front, "min_deq_front", c.n),
-                           int32_data(held, min_back, "min_deq_back", c.n),
-                           int32_data(held, min_size, "min_deq_size", c.n),
-                           vmax.i64(),
-                           int32_data(held, max_front, "max_deq_front", c.n),
-                           int32_data(held, max_back, "max_deq_back", c.n),
-                           int32_data(held, max_size, "max_deq_size", c.n)};
+    void* const bound[] = {a.f64(1),  a.u8(2),   a.f64(3), a.i64(4),   a.i64(5),   cursor(6),
+                           cursor(7), cursor(8), a.i64(9), cursor(10), cursor(11), cursor(12)};
     const dq::Deques d = deques_of(bound, c.n, c.w, c.pos, abs_ts, c.count);
-    rp::run_row_unlocked(c.n, [&] { dq::update_row(d, vx.f64()); });
+    rp::run_row_unlocked(c.n, [&] { dq::update_row(d, a.f64(0)); });
     return 0;
 }
-
-#define DQ_SIDE(side) side "_deq_ts", side "_deq_front", side "_deq_back", side "_deq_size"
-constexpr const char* kUpdateArgs[] = {
-    "x", "ring", "nan_ring", "nan_count", "per_inst_count", DQ_SIDE("min"), DQ_SIDE("max"),
-    "N", "W",    "pos",      "abs_ts",    "count"};
-#undef DQ_SIDE
 
 // The output entry points, their parameters named after the state keys they
 // take (the Python-level compute passes the instance's arrays by these names).
@@ -444,7 +444,7 @@ nb::object compute_for(nb::module_& m, const Operator& op) {
 BRINDLECAP_MODULE(_kernels_06, m) {
     sb::Family f(m, kModule, kReferences, kLayout, kDoc, false);
     using O = dq::Output;
-    sb::def_entry(m, "_dispatch_update", kUpdateArgs, &dispatch_update);
+    sb::taken_entry(m, "_dispatch_update", kUpdateArgs, &update_entry);
     def_output(m, "_dispatch_min_output", O::min, kMinArgs);
     def_output(m, "_dispatch_max_output", O::max, kMaxArgs);
     def_output(m, "_dispatch_drawdown", O::drawdown, kMaxArgs);

@@ -227,56 +227,52 @@ const rot::NativeKernel* kernel() {
 
 // ------------------------------------------------------------------ module-level kernels
 
-using Kind = bp::BufferView::Kind;
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kFlags = sb::Arg::u8_ring, kInt = sb::Arg::integer, kAny = sb::Arg::unread;
+// The update reads its counters itself: head and W first, then the window's
+// checks, then cap.
+constexpr sb::ArgDecl kUpdateArgs[] = {
+    {"ring", kRing}, {"valid", kFlags}, {"sorted", kRing}, {"lens", kI},   {"x", kF},
+    {"N", kAny},     {"W", kAny},       {"cap", kAny},     {"head", kAny}, {"count", kAny}};
 
-constexpr const char* kUpdateArgs[] = {"ring", "valid", "sorted", "lens", "x",
-                                       "N",    "W",     "cap",    "head", "count"};
-
-void dispatch_sorted_update(const std::array<nb::handle, 10>& a) {
-    const auto [ring, valid, sorted, lens, x, n_obj, w_obj, cap_obj, head_obj, count_obj] = a;
-    auto vr = bp::BufferView::take(ring, Kind::f64, "ring", 2);
-    auto vv = bp::BufferView::take(valid, Kind::u8, "valid", 2);
-    auto vs = bp::BufferView::take(sorted, Kind::f64, "sorted", 2);
-    auto vl = bp::BufferView::take(lens, Kind::i64, "lens");
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    const std::int64_t head = rp::int64_of(head_obj);
-    const std::int64_t w = rp::int64_of(w_obj);
-    const rp::EntryChecks c(n_obj, w_obj, nb::int_(head < 0 || w < 1 ? 0 : head % w), count_obj);
-    const std::int64_t cap = rp::int64_of(cap_obj);
+void sorted_update_entry(const sb::TakenArgs& a) {
+    const std::int64_t head = rp::int64_of(a.raw(8));
+    const std::int64_t w = rp::int64_of(a.raw(6));
+    const rp::EntryChecks c(a.raw(5), a.raw(6), nb::int_(head < 0 || w < 1 ? 0 : head % w),
+                            a.raw(9));
+    const std::int64_t cap = rp::int64_of(a.raw(7));
     if (head < 0 || cap <= c.w || (c.n > 0 && cap > INT64_MAX / c.n))
         bp::raise(bp::ValueError(), "head must not be negative and cap must exceed W");
-    c.ring(vr, "ring");
-    c.ring(vv, "valid");
-    c.columns(vl, "lens");
-    c.columns(vx, "x");
-    if (vs.total() < c.n * cap) bp::raise(bp::ValueError(), "sorted holds fewer than N * cap");
+    c.ring(a.view(0), "ring");
+    c.ring(a.view(1), "valid");
+    c.columns(a.view(3), "lens");
+    c.columns(a.view(4), "x");
+    if (a.view(2).total() < c.n * cap)
+        bp::raise(bp::ValueError(), "sorted holds fewer than N * cap");
+    const std::int64_t* lens = a.i64(3);
     for (std::int64_t i = 0; i < c.n; ++i)
-        if (vl.i64()[i] < 0 || vl.i64()[i] >= cap)
+        if (lens[i] < 0 || lens[i] >= cap)
             bp::raise(bp::ValueError(), "a run length is outside 0 to cap - 1");
-    sw::update_row(sw::Runs{vr.f64(), vv.u8(), vs.f64(), vl.i64(), c.n, c.w, cap, c.pos, c.count},
-                   vx.f64());
+    sw::update_row(sw::Runs{a.f64(0), a.u8(1), a.f64(2), a.i64(3), c.n, c.w, cap, c.pos, c.count},
+                   a.f64(4));
 }
 
-constexpr const char* kSignedRankArgs[] = {"sorted", "lens", "cap", "x", "out", "N"};
+constexpr sb::ArgDecl kSignedRankArgs[] = {{"sorted", kRing}, {"lens", kI}, {"cap", kInt},
+                                           {"x", kF},         {"out", kF},  {"N", kInt}};
 
-void dispatch_signed_rank(const std::array<nb::handle, 6>& a) {
-    const auto [sorted, lens, cap_obj, x, out, n_obj] = a;
-    auto vs = bp::BufferView::take(sorted, Kind::f64, "sorted", 2);
-    auto vl = bp::BufferView::take(lens, Kind::i64, "lens");
-    auto vx = bp::BufferView::take(x, Kind::f64, "x");
-    auto vo = bp::BufferView::take(out, Kind::f64, "out");
-    const std::int64_t cap = rp::int64_of(cap_obj);
-    const std::int64_t n = rp::int64_of(n_obj);
+void signed_rank_entry(const sb::TakenArgs& a) {
+    const std::int64_t cap = a.integer(2), n = a.integer(5);
     if (n < 0 || cap < 1 || (n > 0 && cap > INT64_MAX / n))
         bp::raise(bp::ValueError(), "N must not be negative and cap must be positive");
-    bp::require_length(vl, n, "lens");
-    bp::require_length(vx, n, "x");
-    bp::require_length(vo, n, "out");
-    if (vs.total() < n * cap) bp::raise(bp::ValueError(), "sorted holds fewer than N * cap");
+    a.need(1, n, "lens", "N=");
+    a.need(3, n, "x", "N=");
+    a.need(4, n, "out", "N=");
+    if (a.view(0).total() < n * cap) bp::raise(bp::ValueError(), "sorted holds fewer than N * cap");
+    const std::int64_t* lens = a.i64(1);
     for (std::int64_t i = 0; i < n; ++i)
-        if (vl.i64()[i] < 0 || vl.i64()[i] > cap)
+        if (lens[i] < 0 || lens[i] > cap)
             bp::raise(bp::ValueError(), "a run length is outside 0 to cap");
-    sw::stat_row(sw::Stat::signed_rank, vs.f64(), vl.i64(), cap, vx.f64(), vo.f64(), n, 1, 0.0);
+    sw::stat_row(sw::Stat::signed_rank, a.f64(0), lens, cap, a.f64(3), a.f64(4), n, 1, 0.0);
 }
 
 // ------------------------------------------------------------------ class helpers
@@ -564,8 +560,8 @@ BRINDLECAP_MODULE(_kernels_10, m) {
     m.attr("abstract_method_required") =
         bp::module_attr("brindlecap.functions._virtualstubs", "abstract_method_required");
 
-    sb::def_entry(m, "_dispatch_sorted_update", kUpdateArgs, &dispatch_sorted_update);
-    sb::def_entry(m, "_dispatch_signed_rank_output", kSignedRankArgs, &dispatch_signed_rank);
+    sb::taken_entry(m, "_dispatch_sorted_update", kUpdateArgs, &sorted_update_entry);
+    sb::taken_entry(m, "_dispatch_signed_rank_output", kSignedRankArgs, &signed_rank_entry);
     m.def("_inverse_normal_cdf", [](double p) { return sw::inverse_normal_cdf(p); }, nb::arg("p"));
     m.def("_rank_position", &rank_position, nb::arg("sorted_list").none(), nb::arg("value").none(),
           "Compute rank position as (count_less + 0.5) / total for CDF inversion.");

@@ -87,10 +87,23 @@ constexpr const char* kMeanArgs[] = {
 constexpr const char* kStdArgs[] = {
     "pct",         "evicted", "has_evicted", "running_sum", "running_sum_sq",
     "nobs_in_pct", "out",     "pct_count",   "W",           "N"};
-constexpr const char* kDenseArgs[] = {"pct", "pct_ring", "nobs_in_pct", "out", "pct_count",
-                                      "W",   "N"};
-constexpr const char* kSortedArgs[] = {
-    "pct", "evicted", "has_evicted", "sorted_data", "sorted_lens", "out", "W", "N", "stat_code"};
+// What the order statistics' entries take: the statistic's code is read once
+// N is checked.
+constexpr sb::Arg kF = sb::Arg::f64, kI = sb::Arg::i64, kRing = sb::Arg::f64_ring,
+                  kInt = sb::Arg::integer;
+constexpr sb::ArgDecl kDenseArgs[] = {{"pct", kF}, {"pct_ring", kRing}, {"nobs_in_pct", kI},
+                                      {"out", kF}, {"pct_count", kInt}, {"W", kInt},
+                                      {"N", kInt}};
+constexpr sb::ArgDecl kSortedEntryArgs[] = {{"pct", kF},
+                                            {"evicted", kF},
+                                            {"has_evicted", sb::Arg::flag},
+                                            {"sorted_data", kRing},
+                                            {"sorted_lens", kI},
+                                            {"out", kF},
+                                            {"W", kInt},
+                                            {"N", kInt},
+                                            {"stat_code", sb::Arg::unread}};
+constexpr auto kSortedArgs = sb::arg_names(kSortedEntryArgs);
 
 // The statistic step over the named state: the running sums of the mean
 // (running_sum) or of the standard deviation (and running_sum_sq), else the
@@ -138,40 +151,30 @@ void def_kernels(nb::module_& m) {
                  {"_dispatch_pct_change_median", 2}};
     for (const auto& d : dense) {
         const int code = d.code;
-        sb::def_entry(m, d.name, kDenseArgs, [code](const std::array<nb::handle, 7>& a) {
-            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-            auto vr = bp::BufferView::take(a[1], Kind::f64, "pct_ring", 2);
-            auto vn = bp::BufferView::take(a[2], Kind::i64, "nobs_in_pct");
-            auto vo = bp::BufferView::take(a[3], Kind::f64, "out");
-            const std::int64_t count = rp::int64_of(a[4]);
-            const std::int64_t w = rp::int64_of(a[5]);
-            const std::int64_t cols = sb::columns_of(rp::int64_of(a[6]), {&vp, &vn, &vo});
-            check_matrix(vr, "pct_ring", w, cols);
+        sb::taken_entry(m, d.name, kDenseArgs, [code](const sb::TakenArgs& a) {
+            const std::int64_t count = a.integer(4), w = a.integer(5);
+            const std::int64_t cols =
+                sb::columns_of(a.integer(6), {&a.view(0), &a.view(2), &a.view(3)});
+            check_matrix(a.view(1), "pct_ring", w, cols);
             std::vector<double> scratch;
             if (code == 2 && count >= 1 && cols > 0) scratch.resize((std::size_t)w);
             rp::run_row_unlocked(cols, [&] {
-                pcs::dense_row(vp.f64(), vr.f64(), vn.i64(), vo.f64(), count, w, cols, code,
+                pcs::dense_row(a.f64(0), a.f64(1), a.i64(2), a.f64(3), count, w, cols, code,
                                scratch.data());
             });
         });
     }
-    sb::def_entry(
-        m, "_dispatch_pct_change_sorted", kSortedArgs, [](const std::array<nb::handle, 9>& a) {
-            auto vp = bp::BufferView::take(a[0], Kind::f64, "pct");
-            auto ve = bp::BufferView::take(a[1], Kind::f64, "evicted");
-            const bool has = bp::truthy(a[2]);
-            auto vd = bp::BufferView::take(a[3], Kind::f64, "sorted_data", 2);
-            auto vl = bp::BufferView::take(a[4], Kind::i64, "sorted_lens");
-            auto vo = bp::BufferView::take(a[5], Kind::f64, "out");
-            const std::int64_t w = rp::int64_of(a[6]);
-            const std::int64_t cols = sb::columns_of(rp::int64_of(a[7]), {&vp, &ve, &vl, &vo});
-            const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a[8]), 0, 2);
-            check_matrix(vd, "sorted_data", w, cols);
-            rp::run_row_unlocked(cols, [&] {
-                pcs::sorted_row(vp.f64(), ve.f64(), has, vd.f64(), vl.i64(), vo.f64(), cols, w,
-                                code);
-            });
+    sb::taken_entry(m, "_dispatch_pct_change_sorted", kSortedEntryArgs, [](const sb::TakenArgs& a) {
+        const std::int64_t w = a.integer(6);
+        const std::int64_t cols =
+            sb::columns_of(a.integer(7), {&a.view(0), &a.view(1), &a.view(4), &a.view(5)});
+        const int code = (int)std::clamp<std::int64_t>(rp::int64_of(a.raw(8)), 0, 2);
+        check_matrix(a.view(3), "sorted_data", w, cols);
+        rp::run_row_unlocked(cols, [&] {
+            pcs::sorted_row(a.f64(0), a.f64(1), a.flag(2), a.f64(3), a.i64(4), a.f64(5), cols, w,
+                            code);
         });
+    });
     m.def("_fast_median_axis0", &sr::fast_median_axis0, nb::arg("arr").none(), nb::arg("W").none(),
           "Median along axis 0 for a dense (W, N) active pct window.");
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 
@@ -105,32 +104,40 @@ const rot::NativeKernel* kernel() {
 
 // ------------------------------------------------------------------ module-level kernels
 
-using Kind = bp::BufferView::Kind;
+// The entry points' parameters, named after the state keys they take (the
+// Python-level compute passes the instance's arrays by these names).
+constexpr sb::Arg kF = sb::Arg::f64, kReal = sb::Arg::real, kInt = sb::Arg::integer;
+constexpr sb::ArgDecl kMeanArgs[] = {{"x", kF},   {"S", kF},        {"Z", kF},         {"out", kF},
+                                     {"N", kInt}, {"alpha", kReal}, {"lambda_", kReal}};
+constexpr sb::ArgDecl kStdArgs[] = {
+    {"x", kF},   {"S", kF},   {"Q", kF},        {"Z", kF},         {"count", sb::Arg::i64},
+    {"out", kF}, {"N", kInt}, {"alpha", kReal}, {"lambda_", kReal}};
+constexpr sb::ArgDecl kVarArgs[] = {{"x", kF},   {"S", kF},   {"Q", kF},        {"Z", kF},
+                                    {"out", kF}, {"N", kInt}, {"alpha", kReal}, {"lambda_", kReal}};
+constexpr auto kMeanNames = sb::arg_names(kMeanArgs);
+constexpr auto kStdNames = sb::arg_names(kStdArgs);
+constexpr auto kVarNames = sb::arg_names(kVarArgs);
 
 // `name(x, S, [Q,] Z, [count,] out, N, alpha, lambda_)`: every buffer taken
 // under its parameter's name, N, alpha and lambda_ read, then every buffer
 // checked to hold N elements (the mean's under their names, the second
 // moments' float arrays as "array" and then count), then the row.
 template <Moment moment, std::size_t N>
-void def_moment_entry(nb::module_& m, const char* name, const char* const (&names)[N]) {
-    sb::def_entry(m, name, names, [&names](const std::array<nb::handle, N>& a) {
+void def_moment_entry(nb::module_& m, const char* name, const sb::ArgDecl (&decl)[N],
+                      const std::array<const char*, N>& names) {
+    sb::taken_entry(m, name, decl, [&decl, &names](const sb::TakenArgs& a) {
         constexpr std::size_t B = N - 3;
-        auto is_count = [&](std::size_t k) { return std::strcmp(names[k], "count") == 0; };
-        bp::BufferView v[B];
+        auto is_count = [&](std::size_t k) { return decl[k].kind == sb::Arg::i64; };
+        const std::int64_t n = std::max<std::int64_t>(a.integer(B), 0);
         for (std::size_t k = 0; k < B; ++k)
-            v[k] = bp::BufferView::take(a[k], is_count(k) ? Kind::i64 : Kind::f64, names[k]);
-        const std::int64_t n = std::max<std::int64_t>(rp::int64_of(a[B]), 0);
-        const double alpha = ew::double_of(a[B + 1]);
-        const double lambda = ew::double_of(a[B + 2]);
+            if (!is_count(k)) a.need(k, n, moment == Moment::mean ? names[k] : "array", "N=");
         for (std::size_t k = 0; k < B; ++k)
-            if (!is_count(k)) sb::need(v[k], n, moment == Moment::mean ? names[k] : "array", "N=");
-        for (std::size_t k = 0; k < B; ++k)
-            if (is_count(k)) sb::need(v[k], n, "count", "N=");
+            if (is_count(k)) a.need(k, n, "count", "N=");
         // The row the native kernel runs, over these buffers by name.
         void* data[B];
-        for (std::size_t k = 0; k < B; ++k) data[k] = v[k].f64();
-        const sb::Scalar factors[] = {{0, alpha}, {0, lambda}};
-        const sb::Views views{{names, B}, data, kFactors, factors, nullptr, n};
+        for (std::size_t k = 0; k < B; ++k) data[k] = a.f64(k);
+        const sb::Scalar factors[] = {{0, a.real(B + 1)}, {0, a.real(B + 2)}};
+        const sb::Views views{{names.data(), B}, data, kFactors, factors, nullptr, n};
         rp::run_row_unlocked(n, [&] { ewma_row<moment>(views, views.f64("x"), views.f64("out")); });
     });
 }
@@ -217,12 +224,6 @@ struct Operator {
     const char* doc;
 };
 
-// The entry points' parameters, named after the state keys they take (the
-// Python-level compute passes the instance's arrays by these names).
-constexpr const char* kMeanArgs[] = {"x", "S", "Z", "out", "N", "alpha", "lambda_"};
-constexpr const char* kStdArgs[] = {"x", "S", "Q", "Z", "count", "out", "N", "alpha", "lambda_"};
-constexpr const char* kVarArgs[] = {"x", "S", "Q", "Z", "out", "N", "alpha", "lambda_"};
-
 // The entry points' parameters the instance gives beside its state: N its
 // capacity, the smoothing factors its own.
 constexpr sb::Alias kInstance[] = {{"N", "n_alloc"}, {"alpha", "alpha"}, {"lambda_", "lambda"}};
@@ -232,9 +233,9 @@ struct MomentEntry {
     std::span<const char* const> args;
     const st::Layout* layout;
 };
-constexpr MomentEntry kEntries[] = {{"_dispatch_ewma_mean", kMeanArgs, &kMeanLayout},
-                                    {"_dispatch_ewm_std", kStdArgs, &kMomentLayout},
-                                    {"_dispatch_ewm_var", kVarArgs, &kMomentLayout}};
+constexpr MomentEntry kEntries[] = {{"_dispatch_ewma_mean", kMeanNames, &kMeanLayout},
+                                    {"_dispatch_ewm_std", kStdNames, &kMomentLayout},
+                                    {"_dispatch_ewm_var", kVarNames, &kMomentLayout}};
 
 nb::object reference_method(nb::module_& m, const char* cls_name, const char* fn) {
     std::string f(fn);
@@ -263,9 +264,9 @@ BRINDLECAP_MODULE(_kernels_12, m) {
     m.def(
         "_alpha_from_halflife", [](nb::handle w) { return em::alpha_from_halflife(int32_of(w)); },
         nb::arg("window").none(), "alpha = 1 - exp(-ln2 / window).");
-    def_moment_entry<Moment::mean>(m, "_dispatch_ewma_mean", kMeanArgs);
-    def_moment_entry<Moment::std>(m, "_dispatch_ewm_std", kStdArgs);
-    def_moment_entry<Moment::var>(m, "_dispatch_ewm_var", kVarArgs);
+    def_moment_entry<Moment::mean>(m, "_dispatch_ewma_mean", kMeanArgs, kMeanNames);
+    def_moment_entry<Moment::std>(m, "_dispatch_ewm_std", kStdArgs, kStdNames);
+    def_moment_entry<Moment::var>(m, "_dispatch_ewm_var", kVarArgs, kVarNames);
 
     nb::object base = ewma_base(m, mixin);
     nb::object vbase = variance_base(m, base, mixin);

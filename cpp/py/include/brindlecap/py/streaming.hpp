@@ -1218,9 +1218,13 @@ enum class Arg {
     i64,       // an int64 vector
     f64_ring,  // a float64 array of two dimensions (window rows)
     u8_ring,   // a uint8 array of two dimensions
+    i64_ring,  // an int64 array of two dimensions
     real,      // a float
     integer,   // an integer
-    unread,    // anything: a parameter the row does not read
+    flag,      // a truth value, taken in its place among the buffers
+    unread,    // anything, not converted: a parameter the row does not read,
+               // or one the entry converts itself (raw) when its checks run
+               // in another order than the parameters'
 };
 
 // A parameter: its name (the one a buffer's element-type error gives) and
@@ -1230,28 +1234,79 @@ struct ArgDecl {
     Arg kind;
 };
 
+// The parameter names of `decl`, in order (for call_named and the like).
+template <std::size_t N>
+constexpr std::array<const char*, N> arg_names(const ArgDecl (&decl)[N]) {
+    std::array<const char*, N> names{};
+    for (std::size_t k = 0; k < N; ++k) names[k] = decl[k].name;
+    return names;
+}
+
 // ValueError "<label> holds <size> elements, fewer than <bound><len>" when
 // `b` holds fewer than `len` elements (all axes counted).
 BRINDLECAP_PY_API void need(const BufferView& b, std::int64_t len, const char* label,
                             const char* bound = "");
 
 // The arguments of such an entry point, taken before any row runs: every
-// buffer in parameter order (element type and dimensions checked), then
-// every number in parameter order. Indexed by parameter position.
+// buffer and flag in parameter order (a buffer's element type and dimensions
+// checked, a flag's truth taken), then every number in parameter order.
+// Indexed by parameter position. Made as a Taken<N>, which holds them.
 class BRINDLECAP_PY_API TakenArgs {
   public:
-    TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args);
+    TakenArgs(const TakenArgs&) = delete;
+    TakenArgs& operator=(const TakenArgs&) = delete;
     double* f64(std::size_t k) const { return buffers_[k].f64(); }
     std::int64_t* i64(std::size_t k) const { return buffers_[k].i64(); }
     std::uint8_t* u8(std::size_t k) const { return buffers_[k].u8(); }
+    // Buffer k itself, for the checks over views (its size, a window's).
+    const BufferView& view(std::size_t k) const { return buffers_[k]; }
     double real(std::size_t k) const { return numbers_[k].f; }
     std::int64_t integer(std::size_t k) const { return numbers_[k].i; }
+    bool flag(std::size_t k) const { return numbers_[k].i != 0; }
+    // Argument k as passed (borrowed for the call).
+    nb::handle raw(std::size_t k) const { return args_[k]; }
     // streaming::need on buffer k.
     void need(std::size_t k, std::int64_t len, const char* label, const char* bound = "") const;
 
+  protected:
+    // `args` and `values` hold decl.size() entries, `views` room for as
+    // many BufferViews, each made there in turn (`made` counts them, for
+    // their destruction); all outlive the object (kept, not copied).
+    TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args, BufferView* views,
+              std::size_t& made, Scalar* values);
+
   private:
-    std::vector<BufferView> buffers_;
-    std::vector<Scalar> numbers_;
+    BufferView* buffers_;
+    Scalar* numbers_;
+    const nb::handle* args_;
+};
+
+namespace detail {
+// Room for the views of N arguments, each made in place as it is taken (a
+// buffer moved into place would cost a move and a destruction per buffer).
+template <std::size_t N>
+struct TakenStore {
+    TakenStore() = default;
+    TakenStore(const TakenStore&) = delete;
+    TakenStore& operator=(const TakenStore&) = delete;
+    ~TakenStore() {
+        for (std::size_t k = 0; k < made; ++k) views()[k].~BufferView();
+    }
+    BufferView* views() { return std::launder(reinterpret_cast<BufferView*>(room)); }
+    alignas(BufferView) unsigned char room[N * sizeof(BufferView)];
+    std::size_t made = 0;
+    std::array<Scalar, N> numbers;
+};
+}  // namespace detail
+
+// The N arguments of one call (`args`, kept for the call) taken over `decl`,
+// with their buffers and numbers held here, on the caller's stack: no
+// allocation per call.
+template <std::size_t N>
+class Taken : private detail::TakenStore<N>, public TakenArgs {
+  public:
+    Taken(const ArgDecl* decl, const nb::handle* args)
+        : TakenArgs({decl, N}, args, this->views(), this->made, this->numbers.data()) {}
 };
 
 // The entry point `name(<params>)` over `decl` (every parameter required,
@@ -1262,7 +1317,7 @@ void taken_entry(nb::module_& m, const char* name, const ArgDecl (&decl)[N], F f
     const ArgDecl* d = decl;
     detail::def_entry<N>(
         m, name, [d](std::size_t k) { return d[k].name; },
-        [d, f](const std::array<nb::handle, N>& a) { return f(TakenArgs({d, N}, a.data())); });
+        [d, f](const std::array<nb::handle, N>& a) { return f(Taken<N>(d, a.data())); });
 }
 
 // The same entry point as `name(*args)`, the count of arguments checked
@@ -1279,7 +1334,7 @@ void taken_variadic(nb::module_& m, const char* name, const ArgDecl (&decl)[N], 
             }
             std::array<nb::handle, N> a;
             for (std::size_t k = 0; k < N; ++k) a[k] = args[k];
-            return f(TakenArgs({d, N}, a.data()));
+            return f(Taken<N>(d, a.data()));
         },
         nb::arg("args"));
 }
