@@ -275,8 +275,13 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet_lean(
         const double* r = ring + j * n;
         const std::uint8_t* f = valid + j * n;
         __builtin_prefetch(r + 32);
-        const Lanes z0 = (Lanes)(LaneMask{f[0], f[1], f[2], f[3]} == 0);
-        const Lanes z1 = (Lanes)(LaneMask{f[4], f[5], f[6], f[7]} == 0);
+        // The eight flags compared with zero as bytes in one step, each
+        // byte then widened to its lane.
+        std::uint64_t flags;
+        std::memcpy(&flags, f, sizeof flags);
+        const __m128i z = _mm_cmpeq_epi8(_mm_cvtsi64_si128((long long)flags), _mm_setzero_si128());
+        const Lanes z0 = (Lanes)_mm256_cvtepi8_epi64(z);
+        const Lanes z1 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 4));
         const Lanes d0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r) - mu0);
         const Lanes d1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4) - mu1);
         const Lanes p0 = d0 * d0, p1 = d1 * d1;
