@@ -259,6 +259,12 @@ inline constexpr double kSpreadMargin = 4.0 * kCancellationTolerance;
 inline constexpr double kSpreadFloor = 0x1p-900;
 inline constexpr std::int64_t kSpreadWindowLimit = std::int64_t{1} << 40;
 
+// The lanes settled as spread by the test above, over a window of w slots.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline LaneMask spread_settled(Lanes a2, Lanes mu,
+                                                                             Lanes slots) noexcept {
+    return (a2 >= kSpreadFloor) & (a2 > kSpreadMargin * (a2 + slots * (mu * mu)));
+}
+
 // kurtosis_octet with a2 and a4 only, for a window of at most
 // kSpreadWindowLimit slots: the same operations in the same slot order for
 // those two sums (an invalid slot's d masked to +0.0), then the columns
@@ -291,17 +297,68 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet_lean(
         a4_1 += (p1 * d1) * d1;
     }
     const Lanes slots = splat<Lanes>((double)w);
-    const LaneMask spread0 =
-        (a2_0 >= kSpreadFloor) & (a2_0 > kSpreadMargin * (a2_0 + slots * (mu0 * mu0)));
-    const LaneMask spread1 =
-        (a2_1 >= kSpreadFloor) & (a2_1 > kSpreadMargin * (a2_1 + slots * (mu1 * mu1)));
-    if (any((keep0 & ~spread0) | (keep1 & ~spread1))) {
+    if (any((keep0 & ~spread_settled(a2_0, mu0, slots)) |
+            (keep1 & ~spread_settled(a2_1, mu1, slots)))) {
         kurtosis_octet<Standardised>(ring, valid, n, w, mu0, mu1, n0, n1, keep0, keep1, out);
         return;
     }
     const Lanes m2_0 = a2_0 / n0, m2_1 = a2_1 / n1;
     store(out, kurtosis_finish<Standardised>(m2_0, a4_0, n0, keep0 & (m2_0 != 0.0)));
     store(out + 4, kurtosis_finish<Standardised>(m2_1, a4_1, n1, keep1 & (m2_1 != 0.0)));
+}
+
+// kurtosis_octet_lean for sixteen columns from i, four registers a step:
+// each slot row of the sixteen is two cache lines of the ring and one
+// 16-byte read of the flags, compared with zero in one step. Each octet with
+// a column that needs an output and is not settled is taken again by
+// kurtosis_octet.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_hex_lean(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const Lanes* mu,
+    const Lanes* cnt, const LaneMask* keep, double* out) noexcept {
+    const Lanes zero = splat<Lanes>(0.0);
+    Lanes a2[4] = {zero, zero, zero, zero}, a4[4] = {zero, zero, zero, zero};
+    const Lanes m0 = mu[0], m1 = mu[1], m2 = mu[2], m3 = mu[3];
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 64);
+        __builtin_prefetch(r + 72);
+        __m128i flags;
+        std::memcpy(&flags, f, sizeof flags);
+        const __m128i z = _mm_cmpeq_epi8(flags, _mm_setzero_si128());
+        const Lanes z0 = (Lanes)_mm256_cvtepi8_epi64(z);
+        const Lanes z1 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 4));
+        const Lanes z2 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 8));
+        const Lanes z3 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 12));
+        const Lanes d0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r) - m0);
+        const Lanes d1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4) - m1);
+        const Lanes d2 = __builtin_ia32_andnpd256(z2, load<Lanes>(r + 8) - m2);
+        const Lanes d3 = __builtin_ia32_andnpd256(z3, load<Lanes>(r + 12) - m3);
+        const Lanes p0 = d0 * d0, p1 = d1 * d1, p2 = d2 * d2, p3 = d3 * d3;
+        a2[0] += p0;
+        a2[1] += p1;
+        a2[2] += p2;
+        a2[3] += p3;
+        a4[0] += (p0 * d0) * d0;
+        a4[1] += (p1 * d1) * d1;
+        a4[2] += (p2 * d2) * d2;
+        a4[3] += (p3 * d3) * d3;
+    }
+    const Lanes slots = splat<Lanes>((double)w);
+    for (int g = 0; g < 4; g += 2) {
+        if (any((keep[g] & ~spread_settled(a2[g], mu[g], slots)) |
+                (keep[g + 1] & ~spread_settled(a2[g + 1], mu[g + 1], slots)))) {
+            kurtosis_octet<Standardised>(ring + 4 * g, valid + 4 * g, n, w, mu[g], mu[g + 1],
+                                         cnt[g], cnt[g + 1], keep[g], keep[g + 1], out + 4 * g);
+            continue;
+        }
+        for (int h = g; h < g + 2; ++h) {
+            const Lanes m2h = a2[h] / cnt[h];
+            store(out + 4 * h,
+                  kurtosis_finish<Standardised>(m2h, a4[h], cnt[h], keep[h] & (m2h != 0.0)));
+        }
+    }
 }
 
 // Eight columns in one register where the processor has AVX-512, and the
@@ -360,10 +417,12 @@ bool wide_lanes_available() noexcept {
 }
 
 // The row where the processor has AVX2: the power sums four columns a step,
-// then the centred sums sixteen columns at a time where it also has AVX-512
-// and eight at a time otherwise (and for what remains), each finished four
-// columns a step. A group whose counts lie outside the exact lane
-// conversion, and the last columns short of eight, take the column scan.
+// then the centred sums sixteen columns at a time (in AVX-512 registers
+// where the processor has them, else four AVX2 registers without the sum of
+// squares while the window is within kSpreadWindowLimit), then eight at a
+// time for what remains, each finished four columns a step. A group whose
+// counts lie outside the exact lane conversion, and the last columns short
+// of eight, take the column scan.
 template <bool Standardised>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Window<4>& s,
                                                                         const double* x,
@@ -405,6 +464,26 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
         }
     }
     const bool lean = w <= kSpreadWindowLimit;
+    if (lean) {
+        for (; i + 16 <= n; i += 16) {
+            LaneCounts c[4];
+            bool bad = false;
+            for (int g = 0; g < 4; ++g) {
+                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
+                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+            }
+            if (bad) break;  // the eight-column steps below take it
+            Lanes mu[4], cnt[4];
+            LaneMask keep[4];
+            for (int g = 0; g < 4; ++g) {
+                cnt[g] = as_double(c[g]);
+                mu[g] = load<Lanes>(s1 + i + 4 * g) / cnt[g];
+                const Lanes xv = load<Lanes>(out + i + 4 * g);
+                keep[g] = (xv == xv) & (c[g] >= 4);
+            }
+            kurtosis_hex_lean<Standardised>(ring + i, valid + i, n, w, mu, cnt, keep, out + i);
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         LaneCounts c0, c1;
         std::memcpy(&c0, nobs + i, sizeof c0);
