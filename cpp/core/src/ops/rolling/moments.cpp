@@ -234,11 +234,11 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
 // product, one sum and one mask fewer per value) and settles the test from
 // a2 and the mean mu where the margin is wide:
 //
-//   spread:  a2 >= 2^-900  and  a2 > 4·T·(a2 + W·(mu·mu)),  T the tolerance,
+//   spread:  a2 >= 2^-900,  t = a2 + W·(mu·mu) < 2^1020  and  a2 > 4·T·t,
 //
-// evaluated in doubles. When it holds, the test on sq holds too. With k <= W
-// valid slots, u = 2^-53 and every quantity finite (a NaN or an infinity
-// fails the comparisons, so such a column is never settled here):
+// T the tolerance, evaluated in doubles. When it holds, the test on sq holds
+// too. With k <= W valid slots, u = 2^-53 and every quantity finite (a NaN or
+// an infinity fails the comparisons, so such a column is never settled here):
 //  - exactly, sum v·v <= 2·sum (v - mu)^2 + 2·k·mu^2, as (a + b)^2 <= 2a^2 + 2b^2;
 //  - each d = fl(v - mu) is within a factor (1 ± u) of v - mu (a difference
 //    in the subnormal range is exact), and a sum of k non-negative rounded
@@ -249,7 +249,10 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
 //  - together, sq <= 2·r·(a2 + W·mu^2) + W·2^-1070 with r < 1 + 2^-10 for
 //    any W up to 2^40; the spread test's own four roundings lose less than a
 //    factor 1 + 2^-50 and, where mu·mu underflows, W·2^-1074; hence
-//    T·sq < 0.51·a2 + 2^-1000;
+//    T·sq < 0.51·a2 + 2^-1000, and t < 2^1020 keeps sq below 2^1022, finite
+//    (an infinite sq says no spread; it comes only with values whose d^4
+//    overflows too, so that the output is NaN either way, but the bound
+//    keeps the argument to a finite sq);
 //  - the test on sq compares fl(a2 / n) >= (1 - u)·a2 / n against
 //    fl(T·fl(sq / n)) <= (1 + u)^2·T·sq / n + 2^-1074, so it holds once
 //    (1 - u)·a2 > (1 + u)^2·T·sq + n·2^-1074: true for a2 >= 2^-900 (n is
@@ -257,12 +260,14 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
 // A column that is not settled and needs an output takes the scan with sq.
 inline constexpr double kSpreadMargin = 4.0 * kCancellationTolerance;
 inline constexpr double kSpreadFloor = 0x1p-900;
+inline constexpr double kSpreadCeiling = 0x1p1020;
 inline constexpr std::int64_t kSpreadWindowLimit = std::int64_t{1} << 40;
 
 // The lanes settled as spread by the test above, over a window of w slots.
 BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline LaneMask spread_settled(Lanes a2, Lanes mu,
                                                                              Lanes slots) noexcept {
-    return (a2 >= kSpreadFloor) & (a2 > kSpreadMargin * (a2 + slots * (mu * mu)));
+    const Lanes t = a2 + slots * (mu * mu);
+    return (a2 >= kSpreadFloor) & (t < kSpreadCeiling) & (a2 > kSpreadMargin * t);
 }
 
 // kurtosis_octet with a2 and a4 only, for a window of at most
