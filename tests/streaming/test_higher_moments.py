@@ -191,3 +191,35 @@ def test_module_layout():
                                 0, 0) == 0
     with pytest.raises(ValueError):
         k._dispatch_skewness(x, ring, valid, *sums, np.zeros(2, np.int64), np.zeros(2), 3, 2, 0, 0)
+
+
+@pytest.mark.parametrize("cls", [KURT, SKURT], ids=lambda c: c.__name__)
+def test_kurtosis_of_nearly_constant_columns_is_decided_as_alone(cls, rng):
+    # A window whose second moment is within 1e-13 of its mean square has no
+    # kurtosis. Columns of level·(1 + s·z) put the spread s around that edge
+    # (sqrt(1e-13) ~ 3.2e-7) and well either side, at levels whose squares
+    # are ordinary, large or near underflow, some with gaps. Each is followed
+    # by seven ordinary columns, so that it shares its group of eight with
+    # columns that are plainly spread; in a wide row (sixteen columns a step)
+    # and in a row of its eight alone, every column must give bit for bit
+    # what it gives alone.
+    spreads = [0.0, 1e-9, 1e-7, 2.6e-7, 2.8e-7, 3e-7, 3.1e-7, 3.2e-7, 3.3e-7, 3.5e-7, 4e-7, 5e-7,
+               6.5e-7, 8e-7, 1.2e-6, 1e-5, 0.3]
+    levels = [1.0, -2.5e5, 3e-150]
+    t, window = 70, 20
+    cols = []
+    for level in levels:
+        for s in spreads:
+            cols.append(level * (1.0 + s * rng.standard_normal(t)))
+            cols.extend(rng.standard_normal((7, t)))
+    x = np.column_stack(cols)
+    gaps = x[:, 8::24]
+    gaps[rng.random(gaps.shape) < 0.15] = np.nan
+    n = x.shape[1]
+    alone = np.column_stack([run_rows(cls(window, 1), x[:, c]) for c in range(n)])
+    assert bits_equal(run_rows(cls(window, n), x), alone)
+    for c in range(0, n, 8):
+        assert bits_equal(run_rows(cls(window, 8), x[:, c:c + 8]), alone[:, c:c + 8])
+    # the edge itself is crossed: near it, rows fall on either side
+    edge = alone[window:, 8 * spreads.index(2.8e-7):8 * spreads.index(3.5e-7):8]
+    assert np.isnan(edge).any() and np.isfinite(edge).any()

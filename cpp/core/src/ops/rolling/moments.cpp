@@ -167,15 +167,14 @@ void kurtosis_row_columns(bool standardised, const Window<4>& s, const double* x
     return magnitude < splat<Lanes>(HUGE_VAL);
 }
 
-// kurtosis() on four lanes, operation for operation; `keep` false gives NaN.
+// kurtosis() on four lanes from m2 = a2 / n once m2 has passed its tests
+// (in `keep`), operation for operation; `keep` false gives NaN.
 template <bool Standardised>
-BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_lanes(Lanes a2, Lanes a4,
-                                                                          Lanes sq, Lanes n,
-                                                                          LaneMask keep) noexcept {
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_finish(Lanes m2, Lanes a4,
+                                                                           Lanes n,
+                                                                           LaneMask keep) noexcept {
     const Lanes nan = splat<Lanes>(kNaN);
-    const Lanes m2 = a2 / n;
     const Lanes m4 = a4 / n;
-    keep &= (m2 != 0.0) & (m2 > kCancellationTolerance * (sq / n));
     Lanes kurt = m4 / (m2 * m2) - 3.0;
     kurt = pick(finite(kurt), kurt, nan);
     if constexpr (Standardised) {
@@ -183,6 +182,16 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_lanes(Lanes 
         kurt = pick(finite(t), t, nan);
     }
     return pick(keep, kurt, nan);
+}
+
+// kurtosis() on four lanes, operation for operation; `keep` false gives NaN.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline Lanes kurtosis_lanes(Lanes a2, Lanes a4,
+                                                                          Lanes sq, Lanes n,
+                                                                          LaneMask keep) noexcept {
+    const Lanes m2 = a2 / n;
+    keep &= (m2 != 0.0) & (m2 > kCancellationTolerance * (sq / n));
+    return kurtosis_finish<Standardised>(m2, a4, n, keep);
 }
 
 // The centred sums of eight columns from i, held in registers while the
@@ -217,6 +226,144 @@ BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet(
     }
     store(out, kurtosis_lanes<Standardised>(a2_0, a4_0, sq0, n0, keep0));
     store(out + 4, kurtosis_lanes<Standardised>(a2_1, a4_1, sq1, n1, keep1));
+}
+
+// The near-constant test without the sum of squares. A column's output is
+// NaN when m2 = a2 / n is not above kCancellationTolerance times sq / n,
+// sq = sum of v·v over its valid slots; the scan below leaves sq out (one
+// product, one sum and one mask fewer per value) and settles the test from
+// a2 and the mean mu where the margin is wide:
+//
+//   spread:  a2 >= 2^-900,  t = a2 + W·(mu·mu) < 2^1020  and  a2 > 4·T·t,
+//
+// T the tolerance, evaluated in doubles. When it holds, the test on sq holds
+// too. With k <= W valid slots, u = 2^-53 and every quantity finite (a NaN or
+// an infinity fails the comparisons, so such a column is never settled here):
+//  - exactly, sum v·v <= 2·sum (v - mu)^2 + 2·k·mu^2, as (a + b)^2 <= 2a^2 + 2b^2;
+//  - each d = fl(v - mu) is within a factor (1 ± u) of v - mu (a difference
+//    in the subnormal range is exact), and a sum of k non-negative rounded
+//    products lies within a factor (1 ± u)^k of the exact sum, give or take
+//    k·2^-1075 where a product underflows; so sum (v - mu)^2 is at most
+//    (a2 + k·2^-1075) / (1 - u)^(k+2), and the rounded sq at most
+//    (1 + u)^k·sum v·v + k·2^-1075;
+//  - together, sq <= 2·r·(a2 + W·mu^2) + W·2^-1070 with r < 1 + 2^-10 for
+//    any W up to 2^40; the spread test's own four roundings lose less than a
+//    factor 1 + 2^-50 and, where mu·mu underflows, W·2^-1074; hence
+//    T·sq < 0.51·a2 + 2^-1000, and t < 2^1020 keeps sq below 2^1022, finite
+//    (an infinite sq says no spread; it comes only with values whose d^4
+//    overflows too, so that the output is NaN either way, but the bound
+//    keeps the argument to a finite sq);
+//  - the test on sq compares fl(a2 / n) >= (1 - u)·a2 / n against
+//    fl(T·fl(sq / n)) <= (1 + u)^2·T·sq / n + 2^-1074, so it holds once
+//    (1 - u)·a2 > (1 + u)^2·T·sq + n·2^-1074: true for a2 >= 2^-900 (n is
+//    at most W).
+// A column that is not settled and needs an output takes the scan with sq.
+inline constexpr double kSpreadMargin = 4.0 * kCancellationTolerance;
+inline constexpr double kSpreadFloor = 0x1p-900;
+inline constexpr double kSpreadCeiling = 0x1p1020;
+inline constexpr std::int64_t kSpreadWindowLimit = std::int64_t{1} << 40;
+
+// The lanes settled as spread by the test above, over a window of w slots.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline LaneMask spread_settled(Lanes a2, Lanes mu,
+                                                                             Lanes slots) noexcept {
+    const Lanes t = a2 + slots * (mu * mu);
+    return (a2 >= kSpreadFloor) & (t < kSpreadCeiling) & (a2 > kSpreadMargin * t);
+}
+
+// kurtosis_octet with a2 and a4 only, for a window of at most
+// kSpreadWindowLimit slots: the same operations in the same slot order for
+// those two sums (an invalid slot's d masked to +0.0), then the columns
+// settled by the spread test are finished, and an octet with a column that
+// needs an output and is not settled is taken again by kurtosis_octet (its
+// slot rows are still in the first-level cache).
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_octet_lean(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, Lanes mu0,
+    Lanes mu1, Lanes n0, Lanes n1, LaneMask keep0, LaneMask keep1, double* out) noexcept {
+    const Lanes zero = splat<Lanes>(0.0);
+    Lanes a2_0 = zero, a2_1 = zero, a4_0 = zero, a4_1 = zero;
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 32);
+        // The eight flags compared with zero as bytes in one step, each
+        // byte then widened to its lane.
+        std::uint64_t flags;
+        std::memcpy(&flags, f, sizeof flags);
+        const __m128i z = _mm_cmpeq_epi8(_mm_cvtsi64_si128((long long)flags), _mm_setzero_si128());
+        const Lanes z0 = (Lanes)_mm256_cvtepi8_epi64(z);
+        const Lanes z1 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 4));
+        const Lanes d0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r) - mu0);
+        const Lanes d1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4) - mu1);
+        const Lanes p0 = d0 * d0, p1 = d1 * d1;
+        a2_0 += p0;
+        a2_1 += p1;
+        a4_0 += (p0 * d0) * d0;
+        a4_1 += (p1 * d1) * d1;
+    }
+    const Lanes slots = splat<Lanes>((double)w);
+    if (any((keep0 & ~spread_settled(a2_0, mu0, slots)) |
+            (keep1 & ~spread_settled(a2_1, mu1, slots)))) {
+        kurtosis_octet<Standardised>(ring, valid, n, w, mu0, mu1, n0, n1, keep0, keep1, out);
+        return;
+    }
+    const Lanes m2_0 = a2_0 / n0, m2_1 = a2_1 / n1;
+    store(out, kurtosis_finish<Standardised>(m2_0, a4_0, n0, keep0 & (m2_0 != 0.0)));
+    store(out + 4, kurtosis_finish<Standardised>(m2_1, a4_1, n1, keep1 & (m2_1 != 0.0)));
+}
+
+// kurtosis_octet_lean for sixteen columns from i, four registers a step:
+// each slot row of the sixteen is two cache lines of the ring and one
+// 16-byte read of the flags, compared with zero in one step. Each octet with
+// a column that needs an output and is not settled is taken again by
+// kurtosis_octet.
+template <bool Standardised>
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline void kurtosis_hex_lean(
+    const double* ring, const std::uint8_t* valid, std::int64_t n, std::int64_t w, const Lanes* mu,
+    const Lanes* cnt, const LaneMask* keep, double* out) noexcept {
+    const Lanes zero = splat<Lanes>(0.0);
+    Lanes a2[4] = {zero, zero, zero, zero}, a4[4] = {zero, zero, zero, zero};
+    const Lanes m0 = mu[0], m1 = mu[1], m2 = mu[2], m3 = mu[3];
+    for (std::int64_t j = 0; j < w; ++j) {
+        const double* r = ring + j * n;
+        const std::uint8_t* f = valid + j * n;
+        __builtin_prefetch(r + 64);
+        __builtin_prefetch(r + 72);
+        __m128i flags;
+        std::memcpy(&flags, f, sizeof flags);
+        const __m128i z = _mm_cmpeq_epi8(flags, _mm_setzero_si128());
+        const Lanes z0 = (Lanes)_mm256_cvtepi8_epi64(z);
+        const Lanes z1 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 4));
+        const Lanes z2 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 8));
+        const Lanes z3 = (Lanes)_mm256_cvtepi8_epi64(_mm_srli_si128(z, 12));
+        const Lanes d0 = __builtin_ia32_andnpd256(z0, load<Lanes>(r) - m0);
+        const Lanes d1 = __builtin_ia32_andnpd256(z1, load<Lanes>(r + 4) - m1);
+        const Lanes d2 = __builtin_ia32_andnpd256(z2, load<Lanes>(r + 8) - m2);
+        const Lanes d3 = __builtin_ia32_andnpd256(z3, load<Lanes>(r + 12) - m3);
+        const Lanes p0 = d0 * d0, p1 = d1 * d1, p2 = d2 * d2, p3 = d3 * d3;
+        a2[0] += p0;
+        a2[1] += p1;
+        a2[2] += p2;
+        a2[3] += p3;
+        a4[0] += (p0 * d0) * d0;
+        a4[1] += (p1 * d1) * d1;
+        a4[2] += (p2 * d2) * d2;
+        a4[3] += (p3 * d3) * d3;
+    }
+    const Lanes slots = splat<Lanes>((double)w);
+    for (int g = 0; g < 4; g += 2) {
+        if (any((keep[g] & ~spread_settled(a2[g], mu[g], slots)) |
+                (keep[g + 1] & ~spread_settled(a2[g + 1], mu[g + 1], slots)))) {
+            kurtosis_octet<Standardised>(ring + 4 * g, valid + 4 * g, n, w, mu[g], mu[g + 1],
+                                         cnt[g], cnt[g + 1], keep[g], keep[g + 1], out + 4 * g);
+            continue;
+        }
+        for (int h = g; h < g + 2; ++h) {
+            const Lanes m2h = a2[h] / cnt[h];
+            store(out + 4 * h,
+                  kurtosis_finish<Standardised>(m2h, a4[h], cnt[h], keep[h] & (m2h != 0.0)));
+        }
+    }
 }
 
 // Eight columns in one register where the processor has AVX-512, and the
@@ -275,10 +422,12 @@ bool wide_lanes_available() noexcept {
 }
 
 // The row where the processor has AVX2: the power sums four columns a step,
-// then the centred sums sixteen columns at a time where it also has AVX-512
-// and eight at a time otherwise (and for what remains), each finished four
-// columns a step. A group whose counts lie outside the exact lane
-// conversion, and the last columns short of eight, take the column scan.
+// then the centred sums sixteen columns at a time (in AVX-512 registers
+// where the processor has them, else four AVX2 registers without the sum of
+// squares while the window is within kSpreadWindowLimit), then eight at a
+// time for what remains, each finished four columns a step. A group whose
+// counts lie outside the exact lane conversion, and the last columns short
+// of eight, take the column scan.
 template <bool Standardised>
 BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Window<4>& s,
                                                                         const double* x,
@@ -319,6 +468,27 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
             }
         }
     }
+    const bool lean = w <= kSpreadWindowLimit;
+    if (lean) {
+        for (; i + 16 <= n; i += 16) {
+            LaneCounts c[4];
+            bool bad = false;
+            for (int g = 0; g < 4; ++g) {
+                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
+                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+            }
+            if (bad) break;  // the eight-column steps below take it
+            Lanes mu[4], cnt[4];
+            LaneMask keep[4];
+            for (int g = 0; g < 4; ++g) {
+                cnt[g] = as_double(c[g]);
+                mu[g] = load<Lanes>(s1 + i + 4 * g) / cnt[g];
+                const Lanes xv = load<Lanes>(out + i + 4 * g);
+                keep[g] = (xv == xv) & (c[g] >= 4);
+            }
+            kurtosis_hex_lean<Standardised>(ring + i, valid + i, n, w, mu, cnt, keep, out + i);
+        }
+    }
     for (; i + 8 <= n; i += 8) {
         LaneCounts c0, c1;
         std::memcpy(&c0, nobs + i, sizeof c0);
@@ -330,9 +500,14 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
         }
         const Lanes n0 = as_double(c0), n1 = as_double(c1);
         const Lanes x0 = load<Lanes>(out + i), x1 = load<Lanes>(out + i + 4);
-        kurtosis_octet<Standardised>(ring + i, valid + i, n, w, load<Lanes>(s1 + i) / n0,
-                                     load<Lanes>(s1 + i + 4) / n1, n0, n1, (x0 == x0) & (c0 >= 4),
-                                     (x1 == x1) & (c1 >= 4), out + i);
+        const Lanes mu0 = load<Lanes>(s1 + i) / n0, mu1 = load<Lanes>(s1 + i + 4) / n1;
+        const LaneMask keep0 = (x0 == x0) & (c0 >= 4), keep1 = (x1 == x1) & (c1 >= 4);
+        if (lean)
+            kurtosis_octet_lean<Standardised>(ring + i, valid + i, n, w, mu0, mu1, n0, n1, keep0,
+                                              keep1, out + i);
+        else
+            kurtosis_octet<Standardised>(ring + i, valid + i, n, w, mu0, mu1, n0, n1, keep0, keep1,
+                                         out + i);
     }
     for (; i < n; ++i) out[i] = kurtosis_column(s, i, out[i], Standardised);
 }

@@ -23,6 +23,7 @@ struct Powers {
     template <class T, class B>
     static void add(T (&a)[P], T v, B when) noexcept {
         T p = v;
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
             a[k] = pick(when, p + a[k], a[k]);
@@ -31,6 +32,7 @@ struct Powers {
     template <class T, class B>
     static void remove(T (&a)[P], T v, B when) noexcept {
         T p = v;
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < P; ++k) {
             if (k > 0) p = p * v;
             a[k] = pick(when, a[k] - p, a[k]);

@@ -404,7 +404,10 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
                     update_column<Acc, Full>(s, ring, valid, j, x, out, held_finish, held_row);
             return false;
         }
+        // The loops over the K sums are unrolled, so that the sums stay in
+        // registers through the step.
         Lanes a[K];
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < K; ++k) a[k] = load<Lanes>(acc[k] + i);
         const Lanes old = load<Lanes>(ring + i);
         if constexpr (Full) {
@@ -412,6 +415,7 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
             Acc::remove(a, old, leaves);
             count += leaves;
             const LaneMask empty = count == 0;
+#pragma GCC unroll 8
             for (std::size_t k = 0; k < K; ++k) a[k] = pick(empty, zero, a[k]);
         }
         const Lanes v = load<Lanes>(x + i);
@@ -422,6 +426,7 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void update_lanes(const Window<A
         count -= present;
         std::memcpy(nobs + i, &count, sizeof count);
         Lanes total = a[0];
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < K; ++k) {
             store(acc[k] + i, a[k]);
             if (k > 0) total = total + a[k];
