@@ -421,6 +421,18 @@ bool wide_lanes_available() noexcept {
     return ok;
 }
 
+// The counts of sixteen columns from nobs, four to a group; true when one
+// lies outside the exact lane conversion.
+BRINDLECAP_AVX2_TARGET [[gnu::always_inline]] inline bool sixteen_counts(
+    const std::int64_t* nobs, LaneCounts (&c)[4]) noexcept {
+    bool bad = false;
+    for (int g = 0; g < 4; ++g) {
+        std::memcpy(&c[g], nobs + 4 * g, sizeof c[g]);
+        bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
+    }
+    return bad;
+}
+
 // The row where the processor has AVX2: the power sums four columns a step,
 // then the centred sums sixteen columns at a time (in AVX-512 registers
 // where the processor has them, else four AVX2 registers without the sum of
@@ -442,12 +454,7 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
     if (wide_lanes_available()) {
         for (; i + 16 <= n; i += 16) {
             LaneCounts c[4];
-            bool bad = false;
-            for (int g = 0; g < 4; ++g) {
-                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
-                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
-            }
-            if (bad) {
+            if (sixteen_counts(nobs + i, c)) {
                 for (std::int64_t k = i; k < i + 16; ++k)
                     out[k] = kurtosis_column(s, k, out[k], Standardised);
                 continue;
@@ -472,12 +479,7 @@ BRINDLECAP_AVX2_TARGET __attribute__((flatten)) void kurtosis_row_lanes(const Wi
     if (lean) {
         for (; i + 16 <= n; i += 16) {
             LaneCounts c[4];
-            bool bad = false;
-            for (int g = 0; g < 4; ++g) {
-                std::memcpy(&c[g], nobs + i + 4 * g, sizeof c[g]);
-                bad |= any((c[g] < 0) | (c[g] > kLaneCountLimit));
-            }
-            if (bad) break;  // the eight-column steps below take it
+            if (sixteen_counts(nobs + i, c)) break;  // the eight-column steps below take it
             Lanes mu[4], cnt[4];
             LaneMask keep[4];
             for (int g = 0; g < 4; ++g) {
