@@ -76,6 +76,13 @@
 //   constexpr const char* kArgs[] = {"x", "ring", "valid_ring", ..., "N", "W", "pos", "count"};
 //   sb::views_entry<&update_row, int>(m, kLayout, "_dispatch_update", kArgs);
 //   ... sb::views_kernel<kDecl, &update_row, &output_row>() ...
+//
+// An entry point over plain buffers and numbers declares its parameters
+// (`ArgDecl`: name and kind) and gets them taken and checked before its row
+// runs (`taken_entry`, `TakenArgs`). A constructor with defaults and further
+// keywords is `keyword_init`; per-instrument state made on the first row when
+// the constructor had no column count is `LazyState` with `lazy_init` /
+// `lazy_data` / `lazy_tables` / `lazy_get_state` / `lazy_resize`.
 
 #include <array>
 #include <cstddef>
