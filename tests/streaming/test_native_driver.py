@@ -39,6 +39,16 @@ def evaluate(graph, store, feats, u, enabled):
         driver.enabled = True
 
 
+def native_equals_python(graph, store, x, u):
+    """The graph over feature x, with and without the native driver: the
+    driver must take it, and weights and registers agree bit for bit."""
+    native, nctx, plan = evaluate(graph, store, {"x": x}, u, True)
+    python, pctx, _ = evaluate(graph, store, {"x": x}, u, False)
+    assert plan, "the native driver did not take the operator"
+    assert native.weights.tobytes() == python.weights.tobytes()
+    assert nctx.registers.tobytes() == pctx.registers.tobytes()
+
+
 @pytest.mark.parametrize("module, name", STREAMING, ids=[n for _, n in STREAMING])
 def test_native_driver_equals_the_python_call_path(module, name):
     store = FunctionStore(N_alloc=9)
@@ -51,11 +61,7 @@ def test_native_driver_equals_the_python_call_path(module, name):
     x[rng.random(x.shape) < 0.15] = np.nan
     u = (rng.random(x.shape) < 0.9).astype(np.float64)
     graph = node("rotation", name, node("feature", "x"), node("int", 4))
-    native, nctx, plan = evaluate(graph, store, {"x": x}, u, True)
-    python, pctx, _ = evaluate(graph, store, {"x": x}, u, False)
-    assert plan, "the native driver did not take the operator"
-    assert native.weights.tobytes() == python.weights.tobytes()
-    assert nctx.registers.tobytes() == pctx.registers.tobytes()
+    native_equals_python(graph, store, x, u)
 
 
 def test_a_subclass_overriding_the_window_advance_takes_the_python_path(monkeypatch):
@@ -109,8 +115,4 @@ def test_native_driver_equals_the_python_call_path_on_infinities_and_overflow(na
     x[(cells >= 0.2) & (cells < 0.24)] = 1e308
     u = (rng.random(x.shape) < 0.85).astype(np.float64)
     graph = node("rotation", name, node("feature", "x"), node("int", 3))
-    native, nctx, plan = evaluate(graph, store, {"x": x}, u, True)
-    python, pctx, _ = evaluate(graph, store, {"x": x}, u, False)
-    assert plan, "the native driver did not take the operator"
-    assert native.weights.tobytes() == python.weights.tobytes()
-    assert nctx.registers.tobytes() == pctx.registers.tobytes()
+    native_equals_python(graph, store, x, u)
