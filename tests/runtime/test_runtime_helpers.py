@@ -59,6 +59,17 @@ def test_raised_not_ready_error_carries_the_detail_and_hides_the_cause():
     assert not hasattr(info.value, "diagnostic_detail")
 
 
+def test_raised_not_ready_error_shows_its_detail_once():
+    from brindlecap import joinflow
+
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._raise_runtime_not_ready("runtime data sync failed", OSError("disk full"))
+    assert str(info.value) == str(SdkRuntimeNotReadyError())
+    assert joinflow._exception_chain_detail(info.value) == (
+        "SdkRuntimeNotReadyError: the library runtime is not ready; "
+        "diagnostic: runtime data sync failed: OSError: disk full")
+
+
 # ---------------------------------------------------------------- named universes
 
 
