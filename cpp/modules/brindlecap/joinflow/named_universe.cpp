@@ -38,15 +38,12 @@ static void append_unique(nb::handle candidates, nb::handle value) {
     }
 }
 
+// A list is taken element by element, any other value as one name. The
+// elements are walked in a copy: their text forms may run code that changes
+// the caller's list.
 static void append_allowed(nb::handle candidates, nb::handle values) {
-    if (!nb::isinstance<nb::list>(values)) return;
-    for (nb::handle v : values) append_unique(candidates, v);
-}
-
-// A list is taken element by element, any other value as one name.
-static void append_list_or_one(nb::handle candidates, nb::handle values) {
     if (nb::isinstance<nb::list>(values)) {
-        append_allowed(candidates, values);
+        for (nb::handle v : call_cached("builtins.tuple", values)) append_unique(candidates, v);
     } else {
         append_unique(candidates, values);
     }
@@ -56,12 +53,12 @@ static nb::list era_candidates(nb::handle era) {
     nb::list out;
     if (!PyDict_Check(era.ptr())) return out;
     append_unique(out, era.attr("get")("named_universe"));
-    append_list_or_one(out, era.attr("get")("allowed_named_universes"));
+    append_allowed(out, era.attr("get")("allowed_named_universes"));
     nb::object pools = era.attr("get")("signal_pools");
     if (nb::isinstance<nb::list>(pools)) {
         for (nb::handle pool : pools) {
             if (PyDict_Check(pool.ptr())) {
-                append_list_or_one(out, pool.attr("get")("allowed_named_universes"));
+                append_allowed(out, pool.attr("get")("allowed_named_universes"));
             }
         }
     }
