@@ -116,13 +116,21 @@ def test_an_unreachable_platform_keeps_the_generated_key(joinflow, tmp_path):
     assert [n for n in os.listdir(data_dir(joinflow)) if n != "wallet.key"] == []
 
 
+def http_cause(caught):
+    import urllib.error
+
+    cause = caught.value.__cause__
+    assert isinstance(cause, urllib.error.HTTPError), repr(cause)
+    return cause.code
+
+
 def test_an_expired_token_is_refused_at_the_era_endpoint(online, platform):
     online.register(invite_code=DEFAULT_INVITE_CODE)
     platform.admin.set_token_ttl(3600, expire_now=True)
     before = dict(online._config)
-    with pytest.raises(RuntimeError,
-                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 401\.$"):
+    with pytest.raises(RuntimeError, match=r"^Registration bootstrap failed to fetch /eras\.$") as caught:
         online._resolve_active_named_universe(online._auth_manager)
+    assert http_cause(caught) == 401
     assert online._config == before
 
 
@@ -130,10 +138,34 @@ def test_a_redirect_to_another_origin_is_refused_and_the_token_stays_home(online
     online.register(invite_code=DEFAULT_INVITE_CODE)
     platform.admin.fault("/eras", "redirect", location="http://127.0.0.2:9/eras")
     before = dict(online._config)
-    with pytest.raises(RuntimeError,
-                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 302\.$"):
+    with pytest.raises(RuntimeError, match=r"^Registration bootstrap failed to fetch /eras\.$") as caught:
         online._resolve_active_named_universe(online._auth_manager)
+    assert http_cause(caught) == 302
     assert online._config == before
+    assert [e["path"] for e in platform.admin.log()][-1] == "/eras"
+
+
+@pytest.mark.parametrize("options, message, code", [
+    ({"status": 503}, "Registration bootstrap failed to fetch /eras.", 503),
+    ({"status": 404}, "Registration bootstrap failed to fetch /eras.", 404),
+])
+def test_an_error_status_of_the_era_endpoint_is_a_failed_fetch_caused_by_it(online, platform, options, message,
+                                                                            code):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", "status", **options)
+    with pytest.raises(RuntimeError) as caught:
+        online._resolve_active_named_universe(online._auth_manager)
+    assert str(caught.value) == message and http_cause(caught) == code
+    assert "named_universes" not in online._config
+
+
+def test_a_completed_answer_other_than_200_names_its_status(online, platform):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", "body", status=204, text="")
+    with pytest.raises(RuntimeError) as caught:
+        online._resolve_active_named_universe(online._auth_manager)
+    assert str(caught.value) == "Registration bootstrap failed to fetch /eras: HTTP 204."
+    assert caught.value.__cause__ is None
 
 
 def test_the_transport_rule_is_judged_when_the_era_request_is_sent(online):
@@ -147,7 +179,6 @@ def test_the_transport_rule_is_judged_when_the_era_request_is_sent(online):
 
 
 @pytest.mark.parametrize("action, options, message", [
-    ("status", {"status": 503}, "Registration bootstrap failed to fetch /eras: HTTP 503."),
     ("body", {"text": "not json"}, "Registration bootstrap received invalid /eras JSON."),
     ("body", {"text": "[1, 2]"}, "Registration bootstrap received invalid /eras payload."),
     ("body", {"text": "{}"}, "Registration bootstrap /eras payload is missing eras_by_market."),
