@@ -76,6 +76,7 @@ WHOLE = [
     # ticks
     (ROT + "_kernels_04:_AccumulatorBase", "Base for Pattern 5 rotations with ring buffer + accumulators."),
     (ROT + "_kernels_04:longitudinal_ticks_5132f3", "Rolling count of NaN values in window W. O(1) per ticker."),
+    (ROT + "_kernels_04:_TickDeltaBase._resize_extra", "Override in subclasses to resize additional arrays."),
     # limits
     (ROT + "_kernels_05:_LimitBase", "Base for Pattern 9 rotations: prev_output + initialized arrays, no ring buffer."),
     # sorted windows
