@@ -149,7 +149,7 @@ static nb::object do_login(Bound& a) {
     nb::object stored = global("_read_wallet_key")(canonical);
     if (!stored.is_none() && !stored.equal(str_of(private_key).attr("strip")())) {
         nb::object backup = back_up_wallet_key(canonical, stored);
-        log("warning", "Moved the different wallet key stored at %s aside to %s",
+        log("warning", "Kept the different wallet key stored at %s in %s before replacing it",
             {global("_wallet_key_path")(canonical), backup});
     }
     global("_write_wallet_key")(canonical, private_key);
