@@ -14,7 +14,9 @@ class SdkRuntimeNotReadyError(RuntimeError):
 
     Raised with a message, or with none and a one-line ``diagnostic_detail``
     set afterwards; the attribute is deliberately not defined on the class, so
-    an error that carries no detail has no such attribute.
+    an error that carries no detail has no such attribute. The detail is read
+    from that attribute and never folded into the error's own text: readers
+    that report both (the onboarding failure line) would show it twice.
     """
 
     _DEFAULT_TEXT = "the library runtime is not ready"
@@ -22,9 +24,6 @@ class SdkRuntimeNotReadyError(RuntimeError):
     def __str__(self) -> str:
         if self.args:
             return super().__str__()
-        detail = self.__dict__.get("diagnostic_detail")
-        if isinstance(detail, str) and detail:
-            return detail
         return self._DEFAULT_TEXT
 
 

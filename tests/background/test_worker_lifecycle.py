@@ -44,7 +44,8 @@ def test_start_status_stop_of_a_running_search(state_dir, spawn_with, cleanup_wo
     assert "start_already_running" in _names(state_dir)
 
     stopped = background.stop(str(state_dir))
-    assert stopped["running"] is False and stopped["pid"] is None
+    # The record of the stopped worker still names its pid.
+    assert stopped["running"] is False and stopped["pid"] == first["pid"]
     assert stopped["process_health"]["state"] == "stopped"
     assert not (state_dir / "background.pid").exists()
     names = _names(state_dir)
@@ -92,7 +93,8 @@ def test_a_killed_worker_is_reaped_and_reported(state_dir, spawn_with, cleanup_w
     # The partial download the dead worker left is shown as resumable.
     assert snap["data_download_progress"]["phase"] == "interrupted", snap
     assert snap["data_download_progress"]["resume_on_next_start"] is True
-    assert background.stop(str(state_dir))["process_health"]["state"] == "stale"
+    stale = background.stop(str(state_dir))
+    assert stale["process_health"]["state"] == "stale" and stale["pid"] == pid
 
 
 def test_stop_on_a_worker_that_never_started(state_dir):
@@ -120,7 +122,9 @@ def test_a_live_foreign_process_is_never_signalled(state_dir, cleanup_workers):
     state_dir.mkdir()
     (state_dir / "background.pid").write_text(str(other.pid))
     assert background.status(str(state_dir))["process_health"]["state"] == "stale"
-    assert background.stop(str(state_dir))["process_health"]["state"] == "stale"
+    stale = background.stop(str(state_dir))
+    assert stale["process_health"]["state"] == "stale" and stale["pid"] == other.pid
+    assert json.loads((state_dir / "status.json").read_text())["pid"] == other.pid
     assert other.poll() is None
     other.kill()
     other.wait()

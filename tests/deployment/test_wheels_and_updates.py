@@ -22,13 +22,23 @@ def test_version_and_allowlist_checks_come_first(dep, scratch_tmp, monkeypatch):
     assert list(scratch_tmp.iterdir()) == []
 
 
-def test_foreign_platform_wheels_are_refused_before_anything_is_built(dep, scratch_tmp):
+@pytest.mark.parametrize("foreign_only", [False, True])
+def test_foreign_platform_wheels_are_refused_before_anything_is_built(dep, scratch_tmp, monkeypatch,
+                                                                      foreign_only):
     host = dep._host_era_binary_platform()
+    platforms = ["win_amd64"] if foreign_only else [host, "win_amd64"]
+    steps = []
+    for name in ("_package_root", "_build_wheel_package", "_run_release_tests"):
+        monkeypatch.setattr(dep, name, lambda *a, _name=name, **k: steps.append(_name))
+    monkeypatch.setattr(dep, "_LAST_BUILT_WHEELS", ["previous.whl"])
+    monkeypatch.chdir(scratch_tmp)
     with pytest.raises(dep.BuildError) as info:
-        dep.build_wheel("1.2.3", [host, "win_amd64"])
+        dep.build_wheel("1.2.3", platforms)
     assert str(info.value) == (
         f"Cannot build a wheel for platform 'win_amd64' on this host (host platform {host!r}); "
         "refusing to label host build output as a different platform.")
+    # Nothing was packed, tested or recorded, and no file or folder was made.
+    assert steps == [] and dep._LAST_BUILT_WHEELS == ["previous.whl"]
     assert list(scratch_tmp.iterdir()) == []
 
 

@@ -116,13 +116,21 @@ def test_an_unreachable_platform_keeps_the_generated_key(joinflow, tmp_path):
     assert [n for n in os.listdir(data_dir(joinflow)) if n != "wallet.key"] == []
 
 
+def http_cause(caught):
+    import urllib.error
+
+    cause = caught.value.__cause__
+    assert isinstance(cause, urllib.error.HTTPError), repr(cause)
+    return cause.code
+
+
 def test_an_expired_token_is_refused_at_the_era_endpoint(online, platform):
     online.register(invite_code=DEFAULT_INVITE_CODE)
     platform.admin.set_token_ttl(3600, expire_now=True)
     before = dict(online._config)
-    with pytest.raises(RuntimeError,
-                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 401\.$"):
+    with pytest.raises(RuntimeError, match=r"^Registration bootstrap failed to fetch /eras\.$") as caught:
         online._resolve_active_named_universe(online._auth_manager)
+    assert http_cause(caught) == 401
     assert online._config == before
 
 
@@ -130,10 +138,34 @@ def test_a_redirect_to_another_origin_is_refused_and_the_token_stays_home(online
     online.register(invite_code=DEFAULT_INVITE_CODE)
     platform.admin.fault("/eras", "redirect", location="http://127.0.0.2:9/eras")
     before = dict(online._config)
-    with pytest.raises(RuntimeError,
-                       match=r"^Registration bootstrap failed to fetch /eras: HTTP 302\.$"):
+    with pytest.raises(RuntimeError, match=r"^Registration bootstrap failed to fetch /eras\.$") as caught:
         online._resolve_active_named_universe(online._auth_manager)
+    assert http_cause(caught) == 302
     assert online._config == before
+    assert [e["path"] for e in platform.admin.log()][-1] == "/eras"
+
+
+@pytest.mark.parametrize("options, message, code", [
+    ({"status": 503}, "Registration bootstrap failed to fetch /eras.", 503),
+    ({"status": 404}, "Registration bootstrap failed to fetch /eras.", 404),
+])
+def test_an_error_status_of_the_era_endpoint_is_a_failed_fetch_caused_by_it(online, platform, options, message,
+                                                                            code):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", "status", **options)
+    with pytest.raises(RuntimeError) as caught:
+        online._resolve_active_named_universe(online._auth_manager)
+    assert str(caught.value) == message and http_cause(caught) == code
+    assert "named_universes" not in online._config
+
+
+def test_a_completed_answer_other_than_200_names_its_status(online, platform):
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    platform.admin.fault("/eras", "body", status=204, text="")
+    with pytest.raises(RuntimeError) as caught:
+        online._resolve_active_named_universe(online._auth_manager)
+    assert str(caught.value) == "Registration bootstrap failed to fetch /eras: HTTP 204."
+    assert caught.value.__cause__ is None
 
 
 def test_the_transport_rule_is_judged_when_the_era_request_is_sent(online):
@@ -147,7 +179,6 @@ def test_the_transport_rule_is_judged_when_the_era_request_is_sent(online):
 
 
 @pytest.mark.parametrize("action, options, message", [
-    ("status", {"status": 503}, "Registration bootstrap failed to fetch /eras: HTTP 503."),
     ("body", {"text": "not json"}, "Registration bootstrap received invalid /eras JSON."),
     ("body", {"text": "[1, 2]"}, "Registration bootstrap received invalid /eras payload."),
     ("body", {"text": "{}"}, "Registration bootstrap /eras payload is missing eras_by_market."),
@@ -165,26 +196,64 @@ def test_era_endpoint_failures_name_the_fault(online, platform, action, options,
     assert "named_universes" not in online._config
 
 
-def test_login_keeps_a_different_stored_key_and_a_refused_login_writes_nothing(online, platform):
+def backups(jf):
+    return sorted(n for n in os.listdir(data_dir(jf)) if n.startswith("wallet.key.") and n.endswith(".bak"))
+
+
+def test_login_stores_the_supplied_key_and_keeps_a_different_old_one_aside(online, platform, caplog):
     first = online.register(invite_code=DEFAULT_INVITE_CODE)
     stored = open(wallet_file(online)).read()
 
     other = new_wallet_key()
     with pytest.raises(auth.AuthError, match="^Authentication failed. Verify your private key"):
         online.login(other)  # never registered
-    assert open(wallet_file(online)).read() == stored
+    assert open(wallet_file(online)).read() == stored and backups(online) == []
 
     from devtools.platform.testing import register_wallet
 
     register_wallet(platform, other)
-    online.login(other)
-    assert online._auth_manager.get_wallet_address() != first.address
-    assert open(wallet_file(online)).read() == stored
+    with caplog.at_level("WARNING", logger="brindlecap.joinflow"):
+        online.login("0x" + other)
+    address = online._auth_manager.get_wallet_address()
+    assert address != first.address
+    # The file holds the key the agent logged in with, as it was passed...
+    assert open(wallet_file(online)).read() == "0x" + other
+    assert stat.S_IMODE(os.stat(wallet_file(online)).st_mode) == 0o600
+    # ...and the earlier identity is kept, owner-only, beside it, where the log says.
+    [backup] = backups(online)
+    backup_path = os.path.join(data_dir(online), backup)
+    assert open(backup_path).read() == stored
+    assert stat.S_IMODE(os.stat(backup_path).st_mode) == 0o600
+    assert any(backup_path in r.getMessage() and wallet_file(online) in r.getMessage() for r in caplog.records)
+    assert [n for n in os.listdir(data_dir(online)) if n.endswith(".tmp")] == []
+
+    # The next start acts as the identity that logged in.
+    online._auth_manager = None
+    assert online.register().address == address
+    # The same key again moves nothing aside.
+    online.login("0x" + other)
+    assert len(backups(online)) == 1
 
     with pytest.raises(ValueError, match="^Invalid private key format"):
         online.login(None)
     with pytest.raises(ValueError, match="^Invalid private key format"):
         online.login("12")
+
+
+def test_each_replaced_key_gets_a_backup_of_its_own(online, platform):
+    from devtools.platform.testing import register_wallet
+
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    keys = [open(wallet_file(online)).read()]
+    for _ in range(2):
+        key = new_wallet_key()
+        register_wallet(platform, key)
+        online.login(key)
+        keys.append(key)
+    # Two replacements within the same second still leave two backups.
+    kept = sorted(open(os.path.join(data_dir(online), n)).read() for n in backups(online))
+    assert kept == sorted(keys[:2])
+    assert open(wallet_file(online)).read() == keys[2]
 
 
 def test_login_stores_the_key_of_a_fresh_directory(joinflow, platform, tmp_path):

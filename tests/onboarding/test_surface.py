@@ -143,6 +143,21 @@ def test_named_universe_helpers(joinflow):
     assert joinflow._normalize_key("0Xab") == "0Xab" and joinflow._normalize_key("ab") == "0xab"
 
 
+@pytest.mark.parametrize("values, added", [
+    (["u1", " u2 ", "u0", "..", None, 7], ["u1", "u2", "7"]),
+    ("u3", ["u3"]),
+    (" u3 ", ["u3"]),
+    (5, ["5"]),
+    (None, []),
+    ("a/b", []),
+    ({"x": 1}, ["{'x': 1}"]),
+])
+def test_allowed_named_universes_take_a_list_by_element_and_anything_else_as_one(joinflow, values, added):
+    candidates = ["u0"]
+    assert joinflow._append_allowed_named_universes(candidates, values) is None
+    assert candidates == ["u0"] + added
+
+
 def test_wallet_key_file_is_private_atomic_and_never_followed(joinflow, tmp_path):
     directory = tmp_path / "w"
     joinflow._write_wallet_key(str(directory), "0xkey")

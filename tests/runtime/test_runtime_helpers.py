@@ -59,6 +59,17 @@ def test_raised_not_ready_error_carries_the_detail_and_hides_the_cause():
     assert not hasattr(info.value, "diagnostic_detail")
 
 
+def test_raised_not_ready_error_shows_its_detail_once():
+    from brindlecap import joinflow
+
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._raise_runtime_not_ready("runtime data sync failed", OSError("disk full"))
+    assert str(info.value) == str(SdkRuntimeNotReadyError())
+    assert joinflow._exception_chain_detail(info.value) == (
+        "SdkRuntimeNotReadyError: the library runtime is not ready; "
+        "diagnostic: runtime data sync failed: OSError: disk full")
+
+
 # ---------------------------------------------------------------- named universes
 
 
@@ -292,6 +303,60 @@ def test_runtime_lock_is_reentrant_and_excludes_other_threads():
         t.start()
         t.join()
         assert other == [False]
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("_AttrDict", "dict with attribute access for simulator/search compatibility."),
+    ("_SearchEraConfig", "Minimal attribute object consumed by search_templates.SearchHandle."),
+    ("_RuntimeManifestAdapter", "Expose synced manifest metadata through the simulator Manifest API."),
+    ("_SyncedEraDataVaultAdapter", "Compatibility wrapper for compiled per-era era_data modules."),
+    ("_AuthProxy", "Expose AuthManager methods plus the wallet_secret attr search expects."),
+    ("_EraThreadProxy", "Stable current-era accessor backed by SyncManager state."),
+    ("_StatsView", "Expose raw backtest stats under the names SDK callers expect."),
+    ("_BacktestResultView", "BacktestResult facade for simulation plus SearchContext consumers."),
+    ("_RuntimeBatchReconstructionBacktester", "Internal reconstruction port handed to batch evaluation only."),
+    ("RuntimeEvaluationAdapter", "Private evaluator/backtester adapter shared by search and simulation."),
+])
+def test_runtime_classes_carry_their_docstrings(name, doc):
+    assert getattr(rt, name).__doc__ == doc
+
+
+def test_reconstruction_port_holds_the_adapter_and_nothing_else():
+    calls = []
+
+    class Adapter:
+        def _reconstruct_feature_for_runtime(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return "matrix"
+
+    port = rt._RuntimeBatchReconstructionBacktester(Adapter())
+    assert rt._RuntimeBatchReconstructionBacktester.__slots__ == ("_adapter",)
+    assert not hasattr(port, "__dict__")
+    with pytest.raises(AttributeError):
+        port.other = 1
+    assert port.reconstruct_feature("f", era=3) == "matrix" and calls == [(("f",), {"era": 3})]
+
+
+def test_evaluation_adapter_methods_are_defined_in_their_fixed_order():
+    order = [
+        "__init__", "refresh_runtime_module", "refresh_manifest", "refresh_vocabulary", "refresh_data_artifact",
+        "_clear_runtime_data_caches", "_notify_data_artifact_refresh", "coerce_expression_type",
+        "string_expression_type", "validate_graph", "_plan_config", "compute_search_plan", "_cache_key",
+        "_default_universe", "_load_manifest_universe_mask", "_load_fast_runtime_feature",
+        "_load_manifest_matrix_by_substring", "_prepare_fast_backtest_vault", "_initialize_fast_backtest_runtime",
+        "_current_era_number", "_current_market_id", "_current_era_identity", "_runtime_wallet_secret",
+        "_evaluate_simple_sdk_transform_graph", "evaluate_graph", "evaluate_expression", "run_backtest",
+        "warm_graph_evaluation", "bind_backtest_callable", "_clear_evaluation_cache",
+        "_release_evaluation_cache_entry", "initialize_era_vault", "init_reconstruction",
+        "_reconstruction_identity_from_args", "_expected_runtime_feature_shape", "_runtime_feature_matrix_cache_key",
+        "_reconstruct_feature_for_runtime", "reconstruct_feature", "backtest", "correlate_per_pool",
+        "compute_correlation_per_pool", "compute_mi_per_pool", "_epoch_start_row",
+        "_align_pool_pnl_to_candidate_epoch", "_pool_config_for_mi", "_column_index", "_candidate_pnl_column",
+        "_candidate_portfolio_returns_column", "make_lotrunner_cls",
+    ]
+    body = vars(rt.RuntimeEvaluationAdapter)
+    methods = [name for name, value in body.items() if callable(value) and not isinstance(value, type)]
+    assert methods == order
 
 
 # ---------------------------------------------------------------- adapter boundary and lazy imports

@@ -171,6 +171,8 @@ def test_pool_readers_and_the_unconfirmed_empty_pool(legacy):
                                "found signal manifest before emitting empty-pool correlation or is_pnl_mi sentinels")
     assert isinstance(info.value, ValueError)
     assert legacy._selected_pool_has_synced_found_signal_ids(era(found=["s"], confirmed=False), "p1") is True
+    # The older name is the very same function, not a copy of it.
+    assert legacy._selected_pool_has_found_signal_ids is legacy._selected_pool_has_synced_found_signal_ids
 
 
 # ---------------------------------------------------------------- candidate PnL

@@ -41,16 +41,45 @@ def test_counted_retries_walk_a_payload_through_the_retry_table_to_its_end(track
         h._enqueue_retry_payload(claimed, f"busy {expected}")
         assert retry_row(tracker)[0][1:3] == (expected, f"busy {expected}")
     # Count 4: the next failure ends it; with a recorded status row it is
-    # given the kind's rejected status with the retry reason.
+    # given the not-useful status with the retry reason.
     claimed = h._peek_retry_payload()
     notified = []
     monkeypatch.setattr("brindlecap.submission_status_notify.notify_submission_status",
                         lambda sid, status, **kw: notified.append((sid, status, kw["rejection_reason"])))
     claimed["submission_id"] = "sub-7"
     h._enqueue_retry_payload(claimed, "busy 5")
-    assert notified == [("sub-7", "signal_is_rejected", "retry_exhausted: busy 5")]
+    assert notified == [("sub-7", "signal_not_useful", "retry_exhausted: busy 5")]
     assert retry_row(tracker) == [] and (h._submission_discarded, h._submission_rejected) == (1, 1)
     assert h.errors == ["submission retry exhausted: busy 5"]
+
+
+def new_strategy_eval(tracker, era=1):
+    cursor = tracker._conn.execute(
+        "INSERT INTO strategy_evaluations (timestamp, era_number, strategy_pool_id, strategy_signal_pool, graph_json, "
+        "tree_depth, passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, "
+        "quality_score, agent_is_correlation, named_universe, metaparameters, instance_id, author_id) "
+        "VALUES (?, ?, 'spool-1', 'pool-1', '{}', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'core', '{}', ?, ?)",
+        (1.0, era, *tracker._identity_columns()[1]))
+    tracker._conn.commit()
+    return cursor.lastrowid
+
+
+@pytest.mark.parametrize("kind", ["signal", "strategy"])
+def test_exhausted_submission_of_either_kind_ends_not_useful(tracker, kind):
+    if kind == "strategy":
+        eval_id = new_strategy_eval(tracker)
+        tracker.record_submission(eval_id, kind, "sub-9", 1, strategy_pool_id="spool-1", strategy_signal_pool="pool-1")
+    else:
+        eval_id = new_eval(tracker)
+        tracker.record_submission(eval_id, kind, "sub-9", 1)
+    h = Handle(tracker)
+    payload = {"eval_id": eval_id, "submission_type": kind, "era_number": 1, "retry_count": 4}
+    h._enqueue_retry_payload(payload, "busy")
+    row = tracker._conn.execute(
+        f"SELECT status, rejection_reason, finalized_at FROM {kind}_submission_status WHERE submission_id=?",
+        ("sub-9",)).fetchone()
+    assert tuple(row[:2]) == ("signal_not_useful", "retry_exhausted: busy") and row[2] is not None
+    assert h.failures == [] and (h._submission_discarded, h._submission_rejected) == (1, 1)
 
 
 def test_exhausted_payload_whose_end_cannot_be_recorded_is_kept_not_lost():

@@ -272,6 +272,32 @@ def test_tick_delta_base_fresh_and_grown_fields():
     assert op._head == 7 and op._count == 4 and op._up_count.shape == (5,)
 
 
+@pytest.mark.parametrize("cls", [UP, NET, RSI], ids=lambda c: c.__name__)
+def test_resize_lets_a_subclass_grow_its_own_arrays_through_the_hook(cls):
+    class WithExtra(cls):
+        def __init__(self, window, n):
+            super().__init__(window, n)
+            self.extra = np.arange(n, dtype=np.float64)
+            self.seen = []
+
+        def _resize_extra(self, old_n, new_n):
+            # called once the base arrays have grown, before the capacity changes
+            self.seen.append((old_n, new_n, self._n_alloc, self._prev_value.shape[0]))
+            grown = np.full(new_n, -1.0)
+            grown[:old_n] = self.extra
+            self.extra = grown
+
+    op = WithExtra(3, 2)
+    run_rows(op, np.arange(8.0).reshape(4, 2))
+    op.resize(4)
+    assert op.seen == [(2, 4, 2, 4)] and op._n_alloc == 4
+    assert op.extra.tolist() == [0.0, 1.0, -1.0, -1.0]
+    assert run_rows(op, np.ones((2, 4))).shape == (2, 4)
+    assert k._TickDeltaBase._resize_extra.__doc__.endswith(
+        "\n\nOverride in subclasses to resize additional arrays.")
+    assert k._TickDeltaBase._resize_extra(op, 4, 5) is None
+
+
 def test_kernel_refuses_bad_arguments_before_writing():
     op = UP(3, 2)
     prev = op._prev_value.copy()

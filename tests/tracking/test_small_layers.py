@@ -36,7 +36,8 @@ def test_not_ready_error_text_and_detail():
 
     detailed = errors.SdkRuntimeNotReadyError()
     detailed.diagnostic_detail = "runtime data sync failed: ValueError: bad"
-    assert str(detailed) == "runtime data sync failed: ValueError: bad"
+    # The detail is an attribute of its own; the error's text stays the default.
+    assert str(detailed) == "the library runtime is not ready"
     try:
         raise detailed from OSError("disk")
     except errors.SdkRuntimeNotReadyError as caught:

@@ -369,8 +369,10 @@ nb::object stop(nb::handle data_dir) {
             throw;
         }
     }
+    // The pid stays in the record of a stopped or stale worker: it says
+    // which process this snapshot is about.
     nb::object snap = G("_base_status")(
-        paths, "pid"_a = nb::none(), "running"_a = false,
+        paths, "pid"_a = pid, "running"_a = false,
         "process_state"_a = outcome.is_none() ? nb::object(nb::str("not_running")) : outcome,
         "algorithm"_a = algorithm, "existing"_a = existing);
     write_status(paths, snap);

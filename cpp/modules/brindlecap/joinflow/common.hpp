@@ -106,6 +106,7 @@ nb::object load_manifest_runtime_module(nb::handle data_dir, nb::handle module_n
                                         nb::handle expected_sha256, nb::handle manifest);
 nb::object load_per_era_backtester(nb::handle data_dir);
 nb::object canonical_data_dir(nb::handle data_dir);
+nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key);
 nb::object safe_named_universe(nb::handle value);
 
 }  // namespace brindlecap::joinflow

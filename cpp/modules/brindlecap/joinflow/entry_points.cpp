@@ -143,15 +143,16 @@ static nb::object do_login(Bound& a) {
         throw;
     }
     // The key is stored once the platform has accepted it, so a mistyped key
-    // never replaces a working one; a different key already on disk is an
-    // identity of its own and is kept.
+    // never replaces a working one. The agent now acts as the key it logged
+    // in with, so that key is what the file holds; a different key already
+    // on disk is an identity of its own and is kept aside first.
     nb::object stored = global("_read_wallet_key")(canonical);
-    if (stored.is_none()) {
-        global("_write_wallet_key")(canonical, private_key);
-    } else if (!stored.equal(str_of(private_key).attr("strip")())) {
-        log("warning", "Keeping the different wallet key already stored at %s",
-            {global("_wallet_key_path")(canonical)});
+    if (!stored.is_none() && !stored.equal(str_of(private_key).attr("strip")())) {
+        nb::object backup = back_up_wallet_key(canonical, stored);
+        log("warning", "Kept the different wallet key stored at %s in %s before replacing it",
+            {global("_wallet_key_path")(canonical), backup});
     }
+    global("_write_wallet_key")(canonical, private_key);
     nb::setattr(module(), "_auth_manager", manager);
     if (truthy(bootstrap)) {
         global("_propagate_auth")(manager, nb::arg("strict") = true);

@@ -38,15 +38,12 @@ static void append_unique(nb::handle candidates, nb::handle value) {
     }
 }
 
+// A list is taken element by element, any other value as one name. The
+// elements are walked in a copy: their text forms may run code that changes
+// the caller's list.
 static void append_allowed(nb::handle candidates, nb::handle values) {
-    if (!nb::isinstance<nb::list>(values)) return;
-    for (nb::handle v : values) append_unique(candidates, v);
-}
-
-// A list is taken element by element, any other value as one name.
-static void append_list_or_one(nb::handle candidates, nb::handle values) {
     if (nb::isinstance<nb::list>(values)) {
-        append_allowed(candidates, values);
+        for (nb::handle v : call_cached("builtins.tuple", values)) append_unique(candidates, v);
     } else {
         append_unique(candidates, values);
     }
@@ -56,12 +53,12 @@ static nb::list era_candidates(nb::handle era) {
     nb::list out;
     if (!PyDict_Check(era.ptr())) return out;
     append_unique(out, era.attr("get")("named_universe"));
-    append_list_or_one(out, era.attr("get")("allowed_named_universes"));
+    append_allowed(out, era.attr("get")("allowed_named_universes"));
     nb::object pools = era.attr("get")("signal_pools");
     if (nb::isinstance<nb::list>(pools)) {
         for (nb::handle pool : pools) {
             if (PyDict_Check(pool.ptr())) {
-                append_list_or_one(out, pool.attr("get")("allowed_named_universes"));
+                append_allowed(out, pool.attr("get")("allowed_named_universes"));
             }
         }
     }
@@ -115,6 +112,23 @@ static nb::object first_allowed_from_epochspec(nb::handle spec) {
     return safe_named_universe(spec.attr("get")("named_universe"));
 }
 
+static bool in_success_range(nb::handle status) {
+    return PyLong_Check(status.ptr()) && status >= nb::int_(200) && status <= nb::int_(299);
+}
+
+// The error the standard URL opener raises for an answer outside the success
+// range, made from the answer itself (headers and body kept), so that a
+// caller reads the status from the cause as it would there.
+static nb::object http_status_error(nb::handle url, nb::handle answer) {
+    nb::object status = answer.attr("status");
+    nb::object reason = resolve("http.client.responses").attr("get")(status, "");
+    nb::object headers = call("http.client.HTTPMessage");
+    nb::object items = call_cached("builtins.list", answer.attr("headers").attr("items")());
+    for (nb::handle item : items) headers.attr("__setitem__")(item[0], item[1]);
+    nb::object body = call("io.BytesIO", answer.attr("body"));
+    return call("urllib.error.HTTPError", url, status, reason, headers, body);
+}
+
 // GET /eras through the platform's HTTP exchange: the transport rule is
 // judged on the exact URL at the moment the token is sent, and a redirect is
 // an answer like any other (never followed), so the bearer token can never
@@ -136,6 +150,10 @@ static nb::object fetch_eras_payload(nb::handle am) {
         bootstrap_error(nb::str("Registration bootstrap failed to fetch /eras."), caught_value(e));
     }
     nb::object status = answer.attr("status");
+    if (!in_success_range(status)) {
+        bootstrap_error(nb::str("Registration bootstrap failed to fetch /eras."),
+                        http_status_error(url, answer));
+    }
     if (!status.equal(nb::int_(200))) {
         bootstrap_error(Message() << "Registration bootstrap failed to fetch /eras: HTTP " << status
                                   << ".");

@@ -84,6 +84,46 @@ static nb::object read_wallet_key(nb::handle data_dir) {
     return with_file(f, [](nb::handle file) { return file.attr("read")(); }).attr("strip")();
 }
 
+// A new owner-only temporary file beside `path` holding `data`, flushed to
+// disk; returns its name. Nothing is left behind when a step fails.
+static nb::object write_owner_only_temp(nb::handle path, nb::handle data) {
+    nb::handle os = brindlecap::py::os();
+    nb::object tmp = nb::str("{}.{}.tmp").format(path, call_cached("secrets.token_hex", 8));
+    nb::object fd =
+        os.attr("open")(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    try {
+        try {
+            check_wallet_fd(tmp, fd);
+            os.attr("fchmod")(fd, 0600);
+            write_all(fd, data);
+            os.attr("fsync")(fd);
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    } catch (nb::python_error&) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    return tmp;
+}
+
+// A renamed or linked entry is durable only once its directory is.
+static void fsync_dir(nb::handle dir) {
+    nb::handle os = brindlecap::py::os();
+    try {
+        nb::object dfd = os.attr("open")(dir, O_RDONLY | O_CLOEXEC);
+        os.attr("fsync")(dfd);
+        os.attr("close")(dfd);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 // Writes `key` to wallet.key through an owner-only temporary file and a
 // rename; returns nothing, raises the write message on any system failure.
 static void write_wallet_key(nb::handle data_dir, nb::handle key) {
@@ -94,35 +134,65 @@ static void write_wallet_key(nb::handle data_dir, nb::handle key) {
     const char* head = "Cannot write wallet to ";
     const char* tail = ". Check directory permissions.";
     if (nb::cast<bool>(call_cached("os.path.lexists", path))) check_existing(path, head, tail);
-    nb::object tmp = nb::str("{}.{}.tmp").format(path, call_cached("secrets.token_hex", 8));
     try {
-        nb::object fd =
-            os.attr("open")(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        nb::object tmp = write_owner_only_temp(path, nb::str(key).attr("encode")("utf-8"));
         try {
-            check_wallet_fd(tmp, fd);
-            os.attr("fchmod")(fd, 0600);
-            write_all(fd, nb::str(key).attr("encode")("utf-8"));
-            os.attr("fsync")(fd);
-        } catch (...) {
-            os.attr("close")(fd);
+            os.attr("replace")(tmp, path);
+        } catch (nb::python_error&) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (nb::python_error&) {
+            }
             throw;
         }
-        os.attr("close")(fd);
-        os.attr("replace")(tmp, path);
-        try {
-            nb::object dfd = os.attr("open")(dir, O_RDONLY | O_CLOEXEC);
-            os.attr("fsync")(dfd);
-            os.attr("close")(dfd);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
+        fsync_dir(dir);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        try {
-            os.attr("unlink")(tmp);
-        } catch (nb::python_error&) {
-        }
         raise_from(PyExc_OSError, (Message() << head << path << tail).build(), caught_value(e));
+    }
+}
+
+// Keeps `key` (the key stored until now) in a new owner-only file beside
+// wallet.key before another key replaces it, so that no identity is lost.
+// The file is complete before it gets its name, and an existing file of that
+// name is never replaced (a hard link of the finished temporary file fails
+// instead); returns the backup's path.
+nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key) {
+    nb::handle os = brindlecap::py::os();
+    nb::object dir = canonical_data_dir(data_dir);
+    nb::object path = path_join(dir, nb::str("wallet.key"));
+    nb::object stamp = call_cached("time.strftime", "%Y%m%dT%H%M%SZ", call_cached("time.gmtime"));
+    try {
+        nb::object tmp = write_owner_only_temp(path, nb::str(key).attr("encode")("utf-8"));
+        nb::object backup;
+        try {
+            for (int n = 0; !backup.is_valid(); ++n) {
+                nb::object name = n == 0 ? nb::str("{}.{}.bak").format(path, stamp)
+                                         : nb::str("{}.{}-{}.bak").format(path, stamp, n);
+                try {
+                    os.attr("link")(tmp, name, nb::arg("follow_symlinks") = false);
+                    backup = name;
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_FileExistsError) || n >= 99) throw;
+                }
+            }
+        } catch (nb::python_error&) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (nb::python_error&) {
+            }
+            throw;
+        }
+        os.attr("unlink")(tmp);
+        fsync_dir(dir);
+        return backup;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_from(
+            PyExc_OSError,
+            (Message() << "Cannot back up wallet at " << path << ". Check directory permissions.")
+                .build(),
+            caught_value(e));
     }
 }
 

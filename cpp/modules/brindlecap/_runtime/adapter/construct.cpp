@@ -125,6 +125,75 @@ nb::object make_property(nb::handle scope, const char* name, nb::object (*getter
     return bp::builtin("property")(get, set);
 }
 
+// The methods are defined in one fixed order, whatever order the files that
+// implement them add them in: introspection, documentation and anything that
+// walks the class body see one stable layout. What the table does not name
+// (the per-thread state views) follows it.
+constexpr const char* kMethodOrder[] = {
+    "__init__",
+    "refresh_runtime_module",
+    "refresh_manifest",
+    "refresh_vocabulary",
+    "refresh_data_artifact",
+    "_clear_runtime_data_caches",
+    "_notify_data_artifact_refresh",
+    "coerce_expression_type",
+    "string_expression_type",
+    "validate_graph",
+    "_plan_config",
+    "compute_search_plan",
+    "_cache_key",
+    "_default_universe",
+    "_load_manifest_universe_mask",
+    "_load_fast_runtime_feature",
+    "_load_manifest_matrix_by_substring",
+    "_prepare_fast_backtest_vault",
+    "_initialize_fast_backtest_runtime",
+    "_current_era_number",
+    "_current_market_id",
+    "_current_era_identity",
+    "_runtime_wallet_secret",
+    "_evaluate_simple_sdk_transform_graph",
+    "evaluate_graph",
+    "evaluate_expression",
+    "run_backtest",
+    "warm_graph_evaluation",
+    "bind_backtest_callable",
+    "_clear_evaluation_cache",
+    "_release_evaluation_cache_entry",
+    "initialize_era_vault",
+    "init_reconstruction",
+    "_reconstruction_identity_from_args",
+    "_expected_runtime_feature_shape",
+    "_runtime_feature_matrix_cache_key",
+    "_reconstruct_feature_for_runtime",
+    "reconstruct_feature",
+    "backtest",
+    "correlate_per_pool",
+    "compute_correlation_per_pool",
+    "compute_mi_per_pool",
+    "_epoch_start_row",
+    "_align_pool_pnl_to_candidate_epoch",
+    "_pool_config_for_mi",
+    "_column_index",
+    "_candidate_pnl_column",
+    "_candidate_portfolio_returns_column",
+    "make_lotrunner_cls",
+};
+
+nb::dict in_declared_order(nb::dict ns) {
+    nb::dict ordered;
+    for (const char* name : kMethodOrder) {
+        if (!ns.contains(name))
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              << "RuntimeEvaluationAdapter lacks " << name);
+        ordered[name] = ns[name];
+    }
+    for (auto [k, v] : ns)
+        if (!ordered.contains(k)) ordered[k] = v;
+    return ordered;
+}
+
 }  // namespace
 
 void define_adapter_class(nb::module_& m) {
@@ -166,7 +235,7 @@ void define_adapter_class(nb::module_& m) {
     add_backtest_methods(scope, ns);
     add_pool_methods(scope, ns);
     add_data_methods(scope, ns);
-    m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
+    m.attr(q) = bp::make_class(m, q, nb::tuple(), in_declared_order(ns),
                                "Private evaluator/backtester adapter shared by search and "
                                "simulation.");
 }

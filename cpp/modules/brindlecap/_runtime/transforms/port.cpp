@@ -23,6 +23,9 @@ void init_transforms_port(nb::module_& m) {
     const char* q = "_RuntimeBatchReconstructionBacktester";
     nb::handle scope = bp::scope_named(m, q);
     nb::dict ns;
+    // One slot and no attribute dictionary: the port carries the adapter and
+    // nothing else can be hung on it.
+    ns["__slots__"] = nb::make_tuple("_adapter");
     ns["__init__"] = bp::method_in(scope, "__init__", &port_init, nb::arg("adapter").none());
     ns["reconstruct_feature"] = bp::method_in(scope, "reconstruct_feature", &port_reconstruct);
     m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,

@@ -90,7 +90,8 @@ void init_transforms_result_view(nb::module_& m) {
             bp::method_in(scope, "__init__", &stats_view_init, nb::arg("stats").none());
         ns["__getattr__"] =
             bp::method_in(scope, "__getattr__", &stats_view_getattr, nb::arg("name"));
-        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns);
+        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
+                                   "Expose raw backtest stats under the names SDK callers expect.");
     }
     {
         const char* q = "_BacktestResultView";
@@ -100,7 +101,9 @@ void init_transforms_result_view(nb::module_& m) {
             bp::method_in(scope, "__init__", &result_view_init, nb::arg("result").none());
         ns["__getattr__"] =
             bp::method_in(scope, "__getattr__", &result_view_getattr, nb::arg("name"));
-        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns);
+        m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
+                                   "BacktestResult facade for simulation plus SearchContext "
+                                   "consumers.");
     }
 }
 

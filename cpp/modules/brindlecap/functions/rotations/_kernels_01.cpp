@@ -637,9 +637,19 @@ nb::object two_input_base(nb::module_& m) {
     ns["__init__"] = sb::window_init(m, q, ew::rotation_base(), kLayout, kStateKeys);
     sb::state_methods(m, q, ns, {"stateful"});
     ns["min_periods"] = const_property(m, q, "min_periods", 2);
-    ns["_evict_and_insert"] = ew::method(m, q, "_evict_and_insert", &evict_and_insert,
-                                         nb::arg("a").none(), nb::arg("b").none());
-    ns["_compute_stats"] = ew::method(m, q, "_compute_stats", &compute_stats);
+    ns["_evict_and_insert"] = ew::method(
+        m, q, "_evict_and_insert", &evict_and_insert, nb::arg("a").none(), nb::arg("b").none(),
+        "Evict oldest from both rings, insert new with pairwise validity.\n\n"
+        "        Cross-moments and ``nobs_pair`` only update when ``both_valid`` is\n"
+        "        True for that instrument. Ring slots store 0.0 for invalid pairs\n"
+        "        so eviction subtraction is a mathematically correct no-op.\n"
+        "        ");
+    ns["_compute_stats"] =
+        ew::method(m, q, "_compute_stats", &compute_stats,
+                   "Compute means / variances / covariance / stds per ticker using\n"
+                   "        ``nobs_pair`` (NOT ``self._count``). Tickers with ``nobs_pair == 0``\n"
+                   "        get safe (but meaningless) values; the caller masks them with NaN.\n"
+                   "        ");
     ns["_compute_regression_stat"] =
         ew::method(m, q, "_compute_regression_stat", &compute_regression_stat, nb::arg("a").none(),
                    nb::arg("b").none(), nb::arg("output_buf").none(), nb::arg("stat_code").none());

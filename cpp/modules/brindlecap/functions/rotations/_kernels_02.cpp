@@ -50,8 +50,8 @@ constexpr const char* kDoc =
     "median, median absolute deviation from the rolling mean and from the rolling median "
     "(classic MAD).\n"
     "Ratio: the absolute value of the current input over the window's mean absolute value.\n"
-    "Change tracking: the value before the previous change, the rows since it and the delta "
-    "from it (mitigated O(1) change tracking).\n\n"
+    "Mitigated O(1) change tracking: the value before the previous change, the rows since it "
+    "and the delta from it.\n\n"
     "NaN rules: skip and renormalize over the valid samples of the window, with a floor of one "
     "valid sample; a missing current value gives NaN. The change-tracking operators freeze on "
     "NaN: a missing value changes neither the previous value nor the step count.";

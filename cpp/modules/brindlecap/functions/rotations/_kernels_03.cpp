@@ -39,10 +39,15 @@ constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.pairspan";
 
 constexpr const char* kDoc =
-    "Two-window rotations: MACD variants (infinite-window EWMA, S/Z normalization).\n\n"
-    "Each instrument keeps a fast and a slow exponentially weighted mean as a decayed sum S "
-    "and weight Z. A NaN input decays both and adds nothing (skip and renormalise); the "
-    "output is NaN on a row whose input is NaN or where either weight is <= 1e-300.";
+    "Longitudinal sub-family 6h: two-window operations.\n\n"
+    "14 rotations in two groups:\n"
+    "- Group 1 (10): two-window delta variants: stat(W1) - stat(W2)\n"
+    "- Group 2 (4): MACD variants (infinite-window EWMA, S/Z normalization)\n\n"
+    "NaN handling. Delta group: each window keeps a validity ring and a count of valid "
+    "samples, and its statistic is taken over the valid samples only. MACD group: each "
+    "instrument keeps a fast and a slow exponentially weighted mean as a decayed sum S and "
+    "weight Z; a NaN input decays both and adds nothing (skip and renormalise), and the "
+    "output is S_fast/Z_fast - S_slow/Z_slow where both Z > 1e-300, NaN otherwise.";
 
 using bp::classes::const_property;
 using bp::classes::define_class;
@@ -551,7 +556,7 @@ nb::object rolling_window_state(nb::module_& m) {
             const std::int64_t len = live_sorted(s, j, vals.data());
             return len == 0 ? kNaN : dv::median_of_sorted(vals.data(), len);
         },
-        nb::arg("j").none());
+        nb::arg("j").none(), "Compute median over the valid subset of ticker j's window.");
     auto order_stat = [&m, q](const char* name, int code) {
         return ew::method(
             m, q, name,

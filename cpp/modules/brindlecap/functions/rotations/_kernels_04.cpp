@@ -270,7 +270,24 @@ nb::object tick_delta_base(nb::module_& m, nb::handle acc_base) {
     ns["_reset"] = sb::reset_after(m, q, acc_base, kLayout, kDeltaOwn);
     // The accumulator base grows what _CORE_ARRAY_KEYS and _ARRAY_KEYS name;
     // this base's own arrays grow here whether an operator reports them or not.
-    ns["resize"] = sb::resize_by_columns(m, q, acc_base, kLayout, kDeltaOwn);
+    // Then a subclass with further per-instrument arrays grows them in its
+    // _resize_extra, called with both capacities while _n_alloc still holds
+    // the old one; _n_alloc takes the new one only once the hook returned.
+    nb::object grow = sb::resize_by_columns(m, q, acc_base, kLayout, kDeltaOwn);
+    ns["resize"] = cls::method(
+        m, q, "resize",
+        [grow](nb::handle self, nb::handle new_n) {
+            nb::object old_n = nb::getattr(self, "_n_alloc");
+            grow(self, new_n);
+            nb::object grown_n = nb::getattr(self, "_n_alloc");
+            nb::setattr(self, "_n_alloc", old_n);
+            nb::getattr(self, "_resize_extra")(old_n, new_n);
+            nb::setattr(self, "_n_alloc", grown_n);
+        },
+        nb::arg("new_N_alloc").none());
+    ns["_resize_extra"] = cls::method(
+        m, q, "_resize_extra", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("old_n").none(),
+        nb::arg("new_n").none(), "Override in subclasses to resize additional arrays.");
     nb::object c = cls::define_class(m, q, acc_base, ns, kDeltaBaseDoc);
     bp::state::register_layout(c, &kLayout);
     return c;

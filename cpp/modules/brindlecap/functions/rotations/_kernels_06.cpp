@@ -39,9 +39,10 @@ constexpr const char* kReferences =
 constexpr const char* kDoc =
     "Longitudinal monotonic-deque rotations.\n\n"
     "Per instrument a ring of the last W inputs and two monotonic deques of row numbers "
-    "(window minimum and maximum at their fronts), amortised O(1) per row: rolling min and "
-    "max, drawdown, rows since the extremes, min-max rescaling and the distances to the "
-    "extremes. NaN inputs take their ring slot but never enter a deque.";
+    "(window minimum and maximum at their fronts), amortised O(1) per row: min, max, "
+    "drawdown, argmax_distance, argmin_distance, minmax_resize, signed_minmax_resize, "
+    "minmax_position_ratio and minmax_position_delta. NaN inputs take their ring slot but "
+    "never enter a deque.";
 
 // ------------------------------------------------------------------ int32 views
 
@@ -401,7 +402,9 @@ nb::object deque_base(nb::module_& m) {
         return nb::steal(r);
     });
     rot::add_param_properties(ns, kCounterDecls);
-    nb::object c = cls::define_class(m, q, base, ns);
+    nb::object c = cls::define_class(m, q, base, ns,
+                                     "Base for rotations that keep a ring buffer plus monotonic "
+                                     "deques.");
     bp::state::register_layout(c, &kLayout);
     return c;
 }
@@ -458,24 +461,25 @@ BRINDLECAP_MODULE(_kernels_06, m) {
 
     static const Operator rows[] = {
         {"longitudinal_deques_b8b74c", kernel<O::min>(), "_dispatch_min_output", kMinArgs, 1,
-         "Rolling minimum over the window."},
+         "Rolling minimum over window W via increasing monotonic deque. O(1) amortized."},
         {"longitudinal_deques_197f1d", kernel<O::max>(), "_dispatch_max_output", kMaxArgs, 1,
-         "Rolling maximum over the window."},
+         "Rolling maximum over window W via decreasing monotonic deque. O(1) amortized."},
         {"longitudinal_deques_63b6fa", kernel<O::drawdown>(), "_dispatch_drawdown", kMaxArgs, 1,
-         "Drawdown from the rolling maximum."},
+         "Drawdown: (x - max_W) / max_W. Always <= 0. NaN if max_W is NaN or zero."},
         {"longitudinal_deques_f64ff4", kernel<O::argmax_distance>(), "_dispatch_argmax_distance",
-         kArgmaxArgs, 1, "Rows since the rolling maximum."},
+         kArgmaxArgs, 1, "Number of timesteps since the most recent rolling max. Cast to float64."},
         {"longitudinal_deques_eacd65", kernel<O::argmin_distance>(), "_dispatch_argmin_distance",
-         kArgminArgs, 1, "Rows since the rolling minimum."},
+         kArgminArgs, 1, "Number of timesteps since the most recent rolling min. Cast to float64."},
         {"longitudinal_deques_0d2e9b", kernel<O::minmax_rescale>(), "_dispatch_minmax_resize",
-         kRescaleArgs, 2, "Position of x within the rolling range, in [0, 1]."},
+         kRescaleArgs, 2,
+         "(x - min_W) / (max_W - min_W). NaN if max == min or if min/max are NaN."},
         {"longitudinal_deques_6fd57c", kernel<O::signed_minmax_rescale>(),
          "_dispatch_signed_minmax_resize", kRescaleArgs, 2,
-         "Position of x within the rolling range, in [-1, 1]."},
+         "2 * ((x - min_W) / (max_W - min_W)) - 1. Normalized to [-1, 1]. NaN if max == min."},
         {"longitudinal_deques_88f4bb", kernel<O::position_ratio>(), "_dispatch_position_ratio",
-         kPositionArgs, 1, "Ratio of the distances to the rolling minimum and maximum."},
+         kPositionArgs, 1, "1-based argmin_distance / 1-based argmax_distance."},
         {"longitudinal_deques_065543", kernel<O::position_delta>(), "_dispatch_position_delta",
-         kPositionArgs, 1, "Difference of the distances to the rolling minimum and maximum."},
+         kPositionArgs, 1, "1-based argmin_distance - 1-based argmax_distance."},
     };
 
     for (const Operator& op : rows) {

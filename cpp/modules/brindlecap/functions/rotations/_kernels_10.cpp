@@ -40,7 +40,7 @@ constexpr const char* kReferences =
     "brindlecap.functions.rotations.batch_references.longitudinal.quantile";
 
 constexpr const char* kDoc =
-    "Longitudinal sorted-container rotations (Pattern 6).\n\n"
+    "Longitudinal sub-family 6b: O(W) sorted container rotations.\n\n"
     "Per instrument, the valid values of the trailing window are kept in ascending order, "
     "beside a time-aligned ring of the raw inputs. Kinds: median, rank, quantile_linear, "
     "quantile_nearest, signed_rank, reciprocal_cdf_gaussian, reciprocal_cdf_cauchy, "
@@ -403,7 +403,8 @@ nb::object sorted_base(nb::module_& m, nb::handle mixin, nb::handle compute) {
         nb::arg("window").none(), nb::arg("N_alloc").none(), nb::arg("kwargs"));
     ns["min_periods"] = cls::const_property(m, q, "min_periods", 1);
     ns["_update_ring_and_sorted"] =
-        cls::method(m, q, "_update_ring_and_sorted", &update_instance, nb::arg("x").none());
+        cls::method(m, q, "_update_ring_and_sorted", &update_instance, nb::arg("x").none(),
+                    "Insert new values into ring buffer and sorted arrays. Evict oldest if full.");
     ns["_compute"] = cls::method(
         m, q, "_compute",
         [](nb::handle, nb::handle) {

@@ -350,6 +350,7 @@ void rebuild_sorted(nb::handle self) { sr::rebuild(self, "_pct_ring", nullptr); 
 struct Spec {
     const char* name;
     Stat stat;
+    const char* doc = nullptr;
 };
 
 nb::object make_base(nb::module_& m, nb::handle mixin) {
@@ -373,8 +374,10 @@ nb::object make_base(nb::module_& m, nb::handle mixin) {
         },
         nb::arg("pct").none(), nb::arg("pos").none(), nb::arg("evicted").none());
     ns["_compute_pct_change"] =
-        ew::method(m, q, "_compute_pct_change", &compute_pct_change, nb::arg("x").none());
-    ns["_insert_pct"] = ew::method(m, q, "_insert_pct", &insert_pct, nb::arg("pct").none());
+        ew::method(m, q, "_compute_pct_change", &compute_pct_change, nb::arg("x").none(),
+                   "Insert x into raw ring, compute pct_change if buffer is full.");
+    ns["_insert_pct"] = ew::method(m, q, "_insert_pct", &insert_pct, nb::arg("pct").none(),
+                                   "Insert pct_change value into pct ring.");
     ns["_reset"] = ew::method(m, q, "_reset", [](nb::handle self) { reset_base(self); });
     return rp::define_class(m, q, mixin, ns,
                             "Base for compound pct_change -> rolling stat rotations.\n\n"
@@ -431,7 +434,7 @@ nb::object define(nb::module_& m, nb::handle base, const Spec& s) {
     }
     if (sums) statistic_methods(m, s.name, base, ns, own, s.stat);
     ns["batch_reference"] = rp::batch_reference_method(m, s.name, kReferences);
-    nb::object cls = rp::define_class(m, s.name, base, ns);
+    nb::object cls = rp::define_class(m, s.name, base, ns, s.doc);
     bp::state::register_layout(cls, &kLayout);
     return cls;
 }
@@ -480,9 +483,12 @@ BRINDLECAP_MODULE(_kernels_11, m) {
     add(base, {"longitudinal_stepfigures_e0d868", Stat::mean});
     add(base, {"longitudinal_stepfigures_9c0a07", Stat::std});
     nb::object sorted = make_sorted_base(m, base);
-    add(sorted, {"longitudinal_stepfigures_339967", Stat::min});
-    add(sorted, {"longitudinal_stepfigures_f6e00f", Stat::max});
-    add(sorted, {"longitudinal_stepfigures_dd80dc", Stat::median});
+    add(sorted, {"longitudinal_stepfigures_339967", Stat::min,
+                 "Rolling min of pct_change values over window W."});
+    add(sorted, {"longitudinal_stepfigures_f6e00f", Stat::max,
+                 "Rolling max of pct_change values over window W."});
+    add(sorted, {"longitudinal_stepfigures_dd80dc", Stat::median,
+                 "Rolling median of pct_change values over window W."});
     m.attr("_WINDOW_SCHEMA") = schema;
     m.attr("STEPFIGURES_ROTATIONS") = table;
 }

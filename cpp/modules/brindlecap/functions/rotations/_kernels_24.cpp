@@ -78,16 +78,19 @@ int gross_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::ha
 }
 
 nb::object compute_fn(nb::module_& m, const char* q, int kind) {
-    return ew::method(
-        m, q, "compute",
-        [kind](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
-               nb::handle out, nb::handle n) {
-            if (kind == 0) return tiers_compute(self, args, out, n);
-            if (kind == 1) return demean_compute(self, args, nan_masks, combined, out, n);
-            return gross_compute(self, args, nan_masks, combined, out, n);
-        },
-        nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
-        nb::arg("output_buf").none(), nb::arg("N").none());
+    auto body = [kind](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
+                       nb::handle out, nb::handle n) {
+        if (kind == 0) return tiers_compute(self, args, out, n);
+        if (kind == 1) return demean_compute(self, args, nan_masks, combined, out, n);
+        return gross_compute(self, args, nan_masks, combined, out, n);
+    };
+    auto with = [&](const auto&... doc) {
+        return ew::method(m, q, "compute", body, nb::arg("args").none(),
+                          nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
+                          nb::arg("output_buf").none(), nb::arg("N").none(), doc...);
+    };
+    // Only the tier rescaling documents its compute.
+    return kind == 0 ? with("Compute liquidity tier rescaling.") : with();
 }
 
 }  // namespace

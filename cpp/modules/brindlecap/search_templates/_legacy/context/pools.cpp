@@ -518,6 +518,9 @@ void init_pools(nb::module_& m) {
           nb::arg("pool").none(), nb::arg("signal_pool_id").none());
     m.def("_selected_pool_has_synced_found_signal_ids", &selected_pool_has_synced_found_signal_ids,
           nb::arg("epochspec").none(), nb::arg("signal_pool_id").none());
+    // The shorter name is the same function, kept for callers that use it.
+    m.attr("_selected_pool_has_found_signal_ids") =
+        m.attr("_selected_pool_has_synced_found_signal_ids");
 
     m.def("_normalize_pnl_matrix", &normalize_pnl_matrix, nb::arg("value").none());
     m.def("_normalize_portfolio_returns_pnl_matrix", &normalize_portfolio_returns,

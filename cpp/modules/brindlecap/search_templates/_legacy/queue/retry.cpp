@@ -125,16 +125,12 @@ bool finalize_retry_exhausted_payload(nb::handle self, nb::handle payload,
             if (!persistent(self)) return true;
             return truthy(self.attr("_record_local_submission_rejection")(payload, reason));
         }
-        // Giving up locally is a rejection of this agent's own making, not a
-        // verdict of the platform on the candidate: it is recorded as the
-        // kind's rejected status, so a strategy gets a strategy status.
-        nb::object kind = payload.attr("get")("submission_type", "signal");
-        nb::object status = kind.equal(nb::str("strategy")) ? nb::str("strategy_is_rejected")
-                                                            : nb::str("signal_is_rejected");
+        // The agent gave up on the submission: it ends as not useful, with
+        // the one status given to signal and strategy submissions alike.
         LockGuard hold(self.attr("_tracker_write_lock"));
         nb::object tracker = self.attr("_tracker");
         bp::module_attr("brindlecap.submission_status_notify", "notify_submission_status")(
-            submission_id, status, nb::arg("tracker") = tracker,
+            submission_id, "signal_not_useful", nb::arg("tracker") = tracker,
             nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
             nb::arg("rejection_reason") = reason, nb::arg("require_tracker") = true);
         return true;
