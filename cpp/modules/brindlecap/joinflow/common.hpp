@@ -107,5 +107,8 @@ nb::object load_manifest_runtime_module(nb::handle data_dir, nb::handle module_n
 nb::object load_per_era_backtester(nb::handle data_dir);
 nb::object canonical_data_dir(nb::handle data_dir);
 nb::object safe_named_universe(nb::handle value);
+// A named universe is a folder name of the data directory: what most file
+// systems allow for one path component.
+constexpr long long kMaxNamedUniverseBytes = 255;
 
 }  // namespace brindlecap::joinflow
