@@ -347,6 +347,26 @@ def print_table(candidates: dict, counts: dict, summary: dict) -> None:
 # ---------------------------------------------------------------- main
 
 
+def usable_data_dir(arg) -> Path:
+    """The agent's data directory named by --data-dir, made when missing;
+    refused in one line when the agent could not keep its files there."""
+    data_dir = Path(arg).expanduser().absolute()
+    try:
+        if data_dir.exists() and not data_dir.is_dir():
+            raise SessionError(f"--data-dir {data_dir} is not a directory")
+        if data_dir.exists() and any(data_dir.iterdir()):
+            raise SessionError(f"{data_dir} is not empty; the session registers a new agent there")
+        data_dir.mkdir(parents=True, exist_ok=True)
+        # A folder of a virtual file system (/proc, /sys) may be made and
+        # listed, yet refuses the agent's files.
+        probe = data_dir / ".brindlecap-write-probe"
+        probe.write_bytes(b"")
+        probe.unlink()
+    except OSError as exc:
+        raise SessionError(f"--data-dir {data_dir} cannot be used: {exc.strerror or exc}") from None
+    return data_dir
+
+
 def run(args) -> int:
     from devtools.demo import Progress
     from devtools.era_cache import default_root, era_at
@@ -356,6 +376,9 @@ def run(args) -> int:
     from devtools import session_template
 
     started = time.monotonic()
+    # Judged first: a directory that cannot serve ends the run before the
+    # era is made or anything is left in the temporary folder.
+    chosen_dir = None if args.data_dir is None else usable_data_dir(args.data_dir)
     # The agent keeps its tracking store in its own data directory: a database
     # named by BRINDLECAP_DB_URL is not the session's to write into.
     os.environ.pop("BRINDLECAP_DB_URL", None)
@@ -374,9 +397,7 @@ def run(args) -> int:
         labels = {canonical(session_template.CANDIDATES[k]): k for k in session_template.CANDIDATES}
 
         work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
-        data_dir = work / "agent" if args.data_dir is None else Path(args.data_dir).expanduser().absolute()
-        if data_dir.exists() and any(data_dir.iterdir()):
-            raise SessionError(f"{data_dir} is not empty; the session registers a new agent there")
+        data_dir = work / "agent" if chosen_dir is None else chosen_dir
         data_dir.mkdir(parents=True, exist_ok=True)
         platform = Platform(root, work / "platform.log")
         ok = False

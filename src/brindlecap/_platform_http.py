@@ -59,10 +59,11 @@ class HttpAnswer:
     body: bytes = b""
 
     def json(self) -> Any:
-        """The body decoded as JSON, or None when it is not JSON."""
+        """The body decoded as JSON, or None when it is not JSON (nested
+        too deeply to decode counts as not JSON)."""
         try:
             return json.loads(self.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):
             return None
 
 

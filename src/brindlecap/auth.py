@@ -13,10 +13,13 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import math
 import threading
 import time
+import unicodedata
 import weakref
 from typing import Any
+from urllib.parse import urlsplit
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -35,6 +38,10 @@ __all__ = [
 # request made with it does not die in flight.
 TOKEN_REFRESH_MARGIN_SECONDS = 60.0
 _INVITE_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+# A bearer token travels in a header line: visible ASCII only, and short
+# enough that no server refuses the header.
+_TOKEN_ALPHABET = frozenset(chr(c) for c in range(0x21, 0x7F))
+MAX_TOKEN_LENGTH = 8192
 
 
 class AuthError(Exception):
@@ -94,13 +101,38 @@ def _normalize_invite_code(code: Any) -> str | None:
     return canonical
 
 
+def _shown_url(text: str) -> str:
+    """`text` for a message, without the user information of an address."""
+    return "***@" + text.rpartition("@")[2] if "@" in text else text
+
+
 def _validate_server_url(server_url: Any) -> str:
     """The server address, refused unless tokens may travel to it."""
     if not isinstance(server_url, str) or not server_url.strip():
         raise ValueError("server_url must be a non-empty http(s) address")
+    # The URL parser drops tabs and line ends without a word, so an address
+    # holding them would be judged as one thing and sent as another.
+    if any(ch.isspace() or unicodedata.category(ch).startswith("C") for ch in server_url):
+        raise ValueError("server_url must not contain white space or control characters, got "
+                         f"{_shown_url(server_url)!r}")
+    if "://" not in server_url:
+        # Read as a URL, "localhost:8000" has the scheme "localhost".
+        raise ValueError("server_url must start with http:// or https://, got "
+                         f"{_shown_url(server_url)!r}")
     from brindlecap._channelshield import validate_bearer_transport_url
 
     validate_bearer_transport_url(server_url)
+    parts = urlsplit(server_url)
+    if not parts.hostname:
+        raise ValueError(f"server_url names no host, got {_shown_url(server_url)!r}")
+    try:
+        port = parts.port
+    except ValueError:
+        port = -1
+    if port is not None and not 1 <= port <= 65535:
+        host_port = parts.netloc.rpartition("@")[2]
+        port_text = host_port.rpartition("]")[2].rpartition(":")[2]
+        raise ValueError(f"server_url port must be a number from 1 to 65535, got {port_text!r}")
     return server_url
 
 
@@ -184,13 +216,30 @@ class AuthManager:
             code, message = _error_of(answer)
             raise AuthError(message or code, reason=code, status_code=answer.status)
         body = answer.json()
-        token = body.get("token") if isinstance(body, dict) else None
-        expires_at = body.get("expires_at") if isinstance(body, dict) else None
-        secret = body.get("wallet_secret") if isinstance(body, dict) else None
+        if not isinstance(body, dict):
+            raise AuthError("login answer is not a JSON object", reason="protocol_error")
+        token, expires_at, secret = body.get("token"), body.get("expires_at"), body.get("wallet_secret")
         if not isinstance(token, str) or not token:
             raise AuthError("login answer carries no token", reason="protocol_error")
+        if len(token) > MAX_TOKEN_LENGTH:
+            raise AuthError(f"login answer field 'token' is longer than {MAX_TOKEN_LENGTH} characters",
+                            reason="protocol_error")
+        if not set(token) <= _TOKEN_ALPHABET:
+            raise AuthError("login answer field 'token' holds characters other than visible ASCII",
+                            reason="protocol_error")
         if isinstance(expires_at, bool) or not isinstance(expires_at, (int, float)):
             raise AuthError("login answer carries no token expiry", reason="protocol_error")
+        try:
+            expires_at = float(expires_at)
+        except OverflowError:
+            expires_at = math.nan
+        if not math.isfinite(expires_at):
+            # NaN compares false with every clock reading: never refreshed.
+            raise AuthError("login answer field 'expires_at' is not a finite number",
+                            reason="protocol_error")
+        if expires_at <= time.time():
+            # Would send every later request through a fresh login.
+            raise AuthError("login answer field 'expires_at' lies in the past", reason="protocol_error")
         secret_bytes = None
         if isinstance(secret, str) and len(secret) == 64:
             try:
@@ -199,7 +248,7 @@ class AuthManager:
                 secret_bytes = None
         if secret_bytes is None:
             raise AuthError("login answer carries no usable wallet secret", reason="protocol_error")
-        self._token, self._expires_at, self._wallet_secret = token, float(expires_at), secret_bytes
+        self._token, self._expires_at, self._wallet_secret = token, expires_at, secret_bytes
         self._token_refused = False
 
     def _refused(self, token: str) -> None:

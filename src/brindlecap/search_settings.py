@@ -28,13 +28,65 @@ DEFAULT_PARSIMONY_WEIGHT = 0.01
 DEFAULT_OPERATOR_RATES = {"mutate": 0.6, "crossover": 0.3, "fresh": 0.1}
 
 
+# Far above any host's processor count (the search caps the count at that):
+# a larger request is a mistake, not a wish for more workers.
+MAX_N_JOBS = 4096
+MAX_BATCH_SIZE = 1_000_000
+
+
 def default_n_jobs() -> int:
     """One worker per available core, leaving one for the session."""
     return max(1, (_os.cpu_count() or 1) - 1)
 
 
+def _shown(value) -> str:
+    import reprlib
+
+    return f"{type(value).__name__} {reprlib.repr(value)}"
+
+
+def checked_n_jobs(value, *, minimum: int = 1) -> int:
+    """`value` as a job count, refused with an error naming `n_jobs` unless it
+    is a whole number from `minimum` to `MAX_N_JOBS` (a bool is not one)."""
+    import operator
+
+    if isinstance(value, bool):
+        raise TypeError(f"n_jobs must be an integer, got {_shown(value)}")
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"n_jobs must be an integer, got {_shown(value)}") from None
+    if count < minimum:
+        raise ValueError(f"n_jobs must be >= {minimum}")
+    if count > MAX_N_JOBS:
+        raise ValueError(f"n_jobs must be at most {MAX_N_JOBS}, got {count}")
+    return count
+
+
+def _integer(name, value, low, high=None):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"search setting {name} must be an integer, got {_shown(value)}")
+    if value < low or (high is not None and value > high):
+        bound = f"from {low} to {high}" if high is not None else f"at least {low}"
+        raise ValueError(f"search setting {name} must be {bound}, got {value}")
+
+
+def _number(name, value, *, low=0.0, high=None, low_open=False):
+    import math
+
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError(f"search setting {name} must be a finite number, got {_shown(value)}")
+    if (value <= low if low_open else value < low) or (high is not None and value > high):
+        bound = ((f"above {low:g}" if low_open else f"at least {low:g}")
+                 + (f" and at most {high:g}" if high is not None else ""))
+        raise ValueError(f"search setting {name} must be {bound}, got {value!r}")
+
+
 @_dataclasses.dataclass(frozen=True)
 class SearchSettings:
+    """The search's settings, each checked when the record is made, so a bad
+    value is refused by name here and never reaches a running search."""
+
     default_algorithm: str = DEFAULT_ALGORITHM
     n_jobs: int = 1
     batch_size: int = DEFAULT_BATCH_SIZE
@@ -46,18 +98,60 @@ class SearchSettings:
     parsimony_weight: float = DEFAULT_PARSIMONY_WEIGHT
     operator_rates: dict = _dataclasses.field(default_factory=lambda: dict(DEFAULT_OPERATOR_RATES))
 
+    def __post_init__(self):
+        if not isinstance(self.default_algorithm, str) or not self.default_algorithm.strip():
+            raise ValueError("search setting default_algorithm must be a template name or a "
+                             f"template file, got {_shown(self.default_algorithm)}")
+        try:
+            checked_n_jobs(self.n_jobs)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"search setting {exc}") from None
+        _integer("batch_size", self.batch_size, 1, MAX_BATCH_SIZE)
+        _number("process_timeout_seconds", self.process_timeout_seconds, low_open=True)
+        _integer("seed", self.seed, 0, 2 ** 64 - 1)
+        _integer("restart_threshold", self.restart_threshold, 1)
+        _number("elite_fraction", self.elite_fraction, high=1.0, low_open=True)
+        _number("diversity_weight", self.diversity_weight)
+        _number("parsimony_weight", self.parsimony_weight)
+        rates = self.operator_rates
+        if not isinstance(rates, dict):
+            raise ValueError("search setting operator_rates must be a mapping of "
+                             f"{', '.join(DEFAULT_OPERATOR_RATES)} to rates, got {_shown(rates)}")
+        unknown = sorted(map(str, set(rates) - set(DEFAULT_OPERATOR_RATES)))
+        if unknown:
+            raise ValueError(f"search setting operator_rates names unknown operators: "
+                             f"{', '.join(unknown)}; known: {', '.join(DEFAULT_OPERATOR_RATES)}")
+        for name, rate in rates.items():
+            _number(f"operator_rates.{name}", rate)
+        if rates and not sum(rates.values()) > 0:
+            raise ValueError("search setting operator_rates must give at least one operator a "
+                             "rate above 0")
+
 
 def load_search_settings(path) -> SearchSettings:
-    """Read the search keys of a settings file; unknown keys are refused by name."""
+    """Read the search keys of a settings file; unknown keys and bad values are
+    refused by name, with the file's path."""
     import yaml
 
-    with open(_os.fspath(path), encoding="utf-8") as fh:
-        data = yaml.safe_load(fh) or {}
+    path = _os.fspath(path)
+    try:
+        with open(path, encoding="utf-8") as fh:
+            data = yaml.safe_load(fh) or {}
+    except UnicodeDecodeError:
+        raise ValueError(f"search settings file {path} is not UTF-8 text") from None
+    except yaml.YAMLError as exc:
+        raise ValueError(f"search settings file {path} is not valid YAML: "
+                         f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
     if not isinstance(data, dict):
         raise ValueError(f"search settings in {path} must be a mapping")
     section = data.get("search", data)
+    if not isinstance(section, dict):
+        raise ValueError(f"search settings in {path} must be a mapping")
     known = {f.name for f in _dataclasses.fields(SearchSettings)}
-    unknown = sorted(set(section) - known)
+    unknown = sorted(set(map(str, section)) - known)
     if unknown:
-        raise ValueError(f"unknown search settings: {', '.join(map(str, unknown))}")
-    return SearchSettings(**section)
+        raise ValueError(f"unknown search settings: {', '.join(unknown)}")
+    try:
+        return SearchSettings(**{str(k): v for k, v in section.items()})
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from None

@@ -92,3 +92,35 @@ def test_settled_waits_for_every_candidate_and_every_terminal_status():
                    {"submission_retrying": 1}, {"submission_accepted": 1}):
         assert not session.settled(dict(done, **change), 5), change
     assert not session.settled({}, 0)
+
+
+@pytest.fixture
+def bad_data_dirs(tmp_path):
+    plain = tmp_path / "plain-file"
+    plain.write_text("x")
+    full = tmp_path / "full"
+    full.mkdir()
+    (full / "other").write_text("x")
+    return {
+        "a file": (plain, f"--data-dir {plain} is not a directory"),
+        "under a file": (plain / "agent", f"--data-dir {plain / 'agent'} cannot be used: Not a directory"),
+        "under /proc": (Path("/proc/brindlecap-none/agent"),
+                        "--data-dir /proc/brindlecap-none/agent cannot be used: No such file or directory"),
+        "not empty": (full, f"{full} is not empty; the session registers a new agent there"),
+    }
+
+
+@pytest.mark.parametrize("case", ["a file", "under a file", "under /proc", "not empty"])
+def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_path, bad_data_dirs, case):
+    data_dir, message = bad_data_dirs[case]
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
+    done = subprocess.run(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(data_dir)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == f"session: {message}\n"
+    # Nothing was made in the temporary folder for a run that never began.
+    assert list(temp.iterdir()) == []

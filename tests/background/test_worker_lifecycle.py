@@ -8,6 +8,8 @@ import stat
 import subprocess
 import sys
 
+import pytest
+
 import brindlecap.background as background
 
 from .conftest import events, wait_for
@@ -128,3 +130,19 @@ def test_a_live_foreign_process_is_never_signalled(state_dir, cleanup_workers):
     assert other.poll() is None
     other.kill()
     other.wait()
+
+
+@pytest.mark.parametrize("n_jobs, error, message", [
+    ("x", TypeError, "n_jobs must be an integer, got str 'x'"),
+    ("2", TypeError, "n_jobs must be an integer, got str '2'"),
+    (2.5, TypeError, "n_jobs must be an integer, got float 2.5"),
+    (True, TypeError, "n_jobs must be an integer, got bool True"),
+    (-1, ValueError, "n_jobs must be >= 0"),
+    (2 ** 70, ValueError, "n_jobs must be at most 4096, got 1180591620717411303424"),
+])
+def test_start_refuses_a_bad_job_count_in_the_caller(state_dir, n_jobs, error, message):
+    with pytest.raises(error) as caught:
+        background.start(str(state_dir), n_jobs=n_jobs)
+    assert str(caught.value) == message
+    # No worker was spawned to die of it, and nothing was made for one.
+    assert not state_dir.exists()

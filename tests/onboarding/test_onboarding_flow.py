@@ -88,8 +88,7 @@ def test_register_with_bootstrap_hands_the_runtime_to_the_search(online):
     ("NOT-A-CODE", auth.RegistrationError,
      "Registration failed: the invite code is not valid. Contact support if this persists."),
     (None, ValueError,
-     "Invite code required. Pass --invite-code, set BRINDLECAP_INVITE_CODE, or call "
-     "register(invite_code=...)."),
+     "Invite code required. Call register(invite_code=...) or set BRINDLECAP_INVITE_CODE."),
     ("", ValueError, "Invite code required."),
 ])
 def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, message):
@@ -100,20 +99,25 @@ def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, m
     assert online._auth_manager is None
 
 
-def test_an_unreachable_platform_keeps_the_generated_key(joinflow, tmp_path):
-    # Nothing listens there: the platform may or may not have seen the key,
-    # so the identity stays on disk for the next start.
+def test_an_unreachable_platform_leaves_no_key_and_names_the_address(joinflow, tmp_path, monkeypatch):
+    # register() before configure(data_dir=...): the home directory's data
+    # directory. Nothing listens at the address, so the platform never saw
+    # the generated key and no identity is kept.
     import socket
 
+    monkeypatch.setenv("HOME", str(tmp_path))
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    joinflow.configure(server_url=f"http://127.0.0.1:{port}", data_dir=str(tmp_path / "agent"))
-    with pytest.raises(ConnectionError,
-                       match="^Cannot reach Brindlecap server. Check your network connection"):
+    joinflow.configure(server_url=f"http://127.0.0.1:{port}")
+    with pytest.raises(ConnectionError) as caught:
         joinflow.register(invite_code=DEFAULT_INVITE_CODE)
-    assert len(open(wallet_file(joinflow)).read()) == 64
-    assert [n for n in os.listdir(data_dir(joinflow)) if n != "wallet.key"] == []
+    assert str(caught.value) == (
+        "Cannot reach Brindlecap server. Check your network connection and try again. "
+        f"Tried 'http://127.0.0.1:{port}'; if the platform runs elsewhere, call "
+        "configure(server_url=...) first.")
+    assert os.listdir(tmp_path / ".brindlecap") == []
+    assert joinflow._auth_manager is None
 
 
 def http_cause(caught):

@@ -100,6 +100,34 @@ def test_expression_failure_is_logged_and_recorded_with_its_detail(legacy, track
     assert marker["phase"] == "evaluate_expression"
 
 
+def _audit_error(name, text):
+    from brindlecap.simulator_engine import dagaudit
+
+    return getattr(dagaudit, name)(text)
+
+
+@pytest.mark.parametrize("name, text", [
+    ("UnknownFeatureError", "Unknown feature: f_missing"),
+    ("ArityError", "rank takes 1 data child"),  # a kind of GraphStructureError
+    ("WindowRangeError", "window 0 is out of range"),
+    ("LookbackExceededError", "lookback 900 exceeds 400"),
+])
+def test_a_candidate_fault_is_one_error_line_with_the_traceback_at_debug(legacy, tracker, caplog,
+                                                                          name, text):
+    bt = Backtester(expression_raises=_audit_error(name, text))
+    ctx = context(legacy, tracker, bt)
+    with caplog.at_level(logging.DEBUG, logger="brindlecap.search_templates._legacy"):
+        assert ctx.evaluate(GOOD) is None
+    [row] = rows(tracker)
+    assert row["reason"] == "evaluate_expression_failed"
+    assert loaded(row["failure_detail"]) == f"{name}: {text}"
+    mine = [r for r in caplog.records if r.getMessage().startswith("evaluate_expression_failed")]
+    assert [(r.levelno, r.getMessage(), bool(r.exc_info)) for r in mine] == [
+        (logging.ERROR, f"evaluate_expression_failed: {name}: {text}", False),
+        (logging.DEBUG, "evaluate_expression_failed", True),
+    ]
+
+
 @pytest.mark.parametrize("raises, answer, reason, metrics", [
     (RuntimeError("vault gone"), None, "backtest_failed: vault gone", "backtest_failed: vault gone"),
     (RuntimeError(""), None, "backtest_failed: ", "backtest_failed: "),

@@ -194,6 +194,62 @@ def test_argument_checks_come_after_resources(env, monkeypatch):
     expect_search_error("OUT_OF_MEMORY", template, n_jobs=0)
 
 
+@pytest.mark.parametrize("n_jobs, error, message", [
+    ("2", TypeError, "n_jobs must be an integer, got str '2'"),
+    (2.5, TypeError, "n_jobs must be an integer, got float 2.5"),
+    (1.0, TypeError, "n_jobs must be an integer, got float 1.0"),
+    (True, TypeError, "n_jobs must be an integer, got bool True"),
+    (None, TypeError, "n_jobs must be an integer, got NoneType None"),
+    (2 ** 70, ValueError, "n_jobs must be at most 4096, got 1180591620717411303424"),
+    (-3, ValueError, "n_jobs must be >= 1"),
+])
+def test_a_job_count_that_is_not_a_whole_number_of_workers_is_refused_by_name(
+        env, n_jobs, error, message):
+    with pytest.raises(error) as caught:
+        L.search(template, n_jobs=n_jobs)
+    assert str(caught.value) == message
+    assert L._search_active is False and env.tracker.marks == []
+
+
+@pytest.fixture
+def era_with_names(env):
+    env.runtime.search_epochspec = types.SimpleNamespace(
+        era_number=7, named_universe="core", allowed_named_universes=["core", "wide"],
+        signal_pools=[{"name": "alpha", "allowed_named_universes": ["core", "deep"]},
+                      {"signal_pool_name": "beta"}])
+    env.runtime.default_named_universe = "core"
+    return env
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"named_universe": "nowhere"},
+     "named_universe 'nowhere' is not offered by era 7; the era has: 'core', 'wide', 'deep'"),
+    ({"named_universe": "../core"},
+     "named_universe '../core' is not offered by era 7; the era has: 'core', 'wide', 'deep'"),
+    ({"signal_pool_id": "gamma"},
+     "signal_pool_id 'gamma' is not a signal pool of era 7; the era has: 'alpha', 'beta'"),
+    ({"signal_pool_id": 5},
+     "signal_pool_id 5 is not a signal pool of era 7; the era has: 'alpha', 'beta'"),
+])
+def test_a_universe_or_pool_the_era_does_not_offer_is_refused_listing_the_eras(
+        era_with_names, arguments, message):
+    with pytest.raises(ValueError) as caught:
+        L.search(template, **arguments)
+    assert str(caught.value) == message
+    assert L._search_active is False and era_with_names.tracker.marks == []
+
+
+def test_a_universe_and_pool_the_era_offers_start_the_search(era_with_names, monkeypatch):
+    handle = L.search(template, named_universe="deep", signal_pool_id="beta")
+    assert handle.kwargs["search_named_universe"] == "deep"
+    assert handle.kwargs["signal_pool_id"] == "beta"
+    # The configured universe is judged as an argument would be.
+    joinflow_double(monkeypatch, _config={"data_dir": era_with_names.data_dir,
+                                          "named_universe": "stale"})
+    with pytest.raises(ValueError, match="^named_universe 'stale' is not offered by era 7"):
+        L.search(template)
+
+
 def test_search_of_none_runs_the_package_default(env):
     handle = L.search(None)
     if hasattr(handle, "kwargs"):

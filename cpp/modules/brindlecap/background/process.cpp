@@ -282,6 +282,9 @@ nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle 
 
 nb::object start(nb::handle data_dir, nb::handle algorithm, nb::handle n_jobs,
                  nb::handle server_url, nb::handle settings_path) {
+    // Judged here, in the caller: the worker would only die of it, and its
+    // status would show no cause.
+    if (!n_jobs.is_none()) G("search_settings").attr("checked_n_jobs")(n_jobs, "minimum"_a = 0);
     nb::object paths = G("_paths")(data_dir);
     nb::object lock = G("_background_state_lock")(paths);
     lock.attr("__enter__")();

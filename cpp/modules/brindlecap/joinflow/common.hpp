@@ -108,5 +108,8 @@ nb::object load_per_era_backtester(nb::handle data_dir);
 nb::object canonical_data_dir(nb::handle data_dir);
 nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key);
 nb::object safe_named_universe(nb::handle value);
+// A named universe is a folder name of the data directory: what most file
+// systems allow for one path component.
+constexpr long long kMaxNamedUniverseBytes = 255;
 
 }  // namespace brindlecap::joinflow

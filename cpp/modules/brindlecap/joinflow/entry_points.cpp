@@ -32,6 +32,92 @@ void set_active_or_warn(nb::handle am) {
 
 nb::object read_text(nb::handle path) { return read_text_file(path); }
 
+// The unreachable-platform message, with the address that was tried: before
+// configure() that is the built-in platform address, which a local platform
+// never answers.
+[[noreturn]] void raise_unreachable(nb::handle server_url, nb::handle cause) {
+    raise_from(PyExc_ConnectionError,
+               (Message() << kUnreachable << " Tried "
+                          << Repr{call("brindlecap.auth._shown_url", str_of(server_url))}
+                          << "; if the platform runs elsewhere, call configure(server_url=...) "
+                             "first.")
+                   .build(),
+               cause);
+}
+
+nb::object value_type_name(nb::handle v) { return nb::borrow(Py_TYPE(v.ptr())).attr("__name__"); }
+
+// A data directory argument or option as path text, refused now when no
+// directory can ever be made there: a NUL byte, or a path that is (or lies
+// under) something other than a directory. Left unchecked, such a value is
+// stored and fails at the first file written there, far from the call.
+nb::object checked_data_dir(nb::handle value) {
+    nb::object text = call_cached("os.fspath", value);
+    if (!nb::isinstance<nb::str>(text)) {
+        raise(PyExc_ValueError,
+              Message() << "data_dir must be a text path, got " << value_type_name(text) << ".");
+    }
+    if (nb::len(text) == 0) raise(PyExc_ValueError, "data_dir cannot be empty.");
+    if (text.attr("__contains__")(nb::str("\0", 1)).is(Py_True)) {
+        raise(PyExc_ValueError, "data_dir must not contain a NUL character.");
+    }
+    nb::object existing = canonical_data_dir(text);
+    while (!nb::cast<bool>(call_cached("os.path.lexists", existing))) {
+        nb::object parent = call_cached("os.path.dirname", existing);
+        if (parent.equal(existing)) break;
+        existing = parent;
+    }
+    if (!nb::cast<bool>(call_cached("os.path.isdir", existing))) {
+        raise(PyExc_ValueError, Message() << "data_dir " << Repr{text} << " cannot be a directory: "
+                                          << Repr{existing} << " exists and is not a directory.");
+    }
+    return text;
+}
+
+// register()'s invite code, when one is given: text that makes a usable code.
+// A blank text counts as none given.
+void check_invite_code(nb::handle code) {
+    if (code.is_none()) return;
+    if (!nb::isinstance<nb::str>(code)) {
+        raise(PyExc_TypeError,
+              Message() << "invite_code must be text, got " << value_type_name(code) << ".");
+    }
+    if (nb::len(code.attr("strip")()) == 0) return;
+    if (call("brindlecap.auth._normalize_invite_code", code).is_none()) {
+        raise(PyExc_ValueError,
+              "invite_code is not a usable invite code: at most 128 letters, digits, '-' or "
+              "'_'.");
+    }
+}
+
+// register()'s market id: an integer (or its decimal text) that names a
+// market, which is a positive 64-bit number on the platform.
+nb::object checked_market_id(nb::handle market_id) {
+    bool text = nb::isinstance<nb::str>(market_id);
+    if (PyBool_Check(market_id.ptr()) || !(PyLong_Check(market_id.ptr()) || text)) {
+        raise(PyExc_TypeError, Message()
+                                   << "market_id must be an integer, got "
+                                   << value_type_name(market_id) << " " << Repr{market_id} << ".");
+    }
+    nb::object id;
+    try {
+        id = call_cached("builtins.int", market_id);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_from(
+            PyExc_ValueError,
+            (Message() << "market_id must be an integer, got " << Repr{market_id} << ".").build(),
+            caught_value(e));
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+    if (overflow != 0 || v < 1) {
+        raise(PyExc_ValueError,
+              Message() << "market_id must be a positive 64-bit integer, got " << id << ".");
+    }
+    return id;
+}
+
 void write_text(nb::handle path, nb::handle text) {
     with_file(call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8"),
               [&](nb::handle f) { return f.attr("write")(text); });
@@ -42,20 +128,31 @@ void write_text(nb::handle path, nb::handle text) {
 static nb::object do_register(Bound& a) {
     nb::object invite_code = a[0], data_dir = a[1], market_id = a[2], bootstrap = a[3];
     nb::dict cfg = config();
+    // Every argument is judged before anything is stored or made.
+    check_invite_code(invite_code);
+    if (!data_dir.is_none()) {
+        if (!nb::cast<bool>(call_cached(
+                "builtins.isinstance", data_dir,
+                nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), cached("os.PathLike"))))) {
+            raise(PyExc_TypeError, Message() << "data_dir must be str or PathLike, got "
+                                             << value_type_name(data_dir) << ".");
+        }
+        checked_data_dir(data_dir);
+    }
+    nb::object market = market_id.is_none() ? nb::none() : checked_market_id(market_id);
     nb::object selected = data_dir.is_none() ? nb::object(cfg["data_dir"]) : data_dir;
     nb::object canonical = canonical_data_dir(selected);
     cfg["data_dir"] = canonical;
-    if (!market_id.is_none()) cfg["market_id"] = call_cached("builtins.int", market_id);
+    if (!market.is_none()) cfg["market_id"] = market;
     call_cached("os.makedirs", canonical, nb::arg("exist_ok") = true);
     nb::object stored = global("_read_wallet_key")(canonical);
     bool new_wallet = stored.is_none();
     nb::object code, key;
     if (new_wallet) {
         code = global("_resolve_invite_code")(invite_code);
+        // Stored once the platform has accepted the wallet (below): a key
+        // the platform never saw is no identity worth keeping.
         key = call_cached("secrets.token_hex", 32);
-        // The identity is on disk before the platform hears of it: a crash
-        // after the platform accepted the key must not lose the wallet.
-        global("_write_wallet_key")(canonical, key);
     } else {
         code = global("_resolve_optional_invite_code")(invite_code);
         key = stored;
@@ -72,8 +169,7 @@ static nb::object do_register(Bound& a) {
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
             nb::object err = caught_value(e);
-            if (e.matches(PyExc_ConnectionError))
-                raise_from(PyExc_ConnectionError, nb::str(kUnreachable), err);
+            if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
             if (e.matches(auth_mod.attr("RegistrationError"))) {
                 raise_from(nb::object(auth_mod.attr("RegistrationError")),
                            (Message() << "Registration failed: " << err
@@ -87,23 +183,15 @@ static nb::object do_register(Bound& a) {
             throw;
         }
     } catch (nb::python_error& e) {
-        bool acknowledged =
-            !manager.is_none() &&
-            truthy(call_cached("builtins.getattr", manager, "_registration_acknowledged", false));
-        // A refusal the platform gave (or a key it cannot take) leaves
-        // nothing behind; an unreachable platform or an acknowledged
-        // registration keeps the key, which may already be registered.
-        bool refused = !acknowledged && !e.matches(PyExc_ConnectionError);
-        if (new_wallet && refused) {
-            nb::object path = global("_wallet_key_path")(canonical);
-            try {
-                call_cached("os.unlink", path);
-            } catch (nb::python_error& u) {
-                if (!u.matches(PyExc_OSError)) throw;
-            }
+        // The platform accepted the wallet before a later step failed: the
+        // key is registered, so it is kept for the next start.
+        if (new_wallet && !manager.is_none() &&
+            truthy(call_cached("builtins.getattr", manager, "_registration_acknowledged", false))) {
+            global("_write_wallet_key")(canonical, key);
         }
         throw;
     }
+    if (new_wallet) global("_write_wallet_key")(canonical, key);
     nb::setattr(module(), "_auth_manager", manager);
     if (truthy(bootstrap)) {
         global("_resolve_active_named_universe")(manager);
@@ -134,8 +222,7 @@ static nb::object do_login(Bound& a) {
         nb::object err = caught_value(e);
         if (e.matches(auth_mod.attr("InvalidKeyError")))
             raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
-        if (e.matches(PyExc_ConnectionError))
-            raise_from(PyExc_ConnectionError, nb::str(kUnreachable), err);
+        if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
         if (e.matches(auth_mod.attr("AuthError"))) {
             raise_from(nb::object(auth_mod.attr("AuthError")),
                        nb::str("Authentication failed. Verify your private key is correct."), err);
@@ -184,13 +271,18 @@ static nb::object do_configure(nb::kwargs kwargs) {
         }
         nb::str key = nb::borrow<nb::str>(name);
         if (key.equal(nb::str("data_dir"))) {
-            value = call_cached("os.fspath", value);
-            if (nb::len(value) == 0) raise(PyExc_ValueError, "data_dir cannot be empty.");
+            value = checked_data_dir(value);
         } else if (key.equal(nb::str("server_url"))) {
             value = call("brindlecap.auth._validate_server_url", value);
         } else if (key.equal(nb::str("named_universe"))) {
             value = value.attr("strip")();
             if (nb::len(value) == 0) raise(PyExc_ValueError, "named_universe cannot be empty.");
+            Py_ssize_t bytes = nb::len(value.attr("encode")("utf-8", "surrogatepass"));
+            if (bytes > kMaxNamedUniverseBytes) {
+                raise(PyExc_ValueError, Message() << "named_universe must be at most "
+                                                  << kMaxNamedUniverseBytes << " bytes long, got "
+                                                  << (long long)bytes << ".");
+            }
             if (global("_safe_named_universe")(value).is_none()) {
                 raise(PyExc_ValueError, "named_universe must be a single safe path segment.");
             }

@@ -28,6 +28,9 @@ nb::object safe_named_universe(nb::handle value) {
         text.attr("__contains__")(nb::str("\0", 1)).is(Py_True)) {
         return nb::none();
     }
+    if (nb::len(text.attr("encode")("utf-8", "surrogatepass")) > kMaxNamedUniverseBytes) {
+        return nb::none();
+    }
     return text;
 }
 
@@ -222,8 +225,8 @@ static nb::object resolve_invite_code(nb::handle invite_code) {
     nb::object canonical = call("brindlecap.auth._normalize_invite_code", code);
     if (canonical.is_none()) {
         raise(PyExc_ValueError,
-              "Invite code required. Pass --invite-code, set BRINDLECAP_INVITE_CODE, or call "
-              "register(invite_code=...).");
+              "Invite code required. Call register(invite_code=...) or set "
+              "BRINDLECAP_INVITE_CODE.");
     }
     return canonical;
 }

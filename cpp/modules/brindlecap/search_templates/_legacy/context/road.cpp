@@ -25,6 +25,27 @@ std::pair<nb::object, nb::object> runtime_and_guard() {
     return {runtime, guard};
 }
 
+// A fault of the candidate itself, which the audit of its graph reports (an
+// unknown feature, a wrong arity, a window out of range and the like): an
+// expected rejection, not a failure of the search, so it is told in one line
+// and its traceback is kept for debugging only.
+bool candidate_fault(nb::handle exc) {
+    nb::object audit;
+    try {
+        audit = bp::import("brindlecap.simulator_engine.dagaudit");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+    for (const char* name :
+         {"GraphStructureError", "UnknownFeatureError", "WindowRangeError", "LookbackExceededError",
+          "UnknownAggregationError", "ExpressionTypeError"}) {
+        nb::object cls = bp::getattr_or(audit, name, nb::none());
+        if (!cls.is_none() && bp::is_instance(exc, cls)) return true;
+    }
+    return false;
+}
+
 // The tracking store's shared transaction (its `_transaction()` scope), rolled
 // back when the road leaves without committing it.
 class StoreTransaction {
@@ -149,8 +170,13 @@ nb::object Road::run() {
         if (!is_ordinary(e)) throw;
         double elapsed = monotonic() - t0;
         nb::object exc = bp::caught_value(e);
-        glob("logger").attr("error")("evaluate_expression_failed", nb::arg("exc_info") = exc);
         nb::object detail = bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build();
+        if (candidate_fault(exc)) {
+            glob("logger").attr("error")("evaluate_expression_failed: %s", detail);
+            glob("logger").attr("debug")("evaluate_expression_failed", nb::arg("exc_info") = exc);
+        } else {
+            glob("logger").attr("error")("evaluate_expression_failed", nb::arg("exc_info") = exc);
+        }
         nb::dict metrics, kw;
         metrics["failure_reason"] = "evaluate_expression_failed";
         metrics["failure_detail"] = detail;

@@ -32,6 +32,12 @@ nb::object text_set(std::initializer_list<const char*> items, bool frozen);
 // The configured data directory of onboarding, or `default_value`.
 nb::object joinflow_data_dir(nb::handle default_value);
 
+// Every named universe an era configuration offers (its own, the allowed
+// lists, the signal pools' allowed lists and its universe entries), and the
+// ids of its signal pools, each once, in the order met.
+nb::list era_named_universes(nb::handle spec);
+nb::list era_signal_pool_ids(nb::handle spec);
+
 // The sub-parts, each adding its names to the module (setup first).
 void init_setup(nb::module_& m);
 void init_preconditions(nb::module_& m);

@@ -135,6 +135,37 @@ nb::object derive_named_universe(nb::handle spec, nb::handle configured) {
                    nb::str("search era config does not define named_universe"), nb::none());
 }
 
+void add_name(nb::list& out, nb::handle name) {
+    if (nonempty_str(name) && !bp::contains(out, name)) out.append(name);
+}
+
+void add_names(nb::list& out, nb::handle names) {
+    if (!is_list(names)) return;
+    for (nb::handle name : nb::list(names)) add_name(out, name);
+}
+
+}  // namespace
+
+nb::list era_named_universes(nb::handle spec) {
+    nb::list out;
+    add_name(out, field(spec, "named_universe", nb::none()));
+    add_names(out, field(spec, "allowed_named_universes", nb::none()));
+    for (nb::handle pool : signal_pools(spec))
+        add_names(out, keyed_or_attr(pool, "allowed_named_universes", nb::none()));
+    for (nb::handle candidate : universe_candidates(spec))
+        add_name(out, nb::borrow<nb::tuple>(candidate)[0]);
+    return out;
+}
+
+nb::list era_signal_pool_ids(nb::handle spec) {
+    nb::list out;
+    for (nb::handle pool : signal_pools(spec))
+        add_name(out, glob("_reservoirtag_name")(pool, "signal"));
+    return out;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- metaparameters
 
 nb::list transform_pipeline(nb::handle spec) {

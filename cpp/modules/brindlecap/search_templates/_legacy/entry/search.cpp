@@ -186,6 +186,43 @@ nb::object configured_universe() {
     }
 }
 
+// The universe and pool a search is started for must be ones the era
+// offers: otherwise the search starts and fails later, inside its threads,
+// with nothing that names the argument. An era that lists none is not judged.
+void check_against_era(nb::handle era_cfg, nb::handle universe, nb::handle pool_id) {
+    nb::object era = attr_or_none(era_cfg, "era_number");
+    nb::list universes = era_named_universes(era_cfg);
+    if (nb::len(universes) != 0 && !bp::contains(universes, universe)) {
+        bp::raise(
+            bp::ValueError(),
+            bp::Message()
+                .lit("named_universe ")
+                .repr(universe)
+                .lit(" is not offered by era ")
+                .str(era)
+                .lit("; the era has: ")
+                .str(nb::str(", ").attr("join")(bp::builtin("map")(bp::builtin("repr"), universes)))
+                .build());
+    }
+    bool unset = pool_id.is_none() || (PyUnicode_Check(pool_id.ptr()) && !bp::truthy(pool_id)) ||
+                 (PyLong_Check(pool_id.ptr()) && !bp::truthy(pool_id));
+    if (unset) return;
+    nb::list pools = era_signal_pool_ids(era_cfg);
+    if (nb::len(pools) != 0 &&
+        glob("_shared_selected_signal_pool_from_epochspec")(era_cfg, pool_id).is_none()) {
+        bp::raise(
+            bp::ValueError(),
+            bp::Message()
+                .lit("signal_pool_id ")
+                .repr(pool_id)
+                .lit(" is not a signal pool of era ")
+                .str(era)
+                .lit("; the era has: ")
+                .str(nb::str(", ").attr("join")(bp::builtin("map")(bp::builtin("repr"), pools)))
+                .build());
+    }
+}
+
 nb::object search(nb::handle template_, nb::handle named_universe, nb::handle signal_pool_id,
                   nb::handle n_jobs_in) {
     nb::object pkg = bp::import("brindlecap.search_templates");
@@ -197,8 +234,9 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         template_.is_none() ? bp::getattr_or(pkg, "genetic", nb::none()) : nb::borrow(template_);
     if (!PyCallable_Check(tmpl.ptr()))
         bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
-    if (bp::compare(n_jobs_in, nb::int_(1), Py_LT))
-        bp::raise(bp::ValueError(), "n_jobs must be >= 1");
+    // A whole number of workers: the comparison alone would take 2.5 and
+    // True, and fail for a text with a message naming nothing.
+    bp::call("brindlecap.search_settings.checked_n_jobs", n_jobs_in);
 
     nb::object data_dir = glob("_joinflow_data_dir")();
     if (data_dir.is_none())
@@ -239,6 +277,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
             nb::str("search() requires a target named_universe so vocabulary lookup is scoped to "
                     "one universe."),
             true);
+    nb::object spec = attr_or_none(runtime, "search_epochspec");
+    if (!spec.is_none()) check_against_era(spec, universe, signal_pool_id);
 
     nb::object vocabulary = load_search_vocabulary(runtime, universe, expanded_dir);
     nb::object vocab_json =

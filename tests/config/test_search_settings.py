@@ -1,0 +1,85 @@
+"""The search settings file: every value checked when it is read, refused by
+name with the file's path, and a file that is not text or not YAML named as
+such instead of a bare decoding error."""
+
+import pytest
+
+from brindlecap.search_settings import SearchSettings, load_search_settings
+
+
+@pytest.fixture
+def settings_file(tmp_path):
+    def write(text: str | bytes):
+        path = tmp_path / "settings.yaml"
+        if isinstance(text, bytes):
+            path.write_bytes(text)
+        else:
+            path.write_text(text)
+        return path
+
+    return write
+
+
+def test_a_sound_file_is_read_with_the_defaults_filling_gaps(settings_file):
+    path = settings_file("search:\n  n_jobs: 3\n  batch_size: 64\n  elite_fraction: 1\n"
+                         "  operator_rates: {mutate: 1, crossover: 0}\n")
+    settings = load_search_settings(path)
+    assert settings.n_jobs == 3 and settings.batch_size == 64 and settings.elite_fraction == 1
+    assert settings.operator_rates == {"mutate": 1, "crossover": 0}
+    assert settings.process_timeout_seconds == SearchSettings().process_timeout_seconds
+
+
+@pytest.mark.parametrize("line, message", [
+    ("batch_size: 0", "search setting batch_size must be from 1 to 1000000, got 0"),
+    ("batch_size: 1.0e+400", "search setting batch_size must be an integer, got float inf"),
+    ("batch_size: 2.0", "search setting batch_size must be an integer, got float 2.0"),
+    ("batch_size: '32'", "search setting batch_size must be an integer, got str '32'"),
+    ("batch_size: true", "search setting batch_size must be an integer, got bool True"),
+    ("process_timeout_seconds: -1", "search setting process_timeout_seconds must be above 0, got -1"),
+    ("process_timeout_seconds: 0", "search setting process_timeout_seconds must be above 0, got 0"),
+    ("process_timeout_seconds: .nan",
+     "search setting process_timeout_seconds must be a finite number, got float nan"),
+    ("elite_fraction: 7", "search setting elite_fraction must be above 0 and at most 1, got 7"),
+    ("elite_fraction: 0", "search setting elite_fraction must be above 0 and at most 1, got 0"),
+    ("diversity_weight: -0.5", "search setting diversity_weight must be at least 0, got -0.5"),
+    ("parsimony_weight: .inf", "search setting parsimony_weight must be a finite number, got float inf"),
+    ("seed: -1", f"search setting seed must be from 0 to {2 ** 64 - 1}, got -1"),
+    ("restart_threshold: 0", "search setting restart_threshold must be at least 1, got 0"),
+    ("operator_rates: 5", "search setting operator_rates must be a mapping of mutate, crossover, "
+                          "fresh to rates, got int 5"),
+    ("operator_rates: {mutate: -1}", "search setting operator_rates.mutate must be at least 0, got -1"),
+    ("operator_rates: {mutate: 0, fresh: 0}",
+     "search setting operator_rates must give at least one operator a rate above 0"),
+    ("operator_rates: {leap: 1}",
+     "search setting operator_rates names unknown operators: leap; known: mutate, crossover, fresh"),
+    ("n_jobs: 0", "search setting n_jobs must be >= 1"),
+    ("n_jobs: '2'", "search setting n_jobs must be an integer, got str '2'"),
+    ("n_jobs: 100000", "search setting n_jobs must be at most 4096, got 100000"),
+    ("default_algorithm: ''", "search setting default_algorithm must be a template name or a "
+                              "template file, got str ''"),
+])
+def test_a_bad_value_is_refused_by_name_with_the_file(settings_file, line, message):
+    path = settings_file(f"search:\n  {line}\n")
+    with pytest.raises(ValueError) as caught:
+        load_search_settings(path)
+    assert str(caught.value) == f"{path}: {message}"
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"\x89PNG\r\n\x1a\n\x00\x00\xff\xfe", "is not UTF-8 text"),
+    (b"search:\n  n_jobs: \x00\n", "is not valid YAML: unacceptable character #x0000"),
+    (b"search: [1, 2", "is not valid YAML: "),
+])
+def test_a_file_that_is_not_yaml_text_is_named(settings_file, content, message):
+    path = settings_file(content)
+    with pytest.raises(ValueError) as caught:
+        load_search_settings(path)
+    assert str(caught.value).startswith(f"search settings file {path} {message}")
+    assert "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize("text", ["search: 5\n", "- 1\n"])
+def test_a_file_whose_settings_are_not_a_mapping_is_named(settings_file, text):
+    path = settings_file(text)
+    with pytest.raises(ValueError, match=f"^search settings in {path} must be a mapping$"):
+        load_search_settings(path)

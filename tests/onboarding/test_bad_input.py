@@ -1,0 +1,224 @@
+"""Bad values at the onboarding calls and in the platform's login answer:
+each refused at once with one error naming the field, before anything is
+stored or sent, instead of being kept and failing somewhere later."""
+
+import json
+import os
+
+import pytest
+
+from brindlecap import auth
+from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+
+@pytest.fixture
+def a_file(tmp_path):
+    path = tmp_path / "plain-file"
+    path.write_text("not a directory")
+    return str(path)
+
+
+def test_configure_refuses_data_dirs_where_no_directory_can_be(joinflow, a_file):
+    cases = [
+        ("", "data_dir cannot be empty."),
+        ("agent\x00dir", "data_dir must not contain a NUL character."),
+        ("/dev/null", "data_dir '/dev/null' cannot be a directory: '/dev/null' exists and is "
+                      "not a directory."),
+        (a_file, f"data_dir {a_file!r} cannot be a directory: {a_file!r} exists and is not a "
+                 "directory."),
+        (os.path.join(a_file, "below", "agent"),
+         f"data_dir {os.path.join(a_file, 'below', 'agent')!r} cannot be a directory: "
+         f"{a_file!r} exists and is not a directory."),
+    ]
+    before = joinflow._config["data_dir"]
+    for value, message in cases:
+        with pytest.raises(ValueError) as caught:
+            joinflow.configure(data_dir=value)
+        assert str(caught.value) == message
+        assert joinflow._config["data_dir"] == before
+
+
+@pytest.mark.parametrize("url, message", [
+    ("localhost:32903", "server_url must start with http:// or https://, got 'localhost:32903'"),
+    ("127.0.0.1:8000/api", "server_url must start with http:// or https://, got "
+                           "'127.0.0.1:8000/api'"),
+    # The user part of an address never reaches a message.
+    ("agent:s3cret@localhost:1", "server_url must start with http:// or https://, got "
+                                 "'***@localhost:1'"),
+    ("http://127.0.0.1:99999", "server_url port must be a number from 1 to 65535, got '99999'"),
+    ("http://127.0.0.1:-1", "server_url port must be a number from 1 to 65535, got '-1'"),
+    ("http://127.0.0.1:0", "server_url port must be a number from 1 to 65535, got '0'"),
+    ("https://", "server_url names no host, got 'https://'"),
+    ("http://127.0.0.1:8000\r\nX-Injected: 1",
+     "server_url must not contain white space or control characters, got "
+     "'http://127.0.0.1:8000\\r\\nX-Injected: 1'"),
+    ("http://127.0.0.1\n:8000", "server_url must not contain white space or control characters, "
+                                "got 'http://127.0.0.1\\n:8000'"),
+    ("http://127.0.0.1:8000/\t", "server_url must not contain white space or control "
+                                 "characters, got 'http://127.0.0.1:8000/\\t'"),
+])
+def test_configure_refuses_server_urls_by_name(joinflow, url, message):
+    before = joinflow._config["server_url"]
+    with pytest.raises(ValueError) as caught:
+        joinflow.configure(server_url=url)
+    assert str(caught.value) == message
+    assert joinflow._config["server_url"] == before
+
+
+def test_an_ipv6_loopback_address_with_its_port_is_accepted(joinflow):
+    joinflow.configure(server_url="http://[::1]:8080")
+    assert joinflow._config["server_url"] == "http://[::1]:8080"
+
+
+def test_configure_bounds_the_named_universe_to_a_folder_name(joinflow):
+    joinflow.configure(named_universe="u" * 255)
+    assert joinflow._config["named_universe"] == "u" * 255
+    for too_long, size in [("u" * 100_000, 100_000), ("é" * 128, 256)]:
+        with pytest.raises(ValueError) as caught:
+            joinflow.configure(named_universe=too_long)
+        assert str(caught.value) == f"named_universe must be at most 255 bytes long, got {size}."
+    assert joinflow._config["named_universe"] == "u" * 255
+    # The same bound holds for a name the platform offers.
+    assert joinflow._safe_named_universe("u" * 256) is None
+
+
+def api_requests(platform):
+    return [e for e in platform.admin.log() if not e["path"].startswith("/_admin")]
+
+
+@pytest.fixture
+def registered(online, platform):
+    """A data directory whose wallet is registered, and the platform's request count."""
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    return online
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"invite_code": 1}, TypeError, "invite_code must be text, got int."),
+    ({"invite_code": [1]}, TypeError, "invite_code must be text, got list."),
+    ({"invite_code": "\x00"}, ValueError,
+     "invite_code is not a usable invite code: at most 128 letters, digits, '-' or '_'."),
+    ({"invite_code": "A" * (1 << 20)}, ValueError,
+     "invite_code is not a usable invite code: at most 128 letters, digits, '-' or '_'."),
+    ({"market_id": -1}, ValueError, "market_id must be a positive 64-bit integer, got -1."),
+    ({"market_id": 0}, ValueError, "market_id must be a positive 64-bit integer, got 0."),
+    ({"market_id": 2 ** 70}, ValueError,
+     f"market_id must be a positive 64-bit integer, got {2 ** 70}."),
+    ({"market_id": 1.5}, TypeError, "market_id must be an integer, got float 1.5."),
+    ({"market_id": True}, TypeError, "market_id must be an integer, got bool True."),
+    ({"market_id": "one"}, ValueError, "market_id must be an integer, got 'one'."),
+    ({"data_dir": ""}, ValueError, "data_dir cannot be empty."),
+    ({"data_dir": "x\x00"}, ValueError, "data_dir must not contain a NUL character."),
+    ({"data_dir": 5}, TypeError, "data_dir must be str or PathLike, got int."),
+])
+def test_register_with_a_stored_key_still_refuses_bad_arguments(registered, platform, arguments,
+                                                                 error, message):
+    jf = registered
+    config = dict(jf._config)
+    manager = jf._auth_manager
+    requests = len(api_requests(platform))
+    with pytest.raises(error) as caught:
+        jf.register(**arguments)
+    assert str(caught.value) == message
+    assert jf._config == config and jf._auth_manager is manager
+    # Refused before anything was sent.
+    assert len(api_requests(platform)) == requests
+
+
+def test_register_refuses_a_data_dir_that_is_a_file(joinflow, platform, a_file):
+    joinflow.configure(server_url=platform.url)
+    with pytest.raises(ValueError, match="^data_dir .* exists and is not a directory"):
+        joinflow.register(invite_code=DEFAULT_INVITE_CODE, data_dir=a_file)
+    assert open(a_file).read() == "not a directory"
+
+
+def test_register_keeps_a_market_id_given_as_decimal_text(registered):
+    registered.register(market_id=" 7 ")
+    assert registered._config["market_id"] == 7
+
+
+def test_a_registration_acknowledged_before_the_login_failed_keeps_its_key(online, platform):
+    # The platform took the wallet, then its login answer was lost: the key
+    # is registered, so it stays for the next start.
+    platform.admin.fault("/auth/login", "status", status=503)
+    with pytest.raises(ConnectionError, match="^Cannot reach Brindlecap server"):
+        online.register(invite_code=DEFAULT_INVITE_CODE)
+    key = open(os.path.join(online._config["data_dir"], "wallet.key")).read()
+    assert len(key) == 64
+    online.register()
+    assert open(os.path.join(online._config["data_dir"], "wallet.key")).read() == key
+
+
+VALID_SECRET = "ab" * 32
+
+
+@pytest.fixture
+def login_server():
+    """A server on loopback answering every request with the body it is given."""
+    import http.server
+    import threading
+
+    answer = {"body": b""}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer["body"])))
+            self.end_headers()
+            self.wfile.write(answer["body"])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def serving(text):
+        answer["body"] = text.encode()
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    try:
+        yield serving
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def login_answer(**fields):
+    answer = {"token": "tok-123", "expires_at": 4102444800.0, "wallet_secret": VALID_SECRET}
+    answer.update(fields)
+    return json.dumps(answer)
+
+
+@pytest.mark.parametrize("text, message", [
+    (login_answer(token="tok\r\nX-Injected: 1"),
+     "login answer field 'token' holds characters other than visible ASCII"),
+    (login_answer(token="tök"), "login answer field 'token' holds characters other than visible ASCII"),
+    (login_answer(token="tok en"), "login answer field 'token' holds characters other than visible ASCII"),
+    (login_answer(token="t" * (8 << 20)), "login answer field 'token' is longer than 8192 characters"),
+    ("[" * 100_000 + "]" * 100_000, "login answer is not a JSON object"),
+    ('{"token": "tok-123", "expires_at": NaN, "wallet_secret": "%s"}' % VALID_SECRET,
+     "login answer field 'expires_at' is not a finite number"),
+    ('{"token": "tok-123", "expires_at": Infinity, "wallet_secret": "%s"}' % VALID_SECRET,
+     "login answer field 'expires_at' is not a finite number"),
+    (login_answer(expires_at=10 ** 400), "login answer field 'expires_at' is not a finite number"),
+    (login_answer(expires_at=1_000_000.0), "login answer field 'expires_at' lies in the past"),
+])
+def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message):
+    am = auth.AuthManager(new_wallet_key(), login_server(text))
+    with pytest.raises(auth.AuthError) as caught:
+        am.authenticate()
+    assert str(caught.value) == message and caught.value.reason == "protocol_error"
+    with pytest.raises(auth.AuthError, match="^Not authenticated$"):
+        am.get_token()
+
+
+def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server):
+    am = auth.AuthManager(new_wallet_key(), login_server(login_answer()))
+    am.authenticate()
+    assert am.get_token() == "tok-123" and am.get_token_expiry() == 4102444800.0
+    assert am.get_wallet_secret() == bytes.fromhex(VALID_SECRET)
