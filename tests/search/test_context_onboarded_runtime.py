@@ -139,3 +139,23 @@ def test_onboarded_runtime_scores_signal_noise_correlation_and_unknown_feature(o
     marker = json.loads((pathlib.Path(runtime.data_dir) / "last-evaluation-attempt.json").read_text())
     assert marker["graph"] == rank_of("no_such_feature")
     assert marker["phase"] == "evaluate_expression"
+
+
+def test_an_engine_missing_from_the_registry_is_the_searchs_failure_not_the_candidates(onboarded):
+    """The era's PnL engine gone from the agent's registry: the backtest cannot
+    run for any graph, so the candidate gets no verdict; the context raises
+    the search's own failure, naming the engine, and records nothing."""
+    from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+
+    ctx, _ = context_on(onboarded)
+    name = "liquidity_weighted_pnl_gross"
+    engine = dict.pop(PNL_ENGINE_REGISTRY, name)
+    try:
+        with pytest.raises(legacy.BackgroundInfrastructureError) as err:
+            ctx.evaluate(rank_of("alpha_a"))
+    finally:
+        dict.__setitem__(PNL_ENGINE_REGISTRY, name, engine)
+    assert f"Unknown PnL engine '{name}'" in str(err.value)
+    assert evaluation_rows(onboarded.search_tracker) == []
+    # With the engine back, the same candidate passes.
+    assert ctx.evaluate(rank_of("alpha_a")) is not None

@@ -161,24 +161,41 @@ nb::object Road::run() {
     double expr_elapsed = monotonic() - t0;
 
     nb::object bt_stats = nb::none(), failure = nb::none(), bt_elapsed = nb::none();
-    try {
-        auto [runtime, guard] = runtime_and_guard();
-        if (!guard.is_none()) {
-            nb::object ensure = callable_attr(guard, "ensure_fresh_before_backtest");
-            if (ensure.is_valid()) ensure();
+    // An engine the era names that the backtest cannot find is the agent's own
+    // fault, not the candidate's: the registries are built (waiting for a load
+    // under way on another thread) and the backtest tried once more; failing
+    // again, it is the search's failure and the candidate stays unrecorded.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto [runtime, guard] = runtime_and_guard();
+            if (!guard.is_none()) {
+                nb::object ensure = callable_attr(guard, "ensure_fresh_before_backtest");
+                if (ensure.is_valid()) ensure();
+            }
+            write_attempt_marker(tracker, graph, universe, meta_db, "run_backtest");
+            double bt0 = monotonic();
+            nb::dict extra;
+            extra["return_series"] = true;
+            bt_stats =
+                call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
+            bt_elapsed = nb::float_(monotonic() - bt0);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
+            if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
+                if (attempt == 0) {
+                    support.attr("ensure_builtin_engines")();
+                    continue;
+                }
+                bp::raise_from(glob("BackgroundInfrastructureError"),
+                               nb::str("backtest engines unavailable: ") + bp::str_of(exc), exc);
+            }
+            log_with("warning", "Backtest failed: %s", exc);
+            failure = nb::str("backtest_failed: ") + bp::str_of(exc);
+            bt_stats = nb::none();
         }
-        write_attempt_marker(tracker, graph, universe, meta_db, "run_backtest");
-        double bt0 = monotonic();
-        nb::dict extra;
-        extra["return_series"] = true;
-        bt_stats = call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
-        bt_elapsed = nb::float_(monotonic() - bt0);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object exc = bp::caught_value(e);
-        log_with("warning", "Backtest failed: %s", exc);
-        failure = nb::str("backtest_failed: ") + bp::str_of(exc);
-        bt_stats = nb::none();
+        break;
     }
     if (bt_stats.is_none()) {
         nb::dict metrics, kw;
