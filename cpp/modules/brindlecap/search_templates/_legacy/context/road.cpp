@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "search_context.hpp"
 
 namespace brindlecap::search::context {
@@ -77,6 +79,60 @@ class PassTransactionScope {
     PassTransaction* saved_;
 };
 
+// The children of a node of a proposed graph (a dict), each held: the walks
+// below call back into Python while they run.
+std::vector<nb::object> proposed_children(nb::handle node) {
+    std::vector<nb::object> kids;
+    if (!PyDict_Check(node.ptr())) return kids;
+    PyObject* children = PyDict_GetItemString(node.ptr(), "children");
+    if (children == nullptr || !(PyList_Check(children) || PyTuple_Check(children))) return kids;
+    nb::object snapshot = nb::steal(PySequence_Tuple(children));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle c : snapshot) kids.push_back(nb::borrow(c));
+    return kids;
+}
+
+// The first node found among its own descendants, or an invalid object. A
+// node that several parents share is no such node.
+nb::object node_containing_itself(nb::handle graph) {
+    nb::object found;
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, &proposed_children,
+        [](nb::handle, const std::vector<nb::object>&) {},
+        [&](nb::handle node) {
+            if (!found.is_valid()) found = nb::borrow(node);
+        });
+    return found;
+}
+
+// A copy of the graph in which each edge that closes a loop is null, for the
+// record of its refusal: every other node stays as proposed (shared nodes
+// shared still), and the stored text has an end.
+nb::object without_loops(nb::handle graph) {
+    std::unordered_map<PyObject*, nb::object> copies;
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, &proposed_children,
+        [&](nb::handle node, const std::vector<nb::object>& kids) {
+            if (!PyDict_Check(node.ptr())) {
+                copies[node.ptr()] = nb::borrow(node);
+                return;
+            }
+            nb::object copy = nb::steal(PyDict_Copy(node.ptr()));
+            if (!copy.is_valid()) throw nb::python_error();
+            if (!kids.empty()) {
+                nb::list children;
+                for (const nb::object& kid : kids) {
+                    auto it = copies.find(kid.ptr());
+                    children.append(it == copies.end() ? nb::none() : nb::handle(it->second));
+                }
+                copy["children"] = children;
+            }
+            copies[node.ptr()] = copy;
+        },
+        [](nb::handle) {});
+    return copies[graph.ptr()];
+}
+
 struct Road {
     nb::handle self;
     nb::handle graph;
@@ -126,6 +182,25 @@ struct Road {
 
 nb::object Road::run() {
     if (!structure_ok()) return reject(nb::str("invalid_input"));
+    // Every later step walks the graph path by path: one that contains itself
+    // would never end (its conversion, its record), so it is refused here with
+    // the evaluator's own words, and recorded.
+    nb::object loop = node_containing_itself(graph);
+    if (loop.is_valid()) {
+        nb::object detail = bp::Message()
+                                .lit("Graph contains itself: node '")
+                                .str(loop.attr("get")("node"))
+                                .lit("' is its own descendant")
+                                .build();
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "invalid_input";
+        metrics["failure_detail"] = detail;
+        kw["rejection_reason"] = "invalid_input";
+        kw["tracking_metric_kwargs"] = metrics;
+        call_with(self.attr("_safe_record"), nb::make_tuple(without_loops(graph), nb::bool_(false)),
+                  kw);
+        return nb::none();
+    }
     if (!root_function_known()) return reject(nb::str("unknown_function"));
     nb::object typed;
     try {

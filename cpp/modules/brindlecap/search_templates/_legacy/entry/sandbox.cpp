@@ -34,12 +34,13 @@ Stacks& stacks() {
     return *s;
 }
 
-bool is_active() {
-    unsigned long id = PyThread_get_thread_ident();
+bool ident_sandboxed(unsigned long thread_ident) {
     std::lock_guard<std::mutex> g(stacks_lock());
-    auto it = stacks().find(id);
+    auto it = stacks().find(thread_ident);
     return it != stacks().end() && !it->second.empty();
 }
+
+bool is_active() { return ident_sandboxed(PyThread_get_thread_ident()); }
 
 [[noreturn]] void violation(nb::handle operation) {
     bp::raise(
@@ -597,3 +598,9 @@ void init_sandbox(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::entry
+
+namespace brindlecap::search {
+
+bool thread_sandboxed(unsigned long thread_ident) { return entry::ident_sandboxed(thread_ident); }
+
+}  // namespace brindlecap::search

@@ -7,6 +7,13 @@
 
 namespace brindlecap::search::handle {
 
+long long alive_workers(nb::handle self) {
+    long long alive = 0;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (bp::truthy(t.attr("is_alive")())) ++alive;
+    return alive;
+}
+
 bool interruptible_wait(nb::handle stop_event, double timeout) {
     double end = monotonic() + timeout;
     while (!is_set(stop_event) && monotonic() < end) bp::call_cached("time.sleep", 0.05);
@@ -41,13 +48,6 @@ nb::object spawn_lock(nb::handle self) {
         nb::setattr(self, "_worker_spawn_lock", lock);
     }
     return lock;
-}
-
-long long alive_workers(nb::handle self) {
-    long long alive = 0;
-    for (nb::handle t : copy_list(self.attr("_worker_threads")))
-        if (bp::truthy(t.attr("is_alive")())) ++alive;
-    return alive;
 }
 
 nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
