@@ -111,6 +111,15 @@ void join(nb::handle t, nb::handle timeout) {
     if (!t.is_none()) t.attr("join")(timeout);
 }
 
+// The interpreter's identity of a started thread; 0 for one not started.
+unsigned long thread_ident(nb::handle thread) {
+    nb::object ident = thread.attr("ident");
+    if (ident.is_none()) return 0;
+    unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return id;
+}
+
 }  // namespace
 
 // A worker that does not reach the stop is running template code that never
@@ -132,11 +141,8 @@ void interrupt_template_workers(nb::handle self, double seconds) {
         for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
             if (!bp::truthy(t.attr("is_alive")())) continue;
             waiting = true;
-            nb::object ident = t.attr("ident");
-            if (!raise_now || ident.is_none()) continue;
-            unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
-            if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
-            if (thread_sandboxed(id)) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+            unsigned long id = raise_now ? thread_ident(t) : 0;
+            if (id != 0 && thread_sandboxed(id)) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
         }
         if (!waiting || monotonic() >= end) return;
         bp::call_cached("time.sleep", 0.05);
@@ -316,10 +322,8 @@ int park_thread(PyObject*, PyFrameObject*, int, PyObject*) {
 void park_live_workers(nb::handle self, double seconds) {
     long wanted = g_parked_threads.load();
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
-        nb::object ident = t.attr("ident");
-        if (!bp::truthy(t.attr("is_alive")()) || ident.is_none()) continue;
-        unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
-        if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+        unsigned long id = bp::truthy(t.attr("is_alive")()) ? thread_ident(t) : 0;
+        if (id == 0) continue;
         for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts;
              ts = PyThreadState_Next(ts)) {
             if (ts->thread_id != id) continue;
