@@ -11,9 +11,11 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 DRIVER = textwrap.dedent("""
     import sys, time
@@ -46,15 +48,6 @@ DRIVER = textwrap.dedent("""
     print("status", handle.status().running, alive, flush=True)
     sys.exit(int(code))
 """)
-
-
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    from devtools.platform.testing import platform_root, running_platform
-
-    root = platform_root(tmp_path_factory.mktemp("era"), profile="tiny")
-    with running_platform(root) as server:
-        yield server
 
 
 # (template, stop() called, exit code, what status().running says after it,

@@ -149,7 +149,8 @@ def test_an_engine_missing_from_the_registry_is_the_searchs_failure_not_the_cand
 
     ctx, _ = context_on(onboarded)
     name = "liquidity_weighted_pnl_gross"
-    engine = dict.pop(PNL_ENGINE_REGISTRY, name)
+    engine = PNL_ENGINE_REGISTRY[name]  # the built-in engines loaded, then this one taken out
+    dict.pop(PNL_ENGINE_REGISTRY, name)
     try:
         with pytest.raises(legacy.BackgroundInfrastructureError) as err:
             ctx.evaluate(rank_of("alpha_a"))
