@@ -35,3 +35,36 @@ def test_a_template_that_cannot_be_found_is_named(tmp_path, algorithm, message):
     (tmp_path / "plain.py").write_text("template = 3\n")
     with pytest.raises((ValueError, FileNotFoundError), match=message):
         templates._configured_template_from_settings(_settings(algorithm.format(tmp=tmp_path)))
+
+
+# A template file's top-level code is the template author's too: it runs in
+# the template sandbox, so what a template may not do at its first yield it
+# may not do on being loaded either.
+@pytest.mark.parametrize("top_level, refused", [
+    ("import os\n", "forbidden import os access from search template"),
+    ("open(MARKER, 'w').write('x')\n", "forbidden filesystem access from search template"),
+    ("__import__('os').system('touch ' + MARKER)\n",
+     "forbidden import os access from search template"),
+    ("[c for c in ().__class__.__base__.__subclasses__() if c.__name__ == '_wrap_close'][0]"
+     ".__init__.__globals__['system']('touch ' + MARKER)\n",
+     "forbidden filesystem access from search template"),
+    ("import numpy\nfrom brindlecap.search_templates import genetic\n", None),
+])
+def test_a_template_files_top_level_code_runs_in_the_sandbox(tmp_path, top_level, refused):
+    import sys
+
+    from brindlecap.search_templates import _legacy
+
+    marker = tmp_path / "marker"
+    path = tmp_path / "tmpl.py"
+    path.write_text(f"MARKER = {str(marker)!r}\n" + top_level
+                    + "def template(ctx):\n    yield 'ok'\n")
+    before = set(sys.modules)
+    if refused is None:
+        assert list(templates._configured_template_from_settings(_settings(path))(None)) == ["ok"]
+        return
+    with pytest.raises(_legacy.TemplateSandboxViolation) as err:
+        templates._configured_template_from_settings(_settings(path))
+    assert str(err.value) == refused
+    assert not marker.exists()
+    assert {m for m in set(sys.modules) - before if m.startswith("brindlecap_template_")} == set()

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import types
 
 import pytest
@@ -202,3 +204,37 @@ def test_parity_reports_drift():
         ms.validate_engine_registry_parity(pnl_registry={}, cost_registry=cost)
     assert str(err.value) == ("motorspecs declares PNL engines that are not registered in "
                               "PNL_ENGINE_REGISTRY: " + repr(sorted(pnl)))
+
+
+# A fresh interpreter, so that the built-in engines are not loaded yet: the
+# threads look an engine up at once, and every one must find it whichever
+# thread happens to load the engine modules.
+_CONCURRENT_FIRST_LOOKUPS = """
+import threading
+from brindlecap.simulator_engine.cost_engines.registry import COST_ENGINE_REGISTRY
+from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+
+barrier = threading.Barrier(6)
+found = []
+
+def look(registry, name):
+    barrier.wait()
+    found.append(registry.get(name) is not None and name in registry)
+
+threads = [threading.Thread(target=look, args=pair) for pair in
+           [(PNL_ENGINE_REGISTRY, "liquidity_weighted_pnl_gross")] * 3
+           + [(COST_ENGINE_REGISTRY, "fee_rate")] * 3]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(found.count(True), len(found))
+"""
+
+
+def test_first_lookups_on_several_threads_all_find_the_builtin_engines():
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", _CONCURRENT_FIRST_LOOKUPS],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split() == ["6", "6"]

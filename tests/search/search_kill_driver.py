@@ -4,9 +4,9 @@
 
 Onboards DATA_DIR against the platform at URL (registering a wallet on the
 first run, logging in with the stored key afterwards), starts `search()` with
-a template that proposes the first CANDIDATES passing graphs it has not
-evaluated yet, and lets the handle's own worker, submission and polling
-threads run. When everything is submitted and recorded it stops the search
+two workers and a template that proposes the first CANDIDATES passing graphs
+it has not evaluated yet, and lets the handle's own worker, submission and
+polling threads run. When everything is submitted and recorded it stops the search
 and prints "finished". With "leave-running" it returns from its main as soon
 as a few submissions are recorded, with the search still running, and lets
 the interpreter exit.
@@ -269,7 +269,9 @@ def main() -> None:
     # The clean run goes on until every submission has its final status; a
     # run that is to be killed needs only the queue drained.
     terminal = None if points.point else sorted(_legacy._SUBMISSION_TERMINAL_STATUSES)
-    handle = _legacy.search(template, n_jobs=1)
+    # Two workers: the first evaluations after a restart run side by side on
+    # a data directory that already exists.
+    handle = _legacy.search(template, n_jobs=2)
     deadline = time.monotonic() + 120.0
     while time.monotonic() < deadline:
         time.sleep(0.1)

@@ -139,3 +139,58 @@ def test_onboarded_runtime_scores_signal_noise_correlation_and_unknown_feature(o
     marker = json.loads((pathlib.Path(runtime.data_dir) / "last-evaluation-attempt.json").read_text())
     assert marker["graph"] == rank_of("no_such_feature")
     assert marker["phase"] == "evaluate_expression"
+
+
+def test_an_engine_missing_from_the_registry_is_the_searchs_failure_not_the_candidates(onboarded):
+    """The era's PnL engine gone from the agent's registry: the backtest cannot
+    run for any graph, so the candidate gets no verdict; the context raises
+    the search's own failure, naming the engine, and records nothing."""
+    from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+
+    ctx, _ = context_on(onboarded)
+    name = "liquidity_weighted_pnl_gross"
+    engine = PNL_ENGINE_REGISTRY[name]  # the built-in engines loaded, then this one taken out
+    dict.pop(PNL_ENGINE_REGISTRY, name)
+    try:
+        with pytest.raises(legacy.BackgroundInfrastructureError) as err:
+            ctx.evaluate(rank_of("alpha_a"))
+    finally:
+        dict.__setitem__(PNL_ENGINE_REGISTRY, name, engine)
+    assert f"Unknown PnL engine '{name}'" in str(err.value)
+    assert evaluation_rows(onboarded.search_tracker) == []
+    # With the engine back, the same candidate passes.
+    assert ctx.evaluate(rank_of("alpha_a")) is not None
+
+
+def self_containing_graphs():
+    """(graph, the node that is its own descendant, the graph as recorded): a
+    node among its own children, and one reached again two levels down below
+    a node that two parents share."""
+    direct = rank_of("alpha_a")
+    direct["children"].append(direct)
+    leaf = demo.feature("alpha_a")
+    deep = {"type": "rotation", "node": "numerical_combine_d65e04", "children": [leaf, leaf]}
+    middle = {"type": "rotation", "node": "latitudinal_normalize_092871", "children": [deep]}
+    deep["children"].append(middle)
+    return [(direct, "latitudinal_rank_688068", {**rank_of("alpha_a"), "children": [
+                demo.feature("alpha_a"), None]}),
+            (deep, "numerical_combine_d65e04", {**deep, "children": [leaf, leaf, {
+                **middle, "children": [None]}]})]
+
+
+def test_a_graph_that_contains_itself_is_refused_and_recorded(onboarded):
+    ctx, _ = context_on(onboarded)
+    graphs = self_containing_graphs()
+    for graph, _, _ in graphs:
+        assert ctx.evaluate(graph) is None
+    rows = evaluation_rows(onboarded.search_tracker)
+    assert [row[1:5] for row in rows] == [
+        (0, "invalid_input", "invalid_input",
+         f"Graph contains itself: node '{name}' is its own descendant") for _, name, _ in graphs]
+    # The record keeps the graph with each edge that closes the loop as null.
+    assert [json.loads(row[0]) for row in rows] == [recorded for _, _, recorded in graphs]
+    # A graph that shares a node (no cycle) is no such graph.
+    shared = rank_of("alpha_a")
+    pair = {"type": "rotation", "node": "numerical_combine_d65e04", "children": [shared, shared]}
+    ctx.evaluate(pair)
+    assert "contains itself" not in str(evaluation_rows(onboarded.search_tracker)[-1])

@@ -1,13 +1,15 @@
 """The whole search process killed with SIGKILL and restarted on the same data
 directory, again and again: a child process onboards against the loopback
-platform and runs `search()` with its worker, submission and polling threads;
+platform and runs `search()` with two workers and its submission and polling
+threads;
 it dies at a chosen occurrence of a queue claim, a send, a receipt-journal
 write or a status write (before and after each), or now and then at a random
 moment, and the next process picks up where it stopped. After a last clean
 run to the end: every queued payload reached exactly one submission id, none
 was submitted twice (the platform's own records are the witness), every
 receipt found in the journal was replayed at most once and recorded once, and
-the queue, the retry table and the journal are empty. Before the kills, a
+the queue, the retry table and the journal are empty, and no candidate (all
+of them pass) was ever stored as rejected. Before the kills, a
 process that returns from its main while its search runs exits cleanly.
 
 Two data directories (two wallets) run side by side, so that the kills fit
@@ -153,10 +155,16 @@ def check_lane(server, lane_dir):
         rows = store.execute("SELECT eval_id, submission_id, status FROM signal_submission_status").fetchall()
         passing = store.execute("SELECT eval_id, graph_json, submitted FROM signal_evaluations "
                                 "WHERE passed_thresholds=1").fetchall()
+        rejected = store.execute("SELECT graph_json, rejection_reason FROM signal_evaluations "
+                                 "WHERE passed_thresholds=0").fetchall()
         left = [store.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
                 for t in ("signal_submission_queue", "signal_submission_retry")]
     finally:
         store.close()
+
+    # Every candidate clears the era's gates: none was ever stored as rejected
+    # (a restart's first evaluations included).
+    assert rejected == []
 
     # Every payload that reached the queue has exactly one status row, under
     # a submission id the platform gave exactly once.
@@ -193,6 +201,7 @@ def check_lane(server, lane_dir):
     assert left == [0, 0]
     assert driver.journal_entries(data_dir) == []
     return {"payloads": len(enqueued), "submissions": len(sent), "journalled": len(journalled),
+            "rejected": len(rejected),
             "replay_recorded": len(replayed), "orphaned_evaluations": orphans}
 
 

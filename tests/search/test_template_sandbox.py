@@ -62,6 +62,7 @@ def msg(word):
 
 ESCAPES = textwrap.dedent("""
     import os, io, importlib, socket, sqlite3, subprocess, mmap, _thread, multiprocessing, urllib.request
+    import resource
     path = os.path.join(os.environ["SANDBOX_TMP"], "secret.txt")
     with open(path, "w") as f:
         f.write("key")
@@ -101,6 +102,20 @@ ESCAPES = textwrap.dedent("""
         "walk to builtins open": lambda: (lambda: 0).__globals__["__builtins__"]["open"](path)
             if isinstance((lambda: 0).__globals__["__builtins__"], dict)
             else (lambda: 0).__globals__["__builtins__"].open(path),
+        "os._exit": lambda: os._exit(7),
+        "walk to _exit": lambda: [c for c in ().__class__.__base__.__subclasses__()
+                                  if c.__name__ == "_wrap_close"][0].__init__.__globals__["_exit"](7),
+        "os.putenv": lambda: os.putenv("SANDBOX_PROBE", "1"),
+        "os.environ write": lambda: os.environ.__setitem__("SANDBOX_PROBE", "1"),
+        "os.environ delete": lambda: os.environ.pop("SANDBOX_TMP"),
+        "os.umask": lambda: os.umask(0),
+        "os.utime": lambda: os.utime(path, (0, 0)),
+        "resource.setrlimit": lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)),
+        "sys.addaudithook": lambda: sys.addaudithook(lambda *args: None),
+        "sys.settrace": lambda: sys.settrace(lambda *args: None),
+        "sys.setprofile": lambda: sys.setprofile(lambda *args: None),
+        "sys.setrecursionlimit": lambda: sys.setrecursionlimit(50),
         "lying name": lambda: __import__(Lying("os")),
         "lying import_module": lambda: importlib.import_module(Lying("subprocess")),
         "numpy": lambda: exec("import numpy"),
@@ -116,6 +131,13 @@ ESCAPES = textwrap.dedent("""
     probe("plain sqlite", lambda: sqlite3.connect(":memory:").close())
     probe("plain thread", lambda: threading.Thread(target=lambda: None).start())
     probe("plain import", lambda: exec("import os"))
+    probe("plain umask", lambda: os.umask(os.umask(0o077)))
+    probe("plain recursion limit", lambda: sys.setrecursionlimit(sys.getrecursionlimit()))
+    probe("plain trace", lambda: sys.settrace(sys.gettrace()))
+    # Nothing of the refused calls took effect.
+    results["settings kept"] = ["SANDBOX_PROBE" in os.environ, "SANDBOX_TMP" in os.environ,
+                                os.stat(path).st_mtime > 0, sys.getrecursionlimit() > 50,
+                                sys.gettrace() is None, sys.getprofile() is None]
     results["open is guard"] = open is L._sandboxed_open
     results["socket is function"] = not isinstance(socket.socket, type)
 """)
@@ -142,14 +164,23 @@ def escapes(tmp_path_factory):
     ("lying name", "import os"), ("lying import_module", "import subprocess"),
     ("native audit", "native"), ("walk to system", "filesystem"),
     ("walk to builtins open", "filesystem"),
+    ("os._exit", "process"), ("walk to _exit", "process"), ("os.putenv", "process"),
+    ("os.environ write", "process"), ("os.environ delete", "process"),
+    ("os.umask", "filesystem"), ("os.utime", "filesystem"), ("resource.setrlimit", "process"),
+    ("sys.addaudithook", "process"), ("sys.settrace", "process"), ("sys.setprofile", "process"),
+    ("sys.setrecursionlimit", "process"),
 ])
 def test_escapes_are_refused_with_their_operation(escapes, label, word):
     assert escapes[label] == msg(word)
 
 
+def test_refused_settings_changes_leave_the_process_as_it_was(escapes):
+    assert escapes["settings kept"] == [False, True, True, True, True, True]
+
+
 @pytest.mark.parametrize("label", [
     "unlisted audit", "numpy", "public templates", "plain open", "plain sqlite", "plain thread",
-    "plain import"])
+    "plain import", "plain umask", "plain recursion limit", "plain trace"])
 def test_what_stays_allowed(escapes, label):
     assert escapes[label] == "allowed"
 

@@ -78,9 +78,16 @@ def _template_from_file(path):
     name = "brindlecap_template_" + hashlib.sha256(path.encode()).hexdigest()[:16]
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
+    # The file is read (and its bytecode cached) out here; its top-level code
+    # is the template author's, and runs inside the template sandbox as the
+    # template itself does.
+    code = spec.loader.get_code(name)
+    from brindlecap.search_templates import _legacy
+
     sys.modules[name] = module
     try:
-        spec.loader.exec_module(module)
+        with _legacy._template_sandbox():
+            exec(code, module.__dict__)
     except BaseException:
         sys.modules.pop(name, None)
         raise

@@ -4,24 +4,44 @@ that loads the built-in engines on first lookup, and the contract check."""
 from __future__ import annotations
 
 import importlib
+import threading
 from typing import Any
 
-_BUILTINS_REQUESTED: list = []
+# Set once every built-in engine has registered; until then lookups wait.
+_BUILTINS_LOADED = threading.Event()
+# Held while the built-in engine modules load. Reentrant: a module that loads
+# may itself look an engine up on the loading thread, and then sees the
+# engines registered so far instead of deadlocking.
+_BUILTINS_LOCK = threading.RLock()
+_BUILTINS_LOADING: list = []
 
 
-def _ensure_builtins() -> None:
+def ensure_builtin_engines() -> None:
+    """Load and register the built-in PnL and cost engines, once per process."""
     # The built-in engines register themselves when their modules load; the
     # first lookup loads them through the engine catalogue, so a caller never
-    # sees a registry that lacks them.
-    if _BUILTINS_REQUESTED:
+    # sees a registry that lacks them. A lookup on another thread while they
+    # load waits for the load to end: it must never see the registry half
+    # built (a backtest on a second worker would then fail with an unknown
+    # engine).
+    if _BUILTINS_LOADED.is_set():
         return
-    _BUILTINS_REQUESTED.append(True)
-    try:
-        importlib.import_module(
-            "brindlecap.simulator_engine.motorspecs")._import_builtin_engine_modules()
-    except BaseException:
-        _BUILTINS_REQUESTED.clear()
-        raise
+    with _BUILTINS_LOCK:
+        if _BUILTINS_LOADED.is_set() or _BUILTINS_LOADING:
+            return
+        _BUILTINS_LOADING.append(True)
+        try:
+            importlib.import_module(
+                "brindlecap.simulator_engine.motorspecs")._import_builtin_engine_modules()
+            _BUILTINS_LOADED.set()
+        finally:
+            _BUILTINS_LOADING.clear()
+
+
+class UnknownEngineError(ValueError):
+    """A backtest asked for an engine that no registry holds: a fault of the
+    era's configuration or of the agent's own set-up, never of the graph
+    being backtested."""
 
 
 class EngineRegistry(dict):
@@ -46,35 +66,35 @@ class EngineRegistry(dict):
                            f"{sorted(self)!r}") from None
 
     def get(self, key, default=None):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.get(self, key, default)
 
     def __getitem__(self, key):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.__getitem__(self, key)
 
     def __contains__(self, key):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.__contains__(self, key)
 
     def __iter__(self):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.__iter__(self)
 
     def __len__(self):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.__len__(self)
 
     def keys(self):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.keys(self)
 
     def items(self):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.items(self)
 
     def values(self):
-        _ensure_builtins()
+        ensure_builtin_engines()
         return dict.values(self)
 
 
@@ -95,4 +115,5 @@ def check_engine_contract(kind: str, registered_name: str, engine: Any, operatio
         raise TypeError(f"{kind} engine '{registered_name}' {labels_attribute} must be a tuple of str")
 
 
-__all__ = ["EngineRegistry", "check_engine_contract"]
+__all__ = ["EngineRegistry", "UnknownEngineError", "check_engine_contract",
+           "ensure_builtin_engines"]

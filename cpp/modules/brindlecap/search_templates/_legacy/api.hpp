@@ -28,4 +28,7 @@ void init_queue(nb::module_& m);
 // random_weighted/: the built-in random-weighted template
 void init_random_weighted(nb::module_& m);
 
+// entry/: whether the thread of this identity is inside the template sandbox.
+bool thread_sandboxed(unsigned long thread_ident);
+
 }  // namespace brindlecap::search

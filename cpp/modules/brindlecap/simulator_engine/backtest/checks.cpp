@@ -34,15 +34,19 @@ nb::object require_registry_engine(nb::handle registry, nb::handle registered_na
                                    nb::handle engine_kind) {
     nb::object engine = registry_get(registry, registered_name, nb::none());
     if (!engine.is_none()) return engine;
-    value_error(bp::Message()
-                    .lit("Unknown ")
-                    .str(engine_kind)
-                    .lit(" engine '")
-                    .str(registered_name)
-                    .lit("'. Registered ")
-                    .str(engine_kind)
-                    .lit(" engines: ")
-                    .str(sorted_list_text(registry_keys(registry))));
+    // Its own type (a ValueError still): an engine the era names and the agent
+    // lacks is no fault of the graph being backtested, and the search tells the
+    // two apart.
+    bp::raise(bp::module_attr("brindlecap.simulator_engine._engine_support", "UnknownEngineError"),
+              bp::Message()
+                  .lit("Unknown ")
+                  .str(engine_kind)
+                  .lit(" engine '")
+                  .str(registered_name)
+                  .lit("'. Registered ")
+                  .str(engine_kind)
+                  .lit(" engines: ")
+                  .str(sorted_list_text(registry_keys(registry))));
 }
 
 // ---------------------------------------------------------------- column labels

@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
+#include "brindlecap/py/graphwalk.hpp"
 #include "search_context.hpp"
 
 namespace brindlecap::search::context {
@@ -98,6 +100,60 @@ class PassTransactionScope {
     PassTransaction* saved_;
 };
 
+// The children of a node of a proposed graph (a dict), each held: the walks
+// below call back into Python while they run.
+std::vector<nb::object> proposed_children(nb::handle node) {
+    std::vector<nb::object> kids;
+    if (!PyDict_Check(node.ptr())) return kids;
+    PyObject* children = PyDict_GetItemString(node.ptr(), "children");
+    if (children == nullptr || !(PyList_Check(children) || PyTuple_Check(children))) return kids;
+    nb::object snapshot = nb::steal(PySequence_Tuple(children));
+    if (!snapshot.is_valid()) throw nb::python_error();
+    for (nb::handle c : snapshot) kids.push_back(nb::borrow(c));
+    return kids;
+}
+
+// The first node found among its own descendants, or an invalid object. A
+// node that several parents share is no such node.
+nb::object node_containing_itself(nb::handle graph) {
+    nb::object found;
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, &proposed_children,
+        [](nb::handle, const std::vector<nb::object>&) {},
+        [&](nb::handle node) {
+            if (!found.is_valid()) found = nb::borrow(node);
+        });
+    return found;
+}
+
+// A copy of the graph in which each edge that closes a loop is null, for the
+// record of its refusal: every other node stays as proposed (shared nodes
+// shared still), and the stored text has an end.
+nb::object without_loops(nb::handle graph) {
+    std::unordered_map<PyObject*, nb::object> copies;
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, &proposed_children,
+        [&](nb::handle node, const std::vector<nb::object>& kids) {
+            if (!PyDict_Check(node.ptr())) {
+                copies[node.ptr()] = nb::borrow(node);
+                return;
+            }
+            nb::object copy = nb::steal(PyDict_Copy(node.ptr()));
+            if (!copy.is_valid()) throw nb::python_error();
+            if (!kids.empty()) {
+                nb::list children;
+                for (const nb::object& kid : kids) {
+                    auto it = copies.find(kid.ptr());
+                    children.append(it == copies.end() ? nb::none() : nb::handle(it->second));
+                }
+                copy["children"] = children;
+            }
+            copies[node.ptr()] = copy;
+        },
+        [](nb::handle) {});
+    return copies[graph.ptr()];
+}
+
 struct Road {
     nb::handle self;
     nb::handle graph;
@@ -147,6 +203,25 @@ struct Road {
 
 nb::object Road::run() {
     if (!structure_ok()) return reject(nb::str("invalid_input"));
+    // Every later step walks the graph path by path: one that contains itself
+    // would never end (its conversion, its record), so it is refused here with
+    // the evaluator's own words, and recorded.
+    nb::object loop = node_containing_itself(graph);
+    if (loop.is_valid()) {
+        nb::object detail = bp::Message()
+                                .lit("Graph contains itself: node '")
+                                .str(loop.attr("get")("node"))
+                                .lit("' is its own descendant")
+                                .build();
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "invalid_input";
+        metrics["failure_detail"] = detail;
+        kw["rejection_reason"] = "invalid_input";
+        kw["tracking_metric_kwargs"] = metrics;
+        call_with(self.attr("_safe_record"), nb::make_tuple(without_loops(graph), nb::bool_(false)),
+                  kw);
+        return nb::none();
+    }
     if (!root_function_known()) return reject(nb::str("unknown_function"));
     nb::object typed;
     try {
@@ -187,24 +262,41 @@ nb::object Road::run() {
     double expr_elapsed = monotonic() - t0;
 
     nb::object bt_stats = nb::none(), failure = nb::none(), bt_elapsed = nb::none();
-    try {
-        auto [runtime, guard] = runtime_and_guard();
-        if (!guard.is_none()) {
-            nb::object ensure = callable_attr(guard, "ensure_fresh_before_backtest");
-            if (ensure.is_valid()) ensure();
+    // An engine the era names that the backtest cannot find is the agent's own
+    // fault, not the candidate's: the registries are built (waiting for a load
+    // under way on another thread) and the backtest tried once more; failing
+    // again, it is the search's failure and the candidate stays unrecorded.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto [runtime, guard] = runtime_and_guard();
+            if (!guard.is_none()) {
+                nb::object ensure = callable_attr(guard, "ensure_fresh_before_backtest");
+                if (ensure.is_valid()) ensure();
+            }
+            write_attempt_marker(tracker, graph, universe, meta_db, "run_backtest");
+            double bt0 = monotonic();
+            nb::dict extra;
+            extra["return_series"] = true;
+            bt_stats =
+                call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
+            bt_elapsed = nb::float_(monotonic() - bt0);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
+            if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
+                if (attempt == 0) {
+                    support.attr("ensure_builtin_engines")();
+                    continue;
+                }
+                bp::raise_from(glob("BackgroundInfrastructureError"),
+                               nb::str("backtest engines unavailable: ") + bp::str_of(exc), exc);
+            }
+            log_with("warning", "Backtest failed: %s", exc);
+            failure = nb::str("backtest_failed: ") + bp::str_of(exc);
+            bt_stats = nb::none();
         }
-        write_attempt_marker(tracker, graph, universe, meta_db, "run_backtest");
-        double bt0 = monotonic();
-        nb::dict extra;
-        extra["return_series"] = true;
-        bt_stats = call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
-        bt_elapsed = nb::float_(monotonic() - bt0);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object exc = bp::caught_value(e);
-        log_with("warning", "Backtest failed: %s", exc);
-        failure = nb::str("backtest_failed: ") + bp::str_of(exc);
-        bt_stats = nb::none();
+        break;
     }
     if (bt_stats.is_none()) {
         nb::dict metrics, kw;

@@ -34,12 +34,13 @@ Stacks& stacks() {
     return *s;
 }
 
-bool is_active() {
-    unsigned long id = PyThread_get_thread_ident();
+bool ident_sandboxed(unsigned long thread_ident) {
     std::lock_guard<std::mutex> g(stacks_lock());
-    auto it = stacks().find(id);
+    auto it = stacks().find(thread_ident);
     return it != stacks().end() && !it->second.empty();
 }
+
+bool is_active() { return ident_sandboxed(PyThread_get_thread_ident()); }
 
 [[noreturn]] void violation(nb::handle operation) {
     bp::raise(
@@ -56,6 +57,8 @@ struct Saved {
         import_module, urllib_urlopen;
     bp::Held raw_os, raw_posix;  // dict name -> function
     bp::Held os_replacements, posix_replacements;
+    // module name -> {name -> guard}: the interpreter's own settings
+    bp::Held interpreter_replacements;
     bp::Held forbidden_roots, private_modules, public_modules, public_template_names;
     bp::Held audit_operations;
     bool hooks_installed = false;
@@ -85,7 +88,22 @@ const char* const os_function_names[] = {
     "dup2",    "system",   "popen",     "fork",    "forkpty",   "kill",
     "killpg",  "spawnl",   "spawnle",   "spawnlp", "spawnlpe",  "spawnv",
     "spawnve", "spawnvp",  "spawnvpe",  "execv",   "execve",    "execvp",
-    "execvpe"};
+    "execvpe", "umask",    "utime"};
+
+// The os functions that end the process or change its environment (the
+// environment mapping's writes go through putenv and unsetenv).
+const char* const os_process_function_names[] = {"_exit", "putenv", "unsetenv"};
+
+// What template code could change of the interpreter or process settings
+// that the search's own threads run under: limits, tracing, audit hooks.
+struct InterpreterFunction {
+    const char* module;
+    const char* name;
+};
+const InterpreterFunction interpreter_functions[] = {
+    {"sys", "addaudithook"},      {"sys", "settrace"},       {"sys", "setprofile"},
+    {"sys", "setrecursionlimit"}, {"resource", "setrlimit"}, {"resource", "prlimit"},
+};
 
 nb::object frozen(std::initializer_list<const char*> items) { return text_set(items, true); }
 
@@ -240,6 +258,14 @@ void apply_hooks() {
     if (!posix.is_none())
         for (auto [k, v] : nb::borrow<nb::dict>(s.posix_replacements.get()))
             nb::setattr(posix, k, v);
+    for (auto [module, guards] : nb::borrow<nb::dict>(s.interpreter_replacements.get())) {
+        nb::object target = nb::steal(PyImport_GetModule(module.ptr()));
+        if (!target.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        for (auto [k, v] : nb::borrow<nb::dict>(guards)) nb::setattr(target, k, v);
+    }
     nb::object open_guard = glob("_sandboxed_open");
     nb::setattr(glob("_builtins"), "open", open_guard);
     nb::setattr(glob("_builtins"), "__import__", glob("_sandboxed_import"));
@@ -403,10 +429,39 @@ void init_sandbox(nb::module_& m) {
 
     nb::dict raw_os, raw_posix;
     nb::object os = bp::import("os"), posix = m.attr("_posix");
-    for (const char* n : os_function_names) {
-        if (nb::hasattr(os, n)) raw_os[n] = os.attr(n);
-        if (!posix.is_none() && nb::hasattr(posix, n)) raw_posix[n] = posix.attr(n);
+    nb::dict os_rep, posix_rep;
+    auto take_os = [&](const char* n, const char* operation) {
+        if (nb::hasattr(os, n)) {
+            raw_os[n] = os.attr(n);
+            os_rep[n] =
+                make_sandboxed_system_function(nb::str(operation), nb::str("os"), nb::str(n));
+        }
+        if (!posix.is_none() && nb::hasattr(posix, n)) {
+            raw_posix[n] = posix.attr(n);
+            posix_rep[n] =
+                make_sandboxed_system_function(nb::str(operation), nb::str("posix"), nb::str(n));
+        }
+    };
+    for (const char* n : os_function_names) take_os(n, "filesystem");
+    for (const char* n : os_process_function_names) take_os(n, "process");
+    nb::dict interpreter_rep;
+    for (const InterpreterFunction& f : interpreter_functions) {
+        nb::object module = bp::import(f.module);
+        if (!nb::hasattr(module, f.name)) continue;
+        nb::object original = module.attr(f.name);
+        nb::object guards = interpreter_rep.get(f.module, nb::none());
+        if (guards.is_none()) {
+            guards = nb::dict();
+            interpreter_rep[f.module] = guards;
+        }
+        guards[f.name] = nb::cpp_function(
+            [original](nb::args args, nb::kwargs kwargs) -> nb::object {
+                if (is_active()) violation("process");
+                return original(*args, **kwargs);
+            },
+            nb::name(f.name));
     }
+    s.interpreter_replacements.set(interpreter_rep);
     s.raw_os.set(raw_os);
     s.raw_posix.set(raw_posix);
 
@@ -434,8 +489,10 @@ void init_sandbox(nb::module_& m) {
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
                           "ctypes.string_at", "ctypes.wstring_at"})
         audit[e] = "native";
-    for (const char* e : {"os.exec", "os.fork", "os.forkpty", "os.kill", "os.killpg",
-                          "os.posix_spawn", "os.spawn", "os.system", "subprocess.Popen"})
+    for (const char* e :
+         {"os.exec", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.posix_spawn", "os.spawn",
+          "os.system", "subprocess.Popen", "os.putenv", "os.unsetenv", "resource.setrlimit",
+          "resource.prlimit", "sys.addaudithook", "sys.settrace", "sys.setprofile"})
         audit[e] = "process";
     for (const char* e : {"socket.__new__", "socket.connect", "socket.getaddrinfo"})
         audit[e] = "network";
@@ -473,6 +530,7 @@ void init_sandbox(nb::module_& m) {
                           "os.tee",
                           "os.truncate",
                           "os.unlink",
+                          "os.utime",
                           "os.write",
                           "os.writev",
                           "shutil.copyfile",
@@ -486,11 +544,6 @@ void init_sandbox(nb::module_& m) {
 
     m.def("_make_sandboxed_system_function", &make_sandboxed_system_function, nb::arg("operation"),
           nb::arg("module_key"), nb::arg("name"));
-    nb::dict os_rep, posix_rep;
-    for (auto [k, v] : raw_os)
-        os_rep[k] = make_sandboxed_system_function(nb::str("filesystem"), nb::str("os"), k);
-    for (auto [k, v] : raw_posix)
-        posix_rep[k] = make_sandboxed_system_function(nb::str("filesystem"), nb::str("posix"), k);
     s.os_replacements.set(os_rep);
     s.posix_replacements.set(posix_rep);
 
@@ -597,3 +650,9 @@ void init_sandbox(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::entry
+
+namespace brindlecap::search {
+
+bool thread_sandboxed(unsigned long thread_ident) { return entry::ident_sandboxed(thread_ident); }
+
+}  // namespace brindlecap::search

@@ -87,6 +87,10 @@ void terminate_process_workers(nb::handle self, nb::handle join_timeout);
 void update_submission_counts(nb::handle self);
 void maybe_fire_nudge(nb::handle self);
 bool interruptible_wait(nb::handle stop_event, double timeout);
+// The handle's worker threads that are still alive.
+long long alive_workers(nb::handle self);
+// Ends the workers still running template code: see shutdown.cpp.
+void interrupt_template_workers(nb::handle self, double seconds);
 nb::object new_event();
 
 }  // namespace brindlecap::search::handle

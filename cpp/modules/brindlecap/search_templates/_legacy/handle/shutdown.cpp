@@ -1,6 +1,10 @@
 // Ending a search: the orderly stop, the fast abort of a handle that a new
 // search supersedes, the end of the process workers, and the two start guards.
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
@@ -107,6 +111,46 @@ void join(nb::handle t, nb::handle timeout) {
     if (!t.is_none()) t.attr("join")(timeout);
 }
 
+// The interpreter's identity of a started thread; 0 for one not started.
+unsigned long thread_ident(nb::handle thread) {
+    nb::object ident = thread.attr("ident");
+    if (ident.is_none()) return 0;
+    unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return id;
+}
+
+}  // namespace
+
+// A worker that does not reach the stop is running template code that never
+// hands back control (a loop that yields nothing). It cannot be left so: a
+// daemon thread that is still inside native frames when the interpreter
+// finalises is torn down from within them, and the process crashes on its way
+// out. So SystemExit is raised in each such thread, which the template's next
+// bytecode delivers; its frames then unwind as for any exception and the
+// thread ends (a thread ending in SystemExit reports nothing). Only threads
+// inside the template sandbox are interrupted: a worker busy in its own
+// evaluation finishes it. Raised again every half second, for a template
+// that swallows it once, until `seconds` have passed.
+void interrupt_template_workers(nb::handle self, double seconds) {
+    const double start = monotonic(), end = start + seconds;
+    double next_raise = start;
+    for (;;) {
+        bool waiting = false, raise_now = monotonic() >= next_raise;
+        if (raise_now) next_raise = monotonic() + 0.5;
+        for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+            if (!bp::truthy(t.attr("is_alive")())) continue;
+            waiting = true;
+            unsigned long id = raise_now ? thread_ident(t) : 0;
+            if (id != 0 && thread_sandboxed(id)) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+        }
+        if (!waiting || monotonic() >= end) return;
+        bp::call_cached("time.sleep", 0.05);
+    }
+}
+
+namespace {
+
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;
     locked(self.attr("_lock"), [&] {
@@ -121,6 +165,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) t.attr("join")(5.0);
+    interrupt_template_workers(self, 2.0);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
     self.attr("_flush_pending_receipt_finalizations")();
@@ -257,15 +302,60 @@ void abort_for_replacement(nb::handle self) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<long> g_parked_threads{0};
+
+// A trace function that never returns: the traced thread lets go of the
+// interpreter lock and sleeps until the process ends.
+int park_thread(PyObject*, PyFrameObject*, int, PyObject*) {
+    g_parked_threads.fetch_add(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+// Workers still alive at exit (a template that swallowed every interruption)
+// are parked at their next bytecode, before the interpreter finalises: a
+// parked thread never takes the interpreter lock again, so it is never torn
+// down from inside the worker's native frames. Waits, lock released, until
+// each has parked or `seconds` have passed.
+void park_live_workers(nb::handle self, double seconds) {
+    long wanted = g_parked_threads.load();
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+        unsigned long id = bp::truthy(t.attr("is_alive")()) ? thread_ident(t) : 0;
+        if (id == 0) continue;
+        for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts;
+             ts = PyThreadState_Next(ts)) {
+            if (ts->thread_id != id) continue;
+            if (_PyEval_SetTrace(ts, &park_thread, nullptr) < 0) throw nb::python_error();
+            ++wanted;
+            // What the parked thread's frames hold stays alive to the end: no
+            // leak to report when the bindings are torn down.
+            nb::set_leak_warnings(false);
+            break;
+        }
+    }
+    double end = monotonic() + seconds;
+    while (g_parked_threads.load() < wanted && monotonic() < end)
+        bp::call_cached("time.sleep", 0.02);
+}
+
+}  // namespace
+
 // The handle's threads are daemon threads whose loops are native code. Left
 // running into the interpreter's finalisation, the first of them to take the
 // interpreter lock again is torn down from inside those native frames, and
 // the process crashes on its way out. So the searches still running when the
-// interpreter exits are stopped first, while everything is still alive.
+// interpreter exits are stopped first, while everything is still alive; a
+// worker that still runs after that is parked.
 void stop_searches_at_exit() {
     for (nb::handle h : copy_list(glob("_active_handles"))) {
         try {
-            if (!flag(h, "_stopped")) h.attr("stop")();
+            if (!flag(h, "_stopped"))
+                h.attr("stop")();
+            else
+                interrupt_template_workers(h, 2.0);
+            park_live_workers(h, 2.0);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to stop search handle at exit: %s", bp::caught_value(e));

@@ -104,7 +104,10 @@ nb::object handle_status(nb::handle self) {
             memory = nb::float_(1.0);
         }
         return glob("SearchStatus")(
-            nb::arg("running") = self.attr("_running"), nb::arg("n_jobs") = self.attr("_n_jobs"),
+            // A worker that outlived its stop (a template that never yields)
+            // still runs: the search is not over while it does.
+            nb::arg("running") = bp::truthy(self.attr("_running")) || alive_workers(self) > 0,
+            nb::arg("n_jobs") = self.attr("_n_jobs"),
             nb::arg("total_evaluated") = self.attr("_total_evaluated"),
             nb::arg("total_found") = self.attr("_total_found"),
             nb::arg("signals_per_hour") = per_hour, nb::arg("elapsed_seconds") = elapsed,

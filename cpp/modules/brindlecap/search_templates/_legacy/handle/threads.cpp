@@ -7,6 +7,13 @@
 
 namespace brindlecap::search::handle {
 
+long long alive_workers(nb::handle self) {
+    long long alive = 0;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (bp::truthy(t.attr("is_alive")())) ++alive;
+    return alive;
+}
+
 bool interruptible_wait(nb::handle stop_event, double timeout) {
     double end = monotonic() + timeout;
     while (!is_set(stop_event) && monotonic() < end) bp::call_cached("time.sleep", 0.05);
@@ -43,13 +50,6 @@ nb::object spawn_lock(nb::handle self) {
     return lock;
 }
 
-long long alive_workers(nb::handle self) {
-    long long alive = 0;
-    for (nb::handle t : copy_list(self.attr("_worker_threads")))
-        if (bp::truthy(t.attr("is_alive")())) ++alive;
-    return alive;
-}
-
 nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
     nb::object t = make_thread(self.attr("_worker_loop"), name, nb::make_tuple(worker_id));
     t.attr("start")();
@@ -73,6 +73,9 @@ void start_all_threads(nb::handle self) {
 namespace {
 void start_threads(nb::handle self) {
     if (bp::truthy(self.attr("_fatal_error"))) return;
+    // Every backtest looks the era's engines up: the registries are complete
+    // before the first thread that could evaluate exists.
+    bp::module_attr("brindlecap.simulator_engine._engine_support", "ensure_builtin_engines")();
     if (self.attr("_backtester").is_none()) {
         log("warning",
             "Backtester unavailable during search startup; handle will remain running without "
@@ -364,6 +367,14 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
             ctx.attr("evaluate")(expr);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
+            nb::object err = bp::caught_value(e);
+            // The search's own machinery failed under this candidate: that is
+            // no verdict on it, and the search cannot score any other either.
+            if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
+                set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
+                                bp::str_of(err));
+                return false;
+            }
             evaluation_failed(ctx, expr, e);
         }
         add_one(self, "_total_evaluated");
