@@ -285,10 +285,17 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
     b = started(neighbours, crash, n_jobs=1)
     assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
                       timeout=20)
-    assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
+    # Its graphs (plain numbers) never build, which is reported once; every
+    # other error is a counted crash.
+    [unbuilt] = [e for e in a._errors if e.startswith("Search template")]
+    assert unbuilt.startswith("Search template 'five' proposes graphs that do not build: none of its 5 did")
+    assert a._total_evaluated == 100 and a._crash_count == len(a._errors) - 1
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
-    # Twenty template crashes; any thread-restart failure is counted apart.
-    assert b._crash_count - len(b._errors) == 20 and b._total_evaluated == 0
+    # Twenty template crashes, reported once; any thread-restart failure is
+    # counted apart.
+    assert [e for e in b._errors if e.startswith("Search template")] == [
+        "Search template 'crash' raised ValueError: bad template"]
+    assert b._crash_count - (len(b._errors) - 1) == 20 and b._total_evaluated == 0
 
 
 def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch):
