@@ -285,11 +285,7 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
     b = started(neighbours, crash, n_jobs=1)
     assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
                       timeout=20)
-    # Its graphs (plain numbers) never build, which is reported once; every
-    # other error is a counted crash.
-    [unbuilt] = [e for e in a._errors if e.startswith("Search template")]
-    assert unbuilt.startswith("Search template 'five' proposes graphs that do not build: none of its 5 did")
-    assert a._total_evaluated == 100 and a._crash_count == len(a._errors) - 1
+    assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
     # Twenty template crashes, reported once; any thread-restart failure is
     # counted apart.

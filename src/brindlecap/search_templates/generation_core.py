@@ -13,9 +13,9 @@ from brindlecap.gui.services.canonical import canonical_graph_string as _canonic
 _RANDOM_WEIGHTED_ANY_FEATURE_FAMILY = "*"
 
 #: Rejection reasons of a graph that never reached the backtest: it did not
-#: build (an unknown name, a malformed node, an evaluator error).
-BUILD_FAILURES = frozenset({"invalid_input", "unknown_function", "evaluate_expression_failed",
-                            "evaluate_exception"})
+#: build (a malformed node, an unknown name, an evaluator error). A failure of
+#: the search's own machinery ("evaluate_exception") says nothing of the graph.
+BUILD_FAILURES = frozenset({"invalid_input", "unknown_function", "evaluate_expression_failed"})
 
 
 def _feature_family_for_rotation(function_family) -> str:

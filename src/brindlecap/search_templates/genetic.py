@@ -163,8 +163,6 @@ class _GeneticTemplate:
                 return
             leads = []
             population = _best(population[:elites] + children, self.population_size)
-            if len(population) < self.population_size:
-                population = _best(population + scored, self.population_size)
 
     def _breed(self, rng, space, ledger, population, lead=None):
         rates = self.operator_rates

@@ -341,12 +341,12 @@ struct TemplateTally {
 // After this many graphs without one that builds, the template is reported.
 constexpr long long kUnbuiltGraphsReported = 50;
 
-// The rejection reasons of a graph that never reached the backtest.
+// A graph that never reached the backtest: rejected for a malformed node, an
+// unknown name or an evaluator error (the reasons live with the templates'
+// generation helpers). An error of the search's own machinery is not one.
 bool build_failure(nb::handle reason) {
-    for (const char* r :
-         {"invalid_input", "unknown_function", "evaluate_expression_failed", "evaluate_exception"})
-        if (bp::compare(reason, nb::str(r), Py_EQ)) return true;
-    return false;
+    return bp::contains(
+        bp::module_attr("brindlecap.search_templates.generation_core", "BUILD_FAILURES"), reason);
 }
 
 nb::object template_name(nb::handle tmpl) {
