@@ -164,6 +164,34 @@ def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
         assert [r.getMessage() for r in caplog.records].count(expected) == 1
 
 
+class _Watched:
+    """A template object whose attribute look-ups note whether they ran
+    inside the sandbox: naming it in a report must not run its code outside."""
+
+    def __init__(self):
+        self.lookups = []
+
+    def __getattr__(self, name):
+        self.lookups.append((name, L._template_sandbox_active()))
+        raise AttributeError(name)
+
+    def __call__(self, ctx):
+        return 7
+
+
+def test_naming_a_template_object_in_a_report_runs_none_of_its_code_outside_the_sandbox(
+        platform, tmp_path):
+    template = _Watched()
+    with run.onboarded(platform, tmp_path):
+        handle = templates.search(template)
+        try:
+            expected = "Search template '_Watched' is not a generator of graphs: it returned int"
+            assert wait_until(lambda: expected in handle.status().errors, timeout=30)
+        finally:
+            handle.stop()
+    assert [name for name, sandboxed in template.lookups if not sandboxed] == []
+
+
 def test_a_template_named_that_the_package_does_not_have_is_refused_with_how_to_pass_one():
     with pytest.raises(TypeError) as info:
         templates.search("genetic_v2")

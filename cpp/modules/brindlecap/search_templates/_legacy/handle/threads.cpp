@@ -349,11 +349,30 @@ bool build_failure(nb::handle reason) {
         bp::module_attr("brindlecap.search_templates.generation_core", "BUILD_FAILURES"), reason);
 }
 
+// The name a report gives the template, found without running its code
+// outside the sandbox: a function's own name, the package template's, or
+// else the name of its type.
 nb::object template_name(nb::handle tmpl) {
-    nb::object name = attr_or_none(tmpl, "__name__");
-    if (name.is_none() || !PyUnicode_Check(name.ptr()))
-        name = bp::builtin("type")(tmpl).attr("__name__");
-    return bp::builtin("repr")(bp::str_of(name));
+    nb::object name;
+    if (PyFunction_Check(tmpl.ptr()) || PyCFunction_Check(tmpl.ptr()) ||
+        bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
+        name = attr_or_none(tmpl, "__name__");
+    if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()))
+        name = nb::str(Py_TYPE(tmpl.ptr())->tp_name);
+    return bp::builtin("repr")(name);
+}
+
+// The text of a value the template made (its error, its exit code), taken
+// inside the sandbox, as the value's own __str__, __repr__ or attributes are
+// template code.
+template <class F>
+nb::object template_text(F&& text) {
+    try {
+        return in_sandbox(text);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return nb::str("<unprintable>");
+    }
 }
 
 // One line in the handle's errors and the log naming the template and what
@@ -388,12 +407,11 @@ void report_template_error(nb::handle self, nb::python_error& e) {
     nb::object err = bp::caught_value(e);
     if (e.matches(PyExc_SystemExit)) {
         nb::setattr(self, "_template_exit_reported", nb::bool_(true));
+        nb::object code = template_text([&]() -> nb::object {
+            return bp::builtin("repr")(bp::getattr_or(err, "code", nb::none()));
+        });
         report_template(self, "exit",
-                        bp::Message()
-                            .lit("called sys.exit(")
-                            .str(bp::builtin("repr")(attr_or_none(err, "code")))
-                            .lit(")")
-                            .build());
+                        bp::Message().lit("called sys.exit(").str(code).lit(")").build());
         return;
     }
     const char* kind =
@@ -401,9 +419,9 @@ void report_template_error(nb::handle self, nb::python_error& e) {
     report_template(self, kind,
                     bp::Message()
                         .lit("raised ")
-                        .str(bp::builtin("type")(err).attr("__name__"))
+                        .str(nb::str(Py_TYPE(err.ptr())->tp_name))
                         .lit(": ")
-                        .str(err)
+                        .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
                         .build());
 }
 
@@ -461,11 +479,12 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
             report_template(self, "none", nb::str("returned None, not an iterable of graphs"));
         return false;
     }
-    if (!PyIter_Check(gen.ptr()) && !PyObject_HasAttrString(gen.ptr(), "__iter__")) {
+    // Read from the type's slots: no attribute look-up runs template code here.
+    if (Py_TYPE(gen.ptr())->tp_iter == nullptr && !PySequence_Check(gen.ptr())) {
         report_template(self, "iterable",
                         bp::Message()
                             .lit("is not a generator of graphs: it returned ")
-                            .str(bp::builtin("type")(gen).attr("__name__"))
+                            .str(nb::str(Py_TYPE(gen.ptr())->tp_name))
                             .build());
         return false;
     }
