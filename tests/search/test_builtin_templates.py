@@ -55,10 +55,14 @@ def run_until(handle, store, evaluated, *, passing=1, timeout=90.0):
 # ------------------------------------------------------------ the two templates
 
 
-@pytest.mark.parametrize("template", [None, "genetic", "random_weighted"])
+@pytest.mark.parametrize("template, backend", [
+    (None, "sqlite"), ("genetic", "sqlite"), ("random_weighted", "sqlite"), (None, "postgres")])
 def test_a_package_template_evaluates_passes_and_never_proposes_a_graph_twice(
-        platform, tmp_path, template):
+        platform, tmp_path, monkeypatch, request, template, backend):
+    if backend == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
     with run.onboarded(platform, tmp_path) as agent:
+        assert agent.tracker.dialect == backend
         store = Store(agent.tracker)
         first = templates.search(template)
         try:
