@@ -24,6 +24,9 @@ What earlier runs proposed is read back from the tracking store with its
 outcome, so a restarted template neither repeats a graph nor starts its
 population from nothing. The random choices are seeded: with the same seed
 and the same store the template proposes the same graphs.
+
+As a template of the package it runs on the search's first worker only (one
+population per search), outside the template sandbox.
 """
 
 from __future__ import annotations
