@@ -31,7 +31,7 @@ the session cannot run (one line on stderr says why), 130 when interrupted.
 With `--template genetic` (or `random_weighted`) the search runs that template
 of the package instead, until it has evaluated `--evaluations` candidates; the
 session then prints the passing candidates it found (canonical graph string,
-Sharpe, submission and status) and exits 0 when the search evaluated
+Sharpe, submission and its status when the search stopped) and exits 0 when the search evaluated
 candidates (the golden file speaks of the session template only).
 The platform child is stopped on every way out. `--simulate-only` runs the
 offline demo instead (python -m devtools.demo --help).
@@ -318,7 +318,7 @@ def print_found(candidates: dict, counts: dict, summary: dict, template: str) ->
     say(f"the {template} template evaluated {counts.get('total_evaluated', 0)} candidates and "
         f"found {len(found)} passing:")
     width = max([len("candidate")] + [len(label) for label in found])
-    header = f"{'candidate':<{width}}  {'Sharpe':>8}  {'submission':<13}terminal status"
+    header = f"{'candidate':<{width}}  {'Sharpe':>8}  {'submission':<13}status"
     say(header)
     say("-" * len(header))
     for label, c in sorted(found.items(), key=lambda item: -(item[1]["sharpe"] or 0.0)):
