@@ -5,6 +5,7 @@ what passes:
 
     python -m devtools.session [--profile demo] [--seed 7] [--background]
                                [--root DIR] [--fresh] [--data-dir DIR] [--timeout S]
+                               [--template session|genetic|random_weighted] [--evaluations N]
     python -m devtools.session --simulate-only [demo options]
 
 1. generates the era (cached, as the simulator-only demo does) and checks it;
@@ -26,6 +27,12 @@ what passes:
 
 Exit status 0 when the outcome matches the golden file, 1 when it does not or
 the session cannot run (one line on stderr says why), 130 when interrupted.
+
+With `--template genetic` (or `random_weighted`) the search runs that template
+of the package instead, until it has evaluated `--evaluations` candidates; the
+session then prints the passing candidates it found (canonical graph string,
+Sharpe, submission and its status when the search stopped) and exits 0 when the search evaluated
+candidates (the golden file speaks of the session template only).
 The platform child is stopped on every way out. `--simulate-only` runs the
 offline demo instead (python -m devtools.demo --help).
 """
@@ -48,6 +55,7 @@ REPO = Path(__file__).resolve().parents[1]
 TEMPLATE = Path(__file__).resolve().with_name("session_template.py")
 GOLDEN_DIR = Path(__file__).resolve().with_name("session_golden")
 PROFILES = ("tiny", "demo")
+TEMPLATES = ("session", "genetic", "random_weighted")
 COUNT_KEYS = ("total_evaluated", "passed_evaluations", "rejected_evaluations", "submission_queued",
               "submission_pending", "submission_retrying", "submission_accepted",
               "submission_rejected", "signals_found", "signals_submitted")
@@ -160,7 +168,7 @@ def counts_line(counts: dict) -> str:
 
 
 def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
-               log: Path) -> int:
+               log: Path, template: str = "session") -> int:
     """The agent's own process: onboarding, search, status until settled, stop."""
     import logging
 
@@ -181,8 +189,9 @@ def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: fl
     say(f"  agent: registered {wallet.address}; era {manifest.get('era_number')} synced "
         f"({len(manifest.get('files', {}))} files, {synced / 1e6:.1f} MB) in "
         f"{time.monotonic() - started:.1f}s")
-    handle = templates.search(session_template.template, n_jobs=1)
-    say("  agent: search started with the session template")
+    package_template = template != "session"
+    handle = templates.search(template if package_template else session_template.template, n_jobs=1)
+    say(f"  agent: search started with the {template} template")
     deadline = time.monotonic() + timeout
     try:
         while True:
@@ -192,9 +201,11 @@ def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: fl
                 f"queued={status.submission_queued} pending={status.submission_pending} "
                 f"accepted={status.submission_accepted} rejected={status.submission_rejected} "
                 f"errors={len(status.errors)} | store: {counts_line(counts)}")
-            if settled(counts, proposed):
+            if settled(counts, proposed) or (package_template and searched(counts, proposed)):
                 return 0
             if time.monotonic() > deadline:
+                if package_template and counts.get("total_evaluated", 0):
+                    return 0
                 say(f"  agent: not settled after {timeout:.0f}s")
                 return 1
             time.sleep(1.0)
@@ -203,21 +214,26 @@ def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: fl
         say("  agent: search stopped")
 
 
+def searched(counts: dict, evaluations: int) -> bool:
+    """A package template's run is done: its evaluations made."""
+    return counts.get("total_evaluated", 0) >= evaluations
+
+
 def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
-              work: Path) -> None:
+              work: Path, template: str = "session") -> None:
     log = work / "agent.log"
     say(f"  agent: a fresh process; its log goes to {log}")
     code = subprocess.call(
         [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
          str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout", str(timeout),
-         "--log", str(log)],
+         "--log", str(log), "--template", template],
         env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
     if code != 0:
         raise SessionError(f"the agent process ended with status {code}")
 
 
 def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
-                   work: Path) -> None:
+                   work: Path, template: str = "session") -> None:
     """The same session through the background worker: the worker is the
     fresh process that registers, bootstraps and searches."""
     import brindlecap.background as background
@@ -225,7 +241,8 @@ def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout
     # The worker registers without an invite code of its own: a first
     # registration takes it from the environment, which start() hands on.
     os.environ["BRINDLECAP_INVITE_CODE"] = invite
-    first = background.start(str(data_dir), algorithm=str(TEMPLATE), n_jobs=1, server_url=url)
+    algorithm = str(TEMPLATE) if template == "session" else template
+    first = background.start(str(data_dir), algorithm=algorithm, n_jobs=1, server_url=url)
     say(f"  worker: started, pid {first['pid']}; log {first['worker_log_path']}")
     deadline = time.monotonic() + timeout
     try:
@@ -244,9 +261,11 @@ def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout
             if not snap["running"]:
                 errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
                 raise SessionError(f"the worker ended before the search settled: {errors}")
-            if settled(state, proposed):
+            if settled(state, proposed) or (template != "session" and searched(state, proposed)):
                 break
             if time.monotonic() > deadline:
+                if template != "session" and state.get("total_evaluated", 0):
+                    break
                 raise SessionError(f"the search did not settle within {timeout:.0f}s")
             time.sleep(1.0)
     finally:
@@ -274,7 +293,9 @@ def outcome_of(data_dir: Path, labels: dict) -> dict:
         conn.close()
     out = {}
     for eval_id, graph_json, passed, reason, sharpe, detail, submission_id, status in rows:
-        label = labels.get(canonical(json.loads(graph_json)), f"eval {eval_id}")
+        graph = json.loads(graph_json)
+        label = (graph_string(graph) if labels is None
+                 else labels.get(canonical(graph), f"eval {eval_id}"))
         out[label] = {"verdict": "passed" if passed else "rejected", "rejection_reason": reason,
                       "submitted": submission_id is not None, "terminal_status": status,
                       "submission_id": submission_id, "sharpe": sharpe, "detail": detail}
@@ -283,6 +304,30 @@ def outcome_of(data_dir: Path, labels: dict) -> dict:
 
 def canonical(graph) -> str:
     return json.dumps(graph, sort_keys=True)
+
+
+def graph_string(graph) -> str:
+    from brindlecap.search_templates.generation_core import graph_key
+
+    return graph_key(graph)
+
+
+def print_found(candidates: dict, counts: dict, summary: dict, template: str) -> None:
+    """What a package template found: its passing candidates."""
+    found = {label: c for label, c in candidates.items() if c["verdict"] == "passed"}
+    say(f"the {template} template evaluated {counts.get('total_evaluated', 0)} candidates and "
+        f"found {len(found)} passing:")
+    width = max([len("candidate")] + [len(label) for label in found])
+    header = f"{'candidate':<{width}}  {'Sharpe':>8}  {'submission':<13}status"
+    say(header)
+    say("-" * len(header))
+    for label, c in sorted(found.items(), key=lambda item: -(item[1]["sharpe"] or 0.0)):
+        say(f"{label:<{width}}  {c['sharpe'] or 0.0:>8.1f}  {c['submission_id'] or '-':<13}"
+            f"{c['terminal_status'] or '-'}")
+    say()
+    say("tracking counts: " + ", ".join(f"{k} {counts.get(k, 0)}" for k in COUNT_KEYS))
+    statuses = ", ".join(f"{k} {v}" for k, v in sorted(summary.get("submission_statuses", {}).items()))
+    say(f"platform: {summary.get('submissions')} submissions ({statuses or 'none'})")
 
 
 def compare(golden: dict, candidates: dict, counts: dict, summary: dict) -> list:
@@ -383,7 +428,9 @@ def run(args) -> int:
     # named by BRINDLECAP_DB_URL is not the session's to write into.
     os.environ.pop("BRINDLECAP_DB_URL", None)
     flavour = "the background worker" if args.background else "a search in the agent's process"
-    say(f"brindlecap agent session: profile {args.profile}, seed {args.seed}, through {flavour}")
+    say(f"brindlecap agent session: profile {args.profile}, seed {args.seed}, through {flavour}, "
+        f"{args.template} template")
+    package_template = args.template != "session"
     golden = read_json(GOLDEN_DIR / f"{args.profile}.json")
     with era_at(args.root or default_root(args.profile, args.seed), args.profile, args.seed,
                 fresh=args.fresh, progress=Progress, say=say) as (root, records):
@@ -395,6 +442,8 @@ def run(args) -> int:
         proposed = session_template.proposed(
             session_template.vocabulary_features(json.loads(core.read_text())))
         labels = {canonical(session_template.CANDIDATES[k]): k for k in session_template.CANDIDATES}
+        if package_template:
+            proposed, labels = [f"{args.evaluations} from the {args.template} template"], None
 
         work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
         data_dir = work / "agent" if chosen_dir is None else chosen_dir
@@ -409,7 +458,9 @@ def run(args) -> int:
                 + (" (temporary; --data-dir keeps one)" if args.data_dir is None else ""))
             say(f"  candidates: {', '.join(proposed)}")
             runner = run_background if args.background else run_agent
-            runner(platform.url, data_dir, DEFAULT_INVITE_CODE, len(proposed), args.timeout, work)
+            runner(platform.url, data_dir, DEFAULT_INVITE_CODE,
+                   args.evaluations if package_template else len(proposed), args.timeout, work,
+                   args.template)
             candidates = outcome_of(data_dir, labels)
             counts = store_counts(data_dir)
             summary = platform.admin.summary()
@@ -423,6 +474,13 @@ def run(args) -> int:
                     f"directory unless --data-dir named another)")
 
     say()
+    if package_template:
+        print_found(candidates, counts, summary, args.template)
+        if not counts.get("total_evaluated", 0):
+            say(f"the {args.template} template evaluated nothing")
+            return 1
+        say(f"total {time.monotonic() - started:.1f}s")
+        return 0
     print_table(candidates, counts, summary)
     say()
     problems = compare(golden, candidates, counts, summary)
@@ -446,8 +504,9 @@ def main(argv=None) -> int:
         parser.add_argument("--proposed", type=int, required=True)
         parser.add_argument("--timeout", type=float, required=True)
         parser.add_argument("--log", type=Path, required=True)
+        parser.add_argument("--template", default="session")
         a = parser.parse_args(argv[1:])
-        return agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log)
+        return agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log, a.template)
     from devtools import demo
 
     if "--simulate-only" in argv:
@@ -471,6 +530,11 @@ def main(argv=None) -> int:
                              "removed afterwards)")
     parser.add_argument("--timeout", type=float, default=180.0,
                         help="seconds the search may take to settle (default 180)")
+    parser.add_argument("--template", choices=TEMPLATES, default="session",
+                        help="the session template (default), or a template of the package, "
+                             "run until --evaluations candidates are evaluated")
+    parser.add_argument("--evaluations", type=int, default=60,
+                        help="candidates a package template evaluates (default 60)")
     args = parser.parse_args(argv)
     return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))
 

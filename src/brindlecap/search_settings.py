@@ -8,6 +8,14 @@ REQUIRED_SEARCH_KNOBS = frozenset(
         "process_count",
         "improvement_rounds",
         "search_time_budget_seconds",
+        # The knobs of the genetic template.
+        "population_size",
+        "generations",
+        "operator_rates",
+        "elite_fraction",
+        "seed",
+        "parsimony_weight",
+        "diversity_weight",
     }
 )
 
@@ -26,6 +34,8 @@ DEFAULT_ELITE_FRACTION = 0.1
 DEFAULT_DIVERSITY_WEIGHT = 0.1
 DEFAULT_PARSIMONY_WEIGHT = 0.01
 DEFAULT_OPERATOR_RATES = {"mutate": 0.6, "crossover": 0.3, "fresh": 0.1}
+DEFAULT_POPULATION_SIZE = 32
+DEFAULT_GENERATIONS = 30
 
 
 # Far above any host's processor count (the search caps the count at that):
@@ -97,6 +107,8 @@ class SearchSettings:
     diversity_weight: float = DEFAULT_DIVERSITY_WEIGHT
     parsimony_weight: float = DEFAULT_PARSIMONY_WEIGHT
     operator_rates: dict = _dataclasses.field(default_factory=lambda: dict(DEFAULT_OPERATOR_RATES))
+    population_size: int = DEFAULT_POPULATION_SIZE
+    generations: int = DEFAULT_GENERATIONS
 
     def __post_init__(self):
         if not isinstance(self.default_algorithm, str) or not self.default_algorithm.strip():

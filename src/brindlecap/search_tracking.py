@@ -435,6 +435,16 @@ class SearchTracker:
                 total += int(self._conn.execute(f"SELECT COUNT(*) FROM {_eval_table(kind)}").fetchone()[0])
             return total
 
+    def era_signal_evaluations(self, era_number):
+        """The signal evaluations of one era as (graph_json, passed, sharpe,
+        rejection_reason, is_correlation) rows, oldest first: what a search
+        template has already had evaluated in the era, with its outcome."""
+        with self._lock:
+            return [tuple(row) for row in self._conn.execute(
+                "SELECT graph_json, passed_thresholds, sharpe, rejection_reason, is_correlation "
+                "FROM signal_evaluations WHERE era_number = ? ORDER BY eval_id", (int(era_number),)
+            ).fetchall()]
+
     def get_search_stats(self) -> SearchStats:
         """Evaluation counts per signal pool and named universe."""
         with self._lock:

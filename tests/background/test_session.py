@@ -44,6 +44,28 @@ def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     assert (data_dir / "tracking.db").exists() and (data_dir / "wallet.key").exists()
 
 
+@pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
+def test_the_session_runs_the_package_template_and_shows_what_it_found(era_root, tmp_path, flavour):
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    done = subprocess.run(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--template", "genetic", "--evaluations", "30", "--timeout", "60", *flavour],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+    out = done.stdout
+    assert done.returncode == 0, out + done.stderr
+    assert out.splitlines()[0].endswith(", genetic template")
+    found = re.search(r"the genetic template evaluated (\d+) candidates and found (\d+) passing:", out)
+    assert found, out
+    evaluated, passing = map(int, found.groups())
+    assert evaluated >= 30 and passing >= 1
+    # Each passing candidate is listed by its graph string, with its Sharpe.
+    listed = out.split(found.group(0))[1].split("tracking counts:")[0]
+    rows = [line for line in listed.splitlines() if "(" in line]
+    assert len(rows) == passing and all(float(r.split()[-3]) > 0 for r in rows)
+    assert "outcome matches" not in out
+
+
 def _golden():
     return json.loads((ROOT / "devtools" / "session_golden" / "tiny.json").read_text())
 

@@ -8,6 +8,7 @@ import json
 import logging
 import math
 import os
+import random
 import sys
 import types
 
@@ -19,7 +20,7 @@ from rw_support import Context, era, feature, rotation, rows  # noqa: E402
 
 L = load_legacy()
 from brindlecap.errors import SdkRuntimeNotReadyError  # noqa: E402
-from brindlecap.search_templates.random_weighted import random_weighted  # noqa: E402
+from brindlecap.search_templates.random_weighted import _Sampler, random_weighted  # noqa: E402
 
 
 def weighted_context(max_depth=2):
@@ -47,7 +48,10 @@ def test_proposals_follow_the_analytics_weights():
     report = L.analyze_random_weighted(ctx)
     draws = 6000
     roots, leaves = collections.Counter(), collections.Counter()
-    for graph in random_weighted(ctx, draws=draws, seed=7):
+    # The template proposes a graph once per era, so the weights are
+    # measured on its draws: those of the sampler it draws from.
+    sampler, rng = _Sampler(ctx), random.Random(7)
+    for graph in (sampler.graph(rng, sampler.depth, sampler.any_family) for _ in range(draws)):
         assert graph["type"] == "rotation"
         roots[graph["node"]] += 1
         data, config = graph["children"]
@@ -68,6 +72,9 @@ def test_proposals_follow_the_analytics_weights():
             assert abs(counts[name] / draws - p) <= tolerance, (name, counts[name], p)
     assert leaves["f_dead"] == 0
     assert set(report["unsafe_functions"]) == {"filt", "r_wide"}
+    # What the template yields: each of the nine graphs the weights allow, once.
+    keys = [json.dumps(g, sort_keys=True) for g in random_weighted(ctx, draws=draws, seed=7)]
+    assert len(keys) == len(set(keys)) == len(roots) * len(set(leaves) - {"f_dead"}) == 9
 
 
 def test_deeper_graphs_stay_within_the_node_budget_and_use_only_safe_rotations():
@@ -238,8 +245,9 @@ def test_real_search_context_feeds_the_report_and_the_template():
         report = L.analyze_random_weighted(ctx)
         assert list(report["function_weights"]) == ["r1"]
         assert report["unsafe_functions"] == {"r2": "runtime transform or public alias"}
+        # One graph can be made of this vocabulary, and it is proposed once.
         graphs = list(random_weighted(ctx, draws=3, seed=1))
-        assert [g["node"] for g in graphs] == ["r1"] * 3
+        assert [g["node"] for g in graphs] == ["r1"]
         assert all(g["children"][0] == {"type": "feature", "node": "f1", "children": []} for g in graphs)
         # The context hands out copies: its own vocabulary keeps no marks.
         assert "engine_only" not in ctx.vocabulary["functions"][0]

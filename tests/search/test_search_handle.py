@@ -287,8 +287,11 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
                       timeout=20)
     assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
-    # Twenty template crashes; any thread-restart failure is counted apart.
-    assert b._crash_count - len(b._errors) == 20 and b._total_evaluated == 0
+    # Twenty template crashes, reported once; any thread-restart failure is
+    # counted apart.
+    assert [e for e in b._errors if e.startswith("Search template")] == [
+        "Search template 'crash' raised ValueError: bad template"]
+    assert b._crash_count - (len(b._errors) - 1) == 20 and b._total_evaluated == 0
 
 
 def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch):

@@ -117,12 +117,16 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
             assert running.running and running.total_evaluated == 5
             assert running.submission_accepted == 2 and running.submission_rejected == 0
             assert running.submission_queued == 0 and running.submission_pending == 0
-            # The template has run dry; the search stays up until stopped.
+            # The template has run dry; the search stays up until stopped,
+            # and says that its template has nothing more to propose.
             assert proposals.finished.is_set() and handle.status().running
+            dry = ("Search template 'Proposals' is exhausted: its last 19 runs in worker 0 "
+                   "proposed no new graph")
+            assert wait_until(lambda: handle.status().errors == [dry]), handle.status().errors
         finally:
             handle.stop()
         after = handle.status()
-        assert not after.running and after.total_evaluated == 5 and after.errors == []
+        assert not after.running and after.total_evaluated == 5 and after.errors == [dry]
         assert run.search_threads() == []
         assert not any(t.is_alive() for t in run.handle_threads(handle))
         with pytest.raises(L.SearchError) as info:

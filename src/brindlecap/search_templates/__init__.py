@@ -32,10 +32,15 @@ def search(template=None, *, n_jobs=None, settings_path=None, **options):
     """Start a search and return its handle at once.
 
     With `settings_path` the settings file chooses the template (its
-    `default_algorithm`) and, when `n_jobs` is not given, the job count.
-    Other keywords go to the search module's own `search`.
+    `default_algorithm`, with the genetic knobs it holds) and, when `n_jobs`
+    is not given, the job count. A template of this package may be named
+    ("genetic", "random_weighted"). Other keywords go to the search module's
+    own `search`.
     """
     from brindlecap.search_templates import _legacy
+
+    if isinstance(template, str):
+        template = _built_in_template(template)
 
     if settings_path is not None:
         from brindlecap import search_settings
@@ -59,7 +64,17 @@ def _configured_template_from_settings(settings):
     if found is None:
         raise ValueError(f"unknown search template {algorithm!r}; name one of "
                          f"{sorted(_BUILT_IN_TEMPLATES)} or a template file ending in .py")
+    if found is genetic:
+        return genetic.with_settings(settings)
     return found
+
+
+def _built_in_template(name):
+    if name not in _BUILT_IN_TEMPLATES:
+        raise TypeError(f"Template must be callable accepting SearchContext; {name!r} names no "
+                        f"template of the package (by name: {', '.join(sorted(_BUILT_IN_TEMPLATES))};"
+                        f" a template of your own is passed as the callable itself)")
+    return globals()[name]
 
 
 _BUILT_IN_TEMPLATES = frozenset({"genetic", "random_weighted"})

@@ -1,52 +1,341 @@
-"""The package's default search template.
+"""The package's default search template: a genetic search over expression graphs.
 
-It proposes expression graphs built from the features of the search's
-vocabulary: each feature alone, then random pairs combined by the operators
-the template is given. The search runs it without a sandbox.
+A population of graphs, each built only from the rotations and features the
+era allows (the SIGNAL-safe rotations, the node budget, the depth and window
+limits, and the feature families each rotation may take, as
+`random_weighted` reads them), is bred generation by generation: parents are
+chosen by tournament, children made by subtree crossover, point mutation
+(another rotation of the same shape, another feature of the same family) or
+subtree mutation, with a few fresh graphs for new material, and the best of
+each generation kept as elites. A population started from nothing covers
+the vocabulary first: half of its first generation is one rotation over each
+feature in turn, the rest small random graphs.
+
+A graph's fitness is what the search's own evaluation said of it: the
+template yields the graph, the search evaluates it, and when the template
+resumes the search context holds that evaluation's record (passed or not,
+its Sharpe, its correlation with the signals already found, its rejection
+reason). A passing graph scores highest; a rejected one scores its Sharpe,
+less a penalty for correlation with found signals and one for size; a graph
+that did not build is never bred from.
+
+Each graph is proposed at most once per era, by its canonical graph string.
+What earlier runs proposed is read back from the tracking store with its
+outcome, so a restarted template neither repeats a graph nor starts its
+population from nothing. The random choices are seeded: with the same seed
+and the same store the template proposes the same graphs.
+
+As a template of the package it runs on the search's first worker only (one
+population per search), outside the template sandbox.
 """
 
 from __future__ import annotations
 
+import math as _math
 import random as _random
 
+from brindlecap import search_settings as _settings
+from brindlecap.search_templates.generation_core import ProposalLedger, outcome_of
+from brindlecap.search_templates.random_weighted import _Sampler
 
-def _feature_names(vocabulary) -> list[str]:
-    if not isinstance(vocabulary, dict):
-        return []
-    features = vocabulary.get("features", vocabulary.get("feature_names", []))
-    if isinstance(features, dict):
-        features = list(features)
-    names = []
-    for item in features or []:
-        name = item.get("name") if isinstance(item, dict) else item
-        if isinstance(name, str) and name:
-            names.append(name)
-    return names
+# Fitness of a passing graph above any rejected one.
+_PASS_BONUS = 100.0
+# Graphs in each tournament.
+_TOURNAMENT_SIZE = 3
+# Tries at making a child the era has not seen before giving up on it.
+_BREED_ATTEMPTS = 20
+# Depth of fresh graphs and of grafted subtrees: small ones first, as the
+# signals sit near the leaves far more often than deep in a graph.
+_FRESH_MAX_DEPTH = 3
 
 
-def _leaf(name: str) -> dict:
-    return {"type": "feature", "node": name, "children": []}
+def _knob_error(name, rule, value):
+    return ValueError(f"genetic knob {name} must be {rule}, got {value!r}")
+
+
+def _integer_knob(name, value, minimum):
+    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
+        raise _knob_error(name, f"an integer of at least {minimum}", value)
+    return value
+
+
+def _fraction_knob(name, value, upper_open=False):
+    ok = not isinstance(value, bool) and isinstance(value, (int, float)) and _math.isfinite(value)
+    if not ok or value < 0 or value > 1 or (upper_open and value == 1):
+        raise _knob_error(name, "a number from 0 to 1" + (" (1 excluded)" if upper_open else ""),
+                          value)
+    return float(value)
+
+
+def _weight_knob(name, value):
+    ok = not isinstance(value, bool) and isinstance(value, (int, float)) and _math.isfinite(value)
+    if not ok or value < 0:
+        raise _knob_error(name, "a finite number of at least 0", value)
+    return float(value)
+
+
+def _rates_knob(value):
+    operators = set(_settings.DEFAULT_OPERATOR_RATES)
+    if not isinstance(value, dict) or not value or set(value) - operators:
+        raise _knob_error("operator_rates", "a mapping of " + ", ".join(sorted(operators))
+                          + " to rates", value)
+    rates = {op: _weight_knob(f"operator_rates.{op}", value.get(op, 0.0)) for op in sorted(operators)}
+    if sum(rates.values()) <= 0:
+        raise _knob_error("operator_rates", "rates that are not all 0", value)
+    return rates
 
 
 class _GeneticTemplate:
-    """A template that yields feature leaves, then random binary combinations."""
+    """The genetic search; an instance holds its knobs, each checked here."""
 
-    def __init__(self, operators=("add", "subtract"), rounds=64, seed=None):
-        self.operators = tuple(operators)
-        self.rounds = int(rounds)
+    __name__ = "genetic"
+
+    def __init__(self, *, population_size=_settings.DEFAULT_POPULATION_SIZE,
+                 generations=_settings.DEFAULT_GENERATIONS,
+                 operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
+                 seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
+                 diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
+        self.population_size = _integer_knob("population_size", population_size, 2)
+        self.generations = _integer_knob("generations", generations, 1)
+        self.operator_rates = _rates_knob(dict(_settings.DEFAULT_OPERATOR_RATES)
+                                          if operator_rates is None else operator_rates)
+        self.elite_fraction = _fraction_knob("elite_fraction", elite_fraction, upper_open=True)
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            raise _knob_error("seed", "an integer", seed)
         self.seed = seed
+        self.parsimony_weight = _weight_knob("parsimony_weight", parsimony_weight)
+        self.diversity_weight = _weight_knob("diversity_weight", diversity_weight)
+
+    def knobs(self) -> dict:
+        return {"population_size": self.population_size, "generations": self.generations,
+                "operator_rates": dict(self.operator_rates), "elite_fraction": self.elite_fraction,
+                "seed": self.seed, "parsimony_weight": self.parsimony_weight,
+                "diversity_weight": self.diversity_weight}
+
+    def with_settings(self, settings) -> "_GeneticTemplate":
+        """The template with the knobs of a `SearchSettings`; this one when
+        they are its own."""
+        knobs = {name: getattr(settings, name) for name in self.knobs()}
+        candidate = _GeneticTemplate(**knobs)
+        return self if candidate.knobs() == self.knobs() else candidate
+
+    def fitness(self, graph, outcome) -> float | None:
+        """None for a graph that is not to be bred from."""
+        if outcome is None or not outcome.built:
+            return None
+        size = _node_count(graph)
+        if outcome.passed:
+            return _PASS_BONUS + (outcome.sharpe or 0.0) - self.parsimony_weight * size
+        if outcome.sharpe is None:
+            return None
+        # Correlation with the signals already found: ten times the diversity
+        # weight per unit, so that near copies of a found signal lose out to
+        # graphs that look elsewhere.
+        penalty = 10.0 * self.diversity_weight * abs(outcome.correlation or 0.0)
+        return outcome.sharpe - penalty - self.parsimony_weight * size
 
     def __call__(self, ctx):
-        names = _feature_names(getattr(ctx, "vocabulary", None))
-        for name in names:
-            yield _leaf(name)
-        if len(names) < 2 or not self.operators:
+        space = _GraphSpace(_Sampler(ctx))
+        if not space.usable:
             return
-        rng = _random.Random(self.seed)
-        for _ in range(self.rounds):
-            a, b = rng.sample(names, 2)
-            yield {"type": "aggregation", "node": rng.choice(self.operators),
-                   "children": [_leaf(a), _leaf(b)]}
+        ledger = ProposalLedger(ctx)
+        # The run's draws follow from the seed and from how much of the era
+        # is spoken for, so a restarted run does not retrace the last one.
+        rng = _random.Random(f"{self.seed}:{len(ledger)}")
+        scored = [(f, g) for g, o in ledger.history if space.fits(g)
+                  for f in [self.fitness(g, o)] if f is not None]
+        population = _best(scored, self.population_size)
+        elites = max(1, int(self.population_size * self.elite_fraction))
+        # A population started from nothing covers the vocabulary's features
+        # first: half of it is one rotation over each feature in turn.
+        leads = space.feature_names() if not population else []
+        for _ in range(self.generations):
+            children = []
+            for slot in range(self.population_size - (elites if population else 0)):
+                lead = leads[slot % len(leads)] if leads and slot < self.population_size // 2 else None
+                child = self._breed(rng, space, ledger, population, lead)
+                if child is None:
+                    continue
+                yield child
+                fit = self.fitness(child, outcome_of(ctx, child))
+                if fit is not None:
+                    children.append((fit, child))
+            if not children and population:
+                # Nothing new came of this generation: the era's graphs
+                # within reach are spoken for.
+                return
+            leads = []
+            population = _best(population[:elites] + children, self.population_size)
+
+    def _breed(self, rng, space, ledger, population, lead=None):
+        rates = self.operator_rates
+        total = sum(rates.values())
+        for _ in range(_BREED_ATTEMPTS):
+            draw = rng.random() * total
+            if lead is not None:
+                child = space.over_feature(rng, lead)
+            elif not population or draw < rates["fresh"]:
+                child = space.fresh(rng)
+            elif draw < rates["fresh"] + rates["crossover"]:
+                child = space.crossover(rng, _tournament(rng, population),
+                                        _tournament(rng, population))
+            elif rng.random() < 0.5:
+                child = space.point_mutation(rng, _tournament(rng, population))
+            else:
+                child = space.subtree_mutation(rng, _tournament(rng, population))
+            if child is not None and space.fits(child) and ledger.claim(child):
+                return child
+        return None
+
+
+def _best(scored, count):
+    # Ties keep their order: the result is the same on every run.
+    return sorted(scored, key=lambda pair: -pair[0])[:count]
+
+
+def _tournament(rng, population):
+    picks = [population[rng.randrange(len(population))] for _ in range(_TOURNAMENT_SIZE)]
+    return max(picks, key=lambda pair: pair[0])[1]
+
+
+def _node_count(graph) -> int:
+    count, stack = 0, [graph]
+    while stack:
+        node = stack.pop()
+        count += 1
+        stack.extend(c for c in node.get("children") or () if isinstance(c, dict))
+    return count
+
+
+class _GraphSpace:
+    """The graphs the era allows, and the genetic operators that stay in it."""
+
+    def __init__(self, sampler):
+        self.sampler = sampler
+        self.rotations = {r["name"]: r for r in sampler.rotations}
+        self.usable = bool(sampler.features_by_family)
+
+    # ------------------------------------------------------------ shape
+
+    def _data_arity(self, name) -> int:
+        return len(self.rotations[name]["data_params"])
+
+    def _family(self, name) -> str:
+        return self.sampler._family_key[name]
+
+    def depth(self, graph) -> int:
+        """Levels of data nodes: a lone feature is 1 (configuration children
+        are parameters, not levels)."""
+        if graph.get("type") != "rotation":
+            return 1
+        arity = self._data_arity(graph["node"])
+        return 1 + max((self.depth(c) for c in graph["children"][:arity]), default=0)
+
+    def fits(self, graph, family=None, limit=None) -> bool:
+        """Whether `graph` is one the era allows under a parent of `family`."""
+        family = self.sampler.any_family if family is None else family
+        limit = self.sampler.depth if limit is None else limit
+        if limit < 1 or not isinstance(graph, dict):
+            return False
+        if graph.get("type") == "feature":
+            return graph.get("node") in self.sampler.features_by_family.get(family, ())
+        rotation = self.rotations.get(graph.get("node")) if graph.get("type") == "rotation" else None
+        if rotation is None:
+            return False
+        children = graph.get("children") or []
+        arity = len(rotation["data_params"])
+        if len(children) != arity + len(rotation["config_children"]):
+            return False
+        own = self._family(rotation["name"])
+        if not all(self.fits(c, own, limit - 1) for c in children[:arity]):
+            return False
+        return family != self.sampler.any_family or _node_count(graph) <= self.sampler.node_limit
+
+    def _paths(self, graph):
+        """Every data node as (path, parent family, depth left for it)."""
+        out, stack = [], [(graph, (), self.sampler.any_family, self.sampler.depth)]
+        while stack:
+            node, path, family, left = stack.pop()
+            out.append((path, family, left))
+            if node.get("type") == "rotation":
+                arity = self._data_arity(node["node"])
+                own = self._family(node["node"])
+                for i, child in enumerate(node["children"][:arity]):
+                    stack.append((child, path + (i,), own, left - 1))
+        out.sort()
+        return out
+
+    @staticmethod
+    def _at(graph, path):
+        for i in path:
+            graph = graph["children"][i]
+        return graph
+
+    @staticmethod
+    def _replace(graph, path, subtree):
+        if not path:
+            return subtree
+        children = list(graph["children"])
+        children[path[0]] = _GraphSpace._replace(children[path[0]], path[1:], subtree)
+        return dict(graph, children=children)
+
+    # ------------------------------------------------------------ operators
+
+    def fresh(self, rng, family=None, left=None):
+        family = self.sampler.any_family if family is None else family
+        left = self.sampler.depth if left is None else left
+        top = max(1, min(_FRESH_MAX_DEPTH, left))
+        # A whole graph is at least one rotation over a feature where the
+        # era's depth allows it; a grafted subtree may be a lone feature.
+        low = min(2, top) if family == self.sampler.any_family else 1
+        return self.sampler.graph(rng, rng.randint(low, top), family)
+
+    def feature_names(self) -> list:
+        return sorted(self.sampler.features_by_family.get(self.sampler.any_family, ()))
+
+    def over_feature(self, rng, feature):
+        """One rotation, drawn as the sampler draws it, whose first input is
+        `feature` (its other inputs drawn as leaves)."""
+        for _ in range(_BREED_ATTEMPTS):
+            graph = self.sampler.graph(rng, min(2, self.sampler.depth), self.sampler.any_family)
+            if graph.get("type") != "rotation":
+                return None
+            family = self._family(graph["node"])
+            if feature in self.sampler.features_by_family.get(family, ()):
+                leaf = {"type": "feature", "node": feature, "children": []}
+                return self._replace(graph, (0,), leaf)
+        return None
+
+    def subtree_mutation(self, rng, graph):
+        path, family, left = rng.choice(self._paths(graph))
+        return self._replace(graph, path, self.fresh(rng, family, left))
+
+    def point_mutation(self, rng, graph):
+        path, family, _ = rng.choice(self._paths(graph))
+        node = self._at(graph, path)
+        if node.get("type") == "feature":
+            names = [n for n in self.sampler.features_by_family.get(family, ()) if n != node["node"]]
+            if not names:
+                return None
+            return self._replace(graph, path, dict(node, node=rng.choice(names), children=[]))
+        arity = self._data_arity(node["node"])
+        same_shape = [r for r in self.rotations.values()
+                      if len(r["data_params"]) == arity and r["name"] != node["node"]]
+        if not same_shape:
+            return None
+        rotation = rng.choice(same_shape)
+        children = list(node["children"][:arity]) + [dict(c, children=[])
+                                                     for c in rotation["config_children"]]
+        return self._replace(graph, path, {"type": "rotation", "node": rotation["name"],
+                                           "children": children})
+
+    def crossover(self, rng, mother, father):
+        paths = self._paths(mother)
+        inner = [p for p in paths if p[0]] or paths
+        path, family, left = rng.choice(inner)
+        donors = [p for p, _, _ in self._paths(father)]
+        graft = self._at(father, rng.choice(donors))
+        return self._replace(mother, path, graft)
 
 
 genetic = _GeneticTemplate()

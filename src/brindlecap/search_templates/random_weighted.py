@@ -5,13 +5,16 @@ the era's search analytics (1 + its yield rate), so names that did well are
 proposed more often while every usable name keeps a chance. Only rotations
 the search module judges SIGNAL-safe are used, graphs stay within the era's
 node budget, and the leaves under a rotation come from the features its
-family may take.
+family may take. A graph already evaluated in the era (by this run, an
+earlier run or an earlier process) is not proposed again.
 """
 
 from __future__ import annotations
 
 import bisect as _bisect
 import random as _random
+
+from brindlecap.search_templates.generation_core import ProposalLedger
 
 
 def _search_module():
@@ -72,14 +75,27 @@ class _Sampler:
         return {"type": "rotation", "node": rotation["name"], "children": children}
 
 
+# Draws per graph yielded before a run gives up on finding one not yet
+# proposed in the era.
+_ATTEMPTS_PER_DRAW = 8
+
+
 def random_weighted(ctx, draws=64, seed=None):
-    """Yield SIGNAL graphs drawn with the analytics weights of the vocabulary."""
+    """Yield up to `draws` SIGNAL graphs drawn with the analytics weights of
+    the vocabulary, none of them proposed before in the era."""
     sampler = _Sampler(ctx)
     if not sampler.features_by_family:
         return
+    ledger = ProposalLedger(ctx)
     rng = _random.Random(seed)
-    for _ in range(int(draws)):
+    yielded = 0
+    for _ in range(int(draws) * _ATTEMPTS_PER_DRAW):
+        if yielded >= int(draws):
+            return
         # A depth of 1 is a lone feature; deeper graphs head a rotation whose
         # worst case the era's node budget still holds.
         depth = rng.randint(min(2, sampler.depth), sampler.depth)
-        yield sampler.graph(rng, depth, sampler.any_family)
+        graph = sampler.graph(rng, depth, sampler.any_family)
+        if ledger.claim(graph):
+            yielded += 1
+            yield graph

@@ -330,24 +330,175 @@ void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
 
 bool halted(nb::handle self) { return is_set(self.attr("_stop_event")) || era_paused(self); }
 
+// ------------------------------------------------------------- template reports
+
+// What one worker has seen of its template over all its runs.
+struct TemplateTally {
+    long long taken = 0;            // graphs taken from the template
+    long long built = 0;            // of those, graphs that got past the evaluator's build
+    bool last_run_yielded = false;  // the latest run took at least one graph
+    int empty_runs = 0;             // runs in a row that ended without a graph
+    nb::object last_build_error;    // the failure detail of the latest graph that did not build
+};
+
+// After this many graphs without one that builds, the template is reported.
+constexpr long long kUnbuiltGraphsReported = 50;
+
+// A graph that never reached the backtest: rejected for a malformed node, an
+// unknown name or an evaluator error (the reasons live with the templates'
+// generation helpers). An error of the search's own machinery is not one.
+bool build_failure(nb::handle reason) {
+    return bp::contains(
+        bp::module_attr("brindlecap.search_templates.generation_core", "BUILD_FAILURES"), reason);
+}
+
+// The name a report gives the template, found without running its code
+// outside the sandbox: a function's own name, the package template's, or
+// else the name of its type.
+nb::object template_name(nb::handle tmpl) {
+    nb::object name;
+    if (PyFunction_Check(tmpl.ptr()) || PyCFunction_Check(tmpl.ptr()) ||
+        bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
+        name = attr_or_none(tmpl, "__name__");
+    if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()))
+        name = nb::str(Py_TYPE(tmpl.ptr())->tp_name);
+    return bp::builtin("repr")(name);
+}
+
+// The text of a value the template made (its error, its exit code), taken
+// inside the sandbox, as the value's own __str__, __repr__ or attributes are
+// template code.
+template <class F>
+nb::object template_text(F&& text) {
+    try {
+        return in_sandbox(text);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return nb::str("<unprintable>");
+    }
+}
+
+// One line in the handle's errors and the log naming the template and what
+// is wrong with it, once per kind of trouble for the life of the handle: a
+// template that keeps failing the same way while its runs are restarted
+// does not fill the errors with copies.
+void report_template(nb::handle self, const char* kind, nb::handle why) {
+    nb::str message = bp::Message()
+                          .lit("Search template ")
+                          .str(template_name(self.attr("_template")))
+                          .lit(" ")
+                          .str(why)
+                          .build();
+    bool fresh = locked(self.attr("_lock"), [&] {
+        nb::object seen = attr_or_none(self, "_template_reports");
+        if (seen.is_none()) {
+            seen = bp::builtin("set")();
+            nb::setattr(self, "_template_reports", seen);
+        }
+        if (bp::contains(seen, nb::str(kind))) return false;
+        seen.attr("add")(nb::str(kind));
+        self.attr("_errors").attr("append")(message);
+        return true;
+    });
+    if (fresh) log("warning", "%s", message);
+}
+
+// A template step (the call, the iterator, the next graph) that raised: the
+// template is reported, then the error goes on as before.
+void report_template_error(nb::handle self, nb::python_error& e) {
+    if (e.matches(PyExc_StopIteration)) return;
+    nb::object err = bp::caught_value(e);
+    if (e.matches(PyExc_SystemExit)) {
+        nb::setattr(self, "_template_exit_reported", nb::bool_(true));
+        nb::object code = template_text([&]() -> nb::object {
+            return bp::builtin("repr")(bp::getattr_or(err, "code", nb::none()));
+        });
+        report_template(self, "exit",
+                        bp::Message().lit("called sys.exit(").str(code).lit(")").build());
+        return;
+    }
+    const char* kind =
+        bp::is_instance(err, glob("TemplateSandboxViolation")) ? "sandbox" : "raised";
+    report_template(self, kind,
+                    bp::Message()
+                        .lit("raised ")
+                        .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                        .lit(": ")
+                        .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
+                        .build());
+}
+
+// Runs one template step: inside a new sandbox, or as it is for the package's
+// own templates, which are trusted code.
+template <class F>
+nb::object template_step(nb::handle self, bool trusted, F&& f) {
+    try {
+        return trusted ? f() : in_sandbox(f);
+    } catch (nb::python_error& e) {
+        report_template_error(self, e);
+        throw;
+    }
+}
+
+// The verdict of the graph the context has just evaluated, for the tally.
+void tally_evaluation(nb::handle self, nb::handle ctx, TemplateTally& tally) {
+    ++tally.taken;
+    nb::object record = attr_or_none(ctx, "_last_evaluation_record");
+    nb::object reason = record.is_none() || !PyDict_Check(record.ptr())
+                            ? nb::object(nb::none())
+                            : record.attr("get")("rejection_reason");
+    if (!build_failure(reason)) {
+        ++tally.built;
+        return;
+    }
+    nb::object metrics = record.attr("get")("tracking_metric_kwargs");
+    nb::object detail = PyDict_Check(metrics.ptr()) ? metrics.attr("get")("failure_detail")
+                                                    : nb::object(nb::none());
+    tally.last_build_error = detail.is_none() ? nb::object(reason) : detail;
+    if (tally.built == 0 && tally.taken == kUnbuiltGraphsReported)
+        report_template(self, "unbuilt",
+                        bp::Message()
+                            .lit("proposes graphs that do not build: none of its first ")
+                            .num(tally.taken)
+                            .lit(" did (last: ")
+                            .str(tally.last_build_error)
+                            .lit(")")
+                            .build());
+}
+
 // One protected run; returns false when the loop should end.
-bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& restarts) {
+bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& restarts,
+                   TemplateTally& tally) {
     nb::object tmpl = self.attr("_template");
     sync_context_vocabulary(self, ctx);
-    if (bp::truthy(glob("_is_brindlecap_managed_template")(tmpl))) {
-        if (worker_id != 0) return false;
-        tmpl(ctx);
+    // The package's own templates run on worker 0 only, as one search over
+    // the era, and outside the sandbox. One that drives the context itself
+    // returns None; one that yields graphs is run as every other template is.
+    bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(tmpl));
+    if (trusted && worker_id != 0) return false;
+    nb::object gen = template_step(self, trusted, [&] { return tmpl(ctx); });
+    if (gen.is_none()) {
+        if (!trusted)
+            report_template(self, "none", nb::str("returned None, not an iterable of graphs"));
         return false;
     }
-    nb::object gen = in_sandbox([&] { return tmpl(ctx); });
-    if (gen.is_none()) return false;
-    nb::object it = in_sandbox([&] { return bp::builtin("iter")(gen); });
+    // Read from the type's slots: no attribute look-up runs template code here.
+    if (Py_TYPE(gen.ptr())->tp_iter == nullptr && !PySequence_Check(gen.ptr())) {
+        report_template(self, "iterable",
+                        bp::Message()
+                            .lit("is not a generator of graphs: it returned ")
+                            .str(nb::str(Py_TYPE(gen.ptr())->tp_name))
+                            .build());
+        return false;
+    }
+    nb::object it = template_step(self, trusted, [&] { return bp::builtin("iter")(gen); });
     bool exhausted = false;
+    tally.last_run_yielded = false;
     for (;;) {
         nb::object expr;
         try {
             sync_context_vocabulary(self, ctx);
-            expr = in_sandbox([&]() -> nb::object {
+            expr = template_step(self, trusted, [&]() -> nb::object {
                 PyObject* next = PyIter_Next(it.ptr());
                 if (next == nullptr) {
                     if (PyErr_Occurred()) throw nb::python_error();
@@ -363,6 +514,10 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
             break;
         }
         if (halted(self)) return false;
+        if (!tally.last_run_yielded && !flag(self, "_template_yielded"))
+            nb::setattr(self, "_template_yielded", nb::bool_(true));
+        tally.last_run_yielded = true;
+        nb::setattr(ctx, "_last_evaluation_record", nb::none());
         try {
             ctx.attr("evaluate")(expr);
         } catch (nb::python_error& e) {
@@ -378,8 +533,21 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
             evaluation_failed(ctx, expr, e);
         }
         add_one(self, "_total_evaluated");
+        tally_evaluation(self, ctx, tally);
     }
+    tally.empty_runs = exhausted && !tally.last_run_yielded ? tally.empty_runs + 1 : 0;
     if (exhausted && !is_set(self.attr("_stop_event"))) {
+        if (tally.taken == 0 && !flag(self, "_template_yielded"))
+            report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
+        else if (tally.taken > 0 && tally.built == 0)
+            report_template(self, "unbuilt",
+                            bp::Message()
+                                .lit("proposes graphs that do not build: none of its ")
+                                .num(tally.taken)
+                                .lit(" did (last: ")
+                                .str(tally.last_build_error)
+                                .lit(")")
+                                .build());
         log("info", "%s",
             bp::Message()
                 .lit("Template exhausted in worker ")
@@ -396,6 +564,7 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
 void worker_inner(nb::handle self, long long worker_id) {
     int restarts = 0;
     const int max_restarts = 20;
+    TemplateTally tally;
     nb::object stop = self.attr("_stop_event");
     while (!is_set(stop) && restarts < max_restarts && flag(self, "_running") &&
            !era_paused(self)) {
@@ -423,9 +592,10 @@ void worker_inner(nb::handle self, long long worker_id) {
             nb::arg("vocabulary_loaded_sha") = sha, nb::arg("n_jobs") = self.attr("_n_jobs"),
             nb::arg("worker_processes") = self.attr("_active_worker_processes"));
         try {
-            if (!protected_run(self, worker_id, ctx, restarts)) return;
+            if (!protected_run(self, worker_id, ctx, restarts, tally)) return;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
+            tally.empty_runs = 0;
             add_one(self, "_crash_count");
             nb::object err = bp::caught_value(e);
             if (bp::is_instance(err, glob("TemplateSandboxViolation"))) {
@@ -445,6 +615,18 @@ void worker_inner(nb::handle self, long long worker_id) {
             interruptible_wait(stop, 0.05);
         }
     }
+    // Its runs used up by a template that has run dry: the search has nothing
+    // new to evaluate, which the user is told instead of a silent restart.
+    if (restarts >= max_restarts && tally.empty_runs > 0 && !is_set(stop) &&
+        (tally.taken > 0 || flag(self, "_template_yielded")))
+        report_template(self, "exhausted",
+                        bp::Message()
+                            .lit("is exhausted: its last ")
+                            .num(tally.empty_runs)
+                            .lit(" runs in worker ")
+                            .num(worker_id)
+                            .lit(" proposed no new graph")
+                            .build());
 }
 
 void worker_loop(nb::handle self, long long worker_id) {
@@ -457,6 +639,9 @@ void worker_loop(nb::handle self, long long worker_id) {
     try {
         worker_inner(self, worker_id);
     } catch (nb::python_error& e) {
+        // A template that asked to exit has been reported; its worker ends
+        // here rather than as an unhandled error of the thread.
+        if (e.matches(PyExc_SystemExit) && flag(self, "_template_exit_reported")) return;
         if (!ordinary(e)) throw;
         log_exc("error", "worker_loop_crashed", bp::caught_value(e));
     }

@@ -1,0 +1,239 @@
+"""The package's own templates searching for real, and what the search says
+of a template that cannot: through `search()` with its own threads, against
+the loopback platform on the tiny era, with the tracking store as witness of
+what was proposed and evaluated."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, wait_until  # noqa: E402
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap.search_settings import SearchSettings  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from devtools.platform.testing import running_platform  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def platform(tmp_path_factory):
+    with running_platform(run.two_era_root(tmp_path_factory.mktemp("templates-era"))) as server:
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def on_sqlite(monkeypatch):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+
+
+def proposed_keys(store):
+    """The canonical strings of every graph evaluated, in order."""
+    return [graph_key(json.loads(e["graph"])) for e in store.evaluations()]
+
+
+def passes(store):
+    return sum(1 for e in store.evaluations() if e["passed"])
+
+
+def run_until(handle, store, evaluated, *, passing=1, timeout=90.0):
+    ok = wait_until(lambda: len(store.evaluations()) >= evaluated and passes(store) >= passing,
+                    timeout=timeout)
+    assert ok, (f"{len(store.evaluations())} evaluated, {passes(store)} passed; "
+                f"errors {handle.status().errors}")
+
+
+# ------------------------------------------------------------ the two templates
+
+
+@pytest.mark.parametrize("template, backend", [
+    (None, "sqlite"), ("genetic", "sqlite"), ("random_weighted", "sqlite"), (None, "postgres")])
+def test_a_package_template_evaluates_passes_and_never_proposes_a_graph_twice(
+        platform, tmp_path, monkeypatch, request, template, backend):
+    if backend == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    with run.onboarded(platform, tmp_path) as agent:
+        assert agent.tracker.dialect == backend
+        store = Store(agent.tracker)
+        first = templates.search(template)
+        try:
+            run_until(first, store, 40)
+            assert first.status().total_evaluated >= 40
+        finally:
+            first.stop()
+        seen = len(store.evaluations())
+        # A new search in the same era (the template started again) goes on
+        # where the store says the era stands: nothing evaluated is proposed again.
+        second = templates.search(template)
+        try:
+            run_until(second, store, seen + 20)
+            errors = second.status().errors
+        finally:
+            second.stop()
+        keys = proposed_keys(store)
+        assert len(keys) == len(set(keys))
+        assert not [e for e in errors + first.status().errors if e.startswith("Search template")]
+        store.close()
+
+
+def test_genetic_is_reproducible_from_its_seed(platform, tmp_path):
+    population = templates.genetic.population_size
+
+    def first_generation(workdir, template):
+        with run.onboarded(platform, workdir) as agent:
+            store = Store(agent.tracker)
+            handle = templates.search(template)
+            try:
+                run_until(handle, store, population, passing=0)
+            finally:
+                handle.stop()
+            keys = proposed_keys(store)[:population]
+            store.close()
+            return keys
+
+    other_seed = templates.genetic.with_settings(SearchSettings(seed=templates.genetic.seed + 1))
+    one = first_generation(tmp_path / "one", None)
+    assert first_generation(tmp_path / "two", "genetic") == one
+    assert first_generation(tmp_path / "three", other_seed) != one
+
+
+# ------------------------------------------------------------ templates that cannot search
+
+
+def _nothing(ctx):
+    return iter(())
+
+
+def _raises(ctx):
+    raise ValueError("no graphs today")
+
+
+def _exits(ctx):
+    sys.exit(3)
+
+
+def _unbuilt(ctx):
+    for i in range(200):
+        yield {"type": "aggregation", "node": "add", "children": [
+            {"type": "feature", "node": f"f{i}", "children": []}]}
+
+
+class _Once:
+    """One graph on the first call, nothing after: a template that runs dry."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, ctx):
+        self.calls += 1
+        if self.calls == 1:
+            yield run.PLANTED
+
+
+@pytest.mark.parametrize("template, expected", [
+    (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate"),
+    (lambda ctx: 1, "Search template '<lambda>' is not a generator of graphs: it returned int"),
+    (print, "Search template 'print' returned None, not an iterable of graphs"),
+    (_raises, "Search template '_raises' raised ValueError: no graphs today"),
+    (_exits, "Search template '_exits' called sys.exit(3)"),
+    (_unbuilt, "Search template '_unbuilt' proposes graphs that do not build: none of its first 50 "
+               "did (last: ValueError: graph node type 'aggregation' is not allowed)"),
+    (_Once(), "Search template '_Once' is exhausted: its last 19 runs in worker 0 proposed no new "
+              "graph"),
+], ids=["nothing", "not-iterable", "returns-none", "raises", "exits", "unbuilt", "exhausted"])
+def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
+        platform, tmp_path, caplog, template, expected):
+    with run.onboarded(platform, tmp_path):
+        with caplog.at_level(logging.WARNING, logger=L.logger.name):
+            handle = templates.search(template)
+            try:
+                assert wait_until(lambda: expected in handle.status().errors, timeout=30), \
+                    handle.status().errors
+                # Restarts of the template (and of its worker) add no copies.
+                time.sleep(1.5)
+                errors = handle.status().errors
+                assert handle.status().running
+            finally:
+                handle.stop()
+        assert [e for e in errors if e.startswith("Search template")] == [expected]
+        assert [r.getMessage() for r in caplog.records].count(expected) == 1
+
+
+class _Watched:
+    """A template object whose attribute look-ups note whether they ran
+    inside the sandbox: naming it in a report must not run its code outside."""
+
+    def __init__(self):
+        self.lookups = []
+
+    def __getattr__(self, name):
+        self.lookups.append((name, L._template_sandbox_active()))
+        raise AttributeError(name)
+
+    def __call__(self, ctx):
+        return 7
+
+
+def test_naming_a_template_object_in_a_report_runs_none_of_its_code_outside_the_sandbox(
+        platform, tmp_path):
+    template = _Watched()
+    with run.onboarded(platform, tmp_path):
+        handle = templates.search(template)
+        try:
+            expected = "Search template '_Watched' is not a generator of graphs: it returned int"
+            assert wait_until(lambda: expected in handle.status().errors, timeout=30)
+        finally:
+            handle.stop()
+    assert [name for name, sandboxed in template.lookups if not sandboxed] == []
+
+
+def test_a_template_named_that_the_package_does_not_have_is_refused_with_how_to_pass_one():
+    with pytest.raises(TypeError) as info:
+        templates.search("genetic_v2")
+    message = str(info.value)
+    assert message.startswith("Template must be callable accepting SearchContext")
+    assert "'genetic_v2'" in message and "genetic, random_weighted" in message
+
+
+# ------------------------------------------------------------ the genetic knobs
+
+
+@pytest.mark.parametrize("knob, value", [
+    ("population_size", 1), ("population_size", 2.5), ("population_size", True),
+    ("generations", 0), ("generations", "30"),
+    ("elite_fraction", 7), ("elite_fraction", 1), ("elite_fraction", float("nan")),
+    ("seed", 1.5), ("seed", None),
+    ("operator_rates", 5), ("operator_rates", {"mutate": 1, "jump": 1}),
+    ("operator_rates", {"mutate": 0, "crossover": 0, "fresh": 0}),
+    ("operator_rates", {"mutate": -1}),
+    ("parsimony_weight", -0.1), ("diversity_weight", float("inf")),
+])
+def test_each_genetic_knob_is_checked_with_an_error_naming_it(knob, value):
+    settings = SearchSettings(default_algorithm="genetic", **{knob: value})
+    with pytest.raises(ValueError, match=f"genetic knob {knob}"):
+        templates._configured_template_from_settings(settings)
+
+
+def test_the_settings_file_sets_the_genetic_knobs(tmp_path):
+    from brindlecap.search_settings import REQUIRED_SEARCH_KNOBS, load_search_settings
+
+    path = tmp_path / "settings.yaml"
+    path.write_text("search:\n  default_algorithm: genetic\n  population_size: 8\n  generations: 3\n"
+                    "  elite_fraction: 0.25\n  seed: 11\n"
+                    "  operator_rates: {mutate: 0.5, crossover: 0.5, fresh: 0}\n")
+    template = templates._configured_template_from_settings(load_search_settings(path))
+    assert template.knobs() == {"population_size": 8, "generations": 3, "elite_fraction": 0.25,
+                                "seed": 11, "parsimony_weight": templates.genetic.parsimony_weight,
+                                "diversity_weight": templates.genetic.diversity_weight,
+                                "operator_rates": {"mutate": 0.5, "crossover": 0.5, "fresh": 0.0}}
+    assert L._is_brindlecap_managed_template(template)
+    assert set(template.knobs()) <= REQUIRED_SEARCH_KNOBS
