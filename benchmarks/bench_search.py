@@ -54,7 +54,9 @@ sys.path.insert(0, str(ROOT / "tests" / "search"))
 import bottleneck as bn  # noqa: E402
 
 from devtools import demo  # noqa: E402
-from search_context_era import DemoEraEvaluator, open_era, search_epochspec  # noqa: E402
+from devtools.eragen import reference  # noqa: E402
+from _timing import Timed  # noqa: E402
+from search_context_era import DemoEraEvaluator, _raw, backtest_view, open_era, search_epochspec  # noqa: E402
 
 PRODUCT = "numerical_combine_d65e04"
 MEAN, ZSCORE = "longitudinal_accumulators_25c7fb", "longitudinal_accumulators_7e8468"
@@ -87,15 +89,7 @@ def rank_weights(signal, mask):
     """The era's rank normalisation (devtools/eragen/reference.rank_weights)
     with bottleneck's ranks in place of pandas': the same values bit for bit.
     Both sides use it: it is the adapter's stage, not the search's."""
-    x = np.where(np.isfinite(signal) & (mask != 0) & np.isfinite(mask), signal, np.nan)
-    ranks = bn.nanrankdata(x, axis=1)
-    count = np.isfinite(ranks).sum(axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        centred = ranks - np.nanmean(np.where(count > 0, ranks, 0.0), axis=1, keepdims=True)
-        gross = np.nansum(np.abs(centred), axis=1, keepdims=True)
-        weights = centred / gross
-    weights[~np.isfinite(weights) | (count < 2)] = 0.0
-    return weights
+    return reference.rank_weights(signal, mask, rank_rows=lambda x: bn.nanrankdata(x, axis=1))
 
 
 # ---------------------------------------------------------------- eras
@@ -168,20 +162,7 @@ class Evaluator(DemoEraEvaluator):
                                               liquidity_matrices=self.opened.batch, epochspec=self.era,
                                               return_series=True)
         self.last_pnl = np.asarray(result.pnl_matrix)[:, 0]
-        view = SimpleNamespace(**{k: getattr(result.stats, k) for k in
-                                  ("avg_turnover", "max_weight", "abs_weight_sum_mean", "delta_exposure")})
-        view.turnover = view.avg_turnover
-        view.passed, view.per_column_stats = bool(result.passed), dict(result.per_column_stats)
-        view.pnl_matrix, view.portfolio_returns = result.pnl_matrix, None
-        view.max_backtest_row_elapsed_seconds = 0.0
-        return view
-
-
-def _raw(node):
-    out = {"type": node.type, "node": node.node, "children": [_raw(c) for c in node.children]}
-    if node.config is not None:
-        out["config"] = dict(node.config)
-    return out
+        return backtest_view(result)
 
 
 # ---------------------------------------------------------------- the lean loop
@@ -264,28 +245,6 @@ class Lean:
 
 
 # ---------------------------------------------------------------- the search side
-
-
-class Timed:
-    """Adds up the seconds spent inside one method, across threads."""
-
-    def __init__(self, target, name):
-        self.target, self.name = target, name
-        self.inner = getattr(target, name)
-        self.seconds = 0.0
-        self.lock = threading.Lock()
-        setattr(target, name, self)
-
-    def __call__(self, *args, **kwargs):
-        t0 = time.perf_counter()
-        try:
-            return self.inner(*args, **kwargs)
-        finally:
-            with self.lock:
-                self.seconds += time.perf_counter() - t0
-
-    def undo(self):
-        setattr(self.target, self.name, self.inner)
 
 
 class Search:
