@@ -5,7 +5,8 @@ search's adapter drives them.
 The era is opened the way devtools/demo opens it (the era-data vault with
 the demo wallet's envelope; features and found-signal PnL read from their
 synced files and checked against the manifest). Used by the search-context
-test over a generated era and by benchmarks/bench_search_context.py.
+test over a generated era and by benchmarks/bench_search_context.py and
+bench_search.py.
 """
 
 from __future__ import annotations
