@@ -1,5 +1,6 @@
 """Timing helpers shared by the benchmark scripts."""
 
+import threading
 import time
 
 
@@ -22,6 +23,29 @@ def interleaved(contenders, rounds):
         for name, fn in contenders.items():
             best[name] = min(best[name], best_of(fn, 1))
     return best
+
+
+class Timed:
+    """Replaces the method `name` of `target` by a wrapper that adds up the
+    seconds spent inside it (across threads); `undo()` puts it back."""
+
+    def __init__(self, target, name):
+        self.target, self.name = target, name
+        self.inner = getattr(target, name)
+        self.seconds = 0.0
+        self._lock = threading.Lock()
+        setattr(target, name, self)
+
+    def __call__(self, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return self.inner(*args, **kwargs)
+        finally:
+            with self._lock:
+                self.seconds += time.perf_counter() - t0
+
+    def undo(self):
+        setattr(self.target, self.name, self.inner)
 
 
 class RowContext:

@@ -12,7 +12,7 @@ epoch, and its marginal improvement comes from the package's
 marginal-improvement core.
 
 One thread drives `SearchContext.evaluate` over every candidate: rank of each
-core feature, rank of its 5-row smoothing, and ranks of pairwise sums. Time
+core feature, rank of its 5-row smoothing, and ranks of pairwise products. Time
 spent inside `evaluate_expression` and `run_backtest` is summed by wrappers;
 the rest of a candidate's time is the context's own road: structure checks,
 the two attempt markers (atomic, not flushed to disk), submitted statistics, the era
@@ -22,6 +22,9 @@ record (real SQLite) and, for a pass, the payload and its queue write.
     .venv/bin/python benchmarks/bench_search_context.py [--rounds 3]
 
 Goal: outside evaluate + backtest under 20% of a candidate's time.
+
+bench_search.py measures the same road with 1, 2 and 4 workers against a
+lean numpy loop; its table replaces this one-thread figure.
 """
 
 import argparse
@@ -34,35 +37,20 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests" / "search"))
 
+from _timing import Timed  # noqa: E402
 from devtools import demo  # noqa: E402
 from search_context_era import DemoEraEvaluator, open_era, search_epochspec  # noqa: E402
 
-ADD = "numerical_combine_d65e04"
+PRODUCT = "numerical_combine_d65e04"
 
 
 def candidates(names):
     rank, feature = demo.rank, demo.feature
     graphs = [rank(feature(f)) for f in names]
     graphs += [rank(demo.smooth(feature(f))) for f in names]
-    graphs += [rank({"type": "rotation", "node": ADD, "children": [rank(feature(a)), rank(feature(b))]})
+    graphs += [rank({"type": "rotation", "node": PRODUCT, "children": [rank(feature(a)), rank(feature(b))]})
                for a, b in zip(names, names[1:])]
     return graphs
-
-
-class Timed:
-    """Wraps one method and adds up the seconds spent inside it."""
-
-    def __init__(self, target, name):
-        self.inner = getattr(target, name)
-        self.seconds = 0.0
-        setattr(target, name, self)
-
-    def __call__(self, *args, **kwargs):
-        t0 = time.perf_counter()
-        try:
-            return self.inner(*args, **kwargs)
-        finally:
-            self.seconds += time.perf_counter() - t0
 
 
 class SharedCommits:
@@ -134,7 +122,7 @@ def main():
                 passed += ctx.evaluate(g) is not None
         total = time.perf_counter() - t0
         tracker.close()
-        private.write_text_private = parts_outside[0][1].inner
+        parts_outside[0][1].undo()
     n = args.rounds * len(graphs)
     spent = sum(t.seconds for t in inside)
     print(f"profile {args.profile}: T {universe.shape[0]}, {len(features)} features, {len(graphs)} candidates x "

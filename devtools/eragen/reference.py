@@ -11,12 +11,17 @@ from __future__ import annotations
 import numpy as np
 
 
-def rank_weights(signal: np.ndarray, mask: np.ndarray) -> np.ndarray:
-    """Per row: average ranks of the finite members, demeaned, gross 1."""
-    import pandas as pd
-
+def rank_weights(signal: np.ndarray, mask: np.ndarray, rank_rows=None) -> np.ndarray:
+    """Per row: average ranks of the finite members, demeaned, gross 1.
+    `rank_rows(x)` may stand in for pandas' average ranks along rows (NaN
+    kept), e.g. a faster library's."""
     x = np.where(np.isfinite(signal) & (mask != 0) & np.isfinite(mask), signal, np.nan)
-    ranks = pd.DataFrame(x).rank(axis=1, method="average").to_numpy()
+    if rank_rows is None:
+        import pandas as pd
+
+        ranks = pd.DataFrame(x).rank(axis=1, method="average").to_numpy()
+    else:
+        ranks = rank_rows(x)
     count = np.isfinite(ranks).sum(axis=1, keepdims=True)
     with np.errstate(invalid="ignore", divide="ignore"):
         centred = ranks - np.nanmean(np.where(count > 0, ranks, 0.0), axis=1, keepdims=True)

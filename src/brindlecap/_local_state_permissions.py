@@ -96,6 +96,11 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     skips both fsyncs: the content then survives a crash of the process (the
     kernel still holds it) but not of the machine. For files rewritten many
     times a second whose only reader is the next process on the same boot.
+    Such a write also removes the old file before the rename instead of
+    renaming over it: a filesystem that guards replace-by-rename (ext4's
+    default) writes the new file's data out at once when it replaces another
+    file, which costs a disk flush after all. A reader may then find no file
+    for a moment, never a partial one.
     """
     target = refuse_link(path)
     try:
@@ -112,6 +117,11 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
             handle.flush()
             if durable:
                 os.fsync(handle.fileno())
+        if not durable:
+            try:
+                os.unlink(target)
+            except FileNotFoundError:
+                pass
         os.replace(tmp_name, target)
     except BaseException:
         try:

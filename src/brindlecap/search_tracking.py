@@ -300,9 +300,16 @@ class SearchTracker:
         """The identity columns every owned row carries, with this store's values."""
         return ("instance_id", "author_id"), (self._instance_id, self._author_id)
 
-    def _write(self):
-        """Lock and transaction of one write: all of it commits or none of it."""
-        return _WriteScope(self)
+    def _write(self, *, durable=True):
+        """Lock and transaction of one write: all of it commits or none of it.
+
+        ``durable=False`` (SQLite only) commits without waiting for the disk:
+        the write-ahead log still survives a crash of the process, only a
+        crash of the machine may take the last such writes back. For records
+        nothing is sent from (a rejected evaluation). Inside a transaction
+        that another write opened, that transaction's commit decides.
+        """
+        return _WriteScope(self, durable=durable)
 
     def _transaction(self):
         """A transaction that several writes of this store join: the store's
@@ -388,7 +395,7 @@ class SearchTracker:
             "mi_verdict_json": _json_text(mi_verdict),
         }
         function_table, feature_table = _usage_tables("signal")
-        with self._write() as conn:
+        with self._write(durable=bool(passed_thresholds)) as conn:
             eval_id = self._insert(conn, "signal_evaluations", row.keys(), row.values())
             if eval_id is None:
                 raise RuntimeError("signal_evaluations insert returned no eval_id")
@@ -798,9 +805,11 @@ class _WriteScope:
     begun, committed and rolled back by a caller that decides at the end
     whether the writes made inside it stand."""
 
-    def __init__(self, tracker):
+    def __init__(self, tracker, *, durable=True):
         self._tracker = tracker
         self._tx = None
+        self._durable = durable
+        self._relaxed = False
 
     def begin(self):
         conn = self._tracker._conn
@@ -808,22 +817,39 @@ class _WriteScope:
             raise RuntimeError("the tracking store is closed")
         self._tracker._lock.acquire()
         try:
+            if not self._durable and self._tracker.dialect == "sqlite" and not conn.in_transaction:
+                # Per connection, and only up to this write's end: every
+                # other commit of the store keeps waiting for the disk.
+                conn.execute("PRAGMA synchronous=NORMAL")
+                self._relaxed = True
             self._tx = Transaction(conn)
             return self._tx.begin()
         except BaseException:
+            self._restore()
             self._tracker._lock.release()
             raise
+
+    def _restore(self):
+        if self._relaxed:
+            self._relaxed = False
+            self._tracker._conn.execute("PRAGMA synchronous=FULL")
 
     def commit(self) -> None:
         """Commit; a refused commit has undone the transaction when it raises."""
         try:
-            self._tx.commit()
+            try:
+                self._tx.commit()
+            finally:
+                self._restore()
         finally:
             self._tracker._lock.release()
 
     def rollback(self) -> None:
         try:
-            self._tx.rollback()
+            try:
+                self._tx.rollback()
+            finally:
+                self._restore()
         finally:
             self._tracker._lock.release()
 

@@ -5,7 +5,8 @@ search's adapter drives them.
 The era is opened the way devtools/demo opens it (the era-data vault with
 the demo wallet's envelope; features and found-signal PnL read from their
 synced files and checked against the manifest). Used by the search-context
-test over a generated era and by benchmarks/bench_search_context.py.
+test over a generated era and by benchmarks/bench_search_context.py and
+bench_search.py.
 """
 
 from __future__ import annotations
@@ -65,6 +66,17 @@ def _raw(node):
     return out
 
 
+def backtest_view(result):
+    """A backtest result as the search context reads a backtester's answer."""
+    view = SimpleNamespace(**{k: getattr(result.stats, k) for k in
+                              ("avg_turnover", "max_weight", "abs_weight_sum_mean", "delta_exposure")})
+    view.turnover = view.avg_turnover
+    view.passed, view.per_column_stats = bool(result.passed), dict(result.per_column_stats)
+    view.pnl_matrix, view.portfolio_returns = result.pnl_matrix, None
+    view.max_backtest_row_elapsed_seconds = 0.0
+    return view
+
+
 class DemoEraEvaluator:
     """Evaluate and backtest over the opened era. Weights are kept for the
     graph just evaluated, as the runtime's adapter keeps them, so the backtest
@@ -97,13 +109,7 @@ class DemoEraEvaluator:
         result = self.parts.backtest.backtest(weights, np.empty((0, 0)), self.opened.universe, epochspec=self.era,
                                               use_vault=True, return_series=True)
         self.last_pnl = np.asarray(result.pnl_matrix)[:, 0]
-        view = SimpleNamespace(**{k: getattr(result.stats, k) for k in
-                                  ("avg_turnover", "max_weight", "abs_weight_sum_mean", "delta_exposure")})
-        view.turnover = view.avg_turnover
-        view.passed, view.per_column_stats = bool(result.passed), dict(result.per_column_stats)
-        view.pnl_matrix, view.portfolio_returns = result.pnl_matrix, None
-        view.max_backtest_row_elapsed_seconds = 0.0
-        return view
+        return backtest_view(result)
 
     def compute_correlation_per_pool(self, pool_name, pnl_column, pool_signals, threshold):
         s, found = self.start, self.opened.found

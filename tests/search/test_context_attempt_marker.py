@@ -54,3 +54,23 @@ def test_only_durable_writes_flush_to_disk(tmp_path, monkeypatch, write, flushes
     assert len(calls) == flushes
     assert target.read_text() != "old" and stat.S_IMODE(target.stat().st_mode) == 0o600
     assert sorted(os.listdir(tmp_path)) == [target.name]
+
+
+@pytest.mark.parametrize("write, over_existing", [
+    (lambda path: private.write_text_private(path, "x"), True),
+    (lambda path: private.write_text_private(path, "x", durable=False), False),
+    (lambda path: legacy._write_evaluation_attempt_marker(
+        type("T", (), {"_data_dir": str(path.parent)})(), GRAPH, "core", {}, "run_backtest"), False),
+])
+def test_only_durable_writes_rename_over_the_old_file(tmp_path, monkeypatch, write, over_existing):
+    # Renaming over an existing file makes ext4 write the new data out at
+    # once (its replace-by-rename guard): the cost of a flush on every marker.
+    seen = []
+    real = os.replace
+    monkeypatch.setattr(private.os, "replace", lambda src, dst: (seen.append(os.path.exists(dst)), real(src, dst))[1])
+    target = tmp_path / "last-evaluation-attempt.json"
+    target.write_text("old")
+    write(target)
+    assert seen == [over_existing]
+    assert target.read_text() != "old" and stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == [target.name]

@@ -312,6 +312,60 @@ def test_process_killed_mid_transaction_leaves_the_committed_state(tracker, data
     record(tracker)  # and the database takes writes again
 
 
+
+
+def test_only_a_rejection_commits_without_waiting_for_the_disk(monkeypatch, data_dir):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    tracker = SearchTracker(data_dir)
+    try:
+        statements = []
+        tracker._conn.set_trace_callback(lambda sql: statements.append(" ".join(sql.split())))
+
+        def levels_of(write):
+            statements.clear()
+            write()
+            return [s for s in statements if s.startswith("PRAGMA") or s in ("BEGIN IMMEDIATE", "COMMIT")]
+
+        assert levels_of(lambda: record(tracker, passed=False)) == [
+            "PRAGMA synchronous=NORMAL", "BEGIN IMMEDIATE", "COMMIT", "PRAGMA synchronous=FULL"]
+        assert levels_of(lambda: record(tracker, passed=True)) == ["BEGIN IMMEDIATE", "COMMIT"]
+
+        def pass_with_queue_row():
+            shared = tracker._transaction()
+            shared.begin()
+            eval_id = record(tracker, passed=False)  # inside a pass's transaction: its commit decides
+            tracker.enqueue_submission(eval_id, "signal", payload(eval_id), 7)
+            shared.commit()
+
+        assert levels_of(pass_with_queue_row) == ["BEGIN IMMEDIATE", "COMMIT"]
+        assert scalar(tracker, "PRAGMA synchronous") == 2
+    finally:
+        tracker.close()
+
+
+KILL_AFTER_REJECTION = textwrap.dedent("""
+    import os, signal, sys
+    from brindlecap.search_tracking import BacktestStats, SearchTracker
+    tracker = SearchTracker(sys.argv[1])
+    tracker.record_signal_evaluation({"type": "feature", "node": "noise"}, BacktestStats(), 7, False, "core", {},
+                                     rejection_reason="sharpe")
+    print("recorded", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def test_a_rejection_survives_a_kill_right_after_its_record(monkeypatch, data_dir):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    proc = subprocess.run([sys.executable, "-c", KILL_AFTER_REJECTION, str(data_dir)], capture_output=True,
+                          text=True, timeout=60, env={k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"})
+    assert proc.returncode == -9 and "recorded" in proc.stdout, proc.stderr
+    tracker = SearchTracker(data_dir)
+    try:
+        assert scalar(tracker, "SELECT rejection_reason FROM signal_evaluations") == "sharpe"
+    finally:
+        tracker.close()
+
+
 def test_begin_immediate_admits_one_writer_at_a_time(tracker, data_dir):
     """Two stores on one database (as two processes would have): a second
     "BEGIN IMMEDIATE" waits until the first writer commits."""

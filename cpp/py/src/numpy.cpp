@@ -66,6 +66,38 @@ std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {
     return (std::uint8_t*)typed_data(o, NPY_UINT8, n);
 }
 
+namespace {
+void* typed_vector(nb::handle o, int type_num, Py_ssize_t n) {
+    ensure();
+    if (!o.is_valid() || !PyArray_Check(o.ptr())) return nullptr;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || PyArray_TYPE(a) != type_num ||
+        !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a))
+        return nullptr;
+    return PyArray_DATA(a);
+}
+}  // namespace
+
+double* f64_vector(nb::handle o, Py_ssize_t n) { return (double*)typed_vector(o, NPY_DOUBLE, n); }
+
+std::uint8_t* u8_vector(nb::handle o, Py_ssize_t n) {
+    return (std::uint8_t*)typed_vector(o, NPY_UINT8, n);
+}
+
+bool byte_matrix(nb::handle o, ByteMatrix* out) {
+    ensure();
+    if (!o.is_valid() || !PyArray_Check(o.ptr())) return false;
+    auto* a = (PyArrayObject*)o.ptr();
+    const int t = PyArray_TYPE(a);
+    if (t != NPY_BOOL && t != NPY_UINT8 && t != NPY_INT8) return false;
+    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a)) return false;
+    out->data = (const std::uint8_t*)PyArray_DATA(a);
+    out->rows = (Py_ssize_t)PyArray_DIM(a, 0);
+    out->cols = (Py_ssize_t)PyArray_DIM(a, 1);
+    out->is_int8 = t == NPY_INT8;
+    return true;
+}
+
 bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col, F64Column* out) {
     ensure();
     if (!PyArray_CheckExact(o.ptr())) return false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace brindlecap::engines {
 
@@ -135,7 +136,22 @@ void sort_order(const brindlecap_view* order, std::int64_t k, const brindlecap_v
     if (order->stride == static_cast<std::int64_t>(sizeof(std::int64_t)) &&
         reinterpret_cast<std::uintptr_t>(order->data) % alignof(std::int64_t) == 0) {
         auto* p = static_cast<std::int64_t*>(order->data);
-        std::sort(p, p + k, before);
+        // Sorted as (liquidity, index) pairs held side by side: the same
+        // order (deepest first, ties by index) with no load through the view
+        // per comparison. It runs on every backtest row.
+        struct Keyed {
+            double liquidity;
+            std::int64_t index;
+        };
+        thread_local std::vector<Keyed> keyed;
+        keyed.resize(static_cast<std::size_t>(k));
+        for (std::int64_t i = 0; i < k; ++i) keyed[i] = {load_f64(liquidity, p[i]), p[i]};
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& c) {
+            if (a.liquidity > c.liquidity) return true;
+            if (c.liquidity > a.liquidity) return false;
+            return a.index < c.index;
+        });
+        for (std::int64_t i = 0; i < k; ++i) p[i] = keyed[i].index;
         return;
     }
     for (std::int64_t i = 1; i < k; ++i) {

@@ -67,24 +67,6 @@ bool arity_fits(PyObject* self, Py_ssize_t n_args, const rot::NativeKernel* kern
     return false;
 }
 
-using Vec64 = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Vec8 = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-bool usable_f64(nb::handle o, Py_ssize_t n) {
-    if (!o.is_valid() || o.is_none()) return false;
-    Vec64 v;
-    if (!nb::try_cast<Vec64>(o, v, false)) return false;
-    return (Py_ssize_t)v.shape(0) == n;
-}
-
-bool usable_u8(nb::handle o, Py_ssize_t n) {
-    if (!o.is_valid() || o.is_none()) return false;
-    if (!bp::compare(o.attr("dtype"), mod("np").attr("uint8"), Py_EQ)) return false;
-    Vec8 v;
-    if (!nb::try_cast<Vec8>(o, v, false)) return false;
-    return (Py_ssize_t)v.shape(0) == n;
-}
-
 }  // namespace
 
 void native_init() { (void)base_call(); }
@@ -108,20 +90,12 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     mask = MaskView{};
     mask.obj = m;
     mask.epoch = epoch;
-    if (!bp::np::is_array(m)) return;
-    nb::object dtype = m.attr("dtype");
-    nb::object np = mod("np");
-    const bool is_bool = bp::compare(dtype, np.attr("bool_"), Py_EQ);
-    const bool is_u8 = bp::compare(dtype, np.attr("uint8"), Py_EQ);
-    const bool is_i8 = bp::compare(dtype, np.attr("int8"), Py_EQ);
-    if (!is_bool && !is_u8 && !is_i8) return;
-    using Mat = nb::ndarray<nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-    Mat v;
-    if (!nb::try_cast<Mat>(m, v, false)) return;
-    mask.data = (const std::uint8_t*)v.data();
-    mask.rows = (Py_ssize_t)v.shape(0);
-    mask.cols = (Py_ssize_t)v.shape(1);
-    mask.is_int8 = is_i8;
+    bp::np::ByteMatrix v;
+    if (!bp::np::byte_matrix(m, &v)) return;
+    mask.data = v.data;
+    mask.rows = v.rows;
+    mask.cols = v.cols;
+    mask.is_int8 = v.is_int8;
     mask.usable = true;
 }
 
@@ -169,17 +143,27 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
         st.n_alloc = nb::int_(N);
         st.output_buf = bp::np::empty_f64(N);
     }
+    // Checked through the array's own header (no attribute read, no buffer
+    // export): cheap enough for every row on which Python code may have run.
     if (!st.output_buf.is(node.out_checked) || node.epoch != epoch) {
-        if (!usable_f64(st.output_buf, N)) st.output_buf = bp::np::empty_f64(N);
+        node.out = bp::np::f64_vector(st.output_buf, N);
+        if (!node.out) {
+            st.output_buf = bp::np::empty_f64(N);
+            node.out = bp::np::f64_vector(st.output_buf, N);
+        }
         node.out_checked = st.output_buf;
     }
     if (!st.combined_buf.is(node.comb_checked) || node.epoch != epoch) {
-        if (!usable_u8(st.combined_buf, N)) st.combined_buf = bp::np::zeros_u8(N);
+        node.combined = bp::np::u8_vector(st.combined_buf, N);
+        if (!node.combined) {
+            st.combined_buf = bp::np::zeros_u8(N);
+            node.combined = bp::np::u8_vector(st.combined_buf, N);
+        }
         node.comb_checked = st.combined_buf;
     }
     node.epoch = epoch;
-    double* out = bp::np::f64_data(st.output_buf);
-    std::uint8_t* combined = bp::np::u8_data(st.combined_buf);
+    double* out = node.out;
+    std::uint8_t* combined = node.combined;
     universe_row_complement(mask, t, combined, N);
     thread_local ops::RowScratch scratch;
     const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest,

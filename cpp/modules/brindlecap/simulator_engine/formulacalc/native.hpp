@@ -19,6 +19,8 @@ struct NativeNode {
     // The buffers last found usable, held so that their identity means the
     // same object (a freed one could not come back at the same address).
     nb::object out_checked, comb_checked;
+    double* out = nullptr;  // their data, valid while they are held
+    std::uint8_t* combined = nullptr;
     long long epoch = -1;        // Python epoch of those checks
     rot::KernelParams params{};  // parameters read at that epoch
     rot::KeepAlive keep;         // what those parameters point into

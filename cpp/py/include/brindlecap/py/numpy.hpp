@@ -32,6 +32,20 @@ BRINDLECAP_PY_API bool is_array(nb::handle o);
 // Data pointer of a C-contiguous, aligned array of the given kind, or nullptr.
 BRINDLECAP_PY_API double* f64_data(nb::handle o, Py_ssize_t* n = nullptr);
 BRINDLECAP_PY_API std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n = nullptr);
+// The same for a writeable one-dimensional array of exactly `n` elements in
+// native byte order, or nullptr; reads no attribute and makes no buffer
+// export, so a hot loop may check a buffer on every row.
+BRINDLECAP_PY_API double* f64_vector(nb::handle o, Py_ssize_t n);
+BRINDLECAP_PY_API std::uint8_t* u8_vector(nb::handle o, Py_ssize_t n);
+// A C-contiguous two-dimensional array of bool, uint8 or int8 (one byte per
+// cell, read only): its data, shape and whether the cells are int8; false
+// (nothing set) for anything else.
+struct ByteMatrix {
+    const std::uint8_t* data = nullptr;
+    Py_ssize_t rows = 0, cols = 0;
+    bool is_int8 = false;
+};
+BRINDLECAP_PY_API bool byte_matrix(nb::handle o, ByteMatrix* out);
 
 // A read-only strided view of column `col`, rows `row0` to the end, of an
 // exact two-dimensional float64 ndarray in native byte order with aligned data
