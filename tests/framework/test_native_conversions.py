@@ -9,6 +9,7 @@ the function reads any other unusable value; none ends as a bare C++ error.
 import json
 import os
 import sys
+import types
 
 import pytest
 
@@ -17,6 +18,7 @@ import brindlecap.background as background
 from brindlecap import epochspec as es
 from brindlecap.data_platform.reference_mapping import entityform as ef
 from brindlecap.errors import SdkRuntimeNotReadyError
+from brindlecap.simulator_engine._types import ExpressionType
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "search"))
 from entry_support import load_legacy  # noqa: E402
@@ -53,6 +55,12 @@ def test_unfit_values_raise_errors_naming_the_field(tmp_path, call, error, messa
     (lambda: rt._build_function_registry(json.loads(
         '{"rotations": [{"name": "op\\ud800", "function_type": "rotation", "arity": 1}]}')).has("op" + LONE),
      True),
+    (lambda: getattr(rt._StatsView(types.SimpleNamespace(**{LONE: 5})), LONE), 5),
+    (lambda: rt.RuntimeEvaluationAdapter.coerce_expression_type(
+        types.SimpleNamespace(expression_type_cls=ExpressionType), LONE), LONE),
+    (lambda: rt.RuntimeEvaluationAdapter.string_expression_type(object(), LONE), LONE),
+    (lambda: background._base_status(background._paths("/nonexistent"), running=True, existing={
+        "data_download_progress": {"phase": LONE}})["data_download_progress"]["phase"], LONE),
     (lambda: rt._looks_like_public_function_token("latitudinal_rank" + LONE + "_688068"), False),
     (lambda: rt._sdk_local_transform_batch_helper(LONE), None),
     (lambda: rt._manifest_universe_mask_has_returns_filter_metadata({LONE: 1}), False),
@@ -72,7 +80,9 @@ def test_unfit_values_read_as_any_other_unusable_value(call, expected):
     (lambda: ef._normalize_exercise_style("Am" + LONE), ValueError,
      r"^exercise_style must be european/american, got 'Am\\ud800'$"),
     (lambda: background._process_cmdline(LONE), TypeError, r"^pid must be an integer, got str$"),
-], ids=["option_type", "exercise_style", "cmdline_pid"])
+    (lambda: rt._runtime_normalized_sha256("sha256:" + LONE), ValueError,
+     r"^expected_sha256 must be a 64-character SHA-256 hex digest$"),
+], ids=["option_type", "exercise_style", "cmdline_pid", "sha256"])
 def test_unfit_text_gets_the_fields_own_error(call, error, message):
     with pytest.raises(error, match=message):
         call()
