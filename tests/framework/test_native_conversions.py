@@ -16,6 +16,7 @@ import pytest
 import brindlecap._runtime as rt
 import brindlecap.background as background
 from brindlecap import epochspec as es
+from brindlecap import opshelf
 from brindlecap.data_platform.reference_mapping import entityform as ef
 from brindlecap.errors import SdkRuntimeNotReadyError
 from brindlecap.simulator_engine._types import ExpressionType
@@ -39,7 +40,9 @@ LONE = "\ud800"
     (lambda d: rt._build_runtime_param_schema([], function_type="rotation", arity=HUGE),
      SdkRuntimeNotReadyError,
      r"^runtime function arity 1180591620717411303424 must be an integer from 0 to 64$"),
-], ids=["local_path", "signal_id", "config_depth", "param_schema_arity"])
+    (lambda d: opshelf._catalog_param_schema([], function_type="rotation", arity=HUGE), ValueError,
+     r"^arity is out of range: 1180591620717411303424$"),
+], ids=["local_path", "signal_id", "config_depth", "param_schema_arity", "catalog_arity"])
 def test_unfit_values_raise_errors_naming_the_field(tmp_path, call, error, message):
     with pytest.raises(error, match=message):
         call(str(tmp_path))
