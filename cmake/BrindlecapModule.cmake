@@ -20,7 +20,13 @@ function(brindlecap_add_module dotted)
     message(FATAL_ERROR "no sources for module ${dotted} (looked for ${src_file} and ${src_dir}/)")
   endif()
 
-  nanobind_add_module(${target} NB_SHARED NOMINSIZE ${sources})
+  # Release modules are stripped; the sanitizer build keeps symbols and debug
+  # information so that its reports name file and line.
+  set(strip "")
+  if(BRINDLECAP_SANITIZE)
+    set(strip NOSTRIP)
+  endif()
+  nanobind_add_module(${target} NB_SHARED NOMINSIZE ${strip} ${sources})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${modname}")
   target_compile_definitions(${target} PRIVATE BRINDLECAP_MODULE_NAME="${dotted}")
   target_link_libraries(${target} PRIVATE brindlecap_py brindlecap_core)

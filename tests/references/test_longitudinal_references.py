@@ -256,6 +256,7 @@ def test_change_worked_examples(window, value, delta, steps):
     same(tandemscan.longitudinal_tandemscan_2839ae_batch_reference(inst, data)[:, 0], delta)
     same(tandemscan.longitudinal_tandemscan_e1ea0e_batch_reference(inst, data)[:, 0], steps)
     same(tandemscan._previous_change_value_or_delta(inst, data, "value")[:, 0], value)
+    same(tandemscan._previous_change_value_or_delta(inst, data, "\ud800")[:, 0], delta)  # not "value"
 
 
 def direct_changes(data, window):

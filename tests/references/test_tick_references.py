@@ -90,7 +90,7 @@ def test_variant_worked_examples():
     }
     for kind, want in table.items():
         same(ticks.longitudinal_tick_variant_batch_reference(two, data, kind)[:, 0], want)
-    for kind in ("Sum_nettick", "", None, 3):
+    for kind in ("Sum_nettick", "", None, 3, "\ud800"):
         assert np.isnan(ticks.longitudinal_tick_variant_batch_reference(two, data, kind)).all()
 
 

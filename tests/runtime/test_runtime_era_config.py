@@ -194,6 +194,29 @@ def test_correlation_thresholds_lie_in_zero_to_one(era, entry, threshold, valid)
         rt._normalize_epochspec(entry, None, manifest=era.manifest)
 
 
+def _pipeline_name_a_list(entry):
+    entry["transform_pipeline"][0].pop("option_configs", None)
+    entry["transform_pipeline"][0]["name"] = ["normalization"]
+
+
+def _engine_features_an_int(entry):
+    entry.pop("pnl_engines", None)
+    entry["motorspecs"] = {"pnl": [{"registered_name": "a"},
+                                   {"registered_name": "b", "required_liquidity_features": 5}]}
+    entry["allowed_pnl_engines"] = [{"registered_name": "b"}]
+
+
+@pytest.mark.parametrize("change, message", [
+    (_pipeline_name_a_list, "invalid era config field: transform_pipeline[0].name"),
+    (_engine_features_an_int, "invalid era config field: motorspecs.pnl[1].required_liquidity_features"),
+], ids=["pipeline_name", "engine_features"])
+def test_wrongly_typed_fields_are_named(era, entry, change, message):
+    change(entry)
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        rt._normalize_epochspec(entry, None, manifest=era.manifest)
+    assert str(info.value) == message
+
+
 def test_pool_validation_names_the_path(era, entry):
     del entry["signal_pools"][0]["universes"]["1"]["signal_is_thresholds"]["turnover_max"]
     entry["signal_pools"][0]["universes"]["1"]["signal_is_thresholds"]["abs_weight_sum_mean_min"] = None

@@ -82,6 +82,17 @@ def test_registry_sections_and_fields(vocabulary):
         assert rt._build_function_registry(not_a_vocabulary, epochspec=None).list_all() == []
 
 
+def test_synced_arity_is_bounded_naming_the_entry():
+    for arity in (10**7, 2**31, 2**70, -1):
+        vocabulary = {"rotations": [{"name": "own_op", "function_type": "rotation", "arity": arity}]}
+        with pytest.raises(SdkRuntimeNotReadyError) as info:
+            rt._build_function_registry(vocabulary)
+        assert str(info.value) == (f"runtime vocabulary entry 'own_op' arity {arity} "
+                                   "must be an integer from 0 to 64")
+    ok = {"rotations": [{"name": "own_op", "function_type": "rotation", "arity": 64}]}
+    assert len(rt._build_function_registry(ok).get_entry("own_op").param_schema) == 64
+
+
 def test_retired_tokens_fail_the_build(vocabulary, monkeypatch):
     monkeypatch.setattr(rt, "_is_retired_function_token_name", lambda name: name in (RANK, FILL))
     with pytest.raises(SdkRuntimeNotReadyError, match="^retired function token in runtime vocabulary$"):

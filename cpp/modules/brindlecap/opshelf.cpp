@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -92,7 +93,7 @@ nb::list catalog_param_schema(nb::handle raw_schema, nb::handle function_type, n
         if (equal(t, nb::str("data")) || equal(t, nb::str("filtration"))) ++declared;
     }
     long long want = 0;
-    if (!arity.is_none() && truthy(arity)) want = nb::cast<long long>(bp::builtin("int")(arity));
+    if (!arity.is_none() && truthy(arity)) want = bp::int64_of(bp::builtin("int")(arity), "arity");
     long long missing = want - declared;
     if (missing <= 0) return out;
     nb::str data_type(equal(function_type, nb::str("filtration")) ? "filtration" : "data");

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "background.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::background {
 
@@ -74,7 +76,11 @@ bool reaped_or_zombie(long long pid) {
 
 nb::str probe_process(nb::handle pid) {
     if (pid.is_none() || !(pid > nb::int_(0))) return nb::str("not_running");
-    long long p = nb::cast<long long>(pid);
+    // A recorded pid past what the system can hand out names no process: the
+    // worker that wrote it is gone (os.kill would refuse the number).
+    if (PyLong_Check(pid.ptr()) && pid > nb::int_(std::numeric_limits<int>::max()))
+        return nb::str("stale");
+    long long p = bp::int64_of(pid, "pid");
     try {
         bp::call_cached("os.kill", pid, 0);
     } catch (nb::python_error& e) {
@@ -131,7 +137,7 @@ nb::list process_cmdline(nb::handle pid) {
     try {
         nb::object raw =
             bp::call_cached("pathlib.Path",
-                            "/proc/" + nb::cast<std::string>(bp::str_of(pid)) + "/cmdline")
+                            "/proc/" + std::to_string(bp::int64_of(pid, "pid")) + "/cmdline")
                 .attr("read_bytes")();
         nb::list out;
         for (nb::handle part : raw.attr("split")(nb::bytes("\0", 1))) {

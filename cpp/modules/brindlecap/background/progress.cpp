@@ -7,6 +7,7 @@
 #include <string>
 
 #include "background.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::background {
 
@@ -30,7 +31,8 @@ bool is_current_platform_file(nb::handle info) {
 long long progress_int(nb::handle value) {
     if (!truthy(value)) return 0;
     try {
-        return nb::cast<long long>(bp::call_cached("builtins.int", value));
+        // A count past 64 bits is unreadable too, as text that is no number.
+        return bp::int64_of(bp::call_cached("builtins.int", value), "progress count");
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return 0;
         throw;

@@ -265,9 +265,11 @@ nb::object base_status(nb::handle paths, nb::handle pid, bool running, nb::handl
 
     nb::dict download = dict_copy(record, "data_download_progress");
     nb::object phase = get(download, "phase");
-    std::string phase_text = truthy(phase) ? nb::cast<std::string>(bp::str_of(phase)) : "";
-    if (running && (phase_text.empty() || phase_text == "idle" || phase_text == "ready") &&
-        pint(get(download, "completed_bytes")) == 0 && pint(get(download, "total_bytes")) == 0) {
+    nb::str phase_text = truthy(phase) ? bp::str_of(phase) : nb::str("");
+    bool quiet = nb::len(phase_text) == 0 || phase_text.equal(nb::str("idle")) ||
+                 phase_text.equal(nb::str("ready"));
+    if (running && quiet && pint(get(download, "completed_bytes")) == 0 &&
+        pint(get(download, "total_bytes")) == 0) {
         download["phase"] = "syncing";
         download["total_bytes_known"] = false;
         nb::object prev = get(download, "unknown_size_files");

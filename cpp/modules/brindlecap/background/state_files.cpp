@@ -7,6 +7,7 @@
 #include <string>
 
 #include "background.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::background {
 
@@ -230,7 +231,7 @@ void def_state_files(nb::module_& m) {
         "_path_payload",
         [](nb::dict paths) {
             nb::dict out;
-            for (auto [k, v] : paths) out[k] = bp::str_of(v);
+            for (auto [k, v] : bp::owned_items(paths)) out[k] = bp::str_of(v);
             return out;
         },
         "paths"_a);
@@ -247,7 +248,7 @@ void def_state_files(nb::module_& m) {
             }
             if (truthy(path.attr("is_absolute")())) return nb::none();
             for (nb::handle part : path.attr("parts")) {
-                if (nb::cast<std::string>(bp::str_of(part)) == "..") return nb::none();
+                if (bp::str_of(part).equal(nb::str(".."))) return nb::none();
             }
             return path;
         },

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -68,7 +69,7 @@ nb::object agent_public_value(nb::handle value) {
         return agent_public_value(bp::call("dataclasses.asdict", value));
     if (is_dict(value)) {
         nb::dict out;
-        for (auto [k, v] : nb::borrow<nb::dict>(value))
+        for (auto [k, v] : bp::owned_items(value))
             if (!v.is_none()) out[k] = agent_public_value(v);
         return out;
     }
@@ -90,7 +91,7 @@ nb::object agent_threshold_set(nb::handle thresholds) {
 nb::object agent_pool_universes(nb::handle universes) {
     nb::dict out;
     if (!is_dict(universes)) return out;
-    for (auto [key, entry] : nb::borrow<nb::dict>(universes)) {
+    for (auto [key, entry] : bp::owned_items(universes)) {
         nb::object rule_id = int_or_none(key, true);
         if (rule_id.is_none()) continue;
         nb::dict item;
@@ -156,7 +157,7 @@ nb::object agent_universe_rules(nb::handle era) {
     nb::object allowed = pool_rule_id_to_allowed_named_universe(era);
     nb::list pairs;
     if (is_dict(raw)) {
-        for (auto [k, v] : nb::borrow<nb::dict>(raw)) pairs.append(nb::make_tuple(k, v));
+        for (auto [k, v] : bp::owned_items(raw)) pairs.append(nb::make_tuple(k, v));
     } else {
         for (nb::handle el : raw) {
             if (!is_dict(el)) continue;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -115,7 +116,7 @@ nb::object coerce_rule_item(nb::handle record_cls, nb::handle idx, nb::handle ki
                                              << class_name(record_cls));
     nb::object names = field_name_set(record_cls);
     nb::dict kwargs;
-    for (auto [k, v] : nb::borrow<nb::dict>(entry)) {
+    for (auto [k, v] : bp::owned_items(entry)) {
         if (contains(names, k)) kwargs[k] = v;
     }
     return construct_record(record_cls, kwargs,
@@ -188,7 +189,7 @@ nb::object coerce_pool_universes_map(nb::handle idx_label, nb::handle raw) {
     if (!is_dict(raw))
         raise_msg(PyExc_TypeError, Message() << "EraConfig " << idx_label
                                              << ".universes must be a dict; got " << tname(raw));
-    for (auto [key, value] : nb::borrow<nb::dict>(raw)) {
+    for (auto [key, value] : bp::owned_items(raw)) {
         auto refuse = [&](nb::handle cause) {
             Message msg;
             msg << "EraConfig pool.universes key " << Repr{key}
@@ -296,7 +297,7 @@ nb::object coerce_pool_config(nb::handle idx_label, nb::handle entry, bool strat
     validate_required_pool_gate_fields(idx_label, entry, gates);
     nb::dict kwargs;
     nb::str universes_key("universes");
-    for (auto [k, v] : nb::borrow<nb::dict>(entry))
+    for (auto [k, v] : bp::owned_items(entry))
         if (!eq(k, universes_key)) kwargs[k] = v;
     kwargs[universes_key] =
         coerce_pool_universes_map(idx_label, dict_get(entry, universes_key, nb::none()));
@@ -371,7 +372,7 @@ nb::object normalize_engine_list(nb::handle entries, nb::handle record_cls, nb::
         nb::dict kwargs;
         kwargs["name"] = name;
         kwargs["registered_name"] = rn;
-        for (auto [k, v] : nb::borrow<nb::dict>(item))
+        for (auto [k, v] : bp::owned_items(item))
             if (!eq(k, S("name")) && !eq(k, S("registered_name"))) kwargs[k] = v;
         if (contains(names, S("params"))) {
             nb::object params =
@@ -472,7 +473,7 @@ nb::object coerce_feature_evaluation_config(nb::handle idx_label, nb::handle ent
                             << Repr{sorted_list(unknown)} << "; expected fields are "
                             << Repr{sorted_list(table)});
     nb::dict kwargs;
-    for (auto [name, record_cls] : nb::borrow<nb::dict>(table)) {
+    for (auto [name, record_cls] : bp::owned_items(table)) {
         if (!dict_has(entry, name)) continue;
         nb::object label = (Message() << idx_label << "." << name).build();
         kwargs[name] = coerce_feature_evaluation_sub_config(label, record_cls,

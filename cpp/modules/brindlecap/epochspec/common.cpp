@@ -22,7 +22,15 @@ nb::object call_kw(nb::handle callable, nb::handle kwargs) {
     return nb::steal(r);
 }
 
+// The dict calls below read the object's storage unchecked: a caller's
+// non-dict is refused first.
+static void require_dict(nb::handle d) {
+    if (!PyDict_Check(d.ptr()))
+        raise_msg(PyExc_TypeError, Message() << "expected a dict, got " << tname(d));
+}
+
 nb::object dict_get(nb::handle d, nb::handle key, nb::handle dflt) {
+    require_dict(d);
     PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -34,6 +42,7 @@ nb::object dict_get(nb::handle d, const char* key, nb::handle dflt) {
 }
 
 bool dict_has(nb::handle d, nb::handle key) {
+    require_dict(d);
     int r = PyDict_Contains(d.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;

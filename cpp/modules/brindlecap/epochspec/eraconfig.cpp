@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -406,7 +407,7 @@ void validate_per_pool_defaults(nb::handle self) {
                                 << "' per_pool_default has unexpected signal_pool_id key(s) "
                                 << Repr{sorted_list(unexpected)}
                                 << "; keys must exactly match era.signal_pools names");
-        for (auto [key, value] : nb::borrow<nb::dict>(ppd)) {
+        for (auto [key, value] : bp::owned_items(ppd)) {
             if (value.is_none() || contains(options, value)) continue;
             raise_msg(PyExc_ValueError, Message()
                                             << "EraConfig transform_pipeline stage '"
@@ -512,7 +513,7 @@ nb::object from_dict(nb::handle cls, nb::handle d) {
         raise_msg(PyExc_ValueError, Message() << "EraConfig.from_dict received unknown keys "
                                               << Repr{sorted_list(unknown)});
     nb::dict kwargs;
-    for (auto [k, v] : nb::borrow<nb::dict>(d)) kwargs[k] = v;
+    for (auto [k, v] : bp::owned_items(d)) kwargs[k] = v;
     nb::list missing;
     for (nb::handle name : required_epochspec_field_names())
         if (!dict_has(kwargs, name)) missing.append(name);

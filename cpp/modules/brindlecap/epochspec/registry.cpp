@@ -4,6 +4,7 @@
 // the inline option definitions of era payloads.
 
 #include "api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -224,7 +225,7 @@ nb::object definition_from_mapping(nb::handle option_name, nb::handle raw) {
             if (is_empty(fn)) fn = dict_get(raw, "name");
             if (!is_empty(fn)) {
                 nb::dict params;
-                for (auto [k, v] : nb::borrow<nb::dict>(raw)) {
+                for (auto [k, v] : bp::owned_items(raw)) {
                     if (eq(k, S("rotation")) || eq(k, S("name")) || eq(k, S("composite"))) continue;
                     params[text_form(k)] = v;
                 }

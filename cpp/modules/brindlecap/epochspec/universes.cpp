@@ -4,6 +4,7 @@
 // be records or mappings.
 
 #include "api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::epochspec {
 
@@ -80,8 +81,7 @@ nb::object rule_id_to_named_universe(nb::handle era, nb::handle rule_id) {
     nb::object rules = era_universe_rules(era);
     nb::object pool_map = pool_rule_id_to_allowed_named_universe(era);
     if (is_dict(rules)) {
-        nb::dict items = nb::borrow<nb::dict>(rules);
-        for (auto [key, entry] : items) {
+        for (auto [key, entry] : bp::owned_items(rules)) {
             try {
                 nb::object rid = ev(entry, "rule_id");
                 if (!rid.is_none() && eq(int_of(rid), int_of(rule_id)))
@@ -116,7 +116,7 @@ nb::object allowed_universes_db_value_to_named_universes(nb::handle value, nb::h
     if (!PyList_Check(parsed.ptr())) return result;
     nb::dict table;
     if (is_dict(rules)) {
-        for (auto [key, entry] : nb::borrow<nb::dict>(rules)) {
+        for (auto [key, entry] : bp::owned_items(rules)) {
             if (!is_dict(entry)) continue;
             try {
                 nb::object rid = raw_rule_id(entry);

@@ -9,6 +9,7 @@
 // initialised once per era identity.
 
 #include "adapter.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::runtime {
 
@@ -81,7 +82,7 @@ nb::object coerce_expression_type(nb::handle self, nb::handle expression_type) {
     nb::object cls = self.attr("expression_type_cls");
     if (cls.is_none()) return nb::borrow(expression_type);
     if (bp::is_instance(expression_type, cls)) return nb::borrow(expression_type);
-    std::string text = nb::cast<std::string>(bp::str_of(expression_type).attr("lower")());
+    std::string text = bp::utf8_or_none(bp::str_of(expression_type).attr("lower")()).value_or("");
     if (text == "signal") return cls.attr("SIGNAL");
     if (text == "strategy") return cls.attr("STRATEGY");
     if (text == "feature" && nb::hasattr(cls, "FEATURE")) return cls.attr("FEATURE");
@@ -93,7 +94,7 @@ nb::object string_expression_type(nb::handle self, nb::handle expression_type) {
     (void)self;
     nb::object value = bp::getattr_or(expression_type, "value", expression_type);
     nb::object upper = bp::str_of(value).attr("upper")();
-    std::string u = nb::cast<std::string>(upper);
+    std::string u = bp::utf8_or_none(upper).value_or("");
     if (u == "SIGNAL" || u == "STRATEGY" || u == "FEATURE" || u == "FACTOR") return upper;
     return bp::str_of(expression_type).attr("upper")();
 }

@@ -12,10 +12,23 @@ nb::dict engine_definition_by_name(nb::handle data) {
     nb::dict indexed;
     nb::object definitions = get(data, "motorspecs");
     if (!is_mapping(definitions)) return indexed;
-    for (nb::handle group : list_of(definitions.attr("values")())) {
+    for (nb::handle item : list_of(definitions.attr("items")())) {
+        nb::tuple kv = bp::pair_of(item);
+        nb::handle group = kv[1];
         if (!is_list(group)) continue;
+        Py_ssize_t position = 0;
         for (nb::handle element : list_of(group)) {
+            Py_ssize_t at = position++;
             if (!is_mapping(element)) continue;
+            // The list is read by every engine built from the definition.
+            nb::object required = get(element, "required_liquidity_features");
+            if (!required.is_none() && !is_list(required) && !PyTuple_Check(required.ptr()))
+                not_ready(bp::Message()
+                              .lit("invalid era config field: motorspecs.")
+                              .str(kv[0])
+                              .lit("[")
+                              .num(static_cast<long long>(at))
+                              .lit("].required_liquidity_features"));
             for (const char* key : {"registered_name", "name"}) {
                 nb::object name = get(element, key);
                 if (nonempty_str(name)) indexed[name] = element;

@@ -51,9 +51,17 @@ void apply_pipeline_option_configs(nb::handle data) {
     }
     if (!is_mapping(options)) return;
     nb::object build = g("_runtime_pipeline_option_config");
+    Py_ssize_t position = 0;
     for (nb::handle stage : list_of(pipeline)) {
+        Py_ssize_t at = position++;
         if (!is_dict(stage) || is_dict(get(stage, "option_configs"))) continue;
-        nb::object listed = get(options, get(stage, "name"));
+        nb::object name = get(stage, "name");
+        if (!name.is_none() && !is_str(name))
+            not_ready(bp::Message()
+                          .lit("invalid era config field: transform_pipeline[")
+                          .num(static_cast<long long>(at))
+                          .lit("].name"));
+        nb::object listed = get(options, name);
         if (!is_list(listed)) continue;
         nb::dict configs;
         for (nb::handle option : list_of(listed)) {

@@ -16,4 +16,13 @@ void init_graph_validator(nb::module_& m);
 nb::str text_or_empty(nb::handle source, std::initializer_list<const char*> keys);
 nb::object int_or(nb::handle source, const char* key, long fallback);
 
+// The arity of an entry as a count: an integer from 0 to kMaxArity. The
+// parameter list generated for an entry is as long as its arity, so a synced
+// value must not choose it: the installed catalogue's operators take at most
+// four data arguments, and no entry the registry can run takes more than
+// kMaxArity. A value out of range raises the not-ready error naming the entry
+// (`entry_name`, or the arity alone when None).
+constexpr long long kMaxArity = 64;
+long long bounded_arity(nb::handle arity, nb::handle entry_name);
+
 }  // namespace brindlecap::runtime::boot

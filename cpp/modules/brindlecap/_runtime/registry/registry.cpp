@@ -110,6 +110,7 @@ nb::object build_function_registry(nb::handle raw_vocabulary, nb::handle epochsp
         nb::str family = text_or_empty(source, {"function_family", "family"});
         nb::str subfamily = text_or_empty(source, {"function_subfamily", "subfamily"});
         nb::object arity = int_or(source, "arity", 0);
+        bounded_arity(arity, name);
         nb::object param_schema =
             schema(get(source, "param_schema"), nb::arg("function_type") = function_type,
                    nb::arg("arity") = arity);

@@ -114,6 +114,26 @@ nb::object coerce_param(nb::handle item, nb::handle default_name) {
     return nb::none();
 }
 
+}  // namespace
+
+long long bounded_arity(nb::handle arity, nb::handle entry_name) {
+    bp::Message where;
+    if (entry_name.is_none())
+        where.lit("runtime function arity ");
+    else
+        where.lit("runtime vocabulary entry ").repr(entry_name).lit(" arity ");
+    int overflow = 0;
+    long long n =
+        PyLong_Check(arity.ptr()) ? PyLong_AsLongLongAndOverflow(arity.ptr(), &overflow) : -1;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!PyLong_Check(arity.ptr()) || overflow != 0 || n < 0 || n > kMaxArity)
+        raise_plain(not_ready_error(
+            where.repr(arity).lit(" must be an integer from 0 to ").num(kMaxArity).build()));
+    return n;
+}
+
+namespace {
+
 nb::list build_param_schema(nb::handle raw_schema, nb::handle function_type, nb::handle arity) {
     nb::list out;
     nb::object coerce = g("_coerce_runtime_param");
@@ -136,7 +156,7 @@ nb::list build_param_schema(nb::handle raw_schema, nb::handle function_type, nb:
         nb::object t = attr_or(p, "type");
         if (eq(t, "data") || eq(t, "filtration")) ++existing;
     }
-    long long required = bp::truthy(arity) ? nb::cast<long long>(to_int(arity)) : 0;
+    long long required = bp::truthy(arity) ? bounded_arity(to_int(arity), nb::none()) : 0;
     long long missing = required - existing;
     if (missing <= 0) return out;
     nb::str generated = eq(function_type, "filtration") ? nb::str("filtration") : nb::str("data");

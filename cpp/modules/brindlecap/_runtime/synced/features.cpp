@@ -2,6 +2,7 @@
 // unscoped), the epoch of an expression type, the features a graph reads and
 // the named universe of a vocabulary path.
 
+#include "brindlecap/py/checked.hpp"
 #include "synced.hpp"
 
 namespace brindlecap::runtime {
@@ -45,7 +46,7 @@ FeatureKeys feature_keys(nb::handle feature_name, nb::handle expression_type,
 
 // Some key publishes the feature scoped to a named universe for this epoch.
 bool any_scoped(const nb::dict& files, const FeatureKeys& k) {
-    for (auto [key, value] : files) {
+    for (auto [key, value] : bp::owned_items(files)) {
         nb::str text = bp::str_of(key);
         if (nb::len(split_slash(text)) >= 4 && starts(text, nb::str("features/")) &&
             ends(text, k.scoped_suffix))
@@ -79,7 +80,7 @@ nb::object manifest_feature_entry(nb::handle manifest, nb::handle feature_name,
     }
     nb::object v = files.get(k.unscoped, nb::none());
     if (is_dict(v)) return v;
-    for (auto [key, value] : files) {
+    for (auto [key, value] : bp::owned_items(files)) {
         nb::str text = bp::str_of(key);
         if (!ends(text, k.name_suffix) || !is_dict(value)) continue;
         if (deep_feature_key(text, k) || starts(text, k.epoch_prefix)) return nb::borrow(value);
@@ -107,7 +108,7 @@ nb::object manifest_feature_file_path(nb::handle data_dir, nb::handle manifest,
     }
     if (bp::contains(files, k.unscoped))
         return local(k.unscoped, {nb::str("features"), k.epoch, name_arrow});
-    for (auto [key, value] : files) {
+    for (auto [key, value] : bp::owned_items(files)) {
         nb::str text = bp::str_of(key);
         if (!ends(text, k.name_suffix)) continue;
         if (deep_feature_key(text, k) || starts(text, k.epoch_prefix)) return local(text, {text});
@@ -121,7 +122,7 @@ nb::object manifest_feature_dir(nb::handle data_dir, nb::handle manifest,
     nb::str epoch = feature_epoch_for_expression_type(expression_type);
     bool has_universe = bp::truthy(named_universe);
     nb::str prefix = nb::str(bp::Message().lit("features/").str(epoch).lit("/").build());
-    for (auto [key, value] : files) {
+    for (auto [key, value] : bp::owned_items(files)) {
         if (!is_dict(value)) continue;
         nb::str text = bp::str_of(key);
         nb::list segs = split_slash(text);
@@ -138,17 +139,23 @@ nb::object manifest_feature_dir(nb::handle data_dir, nb::handle manifest,
     return nb::none();
 }
 
+// key.startswith(affix) (side -1) or key.endswith(affix) (side 1) of a str,
+// without calling a method a subclass may override.
+static bool has_affix(nb::handle key, const char* affix, int side) {
+    Py_ssize_t r = PyUnicode_Tailmatch(key.ptr(), nb::str(affix).ptr(), 0, PY_SSIZE_T_MAX, side);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool mask_has_returns_filter_metadata(nb::handle entry) {
     if (!is_dict(entry)) return false;
     nb::object known = rt("_RETURNS_FILTER_UNIVERSE_MASK_KEYS");
-    for (auto [key, value] : nb::borrow<nb::dict>(entry)) {
+    for (auto [key, value] : bp::owned_items(entry)) {
         if (bp::contains(known, key)) return true;
-        if (is_str(key)) {
-            std::string k = nb::cast<std::string>(key);
-            if (k.rfind("returns_filter_", 0) == 0 && k.size() >= 3 &&
-                k.compare(k.size() - 3, 3, "_id") == 0)
-                return true;
-        }
+        // Matched on the text itself: a key need not be encodable (a lone
+        // surrogate is valid JSON text).
+        if (is_str(key) && has_affix(key, "returns_filter_", -1) && has_affix(key, "_id", 1))
+            return true;
     }
     return false;
 }
@@ -204,7 +211,7 @@ nb::dict build_checksums(nb::handle self) {
     nb::object universe = self.attr("_named_universe");
     nb::object epoch = self.attr("_feature_epoch");
     nb::str epoch_prefix = nb::str(bp::Message().lit("features/").str(epoch).lit("/").build());
-    for (auto [rel, entry] : manifest_files(self.attr("_manifest"))) {
+    for (auto [rel, entry] : bp::owned_items(manifest_files(self.attr("_manifest")))) {
         nb::object digest = manifest_entry_checksum(entry);
         if (digest.is_none()) continue;
         nb::str path = bp::str_of(rel);

@@ -2,6 +2,7 @@
 // the safe views of the manifest's file table and of an entry's digest.
 
 #include "../transforms/transforms.hpp"
+#include "brindlecap/py/checked.hpp"
 #include "synced.hpp"
 
 namespace brindlecap::runtime {
@@ -35,7 +36,7 @@ nb::object manifest_signals_index_reference(nb::handle payload) {
     nb::object files = payload.attr("get")("files");
     if (!is_dict(files)) return nb::none();
     if (bp::contains(files, signals_index_name())) return signals_index_name();
-    for (auto [key, value] : nb::borrow<nb::dict>(files)) {
+    for (auto [key, value] : bp::owned_items(files)) {
         if (is_str(key) && is_dict(value) &&
             bp::compare(nb::borrow<nb::dict>(value).attr("get")("kind"), nb::str("signals_index"),
                         Py_EQ))

@@ -2,6 +2,7 @@
 // under the data directory, found-signal ids usable as one path segment, and
 // the 60-byte seed envelope.
 
+#include "brindlecap/py/checked.hpp"
 #include "synced.hpp"
 
 namespace brindlecap::runtime {
@@ -32,7 +33,7 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
                                           << bp::Repr{rel_path});
     nb::list segments = nb::borrow<nb::list>(normalized.attr("split")("/"));
     for (nb::handle seg : segments) {
-        std::string s = nb::cast<std::string>(seg);
+        std::string s = bp::utf8_of(seg, "manifest file path");
         if (s.empty() || s == "." || s == "..")
             bp::raise(bp::RuntimeError(), bp::Message()
                                               << "Unsafe manifest file path contains traversal: "
@@ -53,7 +54,7 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
 nb::object validate_runtime_signal_id(nb::handle signal_id) {
     if (!is_str(signal_id) || nb::len(signal_id) == 0)
         bp::raise(bp::RuntimeError(), "Unsafe signal id: expected a non-empty string");
-    std::string s = nb::cast<std::string>(signal_id);
+    std::string s = bp::utf8_of(signal_id, "signal id");
     bool bad = s == "." || s == ".." || s.find('/') != std::string::npos ||
                s.find('\\') != std::string::npos || s.find('\0') != std::string::npos;
     if (bad)

@@ -2,6 +2,7 @@
 // initialise signature, and the compatibility wrapper for builds that lack
 // the operations the runtime reads.
 
+#include "brindlecap/py/checked.hpp"
 #include "synced.hpp"
 
 namespace brindlecap::runtime {
@@ -232,7 +233,7 @@ nb::object vault_adapter_row_count(nb::handle self) {
     nb::object t =
         coerce_positive_int(nb::borrow<nb::dict>(self.attr("_epochspec")).get("T", nb::none()));
     if (!t.is_none() && bp::compare(t, nb::int_(0), Py_GT)) return t;
-    for (auto [rel, entry] : manifest_files(self.attr("_manifest"))) {
+    for (auto [rel, entry] : bp::owned_items(manifest_files(self.attr("_manifest")))) {
         if (!is_dict(entry) || bp::compare(nb::borrow<nb::dict>(entry).get("kind", nb::none()),
                                            nb::str("feature"), Py_NE))
             continue;

@@ -2,6 +2,7 @@
 // checking a file against it.
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
+#include "brindlecap/py/checked.hpp"
 #include "transforms.hpp"
 
 namespace brindlecap::runtime {
@@ -11,7 +12,7 @@ nb::object normalized_sha256(nb::handle value) {
     nb::object text = bp::str_of(value).attr("strip")().attr("lower")();
     if (bp::truthy(text.attr("startswith")("sha256:")))
         text = text.attr("split")(":", 1)[1].attr("strip")().attr("lower")();
-    std::string s = nb::cast<std::string>(text);
+    std::string s = bp::utf8_or_none(text).value_or("");
     if (!is_sha256_hex(s.data(), s.size()))
         bp::raise(bp::ValueError(), "expected_sha256 must be a 64-character SHA-256 hex digest");
     return text;

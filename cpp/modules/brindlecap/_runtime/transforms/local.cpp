@@ -3,6 +3,7 @@
 // one-rotation signal and those steps over a whole matrix. Every refusal on
 // this road is an answer of None; only import errors are absorbed.
 
+#include "brindlecap/py/checked.hpp"
 #include "transforms.hpp"
 
 namespace brindlecap::runtime {
@@ -25,8 +26,10 @@ nb::object name_of(nb::handle factory) { return attr_or_none(factory, "__name__"
 }  // namespace
 
 bool looks_like_public_function_token(nb::handle value) {
-    if (!is_str(value)) return false;
-    std::string s = nb::cast<std::string>(value);
+    // Public tokens are plain ASCII: a text that is not valid UTF-8 is none.
+    std::optional<std::string> text = bp::utf8_or_none(value);
+    if (!text) return false;
+    const std::string& s = *text;
     size_t cut = s.rfind('_');
     if (cut == std::string::npos || cut == 0) return false;
     std::string prefix = s.substr(0, cut), suffix = s.substr(cut + 1);
@@ -381,8 +384,9 @@ constexpr HelperRow kReferences[] = {
 
 template <size_t N>
 nb::object helper_from_table(const HelperRow (&table)[N], const char* root, nb::handle canonical) {
-    if (!is_str(canonical)) return nb::none();
-    std::string name = nb::cast<std::string>(canonical);
+    std::optional<std::string> text = bp::utf8_or_none(canonical);
+    if (!text) return nb::none();
+    const std::string& name = *text;
     for (const HelperRow& row : table) {
         if (name != row.token) continue;
         nb::object module = import_or_none(nb::str((std::string(root) + row.module).c_str()));
@@ -401,8 +405,8 @@ nb::object obfuscated_batch_helper(nb::handle factory) {
     if (!is_str(module_name) || !is_str(name)) return nb::none();
     nb::object module = import_or_none(module_name);
     if (module.is_none()) return nb::none();
-    nb::object fn = bp::getattr_or(
-        module, nb::str(("batch_apply_" + nb::cast<std::string>(name)).c_str()), nb::none());
+    nb::object fn =
+        bp::getattr_or(module, bp::Message().lit("batch_apply_").str(name).build(), nb::none());
     return is_callable(fn) ? fn : nb::none();
 }
 

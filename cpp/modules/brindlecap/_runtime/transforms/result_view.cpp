@@ -1,6 +1,7 @@
 // The backtest result as the search and the local simulation read it: no
 // factor-regression matrices, statistics under the names they expect.
 
+#include "brindlecap/py/checked.hpp"
 #include "transforms.hpp"
 
 namespace brindlecap::runtime {
@@ -36,7 +37,7 @@ void stats_view_init(nb::handle self, nb::handle stats) { self.attr("_stats") = 
 
 nb::object stats_view_getattr(nb::handle self, nb::handle name) {
     nb::object stats = own_attr(self, "_stats");
-    std::string n = nb::cast<std::string>(name);
+    std::string n = bp::utf8_or_none(name).value_or("");
     auto get = [&](const char* key, nb::handle fallback) {
         return bp::getattr_or(stats, key, fallback);
     };

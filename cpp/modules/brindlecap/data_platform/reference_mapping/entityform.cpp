@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -41,7 +42,7 @@ nb::str clean(nb::handle value, const char* field_name) {
 
 nb::str normalize_option_type(nb::handle value) {
     nb::str text = lower(clean(value, "option_type"));
-    std::string s = nb::cast<std::string>(text);
+    std::string s = bp::utf8_or_none(text).value_or("");
     if (s == "c" || s == "call") return nb::str("call");
     if (s == "p" || s == "put") return nb::str("put");
     bp::raise(bp::ValueError(),
@@ -50,7 +51,7 @@ nb::str normalize_option_type(nb::handle value) {
 
 nb::str normalize_exercise_style(nb::handle value) {
     nb::str text = lower(clean(value, "exercise_style"));
-    std::string s = nb::cast<std::string>(text);
+    std::string s = bp::utf8_or_none(text).value_or("");
     if (s == "european" || s == "american") return text;
     bp::raise(bp::ValueError(),
               bp::Message().lit("exercise_style must be european/american, got ").repr(value));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -106,10 +107,10 @@ inline double float_attr(nb::handle self, const char* name) {
     return d;
 }
 
-// The text of a kind argument, or "" when it is not text (no kind matches).
+// The text of a kind argument, or "" when it is not text or not encodable (a
+// lone surrogate): no kind matches.
 inline std::string kind_text(nb::handle kind) {
-    if (!PyUnicode_Check(kind.ptr())) return std::string();
-    return nb::cast<std::string>(kind);
+    return brindlecap::py::utf8_or_none(kind).value_or(std::string());
 }
 
 }  // namespace brindlecap::refs

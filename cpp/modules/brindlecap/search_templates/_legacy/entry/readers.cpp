@@ -3,6 +3,7 @@
 // universe and signal pool, and its metaparameters from the transform
 // pipeline.
 
+#include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::entry {
@@ -87,10 +88,10 @@ nb::list universe_candidates(nb::handle spec) {
     nb::list out;
     nb::object universes = field(spec, "universes", nb::none());
     if (is_dict(universes)) {
-        for (auto [k, v] : nb::borrow<nb::dict>(universes))
+        for (auto [k, v] : bp::owned_items(universes))
             add_candidate(out, bp::str_of(k), rule_id_from_entry(v));
     } else if (is_list(universes)) {
-        for (nb::handle el : nb::borrow<nb::list>(universes)) {
+        for (nb::handle el : bp::owned_elements(universes)) {
             if (!is_dict(el)) continue;
             nb::object name = el.attr("get")("id");
             if (!bp::truthy(name)) name = el.attr("get")("name");
@@ -100,7 +101,7 @@ nb::list universe_candidates(nb::handle spec) {
     nb::object rules = raw_dict(spec).attr("get")("universe_rules");
     if (rules.is_none()) rules = field(spec, "universe_rules", nb::none());
     if (is_dict(rules))
-        for (auto [k, v] : nb::borrow<nb::dict>(rules))
+        for (auto [k, v] : bp::owned_items(rules))
             add_candidate(out, bp::str_of(k), rule_id_from_entry(v));
     return out;
 }
@@ -236,7 +237,7 @@ nb::object resolve_metaparameters(nb::handle spec, nb::handle signal_pool_id) {
         not_ready("failed to resolve search metaparameters from era config", bp::caught_value(e));
     }
     nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(bp::dict_copy(resolved))) out[bp::str_of(k)] = v;
+    for (auto [k, v] : bp::owned_items(bp::dict_copy(resolved))) out[bp::str_of(k)] = v;
     for (nb::handle stage : pipeline) {
         nb::object name = stage_value(stage, "name", nb::none());
         if (!bp::truthy(name)) name = nb::str("");

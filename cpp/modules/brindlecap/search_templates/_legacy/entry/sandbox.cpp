@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::entry {
@@ -253,18 +254,17 @@ void install_audit_hook() {
 void apply_hooks() {
     Saved& s = saved();
     nb::object os = glob("os");
-    for (auto [k, v] : nb::borrow<nb::dict>(s.os_replacements.get())) nb::setattr(os, k, v);
+    for (auto [k, v] : bp::owned_items(s.os_replacements.get())) nb::setattr(os, k, v);
     nb::object posix = glob("_posix");
     if (!posix.is_none())
-        for (auto [k, v] : nb::borrow<nb::dict>(s.posix_replacements.get()))
-            nb::setattr(posix, k, v);
-    for (auto [module, guards] : nb::borrow<nb::dict>(s.interpreter_replacements.get())) {
+        for (auto [k, v] : bp::owned_items(s.posix_replacements.get())) nb::setattr(posix, k, v);
+    for (auto [module, guards] : bp::owned_items(s.interpreter_replacements.get())) {
         nb::object target = nb::steal(PyImport_GetModule(module.ptr()));
         if (!target.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        for (auto [k, v] : nb::borrow<nb::dict>(guards)) nb::setattr(target, k, v);
+        for (auto [k, v] : bp::owned_items(guards)) nb::setattr(target, k, v);
     }
     nb::object open_guard = glob("_sandboxed_open");
     nb::setattr(glob("_builtins"), "open", open_guard);

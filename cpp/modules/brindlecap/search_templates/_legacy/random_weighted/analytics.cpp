@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::rw {
@@ -269,9 +270,9 @@ nb::tuple analytics_stats(nb::handle analytics, nb::handle allowed_functions,
         if (!entry.is_valid()) break;
         nb::tuple t = nb::borrow<nb::tuple>(entry);
         rows_seen += 1;
-        for (nb::handle name : nb::borrow<nb::list>(t[1]))
+        for (nb::handle name : bp::owned_elements(t[1]))
             if (!skip_name(name, fn_allowed, fn_seen)) add_stat(fn_stats, name, t[3], t[4]);
-        for (nb::handle name : nb::borrow<nb::list>(t[2]))
+        for (nb::handle name : bp::owned_elements(t[2]))
             if (!skip_name(name, feat_allowed, feat_seen)) add_stat(feat_stats, name, t[3], t[4]);
     }
     finalize_stats(fn_stats);

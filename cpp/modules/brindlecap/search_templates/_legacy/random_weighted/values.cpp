@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::rw {
@@ -315,7 +316,7 @@ void init_values(nb::module_& m) {
     m.def(
         "_random_weighted_plain_config_value",
         [](nb::handle value, nb::handle depth) {
-            return plain_value(value, nb::cast<long long>(nb::int_(depth)));
+            return plain_value(value, bp::int64_of(nb::int_(depth), "depth"));
         },
         arg("value").none(), arg("depth").none() = 0);
     m.def("_random_weighted_config_child", &config_child, arg("function_name").none(),

@@ -1,0 +1,43 @@
+#pragma once
+// What native code needs to read a caller's (or the platform's) containers
+// and values safely: owning iteration, and checked conversions to C++ that
+// raise errors naming the field.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlecap/py/toolkit.hpp"
+
+namespace brindlecap::py {
+
+// Owning iteration over a caller's container. nanobind's dict and list
+// iteration yields borrowed handles (and a list loop reads its items by index
+// up to the length it had when it began), so a call back into Python made in
+// the loop body (getattr, .get, str(), __eq__) that empties the container
+// frees what the loop holds. These take a snapshot of owned references first:
+// the loop sees the entries as they were when it began, whatever the body does.
+//   for (auto [k, v] : owned_items(d))      d a dict (or subclass): its items
+//   for (nb::handle x : owned_elements(s))  s a list or tuple: its elements
+using OwnedPair = std::pair<nb::object, nb::object>;
+BRINDLECAP_PY_API std::vector<OwnedPair> owned_items(nb::handle dict);
+BRINDLECAP_PY_API nb::list owned_elements(nb::handle sequence);
+
+// Checked conversions of caller or platform values to C++: an int that does
+// not fit, a value of the wrong type, or a text holding a lone surrogate
+// raises ValueError/TypeError naming `field`, never a bare C++ error.
+//   int64_of: an int (bool and int subclasses included, as nb::cast takes
+//   them) within 64 bits; TypeError "<field> must be an integer, got <type>",
+//   ValueError "<field> is out of range: <repr>".
+//   utf8_of: a str encodable as UTF-8; TypeError "<field> must be a string,
+//   got <type>", ValueError "<field> is not valid text: <repr>".
+BRINDLECAP_PY_API long long int64_of(nb::handle v, std::string_view field);
+BRINDLECAP_PY_API std::string utf8_of(nb::handle v, std::string_view field);
+// The UTF-8 text of a str, or nothing when `v` is no str or holds a lone
+// surrogate: for a reader that matches text against known words, for which
+// such a value is simply none of them.
+BRINDLECAP_PY_API std::optional<std::string> utf8_or_none(nb::handle v);
+
+}  // namespace brindlecap::py
