@@ -13,9 +13,55 @@ import stat
 import tempfile
 from pathlib import Path
 
-__all__ = ["ensure_private_dir", "touch_private", "write_text_private", "refuse_link", "PrivatePathError"]
+__all__ = ["AGENT_STATE_NAMES", "agent_owned_name", "ensure_private_dir", "touch_private",
+           "write_text_private", "refuse_link", "PrivatePathError"]
 
 _DIR_MODE = 0o700
+
+# What the agent itself keeps in its data directory, directly under it. A
+# synced file never takes one of these names: the platform's data would
+# replace the wallet identity, the tracking database, a receipt of the
+# submission journal or the background worker's state. Compared without
+# case, since the data directory may sit on a file system that ignores it.
+AGENT_STATE_NAMES = frozenset({
+    # identity and the session
+    "wallet.key", "instance-key",
+    # the tracking store (SQLite and its side files) and the receipt journal
+    "tracking.db", "tracking.db-wal", "tracking.db-shm", "tracking.db-journal",
+    "submission_receipts_pending",
+    # the search and the background worker
+    "agent.lock", "last-evaluation-attempt.json", "search-events.jsonl",
+    "background.pid", "background.lock", "heartbeat.json", "status.json", "events.jsonl",
+    "worker.log",
+    # the sync's own bookkeeping
+    "manifest.json", "sync-progress.json", ".sync-commit.json", ".sync.lock",
+    # the mark of a data directory the agent made
+    ".brindlecap-data-dir",
+})
+# Names the agent makes in any folder: the verified private copies of runtime
+# modules, and the package's own import name, which a file lying in a folder
+# on the import path would shadow.
+_OWNED_PREFIXES = (".brindlecap-runtime-", "brindlecap.")
+_OWNED_COMPONENTS = frozenset({"brindlecap"})
+
+
+def agent_owned_name(relative_path: str) -> str | None:
+    """The agent's own name that the data-directory path `relative_path`
+    ("/"-separated) would take over, or None when it takes over none."""
+    parts = [part.casefold() for part in relative_path.split("/")]
+    top = parts[0]
+    if top in AGENT_STATE_NAMES:
+        return top
+    # Archived worker logs, and the temporary files of atomic state writes.
+    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or any(
+            top.startswith(name + ".") and top.endswith((".part", ".tmp"))
+            for name in AGENT_STATE_NAMES) or any(
+            top.startswith("." + name + ".") for name in AGENT_STATE_NAMES):
+        return top
+    for part in parts:
+        if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):
+            return part
+    return None
 _FILE_MODE = 0o600
 
 

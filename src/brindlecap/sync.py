@@ -35,6 +35,7 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
+from ._local_state_permissions import agent_owned_name
 from .sync_backoff import (
     SyncBackoffCancelled,
     SyncBackoffPolicy,
@@ -122,6 +123,10 @@ def _checked_relative_path(rel) -> str:
         raise SyncError(f"manifest path {rel!r} leaves the data directory or is not normalised")
     if rel in _RESERVED or parts[-1].endswith(STAGING_SUFFIX):
         raise SyncError(f"manifest path {rel!r} names a file the sync keeps for itself")
+    owned = agent_owned_name(rel)
+    if owned is not None:
+        raise SyncError(f"manifest path {rel!r} names the agent's own {owned!r}, "
+                        "which synced data never replaces")
     return rel
 
 
