@@ -35,7 +35,7 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
-from ._local_state_permissions import agent_owned_name
+from ._local_state_permissions import agent_owned_name, ensure_private_dir
 from .sync_backoff import (
     SyncBackoffCancelled,
     SyncBackoffPolicy,
@@ -220,7 +220,7 @@ class SyncManager:
 
     def __init__(self, data_dir, server_url, get_token, runtime_freshness_guard=None):
         self.data_dir = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
-        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        ensure_private_dir(self.data_dir)
         self.server_url = server_url
         self._get_token = get_token
         self.runtime_freshness_guard = runtime_freshness_guard

@@ -32,9 +32,7 @@ nb::object parse_int(nb::handle text) {
 nb::object read_pid(nb::handle paths, nb::handle status_payload) {
     nb::object text = nb::str("");
     try {
-        text = bp::call_cached("pathlib.Path", paths["pid_file"])
-                   .attr("read_text")("encoding"_a = "utf-8")
-                   .attr("strip")();
+        text = G("read_private_text")(paths["pid_file"]).attr("strip")();
     } catch (nb::python_error& e) {
         if (!is_os_error(e)) throw;
     }
@@ -194,9 +192,8 @@ nb::object status(nb::handle data_dir) {
             if (now.equal(previous)) break;
             previous = now;
         }
-        bool pid_file_exists =
-            truthy(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("exists")());
-        if (truthy(previous) || pid_file_exists) write_status(paths, snapshot);
+        // A status call only reads: it writes nothing into the directory it
+        // is pointed at, which may not be the agent's at all.
         G("log_library_surface_events")("Background daemon", G("LIBRARY_SURFACE_SUCCESS_EVENTS"),
                                         "sub_service"_a = "background", "component"_a = "daemon",
                                         "process_state"_a = state, "running"_a = running);
