@@ -3,7 +3,7 @@ and the ways a worker can end without being asked."""
 
 import json
 import os
-import os
+import re
 import signal
 import stat
 import subprocess
