@@ -146,15 +146,17 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
         store.close()
 
 
+def endless(ctx):
+    """Candidates without end, each of a feature the era does not have."""
+    i = 0
+    while True:
+        i += 1
+        time.sleep(0.01)
+        yield run.rank_of(f"missing_{i}")
+
+
 def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp_path, monkeypatch):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-
-    def endless(ctx):
-        i = 0
-        while True:
-            i += 1
-            time.sleep(0.01)
-            yield run.rank_of(f"missing_{i}")
 
     with run.onboarded(platform, tmp_path) as agent:
         first = L.search(endless, n_jobs=2)
@@ -215,13 +217,6 @@ def test_one_searching_agent_per_data_directory(platform, tmp_path, monkeypatch)
     from brindlecap._data_dir_lock import DataDirectoryInUseError
 
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-
-    def endless(ctx):
-        i = 0
-        while True:
-            i += 1
-            time.sleep(0.01)
-            yield run.rank_of(f"missing_{i}")
 
     with run.onboarded(platform, tmp_path) as agent:
         real_dir = os.path.realpath(agent.data_dir)
