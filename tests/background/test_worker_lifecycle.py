@@ -140,6 +140,7 @@ def test_calls_on_a_directory_the_agent_did_not_make_keep_its_mode_and_status_wr
     assert sorted(p.name for p in shared.iterdir()) == before  # status only reads
     background.stop(str(shared))
     assert stat.S_IMODE(shared.stat().st_mode) == 0o755
+    assert sorted(p.name for p in shared.iterdir()) == before  # nor does stop write there
 
 
 def test_a_data_directory_the_agent_makes_is_owner_only_and_marked_as_its_own(tmp_path):
@@ -195,3 +196,32 @@ def test_state_files_are_written_only_over_regular_files(tmp_path, make, name):
     background.status(str(state))  # reads nothing it may not, and never waits on a FIFO
     if keep is not None:
         keep.close()
+
+
+def test_the_worker_is_the_one_searching_agent_of_its_directory(state_dir, spawn_with,
+                                                                cleanup_workers):
+    from brindlecap._data_dir_lock import DataDirectoryInUseError, hold_data_directory
+
+    spawn_with("progress")
+    pid = background.start(str(state_dir))["pid"]
+    cleanup_workers.append(pid)
+    wait_for(lambda: "search_start" in _names(state_dir))
+    with pytest.raises(DataDirectoryInUseError, match=f"pid {pid}") as refused:
+        hold_data_directory(state_dir)
+    assert refused.value.data_dir == os.path.realpath(state_dir)
+    # Killed, the worker leaves the directory free: the kernel drops its lock.
+    os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: background.status(str(state_dir))["running"] is False)
+    hold = hold_data_directory(state_dir)
+    try:
+        # A worker started while another process searches there ends at once,
+        # with the error naming that process.
+        second = background.start(str(state_dir))["pid"]
+        cleanup_workers.append(second)
+        snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+        assert any(f"pid {os.getpid()}" in e and "DataDirectoryInUseError" in e
+                   for e in snap["recent_errors"]), snap["recent_errors"]
+        names = _names(state_dir)
+        assert "search_start" not in names[len(names) - names[::-1].index("start"):]
+    finally:
+        hold.release()

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from brindlecap import auth
+from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncManager
 from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
 
@@ -96,7 +97,8 @@ def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, m
     with pytest.raises(error) as caught:
         online.register(invite_code=invite)
     assert str(caught.value).startswith(message)
-    assert os.listdir(data_dir(online)) == []
+    # Only the mark of a data directory the agent made.
+    assert os.listdir(data_dir(online)) == [DATA_DIR_MARK]
     assert online._auth_manager is None
 
 
@@ -113,7 +115,7 @@ def test_an_unreachable_platform_keeps_the_generated_key(joinflow, tmp_path):
                        match="^Cannot reach Brindlecap server. Check your network connection"):
         joinflow.register(invite_code=DEFAULT_INVITE_CODE)
     assert len(open(wallet_file(joinflow)).read()) == 64
-    assert [n for n in os.listdir(data_dir(joinflow)) if n != "wallet.key"] == []
+    assert sorted(os.listdir(data_dir(joinflow))) == [DATA_DIR_MARK, "wallet.key"]
 
 
 def test_an_expired_token_is_refused_at_the_era_endpoint(online, platform):

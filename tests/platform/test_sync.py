@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from brindlecap import sync as sync_mod
+from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncError, SyncManager, SyncUnavailableError
 from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
 from devtools.platform.testing import register_wallet, running_platform
@@ -38,7 +39,7 @@ def tree_state(data_dir):
     manifest = json.loads((data_dir / "manifest.json").read_text())
     intact = all((data_dir / rel).is_file() and sha(data_dir / rel) == entry["sha256"]
                  for rel, entry in manifest["files"].items())
-    ours = {"manifest.json", "sync-progress.json", ".sync.lock", ".sync-commit.json"}
+    ours = {"manifest.json", "sync-progress.json", ".sync.lock", ".sync-commit.json", DATA_DIR_MARK}
     listed = set(manifest["files"]) | ours
     stray = sorted(str(p.relative_to(data_dir)) for p in data_dir.rglob("*")
                    if p.is_file() and not p.name.endswith((".tmp", ".part"))

@@ -304,8 +304,22 @@ nb::list errors_with(nb::handle existing, nb::handle message) {
     return tail_of(errors, 5);
 }
 
+// stop() records its snapshot where the agent keeps state: a directory it
+// makes now or made before (marked so), or one that already holds a worker's
+// files. Any other existing directory is not the agent's to write into.
+bool keeps_agent_state(nb::handle paths) {
+    nb::object root = local_root(paths);
+    if (!truthy(root.attr("exists")())) return true;
+    nb::object names[] = {G("DATA_DIR_MARK"), nb::str("status.json"), nb::str("background.pid")};
+    for (nb::handle name : names) {
+        if (truthy(bp::call_cached("os.path.lexists", root / name))) return true;
+    }
+    return false;
+}
+
 nb::object stop(nb::handle data_dir) {
     nb::object paths = G("_paths")(data_dir);
+    bool record = keeps_agent_state(paths);
     nb::object existing = G("_read_json")(paths["status_json_file"]);
     nb::object pid = G("_read_pid")(paths, existing);
     nb::object state = G("_probe_process")(pid);
@@ -317,7 +331,7 @@ nb::object stop(nb::handle data_dir) {
                                             "process_state"_a = "running",
                                             "algorithm"_a = algorithm, "existing"_a = existing,
                                             "recent_errors"_a = errors_with(existing, message));
-        write_status(paths, snap);
+        if (record) write_status(paths, snap);
         return snap;
     };
     nb::object outcome = nb::none();
@@ -370,7 +384,7 @@ nb::object stop(nb::handle data_dir) {
         paths, "pid"_a = nb::none(), "running"_a = false,
         "process_state"_a = outcome.is_none() ? nb::object(nb::str("not_running")) : outcome,
         "algorithm"_a = algorithm, "existing"_a = existing);
-    write_status(paths, snap);
+    if (record) write_status(paths, snap);
     return snap;
 }
 
