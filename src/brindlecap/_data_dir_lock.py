@@ -17,6 +17,8 @@ import os
 import stat
 import threading
 
+from .errors import DataDirectoryInUseError
+
 __all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory"]
 
 AGENT_LOCK_FILE = "agent.lock"
@@ -25,17 +27,6 @@ try:
     import fcntl
 except ImportError:  # a platform without advisory file locks
     fcntl = None
-
-
-class DataDirectoryInUseError(RuntimeError):
-    """Another process is searching on this data directory."""
-
-    def __init__(self, data_dir: str, holder_pid: int | None):
-        holder = f"pid {holder_pid}" if holder_pid is not None else "a process of unknown pid"
-        super().__init__(f"data directory {data_dir!r} is in use by another searching agent "
-                         f"({holder}); stop it first, or give this agent its own data directory")
-        self.data_dir = data_dir
-        self.holder_pid = holder_pid
 
 
 _guard = threading.Lock()

@@ -13,6 +13,8 @@ import stat
 import tempfile
 from pathlib import Path
 
+from ._data_dir_lock import AGENT_LOCK_FILE
+
 __all__ = ["AGENT_STATE_NAMES", "DATA_DIR_MARK", "agent_owned_name", "ensure_private_dir",
            "read_private_text", "touch_private", "write_text_private", "refuse_link",
            "PrivatePathError"]
@@ -36,7 +38,7 @@ AGENT_STATE_NAMES = frozenset({
     "tracking.db", "tracking.db-wal", "tracking.db-shm", "tracking.db-journal",
     "submission_receipts_pending",
     # the search and the background worker
-    "agent.lock", "last-evaluation-attempt.json", "search-events.jsonl",
+    AGENT_LOCK_FILE, "last-evaluation-attempt.json", "search-events.jsonl",
     "background.pid", "background.lock", "heartbeat.json", "status.json", "events.jsonl",
     "worker.log",
     # the sync's own bookkeeping

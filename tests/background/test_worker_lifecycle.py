@@ -211,7 +211,7 @@ def test_the_worker_is_the_one_searching_agent_of_its_directory(state_dir, spawn
     assert refused.value.data_dir == os.path.realpath(state_dir)
     # Killed, the worker leaves the directory free: the kernel drops its lock.
     os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: background.status(str(state_dir))["running"] is False)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
     hold = hold_data_directory(state_dir)
     try:
         # A worker started while another process searches there ends at once,
