@@ -90,9 +90,15 @@ class DataDirectoryHold:
 
 
 def hold_data_directory(data_dir) -> DataDirectoryHold:
-    """Take (or share, within this process) the lock on `data_dir`, which
-    must exist; `DataDirectoryInUseError` when another process holds it."""
+    """Take (or share, within this process) the lock on `data_dir`;
+    `DataDirectoryInUseError` when another process holds it. A directory
+    that does not exist holds no state to guard: nothing is made for it
+    (the hold then guards nothing)."""
     directory = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+    if not os.path.isdir(directory):
+        hold = DataDirectoryHold(directory)
+        hold._released = True
+        return hold
     with _guard:
         entry = _held.get(directory)
         if entry is None:
