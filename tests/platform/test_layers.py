@@ -508,3 +508,13 @@ def test_a_manifest_entry_without_a_usable_size_is_refused_before_any_download(t
         server.shutdown()
         server.server_close()
     assert asked == ["/sync/manifest"]
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "nan", "inf", "soon"])
+def test_an_unusable_deadline_setting_is_refused_by_name(monkeypatch, value):
+    from brindlecap.auth import AuthManager
+
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", value)
+    with pytest.raises(ValueError, match=f"BRINDLECAP_REQUEST_DEADLINE_SECONDS must be a positive "
+                                         f"number of seconds, got '{value}'"):
+        AuthManager("11" * 32, "http://127.0.0.1:9").authenticate()
