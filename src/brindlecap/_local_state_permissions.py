@@ -13,9 +13,64 @@ import stat
 import tempfile
 from pathlib import Path
 
-__all__ = ["ensure_private_dir", "touch_private", "write_text_private", "refuse_link", "PrivatePathError"]
+from ._data_dir_lock import AGENT_LOCK_FILE
+
+__all__ = ["AGENT_STATE_NAMES", "DATA_DIR_MARK", "agent_owned_name", "ensure_private_dir",
+           "read_private_text", "touch_private", "write_text_private", "refuse_link",
+           "PrivatePathError"]
 
 _DIR_MODE = 0o700
+# Written into every data directory the agent creates. An existing directory
+# is the agent's own only when it carries this mark: any other (a home
+# directory, /etc, a folder the user shares) keeps its mode, whatever the
+# agent is asked to do there.
+DATA_DIR_MARK = ".brindlecap-data-dir"
+
+# What the agent itself keeps in its data directory, directly under it. A
+# synced file never takes one of these names: the platform's data would
+# replace the wallet identity, the tracking database, a receipt of the
+# submission journal or the background worker's state. Compared without
+# case, since the data directory may sit on a file system that ignores it.
+AGENT_STATE_NAMES = frozenset({
+    # identity and the session
+    "wallet.key", "instance-key",
+    # the tracking store (SQLite and its side files) and the receipt journal
+    "tracking.db", "tracking.db-wal", "tracking.db-shm", "tracking.db-journal",
+    "submission_receipts_pending",
+    # the search and the background worker
+    AGENT_LOCK_FILE, "last-evaluation-attempt.json", "search-events.jsonl",
+    "background.pid", "background.lock", "heartbeat.json", "status.json", "events.jsonl",
+    "worker.log",
+    # the sync's own bookkeeping
+    "manifest.json", "sync-progress.json", ".sync-commit.json", ".sync.lock",
+    DATA_DIR_MARK,
+})
+# Names the agent makes in any folder: the verified private copies of runtime
+# modules, and the package's own import name, which a file lying in a folder
+# on the import path would shadow.
+_OWNED_PREFIXES = (".brindlecap-runtime-", "brindlecap.")
+_OWNED_COMPONENTS = frozenset({"brindlecap"})
+
+
+def agent_owned_name(relative_path: str) -> str | None:
+    """The agent's own name that the data-directory path `relative_path`
+    ("/"-separated) would take over, or None when it takes over none."""
+    parts = [part.casefold() for part in relative_path.split("/")]
+    top = parts[0]
+    if top in AGENT_STATE_NAMES:
+        return top
+    # Archived worker logs, and the temporary files of atomic state writes.
+    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or any(
+            top.startswith(name + ".") and top.endswith((".part", ".tmp"))
+            for name in AGENT_STATE_NAMES) or any(
+            top.startswith("." + name + ".") for name in AGENT_STATE_NAMES):
+        return top
+    for part in parts:
+        if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):
+            return part
+    return None
+
+
 _FILE_MODE = 0o600
 
 
@@ -46,18 +101,45 @@ def _needs_mode(st: os.stat_result, target, is_kind, kind: str, mode: int) -> bo
 
 
 def ensure_private_dir(path) -> Path:
-    """Create the directory (and its parents) and make it owner-only."""
+    """Create the directory (its parents too), owner-only and marked as the
+    agent's own. An existing directory is narrowed to owner-only only when it
+    carries the mark: the agent changes no directory it did not make."""
     target = refuse_link(path)
-    target.mkdir(mode=_DIR_MODE, parents=True, exist_ok=True)
-    if _needs_mode(os.lstat(target), target, stat.S_ISDIR, "directory", _DIR_MODE):
-        os.chmod(target, _DIR_MODE)
+    try:
+        target.mkdir(mode=_DIR_MODE, parents=True)
+    except FileExistsError:
+        st = os.lstat(target)
+        if not stat.S_ISDIR(st.st_mode):
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a directory") from None
+        if os.path.lexists(target / DATA_DIR_MARK):
+            if _needs_mode(st, target, stat.S_ISDIR, "directory", _DIR_MODE):
+                os.chmod(target, _DIR_MODE)
+        return target
+    # mkdir applies the umask, which can only narrow 0700.
+    touch_private(target / DATA_DIR_MARK)
     return target
+
+
+def _refuse_unless_regular(target: Path) -> None:
+    """Refuse an existing path that is not a regular file of ours: a device,
+    FIFO, socket, folder or link is never written over or replaced."""
+    try:
+        st = os.lstat(target)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
+    _check_owned(st, target)
 
 
 def touch_private(path) -> Path:
     """Make sure the file exists, owner-only; an existing file keeps its content."""
-    target = Path(os.path.expanduser(os.fspath(path)))
-    flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    target = refuse_link(path)
+    _refuse_unless_regular(target)
+    # Non-blocking, so that a FIFO put there after the check cannot hang the
+    # open; what was opened is checked again below.
+    flags = (os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+             | getattr(os, "O_NONBLOCK", 0))
     try:
         fd = os.open(target, flags, _FILE_MODE)
     except OSError as exc:
@@ -70,6 +152,24 @@ def touch_private(path) -> Path:
     finally:
         os.close(fd)
     return target
+
+
+def read_private_text(path) -> str:
+    """The whole UTF-8 text of a regular file; a link, FIFO, device or socket
+    is refused (`PrivatePathError`) without being read or waited on."""
+    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+             | getattr(os, "O_NONBLOCK", 0))
+    target = Path(os.path.expanduser(os.fspath(path)))
+    try:
+        fd = os.open(target, flags)
+    except OSError as exc:
+        if target.is_symlink():
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link") from exc
+        raise
+    with os.fdopen(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
+        return handle.read().decode("utf-8")
 
 
 def _fsync_dir(directory: Path) -> None:
@@ -103,10 +203,7 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     for a moment, never a partial one.
     """
     target = refuse_link(path)
-    try:
-        _check_owned(os.lstat(target), target)
-    except FileNotFoundError:
-        pass
+    _refuse_unless_regular(target)
     data = text.encode("utf-8")
     directory = target.parent
     fd, tmp_name = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".tmp", dir=directory)

@@ -5,20 +5,31 @@ bearer token is only attached after the transport rule has accepted that
 exact URL, at the moment of sending. Redirects are never followed: an answer
 in the 3xx range comes back to the caller like any other status, so a token
 can never travel on to an address the agent did not configure.
+
+Besides the timeout of each socket operation, every request has a total
+deadline: a server that trickles its answer a byte at a time would otherwise
+hold the caller for as long as it likes. When it passes, the connection is
+shut down under the reader and `DeadlineExceeded` names the endpoint.
 """
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
 import logging
+import math
+import os
+import socket
 import ssl
+import threading
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-__all__ = ["HttpAnswer", "OversizedAnswer", "TransportError", "add_token_refused_listener", "join_url",
-           "open_request", "read_chunks", "request"]
+__all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
+           "add_token_refused_listener", "deadline_setting", "join_url", "open_request",
+           "read_chunks", "request"]
 
 logger = logging.getLogger(__name__)
 
@@ -28,6 +39,92 @@ _READ_CHUNK = 64 * 1024
 
 class TransportError(ConnectionError):
     """No complete answer came back (refused, reset, timed out, cut short)."""
+
+
+class DeadlineExceeded(TransportError):
+    """The whole exchange took longer than its total deadline."""
+
+
+# The total deadline of one platform request (login, /eras, submissions,
+# the sync's manifest and state), and of one file download of the sync.
+REQUEST_DEADLINE_SETTING = "BRINDLECAP_REQUEST_DEADLINE_SECONDS"
+DEFAULT_REQUEST_DEADLINE_SECONDS = 120.0
+
+
+def deadline_setting(name: str, default: float) -> float:
+    """The positive number of seconds in the environment variable `name`,
+    or `default` when it is unset; anything else is refused by name."""
+    raw = os.environ.get(name)
+    if raw is None or not raw.strip():
+        return default
+    try:
+        value = float(raw)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{name} must be a positive number of seconds, got {raw!r}")
+    return value
+
+
+class _Watchdog:
+    """Shuts the connection's socket down once the deadline has passed, so
+    that a read blocked on it (or one trickled a byte at a time) ends."""
+
+    def __init__(self, conn, seconds: float, what: str):
+        self.expired = False
+        self._conn = conn
+        self._seconds = seconds
+        self._what = what
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.name = "brindlecap-http-deadline"
+        self._timer.start()
+
+    def _expire(self) -> None:
+        self.expired = True
+        sock = self._conn.deadline_sock
+        if sock is not None:
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+
+    def cancel(self) -> None:
+        self._timer.cancel()
+
+    def error(self) -> DeadlineExceeded:
+        return DeadlineExceeded(f"{self._what}: no complete answer within {self._seconds:g} s, "
+                                f"the request's total deadline ({REQUEST_DEADLINE_SETTING})")
+
+    def check(self) -> None:
+        if self.expired:
+            raise self.error()
+
+
+class _Deadlined:
+    """A connection whose close by its owner also ends its deadline's
+    watchdog. The socket is kept for the watchdog: with "Connection: close"
+    the library closes the connection as soon as the head is read, while the
+    body is still read through the socket's file."""
+
+    watchdog: _Watchdog | None = None
+    deadline_sock = None
+    reading_head = False
+
+    def connect(self):
+        super().connect()
+        self.deadline_sock = self.sock
+
+    def close(self):
+        if self.watchdog is not None and not self.reading_head:
+            self.watchdog.cancel()
+        super().close()
+
+
+class _HTTPConnection(_Deadlined, http.client.HTTPConnection):
+    pass
+
+
+class _HTTPSConnection(_Deadlined, http.client.HTTPSConnection):
+    pass
 
 
 # Told the bearer token of every request the platform answered with 401: the
@@ -87,21 +184,26 @@ def _connection(url: str, timeout: float):
     if parts.query:
         target += "?" + parts.query
     if scheme == "https":
-        conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
-                                           context=ssl.create_default_context())
+        conn = _HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
+                                context=ssl.create_default_context())
     else:
-        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+        conn = _HTTPConnection(parts.hostname, parts.port, timeout=timeout)
     return conn, target
 
 
 def open_request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
-                 headers: dict | None = None, timeout: float = 30.0):
+                 headers: dict | None = None, timeout: float = 30.0,
+                 deadline: float | None = None):
     """Send one request and return (connection, response) with the body unread.
 
-    The caller reads the body and closes the connection. A refusal of the
-    transport rule is a ``ValueError`` and nothing is sent; failures to connect
-    or to read the answer's head raise ``TransportError``.
+    `timeout` bounds each socket operation, `deadline` (seconds; by default
+    the request deadline setting) the whole exchange, the body included. The
+    caller reads the body (with `read_chunks`) and closes the connection. A
+    refusal of the transport rule is a ``ValueError`` and nothing is sent;
+    failures to connect or to read the answer's head raise ``TransportError``.
     """
+    if deadline is None:
+        deadline = deadline_setting(REQUEST_DEADLINE_SETTING, DEFAULT_REQUEST_DEADLINE_SECONDS)
     send_headers = {"Accept": "application/json", "Connection": "close"}
     if headers:
         send_headers.update(headers)
@@ -114,13 +216,23 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     if json_body is not None:
         payload = json.dumps(json_body, allow_nan=False, separators=(",", ":")).encode("utf-8")
         send_headers["Content-Type"] = "application/json"
-    conn, target = _connection(url, timeout)
+    what = f"{method} {urlsplit(url).path}"
+    conn, target = _connection(url, min(timeout, deadline))
+    conn.watchdog = watchdog = _Watchdog(conn, deadline, what)
     try:
         conn.request(method, target, body=payload, headers=send_headers)
-        response = conn.getresponse()
+        conn.reading_head = True
+        try:
+            response = conn.getresponse()
+        finally:
+            conn.reading_head = False
+        watchdog.check()
     except (OSError, http.client.HTTPException) as exc:
         conn.close()
-        raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc
+        if watchdog.expired:
+            raise watchdog.error() from exc
+        raise TransportError(f"{what} failed: {exc!r}") from exc
+    response.watchdog = watchdog
     if token is not None and response.status == 401:
         _token_refused(token)
     return conn, response
@@ -134,9 +246,19 @@ def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
     """Yield the body in bounded pieces (the server does not choose how much
     we allocate); `OversizedAnswer` past `limit` bytes, `TransportError` when
     the body ends before its declared length."""
+    watchdog = getattr(response, "watchdog", None)
     received = 0
     while True:
-        chunk = response.read(chunk_size)
+        try:
+            chunk = response.read(chunk_size)
+        except (OSError, http.client.HTTPException) as exc:
+            if watchdog is not None and watchdog.expired:
+                raise watchdog.error() from exc
+            raise
+        if watchdog is not None:
+            # A body cut by the deadline can look complete when its length
+            # was never declared.
+            watchdog.check()
         if not chunk:
             break
         received += len(chunk)
@@ -149,10 +271,11 @@ def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
 
 def request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
             headers: dict | None = None, timeout: float = 30.0,
-            max_body: int = _MAX_JSON_BODY) -> HttpAnswer:
-    """One request with the whole answer read (at most `max_body` bytes)."""
+            max_body: int = _MAX_JSON_BODY, deadline: float | None = None) -> HttpAnswer:
+    """One request with the whole answer read (at most `max_body` bytes),
+    within `deadline` seconds in all (see `open_request`)."""
     conn, response = open_request(method, url, token=token, json_body=json_body,
-                                  headers=headers, timeout=timeout)
+                                  headers=headers, timeout=timeout, deadline=deadline)
     try:
         length = response.getheader("Content-Length")
         if length is not None and length.isdigit() and int(length) > max_body:
@@ -160,6 +283,8 @@ def request(method: str, url: str, *, token: str | None = None, json_body: Any =
                                  f"exceeds the limit of {max_body}")
         body = b"".join(read_chunks(response, max_body))
         return HttpAnswer(response.status, {k.lower(): v for k, v in response.getheaders()}, body)
+    except TransportError:
+        raise
     except (OSError, http.client.HTTPException) as exc:
         raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc
     finally:

@@ -1,6 +1,7 @@
 """The library's shared errors."""
 
 __all__ = [
+    "DataDirectoryInUseError",
     "SdkRuntimeNotReadyError",
     "RuntimeModuleError",
     "RuntimeModuleDownloadIncomplete",
@@ -60,3 +61,14 @@ class RuntimeModuleHashMismatch(RuntimeModuleError):
 
 class RuntimeModuleReloadFailed(RuntimeModuleError):
     """A runtime module could not be prepared or loaded."""
+
+
+class DataDirectoryInUseError(RuntimeError):
+    """Another process is the searching agent of this data directory."""
+
+    def __init__(self, data_dir: str, holder_pid: int | None):
+        holder = f"pid {holder_pid}" if holder_pid is not None else "a process of unknown pid"
+        super().__init__(f"data directory {data_dir!r} is in use by another searching agent "
+                         f"({holder}); stop it first, or give this agent its own data directory")
+        self.data_dir = data_dir
+        self.holder_pid = holder_pid

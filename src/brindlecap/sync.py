@@ -35,6 +35,7 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
+from ._local_state_permissions import agent_owned_name, ensure_private_dir
 from .sync_backoff import (
     SyncBackoffCancelled,
     SyncBackoffPolicy,
@@ -58,6 +59,13 @@ _SHA256 = re.compile(r"[0-9a-f]{64}")
 _CHUNK = 1 << 20
 _MAX_FILE_BYTES = 1 << 36
 _MAX_DIGEST_RETRIES = 3
+# Total deadlines (seconds): of one file download, and of one whole sync
+# with its retries and back-off waits. Each request of the sync also keeps
+# the platform layers' request deadline (`_platform_http`).
+DOWNLOAD_DEADLINE_SETTING = "BRINDLECAP_DOWNLOAD_DEADLINE_SECONDS"
+DEFAULT_DOWNLOAD_DEADLINE_SECONDS = 3600.0
+SYNC_DEADLINE_SETTING = "BRINDLECAP_SYNC_DEADLINE_SECONDS"
+DEFAULT_SYNC_DEADLINE_SECONDS = 4 * 3600.0
 
 
 def _detect_platform() -> str:
@@ -122,7 +130,21 @@ def _checked_relative_path(rel) -> str:
         raise SyncError(f"manifest path {rel!r} leaves the data directory or is not normalised")
     if rel in _RESERVED or parts[-1].endswith(STAGING_SUFFIX):
         raise SyncError(f"manifest path {rel!r} names a file the sync keeps for itself")
+    owned = agent_owned_name(rel)
+    if owned is not None:
+        raise SyncError(f"manifest path {rel!r} names the agent's own {owned!r}, "
+                        "which synced data never replaces")
     return rel
+
+
+def _entry_size(rel: str, entry: dict) -> int:
+    """The entry's size in bytes, which bounds its download: without one a
+    server could send without end."""
+    size = entry.get("size")
+    if isinstance(size, bool) or not isinstance(size, int) or not 0 <= size <= _MAX_FILE_BYTES:
+        raise SyncError(f"manifest entry {rel!r} has no usable size (a whole number of bytes "
+                        f"up to {_MAX_FILE_BYTES})")
+    return size
 
 
 class _EraThread(threading.Thread):
@@ -198,7 +220,7 @@ class SyncManager:
 
     def __init__(self, data_dir, server_url, get_token, runtime_freshness_guard=None):
         self.data_dir = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
-        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        ensure_private_dir(self.data_dir)
         self.server_url = server_url
         self._get_token = get_token
         self.runtime_freshness_guard = runtime_freshness_guard
@@ -213,6 +235,14 @@ class SyncManager:
         # from this runtime, never from one left over from before.
         self.era_runtime = None
         self.timeout = 30.0
+        self.request_deadline = _net.deadline_setting(_net.REQUEST_DEADLINE_SETTING,
+                                                      _net.DEFAULT_REQUEST_DEADLINE_SECONDS)
+        self.download_deadline = _net.deadline_setting(DOWNLOAD_DEADLINE_SETTING,
+                                                       DEFAULT_DOWNLOAD_DEADLINE_SECONDS)
+        self.sync_deadline = _net.deadline_setting(SYNC_DEADLINE_SETTING,
+                                                   DEFAULT_SYNC_DEADLINE_SECONDS)
+        # When the sync running on this thread must end (monotonic clock).
+        self._sync_ends = threading.local()
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
         self.era_poll_interval = 30.0
@@ -386,8 +416,26 @@ class SyncManager:
         raise SyncUnavailableError(f"{what}: HTTP {answer_status}{' ' + code if code else ''}",
                                    retryable=False, status_code=answer_status)
 
+    def _sync_time_left(self) -> float | None:
+        """Seconds left of the sync running on this thread (None outside
+        one); SyncUnavailableError once its deadline has passed."""
+        ends = getattr(self._sync_ends, "at", None)
+        if ends is None:
+            return None
+        left = ends - time.monotonic()
+        if left <= 0:
+            raise SyncUnavailableError(
+                f"the sync of {self.data_dir!r} did not finish within its deadline of "
+                f"{self.sync_deadline:g} s ({SYNC_DEADLINE_SETTING})", retryable=True)
+        return left
+
+    def _deadline(self, seconds: float) -> float:
+        left = self._sync_time_left()
+        return seconds if left is None else min(seconds, left)
+
     def _fetch_json(self, path: str, what: str):
-        answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout)
+        answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout,
+                              deadline=self._deadline(self.request_deadline))
         if answer.status != 200:
             self._raise_for(answer.status, answer.headers, answer.body, what)
         declared = answer.headers.get("x-content-sha256")
@@ -401,16 +449,16 @@ class SyncManager:
     def _download(self, rel: str, entry: dict) -> str:
         """Stage `rel` at `<path>.tmp`, verified; returns the staged path."""
         expected = entry["sha256"]
-        size = entry.get("size")
+        size = _entry_size(rel, entry)
         target = self._prepare_parent(rel)
         staged = target + STAGING_SUFFIX
         offset = 0
         if os.path.isfile(staged):
             offset = os.path.getsize(staged)
-            if size is not None and offset > size:
+            if offset > size:
                 os.unlink(staged)
                 offset = 0
-        if offset and (size is None or offset == size):
+        if offset and offset == size:
             if _sha256_file(staged) == expected:
                 return staged
             os.unlink(staged)
@@ -418,7 +466,8 @@ class SyncManager:
         headers = {"Range": f"bytes={offset}-"} if offset else None
         conn, response = _net.open_request("GET", self._url("/sync/files/" + quote(rel, safe="/")),
                                            token=self._token(), headers=headers,
-                                           timeout=self.timeout)
+                                           timeout=self.timeout,
+                                           deadline=self._deadline(self.download_deadline))
         try:
             if response.status == 200:
                 offset = 0
@@ -432,7 +481,7 @@ class SyncManager:
                 body = response.read(64 * 1024)
                 self._raise_for(response.status, {k.lower(): v for k, v in response.getheaders()},
                                 body, f"download of {rel!r}")
-            limit = (_MAX_FILE_BYTES if size is None else size) - offset
+            limit = size - offset
             flags = os.O_WRONLY | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
             fd = os.open(staged, flags | (os.O_APPEND if offset else os.O_TRUNC), 0o600)
             with os.fdopen(fd, "ab" if offset else "wb") as out:
@@ -449,7 +498,7 @@ class SyncManager:
                     # What arrived is kept (and made durable) for a resume.
                     out.flush()
                     os.fsync(out.fileno())
-            if not oversized and size is not None and written < size:
+            if not oversized and written < size:
                 raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
         except (OSError, http.client.HTTPException) as exc:
             raise _net.TransportError(f"download of {rel!r} was cut short: {exc!r}") from exc
@@ -491,10 +540,7 @@ class SyncManager:
             sha = entry.get("sha256")
             if not isinstance(sha, str) or not _SHA256.fullmatch(sha):
                 raise SyncError(f"manifest entry {rel!r} has no SHA-256 digest")
-            size = entry.get("size")
-            if size is not None and (isinstance(size, bool) or not isinstance(size, int)
-                                     or not 0 <= size <= _MAX_FILE_BYTES):
-                raise SyncError(f"manifest entry {rel!r} has an unusable size")
+            size = _entry_size(rel, entry)
             wanted[rel] = entry
             previous = old_files.get(rel)
             path = self._path(rel)
@@ -502,7 +548,7 @@ class SyncManager:
             # copy heals at the next sync instead of staying wrong for good.
             unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
                          and os.path.isfile(path) and not os.path.islink(path)
-                         and (size is None or os.path.getsize(path) == size)
+                         and os.path.getsize(path) == size
                          and _sha256_file(path) == sha)
             if not unchanged:
                 fetch.append(rel)
@@ -603,6 +649,16 @@ class SyncManager:
             return self._transition(due.era_number)
 
     def _sync_data(self) -> dict:
+        outer = getattr(self._sync_ends, "at", None)  # a sync inside a transition's sync
+        if outer is None:
+            self._sync_ends.at = time.monotonic() + self.sync_deadline
+        try:
+            return self._sync_attempts()
+        finally:
+            if outer is None:
+                self._sync_ends.at = None
+
+    def _sync_attempts(self) -> dict:
         with self._directory_lock():
             self._recover()
             attempt = 0
@@ -624,6 +680,7 @@ class SyncManager:
                                                    retryable=True) from exc
                     wait = self.backoff_policy.delay_seconds(attempt)
                     failure = exc
+                wait = min(wait, self._sync_time_left())
                 logger.warning("sync attempt %d failed (%s); retrying in %.2f s", attempt + 1,
                                failure, wait)
                 self.backoff_policy.sleep(wait, attempt=attempt + 1, progress_dir=self.data_dir)

@@ -116,6 +116,8 @@ def test_manifest_progress_merged_with_partial_downloads(paths, tmp_path):
     _write(tmp_path / "manifest.json", {"files": {"a.bin": {"size": 300}, "b.bin": {"size": 100}}})
     (tmp_path / "b.bin").write_bytes(b"x" * 100)
     (tmp_path / "a.bin.tmp").write_bytes(b"x" * 150)
+    # A state write of the running worker in flight is no download.
+    (tmp_path / ".heartbeat.json.k2j4x9.tmp").write_bytes(b"x" * 70)
     prog = background._base_status(paths, running=False)["data_download_progress"]
     assert prog["completed_bytes"] == 150 and prog["total_bytes"] == 400
     assert prog["phase"] == "interrupted" and prog["tmp_files"] == 1 and prog["resume_on_next_start"] is True

@@ -3,6 +3,7 @@ and the ways a worker can end without being asked."""
 
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -146,3 +147,101 @@ def test_start_refuses_a_bad_job_count_in_the_caller(state_dir, n_jobs, error, m
     assert str(caught.value) == message
     # No worker was spawned to die of it, and nothing was made for one.
     assert not state_dir.exists()
+
+
+def test_calls_on_a_directory_the_agent_did_not_make_keep_its_mode_and_status_writes_nothing(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o755)
+    (shared / "notes.txt").write_text("theirs")
+    before = sorted(p.name for p in shared.iterdir())
+    snapshot = background.status(str(shared))
+    assert snapshot["running"] is False
+    assert sorted(p.name for p in shared.iterdir()) == before  # status only reads
+    background.stop(str(shared))
+    assert stat.S_IMODE(shared.stat().st_mode) == 0o755
+    assert sorted(p.name for p in shared.iterdir()) == before  # nor does stop write there
+
+
+def test_a_data_directory_the_agent_makes_is_owner_only_and_marked_as_its_own(tmp_path):
+    from brindlecap._local_state_permissions import DATA_DIR_MARK
+
+    made = tmp_path / "made" / "state"
+    background.stop(str(made))
+    assert stat.S_IMODE(made.stat().st_mode) == 0o700 and (made / DATA_DIR_MARK).is_file()
+    # A directory of its own that was widened is narrowed again.
+    made.chmod(0o755)
+    background.stop(str(made))
+    assert stat.S_IMODE(made.stat().st_mode) == 0o700
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _socket(path):
+    import socket
+
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    return sock
+
+
+def _link_to_outside(path):
+    outside = path.parent.parent / "outside.txt"
+    outside.write_text("outside")
+    path.symlink_to(outside)
+
+
+def _link_to_dev_null(path):
+    path.symlink_to("/dev/null")
+
+
+@pytest.mark.parametrize("make", [_fifo, _socket, _link_to_outside, _link_to_dev_null])
+@pytest.mark.parametrize("name", ["status.json", "events.jsonl"])
+def test_state_files_are_written_only_over_regular_files(tmp_path, make, name):
+    from brindlecap._local_state_permissions import PrivatePathError
+
+    state = tmp_path / "state"
+    background.stop(str(state))  # the agent's own directory
+    target = state / name
+    target.unlink(missing_ok=True)
+    keep = make(target)
+    kind = os.lstat(target).st_mode
+    with pytest.raises(PrivatePathError, match=re.escape(repr(str(target)))):
+        for _ in range(2):  # the first stop may find nothing to write over
+            background.stop(str(state))
+            background._append_event(background._paths(str(state)), "probe")
+    assert os.lstat(target).st_mode == kind
+    background.status(str(state))  # reads nothing it may not, and never waits on a FIFO
+    if keep is not None:
+        keep.close()
+
+
+def test_the_worker_is_the_one_searching_agent_of_its_directory(state_dir, spawn_with,
+                                                                cleanup_workers):
+    from brindlecap._data_dir_lock import DataDirectoryInUseError, hold_data_directory
+
+    spawn_with("progress")
+    pid = background.start(str(state_dir))["pid"]
+    cleanup_workers.append(pid)
+    wait_for(lambda: "search_start" in _names(state_dir))
+    with pytest.raises(DataDirectoryInUseError, match=f"pid {pid}") as refused:
+        hold_data_directory(state_dir)
+    assert refused.value.data_dir == os.path.realpath(state_dir)
+    # Killed, the worker leaves the directory free: the kernel drops its lock.
+    os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    hold = hold_data_directory(state_dir)
+    try:
+        # A worker started while another process searches there ends at once,
+        # with the error naming that process.
+        second = background.start(str(state_dir))["pid"]
+        cleanup_workers.append(second)
+        snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+        assert any(f"pid {os.getpid()}" in e and "DataDirectoryInUseError" in e
+                   for e in snap["recent_errors"]), snap["recent_errors"]
+        names = _names(state_dir)
+        assert "search_start" not in names[len(names) - names[::-1].index("start"):]
+    finally:
+        hold.release()

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from brindlecap import auth
+from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncManager
 from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
 
@@ -95,7 +96,8 @@ def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, m
     with pytest.raises(error) as caught:
         online.register(invite_code=invite)
     assert str(caught.value).startswith(message)
-    assert os.listdir(data_dir(online)) == []
+    # Only the mark of a data directory the agent made.
+    assert os.listdir(data_dir(online)) == [DATA_DIR_MARK]
     assert online._auth_manager is None
 
 
@@ -116,7 +118,7 @@ def test_an_unreachable_platform_leaves_no_key_and_names_the_address(joinflow, t
         "Cannot reach Brindlecap server. Check your network connection and try again. "
         f"Tried 'http://127.0.0.1:{port}'; if the platform runs elsewhere, call "
         "configure(server_url=...) first.")
-    assert os.listdir(tmp_path / ".brindlecap") == []
+    assert os.listdir(tmp_path / ".brindlecap") == [DATA_DIR_MARK]
     assert joinflow._auth_manager is None
 
 

@@ -7,6 +7,8 @@ import unicodedata
 
 import pytest
 
+from brindlecap._local_state_permissions import DATA_DIR_MARK
+
 
 def test_import_state(joinflow):
     assert list(joinflow._config)[:5] == ["auto_heartbeat", "data_dir", "server_url",
@@ -167,7 +169,8 @@ def test_wallet_key_file_is_private_atomic_and_never_followed(joinflow, tmp_path
     inode = path.stat().st_ino
     joinflow._write_wallet_key(str(directory), "0xnew")
     # Replaced by a rename, never rewritten in place, and no temporary left.
-    assert path.stat().st_ino != inode and os.listdir(directory) == ["wallet.key"]
+    assert path.stat().st_ino != inode
+    assert sorted(os.listdir(directory)) == [DATA_DIR_MARK, "wallet.key"]
     os.chmod(path, 0o644)
     assert joinflow._read_wallet_key(str(directory)) == "0xnew"
     assert stat.S_IMODE(path.stat().st_mode) == 0o600

@@ -312,3 +312,209 @@ def test_names_the_library_reaches_are_there(owner, names):
             target = getattr(target, name)
         break
     assert [name for name in names.split() if not hasattr(target, name)] == []
+
+
+# ---------------------------------------------------------------- deadlines
+
+
+class TricklingServer:
+    """A platform that accepts every connection and answers one byte every
+    0.2 s, for ever: in the head of the answer, or in a body of no declared
+    length after a complete head."""
+
+    def __init__(self, where):
+        import socket
+
+        self.where = where
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.closed = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.closed.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        with conn:
+            try:
+                conn.recv(65536)
+                if self.where == "body":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+                while not self.closed.wait(0.2):
+                    conn.sendall(b" " if self.where == "body" else b"X")
+            except OSError:
+                return
+
+    def close(self):
+        self.closed.set()
+        self.listener.close()
+
+
+def _login(url):
+    from brindlecap.auth import AuthManager
+
+    AuthManager("11" * 32, url).authenticate()
+
+
+def _eras(url):
+    import brindlecap._runtime as rt
+
+    assert rt._fetch_current_epochspec(url, lambda: "t", 7, manifest={}) is None
+    raise ConnectionError("GET /eras gave no era")
+
+
+def _submission(url):
+    from brindlecap.submit import SignalServiceClient
+
+    answer = SignalServiceClient(url, "t")._exchange("POST", "/signals/submit", {"graph": {}})
+    raise ConnectionError(answer.error)
+
+
+def _sync_manifest(url, tmp_path):
+    from brindlecap.sync import SyncManager
+
+    manager = SyncManager(tmp_path / "data", url, lambda: "t")
+    manager.max_attempts = 1
+    manager.sync()
+
+
+@pytest.mark.parametrize("where", ["head", "body"])
+@pytest.mark.parametrize("call, endpoint", [
+    (_login, "POST /auth/login"),
+    (_eras, "GET /eras"),
+    (_submission, "POST /signals/submit"),
+    (_sync_manifest, "GET /sync/manifest"),
+])
+def test_a_trickling_platform_holds_no_request_past_its_deadline(
+        tmp_path, monkeypatch, where, call, endpoint):
+    import time
+
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "1.5")
+    server = TricklingServer(where)
+    try:
+        started = time.monotonic()
+        with pytest.raises((ConnectionError, RuntimeError)) as info:
+            if call is _sync_manifest:
+                call(server.url, tmp_path)
+            else:
+                call(server.url)
+        elapsed = time.monotonic() - started
+    finally:
+        server.close()
+    assert elapsed < 6.0
+    if call is not _eras:  # the era look-up only reports that it has no era
+        assert endpoint in str(info.value) and "deadline" in str(info.value)
+
+
+def test_a_trickled_download_ends_at_its_deadline_and_so_does_the_whole_sync(
+        tmp_path, monkeypatch):
+    """Each download is bounded by the download deadline; the sync's retries
+    and waits by the sync deadline."""
+    import http.server
+    import time
+
+    from brindlecap.sync import SyncError, SyncManager
+
+    body = b"0123456789"
+    manifest = {"market_id": 1, "era_number": 7, "version": 1, "files": {
+        "features/core/a.arrow": {"kind": "feature", "sha256": hashlib.sha256(body).hexdigest(),
+                                  "size": len(body)}}}
+    closed = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            if self.path == "/sync/manifest":
+                data = json.dumps(manifest).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for byte in body:
+                    if closed.wait(0.4):
+                        return
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+            except OSError:
+                pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        manager = SyncManager(tmp_path / "data", f"http://127.0.0.1:{server.server_port}",
+                              lambda: "t")
+        manager.download_deadline = 1.0
+        manager.sync_deadline = 3.0
+        manager.max_attempts = 50
+        manager.backoff_policy = SyncBackoffPolicy(base_seconds=0.01, max_seconds=0.05)
+        started = time.monotonic()
+        with pytest.raises(SyncError, match="did not finish within its deadline of 3 s"):
+            manager.sync()
+        assert time.monotonic() - started < 6.0
+        assert not (tmp_path / "data" / "features" / "core" / "a.arrow").exists()
+    finally:
+        closed.set()
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("size", [None, -1, True, 1.5, "10", 1 << 40])
+def test_a_manifest_entry_without_a_usable_size_is_refused_before_any_download(tmp_path, size):
+    import http.server
+
+    from brindlecap.sync import SyncError, SyncManager
+
+    entry = {"kind": "feature", "sha256": "0" * 64}
+    if size is not None:
+        entry["size"] = size
+    manifest = json.dumps({"market_id": 1, "era_number": 7, "version": 1,
+                           "files": {"features/core/a.arrow": entry}}).encode()
+    asked = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(manifest)))
+            self.end_headers()
+            self.wfile.write(manifest)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        manager = SyncManager(tmp_path / "data", f"http://127.0.0.1:{server.server_port}",
+                              lambda: "t")
+        with pytest.raises(SyncError, match="'features/core/a.arrow' has no usable size"):
+            manager.sync()
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert asked == ["/sync/manifest"]
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "nan", "inf", "soon"])
+def test_an_unusable_deadline_setting_is_refused_by_name(monkeypatch, value):
+    from brindlecap.auth import AuthManager
+
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", value)
+    with pytest.raises(ValueError, match=f"BRINDLECAP_REQUEST_DEADLINE_SECONDS must be a positive "
+                                         f"number of seconds, got '{value}'"):
+        AuthManager("11" * 32, "http://127.0.0.1:9").authenticate()

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from brindlecap import sync as sync_mod
+from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncError, SyncManager, SyncUnavailableError
 from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
 from devtools.platform.testing import register_wallet, running_platform
@@ -38,7 +39,7 @@ def tree_state(data_dir):
     manifest = json.loads((data_dir / "manifest.json").read_text())
     intact = all((data_dir / rel).is_file() and sha(data_dir / rel) == entry["sha256"]
                  for rel, entry in manifest["files"].items())
-    ours = {"manifest.json", "sync-progress.json", ".sync.lock", ".sync-commit.json"}
+    ours = {"manifest.json", "sync-progress.json", ".sync.lock", ".sync-commit.json", DATA_DIR_MARK}
     listed = set(manifest["files"]) | ours
     stray = sorted(str(p.relative_to(data_dir)) for p in data_dir.rglob("*")
                    if p.is_file() and not p.name.endswith((".tmp", ".part"))
@@ -178,6 +179,39 @@ def test_manifest_paths_outside_the_data_directory_are_refused(platform, wallet,
     assert not (tmp_path / "nested" / "escape.txt").exists()
     assert not (data / "manifest.json").exists()
     assert not file_requests(platform)
+
+
+# Every kind of file or folder the agent keeps for itself in its data
+# directory; each holds the agent's real bytes before the sync.
+AGENT_STATE = [
+    "wallet.key", "instance-key", "tracking.db", "tracking.db-wal", "tracking.db-journal",
+    "submission_receipts_pending/q7.json", "status.json", "heartbeat.json",
+    "last-evaluation-attempt.json", "background.pid", "background.lock", "events.jsonl",
+    "worker.log", "worker-pid12-20260101-000000.log", "agent.lock", "WALLET.KEY",
+    "runtime/brindlecap.py", "runtime/brindlecap/__init__.py",
+    "runtime/.brindlecap-runtime-era_data-0123456789abcdef.so", "tracking.db-shm",
+    ".heartbeat.json.k3j2.tmp",
+]
+
+
+@pytest.mark.parametrize("owned", AGENT_STATE)
+def test_synced_files_never_replace_the_agents_own_state(platform, wallet, tmp_path, owned):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    served = manager._fetch_json("/sync/manifest", "manifest")[0]
+    before = len(file_requests(platform))
+    target = data / owned
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(b"the agent's own bytes")
+    served["files"][owned] = {"kind": "feature", "sha256": hashlib.sha256(b"x").hexdigest(),
+                              "size": 1}
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(served))
+    refusal = f"manifest path {owned!r} names (the agent's own|a file the sync keeps)"
+    with pytest.raises(SyncError, match=refusal):
+        manager.sync()
+    assert target.read_bytes() == b"the agent's own bytes"
+    assert len(file_requests(platform)) == before  # refused before anything was downloaded
+    assert not (data / "manifest.json").exists()
 
 
 def test_a_symbolic_link_inside_the_data_directory_is_not_followed(platform, wallet, tmp_path):

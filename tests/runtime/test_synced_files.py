@@ -109,6 +109,10 @@ def test_signals_index_is_held_to_the_manifest_digest(tmp_path):
     ("./a", "Unsafe manifest file path contains traversal: './a'"),
     ("a/", "Unsafe manifest file path contains traversal: 'a/'"),
     ("out/f.arrow", "Unsafe manifest file path escapes data_dir: 'out/f.arrow'"),
+    ("Tracking.db", "Unsafe manifest file path names the agent's own 'tracking.db': 'Tracking.db'"),
+    ("submission_receipts_pending/q1.json",
+     "Unsafe manifest file path names the agent's own 'submission_receipts_pending': "
+     "'submission_receipts_pending/q1.json'"),
 ])
 def test_unsafe_manifest_paths_are_refused(tmp_path, rel, message):
     data_dir = tmp_path / "data"

@@ -150,15 +150,17 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
         store.close()
 
 
+def endless(ctx):
+    """Candidates without end, each of a feature the era does not have."""
+    i = 0
+    while True:
+        i += 1
+        time.sleep(0.01)
+        yield run.rank_of(f"missing_{i}")
+
+
 def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp_path, monkeypatch):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-
-    def endless(ctx):
-        i = 0
-        while True:
-            i += 1
-            time.sleep(0.01)
-            yield run.rank_of(f"missing_{i}")
 
     with run.onboarded(platform, tmp_path) as agent:
         first = L.search(endless, n_jobs=2)
@@ -188,6 +190,66 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
         del second
         gc.collect()
         assert agent.sync._users == 0
+
+
+# Holds the data directory's lock as another agent would, until killed.
+LOCK_HOLDER = """
+import sys, time
+from brindlecap._data_dir_lock import hold_data_directory
+try:
+    hold = hold_data_directory(sys.argv[1])
+except Exception as exc:
+    print("refused", exc, flush=True)
+    raise SystemExit(3)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def _holder(data_dir):
+    import subprocess
+
+    child = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, data_dir],
+                             stdout=subprocess.PIPE, text=True)
+    return child, child.stdout.readline().strip()
+
+
+def test_one_searching_agent_per_data_directory(platform, tmp_path, monkeypatch):
+    import signal
+    import subprocess
+
+    from brindlecap._data_dir_lock import DataDirectoryInUseError
+
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        real_dir = os.path.realpath(agent.data_dir)
+        other, said = _holder(agent.data_dir)
+        try:
+            assert said == "held"
+            with pytest.raises(DataDirectoryInUseError) as refused:
+                L.search(endless, n_jobs=1)
+            assert refused.value.holder_pid == other.pid and refused.value.data_dir == real_dir
+            assert f"{real_dir!r}" in str(refused.value) and f"pid {other.pid}" in str(refused.value)
+            assert agent.tracker.get_evaluation_count() == 0
+        finally:
+            # The kernel drops a killed holder's lock.
+            other.send_signal(signal.SIGKILL)
+            other.wait()
+        handle = L.search(endless, n_jobs=1)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated > 2)
+            second, said = _holder(agent.data_dir)
+            assert second.wait(30) == 3 and said.startswith("refused")
+            assert f"pid {os.getpid()}" in said and real_dir in said
+        finally:
+            handle.stop()
+        third, said = _holder(agent.data_dir)
+        try:
+            assert said == "held"
+        finally:
+            third.send_signal(signal.SIGKILL)
+            third.wait()
 
 
 # ------------------------------------------------------------ under the platform's failures

@@ -330,8 +330,8 @@ def test_private_dir_and_files(tmp_path):
     private.write_text_private(status, '{"pid": 1}')
     private.write_text_private(status, "é")
     assert status.read_text(encoding="utf-8") == "é" and mode(status) == 0o600
-    assert sorted(p.name for p in directory.iterdir()) == ["events.jsonl", "lock", "status.json"], \
-        "no temporary file is left behind"
+    assert sorted(p.name for p in directory.iterdir()) == [
+        private.DATA_DIR_MARK, "events.jsonl", "lock", "status.json"], "no temporary file is left behind"
 
 
 def test_private_paths_refuse_links(tmp_path):

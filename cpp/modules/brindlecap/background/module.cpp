@@ -69,7 +69,8 @@ BRINDLECAP_MODULE(background, m) {
     m.attr("search_settings") = bp::import("brindlecap.search_settings");
     m.attr("sync_backoff") = bp::import("brindlecap.sync_backoff");
     nb::object perms = bp::import("brindlecap._local_state_permissions");
-    for (const char* name : {"ensure_private_dir", "touch_private", "write_text_private"}) {
+    for (const char* name : {"ensure_private_dir", "touch_private", "write_text_private",
+                             "read_private_text", "DATA_DIR_MARK"}) {
         m.attr(name) = perms.attr(name);
     }
     nb::object progress = bp::import("brindlecap._sync_progress");

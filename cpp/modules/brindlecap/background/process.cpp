@@ -34,9 +34,7 @@ nb::object parse_int(nb::handle text) {
 nb::object read_pid(nb::handle paths, nb::handle status_payload) {
     nb::object text = nb::str("");
     try {
-        text = bp::call_cached("pathlib.Path", paths["pid_file"])
-                   .attr("read_text")("encoding"_a = "utf-8")
-                   .attr("strip")();
+        text = G("read_private_text")(paths["pid_file"]).attr("strip")();
     } catch (nb::python_error& e) {
         if (!is_os_error(e)) throw;
     }
@@ -200,9 +198,8 @@ nb::object status(nb::handle data_dir) {
             if (now.equal(previous)) break;
             previous = now;
         }
-        bool pid_file_exists =
-            truthy(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("exists")());
-        if (truthy(previous) || pid_file_exists) write_status(paths, snapshot);
+        // A status call only reads: it writes nothing into the directory it
+        // is pointed at, which may not be the agent's at all.
         G("log_library_surface_events")("Background daemon", G("LIBRARY_SURFACE_SUCCESS_EVENTS"),
                                         "sub_service"_a = "background", "component"_a = "daemon",
                                         "process_state"_a = state, "running"_a = running);
@@ -316,8 +313,22 @@ nb::list errors_with(nb::handle existing, nb::handle message) {
     return tail_of(errors, 5);
 }
 
+// stop() records its snapshot where the agent keeps state: a directory it
+// makes now or made before (marked so), or one that already holds a worker's
+// files. Any other existing directory is not the agent's to write into.
+bool keeps_agent_state(nb::handle paths) {
+    nb::object root = local_root(paths);
+    if (!truthy(root.attr("exists")())) return true;
+    nb::object names[] = {G("DATA_DIR_MARK"), nb::str("status.json"), nb::str("background.pid")};
+    for (nb::handle name : names) {
+        if (truthy(bp::call_cached("os.path.lexists", root / name))) return true;
+    }
+    return false;
+}
+
 nb::object stop(nb::handle data_dir) {
     nb::object paths = G("_paths")(data_dir);
+    bool record = keeps_agent_state(paths);
     nb::object existing = G("_read_json")(paths["status_json_file"]);
     nb::object pid = G("_read_pid")(paths, existing);
     nb::object state = G("_probe_process")(pid);
@@ -329,7 +340,7 @@ nb::object stop(nb::handle data_dir) {
                                             "process_state"_a = "running",
                                             "algorithm"_a = algorithm, "existing"_a = existing,
                                             "recent_errors"_a = errors_with(existing, message));
-        write_status(paths, snap);
+        if (record) write_status(paths, snap);
         return snap;
     };
     nb::object outcome = nb::none();
@@ -384,7 +395,7 @@ nb::object stop(nb::handle data_dir) {
         paths, "pid"_a = pid, "running"_a = false,
         "process_state"_a = outcome.is_none() ? nb::object(nb::str("not_running")) : outcome,
         "algorithm"_a = algorithm, "existing"_a = existing);
-    write_status(paths, snap);
+    if (record) write_status(paths, snap);
     return snap;
 }
 

@@ -145,10 +145,17 @@ nb::object tmp_download_progress(nb::handle root, bool running) {
     long long tmp_files = 0;
     nb::object tmp_bytes = nb::int_(0);
     try {
-        nb::object walk = bp::call_cached("pathlib.Path", root).attr("rglob")("*.tmp");
+        nb::object base = bp::call_cached("pathlib.Path", root);
+        nb::object walk = base.attr("rglob")("*.tmp");
         for (nb::handle path : walk) {
             try {
                 if (!truthy(path.attr("is_file")())) continue;
+                // The temporary files of the agent's own state writes (status,
+                // heartbeat) come and go; they are no download.
+                nb::object rel = path.attr("relative_to")(base).attr("as_posix")();
+                if (!bp::call_cached("brindlecap._local_state_permissions.agent_owned_name", rel)
+                         .is_none())
+                    continue;
                 ++tmp_files;
                 tmp_bytes = tmp_bytes + path.attr("stat")().attr("st_size");
             } catch (nb::python_error& e) {

@@ -48,7 +48,9 @@ nb::object local_root(nb::handle paths) { return parent_of(paths["status_json_fi
 nb::object read_json(nb::handle path) {
     nb::object text;
     try {
-        text = bp::call_cached("pathlib.Path", path).attr("read_text")("encoding"_a = "utf-8");
+        // Never opened when it is not a regular file: a FIFO would block the
+        // reader, a device is none of the agent's state.
+        text = G("read_private_text")(path);
     } catch (nb::python_error& e) {
         if (is_os_error(e)) return nb::dict();
         throw;

@@ -165,7 +165,10 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
         thread.attr("start")();
     }
 
+    // The worker is the data directory's searching agent for its whole life.
+    nb::object hold = nb::none();
     auto exit_sequence = [&](int code) {
+        if (!hold.is_none()) hold.attr("release")();
         w->stop_requested.attr("set")();
         if (!thread.is_none()) {
             thread.attr("join")("timeout"_a = heartbeat_interval > 1.0 ? heartbeat_interval : 1.0);
@@ -188,6 +191,7 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
 
     nb::object handle = nb::none();
     try {
+        hold = bp::call("brindlecap._data_dir_lock.hold_data_directory", G("_state_dir")(data_dir));
         nb::object joinflow = bp::import("brindlecap.joinflow");
         nb::object templates = bp::import("brindlecap.search_templates");
         if (!server_url.is_none() && truthy(server_url)) {

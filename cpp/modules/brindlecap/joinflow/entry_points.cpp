@@ -144,7 +144,8 @@ static nb::object do_register(Bound& a) {
     nb::object canonical = canonical_data_dir(selected);
     cfg["data_dir"] = canonical;
     if (!market.is_none()) cfg["market_id"] = market;
-    call_cached("os.makedirs", canonical, nb::arg("exist_ok") = true);
+    // Created owner-only and marked as the agent's; an existing directory keeps its mode.
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     nb::object stored = global("_read_wallet_key")(canonical);
     bool new_wallet = stored.is_none();
     nb::object code, key;
@@ -210,7 +211,8 @@ static nb::object do_login(Bound& a) {
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
     cfg["data_dir"] = canonical;
-    call_cached("os.makedirs", canonical, nb::arg("exist_ok") = true);
+    // Created owner-only and marked as the agent's; an existing directory keeps its mode.
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     nb::object auth_key = global("_normalize_key")(private_key);
     nb::object auth_mod = import("brindlecap.auth");
     nb::object manager;
@@ -297,7 +299,7 @@ static nb::object do_configure(nb::kwargs kwargs) {
     if (nb::len(rotation) == 0) return nb::none();
     nb::object prefs = import("brindlecap._spinprefs");
     nb::object dir = canonical_data_dir(call_cached("os.fspath", cfg["data_dir"]));
-    call_cached("os.makedirs", dir, nb::arg("exist_ok") = true);
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", dir);
     nb::object u = cfg.attr("get")("named_universe");
     if (!truthy(u)) u = nb::str("default");
     nb::dict context;

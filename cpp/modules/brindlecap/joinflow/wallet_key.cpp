@@ -129,7 +129,7 @@ static void fsync_dir(nb::handle dir) {
 static void write_wallet_key(nb::handle data_dir, nb::handle key) {
     nb::handle os = brindlecap::py::os();
     nb::object dir = canonical_data_dir(data_dir);
-    os.attr("makedirs")(dir, nb::arg("exist_ok") = true);
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", dir);
     nb::object path = path_join(dir, nb::str("wallet.key"));
     const char* head = "Cannot write wallet to ";
     const char* tail = ". Check directory permissions.";

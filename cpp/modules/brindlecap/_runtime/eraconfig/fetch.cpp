@@ -12,27 +12,6 @@ namespace {
 
 constexpr double kTimeoutSeconds = 15.0;
 
-bp::Held g_opener;
-
-// A redirect would carry the Authorization header to an address that was
-// never checked; the redirect answer is treated as an error status instead.
-nb::object refuse_redirect(nb::handle, nb::args) { return nb::none(); }
-
-nb::object opener() {
-    if (!g_opener) {
-        nb::dict ns;
-        ns["redirect_request"] =
-            bp::method(module(), "_NoRedirectHandler", "redirect_request", &refuse_redirect);
-        nb::object handler = bp::make_class(
-            module(), "_NoRedirectHandler",
-            nb::make_tuple(bp::resolve("urllib.request.HTTPRedirectHandler")), ns,
-            "Redirect handler that follows no redirect, so the bearer token stays with the "
-            "checked address.");
-        g_opener.set(bp::call("urllib.request.build_opener", handler()));
-    }
-    return nb::borrow(g_opener.get());
-}
-
 nb::object public_era_candidates(nb::handle payload, nb::handle manifest) {
     nb::object eras = get(payload, "eras");
     if (is_list(eras)) return eras;
@@ -66,33 +45,18 @@ nb::object fetch_current_epochspec(nb::handle server_url, nb::handle get_token,
     }
     if (!bp::truthy(token)) return nb::none();
     nb::object url = text(server_url).attr("rstrip")("/").attr("__add__")("/eras");
-    nb::dict headers;
-    headers["Authorization"] = nb::str("Bearer ").attr("__add__")(text(token));
-    nb::object request = bp::call("urllib.request.Request", url, nb::arg("headers") = headers);
+    // The platform layers' one exchange: the token is checked against the
+    // transport rule per request, a redirect comes back as its status, the
+    // body is bounded, and the whole request has a total deadline.
     nb::object payload;
     try {
-        nb::object response = opener().attr("open")(request, nb::arg("timeout") = kTimeoutSeconds);
-        nb::object body;
-        {
-            nb::object entered = response.attr("__enter__")();
-            try {
-                nb::object status = attr_or(entered, "status", nb::int_(200));
-                if (!eq(status, nb::int_(200))) {
-                    response.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                    return nb::none();
-                }
-                body = entered.attr("read")();
-            } catch (nb::python_error& e) {
-                response.attr("__exit__")(nb::borrow(e.type()), nb::borrow(e.value()),
-                                          nb::borrow(e.traceback()));
-                throw;
-            }
-            response.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        }
-        payload = g("json").attr("loads")(body.attr("decode")("utf-8"));
+        nb::object answer =
+            bp::call("brindlecap._platform_http.request", "GET", url,
+                     nb::arg("token") = text(token), nb::arg("timeout") = kTimeoutSeconds);
+        if (!eq(answer.attr("status"), nb::int_(200))) return nb::none();
+        payload = answer.attr("json")();
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) || e.matches(g("json").attr("JSONDecodeError")))
-            return nb::none();
+        if (e.matches(PyExc_OSError)) return nb::none();
         throw;
     }
     if (!is_mapping(payload)) return nb::none();

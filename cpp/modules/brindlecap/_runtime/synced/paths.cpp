@@ -39,6 +39,14 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
                                               << "Unsafe manifest file path contains traversal: "
                                               << bp::Repr{rel_path});
     }
+    // A manifest naming the agent's own state (the wallet key, the tracking
+    // database, the receipt journal) never makes it read as era data.
+    nb::object owned = bp::call_cached("brindlecap._local_state_permissions.agent_owned_name",
+                                       nb::str("/").attr("join")(segments));
+    if (!owned.is_none())
+        bp::raise(bp::RuntimeError(), bp::Message()
+                                          << "Unsafe manifest file path names the agent's own "
+                                          << bp::Repr{owned} << ": " << bp::Repr{rel_path});
     nb::object root = bp::call_cached("os.path.realpath", data_dir);
     nb::object joined = root;
     for (nb::handle seg : segments) joined = path_join(joined, seg);

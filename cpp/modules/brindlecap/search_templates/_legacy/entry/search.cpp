@@ -244,6 +244,10 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
                            "Set brindlecap.joinflow._config['data_dir'] before calling search().",
                            nb::str("data_dir is required to start a search."), true);
 
+    // One searching agent per data directory: taken before anything of the
+    // directory is touched, handed to the handle below, and dropped with this
+    // frame when the search does not start.
+    nb::object hold = bp::call("brindlecap._data_dir_lock.hold_data_directory", data_dir);
     nb::object runtime = bp::getattr_or(pkg, "_library_runtime", nb::none());
     replace_earlier_handles();
     nb::object n_jobs = cap_job_count(n_jobs_in);
@@ -361,6 +365,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         }
         throw;
     }
+    handle.attr("_data_dir_hold") = hold;
     if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
     set_active_handle(handle);
     glob("_active_handles").attr("add")(handle);

@@ -176,6 +176,9 @@ void stop(nb::handle self, nb::handle join_timeout) {
     set_inactive(self, "Failed to set search inactive: %s");
     nb::setattr(self, "_stopped", nb::bool_(true));
     leave_module(self);
+    // The data directory is free for another agent once this one has stopped.
+    nb::object hold = attr_or_none(self, "_data_dir_hold");
+    if (!hold.is_none()) hold.attr("release")();
 }
 
 void delete_owned_rows(nb::handle self, nb::handle conn, const char* kind_a, const char* kind_b,
@@ -298,6 +301,9 @@ void abort_for_replacement(nb::handle self) {
     update_submission_counts(self);
     nb::setattr(self, "_stopped", nb::bool_(true));
     leave_module(self);
+    // The data directory is free for another agent once this one has stopped.
+    nb::object hold = attr_or_none(self, "_data_dir_hold");
+    if (!hold.is_none()) hold.attr("release")();
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+"""One searching agent per data directory.
+
+Two processes searching on one data directory would both replay its receipt
+journal and race for its submission rows. A search handle (and the
+background worker, for its whole life) therefore holds an exclusive advisory
+lock on `agent.lock` in the data directory; the file holds the holder's pid,
+so that a second process is told who is in the way. The kernel drops the
+lock when the holder's process ends, however it ends, so a killed agent
+never leaves its directory locked. Within one process the hold is counted:
+the worker and the search it starts, or a handle and the one replacing it,
+share the lock.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+
+from .errors import DataDirectoryInUseError
+
+__all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory"]
+
+AGENT_LOCK_FILE = "agent.lock"
+
+try:
+    import fcntl
+except ImportError:  # a platform without advisory file locks
+    fcntl = None
+
+
+_guard = threading.Lock()
+_held: dict = {}  # real path of the directory -> [fd, holds]
+
+
+def _holder_pid(fd: int) -> int | None:
+    text = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() else None
+
+
+def _lock(directory: str) -> int:
+    path = os.path.join(directory, AGENT_LOCK_FILE)
+    flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(path, flags, 0o600)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise PermissionError(f"refusing {path!r}: not a regular file")
+        if fcntl is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise DataDirectoryInUseError(directory, _holder_pid(fd)) from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+class DataDirectoryHold:
+    """This process's use of the lock on one data directory; `release()`
+    (or the hold's collection) ends it."""
+
+    def __init__(self, directory: str):
+        self.data_dir = directory
+        self._released = False
+
+    def release(self) -> None:
+        with _guard:
+            if self._released:
+                return
+            self._released = True
+            entry = _held.get(self.data_dir)
+            if entry is None:
+                return
+            entry[1] -= 1
+            if entry[1] == 0:
+                del _held[self.data_dir]
+                os.close(entry[0])  # closing the last descriptor drops the lock
+
+    def __del__(self):
+        try:
+            self.release()
+        except Exception:  # noqa: BLE001 - at interpreter exit the kernel drops the lock
+            pass
+
+    def __repr__(self) -> str:
+        return f"DataDirectoryHold({self.data_dir!r}, released={self._released})"
+
+
+def hold_data_directory(data_dir) -> DataDirectoryHold:
+    """Take (or share, within this process) the lock on `data_dir`;
+    `DataDirectoryInUseError` when another process holds it. A directory
+    that does not exist holds no state to guard: nothing is made for it
+    (the hold then guards nothing)."""
+    directory = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+    if not os.path.isdir(directory):
+        hold = DataDirectoryHold(directory)
+        hold._released = True
+        return hold
+    with _guard:
+        entry = _held.get(directory)
+        if entry is None:
+            entry = _held[directory] = [_lock(directory), 0]
+        entry[1] += 1
+        return DataDirectoryHold(directory)
+
+
+def _forget_after_fork() -> None:
+    # A forked child inherits the descriptors, not the holds: it closes its
+    # copies, so that the lock ends with the process that took it.
+    global _guard
+    _guard = threading.Lock()
+    for fd, _ in _held.values():
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _held.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_after_fork)
