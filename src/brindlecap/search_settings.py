@@ -73,23 +73,60 @@ def checked_n_jobs(value, *, minimum: int = 1) -> int:
     return count
 
 
-def _integer(name, value, low, high=None):
+def _integer(name, value, low, high=None, *, what="search setting"):
     if isinstance(value, bool) or not isinstance(value, int):
-        raise ValueError(f"search setting {name} must be an integer, got {_shown(value)}")
+        raise ValueError(f"{what} {name} must be an integer, got {_shown(value)}")
     if value < low or (high is not None and value > high):
         bound = f"from {low} to {high}" if high is not None else f"at least {low}"
-        raise ValueError(f"search setting {name} must be {bound}, got {value}")
+        raise ValueError(f"{what} {name} must be {bound}, got {value}")
+    return value
 
 
-def _number(name, value, *, low=0.0, high=None, low_open=False):
+def _number(name, value, *, low=0.0, high=None, low_open=False, high_open=False,
+            what="search setting"):
     import math
 
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ValueError(f"search setting {name} must be a finite number, got {_shown(value)}")
-    if (value <= low if low_open else value < low) or (high is not None and value > high):
-        bound = ((f"above {low:g}" if low_open else f"at least {low:g}")
-                 + (f" and at most {high:g}" if high is not None else ""))
-        raise ValueError(f"search setting {name} must be {bound}, got {value!r}")
+        raise ValueError(f"{what} {name} must be a finite number, got {_shown(value)}")
+    too_low = value <= low if low_open else value < low
+    too_high = high is not None and (value >= high if high_open else value > high)
+    if too_low or too_high:
+        bound = f"above {low:g}" if low_open else f"at least {low:g}"
+        if high is not None:
+            bound += f" and below {high:g}" if high_open else f" and at most {high:g}"
+        raise ValueError(f"{what} {name} must be {bound}, got {value!r}")
+    return float(value)
+
+
+def checked_genetic_knobs(*, population_size, generations, operator_rates, elite_fraction, seed,
+                          parsimony_weight, diversity_weight, what="search setting") -> dict:
+    """The genetic template's knobs, each checked (one rule, whether they come
+    from a settings file or are passed to the template): refused with an error
+    naming the knob, prefixed by `what`. Rates missing from `operator_rates`
+    are 0."""
+    rates = operator_rates
+    if not isinstance(rates, dict) or not rates:
+        raise ValueError(f"{what} operator_rates must be a mapping of "
+                         f"{', '.join(DEFAULT_OPERATOR_RATES)} to rates, got {_shown(rates)}")
+    unknown = sorted(map(str, set(rates) - set(DEFAULT_OPERATOR_RATES)))
+    if unknown:
+        raise ValueError(f"{what} operator_rates names unknown operators: "
+                         f"{', '.join(unknown)}; known: {', '.join(DEFAULT_OPERATOR_RATES)}")
+    rates = {op: _number(f"operator_rates.{op}", rates.get(op, 0.0), what=what)
+             for op in DEFAULT_OPERATOR_RATES}
+    if not sum(rates.values()) > 0:
+        raise ValueError(f"{what} operator_rates must give at least one operator a rate above 0")
+    return {
+        "population_size": _integer("population_size", population_size, 2, what=what),
+        "generations": _integer("generations", generations, 1, what=what),
+        "operator_rates": rates,
+        # Every member kept as an elite would leave no room for a child.
+        "elite_fraction": _number("elite_fraction", elite_fraction, high=1.0, low_open=True,
+                                  high_open=True, what=what),
+        "seed": _integer("seed", seed, 0, 2 ** 64 - 1, what=what),
+        "parsimony_weight": _number("parsimony_weight", parsimony_weight, what=what),
+        "diversity_weight": _number("diversity_weight", diversity_weight, what=what),
+    }
 
 
 @_dataclasses.dataclass(frozen=True)
@@ -120,24 +157,12 @@ class SearchSettings:
             raise ValueError(f"search setting {exc}") from None
         _integer("batch_size", self.batch_size, 1, MAX_BATCH_SIZE)
         _number("process_timeout_seconds", self.process_timeout_seconds, low_open=True)
-        _integer("seed", self.seed, 0, 2 ** 64 - 1)
         _integer("restart_threshold", self.restart_threshold, 1)
-        _number("elite_fraction", self.elite_fraction, high=1.0, low_open=True)
-        _number("diversity_weight", self.diversity_weight)
-        _number("parsimony_weight", self.parsimony_weight)
-        rates = self.operator_rates
-        if not isinstance(rates, dict):
-            raise ValueError("search setting operator_rates must be a mapping of "
-                             f"{', '.join(DEFAULT_OPERATOR_RATES)} to rates, got {_shown(rates)}")
-        unknown = sorted(map(str, set(rates) - set(DEFAULT_OPERATOR_RATES)))
-        if unknown:
-            raise ValueError(f"search setting operator_rates names unknown operators: "
-                             f"{', '.join(unknown)}; known: {', '.join(DEFAULT_OPERATOR_RATES)}")
-        for name, rate in rates.items():
-            _number(f"operator_rates.{name}", rate)
-        if rates and not sum(rates.values()) > 0:
-            raise ValueError("search setting operator_rates must give at least one operator a "
-                             "rate above 0")
+        checked_genetic_knobs(
+            population_size=self.population_size, generations=self.generations,
+            operator_rates=self.operator_rates, elite_fraction=self.elite_fraction,
+            seed=self.seed, parsimony_weight=self.parsimony_weight,
+            diversity_weight=self.diversity_weight)
 
 
 def load_search_settings(path) -> SearchSettings:

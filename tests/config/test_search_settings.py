@@ -21,10 +21,10 @@ def settings_file(tmp_path):
 
 
 def test_a_sound_file_is_read_with_the_defaults_filling_gaps(settings_file):
-    path = settings_file("search:\n  n_jobs: 3\n  batch_size: 64\n  elite_fraction: 1\n"
+    path = settings_file("search:\n  n_jobs: 3\n  batch_size: 64\n  elite_fraction: 0.5\n"
                          "  operator_rates: {mutate: 1, crossover: 0}\n")
     settings = load_search_settings(path)
-    assert settings.n_jobs == 3 and settings.batch_size == 64 and settings.elite_fraction == 1
+    assert settings.n_jobs == 3 and settings.batch_size == 64 and settings.elite_fraction == 0.5
     assert settings.operator_rates == {"mutate": 1, "crossover": 0}
     assert settings.process_timeout_seconds == SearchSettings().process_timeout_seconds
 
@@ -39,8 +39,8 @@ def test_a_sound_file_is_read_with_the_defaults_filling_gaps(settings_file):
     ("process_timeout_seconds: 0", "search setting process_timeout_seconds must be above 0, got 0"),
     ("process_timeout_seconds: .nan",
      "search setting process_timeout_seconds must be a finite number, got float nan"),
-    ("elite_fraction: 7", "search setting elite_fraction must be above 0 and at most 1, got 7"),
-    ("elite_fraction: 0", "search setting elite_fraction must be above 0 and at most 1, got 0"),
+    ("elite_fraction: 7", "search setting elite_fraction must be above 0 and below 1, got 7"),
+    ("elite_fraction: 0", "search setting elite_fraction must be above 0 and below 1, got 0"),
     ("diversity_weight: -0.5", "search setting diversity_weight must be at least 0, got -0.5"),
     ("parsimony_weight: .inf", "search setting parsimony_weight must be a finite number, got float inf"),
     ("seed: -1", f"search setting seed must be from 0 to {2 ** 64 - 1}, got -1"),

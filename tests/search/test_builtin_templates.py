@@ -218,9 +218,11 @@ def test_a_template_named_that_the_package_does_not_have_is_refused_with_how_to_
     ("parsimony_weight", -0.1), ("diversity_weight", float("inf")),
 ])
 def test_each_genetic_knob_is_checked_with_an_error_naming_it(knob, value):
-    settings = SearchSettings(default_algorithm="genetic", **{knob: value})
-    with pytest.raises(ValueError, match=f"genetic knob {knob}"):
-        templates._configured_template_from_settings(settings)
+    # One rule, whether the knob comes from the settings or is handed to the template.
+    with pytest.raises(ValueError, match=f"^search setting {knob}"):
+        SearchSettings(default_algorithm="genetic", **{knob: value})
+    with pytest.raises(ValueError, match=f"^genetic knob {knob}"):
+        type(templates.genetic)(**{knob: value})
 
 
 def test_the_settings_file_sets_the_genetic_knobs(tmp_path):

@@ -31,7 +31,6 @@ population per search), outside the template sandbox.
 
 from __future__ import annotations
 
-import math as _math
 import random as _random
 
 from brindlecap import search_settings as _settings
@@ -49,42 +48,6 @@ _BREED_ATTEMPTS = 20
 _FRESH_MAX_DEPTH = 3
 
 
-def _knob_error(name, rule, value):
-    return ValueError(f"genetic knob {name} must be {rule}, got {value!r}")
-
-
-def _integer_knob(name, value, minimum):
-    if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
-        raise _knob_error(name, f"an integer of at least {minimum}", value)
-    return value
-
-
-def _fraction_knob(name, value, upper_open=False):
-    ok = not isinstance(value, bool) and isinstance(value, (int, float)) and _math.isfinite(value)
-    if not ok or value < 0 or value > 1 or (upper_open and value == 1):
-        raise _knob_error(name, "a number from 0 to 1" + (" (1 excluded)" if upper_open else ""),
-                          value)
-    return float(value)
-
-
-def _weight_knob(name, value):
-    ok = not isinstance(value, bool) and isinstance(value, (int, float)) and _math.isfinite(value)
-    if not ok or value < 0:
-        raise _knob_error(name, "a finite number of at least 0", value)
-    return float(value)
-
-
-def _rates_knob(value):
-    operators = set(_settings.DEFAULT_OPERATOR_RATES)
-    if not isinstance(value, dict) or not value or set(value) - operators:
-        raise _knob_error("operator_rates", "a mapping of " + ", ".join(sorted(operators))
-                          + " to rates", value)
-    rates = {op: _weight_knob(f"operator_rates.{op}", value.get(op, 0.0)) for op in sorted(operators)}
-    if sum(rates.values()) <= 0:
-        raise _knob_error("operator_rates", "rates that are not all 0", value)
-    return rates
-
-
 class _GeneticTemplate:
     """The genetic search; an instance holds its knobs, each checked here."""
 
@@ -95,16 +58,14 @@ class _GeneticTemplate:
                  operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
                  seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
                  diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
-        self.population_size = _integer_knob("population_size", population_size, 2)
-        self.generations = _integer_knob("generations", generations, 1)
-        self.operator_rates = _rates_knob(dict(_settings.DEFAULT_OPERATOR_RATES)
-                                          if operator_rates is None else operator_rates)
-        self.elite_fraction = _fraction_knob("elite_fraction", elite_fraction, upper_open=True)
-        if isinstance(seed, bool) or not isinstance(seed, int):
-            raise _knob_error("seed", "an integer", seed)
-        self.seed = seed
-        self.parsimony_weight = _weight_knob("parsimony_weight", parsimony_weight)
-        self.diversity_weight = _weight_knob("diversity_weight", diversity_weight)
+        knobs = _settings.checked_genetic_knobs(
+            population_size=population_size, generations=generations,
+            operator_rates=(dict(_settings.DEFAULT_OPERATOR_RATES) if operator_rates is None
+                            else operator_rates),
+            elite_fraction=elite_fraction, seed=seed, parsimony_weight=parsimony_weight,
+            diversity_weight=diversity_weight, what="genetic knob")
+        for name, value in knobs.items():
+            setattr(self, name, value)
 
     def knobs(self) -> dict:
         return {"population_size": self.population_size, "generations": self.generations,
