@@ -220,9 +220,12 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
     local started=$SECONDS
     # Build requirements are in the venv and the build runs without isolation,
     # so the tree in build_dir stays valid between runs.
-    # The ticks run beside pip in the pipeline's first stage and end with it.
+    # The ticks run beside pip in the pipeline's first stage and end with it
+    # (the stage's own pid is taken before the background job starts: in the
+    # job, $BASHPID would be the job's).
     if ! {
-        _ticks "$BASHPID" &
+        stage=$BASHPID
+        _ticks "$stage" &
         status=0
         CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 || status=$?
         exit "$status"

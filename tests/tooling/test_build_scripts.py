@@ -37,7 +37,8 @@ BUILD_OUTPUT = [
 def fake_venv(tmp_path, slow_step):
     """A virtual environment whose python runs the real interpreter, except
     for pip: installing the build tools, or the build, takes 60 s when it is
-    `slow_step`, and pip answers Ctrl-C as pip does."""
+    `slow_step` (pip answers Ctrl-C as pip does); every other step succeeds
+    at once."""
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
@@ -120,6 +121,20 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
     assert proc.returncode == 130
     assert err == "interrupted (Ctrl-C)\n"
     assert "Operation cancelled" not in out and "error" not in out.lower()
+
+
+def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
+    proc = start_install(tmp_path, fake_venv(tmp_path, slow_step=None))
+    try:
+        started = time.monotonic()
+        out, err = (part.decode() for part in proc.communicate(timeout=60))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, out + err
+    assert time.monotonic() - started < 8
+    assert "  built and installed in " in out
+    assert (tmp_path / "venv" / ".brindlecap-installed").exists()
 
 
 def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
