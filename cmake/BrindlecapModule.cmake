@@ -1,9 +1,28 @@
+# Module sources that define a file-local name another file of the same
+# module defines too, so they cannot share a unity unit.
+set(BRINDLECAP_SEPARATE_SOURCES
+  cpp/modules/brindlecap/background/snapshot.cpp
+  cpp/modules/brindlecap/epochspec/universes.cpp
+  cpp/modules/brindlecap/functions/trialkit/queries.cpp
+  cpp/modules/brindlecap/joinflow/named_universe.cpp
+  cpp/modules/brindlecap/joinflow/runtime_handoff.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/entry/search.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/queue/dequeue.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/queue/retry.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/submission/polling.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/submission/record.cpp
+  cpp/modules/brindlecap/search_templates/_legacy/submission/thread.cpp
+  cpp/modules/brindlecap/simulator_engine/backtest/kernel.cpp
+  cpp/modules/brindlecap/simulator_engine/formulacalc/fastpath.cpp
+)
+
 # brindlecap_add_module(<dotted.name>)
 #
 # Adds one extension module of the package. Its sources are
 # cpp/modules/<a/b/c>.cpp, or every .cpp under the folder cpp/modules/<a/b/c>/;
 # the module is installed as <a/b/c>.<ext> with an RPATH that finds the
 # package's shared libraries in brindlecap/_libs.
+
 function(brindlecap_add_module dotted)
   string(REPLACE "." "/" relpath "${dotted}")
   string(REPLACE "." "_" target "${dotted}")
@@ -27,9 +46,44 @@ function(brindlecap_add_module dotted)
     set(strip NOSTRIP)
   endif()
   nanobind_add_module(${target} NB_SHARED NOMINSIZE ${strip} ${sources})
+
+  # A module of several files is compiled as a few larger units (a unity
+  # build): the headers and templates its files share are compiled once per
+  # unit instead of once per file. A file that repeats a file-local name of
+  # another is compiled on its own (BRINDLECAP_SEPARATE_SOURCES).
+  list(LENGTH sources source_count)
+  if(source_count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    foreach(src IN LISTS sources)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${src}")
+      if(rel IN_LIST BRINDLECAP_SEPARATE_SOURCES)
+        set_property(SOURCE "${src}" PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${modname}")
-  target_compile_definitions(${target} PRIVATE BRINDLECAP_MODULE_NAME="${dotted}")
+  # The module's dotted name, for the sources that ask for it. Given to those
+  # sources only: a definition that differs between modules on every command
+  # line would make the shared precompiled header unusable for all but one.
+  foreach(src IN LISTS sources)
+    file(STRINGS "${src}" uses REGEX "BRINDLECAP_MODULE_NAME" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_DEFINITIONS BRINDLECAP_MODULE_NAME="${dotted}")
+    endif()
+  endforeach()
   target_link_libraries(${target} PRIVATE brindlecap_py brindlecap_core)
+
+  # One precompiled header for every module: the first module compiles it and
+  # the others reuse it, which needs the same definitions on every command
+  # line (so no <target>_EXPORTS definition either, which nothing reads).
+  set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
+  get_property(pch_host GLOBAL PROPERTY BRINDLECAP_PCH_HOST)
+  if(pch_host)
+    target_precompile_headers(${target} REUSE_FROM ${pch_host})
+  else()
+    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/module_pch.hpp")
+    set_property(GLOBAL PROPERTY BRINDLECAP_PCH_HOST ${target})
+  endif()
 
   # $ORIGIN/../.. up to the package root, then _libs.
   string(REGEX MATCHALL "/" slashes "${moddir}")

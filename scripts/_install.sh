@@ -35,39 +35,148 @@ print(h.hexdigest(), "installed" if here else "missing")
 PY
 }
 
-# Shows the build's progress lines (on a terminal one line that keeps being
-# rewritten, elsewhere every line as it comes) and the dependencies pip fetches.
+# Progress a reader can trust: every long step prints a line at least every
+# 10 s with the time it has taken so far, and Ctrl-C at any point ends the
+# command with one line and exit status 130 (the interrupted step's own
+# output stays in its log).
+_ticker_pid=""
+
+_elapsed() {
+    local s=$((SECONDS - $1))
+    if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
+}
+
+_stop_ticker() {
+    if [ -n "$_ticker_pid" ]; then
+        kill "$_ticker_pid" 2>/dev/null || true
+        wait "$_ticker_pid" 2>/dev/null || true
+        _ticker_pid=""
+    fi
+}
+
+# The step in the foreground receives the signal itself; bash runs this once
+# it has ended.
+_interrupted() {
+    _stop_ticker
+    [ -t 1 ] && printf '\r\033[K'
+    echo "interrupted (Ctrl-C)" >&2
+    exit 130
+}
+trap _interrupted INT
+
+# _ticks SHELL_PID: "\001tick SECONDS" every 2 s for as long as that shell
+# lives. sleep gets no inherited descriptors, so stopping the loop closes the
+# pipe it writes to at once.
+_ticks() {
+    local parent=$1 since=$SECONDS
+    while kill -0 "$parent" 2>/dev/null; do
+        sleep 2 </dev/null >/dev/null 2>&1
+        printf '\001tick %d\n' $((SECONDS - since)) || return 0
+    done
+}
+
+# run_step LABEL LOG COMMAND...: runs a quiet step (making the virtual
+# environment, installing tools) with its output in LOG, saying every 10 s
+# that it is still running; when it fails, the last lines of LOG.
+run_step() {
+    local label=$1 log=$2
+    shift 2
+    local since=$SECONDS status=0
+    echo "$label"
+    mkdir -p "$(dirname "$log")"
+    (
+        trap - INT
+        while sleep 10 </dev/null >/dev/null 2>&1; do echo "  still $label ($(_elapsed "$since"))"; done
+    ) &
+    _ticker_pid=$!
+    "$@" >"$log" 2>&1 || status=$?
+    _stop_ticker
+    if [ "$status" -ne 0 ]; then
+        echo "error: $label failed (exit status $status); the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        return "$status"
+    fi
+    echo "  done in $(_elapsed "$since")"
+}
+
+# Makes the virtual environment VENV when it is missing (PYTHON, default
+# python3, makes it). One without pip was cut short while it was being made
+# and is made again.
+make_venv() {
+    local venv=$1
+    if [ -d "$venv" ] && [ ! -x "$venv/bin/pip" ]; then
+        rm -rf "$venv"
+    fi
+    if [ ! -x "$venv/bin/python" ]; then
+        run_step "making the virtual environment $venv" "build/setup.log" "${PYTHON:-python3}" -m venv "$venv"
+    fi
+}
+
+# Shows the build's progress (on a terminal one line that keeps being
+# rewritten, elsewhere every line as it comes), each line with the build's
+# elapsed time, the dependencies pip fetches, and while nothing else comes, a
+# line at least every 10 s saying which stage the build is in. Every line
+# but the ticks goes to LOG.
 _show_progress() {
-    local tty=0 cols=100
+    local log=$1 tty=0 cols=100
     if [ -t 1 ]; then
         tty=1
         cols=$(tput cols 2>/dev/null || echo 100)
     fi
-    awk -v tty="$tty" -v cols="$cols" '
-        /^ *\[[0-9]+\/[0-9]+\] / {
-            sub(/^ +/, "")
-            if (tty) { printf "\r\033[K  %s", substr($0, 1, cols - 3); shown = 1 }
-            else print "  " $0
+    # mawk reads a pipe in large blocks unless asked to take each line as it
+    # comes; gawk does that anyway and knows no such option.
+    local line_by_line=()
+    if [ -z "$(awk -W interactive 'BEGIN { }' 2>&1 </dev/null)" ]; then
+        line_by_line=(-W interactive)
+    fi
+    awk "${line_by_line[@]}" -v tty="$tty" -v cols="$cols" -v logfile="$log" '
+        function stamp() { return sprintf("%dm%02ds", int(now / 60), now % 60) }
+        function show(text) {
+            if (tty) { printf "\r\033[K  %s %s", stamp(), substr(text, 1, cols - 10); shown = 1 }
+            else print "  " stamp() " " text
             fflush()
-            next
+            last = now
         }
-        /^-- Configuring done/ { if (tty && shown) printf "\n"; shown = 0; print "  configured"; fflush() }
-        /^(Collecting |Installing collected packages)/ {
+        function keep(text) {
             if (tty && shown) printf "\n"
             shown = 0
-            print "  " substr($0, 1, cols - 3)
+            print "  " stamp() " " substr(text, 1, cols - 10)
             fflush()
+            last = now
+        }
+        BEGIN { phase = "resolving the dependencies"; now = 0; last = 0 }
+        /^\001tick / {
+            now = $2 + 0
+            if (tty) show(step != "" ? step : "still " phase "...")
+            else if (now - last >= 10) show("still " phase (step != "" ? " (last step " substr(step, 1, index(step, " ") - 1) ")" : ""))
+            next
+        }
+        { print > logfile; fflush(logfile) }
+        /^ *\[[0-9]+\/[0-9]+\] / {
+            sub(/^ +/, "")
+            step = $0
+            phase = ($2 == "Linking") ? "linking" : "compiling"
+            show(step)
+            next
+        }
+        /^ *Building wheel for / { phase = "configuring"; next }
+        /^ *-- Configuring done/ { keep("configured"); phase = "generating the build files"; next }
+        /^ *\*\*\* Building project/ { phase = "compiling"; next }
+        /^ *\*\*\* Installing project into wheel/ {
+            keep("compiled and linked"); step = ""; phase = "installing into the wheel"; next
+        }
+        /^ *\*\*\* Making wheel/ { phase = "packing the wheel"; next }
+        /^(Collecting |Installing collected packages)/ {
+            keep($0)
+            phase = /^Collecting/ ? "resolving the dependencies" : "installing the packages"
+            next
         }
         END { if (tty && shown) printf "\n" }'
 }
 
 install_package() {
     local venv=$1 extras=$2 build_dir=$3
-    local python=${PYTHON:-python3}
-    if [ ! -x "$venv/bin/python" ]; then
-        echo "making the virtual environment $venv"
-        "$python" -m venv "$venv"
-    fi
+    make_venv "$venv"
     local vpy=$venv/bin/python
     local pip=("$vpy" -m pip --disable-pip-version-check)
     build_dir=$build_dir$("$vpy" -c 'import sys, sysconfig
@@ -79,9 +188,8 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
 
     local tools_stamp=$venv/.brindlecap-build-tools
     if [ "$(cat "$tools_stamp" 2>/dev/null)" != "${BUILD_TOOLS[*]}" ]; then
-        echo "installing the build tools into $venv"
-        "${pip[@]}" install -q -U pip
-        "${pip[@]}" install -q "${BUILD_TOOLS[@]}"
+        run_step "installing the build tools into $venv" "build/setup.log" \
+            "${pip[@]}" install -U pip "${BUILD_TOOLS[@]}"
         printf '%s' "${BUILD_TOOLS[*]}" >"$tools_stamp"
     fi
 
@@ -104,7 +212,7 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build (${FULL_BUILD_TIME:-about 6 minutes} on 2 cores without a compiler cache)"
+        echo "  first run: a full build (${FULL_BUILD_TIME:-7 to 12 minutes} on 2 cores without a compiler cache)"
     fi
     mkdir -p "$build_dir"
     local log=$build_dir/install.log
@@ -112,8 +220,16 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
     local started=$SECONDS
     # Build requirements are in the venv and the build runs without isolation,
     # so the tree in build_dir stays valid between runs.
-    if ! CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 \
-        | tee "$log" | _show_progress; then
+    # The ticks run beside pip in the pipeline's first stage and end with it
+    # (the stage's own pid is taken before the background job starts: in the
+    # job, $BASHPID would be the job's).
+    if ! {
+        stage=$BASHPID
+        _ticks "$stage" &
+        status=0
+        CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 || status=$?
+        exit "$status"
+    } | _show_progress "$log"; then
         echo "error: building or installing brindlecap failed; the last lines of $log:" >&2
         tail -n 40 "$log" >&2
         return 1

@@ -83,13 +83,24 @@ def postgres_dsn():
         return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=120,
                               env=server_env)
 
-    port = _free_port()
     started = False
     try:
         run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=scram-sha-256",
             f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8")
-        run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "start",
-            "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off")
+        # Test processes running side by side each start a cluster: a free port
+        # found here can be taken by another before this server binds it, so a
+        # port already in use means trying another.
+        for attempt in range(5):
+            port = _free_port()
+            try:
+                run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "start",
+                    "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off")
+                break
+            except subprocess.CalledProcessError:
+                in_use = os.path.exists(log) and "Address already in use" in Path(log).read_text(errors="replace")
+                if attempt == 4 or not in_use:
+                    raise
+                os.unlink(log)
         started = True
         import psycopg2
 

@@ -1,3 +1,28 @@
+"""brindlecap: the agent-side library of a signal-mining platform.
+
+An agent joins the platform with a wallet, keeps a local copy of an era's
+research data, runs search templates that propose candidate signals, scores
+each one locally and submits the ones that pass. Where things live:
+
+- `brindlecap.joinflow`: `configure(server_url=..., data_dir=...)` and
+  `register(invite_code=..., bootstrap_runtime=True)`, the first steps of an
+  agent (a wallet, the data sync, the runtime);
+- `brindlecap.search_templates`: `search()` starts a search with a template
+  (`genetic` by default, or `random_weighted`, or your own) and returns a
+  handle with `status()` and `stop()`;
+- `brindlecap.background`: the same search in a background worker process
+  (`start`, `status`, `stop`);
+- `brindlecap.opshelf`: the operator catalogue (`build_default_store()`).
+
+README.md, "Use it from Python", walks through a session against the
+loopback platform of the source tree.
+"""
+
+from importlib import metadata as _metadata
+
+__version__ = _metadata.version("brindlecap")
+
+
 def _simulate_signal_export(sim_mod):
     """What the package publishes as its `simulate_signal` once onboarding has
     initialised the local simulation: the simulation module itself."""

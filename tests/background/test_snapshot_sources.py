@@ -72,7 +72,10 @@ def test_read_pid(paths, pid_file, snapshot, expected):
     assert background._read_pid(paths, snapshot) == expected
 
 
-@pytest.mark.parametrize("pid, state", [(None, "not_running"), (0, "not_running"), (-1, "not_running"), (os.getpid(), "running"), (2**22 + 17, "stale")])
+# Named ids: the test's own pid differs between the processes that collect
+# the tests (parallel workers must collect the same names).
+@pytest.mark.parametrize("pid, state", [(None, "not_running"), (0, "not_running"), (-1, "not_running"), (os.getpid(), "running"), (2**22 + 17, "stale")],
+                         ids=["none", "zero", "negative", "this-process", "stale"])
 def test_probe_process(pid, state):
     assert background._probe_process(pid) == state
 

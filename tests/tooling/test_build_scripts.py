@@ -1,0 +1,153 @@
+"""The build steps of scripts/demo and scripts/test (scripts/_install.sh) as a
+newcomer sees them: a line at least every 10 s with the time taken so far,
+and Ctrl-C at any point ending the command with one line and status 130.
+
+The steps run for real in bash; only the interpreter of the virtual
+environment is a stand-in, whose `pip install` prints what the build prints
+and then takes long, so the test can interrupt it where it wants."""
+
+import os
+import re
+import selectors
+import shlex
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+INSTALL_SH = REPO / "scripts" / "_install.sh"
+
+# What pip -v shows of a build: the backend's lines come indented.
+BUILD_OUTPUT = [
+    "Processing ./.",
+    "  Building wheel for brindlecap (pyproject.toml): started",
+    "  *** Configuring CMake...",
+    "  -- Configuring done (2.1s)",
+    "  -- Generating done (0.6s)",
+    "  *** Building project with Ninja...",
+    "  [1/3] Building CXX object CMakeFiles/a.dir/a.cpp.o",
+]
+
+
+def fake_venv(tmp_path, slow_step):
+    """A virtual environment whose python runs the real interpreter, except
+    for pip: installing the build tools, or the build, takes 60 s when it is
+    `slow_step` (pip answers Ctrl-C as pip does); every other step succeeds
+    at once."""
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
+    lines = " ".join(shlex.quote(line) for line in BUILD_OUTPUT)
+    (venv / "bin" / "python").write_text(textwrap.dedent(f"""\
+        #!/usr/bin/env bash
+        if [ "$1" = -m ] && [ "$2" = pip ]; then
+            case " $* " in
+                *" -U pip "*) step=tools ;;
+                *" install -v "*) step=build; printf '%s\\n' {lines} ;;
+                *) exit 0 ;;
+            esac
+            [ "$step" = {slow_step!r} ] || exit 0
+            exec {sys.executable!r} -c '
+        import sys, time
+        try:
+            time.sleep(60)
+        except KeyboardInterrupt:
+            print("ERROR: Operation cancelled by user")
+            sys.exit(1)
+        sys.exit(3)'
+        fi
+        exec {sys.executable!r} "$@"
+        """))
+    for name in ("python", "pip"):
+        (venv / "bin" / name).chmod(0o755)
+    return venv
+
+
+def start_install(tmp_path, venv):
+    script = f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && install_package {str(venv)!r} "" build/'
+    return subprocess.Popen(
+        ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def read_until(proc, wanted, timeout):
+    """Stdout lines up to and including the first one containing `wanted`
+    (read from the descriptor itself: a buffered reader would hide lines it
+    has already taken from select)."""
+    fd = proc.stdout.fileno()
+    sel = selectors.DefaultSelector()
+    sel.register(fd, selectors.EVENT_READ)
+    text, deadline = "", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if sel.select(timeout=0.5):
+            chunk = os.read(fd, 65536).decode()
+            if not chunk:
+                break
+            text += chunk
+            lines = text.split("\n")
+            for i, line in enumerate(lines[:-1]):
+                if wanted in line:
+                    return lines[:i + 1]
+    proc.kill()
+    raise AssertionError(f"no line with {wanted!r} within {timeout} s; got {text!r}")
+
+
+@pytest.mark.parametrize("slow_step, still_line", [
+    ("tools", "  still installing the build tools into "),
+    ("build", "still compiling (last step [1/3])"),
+])
+def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_line(
+        tmp_path, slow_step, still_line):
+    proc = start_install(tmp_path, fake_venv(tmp_path, slow_step))
+    try:
+        started = time.monotonic()
+        shown = read_until(proc, still_line, timeout=40)
+        # The first such line comes after ten silent seconds, with the time taken.
+        assert 9 <= time.monotonic() - started < 30
+        assert re.search(r"\(1\ds\)$|^  0m1\ds ", shown[-1]), shown
+        if slow_step == "build":
+            assert any(re.fullmatch(r"  0m0\ds configured", line) for line in shown), shown
+            assert any(re.match(r"  0m0\ds \[1/3\] Building CXX object", line) for line in shown), shown
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = (part.decode() for part in proc.communicate(timeout=30))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 130
+    assert err == "interrupted (Ctrl-C)\n"
+    assert "Operation cancelled" not in out and "error" not in out.lower()
+
+
+def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
+    proc = start_install(tmp_path, fake_venv(tmp_path, slow_step=None))
+    try:
+        started = time.monotonic()
+        out, err = (part.decode() for part in proc.communicate(timeout=60))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, out + err
+    assert time.monotonic() - started < 8
+    assert "  built and installed in " in out
+    assert (tmp_path / "venv" / ".brindlecap-installed").exists()
+
+
+def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
+    proc = start_install(tmp_path, fake_venv(tmp_path, "build"))
+    try:
+        read_until(proc, "[1/3]", timeout=40)
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    logs = list((tmp_path / "build").glob("*/install.log"))
+    assert len(logs) == 1
+    kept = logs[0].read_text().splitlines()
+    assert kept[:len(BUILD_OUTPUT)] == BUILD_OUTPUT
+    assert not any("\x01" in line for line in kept)
