@@ -335,3 +335,121 @@ def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
     assert outcomes[True] == outcomes[False]
     if error is not None:
         assert outcomes[True][1] == error.__name__
+
+
+# Operators whose rows need no Python step: a graph of them runs its whole
+# row loop with the interpreter lock released.
+def unlocked_graph():
+    x = feat("x")
+    return rot("numerical_scale_56ff32", rot("numerical_scale_3108bd", rot("numerical_scale_56ff32", x)))
+
+
+def unlocked_context(store, x):
+    return fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+
+
+def test_unlocked_rows_on_several_threads_equal_one_thread_and_the_python_path(store):
+    import threading
+
+    rng = np.random.default_rng(11)
+    x = random_data(rng, 400, 50, nan=0.1, inf=0.03)
+    graph = unlocked_graph()
+    ctx = unlocked_context(store, x)
+    expected = fc.evaluate(graph, ctx).weights
+    assert driver.last_unlocked_rows == 400 and ctx.current_day_index == 399
+    python_ctx = unlocked_context(store, x)
+    python = run_python_path(graph, python_ctx)
+    assert_same(expected, python)
+    assert_same(ctx.registers, python_ctx.registers)
+    assert ctx.current_day_index == python_ctx.current_day_index
+    results = [None] * 6
+    barrier = threading.Barrier(len(results))
+
+    def work(i):
+        c = unlocked_context(store, x)
+        barrier.wait()
+        for _ in range(5):
+            results[i] = (fc.evaluate(graph, c).weights, c.registers.copy(), c.current_day_index)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for weights, registers, day in results:
+        assert_same(weights, expected)
+        assert_same(registers, ctx.registers)
+        assert day == 399
+
+
+def run_python_path(graph, ctx):
+    driver.enabled = False
+    try:
+        return fc.evaluate(graph, ctx).weights
+    finally:
+        driver.enabled = True
+
+
+def test_another_thread_runs_while_a_long_evaluation_does(store):
+    import threading
+    import time
+
+    x = np.random.default_rng(5).standard_normal((200_000, 8))
+    evaluated = threading.Event()
+    progress = {}
+
+    def other():
+        # time.sleep(0) hands the interpreter back on every step, so each
+        # step needs the lock only briefly: it can progress only while the
+        # evaluation does not hold it.
+        for _ in range(200):
+            time.sleep(0)
+        progress["before_the_end"] = not evaluated.is_set()
+
+    ctx = unlocked_context(store, x)
+    thread = threading.Thread(target=other)
+    thread.start()
+    fc.evaluate(unlocked_graph(), ctx)
+    evaluated.set()
+    thread.join()
+    assert driver.last_unlocked_rows == len(x)
+    assert progress["before_the_end"]
+
+
+class FailingRow(RotationBase):
+    """Forwards its input; counts its calls (a Python node in the graph)."""
+
+    _name = "forward"
+    arity = 1
+    calls = 0
+
+    def __call__(self, x, context=None):
+        FailingRow.calls += 1
+        return np.array(x, dtype=np.float64)
+
+
+@pytest.mark.parametrize("graph, unlocked_rows", [
+    (lambda: unlocked_graph(), 6),
+    # A Python node anywhere keeps the whole loop on the interpreter.
+    (lambda: rot("numerical_scale_3108bd", rot("forward", feat("x"))), 0),
+    # So does a node whose parameters are stepped between rows by Python.
+    (lambda: rot("numerical_scale_3108bd", rot("latitudinal_rank_688068", feat("x"))), None),
+], ids=["all_native", "python_node", "stepped_node"])
+def test_which_graphs_run_their_rows_unlocked(store, monkeypatch, graph, unlocked_rows):
+    import sys
+    import types
+
+    mod = types.ModuleType("brindlecap_evaluator_forward_ops")
+    mod.FailingRow = FailingRow
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="forward", function_type="rotation", module_path=mod.__name__,
+                            class_name="FailingRow", param_schema=[{"name": "data_0", "type": "data"}]))
+    x = np.arange(18.0).reshape(6, 3)
+    ctx = unlocked_context(store, x)
+    w = fc.evaluate(graph(), ctx).weights
+    ran_unlocked = driver.last_unlocked_rows
+    python_ctx = unlocked_context(store, x)
+    assert_same(w, run_python_path(graph(), python_ctx))
+    assert ctx.current_day_index == python_ctx.current_day_index == 5
+    if unlocked_rows is not None:
+        assert ran_unlocked == unlocked_rows

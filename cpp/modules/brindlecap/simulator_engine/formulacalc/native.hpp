@@ -53,6 +53,22 @@ void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* c
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch);
 
+// The warning of a row whose kernel failed (its output is NaN).
+void warn_internal_error(nb::handle inst);
+
+// Whether the node may run rows with the interpreter lock released, nothing
+// of Python changing between them: its kernel needs no Python step between
+// rows, it is still the one the instance resolves, and its buffers are bound
+// (made on its first row, as a call would). The caller holds the instance's
+// lock, and holds it until those rows are done.
+bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch);
+
+// One row of a node made ready by ready_unlocked, touching no Python object;
+// the kernel's status (non-zero: the caller warns, with the lock held). The
+// caller has checked t < mask.rows and N <= mask.cols.
+int run_native_row_unlocked(NativeNode& node, const MaskView& mask, Py_ssize_t t, Py_ssize_t N,
+                            double* dest, ops::RowScratch& scratch);
+
 // Takes RotationBase.__call__ as the class defines it when the module loads,
 // so that one replaced later (a spy) sends every call to the Python path.
 void native_init();
