@@ -51,8 +51,8 @@ def native_operators():
 OPERATORS = native_operators()
 
 
-def store_for(ops):
-    s = FunctionStore(N_alloc=N_COLS)
+def store_for(ops, n=N_COLS):
+    s = FunctionStore(N_alloc=n)
     for module, name, arity, window in ops:
         schema = [{"name": f"data_{i}", "type": "data"} for i in range(arity)]
         if window is not None:
@@ -432,10 +432,14 @@ class FailingRow(RotationBase):
     (lambda: unlocked_graph(), 6),
     # A Python node anywhere keeps the whole loop on the interpreter.
     (lambda: rot("numerical_scale_3108bd", rot("forward", feat("x"))), 0),
-    # So does a node whose parameters are stepped between rows by Python.
-    (lambda: rot("numerical_scale_3108bd", rot("latitudinal_rank_688068", feat("x"))), None),
-], ids=["all_native", "python_node", "stepped_node"])
-def test_which_graphs_run_their_rows_unlocked(store, monkeypatch, graph, unlocked_rows):
+    # Windows and products step their parameters from row to row natively.
+    (lambda: rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), rot("latitudinal_rank_688068", feat("x"))), 6),
+    # A window whose parameters only its Python-side step can advance keeps
+    # the loop on the interpreter.
+    (lambda: rot("numerical_scale_3108bd", rot(PYTHON_STEPPED, feat("x"), lit(3))), 0),
+], ids=["all_native", "python_node", "stepped_natively", "stepped_by_python"])
+def test_which_graphs_run_their_rows_unlocked(monkeypatch, graph, unlocked_rows):
+    store = window_store(3)
     import sys
     import types
 
@@ -451,5 +455,53 @@ def test_which_graphs_run_their_rows_unlocked(store, monkeypatch, graph, unlocke
     python_ctx = unlocked_context(store, x)
     assert_same(w, run_python_path(graph(), python_ctx))
     assert ctx.current_day_index == python_ctx.current_day_index == 5
-    if unlocked_rows is not None:
-        assert ran_unlocked == unlocked_rows
+    assert ran_unlocked == unlocked_rows
+
+
+PRODUCT = "numerical_combine_d65e04"
+MEAN = "longitudinal_accumulators_25c7fb"
+PYTHON_STEPPED = "longitudinal_ticks_00a7b9"
+
+
+def window_store(n):
+    """The operators of these graphs, made for n columns."""
+    by_name = {o[1]: o for o in OPERATORS}
+    return store_for([by_name[k] for k in (PRODUCT, MEAN, PYTHON_STEPPED, "latitudinal_rank_688068",
+                                           "numerical_scale_3108bd", "numerical_scale_56ff32")], n)
+
+
+@pytest.mark.parametrize("head", [0, 2**63 - 4], ids=["fresh", "counter_bound_reached_on_row_3"])
+def test_window_stepped_unlocked_equals_the_python_path(monkeypatch, head):
+    store = window_store(5)
+    x = random_data(np.random.default_rng(2), 8, 5, nan=0.1, inf=0.03)
+    outcomes = {}
+    for enabled in (True, False):
+        made = []
+        real = store.create_instance
+
+        def make(name, **kw):
+            inst = real(name, **kw)
+            if name == MEAN:
+                inst._head = head
+            made.append(inst)
+            return inst
+
+        monkeypatch.setattr(store, "create_instance", make)
+        driver.enabled = enabled
+        try:
+            ctx = unlocked_context(store, x)
+            graph = rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), feat("x"))
+            try:
+                got = ("ok", fc.evaluate(graph, ctx).weights.tobytes())
+            except Exception as exc:  # noqa: BLE001 - compared between the two paths
+                got = ("error", type(exc).__name__, str(exc))
+            mean = next(i for i in made if type(i).__name__ == MEAN)
+            outcomes[enabled] = (got, ctx.current_day_index, ctx.registers.tobytes(), mean._head,
+                                 mean._count, mean._ring.tobytes(), mean._nobs.tobytes())
+        finally:
+            driver.enabled = True
+            monkeypatch.undo()
+    assert outcomes[True] == outcomes[False]
+    assert outcomes[True][0][0] == ("ok" if head == 0 else "error")
+    if head:
+        assert outcomes[True][1] == 3 and "window counters out of range" in outcomes[True][0][2]

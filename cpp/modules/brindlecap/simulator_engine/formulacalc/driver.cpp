@@ -1383,6 +1383,9 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     for (PyObject* inst : order)
         locks.push_back(std::make_unique<bp::state::InstanceLock>(nb::handle(inst)));
     // Taking a lock may have let other threads run Python code.
+    for (Plan& p : plans)
+        if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
+    // From here on no Python code runs until the rows are done.
     ++epoch;
     refresh_mask(mask, context, epoch);
     if (!mask.usable || mask.cols < N || mask.rows < T) return {t, 0};
@@ -1390,14 +1393,14 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
     const Py_ssize_t start = t;
-    std::size_t failed = plans.size();
+    std::size_t failed = plans.size(), stepped = plans.size();
     std::exception_ptr thrown;
     {
         nb::gil_scoped_release nogil;
         try {
             thread_local ops::RowScratch scratch;
             while (t < T) {
-                for (std::size_t k = 0; k < plans.size() && failed == plans.size(); ++k) {
+                for (std::size_t k = 0; k < plans.size() && failed == stepped; ++k) {
                     Plan& p = plans[k];
                     double* row = regs + p.reg * N;
                     switch (p.kind) {
@@ -1411,14 +1414,17 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
                             std::fill(row, row + N, literals[k]);
                             break;
                         case Kind::Rotation:
-                            if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) != 0)
+                            if (t != start && !step_unlocked(p.native))
+                                stepped = k;
+                            else if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) !=
+                                     0)
                                 failed = k;
                             break;
                         default:
                             break;
                     }
                 }
-                if (failed != plans.size()) break;
+                if (failed != stepped) break;
                 end_row(t);
                 ++t;
             }
@@ -1429,14 +1435,16 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     ++epoch;
     if (thrown) std::rethrow_exception(thrown);
     unlocked_total += t - start;
-    if (failed == plans.size()) {
+    if (failed == stepped) {
         context.attr("current_day_index") = nb::int_(t - 1);
         return {T, 0};
     }
-    // The failing row (t stopped at it).
+    // The row t stopped at goes on with the lock held: from the node whose
+    // parameters need their prepare step, or after the one that failed.
     locks.clear();
     mask_read = false;
     context.attr("current_day_index") = nb::int_(t);
+    if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};
     Plan& p = plans[failed];
     try {
         warn_internal_error(p.instance);

@@ -219,25 +219,43 @@ void warn_internal_error(nb::handle inst) {
         bp::UserWarning(), 1);
 }
 
+bool prepare_unlocked(NativeNode& node, nb::handle inst) {
+    // Parameters stepped from row to row by hooks that have no step of their
+    // own need the interpreter on every row.
+    if ((node.kernel->prepare || node.kernel->after) && !node.kernel->step) return false;
+    node.keep = rot::KeepAlive{};
+    try {
+        node.params = rot::params_for(node.kernel, inst, node.keep);
+    } catch (nb::python_error& e) {
+        // The row loop with the lock held meets the same failure on its row.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
 bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch) {
-    // Parameters that change from row to row are stepped by a prepare or an
-    // after hook that needs the interpreter: such a node takes the row loop
-    // with the lock held.
-    if (node.kernel->prepare || node.kernel->after) return false;
     if (rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
         return false;
     rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
     if (!n_alloc_fits(st, N)) return false;
-    node.params = st.params;
     bind_buffers(node, st, N, epoch);
+    node.self = &st;
     return true;
+}
+
+bool step_unlocked(NativeNode& node) noexcept {
+    return !node.kernel->step || node.kernel->step(node.self->params, node.params);
 }
 
 int run_native_row_unlocked(NativeNode& node, const MaskView& mask, Py_ssize_t t, Py_ssize_t N,
                             double* dest, ops::RowScratch& scratch) {
     universe_row_complement(mask, t, node.combined, N);
-    return ops::run_row(node.kernel->run, &node.params, node.args.data(), node.args.size(),
-                        node.combined, node.out, (std::size_t)N, scratch, options_of(node, dest));
+    const int rc =
+        ops::run_row(node.kernel->run, &node.params, node.args.data(), node.args.size(),
+                     node.combined, node.out, (std::size_t)N, scratch, options_of(node, dest));
+    if (node.kernel->after) node.kernel->after(*node.self, node.params);
+    return rc;
 }
 
 }  // namespace formulacalc
