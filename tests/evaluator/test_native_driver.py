@@ -220,15 +220,20 @@ class MaskSwitch(RotationBase):
         return np.array(x, dtype=np.float64)
 
 
-def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+def add_python_operator(store, monkeypatch, cls):
+    """Registers a one-input operator class of this file under its _name."""
     import sys
     import types
 
-    mod = types.ModuleType("brindlecap_evaluator_switch_ops")
-    mod.MaskSwitch = MaskSwitch
+    mod = types.ModuleType("brindlecap_evaluator_" + cls._name + "_ops")
+    setattr(mod, cls.__name__, cls)
     monkeypatch.setitem(sys.modules, mod.__name__, mod)
-    store.add(FunctionEntry(name="mask_switch", function_type="rotation", module_path=mod.__name__,
-                            class_name="MaskSwitch", param_schema=[{"name": "data_0", "type": "data"}]))
+    store.add(FunctionEntry(name=cls._name, function_type="rotation", module_path=mod.__name__,
+                            class_name=cls.__name__, param_schema=[{"name": "data_0", "type": "data"}]))
+
+
+def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+    add_python_operator(store, monkeypatch, MaskSwitch)
     x = np.arange(20.0).reshape(5, 4)
     graph = rot("numerical_combine_d65e04", rot("mask_switch", feat("x")), rot("numerical_scale_3108bd", feat("x")))
     out = {}
@@ -300,13 +305,9 @@ def test_compute_in_the_instance_dict_takes_the_python_path(store, monkeypatch):
     assert driver.last_plan == []
 
 
-@pytest.mark.parametrize("tamper, error", [
-    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
-    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
-    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
-], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
-def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
-    x = np.arange(12.0).reshape(4, 3)
+def both_paths(store, monkeypatch, adjust, observe):
+    """observe(instances made) with the native driver on and off, each
+    instance the store makes passed to adjust(name, instance) first."""
     outcomes = {}
     for enabled in (True, False):
         made = []
@@ -314,24 +315,42 @@ def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
 
         def make(name, **kw):
             inst = real(name, **kw)
-            inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
-                                                      "current_day_index": 0})())
-            tamper(inst)
+            adjust(name, inst)
             made.append(inst)
             return inst
 
         monkeypatch.setattr(store, "create_instance", make)
         driver.enabled = enabled
         try:
-            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
-            try:
-                outcomes[enabled] = ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
-                                     made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
-            except Exception as exc:  # noqa: BLE001 - compared between the two paths
-                outcomes[enabled] = ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+            outcomes[enabled] = observe(made)
         finally:
             driver.enabled = True
             monkeypatch.undo()
+    return outcomes
+
+
+@pytest.mark.parametrize("tamper, error", [
+    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
+    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
+    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
+], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
+def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
+    x = np.arange(12.0).reshape(4, 3)
+
+    def adjust(name, inst):
+        inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
+                                                  "current_day_index": 0})())
+        tamper(inst)
+
+    def observe(made):
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+        try:
+            return ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
+                    made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            return ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
     assert outcomes[True] == outcomes[False]
     if error is not None:
         assert outcomes[True][1] == error.__name__
@@ -416,15 +435,13 @@ def test_another_thread_runs_while_a_long_evaluation_does(store):
     assert progress["before_the_end"]
 
 
-class FailingRow(RotationBase):
-    """Forwards its input; counts its calls (a Python node in the graph)."""
+class Forward(RotationBase):
+    """A Python node: forwards its input."""
 
     _name = "forward"
     arity = 1
-    calls = 0
 
     def __call__(self, x, context=None):
-        FailingRow.calls += 1
         return np.array(x, dtype=np.float64)
 
 
@@ -440,14 +457,7 @@ class FailingRow(RotationBase):
 ], ids=["all_native", "python_node", "stepped_natively", "stepped_by_python"])
 def test_which_graphs_run_their_rows_unlocked(monkeypatch, graph, unlocked_rows):
     store = window_store(3)
-    import sys
-    import types
-
-    mod = types.ModuleType("brindlecap_evaluator_forward_ops")
-    mod.FailingRow = FailingRow
-    monkeypatch.setitem(sys.modules, mod.__name__, mod)
-    store.add(FunctionEntry(name="forward", function_type="rotation", module_path=mod.__name__,
-                            class_name="FailingRow", param_schema=[{"name": "data_0", "type": "data"}]))
+    add_python_operator(store, monkeypatch, Forward)
     x = np.arange(18.0).reshape(6, 3)
     ctx = unlocked_context(store, x)
     w = fc.evaluate(graph(), ctx).weights
@@ -474,33 +484,22 @@ def window_store(n):
 def test_window_stepped_unlocked_equals_the_python_path(monkeypatch, head):
     store = window_store(5)
     x = random_data(np.random.default_rng(2), 8, 5, nan=0.1, inf=0.03)
-    outcomes = {}
-    for enabled in (True, False):
-        made = []
-        real = store.create_instance
 
-        def make(name, **kw):
-            inst = real(name, **kw)
-            if name == MEAN:
-                inst._head = head
-            made.append(inst)
-            return inst
+    def adjust(name, inst):
+        if name == MEAN:
+            inst._head = head
 
-        monkeypatch.setattr(store, "create_instance", make)
-        driver.enabled = enabled
+    def observe(made):
+        ctx = unlocked_context(store, x)
         try:
-            ctx = unlocked_context(store, x)
-            graph = rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), feat("x"))
-            try:
-                got = ("ok", fc.evaluate(graph, ctx).weights.tobytes())
-            except Exception as exc:  # noqa: BLE001 - compared between the two paths
-                got = ("error", type(exc).__name__, str(exc))
-            mean = next(i for i in made if type(i).__name__ == MEAN)
-            outcomes[enabled] = (got, ctx.current_day_index, ctx.registers.tobytes(), mean._head,
-                                 mean._count, mean._ring.tobytes(), mean._nobs.tobytes())
-        finally:
-            driver.enabled = True
-            monkeypatch.undo()
+            got = ("ok", fc.evaluate(rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), feat("x")), ctx).weights.tobytes())
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            got = ("error", type(exc).__name__, str(exc))
+        mean = next(i for i in made if type(i).__name__ == MEAN)
+        return (got, ctx.current_day_index, ctx.registers.tobytes(), mean._head, mean._count,
+                mean._ring.tobytes(), mean._nobs.tobytes())
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
     assert outcomes[True] == outcomes[False]
     assert outcomes[True][0][0] == ("ok" if head == 0 else "error")
     if head:

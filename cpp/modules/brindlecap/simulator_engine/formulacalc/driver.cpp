@@ -1403,25 +1403,16 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
                 for (std::size_t k = 0; k < plans.size() && failed == stepped; ++k) {
                     Plan& p = plans[k];
                     double* row = regs + p.reg * N;
-                    switch (p.kind) {
-                        case Kind::Feature:
-                            eval_feature(p, t, row);
-                            break;
-                        case Kind::Float:
-                        case Kind::Int:
-                        case Kind::String:
-                        case Kind::Bool:
-                            std::fill(row, row + N, literals[k]);
-                            break;
-                        case Kind::Rotation:
-                            if (t != start && !step_unlocked(p.native))
-                                stepped = k;
-                            else if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) !=
-                                     0)
-                                failed = k;
-                            break;
-                        default:
-                            break;
+                    // The kinds unlocked_possible lets through.
+                    if (p.kind == Kind::Rotation) {
+                        if (t != start && !step_unlocked(p.native))
+                            stepped = k;
+                        else if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) != 0)
+                            failed = k;
+                    } else if (p.kind == Kind::Feature) {
+                        eval_feature(p, t, row);
+                    } else if (p.kind != Kind::Other) {
+                        std::fill(row, row + N, literals[k]);  // a literal
                     }
                 }
                 if (failed != stepped) break;
