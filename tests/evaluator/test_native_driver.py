@@ -51,8 +51,8 @@ def native_operators():
 OPERATORS = native_operators()
 
 
-def store_for(ops):
-    s = FunctionStore(N_alloc=N_COLS)
+def store_for(ops, n=N_COLS):
+    s = FunctionStore(N_alloc=n)
     for module, name, arity, window in ops:
         schema = [{"name": f"data_{i}", "type": "data"} for i in range(arity)]
         if window is not None:
@@ -220,15 +220,20 @@ class MaskSwitch(RotationBase):
         return np.array(x, dtype=np.float64)
 
 
-def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+def add_python_operator(store, monkeypatch, cls):
+    """Registers a one-input operator class of this file under its _name."""
     import sys
     import types
 
-    mod = types.ModuleType("brindlecap_evaluator_switch_ops")
-    mod.MaskSwitch = MaskSwitch
+    mod = types.ModuleType("brindlecap_evaluator_" + cls._name + "_ops")
+    setattr(mod, cls.__name__, cls)
     monkeypatch.setitem(sys.modules, mod.__name__, mod)
-    store.add(FunctionEntry(name="mask_switch", function_type="rotation", module_path=mod.__name__,
-                            class_name="MaskSwitch", param_schema=[{"name": "data_0", "type": "data"}]))
+    store.add(FunctionEntry(name=cls._name, function_type="rotation", module_path=mod.__name__,
+                            class_name=cls.__name__, param_schema=[{"name": "data_0", "type": "data"}]))
+
+
+def test_mid_run_changes_by_a_python_node_are_seen(store, monkeypatch):
+    add_python_operator(store, monkeypatch, MaskSwitch)
     x = np.arange(20.0).reshape(5, 4)
     graph = rot("numerical_combine_d65e04", rot("mask_switch", feat("x")), rot("numerical_scale_3108bd", feat("x")))
     out = {}
@@ -300,13 +305,9 @@ def test_compute_in_the_instance_dict_takes_the_python_path(store, monkeypatch):
     assert driver.last_plan == []
 
 
-@pytest.mark.parametrize("tamper, error", [
-    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
-    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
-    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
-], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
-def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
-    x = np.arange(12.0).reshape(4, 3)
+def both_paths(store, monkeypatch, adjust, observe):
+    """observe(instances made) with the native driver on and off, each
+    instance the store makes passed to adjust(name, instance) first."""
     outcomes = {}
     for enabled in (True, False):
         made = []
@@ -314,24 +315,192 @@ def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
 
         def make(name, **kw):
             inst = real(name, **kw)
-            inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
-                                                      "current_day_index": 0})())
-            tamper(inst)
+            adjust(name, inst)
             made.append(inst)
             return inst
 
         monkeypatch.setattr(store, "create_instance", make)
         driver.enabled = enabled
         try:
-            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
-            try:
-                outcomes[enabled] = ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
-                                     made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
-            except Exception as exc:  # noqa: BLE001 - compared between the two paths
-                outcomes[enabled] = ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+            outcomes[enabled] = observe(made)
         finally:
             driver.enabled = True
             monkeypatch.undo()
+    return outcomes
+
+
+@pytest.mark.parametrize("tamper, error", [
+    (lambda inst: setattr(inst, "_output_buf", np.zeros(3)), None),
+    (lambda inst: inst._output_buf is None or inst._output_buf.setflags(write=False), None),
+    (lambda inst: setattr(inst, "_n_alloc", 5), FunctionExecutionError),
+], ids=["replaced_buffer", "read_only_buffer", "wrong_n_alloc"])
+def test_failure_and_buffer_parity(store, monkeypatch, tamper, error):
+    x = np.arange(12.0).reshape(4, 3)
+
+    def adjust(name, inst):
+        inst(np.zeros(3), context=type("C", (), {"universe_mask": np.ones((1, 3), bool),
+                                                  "current_day_index": 0})())
+        tamper(inst)
+
+    def observe(made):
+        ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((4, 3)))
+        try:
+            return ("ok", fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights.tobytes(),
+                    made[0]._output_buf.tobytes(), made[0]._output_buf.flags.writeable)
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            return ("error", type(exc).__name__, str(exc), ctx.current_day_index)
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
     assert outcomes[True] == outcomes[False]
     if error is not None:
         assert outcomes[True][1] == error.__name__
+
+
+# Operators whose rows need no Python step: a graph of them runs its whole
+# row loop with the interpreter lock released.
+def unlocked_graph():
+    x = feat("x")
+    return rot("numerical_scale_56ff32", rot("numerical_scale_3108bd", rot("numerical_scale_56ff32", x)))
+
+
+def unlocked_context(store, x):
+    return fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+
+
+def test_unlocked_rows_on_several_threads_equal_one_thread_and_the_python_path(store):
+    import threading
+
+    rng = np.random.default_rng(11)
+    x = random_data(rng, 400, 50, nan=0.1, inf=0.03)
+    graph = unlocked_graph()
+    ctx = unlocked_context(store, x)
+    expected = fc.evaluate(graph, ctx).weights
+    assert driver.last_unlocked_rows == 400 and ctx.current_day_index == 399
+    python_ctx = unlocked_context(store, x)
+    python = run_python_path(graph, python_ctx)
+    assert_same(expected, python)
+    assert_same(ctx.registers, python_ctx.registers)
+    assert ctx.current_day_index == python_ctx.current_day_index
+    results = [None] * 6
+    barrier = threading.Barrier(len(results))
+
+    def work(i):
+        c = unlocked_context(store, x)
+        barrier.wait()
+        for _ in range(5):
+            results[i] = (fc.evaluate(graph, c).weights, c.registers.copy(), c.current_day_index)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for weights, registers, day in results:
+        assert_same(weights, expected)
+        assert_same(registers, ctx.registers)
+        assert day == 399
+
+
+def run_python_path(graph, ctx):
+    driver.enabled = False
+    try:
+        return fc.evaluate(graph, ctx).weights
+    finally:
+        driver.enabled = True
+
+
+def test_another_thread_runs_while_a_long_evaluation_does(store):
+    import threading
+    import time
+
+    x = np.random.default_rng(5).standard_normal((200_000, 8))
+    evaluated = threading.Event()
+    progress = {}
+
+    def other():
+        # time.sleep(0) hands the interpreter back on every step, so each
+        # step needs the lock only briefly: it can progress only while the
+        # evaluation does not hold it.
+        for _ in range(200):
+            time.sleep(0)
+        progress["before_the_end"] = not evaluated.is_set()
+
+    ctx = unlocked_context(store, x)
+    thread = threading.Thread(target=other)
+    thread.start()
+    fc.evaluate(unlocked_graph(), ctx)
+    evaluated.set()
+    thread.join()
+    assert driver.last_unlocked_rows == len(x)
+    assert progress["before_the_end"]
+
+
+class Forward(RotationBase):
+    """A Python node: forwards its input."""
+
+    _name = "forward"
+    arity = 1
+
+    def __call__(self, x, context=None):
+        return np.array(x, dtype=np.float64)
+
+
+@pytest.mark.parametrize("graph, unlocked_rows", [
+    (lambda: unlocked_graph(), 6),
+    # A Python node anywhere keeps the whole loop on the interpreter.
+    (lambda: rot("numerical_scale_3108bd", rot("forward", feat("x"))), 0),
+    # Windows and products step their parameters from row to row natively.
+    (lambda: rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), rot("latitudinal_rank_688068", feat("x"))), 6),
+    # A window whose parameters only its Python-side step can advance keeps
+    # the loop on the interpreter.
+    (lambda: rot("numerical_scale_3108bd", rot(PYTHON_STEPPED, feat("x"), lit(3))), 0),
+], ids=["all_native", "python_node", "stepped_natively", "stepped_by_python"])
+def test_which_graphs_run_their_rows_unlocked(monkeypatch, graph, unlocked_rows):
+    store = window_store(3)
+    add_python_operator(store, monkeypatch, Forward)
+    x = np.arange(18.0).reshape(6, 3)
+    ctx = unlocked_context(store, x)
+    w = fc.evaluate(graph(), ctx).weights
+    ran_unlocked = driver.last_unlocked_rows
+    python_ctx = unlocked_context(store, x)
+    assert_same(w, run_python_path(graph(), python_ctx))
+    assert ctx.current_day_index == python_ctx.current_day_index == 5
+    assert ran_unlocked == unlocked_rows
+
+
+PRODUCT = "numerical_combine_d65e04"
+MEAN = "longitudinal_accumulators_25c7fb"
+PYTHON_STEPPED = "longitudinal_ticks_00a7b9"
+
+
+def window_store(n):
+    """The operators of these graphs, made for n columns."""
+    by_name = {o[1]: o for o in OPERATORS}
+    return store_for([by_name[k] for k in (PRODUCT, MEAN, PYTHON_STEPPED, "latitudinal_rank_688068",
+                                           "numerical_scale_3108bd", "numerical_scale_56ff32")], n)
+
+
+@pytest.mark.parametrize("head", [0, 2**63 - 4], ids=["fresh", "counter_bound_reached_on_row_3"])
+def test_window_stepped_unlocked_equals_the_python_path(monkeypatch, head):
+    store = window_store(5)
+    x = random_data(np.random.default_rng(2), 8, 5, nan=0.1, inf=0.03)
+
+    def adjust(name, inst):
+        if name == MEAN:
+            inst._head = head
+
+    def observe(made):
+        ctx = unlocked_context(store, x)
+        try:
+            got = ("ok", fc.evaluate(rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), feat("x")), ctx).weights.tobytes())
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            got = ("error", type(exc).__name__, str(exc))
+        mean = next(i for i in made if type(i).__name__ == MEAN)
+        return (got, ctx.current_day_index, ctx.registers.tobytes(), mean._head, mean._count,
+                mean._ring.tobytes(), mean._nobs.tobytes())
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
+    assert outcomes[True] == outcomes[False]
+    assert outcomes[True][0][0] == ("ok" if head == 0 else "error")
+    if head:
+        assert outcomes[True][1] == 3 and "window counters out of range" in outcomes[True][0][2]

@@ -155,12 +155,21 @@ const rot::NativeKernel* kernel() {
                                                       false,
                                                       {},
                                                       &rp::advance_window<K, P>,
-                                                      {}});
+                                                      {},
+                                                      false,
+                                                      &rp::step_window<K, P>});
 }
 
 const rot::NativeKernel* central_kernel() {
-    return rot::native<Row<2, Order, &central_row>>(
-        {nullptr, &prepare_central, false, false, {}, &rp::advance_window<2, Order>, {}});
+    return rot::native<Row<2, Order, &central_row>>({nullptr,
+                                                     &prepare_central,
+                                                     false,
+                                                     false,
+                                                     {},
+                                                     &rp::advance_window<2, Order>,
+                                                     {},
+                                                     false,
+                                                     &rp::step_window<2, Order>});
 }
 
 // ------------------------------------------------------------------ entry points

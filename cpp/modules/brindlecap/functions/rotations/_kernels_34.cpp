@@ -50,7 +50,7 @@ struct Indexed : ops::Elementwise<1, true, ew::IndexParams> {
 };
 
 const rot::NativeKernel* bound_index_kernel() {
-    return rot::native<Indexed>({}, &ew::prepare_bound_index);
+    return rot::native<Indexed>({}, &ew::prepare_bound_index, &rot::same_params);
 }
 
 int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int which, Py_ssize_t n) {

@@ -58,9 +58,9 @@ int inner(nb::handle args, nb::handle nan_masks, nb::handle output_buf, int whic
 BRINDLECAP_MODULE(_kernels_44, m) {
     ew::begin_module(m, kDoc);
     m.attr("np") = bp::import("numpy");
-    nb::object factory =
-        ew::define_indexed_family(m, kModule, "_compute_inner_2", "_make_numerical_binary_rotation",
-                                  2, rot::native<Indexed>({}, &ew::prepare_bound_index), &inner);
+    nb::object factory = ew::define_indexed_family(
+        m, kModule, "_compute_inner_2", "_make_numerical_binary_rotation", 2,
+        rot::native<Indexed>({}, &ew::prepare_bound_index, &rot::same_params), &inner);
     for (int w = 0; w < cb::kCombinationCount; ++w) {
         nb::str name(kClasses[w]);
         m.attr(kClasses[w]) = factory(name, name, w);

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/state.hpp"
 #include "common.hpp"
 #include "native.hpp"
 
@@ -702,7 +705,8 @@ struct Eval {
     bool uni_generic = false;     // a universe of another shape
     bool have_bound = false, collect_outputs = false, have_pre = false;
     long long total_warmup = 0, root_warmup = 0;
-    std::vector<double*> capture;  // node-output matrices, in node order
+    std::vector<double*> capture;          // node-output matrices, in node order
+    std::vector<Py_ssize_t> capture_regs;  // the register each one copies
     std::vector<nb::object> feature_arrays;
     std::vector<const double*> feature_ptrs;
     std::vector<Plan> plans;  // in evaluation order
@@ -715,6 +719,16 @@ struct Eval {
     long long epoch = 0;
     MaskView mask;
     bool mask_read = false;
+
+    // Rows run with the interpreter lock released, for graphs whose every
+    // node is native: from row t, as many as run without a kernel failing.
+    struct Resume {
+        Py_ssize_t row, node;  // where the row loop goes on
+    };
+    bool unlocked_possible();
+    Resume unlocked_rows(Py_ssize_t t);
+    std::vector<double> literals;   // the literals' row values, by plan
+    Py_ssize_t unlocked_total = 0;  // rows run so, for the driver's switch module
 };
 
 // Operators the transform stages added carry no clear-graph identity; their
@@ -1088,6 +1102,7 @@ void Eval::set_up() {
     for (nb::handle path : node_info.keys()) {
         nb::object mtx = new_matrix(T, N);
         capture.push_back(bp::np::f64_data(mtx));
+        capture_regs.push_back(nb::cast<Py_ssize_t>(reg_map[path]));
         no[path] = mtx;
     }
     add_alias_keys(no);
@@ -1291,15 +1306,144 @@ void Eval::row_loop() {
     signal_pnl_vectors = context.attr("signal_pnl_vectors");
     column_labels = context.attr("column_labels");
     driver_switch.attr("last_plan") = native_plan;
-    for (Py_ssize_t t = 0; t < T; ++t) {
-        context.attr("current_day_index") = nb::int_(t);
+    driver_switch.attr("last_unlocked_rows") = nb::int_(0);
+    bool unlocked = unlocked_possible();
+    Py_ssize_t t = 0;
+    while (t < T) {
+        std::size_t first = 0;
+        if (unlocked) {
+            const Resume r = unlocked_rows(t);
+            if (r.row == T) break;
+            // No stretch could start: the rest takes the loop with the lock.
+            unlocked = r.row != t || r.node != 0;
+            t = r.row;
+            first = (std::size_t)r.node;
+        }
+        if (first == 0) context.attr("current_day_index") = nb::int_(t);
         mask_read = false;
-        for (auto& p : plans) {
+        for (std::size_t k = first; k < plans.size(); ++k) {
+            Plan& p = plans[k];
             if (have_pre && !p.cid.is_none() && write_precomputed(p, t)) continue;
             eval_node(p, t);
         }
         end_row(t);
+        ++t;
     }
+    driver_switch.attr("last_unlocked_rows") = nb::int_(unlocked_total);
+}
+
+// Whether the graph's nodes are all of kinds the unlocked rows can run:
+// native operators, features read through raw pointers, literals.
+bool Eval::unlocked_possible() {
+    if (have_pre || uni_generic || track_data_nan || plans.empty()) return false;
+    literals.assign(plans.size(), 0.0);
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        const Plan& p = plans[k];
+        switch (p.kind) {
+            case Kind::Feature:
+                if (p.data_nan_leaf) return false;
+                break;
+            case Kind::Rotation:
+                if (!p.native.kernel) return false;
+                break;
+            case Kind::Float:
+                literals[k] = p.constant;
+                break;
+            case Kind::Int:
+                literals[k] = nb::cast<double>(bp::builtin("float")(p.name));
+                break;
+            case Kind::Bool:
+                literals[k] = bp::truthy(p.name) ? 1.0 : 0.0;
+                break;
+            case Kind::String:
+            case Kind::Other:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// Every operator's instance is locked (in address order, so two evaluations
+// sharing instances cannot wait on each other) and checked, then rows run
+// with the interpreter lock released: nothing they read is Python's to free
+// or replace meanwhile (the instances' buffers, the mask and the features
+// are held here; restores and resizes wait for the instance locks). A kernel
+// that fails ends the stretch after its row: its warning is given with the
+// lock held, and the loop goes on from the next node. Otherwise the context
+// is left on the last row, as the row-by-row loop leaves it.
+Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
+    std::vector<PyObject*> order;
+    for (const Plan& p : plans)
+        if (p.kind == Kind::Rotation) order.push_back(p.instance.ptr());
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    std::vector<std::unique_ptr<bp::state::InstanceLock>> locks;
+    for (PyObject* inst : order)
+        locks.push_back(std::make_unique<bp::state::InstanceLock>(nb::handle(inst)));
+    // Taking a lock may have let other threads run Python code.
+    for (Plan& p : plans)
+        if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
+    // From here on no Python code runs until the rows are done.
+    ++epoch;
+    refresh_mask(mask, context, epoch);
+    if (!mask.usable || mask.cols < N || mask.rows < T) return {t, 0};
+    for (Plan& p : plans)
+        if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
+            return {t, 0};
+    const Py_ssize_t start = t;
+    std::size_t failed = plans.size(), stepped = plans.size();
+    std::exception_ptr thrown;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            thread_local ops::RowScratch scratch;
+            while (t < T) {
+                for (std::size_t k = 0; k < plans.size() && failed == stepped; ++k) {
+                    Plan& p = plans[k];
+                    double* row = regs + p.reg * N;
+                    // The kinds unlocked_possible lets through.
+                    if (p.kind == Kind::Rotation) {
+                        if (t != start && !step_unlocked(p.native))
+                            stepped = k;
+                        else if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) != 0)
+                            failed = k;
+                    } else if (p.kind == Kind::Feature) {
+                        eval_feature(p, t, row);
+                    } else if (p.kind != Kind::Other) {
+                        std::fill(row, row + N, literals[k]);  // a literal
+                    }
+                }
+                if (failed != stepped) break;
+                end_row(t);
+                ++t;
+            }
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    }
+    ++epoch;
+    if (thrown) std::rethrow_exception(thrown);
+    unlocked_total += t - start;
+    if (failed == stepped) {
+        context.attr("current_day_index") = nb::int_(t - 1);
+        return {T, 0};
+    }
+    // The row t stopped at goes on with the lock held: from the node whose
+    // parameters need their prepare step, or after the one that failed.
+    locks.clear();
+    mask_read = false;
+    context.attr("current_day_index") = nb::int_(t);
+    if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};
+    Plan& p = plans[failed];
+    try {
+        warn_internal_error(p.instance);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap_failure(e, p.name, t);
+    }
+    return {t, (Py_ssize_t)failed + 1};
 }
 
 // A node whose canonical id has a precomputed row takes that row and is not
@@ -1538,11 +1682,8 @@ void Eval::end_row(Py_ssize_t t) {
     const Py_ssize_t root_reg = plans.back().reg;
     std::memcpy(out_w + t * N, regs + root_reg * N, sizeof(double) * N);
     if (!collect_outputs) return;
-    Py_ssize_t k = 0;
-    for (nb::handle path : node_info.keys()) {
-        const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[path]);
-        std::memcpy(capture[k++] + t * N, regs + r * N, sizeof(double) * N);
-    }
+    for (std::size_t k = 0; k < capture.size(); ++k)
+        std::memcpy(capture[k] + t * N, regs + capture_regs[k] * N, sizeof(double) * N);
 }
 
 // After the last row: the context keeps this evaluation's registers and

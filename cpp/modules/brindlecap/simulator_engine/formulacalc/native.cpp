@@ -109,36 +109,21 @@ void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* c
     }
 }
 
-bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
-                    Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
-    // Checks first: any condition the protocol would report, or that only
-    // the Python path handles, sends the row there before anything changes.
-    // Which compute the instance resolves changes only when Python code
-    // runs: it is looked up again whenever some did.
-    const bool fresh = node.epoch == epoch;
-    if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
-        return false;
-    if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
-    // The row reads and advances the instance's state, part of it without the
-    // interpreter lock: hold the instance as its own call protocol does, so a
-    // call, restore or reset from another thread waits for the row.
-    bp::state::InstanceLock guard(inst);
-    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
-    if (!st.n_alloc.is_none()) {
-        if (!PyLong_CheckExact(st.n_alloc.ptr()) ||
-            PyLong_AsLongLong(st.n_alloc.ptr()) != (long long)N) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    // Parameters: the bound block, completed by the kernel's prepare step
-    // (which may run Python code, so the buffers are checked after it).
-    // The parameters are read for every row: a family may keep what changes
-    // from row to row (counts, positions) where its parameter step reads it.
-    rot::KeepAlive keep;  // what the parameters point into, until the kernel is done
-    node.params = rot::params_for(node.kernel, inst, keep);
-    if (node.kernel->prepare) ++epoch;
-    const rot::KernelParams& params = node.params;
+namespace {
+
+// _n_alloc unset (fixed at the node's first row) or N.
+bool n_alloc_fits(rot::RotationBase& st, Py_ssize_t N) {
+    if (st.n_alloc.is_none()) return true;
+    if (PyLong_CheckExact(st.n_alloc.ptr()) && PyLong_AsLongLong(st.n_alloc.ptr()) == (long long)N)
+        return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The instance's output and complement buffers as the kernel writes them:
+// made on the node's first row, checked again whenever Python code may have
+// replaced or reshaped them, replaced when unusable.
+void bind_buffers(NativeNode& node, rot::RotationBase& st, Py_ssize_t N, long long epoch) {
     if (st.n_alloc.is_none()) {
         st.n_alloc = nb::int_(N);
         st.output_buf = bp::np::empty_f64(N);
@@ -162,12 +147,44 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
         node.comb_checked = st.combined_buf;
     }
     node.epoch = epoch;
+}
+
+ops::RowOptions options_of(const NativeNode& node, double* dest) {
+    return {node.kernel->reads_masks, node.kernel->elementwise, dest, node.kernel->finishes_row};
+}
+
+}  // namespace
+
+bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
+                    Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch) {
+    // Checks first: any condition the protocol would report, or that only
+    // the Python path handles, sends the row there before anything changes.
+    // Which compute the instance resolves changes only when Python code
+    // runs: it is looked up again whenever some did.
+    const bool fresh = node.epoch == epoch;
+    if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
+        return false;
+    if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
+    // The row reads and advances the instance's state, part of it without the
+    // interpreter lock: hold the instance as its own call protocol does, so a
+    // call, restore or reset from another thread waits for the row.
+    bp::state::InstanceLock guard(inst);
+    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
+    if (!n_alloc_fits(st, N)) return false;
+    // Parameters: the bound block, completed by the kernel's prepare step
+    // (which may run Python code, so the buffers are checked after it).
+    // The parameters are read for every row: a family may keep what changes
+    // from row to row (counts, positions) where its parameter step reads it.
+    rot::KeepAlive keep;  // what the parameters point into, until the kernel is done
+    node.params = rot::params_for(node.kernel, inst, keep);
+    if (node.kernel->prepare) ++epoch;
+    const rot::KernelParams& params = node.params;
+    bind_buffers(node, st, N, epoch);
     double* out = node.out;
     std::uint8_t* combined = node.combined;
     universe_row_complement(mask, t, combined, N);
     thread_local ops::RowScratch scratch;
-    const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise, dest,
-                                  node.kernel->finishes_row};
+    const ops::RowOptions options = options_of(node, dest);
     auto run = [&] {
         return ops::run_row(node.kernel->run, &params, node.args.data(), node.args.size(), combined,
                             out, (std::size_t)N, scratch, options);
@@ -189,13 +206,56 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     if (node.kernel->after) node.kernel->after(st, params);
     if (rc != 0) {
         ++epoch;
-        bp::warn((bp::Message() << "Rotation '" << inst.attr("_name")
-                                << "' internal error, outputting NaN")
-                     .build(),
-                 bp::UserWarning(), 1);
+        warn_internal_error(inst);
     }
     (void)name;
     return true;
+}
+
+void warn_internal_error(nb::handle inst) {
+    bp::warn(
+        (bp::Message() << "Rotation '" << inst.attr("_name") << "' internal error, outputting NaN")
+            .build(),
+        bp::UserWarning(), 1);
+}
+
+bool prepare_unlocked(NativeNode& node, nb::handle inst) {
+    // Parameters stepped from row to row by hooks that have no step of their
+    // own need the interpreter on every row.
+    if ((node.kernel->prepare || node.kernel->after) && !node.kernel->step) return false;
+    node.keep = rot::KeepAlive{};
+    try {
+        node.params = rot::params_for(node.kernel, inst, node.keep);
+    } catch (nb::python_error& e) {
+        // The row loop with the lock held meets the same failure on its row.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
+bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch) {
+    if (rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
+        return false;
+    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
+    if (!n_alloc_fits(st, N)) return false;
+    bind_buffers(node, st, N, epoch);
+    node.self = &st;
+    return true;
+}
+
+bool step_unlocked(NativeNode& node) noexcept {
+    return !node.kernel->step || node.kernel->step(node.self->params, node.params);
+}
+
+int run_native_row_unlocked(NativeNode& node, const MaskView& mask, Py_ssize_t t, Py_ssize_t N,
+                            double* dest, ops::RowScratch& scratch) {
+    universe_row_complement(mask, t, node.combined, N);
+    const int rc =
+        ops::run_row(node.kernel->run, &node.params, node.args.data(), node.args.size(),
+                     node.combined, node.out, (std::size_t)N, scratch, options_of(node, dest));
+    if (node.kernel->after) node.kernel->after(*node.self, node.params);
+    return rc;
 }
 
 }  // namespace formulacalc

@@ -25,6 +25,7 @@ struct NativeNode {
     rot::KernelParams params{};  // parameters read at that epoch
     rot::KeepAlive keep;         // what those parameters point into
     std::vector<const double*> args;
+    rot::RotationBase* self = nullptr;  // the instance, while its rows run unlocked
 };
 
 // The context's universe mask as the driver reads it, checked once per
@@ -52,6 +53,30 @@ void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* c
 // Python call path this row. Raises what the call protocol would.
 bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView& mask,
                     Py_ssize_t t, Py_ssize_t N, double* dest, long long& epoch);
+
+// The warning of a row whose kernel failed (its output is NaN).
+void warn_internal_error(nb::handle inst);
+
+// Rows with the interpreter lock released, nothing of Python changing
+// between them, for a node whose kernel can step its parameters from row to
+// row without Python. prepare_unlocked makes the parameters of the first row
+// (Python code may run); false when the node cannot run so. Then, once no
+// Python code can run any more, ready_unlocked checks that the kernel is
+// still the one the instance resolves and binds its buffers (made on its
+// first row, as a call would). The caller holds the instance's lock from
+// before the first until the rows are done.
+bool prepare_unlocked(NativeNode& node, nb::handle inst);
+bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch);
+
+// The parameters of a node's next row; false when that row needs its kernel's
+// prepare step (with the lock held).
+bool step_unlocked(NativeNode& node) noexcept;
+
+// One row of a ready node, touching no Python object, its window advanced;
+// the kernel's status (non-zero: the caller warns, with the lock held). The
+// caller has checked t < mask.rows and N <= mask.cols.
+int run_native_row_unlocked(NativeNode& node, const MaskView& mask, Py_ssize_t t, Py_ssize_t N,
+                            double* dest, ops::RowScratch& scratch);
 
 // Takes RotationBase.__call__ as the class defines it when the module loads,
 // so that one replaced later (a spy) sends every call to the Python path.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "brindlecap/core/ops/rolling/window.hpp"
@@ -142,6 +143,23 @@ void advance_window(rotation::RotationBase& self, const rotation::KernelParams& 
     c.head = u.counters.head;
     c.count = u.counters.count;
     rl::advance(c.head, c.count, u.win.w);
+}
+
+// The step between two rows of a window operator: the counters that
+// advance_window left on the instance, and the window position and count
+// that bind_window derives from them (the arrays and the rest are those the
+// prepare step bound); false when the counters are ones bind_window refuses.
+template <std::size_t K, class Extra>
+bool step_window(const rotation::KernelParams& bound, rotation::KernelParams& params) noexcept {
+    auto& p = ops::params_as<RowParams<K, Extra>>(params);
+    const Counters& c = ops::params_as<RowParams<K, Extra>>(bound).counters;
+    if (c.head < 0 || c.head == std::numeric_limits<std::int64_t>::max() || c.count < 0 ||
+        c.count > p.win.w)
+        return false;
+    p.counters = c;
+    p.win.pos = rl::slot_of(c.head, p.win.w);
+    p.win.count = c.count;
+    return true;
 }
 
 // Arguments of a module-level kernel entry point, checked before any array is

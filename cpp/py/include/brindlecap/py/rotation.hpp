@@ -102,7 +102,18 @@ struct NativeKernel {
     // protocol then leaves the inputs' infinity scan and the output's
     // blanking to the kernel's column pass where the buffers allow it.
     bool finishes_row = false;
+    // For a kernel with a prepare step: the parameters of the next call from
+    // this call's (`params`) and the instance's block after this call's
+    // `after` hook (`bound`), with no Python code run in between, so that
+    // rows can run with the interpreter lock released; false when the next
+    // call needs the prepare step itself. A kernel that has a prepare step or
+    // an after hook and no step runs its rows with the lock held.
+    bool (*step)(const KernelParams& bound, KernelParams& params) noexcept = nullptr;
 };
+
+// The step of a kernel whose prepared parameters change only when Python code
+// runs.
+inline bool same_params(const KernelParams&, KernelParams&) noexcept { return true; }
 
 // The native kernel of operator type Op, made once: its parameters are the
 // instance's bound block, `params` naming where each lives (an operator type
@@ -111,19 +122,20 @@ struct NativeKernel {
 template <ops::Operator Op>
 const NativeKernel* native(std::span<const ParamDecl> params = {},
                            bool (*prepare)(PyObject*, const KernelParams&, KernelParams&,
-                                           KeepAlive&) = nullptr) {
+                                           KeepAlive&) = nullptr,
+                           bool (*step)(const KernelParams&, KernelParams&) noexcept = nullptr) {
     static const NativeKernel k{
-        &ops::kernel<Op>, prepare, Op::reads_masks,        Op::elementwise, params,
-        nullptr,          {},      ops::finishes_row<Op>()};
+        &ops::kernel<Op>,        prepare, Op::reads_masks, Op::elementwise, params, nullptr, {},
+        ops::finishes_row<Op>(), step};
     return &k;
 }
 
 // The same for a kernel with every hook given (streaming operators).
 template <ops::Operator Op>
 const NativeKernel* native(const NativeKernel& hooks) {
-    static const NativeKernel k{&ops::kernel<Op>, hooks.prepare,          Op::reads_masks,
-                                Op::elementwise,  hooks.params,           hooks.after,
-                                hooks.stands_for, ops::finishes_row<Op>()};
+    static const NativeKernel k{
+        &ops::kernel<Op>, hooks.prepare,    Op::reads_masks,         Op::elementwise, hooks.params,
+        hooks.after,      hooks.stands_for, ops::finishes_row<Op>(), hooks.step};
     return &k;
 }
 

@@ -339,7 +339,8 @@ const rotation::NativeKernel* window_kernel() {
     if constexpr (P != nullptr) params = detail::ParamDecls<K, P>::value;
     return rotation::native<detail::WindowRow<K, E, Fn>>(
         {nullptr, &detail::prepare<K, E, L>, false, false, params,
-         &rolling::advance_window<K, Floats<E>>, R.stands_for});
+         &rolling::advance_window<K, Floats<E>>, R.stands_for, false,
+         &rolling::step_window<K, Floats<E>>});
 }
 
 // An operator class of a family.
@@ -1528,7 +1529,8 @@ const rotation::NativeKernel* finishing_window_kernel() {
     if constexpr (P != nullptr) params = detail::ParamDecls<K, P>::value;
     return rotation::native<detail::FinishingWindowRow<K, E, Fn, Finished>>(
         {nullptr, &detail::prepare<K, E, L>, false, false, params,
-         &rolling::advance_window<K, Floats<E>>, R.stands_for});
+         &rolling::advance_window<K, Floats<E>>, R.stands_for, false,
+         &rolling::step_window<K, Floats<E>>});
 }
 
 // ---------------------------------------------------------------- keyword constructors
