@@ -15,7 +15,9 @@ if ROOT not in sys.path:
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 DRIVER = textwrap.dedent("""
-    import json, sys, time
+    import faulthandler, json, sys, time
+    # Should the child ever hang, its threads' stacks end up in the failure.
+    faulthandler.dump_traceback_later(170, exit=True)
     url, data_dir = sys.argv[1:3]
     import brindlecap.joinflow as joinflow
     from devtools import demo
@@ -54,7 +56,7 @@ def test_an_engine_missing_from_the_registry_fails_the_search_and_rejects_nothin
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run([sys.executable, "-c", DRIVER, platform.url, str(tmp_path / "data")],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome["code"] == "BACKGROUND_TASK_FAILED"
