@@ -409,8 +409,12 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
     def after_resync():
         assert wait_until(lambda: message in holder["handle"].status().errors)
 
+    # The template stays up until the test has read the errors: a template
+    # that ran dry would add its own report once its reruns proposed nothing.
+    done = threading.Event()
     version = agent.sync.get_manifest()["version"]
-    handle = holder["handle"] = L.search(Proposals([hold.wait, stale, after_resync, fresh]), n_jobs=1)
+    handle = holder["handle"] = L.search(
+        Proposals([hold.wait, stale, after_resync, fresh, done.wait]), n_jobs=1)
     try:
         since = run.log_position(platform)
         # The send waits at its start until the platform's manifest has moved.
@@ -422,6 +426,7 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
         settle(handle, store, [stale, fresh])
         errors = handle.status().errors
     finally:
+        done.set()
         handle.stop()
     assert errors == [message]
     assert agent.sync.get_manifest()["version"] == version + 1
