@@ -1,6 +1,9 @@
 """A stateless operator shared between threads: each call's result is made
 from its own inputs, although the instance keeps one output buffer."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -29,3 +32,47 @@ def test_each_thread_gets_the_result_of_its_own_row():
     for t in threads:
         t.join()
     assert not wrong
+
+
+# A child whose first look-up of numpy's contiguous-array call is slow and
+# lets other threads run (as an import does). A second thread making the same
+# first call meanwhile must wait without the interpreter lock, or neither
+# call ever ends.
+FIRST_CALLS = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from brindlecap.functions.rotations.latitudinal.rank import batch_apply_3aa57128a46b as rank
+
+    resolving = threading.Event()
+
+    class SlowFinder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy.ascontiguousarray":
+                resolving.set()
+                time.sleep(0.5)
+            return None
+
+    sys.meta_path.insert(0, SlowFinder())
+    data = np.arange(12.0).reshape(3, 4)
+    results = []
+
+    def call():
+        results.append(rank(data))
+
+    first = threading.Thread(target=call)
+    first.start()
+    resolving.wait(30)
+    second = threading.Thread(target=call)
+    second.start()
+    first.join()
+    second.join()
+    assert len(results) == 2 and all((r == results[0]).all() for r in results)
+    print("ok")
+""")
+
+
+def test_first_calls_on_two_threads_while_a_lookup_lets_others_run():
+    done = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "ok"

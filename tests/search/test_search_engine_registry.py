@@ -37,19 +37,15 @@ DRIVER = textwrap.dedent("""
 
     handle = _legacy.search(template, n_jobs=2)
     deadline = time.monotonic() + 60
-    outcome = None
     while time.monotonic() < deadline:
         try:
             handle.status()
         except _legacy.SearchError as err:
-            outcome = {"code": err.error_code, "errors": list(err.status.errors)}
+            print(json.dumps({"code": err.error_code, "errors": list(err.status.errors),
+                              "rows": package._library_runtime.search_tracker.get_evaluation_count()}))
             break
         time.sleep(0.1)
-    # The store is read once the workers are stopped, not beside them.
     handle.stop()
-    if outcome is not None:
-        outcome["rows"] = package._library_runtime.search_tracker.get_evaluation_count()
-        print(json.dumps(outcome))
 """)
 
 

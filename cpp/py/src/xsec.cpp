@@ -24,16 +24,13 @@ Matrix::~Matrix() {
     if (held_) PyBuffer_Release(&view_);
 }
 
-namespace {
-// numpy callables resolved once and kept for the life of the process (never
-// released, so nothing runs at interpreter shutdown).
-nb::handle cached(const char* dotted) { return resolve(dotted).release(); }
-}  // namespace
-
+// The numpy callables come from the toolkit's table, which is kept under the
+// interpreter lock: never from a function-local static, whose first
+// initialisation may import (and so let other threads run) while a second
+// thread that holds the interpreter lock would wait on its guard for ever.
 Matrix Matrix::convert(nb::handle o) {
-    static nb::handle ascontig = cached("numpy.ascontiguousarray");
-    static nb::handle f64 = cached("numpy.float64");
-    nb::object arr = ascontig(o, nb::arg("dtype") = f64);
+    nb::object arr =
+        cached("numpy.ascontiguousarray")(o, nb::arg("dtype") = cached("numpy.float64"));
     if (!nb::cast<bool>(arr.attr("flags").attr("writeable"))) arr = arr.attr("copy")();
     Matrix m;
     m.arr_ = arr;
@@ -46,9 +43,8 @@ Matrix Matrix::convert(nb::handle o) {
 }
 
 Matrix Matrix::empty(Py_ssize_t rows, Py_ssize_t cols) {
-    static nb::handle np_empty = cached("numpy.empty");
-    static nb::handle f64 = cached("numpy.float64");
-    return convert(np_empty(nb::make_tuple(rows, cols), nb::arg("dtype") = f64));
+    return convert(cached("numpy.empty")(nb::make_tuple(rows, cols),
+                                         nb::arg("dtype") = cached("numpy.float64")));
 }
 
 std::vector<nb::object> bind_arguments(const char* fn, std::initializer_list<const char*> names,

@@ -39,10 +39,7 @@ inline nb::str list_notation(nb::handle items) {
 
 inline nb::handle numpy() { return gs::numpy(); }
 
-inline nb::object float64() {
-    static PyObject* dt = nb::object(gs::numpy().attr("float64")).release().ptr();
-    return nb::borrow(dt);
-}
+inline nb::object float64() { return nb::borrow(cached("numpy.float64")); }
 
 // numpy.asarray(o, dtype=float64)
 inline nb::object asarray_f64(nb::handle o) {
