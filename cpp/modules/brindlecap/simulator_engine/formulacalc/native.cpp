@@ -123,29 +123,32 @@ bool n_alloc_fits(rot::RotationBase& st, Py_ssize_t N) {
 // The instance's output and complement buffers as the kernel writes them:
 // made on the node's first row, checked again whenever Python code may have
 // replaced or reshaped them, replaced when unusable.
+// Points `data` at the first N elements of the array `buf`, replaced by
+// `make(N)` when it no longer is one of N elements of its type. Checked
+// through the array's own header (no attribute read, no buffer export): cheap
+// enough for every row on which Python code may have run.
+template <class T>
+void bind_buffer(nb::object& buf, nb::object& checked, T*& data, bool stale, Py_ssize_t N,
+                 T* (*view)(nb::handle, Py_ssize_t), nb::object (*make)(Py_ssize_t)) {
+    if (buf.is(checked) && !stale) return;
+    data = view(buf, N);
+    if (!data) {
+        buf = make(N);
+        data = view(buf, N);
+    }
+    checked = buf;
+}
+
 void bind_buffers(NativeNode& node, rot::RotationBase& st, Py_ssize_t N, long long epoch) {
     if (st.n_alloc.is_none()) {
         st.n_alloc = nb::int_(N);
         st.output_buf = bp::np::empty_f64(N);
     }
-    // Checked through the array's own header (no attribute read, no buffer
-    // export): cheap enough for every row on which Python code may have run.
-    if (!st.output_buf.is(node.out_checked) || node.epoch != epoch) {
-        node.out = bp::np::f64_vector(st.output_buf, N);
-        if (!node.out) {
-            st.output_buf = bp::np::empty_f64(N);
-            node.out = bp::np::f64_vector(st.output_buf, N);
-        }
-        node.out_checked = st.output_buf;
-    }
-    if (!st.combined_buf.is(node.comb_checked) || node.epoch != epoch) {
-        node.combined = bp::np::u8_vector(st.combined_buf, N);
-        if (!node.combined) {
-            st.combined_buf = bp::np::zeros_u8(N);
-            node.combined = bp::np::u8_vector(st.combined_buf, N);
-        }
-        node.comb_checked = st.combined_buf;
-    }
+    const bool stale = node.epoch != epoch;
+    bind_buffer(st.output_buf, node.out_checked, node.out, stale, N, bp::np::f64_vector,
+                bp::np::empty_f64);
+    bind_buffer(st.combined_buf, node.comb_checked, node.combined, stale, N, bp::np::u8_vector,
+                bp::np::zeros_u8);
     node.epoch = epoch;
 }
 
