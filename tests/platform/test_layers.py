@@ -343,6 +343,13 @@ class TricklingServer:
         with conn:
             try:
                 conn.recv(65536)
+                if self.where == "handshake":
+                    # The head of a TLS handshake record of 16 KiB, whose
+                    # bytes then come one at a time.
+                    conn.sendall(b"\x16\x03\x03\x40\x00")
+                    while not self.closed.wait(0.2):
+                        conn.sendall(b"\x00")
+                    return
                 if self.where == "body":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")
                 else:
@@ -411,6 +418,35 @@ def test_a_trickling_platform_holds_no_request_past_its_deadline(
     assert elapsed < 6.0
     if call is not _eras:  # the era look-up only reports that it has no era
         assert endpoint in str(info.value) and "deadline" in str(info.value)
+
+
+def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
+    import time
+
+    from brindlecap._platform_http import DeadlineExceeded, request
+
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "1.5")
+    server = TricklingServer("handshake")
+    outcome = []
+
+    def call():
+        started = time.monotonic()
+        try:
+            request("GET", server.url.replace("http://", "https://") + "/eras")
+        except Exception as exc:  # noqa: BLE001 - the test looks at what it was
+            outcome.append((exc, time.monotonic() - started))
+
+    caller = threading.Thread(target=call, daemon=True)
+    try:
+        caller.start()
+        caller.join(20)
+    finally:
+        server.close()
+    assert outcome, "the request was still in its TLS handshake after 20 s"
+    exc, elapsed = outcome[0]
+    assert isinstance(exc, DeadlineExceeded), repr(exc)
+    assert "GET /eras" in str(exc) and "deadline" in str(exc)
+    assert elapsed < 6.0
 
 
 def test_a_trickled_download_ends_at_its_deadline_and_so_does_the_whole_sync(
