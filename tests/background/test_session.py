@@ -123,16 +123,39 @@ def bad_data_dirs(tmp_path):
     full = tmp_path / "full"
     full.mkdir()
     (full / "other").write_text("x")
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o500)
     return {
         "a file": (plain, f"--data-dir {plain} is not a directory"),
         "under a file": (plain / "agent", f"--data-dir {plain / 'agent'} cannot be used: Not a directory"),
         "under /proc": (Path("/proc/brindlecap-none/agent"),
                         "--data-dir /proc/brindlecap-none/agent cannot be used: No such file or directory"),
         "not empty": (full, f"{full} is not empty; the session registers a new agent there"),
+        "under an unwritable folder": (locked / "agent",
+                                       f"--data-dir {locked / 'agent'} cannot be used: Permission denied"),
     }
 
 
-@pytest.mark.parametrize("case", ["a file", "under a file", "under /proc", "not empty"])
+def _without_permission_override():
+    """For a child of root: drop the capabilities that let it write where a
+    folder's mode says no, so the folder's mode holds as for any user."""
+    if os.geteuid() != 0:
+        return None
+    import ctypes
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl  # looked up before the fork
+    pr_capbset_drop, cap_dac_override, cap_dac_read_search = 24, 1, 2
+
+    def drop():
+        for cap in (cap_dac_override, cap_dac_read_search):
+            if prctl(pr_capbset_drop, cap, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP) failed")
+
+    return drop
+
+
+@pytest.mark.parametrize("case", ["a file", "under a file", "under /proc", "not empty",
+                                  "under an unwritable folder"])
 def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_path, bad_data_dirs, case):
     data_dir, message = bad_data_dirs[case]
     temp = tmp_path / "tmp"
@@ -141,7 +164,8 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(data_dir)],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
+        preexec_fn=_without_permission_override())
     assert done.returncode == 1
     assert done.stderr == f"session: {message}\n"
     # Nothing was made in the temporary folder for a run that never began.
