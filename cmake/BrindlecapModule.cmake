@@ -1,21 +1,3 @@
-# Module sources that define a file-local name another file of the same
-# module defines too, so they cannot share a unity unit.
-set(BRINDLECAP_SEPARATE_SOURCES
-  cpp/modules/brindlecap/background/snapshot.cpp
-  cpp/modules/brindlecap/epochspec/universes.cpp
-  cpp/modules/brindlecap/functions/trialkit/queries.cpp
-  cpp/modules/brindlecap/joinflow/named_universe.cpp
-  cpp/modules/brindlecap/joinflow/runtime_handoff.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/entry/search.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/queue/dequeue.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/queue/retry.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/submission/polling.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/submission/record.cpp
-  cpp/modules/brindlecap/search_templates/_legacy/submission/thread.cpp
-  cpp/modules/brindlecap/simulator_engine/backtest/kernel.cpp
-  cpp/modules/brindlecap/simulator_engine/formulacalc/fastpath.cpp
-)
-
 # brindlecap_add_module(<dotted.name>)
 #
 # Adds one extension module of the package. Its sources are
@@ -49,17 +31,12 @@ function(brindlecap_add_module dotted)
 
   # A module of several files is compiled as a few larger units (a unity
   # build): the headers and templates its files share are compiled once per
-  # unit instead of once per file. A file that repeats a file-local name of
-  # another is compiled on its own (BRINDLECAP_SEPARATE_SOURCES).
+  # unit instead of once per file. The files of a unit share their file-local
+  # names, so a helper that several files need is defined once, in the
+  # module's header.
   list(LENGTH sources source_count)
   if(source_count GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    foreach(src IN LISTS sources)
-      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${src}")
-      if(rel IN_LIST BRINDLECAP_SEPARATE_SOURCES)
-        set_property(SOURCE "${src}" PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
   endif()
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${modname}")
   # The module's dotted name, for the sources that ask for it. Given to those

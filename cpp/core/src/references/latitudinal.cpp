@@ -5,22 +5,16 @@
 #include <limits>
 #include <vector>
 
+#include "common.hpp"
+
 namespace brindlecap::references {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void gather_valid(const double* row, std::size_t cols, std::vector<double>& valid) {
     valid.clear();
     for (std::size_t j = 0; j < cols; ++j)
         if (!std::isnan(row[j])) valid.push_back(row[j]);
-}
-
-double sum_of(const std::vector<double>& v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s;
 }
 
 double mean_of(const std::vector<double>& v) { return sum_of(v) / static_cast<double>(v.size()); }
@@ -103,13 +97,6 @@ double statistic(const std::vector<double>& v, RowMoment stat) {
         }
     }
     return kNaN;
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    if (n % 2 == 1) return v[n / 2];
-    return (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 struct SideSums {

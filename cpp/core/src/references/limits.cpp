@@ -4,12 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include "common.hpp"
+
 namespace brindlecap::references {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double filled(double x) { return std::isnan(x) ? 0.0 : x; }
 

@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "common.hpp"
+
 namespace brindlecap::references {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void gather(const double* data, std::size_t cols, std::size_t col, std::int64_t first,
             std::int64_t last, std::vector<double>& out) {
@@ -19,18 +19,6 @@ void gather(const double* data, std::size_t cols, std::size_t col, std::int64_t 
         double v = data[static_cast<std::size_t>(t) * cols + col];
         if (!std::isnan(v)) out.push_back(v);
     }
-}
-
-double sum_of(const std::vector<double>& v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s;
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 double stat_of(const std::vector<double>& v, WindowStat stat) {
@@ -57,10 +45,6 @@ double stat_of(const std::vector<double>& v, WindowStat stat) {
         }
     }
     return kNaN;
-}
-
-void fill_nan(double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = kNaN;
 }
 
 }  // namespace

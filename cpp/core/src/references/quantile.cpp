@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "brindlecap/core/references/longitudinal.hpp"
+#include "common.hpp"
 
 namespace brindlecap::references {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.14159265358979323846;
 
 double polynomial(const double* c, int n, double x) {

@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "brindlecap/core/references/longitudinal.hpp"
+#include "common.hpp"
 
 namespace brindlecap::references {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void fill_nan(double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = kNaN;
-}
 
 double floor_zero(double v) { return std::isnan(v) ? v : std::max(v, 0.0); }
 

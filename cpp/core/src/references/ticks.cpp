@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "brindlecap/core/references/longitudinal.hpp"
+#include "common.hpp"
 
 namespace brindlecap::references {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-void fill_nan(double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = kNaN;
-}
 
 // Per-cell facts of one column's window, gathered afresh for every row.
 struct WindowFacts {

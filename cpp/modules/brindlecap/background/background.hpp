@@ -20,6 +20,10 @@ nb::object G(const char* name);
 double now();
 // "Type: text" for an exception value.
 nb::str error_text(nb::handle exc);
+// record.get(key, def) of a mapping.
+inline nb::object get(nb::handle record, const char* key, nb::handle def = nb::none()) {
+    return record.attr("get")(key, def);
+}
 // The truth value of an object, as `if o:` tests it.
 bool truthy(nb::handle o);
 // A new dict copied from a mapping.
@@ -28,6 +32,7 @@ nb::dict dict_of(nb::handle mapping);
 nb::list list_of(nb::handle iterable);
 // The last n entries of a sequence, as a new list.
 nb::list tail_of(nb::handle seq, size_t n);
+inline nb::list last_five(nb::handle items) { return tail_of(items, 5); }
 // The text of the exception being handled in a catch of nb::python_error.
 bool is_os_error(nb::python_error& e);
 

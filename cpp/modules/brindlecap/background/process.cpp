@@ -18,10 +18,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object get(nb::handle record, const char* key, nb::handle def = nb::none()) {
-    return record.attr("get")(key, def);
-}
-
 nb::object parse_int(nb::handle text) {
     try {
         return bp::call_cached("builtins.int", text);

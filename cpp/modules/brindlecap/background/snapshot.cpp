@@ -29,10 +29,6 @@ nb::dict dict_copy(nb::handle record, const char* key) {
     return truthy(v) ? dict_of(v) : nb::dict();
 }
 
-nb::object get(nb::handle record, const char* key, nb::handle def = nb::none()) {
-    return record.attr("get")(key, def);
-}
-
 bool is_true(nb::handle o) { return o.ptr() == Py_True; }
 
 bool has_tracking_db(nb::handle root) {
@@ -243,8 +239,6 @@ nb::list native_fatal_errors_from_log(nb::handle paths) {
     }
     return tail_of(records, 3);
 }
-
-nb::list last_five(nb::list items) { return tail_of(items, 5); }
 
 nb::list merge_recent_errors(nb::handle paths, nb::handle errors) {
     nb::list merged = list_of(errors);

@@ -15,8 +15,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::list last_five(nb::handle items) { return tail_of(items, 5); }
-
 void event(nb::handle paths, const char* name, nb::dict fields) {
     append_event(paths, nb::str(name), fields);
 }

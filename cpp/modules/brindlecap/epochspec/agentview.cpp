@@ -19,10 +19,6 @@ nb::object effective_transform_options(nb::handle epochspec, nb::handle category
 
 namespace {
 
-nb::object ev(nb::handle entry, const char* key, nb::handle dflt = nb::none()) {
-    return entry_value(entry, key, dflt);
-}
-
 bool is_dataclass_instance(nb::handle v) {
     if (PyType_Check(v.ptr())) return false;
     PyObject* f = PyObject_GetAttrString(v.ptr(), "__dataclass_fields__");

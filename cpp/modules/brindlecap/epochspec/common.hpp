@@ -64,6 +64,9 @@ using ::brindlecap::py::getattr_or;
 // Mapping entry (for a dict) or attribute (otherwise), with a default.
 nb::object entry_value(nb::handle o, nb::handle key, nb::handle dflt);
 nb::object entry_value(nb::handle o, const char* key, nb::handle dflt);
+inline nb::object ev(nb::handle entry, const char* key, nb::handle dflt = nb::none()) {
+    return entry_value(entry, key, dflt);
+}
 // A new list of the items of an iterable.
 nb::list to_list(nb::handle iterable);
 // The same, with an empty value (none, empty, false) giving [].

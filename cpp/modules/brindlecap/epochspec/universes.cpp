@@ -10,8 +10,6 @@ namespace brindlecap::epochspec {
 
 namespace {
 
-nb::object ev(nb::handle o, const char* key) { return entry_value(o, key, nb::none()); }
-
 nb::object era_signal_pools(nb::handle era) {
     nb::object pools = ev(era, "signal_pools");
     if (is_empty(pools)) return nb::list();

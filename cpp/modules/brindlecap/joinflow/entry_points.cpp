@@ -9,8 +9,6 @@ nb::object propagate(nb::handle am, bool strict);
 
 namespace {
 
-bool truthy(nb::handle v) { return nb::cast<bool>(call_cached("builtins.bool", v)); }
-
 const char* kInvalidKey =
     "Invalid private key format. Expected hex string (64 characters) or 32 bytes.";
 const char* kUnreachable =

@@ -7,8 +7,6 @@ namespace brindlecap::joinflow {
 
 namespace {
 
-bool truthy(nb::handle v) { return nb::cast<bool>(call_cached("builtins.bool", v)); }
-
 [[noreturn]] void bootstrap_error(nb::handle message, nb::handle cause = nb::handle()) {
     if (cause.is_valid()) raise_from(PyExc_RuntimeError, message, cause);
     raise(PyExc_RuntimeError, message);

@@ -8,7 +8,6 @@ namespace brindlecap::joinflow {
 
 namespace {
 
-bool truthy(nb::handle v) { return nb::cast<bool>(call_cached("builtins.bool", v)); }
 nb::object getattr_or_none(nb::handle o, const char* name) {
     return call_cached("builtins.getattr", o, name, nb::none());
 }

@@ -17,6 +17,8 @@ inline constexpr const char* kModule = "brindlecap.functions.trialkit";
 // An attribute of this module, read when it is needed (tests and callers may
 // replace the logger or a helper).
 inline nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
+// The module's logger, read at call time.
+inline nb::object log() { return mod_attr("log"); }
 
 using bp::pair_of;
 

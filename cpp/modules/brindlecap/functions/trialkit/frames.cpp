@@ -26,8 +26,6 @@ void require_type(nb::handle value, const char* arg, bool ok, const char* expect
 bool list_or_none(nb::handle v) { return v.is_none() || PyList_CheckExact(v.ptr()); }
 bool str_or_none(nb::handle v) { return v.is_none() || PyUnicode_CheckExact(v.ptr()); }
 
-nb::object log() { return mod_attr("log"); }
-
 [[noreturn]] void value_error(const bp::Message& m) { bp::raise(bp::ValueError(), m); }
 
 bool is_numeric_dtype(nb::handle dtype) {

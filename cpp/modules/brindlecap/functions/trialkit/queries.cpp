@@ -38,7 +38,6 @@ nb::object run_to_completion(nb::handle awaitable) {
 
 namespace {
 
-nb::object log() { return mod_attr("log"); }
 nb::handle os_path() { return bp::cached("os.path"); }
 nb::object environ_get(const char* name) { return bp::os().attr("environ").attr("get")(name); }
 

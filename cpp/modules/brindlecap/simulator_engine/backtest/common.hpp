@@ -35,6 +35,8 @@ inline nb::object opt_attr(nb::handle o, const char* name) {
 }
 
 inline bool text_equals(nb::handle a, const char* b) { return bp::compare(a, nb::str(b), Py_EQ); }
+// numpy.float64, read at call time.
+inline nb::object f64() { return bp::numpy().attr("float64"); }
 
 // sorted(iterable) rendered as the interpreter's list form.
 inline nb::str sorted_list_text(nb::handle iterable) {

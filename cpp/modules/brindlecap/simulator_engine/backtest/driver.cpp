@@ -15,8 +15,6 @@ namespace brindlecap::backtest_module {
 
 namespace {
 
-nb::object f64() { return bp::numpy().attr("float64"); }
-
 // Telemetry never decides a backtest: any failure of it is swallowed.
 bool telemetry(const char* fn, nb::kwargs kwargs) {
     try {

@@ -15,8 +15,6 @@ namespace brindlecap::backtest_module {
 
 namespace {
 
-nb::object f64() { return bp::numpy().attr("float64"); }
-
 nb::object zeros(Py_ssize_t n) { return bp::numpy().attr("zeros")(n, nb::arg("dtype") = f64()); }
 
 // A writable C-contiguous float64 array of `n` values (ndim 1) or of shape

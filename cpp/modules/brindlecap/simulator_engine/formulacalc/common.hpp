@@ -3,6 +3,7 @@
 // call time, graph node accessors, and small value helpers.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ extern PyObject* g_module;
 // A name of the module (imported classes and functions, tables, the logger),
 // read at call time so that a replaced attribute is the one used.
 inline nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline nb::str S(const char* s) { return nb::str(s); }
 

@@ -37,8 +37,6 @@ void read_signal_pnl(nb::handle useful, nb::handle passing, Py_ssize_t row, Py_s
     }
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 enum class Kind { Feature, Float, Int, String, Bool, Filtration, Reduction, Rotation, Other };
 
 Kind kind_of(nb::handle t) {

@@ -16,10 +16,6 @@ namespace formulacalc {
 
 namespace ev = brindlecap::evaluator;
 
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}
-
 nb::object as_f64_c(nb::handle a) {
     nb::object np = mod("np");
     return np.attr("ascontiguousarray")(a, nb::arg("dtype") = np.attr("float64"));

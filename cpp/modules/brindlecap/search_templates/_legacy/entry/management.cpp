@@ -9,8 +9,6 @@ namespace brindlecap::search::entry {
 
 namespace {
 
-bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 void raise_if_management_blocked() {
     if (bp::truthy(under_search_lock("_search_active")))
         bp::raise(bp::RuntimeError(), glob("_MANAGEMENT_ACTIVE_ERROR"));

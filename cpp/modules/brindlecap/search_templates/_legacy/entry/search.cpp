@@ -15,8 +15,6 @@ nb::object attr_or_none(nb::handle o, const char* name) {
     return bp::getattr_or(o, name, nb::none());
 }
 
-bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Tells the tracker that no search runs, logging (never raising) a failure.
 void clear_tracker_mark(nb::handle tracker, const char* failure_fmt) {
     try {

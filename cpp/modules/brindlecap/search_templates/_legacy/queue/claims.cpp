@@ -10,8 +10,6 @@ namespace {
 
 nb::object conn_of(nb::handle self) { return self.attr("_tracker").attr("_conn"); }
 
-bool persistent(nb::handle self) { return truthy(self.attr("_tracker_uses_persistent_store")); }
-
 // ---------------------------------------------------------------- claim columns
 
 nb::object persistent_table_columns(nb::handle self, nb::handle table_name) {

@@ -7,8 +7,6 @@ namespace brindlecap::search::queue {
 
 namespace {
 
-bool persistent(nb::handle self) { return truthy(self.attr("_tracker_uses_persistent_store")); }
-
 void update_counts(nb::handle self) { self.attr("_update_submission_counts")(); }
 
 // The payload is dropped rather than sent when the handle was superseded

@@ -60,6 +60,11 @@ inline bool truthy(nb::handle o) {
     return r == 1;
 }
 
+// Whether the handle's tracker keeps its state in the persistent store.
+inline bool persistent(nb::handle self) {
+    return truthy(self.attr("_tracker_uses_persistent_store"));
+}
+
 // `key in container`
 inline bool contains(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());

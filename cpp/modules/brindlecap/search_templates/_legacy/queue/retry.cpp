@@ -8,8 +8,6 @@ namespace brindlecap::search::queue {
 
 namespace {
 
-bool persistent(nb::handle self) { return truthy(self.attr("_tracker_uses_persistent_store")); }
-
 struct ClaimedWrite {
     const char* id_key;
     const char* id_name;

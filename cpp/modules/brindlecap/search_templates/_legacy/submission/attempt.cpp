@@ -8,12 +8,6 @@ namespace brindlecap::search::submission {
 
 namespace {
 
-bool persistent(nb::handle self) { return truthy(self.attr("_tracker_uses_persistent_store")); }
-
-nb::object tracking(const char* name) {
-    return bp::module_attr("brindlecap.search_tracking", name);
-}
-
 // ---------------------------------------------------------- key and attempt
 
 nb::object ensure_idempotency_key(nb::handle self, nb::handle payload) {

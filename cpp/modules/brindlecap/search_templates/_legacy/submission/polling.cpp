@@ -12,18 +12,18 @@ bool abort_requested(nb::handle self) {
     return truthy(self.attr("_replacement_abort_requested")());
 }
 
-double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+double polling_clock() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
 
 // One back-off step of the polling component: wait the current period, then
 // double it up to 300 s. `at_least` extends the wait to a time the service
 // asked for.
-void backoff_step(nb::handle self, double at_least = 0.0) {
+void polling_backoff_step(nb::handle self, double at_least = 0.0) {
     LockGuard hold(self.attr("_lock"));
     double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
     double doubled = current * 2.0;
     nb::setattr(self, "_polling_backoff_seconds", nb::float_(doubled < 300.0 ? doubled : 300.0));
     double wait = current > at_least ? current : at_least;
-    nb::setattr(self, "_polling_backoff_until", nb::float_(monotonic() + wait));
+    nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
 }
 
 nb::object pending_record(nb::handle row) {
@@ -95,7 +95,7 @@ void finalize_pending_error(nb::handle self, nb::handle payload, nb::handle stat
 void defer_pending_poll_rejection(nb::handle self, nb::handle payload, nb::handle status_code,
                                   nb::handle reason) {
     nb::object submission_id = dict_get(payload, "submission_id");
-    backoff_step(self);
+    polling_backoff_step(self);
     glob("logger").attr("warning")(
         "status poll rejected transiently; keeping pending submission for retry status=%s "
         "submission_id=%s reason=%s",
@@ -107,11 +107,11 @@ void defer_pending_poll_rejection(nb::handle self, nb::handle payload, nb::handl
 // credential being refreshed (401), a ban or an access check that passes
 // again (403), a time-out (408) and rate limiting (429). Giving the
 // submission up on one of them would lose a submission the platform holds.
-bool transient_refusal(long long code) {
+bool polling_transient_refusal(long long code) {
     return code == 401 || code == 403 || code == 408 || code == 429;
 }
 
-bool stopping(nb::handle self) {
+bool polling_stopping(nb::handle self) {
     return truthy(self.attr("_stop_event").attr("is_set")()) || abort_requested(self);
 }
 
@@ -123,8 +123,8 @@ void polling_loop_inner(nb::handle self) {
             truthy(self.attr("_polling_degraded")) || abort_requested(self))
             return;
         self.attr("_interruptible_wait")(self.attr("_stop_event"), glob("POLLING_INTERVAL"));
-        if (stopping(self)) return;
-        if (monotonic() < nb::cast<double>(self.attr("_polling_backoff_until"))) continue;
+        if (polling_stopping(self)) return;
+        if (polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"))) continue;
         self.attr("_flush_pending_receipt_finalizations")();
         if (abort_requested(self)) return;
         {
@@ -133,7 +133,7 @@ void polling_loop_inner(nb::handle self) {
         }
         nb::object payloads = self.attr("_pending_payloads")();
         for (nb::handle payload : payloads) {
-            if (stopping(self)) break;
+            if (polling_stopping(self)) break;
             nb::object result;
             bool end_pass = false;
             try {
@@ -146,7 +146,7 @@ void polling_loop_inner(nb::handle self) {
                 }
             } catch (nb::python_error& e) {
                 if (e.matches(PyExc_ConnectionError)) {
-                    if (!abort_requested(self)) backoff_step(self);
+                    if (!abort_requested(self)) polling_backoff_step(self);
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
                     nb::object exc = bp::caught_value(e);
@@ -162,12 +162,13 @@ void polling_loop_inner(nb::handle self) {
                         number = nb::cast<long long>(code);
                     } catch (const nb::cast_error&) {
                     }
-                    if (transient_refusal(number)) {
+                    if (polling_transient_refusal(number)) {
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured as well.
                         nb::object after = nb::getattr(exc, "retry_after", nb::none());
                         if (!after.is_none())
-                            backoff_step(self, nb::cast<double>(bp::builtin("float")(after)));
+                            polling_backoff_step(self,
+                                                 nb::cast<double>(bp::builtin("float")(after)));
                         break;
                     }
                     self.attr("_finalize_pending_error")(payload, code, reason);

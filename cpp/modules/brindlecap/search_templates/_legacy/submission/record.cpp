@@ -8,10 +8,6 @@ namespace brindlecap::search::submission {
 
 namespace {
 
-nb::object tracking(const char* name) {
-    return bp::module_attr("brindlecap.search_tracking", name);
-}
-
 nb::object sim_id_of(nb::handle payload, nb::handle eval_id, nb::handle kind) {
     nb::object sim_id = dict_get(payload, "sim_id");
     if (truthy(sim_id)) return sim_id;

@@ -12,7 +12,13 @@ using queue::dict_get;
 using queue::glob;
 using queue::is_ordinary;
 using queue::LockGuard;
+using queue::persistent;
 using queue::truthy;
+
+// A name of the tracking module, read at call time.
+inline nb::object tracking(const char* name) {
+    return bp::module_attr("brindlecap.search_tracking", name);
+}
 
 // Runs one status write of the polling thread: `write` returns false when a
 // replacement abort stopped it (nothing more happens then); a failure is
