@@ -227,6 +227,33 @@ def test_the_supervisor_fails_the_search_when_a_component_reaches_its_limit(neig
     assert wait_until(lambda: not h._supervisor_thread.is_alive())
 
 
+def test_threads_that_end_with_a_stop_during_the_supervisors_round_are_not_failures(
+        neighbours, monkeypatch):
+    # The stop comes while the supervisor looks at the workers: by the time it
+    # looks at the submission and polling threads, they have ended with it.
+    monkeypatch.setattr(L, "SearchContext", hs.ContextDouble)
+    monkeypatch.setattr(L._SearchHandleImpl, "_submission_loop", lambda self: self._stop_event.wait())
+    monkeypatch.setattr(L._SearchHandleImpl, "_polling_loop", lambda self: self._stop_event.wait())
+    h = started(neighbours, n_jobs=1)
+    stopped_in_round = threading.Event()
+    real = pkg._spawn_worker
+
+    def spawn(handle, n):
+        if handle is h and not stopped_in_round.is_set():
+            h._stop_event.set()
+            h._submission_thread.join(5)
+            h._polling_thread.join(5)
+            stopped_in_round.set()
+            return None
+        return real(handle, n)
+    monkeypatch.setattr(pkg, "_spawn_worker", spawn, raising=False)
+    assert stopped_in_round.wait(10)
+    assert wait_until(lambda: not h._supervisor_thread.is_alive())
+    assert not h._submission_thread.is_alive() and not h._polling_thread.is_alive()
+    assert h._submission_failures == 0 and h._polling_failures == 0
+    assert [e for e in h.status().errors if "exited" in e] == []
+
+
 def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbours, monkeypatch):
     calls = []
     real = L._restart_worker

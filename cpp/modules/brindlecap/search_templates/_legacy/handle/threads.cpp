@@ -126,6 +126,9 @@ void revive(nb::handle self, const char* attr, const char* degraded, const char*
     if (t.is_none() || flag(self, degraded)) return;
     try {
         if (bp::truthy(t.attr("is_alive")())) return;
+        // Looked at after the thread was seen dead: a thread that ended with
+        // the search's stop has not failed.
+        if (is_set(self.attr("_stop_event")) || !flag(self, "_running")) return;
         record_background_failure(self, nb::str(component), nb::str("thread restart"),
                                   bp::make_exception(bp::RuntimeError(), nb::str(exited)), true);
         if (!flag(self, degraded)) {
@@ -187,6 +190,11 @@ void supervisor_inner(nb::handle self) {
                 }
             }
         }
+
+        // Threads end when the search stops: one seen dead from here on may
+        // have ended because a stop came while the workers were looked at,
+        // and is neither restarted nor reported.
+        if (is_set(stop) || !flag(self, "_running")) return;
 
         // A repair whose failures reach the limit fails the search.
         auto repair = [&](const char* counter, auto&& step) {
