@@ -127,6 +127,43 @@ def test_manifest_progress_merged_with_partial_downloads(paths, tmp_path):
     assert prog["percent"] == pytest.approx(37.5)
 
 
+# A child process, so that the status code's first look-up of `os.stat` finds
+# the wrapper: it moves a finished download into place just after the final
+# file was looked for, as the sync does while a status is read.
+MOVED_WHILE_READ = """
+import json, os, sys
+import brindlecap.background as background
+root = sys.argv[1]
+final = os.path.join(root, "a.bin")
+real_stat = os.stat
+moved = []
+
+def stat(path, *args, **kwargs):
+    try:
+        return real_stat(path, *args, **kwargs)
+    except FileNotFoundError:
+        if os.fspath(path) == final and not moved:
+            os.rename(final + ".tmp", final)
+            moved.append(True)
+        raise
+
+os.stat = stat
+progress = background._progress_from_file_map(root, {"a.bin": {"size": 300}})
+print(json.dumps([bool(moved), progress["completed_bytes"]]))
+"""
+
+
+def test_a_download_moved_into_place_while_the_progress_is_read_still_counts(tmp_path):
+    import subprocess
+    import sys
+
+    (tmp_path / "a.bin.tmp").write_bytes(b"x" * 300)
+    done = subprocess.run([sys.executable, "-c", MOVED_WHILE_READ, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [True, 300]
+
+
 def test_tracking_metrics_counts_and_attempt(paths, tmp_path, monkeypatch):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     db = sqlite3.connect(tmp_path / "tracking.db")

@@ -81,6 +81,14 @@ nb::dict walk_file_map(nb::handle root, nb::handle files, bool partial_fallback)
                         file_size(root_path / nb::object(bp::str_of(rel_name) + nb::str(".tmp")));
                 } catch (nb::python_error& e2) {
                     if (!is_os_error(e2)) throw;
+                    // Neither there: the finished download may have been moved
+                    // into place between the two looks, which must not count
+                    // its bytes as undone.
+                    try {
+                        actual = file_size(root_path / rel_path);
+                    } catch (nb::python_error& e3) {
+                        if (!is_os_error(e3)) throw;
+                    }
                 }
             }
         }
