@@ -43,3 +43,16 @@ if "numeric_support" not in sys.modules:
     _spec = importlib.util.spec_from_file_location("numeric_support", pathlib.Path(__file__).with_name("numeric_support.py"))
     sys.modules["numeric_support"] = importlib.util.module_from_spec(_spec)
     _spec.loader.exec_module(sys.modules["numeric_support"])
+
+
+# Tests marked "slow" run first. The workers share the tests out in the order
+# collected; one of the longest started late would run on alone after the
+# others have finished.
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: one of the longest tests, started before the others")
+
+
+def pytest_collection_modifyitems(items):
+    # A stable sort: the order is the same in every worker, as the scheduler
+    # requires, and the rest stay in file order, next to their module fixtures.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)

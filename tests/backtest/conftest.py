@@ -44,3 +44,22 @@ def rng():
     import numpy as np
 
     return np.random.default_rng(20261217)
+
+
+# The module's reconstruction state as loaded: every test module is imported
+# at collection, before any test runs. The state is process-wide, and any
+# test of this process that backtests long-format weights (a search run in
+# the test process, or a test here) installs an era's key into it.
+LOADED_RECONSTRUCTION = dict(bt._reconstruction_state)
+
+
+@pytest.fixture
+def reconstruction_as_loaded():
+    """The reconstruction state put back as the module was loaded, for tests of
+    the load itself and of the first long-format call. It is left as the test
+    leaves it, as a process would be after the same calls: the key the module
+    holds natively cannot be put back."""
+    state = bt._reconstruction_state
+    state.clear()
+    state.update(LOADED_RECONSTRUCTION)
+    return state

@@ -12,7 +12,7 @@ import brindlecap.simulator_engine.backtest as bt
 import brindlecap.veilfaults
 
 
-def test_module_surface():
+def test_module_surface(reconstruction_as_loaded):
     assert bt.DecryptionError is brindlecap.veilfaults.DecryptionError
     assert bt._reconstruction_state == {"initialized": False, "shuffle_blob": None,
                                         "wallet_secret": None, "market_id": None,

@@ -18,7 +18,7 @@ SEED = bytes(range(1, 33))
 WALLET = bytes(range(100, 132))
 
 
-def test_long_format_round_trip(rng):
+def test_long_format_round_trip(rng, reconstruction_as_loaded):
     envelope = veilmix.encrypt_runtime_seed_envelope(SEED, WALLET, MARKET, ERA)
     key = veilmix.derive_hash_key(SEED, MARKET, ERA)
     w = rng.normal(size=(30, 7))

@@ -1,12 +1,12 @@
 """A whole search process for the search kill-durability test.
 
-    python search_kill_driver.py URL DATA_DIR WITNESS CANDIDATES [leave-running]
+    python search_kill_driver.py URL INVITE_CODE DATA_DIR WITNESS CANDIDATES [leave-running]
 
-Onboards DATA_DIR against the platform at URL (registering a wallet on the
-first run, logging in with the stored key afterwards), starts `search()` with
-two workers and a template that proposes the first CANDIDATES passing graphs
-it has not evaluated yet, and lets the handle's own worker, submission and
-polling threads run. When everything is submitted and recorded it stops the search
+Onboards DATA_DIR against the platform at URL (registering a wallet with
+INVITE_CODE on the first run, logging in with the stored key afterwards),
+starts `search()` with two workers and a template that proposes the first
+CANDIDATES passing graphs it has not evaluated yet, and lets the handle's own
+worker, submission and polling threads run. When everything is submitted and recorded it stops the search
 and prints "finished". With "leave-running" it returns from its main as soon
 as a few submissions are recorded, with the search still running, and lets
 the interpreter exit.
@@ -41,10 +41,6 @@ import signal
 import sqlite3
 import sys
 import time
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
 
 KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
 POINTS = ("claim-open", "claim-held", "send-before", "send-after", "journal-tmp", "journal-done",
@@ -218,19 +214,21 @@ def outstanding(conn: sqlite3.Connection, data_dir: str, terminal=None) -> int:
 
 
 def main() -> None:
-    url, data_dir, witness_path, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    leave_running = sys.argv[5:] == ["leave-running"]
+    url, invite_code, data_dir, witness_path = sys.argv[1:5]
+    total = int(sys.argv[5])
+    leave_running = sys.argv[6:] == ["leave-running"]
     witness = Witness(witness_path)
     points = KillPoints(os.environ.get(KILL_ENV), witness)
     # Before the search module loads: its template sandbox keeps the file
     # functions it finds then and hands every unsandboxed call to them.
     install_hooks(points, data_dir)
 
+    # The invite code comes from the command line: importing the platform's
+    # package for it would load the whole server into every restart.
     import brindlecap.joinflow as joinflow
-    from devtools.platform.testing import DEFAULT_INVITE_CODE
 
     joinflow.configure(server_url=url, data_dir=data_dir)
-    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    joinflow.register(invite_code=invite_code, bootstrap_runtime=True)
 
     import brindlecap.search_templates as package
     from brindlecap.search_templates import _legacy

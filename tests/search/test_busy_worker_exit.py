@@ -11,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
@@ -62,6 +64,7 @@ CASES = [
 ]
 
 
+@pytest.mark.slow
 def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_code(platform,
                                                                                    tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}

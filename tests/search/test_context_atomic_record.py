@@ -327,6 +327,7 @@ def run_child(data_dir, point, count=0):
     return proc.returncode == -signal.SIGKILL, proc.stdout
 
 
+@pytest.mark.slow
 def test_a_process_killed_at_each_statement_of_a_pass_leaves_both_rows_or_neither(tmp_path, monkeypatch):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     kills, outcomes = 0, set()

@@ -30,6 +30,7 @@ def platform(era_root):
         yield server
 
 
+@pytest.mark.slow
 def test_an_era_advance_mid_search_holds_every_worker_while_the_data_changes(
         platform, tmp_path, monkeypatch):
     hs.install_neighbours(monkeypatch)

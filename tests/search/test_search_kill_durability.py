@@ -28,6 +28,8 @@ import time
 
 import pytest
 
+from devtools.platform.testing import DEFAULT_INVITE_CODE
+
 sys.path.insert(0, os.path.dirname(__file__))
 import search_kill_driver as driver  # noqa: E402
 
@@ -59,8 +61,9 @@ def run(server, lane_dir, kill=None, *extra):
         env[driver.KILL_ENV] = kill
     # The lane's folder is the working directory: onboarding writes its
     # heartbeat checklist there.
-    proc = subprocess.Popen([sys.executable, DRIVER, server.url, os.path.join(lane_dir, "data"),
-                             os.path.join(lane_dir, "witness"), str(CANDIDATES), *extra],
+    proc = subprocess.Popen([sys.executable, DRIVER, server.url, DEFAULT_INVITE_CODE,
+                             os.path.join(lane_dir, "data"), os.path.join(lane_dir, "witness"),
+                             str(CANDIDATES), *extra],
                             cwd=lane_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     if isinstance(kill, float):
@@ -211,6 +214,7 @@ def terminal_statuses():
     return _legacy._SUBMISSION_TERMINAL_STATUSES
 
 
+@pytest.mark.slow
 def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_path):
     lanes = []
     for i in range(LANES):

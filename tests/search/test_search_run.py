@@ -444,6 +444,7 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
 # ------------------------------------------------------------ an era advance
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("noticed_by", ["the era poll", "a refused submission"])
 def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on(
         era_root, tmp_path, monkeypatch, caplog, noticed_by):

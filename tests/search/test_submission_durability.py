@@ -45,6 +45,7 @@ def run_driver(data_dir, server, token, *extra, kill_after=None):
     return proc.returncode, out, err
 
 
+@pytest.mark.slow
 def test_sigkill_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_path):
     server, token = platform
     body = platform_body(server, token)

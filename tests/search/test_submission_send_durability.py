@@ -8,6 +8,8 @@ import signal
 import sys
 import time
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import _legacy, make_tracker, new_eval, platform_body  # noqa: E402
 import test_submission_durability as durability  # noqa: E402
@@ -26,6 +28,7 @@ def run_driver(data_dir, server, token, kill_after=None):
         durability.DRIVER = previous
 
 
+@pytest.mark.slow
 def test_killed_sends_lose_nothing_and_send_nothing_twice(platform, tmp_path):
     server, token = platform
     body = platform_body(server, token)

@@ -8,6 +8,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 REPO = Path(__file__).resolve().parents[2]
 
 # Feeds the snippet to an interactive console line by line, as a paste into
@@ -46,6 +48,7 @@ def checkout_state():
                           cwd=REPO, capture_output=True, text=True, check=True).stdout
 
 
+@pytest.mark.slow
 def test_the_readme_python_section_runs_as_printed(tmp_path):
     code = readme_python_section()
     home = tmp_path / "home"
