@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import pickle
 from types import SimpleNamespace
 
@@ -282,3 +283,17 @@ def test_native_gross_engine_loop_equals_the_row_replay(rng, monkeypatch, shift,
     assert np.array_equal(fast.portfolio_returns, replay.portfolio_returns)
     assert fast.stats == replay.stats and fast.per_column_stats == replay.per_column_stats
     assert fast.passed == replay.passed and np.any(fast.pnl_matrix[:, 1] != 0.0)
+
+
+@pytest.mark.parametrize("field", ["portfolio_return_index", "P"])
+def test_a_count_past_64_bits_is_refused_naming_it(field):
+    era = make_era()
+    _, state, _ = bt.backtest_live(W[0], R[0], U[0], {}, era, None, start_of_stream=True)
+    context = copy.copy(state._row_context)
+    kwargs = {"row_context": context, "trusted_row_context": True}
+    if field == "P":
+        context.P = 2**70
+    else:
+        kwargs[field] = 2**70
+    with pytest.raises(ValueError, match=f"^{field} is out of range: 1180591620717411303424$"):
+        bt._backtest_row_core(W[1], R[1], U[1], {}, era, state, **kwargs)

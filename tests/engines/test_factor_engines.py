@@ -235,3 +235,10 @@ def test_parameter_helpers(monkeypatch):
 
 IDIO_DEFAULTS = {"liquidity_feature": "dollar_volume", "top_bucket_weight": 0.6,
                  "bucket_count": 5, "tail_decay": 0.5, "tail_shape": "exponential"}
+
+
+@pytest.mark.parametrize("k", [2**70, 2**63 - 1], ids=["past_64_bits", "no_room_for_two_more_columns"])
+def test_betasplit_factor_count_out_of_range_is_refused_naming_it(k):
+    fm = FactorModel(np.array([[1.0, 0.0], [1.0, 0.0], [1.0, 0.0]]), k=k)
+    with pytest.raises(ValueError, match=f"^k is out of range: {k}$"):
+        BETA.compute_tick([1.0, 1.0, 1.0], [0.1, 0.2, 0.3], None, None, [1.0, 1.0, 1.0], None, fm, None)

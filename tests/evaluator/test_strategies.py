@@ -99,6 +99,18 @@ def test_cold_start_pre_roll(make_context, store):
     assert calls[:5] == [0] * 5 and len(calls) == 5 + T
 
 
+def test_a_restored_window_past_64_bits_is_refused_naming_it(make_context, store):
+    from brindlecap.functions._typed_shapes import FunctionState
+
+    T, N = 10, 2
+    graph = node("reduction", "rolling_pool", filtration(), lit(20))
+    ctx = make_context({"x": np.zeros((T, N))}, universe=np.ones((T, N)), useful_signals=signals(T, N),
+                       column_labels=["gross_returns", "net"])
+    states = {"root": FunctionState("rolling_pool", 1, {"count": 0, "window": 2**70})}
+    with pytest.raises(ValueError, match="^window is out of range: 1180591620717411303424$"):
+        fc.evaluate(graph, ctx, states, True)
+
+
 def test_empty_filtration_becomes_an_evaluation_error(make_context, monkeypatch):
     from brindlecap.functions import sievetrial
 

@@ -64,6 +64,9 @@ def test_due_memory_retry_with_highest_count_wins():
     assert [x["n"] for x in h._retry_queue] == ["E", "A", "B", "D"]
     assert [h._dequeue_retry_payload()["n"] for _ in range(3)] == ["D", "A", "E"]
     assert h._dequeue_retry_payload() is None and [x["n"] for x in h._retry_queue] == ["B"]
+    # A count past 64 bits is the highest there is.
+    h._retry_queue[:] = [a, {"n": "H", "retry_count": 2**70}, d]
+    assert h._dequeue_retry_payload()["n"] == "H"
 
 
 def test_in_memory_work_test():

@@ -64,8 +64,9 @@ def new_strategy_eval(tracker, era=1):
     return cursor.lastrowid
 
 
-@pytest.mark.parametrize("kind", ["signal", "strategy"])
-def test_exhausted_submission_of_either_kind_ends_not_useful(tracker, kind):
+@pytest.mark.parametrize("kind, retry_count", [("signal", 4), ("strategy", 4), ("signal", 2**70)],
+                         ids=["signal", "strategy", "count_past_64_bits"])
+def test_exhausted_submission_of_either_kind_ends_not_useful(tracker, kind, retry_count):
     if kind == "strategy":
         eval_id = new_strategy_eval(tracker)
         tracker.record_submission(eval_id, kind, "sub-9", 1, strategy_pool_id="spool-1", strategy_signal_pool="pool-1")
@@ -73,7 +74,7 @@ def test_exhausted_submission_of_either_kind_ends_not_useful(tracker, kind):
         eval_id = new_eval(tracker)
         tracker.record_submission(eval_id, kind, "sub-9", 1)
     h = Handle(tracker)
-    payload = {"eval_id": eval_id, "submission_type": kind, "era_number": 1, "retry_count": 4}
+    payload = {"eval_id": eval_id, "submission_type": kind, "era_number": 1, "retry_count": retry_count}
     h._enqueue_retry_payload(payload, "busy")
     row = tracker._conn.execute(
         f"SELECT status, rejection_reason, finalized_at FROM {kind}_submission_status WHERE submission_id=?",

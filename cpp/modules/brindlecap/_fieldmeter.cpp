@@ -1,6 +1,7 @@
 // Bounded in-memory anomaly recorder: registered call sites with stable ids,
 // bounded rings that refuse (and count) the newest report when full, and
 // credential-like tag values stored redacted. No clock, no thread, no I/O.
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/gatesupport.hpp"
 
 namespace bp = brindlecap::py;
@@ -218,7 +219,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             self.attr("_call_sites") = nb::dict();
             self.attr("_call_site_names") = nb::dict();
             nb::list rings;
-            long long n = nb::cast<long long>(lanes_int);
+            long long n = bp::int64_of(lanes_int, "lanes");
             for (long long i = 0; i < n; ++i) rings.append(nb::list());
             self.attr("_rings") = rings;
             self.attr("_dropped_count") = nb::int_(0);

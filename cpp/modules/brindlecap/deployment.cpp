@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -76,13 +77,16 @@ nb::tuple validate_semver(nb::handle version) {
                                   .lit(". Must be MAJOR.MINOR.PATCH")
                                   .build());
     if (!bp::truthy(version)) bp::raise(bp::ValueError(), message);
-    nb::list fields = nb::borrow<nb::list>(version.attr("split")(S(".")));
-    if (nb::len(fields) != 3) bp::raise(bp::ValueError(), message);
+    nb::object split = version.attr("split")(S("."));
+    if (!PyList_Check(split.ptr()) || nb::len(split) != 3) bp::raise(bp::ValueError(), message);
+    nb::list fields = nb::borrow<nb::list>(split);
     nb::list out;
     for (nb::handle field : fields) {
         // Only ASCII digits: other scripts' digits and digit-like characters
-        // are refused as invalid versions, which keeps the order sound.
-        if (!ascii_digits(nb::cast<std::string>(field))) bp::raise(bp::ValueError(), message);
+        // are refused as invalid versions, which keeps the order sound (a
+        // field that is no text, or has no UTF-8 form, holds none).
+        if (!ascii_digits(bp::utf8_or_none(field).value_or(std::string())))
+            bp::raise(bp::ValueError(), message);
         out.append(bp::builtin("int")(field));
     }
     return nb::tuple(out);

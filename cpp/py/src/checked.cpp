@@ -1,5 +1,8 @@
 #include "brindlecap/py/checked.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py {
@@ -43,6 +46,19 @@ long long int64_of(nb::handle v, std::string_view field) {
     if (out == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0) raise(ValueError(), Message().lit(field).lit(" is out of range: ").repr(v));
     return out;
+}
+
+long long int64_saturated(nb::handle v, std::string_view field) {
+    if (!PyLong_Check(v.ptr()))
+        raise(TypeError(),
+              Message().lit(field).lit(" must be an integer, got ").str(type_name_of(v)));
+    constexpr long long kLow = std::numeric_limits<long long>::min() + 1;
+    constexpr long long kHigh = std::numeric_limits<long long>::max() - 1;
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return overflow > 0 ? kHigh : kLow;
+    return std::clamp(out, kLow, kHigh);
 }
 
 std::optional<std::string> utf8_or_none(nb::handle v) {

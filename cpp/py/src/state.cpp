@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
@@ -383,7 +384,7 @@ void grow(nb::handle self, nb::handle new_n, nb::handle keys, bool mask_buffer) 
     if (!nb::getattr(self, "_n_alloc").is_none()) streaming::growth_checked(self, new_n);
     nb::object n = nb::steal(PyNumber_Index(new_n.ptr()));
     if (!n.is_valid()) throw nb::python_error();  // not an integer
-    const Py_ssize_t cols = nb::cast<Py_ssize_t>(n);
+    const Py_ssize_t cols = static_cast<Py_ssize_t>(int64_of(n, "new_N_alloc"));
     const st::Layout* layout = layout_of(self);
     nb::object fills = nb::getattr(self, "_RESIZE_FILL_VALUES", nb::none());
     std::vector<std::pair<nb::str, nb::object>> grown;

@@ -1760,7 +1760,13 @@ nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb
     nb::object a = numpy().attr("asarray")(old);
     nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
     if (!dims.is_valid()) throw nb::python_error();
-    const std::size_t last = dims.size() - 1;  // a value with a length has an axis
+    // A value with a length need not make an array with an axis (a str, a
+    // dict or a set makes a 0-dimensional one).
+    if (dims.size() == 0)
+        raise(PyExc_TypeError, Message()
+                                   .lit("old must be an array with at least one axis, got ")
+                                   .str(type_name_of(old)));
+    const std::size_t last = dims.size() - 1;
     const Py_ssize_t cols = nb::cast<Py_ssize_t>(dims[last]);
     dims[last] = new_n;
     nb::object arr = numpy().attr("full")(nb::tuple(dims), fill, nb::arg("dtype") = dtype);

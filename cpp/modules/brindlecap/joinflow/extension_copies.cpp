@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
@@ -220,7 +221,7 @@ void bind_loader(nb::module_& m) {
             nb::object max_copies = take_kw(kwargs, "max_copies", nb::int_(2));
             Bound a = bind_arguments("_prune_runtime_extension_copies",
                                      {"module_name", "keep_path"}, 2, nb::tuple(), args, kwargs);
-            prune_runtime_extension_copies(a[0], a[1], nb::cast<long long>(max_copies));
+            prune_runtime_extension_copies(a[0], a[1], int64_of(max_copies, "max_copies"));
             return nb::none();
         },
         ("_prune_runtime_extension_copies(module_name: str, keep_path: str, *, "

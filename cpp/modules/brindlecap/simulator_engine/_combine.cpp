@@ -1,6 +1,7 @@
 // Appends an era's transform pipeline to a signal graph: every transform step
 // becomes a rotation node over the graph built so far, with the feature leaves
 // (liquidity, bucket, factor loadings) that its operator reads.
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
@@ -294,7 +295,9 @@ nb::object factor_loadings_features(nb::handle option_config, nb::handle epochsp
     }
     if (!count.is_none()) {
         nb::list names;
-        const long long n = nb::cast<long long>(bp::builtin("int")(count));
+        const long long n =
+            bp::int64_of(bp::builtin("int")(count),
+                         bp::contains(option_config, S("k_plus_one")) ? "k_plus_one" : "n_factors");
         for (long long i = 0; i < n; ++i)
             names.append(factor_loading_feature_name(epoch, version, nb::int_(i)));
         return names;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -366,6 +367,15 @@ void validate_root(nb::handle, nb::handle node_type, nb::handle expression_type,
     }
 }
 
+// Lookbacks add as the graph's windows chain; the windows are the caller's
+// numbers, so a sum past 64 bits stays at the end it passed (far past any
+// budget it is compared with) instead of wrapping.
+long long lookback_sum(long long a, long long b) {
+    long long out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? LLONG_MAX : LLONG_MIN;
+}
+
 long long compute_lookback(nb::handle self, nb::handle node) {
     bp::RecursionGuard guard(" while computing a graph's lookback");
     if (!has_key(node, "type")) return 0;
@@ -393,10 +403,10 @@ long long compute_lookback(nb::handle self, nb::handle node) {
     long long window = 0;
     for (auto& c : config)
         if (str_eq(get(c, "type", S("")), "int")) {
-            window = nb::cast<long long>(get(c, "node", nb::int_(0)));
+            window = bp::int64_of(get(c, "node", nb::int_(0)), "window");
             break;
         }
-    return child_lookback + window;
+    return lookback_sum(child_lookback, window);
 }
 
 nb::object collect_reduction_windows(nb::handle self, nb::handle node) {
@@ -435,8 +445,8 @@ void validate_lookback(nb::handle self, nb::handle graph, nb::handle expression_
     if (expr_is(expression_type, "STRATEGY")) {
         long long reduction_lookback = 0;
         for (nb::handle w : collect_reduction_windows(self, graph))
-            reduction_lookback = std::max(reduction_lookback, nb::cast<long long>(w));
-        const long long total = reduction_lookback + rotation_lookback;
+            reduction_lookback = std::max(reduction_lookback, bp::int64_of(w, "window"));
+        const long long total = lookback_sum(reduction_lookback, rotation_lookback);
         if (bp::compare(nb::int_(total), budget, Py_GT))
             fail("LookbackExceededError",
                  bp::Message() << "strategy requires " << reduction_lookback << " (reduction) + "

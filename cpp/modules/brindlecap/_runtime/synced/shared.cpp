@@ -56,7 +56,16 @@ void log_debug_exc(const char* message, nb::handle arg) {
 std::string path_text(nb::handle path) {
     nb::object text = bp::call_cached("os.fspath", path);
     if (!is_str(text)) bp::raise(bp::TypeError(), "file path must be text");
-    return nb::cast<std::string>(text);
+    // The file system's bytes of the name: a name read from a directory may
+    // carry undecodable bytes as escapes, which UTF-8 alone cannot encode.
+    PyObject* raw = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw nb::python_error();
+        PyErr_Clear();
+        bp::raise(bp::ValueError(), bp::Message().lit("file path is not valid text: ").repr(text));
+    }
+    nb::bytes bytes = nb::steal<nb::bytes>(raw);
+    return std::string(bytes.c_str(), bytes.size());
 }
 
 nb::bytes read_file_bytes(nb::handle path) {

@@ -142,7 +142,13 @@ nb::object vault_adapter_initialize(nb::handle self, nb::args args, nb::kwargs k
     nb::object values[3];
     for (size_t i = 0; i < nb::len(args); ++i) values[i] = args[i];
     for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(key);
+        std::optional<std::string> text = bp::utf8_or_none(key);
+        // A keyword without a UTF-8 form names none of the parameters.
+        if (!text)
+            bp::raise(bp::TypeError(), bp::Message()
+                                           << "initialize() got an unexpected keyword argument "
+                                           << bp::Repr{key});
+        std::string k = *std::move(text);
         bool matched = false;
         for (int i = 0; i < 3; ++i)
             if (k == names[i]) {

@@ -213,6 +213,13 @@ inline nb::object history_window(nb::handle self) {
 
 inline Window window_of(nb::handle w, Owned2* keep) {
     nb::object arr = bp::call_cached("numpy.ascontiguousarray", w, bp::cached("numpy.float64"));
+    // The caller's window may be of any shape; only a matrix is a window.
+    const Py_ssize_t ndim = static_cast<Py_ssize_t>(nb::len(nb::object(arr.attr("shape"))));
+    if (ndim != 2)
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("window must be a two-dimensional array, got ")
+                                        .num(static_cast<long long>(ndim))
+                                        .lit(" dimensions"));
     *keep = nb::cast<Owned2>(arr, false);
     return Window{keep->data(), keep->shape(0), keep->shape(1)};
 }

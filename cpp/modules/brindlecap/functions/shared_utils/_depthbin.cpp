@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "brindlecap/core/engines/depthbin.hpp"
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/engines.hpp"
 
 namespace bp = brindlecap::py;
@@ -52,8 +53,9 @@ nb::object make_bucket_target_gross(nb::handle top_bucket_weight, nb::handle buc
                   bp::Message()
                       .lit("tail_decay must lie in [0, 1] for tail_shape='linear'; got ")
                       .repr(tail_decay));
-    // An overflowing count raises OverflowError; an impossible size MemoryError.
-    const long long n_buckets = nb::cast<long long>(n_obj);
+    // A count past 64 bits is refused naming the argument; an impossible size
+    // raises MemoryError.
+    const long long n_buckets = bp::int64_of(n_obj, "bucket_count");
     std::vector<double> targets = core::bucket_target_gross(top, n_buckets, decay, kind);
     return bp::np::copy_f64(targets.data(), static_cast<Py_ssize_t>(targets.size()));
 }

@@ -2,6 +2,7 @@
 // operators and test pool) and missing values.
 #include <cmath>
 
+#include "brindlecap/py/checked.hpp"
 #include "checks.hpp"
 
 namespace brindlecap::sievetrial {
@@ -218,9 +219,14 @@ nb::object reference_rank(bool descending, nb::handle prepared, nb::handle param
     long long length = static_cast<long long>(nb::len(ordered));
     if (!pct.is_none()) {
         double product = static_cast<double>(length) * nb::cast<double>(bp::builtin("float")(pct));
-        n = nb::int_(std::max(1LL, static_cast<long long>(std::ceil(product))));
+        // The interpreter's integer of the ceiling (OverflowError for an
+        // infinite one); below one, or NaN, ranks one value.
+        const double ceiling = std::ceil(product);
+        n = ceiling >= 1.0 ? nb::steal(PyLong_FromDouble(ceiling)) : nb::object(nb::int_(1));
+        if (!n.is_valid()) throw nb::python_error();
     }
-    long long count = bp::truthy(n) ? nb::cast<long long>(bp::builtin("int")(n)) : 0;
+    // A count only caps the positions ranked: one past 64 bits ranks them all.
+    long long count = bp::truthy(n) ? bp::int64_saturated(bp::builtin("int")(n), "n") : 0;
     if (count < 0) count = 0;
     nb::object out = nb::steal(PySet_New(nullptr));
     if (count == 0) return out;

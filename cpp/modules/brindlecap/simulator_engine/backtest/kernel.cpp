@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecap/core/backtest/row.hpp"
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "common.hpp"
 
@@ -281,7 +282,7 @@ void Kernel::read_context() {
     shift = int_field(context, "_BacktestRowContext", "shift");
     epoch_start_row = context.attr("epoch_start_row");
     ann_factor = context.attr("ann_factor");
-    P = nb::cast<Py_ssize_t>(gs::to_int(context.attr("P")));
+    P = static_cast<Py_ssize_t>(bp::int64_of(gs::to_int(context.attr("P")), "P"));
     need_lagged = bp::truthy(context.attr("needs_lagged_weights"));
     need_pnl_row = bp::truthy(context.attr("needs_pnl_row"));
     N = static_cast<Py_ssize_t>(nb::len(weights_row));
@@ -1097,7 +1098,7 @@ nb::object row_core(nb::handle weights_row, nb::handle returns_row, nb::handle u
                      pnl_matrix_out,
                      processed_weights_out,
                      portfolio_returns_out,
-                     nb::cast<long long>(gs::to_int(portfolio_return_index)),
+                     bp::int64_of(gs::to_int(portfolio_return_index), "portfolio_return_index"),
                      bp::truthy(emit_tick)});
     return k.run();
 }

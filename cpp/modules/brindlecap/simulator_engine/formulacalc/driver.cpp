@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/state.hpp"
 #include "common.hpp"
 #include "native.hpp"
@@ -1229,7 +1230,7 @@ void Eval::pre_roll() {
         nb::object window = bp::contains(data, S("window")) ? nb::object(data["window"])
                                                             : nb::getattr(inst, "window");
         if (bp::compare(count, window, Py_GE)) continue;
-        const long long rows_needed = nb::cast<long long>(window - count);
+        const long long rows_needed = bp::int64_of(window - count, "window");
         nb::object rec = reduction_nodes[path];
         nb::object cfg = rec["config"];
         nb::object pnl_column = bp::contains(cfg, S("pnl_column")) ? nb::object(cfg["pnl_column"])

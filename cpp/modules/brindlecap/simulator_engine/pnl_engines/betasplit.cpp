@@ -1,9 +1,11 @@
 // The factor-decomposition PnL engine: each tick it estimates the factor
 // returns by weighted least squares over the universe and splits the
 // portfolio's PnL into one column per factor and a residual column.
+#include <limits>
 #include <vector>
 
 #include "brindlecap/core/engines/factor.hpp"
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/engines.hpp"
 
 namespace bp = brindlecap::py;
@@ -35,7 +37,12 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
         num_cols = static_cast<long long>(nb::len(fm_labels));
         k_plus_1 = num_cols - 1;
     } else {
-        k_plus_1 = nb::cast<long long>(gs::to_int(factor_model.attr("k"))) + 1;
+        // The factor model's k is the model's own count: one past what two
+        // more columns can be counted in is refused naming it.
+        const long long k = bp::int64_of(gs::to_int(factor_model.attr("k")), "k");
+        if (k > std::numeric_limits<long long>::max() - 2)
+            bp::raise(bp::ValueError(), bp::Message().lit("k is out of range: ").num(k));
+        k_plus_1 = k + 1;
         num_cols = k_plus_1 + 1;
     }
     if (k_plus_1 < 0) bp::raise(bp::ValueError(), "factor model declares a negative factor count");

@@ -34,6 +34,11 @@ BRINDLECAP_PY_API nb::list owned_elements(nb::handle sequence);
 //   utf8_of: a str encodable as UTF-8; TypeError "<field> must be a string,
 //   got <type>", ValueError "<field> is not valid text: <repr>".
 BRINDLECAP_PY_API long long int64_of(nb::handle v, std::string_view field);
+// An int as a 64-bit count that a value past 64 bits saturates at the nearest
+// end of (LLONG_MIN + 1 to LLONG_MAX - 1, so that one step either way stays in
+// range): for a reader that only compares or steps a count, for which such a
+// value is simply past every limit it tests. TypeError as int64_of.
+BRINDLECAP_PY_API long long int64_saturated(nb::handle v, std::string_view field);
 BRINDLECAP_PY_API std::string utf8_of(nb::handle v, std::string_view field);
 // The UTF-8 text of a str, or nothing when `v` is no str or holds a lone
 // surrogate: for a reader that matches text against known words, for which

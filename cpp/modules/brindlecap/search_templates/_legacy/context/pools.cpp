@@ -153,6 +153,10 @@ nb::list normalize_pnl_matrix(nb::handle value) {
               "BacktestStats.pnl_matrix must be a non-empty list-like or numeric value");
 }
 
+// The most rows an era's arrays hold: 2^24 rows are 31 years of one-minute
+// rows, and one float64 column of them 128 MiB.
+constexpr long long kMaxEraRows = 1LL << 24;
+
 // The era's counts follow the same rule as the search entry's rule ids
 // (integer conversion, None for what does not convert or is negative).
 nb::object coerce_nonnegative_int(nb::handle value) {
@@ -188,6 +192,16 @@ nb::list normalize_portfolio_returns(nb::handle value, nb::handle epochspec) {
     if (total.is_none() || start.is_none()) return series;
     // Python integers: the era's counts are compared without narrowing.
     if (!bp::compare(start + nb::int_(series.size()), total, Py_EQ)) return series;
+    // The padding is a count from the era's record, not from the series in
+    // hand, so it must not choose the allocation: no era's arrays hold more
+    // rows than kMaxEraRows.
+    if (bp::compare(start, nb::int_(kMaxEraRows), Py_GT))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("era epoch_start_row ")
+                                        .repr(start)
+                                        .lit(" is more rows than an era holds (at most ")
+                                        .num(kMaxEraRows)
+                                        .lit(")"));
     nb::list zero;
     zero.append(nb::float_(0.0));
     nb::list padded = nb::borrow<nb::list>(zero * start);

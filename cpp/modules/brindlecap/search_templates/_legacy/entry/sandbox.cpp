@@ -407,6 +407,19 @@ nb::object fixed_guard(const char* operation, nb::args args, nb::kwargs kwargs) 
     return (saved().*member).get()(*args, **kwargs);
 }
 
+// urlopen is saved only when the hooks are first installed (urllib.request is
+// imported then, not at load); until then the module's own function is still
+// the one in place and the guard passes a call on to it.
+nb::object urlopen_guard(nb::args args, nb::kwargs kwargs) {
+    if (is_active()) violation("network");
+    if (saved().urllib_urlopen) return saved().urllib_urlopen.get()(*args, **kwargs);
+    nb::object current = bp::import("urllib.request").attr("urlopen");
+    if (current.is(glob("_sandboxed_urllib_urlopen")))
+        bp::raise(PyExc_RuntimeError,
+                  "urllib.request.urlopen is its sandbox guard, and the original is not saved");
+    return current(*args, **kwargs);
+}
+
 }  // namespace
 
 void init_sandbox(nb::module_& m) {
@@ -616,9 +629,7 @@ void init_sandbox(nb::module_& m) {
     m.def("_sandboxed_sqlite_connect", [](nb::args a, nb::kwargs k) {
         return fixed_guard<&Saved::sqlite_connect>("sqlite", a, k);
     });
-    m.def("_sandboxed_urllib_urlopen", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::urllib_urlopen>("network", a, k);
-    });
+    m.def("_sandboxed_urllib_urlopen", &urlopen_guard);
     m.def("_sandboxed_socket_socket", [](nb::args a, nb::kwargs k) {
         return fixed_guard<&Saved::socket_socket>("network", a, k);
     });

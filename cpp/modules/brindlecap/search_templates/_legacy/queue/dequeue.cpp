@@ -106,8 +106,7 @@ nb::object due_memory_retry(nb::handle self) {
         nb::object after = item.attr("get")("retry_after");
         bool due = after.is_none() || after <= nb::float_(now);
         if (!due) continue;
-        nb::object count_value = item.attr("get")("retry_count", 0);
-        long long count = nb::cast<long long>(bp::builtin("int")(count_value));
+        long long count = retry_count_of(item);
         if (count > best) {
             best = count;
             chosen = static_cast<long>(i);

@@ -3,6 +3,7 @@
 // object, globals read at call time, the handle's locks and failure accounting.
 
 #include "../api.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::search::queue {
 
@@ -49,6 +50,11 @@ inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception)
 // logged as a warning with `log_format` and otherwise ignored, so that the
 // error that caused it is the one the caller raises.
 void rollback_logged(nb::handle conn, const char* log_format);
+
+// int(payload.get("retry_count", 0)) as a count of attempts: a stored count
+// past 64 bits (a row or payload the agent did not write) is past the retry
+// limit (or below zero) as the integer itself is, never a cast failure.
+long long retry_count_of(nb::handle payload);
 
 // The tracking module's fixed table name for (kind, role).
 nb::object submission_table(nb::handle kind, const char* role);

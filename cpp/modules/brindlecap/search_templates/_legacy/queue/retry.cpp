@@ -140,6 +140,15 @@ bool finalize_retry_exhausted_payload(nb::handle self, nb::handle payload,
     }
 }
 
+}  // namespace
+
+long long retry_count_of(nb::handle payload) {
+    return bp::int64_saturated(bp::builtin("int")(payload.attr("get")("retry_count", 0)),
+                               "retry_count");
+}
+
+namespace {
+
 void keep_in_memory(nb::handle self, nb::handle payload, long long count, nb::handle retry_after) {
     nb::object retry_payload = bp::builtin("dict")(payload);
     retry_payload["retry_count"] = nb::int_(count);
@@ -155,8 +164,7 @@ void keep_in_memory(nb::handle self, nb::handle payload, long long count, nb::ha
 
 void enqueue_retry_payload(nb::handle self, nb::handle payload, nb::handle rejection_reason,
                            nb::handle retry_after) {
-    long long next =
-        nb::cast<long long>(bp::builtin("int")(payload.attr("get")("retry_count", 0))) + 1;
+    long long next = retry_count_of(payload) + 1;
     nb::object payload_json =
         glob("_serialize_submission_payload")(glob("_submission_payload_for_storage")(payload));
     bool store = persistent(self);
