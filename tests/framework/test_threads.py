@@ -7,6 +7,7 @@ import textwrap
 import threading
 
 import numpy as np
+import pytest
 
 from brindlecap.functions.rotations import _kernels_29
 
@@ -34,45 +35,54 @@ def test_each_thread_gets_the_result_of_its_own_row():
     assert not wrong
 
 
-# A child whose first look-up of numpy's contiguous-array call is slow and
-# lets other threads run (as an import does). A second thread making the same
-# first call meanwhile must wait without the interpreter lock, or neither
+# A child in which the first look-up of a name a native call needs is slow and
+# lets other threads run, as an import through a replaced `__import__` (the
+# template sandbox installs one) may. A second thread making the same first
+# call meanwhile must wait without holding the interpreter lock, or neither
 # call ever ends.
 FIRST_CALLS = textwrap.dedent("""
-    import sys, threading, time
+    import builtins, importlib, sys, threading, time
     import numpy as np
-    from brindlecap.functions.rotations.latitudinal.rank import batch_apply_3aa57128a46b as rank
 
+    module, function, slowed, argument = sys.argv[1:5]
+    call_it = getattr(importlib.import_module(module), function)
+    value = eval(argument)
     resolving = threading.Event()
+    real_import = builtins.__import__
 
-    class SlowFinder:
-        def find_spec(self, name, path=None, target=None):
-            if name == "numpy.ascontiguousarray":
-                resolving.set()
-                time.sleep(0.5)
-            return None
+    def slow_import(name, *args, **kwargs):
+        if name == slowed and not resolving.is_set():
+            resolving.set()
+            time.sleep(0.5)
+        return real_import(name, *args, **kwargs)
 
-    sys.meta_path.insert(0, SlowFinder())
-    data = np.arange(12.0).reshape(3, 4)
+    builtins.__import__ = slow_import
     results = []
 
     def call():
-        results.append(rank(data))
+        results.append(call_it(value))
 
     first = threading.Thread(target=call)
     first.start()
-    resolving.wait(30)
+    assert resolving.wait(30), "the native call never looked the name up"
     second = threading.Thread(target=call)
     second.start()
     first.join()
     second.join()
-    assert len(results) == 2 and all((r == results[0]).all() for r in results)
+    assert len(results) == 2
     print("ok")
 """)
 
 
-def test_first_calls_on_two_threads_while_a_lookup_lets_others_run():
-    done = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
-                          timeout=60)
+@pytest.mark.parametrize("module, function, slowed, argument", [
+    ("brindlecap.functions.rotations.latitudinal.rank", "batch_apply_3aa57128a46b",
+     "numpy.ascontiguousarray", "np.arange(12.0).reshape(3, 4)"),
+    ("brindlecap.simulator_engine.backtest", "_fingerprint_value", "dataclasses.is_dataclass",
+     "object()"),
+], ids=["cross-sectional matrix", "era configuration fingerprint"])
+def test_first_calls_on_two_threads_while_a_lookup_lets_others_run(module, function, slowed,
+                                                                   argument):
+    done = subprocess.run([sys.executable, "-c", FIRST_CALLS, module, function, slowed, argument],
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "ok"

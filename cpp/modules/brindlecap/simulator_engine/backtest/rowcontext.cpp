@@ -9,18 +9,6 @@ namespace brindlecap::backtest_module {
 
 namespace {
 
-// Interpreter objects the fingerprint consults on every row, resolved once.
-struct FreezeNames {
-    PyObject* is_dataclass = bp::resolve("dataclasses.is_dataclass").release().ptr();
-    PyObject* fields = bp::resolve("dataclasses.fields").release().ptr();
-    PyObject* simple_namespace = bp::resolve("types.SimpleNamespace").release().ptr();
-    PyObject* enum_type = bp::resolve("enum.Enum").release().ptr();
-};
-const FreezeNames& names() {
-    static const FreezeNames* n = new FreezeNames();
-    return *n;
-}
-
 // A structure compared by equality only: mappings become key-sorted tuples,
 // sequences tuples, arrays (dtype, shape, values), floats ("f", repr) so that
 // NaN equals itself, records (type, fields); any other object its identity.
@@ -42,7 +30,6 @@ nb::object freeze(nb::handle v) {
     if (bp::np::is_array(v))
         return nb::make_tuple("a", bp::str_of(v.attr("dtype")), v.attr("shape"),
                               freeze(v.attr("tolist")()));
-    const FreezeNames& k = names();
     if (PyDict_Check(o) || bp::is_mapping(v)) {
         nb::list items;
         bool text_keys = true;
@@ -68,17 +55,17 @@ nb::object freeze(nb::handle v) {
             "s", nb::tuple(bp::builtin("sorted")(out, nb::arg("key") = bp::builtin("repr"))));
     }
     nb::object type_name = bp::type_name_of(v);
-    if (bp::is_instance(v, k.simple_namespace))
+    if (bp::is_instance(v, bp::cached("types.SimpleNamespace")))
         return nb::make_tuple("r", type_name, freeze(v.attr("__dict__")));
-    if (bp::truthy(nb::handle(k.is_dataclass)(v))) {
+    if (bp::truthy(bp::cached("dataclasses.is_dataclass")(v))) {
         nb::list out;
-        for (nb::handle f : nb::handle(k.fields)(v)) {
+        for (nb::handle f : bp::cached("dataclasses.fields")(v)) {
             nb::object name = f.attr("name");
             out.append(nb::make_tuple(name, freeze(nb::getattr(v, name))));
         }
         return nb::make_tuple("r", type_name, nb::tuple(out));
     }
-    if (bp::is_instance(v, k.enum_type))
+    if (bp::is_instance(v, bp::cached("enum.Enum")))
         return nb::make_tuple("e", type_name, freeze(v.attr("value")));
     return nb::make_tuple("id", nb::int_(reinterpret_cast<std::uintptr_t>(o)));
 }
