@@ -246,7 +246,14 @@ class SyncManager:
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
         self.era_poll_interval = 30.0
+        # The manager's own state (users, callbacks, paths): held only for a
+        # few statements, never across a sync, so a search that stops or
+        # lets go of the manager (at interpreter exit too) never waits for
+        # a download.
         self._lock = threading.RLock()
+        # Serialises this process's syncs of the directory (the lock file
+        # serialises them across processes).
+        self._sync_lock = threading.RLock()
         self._transition_lock = threading.RLock()
         # Threads inside a transition: their sync may change the era's data.
         self._transitioning = threading.local()
@@ -297,7 +304,7 @@ class SyncManager:
         """Serialise syncs of this directory across threads and processes."""
         import fcntl
 
-        with self._lock:
+        with self._sync_lock:
             fd = os.open(os.path.join(self.data_dir, LOCK_FILE),
                          os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
             try:
