@@ -214,6 +214,10 @@ def outstanding(conn: sqlite3.Connection, data_dir: str, terminal=None) -> int:
 
 
 def main() -> None:
+    import faulthandler
+
+    # A run that hangs shows its threads' stacks before the test gives up on it.
+    faulthandler.dump_traceback_later(170)
     url, invite_code, data_dir, witness_path = sys.argv[1:5]
     total = int(sys.argv[5])
     leave_running = sys.argv[6:] == ["leave-running"]

@@ -73,8 +73,10 @@ def run(server, lane_dir, kill=None, *extra):
     try:
         out, err = proc.communicate(timeout=180)
     except subprocess.TimeoutExpired:
+        # A run that hangs is a failure of its own, never counted as a kill.
         proc.kill()
         out, err = proc.communicate()
+        return "hung (no end within 180 s)", out, err
     return proc.returncode, out, err
 
 
