@@ -72,6 +72,7 @@ def test_bucket_targets(args, expected):
         ((1.5,), {}, "top_bucket_weight must lie in (0, 1]; got 1.5"),
         ((float("nan"),), {}, "top_bucket_weight must lie in (0, 1]; got nan"),
         ((0.6, 0), {}, "bucket_count must be >= 1; got 0"),
+        ((0.6, 2**40), {}, "bucket_count must be at most 1048576; got 1099511627776"),
         ((0.6,), {"tail_shape": "Linear"},
          "tail_shape must be one of ('exponential', 'linear', 'equal'); got 'Linear'"),
         ((0.6, 5, 0), {}, "tail_decay must lie in (0, 1] for tail_shape='exponential'; got 0"),

@@ -15,6 +15,7 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kModule = "brindlecap.functions.shared_utils._depthbin";
+constexpr long long kMaxBucketCount = 1LL << 20;
 
 nb::object make_bucket_target_gross(nb::handle top_bucket_weight, nb::handle bucket_count,
                                     nb::handle tail_decay, nb::handle tail_shape) {
@@ -56,6 +57,14 @@ nb::object make_bucket_target_gross(nb::handle top_bucket_weight, nb::handle buc
     // A count past 64 bits is refused naming the argument; an impossible size
     // raises MemoryError.
     const long long n_buckets = bp::int64_of(n_obj, "bucket_count");
+    // The count reaches here from an era's configuration too: it never
+    // chooses an allocation past what any universe could be split into.
+    if (n_buckets > kMaxBucketCount)
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("bucket_count must be at most ")
+                                        .num(kMaxBucketCount)
+                                        .lit("; got ")
+                                        .repr(bucket_count));
     std::vector<double> targets = core::bucket_target_gross(top, n_buckets, decay, kind);
     return bp::np::copy_f64(targets.data(), static_cast<Py_ssize_t>(targets.size()));
 }
