@@ -96,6 +96,21 @@ def test_factor_loading_features_and_stage_data():
     assert [c.node for c in out.children[1:]] == names
 
 
+@pytest.mark.parametrize("config, message", [
+    ({"k_plus_one": 2**40}, "latitudinal_regression_a090ca transform k_plus_one must be at most 65536; "
+                            "got 1099511627776"),
+    ({"n_factors": "70000"}, "latitudinal_regression_a090ca transform n_factors must be at most 65536; "
+                             "got '70000'"),
+])
+def test_a_factor_count_past_what_a_model_could_have_is_refused_naming_it(config, message):
+    era = NS(factor_epoch=None, epoch="strategy_is", stage_data=StageData({}), factor_model=None,
+             factor_model_version_id=3)
+    with pytest.raises(EvaluationError) as info:
+        cb._factor_loadings_features(config, era)
+    assert str(info.value) == message
+    assert len(cb._factor_loadings_features({"k_plus_one": 65536}, era)) == 65536
+
+
 def test_liquidity_and_bucket_features():
     assert cb._liquidity_feature({}, None) == "liquidity_ranks"
     era = NS(liquidity_feature_hashes=[], liquidity_features=[{"feature_hash": "", "feature_name": "vol"}])

@@ -23,6 +23,9 @@ nb::list to_list(nb::handle h) {
 
 [[noreturn]] void refuse(const bp::Message& msg) { bp::raise(mod("EvaluationError"), msg); }
 
+// The most factors a factor-neutralisation stage may name by count.
+constexpr long long kMaxFactorCount = 1LL << 16;
+
 bool is_str(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list_or_tuple(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -295,9 +298,15 @@ nb::object factor_loadings_features(nb::handle option_config, nb::handle epochsp
     }
     if (!count.is_none()) {
         nb::list names;
-        const long long n =
-            bp::int64_of(bp::builtin("int")(count),
-                         bp::contains(option_config, S("k_plus_one")) ? "k_plus_one" : "n_factors");
+        const char* field =
+            bp::contains(option_config, S("k_plus_one")) ? "k_plus_one" : "n_factors";
+        const long long n = bp::int64_of(bp::builtin("int")(count), field);
+        // The count comes from the era's configuration: it never chooses how
+        // many names are made past what a factor model could have.
+        if (n > kMaxFactorCount)
+            refuse(bp::Message() << "latitudinal_regression_a090ca transform " << field
+                                 << " must be at most " << kMaxFactorCount << "; got "
+                                 << bp::repr_of(count));
         for (long long i = 0; i < n; ++i)
             names.append(factor_loading_feature_name(epoch, version, nb::int_(i)));
         return names;
