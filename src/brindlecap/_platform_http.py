@@ -23,6 +23,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
@@ -71,7 +72,8 @@ class _Watchdog:
     that a read blocked on it (or one trickled a byte at a time) ends."""
 
     def __init__(self, conn, seconds: float, what: str):
-        self.expired = False
+        self._fired = False
+        self._ends = time.monotonic() + seconds
         self._conn = conn
         self._seconds = seconds
         self._what = what
@@ -80,8 +82,15 @@ class _Watchdog:
         self._timer.name = "brindlecap-http-deadline"
         self._timer.start()
 
+    @property
+    def expired(self) -> bool:
+        # By the clock too: a socket operation whose own timeout ends with the
+        # deadline (the timeout is never longer) may fail just before the
+        # timer fires, and that failure is the deadline's.
+        return self._fired or time.monotonic() >= self._ends
+
     def _expire(self) -> None:
-        self.expired = True
+        self._fired = True
         sock = self._conn.deadline_sock
         if sock is not None:
             with contextlib.suppress(OSError):
