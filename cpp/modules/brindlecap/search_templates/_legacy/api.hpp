@@ -13,6 +13,11 @@ namespace brindlecap::search {
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
 
+// An ordinary exception (an Exception, not a BaseException such as
+// KeyboardInterrupt or SystemExit): the kind the search's loops handle and
+// go on after.
+inline bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
 // entry/: the module's imports, state, constants and shared records (first)
 void init_setup(nb::module_& m);
 // entry/: search(), its preconditions and the template sandbox

@@ -120,7 +120,7 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
                            nb::arg("durable") = false);
     } catch (nb::python_error& e) {
         // The marker is best effort: it must never cost the evaluation.
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         glob("logger").attr("debug")("failed to persist evaluation attempt marker",
                                      nb::arg("exc_info") = bp::caught_value(e));
     }

@@ -64,9 +64,6 @@ inline nb::handle item_value(nb::handle pair) { return PyTuple_GET_ITEM(pair.ptr
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 inline nb::object self_attr(nb::handle self, const char* name) { return nb::getattr(self, name); }
 
-// True for an exception of the ordinary hierarchy (derived from Exception).
-inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // The sub-parts, each adding its names to the module.
 void init_numbers(nb::module_& m);
 void init_thresholds(nb::module_& m);

@@ -88,7 +88,7 @@ bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_
         ids_by_pool = by_pool(manifest);
     } catch (nb::python_error& e) {
         // No manifest, or none with membership: nothing to apply this time.
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         return false;
     }
     bool changed = false;
@@ -134,7 +134,7 @@ nb::list normalize_pnl_matrix(nb::handle value) {
         try {
             got = tolist();
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             bp::raise_from(bp::ValueError(),
                            nb::str("BacktestStats.pnl_matrix could not be converted to a list"),
                            bp::caught_value(e));
@@ -417,7 +417,7 @@ bool has_recomputable_pool_metric_failure(nb::handle backtester, nb::handle stat
         try {
             threshold = correlation_threshold_and_pool(epochspec, signal_pool_id)[0];
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
         }
         if (!threshold.is_none() && !bp::truthy(py_correlation_gate_passed(
                                         nb::float_(finite_or(existing, 0.0)), threshold)))
@@ -430,7 +430,7 @@ bool has_recomputable_pool_metric_failure(nb::handle backtester, nb::handle stat
     try {
         threshold = mi_threshold_and_pool(epochspec, signal_pool_id, thresholds)[0];
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
     }
     if (threshold.is_none()) return false;
     double score = contract_number_value(mi);

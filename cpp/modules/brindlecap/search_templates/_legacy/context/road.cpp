@@ -227,7 +227,7 @@ nb::object Road::run() {
     try {
         typed = typed_graph(graph);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         return reject(nb::str("invalid_input"));
     }
     nb::object eval_meta = self_attr(self, "_evaluation_metaparameters");
@@ -242,7 +242,7 @@ nb::object Road::run() {
         write_attempt_marker(tracker, graph, universe, meta_db, "evaluate_expression");
         call_backtester(backtester, "evaluate_expression", typed, eval_meta, universe, nb::none());
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         double elapsed = monotonic() - t0;
         nb::object exc = bp::caught_value(e);
         nb::object detail = bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build();
@@ -281,7 +281,7 @@ nb::object Road::run() {
                 call_backtester(backtester, "run_backtest", typed, eval_meta, universe, extra);
             bt_elapsed = nb::float_(monotonic() - bt0);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
             if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
@@ -387,14 +387,14 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
         try {
             pnl_files = sync_mgr.attr("request_for_sync")();
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             log_with("warning", "Failed to request sync files: %s", bp::caught_value(e));
             pnl_files = nb::list();
         }
         try {
             glob("_apply_sync_manifest_found_signal_ids")(epochspec, sync_mgr);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             log_with("warning", "Failed to apply sync manifest found signals: %s",
                      bp::caught_value(e));
         }
@@ -575,7 +575,7 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
         } catch (nb::python_error& e) {
             // The store has undone the refused transaction: neither row
             // exists, and the search fails as for any lost write.
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
             report_database_write_failure(self, exc);

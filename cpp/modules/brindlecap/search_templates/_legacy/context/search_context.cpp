@@ -50,7 +50,7 @@ nb::object read_stats(nb::handle op) {
     try {
         return op();
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         log_with("warning", "Failed to get search stats: %s", bp::caught_value(e));
         return nb::none();
     }
@@ -64,7 +64,7 @@ nb::object analytics_snapshot(nb::handle raw) {
             nb::object v = attr_or(raw, "total_evaluations", nb::int_(0));
             if (PyLong_Check(v.ptr())) total = v;
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             log_with("warning", "Failed to read total_evaluations from stats: %s",
                      bp::caught_value(e));
         }
@@ -72,7 +72,7 @@ nb::object analytics_snapshot(nb::handle raw) {
             nb::object v = attr_or(raw, "rows", nb::list());
             if (is_list_or_tuple(v)) rows = nb::borrow<nb::list>(bp::builtin("list")(v));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             log_with("warning", "Failed to read rows from stats: %s", bp::caught_value(e));
         }
     }
@@ -315,7 +315,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                                         self_attr(self, "_metaparams_for_db"));
         return call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args, kw);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
         g_record_absorbed_write_error = true;
@@ -527,7 +527,7 @@ nb::tuple derive_rejection_reason_detail(nb::handle self, nb::handle stats,
         try {
             threshold = require_search_threshold(thresholds, nb::str("sharpe_min"));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
         }
         if (is_dict(per_column)) {
             nb::object key = text_join({col, nb::str("_sharpe")});

@@ -58,7 +58,7 @@ nb::object rejection_stats_from_backtest(nb::handle bt_stats, nb::handle trackin
         bool passed = bp::truthy(attr_or(bt_stats, "passed", nb::bool_(true)));
         nb::setattr(tracking_stats, "passed", nb::bool_(passed));
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::setattr(tracking_stats, "passed", nb::bool_(true));
     }
     nb::setattr(tracking_stats, "abs_weight_sum_mean",
@@ -111,7 +111,7 @@ nb::object submission_backtest_timing_payload(nb::handle bt_stats, nb::handle ep
         out["max_row_elapsed_seconds"] = bp::builtin("float")(slowest);
         return out;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         log_with("debug", "could not serialize submission backtest timing: %s",
                  bp::caught_value(e));
         return nb::none();

@@ -12,9 +12,6 @@ namespace brindlecap::search::entry {
 // module-level name can be read at call time (a rebinding after load counts).
 bp::Held& module_ref();
 inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
-// An ordinary exception (an Exception, not a BaseException such as
-// KeyboardInterrupt).
-inline bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // Reads a module-level name under `_search_active_lock`; with a value, assigns
 // it instead (and returns the value). The lock guards single reads and

@@ -16,10 +16,6 @@ nb::object package();
 // The runtime bundle of the session, none when no runtime is installed.
 nb::object runtime_bundle();
 
-// True for errors of the Exception hierarchy: a KeyboardInterrupt or
-// SystemExit passes through every handler of the handle.
-bool ordinary(nb::python_error& e);
-
 // logger.<level>(fmt, args...)
 template <class... Args>
 void log(const char* level, const char* fmt, Args&&... args) {

@@ -23,8 +23,6 @@ nb::object runtime_bundle() {
     return rt;
 }
 
-bool ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 void log_exc(const char* level, const char* fmt, nb::handle exc) {
     // The caught exception is handed to logging itself, which renders its
     // traceback; no error indicator is left set while logging runs.

@@ -59,7 +59,7 @@ bool ensure_claim_columns(nb::handle self, const char* flag, const char* role, c
         nb::setattr(self, flag, nb::bool_(true));
         return true;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, label, exc, true);
         return false;
@@ -128,7 +128,7 @@ bool delete_payload_row(nb::handle self, nb::handle payload, const char* id_key,
         conn.attr("commit")();
         return cursor.attr("rowcount").equal(nb::int_(1));
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, label, exc, true);
         return false;
@@ -194,7 +194,7 @@ bool delete_item(nb::handle self, nb::handle row_id, nb::handle submission_type,
         conn.attr("commit")();
         return total == 1;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, label, exc, true);
         return false;
@@ -341,7 +341,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         }
         conn.attr("execute")("COMMIT");
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         rollback_under_lock(self, spec.rollback_log);
         record_failure(self, spec.failure_label, exc, true);
@@ -376,7 +376,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         payload = glob("_load_submission_payload")(text);
         glob("_require_payload_typed_keys")(payload, spec.source_kind, row_id);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, "payload_json decode", exc, false);
         if (spec.retry)
@@ -408,7 +408,7 @@ nb::object payload_from_tracker_item(nb::handle self, nb::handle item) {
     try {
         payload = glob("_load_submission_payload")(nb::getattr(item, "payload_json", nb::none()));
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, "payload_json decode", exc, false);
         return nb::none();

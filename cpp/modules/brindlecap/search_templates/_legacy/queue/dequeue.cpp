@@ -26,7 +26,7 @@ nb::object from_store(nb::handle self, const char* call, const char* label) {
     try {
         item = self.attr("_tracker").attr(call)();
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, label, exc, true);
         return nb::none();
@@ -80,7 +80,7 @@ nb::object dequeue_submission_payload(nb::handle self) {
         taken = self.attr("_submission_queue").attr("get_nowait")();
     } catch (nb::python_error& e) {
         if (!e.matches(self.attr("_queue_empty"))) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             glob("logger").attr("warning")("Failed to get from submission queue: %s", exc);
         }
@@ -156,7 +156,7 @@ bool has_in_memory_submission_work(nb::handle self) {
             nb::object name = bp::caught_value(e).type().attr("__name__");
             glob("logger").attr("debug")("Submission queue size unavailable: %s", name);
         } else {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object name = bp::caught_value(e).type().attr("__name__");
             glob("logger").attr("warning")("Failed to inspect submission queue size: %s", name);
         }
@@ -224,7 +224,7 @@ nb::object move_claimed_queue_to_retry(nb::handle self, nb::handle payload, nb::
         conn.attr("execute")("COMMIT");
         return insert.attr("lastrowid");
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         rollback_logged(conn, "ROLLBACK failed during retry-move: %s");
         throw;
     }

@@ -42,10 +42,6 @@ class LockGuard {
 // self._record_background_failure("submission", operation, exc, backoff=...)
 void record_failure(nb::handle self, const char* operation, nb::handle exc, bool backoff);
 
-// True for a caught error the "any Exception" guards of this folder handle
-// (KeyboardInterrupt, SystemExit and the like pass).
-inline bool is_ordinary(nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 // Sends "ROLLBACK" on `conn`; a database error of the rollback itself is
 // logged as a warning with `log_format` and otherwise ignored, so that the
 // error that caused it is the one the caller raises.

@@ -57,7 +57,7 @@ void claimed_write(nb::handle self, nb::handle payload, const ClaimedWrite& w,
                       nb::str("claimed ") + table + nb::str(" row was not updated"));
         conn.attr("execute")("COMMIT");
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         rollback_logged(conn, w.rollback_log);
         throw;
     }
@@ -133,7 +133,7 @@ bool finalize_retry_exhausted_payload(nb::handle self, nb::handle payload,
             nb::arg("rejection_reason") = reason, nb::arg("require_tracker") = true);
         return true;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, "finalize_retry_exhausted", exc, true);
         return false;
@@ -228,7 +228,7 @@ void enqueue_retry_payload(nb::handle self, nb::handle payload, nb::handle rejec
             persisted = true;
         }
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record_failure(self, "enqueue_retry", exc, true);
         persisted = false;

@@ -59,11 +59,11 @@ void record_attempt_started(nb::handle self, nb::handle payload) {
         payload[nb::str("_submission_attempt_id")] = attempt_id;
         payload[nb::str("_submission_attempt_recorded")] = true;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         try {
             self.attr("_tracker").attr("_conn").attr("rollback")();
         } catch (nb::python_error& r) {
-            if (!is_ordinary(r)) throw;
+            if (!ordinary(r)) throw;
             bp::call("logging.getLogger", glob("__name__"))
                 .attr("warning")("submission attempt rollback failed after record-start error: %s",
                                  bp::caught_value(r));
@@ -137,7 +137,7 @@ bool record_local_rejection(nb::handle self, nb::handle payload, nb::handle reas
             nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
             nb::arg("rejection_reason") = reason, nb::arg("require_tracker") = true);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         self.attr("_record_background_failure")("submission", "record_local_submission_rejection",
                                                 bp::caught_value(e), nb::arg("backoff") = true);
         return false;
@@ -166,7 +166,7 @@ bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reas
         self.attr("_update_submission_counts")();
         return true;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         self.attr("_record_background_failure")("submission", "defer_recorded_submission_attempt",
                                                 bp::caught_value(e), nb::arg("backoff") = true);
         return false;
@@ -243,7 +243,7 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind) {
                                                 dict_get(payload, "era_number"));
             }
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             self.attr("_record_background_failure")("submission", "requeue_submission",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
         }
@@ -276,7 +276,7 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             refreshed = truthy(
                 glob("_refresh_payload_after_resync_required")(payload, self.attr("_sync_mgr")));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             self.attr("_record_background_failure")("submission", "resync_required_sync",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
         }
@@ -370,7 +370,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
         try {
             self.attr("_record_submission_attempt_started")(payload);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             if (!truthy(self.attr("_payload_has_persistent_submission_source")(payload)) &&
                 !truthy(glob("_is_database_write_exception")(exc))) {
@@ -392,7 +392,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
             rejection(self, payload, bp::caught_value(e));
             return;
         }
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         other_failure(self, payload, bp::caught_value(e));
         return;
     }

@@ -169,7 +169,7 @@ nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receip
     try {
         write_entry(self, dir, path, entry);
     } catch (nb::python_error& e) {
-        if (required || !is_ordinary(e)) throw;
+        if (required || !ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record(self, "receipt_journal_write", exc, false);
         return nb::none();
@@ -183,7 +183,7 @@ nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle 
             return self.attr("_append_receipt_journal")(payload, receipt,
                                                         nb::arg("required") = true);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             record(self, "receipt_journal_write", exc, true);
             glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
@@ -214,7 +214,7 @@ nb::list read_journal(nb::handle self) {
                 fh.attr("close")();
                 value = bp::call_cached("json.loads", text);
             } catch (nb::python_error& e) {
-                if (!is_ordinary(e)) throw;
+                if (!ordinary(e)) throw;
                 nb::object exc = bp::caught_value(e);
                 record(self, "receipt_journal_decode", exc, false);
                 continue;
@@ -222,7 +222,7 @@ nb::list read_journal(nb::handle self) {
             if (PyDict_Check(value.ptr())) out.append(value);
         }
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record(self, "receipt_journal_read", exc, true);
     }
@@ -247,7 +247,7 @@ void rewrite_without(nb::handle self, nb::handle completed_key) {
         }
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError)) return;
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         record(self, "receipt_journal_compact", exc, false);
     }

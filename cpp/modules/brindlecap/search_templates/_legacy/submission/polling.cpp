@@ -53,7 +53,7 @@ nb::list pending_payloads(nb::handle self) {
             }
         self.attr("_reset_background_failures")("polling");
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         self.attr("_record_background_failure")("polling", "get_pending_submissions", exc,
                                                 nb::arg("backoff") = true);
@@ -173,7 +173,7 @@ void polling_loop_inner(nb::handle self) {
                     }
                     self.attr("_finalize_pending_error")(payload, code, reason);
                     continue;
-                } else if (is_ordinary(e)) {
+                } else if (ordinary(e)) {
                     nb::object exc = bp::caught_value(e);
                     if (abort_requested(self)) break;
                     self.attr("_append_error")(nb::str("poll failed: ") + bp::str_of(exc));
@@ -200,7 +200,7 @@ void polling_loop(nb::handle self) {
             self.attr("_polling_loop_inner")();
             return;
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             self.attr("_record_background_failure")("polling", "loop", exc,
                                                     nb::arg("backoff") = true);

@@ -155,7 +155,7 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
                 bp::raise(bp::RuntimeError(), "claimed submission row was not deleted");
             conn.attr("execute")("COMMIT");
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             queue::rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
             throw;
         }
@@ -334,7 +334,7 @@ bool replay_receipt_journal(nb::handle self) {
             self.attr("_record_submission_and_delete_queue")(to_record,
                                                              glob("_ReceiptRecord")(submission_id));
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             queue::record_failure(self, "receipt_journal_replay", exc, true);
             return false;
@@ -364,7 +364,7 @@ bool flush_pending_receipt_finalizations(nb::handle self) {
         try {
             self.attr("_record_submission_and_delete_queue")(payload, receipt);
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             queue::record_failure(self, "record_submission", exc, true);
             return false;
@@ -389,7 +389,7 @@ void handle_submission_success(nb::handle self, nb::handle payload, nb::handle r
     try {
         self.attr("_record_submission_and_delete_queue")(payload, receipt);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         // Restore the error after keeping the receipt: the caller still sees
         // the failure, and the flush records the receipt later.
         nb::object exc = bp::caught_value(e);

@@ -57,7 +57,7 @@ nb::object client_manifest_state(nb::handle given) {
             sync_mgr =
                 runtime.is_none() ? nb::none() : nb::getattr(runtime, "sync_manager", nb::none());
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             sync_mgr = nb::none();
         }
     }
@@ -287,7 +287,7 @@ nb::object resolve_submit_named_universe(nb::handle given) {
         name = stripped_name(config.attr("get")("named_universe"));
         if (!name.is_none()) return name;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         bp::call("logging.getLogger", glob("__name__"))
             .attr("debug")("submit named-universe config lookup failed: %s", exc);

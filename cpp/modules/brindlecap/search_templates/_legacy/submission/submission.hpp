@@ -10,7 +10,6 @@ namespace brindlecap::search::submission {
 using queue::contains;
 using queue::dict_get;
 using queue::glob;
-using queue::is_ordinary;
 using queue::LockGuard;
 using queue::persistent;
 using queue::truthy;
@@ -29,7 +28,7 @@ void polled_status_write(nb::handle self, Write&& write) {
     try {
         if (!write()) return;
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
         self.attr("_record_background_failure")("polling", "update_submission_status", exc,
                                                 nb::arg("backoff") = true);

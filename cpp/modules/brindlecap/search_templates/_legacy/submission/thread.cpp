@@ -75,7 +75,7 @@ void submission_loop(nb::handle self) {
             self.attr("_submission_loop_inner")();
             return;
         } catch (nb::python_error& e) {
-            if (!is_ordinary(e)) throw;
+            if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             self.attr("_record_background_failure")("submission", "loop", exc,
                                                     nb::arg("backoff") = true);
