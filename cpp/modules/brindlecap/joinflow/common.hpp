@@ -29,8 +29,6 @@ void set_module(nb::handle m);
 // or mutate these; a test may replace a helper).
 inline nb::object global(const char* name) { return module_global(module(), name); }
 inline nb::dict config() { return nb::borrow<nb::dict>(global("_config")); }
-// The truth value of an object, as `if v:` tests it.
-inline bool truthy(nb::handle v) { return nb::cast<bool>(call_cached("builtins.bool", v)); }
 
 // logger.<level>(fmt, *args) through the module's logger.
 void log(const char* level, const char* fmt, std::initializer_list<nb::handle> args = {});
