@@ -1,6 +1,7 @@
 """Fixtures shared by every test area."""
 
 import importlib.util
+import os
 import pathlib
 import sys
 
@@ -28,6 +29,26 @@ def backend(request, monkeypatch):
     else:
         monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     return request.param
+
+
+# Generated eras (devtools.platform.testing.platform_root) and the compiled
+# era-data template, made once per run in a folder all its workers share (the
+# parent of a worker's own temporary folder), rather than once per test area
+# and in the user's cache folder.
+@pytest.fixture(scope="session", autouse=True)
+def _shared_era_cache(tmp_path_factory):
+    base = tmp_path_factory.getbasetemp()
+    shared = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "generated-eras"
+    settings = {"BRINDLECAP_TEST_ERA_CACHE": str(shared),
+                "BRINDLECAP_ERAGEN_CACHE": str(shared / "template")}
+    before = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
+    yield
+    for name, value in before.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 # An empty agent data directory (areas with an agent of their own override it).

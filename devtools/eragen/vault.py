@@ -15,6 +15,7 @@ nonce. The header is the AEAD's associated data.
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import hmac
 import json
@@ -73,17 +74,23 @@ def template_path(cache_dir: Path | None = None) -> Path:
     if target.exists():
         return target
     cache.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".era_data-", suffix=".so", dir=cache)
-    os.close(fd)
-    try:
-        cmd = [compiler, *flags, f"-I{include}", str(SOURCE), "-o", tmp]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"compiling the era-data vault template failed:\n{done.stderr}")
-        os.replace(tmp, target)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    # Several generators starting at once (test workers, demos) compile it
+    # once: the others wait on the lock and find it there.
+    with open(cache / f".{target.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if target.exists():
+            return target
+        fd, tmp = tempfile.mkstemp(prefix=".era_data-", suffix=".so", dir=cache)
+        os.close(fd)
+        try:
+            cmd = [compiler, *flags, f"-I{include}", str(SOURCE), "-o", tmp]
+            done = subprocess.run(cmd, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(f"compiling the era-data vault template failed:\n{done.stderr}")
+            os.replace(tmp, target)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
     return target
 
 
