@@ -106,8 +106,11 @@ def fsync_directory(path) -> None:
 
 
 def write_progress(data_dir, record: dict) -> None:
-    """Replace `sync-progress.json` in `data_dir` atomically (owner-only)."""
-    os.makedirs(os.fspath(data_dir), exist_ok=True)
+    """Replace `sync-progress.json` in `data_dir` atomically (owner-only).
+
+    The folder must exist (its owner made it, owner-only): a sync still
+    retrying after the agent's folder was removed gets FileNotFoundError and
+    does not bring the folder back, with the default permissions at that."""
     data = (json.dumps(record, sort_keys=True, allow_nan=False) + "\n").encode("utf-8")
     atomic_write_bytes(os.path.join(os.fspath(data_dir), PROGRESS_FILE), data)
 

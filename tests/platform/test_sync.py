@@ -148,6 +148,30 @@ def test_503_is_retried_with_back_off_then_reported_retryable(platform, wallet, 
     assert final.value.retryable is False
 
 
+def test_a_sync_retrying_after_its_folder_was_removed_does_not_bring_it_back(
+        platform, wallet, tmp_path):
+    # The platform is gone for good and the agent's folder with it (a session
+    # in a temporary folder that has ended): the retries write their progress
+    # nowhere, and the folder stays gone.
+    platform.admin.fault("/sync/manifest", "status", status=503, times=50, retry_after=0)
+    data = tmp_path / "data"
+    removed = []
+
+    class Removing(SyncBackoffPolicy):
+        def sleep(self, seconds, sleep=time.sleep, **options):
+            if not removed:
+                shutil.rmtree(data)
+                removed.append(True)
+            super().sleep(seconds, sleep, **options)
+
+    manager = manager_for(platform, wallet, data, max_attempts=3,
+                          backoff_policy=Removing(base_seconds=0.01, max_seconds=0.02))
+    with pytest.raises(SyncUnavailableError):
+        manager.sync()
+    assert removed and not data.exists()
+    platform.admin.clear_faults()
+
+
 def test_back_off_wait_is_cancelled_by_a_stop_request(platform, wallet, tmp_path):
     platform.admin.fault("/sync/manifest", "status", status=503, times=100)
     data = tmp_path / "data"

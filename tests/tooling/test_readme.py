@@ -55,7 +55,8 @@ def test_the_readme_python_section_runs_as_printed(tmp_path):
     home.mkdir()
     # A reader's environment: nothing of the test run's own settings.
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("BRINDLECAP_DB", "BRINDLECAP_INVITE", "BRINDLECAP_ERAGEN", "XDG_", "PYTEST"))}
+           if not k.startswith(("BRINDLECAP_DB", "BRINDLECAP_INVITE", "BRINDLECAP_ERAGEN",
+                                "BRINDLECAP_TEST", "XDG_", "PYTEST"))}
     env.update(HOME=str(home), TMPDIR=str(tmp_path))
     before = checkout_state()
     done = subprocess.run([sys.executable, "-c", CONSOLE], input=code, cwd=REPO, env=env,
