@@ -120,9 +120,6 @@ bool n_alloc_fits(rot::RotationBase& st, Py_ssize_t N) {
     return false;
 }
 
-// The instance's output and complement buffers as the kernel writes them:
-// made on the node's first row, checked again whenever Python code may have
-// replaced or reshaped them, replaced when unusable.
 // Points `data` at the first N elements of the array `buf`, replaced by
 // `make(N)` when it no longer is one of N elements of its type. Checked
 // through the array's own header (no attribute read, no buffer export): cheap
@@ -139,6 +136,9 @@ void bind_buffer(nb::object& buf, nb::object& checked, T*& data, bool stale, Py_
     checked = buf;
 }
 
+// The instance's output and complement buffers as the kernel writes them:
+// made on the node's first row, checked again whenever Python code may have
+// replaced or reshaped them, replaced when unusable.
 void bind_buffers(NativeNode& node, rot::RotationBase& st, Py_ssize_t N, long long epoch) {
     if (st.n_alloc.is_none()) {
         st.n_alloc = nb::int_(N);

@@ -119,6 +119,10 @@ void fail_permanently(nb::handle self) {
                     nb::str("Background infrastructure failed permanently"));
 }
 
+// The search is ending: its stop was asked for, or it no longer runs. Threads
+// end with it, so one seen dead then has not failed.
+bool ending(nb::handle self, nb::handle stop) { return is_set(stop) || !flag(self, "_running"); }
+
 // Restarts a dead submission or polling thread (supervisor steps 6 and 7).
 void revive(nb::handle self, const char* attr, const char* degraded, const char* component,
             const char* exited, const char* loop) {
@@ -126,9 +130,8 @@ void revive(nb::handle self, const char* attr, const char* degraded, const char*
     if (t.is_none() || flag(self, degraded)) return;
     try {
         if (bp::truthy(t.attr("is_alive")())) return;
-        // Looked at after the thread was seen dead: a thread that ended with
-        // the search's stop has not failed.
-        if (is_set(self.attr("_stop_event")) || !flag(self, "_running")) return;
+        // Looked at after the thread was seen dead.
+        if (ending(self, self.attr("_stop_event"))) return;
         record_background_failure(self, nb::str(component), nb::str("thread restart"),
                                   bp::make_exception(bp::RuntimeError(), nb::str(exited)), true);
         if (!flag(self, degraded)) {
@@ -152,9 +155,9 @@ void supervisor_inner(nb::handle self) {
         nb::setattr(self, counter, v);
         return bp::compare(v, glob("_INFRASTRUCTURE_FAILURE_THRESHOLD"), Py_GE);
     };
-    while (!is_set(stop) && flag(self, "_running")) {
+    while (!ending(self, stop)) {
         interruptible_wait(stop, nb::cast<double>(glob("SUPERVISOR_HEALTH_CHECK_INTERVAL")));
-        if (is_set(stop) || !flag(self, "_running")) return;
+        if (ending(self, stop)) return;
 
         nb::list workers = copy_list(self.attr("_worker_threads"));
         long long alive = 0;
@@ -191,10 +194,10 @@ void supervisor_inner(nb::handle self) {
             }
         }
 
-        // Threads end when the search stops: one seen dead from here on may
-        // have ended because a stop came while the workers were looked at,
-        // and is neither restarted nor reported.
-        if (is_set(stop) || !flag(self, "_running")) return;
+        // A thread seen dead from here on may have ended because a stop came
+        // while the workers were looked at: it is neither restarted nor
+        // reported.
+        if (ending(self, stop)) return;
 
         // A repair whose failures reach the limit fails the search.
         auto repair = [&](const char* counter, auto&& step) {
