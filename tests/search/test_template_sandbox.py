@@ -265,6 +265,45 @@ def test_import_policy(name, fromlist, level, refused):
     assert L._template_sandbox_import_forbidden(name, fromlist, level) is refused
 
 
+FORBIDDEN_ROOTS = {
+    "_io", "_operator", "_posixsubprocess", "_socket", "_sqlite3", "_thread", "asyncio", "atexit",
+    "builtins", "cffi", "ctypes", "gc", "http", "importlib", "inspect", "io", "linecache",
+    "logging", "marshal", "mmap", "multiprocessing", "nt", "operator", "os", "pathlib", "pkgutil",
+    "posix", "runpy", "sched", "shutil", "signal", "site", "socket", "sqlite3", "string",
+    "subprocess", "sys", "tempfile", "threading", "traceback", "types", "urllib", "warnings",
+    "weakref"}
+
+
+def test_the_import_policy_sets_are_module_attributes_that_cannot_change():
+    assert L._template_sandbox_forbidden_import_roots == FORBIDDEN_ROOTS
+    assert len(L._template_sandbox_forbidden_import_roots) == 44
+    assert L._template_sandbox_private_modules == {
+        "brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}
+    assert L._template_sandbox_public_modules == frozenset()
+    assert L._template_sandbox_public_template_names == {"genetic", "random_weighted"}
+    for name in ("_template_sandbox_forbidden_import_roots", "_template_sandbox_private_modules",
+                 "_template_sandbox_public_modules", "_template_sandbox_public_template_names"):
+        assert type(getattr(L, name)) is frozenset, name
+
+
+def test_the_import_check_decides_on_the_module_sets_themselves(monkeypatch):
+    """One policy: the check reads the sets the module shows, no copy of its own."""
+    assert L._template_sandbox_import_forbidden("json") is False
+    monkeypatch.setattr(L, "_template_sandbox_forbidden_import_roots",
+                        L._template_sandbox_forbidden_import_roots | {"json"})
+    assert L._template_sandbox_import_forbidden("json.decoder") is True
+    monkeypatch.setattr(L, "_template_sandbox_private_modules", frozenset({"numpy"}))
+    assert L._template_sandbox_import_forbidden("numpy") is True
+    monkeypatch.setattr(L, "_template_sandbox_public_modules",
+                        frozenset({"brindlecap.search_templates.genetic"}))
+    assert L._template_sandbox_import_forbidden("brindlecap.search_templates.genetic") is False
+    monkeypatch.setattr(L, "_template_sandbox_public_template_names", frozenset({"genetic"}))
+    assert L._template_sandbox_public_import_allowed("brindlecap.search_templates",
+                                                     ("random_weighted",)) is False
+    assert L._template_sandbox_public_import_allowed("brindlecap.search_templates",
+                                                     ("genetic",)) is True
+
+
 def test_policy_helpers_and_proxy():
     with pytest.raises(L.TemplateSandboxViolation, match="^forbidden network access from search template$"):
         L._raise_template_sandbox_violation("network")

@@ -60,7 +60,6 @@ struct Saved {
     bp::Held os_replacements, posix_replacements;
     // module name -> {name -> guard}: the interpreter's own settings
     bp::Held interpreter_replacements;
-    bp::Held forbidden_roots, private_modules, public_modules, public_template_names;
     bp::Held audit_operations;
     bool hooks_installed = false;
     bool audit_hook_installed = false;
@@ -110,15 +109,16 @@ nb::object frozen(std::initializer_list<const char*> items) { return text_set(it
 
 // ---------------------------------------------------------------- import policy
 
+// The import policy's sets are the module's own attributes, read at each
+// decision: the names a reader finds on the module are the ones applied.
 bool public_import_allowed(nb::handle module, nb::handle fromlist) {
-    Saved& s = saved();
-    if (bp::contains(s.public_modules.get(), module)) return true;
+    if (bp::contains(glob("_template_sandbox_public_modules"), module)) return true;
     if (!bp::compare(module, nb::str("brindlecap.search_templates"), Py_EQ)) return false;
     if (fromlist.is_none() || !bp::truthy(fromlist)) return false;
     for (nb::handle item : nb::iter(fromlist)) {
         nb::str text = bp::str_of(item);
         if (bp::compare(text, nb::str("*"), Py_EQ)) return false;
-        if (!bp::contains(s.public_template_names.get(), text)) return false;
+        if (!bp::contains(glob("_template_sandbox_public_template_names"), text)) return false;
     }
     return true;
 }
@@ -140,8 +140,7 @@ bool import_forbidden(nb::handle name, nb::handle fromlist, long level) {
     if (level != 0) return true;
     nb::str module_name = name_text(name);
     if (nb::len(module_name) == 0) return true;
-    Saved& s = saved();
-    if (bp::contains(s.private_modules.get(), module_name)) return true;
+    if (bp::contains(glob("_template_sandbox_private_modules"), module_name)) return true;
     if (bp::compare(module_name, nb::str("brindlecap"), Py_EQ) ||
         bp::truthy(module_name.attr("startswith")("brindlecap."))) {
         nb::object f = (fromlist.is_none() || !bp::truthy(fromlist)) ? nb::object(nb::tuple())
@@ -149,7 +148,7 @@ bool import_forbidden(nb::handle name, nb::handle fromlist, long level) {
         return !public_import_allowed(module_name, f);
     }
     nb::object root = module_name.attr("partition")(".")[0];
-    return bp::contains(s.forbidden_roots.get(), root);
+    return bp::contains(glob("_template_sandbox_forbidden_import_roots"), root);
 }
 
 }  // namespace
@@ -164,12 +163,12 @@ namespace {
 
 nb::object public_import_module(nb::handle fromlist) {
     nb::object pkg = saved().import_module.get()("brindlecap.search_templates");
+    nb::object names = glob("_template_sandbox_public_template_names");
     nb::dict exports;
     if (!fromlist.is_none() && bp::truthy(fromlist)) {
         for (nb::handle item : nb::iter(fromlist)) {
             nb::str text = bp::str_of(item);
-            if (bp::contains(saved().public_template_names.get(), text))
-                exports[text] = nb::getattr(pkg, text);
+            if (bp::contains(names, text)) exports[text] = nb::getattr(pkg, text);
         }
     }
     return nb::cast(PublicImportModule{exports});
@@ -478,25 +477,26 @@ void init_sandbox(nb::module_& m) {
     s.raw_os.set(raw_os);
     s.raw_posix.set(raw_posix);
 
-    s.forbidden_roots.set(frozen({"_io",       "_operator", "_posixsubprocess",
-                                  "_socket",   "_sqlite3",  "_thread",
-                                  "asyncio",   "atexit",    "builtins",
-                                  "cffi",      "ctypes",    "gc",
-                                  "http",      "importlib", "inspect",
-                                  "io",        "linecache", "logging",
-                                  "marshal",   "mmap",      "multiprocessing",
-                                  "nt",        "operator",  "os",
-                                  "pathlib",   "pkgutil",   "posix",
-                                  "runpy",     "sched",     "shutil",
-                                  "signal",    "site",      "socket",
-                                  "sqlite3",   "string",    "subprocess",
-                                  "sys",       "tempfile",  "threading",
-                                  "traceback", "types",     "urllib",
-                                  "warnings",  "weakref"}));
-    s.private_modules.set(frozen(
-        {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}));
-    s.public_modules.set(frozen({}));
-    s.public_template_names.set(frozen({"genetic", "random_weighted"}));
+    m.attr("_template_sandbox_forbidden_import_roots") =
+        frozen({"_io",       "_operator", "_posixsubprocess",
+                "_socket",   "_sqlite3",  "_thread",
+                "asyncio",   "atexit",    "builtins",
+                "cffi",      "ctypes",    "gc",
+                "http",      "importlib", "inspect",
+                "io",        "linecache", "logging",
+                "marshal",   "mmap",      "multiprocessing",
+                "nt",        "operator",  "os",
+                "pathlib",   "pkgutil",   "posix",
+                "runpy",     "sched",     "shutil",
+                "signal",    "site",      "socket",
+                "sqlite3",   "string",    "subprocess",
+                "sys",       "tempfile",  "threading",
+                "traceback", "types",     "urllib",
+                "warnings",  "weakref"});
+    m.attr("_template_sandbox_private_modules") = frozen(
+        {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"});
+    m.attr("_template_sandbox_public_modules") = frozen({});
+    m.attr("_template_sandbox_public_template_names") = frozen({"genetic", "random_weighted"});
 
     nb::dict audit;
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
