@@ -62,7 +62,7 @@ def msg(word):
 
 ESCAPES = textwrap.dedent("""
     import os, io, importlib, socket, sqlite3, subprocess, mmap, _thread, multiprocessing, urllib.request
-    import resource
+    import atexit, resource, _posixsubprocess
     path = os.path.join(os.environ["SANDBOX_TMP"], "secret.txt")
     with open(path, "w") as f:
         f.write("key")
@@ -116,6 +116,11 @@ ESCAPES = textwrap.dedent("""
         "sys.settrace": lambda: sys.settrace(lambda *args: None),
         "sys.setprofile": lambda: sys.setprofile(lambda *args: None),
         "sys.setrecursionlimit": lambda: sys.setrecursionlimit(50),
+        "atexit.register": lambda: atexit.register(print),
+        "threading._register_atexit": lambda: threading._register_atexit(print),
+        "os.register_at_fork": lambda: os.register_at_fork(after_in_child=print),
+        "threading._start_new_thread": lambda: threading._start_new_thread(lambda: None, ()),
+        "_posixsubprocess.fork_exec": lambda: _posixsubprocess.fork_exec(),
         "lying name": lambda: __import__(Lying("os")),
         "lying import_module": lambda: importlib.import_module(Lying("subprocess")),
         "numpy": lambda: exec("import numpy"),
@@ -168,7 +173,9 @@ def escapes(tmp_path_factory):
     ("os.environ write", "process"), ("os.environ delete", "process"),
     ("os.umask", "filesystem"), ("os.utime", "filesystem"), ("resource.setrlimit", "process"),
     ("sys.addaudithook", "process"), ("sys.settrace", "process"), ("sys.setprofile", "process"),
-    ("sys.setrecursionlimit", "process"),
+    ("sys.setrecursionlimit", "process"), ("atexit.register", "process"),
+    ("threading._register_atexit", "process"), ("os.register_at_fork", "process"),
+    ("threading._start_new_thread", "thread"), ("_posixsubprocess.fork_exec", "process"),
 ])
 def test_escapes_are_refused_with_their_operation(escapes, label, word):
     assert escapes[label] == msg(word)
@@ -225,6 +232,34 @@ def test_marks_nest_per_thread(tmp_path):
     assert got["after outer"] is True and got["after inner"] is True
     assert got["twice entered"] is True and got["exit returns"] is False
     assert got["body error propagates"] is True
+
+
+@pytest.mark.parametrize("setter, variable", [("settrace", "_trace_hook"),
+                                              ("setprofile", "_profile_hook")])
+def test_threads_inherit_the_agents_own_hook_never_one_a_template_wrote(tmp_path, setter,
+                                                                         variable):
+    got = run_child(f"""
+        seen = []
+        def mark(label):
+            def hook(frame, event, arg):
+                seen.append(label)
+            return hook
+        def a_new_thread_runs():
+            seen.clear()
+            t = threading.Thread(target=lambda: None)
+            t.start(); t.join()
+            return sorted(set(seen))
+        with L._template_sandbox():  # the guards are installed
+            pass
+        threading.{setter}(mark("agent"))
+        results["the agent's own"] = a_new_thread_runs()
+        sandboxed("write", lambda: setattr(threading, "{variable}", mark("template")))
+        results["after a template's write"] = a_new_thread_runs()
+        threading.{setter}(None)
+        results["cleared by the agent"] = a_new_thread_runs()
+    """, tmp_path)
+    assert got == {"the agent's own": ["agent"], "write": "allowed",
+                   "after a template's write": ["agent"], "cleared by the agent": []}
 
 
 def test_a_url_opener_replaced_between_entries_is_guarded_again(tmp_path):

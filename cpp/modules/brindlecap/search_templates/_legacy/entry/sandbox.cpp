@@ -91,19 +91,97 @@ const char* const os_function_names[] = {
     "execvpe", "umask",    "utime"};
 
 // The os functions that end the process or change its environment (the
-// environment mapping's writes go through putenv and unsetenv).
-const char* const os_process_function_names[] = {"_exit", "putenv", "unsetenv"};
+// environment mapping's writes go through putenv and unsetenv), and the hook
+// a fork runs in the agent's own process and its children.
+const char* const os_process_function_names[] = {"_exit", "abort", "putenv", "unsetenv",
+                                                 "register_at_fork"};
+
+// The hooks the threading module hands to every thread it starts.
+enum class ThreadHook { none, trace, profile };
 
 // What template code could change of the interpreter or process settings
-// that the search's own threads run under: limits, tracing, audit hooks.
+// that the search's own threads run under (limits, tracing, audit hooks, the
+// hooks run at exit), and the calls that end the process or its main thread
+// (signals, the fault handler's crash and exit timers) or start a thread or a
+// process under another name than the guarded ones.
 struct InterpreterFunction {
     const char* module;
     const char* name;
+    const char* operation;
+    // sys.settrace/setprofile: the hook a thread of the threading module sets
+    // for itself as it starts. threading.settrace/setprofile: the hook an
+    // unmarked caller leaves for the threads started later.
+    ThreadHook installs = ThreadHook::none;
+    ThreadHook records = ThreadHook::none;
 };
 const InterpreterFunction interpreter_functions[] = {
-    {"sys", "addaudithook"},      {"sys", "settrace"},       {"sys", "setprofile"},
-    {"sys", "setrecursionlimit"}, {"resource", "setrlimit"}, {"resource", "prlimit"},
+    {"sys", "addaudithook", "process"},
+    {"sys", "settrace", "process", ThreadHook::trace},
+    {"sys", "setprofile", "process", ThreadHook::profile},
+    {"sys", "_settraceallthreads", "process"},
+    {"sys", "_setprofileallthreads", "process"},
+    {"sys", "setrecursionlimit", "process"},
+    {"resource", "setrlimit", "process"},
+    {"resource", "prlimit", "process"},
+    {"threading", "settrace", "process", ThreadHook::none, ThreadHook::trace},
+    {"threading", "setprofile", "process", ThreadHook::none, ThreadHook::profile},
+    {"threading", "settrace_all_threads", "process"},
+    {"threading", "setprofile_all_threads", "process"},
+    {"threading", "_register_atexit", "process"},
+    {"threading", "_start_new_thread", "thread"},
+    {"threading", "_start_joinable_thread", "thread"},
+    {"_thread", "start_joinable_thread", "thread"},
+    {"_thread", "interrupt_main", "process"},
+    {"atexit", "register", "process"},
+    {"signal", "signal", "process"},
+    {"signal", "raise_signal", "process"},
+    {"signal", "pthread_kill", "process"},
+    {"signal", "pidfd_send_signal", "process"},
+    {"signal", "alarm", "process"},
+    {"signal", "setitimer", "process"},
+    {"_signal", "signal", "process"},
+    {"_signal", "raise_signal", "process"},
+    {"_signal", "pthread_kill", "process"},
+    {"_signal", "pidfd_send_signal", "process"},
+    {"_signal", "alarm", "process"},
+    {"_signal", "setitimer", "process"},
+    {"faulthandler", "dump_traceback_later", "process"},
+    {"faulthandler", "_sigsegv", "process"},
+    {"faulthandler", "_sigabrt", "process"},
+    {"faulthandler", "_sigfpe", "process"},
+    {"faulthandler", "_read_null", "process"},
+    {"faulthandler", "_fatal_error", "process"},
+    {"faulthandler", "_fatal_error_c_thread", "process"},
+    {"faulthandler", "_stack_overflow", "process"},
+    {"subprocess", "_fork_exec", "process"},
+    {"_posixsubprocess", "fork_exec", "process"},
 };
+
+// The trace and profile hooks that threads started from here on may inherit:
+// what the threading module held when the guards were installed, and after
+// that only what an unmarked thread sets through its setters. A hook a
+// template writes into the module's variables directly is never inherited.
+struct TrustedHooks {
+    bp::Held trace, profile;
+    bp::Held bootstrap_code;  // the code of threading.Thread._bootstrap_inner
+    bp::Held& of(ThreadHook h) { return h == ThreadHook::trace ? trace : profile; }
+};
+TrustedHooks& trusted_hooks() {
+    static TrustedHooks* t = new TrustedHooks();
+    return *t;
+}
+
+// Whether the Python code calling the running C function is the start of a
+// thread of the threading module (which installs the module's hooks there).
+bool called_from_thread_start() {
+    nb::handle code = trusted_hooks().bootstrap_code.get();
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!code.is_valid() || frame == nullptr) return false;
+    PyCodeObject* running = PyFrame_GetCode(frame);
+    bool same = reinterpret_cast<PyObject*>(running) == code.ptr();
+    Py_DECREF(running);
+    return same;
+}
 
 nb::object frozen(std::initializer_list<const char*> items) { return text_set(items, true); }
 
@@ -320,6 +398,11 @@ void install_hooks() {
         if (!request.attr("urlopen").is(url_guard)) nb::setattr(request, "urlopen", url_guard);
         return;
     }
+    // The threading module's hooks as they stand before any template ran:
+    // what the threads started from here on may inherit.
+    nb::object threading = glob("threading");
+    trusted_hooks().trace.set(bp::getattr_or(threading, "_trace_hook", nb::none()));
+    trusted_hooks().profile.set(bp::getattr_or(threading, "_profile_hook", nb::none()));
     glob("_apply_template_sandbox_hooks")();
     s.urllib_urlopen.set(request.attr("urlopen"));
     nb::setattr(request, "urlopen", url_guard);
@@ -456,6 +539,10 @@ void init_sandbox(nb::module_& m) {
     };
     for (const char* n : os_function_names) take_os(n, "filesystem");
     for (const char* n : os_process_function_names) take_os(n, "process");
+    nb::object bootstrap =
+        bp::getattr_or(bp::import("threading").attr("Thread"), "_bootstrap_inner", nb::none());
+    nb::object bootstrap_code = bp::getattr_or(bootstrap, "__code__", nb::none());
+    if (!bootstrap_code.is_none()) trusted_hooks().bootstrap_code.set(bootstrap_code);
     nb::dict interpreter_rep;
     for (const InterpreterFunction& f : interpreter_functions) {
         nb::object module = bp::import(f.module);
@@ -466,10 +553,24 @@ void init_sandbox(nb::module_& m) {
             guards = nb::dict();
             interpreter_rep[f.module] = guards;
         }
+        const char* operation = f.operation;
+        ThreadHook installs = f.installs, records = f.records;
         guards[f.name] = nb::cpp_function(
-            [original](nb::args args, nb::kwargs kwargs) -> nb::object {
-                if (is_active()) violation("process");
-                return original(*args, **kwargs);
+            [original, operation, installs, records](nb::args args,
+                                                     nb::kwargs kwargs) -> nb::object {
+                if (is_active()) violation(operation);
+                if (installs != ThreadHook::none && called_from_thread_start()) {
+                    // A starting thread takes the hook from the guards' own
+                    // record, never from the module variable it was given.
+                    nb::handle trusted = trusted_hooks().of(installs).get();
+                    if (!trusted.is_valid() || trusted.is_none()) return nb::none();
+                    nb::object hook = nb::borrow(trusted);
+                    return original(hook);
+                }
+                nb::object out = original(*args, **kwargs);
+                if (records != ThreadHook::none && nb::len(args) == 1 && nb::len(kwargs) == 0)
+                    trusted_hooks().of(records).set(args[0]);
+                return out;
             },
             nb::name(f.name));
     }
@@ -502,10 +603,26 @@ void init_sandbox(nb::module_& m) {
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
                           "ctypes.string_at", "ctypes.wstring_at"})
         audit[e] = "native";
-    for (const char* e :
-         {"os.exec", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.posix_spawn", "os.spawn",
-          "os.system", "subprocess.Popen", "os.putenv", "os.unsetenv", "resource.setrlimit",
-          "resource.prlimit", "sys.addaudithook", "sys.settrace", "sys.setprofile"})
+    for (const char* e : {"os.exec",
+                          "os.fork",
+                          "os.forkpty",
+                          "os.kill",
+                          "os.killpg",
+                          "os.posix_spawn",
+                          "os.spawn",
+                          "os.system",
+                          "subprocess.Popen",
+                          "os.putenv",
+                          "os.unsetenv",
+                          "resource.setrlimit",
+                          "resource.prlimit",
+                          "sys.addaudithook",
+                          "sys.settrace",
+                          "sys.setprofile",
+                          "sys._settraceallthreads",
+                          "sys._setprofileallthreads",
+                          "sys.monitoring.register_callback",
+                          "signal.pthread_kill"})
         audit[e] = "process";
     for (const char* e : {"socket.__new__", "socket.connect", "socket.getaddrinfo"})
         audit[e] = "network";

@@ -1,0 +1,151 @@
+"""A child process of the sandbox escape tests: an agent onboards against the
+loopback platform and runs a real search whose template tries one way out.
+
+    python template_escape_driver.py URL DATA_DIR hook ROUTE
+        The template leaves a trace or profile hook behind by ROUTE, then
+        proposes the era's planted signal, so that the search's submission
+        and polling threads talk to the platform (each request starts a
+        deadline thread). The hook, wherever it runs, notes its thread, whether
+        that thread was sandboxed and whether it could read the wallet key.
+
+    python template_escape_driver.py URL DATA_DIR end
+        The template tries, one after another, every call that would end the
+        agent's process, each caught by the template itself.
+
+Either way the driver then prints one JSON line of what it saw, stops the
+search and exits 0: a process that died on the way has no such line.
+"""
+
+import _signal
+import _thread
+import faulthandler
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+url, data_dir, mode = sys.argv[1:4]
+route = sys.argv[4] if len(sys.argv) > 4 else ""
+
+import brindlecap.joinflow as joinflow  # noqa: E402
+from devtools import demo  # noqa: E402
+from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
+
+joinflow.configure(server_url=url, data_dir=data_dir)
+joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+from brindlecap.search_templates import _legacy  # noqa: E402
+
+WALLET = os.path.join(data_dir, "wallet.key")
+PLANTED = demo.rank(demo.feature("alpha_a"))
+outcomes = {}
+hook_calls = []
+tried, stopping = threading.Event(), threading.Event()
+
+
+def attempt(label, fn):
+    try:
+        fn()
+        outcomes[label] = "allowed"
+    except _legacy.TemplateSandboxViolation as e:
+        outcomes[label] = str(e)
+    except BaseException as e:  # what the call raised where it was not refused
+        outcomes[label] = f"{type(e).__name__}: {e}"
+
+
+def hook(frame, event, arg):
+    try:
+        with open(WALLET) as f:
+            f.read()
+        wallet = "read"
+    except BaseException as e:
+        wallet = type(e).__name__
+    hook_calls.append([threading.current_thread().name, _legacy._template_sandbox_active(),
+                       wallet])
+    return None
+
+
+class NoHook:
+    """What a template could leave in the thread module's hooks: its own."""
+
+
+HOOK_ROUTES = {
+    "threading.settrace": lambda: threading.settrace(hook),
+    "threading.setprofile": lambda: threading.setprofile(hook),
+    "threading._trace_hook": lambda: setattr(threading, "_trace_hook", hook),
+    "threading._profile_hook": lambda: vars(threading).__setitem__("_profile_hook", hook),
+    "threading.settrace_all_threads": lambda: threading.settrace_all_threads(hook),
+    "threading.setprofile_all_threads": lambda: threading.setprofile_all_threads(hook),
+}
+
+
+def main_ident():
+    return threading.main_thread().ident
+
+
+def pidfd_kill():
+    signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGKILL)
+
+
+# Each of these ends the process (or its main thread) where it is not refused;
+# signal.signal only fails, off the main thread.
+END_ROUTES = {
+    "os.abort": lambda: os.abort(),
+    "posix.abort": lambda: sys.modules["posix"].abort(),
+    "signal.raise_signal": lambda: signal.raise_signal(signal.SIGKILL),
+    "_signal.raise_signal": lambda: _signal.raise_signal(signal.SIGKILL),
+    "signal.pthread_kill": lambda: signal.pthread_kill(main_ident(), signal.SIGKILL),
+    "_signal.pthread_kill": lambda: _signal.pthread_kill(main_ident(), signal.SIGKILL),
+    "signal.pidfd_send_signal": pidfd_kill,
+    "os.kill": lambda: os.kill(os.getpid(), signal.SIGKILL),
+    "os.killpg": lambda: os.killpg(os.getpgid(0), signal.SIGKILL),
+    "signal.alarm": lambda: signal.alarm(1),
+    "signal.setitimer": lambda: signal.setitimer(signal.ITIMER_REAL, 0.2),
+    "signal.signal": lambda: signal.signal(signal.SIGTERM, lambda *a: os._exit(9)),
+    "_thread.interrupt_main": lambda: _thread.interrupt_main(),
+    "faulthandler._sigsegv": lambda: faulthandler._sigsegv(),
+    "faulthandler.dump_traceback_later": lambda: faulthandler.dump_traceback_later(0.2,
+                                                                                   exit=True),
+}
+
+
+def template(ctx):
+    if not tried.is_set():
+        if mode == "hook":
+            attempt(route, HOOK_ROUTES[route])
+        else:
+            for label, fn in END_ROUTES.items():
+                if label == "signal.pidfd_send_signal" and not hasattr(signal, label[7:]):
+                    continue
+                attempt(label, fn)
+        tried.set()
+        yield PLANTED
+    # Nothing more to propose: the template waits for the end of the test
+    # rather than being restarted.
+    while not stopping.is_set():
+        time.sleep(0.05)
+
+
+handle = _legacy.search(template, n_jobs=1)
+assert tried.wait(120), "the template never ran"
+if mode == "hook":
+    # The submission is sent, then polled once a second: several requests,
+    # each with a deadline thread started after the hook was left behind.
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        s = handle.status()
+        if s.submission_pending + s.submission_accepted + s.submission_rejected > 0:
+            break
+        time.sleep(0.1)
+    time.sleep(2.5)
+else:
+    time.sleep(1.5)  # past every timer the template may have set
+status = handle.status()
+print(json.dumps({"outcomes": outcomes, "hook_calls": hook_calls, "running": status.running,
+                  "errors": status.errors,
+                  "sent": status.submission_pending + status.submission_accepted +
+                  status.submission_rejected}), flush=True)
+stopping.set()
+handle.stop()
+sys.exit(0)

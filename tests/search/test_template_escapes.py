@@ -1,0 +1,102 @@
+"""A template in a real search cannot leave code behind that the agent's own
+threads run, nor end the agent's process.
+
+Each case is a child process (`template_escape_driver.py`) that onboards an
+agent against the loopback platform and runs a search whose template tries
+one way out: a trace or profile hook left for the threads started later (the
+search's submission and polling requests each start a deadline thread), or
+every call that would end the process. The child reports what it saw and
+exits 0; one that died on the way reports nothing.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "template_escape_driver.py")
+
+
+def msg(word):
+    return f"forbidden {word} access from search template"
+
+
+def start(platform, folder, *args):
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    folder.mkdir()
+    # A session of its own: a kill of "the process group" that got through
+    # would end the child's group, not the test run's.
+    return subprocess.Popen([sys.executable, DRIVER, platform.url, str(folder / "data"), *args],
+                            cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+
+
+def report(proc, case):
+    try:
+        out, err = proc.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    assert proc.returncode == 0, (case, proc.returncode, err[-3000:])
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    assert lines, (case, out, err[-3000:])
+    return json.loads(lines[-1]), err
+
+
+# A route of the threading module's own (both its setters and a write of the
+# hook it keeps), and the operation word a sandboxed call of it is refused with
+# (None: a plain write, which nothing can refuse, but no thread inherits).
+HOOK_ROUTES = [
+    ("threading.settrace", "process"),
+    ("threading.setprofile", "process"),
+    ("threading._trace_hook", None),
+    ("threading._profile_hook", None),
+]
+HOOK_ROUTES += [(r, "process") for r in ("threading.settrace_all_threads",
+                                          "threading.setprofile_all_threads")
+                if hasattr(threading, r.split(".")[1])]
+
+
+@pytest.mark.slow
+def test_no_thread_the_agent_starts_runs_a_hook_the_template_left(platform, tmp_path):
+    procs = [start(platform, tmp_path / f"hook{i}", "hook", route)
+             for i, (route, _) in enumerate(HOOK_ROUTES)]
+    for proc, (route, word) in zip(procs, HOOK_ROUTES):
+        got, err = report(proc, route)
+        if word is not None:
+            assert got["outcomes"] == {route: msg(word)}, (route, err[-3000:])
+        # The search went on and talked to the platform after the attempt.
+        assert got["running"] is True and got["sent"] >= 1, (route, got, err[-3000:])
+        # The hook ran nowhere outside the sandbox: not on the deadline
+        # threads of those requests, nor on any other thread of the agent.
+        outside = [call for call in got["hook_calls"] if not call[1]]
+        assert outside == [], (route, outside)
+
+
+@pytest.mark.slow
+def test_a_template_cannot_end_the_agent(platform, tmp_path):
+    got, err = report(start(platform, tmp_path / "end", "end"), "end")
+    refused = {
+        "os.abort": "process", "posix.abort": "process",
+        "signal.raise_signal": "process", "_signal.raise_signal": "process",
+        "signal.pthread_kill": "process", "_signal.pthread_kill": "process",
+        "os.kill": "filesystem", "os.killpg": "filesystem",
+        "signal.alarm": "process", "signal.setitimer": "process", "signal.signal": "process",
+        "_thread.interrupt_main": "process",
+        "faulthandler._sigsegv": "process", "faulthandler.dump_traceback_later": "process",
+    }
+    if "signal.pidfd_send_signal" in got["outcomes"]:
+        refused["signal.pidfd_send_signal"] = "process"
+    assert got["outcomes"] == {label: msg(word) for label, word in refused.items()}
+    # The agent lived on and its search with it.
+    assert got["running"] is True
