@@ -4,7 +4,8 @@ Real child processes onboard against the loopback platform and start such a
 search with two workers; each then stops it (or not) and exits with a code
 of its own. `status().running` must say whether a worker still runs, and the
 process must end with its own exit code, never a crash of a worker torn down
-at interpreter exit."""
+at interpreter exit, and the interruption must not be put down to the
+template."""
 
 import os
 import subprocess
@@ -20,7 +21,7 @@ if ROOT not in sys.path:
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 DRIVER = textwrap.dedent("""
-    import sys, time
+    import json, sys, time
     url, data_dir, template_name, stop, code = sys.argv[1:6]
     import brindlecap.joinflow as joinflow
     from devtools.platform.testing import DEFAULT_INVITE_CODE
@@ -47,7 +48,9 @@ DRIVER = textwrap.dedent("""
     if stop == "stop":
         handle.stop()
     alive = sum(t.is_alive() for t in handle._worker_threads)
-    print("status", handle.status().running, alive, flush=True)
+    status = handle.status()
+    print("status", status.running, alive, flush=True)
+    print("errors", json.dumps(status.errors), flush=True)
     sys.exit(int(code))
 """)
 
@@ -85,6 +88,11 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
             out, err = proc.communicate()
         case = (template, stop, code)
         assert proc.returncode == code, (case, proc.returncode, err[-3000:])
-        assert out.split() == ["status", str(running), str(alive)], (case, out, err[-3000:])
+        lines = out.splitlines()
+        assert lines[0].split() == ["status", str(running), str(alive)], (case, out, err[-3000:])
+        # The interruption is the search's own: nothing is the template's fault,
+        # in the errors or in the log.
+        assert lines[1] == "errors []", (case, out)
+        assert "Search template" not in err and "sys.exit" not in err, (case, err[-3000:])
         # Nothing left behind for the interpreter's teardown to complain of.
         assert "leaked" not in err and "Fatal Python error" not in err, (case, err[-3000:])

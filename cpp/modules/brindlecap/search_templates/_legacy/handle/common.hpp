@@ -87,6 +87,9 @@ bool interruptible_wait(nb::handle stop_event, double timeout);
 long long alive_workers(nb::handle self);
 // Ends the workers still running template code: see shutdown.cpp.
 void interrupt_template_workers(nb::handle self, double seconds);
+// The exception that interruption raises: the search's own, never the
+// template's fault.
+nb::handle template_stop_exception();
 nb::object new_event();
 
 }  // namespace brindlecap::search::handle

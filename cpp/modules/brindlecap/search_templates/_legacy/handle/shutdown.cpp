@@ -120,15 +120,52 @@ unsigned long thread_ident(nb::handle thread) {
     return id;
 }
 
+std::atomic<long> g_parked_threads{0};
+
+// Never returns: the thread lets go of the interpreter lock and sleeps until
+// the process ends.
+[[noreturn]] void park_this_thread(nb::handle, nb::args) {
+    g_parked_threads.fetch_add(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+// Raised in a worker to park it: the interpreter makes the exception's
+// instance on that thread before any handler of the template sees it, and
+// making it parks the thread.
+nb::handle park_exception() {
+    static bp::Held cls;
+    if (!cls) {
+        nb::object c = bp::make_exception_class(module_ref().get(), "_WorkerParked",
+                                                nb::handle(PyExc_BaseException),
+                                                "Parks the search worker it is raised in.");
+        nb::setattr(c, "__init__",
+                    nb::cpp_function(&park_this_thread, nb::name("__init__"), nb::is_method(),
+                                     nb::scope(c)));
+        cls.set(c);
+    }
+    return cls.get();
+}
+
 }  // namespace
+
+nb::handle template_stop_exception() {
+    static bp::Held cls;
+    if (!cls)
+        cls.set(bp::make_exception_class(
+            module_ref().get(), "_TemplateStopped", nb::handle(PyExc_SystemExit),
+            "Ends a search worker that is still inside its template when the search stops."));
+    return cls.get();
+}
 
 // A worker that does not reach the stop is running template code that never
 // hands back control (a loop that yields nothing). It cannot be left so: a
 // daemon thread that is still inside native frames when the interpreter
 // finalises is torn down from within them, and the process crashes on its way
-// out. So SystemExit is raised in each such thread, which the template's next
+// out. So the search's own stop exception (a SystemExit, so a thread ending in
+// it reports nothing) is raised in each such thread, which the template's next
 // bytecode delivers; its frames then unwind as for any exception and the
-// thread ends (a thread ending in SystemExit reports nothing). Only threads
+// thread ends, with nothing recorded against the template. Only threads
 // inside the template sandbox are interrupted: a worker busy in its own
 // evaluation finishes it. Raised again every half second, for a template
 // that swallows it once, until `seconds` have passed.
@@ -142,7 +179,8 @@ void interrupt_template_workers(nb::handle self, double seconds) {
             if (!bp::truthy(t.attr("is_alive")())) continue;
             waiting = true;
             unsigned long id = raise_now ? thread_ident(t) : 0;
-            if (id != 0 && thread_sandboxed(id)) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+            if (id != 0 && thread_sandboxed(id))
+                PyThreadState_SetAsyncExc(id, template_stop_exception().ptr());
         }
         if (!waiting || monotonic() >= end) return;
         bp::call_cached("time.sleep", 0.05);
@@ -310,16 +348,6 @@ void abort_for_replacement(nb::handle self) {
 
 namespace {
 
-std::atomic<long> g_parked_threads{0};
-
-// A trace function that never returns: the traced thread lets go of the
-// interpreter lock and sleeps until the process ends.
-int park_thread(PyObject*, PyFrameObject*, int, PyObject*) {
-    g_parked_threads.fetch_add(1);
-    PyEval_SaveThread();
-    for (;;) pause();
-}
-
 // Workers still alive at exit (a template that swallowed every interruption)
 // are parked at their next bytecode, before the interpreter finalises: a
 // parked thread never takes the interpreter lock again, so it is never torn
@@ -329,17 +357,11 @@ void park_live_workers(nb::handle self, double seconds) {
     long wanted = g_parked_threads.load();
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
         unsigned long id = bp::truthy(t.attr("is_alive")()) ? thread_ident(t) : 0;
-        if (id == 0) continue;
-        for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); ts;
-             ts = PyThreadState_Next(ts)) {
-            if (ts->thread_id != id) continue;
-            if (_PyEval_SetTrace(ts, &park_thread, nullptr) < 0) throw nb::python_error();
-            ++wanted;
-            // What the parked thread's frames hold stays alive to the end: no
-            // leak to report when the bindings are torn down.
-            nb::set_leak_warnings(false);
-            break;
-        }
+        if (id == 0 || PyThreadState_SetAsyncExc(id, park_exception().ptr()) == 0) continue;
+        ++wanted;
+        // What the parked thread's frames hold stays alive to the end: no
+        // leak to report when the bindings are torn down.
+        nb::set_leak_warnings(false);
     }
     double end = monotonic() + seconds;
     while (g_parked_threads.load() < wanted && monotonic() < end)

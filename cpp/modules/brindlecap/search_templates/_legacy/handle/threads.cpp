@@ -417,7 +417,7 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 // A template step (the call, the iterator, the next graph) that raised: the
 // template is reported, then the error goes on as before.
 void report_template_error(nb::handle self, nb::python_error& e) {
-    if (e.matches(PyExc_StopIteration)) return;
+    if (e.matches(PyExc_StopIteration) || e.matches(template_stop_exception())) return;
     nb::object err = bp::caught_value(e);
     if (e.matches(PyExc_SystemExit)) {
         nb::setattr(self, "_template_exit_reported", nb::bool_(true));
@@ -650,8 +650,10 @@ void worker_loop(nb::handle self, long long worker_id) {
     try {
         worker_inner(self, worker_id);
     } catch (nb::python_error& e) {
-        // A template that asked to exit has been reported; its worker ends
+        // A template that asked to exit has been reported, and one the
+        // search's stop interrupted is nothing to report; either worker ends
         // here rather than as an unhandled error of the thread.
+        if (e.matches(template_stop_exception())) return;
         if (e.matches(PyExc_SystemExit) && flag(self, "_template_exit_reported")) return;
         if (!ordinary(e)) throw;
         log_exc("error", "worker_loop_crashed", bp::caught_value(e));
