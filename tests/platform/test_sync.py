@@ -214,7 +214,8 @@ AGENT_STATE = [
     "worker.log", "worker-pid12-20260101-000000.log", "agent.lock", "WALLET.KEY",
     "runtime/brindlecap.py", "runtime/brindlecap/__init__.py",
     "runtime/.brindlecap-runtime-era_data-0123456789abcdef.so", "tracking.db-shm",
-    ".heartbeat.json.k3j2.tmp",
+    ".heartbeat.json.k3j2.tmp", "settings.yaml", ".settings.yaml.12.3.tmp",
+    "wallet.key.20260101T000000Z.bak", "wallet.key.20260101T000000Z-1.bak",
 ]
 
 
