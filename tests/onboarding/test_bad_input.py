@@ -206,7 +206,6 @@ def login_answer(**fields):
     ('{"token": "tok-123", "expires_at": Infinity, "wallet_secret": "%s"}' % VALID_SECRET,
      "login answer field 'expires_at' is not a finite number"),
     (login_answer(expires_at=10 ** 400), "login answer field 'expires_at' is not a finite number"),
-    (login_answer(expires_at=1_000_000.0), "login answer field 'expires_at' lies in the past"),
 ])
 def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message):
     am = auth.AuthManager(new_wallet_key(), login_server(text))
@@ -217,8 +216,10 @@ def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message)
         am.get_token()
 
 
-def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server):
-    am = auth.AuthManager(new_wallet_key(), login_server(login_answer()))
+@pytest.mark.parametrize("expires_at", [4102444800.0, 1_000_000.0],
+                         ids=["ahead", "past on this machine's clock"])
+def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server, expires_at):
+    am = auth.AuthManager(new_wallet_key(), login_server(login_answer(expires_at=expires_at)))
     am.authenticate()
-    assert am.get_token() == "tok-123" and am.get_token_expiry() == 4102444800.0
+    assert am.get_token() == "tok-123" and am.get_token_expiry() == expires_at
     assert am.get_wallet_secret() == bytes.fromhex(VALID_SECRET)
