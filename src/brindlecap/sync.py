@@ -443,13 +443,18 @@ class SyncManager:
                 f"{self.sync_deadline:g} s ({SYNC_DEADLINE_SETTING})", retryable=True)
         return left
 
-    def _deadline(self, seconds: float) -> float:
+    def _deadline(self, seconds: float, setting: str) -> dict:
+        """The deadline of one request of `seconds` (chosen by `setting`),
+        cut to what is left of the sync, as request keywords: a missed one
+        names the setting that applied."""
         left = self._sync_time_left()
-        return seconds if left is None else min(seconds, left)
+        if left is not None and left < seconds:
+            seconds, setting = left, SYNC_DEADLINE_SETTING
+        return {"deadline": seconds, "deadline_setting_name": setting}
 
     def _fetch_json(self, path: str, what: str):
         answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout,
-                              deadline=self._deadline(self.request_deadline))
+                              **self._deadline(self.request_deadline, _net.REQUEST_DEADLINE_SETTING))
         if answer.status != 200:
             self._raise_for(answer.status, answer.headers, answer.body, what)
         declared = answer.headers.get("x-content-sha256")
@@ -481,7 +486,8 @@ class SyncManager:
         conn, response = _net.open_request("GET", self._url("/sync/files/" + quote(rel, safe="/")),
                                            token=self._token(), headers=headers,
                                            timeout=self.timeout,
-                                           deadline=self._deadline(self.download_deadline))
+                                           **self._deadline(self.download_deadline,
+                                                            DOWNLOAD_DEADLINE_SETTING))
         try:
             if response.status == 200:
                 offset = 0
