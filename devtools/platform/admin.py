@@ -57,6 +57,11 @@ class AdminClient:
     def set_token_ttl(self, seconds: float, *, expire_now: bool = False) -> dict:
         return self._call("POST", "ttl", {"seconds": seconds, "expire_now": expire_now})
 
+    def set_clock_offset(self, seconds: float) -> dict:
+        """Run the platform's clock `seconds` ahead of the machine's (behind
+        when negative): token expiries, bans and the login window follow it."""
+        return self._call("POST", "clock", {"offset_seconds": seconds})
+
     def add_invite(self, code: str) -> dict:
         return self._call("POST", "invites", {"code": code})
 

@@ -215,6 +215,9 @@ class PlatformState:
     def __init__(self, root, *, invite_codes=None, token_ttl: float = DEFAULT_TOKEN_TTL,
                  admin_token: str | None = None):
         self.root = Path(root)
+        # Seconds the platform's clock runs ahead of the machine's (negative:
+        # behind), for agents whose clock disagrees with the platform's.
+        self.clock_offset = 0.0
         meta = json.loads((self.root / "platform.json").read_text())
         self.market_id = int(meta.get("market_id", eragen.MARKET_ID))
         self.active_era = int(meta["active_era"])
@@ -250,6 +253,9 @@ class PlatformState:
         if self.active_era not in self.manifests:
             raise ValueError(f"platform root {self.root} has no data for its active era "
                              f"{self.active_era}")
+
+    def now(self) -> float:
+        return _now() + self.clock_offset
 
     def era_data_dir(self, era_number: int) -> Path:
         return self.root / "eras" / str(era_number) / "data"
@@ -312,7 +318,7 @@ class PlatformState:
             if found is None:
                 raise ApiError(401, "not_authenticated", "unknown or revoked token")
             address, expires_at = found
-            if _now() >= expires_at:
+            if self.now() >= expires_at:
                 raise ApiError(401, "token_expired", "the token has expired")
             return address
 
@@ -355,11 +361,11 @@ class PlatformState:
             raise ApiError(404, "wallet_not_registered", "no wallet with this address")
         if known != key or not _verify(key, wallet_auth._login_message(address, timestamp), sig):
             raise ApiError(401, "invalid_signature", "login signature does not verify")
-        if abs(_now() - timestamp) > LOGIN_WINDOW_SECONDS:
+        if abs(self.now() - timestamp) > LOGIN_WINDOW_SECONDS:
             raise ApiError(401, "stale_timestamp", "login timestamp is outside the window")
         token = secrets.token_urlsafe(32)
         with self.lock:
-            expires_at = _now() + self.token_ttl
+            expires_at = self.now() + self.token_ttl
             self.tokens[token] = (address, expires_at)
         secret = eragen.wallet_secret(self.master_key, address)
         return Reply.json(200, {"token": token, "expires_at": expires_at,
@@ -370,7 +376,7 @@ class PlatformState:
     def check_ban(self, address: str) -> None:
         with self.lock:
             until = self.bans.get(address)
-            if until is not None and _now() >= until:
+            if until is not None and self.now() >= until:
                 del self.bans[address]
                 until = None
         if until is not None:
@@ -789,7 +795,7 @@ class Handler(BaseHTTPRequestHandler):
         if action == "ban" and method == "POST":
             until = body.get("ban_expiry")
             if until is None:
-                until = _now() + float(body.get("seconds", 3600))
+                until = state.now() + float(body.get("seconds", 3600))
             with state.lock:
                 state.bans[str(body.get("address"))] = float(until)
             return Reply.json(200, {"ban_expiry": float(until)})
@@ -808,8 +814,12 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.token_ttl = float(body.get("seconds", DEFAULT_TOKEN_TTL))
                 if body.get("expire_now"):
-                    state.tokens = {t: (a, _now() - 1.0) for t, (a, _) in state.tokens.items()}
+                    state.tokens = {t: (a, state.now() - 1.0) for t, (a, _) in state.tokens.items()}
             return Reply.json(200, {"token_ttl": state.token_ttl})
+        if action == "clock" and method == "POST":
+            with state.lock:
+                state.clock_offset = float(body.get("offset_seconds", 0.0))
+            return Reply.json(200, {"offset_seconds": state.clock_offset})
         if action == "invites" and method == "POST":
             code = wallet_auth._normalize_invite_code(body.get("code"))
             if code is None:

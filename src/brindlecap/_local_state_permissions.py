@@ -28,12 +28,14 @@ DATA_DIR_MARK = ".brindlecap-data-dir"
 
 # What the agent itself keeps in its data directory, directly under it. A
 # synced file never takes one of these names: the platform's data would
-# replace the wallet identity, the tracking database, a receipt of the
-# submission journal or the background worker's state. Compared without
-# case, since the data directory may sit on a file system that ignores it.
+# replace the wallet identity, the user's settings, the tracking database, a
+# receipt of the submission journal or the background worker's state.
+# Compared without case, since the data directory may sit on a file system
+# that ignores it. Each name also owns its side files (below), so a writer
+# that names a temporary or a backup after its file needs no entry of its own.
 AGENT_STATE_NAMES = frozenset({
-    # identity and the session
-    "wallet.key", "instance-key",
+    # identity, the session and the user's settings
+    "wallet.key", "instance-key", "settings.yaml",
     # the tracking store (SQLite and its side files) and the receipt journal
     "tracking.db", "tracking.db-wal", "tracking.db-shm", "tracking.db-journal",
     "submission_receipts_pending",
@@ -59,11 +61,11 @@ def agent_owned_name(relative_path: str) -> str | None:
     top = parts[0]
     if top in AGENT_STATE_NAMES:
         return top
-    # Archived worker logs, and the temporary files of atomic state writes.
+    # Archived worker logs; and the side files of an own name: the temporary
+    # files of its atomic writes ("<name>.<...>.part", ".<name>.<...>.tmp")
+    # and its kept copies (the wallet key's backups "wallet.key.<UTC time>.bak").
     if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or any(
-            top.startswith(name + ".") and top.endswith((".part", ".tmp"))
-            for name in AGENT_STATE_NAMES) or any(
-            top.startswith("." + name + ".") for name in AGENT_STATE_NAMES):
+            top.startswith((name + ".", "." + name + ".")) for name in AGENT_STATE_NAMES):
         return top
     for part in parts:
         if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):

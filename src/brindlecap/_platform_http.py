@@ -71,7 +71,8 @@ class _Watchdog:
     """Shuts the connection's socket down once the deadline has passed, so
     that a read blocked on it (or one trickled a byte at a time) ends."""
 
-    def __init__(self, conn, seconds: float, what: str):
+    def __init__(self, conn, seconds: float, what: str, setting: str = REQUEST_DEADLINE_SETTING):
+        self._setting = setting
         self._fired = False
         self._ends = time.monotonic() + seconds
         self._conn = conn
@@ -101,7 +102,7 @@ class _Watchdog:
 
     def error(self) -> DeadlineExceeded:
         return DeadlineExceeded(f"{self._what}: no complete answer within {self._seconds:g} s, "
-                                f"the request's total deadline ({REQUEST_DEADLINE_SETTING})")
+                                f"the request's total deadline ({self._setting})")
 
     def check(self) -> None:
         if self.expired:
@@ -202,11 +203,13 @@ def _connection(url: str, timeout: float):
 
 def open_request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
                  headers: dict | None = None, timeout: float = 30.0,
-                 deadline: float | None = None):
+                 deadline: float | None = None, deadline_setting_name: str | None = None):
     """Send one request and return (connection, response) with the body unread.
 
     `timeout` bounds each socket operation, `deadline` (seconds; by default
-    the request deadline setting) the whole exchange, the body included. The
+    the request deadline setting) the whole exchange, the body included;
+    `deadline_setting_name` is the setting a missed deadline names (the one
+    that chose `deadline`; by default the request deadline's). The
     caller reads the body (with `read_chunks`) and closes the connection. A
     refusal of the transport rule is a ``ValueError`` and nothing is sent;
     failures to connect or to read the answer's head raise ``TransportError``.
@@ -227,7 +230,8 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
         send_headers["Content-Type"] = "application/json"
     what = f"{method} {urlsplit(url).path}"
     conn, target = _connection(url, min(timeout, deadline))
-    conn.watchdog = watchdog = _Watchdog(conn, deadline, what)
+    conn.watchdog = watchdog = _Watchdog(conn, deadline, what,
+                                         deadline_setting_name or REQUEST_DEADLINE_SETTING)
     try:
         conn.request(method, target, body=payload, headers=send_headers)
         conn.reading_head = True
@@ -280,11 +284,13 @@ def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
 
 def request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
             headers: dict | None = None, timeout: float = 30.0,
-            max_body: int = _MAX_JSON_BODY, deadline: float | None = None) -> HttpAnswer:
+            max_body: int = _MAX_JSON_BODY, deadline: float | None = None,
+            deadline_setting_name: str | None = None) -> HttpAnswer:
     """One request with the whole answer read (at most `max_body` bytes),
     within `deadline` seconds in all (see `open_request`)."""
     conn, response = open_request(method, url, token=token, json_body=json_body,
-                                  headers=headers, timeout=timeout, deadline=deadline)
+                                  headers=headers, timeout=timeout, deadline=deadline,
+                                  deadline_setting_name=deadline_setting_name)
     try:
         length = response.getheader("Content-Length")
         if length is not None and length.isdigit() and int(length) > max_body:

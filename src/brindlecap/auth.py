@@ -37,6 +37,12 @@ __all__ = [
 # A token this close to its expiry is renewed before it is handed out, so a
 # request made with it does not die in flight.
 TOKEN_REFRESH_MARGIN_SECONDS = 60.0
+# The expiry is a time on the platform's clock. Read on a machine whose clock
+# runs ahead it may already lie in the past, and every token would then be
+# renewed before each request: a renewal for its expiry comes no sooner than
+# this after the last login (the platform refusing the token, HTTP 401, still
+# asks for a new one at once).
+MIN_LOGIN_INTERVAL_SECONDS = 60.0
 _INVITE_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 # A bearer token travels in a header line: visible ASCII only, and short
 # enough that no server refuses the header.
@@ -162,6 +168,8 @@ class AuthManager:
         self._token: str | None = None
         self._expires_at: float | None = None
         self._wallet_secret: bytes | None = None
+        # When the last login succeeded (monotonic clock), or None.
+        self._logged_in_at: float | None = None
         # Set when the platform refused the current token (HTTP 401): the
         # next token asked for comes from a fresh login.
         self._token_refused = False
@@ -237,9 +245,6 @@ class AuthManager:
             # NaN compares false with every clock reading: never refreshed.
             raise AuthError("login answer field 'expires_at' is not a finite number",
                             reason="protocol_error")
-        if expires_at <= time.time():
-            # Would send every later request through a fresh login.
-            raise AuthError("login answer field 'expires_at' lies in the past", reason="protocol_error")
         secret_bytes = None
         if isinstance(secret, str) and len(secret) == 64:
             try:
@@ -250,6 +255,7 @@ class AuthManager:
             raise AuthError("login answer carries no usable wallet secret", reason="protocol_error")
         self._token, self._expires_at, self._wallet_secret = token, expires_at, secret_bytes
         self._token_refused = False
+        self._logged_in_at = time.monotonic()
 
     def _refused(self, token: str) -> None:
         """The platform answered a request made with `token` with 401."""
@@ -277,7 +283,10 @@ class AuthManager:
                 # on its clock): only a new login gives a usable one.
                 self._login()
                 return self._token
-            if self._expires_at is not None and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS:
+            if (self._expires_at is not None
+                    and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS
+                    and (self._logged_in_at is None
+                         or time.monotonic() - self._logged_in_at >= MIN_LOGIN_INTERVAL_SECONDS)):
                 try:
                     self._login()
                 except ConnectionError:

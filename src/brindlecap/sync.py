@@ -28,6 +28,7 @@ import logging
 import os
 import platform as _host
 import re
+import stat
 import threading
 import time
 import weakref
@@ -263,6 +264,11 @@ class SyncManager:
         self._sync_requested = False
         self._vocabulary: dict = {}
         self._manifest_cache: tuple | None = None
+        # Synced files whose digest was checked, by relative path: (digest,
+        # file stamp). A file whose stamp is unchanged still holds the bytes
+        # that were checked, so the polls of a running search (one asked for
+        # after each candidate) never read the era's data again.
+        self._verified: dict = {}
         with self._directory_lock():
             self._recover()
         manifest = self.get_manifest()
@@ -366,6 +372,7 @@ class SyncManager:
         for rel in renames:
             target = self._prepare_parent(rel)
             staged = target + STAGING_SUFFIX
+            self._verified.pop(rel, None)
             if os.path.exists(staged):
                 os.replace(staged, target)
                 parents.add(os.path.dirname(target))
@@ -436,13 +443,18 @@ class SyncManager:
                 f"{self.sync_deadline:g} s ({SYNC_DEADLINE_SETTING})", retryable=True)
         return left
 
-    def _deadline(self, seconds: float) -> float:
+    def _deadline(self, seconds: float, setting: str) -> dict:
+        """The deadline of one request of `seconds` (chosen by `setting`),
+        cut to what is left of the sync, as request keywords: a missed one
+        names the setting that applied."""
         left = self._sync_time_left()
-        return seconds if left is None else min(seconds, left)
+        if left is not None and left < seconds:
+            seconds, setting = left, SYNC_DEADLINE_SETTING
+        return {"deadline": seconds, "deadline_setting_name": setting}
 
     def _fetch_json(self, path: str, what: str):
         answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout,
-                              deadline=self._deadline(self.request_deadline))
+                              **self._deadline(self.request_deadline, _net.REQUEST_DEADLINE_SETTING))
         if answer.status != 200:
             self._raise_for(answer.status, answer.headers, answer.body, what)
         declared = answer.headers.get("x-content-sha256")
@@ -474,7 +486,8 @@ class SyncManager:
         conn, response = _net.open_request("GET", self._url("/sync/files/" + quote(rel, safe="/")),
                                            token=self._token(), headers=headers,
                                            timeout=self.timeout,
-                                           deadline=self._deadline(self.download_deadline))
+                                           **self._deadline(self.download_deadline,
+                                                            DOWNLOAD_DEADLINE_SETTING))
         try:
             if response.status == 200:
                 offset = 0
@@ -550,17 +563,70 @@ class SyncManager:
             size = _entry_size(rel, entry)
             wanted[rel] = entry
             previous = old_files.get(rel)
-            path = self._path(rel)
             # A file on disk counts only when its bytes still match: a damaged
             # copy heals at the next sync instead of staying wrong for good.
             unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
-                         and os.path.isfile(path) and not os.path.islink(path)
-                         and os.path.getsize(path) == size
-                         and _sha256_file(path) == sha)
+                         and self._holds(rel, sha, size))
             if not unchanged:
                 fetch.append(rel)
         prune = sorted(rel for rel in old_files if rel not in files)
         return wanted, fetch, prune
+
+    @staticmethod
+    def _stamp(st: os.stat_result) -> tuple:
+        # The change time too: restoring the modification time after an
+        # in-place write (os.utime) still moves it.
+        return (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino, st.st_dev)
+
+    def _holds(self, rel: str, sha: str, size: int | None) -> bool:
+        """True when the synced file `rel` holds the bytes of digest `sha`:
+        hashed only when it changed (size, times, inode) since it was last
+        found to match."""
+        path = self._path(rel)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            self._verified.pop(rel, None)
+            return False
+        if not stat.S_ISREG(st.st_mode) or (size is not None and st.st_size != size):
+            self._verified.pop(rel, None)
+            return False
+        if self._verified.get(rel) == (sha, self._stamp(st)):
+            return True
+        if _sha256_file(path) != sha:
+            self._verified.pop(rel, None)
+            return False
+        self._note_verified(rel, sha, st)
+        return True
+
+    def _note_verified(self, rel: str, sha: str, st: os.stat_result | None = None) -> None:
+        try:
+            st = os.lstat(self._path(rel)) if st is None else st
+        except OSError:
+            self._verified.pop(rel, None)
+            return
+        self._verified[rel] = (sha, self._stamp(st))
+
+    def _tree_current(self, manifest: dict) -> bool:
+        """True when every file of the synced `manifest` built for this
+        platform is on disk as it was checked (no hashing unless one changed)."""
+        files = manifest.get("files")
+        if not isinstance(files, dict):
+            return False
+        for rel, entry in files.items():
+            if not isinstance(entry, dict) or not _is_plain(rel):
+                return False
+            plat = entry.get("platform")
+            if plat and plat != CURRENT_PLATFORM:
+                continue
+            sha = entry.get("sha256")
+            try:
+                size = _entry_size(rel, entry)
+            except SyncError:
+                return False
+            if not isinstance(sha, str) or not _SHA256.fullmatch(sha) or not self._holds(rel, sha, size):
+                return False
+        return True
 
     def _progress(self, phase: str, manifest: dict, files: dict) -> None:
         record = {"phase": phase, "files": files, "era_number": manifest.get("era_number"),
@@ -573,6 +639,12 @@ class SyncManager:
         self._check_era_change(manifest)
         wanted, fetch, prune = self._plan(manifest)
         prune = [rel for rel in prune if _is_plain(rel)]
+        if not fetch and not prune and self._local_manifest_bytes() == manifest_bytes:
+            # The platform serves what the directory already holds: nothing
+            # to stage, commit or reload.
+            if read_progress(self.data_dir).get("phase") != "ready":
+                self._progress("ready", manifest, {})
+            return manifest
         self._progress("downloading", manifest, {rel: wanted[rel] for rel in fetch})
         for rel in fetch:
             self._download_verified(rel, wanted[rel])
@@ -580,9 +652,19 @@ class SyncManager:
         atomic_write_bytes(os.path.join(self.data_dir, JOURNAL_FILE),
                       json.dumps(journal, sort_keys=True).encode("utf-8"))
         self._apply_commit(fetch, manifest_bytes, prune)
+        for rel in fetch:
+            # Checked as it was downloaded, and renamed into place unchanged.
+            self._note_verified(rel, wanted[rel]["sha256"])
         self._progress("ready", manifest, {})
         self._after_sync(manifest, {rel: wanted[rel] for rel in fetch})
         return manifest
+
+    def _local_manifest_bytes(self) -> bytes | None:
+        try:
+            with open(os.path.join(self.data_dir, MANIFEST_FILE), "rb") as handle:
+                return handle.read()
+        except OSError:
+            return None
 
     def _after_sync(self, manifest: dict, changed: dict) -> None:
         self._manifest_cache = None
@@ -732,11 +814,13 @@ class SyncManager:
             raise SyncError(f"manifest entry {rel!r} has no SHA-256 digest")
         with self._directory_lock():
             target = self._prepare_parent(rel)
-            if os.path.isfile(target) and _sha256_file(target) == entry["sha256"]:
+            size = entry.get("size")
+            if self._holds(rel, entry["sha256"], size if type(size) is int else None):
                 return SimpleNamespace(features_downloaded=0, path=target)
             staged = self._download_verified(rel, entry)
             os.replace(staged, target)
             fsync_directory(os.path.dirname(target))
+            self._note_verified(rel, entry["sha256"])
             return SimpleNamespace(features_downloaded=1, path=target)
 
     def add_active_feature_paths(self, paths) -> None:
@@ -811,8 +895,15 @@ class SyncManager:
         local = self.get_manifest() or {}
         if state.get("era_number") != local.get("era_number") and local:
             self._transition(state.get("era_number"))
-        elif self._sync_requested or any(state.get(k) != local.get(k) for k in ("version", "market_id")):
+        elif any(state.get(k) != local.get(k) for k in ("version", "market_id")):
             self.sync()
+        elif self._sync_requested:
+            # The platform's manifest is the synced one: a sync is only due
+            # when a synced file changed on disk since it was checked.
+            if self._tree_current(local):
+                self._sync_requested = False
+            else:
+                self.sync()
 
     def _transition(self, era_number) -> dict:
         with self._transition_lock, self._in_transition():

@@ -110,6 +110,9 @@ def registered(online, platform):
     ({"data_dir": ""}, ValueError, "data_dir cannot be empty."),
     ({"data_dir": "x\x00"}, ValueError, "data_dir must not contain a NUL character."),
     ({"data_dir": 5}, TypeError, "data_dir must be str or PathLike, got int."),
+    ({"bootstrap_runtime": "yes"}, TypeError, "bootstrap_runtime must be True or False, got str 'yes'."),
+    ({"bootstrap_runtime": None}, TypeError, "bootstrap_runtime must be True or False, got NoneType None."),
+    ({"bootstrap_runtime": 2}, TypeError, "bootstrap_runtime must be True or False, got int 2."),
 ])
 def test_register_with_a_stored_key_still_refuses_bad_arguments(registered, platform, arguments,
                                                                  error, message):
@@ -123,6 +126,19 @@ def test_register_with_a_stored_key_still_refuses_bad_arguments(registered, plat
     assert jf._config == config and jf._auth_manager is manager
     # Refused before anything was sent.
     assert len(api_requests(platform)) == requests
+
+
+@pytest.mark.parametrize("flag", ["yes", None, 2, 0])
+def test_login_refuses_a_bootstrap_flag_that_is_not_a_bool(registered, platform, flag):
+    jf = registered
+    key = open(os.path.join(jf._config["data_dir"], "wallet.key")).read()
+    manager = jf._auth_manager
+    requests = len(api_requests(platform))
+    with pytest.raises(TypeError) as caught:
+        jf.login(key, flag)
+    assert str(caught.value) == (f"bootstrap_runtime must be True or False, got "
+                                 f"{type(flag).__name__} {flag!r}.")
+    assert jf._auth_manager is manager and len(api_requests(platform)) == requests
 
 
 def test_register_refuses_a_data_dir_that_is_a_file(joinflow, platform, a_file):
@@ -206,7 +222,6 @@ def login_answer(**fields):
     ('{"token": "tok-123", "expires_at": Infinity, "wallet_secret": "%s"}' % VALID_SECRET,
      "login answer field 'expires_at' is not a finite number"),
     (login_answer(expires_at=10 ** 400), "login answer field 'expires_at' is not a finite number"),
-    (login_answer(expires_at=1_000_000.0), "login answer field 'expires_at' lies in the past"),
 ])
 def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message):
     am = auth.AuthManager(new_wallet_key(), login_server(text))
@@ -217,8 +232,10 @@ def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message)
         am.get_token()
 
 
-def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server):
-    am = auth.AuthManager(new_wallet_key(), login_server(login_answer()))
+@pytest.mark.parametrize("expires_at", [4102444800.0, 1_000_000.0],
+                         ids=["ahead", "past on this machine's clock"])
+def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server, expires_at):
+    am = auth.AuthManager(new_wallet_key(), login_server(login_answer(expires_at=expires_at)))
     am.authenticate()
-    assert am.get_token() == "tok-123" and am.get_token_expiry() == 4102444800.0
+    assert am.get_token() == "tok-123" and am.get_token_expiry() == expires_at
     assert am.get_wallet_secret() == bytes.fromhex(VALID_SECRET)

@@ -262,6 +262,66 @@ def test_each_replaced_key_gets_a_backup_of_its_own(online, platform):
     assert open(wallet_file(online)).read() == keys[2]
 
 
+def logins(platform):
+    return [e for e in platform.admin.log() if e.get("path") == "/auth/login"]
+
+
+def test_switching_between_keys_keeps_one_backup_per_key(online, platform):
+    from devtools.platform.testing import register_wallet
+
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    first = open(wallet_file(online)).read()
+    keys = [new_wallet_key(), new_wallet_key()]
+    for key in keys:
+        register_wallet(platform, key)
+    for i in range(150):
+        key = keys[i % 2]
+        online.login(key.upper() if i % 3 == 0 else key)  # the same key, written otherwise
+    assert open(wallet_file(online)).read().lower() == keys[1]
+    kept = sorted(open(os.path.join(data_dir(online), n)).read().lower() for n in backups(online))
+    assert kept == sorted([first, *keys])
+
+
+FAILING_WRITES = """
+import json, resource, signal, sys
+import brindlecap.joinflow as jf
+jf.configure(server_url=sys.argv[1], data_dir=sys.argv[2])
+# No file may grow from here on: every write of the key's backup fails.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    jf.login(sys.argv[3])
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, str(exc)]))
+else:
+    print(json.dumps(None))
+"""
+
+
+def test_a_key_that_cannot_be_kept_aside_refuses_the_login_before_the_platform_hears_of_it(
+        online, platform):
+    import subprocess
+
+    from devtools.platform.testing import register_wallet
+
+    online.register(invite_code=DEFAULT_INVITE_CODE)
+    stored = open(wallet_file(online)).read()
+    other = new_wallet_key()
+    register_wallet(platform, other)
+    before = len(logins(platform))
+    done = subprocess.run([sys.executable, "-c", FAILING_WRITES, platform.url, data_dir(online),
+                           other], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert done.returncode == 0, done.stderr
+    kind, message = json.loads(done.stdout.splitlines()[-1])
+    assert kind == "OSError"
+    assert message == f"Cannot back up wallet at {wallet_file(online)}. Check directory permissions."
+    # The platform was never asked, and the file still names the identity it last saw.
+    assert len(logins(platform)) == before
+    assert open(wallet_file(online)).read() == stored
+    assert backups(online) == [] and [n for n in os.listdir(data_dir(online)) if n.endswith(".tmp")] == []
+
+
 def test_login_stores_the_key_of_a_fresh_directory(joinflow, platform, tmp_path):
     from devtools.platform.testing import register_wallet
 

@@ -63,8 +63,10 @@ def test_expired_token_is_renewed_and_refused_by_the_platform(platform, wallet):
     platform.admin.set_token_ttl(3600, expire_now=True)
     answer = net.request("GET", platform.url + "/eras", token=old)
     assert answer.status == 401 and answer.json()["error"] == "token_expired"
-    # The manager renews a token close to its expiry before handing it out.
+    # The manager renews a token close to its expiry before handing it out
+    # (once a minute has passed since its last login).
     wallet._expires_at = time.time() + 1
+    wallet._logged_in_at -= auth.MIN_LOGIN_INTERVAL_SECONDS
     fresh = wallet.get_token()
     assert fresh != old
     assert net.request("GET", platform.url + "/eras", token=fresh).status == 200
@@ -73,6 +75,39 @@ def test_expired_token_is_renewed_and_refused_by_the_platform(platform, wallet):
         assert auth.get_token() == fresh
     finally:
         auth._set_active_auth_manager(None)
+
+
+def logins(platform):
+    return [e for e in platform.admin.log() if e["path"] == "/auth/login"]
+
+
+def test_a_platform_clock_behind_ours_logs_in_and_is_not_asked_again_before_each_request(platform):
+    from brindlecap import _platform_http as net
+
+    # Two minutes behind, with tokens of one minute: every expiry the
+    # platform answers lies in the past here.
+    platform.admin.set_clock_offset(-120)
+    platform.admin.set_token_ttl(60)
+    am = manager(platform, invite_code=DEFAULT_INVITE_CODE, register_wallet=True)
+    assert am.authenticate() is True
+    assert am.get_token_expiry() < time.time()
+    once = len(logins(platform))
+    token = am.get_token()
+    for _ in range(20):
+        assert am.get_token() == token
+    assert net.request("GET", platform.url + "/eras", token=token).status == 200
+    assert len(logins(platform)) == once
+    # A minute after the login the token is renewed, once.
+    am._logged_in_at -= auth.MIN_LOGIN_INTERVAL_SECONDS
+    fresh = am.get_token()
+    assert fresh != token and am.get_token() == fresh
+    assert len(logins(platform)) == once + 1
+    assert net.request("GET", platform.url + "/eras", token=fresh).status == 200
+    # A token the platform refuses is replaced at once, floor or not.
+    platform.admin.revoke()
+    assert net.request("GET", platform.url + "/eras", token=fresh).status == 401
+    assert am.get_token() not in (token, fresh)
+    assert len(logins(platform)) == once + 2
 
 
 @pytest.mark.parametrize("key", ["", "12" * 31, "zz" * 32, "0x" + "1" * 63, 42, b"short"])

@@ -449,14 +449,10 @@ def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
     assert elapsed < 6.0
 
 
-def test_a_trickled_download_ends_at_its_deadline_and_so_does_the_whole_sync(
-        tmp_path, monkeypatch):
-    """Each download is bounded by the download deadline; the sync's retries
-    and waits by the sync deadline."""
+@pytest.fixture
+def trickled_download():
+    """A sync server whose one file comes a byte every 0.4 s; gives its URL."""
     import http.server
-    import time
-
-    from brindlecap.sync import SyncError, SyncManager
 
     body = b"0123456789"
     manifest = {"market_id": 1, "era_number": 7, "version": 1, "files": {
@@ -492,21 +488,49 @@ def test_a_trickled_download_ends_at_its_deadline_and_so_does_the_whole_sync(
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        manager = SyncManager(tmp_path / "data", f"http://127.0.0.1:{server.server_port}",
-                              lambda: "t")
-        manager.download_deadline = 1.0
-        manager.sync_deadline = 3.0
-        manager.max_attempts = 50
-        manager.backoff_policy = SyncBackoffPolicy(base_seconds=0.01, max_seconds=0.05)
-        started = time.monotonic()
-        with pytest.raises(SyncError, match="did not finish within its deadline of 3 s"):
-            manager.sync()
-        assert time.monotonic() - started < 6.0
-        assert not (tmp_path / "data" / "features" / "core" / "a.arrow").exists()
+        yield f"http://127.0.0.1:{server.server_port}"
     finally:
         closed.set()
         server.shutdown()
         server.server_close()
+
+
+def test_a_trickled_download_ends_at_its_deadline_and_so_does_the_whole_sync(
+        tmp_path, trickled_download):
+    """Each download is bounded by the download deadline; the sync's retries
+    and waits by the sync deadline."""
+    import time
+
+    from brindlecap.sync import SyncError, SyncManager
+
+    manager = SyncManager(tmp_path / "data", trickled_download, lambda: "t")
+    manager.download_deadline = 1.0
+    manager.sync_deadline = 3.0
+    manager.max_attempts = 50
+    manager.backoff_policy = SyncBackoffPolicy(base_seconds=0.01, max_seconds=0.05)
+    started = time.monotonic()
+    with pytest.raises(SyncError, match="did not finish within its deadline of 3 s"):
+        manager.sync()
+    assert time.monotonic() - started < 6.0
+    assert not (tmp_path / "data" / "features" / "core" / "a.arrow").exists()
+
+
+@pytest.mark.parametrize("download, whole, setting", [
+    (1.0, 60.0, "BRINDLECAP_DOWNLOAD_DEADLINE_SECONDS"),
+    (60.0, 1.0, "BRINDLECAP_SYNC_DEADLINE_SECONDS"),
+], ids=["the download's", "the sync's"])
+def test_a_missed_deadline_names_the_setting_that_set_it(tmp_path, trickled_download, download,
+                                                         whole, setting):
+    from brindlecap.sync import SyncError, SyncManager
+
+    manager = SyncManager(tmp_path / "data", trickled_download, lambda: "t")
+    manager.download_deadline, manager.sync_deadline = download, whole
+    manager.max_attempts = 1
+    with pytest.raises(SyncError) as caught:
+        manager.sync()
+    text = str(caught.value)
+    assert "GET /sync/files/features/core/a.arrow" in text and f"({setting})" in text, text
+    assert "BRINDLECAP_REQUEST_DEADLINE_SECONDS" not in text
 
 
 @pytest.mark.parametrize("size", [None, -1, True, 1.5, "10", 1 << 40])

@@ -214,7 +214,8 @@ AGENT_STATE = [
     "worker.log", "worker-pid12-20260101-000000.log", "agent.lock", "WALLET.KEY",
     "runtime/brindlecap.py", "runtime/brindlecap/__init__.py",
     "runtime/.brindlecap-runtime-era_data-0123456789abcdef.so", "tracking.db-shm",
-    ".heartbeat.json.k3j2.tmp",
+    ".heartbeat.json.k3j2.tmp", "settings.yaml", ".settings.yaml.12.3.tmp",
+    "wallet.key.20260101T000000Z.bak", "wallet.key.20260101T000000Z-1.bak",
 ]
 
 
@@ -319,6 +320,84 @@ def test_a_sync_under_way_keeps_no_one_waiting_who_only_changes_the_managers_use
     platform.admin.clear_faults()
     syncing.join(60)
     assert not syncing.is_alive()
+
+
+@pytest.fixture
+def hashed(monkeypatch):
+    """The relative paths of the synced files the manager reads to hash."""
+    seen = []
+    real = sync_mod._sha256_file
+
+    def counting(path):
+        seen.append(os.path.basename(path))
+        return real(path)
+
+    monkeypatch.setattr(sync_mod, "_sha256_file", counting)
+    return seen
+
+
+def manifest_requests(platform):
+    return [e for e in platform.admin.log() if e["path"] == "/sync/manifest"]
+
+
+def test_polls_of_an_unchanged_platform_read_no_synced_file(platform, wallet, tmp_path, hashed):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    hashed.clear()
+    written = {p: p.stat().st_mtime_ns for p in data.iterdir()}
+    asked = len(manifest_requests(platform))
+    for _ in range(3):
+        # As a running search asks after each candidate it judged.
+        manager.request_for_sync()
+        manager._poll_once()
+    assert hashed == [] and manager._sync_requested is False
+    assert len(manifest_requests(platform)) == asked
+    # A sync of an unchanged manifest hashes nothing and rewrites nothing either.
+    manager.sync()
+    assert hashed == []
+    assert {p: p.stat().st_mtime_ns for p in data.iterdir()} == written
+    assert tree_state(data) == (1, True, [])
+
+
+def _rewritten_in_place(path):
+    path.write_bytes(bytes(b ^ 1 for b in path.read_bytes()))
+
+
+def _times_put_back(path):
+    before = path.stat()
+    _rewritten_in_place(path)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def _replaced_by_another_file(path):
+    before = path.stat()
+    other = path.with_name(path.name + ".other")
+    other.write_bytes(bytes(b ^ 1 for b in path.read_bytes()))
+    os.utime(other, ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change", [_rewritten_in_place, _times_put_back, _replaced_by_another_file],
+                         ids=["same size, new time", "same size and time", "another inode"])
+def test_a_synced_file_changed_on_disk_is_hashed_again_and_healed(
+        platform, wallet, tmp_path, hashed, change):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    downloads = len(file_requests(platform))
+    damaged = data / "signals_index.json"
+    size = damaged.stat().st_size
+    change(damaged)
+    assert damaged.stat().st_size == size
+    hashed.clear()
+    manager.request_for_sync()
+    manager._poll_once()
+    # Only the changed file is read again, then its good copy is fetched.
+    assert hashed.count("signals_index.json") >= 1
+    assert set(hashed) <= {"signals_index.json", "signals_index.json.tmp"}
+    assert len(file_requests(platform)) == downloads + 1
+    assert tree_state(data) == (1, True, [])
 
 
 def test_ensure_manifest_file_available_restores_one_file(platform, wallet, tmp_path):

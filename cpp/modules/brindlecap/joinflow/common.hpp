@@ -107,6 +107,9 @@ nb::object load_manifest_runtime_module(nb::handle data_dir, nb::handle module_n
 nb::object load_per_era_backtester(nb::handle data_dir);
 nb::object canonical_data_dir(nb::handle data_dir);
 nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key);
+// Whether two key texts name the same key; the backup that keeps `key`, or none.
+bool same_wallet_key(nb::handle a, nb::handle b);
+nb::object find_wallet_backup(nb::handle data_dir, nb::handle key);
 nb::object safe_named_universe(nb::handle value);
 // A named universe is a folder name of the data directory: what most file
 // systems allow for one path component.

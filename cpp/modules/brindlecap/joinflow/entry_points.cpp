@@ -116,6 +116,14 @@ nb::object checked_market_id(nb::handle market_id) {
     return id;
 }
 
+// register()'s and login()'s bootstrap_runtime: True or False. Any other
+// value would be judged by its truth ("no" bootstraps, None does not).
+void check_bootstrap_flag(nb::handle flag) {
+    if (PyBool_Check(flag.ptr())) return;
+    raise(PyExc_TypeError, Message() << "bootstrap_runtime must be True or False, got "
+                                     << value_type_name(flag) << " " << Repr{flag} << ".");
+}
+
 void write_text(nb::handle path, nb::handle text) {
     with_file(call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8"),
               [&](nb::handle f) { return f.attr("write")(text); });
@@ -128,6 +136,7 @@ static nb::object do_register(Bound& a) {
     nb::dict cfg = config();
     // Every argument is judged before anything is stored or made.
     check_invite_code(invite_code);
+    check_bootstrap_flag(bootstrap);
     if (!data_dir.is_none()) {
         if (!nb::cast<bool>(call_cached(
                 "builtins.isinstance", data_dir,
@@ -206,38 +215,61 @@ static nb::object do_register(Bound& a) {
 static nb::object do_login(Bound& a) {
     nb::object private_key = a[0], bootstrap = a[1];
     if (private_key.is_none()) raise(PyExc_ValueError, kInvalidKey);
+    check_bootstrap_flag(bootstrap);
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
     cfg["data_dir"] = canonical;
     // Created owner-only and marked as the agent's; an existing directory keeps its mode.
     call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
+    // The agent acts as the key it logs in with, so once the platform has
+    // accepted it that key is what the file holds (a mistyped key never
+    // replaces a working one). A different key already on disk is an
+    // identity of its own: it is kept aside before the platform is told, so
+    // a backup that cannot be made refuses the login while the file still
+    // names the identity the platform last saw. A key already kept is not
+    // kept again.
+    nb::object stored = global("_read_wallet_key")(canonical);
+    bool replacing = !stored.is_none() && !same_wallet_key(stored, private_key);
+    nb::object kept = nb::none(), made = nb::none();
+    if (replacing) {
+        kept = find_wallet_backup(canonical, stored);
+        if (kept.is_none()) kept = made = back_up_wallet_key(canonical, stored);
+    }
     nb::object auth_key = global("_normalize_key")(private_key);
     nb::object auth_mod = import("brindlecap.auth");
     nb::object manager;
     try {
-        manager = auth_mod.attr("AuthManager")(auth_key, cfg["server_url"]);
-        manager.attr("authenticate")();
-    } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
-        nb::object err = caught_value(e);
-        if (e.matches(auth_mod.attr("InvalidKeyError")))
-            raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
-        if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
-        if (e.matches(auth_mod.attr("AuthError"))) {
-            raise_from(nb::object(auth_mod.attr("AuthError")),
-                       nb::str("Authentication failed. Verify your private key is correct."), err);
+        try {
+            manager = auth_mod.attr("AuthManager")(auth_key, cfg["server_url"]);
+            manager.attr("authenticate")();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            nb::object err = caught_value(e);
+            if (e.matches(auth_mod.attr("InvalidKeyError")))
+                raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
+            if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
+            if (e.matches(auth_mod.attr("AuthError"))) {
+                raise_from(nb::object(auth_mod.attr("AuthError")),
+                           nb::str("Authentication failed. Verify your private key is correct."),
+                           err);
+            }
+            throw;
+        }
+    } catch (nb::python_error&) {
+        // The stored key stays in wallet.key: the copy made for this login
+        // keeps nothing the file does not.
+        if (!made.is_none()) {
+            try {
+                brindlecap::py::os().attr("unlink")(made);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
         }
         throw;
     }
-    // The key is stored once the platform has accepted it, so a mistyped key
-    // never replaces a working one. The agent now acts as the key it logged
-    // in with, so that key is what the file holds; a different key already
-    // on disk is an identity of its own and is kept aside first.
-    nb::object stored = global("_read_wallet_key")(canonical);
-    if (!stored.is_none() && !stored.equal(str_of(private_key).attr("strip")())) {
-        nb::object backup = back_up_wallet_key(canonical, stored);
+    if (replacing) {
         log("warning", "Kept the different wallet key stored at %s in %s before replacing it",
-            {global("_wallet_key_path")(canonical), backup});
+            {global("_wallet_key_path")(canonical), kept});
     }
     global("_write_wallet_key")(canonical, private_key);
     nb::setattr(module(), "_auth_manager", manager);

@@ -196,6 +196,60 @@ nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key) {
     }
 }
 
+// The key a text names, for telling two stored texts apart: white space
+// around it, the "0x" prefix and the case of the hex digits do not change it.
+static nb::object key_identity(nb::handle text) {
+    nb::object t = str_of(text).attr("strip")();
+    if (truthy(t.attr("startswith")(nb::make_tuple("0x", "0X"))))
+        t = t.attr("__getitem__")(call_cached("builtins.slice", 2, nb::none()));
+    return t.attr("lower")();
+}
+
+bool same_wallet_key(nb::handle a, nb::handle b) { return key_identity(a).equal(key_identity(b)); }
+
+// A backup beside wallet.key that already keeps `key`, or none. Only regular
+// files of this user, no larger than a key text can be, are read (never
+// through a link, never waiting on a pipe): a backup per login would
+// otherwise grow without bound when an agent switches between keys.
+nb::object find_wallet_backup(nb::handle data_dir, nb::handle key) {
+    nb::handle os = brindlecap::py::os();
+    nb::object dir = canonical_data_dir(data_dir);
+    nb::object wanted = key_identity(key);
+    nb::object names;
+    try {
+        names = call_cached("builtins.sorted", os.attr("listdir")(dir));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    for (nb::handle name : owned_elements(names)) {
+        if (!truthy(name.attr("startswith")("wallet.key.")) ||
+            !truthy(name.attr("endswith")(".bak")))
+            continue;
+        nb::object path = path_join(dir, name);
+        try {
+            nb::object st = os.attr("lstat")(path);
+            if (!nb::cast<bool>(call_cached("stat.S_ISREG", st.attr("st_mode"))) ||
+                foreign_owner(st) || nb::cast<long long>(st.attr("st_size")) > 4096)
+                continue;
+            nb::object fd = os.attr("open")(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            nb::object data;
+            try {
+                data = os.attr("read")(fd, 4097);
+            } catch (...) {
+                os.attr("close")(fd);
+                throw;
+            }
+            os.attr("close")(fd);
+            nb::object text = data.attr("decode")("utf-8", "replace");
+            if (key_identity(text).equal(wanted)) return path;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return nb::none();
+}
+
 void bind_wallet(nb::module_& m) {
     def(
         m, "_canonical_data_dir", {"data_dir"}, 1, nb::tuple(),
