@@ -29,10 +29,13 @@ Exit status 0 when the outcome matches the golden file, 1 when it does not or
 the session cannot run (one line on stderr says why), 130 when interrupted.
 
 With `--template genetic` (or `random_weighted`) the search runs that template
-of the package instead, until it has evaluated `--evaluations` candidates; the
-session then prints the passing candidates it found (canonical graph string,
-Sharpe, submission and its status when the search stopped) and exits 0 when the search evaluated
-candidates (the golden file speaks of the session template only).
+of the package instead, and is stopped once it has evaluated `--evaluations`
+candidates; a second search, with a template that proposes nothing
+(devtools/submissions_template.py), then sends the passing candidates'
+submissions and waits (within `--timeout`) for their terminal status. The
+session prints the passing candidates (canonical graph string, Sharpe,
+submission and its status) and exits 0 when the search evaluated candidates
+(the golden file speaks of the session template only).
 The platform child is stopped on every way out. `--simulate-only` runs the
 offline demo instead (python -m devtools.demo --help).
 """
@@ -44,6 +47,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -53,6 +57,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 TEMPLATE = Path(__file__).resolve().with_name("session_template.py")
+SUBMISSIONS_TEMPLATE = Path(__file__).resolve().with_name("submissions_template.py")
 GOLDEN_DIR = Path(__file__).resolve().with_name("session_golden")
 PROFILES = ("tiny", "demo")
 TEMPLATES = ("session", "genetic", "random_weighted")
@@ -178,7 +183,7 @@ def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: fl
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     import brindlecap.joinflow as joinflow
     import brindlecap.search_templates as templates
-    from devtools import session_template
+    from devtools import session_template, submissions_template
 
     started = time.monotonic()
     joinflow.configure(server_url=url, data_dir=str(data_dir))
@@ -190,28 +195,116 @@ def agent_main(url: str, data_dir: Path, invite: str, proposed: int, timeout: fl
         f"({len(manifest.get('files', {}))} files, {synced / 1e6:.1f} MB) in "
         f"{time.monotonic() - started:.1f}s")
     package_template = template != "session"
-    handle = templates.search(template if package_template else session_template.template, n_jobs=1)
-    say(f"  agent: search started with the {template} template")
     deadline = time.monotonic() + timeout
+    seen = []  # the search's errors shown so far
+    if package_template:
+        handle = templates.search(template, n_jobs=1)
+        say(f"  agent: search started with the {template} template, until it has evaluated "
+            f"{proposed} candidates")
+        try:
+            # Watched closely, so that the search is stopped at the number
+            # asked for and not a second's evaluations later.
+            follow(handle, data_dir, lambda counts: searched(counts, proposed), deadline, seen,
+                   quick=lambda: evaluations_recorded(data_dir) >= proposed)
+        finally:
+            handle.stop()
+        counts = store_counts(data_dir)
+        say(f"  agent: search stopped{after_evaluations(counts, proposed)}")
+        if settled(counts, counts.get("total_evaluated", 0)):
+            return 0
+        # A search that proposes nothing takes over the submission queue and
+        # waits for the platform's verdicts on what was sent.
+        handle = templates.search(submissions_template.template, n_jobs=1)
+        say("  agent: a search that proposes nothing sends the passing candidates' submissions "
+            "and waits for their status")
+        proposed = counts.get("total_evaluated", 0)
+    else:
+        handle = templates.search(session_template.template, n_jobs=1)
+        say(f"  agent: search started with the {template} template")
     try:
-        while True:
-            status = handle.status()
-            counts = store_counts(data_dir)
+        if follow(handle, data_dir, lambda counts: settled(counts, proposed), deadline, seen):
+            return 0
+        say(f"  agent: not settled after {timeout:.0f}s")
+        # A package template's run is judged by what it evaluated.
+        return 0 if package_template and store_counts(data_dir).get("total_evaluated", 0) else 1
+    finally:
+        handle.stop()
+        say("  agent: search stopped")
+
+
+# What the search reports that a session expects, and why.
+EXPECTED_ERRORS = {
+    "is exhausted": "expected: the session template yields its candidates on its first run "
+                    "only; the search restarts it, gets no new graph and says so",
+    "yielded no graphs": "expected: this search only sends the submissions already queued",
+}
+
+
+def follow(handle, data_dir: Path, done, deadline: float, seen: list, quick=None) -> bool:
+    """Watch the search until `done(counts)` holds (True) or the deadline
+    passes (False); a status line every second, and each error the search
+    records once, with what it means. `quick()`, when given, is asked every
+    10 ms in between, and ends the watch as soon as it holds."""
+    shown = None
+    while True:
+        status = handle.status()
+        counts = store_counts(data_dir)
+        for error in status.errors:
+            if error not in seen:
+                seen.append(error)
+                why = next((v for k, v in EXPECTED_ERRORS.items() if k in error), None)
+                say(f"  agent: the search records an error: {error}" + (f" ({why})" if why else ""))
+        finished = done(counts)
+        if finished or shown is None or time.monotonic() - shown >= 1.0:
+            shown = time.monotonic()
             say(f"  agent: status running={status.running} evaluated={status.total_evaluated} "
                 f"queued={status.submission_queued} pending={status.submission_pending} "
                 f"accepted={status.submission_accepted} rejected={status.submission_rejected} "
                 f"errors={len(status.errors)} | store: {counts_line(counts)}")
-            if settled(counts, proposed) or (package_template and searched(counts, proposed)):
-                return 0
-            if time.monotonic() > deadline:
-                if package_template and counts.get("total_evaluated", 0):
-                    return 0
-                say(f"  agent: not settled after {timeout:.0f}s")
-                return 1
-            time.sleep(1.0)
-    finally:
-        handle.stop()
-        say("  agent: search stopped")
+        if finished:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        if wait_a_second(quick):
+            return True
+
+
+def wait_a_second(quick) -> bool:
+    """A second's wait, cut short (True) as soon as `quick()` holds."""
+    if quick is None:
+        time.sleep(1.0)
+        return False
+    until = time.monotonic() + 1.0
+    while time.monotonic() < until:
+        if quick():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def evaluations_recorded(data_dir: Path) -> int:
+    """The evaluations in the tracking database: one cheap query, for a watch
+    that must notice the count at once."""
+    path = data_dir / "tracking.db"
+    if not path.exists():
+        return 0
+    try:
+        conn = sqlite3.connect(path.as_uri() + "?mode=ro", uri=True)
+        try:
+            return conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+        finally:
+            conn.close()
+    except sqlite3.Error:  # the store has not made its tables yet
+        return 0
+
+
+def after_evaluations(counts: dict, asked: int) -> str:
+    """The words " after N evaluations", saying why N is past the number asked for."""
+    evaluated = counts.get("total_evaluated", 0)
+    if evaluated <= asked:
+        return f" after {evaluated} evaluations"
+    return (f" after {evaluated} evaluations ({asked} asked for; the evaluations under way when "
+            f"the count reached {asked} were finished and recorded)")
 
 
 def searched(counts: dict, evaluations: int) -> bool:
@@ -219,15 +312,51 @@ def searched(counts: dict, evaluations: int) -> bool:
     return counts.get("total_evaluated", 0) >= evaluations
 
 
+def quietly_interrupted(body) -> int:
+    """The agent process's work, ended by Ctrl-C with status 130 and no word:
+    the session's own process says "interrupted", once. Ctrl-C reaches both
+    (the terminal signals the whole group) and the session may pass it on
+    as well, so only the first one interrupts; the search is then stopped
+    as on any way out."""
+    def handler(signum, frame):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        seen.append(signum)
+        raise KeyboardInterrupt
+
+    seen = []
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, handler)
+    try:
+        return body()
+    except BaseException:
+        # A native module may turn the interruption into an error of its own.
+        if seen:
+            return 130
+        raise
+
+
 def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: float,
               work: Path, template: str = "session") -> None:
     log = work / "agent.log"
     say(f"  agent: a fresh process; its log goes to {log}")
-    code = subprocess.call(
+    agent = subprocess.Popen(
         [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
          str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout", str(timeout),
          "--log", str(log), "--template", template],
         env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+    try:
+        code = agent.wait()
+    except BaseException:
+        # Interrupted: the agent is asked to stop its search and end, and
+        # given the time to; only then is it killed.
+        if agent.poll() is None:
+            agent.send_signal(signal.SIGINT)
+            try:
+                agent.wait(15)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+                agent.wait()
+        raise
     if code != 0:
         raise SessionError(f"the agent process ended with status {code}")
 
@@ -236,38 +365,67 @@ def run_background(url: str, data_dir: Path, invite: str, proposed: int, timeout
                    work: Path, template: str = "session") -> None:
     """The same session through the background worker: the worker is the
     fresh process that registers, bootstraps and searches."""
-    import brindlecap.background as background
-
     # The worker registers without an invite code of its own: a first
     # registration takes it from the environment, which start() hands on.
     os.environ["BRINDLECAP_INVITE_CODE"] = invite
-    algorithm = str(TEMPLATE) if template == "session" else template
+    deadline = time.monotonic() + timeout
+    if template == "session":
+        if not worker_run(url, data_dir, str(TEMPLATE), lambda state: settled(state, proposed),
+                          deadline):
+            raise SessionError(f"the search did not settle within {timeout:.0f}s")
+        return
+    # Watched closely, so that the worker is stopped at the number asked for.
+    worker_run(url, data_dir, template, lambda state: searched(state, proposed), deadline,
+               quick=lambda: evaluations_recorded(data_dir) >= proposed)
+    counts = store_counts(data_dir)
+    evaluated = counts.get("total_evaluated", 0)
+    say(f"  worker: stopped{after_evaluations(counts, proposed)}")
+    if not evaluated:
+        raise SessionError(f"the search evaluated nothing within {timeout:.0f}s")
+    if settled(counts, evaluated):
+        return
+    say("  worker: started again with a template that proposes nothing, to send the passing "
+        "candidates' submissions and wait for their status")
+    if not worker_run(url, data_dir, str(SUBMISSIONS_TEMPLATE),
+                      lambda state: settled(state, evaluated), deadline):
+        say(f"  worker: submissions not settled within {timeout:.0f}s")
+
+
+def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
+               quick=None) -> bool:
+    """A background worker with `algorithm`, watched until `done(counts)`
+    (or `quick()`, asked every 10 ms) holds (True) or the deadline passes
+    (False), then stopped; a status line every second."""
+    import brindlecap.background as background
+
     first = background.start(str(data_dir), algorithm=algorithm, n_jobs=1, server_url=url)
     say(f"  worker: started, pid {first['pid']}; log {first['worker_log_path']}")
-    deadline = time.monotonic() + timeout
+    shown = None
     try:
         while True:
             snap = background.status(str(data_dir))
             state = snap["algorithm_state"]
-            progress = snap["data_download_progress"]
-            attempt = snap.get("evaluation_attempt") or {}
-            percent = progress.get("percent")
-            say(f"  worker: {snap['process_health']['state']}, heartbeat "
-                f"{_age(snap['process_health'].get('heartbeat_age_seconds'))}, download "
-                f"{progress.get('phase')} {'' if percent is None else f'{percent:.0f}% '}"
-                f"({progress.get('completed_bytes', 0)} bytes)"
-                + (f", last step {attempt.get('phase')}" if attempt else "")
-                + f" | {counts_line(state)}")
+            finished = done(state)
+            if finished or shown is None or time.monotonic() - shown >= 1.0:
+                shown = time.monotonic()
+                progress = snap["data_download_progress"]
+                attempt = snap.get("evaluation_attempt") or {}
+                percent = progress.get("percent")
+                say(f"  worker: {snap['process_health']['state']}, heartbeat "
+                    f"{_age(snap['process_health'].get('heartbeat_age_seconds'))}, download "
+                    f"{progress.get('phase')} {'' if percent is None else f'{percent:.0f}% '}"
+                    f"({progress.get('completed_bytes', 0)} bytes)"
+                    + (f", last step {attempt.get('phase')}" if attempt else "")
+                    + f" | {counts_line(state)}")
             if not snap["running"]:
                 errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
                 raise SessionError(f"the worker ended before the search settled: {errors}")
-            if settled(state, proposed) or (template != "session" and searched(state, proposed)):
-                break
+            if finished:
+                return True
             if time.monotonic() > deadline:
-                if template != "session" and state.get("total_evaluated", 0):
-                    break
-                raise SessionError(f"the search did not settle within {timeout:.0f}s")
-            time.sleep(1.0)
+                return False
+            if wait_a_second(quick):
+                return True
     finally:
         stopped = background.stop(str(data_dir))
         say(f"  worker: stop -> {stopped['process_health']['state']}")
@@ -401,7 +559,8 @@ def usable_data_dir(arg) -> Path:
             raise SessionError(f"--data-dir {data_dir} is not a directory")
         if data_dir.exists() and any(data_dir.iterdir()):
             raise SessionError(f"{data_dir} is not empty; the session registers a new agent there")
-        data_dir.mkdir(parents=True, exist_ok=True)
+        if not data_dir.exists():
+            made_private(data_dir)
         # A folder of a virtual file system (/proc, /sys) may be made and
         # listed, yet refuses the agent's files.
         probe = data_dir / ".brindlecap-write-probe"
@@ -410,6 +569,14 @@ def usable_data_dir(arg) -> Path:
     except OSError as exc:
         raise SessionError(f"--data-dir {data_dir} cannot be used: {exc.strerror or exc}") from None
     return data_dir
+
+
+def made_private(data_dir: Path) -> Path:
+    """The agent's data directory made as the package makes one: its parents
+    as needed, itself owner-only and marked as the agent's own."""
+    from brindlecap._local_state_permissions import ensure_private_dir
+
+    return ensure_private_dir(data_dir)
 
 
 def run(args) -> int:
@@ -446,8 +613,7 @@ def run(args) -> int:
             proposed, labels = [f"{args.evaluations} from the {args.template} template"], None
 
         work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
-        data_dir = work / "agent" if chosen_dir is None else chosen_dir
-        data_dir.mkdir(parents=True, exist_ok=True)
+        data_dir = made_private(work / "agent") if chosen_dir is None else chosen_dir
         platform = Platform(root, work / "platform.log")
         ok = False
         try:
@@ -494,6 +660,41 @@ def run(args) -> int:
     return 0
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses a bad option in one line, before anything starts (the usage
+    is one --help away)."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def positive_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number above 0, got {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number above 0, got {value}")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text!r}") from None
+    if not value > 0:  # NaN too
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text}")
+    return value
+
+
+def data_dir_text(text: str) -> str:
+    # An empty path would mean the current directory.
+    if not text:
+        raise argparse.ArgumentTypeError("must name a directory, got ''")
+    return text
+
+
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["_agent"]:
@@ -506,7 +707,9 @@ def main(argv=None) -> int:
         parser.add_argument("--log", type=Path, required=True)
         parser.add_argument("--template", default="session")
         a = parser.parse_args(argv[1:])
-        return agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log, a.template)
+        return quietly_interrupted(
+            lambda: agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log,
+                               a.template))
     from devtools import demo
 
     if "--simulate-only" in argv:
@@ -514,8 +717,7 @@ def main(argv=None) -> int:
 
     from devtools.eragen.cli import seed_value
 
-    parser = argparse.ArgumentParser(prog="python -m devtools.session",
-                                     description=__doc__.split("\n")[0])
+    parser = OneLineParser(prog="python -m devtools.session", description=__doc__.split("\n")[0])
     parser.add_argument("--profile", choices=PROFILES, default="demo")
     parser.add_argument("--seed", type=seed_value, default=7)
     parser.add_argument("--background", action="store_true",
@@ -525,15 +727,15 @@ def main(argv=None) -> int:
     parser.add_argument("--root", type=Path, default=None,
                         help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
-    parser.add_argument("--data-dir", default=None,
+    parser.add_argument("--data-dir", type=data_dir_text, default=None,
                         help="the agent's data directory, new or empty (default: a temporary one, "
                              "removed afterwards)")
-    parser.add_argument("--timeout", type=float, default=180.0,
+    parser.add_argument("--timeout", type=positive_seconds, default=180.0,
                         help="seconds the search may take to settle (default 180)")
     parser.add_argument("--template", choices=TEMPLATES, default="session",
                         help="the session template (default), or a template of the package, "
                              "run until --evaluations candidates are evaluated")
-    parser.add_argument("--evaluations", type=int, default=60,
+    parser.add_argument("--evaluations", type=positive_count, default=60,
                         help="candidates a package template evaluates (default 60)")
     args = parser.parse_args(argv)
     return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))

@@ -77,3 +77,92 @@ def pytest_collection_modifyitems(items):
     # A stable sort: the order is the same in every worker, as the scheduler
     # requires, and the rest stay in file order, next to their module fixtures.
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
+
+# What the run is doing while it shows nothing: the workers first import the
+# package and collect the tests, and the last long tests run on alone after
+# the others are done. After 10 s without a test starting or ending, the run
+# says so, and which tests are still running and for how long.
+_QUIET_SECONDS = 10.0
+_watch = []
+
+
+class _QuietWatch:
+    def __init__(self, reporter):
+        import threading
+        import time
+
+        self._time = time.monotonic
+        self._reporter = reporter
+        self._lock = threading.Lock()
+        self._running = {}  # node id -> when it started
+        self._began = self._last = self._time()
+        self._any_started = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="test-run-quiet-watch", daemon=True)
+        self._thread.start()
+
+    def started(self, nodeid):
+        with self._lock:
+            self._running[nodeid] = self._last = self._time()
+            self._any_started = True
+
+    def ended(self, nodeid):
+        with self._lock:
+            self._running.pop(nodeid, None)
+            self._last = self._time()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2)
+
+    def _watch(self):
+        while not self._stop.wait(1.0):
+            now = self._time()
+            with self._lock:
+                if now - self._last < _QUIET_SECONDS:
+                    continue
+                self._last = now
+                longest = sorted(self._running.items(), key=lambda item: item[1])[:3]
+                collecting = not self._any_started
+            if collecting:
+                line = f"still collecting the tests ({now - self._began:.0f} s)"
+            elif longest:
+                line = "still running: " + ", ".join(
+                    f"{nodeid} ({now - since:.0f} s)" for nodeid, since in longest)
+            else:
+                continue
+            # Below the progress dots, not after them.
+            if getattr(getattr(self._reporter, "_tw", None), "width_of_current_line", 0):
+                self._reporter.write("\n")
+            self._reporter.write_line(line)
+
+
+def pytest_sessionstart(session):
+    config = session.config
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    # In the process that reports for the workers (the test command's way to
+    # run): it captures no output of its own, so a line written from another
+    # thread reaches the terminal. A run in one process shows what it
+    # collects itself.
+    if reporter is None or not config.pluginmanager.has_plugin("dsession"):
+        return
+    reporter.write_line("the workers import the package and collect the tests first")
+    _watch.append(_QuietWatch(reporter))
+
+
+def pytest_runtest_logstart(nodeid, location):
+    for watch in _watch:
+        watch.started(nodeid)
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "teardown":
+        for watch in _watch:
+            watch.ended(report.nodeid)
+
+
+def pytest_sessionfinish(session):
+    while _watch:
+        _watch.pop().close()

@@ -9,15 +9,26 @@ import json
 import os
 import signal
 import sys
+import textwrap
 from pathlib import Path
 
 from .server import DEFAULT_INVITE_CODE, DEFAULT_TOKEN_TTL, PlatformServer
 
 
+class _WholeWords(argparse.HelpFormatter):
+    """Help lines wrapped at spaces only: an invite code such as
+    BRINDLE-DEMO-INVITE stays whole, to be copied as it stands."""
+
+    def _split_lines(self, text, width):
+        return textwrap.wrap(self._whitespace_matcher.sub(" ", text).strip(), width,
+                             break_on_hyphens=False)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python -m devtools.platform")
     commands = parser.add_subparsers(dest="command", required=True)
-    serve = commands.add_parser("serve", help="serve a platform root on 127.0.0.1")
+    serve = commands.add_parser("serve", help="serve a platform root on 127.0.0.1",
+                                formatter_class=_WholeWords)
     serve.add_argument("--root", required=True, help="platform root written by devtools.eragen")
     serve.add_argument("--port", type=int, default=0, help="0 picks a free port")
     serve.add_argument("--invite", action="append", default=None,

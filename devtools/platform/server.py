@@ -14,6 +14,7 @@ with the admin token printed at start-up.
 
 from __future__ import annotations
 
+import atexit
 import hashlib
 import hmac
 import itertools
@@ -877,6 +878,7 @@ class PlatformServer:
         self._httpd = _Server(("127.0.0.1", int(port)), Handler)
         self._httpd.state = self.state  # type: ignore[attr-defined]
         self._thread: threading.Thread | None = None
+        self._stopped = False
         from .admin import AdminClient
 
         self.admin = AdminClient(self.url, self.state.admin_token)
@@ -897,13 +899,24 @@ class PlatformServer:
         self._thread = threading.Thread(target=self._httpd.serve_forever, name="loopback-platform",
                                         kwargs={"poll_interval": 0.1}, daemon=True)
         self._thread.start()
+        # A server started and never stopped (a `running_platform` block
+        # entered and never left) is stopped while its thread still runs: once
+        # the interpreter has frozen its daemon threads, `shutdown()` would
+        # wait for an answer from the serving loop for ever.
+        atexit.register(self.stop)
         return self
 
     def serve_forever(self) -> None:
         self._httpd.serve_forever(poll_interval=0.2)
 
     def stop(self) -> None:
-        self._httpd.shutdown()
+        atexit.unregister(self.stop)
+        if self._stopped:
+            return
+        self._stopped = True
+        # Only a serving loop that runs can answer the shutdown request.
+        if self._thread is not None and self._thread.is_alive():
+            self._httpd.shutdown()
         self._httpd.server_close()
         if self._thread is not None:
             self._thread.join(timeout=5)

@@ -33,9 +33,15 @@ _guard = threading.Lock()
 _held: dict = {}  # real path of the directory -> [fd, holds]
 
 
+# The holder's pid is written over the start of the file, padded to this
+# width, so that a longer pid written before leaves no digits behind and the
+# file is never truncated.
+_PID_WIDTH = 20
+
+
 def _holder_pid(fd: int) -> int | None:
-    text = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
-    return int(text) if text.isdigit() else None
+    text = os.pread(fd, 32, 0).decode("ascii", "replace").split()
+    return int(text[0]) if text and text[0].isdigit() else None
 
 
 def _lock(directory: str) -> int:
@@ -43,15 +49,21 @@ def _lock(directory: str) -> int:
     flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     fd = os.open(path, flags, 0o600)
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
             raise PermissionError(f"refusing {path!r}: not a regular file")
+        # A second name for the file (a hard link planted in the directory)
+        # would make the pid written below land in a file elsewhere.
+        if st.st_nlink != 1:
+            raise PermissionError(f"refusing {path!r}: it has {st.st_nlink} links")
+        if hasattr(os, "getuid") and st.st_uid != os.getuid():
+            raise PermissionError(f"refusing {path!r}: owned by another user")
         if fcntl is not None:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 raise DataDirectoryInUseError(directory, _holder_pid(fd)) from None
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+        os.pwrite(fd, str(os.getpid()).ljust(_PID_WIDTH).encode("ascii"), 0)
     except BaseException:
         os.close(fd)
         raise

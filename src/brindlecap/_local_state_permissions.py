@@ -16,7 +16,7 @@ from pathlib import Path
 from ._data_dir_lock import AGENT_LOCK_FILE
 
 __all__ = ["AGENT_STATE_NAMES", "DATA_DIR_MARK", "agent_owned_name", "ensure_private_dir",
-           "read_private_text", "touch_private", "write_text_private", "refuse_link",
+           "open_private_regular", "read_private_text", "touch_private", "write_text_private", "refuse_link",
            "PrivatePathError"]
 
 _DIR_MODE = 0o700
@@ -156,9 +156,9 @@ def touch_private(path) -> Path:
     return target
 
 
-def read_private_text(path) -> str:
-    """The whole UTF-8 text of a regular file; a link, FIFO, device or socket
-    is refused (`PrivatePathError`) without being read or waited on."""
+def open_private_regular(path):
+    """The regular file opened for reading in binary; a link, FIFO, device or
+    socket is refused (`PrivatePathError`) without being read or waited on."""
     flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
              | getattr(os, "O_NONBLOCK", 0))
     target = Path(os.path.expanduser(os.fspath(path)))
@@ -168,9 +168,17 @@ def read_private_text(path) -> str:
         if target.is_symlink():
             raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link") from exc
         raise
-    with os.fdopen(fd, "rb") as handle:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
+    handle = os.fdopen(fd, "rb")
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        handle.close()
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
+    return handle
+
+
+def read_private_text(path) -> str:
+    """The whole UTF-8 text of a regular file; a link, FIFO, device or socket
+    is refused (`PrivatePathError`) without being read or waited on."""
+    with open_private_regular(path) as handle:
         return handle.read().decode("utf-8")
 
 

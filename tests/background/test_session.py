@@ -5,6 +5,8 @@ import copy
 import json
 import os
 import re
+import signal
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from brindlecap._local_state_permissions import DATA_DIR_MARK  # noqa: E402
 from devtools import session  # noqa: E402
 from tests.platform.conftest import era_root  # noqa: E402,F401
 
@@ -23,7 +26,7 @@ from tests.platform.conftest import era_root  # noqa: E402,F401
 def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     env.pop("BRINDLECAP_INVITE_CODE", None)
-    data_dir = tmp_path / "agent"
+    data_dir = tmp_path / "new" / "agent"
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(data_dir), "--timeout", "60", *flavour],
@@ -42,6 +45,9 @@ def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     pid = int(re.search(r"platform: http://127\.0\.0\.1:\d+ \(pid (\d+)\)", out).group(1))
     assert not os.path.exists(f"/proc/{pid}")
     assert (data_dir / "tracking.db").exists() and (data_dir / "wallet.key").exists()
+    # Made by the session (with its parent) as the package makes a data
+    # directory: owner-only and marked as the agent's.
+    assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700 and (data_dir / DATA_DIR_MARK).is_file()
 
 
 @pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
@@ -58,11 +64,18 @@ def test_the_session_runs_the_package_template_and_shows_what_it_found(era_root,
     found = re.search(r"the genetic template evaluated (\d+) candidates and found (\d+) passing:", out)
     assert found, out
     evaluated, passing = map(int, found.groups())
-    assert evaluated >= 30 and passing >= 1
-    # Each passing candidate is listed by its graph string, with its Sharpe.
+    # Stopped at the number asked for, not a second's evaluations later (a
+    # dozen here): only what was under way when the count was reached is
+    # finished and recorded after it.
+    assert 30 <= evaluated <= 34 and passing >= 1
+    assert re.search(rf"stopped after {evaluated} evaluations", out), out
+    # Each passing candidate is listed by its graph string, with its Sharpe,
+    # and the session waited for its submission's terminal status.
     listed = out.split(found.group(0))[1].split("tracking counts:")[0]
     rows = [line for line in listed.splitlines() if "(" in line]
     assert len(rows) == passing and all(float(r.split()[-3]) > 0 for r in rows)
+    assert all(r.split()[-2].startswith("sig-") and r.split()[-1] == "signal_found" for r in rows), listed
+    assert f"platform: {passing} submissions (signal_found {passing})" in out
     assert "outcome matches" not in out
 
 
@@ -170,3 +183,53 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
     assert done.stderr == f"session: {message}\n"
     # Nothing was made in the temporary folder for a run that never began.
     assert list(temp.iterdir()) == []
+
+
+def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    # A group of its own, so that the signal reaches the session and its
+    # children as a terminal's Ctrl-C does, and nothing else.
+    session_run = subprocess.Popen(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(tmp_path / "agent")],
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True)
+    try:
+        seen = []
+        for line in session_run.stdout:
+            seen.append(line)
+            if "registering a new wallet" in line:
+                break
+        assert seen and "registering a new wallet" in seen[-1], "".join(seen)
+        os.killpg(session_run.pid, signal.SIGINT)
+        out, err = session_run.communicate(timeout=60)
+    finally:
+        if session_run.poll() is None:
+            os.killpg(session_run.pid, signal.SIGKILL)
+            session_run.wait()
+    assert session_run.returncode == 130, "".join(seen) + out + err
+    assert err == "session: interrupted\n"
+    assert "Traceback" not in "".join(seen) + out
+
+
+@pytest.mark.parametrize("option, refusal", [
+    (["--evaluations", "0"], "argument --evaluations: must be a whole number above 0, got 0"),
+    (["--evaluations", "-5"], "argument --evaluations: must be a whole number above 0, got -5"),
+    (["--timeout", "0"], "argument --timeout: must be a number of seconds above 0, got 0"),
+    (["--timeout", "nan"], "argument --timeout: must be a number of seconds above 0, got nan"),
+    (["--data-dir", ""], "argument --data-dir: must name a directory, got ''"),
+])
+def test_a_bad_option_is_refused_in_one_line_before_anything_starts(era_root, tmp_path, option,
+                                                                     refusal):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
+    done = subprocess.run(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--template", "genetic", *option],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr == f"python -m devtools.session: {refusal} (see --help)\n"
+    # No platform started, no wallet registered, nothing made for the run.
+    assert done.stdout == "" and list(temp.iterdir()) == []

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import brindlecap.background as background
+from brindlecap._local_state_permissions import ensure_private_dir
 
 from .conftest import events, wait_for
 
@@ -122,7 +123,7 @@ def test_an_exited_child_nobody_waited_for_counts_as_exited(tmp_path):
 def test_a_live_foreign_process_is_never_signalled(state_dir, cleanup_workers):
     other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     cleanup_workers.append(other.pid)
-    state_dir.mkdir()
+    ensure_private_dir(state_dir)  # the agent's own directory
     (state_dir / "background.pid").write_text(str(other.pid))
     assert background.status(str(state_dir))["process_health"]["state"] == "stale"
     stale = background.stop(str(state_dir))
@@ -167,7 +168,7 @@ def test_a_data_directory_the_agent_makes_is_owner_only_and_marked_as_its_own(tm
     from brindlecap._local_state_permissions import DATA_DIR_MARK
 
     made = tmp_path / "made" / "state"
-    background.stop(str(made))
+    background._touch_state_files(background._paths(str(made)))
     assert stat.S_IMODE(made.stat().st_mode) == 0o700 and (made / DATA_DIR_MARK).is_file()
     # A directory of its own that was widened is narrowed again.
     made.chmod(0o755)
@@ -203,7 +204,7 @@ def test_state_files_are_written_only_over_regular_files(tmp_path, make, name):
     from brindlecap._local_state_permissions import PrivatePathError
 
     state = tmp_path / "state"
-    background.stop(str(state))  # the agent's own directory
+    background._touch_state_files(background._paths(str(state)))  # the agent's own directory
     target = state / name
     target.unlink(missing_ok=True)
     keep = make(target)

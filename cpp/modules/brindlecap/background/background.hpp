@@ -40,6 +40,10 @@ bool is_os_error(nb::python_error& e);
 nb::object state_dir(nb::handle data_dir);
 nb::dict paths_of(nb::handle data_dir);
 nb::object read_json(nb::handle path);
+// A state file that must hold a JSON object (status.json, heartbeat.json,
+// the evaluation-attempt marker): any other JSON value is read as unreadable,
+// an empty dict, with a warning naming the file.
+nb::object read_json_object(nb::handle path);
 void write_json(nb::handle path, nb::handle payload);
 void write_status(nb::handle paths, nb::handle payload);
 void write_pid(nb::handle paths, nb::handle pid);

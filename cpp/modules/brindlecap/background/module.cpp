@@ -61,7 +61,7 @@ BRINDLECAP_MODULE(background, m) {
 
     // Standard modules, then the package's own helpers, in import order.
     for (const char* name : {"json", "os", "faulthandler", "platform", "signal", "sqlite3",
-                             "subprocess", "sys", "threading", "time"}) {
+                             "subprocess", "sys", "threading", "time", "warnings"}) {
         m.attr(name) = bp::import(name);
     }
     m.attr("contextmanager") = bp::resolve("contextlib.contextmanager");
@@ -70,7 +70,7 @@ BRINDLECAP_MODULE(background, m) {
     m.attr("sync_backoff") = bp::import("brindlecap.sync_backoff");
     nb::object perms = bp::import("brindlecap._local_state_permissions");
     for (const char* name : {"ensure_private_dir", "touch_private", "write_text_private",
-                             "read_private_text", "DATA_DIR_MARK"}) {
+                             "read_private_text", "open_private_regular", "DATA_DIR_MARK"}) {
         m.attr(name) = perms.attr(name);
     }
     nb::object progress = bp::import("brindlecap._sync_progress");

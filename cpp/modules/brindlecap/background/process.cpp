@@ -167,7 +167,7 @@ nb::object algorithm_of(nb::handle previous) {
 nb::object status(nb::handle data_dir) {
     try {
         nb::object paths = G("_paths")(data_dir);
-        nb::object previous = G("_read_json")(paths["status_json_file"]);
+        nb::object previous = read_json_object(paths["status_json_file"]);
         nb::object snapshot, state;
         bool running = false;
         // The worker rewrites status.json on its own (its last write carries
@@ -190,7 +190,7 @@ nb::object status(nb::handle data_dir) {
                                          "process_state"_a = state, "algorithm"_a = algorithm,
                                          "existing"_a = previous, "recent_errors"_a = errors);
             if (attempt == 2) break;
-            nb::object now = G("_read_json")(paths["status_json_file"]);
+            nb::object now = read_json_object(paths["status_json_file"]);
             if (now.equal(previous)) break;
             previous = now;
         }
@@ -279,11 +279,44 @@ nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle 
     return payload;
 }
 
-nb::object start(nb::handle data_dir, nb::handle algorithm, nb::handle n_jobs,
+// The template the worker is to run: a template of the package by name, or
+// a template file (a path ending in ".py") that is there. A path-like value
+// is taken as its text.
+nb::object checked_algorithm(nb::handle algorithm) {
+    nb::object text = nb::borrow(algorithm);
+    if (!nb::isinstance<nb::str>(text) &&
+        truthy(bp::call_cached("builtins.isinstance", text, bp::cached("os.PathLike")))) {
+        text = bp::call_cached("os.fspath", text);
+    }
+    if (!nb::isinstance<nb::str>(text)) {
+        bp::Message msg;
+        msg << "algorithm must be a template name or a template file path, got ";
+        msg.str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(text.ptr()))).attr("__name__"));
+        msg << " " << bp::Repr{text};
+        bp::raise(PyExc_TypeError, msg);
+    }
+    if (truthy(text.attr("endswith")(".py"))) {
+        nb::object path = bp::call_cached("pathlib.Path", text).attr("expanduser")();
+        if (truthy(path.attr("is_file")())) return text;
+        bp::Message msg;
+        msg << "algorithm names the template file " << bp::Repr{text} << ", which is not a file";
+        bp::raise(PyExc_ValueError, msg);
+    }
+    nb::object names = bp::call_cached(
+        "builtins.sorted", bp::import("brindlecap.search_templates").attr("_BUILT_IN_TEMPLATES"));
+    if (truthy(names.attr("__contains__")(text))) return text;
+    bp::Message msg;
+    msg << "algorithm must name a template of the package (" << nb::str(", ").attr("join")(names)
+        << ") or a template file ending in .py, got " << bp::Repr{text};
+    bp::raise(PyExc_ValueError, msg);
+}
+
+nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_jobs,
                  nb::handle server_url, nb::handle settings_path) {
     // Judged here, in the caller: the worker would only die of it, and its
     // status would show no cause.
     if (!n_jobs.is_none()) G("search_settings").attr("checked_n_jobs")(n_jobs, "minimum"_a = 0);
+    nb::object algorithm = checked_algorithm(algorithm_arg);
     nb::object paths = G("_paths")(data_dir);
     nb::object lock = G("_background_state_lock")(paths);
     lock.attr("__enter__")();
@@ -309,23 +342,35 @@ nb::list errors_with(nb::handle existing, nb::handle message) {
     return tail_of(errors, 5);
 }
 
-// stop() records its snapshot where the agent keeps state: a directory it
-// makes now or made before (marked so), or one that already holds a worker's
-// files. Any other existing directory is not the agent's to write into.
-bool keeps_agent_state(nb::handle paths) {
+// stop() changes files only in a directory the agent made (it carries the
+// mark): in any other, a background.pid or status.json of the same name is
+// the user's, and a path that does not exist is not made for a snapshot.
+bool agent_made(nb::handle paths) {
     nb::object root = local_root(paths);
-    if (!truthy(root.attr("exists")())) return true;
-    nb::object names[] = {G("DATA_DIR_MARK"), nb::str("status.json"), nb::str("background.pid")};
-    for (nb::handle name : names) {
-        if (truthy(bp::call_cached("os.path.lexists", root / name))) return true;
+    return truthy(bp::call_cached("os.path.lexists", root / G("DATA_DIR_MARK")));
+}
+
+// The pid file goes only when it is a regular file of ours; a FIFO, device
+// or link put in its place stays as it is.
+void remove_pid_file(nb::handle paths) {
+    nb::object pid_file = paths["pid_file"];
+    try {
+        nb::object st = bp::call_cached("os.lstat", pid_file);
+        if (!truthy(bp::call_cached("stat.S_ISREG", st.attr("st_mode")))) return;
+        nb::object uid = bp::call_cached("builtins.getattr", G("os"), "getuid", nb::none());
+        if (!uid.is_none() && !st.attr("st_uid").equal(uid())) return;
+        bp::call_cached("os.unlink", pid_file);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;
+        if (!is_os_error(e)) throw;
+        G("write_text_private")(pid_file, "");
     }
-    return false;
 }
 
 nb::object stop(nb::handle data_dir) {
     nb::object paths = G("_paths")(data_dir);
-    bool record = keeps_agent_state(paths);
-    nb::object existing = G("_read_json")(paths["status_json_file"]);
+    bool record = agent_made(paths);
+    nb::object existing = read_json_object(paths["status_json_file"]);
     nb::object pid = G("_read_pid")(paths, existing);
     nb::object state = G("_probe_process")(pid);
     nb::object algorithm = get(existing, "algorithm");
@@ -363,7 +408,7 @@ nb::object stop(nb::handle data_dir) {
             if (signalled) {
                 nb::dict f;
                 f["pid"] = pid;
-                append_event(paths, nb::str("stop"), f);
+                if (record) append_event(paths, nb::str("stop"), f);
                 if (!truthy(G("_wait_for_process_exit")(pid))) {
                     bp::Message msg;
                     msg << "pid " << pid << " did not exit after SIGTERM";
@@ -375,16 +420,7 @@ nb::object stop(nb::handle data_dir) {
     } else if (nb::str("stale").equal(state)) {
         outcome = nb::str("stale");
     }
-    try {
-        bp::call_cached("os.unlink", paths["pid_file"]);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_FileNotFoundError)) {
-        } else if (is_os_error(e)) {
-            G("write_text_private")(paths["pid_file"], "");
-        } else {
-            throw;
-        }
-    }
+    if (record) remove_pid_file(paths);
     // The pid stays in the record of a stopped or stale worker: it says
     // which process this snapshot is about.
     nb::object snap = G("_base_status")(
@@ -411,9 +447,9 @@ void def_process(nb::module_& m) {
     m.def("_start_unlocked", &start_unlocked, "data_dir"_a.none(), "algorithm"_a, "paths"_a,
           nb::kw_only(), "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
           "settings_path"_a.none() = nb::none());
-    m.def("start", &start, "data_dir"_a.none() = nb::none(), "algorithm"_a = default_algorithm,
-          "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
-          "settings_path"_a.none() = nb::none(),
+    m.def("start", &start, "data_dir"_a.none() = nb::none(),
+          "algorithm"_a.none() = default_algorithm, "n_jobs"_a.none() = nb::none(),
+          "server_url"_a.none() = nb::none(), "settings_path"_a.none() = nb::none(),
           "Start the background worker explicitly and persist parent-side state.");
     m.def("stop", &stop, "data_dir"_a.none() = nb::none(),
           "Stop the live background worker if its pid is still valid.");

@@ -31,9 +31,11 @@ nb::dict dict_copy(nb::handle record, const char* key) {
 
 bool is_true(nb::handle o) { return o.ptr() == Py_True; }
 
+// Only a regular file is opened as the tracking database: a FIFO or device
+// put there would hang or feed the reader.
 bool has_tracking_db(nb::handle root) {
     return truthy(
-        (bp::call_cached("pathlib.Path", root) / nb::str("tracking.db")).attr("exists")());
+        (bp::call_cached("pathlib.Path", root) / nb::str("tracking.db")).attr("is_file")());
 }
 
 bool postgres_db_url_present() {
@@ -101,7 +103,7 @@ nb::object latest_search_run_metrics(nb::handle root) {
 }
 
 nb::object evaluation_attempt_status(nb::handle root) {
-    nb::object marker = G("_read_json")(G("_evaluation_attempt_marker_path")(root));
+    nb::object marker = read_json_object(G("_evaluation_attempt_marker_path")(root));
     if (!truthy(marker)) return nb::none();
     nb::object raw_ts = get(marker, "timestamp");
     if (raw_ts.is_none()) return nb::none();
@@ -138,7 +140,7 @@ nb::object evaluation_attempt_status(nb::handle root) {
 }
 
 nb::object heartbeat_age(nb::handle paths) {
-    nb::object beat = G("_read_json")(paths["heartbeat_file"]);
+    nb::object beat = read_json_object(paths["heartbeat_file"]);
     nb::object stamp = get(beat, "time");
     if (!truthy(stamp)) stamp = get(beat, "timestamp");
     if (!truthy(stamp)) stamp = get(beat, "updated_at");
@@ -211,7 +213,9 @@ nb::list native_fatal_errors_from_log(nb::handle paths) {
     nb::list records;
     nb::object data;
     try {
-        nb::object fh = bp::call_cached("io.open", paths["worker_log_path"], "rb");
+        // Opened without blocking and read only when it is a regular file: a
+        // FIFO in its place would hold the status call for good.
+        nb::object fh = G("open_private_regular")(paths["worker_log_path"]);
         try {
             long long size = nb::cast<long long>(fh.attr("seek")(0, 2));
             long long tail = nb::cast<long long>(G("_FATAL_LOG_TAIL_BYTES"));

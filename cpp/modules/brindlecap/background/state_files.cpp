@@ -63,6 +63,17 @@ nb::object read_json(nb::handle path) {
     }
 }
 
+nb::object read_json_object(nb::handle path) {
+    nb::object value = G("_read_json")(path);
+    if (nb::isinstance<nb::dict>(value)) return value;
+    bp::Message msg;
+    msg << "state file " << bp::Repr{bp::str_of(path)} << " holds no JSON object (";
+    msg.str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+    msg << "); it is read as empty";
+    G("warnings").attr("warn")(msg.build(), bp::cached("builtins.RuntimeWarning"));
+    return nb::dict();
+}
+
 void write_json(nb::handle path, nb::handle payload) {
     nb::object text = bp::call_cached("json.dumps", payload, "sort_keys"_a = true);
     // stop() on a directory where no worker ever ran still records its
@@ -238,6 +249,7 @@ void def_state_files(nb::module_& m) {
         },
         "paths"_a);
     m.def("_read_json", [](nb::handle p) { return read_json(p); }, "path"_a);
+    m.def("_read_json_object", [](nb::handle p) { return read_json_object(p); }, "path"_a);
     m.def(
         "_safe_relative_path",
         [](nb::handle raw) -> nb::object {
