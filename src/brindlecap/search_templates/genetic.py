@@ -27,6 +27,11 @@ and the same store the template proposes the same graphs.
 
 As a template of the package it runs on the search's first worker only (one
 population per search), outside the template sandbox.
+
+An instance is immutable: its knobs are checked, turned into plain numbers
+when it is made and cannot be changed or added to afterwards, so nothing of
+the code that made it is held by it; the search runs it outside the sandbox
+for that reason.
 """
 
 from __future__ import annotations
@@ -48,30 +53,66 @@ _BREED_ATTEMPTS = 20
 _FRESH_MAX_DEPTH = 3
 
 
-class _GeneticTemplate:
-    """The genetic search; an instance holds its knobs, each checked here."""
+# The knobs, in the order an instance holds them.
+_KNOBS = ("population_size", "generations", "operator_rates", "elite_fraction", "seed",
+          "parsimony_weight", "diversity_weight")
 
+
+def _knob(index, doc):
+    return property(lambda self: tuple.__getitem__(self, index), doc=doc)
+
+
+class _GeneticTemplate(tuple):
+    """The genetic search; an instance holds its knobs, each checked here.
+
+    The knobs are held as plain built-in values (whole numbers as `int`, the
+    rest as `float`, the operator rates as pairs of name and `float`) in the
+    instance's immutable storage: an instance has no attributes of its own
+    to set, and a value handed in (a subclass of `int` among them) is never
+    kept, only its plain number.
+    """
+
+    __slots__ = ()
     __name__ = "genetic"
 
-    def __init__(self, *, population_size=_settings.DEFAULT_POPULATION_SIZE,
-                 generations=_settings.DEFAULT_GENERATIONS,
-                 operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
-                 seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
-                 diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
+    def __new__(cls, *, population_size=_settings.DEFAULT_POPULATION_SIZE,
+                generations=_settings.DEFAULT_GENERATIONS,
+                operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
+                seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
+                diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
         knobs = _settings.checked_genetic_knobs(
             population_size=population_size, generations=generations,
             operator_rates=(dict(_settings.DEFAULT_OPERATOR_RATES) if operator_rates is None
                             else operator_rates),
             elite_fraction=elite_fraction, seed=seed, parsimony_weight=parsimony_weight,
             diversity_weight=diversity_weight, what="genetic knob")
-        for name, value in knobs.items():
-            setattr(self, name, value)
+        rates = tuple((str(op), float(knobs["operator_rates"][op]))
+                      for op in _settings.DEFAULT_OPERATOR_RATES)
+        return tuple.__new__(cls, (int(knobs["population_size"]), int(knobs["generations"]), rates,
+                                   float(knobs["elite_fraction"]), int(knobs["seed"]),
+                                   float(knobs["parsimony_weight"]),
+                                   float(knobs["diversity_weight"])))
+
+    population_size = _knob(0, "Graphs in each generation.")
+    generations = _knob(1, "Generations of one run.")
+    elite_fraction = _knob(3, "Share of each generation kept as it is.")
+    seed = _knob(4, "Seed of the run's random choices.")
+    parsimony_weight = _knob(5, "Fitness lost per node of a graph.")
+    diversity_weight = _knob(6, "Weight of the penalty for correlation with found signals.")
+
+    @property
+    def operator_rates(self) -> dict:
+        """Rate of each operator (a new dict at each read)."""
+        return dict(tuple.__getitem__(self, 2))
+
+    def __getnewargs_ex__(self):
+        return (), self.knobs()
+
+    def __repr__(self):
+        return "genetic(" + ", ".join(f"{k}={v!r}" for k, v in self.knobs().items()) + ")"
 
     def knobs(self) -> dict:
-        return {"population_size": self.population_size, "generations": self.generations,
-                "operator_rates": dict(self.operator_rates), "elite_fraction": self.elite_fraction,
-                "seed": self.seed, "parsimony_weight": self.parsimony_weight,
-                "diversity_weight": self.diversity_weight}
+        return {name: getattr(self, name) for name in _KNOBS}
 
     def with_settings(self, settings) -> "_GeneticTemplate":
         """The template with the knobs of a `SearchSettings`; this one when
@@ -96,6 +137,11 @@ class _GeneticTemplate:
         return outcome.sharpe - penalty - self.parsimony_weight * size
 
     def __call__(self, ctx):
+        # An instance made other than through the constructor (the storage of
+        # a tuple can be filled directly) runs only with the knobs the
+        # constructor would give it.
+        if _GeneticTemplate(**self.knobs()) != self:
+            raise ValueError(f"{self!r} was not made by its constructor")
         space = _GraphSpace(_Sampler(ctx))
         if not space.usable:
             return
