@@ -106,6 +106,31 @@ def test_genetic_is_reproducible_from_its_seed(platform, tmp_path):
     assert first_generation(tmp_path / "three", other_seed) != one
 
 
+@pytest.mark.parametrize("template", [None, "random_weighted"])
+def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_replaced(
+        platform, tmp_path, template):
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=3)
+        try:
+            lanes = {"worker_0_lane_1", "worker_0_lane_2"}
+            assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()}, timeout=30)
+            # Five supervisor cycles: workers 1 and 2, which ended at once,
+            # are not started again (nor anything in their place).
+            time.sleep(2.5)
+            assert len(handle._worker_threads) == 3
+            assert [t.name for t in handle._worker_threads if t.is_alive()] == ["worker_0"]
+            run_until(handle, store, 30, passing=0)
+            assert handle.status().running and not handle.status().errors
+        finally:
+            handle.stop()
+        # The threads the template started end with the search.
+        assert not [t for t in run.search_threads() if t.name in lanes]
+        keys = proposed_keys(store)
+        assert len(keys) == len(set(keys)) >= 30
+        store.close()
+
+
 # ------------------------------------------------------------ the package's templates cannot be borrowed
 
 # Each template file tries to make the search run code of its own outside the

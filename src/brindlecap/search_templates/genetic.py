@@ -26,7 +26,11 @@ population from nothing. The random choices are seeded: with the same seed
 and the same store the template proposes the same graphs.
 
 As a template of the package it runs on the search's first worker only (one
-population per search), outside the template sandbox.
+population per search), outside the template sandbox. The search's further
+jobs are not idle: a generation's children are bred in one go, in the same
+order as one at a time, and evaluated on the first worker and on one thread
+per further job (each with a search context of its own), so the graphs
+proposed do not depend on how many jobs evaluate them.
 
 An instance is immutable: its knobs are checked, turned into plain numbers
 when it is made and cannot be changed or added to afterwards, so nothing of
@@ -39,7 +43,7 @@ from __future__ import annotations
 import random as _random
 
 from brindlecap import search_settings as _settings
-from brindlecap.search_templates.generation_core import ProposalLedger, outcome_of
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key, outcome_of
 from brindlecap.search_templates.random_weighted import _Sampler
 
 # Fitness of a passing graph above any rejected one.
@@ -149,30 +153,41 @@ class _GeneticTemplate(tuple):
         # The run's draws follow from the seed and from how much of the era
         # is spoken for, so a restarted run does not retrace the last one.
         rng = _random.Random(f"{self.seed}:{len(ledger)}")
-        scored = [(f, g) for g, o in ledger.history if space.fits(g)
+        # The store's rows come in the order they were recorded, which several
+        # jobs make a matter of timing: graphs of equal fitness are taken in
+        # the order of their canonical strings instead.
+        history = sorted(ledger.history, key=lambda pair: graph_key(pair[0]))
+        scored = [(f, g) for g, o in history if space.fits(g)
                   for f in [self.fitness(g, o)] if f is not None]
         population = _best(scored, self.population_size)
         elites = max(1, int(self.population_size * self.elite_fraction))
         # A population started from nothing covers the vocabulary's features
         # first: half of it is one rotation over each feature in turn.
         leads = space.feature_names() if not population else []
-        for _ in range(self.generations):
-            children = []
-            for slot in range(self.population_size - (elites if population else 0)):
-                lead = leads[slot % len(leads)] if leads and slot < self.population_size // 2 else None
-                child = self._breed(rng, space, ledger, population, lead)
-                if child is None:
-                    continue
-                yield child
-                fit = self.fitness(child, outcome_of(ctx, child))
-                if fit is not None:
-                    children.append((fit, child))
-            if not children and population:
-                # Nothing new came of this generation: the era's graphs
-                # within reach are spoken for.
-                return
-            leads = []
-            population = _best(population[:elites] + children, self.population_size)
+        lanes = Lanes(ctx)
+        try:
+            for _ in range(self.generations):
+                batch = []
+                for slot in range(self.population_size - (elites if population else 0)):
+                    lead = (leads[slot % len(leads)]
+                            if leads and slot < self.population_size // 2 else None)
+                    child = self._breed(rng, space, ledger, population, lead)
+                    if child is not None:
+                        batch.append(child)
+                outcomes = [None] * len(batch)
+                for index, child in lanes.share(batch, outcomes):
+                    yield child
+                    outcomes[index] = outcome_of(ctx, child)
+                children = [(fit, child) for child, outcome in zip(batch, outcomes)
+                            for fit in [self.fitness(child, outcome)] if fit is not None]
+                if not children and population:
+                    # Nothing new came of this generation: the era's graphs
+                    # within reach are spoken for.
+                    return
+                leads = []
+                population = _best(population[:elites] + children, self.population_size)
+        finally:
+            lanes.close()
 
     def _breed(self, rng, space, ledger, population, lead=None):
         rates = self.operator_rates
