@@ -106,6 +106,38 @@ def test_genetic_is_reproducible_from_its_seed(platform, tmp_path):
     assert first_generation(tmp_path / "three", other_seed) != one
 
 
+def _generations(template, workdir, platform, n_jobs, count):
+    """The first `count` graphs a fresh search with `template` proposes, on
+    `n_jobs` jobs, in the order they were recorded; the search runs on into
+    the template's next run, and proposes no graph twice in all."""
+    with run.onboarded(platform, workdir) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=n_jobs)
+        try:
+            run_until(handle, store, count + 16, passing=0)
+        finally:
+            handle.stop()
+        keys = proposed_keys(store)
+        store.close()
+    assert len(keys) == len(set(keys))
+    return keys[:count]
+
+
+def test_genetic_proposes_the_same_generations_from_one_seed_on_any_number_of_jobs(
+        platform, tmp_path):
+    # Three generations of 8: the first, then 7 children each beside the one elite.
+    template = templates.genetic.with_settings(
+        SearchSettings(population_size=8, generations=3, seed=5))
+    count = 8 + 7 + 7
+    one = _generations(template, tmp_path / "one", platform, 1, count)
+    assert _generations(template, tmp_path / "again", platform, 1, count) == one
+    # On three jobs a generation's graphs are recorded in the order they
+    # finish, and the next generation is bred only from all of them.
+    three = _generations(template, tmp_path / "three", platform, 3, count)
+    for start, end in ((0, 8), (8, 15), (15, 22)):
+        assert sorted(three[start:end]) == sorted(one[start:end])
+
+
 @pytest.mark.parametrize("template", [None, "random_weighted"])
 def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_replaced(
         platform, tmp_path, template):

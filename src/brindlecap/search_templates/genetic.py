@@ -185,7 +185,7 @@ class _GeneticTemplate(tuple):
                     # within reach are spoken for.
                     return
                 leads = []
-                population = _best(population[:elites] + children, self.population_size)
+                population = _next_population(population, children, elites, self.population_size)
         finally:
             lanes.close()
 
@@ -213,6 +213,13 @@ class _GeneticTemplate(tuple):
 def _best(scored, count):
     # Ties keep their order: the result is the same on every run.
     return sorted(scored, key=lambda pair: -pair[0])[:count]
+
+
+def _next_population(population, children, elites, size):
+    """The next generation: the best `size` of the current one's `elites`
+    best (kept as they are, not bred again) and the children, all as
+    (fitness, graph) pairs with `population` best first."""
+    return _best(population[:elites] + children, size)
 
 
 def _tournament(rng, population):
