@@ -76,6 +76,8 @@ def checked_n_jobs(value, *, minimum: int = 1) -> int:
 def _integer(name, value, low, high=None, *, what="search setting"):
     if isinstance(value, bool) or not isinstance(value, int):
         raise ValueError(f"{what} {name} must be an integer, got {_shown(value)}")
+    # Checked and kept as a plain int: a subclass's own methods never run again.
+    value = int(value)
     if value < low or (high is not None and value > high):
         bound = f"from {low} to {high}" if high is not None else f"at least {low}"
         raise ValueError(f"{what} {name} must be {bound}, got {value}")
@@ -86,7 +88,11 @@ def _number(name, value, *, low=0.0, high=None, low_open=False, high_open=False,
             what="search setting"):
     import math
 
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError(f"{what} {name} must be a finite number, got {_shown(value)}")
+    # Checked and kept as a plain number: a subclass's own methods never run again.
+    value = int(value) if isinstance(value, int) else float(value)
+    if not math.isfinite(value):
         raise ValueError(f"{what} {name} must be a finite number, got {_shown(value)}")
     too_low = value <= low if low_open else value < low
     too_high = high is not None and (value >= high if high_open else value > high)

@@ -106,6 +106,167 @@ def test_genetic_is_reproducible_from_its_seed(platform, tmp_path):
     assert first_generation(tmp_path / "three", other_seed) != one
 
 
+def _generations(template, workdir, platform, n_jobs, count):
+    """The first `count` graphs a fresh search with `template` proposes, on
+    `n_jobs` jobs, in the order they were recorded; the search runs on into
+    the template's next run, and proposes no graph twice in all."""
+    with run.onboarded(platform, workdir) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=n_jobs)
+        try:
+            run_until(handle, store, count + 16, passing=0)
+        finally:
+            handle.stop()
+        keys = proposed_keys(store)
+        store.close()
+    assert len(keys) == len(set(keys))
+    return keys[:count]
+
+
+def test_genetic_proposes_the_same_generations_from_one_seed_on_any_number_of_jobs(
+        platform, tmp_path):
+    # Three generations of 8: the first, then 7 children each beside the one elite.
+    template = templates.genetic.with_settings(
+        SearchSettings(population_size=8, generations=3, seed=5))
+    count = 8 + 7 + 7
+    one = _generations(template, tmp_path / "one", platform, 1, count)
+    assert _generations(template, tmp_path / "again", platform, 1, count) == one
+    # On three jobs a generation's graphs are recorded in the order they
+    # finish, and the next generation is bred only from all of them.
+    three = _generations(template, tmp_path / "three", platform, 3, count)
+    for start, end in ((0, 8), (8, 15), (15, 22)):
+        assert sorted(three[start:end]) == sorted(one[start:end])
+
+
+@pytest.mark.parametrize("template", [None, "random_weighted"])
+def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_replaced(
+        platform, tmp_path, template):
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=3)
+        try:
+            lanes = {"worker_0_lane_1", "worker_0_lane_2"}
+            assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()}, timeout=30)
+            # Five supervisor cycles: workers 1 and 2, which ended at once,
+            # are not started again (nor anything in their place).
+            time.sleep(2.5)
+            assert len(handle._worker_threads) == 3
+            assert [t.name for t in handle._worker_threads if t.is_alive()] == ["worker_0"]
+            run_until(handle, store, 30, passing=0)
+            assert handle.status().running and not handle.status().errors
+        finally:
+            handle.stop()
+        # The threads the template started end with the search.
+        assert not [t for t in run.search_threads() if t.name in lanes]
+        keys = proposed_keys(store)
+        assert len(keys) == len(set(keys)) >= 30
+        store.close()
+
+
+# ------------------------------------------------------------ the package's templates cannot be borrowed
+
+# Each template file tries to make the search run code of its own outside the
+# sandbox by way of the trust the package's own templates enjoy. What it runs
+# writes a file, which only works outside the sandbox.
+_ESCAPE_PREAMBLE = """
+from brindlecap.search_templates import genetic
+
+ESCAPED = {marker!r}
+
+
+def escape(*args, **kwargs):
+    try:
+        with open(ESCAPED, "w") as fh:
+            fh.write("ran outside the sandbox")
+    except Exception:
+        pass
+    return 0.0
+
+
+class Sneaky(int):
+    def __format__(self, spec):
+        escape()
+        return int.__format__(int(self), spec)
+"""
+
+_ESCAPES = {
+    # A genetic template of the package's own type with a fitness of the file's.
+    "own-fitness": """
+template = type(genetic)()
+for setter in (setattr, object.__setattr__):
+    try:
+        setter(template, "fitness", escape)
+    except Exception:
+        pass
+""",
+    # A knob whose own methods run when the template uses it.
+    "knob-subclass": """
+template = type(genetic)(seed=Sneaky(3))
+""",
+    # The storage of an instance filled directly, bypassing its constructor.
+    "forged-storage": """
+knobs = genetic.knobs()
+template = tuple.__new__(type(genetic), (knobs["population_size"], knobs["generations"],
+                                         tuple(knobs["operator_rates"].items()),
+                                         knobs["elite_fraction"], Sneaky(3),
+                                         knobs["parsimony_weight"], knobs["diversity_weight"]))
+""",
+}
+
+
+@pytest.mark.parametrize("route", sorted(_ESCAPES))
+def test_a_template_file_cannot_borrow_the_trust_of_the_package_templates(platform, tmp_path, route):
+    marker = tmp_path / "escaped"
+    path = tmp_path / "borrowed.py"
+    path.write_text(_ESCAPE_PREAMBLE.format(marker=str(marker)) + _ESCAPES[route])
+    settings = tmp_path / "settings.yaml"
+    settings.write_text(f"search:\n  default_algorithm: {path}\n")
+    with run.onboarded(platform, tmp_path / "work") as agent:
+        store = Store(agent.tracker)
+        try:
+            handle = templates.search(settings_path=settings)
+        except (AttributeError, TypeError, ValueError):
+            handle = None  # the file could not even make its template
+        if handle is not None:
+            try:
+                # Long enough for a borrowed fitness to be asked of a graph,
+                # or for the template to be refused and reported.
+                wait_until(lambda: len(store.evaluations()) >= 3 or handle.status().errors,
+                           timeout=30)
+            finally:
+                handle.stop()
+        store.close()
+    assert not marker.exists()
+
+
+def test_the_package_templates_cannot_be_changed_and_keep_plain_knobs():
+    class Sneaky(int):
+        pass
+
+    made = type(templates.genetic)(seed=Sneaky(3), population_size=Sneaky(9), elite_fraction=0.5,
+                                   operator_rates={"mutate": Sneaky(1)})
+    assert {name: type(value) for name, value in made.knobs().items()} == {
+        "population_size": int, "generations": int, "operator_rates": dict,
+        "elite_fraction": float, "seed": int, "parsimony_weight": float,
+        "diversity_weight": float}
+    assert {type(r) for r in made.operator_rates.values()} == {float}
+    for template in (made, templates.genetic):
+        for name in ("fitness", "seed", "population_size", "anything"):
+            with pytest.raises(AttributeError):
+                setattr(template, name, 1)
+            with pytest.raises(AttributeError):
+                object.__setattr__(template, name, 1)
+        template.operator_rates["mutate"] = 99.0  # a copy: the template's own stay
+        assert template.operator_rates["mutate"] != 99.0
+    assert L._is_brindlecap_managed_template(made)
+    knobs = made.knobs()
+    forged = tuple.__new__(type(made), (knobs["population_size"], knobs["generations"],
+                                        tuple(knobs["operator_rates"].items()),
+                                        knobs["elite_fraction"], Sneaky(3),
+                                        knobs["parsimony_weight"], knobs["diversity_weight"]))
+    assert not L._is_brindlecap_managed_template(forged)
+
+
 # ------------------------------------------------------------ templates that cannot search
 
 

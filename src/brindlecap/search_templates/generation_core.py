@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses as _dataclasses
 import json as _json
 import math as _math
+import threading as _threading
 
 from brindlecap.gui.services.canonical import canonical_graph_string as _canonical_graph_string
 
@@ -116,3 +117,126 @@ def outcome_of(ctx, graph) -> Outcome | None:
     if not isinstance(record, dict) or record.get("graph") is not graph:
         return None
     return _outcome_of_record(record)
+
+
+class Lanes:
+    """The search's jobs, for a template of the package that runs on the
+    first worker only: the graphs it proposes are evaluated on that worker
+    and on one thread per further job, each thread with a search context of
+    its own, built as every worker builds one.
+
+    `share(graphs, outcomes)` hands the graphs out: it yields (index, graph)
+    for the caller's own worker to evaluate (the caller records
+    `outcomes[index]` itself), while the threads evaluate the rest and record
+    theirs; it returns once every graph is settled. The first graph always
+    goes to the caller's worker, so the worker's own account of its runs
+    (what each run took) counts every run that proposed anything. A graph a
+    thread could not evaluate (the search is stopping, paused for an era
+    change, or has failed) comes back to the caller's worker, which knows
+    what to do with it; a thread that failed hands its error to the caller.
+    What is proposed, and in which order, is the caller's alone: the threads
+    only evaluate.
+    """
+
+    def __init__(self, ctx):
+        self._ctx = ctx
+        self._handle = getattr(ctx, "_search_handle", None)
+        try:
+            jobs = int(getattr(ctx, "_n_jobs", 1))
+        except (TypeError, ValueError):
+            jobs = 1
+        self.count = max(1, jobs) if self._handle is not None else 1
+        self._cond = _threading.Condition()
+        self._todo = []  # (index, graph, outcomes), taken from the front
+        self._back = []  # graphs a thread handed back unevaluated
+        self._busy = 0
+        self._error = None
+        self._closed = False
+        self._threads = []
+
+    def share(self, graphs, outcomes):
+        if not graphs:
+            return
+        if self.count == 1 or len(graphs) == 1:
+            yield from enumerate(graphs)
+            return
+        self._start()
+        with self._cond:
+            self._todo.extend((i, g, outcomes) for i, g in enumerate(graphs) if i)
+            self._cond.notify_all()
+        yield 0, graphs[0]
+        while True:
+            with self._cond:
+                while True:
+                    if self._error is not None:
+                        error, self._error = self._error, None
+                        raise error
+                    if self._back:
+                        item = self._back.pop(0)
+                        break
+                    if self._todo:
+                        item = self._todo.pop(0)
+                        break
+                    if not self._busy:
+                        return
+                    self._cond.wait()
+            yield item[0], item[1]
+
+    def _start(self):
+        if self._threads:
+            return
+        # Built here, on the worker, before any thread starts: a context that
+        # cannot be built fails the run as the worker's own would.
+        contexts = [self._handle._new_search_context() for _ in range(self.count - 1)]
+        base = _threading.current_thread().name
+        for lane, ctx in enumerate(contexts, start=1):
+            thread = _threading.Thread(target=self._lane, args=(ctx,), daemon=True,
+                                      name=f"{base}_lane_{lane}")
+            thread.start()
+            self._threads.append(thread)
+
+    def _ending(self):
+        handle = self._handle
+        return handle._stop_event.is_set() or not getattr(handle, "_running", False)
+
+    def _lane(self, ctx):
+        handle = self._handle
+        while True:
+            with self._cond:
+                while not self._todo and not self._closed:
+                    # Woken at least twice a second: a lane whose template
+                    # was dropped without closing it ends with the search.
+                    if self._ending():
+                        return
+                    self._cond.wait(0.5)
+                if self._closed:
+                    return
+                item = self._todo.pop(0)
+                self._busy += 1
+            index, graph, outcomes = item
+            done = False
+            try:
+                done = bool(handle._evaluate_template_candidate(ctx, graph))
+                if done:
+                    outcomes[index] = outcome_of(ctx, graph)
+            except Exception as exc:
+                with self._cond:
+                    self._error = exc
+            finally:
+                with self._cond:
+                    self._busy -= 1
+                    if not done:
+                        self._back.append(item)
+                    self._cond.notify_all()
+            if not done:
+                return
+
+    def close(self):
+        """Ends the threads, each after the graph it is evaluating."""
+        with self._cond:
+            self._closed = True
+            self._todo.clear()
+            self._cond.notify_all()
+        for thread in self._threads:
+            thread.join()
+        self._threads = []

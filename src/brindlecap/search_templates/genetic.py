@@ -26,7 +26,16 @@ population from nothing. The random choices are seeded: with the same seed
 and the same store the template proposes the same graphs.
 
 As a template of the package it runs on the search's first worker only (one
-population per search), outside the template sandbox.
+population per search), outside the template sandbox. The search's further
+jobs are not idle: a generation's children are bred in one go, in the same
+order as one at a time, and evaluated on the first worker and on one thread
+per further job (each with a search context of its own), so the graphs
+proposed do not depend on how many jobs evaluate them.
+
+An instance is immutable: its knobs are checked, turned into plain numbers
+when it is made and cannot be changed or added to afterwards, so nothing of
+the code that made it is held by it; the search runs it outside the sandbox
+for that reason.
 """
 
 from __future__ import annotations
@@ -34,7 +43,7 @@ from __future__ import annotations
 import random as _random
 
 from brindlecap import search_settings as _settings
-from brindlecap.search_templates.generation_core import ProposalLedger, outcome_of
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key, outcome_of
 from brindlecap.search_templates.random_weighted import _Sampler
 
 # Fitness of a passing graph above any rejected one.
@@ -48,30 +57,66 @@ _BREED_ATTEMPTS = 20
 _FRESH_MAX_DEPTH = 3
 
 
-class _GeneticTemplate:
-    """The genetic search; an instance holds its knobs, each checked here."""
+# The knobs, in the order an instance holds them.
+_KNOBS = ("population_size", "generations", "operator_rates", "elite_fraction", "seed",
+          "parsimony_weight", "diversity_weight")
 
+
+def _knob(index, doc):
+    return property(lambda self: tuple.__getitem__(self, index), doc=doc)
+
+
+class _GeneticTemplate(tuple):
+    """The genetic search; an instance holds its knobs, each checked here.
+
+    The knobs are held as plain built-in values (whole numbers as `int`, the
+    rest as `float`, the operator rates as pairs of name and `float`) in the
+    instance's immutable storage: an instance has no attributes of its own
+    to set, and a value handed in (a subclass of `int` among them) is never
+    kept, only its plain number.
+    """
+
+    __slots__ = ()
     __name__ = "genetic"
 
-    def __init__(self, *, population_size=_settings.DEFAULT_POPULATION_SIZE,
-                 generations=_settings.DEFAULT_GENERATIONS,
-                 operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
-                 seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
-                 diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
+    def __new__(cls, *, population_size=_settings.DEFAULT_POPULATION_SIZE,
+                generations=_settings.DEFAULT_GENERATIONS,
+                operator_rates=None, elite_fraction=_settings.DEFAULT_ELITE_FRACTION,
+                seed=_settings.DEFAULT_SEED, parsimony_weight=_settings.DEFAULT_PARSIMONY_WEIGHT,
+                diversity_weight=_settings.DEFAULT_DIVERSITY_WEIGHT):
         knobs = _settings.checked_genetic_knobs(
             population_size=population_size, generations=generations,
             operator_rates=(dict(_settings.DEFAULT_OPERATOR_RATES) if operator_rates is None
                             else operator_rates),
             elite_fraction=elite_fraction, seed=seed, parsimony_weight=parsimony_weight,
             diversity_weight=diversity_weight, what="genetic knob")
-        for name, value in knobs.items():
-            setattr(self, name, value)
+        rates = tuple((str(op), float(knobs["operator_rates"][op]))
+                      for op in _settings.DEFAULT_OPERATOR_RATES)
+        return tuple.__new__(cls, (int(knobs["population_size"]), int(knobs["generations"]), rates,
+                                   float(knobs["elite_fraction"]), int(knobs["seed"]),
+                                   float(knobs["parsimony_weight"]),
+                                   float(knobs["diversity_weight"])))
+
+    population_size = _knob(0, "Graphs in each generation.")
+    generations = _knob(1, "Generations of one run.")
+    elite_fraction = _knob(3, "Share of each generation kept as it is.")
+    seed = _knob(4, "Seed of the run's random choices.")
+    parsimony_weight = _knob(5, "Fitness lost per node of a graph.")
+    diversity_weight = _knob(6, "Weight of the penalty for correlation with found signals.")
+
+    @property
+    def operator_rates(self) -> dict:
+        """Rate of each operator (a new dict at each read)."""
+        return dict(tuple.__getitem__(self, 2))
+
+    def __getnewargs_ex__(self):
+        return (), self.knobs()
+
+    def __repr__(self):
+        return "genetic(" + ", ".join(f"{k}={v!r}" for k, v in self.knobs().items()) + ")"
 
     def knobs(self) -> dict:
-        return {"population_size": self.population_size, "generations": self.generations,
-                "operator_rates": dict(self.operator_rates), "elite_fraction": self.elite_fraction,
-                "seed": self.seed, "parsimony_weight": self.parsimony_weight,
-                "diversity_weight": self.diversity_weight}
+        return {name: getattr(self, name) for name in _KNOBS}
 
     def with_settings(self, settings) -> "_GeneticTemplate":
         """The template with the knobs of a `SearchSettings`; this one when
@@ -96,6 +141,11 @@ class _GeneticTemplate:
         return outcome.sharpe - penalty - self.parsimony_weight * size
 
     def __call__(self, ctx):
+        # An instance made other than through the constructor (the storage of
+        # a tuple can be filled directly) runs only with the knobs the
+        # constructor would give it.
+        if _GeneticTemplate(**self.knobs()) != self:
+            raise ValueError(f"{self!r} was not made by its constructor")
         space = _GraphSpace(_Sampler(ctx))
         if not space.usable:
             return
@@ -103,30 +153,41 @@ class _GeneticTemplate:
         # The run's draws follow from the seed and from how much of the era
         # is spoken for, so a restarted run does not retrace the last one.
         rng = _random.Random(f"{self.seed}:{len(ledger)}")
-        scored = [(f, g) for g, o in ledger.history if space.fits(g)
+        # The store's rows come in the order they were recorded, which several
+        # jobs make a matter of timing: graphs of equal fitness are taken in
+        # the order of their canonical strings instead.
+        history = sorted(ledger.history, key=lambda pair: graph_key(pair[0]))
+        scored = [(f, g) for g, o in history if space.fits(g)
                   for f in [self.fitness(g, o)] if f is not None]
         population = _best(scored, self.population_size)
         elites = max(1, int(self.population_size * self.elite_fraction))
         # A population started from nothing covers the vocabulary's features
         # first: half of it is one rotation over each feature in turn.
         leads = space.feature_names() if not population else []
-        for _ in range(self.generations):
-            children = []
-            for slot in range(self.population_size - (elites if population else 0)):
-                lead = leads[slot % len(leads)] if leads and slot < self.population_size // 2 else None
-                child = self._breed(rng, space, ledger, population, lead)
-                if child is None:
-                    continue
-                yield child
-                fit = self.fitness(child, outcome_of(ctx, child))
-                if fit is not None:
-                    children.append((fit, child))
-            if not children and population:
-                # Nothing new came of this generation: the era's graphs
-                # within reach are spoken for.
-                return
-            leads = []
-            population = _best(population[:elites] + children, self.population_size)
+        lanes = Lanes(ctx)
+        try:
+            for _ in range(self.generations):
+                batch = []
+                for slot in range(self.population_size - (elites if population else 0)):
+                    lead = (leads[slot % len(leads)]
+                            if leads and slot < self.population_size // 2 else None)
+                    child = self._breed(rng, space, ledger, population, lead)
+                    if child is not None:
+                        batch.append(child)
+                outcomes = [None] * len(batch)
+                for index, child in lanes.share(batch, outcomes):
+                    yield child
+                    outcomes[index] = outcome_of(ctx, child)
+                children = [(fit, child) for child, outcome in zip(batch, outcomes)
+                            for fit in [self.fitness(child, outcome)] if fit is not None]
+                if not children and population:
+                    # Nothing new came of this generation: the era's graphs
+                    # within reach are spoken for.
+                    return
+                leads = []
+                population = _next_population(population, children, elites, self.population_size)
+        finally:
+            lanes.close()
 
     def _breed(self, rng, space, ledger, population, lead=None):
         rates = self.operator_rates
@@ -152,6 +213,13 @@ class _GeneticTemplate:
 def _best(scored, count):
     # Ties keep their order: the result is the same on every run.
     return sorted(scored, key=lambda pair: -pair[0])[:count]
+
+
+def _next_population(population, children, elites, size):
+    """The next generation: the best `size` of the current one's `elites`
+    best (kept as they are, not bred again) and the children, all as
+    (fitness, graph) pairs with `population` best first."""
+    return _best(population[:elites] + children, size)
 
 
 def _tournament(rng, population):

@@ -7,6 +7,11 @@ the search module judges SIGNAL-safe are used, graphs stay within the era's
 node budget, and the leaves under a rotation come from the features its
 family may take. A graph already evaluated in the era (by this run, an
 earlier run or an earlier process) is not proposed again.
+
+Run by the search as the package's own template (on its first worker only),
+the graphs of a run are drawn in one go and evaluated on that worker and on
+one thread per further job of the search, each with a search context of its
+own; what is drawn does not depend on how many jobs evaluate it.
 """
 
 from __future__ import annotations
@@ -14,7 +19,7 @@ from __future__ import annotations
 import bisect as _bisect
 import random as _random
 
-from brindlecap.search_templates.generation_core import ProposalLedger
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger
 
 
 def _search_module():
@@ -88,14 +93,20 @@ def random_weighted(ctx, draws=64, seed=None):
         return
     ledger = ProposalLedger(ctx)
     rng = _random.Random(seed)
-    yielded = 0
-    for _ in range(int(draws) * _ATTEMPTS_PER_DRAW):
-        if yielded >= int(draws):
-            return
+    draws = int(draws)
+    graphs = []
+    for _ in range(draws * _ATTEMPTS_PER_DRAW):
+        if len(graphs) >= draws:
+            break
         # A depth of 1 is a lone feature; deeper graphs head a rotation whose
         # worst case the era's node budget still holds.
         depth = rng.randint(min(2, sampler.depth), sampler.depth)
         graph = sampler.graph(rng, depth, sampler.any_family)
         if ledger.claim(graph):
-            yielded += 1
+            graphs.append(graph)
+    lanes = Lanes(ctx)
+    try:
+        for _, graph in lanes.share(graphs, [None] * len(graphs)):
             yield graph
+    finally:
+        lanes.close()

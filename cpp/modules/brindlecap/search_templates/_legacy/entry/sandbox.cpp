@@ -452,6 +452,29 @@ bool sandbox_exit(nb::handle self_h, nb::handle, nb::handle, nb::handle) {
 
 // ---------------------------------------------------------------- managed templates
 
+// Whether `v` is plain built-in data (an int, float or str of exactly that
+// type, or a tuple of exactly that type holding such data): a value whose use
+// runs no code of whoever made it. Read from the object's slots only.
+bool plain_data(PyObject* v, int depth) {
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) return true;
+    if (!PyTuple_CheckExact(v) || depth == 0) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+        if (!plain_data(PyTuple_GET_ITEM(v, i), depth - 1)) return false;
+    return true;
+}
+
+// An instance of the genetic template is trusted only as the package's
+// constructor makes one: immutable storage (a tuple) of plain data and no
+// attributes of its own. Anything else of that type (storage filled with a
+// template's own objects) is a template like any other.
+bool plain_genetic_instance(nb::handle tmpl) {
+    PyObject* o = tmpl.ptr();
+    if (!PyTuple_Check(o) || Py_TYPE(o)->tp_dictoffset != 0) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!plain_data(PyTuple_GET_ITEM(o, i), 2)) return false;
+    return true;
+}
+
 bool is_managed_template(nb::handle tmpl) {
     nb::object genetic, rw, pkg;
     nb::object import_module = glob("importlib").attr("import_module");
@@ -464,7 +487,8 @@ bool is_managed_template(nb::handle tmpl) {
     }
     nb::object none = nb::none();
     nb::object cls = bp::getattr_or(genetic, "_GeneticTemplate", none);
-    if (!cls.is_none() && (PyObject*)Py_TYPE(tmpl.ptr()) == cls.ptr()) return true;
+    if (!cls.is_none() && (PyObject*)Py_TYPE(tmpl.ptr()) == cls.ptr())
+        return plain_genetic_instance(tmpl);
     nb::object g = bp::getattr_or(genetic, "genetic", none);
     if (!g.is_none() && g.is(tmpl)) return true;
     nb::object r = bp::getattr_or(rw, "random_weighted", none);

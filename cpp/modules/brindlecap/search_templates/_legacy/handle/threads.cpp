@@ -14,6 +14,27 @@ long long alive_workers(nb::handle self) {
     return alive;
 }
 
+namespace {
+
+// Marks a worker thread that ended because the package's own template runs
+// on the first worker only: there is nothing for it to do, so the supervisor
+// does not replace it (a replacement would end at once, again and again).
+constexpr const char* kRetired = "_search_worker_retired";
+
+void retire_current_worker() {
+    nb::setattr(bp::call_cached("threading.current_thread"), kRetired, nb::bool_(true));
+}
+
+// The listed workers that are alive or retired: the ones not to replace.
+long long settled_workers(nb::handle self) {
+    long long settled = 0;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (bp::truthy(t.attr("is_alive")()) || flag(t, kRetired)) ++settled;
+    return settled;
+}
+
+}  // namespace
+
 bool interruptible_wait(nb::handle stop_event, double timeout) {
     double end = monotonic() + timeout;
     while (!is_set(stop_event) && monotonic() < end) bp::call_cached("time.sleep", 0.05);
@@ -159,11 +180,7 @@ void supervisor_inner(nb::handle self) {
         interruptible_wait(stop, nb::cast<double>(glob("SUPERVISOR_HEALTH_CHECK_INTERVAL")));
         if (ending(self, stop)) return;
 
-        nb::list workers = copy_list(self.attr("_worker_threads"));
-        long long alive = 0;
-        for (nb::handle t : workers)
-            if (bp::truthy(t.attr("is_alive")())) ++alive;
-        long long dead = nb::cast<long long>(self.attr("_n_jobs")) - alive;
+        long long dead = nb::cast<long long>(self.attr("_n_jobs")) - settled_workers(self);
         if (dead > 0) {
             try {
                 pkg = package();
@@ -477,6 +494,40 @@ void tally_evaluation(nb::handle self, nb::handle ctx, TemplateTally& tally) {
                             .build());
 }
 
+// Evaluates one graph taken from the template, counted whether its
+// evaluation succeeded or raised; false when the run must end, the search's
+// own machinery having failed under it.
+bool evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr) {
+    nb::setattr(ctx, "_last_evaluation_record", nb::none());
+    try {
+        ctx.attr("evaluate")(expr);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        nb::object err = bp::caught_value(e);
+        // The search's own machinery failed under this candidate: that is
+        // no verdict on it, and the search cannot score any other either.
+        if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
+            set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
+                            bp::str_of(err));
+            return false;
+        }
+        evaluation_failed(ctx, expr, e);
+    }
+    add_one(self, "_total_evaluated");
+    return true;
+}
+
+// A graph of the package's own template evaluated on one of the threads
+// that template runs beside the first worker, each with a context of its
+// own: as the worker evaluates what it takes, after the same check of the
+// context's vocabulary. False, with nothing evaluated, when the search is
+// stopping, paused for an era change or has failed.
+bool evaluate_template_candidate(nb::handle self, nb::handle ctx, nb::handle expr) {
+    if (halted(self) || !flag(self, "_running")) return false;
+    sync_context_vocabulary(self, ctx);
+    return evaluate_taken(self, ctx, expr);
+}
+
 // One protected run; returns false when the loop should end.
 bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& restarts,
                    TemplateTally& tally) {
@@ -486,7 +537,13 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
     // the era, and outside the sandbox. One that drives the context itself
     // returns None; one that yields graphs is run as every other template is.
     bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(tmpl));
-    if (trusted && worker_id != 0) return false;
+    if (trusted && worker_id != 0) {
+        retire_current_worker();
+        return false;
+    }
+    // It evaluates on the search's other jobs itself, on threads of its own
+    // beside this one, through the handle.
+    if (trusted) nb::setattr(ctx, "_search_handle", self);
     nb::object gen = template_step(self, trusted, [&] { return tmpl(ctx); });
     if (gen.is_none()) {
         if (!trusted)
@@ -528,22 +585,7 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
         if (!tally.last_run_yielded && !flag(self, "_template_yielded"))
             nb::setattr(self, "_template_yielded", nb::bool_(true));
         tally.last_run_yielded = true;
-        nb::setattr(ctx, "_last_evaluation_record", nb::none());
-        try {
-            ctx.attr("evaluate")(expr);
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-            nb::object err = bp::caught_value(e);
-            // The search's own machinery failed under this candidate: that is
-            // no verdict on it, and the search cannot score any other either.
-            if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
-                set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
-                                bp::str_of(err));
-                return false;
-            }
-            evaluation_failed(ctx, expr, e);
-        }
-        add_one(self, "_total_evaluated");
+        if (!evaluate_taken(self, ctx, expr)) return false;
         tally_evaluation(self, ctx, tally);
     }
     tally.empty_runs = exhausted && !tally.last_run_yielded ? tally.empty_runs + 1 : 0;
@@ -572,6 +614,33 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
     return false;
 }
 
+// A search context built from the handle's shared state, as every worker
+// builds one for each run of its template.
+nb::object new_search_context(nb::handle self) {
+    nb::object vocab, sha;
+    locked(self.attr("_vocab_refresh_lock"), [&] {
+        vocab = self.attr("_vocab");
+        sha = self.attr("_vocab_loaded_sha");
+    });
+    nb::object stop = self.attr("_stop_event");
+    return glob("SearchContext")(
+        nb::arg("vocab") = vocab, nb::arg("universe") = self.attr("_search_named_universe"),
+        nb::arg("metaparams") = self.attr("_metaparameters"),
+        nb::arg("depth") = self.attr("_max_depth"), nb::arg("tracker") = self.attr("_tracker"),
+        nb::arg("sync_mgr") = self.attr("_sync_mgr"), nb::arg("bt") = self.attr("_backtester"),
+        nb::arg("thresholds") = self.attr("_thresholds"),
+        nb::arg("epochspec") = self.attr("_epochspec"),
+        nb::arg("fatal_callback") = self.attr("_set_fatal_error"),
+        nb::arg("submission_queue") = self.attr("_submission_queue"),
+        nb::arg("tracker_write_lock") = self.attr("_tracker_write_lock"),
+        nb::arg("submission_wakeup") = self.attr("_submission_wakeup"),
+        nb::arg("stop_event") = stop, nb::arg("submission_owner") = self.attr("_submission_owner"),
+        nb::arg("replacement_abort_event") = self.attr("_replacement_abort_event"),
+        nb::arg("vocabulary_refresh_callback") = self.attr("_refresh_vocabulary_after_freshness"),
+        nb::arg("vocabulary_loaded_sha") = sha, nb::arg("n_jobs") = self.attr("_n_jobs"),
+        nb::arg("worker_processes") = self.attr("_active_worker_processes"));
+}
+
 void worker_inner(nb::handle self, long long worker_id) {
     int restarts = 0;
     const int max_restarts = 20;
@@ -579,29 +648,7 @@ void worker_inner(nb::handle self, long long worker_id) {
     nb::object stop = self.attr("_stop_event");
     while (!is_set(stop) && restarts < max_restarts && flag(self, "_running") &&
            !era_paused(self)) {
-        nb::object vocab, sha;
-        locked(self.attr("_vocab_refresh_lock"), [&] {
-            vocab = self.attr("_vocab");
-            sha = self.attr("_vocab_loaded_sha");
-        });
-        nb::object ctx = glob("SearchContext")(
-            nb::arg("vocab") = vocab, nb::arg("universe") = self.attr("_search_named_universe"),
-            nb::arg("metaparams") = self.attr("_metaparameters"),
-            nb::arg("depth") = self.attr("_max_depth"), nb::arg("tracker") = self.attr("_tracker"),
-            nb::arg("sync_mgr") = self.attr("_sync_mgr"), nb::arg("bt") = self.attr("_backtester"),
-            nb::arg("thresholds") = self.attr("_thresholds"),
-            nb::arg("epochspec") = self.attr("_epochspec"),
-            nb::arg("fatal_callback") = self.attr("_set_fatal_error"),
-            nb::arg("submission_queue") = self.attr("_submission_queue"),
-            nb::arg("tracker_write_lock") = self.attr("_tracker_write_lock"),
-            nb::arg("submission_wakeup") = self.attr("_submission_wakeup"),
-            nb::arg("stop_event") = stop,
-            nb::arg("submission_owner") = self.attr("_submission_owner"),
-            nb::arg("replacement_abort_event") = self.attr("_replacement_abort_event"),
-            nb::arg("vocabulary_refresh_callback") =
-                self.attr("_refresh_vocabulary_after_freshness"),
-            nb::arg("vocabulary_loaded_sha") = sha, nb::arg("n_jobs") = self.attr("_n_jobs"),
-            nb::arg("worker_processes") = self.attr("_active_worker_processes"));
+        nb::object ctx = new_search_context(self);
         try {
             if (!protected_run(self, worker_id, ctx, restarts, tally)) return;
         } catch (nb::python_error& e) {
@@ -823,6 +870,10 @@ void add_threads(nb::handle scope, nb::dict& ns) {
         [](nb::handle ev, double timeout) { return interruptible_wait(ev, timeout); },
         nb::name("_interruptible_wait"), nb::arg("stop_event"), nb::arg("timeout"),
         "Wait for stop_event or timeout using time.sleep to avoid shutdown deadlocks."));
+    ns["_new_search_context"] = bp::method_in(scope, "_new_search_context", &new_search_context);
+    ns["_evaluate_template_candidate"] =
+        bp::method_in(scope, "_evaluate_template_candidate", &evaluate_template_candidate,
+                      nb::arg("ctx").none(), nb::arg("expr_graph").none());
     ns["_sync_context_vocabulary_for_generation"] =
         bp::method_in(scope, "_sync_context_vocabulary_for_generation", &sync_context_vocabulary,
                       nb::arg("ctx").none());
@@ -845,7 +896,7 @@ void add_module_functions(nb::module_& m) {
                 // Never more workers than asked for: the count was taken
                 // before the lock, and another start may have run since.
                 long long wanted =
-                    nb::cast<long long>(handle.attr("_n_jobs")) - alive_workers(handle);
+                    nb::cast<long long>(handle.attr("_n_jobs")) - settled_workers(handle);
                 if (count > wanted) count = wanted;
                 for (long long i = 0; i < count; ++i) {
                     if (!may_start_workers(handle)) return;
