@@ -42,6 +42,7 @@ offline demo instead (python -m devtools.demo --help).
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import json
 import os
@@ -323,9 +324,25 @@ def quietly_interrupted(body) -> int:
         seen.append(signum)
         raise KeyboardInterrupt
 
+    def interrupt_soon():
+        time.sleep(0.05)
+        _thread.interrupt_main(signal.SIGINT)
+
+    def unraisable(info, default=sys.unraisablehook):
+        # The interruption can land in code whose exceptions the interpreter
+        # only reports (a finaliser, an import lock's callback): it is then
+        # raised again at the next point that can pass it on, without a word.
+        if seen and isinstance(info.exc_value, KeyboardInterrupt):
+            signal.signal(signal.SIGINT, handler)
+            # From another thread, so that it arrives once this hook is done.
+            _thread.start_new_thread(interrupt_soon, ())
+            return
+        default(info)
+
     seen = []
     if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
         signal.signal(signal.SIGINT, handler)
+        sys.unraisablehook = unraisable
     try:
         return body()
     except BaseException:

@@ -233,3 +233,26 @@ def test_a_bad_option_is_refused_in_one_line_before_anything_starts(era_root, tm
     assert done.stderr == f"python -m devtools.session: {refusal} (see --help)\n"
     # No platform started, no wallet registered, nothing made for the run.
     assert done.stdout == "" and list(temp.iterdir()) == []
+
+
+def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_agent_quietly(tmp_path):
+    # A finaliser (or an import lock's callback) only reports what it raises:
+    # the interruption must still end the agent's work, without a word.
+    script = tmp_path / "agent.py"
+    script.write_text(
+        "import signal, sys, time\n"
+        "from devtools import session\n"
+        "class Finalised:\n"
+        "    def __del__(self):\n"
+        "        signal.raise_signal(signal.SIGINT)\n"
+        "def body():\n"
+        "    Finalised()\n"
+        "    deadline = time.monotonic() + 10\n"
+        "    while time.monotonic() < deadline:\n"
+        "        time.sleep(0.01)\n"
+        "    return 0\n"
+        "sys.exit(session.quietly_interrupted(body))\n")
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (130, "")
