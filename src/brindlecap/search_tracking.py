@@ -355,6 +355,11 @@ class SearchTracker:
         if stats is None:
             stats = BacktestStats()
         raw = _graph_raw(graph)
+        if not isinstance(raw, Mapping):
+            # What is no graph (None, a text, a number a template yielded) is
+            # never stored as one: its row holds none, and readers of the
+            # era's graphs pass it by.
+            raw = None
         graph_json = json.dumps(_json_safe(raw), sort_keys=True, default=str)
         depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
         functions, features = _graph_usage(raw)

@@ -147,7 +147,8 @@ def test_record_tolerates_odd_statistics_and_graphs(tracker):
     row = tracker._conn.execute(
         "SELECT sharpe, turnover, tree_depth, graph_json, signal_pool_id, metaparameters FROM signal_evaluations "
         "WHERE eval_id=?", (eval_id,)).fetchone()
-    assert row == (0.0, 0.0, 0, '"not a graph"', "", "{}")
+    # What is no graph is never stored as one: its row holds none.
+    assert row == (0.0, 0.0, 0, "null", "", "{}")
     assert record(tracker, stats=None)
 
 

@@ -87,10 +87,15 @@ class ProposalLedger:
         if era is None or not callable(read):
             return
         for graph_json, passed, sharpe, reason, correlation in read(era):
+            # A row that holds no graph (a refused value, a graph that does
+            # not parse or walk) is passed by: one bad row must not keep the
+            # template from starting for the rest of the era.
             try:
                 graph = _json.loads(graph_json)
+                if not isinstance(graph, dict):
+                    continue
                 key = graph_key(graph)
-            except (TypeError, ValueError):
+            except Exception:  # noqa: BLE001 - any failure means: not a graph
                 continue
             self._seen.add(key)
             self.history.append((graph, Outcome(bool(passed), _finite(sharpe),

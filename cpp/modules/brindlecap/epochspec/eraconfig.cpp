@@ -336,7 +336,11 @@ nb::list option_list(nb::handle stage_name, nb::handle options) {
 nb::object normalize_transform_pipeline(nb::handle self) {
     nb::object pipeline = get(self, "transform_pipeline");
     nb::list out;
-    if (is_empty(pipeline)) return out;
+    if (!pipeline.is_valid() || pipeline.is_none()) return out;
+    if (!PyList_Check(pipeline.ptr()) && !PyTuple_Check(pipeline.ptr()))
+        raise_msg(PyExc_TypeError,
+                  Message() << "EraConfig transform_pipeline must be a list of stages; got "
+                            << tname(pipeline));
     nb::object stage_cls = transform_stage_type();
     Py_ssize_t i = 0;
     for (nb::handle entry : pipeline) {

@@ -214,26 +214,57 @@ nb::dict search_thresholds(nb::handle cls, nb::handle data, nb::handle named_uni
 
 // ---- construction
 
+[[noreturn]] void invalid_field(const char* field, nb::handle cause = nb::handle()) {
+    nb::object error =
+        not_ready_error(bp::Message().lit("invalid era config field: ").lit(field).build());
+    if (cause.is_valid()) raise_from(error, cause);
+    raise_plain(error);
+}
+
+// A field's conversion for the search; a value of a type it cannot take is
+// refused with the field's name, as the era's validation names its fields,
+// the conversion's own error as the cause.
+template <class F>
+nb::object converted(const char* field, F&& convert) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
+        invalid_field(field, bp::caught_value(e));
+    }
+}
+
 nb::list list_field(nb::handle data, const char* key, bool falsy_is_empty) {
     nb::object v = get(data, key);
     if (falsy_is_empty ? !bp::truthy(v) : !has_key(data, key)) return nb::list();
-    return list_of(v);
+    return nb::borrow<nb::list>(converted(key, [&] { return nb::object(list_of(v)); }));
 }
 
 void search_era_init(nb::handle self, nb::handle data) {
     nb::dict copy = nb::borrow<nb::dict>(bp::builtin("dict")(data));
     nb::setattr(self, "_data", copy);
     for (const char* field :
-         {"market_id", "era_number", "max_depth", "max_node_count", "buffer_duration_minutes"})
-        nb::setattr(self, field, to_int(required(copy, field)));
+         {"market_id", "era_number", "max_depth", "max_node_count", "buffer_duration_minutes"}) {
+        nb::object value = required(copy, field);
+        nb::setattr(self, field, converted(field, [&] { return to_int(value); }));
+    }
+    // The pipeline is a list of stages: any other value (a number, a flag, a
+    // text whose letters would pass for stage names) is the wrong type.
     nb::object pipeline = required(copy, "transform_pipeline");
-    nb::list pipeline_config = bp::truthy(pipeline) ? list_of(pipeline) : nb::list();
+    if (!is_list(pipeline) && !is_tuple(pipeline)) invalid_field("transform_pipeline");
+    nb::list pipeline_config = list_of(pipeline);
     nb::setattr(self, "transform_pipeline_config", pipeline_config);
     nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
     nb::setattr(self, "transform_pipeline", cls.attr("_search_transform_names")(pipeline_config));
+    // Rules by universe name: a mapping, or none at all.
     nb::object rules = get(copy, "universe_rules");
+    if (!rules.is_none() && !is_mapping(rules)) invalid_field("universe_rules");
     nb::setattr(self, "universe_rules",
-                bp::truthy(rules) ? bp::builtin("dict")(rules) : nb::object(nb::dict()));
+                rules.is_none() ? nb::object(nb::dict()) : converted("universe_rules", [&] {
+                    return nb::object(bp::builtin("dict")(rules));
+                }));
     nb::setattr(self, "era_universes", list_field(copy, "era_universes", true));
     nb::setattr(self, "allowed_named_universes", list_field(copy, "allowed_named_universes", true));
     nb::setattr(
@@ -248,8 +279,9 @@ void search_era_init(nb::handle self, nb::handle data) {
          {"weight_quality_rules", "custom_stat_threshold_rules", "column_threshold_rules",
           "signal_pools", "strategy_pools", "liquidity_metric_configs"})
         nb::setattr(self, field, list_field(copy, field, false));
+    nb::object seconds = required(copy, "max_expression_generation_seconds");
     nb::setattr(self, "max_expression_generation_seconds",
-                to_float(required(copy, "max_expression_generation_seconds")));
+                converted("max_expression_generation_seconds", [&] { return to_float(seconds); }));
 }
 
 template <class F, class... Extra>

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "search_context.hpp"
 
@@ -154,6 +155,122 @@ nb::object without_loops(nb::handle graph) {
     return copies[graph.ptr()];
 }
 
+// Every value a proposed graph holds, at any depth: a dict's keys and values
+// (read from its own storage), a list's or tuple's elements. Anything else is
+// a leaf. Each is held: the walk calls back into Python while it runs.
+std::vector<nb::object> held_values(nb::handle value) {
+    std::vector<nb::object> out;
+    if (PyDict_Check(value.ptr())) {
+        for (auto& [k, v] : bp::owned_items(value)) {
+            out.push_back(std::move(k));
+            out.push_back(std::move(v));
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (nb::handle x : bp::owned_elements(value)) out.push_back(nb::borrow(x));
+    }
+    return out;
+}
+
+// A text with each lone surrogate written as its escape ("\ud800"): what
+// the tracking store and the log can hold of it.
+nb::object escaped_text(nb::handle text) {
+    nb::object bytes =
+        nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    nb::object out = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
+                                                    PyBytes_GET_SIZE(bytes.ptr()), nullptr));
+    if (!out.is_valid()) throw nb::python_error();
+    return out;
+}
+
+bool unencodable_text(nb::handle v) { return is_text(v) && !bp::utf8_or_none(v); }
+
+bool int_out_of_range(nb::handle v) {
+    if (!PyLong_Check(v.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow != 0;
+}
+
+// Why a graph cannot be taken in as it stands, or an invalid object: a text
+// that is no valid Unicode (a lone surrogate, which the tracking store cannot
+// write), an integer past 64 bits (which no operator takes, and whose text
+// may be too long to write), a value that contains itself (whose text has no
+// end). Such a graph would be evaluated and then fail to be recorded, and be
+// proposed again and again; it is refused before anything runs on it.
+nb::object unrecordable_reason(nb::handle graph) {
+    nb::object why;
+    bp::walk_distinct(
+        graph,
+        [&](nb::handle v) {
+            if (why.is_valid()) return;
+            if (unencodable_text(v)) {
+                why = bp::Message()
+                          .lit("Graph holds text that is not valid Unicode: '")
+                          .str(escaped_text(v))
+                          .lit("'")
+                          .build();
+            } else if (int_out_of_range(v)) {
+                // int's own methods, not the value's: an int subclass is template code.
+                nb::object bits = bp::builtin("int").attr("bit_length")(v);
+                // The number's own text while it is short; a long one by its size.
+                why = nb::cast<long long>(bits) <= 256
+                          ? nb::object(bp::Message()
+                                           .lit("Graph holds an integer outside the signed 64-bit "
+                                                "range: ")
+                                           .str(nb::steal(PyLong_Type.tp_repr(v.ptr())))
+                                           .build())
+                          : nb::object(bp::Message()
+                                           .lit("Graph holds an integer outside the signed 64-bit "
+                                                "range (")
+                                           .str(bits)
+                                           .lit(" bits)")
+                                           .build());
+            }
+        },
+        &held_values, [](nb::handle, const std::vector<nb::object>&) {},
+        [&](nb::handle) {
+            if (!why.is_valid()) why = nb::str("Graph holds a value that contains itself");
+        });
+    return why;
+}
+
+// A copy of such a graph that the tracking store can write: its texts
+// escaped, an integer past 64 bits and an edge that closes a loop as None,
+// every other value as proposed (dicts, lists and tuples copied).
+nb::object recordable_copy(nb::handle graph) {
+    std::unordered_map<PyObject*, nb::object> copies;
+    auto copy_of = [&](const nb::object& v) -> nb::object {
+        auto it = copies.find(v.ptr());
+        return it == copies.end() ? nb::object(nb::none()) : it->second;
+    };
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, &held_values,
+        [&](nb::handle v, const std::vector<nb::object>& kids) {
+            nb::object out;
+            if (PyDict_Check(v.ptr())) {
+                nb::dict d;
+                for (std::size_t i = 0; i + 1 < kids.size(); i += 2)
+                    d[copy_of(kids[i])] = copy_of(kids[i + 1]);
+                out = d;
+            } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+                nb::list l;
+                for (const nb::object& kid : kids) l.append(copy_of(kid));
+                out = PyTuple_Check(v.ptr()) ? nb::object(nb::tuple(l)) : nb::object(l);
+            } else if (unencodable_text(v)) {
+                out = escaped_text(v);
+            } else if (int_out_of_range(v)) {
+                out = nb::none();
+            } else {
+                out = nb::borrow(v);
+            }
+            copies[v.ptr()] = out;
+        },
+        [](nb::handle) {});
+    return copies[graph.ptr()];
+}
+
 struct Road {
     nb::handle self;
     nb::handle graph;
@@ -220,6 +337,17 @@ nb::object Road::run() {
         kw["tracking_metric_kwargs"] = metrics;
         call_with(self.attr("_safe_record"), nb::make_tuple(without_loops(graph), nb::bool_(false)),
                   kw);
+        return nb::none();
+    }
+    nb::object unrecordable = unrecordable_reason(graph);
+    if (unrecordable.is_valid()) {
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "invalid_input";
+        metrics["failure_detail"] = unrecordable;
+        kw["rejection_reason"] = "invalid_input";
+        kw["tracking_metric_kwargs"] = metrics;
+        call_with(self.attr("_safe_record"),
+                  nb::make_tuple(recordable_copy(graph), nb::bool_(false)), kw);
         return nb::none();
     }
     if (!root_function_known()) return reject(nb::str("unknown_function"));
