@@ -723,6 +723,7 @@ struct Eval {
     // node is native: from row t, as many as run without a kernel failing.
     struct Resume {
         Py_ssize_t row, node;  // where the row loop goes on
+        bool busy = false;     // another thread held an instance: try again later
     };
     bool unlocked_possible();
     Resume unlocked_rows(Py_ssize_t t);
@@ -1313,8 +1314,9 @@ void Eval::row_loop() {
         if (unlocked) {
             const Resume r = unlocked_rows(t);
             if (r.row == T) break;
-            // No stretch could start: the rest takes the loop with the lock.
-            unlocked = r.row != t || r.node != 0;
+            // No stretch could start: the rest takes the loop with the lock
+            // (only this row when another thread held one of the instances).
+            unlocked = r.busy || r.row != t || r.node != 0;
             t = r.row;
             first = (std::size_t)r.node;
         }
@@ -1364,30 +1366,35 @@ bool Eval::unlocked_possible() {
     return true;
 }
 
-// Every operator's instance is locked (in address order, so two evaluations
-// sharing instances cannot wait on each other) and checked, then rows run
-// with the interpreter lock released: nothing they read is Python's to free
-// or replace meanwhile (the instances' buffers, the mask and the features
-// are held here; restores and resizes wait for the instance locks). A kernel
-// that fails ends the stretch after its row: its warning is given with the
-// lock held, and the loop goes on from the next node. Otherwise the context
-// is left on the last row, as the row-by-row loop leaves it.
+// Every operator's instance is locked and checked, then rows run with the
+// interpreter lock released: nothing they read is Python's to free or
+// replace meanwhile (the instances' buffers, the mask and the features are
+// held here; restores and resizes wait for the instance locks). A lock is
+// only taken when free: holding some, the loop never waits for another (its
+// holder may be running Python code that waits for one of ours, a direct
+// call whose context computes its mask through another instance); this row
+// then takes the loop with the lock, which holds one instance at a time.
+// For the same reason the context's mask is read only where that runs no
+// Python code. A kernel that fails ends the stretch after its row: its
+// warning is given once the instances are released, and the loop goes on
+// from the next node. Otherwise the context is left on the last row, as the
+// row-by-row loop leaves it.
 Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     std::vector<PyObject*> order;
     for (const Plan& p : plans)
         if (p.kind == Kind::Rotation) order.push_back(p.instance.ptr());
-    std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end()), order.end());
     std::vector<std::unique_ptr<bp::state::InstanceLock>> locks;
-    for (PyObject* inst : order)
-        locks.push_back(std::make_unique<bp::state::InstanceLock>(nb::handle(inst)));
-    // Taking a lock may have let other threads run Python code.
+    for (PyObject* inst : order) {
+        locks.push_back(
+            std::make_unique<bp::state::InstanceLock>(nb::handle(inst), std::try_to_lock));
+        if (!locks.back()->owns()) return {t, 0, true};
+    }
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
-    refresh_mask(mask, context, epoch);
-    if (!mask.usable || mask.cols < N || mask.rows < T) return {t, 0};
+    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T)
+        return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
