@@ -1334,10 +1334,14 @@ void Eval::row_loop() {
 }
 
 // Whether the graph's nodes are all of kinds the unlocked rows can run:
-// native operators, features read through raw pointers, literals.
+// native operators, features read through raw pointers, literals. An
+// instance that stands at two nodes is called twice a row, the second call
+// starting where the first left the instance: the rows with the lock held
+// make its parameters anew for every call.
 bool Eval::unlocked_possible() {
     if (have_pre || uni_generic || track_data_nan || plans.empty()) return false;
     literals.assign(plans.size(), 0.0);
+    std::vector<PyObject*> instances;
     for (std::size_t k = 0; k < plans.size(); ++k) {
         const Plan& p = plans[k];
         switch (p.kind) {
@@ -1346,6 +1350,7 @@ bool Eval::unlocked_possible() {
                 break;
             case Kind::Rotation:
                 if (!p.native.kernel) return false;
+                instances.push_back(p.instance.ptr());
                 break;
             case Kind::Float:
                 literals[k] = p.constant;
@@ -1363,7 +1368,8 @@ bool Eval::unlocked_possible() {
                 return false;
         }
     }
-    return true;
+    std::sort(instances.begin(), instances.end());
+    return std::adjacent_find(instances.begin(), instances.end()) == instances.end();
 }
 
 // Every operator's instance is locked and checked, then rows run with the
