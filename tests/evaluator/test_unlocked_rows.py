@@ -163,6 +163,27 @@ def test_an_evaluation_context_whose_mask_calls_an_instance_another_thread_holds
     assert_same(results["weights"], python_path(store, x))
 
 
+def test_a_context_that_watches_its_row_sees_every_row_set(store):
+    x = np.arange(18.0).reshape(6, 3)
+
+    class Watched(fc.EvaluationContext):
+        @property
+        def current_day_index(self):
+            return self._day
+
+        @current_day_index.setter
+        def current_day_index(self, value):
+            self.__dict__.setdefault("days", []).append(value)
+            self._day = value
+
+    seen = {}
+    for enabled in (True, False):
+        ctx = Watched((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+        run_with_driver(enabled, lambda: fc.evaluate(rot(SCALE_B, rot(SCALE_A, feat("x"))), ctx))
+        seen[enabled] = ctx.days
+    assert seen[True] == seen[False] == [0, 0, 1, 2, 3, 4, 5]
+
+
 WINDOW_OPERATORS = [o for o in OPERATORS if o[2] == 1 and o[3] == 3]
 
 

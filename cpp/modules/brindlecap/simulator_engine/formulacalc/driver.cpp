@@ -1340,6 +1340,10 @@ void Eval::row_loop() {
 // make its parameters anew for every call.
 bool Eval::unlocked_possible() {
     if (have_pre || uni_generic || track_data_nan || plans.empty()) return false;
+    // The loop with the lock sets the context's row on every row, the
+    // unlocked rows once: a setter of the context's own would see the
+    // difference.
+    if (!assigned_quietly(context, "current_day_index")) return false;
     literals.assign(plans.size(), 0.0);
     std::vector<PyObject*> instances;
     for (std::size_t k = 0; k < plans.size(); ++k) {
@@ -1436,6 +1440,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         }
     }
     ++epoch;
+    locks.clear();  // before any Python code runs again
     if (thrown) std::rethrow_exception(thrown);
     unlocked_total += t - start;
     if (failed == stepped) {
@@ -1444,7 +1449,6 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     }
     // The row t stopped at goes on with the lock held: from the node whose
     // parameters need their prepare step, or after the one that failed.
-    locks.clear();
     mask_read = false;
     context.attr("current_day_index") = nb::int_(t);
     if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};

@@ -140,6 +140,14 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     view_mask(mask, context.attr("universe_mask"), epoch);
 }
 
+bool assigned_quietly(nb::handle obj, const char* name) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    if (tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    nb::str key(name);
+    PyObject* in_class = _PyType_Lookup(tp, key.ptr());
+    return !in_class || !Py_TYPE(in_class)->tp_descr_set;
+}
+
 bool refresh_mask_quietly(MaskView& mask, nb::handle context, long long epoch) {
     if (mask.obj.is_valid() && mask.epoch == epoch) return mask.usable;
     nb::object m = quiet_attr(context, k_universe_mask());

@@ -90,4 +90,8 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch);
 // view unusable, when only Python code could tell the mask.
 bool refresh_mask_quietly(MaskView& mask, nb::handle context, long long epoch);
 
+// Whether assigning the attribute `name` of `obj` runs no Python code (the
+// generic assignment, into the instance's dictionary).
+bool assigned_quietly(nb::handle obj, const char* name);
+
 }  // namespace formulacalc
