@@ -183,11 +183,11 @@ class Stress:
         self.all_graphs = {**self.stateful, **self.stateless}
         self.expected = expected_results(self.stores, self.inputs, self.all_graphs)
         self.threads = (
-            [threading.Thread(target=self.guarded, args=(self.worker, i), name=f"worker-{i}", daemon=True)
+            [threading.Thread(target=self.guarded, args=(self.worker,), name=f"worker-{i}", daemon=True)
              for i in range(workers)]
-            + [threading.Thread(target=self.guarded, args=(self.mutator, i), name=f"mutator-{i}", daemon=True)
+            + [threading.Thread(target=self.guarded, args=(self.mutator,), name=f"mutator-{i}", daemon=True)
                for i in range(mutators)]
-            + [threading.Thread(target=self.guarded, args=(self.caller, i), name=f"caller-{i}", daemon=True)
+            + [threading.Thread(target=self.guarded, args=(self.caller,), name=f"caller-{i}", daemon=True)
                for i in range(callers)]
         )
 
@@ -206,8 +206,8 @@ class Stress:
     def beat(self):
         self.heartbeat[threading.current_thread().name] = time.monotonic()
 
-    def guarded(self, body, i):
-        rng = random.Random(self.seed * 1000 + hash(threading.current_thread().name) % 1000)
+    def guarded(self, body):
+        rng = random.Random(f"{self.seed}:{threading.current_thread().name}")
         try:
             while not self.stop.is_set():
                 self.beat()
