@@ -290,7 +290,12 @@ InstanceLock::InstanceLock(nb::handle self)
     mutex_->lock();
 }
 
-InstanceLock::~InstanceLock() { mutex_->unlock(); }
+InstanceLock::InstanceLock(nb::handle self, std::try_to_lock_t)
+    : self_(nb::borrow(self)), mutex_(mutex_of(self.ptr())), owns_(mutex_->try_lock()) {}
+
+InstanceLock::~InstanceLock() {
+    if (owns_) mutex_->unlock();
+}
 
 bool touches_state(const char* name) {
     static const char* const exact[] = {

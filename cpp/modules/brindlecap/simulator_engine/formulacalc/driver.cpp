@@ -723,6 +723,7 @@ struct Eval {
     // node is native: from row t, as many as run without a kernel failing.
     struct Resume {
         Py_ssize_t row, node;  // where the row loop goes on
+        bool busy = false;     // another thread held an instance: try again later
     };
     bool unlocked_possible();
     Resume unlocked_rows(Py_ssize_t t);
@@ -1313,8 +1314,9 @@ void Eval::row_loop() {
         if (unlocked) {
             const Resume r = unlocked_rows(t);
             if (r.row == T) break;
-            // No stretch could start: the rest takes the loop with the lock.
-            unlocked = r.row != t || r.node != 0;
+            // No stretch could start: the rest takes the loop with the lock
+            // (only this row when another thread held one of the instances).
+            unlocked = r.busy || r.row != t || r.node != 0;
             t = r.row;
             first = (std::size_t)r.node;
         }
@@ -1332,10 +1334,18 @@ void Eval::row_loop() {
 }
 
 // Whether the graph's nodes are all of kinds the unlocked rows can run:
-// native operators, features read through raw pointers, literals.
+// native operators, features read through raw pointers, literals. An
+// instance that stands at two nodes is called twice a row, the second call
+// starting where the first left the instance: the rows with the lock held
+// make its parameters anew for every call.
 bool Eval::unlocked_possible() {
     if (have_pre || uni_generic || track_data_nan || plans.empty()) return false;
+    // The loop with the lock sets the context's row on every row, the
+    // unlocked rows once: a setter of the context's own would see the
+    // difference.
+    if (!assigned_quietly(context, "current_day_index")) return false;
     literals.assign(plans.size(), 0.0);
+    std::vector<PyObject*> instances;
     for (std::size_t k = 0; k < plans.size(); ++k) {
         const Plan& p = plans[k];
         switch (p.kind) {
@@ -1344,6 +1354,7 @@ bool Eval::unlocked_possible() {
                 break;
             case Kind::Rotation:
                 if (!p.native.kernel) return false;
+                instances.push_back(p.instance.ptr());
                 break;
             case Kind::Float:
                 literals[k] = p.constant;
@@ -1361,33 +1372,39 @@ bool Eval::unlocked_possible() {
                 return false;
         }
     }
-    return true;
+    std::sort(instances.begin(), instances.end());
+    return std::adjacent_find(instances.begin(), instances.end()) == instances.end();
 }
 
-// Every operator's instance is locked (in address order, so two evaluations
-// sharing instances cannot wait on each other) and checked, then rows run
-// with the interpreter lock released: nothing they read is Python's to free
-// or replace meanwhile (the instances' buffers, the mask and the features
-// are held here; restores and resizes wait for the instance locks). A kernel
-// that fails ends the stretch after its row: its warning is given with the
-// lock held, and the loop goes on from the next node. Otherwise the context
-// is left on the last row, as the row-by-row loop leaves it.
+// Every operator's instance is locked and checked, then rows run with the
+// interpreter lock released: nothing they read is Python's to free or
+// replace meanwhile (the instances' buffers, the mask and the features are
+// held here; restores and resizes wait for the instance locks). A lock is
+// only taken when free: holding some, the loop never waits for another (its
+// holder may be running Python code that waits for one of ours, a direct
+// call whose context computes its mask through another instance); this row
+// then takes the loop with the lock, which holds one instance at a time.
+// For the same reason the context's mask is read only where that runs no
+// Python code. A kernel that fails ends the stretch after its row: its
+// warning is given once the instances are released, and the loop goes on
+// from the next node. Otherwise the context is left on the last row, as the
+// row-by-row loop leaves it.
 Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     std::vector<PyObject*> order;
     for (const Plan& p : plans)
         if (p.kind == Kind::Rotation) order.push_back(p.instance.ptr());
-    std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end()), order.end());
     std::vector<std::unique_ptr<bp::state::InstanceLock>> locks;
-    for (PyObject* inst : order)
-        locks.push_back(std::make_unique<bp::state::InstanceLock>(nb::handle(inst)));
-    // Taking a lock may have let other threads run Python code.
+    for (PyObject* inst : order) {
+        locks.push_back(
+            std::make_unique<bp::state::InstanceLock>(nb::handle(inst), std::try_to_lock));
+        if (!locks.back()->owns()) return {t, 0, true};
+    }
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
-    refresh_mask(mask, context, epoch);
-    if (!mask.usable || mask.cols < N || mask.rows < T) return {t, 0};
+    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T)
+        return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
@@ -1423,6 +1440,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         }
     }
     ++epoch;
+    locks.clear();  // before any Python code runs again
     if (thrown) std::rethrow_exception(thrown);
     unlocked_total += t - start;
     if (failed == stepped) {
@@ -1431,7 +1449,6 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     }
     // The row t stopped at goes on with the lock held: from the node whose
     // parameters need their prepare step, or after the one that failed.
-    locks.clear();
     mask_read = false;
     context.attr("current_day_index") = nb::int_(t);
     if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};

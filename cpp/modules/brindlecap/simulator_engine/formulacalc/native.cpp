@@ -81,12 +81,15 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     return kernel;
 }
 
-void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
-    // The context's mask is replaced only by Python code.
-    if (mask.obj.is_valid() && mask.epoch == epoch) return;
-    // Python code ran since the last check: read and check it again (it may
-    // have been replaced, or reshaped in place).
-    nb::object m = context.attr("universe_mask");
+namespace {
+
+PyObject* k_universe_mask() {
+    static PyObject* s = interned("universe_mask");
+    return s;
+}
+
+// Checks what `m` holds as the driver reads a mask.
+void view_mask(MaskView& mask, nb::object m, long long epoch) {
     mask = MaskView{};
     mask.obj = m;
     mask.epoch = epoch;
@@ -97,6 +100,63 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     mask.cols = v.cols;
     mask.is_int8 = v.is_int8;
     mask.usable = true;
+}
+
+// The attribute `name` of `obj` when reading it runs no Python code: the
+// type looks attributes up generically and defines no data descriptor of
+// that name, and the value sits in the instance's dictionary (or, absent
+// there, is a plain value of the class). An invalid object otherwise.
+nb::object quiet_attr(nb::handle obj, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject* in_class = _PyType_Lookup(tp, name);  // borrowed, sets no error
+    if (in_class && Py_TYPE(in_class)->tp_descr_set) return {};
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();  // an object without a dictionary
+        return {};
+    }
+    nb::object held = nb::steal(dict);
+    if (PyDict_CheckExact(dict)) {
+        if (PyObject* v = PyDict_GetItemWithError(dict, name)) return nb::borrow(v);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return {};
+        }
+    } else {
+        return {};
+    }
+    if (in_class && !Py_TYPE(in_class)->tp_descr_get) return nb::borrow(in_class);
+    return {};
+}
+
+}  // namespace
+
+void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
+    // The context's mask is replaced only by Python code.
+    if (mask.obj.is_valid() && mask.epoch == epoch) return;
+    // Python code ran since the last check: read and check it again (it may
+    // have been replaced, or reshaped in place).
+    view_mask(mask, context.attr("universe_mask"), epoch);
+}
+
+bool assigned_quietly(nb::handle obj, const char* name) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    if (tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    nb::str key(name);
+    PyObject* in_class = _PyType_Lookup(tp, key.ptr());
+    return !in_class || !Py_TYPE(in_class)->tp_descr_set;
+}
+
+bool refresh_mask_quietly(MaskView& mask, nb::handle context, long long epoch) {
+    if (mask.obj.is_valid() && mask.epoch == epoch) return mask.usable;
+    nb::object m = quiet_attr(context, k_universe_mask());
+    if (!m.is_valid()) {
+        mask = MaskView{};
+        return false;
+    }
+    view_mask(mask, std::move(m), epoch);
+    return mask.usable;
 }
 
 void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* combined,

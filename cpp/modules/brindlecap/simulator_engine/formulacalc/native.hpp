@@ -84,4 +84,14 @@ void native_init();
 
 void refresh_mask(MaskView& mask, nb::handle context, long long epoch);
 
+// The same read for a caller that holds instance locks and so must run no
+// Python code (a mask computed by a property may call an instance another
+// thread holds, while that thread waits for one of ours): false, with the
+// view unusable, when only Python code could tell the mask.
+bool refresh_mask_quietly(MaskView& mask, nb::handle context, long long epoch);
+
+// Whether assigning the attribute `name` of `obj` runs no Python code (the
+// generic assignment, into the instance's dictionary).
+bool assigned_quietly(nb::handle obj, const char* name);
+
 }  // namespace formulacalc

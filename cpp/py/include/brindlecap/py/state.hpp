@@ -30,13 +30,20 @@ namespace brindlecap::py::state {
 class BRINDLECAP_PY_API InstanceLock {
   public:
     explicit InstanceLock(nb::handle self);
+    // Taken only when no other thread holds it (owns() tells), without
+    // waiting and without letting other threads run: for a thread that holds
+    // other instances already, which must never wait for one (the holder may
+    // be waiting for one of those).
+    InstanceLock(nb::handle self, std::try_to_lock_t);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
+    bool owns() const noexcept { return owns_; }
 
   private:
     nb::object self_;  // the instance outlives the guard, and so does its lock
     std::shared_ptr<std::recursive_mutex> mutex_;
+    bool owns_ = true;
 };
 
 // Whether a method of this name reads or changes the state of its instance
