@@ -69,3 +69,20 @@ def test_signal_shift_is_bounded_before_the_ring_is_sized(shift):
 def test_the_largest_shift_is_accepted():
     state = bt.get_empty_state(2, 65536)
     assert state.position_buffer.shape == (65536, 2)
+
+
+@pytest.mark.parametrize("n, shift", [(2147483648, 2), (2**26 + 1, 1), (1025, 65536), (2**80, 1)])
+def test_columns_and_lag_are_bounded_together_before_the_state_is_sized(n, shift):
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 \(the position ring's "
+                                         rf"values\), got {shift} \* {n}$"):
+        bt.get_empty_state(n, shift)
+
+
+def test_a_stream_whose_rows_and_lag_need_too_large_a_ring_is_refused():
+    n, shift = 1025, 65536
+    row = np.full(n, 0.001)
+    era = make_era(signal_shift=shift, epoch_start_row=shift)
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 .*got {shift} \* {n}$"):
+        bt.backtest_live(row, row, np.ones(n), {}, era, None, start_of_stream=True)
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 .*got {shift} \* {n}$"):
+        bt.backtest(row[None, :], row[None, :], np.ones((1, n)), epochspec=era)

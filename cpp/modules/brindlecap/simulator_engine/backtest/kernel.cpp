@@ -286,6 +286,7 @@ void Kernel::read_context() {
     need_lagged = bp::truthy(context.attr("needs_lagged_weights"));
     need_pnl_row = bp::truthy(context.attr("needs_pnl_row"));
     N = static_cast<Py_ssize_t>(nb::len(weights_row));
+    check_ring(nb::int_(shift), nb::int_(N));
 }
 
 // The state the row steps: a new one at the start of a stream, else the
