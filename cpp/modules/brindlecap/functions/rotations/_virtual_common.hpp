@@ -26,6 +26,8 @@ namespace bp = brindlecap::py;
 inline constexpr const char* kBaseModule = "brindlecap.functions.rotations.virtualization.base";
 
 using Owned2 = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// A window is only read, so a read-only matrix is as good as a writable one.
+using View2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using In1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -211,7 +213,7 @@ inline nb::object history_window(nb::handle self) {
     return out;
 }
 
-inline Window window_of(nb::handle w, Owned2* keep) {
+inline Window window_of(nb::handle w, View2* keep) {
     nb::object arr = bp::call_cached("numpy.ascontiguousarray", w, bp::cached("numpy.float64"));
     // The caller's window may be of any shape; only a matrix is a window.
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(nb::len(nb::object(arr.attr("shape"))));
@@ -220,7 +222,8 @@ inline Window window_of(nb::handle w, Owned2* keep) {
                                         .lit("window must be a two-dimensional array, got ")
                                         .num(static_cast<long long>(ndim))
                                         .lit(" dimensions"));
-    *keep = nb::cast<Owned2>(arr, false);
+    if (!nb::try_cast(arr, *keep, false))
+        bp::raise(bp::ValueError(), "window must be a float64 matrix");
     return Window{keep->data(), keep->shape(0), keep->shape(1)};
 }
 
@@ -355,14 +358,27 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         nb::cpp_function([](nb::handle self) { return self.attr("corr_window"); }));
 }
 
-// The candidate-scan bound, read from the module at call time.
-inline void check_scan_size(const Family& f, std::int64_t scans) {
+// The candidate-scan bound, read from the module at call time. The scan count
+// of `valid_count` columns (ordered pairs, or unordered ones when `unordered`)
+// is counted in the interpreter's integers: a count the caller chooses, of any
+// size or sign, never overflows before it is compared with the limit.
+inline void check_scan_size(const Family& f, nb::handle valid_count, bool unordered) {
+    auto number = [](PyObject* result) {
+        if (!result) throw nb::python_error();
+        return nb::steal(result);
+    };
+    nb::object count = bp::resolve("builtins.int")(valid_count);
+    nb::object less = number(PyNumber_Subtract(count.ptr(), nb::int_(1).ptr()));
+    nb::object scans = number(PyNumber_Multiply(count.ptr(), less.ptr()));
+    if (unordered) scans = number(PyNumber_FloorDivide(scans.ptr(), nb::int_(2).ptr()));
     const std::int64_t limit = as_int(bp::module_attr(f.module, "MAX_CORRELATION_CANDIDATE_SCANS"));
-    if (scans > limit)
-        bp::raise(bp::ValueError(), bp::Message() << f.name << " candidate correlation scan count "
-                                                  << static_cast<long long>(scans)
-                                                  << " exceeds virtualization limit "
-                                                  << static_cast<long long>(limit));
+    if (bp::compare(scans, nb::int_(limit), Py_GT))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit(f.name)
+                                        .lit(" candidate correlation scan count ")
+                                        .str(scans)
+                                        .lit(" exceeds virtualization limit ")
+                                        .num(static_cast<long long>(limit)));
 }
 
 // corr_window: an integer (a boolean counts) above 1 and at most MAX_CORR_WINDOW.
@@ -424,7 +440,7 @@ inline nb::object bind_correlation_names(nb::module_& m) {
 // (kept alive by `keep`).
 inline bool advance_history(const Family& f, nb::handle self, nb::handle space_input,
                             nb::handle nan_masks, nb::handle combined, nb::handle N,
-                            std::vector<std::int64_t>& valid, Owned2& keep, Window& w) {
+                            std::vector<std::int64_t>& valid, View2& keep, Window& w) {
     const std::int64_t cw = as_int(self.attr("corr_window"));
     nb::object valid_obj = nb::list();
     if (as_int(self.attr("_history_count")) + 1 >= cw) {
