@@ -71,7 +71,7 @@ nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::hand
                     nb::handle extra = nb::handle()) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
-    nb::object pos = remainder(nb::getattr(self, "_head"), window);
+    nb::object pos = rolling::checked_slot(self, window);
     nb::object count = nb::getattr(self, "_count");
     nb::list call;
     call.append(x);
@@ -661,7 +661,7 @@ nb::object Family::state_base(const StateBase& b) {
         m_, q, b.update,
         [call, module, decl](nb::handle self, nb::handle x) -> nb::object {
             nb::object window = nb::getattr(self, "window");
-            nb::object slot = remainder(nb::getattr(self, "_head"), window);
+            nb::object slot = rolling::checked_slot(self, window);
             nb::object status = (*call)(module_attr(module, decl->entry), self, {x, window, slot});
             if (truthy(status)) return status;
             rolling::advance_attributes(self, window);
@@ -732,7 +732,7 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
                           nb::handle extra) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
-    nb::object slot = remainder(nb::getattr(self, "_head"), window);
+    nb::object slot = rolling::checked_slot(self, window);
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object fn = module_attr(module, entry);
     nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
@@ -875,13 +875,6 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
 
 // ---------------------------------------------------------------- rows run from the instance
 
-void check_instance_count(std::int64_t count, std::int64_t w) {
-    if (count < 0 || count > w) {
-        raise(ValueError(), Message() << "window counters out of range: _count=" << (long long)count
-                                      << " for a window of " << (long long)w);
-    }
-}
-
 InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
                              std::span<const char* const> keys,
                              std::span<const char* const> scalars)
@@ -889,12 +882,7 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
     rolling::window_and_columns(s.ptr(), w, n);
     head = rolling::int64_attr(s, "_head");
     count = rolling::int64_attr(s, "_count");
-    check_instance_count(count, w);
-    // The row's advance adds one to head.
-    if (head == std::numeric_limits<std::int64_t>::max()) {
-        raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)head
-                                      << " for a window of " << (long long)w);
-    }
+    rolling::check_counters({head, count}, w, rolling::head_range(&layout));
     pos = rolling::slot(head, w);
     keep_.reserve(keys.size());
     for (const char* key : keys) {
@@ -1626,6 +1614,13 @@ nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag, nb:
         rolling::instance_array(self.ptr(), attr_of(d.ring).c_str(), st::DType::f64, lag, n, keep));
     const std::int64_t head = rolling::int64_attr(self, head_attr.c_str());
     const std::int64_t count = rolling::int64_attr(self, count_attr.c_str());
+    // The line's head is a row counter that may be negative (its slot is the
+    // remainder), held to the range a restore accepts below and to room for
+    // its advance above.
+    if (head < -st::kMaxRowCounter || head == std::numeric_limits<std::int64_t>::max()) {
+        raise(ValueError(), Message() << "delay counters out of range: " << head_attr.c_str() << "="
+                                      << (long long)head);
+    }
     const BufferView vx = instance_row(x, what, n);
     nb::object lagged = np::empty_f64((Py_ssize_t)n);
     double* out = np::f64_data(lagged);

@@ -215,8 +215,11 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
     void* ring = nullptr;
     sb::lazy_data(self, kLagged, p.len, n, &ring, keep);
     p.ring = static_cast<double*>(ring);
-    if (p.counters.head < 0 || p.counters.count < 0)
-        bp::raise(bp::ValueError(), "_head and _count must not be negative");
+    // Both grow by one per row, so neither may stand at the largest 64-bit
+    // integer, where the advance would overflow.
+    if (p.counters.head < 0 || p.counters.count < 0 || p.counters.head == INT64_MAX ||
+        p.counters.count == INT64_MAX)
+        bp::raise(bp::ValueError(), "_head and _count must be non-negative row counters");
     p.n = n;
 }
 
