@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/tempsibling.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -402,7 +403,8 @@ void delete_bundle_path(nb::handle path) {
 
 bool escapes(nb::handle normalized) {
     nb::str up_sep = concat(S(".."), g->os.attr("sep"));
-    return eq(normalized, "..") || starts_with(normalized, nb::cast<std::string>(up_sep).c_str());
+    return eq(normalized, "..") ||
+           starts_with(normalized, bp::utf8_escaped(up_sep, "os.sep").c_str());
 }
 
 bool is_abs(nb::handle p) { return bp::truthy(g->ospath.attr("isabs")(p)); }
