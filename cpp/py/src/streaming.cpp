@@ -1485,8 +1485,8 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
             std::vector<std::pair<nb::object, nb::object>> staged;
             for (const char* key : keys) {
                 nb::object target = nb::getattr(self, key);
-                nb::object value =
-                    numpy().attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
+                nb::object value = numpy().attr("asarray")(np::owned_input(state[key]),
+                                                           nb::arg("dtype") = target.attr("dtype"));
                 value = numpy().attr("broadcast_to")(value, target.attr("shape"));
                 staged.emplace_back(target, value);
             }
@@ -1651,7 +1651,7 @@ DelayRestore::DelayRestore(nb::handle self, const DelayLine& d, nb::handle state
 void DelayRestore::check(std::int64_t lag) {
     nb::handle np_ = numpy();
     nb::object current = nb::getattr(self_, attr_of(d_.ring).c_str());
-    staged_ = np_.attr("array")(current, nb::arg("copy") = true);
+    staged_ = np_.attr("array")(np::owned_input(current), nb::arg("copy") = true);
     try {
         np_.attr("copyto")(staged_, np_.attr("broadcast_to")(ring_, current.attr("shape")),
                            nb::arg("casting") = "same_kind");
@@ -1752,7 +1752,7 @@ void logged_state_methods(nb::module_& m, const char* q, nb::dict ns,
 
 nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
     if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
-    nb::object a = numpy().attr("asarray")(old);
+    nb::object a = numpy().attr("asarray")(np::owned_input(old));
     nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
     if (!dims.is_valid()) throw nb::python_error();
     // A value with a length need not make an array with an axis (a str, a

@@ -81,7 +81,9 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
     try {
         nb::object v = state.attr("get")(key);
         if (v.is_none()) return nb::none();
-        return numpy().attr("array")(v, nb::arg("dtype") = dtype).attr("copy")();
+        return numpy()
+            .attr("array")(bp::np::owned_input(v), nb::arg("dtype") = dtype)
+            .attr("copy")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
             !e.matches(PyExc_AttributeError)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brindlecap/core/virtual/correlation.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
@@ -52,7 +53,8 @@ inline bool is_integer(nb::handle o) { return PyLong_Check(o.ptr()); }
 }
 
 inline Mask as_mask(nb::handle o, std::int64_t n) {
-    nb::object arr = bp::call_cached("numpy.asarray", o, bp::cached("numpy.bool_"));
+    nb::object arr =
+        bp::call_cached("numpy.asarray", bp::np::owned_input(o), bp::cached("numpy.bool_"));
     Mask m;
     if (!nb::try_cast(arr, m, true) || static_cast<std::int64_t>(m.shape(0)) < n)
         bp::raise(PyExc_IndexError, "missing-value mask is shorter than the row");
@@ -60,7 +62,8 @@ inline Mask as_mask(nb::handle o, std::int64_t n) {
 }
 
 inline In1 as_values(nb::handle o) {
-    nb::object arr = bp::call_cached("numpy.asarray", o, bp::cached("numpy.float64"));
+    nb::object arr =
+        bp::call_cached("numpy.asarray", bp::np::owned_input(o), bp::cached("numpy.float64"));
     In1 v;
     if (!nb::try_cast(arr, v, true)) bp::raise(bp::ValueError(), "row values must be numbers");
     return v;
@@ -214,7 +217,8 @@ inline nb::object history_window(nb::handle self) {
 }
 
 inline Window window_of(nb::handle w, View2* keep) {
-    nb::object arr = bp::call_cached("numpy.ascontiguousarray", w, bp::cached("numpy.float64"));
+    nb::object arr = bp::call_cached("numpy.ascontiguousarray", bp::np::owned_input(w),
+                                     bp::cached("numpy.float64"));
     // The caller's window may be of any shape; only a matrix is a window.
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(nb::len(nb::object(arr.attr("shape"))));
     if (ndim != 2)
@@ -248,14 +252,14 @@ inline nb::object validate_state_history(const Family& f, nb::handle self, nb::h
         nb::dict kw;
         kw["dtype"] = bp::cached("numpy.float64");
         kw["copy"] = true;
-        arr = bp::cached("numpy.array")(raw, **kw);
+        arr = bp::cached("numpy.array")(bp::np::owned_input(raw), **kw);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_OverflowError))
             fail(f.name, "corr_history must be numeric");
         throw;
     }
-    arr = bp::call_cached("numpy.ascontiguousarray", arr);
+    arr = bp::call_cached("numpy.ascontiguousarray", bp::np::owned_input(arr));
     if (nb::len(nb::tuple(arr.attr("shape"))) != 2 || int_value(arr.attr("shape")[0]) != cw)
         fail(f.name, "corr_history must be 2D");
     if (PyObject_IsTrue(bp::call_cached("numpy.isinf", arr).attr("any")().ptr()) == 1)
@@ -304,19 +308,20 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         },
         nb::arg("raw_history").none(), nb::arg("history_count").none(),
         nb::arg("history_pos").none());
-    ns["get_state"] = bp::method_in(
-        scope, "get_state", bp::state::serialised([f](nb::handle self) {
-            nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
-            nb::object state = base.attr("get_state")(self);
-            history(self);
-            state["corr_history"] = bp::call_cached("numpy.array", self.attr("_corr_history"),
-                                                    bp::cached("numpy.float64"));
-            state["history_count"] = self.attr("_history_count");
-            state["history_pos"] = self.attr("_history_pos");
-            state["corr_window"] = self.attr("corr_window");
-            state[f->param_key] = nb::getattr(self, f->param_key);
-            return state;
-        }));
+    ns["get_state"] =
+        bp::method_in(scope, "get_state", bp::state::serialised([f](nb::handle self) {
+                          nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
+                          nb::object state = base.attr("get_state")(self);
+                          history(self);
+                          state["corr_history"] = bp::call_cached(
+                              "numpy.array", bp::np::owned_input(self.attr("_corr_history")),
+                              bp::cached("numpy.float64"));
+                          state["history_count"] = self.attr("_history_count");
+                          state["history_pos"] = self.attr("_history_pos");
+                          state["corr_window"] = self.attr("corr_window");
+                          state[f->param_key] = nb::getattr(self, f->param_key);
+                          return state;
+                      }));
     ns["set_state"] = bp::method_in(
         scope, "set_state", bp::state::serialised([f](nb::handle self, nb::handle state) {
             if (!PySequence_Contains(state.ptr(), nb::str("corr_history").ptr()))
