@@ -285,6 +285,15 @@ void Kernel::read_context() {
     epoch_start_row = context.attr("epoch_start_row");
     ann_factor = context.attr("ann_factor");
     P = static_cast<Py_ssize_t>(bp::int64_of(gs::to_int(context.attr("P")), "P"));
+    // P sizes the per-column state and rows: a trusted context's count must
+    // be that of the labels it carries.
+    const Py_ssize_t labels = static_cast<Py_ssize_t>(nb::len(column_labels));
+    if (P != labels)
+        value_error(bp::Message()
+                        .lit("_BacktestRowContext.P must equal its number of column_labels (")
+                        .num(labels)
+                        .lit("), got ")
+                        .num(P));
     need_lagged = bp::truthy(context.attr("needs_lagged_weights"));
     need_pnl_row = bp::truthy(context.attr("needs_pnl_row"));
     N = static_cast<Py_ssize_t>(nb::len(weights_row));
