@@ -61,8 +61,10 @@ def _call(op, rows, direct):
 
 
 def _snapshot(op):
+    names = vars(op) if hasattr(op, "__dict__") else [k for k in dir(op) if not k.startswith("__")]
+    values = {k: getattr(op, k) for k in names}
     return {k: (v.tobytes() if isinstance(v, np.ndarray) else repr(v))
-            for k, v in vars(op).items() if not callable(v)}
+            for k, v in values.items() if not callable(v)}
 
 
 def test_every_windowed_operator_of_the_catalogue_is_covered():
@@ -126,3 +128,32 @@ def test_a_delay_line_head_is_held_to_the_same_bounds(direct):
     op._delay_head = 2**63 - 2
     _call(op, rows, direct)
     assert op._delay_head == 2**63 - 1
+
+
+def _lookback():
+    from brindlecap.functions.rotations._kernels_07 import longitudinal_deltas_d02e4b
+
+    return longitudinal_deltas_d02e4b(3, N_alloc=N)
+
+
+def _rolling_state():
+    from brindlecap.functions.rotations._kernels_03 import _RollingWindowState
+
+    return _RollingWindowState(3, N)
+
+
+@pytest.mark.parametrize("make, attr, step, message", [
+    (_lookback, "_head", lambda op: op._insert(np.ones(N)), "_head must be a non-negative row counter"),
+    (_rolling_state, "head", lambda st: st.update(np.ones(N)), "window state counters out of range"),
+], ids=["lookback-insert", "rolling-window-state"])
+def test_window_helpers_refuse_a_head_they_cannot_step(make, attr, step, message):
+    op = make()
+    step(op)
+    setattr(op, attr, 2**63 - 1)
+    before = _snapshot(op)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        step(op)
+    assert _snapshot(op) == before
+    setattr(op, attr, 2**63 - 2)
+    step(op)
+    assert getattr(op, attr) == 2**63 - 1
