@@ -37,3 +37,33 @@ def random_matrix(rng, t=40, n=6, nan_share=0.1):
     x = rng.standard_normal((t, n)) * 3.0 + 1.0
     x[rng.random((t, n)) < nan_share] = np.nan
     return x
+
+
+class Emptying:
+    """An element that empties `owner`, the list holding it, whenever numpy
+    looks at it: its lookups of __array__ and the array interfaces, __float__
+    and __index__. numpy reads a list's elements without holding them while it
+    makes these calls, so numpy alone crashes converting such a list."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __getattr__(self, name):
+        self.owner.clear()
+        raise AttributeError(name)
+
+    def __float__(self):
+        self.owner.clear()
+        return float(self.value)
+
+    def __index__(self):
+        self.owner.clear()
+        return int(self.value)
+
+
+def emptying(values, kind=list):
+    """A list (or an instance of the list subclass `kind`) of `values`, each
+    wrapped as an Emptying element of it."""
+    owner = kind()
+    owner.extend(Emptying(owner, v) for v in values)
+    return owner

@@ -297,3 +297,15 @@ def test_a_count_past_64_bits_is_refused_naming_it(field):
         kwargs[field] = 2**70
     with pytest.raises(ValueError, match=f"^{field} is out of range: 1180591620717411303424$"):
         bt._backtest_row_core(W[1], R[1], U[1], {}, era, state, **kwargs)
+
+
+@pytest.mark.parametrize("count", [2**40, 0, -1, 2])
+def test_a_trusted_context_whose_column_count_is_not_its_labels_is_refused(count):
+    era = make_era()
+    _, state, _ = bt.backtest_live(W[0], R[0], U[0], {}, era, None, start_of_stream=True)
+    context = copy.copy(state._row_context)
+    context.P = count
+    with pytest.raises(ValueError, match=r"^_BacktestRowContext\.P must equal its number of "
+                                         rf"column_labels \(1\), got {count}$"):
+        bt._backtest_row_core(W[1], R[1], U[1], {}, era, state, row_context=context,
+                              trusted_row_context=True)

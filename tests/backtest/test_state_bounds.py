@@ -69,3 +69,37 @@ def test_signal_shift_is_bounded_before_the_ring_is_sized(shift):
 def test_the_largest_shift_is_accepted():
     state = bt.get_empty_state(2, 65536)
     assert state.position_buffer.shape == (65536, 2)
+
+
+@pytest.mark.parametrize("n, shift", [(2147483648, 2), (2**26 + 1, 1), (1025, 65536), (2**80, 1)])
+def test_columns_and_lag_are_bounded_together_before_the_state_is_sized(n, shift):
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 \(the position ring's "
+                                         rf"values\), got {shift} \* {n}$"):
+        bt.get_empty_state(n, shift)
+
+
+def test_a_stream_whose_rows_and_lag_need_too_large_a_ring_is_refused():
+    n, shift = 1025, 65536
+    row = np.full(n, 0.001)
+    era = make_era(signal_shift=shift, epoch_start_row=shift)
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 .*got {shift} \* {n}$"):
+        bt.backtest_live(row, row, np.ones(n), {}, era, None, start_of_stream=True)
+    with pytest.raises(ValueError, match=rf"^shift \* n must be <= 67108864 .*got {shift} \* {n}$"):
+        bt.backtest(row[None, :], row[None, :], np.ones((1, n)), epochspec=era)
+
+
+def test_rows_emptied_while_they_are_converted_are_read_as_given():
+    from numeric_support import emptying
+
+    era = make_era()
+    want, _, _ = bt.backtest_live(W[0], R[0], U[0], {}, era, None, start_of_stream=True)
+    got, _, _ = bt.backtest_live(emptying(W[0]), emptying(R[0]), emptying(U[0]), {}, era, None,
+                                 start_of_stream=True)
+    assert vars(got).keys() == vars(want).keys()
+    for key, value in vars(want).items():
+        if "seconds" in key:
+            continue
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(vars(got)[key], value, err_msg=key)
+        else:
+            assert repr(vars(got)[key]) == repr(value), key

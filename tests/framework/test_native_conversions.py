@@ -99,6 +99,35 @@ def test_unfit_values_raise_errors_naming_the_field(tmp_path, call, error, messa
         call(str(tmp_path))
 
 
+def test_a_lone_surrogate_in_a_vault_error_leaves_the_vault_error_as_it_is():
+    assert rt._strongboxstartialize_rejected_market_id_arg(LONE) is False
+    assert rt._strongboxstartialize_rejected_market_id_arg(TypeError(
+        "initialize() takes 3 positional arguments but 4 were given " + LONE)) is True
+    own = TypeError("vault refused " + LONE)
+
+    def initialize(*args):
+        raise own
+
+    with pytest.raises(TypeError) as caught:
+        rt._call_strongboxstartialize(initialize, b"b", b"s", market_id=4, era_number=7)
+    assert caught.value is own
+
+
+def test_host_names_holding_a_lone_surrogate_are_read_in_their_own_text(monkeypatch):
+    monkeypatch.setattr(background, "platform", types.SimpleNamespace(
+        system=lambda: "Plan" + LONE, machine=lambda: "x86_64"))
+    assert background._detect_platform() == "plan" + LONE + "_x86_64"
+
+
+def test_a_previous_pid_holding_a_lone_surrogate_still_archives_the_log(tmp_path):
+    paths = background._paths(str(tmp_path))
+    paths["worker_log_path"].parent.mkdir(parents=True, exist_ok=True)
+    paths["worker_log_path"].write_text("last run\n")
+    background._rotate_worker_log_for_fresh_start(paths, LONE)
+    (archived,) = paths["worker_log_path"].parent.glob("worker-pid*.log")
+    assert archived.name.startswith("worker-pid\\ud800-") and archived.read_text() == "last run\n"
+
+
 def ranked(op, params):
     """The ids the reference rank filter `op` keeps of three ranked values."""
     prepared = types.SimpleNamespace(values=[("a", 1.0), ("b", 2.0), ("c", 3.0)])

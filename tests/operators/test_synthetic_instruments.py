@@ -226,10 +226,39 @@ def test_candidate_scan_bound_is_checked_before_the_row_is_stored(monkeypatch):
         _kernels_20._validate_candidate_scan_size(6)
 
 
+@pytest.mark.parametrize("module, count, scans", [
+    (_kernels_17, 2**32, 2**32 * (2**32 - 1) // 2),
+    (_kernels_17, -2**63, (-2**63) * (-2**63 - 1) // 2),
+    (_kernels_17, 2**100, 2**100 * (2**100 - 1) // 2),
+    (_kernels_20, 2**32, 2**32 * (2**32 - 1)),
+    (_kernels_20, -2**63, (-2**63) * (-2**63 - 1)),
+    (_kernels_20, 2**100, 2**100 * (2**100 - 1)),
+], ids=["pairs-2**32", "pairs-min64", "pairs-2**100", "basket-2**32", "basket-min64", "basket-2**100"])
+def test_candidate_scan_count_of_any_integer_is_counted_exactly(module, count, scans):
+    name = PAIRS.__name__ if module is _kernels_17 else BASKET.__name__
+    limit = module.MAX_CORRELATION_CANDIDATE_SCANS
+    with pytest.raises(ValueError, match=rf"^{name} candidate correlation scan count {scans} "
+                                         rf"exceeds virtualization limit {limit}$"):
+        module._validate_candidate_scan_size(count)
+    for small in (-1, 0, 1):  # 2, 0 and 0 scans, within the limit
+        module._validate_candidate_scan_size(small)
+
+
 def test_column_fingerprint():
     w = np.array([[np.nan, 1.0], [2.0, np.nan], [4.0, np.nan]])
     assert PAIRS._column_fingerprint(w, 0) == (2, 2.0, 3.0, 4.0, 20.0)
     assert PAIRS._column_fingerprint(np.full((3, 1), np.nan), 0) == (0, 0.0, 0.0, 0.0, 0.0)
+
+
+def test_kernels_read_a_read_only_window_as_it_lies():
+    rng = np.random.default_rng(4)
+    w = rng.standard_normal((6, 3))
+    w[1, 0] = np.nan
+    ro = w.copy()
+    ro.flags.writeable = False
+    assert _kernels_17._pair_correlation(ro, 0, 1) == _kernels_17._pair_correlation(w, 0, 1)
+    assert PAIRS._column_fingerprint(ro, 2) == PAIRS._column_fingerprint(w, 2)
+    assert not ro.flags.writeable and np.array_equal(ro, w, equal_nan=True)
 
 
 def test_basket_example_with_ties_and_shared_keys():

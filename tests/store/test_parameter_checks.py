@@ -182,6 +182,19 @@ def test_catalogue_schema_puts_missing_data_inputs_first():
         {"type": "int", "name": "w"}]
 
 
+@pytest.mark.parametrize("arity", [65, 10**7, 2**31 - 1, 2**63 - 1])
+def test_catalogue_arity_is_bounded_before_data_inputs_are_made(arity):
+    with pytest.raises(ValueError, match=rf"^arity must be at most 64, got {arity}$"):
+        opshelf._catalog_param_schema([], function_type="filtration", arity=arity)
+
+
+def test_catalogue_arity_up_to_the_bound_makes_every_input():
+    declared = [{"name": "data_0", "type": "filtration"}, {"name": "k", "type": "int"}]
+    schema = opshelf._catalog_param_schema(declared, function_type="filtration", arity=64)
+    assert [p["name"] for p in schema] == [f"data_{i}" for i in range(64)] + ["k"]
+    assert opshelf._catalog_param_schema([], function_type="rotation", arity=-5) == []
+
+
 def test_catalogue_schema_copies_the_catalogue_records():
     raw = [{"name": "window", "type": "int"}]
     out = opshelf._catalog_param_schema(raw, function_type="rotation", arity=1)

@@ -7,6 +7,7 @@
 
 #include "brindlecap/core/gates/figures.hpp"
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -58,7 +59,8 @@ nb::tuple triple(double a, double b, double c) { return nb::make_tuple(a, b, c);
 
 nb::object flat_f64(nb::handle series) {
     return gs::numpy()
-        .attr("asarray")(series, nb::arg("dtype") = gs::numpy().attr("float64"))
+        .attr("asarray")(bp::np::owned_input(series),
+                         nb::arg("dtype") = gs::numpy().attr("float64"))
         .attr("ravel")();
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/tempsibling.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -402,7 +404,8 @@ void delete_bundle_path(nb::handle path) {
 
 bool escapes(nb::handle normalized) {
     nb::str up_sep = concat(S(".."), g->os.attr("sep"));
-    return eq(normalized, "..") || starts_with(normalized, nb::cast<std::string>(up_sep).c_str());
+    return eq(normalized, "..") ||
+           starts_with(normalized, bp::utf8_escaped(up_sep, "os.sep").c_str());
 }
 
 bool is_abs(nb::handle p) { return bp::truthy(g->ospath.attr("isabs")(p)); }
@@ -686,10 +689,11 @@ nb::dict matrix_record(nb::handle compressed, nb::handle rows, nb::handle cols) 
 
 nb::dict write_matrix(nb::handle bundle_dir, nb::handle name, nb::handle matrix,
                       nb::handle subdir) {
-    nb::object arr = g->np.attr("asarray")(matrix, nb::arg("dtype") = g->np.attr("float64"));
+    nb::object arr = g->np.attr("asarray")(bp::np::owned_input(matrix),
+                                           nb::arg("dtype") = g->np.attr("float64"));
     if (nb::cast<int>(arr.attr("ndim")) != 2)
         value_error(bp::Message().lit("matrix must be 2D, got shape ").str(arr.attr("shape")));
-    arr = g->np.attr("ascontiguousarray")(arr);
+    arr = g->np.attr("ascontiguousarray")(bp::np::owned_input(arr));
     nb::object path = matrix_path(bundle_dir, name, subdir);
     nb::object raw = arr.attr("tobytes")();
     nb::object compressed =
@@ -835,7 +839,7 @@ bool np_subdtype(nb::handle dtype, const char* kind) {
 }
 
 nb::object detect_arrow_type(nb::handle values) {
-    nb::object arr = g->np.attr("asarray")(values);
+    nb::object arr = g->np.attr("asarray")(bp::np::owned_input(values));
     nb::object dtype = arr.attr("dtype");
     if (np_subdtype(dtype, "datetime64")) {
         nb::object unit = g->np.attr("datetime_data")(dtype)[0];
@@ -866,7 +870,7 @@ nb::object detect_arrow_type(nb::handle values) {
 }
 
 nb::object coerce_axis_values(nb::handle values, nb::handle arrow_type) {
-    nb::object arr = g->np.attr("asarray")(values);
+    nb::object arr = g->np.attr("asarray")(bp::np::owned_input(values));
     bool is_dt64 = np_subdtype(arr.attr("dtype"), "datetime64");
     if (pa_is("is_timestamp", arrow_type)) {
         if (is_dt64)
@@ -881,7 +885,8 @@ nb::object coerce_axis_values(nb::handle values, nb::handle arrow_type) {
         return arr.attr("tolist")();
     }
     auto staged = [&](const char* dtype) {
-        return g->np.attr("asarray")(arr, nb::arg("dtype") = g->np.attr(dtype)).attr("tolist")();
+        return g->np.attr("asarray")(bp::np::owned_input(arr), nb::arg("dtype") = g->np.attr(dtype))
+            .attr("tolist")();
     };
     if (pa_is("is_integer", arrow_type)) return staged("int64");
     if (pa_is("is_floating", arrow_type)) return staged("float64");
@@ -905,7 +910,8 @@ nb::object column_to_numpy(nb::handle column) {
     nb::object combined = column.attr("combine_chunks")();
     nb::object type = combined.attr("type");
     auto listed = [&](nb::handle dtype) {
-        return g->np.attr("asarray")(combined.attr("to_pylist")(), nb::arg("dtype") = dtype);
+        return g->np.attr("asarray")(bp::np::owned_input(combined.attr("to_pylist")()),
+                                     nb::arg("dtype") = dtype);
     };
     if (pa_is("is_timestamp", type))
         return listed(bp::Message().lit("datetime64[").str(type.attr("unit")).lit("]").build());
@@ -923,12 +929,12 @@ void write_ipc(nb::handle sink, nb::handle table) {
 
 void write_axis(nb::handle bundle_dir, nb::handle name, nb::handle values, nb::handle arrow_type) {
     nb::object axis_name = validate_logical_name(name);
-    nb::object value_array = g->np.attr("asarray")(values);
+    nb::object value_array = g->np.attr("asarray")(bp::np::owned_input(values));
     nb::object detected =
         bp::truthy(arrow_type) ? nb::borrow(arrow_type) : detect_arrow_type(value_array);
     nb::object path = axis_path(bundle_dir, axis_name);
-    nb::object column =
-        g->pa.attr("array")(coerce_axis_values(value_array, detected), nb::arg("type") = detected);
+    nb::object column = g->pa.attr("array")(
+        bp::np::owned_input(coerce_axis_values(value_array, detected)), nb::arg("type") = detected);
     nb::dict columns;
     columns[axis_name] = column;
     nb::object table = g->pa.attr("table")(columns);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -327,7 +328,7 @@ BRINDLECAP_MODULE(_questlogform, m) {
 
     nb::list postgres;
     for (nb::handle item : ddls) {
-        std::string s = nb::cast<std::string>(item);
+        std::string s = bp::utf8_of(item, "_SCHEMA_DDLS");
         s = replace_all(s, "INTEGER PRIMARY KEY AUTOINCREMENT", "SERIAL PRIMARY KEY");
         s = replace_all(s, "REAL", "DOUBLE PRECISION");
         postgres.append(nb::str(s.c_str(), s.size()));

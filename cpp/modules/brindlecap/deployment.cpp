@@ -119,9 +119,8 @@ nb::object extract_version_from_wheel_path(nb::handle wheel_path) {
 
 nb::object host_era_binary_platform() {
     std::string machine =
-        nb::cast<std::string>(nb::str(bp::resolve("platform.machine")().attr("lower")()));
-    nb::str system = nb::str(bp::resolve("sys.platform"));
-    std::string os = nb::cast<std::string>(system);
+        bp::utf8_escaped(nb::str(bp::resolve("platform.machine")().attr("lower")()), "machine");
+    std::string os = bp::utf8_escaped(nb::str(bp::resolve("sys.platform")), "sys.platform");
     bool x64 = machine == "x86_64" || machine == "amd64";
     bool arm = machine == "aarch64" || machine == "arm64";
     if (os.rfind("linux", 0) == 0) {
@@ -867,7 +866,7 @@ nb::object build_wheel(nb::handle version, nb::handle platforms) {
 nb::list cached_wheel_candidates() {
     nb::str tag = py_tag();
     nb::str doubled = nb::str(bp::Message().lit("-").str(tag).lit("-").str(tag).lit("-").build());
-    std::string system = nb::cast<std::string>(nb::str(bp::resolve("sys.platform")));
+    std::string system = bp::utf8_escaped(nb::str(bp::resolve("sys.platform")), "sys.platform");
     const char* marker = nullptr;
     if (system.rfind("linux", 0) == 0)
         marker = "manylinux_2_17_x86_64";

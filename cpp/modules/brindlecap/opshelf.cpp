@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
@@ -94,6 +95,14 @@ nb::list catalog_param_schema(nb::handle raw_schema, nb::handle function_type, n
     }
     long long want = 0;
     if (!arity.is_none() && truthy(arity)) want = bp::int64_of(bp::builtin("int")(arity), "arity");
+    // Each missing input becomes a new parameter mapping: the count is bounded
+    // by what any operator can take before it sizes the list.
+    if (want > brindlecap::ops::kMaxArity)
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("arity must be at most ")
+                                        .num(brindlecap::ops::kMaxArity)
+                                        .lit(", got ")
+                                        .num(want));
     long long missing = want - declared;
     if (missing <= 0) return out;
     nb::str data_type(equal(function_type, nb::str("filtration")) ? "filtration" : "data");

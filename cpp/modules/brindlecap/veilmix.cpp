@@ -9,6 +9,7 @@
 
 #include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/obfuscation/cell_cipher.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -298,8 +299,8 @@ nb::object coordinate_arrays_from_hash_ids(nb::handle hash_ids, nb::handle hash_
     ns("_validate_key32")(hash_key, "hash_key");
     require_key_bytes(hash_key);
     nb::object np = ns("np");
-    nb::object ids =
-        np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype").none() = np.attr("uint64"));
+    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(hash_ids),
+                                                  nb::arg("dtype").none() = np.attr("uint64"));
     return decode_ids(ids, hash_key);
 }
 
@@ -392,7 +393,7 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
     require_key_bytes(hash_key);
 
     nb::object np = ns("np");
-    nb::object ids = np.attr("ascontiguousarray")(long_array["hash_id"],
+    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(long_array["hash_id"]),
                                                   nb::arg("dtype").none() = np.attr("uint64"));
     std::int64_t max_row = 0, max_col = 0;
     nb::object coords = decode_ids(ids, hash_key, &max_row, &max_col);
@@ -421,7 +422,7 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
         np.attr("full")(shape, np.attr("nan"), nb::arg("dtype").none() = np.attr("float64"));
     matrix[coords] = long_array["value"];
     if (nb::cast<bool>(matrix.attr("flags")["C_CONTIGUOUS"])) return matrix;
-    return np.attr("ascontiguousarray")(matrix);
+    return np.attr("ascontiguousarray")(bp::np::owned_input(matrix));
 }
 
 nb::object long_format_to_matrix(nb::handle long_array, nb::handle hash_key) {
@@ -469,7 +470,7 @@ nb::object shuffle_pnl_rows(nb::handle pnl, nb::handle row_perm) {
         bp::raise(bp::ValueError(), bp::Message() << "Row count mismatch: pnl has " << rows
                                                   << ", row_perm has " << (long long)count);
     nb::object np = ns("np");
-    nb::object index = np.attr("asarray")(row_perm);
+    nb::object index = np.attr("asarray")(bp::np::owned_input(row_perm));
     // An empty sequence becomes a float array, which is no index.
     if (count == 0) index = index.attr("astype")(np.attr("intp"));
     return pnl[index];

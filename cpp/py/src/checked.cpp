@@ -73,13 +73,28 @@ std::optional<std::string> utf8_or_none(nb::handle v) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-std::string utf8_of(nb::handle v, std::string_view field) {
+namespace {
+void require_str(nb::handle v, std::string_view field) {
     if (!PyUnicode_Check(v.ptr()))
         raise(TypeError(),
               Message().lit(field).lit(" must be a string, got ").str(type_name_of(v)));
+}
+}  // namespace
+
+std::string utf8_of(nb::handle v, std::string_view field) {
+    require_str(v, field);
     std::optional<std::string> text = utf8_or_none(v);
     if (!text) raise(ValueError(), Message().lit(field).lit(" is not valid text: ").repr(v));
     return *std::move(text);
+}
+
+std::string utf8_escaped(nb::handle v, std::string_view field) {
+    require_str(v, field);
+    if (std::optional<std::string> text = utf8_or_none(v)) return *std::move(text);
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 }  // namespace brindlecap::py

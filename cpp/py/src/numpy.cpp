@@ -33,6 +33,58 @@ nb::object new_1d(Py_ssize_t n, int type_num, bool zeroed) {
 }
 }  // namespace
 
+namespace {
+constexpr int kMaxInputDepth = 64;  // numpy's most dimensions
+
+// A list or tuple subclass that numpy converts through its own protocol
+// rather than by walking its elements.
+bool converts_itself(PyObject* seq) {
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(seq));
+    for (const char* name : {"__array__", "__array_interface__", "__array_struct__"}) {
+        PyObject* found = PyObject_GetAttrString(type, name);
+        if (found) {
+            Py_DECREF(found);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return false;
+}
+
+// A new reference to `v` with its lists replaced by tuples (see owned_input);
+// `v` itself when nothing in it is a list.
+PyObject* owned(PyObject* v, int depth) {
+    const bool list = PyList_Check(v);
+    if (depth >= kMaxInputDepth || (!list && !PyTuple_Check(v)) || converts_itself(v))
+        return Py_NewRef(v);
+    // PyList_AsTuple copies the list's own storage, calling no Python code.
+    nb::object items = nb::steal(list ? PyList_AsTuple(v) : Py_NewRef(v));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    nb::object out;  // made when an element changes
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyTuple_GET_ITEM(items.ptr(), i);
+        nb::object f = nb::steal(owned(e, depth + 1));
+        if (f.ptr() == e && !out.is_valid()) continue;
+        if (!out.is_valid()) {
+            out = nb::steal(PyTuple_New(n));
+            if (!out.is_valid()) throw nb::python_error();
+            for (Py_ssize_t j = 0; j < i; ++j)
+                PyTuple_SET_ITEM(out.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(items.ptr(), j)));
+        }
+        PyTuple_SET_ITEM(out.ptr(), i, f.release().ptr());
+    }
+    return (out.is_valid() ? out : items).release().ptr();
+}
+}  // namespace
+
+nb::object owned_input(nb::handle value) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return nb::borrow(value);
+    return nb::steal(owned(value.ptr(), 0));
+}
+
 nb::object empty_f64(Py_ssize_t n) { return new_1d(n, NPY_DOUBLE, false); }
 nb::object empty_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, false); }
 nb::object zeros_u8(Py_ssize_t n) { return new_1d(n, NPY_UINT8, true); }

@@ -156,15 +156,28 @@ void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
     }
 }
 
-void check_counters(const Counters& c, std::int64_t w) {
-    // The row's step adds one to head, which must not overflow (a head set on
-    // the instance directly is not checked as a restored one is).
-    if (c.head < 0 || c.head == std::numeric_limits<std::int64_t>::max() || c.count < 0 ||
+void check_counters(const Counters& c, std::int64_t w, ops::state::Range head) {
+    namespace st = ops::state;
+    const std::int64_t lowest = head == st::Range::signed_counter ? -st::kMaxRowCounter : 0;
+    if (c.head < lowest || c.head == std::numeric_limits<std::int64_t>::max() || c.count < 0 ||
         c.count > w) {
         raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)c.head
                                       << ", _count=" << (long long)c.count << " for a window of "
                                       << (long long)w);
     }
+}
+
+ops::state::Range head_range(const ops::state::Layout* layout) {
+    const ops::state::ScalarDecl* d = layout ? ops::state::find_scalar(*layout, "head") : nullptr;
+    return d ? d->range : ops::state::Range::non_negative;
+}
+
+nb::object checked_slot(nb::handle self, nb::handle window) {
+    const Counters c{int64_of(nb::getattr(self, "_head")), int64_of(nb::getattr(self, "_count"))};
+    const std::int64_t w = int64_of(window);
+    if (w < 1) raise(ValueError(), Message() << "window " << (long long)w << " is not a window");
+    check_counters(c, w, head_range(state::layout_of(self)));
+    return nb::int_(slot(c.head, w));
 }
 
 Counters restored_counters(nb::handle head, nb::handle count, std::int64_t w, const char* head_key,

@@ -147,8 +147,9 @@ Converted convert(nb::handle a, bool scan_inf) {
     } else {
         // numpy.ascontiguousarray(a, dtype=float64): any element type numpy can
         // cast (object, text, complex among them) and always a base ndarray.
+        nb::object input = np::owned_input(a);
         PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);  // stolen below
-        PyObject* c = PyArray_FromAny(a.ptr(), f64, 0, 0,
+        PyObject* c = PyArray_FromAny(input.ptr(), f64, 0, 0,
                                       NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
                                           NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
                                       nullptr);

@@ -71,7 +71,7 @@ Staged stage_array(nb::handle key, nb::str field, nb::object current, nb::handle
                                   << ", expected " << declared);
         }
     }
-    nb::object incoming = np_.attr("asarray")(value);
+    nb::object incoming = np_.attr("asarray")(np::owned_input(value));
     nb::object in_dtype = incoming.attr("dtype");
     // Integers of any width may come in for an integer array (a state read
     // back from text is int64 throughout); the lossless check below refuses

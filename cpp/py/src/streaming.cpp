@@ -71,7 +71,7 @@ nb::object row_step(nb::handle self, std::span<const char* const> keys, nb::hand
                     nb::handle extra = nb::handle()) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
-    nb::object pos = remainder(nb::getattr(self, "_head"), window);
+    nb::object pos = rolling::checked_slot(self, window);
     nb::object count = nb::getattr(self, "_count");
     nb::list call;
     call.append(x);
@@ -661,7 +661,7 @@ nb::object Family::state_base(const StateBase& b) {
         m_, q, b.update,
         [call, module, decl](nb::handle self, nb::handle x) -> nb::object {
             nb::object window = nb::getattr(self, "window");
-            nb::object slot = remainder(nb::getattr(self, "_head"), window);
+            nb::object slot = rolling::checked_slot(self, window);
             nb::object status = (*call)(module_attr(module, decl->entry), self, {x, window, slot});
             if (truthy(status)) return status;
             rolling::advance_attributes(self, window);
@@ -732,7 +732,7 @@ nb::object named_row_step(nb::handle self, nb::handle args, nb::handle output_bu
                           nb::handle extra) {
     nb::object x = elementwise::item(args, 0);
     nb::object window = nb::getattr(self, "window");
-    nb::object slot = remainder(nb::getattr(self, "_head"), window);
+    nb::object slot = rolling::checked_slot(self, window);
     nb::object n = nb::getattr(self, "_n_alloc");
     nb::object fn = module_attr(module, entry);
     nb::object status = extra.is_valid() ? call(fn, self, {x, output_buf, n, window, slot, extra})
@@ -875,13 +875,6 @@ nb::dict state_with(nb::handle self, nb::handle state, const char* key, nb::hand
 
 // ---------------------------------------------------------------- rows run from the instance
 
-void check_instance_count(std::int64_t count, std::int64_t w) {
-    if (count < 0 || count > w) {
-        raise(ValueError(), Message() << "window counters out of range: _count=" << (long long)count
-                                      << " for a window of " << (long long)w);
-    }
-}
-
 InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
                              std::span<const char* const> keys,
                              std::span<const char* const> scalars)
@@ -889,12 +882,7 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
     rolling::window_and_columns(s.ptr(), w, n);
     head = rolling::int64_attr(s, "_head");
     count = rolling::int64_attr(s, "_count");
-    check_instance_count(count, w);
-    // The row's advance adds one to head.
-    if (head == std::numeric_limits<std::int64_t>::max()) {
-        raise(ValueError(), Message() << "window counters out of range: _head=" << (long long)head
-                                      << " for a window of " << (long long)w);
-    }
+    rolling::check_counters({head, count}, w, rolling::head_range(&layout));
     pos = rolling::slot(head, w);
     keep_.reserve(keys.size());
     for (const char* key : keys) {
@@ -1497,8 +1485,8 @@ nb::dict public_state(nb::module_& m, const PublicState& c) {
             std::vector<std::pair<nb::object, nb::object>> staged;
             for (const char* key : keys) {
                 nb::object target = nb::getattr(self, key);
-                nb::object value =
-                    numpy().attr("asarray")(state[key], nb::arg("dtype") = target.attr("dtype"));
+                nb::object value = numpy().attr("asarray")(np::owned_input(state[key]),
+                                                           nb::arg("dtype") = target.attr("dtype"));
                 value = numpy().attr("broadcast_to")(value, target.attr("shape"));
                 staged.emplace_back(target, value);
             }
@@ -1626,6 +1614,13 @@ nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag, nb:
         rolling::instance_array(self.ptr(), attr_of(d.ring).c_str(), st::DType::f64, lag, n, keep));
     const std::int64_t head = rolling::int64_attr(self, head_attr.c_str());
     const std::int64_t count = rolling::int64_attr(self, count_attr.c_str());
+    // The line's head is a row counter that may be negative (its slot is the
+    // remainder), held to the range a restore accepts below and to room for
+    // its advance above.
+    if (head < -st::kMaxRowCounter || head == std::numeric_limits<std::int64_t>::max()) {
+        raise(ValueError(), Message() << "delay counters out of range: " << head_attr.c_str() << "="
+                                      << (long long)head);
+    }
     const BufferView vx = instance_row(x, what, n);
     nb::object lagged = np::empty_f64((Py_ssize_t)n);
     double* out = np::f64_data(lagged);
@@ -1656,7 +1651,7 @@ DelayRestore::DelayRestore(nb::handle self, const DelayLine& d, nb::handle state
 void DelayRestore::check(std::int64_t lag) {
     nb::handle np_ = numpy();
     nb::object current = nb::getattr(self_, attr_of(d_.ring).c_str());
-    staged_ = np_.attr("array")(current, nb::arg("copy") = true);
+    staged_ = np_.attr("array")(np::owned_input(current), nb::arg("copy") = true);
     try {
         np_.attr("copyto")(staged_, np_.attr("broadcast_to")(ring_, current.attr("shape")),
                            nb::arg("casting") = "same_kind");
@@ -1757,7 +1752,7 @@ void logged_state_methods(nb::module_& m, const char* q, nb::dict ns,
 
 nb::object columns_resized(nb::handle old, nb::handle new_n, nb::handle fill, nb::handle dtype) {
     if (PyObject_Length(old.ptr()) < 0) throw nb::python_error();
-    nb::object a = numpy().attr("asarray")(old);
+    nb::object a = numpy().attr("asarray")(np::owned_input(old));
     nb::list dims = nb::steal<nb::list>(PySequence_List(a.attr("shape").ptr()));
     if (!dims.is_valid()) throw nb::python_error();
     // A value with a length need not make an array with an axis (a str, a

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/numpy.hpp"
+
 namespace brindlecap::py::xsec {
 
 Matrix::Matrix(Matrix&& o) noexcept : arr_(std::move(o.arr_)), view_(o.view_), held_(o.held_) {
@@ -29,8 +31,8 @@ Matrix::~Matrix() {
 // initialisation may import (and so let other threads run) while a second
 // thread that holds the interpreter lock would wait on its guard for ever.
 Matrix Matrix::convert(nb::handle o) {
-    nb::object arr =
-        cached("numpy.ascontiguousarray")(o, nb::arg("dtype") = cached("numpy.float64"));
+    nb::object arr = cached("numpy.ascontiguousarray")(np::owned_input(o),
+                                                       nb::arg("dtype") = cached("numpy.float64"));
     if (!nb::cast<bool>(arr.attr("flags").attr("writeable"))) arr = arr.attr("copy")();
     Matrix m;
     m.arr_ = arr;
@@ -376,7 +378,7 @@ nb::object scratch_compute(nb::handle m, const char* qualname, const rotation::N
 
 nb::object default_context(nb::handle first) {
     nb::object np = import("numpy");
-    nb::object arr = np.attr("asarray")(first);
+    nb::object arr = np.attr("asarray")(np::owned_input(first));
     nb::object shape = arr.attr("shape");
     nb::object n = shape[0];
     nb::object ns = resolve("types.SimpleNamespace");

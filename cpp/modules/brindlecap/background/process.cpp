@@ -59,7 +59,7 @@ bool reaped_or_zombie(long long pid) {
     try {
         nb::object stat = bp::call_cached("pathlib.Path", "/proc/" + std::to_string(pid) + "/stat")
                               .attr("read_text")("encoding"_a = "utf-8", "errors"_a = "replace");
-        std::string s = nb::cast<std::string>(stat);
+        std::string s = bp::utf8_escaped(stat, "process stat");
         size_t close = s.rfind(')');
         if (close != std::string::npos && close + 2 < s.size()) return s[close + 2] == 'Z';
     } catch (nb::python_error& e) {

@@ -149,8 +149,9 @@ static void rotate_worker_log(nb::handle paths, nb::handle previous_pid) {
         throw;
     }
     std::string name = "worker";
-    if (!previous_pid.is_none()) name += "-pid" + nb::cast<std::string>(bp::str_of(previous_pid));
-    name += "-" + nb::cast<std::string>(bp::call_cached("time.strftime", "%Y%m%d-%H%M%S"));
+    if (!previous_pid.is_none())
+        name += "-pid" + bp::utf8_escaped(bp::str_of(previous_pid), "previous_pid");
+    name += "-" + bp::utf8_escaped(bp::call_cached("time.strftime", "%Y%m%d-%H%M%S"), "time stamp");
     name += ".log";
     nb::object archived = log.attr("parent") / nb::str(name.c_str());
     try {
@@ -172,8 +173,10 @@ static void rotate_worker_log(nb::handle paths, nb::handle previous_pid) {
 }
 
 static nb::str detect_platform() {
-    std::string system = nb::cast<std::string>(G("platform").attr("system")().attr("lower")());
-    std::string machine = nb::cast<std::string>(G("platform").attr("machine")().attr("lower")());
+    nb::object system_name = G("platform").attr("system")().attr("lower")();
+    nb::object machine_name = G("platform").attr("machine")().attr("lower")();
+    std::string system = bp::utf8_escaped(system_name, "system");
+    std::string machine = bp::utf8_escaped(machine_name, "machine");
     bool x86 = machine == "x86_64" || machine == "amd64";
     bool arm = machine == "aarch64" || machine == "arm64";
     if (system == "linux" && x86) return nb::str("linux_x86_64");
@@ -181,7 +184,8 @@ static nb::str detect_platform() {
     if (system == "darwin" && x86) return nb::str("macos_x86_64");
     if (system == "darwin" && arm) return nb::str("macos_arm64");
     if (system == "windows") return nb::str("windows_amd64");
-    return nb::str((system + "_" + machine).c_str());
+    // Any other host is named as it names itself, in its own text.
+    return bp::Message().str(system_name).lit("_").str(machine_name).build();
 }
 
 static nb::dict worker_spawn_env() {

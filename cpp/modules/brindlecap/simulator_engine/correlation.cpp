@@ -15,6 +15,7 @@
 #include "brindlecap/core/gates/pearson.hpp"
 #include "brindlecap/py/gatesupport.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -143,8 +144,9 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
 
     nb::object col_idx = column_labels.attr("index")(column);
     nb::object start_slice = nb::steal(PySlice_New(epoch_start_row.ptr(), nullptr, nullptr));
-    nb::object candidate_epoch = bp::numpy().attr("array")(
-        candidate_returns[start_slice], nb::arg("dtype") = f64, nb::arg("order") = "C");
+    nb::object candidate_epoch =
+        bp::numpy().attr("array")(bp::np::owned_input(candidate_returns[start_slice]),
+                                  nb::arg("dtype") = f64, nb::arg("order") = "C");
     double* cand = mutable_f64(candidate_epoch);
     const Py_ssize_t t_len = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
     core::PearsonColumn candidate_state;
@@ -244,10 +246,11 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         (void)num_threads;  // scoring runs on the calling thread in pool order
     } else {
         for (Py_ssize_t i = 0; i < m && terminated == 0; ++i) {
-            nb::object found_epoch = bp::numpy()
-                                         .attr("ascontiguousarray")(epoch_column(
-                                             mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx))
-                                         .attr("copy")();
+            nb::object found_epoch =
+                bp::numpy()
+                    .attr("ascontiguousarray")(bp::np::owned_input(
+                        epoch_column(mi_signal_pnl[nb::int_(i)], epoch_start_row, col_idx)))
+                    .attr("copy")();
             nb::object nan_mask = bp::numpy().attr("isnan")(found_epoch);
             found_epoch[nan_mask] = 0.0;
             if (gs::truthy(bp::numpy().attr("isinf")(found_epoch).attr("any")()))

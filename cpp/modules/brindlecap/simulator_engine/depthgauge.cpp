@@ -7,6 +7,7 @@
 #include "brindlecap/core/gates/liquidity.hpp"
 #include "brindlecap/py/gatesupport.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -122,7 +123,7 @@ nb::object transformed_values(nb::handle masked, nb::handle name, nb::handle par
         double n = gs::to_double(params["n"]);
         return mod_global("_apply_comparison_relational_scalar_92fbe4")(masked, n);
     }
-    return bp::numpy().attr("array")(masked, nb::arg("copy") = true);
+    return bp::numpy().attr("array")(bp::np::owned_input(masked), nb::arg("copy") = true);
 }
 
 // Rows paired by position as the array library pairs them, for shapes the
@@ -156,7 +157,7 @@ double compute_metric(nb::handle masked_liquidity, nb::handle target_values,
     nb::object params = nb::dict();
     if (!transform_params.is_none() && gs::truthy(transform_params))
         params = bp::call("builtins.dict", transform_params);
-    nb::object masked = bp::numpy().attr("asarray")(masked_liquidity,
+    nb::object masked = bp::numpy().attr("asarray")(bp::np::owned_input(masked_liquidity),
                                                     nb::arg("dtype") = bp::numpy().attr("float64"));
     nb::object transformed = transformed_values(masked, transform_name, params);
     gs::F64 a = gs::as_f64(transformed);

@@ -14,6 +14,7 @@
 
 #include "brindlecap/crypto/sha256_stream.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -441,7 +442,8 @@ nb::object build_transform_epochspec(nb::handle stage_data, nb::handle pool_id,
 
 nb::object as_float_matrix(nb::handle value) {
     nb::handle np = bp::numpy();
-    return np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr("float64"));
+    return np.attr("ascontiguousarray")(bp::np::owned_input(value),
+                                        nb::arg("dtype") = np.attr("float64"));
 }
 
 nb::object sorted_list(nb::handle iterable) { return bp::builtin("sorted")(iterable); }

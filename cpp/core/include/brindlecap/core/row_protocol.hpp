@@ -17,6 +17,11 @@ namespace brindlecap::ops {
 // The NaN this system writes: the positive quiet NaN.
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The most data inputs an operator takes. The installed catalogue's operators
+// take at most four; an arity read from a catalogue or a synced entry sizes
+// the parameter list made for it, so one above this is refused, never used.
+inline constexpr long long kMaxArity = 64;
+
 // What a native kernel sees of one row: converted inputs (no infinities), one
 // mask per input (1 where the input is NaN), the universe complement, the output
 // row and the capacity.

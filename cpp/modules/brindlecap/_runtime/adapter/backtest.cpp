@@ -2,6 +2,7 @@
 // rebinding the backtest callable, and the candidate's PnL series.
 
 #include "adapter.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::runtime {
 
@@ -147,7 +148,7 @@ nb::object align_pool_pnl(nb::handle self, nb::handle arr, nb::handle candidate_
 
 nb::object as_float_or_none(nb::handle value) {
     try {
-        return np().attr("asarray")(value, nb::arg("dtype") = "float64");
+        return np().attr("asarray")(bp::np::owned_input(value), nb::arg("dtype") = "float64");
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return nb::none();
         throw;

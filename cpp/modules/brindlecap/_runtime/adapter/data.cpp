@@ -3,6 +3,7 @@
 // read), the reconstructed-matrix cache, and the refresh hooks that reset it.
 
 #include "adapter.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::runtime {
 
@@ -66,7 +67,7 @@ nb::object load_manifest_universe_mask(nb::handle self) {
             self.attr("_initialize_fast_backtest_runtime")(era_number);
     }
     nb::object raw = self.attr("_load_fast_runtime_feature")(path, entry);
-    nb::object mask = np().attr("asarray")(raw, nb::arg("dtype") = "float64");
+    nb::object mask = np().attr("asarray")(bp::np::owned_input(raw), nb::arg("dtype") = "float64");
     nb::object cfg = self.attr("_plan_config")();
     nb::object shape = nb::make_tuple(bp::int_of(cfg.attr("T")), bp::int_of(cfg.attr("N_alloc")));
     if (bp::compare(mask.attr("shape"), shape, Py_NE))
@@ -152,7 +153,7 @@ nb::object load_fast_runtime_feature(nb::handle self, nb::handle feature_path,
                 nb::object rows = logical[0], cols = logical[1];
                 if (bp::compare(nb::int_(nb::len(values)), rows * cols, Py_EQ))
                     return np()
-                        .attr("array")(values, nb::arg("dtype") = "float64")
+                        .attr("array")(bp::np::owned_input(values), nb::arg("dtype") = "float64")
                         .attr("reshape")(nb::make_tuple(rows, cols));
             }
         } catch (nb::python_error& e) {
@@ -169,14 +170,16 @@ nb::object load_fast_runtime_feature(nb::handle self, nb::handle feature_path,
         nb::object shape_for =
             logical.is_none() ? self.attr("_expected_runtime_feature_shape")() : logical;
         return np().attr("asarray")(
-            recon(feature_path, nb::arg("named_universe") = self.attr("named_universe"),
-                  nb::arg("expected_sha256") = expected, nb::arg("expected_shape") = shape_for,
-                  nb::arg("_skip_path_validation") = true),
+            bp::np::owned_input(
+                recon(feature_path, nb::arg("named_universe") = self.attr("named_universe"),
+                      nb::arg("expected_sha256") = expected, nb::arg("expected_shape") = shape_for,
+                      nb::arg("_skip_path_validation") = true)),
             nb::arg("dtype") = "float64");
     }
     return np().attr("asarray")(
-        recon(feature_path, nb::arg("named_universe") = self.attr("named_universe"),
-              nb::arg("expected_sha256") = expected, nb::arg("expected_shape") = logical),
+        bp::np::owned_input(
+            recon(feature_path, nb::arg("named_universe") = self.attr("named_universe"),
+                  nb::arg("expected_sha256") = expected, nb::arg("expected_shape") = logical)),
         nb::arg("dtype") = "float64");
 }
 
@@ -276,7 +279,8 @@ nb::object reconstruct_feature_for_runtime(nb::handle self, nb::args args, nb::k
     nb::bytes data = read_file_bytes(path);
     verify_bytes_sha256(path, data, digest);
     nb::object matrix = reconstruct_matrix_from_bytes(backtester, path, data, shape);
-    matrix = np().attr("ascontiguousarray")(matrix, nb::arg("dtype") = "float64");
+    matrix =
+        np().attr("ascontiguousarray")(bp::np::owned_input(matrix), nb::arg("dtype") = "float64");
     if (!shape.is_none() &&
         bp::compare(bp::builtin("tuple")(matrix.attr("shape")), bp::builtin("tuple")(shape), Py_NE))
         raise_not_ready(bp::Message()

@@ -3,6 +3,7 @@
 // thread), the planning configuration and the substitute orchestrator class.
 
 #include "adapter.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::runtime {
 
@@ -277,13 +278,14 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
     if (steps.is_none()) return nb::none();
     if (bp::truthy(rt("_sdk_local_transform_pipeline_requires_runtime_data")(steps)))
         return nb::none();
-    nb::object matrix = np().attr("asarray")(self.attr("_load_fast_runtime_feature")(path, entry),
-                                             nb::arg("dtype") = "float64");
+    nb::object matrix = np().attr("asarray")(
+        bp::np::owned_input(self.attr("_load_fast_runtime_feature")(path, entry)),
+        nb::arg("dtype") = "float64");
     if (nb::cast<int>(matrix.attr("ndim")) != 2) return nb::none();
     nb::object universe;
     try {
-        universe =
-            np().attr("asarray")(self.attr("_default_universe")(), nb::arg("dtype") = "float64");
+        universe = np().attr("asarray")(bp::np::owned_input(self.attr("_default_universe")()),
+                                        nb::arg("dtype") = "float64");
     } catch (nb::python_error& e) {
         if (e.matches(not_ready_type())) return nb::none();
         throw;
@@ -291,7 +293,8 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
     if (bp::compare(universe.attr("shape"), matrix.attr("shape"), Py_NE)) return nb::none();
     nb::object weights = rt("_apply_sdk_local_transform_batch")(factory, steps, matrix, universe);
     if (!weights.is_none()) {
-        weights = np().attr("ascontiguousarray")(weights, nb::arg("dtype") = "float64");
+        weights = np().attr("ascontiguousarray")(bp::np::owned_input(weights),
+                                                 nb::arg("dtype") = "float64");
     } else {
         nb::object rotation = factory();
         nb::list instances;
@@ -313,12 +316,13 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
                 nb::arg("dtype") = "uint8");
             nb::object context =
                 ns_type(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
-            nb::object out =
-                np().attr("asarray")(rotation(matrix[nb::int_(r)], nb::arg("context") = context),
-                                     nb::arg("dtype") = "float64");
+            nb::object out = np().attr("asarray")(
+                bp::np::owned_input(rotation(matrix[nb::int_(r)], nb::arg("context") = context)),
+                nb::arg("dtype") = "float64");
             for (nb::handle step : instances)
-                out = np().attr("asarray")(step(out, nb::arg("context") = context),
-                                           nb::arg("dtype") = "float64");
+                out = np().attr("asarray")(
+                    bp::np::owned_input(step(out, nb::arg("context") = context)),
+                    nb::arg("dtype") = "float64");
             rows.append(out);
         }
         weights = np().attr("vstack")(rows);

@@ -2,6 +2,7 @@
 // correlation with the pool's found signals and its marginal improvement.
 
 #include "adapter.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::runtime {
 
@@ -33,7 +34,7 @@ nb::object correlate_per_pool(nb::handle self, nb::handle pool_name, nb::handle 
     nb::object candidate = self.attr("_candidate_pnl_column")(pnl_column);
     if (candidate.is_none())
         bp::raise(bp::ValueError(), "Candidate pnl_matrix unavailable for correlation");
-    candidate = np().attr("asarray")(candidate, nb::arg("dtype") = "float64");
+    candidate = np().attr("asarray")(bp::np::owned_input(candidate), nb::arg("dtype") = "float64");
     if (nb::cast<int>(candidate.attr("ndim")) != 1 || nb::len(candidate) < 1)
         bp::raise(bp::ValueError(),
                   bp::Message() << "Candidate PnL for correlation must be non-empty 1D, got shape "
@@ -44,7 +45,8 @@ nb::object correlate_per_pool(nb::handle self, nb::handle pool_name, nb::handle 
     nb::list pool;
     size_t index = 0;
     for (nb::handle item : pnl_arrays) {
-        nb::object arr = np().attr("asarray")(item, nb::arg("dtype") = "float64");
+        nb::object arr =
+            np().attr("asarray")(bp::np::owned_input(item), nb::arg("dtype") = "float64");
         nb::object label = bp::Message()
                                .str(pool_name)
                                .lit("[")
@@ -157,7 +159,7 @@ nb::tuple compute_mi_per_pool(nb::handle self, nb::handle pool_name, nb::handle 
     }
     nb::object candidate = self.attr("_candidate_pnl_column")(pnl_column);
     if (candidate.is_none()) return nb::make_tuple(nb::none(), false);
-    candidate = np().attr("asarray")(candidate, nb::arg("dtype") = "float64");
+    candidate = np().attr("asarray")(bp::np::owned_input(candidate), nb::arg("dtype") = "float64");
     if (nb::len(candidate) == 0) return nb::make_tuple(nb::none(), false);
     nb::int_ T(nb::len(candidate));
     nb::object loader = self.attr("load_found_signal_pnl");
@@ -174,7 +176,7 @@ nb::tuple compute_mi_per_pool(nb::handle self, nb::handle pool_name, nb::handle 
         }
         nb::object arr;
         try {
-            arr = np().attr("asarray")(loaded, nb::arg("dtype") = "float64");
+            arr = np().attr("asarray")(bp::np::owned_input(loaded), nb::arg("dtype") = "float64");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
             invalid.append(bp::Message()

@@ -7,6 +7,7 @@
 
 #include "areas.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::runtime::boot {
 
@@ -84,13 +85,17 @@ nb::object finalize_rescaled_weights(nb::handle weights) {
         nb::object cause = nb::borrow(e.value());
         raise_from(not_ready_error(), cause);
     }
-    nb::object arr = np.attr("asarray")(weights, nb::arg("dtype") = np.attr("float64"));
+    nb::object arr =
+        np.attr("asarray")(bp::np::owned_input(weights), nb::arg("dtype") = np.attr("float64"));
     int ndim = nb::cast<int>(arr.attr("ndim"));
     if (ndim == 0) return arr;
     nb::object out = np.attr("nan_to_num")(arr, nb::arg("copy") = true, nb::arg("nan") = 0.0,
                                            nb::arg("posinf") = 0.0, nb::arg("neginf") = 0.0);
-    if (ndim > 2) return np.attr("ascontiguousarray")(out, nb::arg("dtype") = np.attr("float64"));
-    out = np.attr("ascontiguousarray")(out, nb::arg("dtype") = np.attr("float64"));
+    if (ndim > 2)
+        return np.attr("ascontiguousarray")(bp::np::owned_input(out),
+                                            nb::arg("dtype") = np.attr("float64"));
+    out = np.attr("ascontiguousarray")(bp::np::owned_input(out),
+                                       nb::arg("dtype") = np.attr("float64"));
     nb::object matrix = ndim == 1 ? out.attr("reshape")(1, -1) : out;
     // Row sums of absolute values, accumulated left to right in float64.
     nb::object gross = np.attr("abs")(matrix).attr("sum")(nb::arg("axis") = 1);

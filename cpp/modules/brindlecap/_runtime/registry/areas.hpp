@@ -2,6 +2,7 @@
 // The pieces of the registry area, each in its own file.
 
 #include "../bootstrap/support.hpp"
+#include "brindlecap/core/row_protocol.hpp"
 
 namespace brindlecap::runtime::boot {
 
@@ -22,7 +23,7 @@ nb::object int_or(nb::handle source, const char* key, long fallback);
 // four data arguments, and no entry the registry can run takes more than
 // kMaxArity. A value out of range raises the not-ready error naming the entry
 // (`entry_name`, or the arity alone when None).
-constexpr long long kMaxArity = 64;
+using ::brindlecap::ops::kMaxArity;
 long long bounded_arity(nb::handle arity, nb::handle entry_name);
 
 }  // namespace brindlecap::runtime::boot

@@ -2,6 +2,7 @@
 // from PnL files), pool membership, and the loader of one signal's PnL.
 
 #include "../transforms/transforms.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "synced.hpp"
 
 namespace brindlecap::runtime {
@@ -346,7 +347,7 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
         columns.append(table.attr("column")(name).attr("combine_chunks")().attr("to_numpy")(
             nb::arg("zero_copy_only") = false));
     if (nb::len(columns) == 1)
-        return np().attr("asarray")(columns[0], nb::arg("dtype") = "float64");
+        return np().attr("asarray")(bp::np::owned_input(columns[0]), nb::arg("dtype") = "float64");
     return np().attr("column_stack")(columns).attr("astype")("float64", nb::arg("copy") = false);
 }
 

@@ -19,7 +19,7 @@ nb::object runtime_market_id(nb::handle epochspec, nb::handle manifest) {
 }
 
 bool rejected_market_id_arg(nb::handle exc) {
-    std::string text = nb::cast<std::string>(bp::str_of(exc));
+    std::string text = bp::utf8_escaped(bp::str_of(exc), "exception text");
     auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
     if (!has("positional")) return false;
     return (has("3 positional") && (has("4 given") || has("4 were given"))) ||

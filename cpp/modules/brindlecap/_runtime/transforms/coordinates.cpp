@@ -1,6 +1,7 @@
 // Long-format files: their two columns, the backtester's reconstruction
 // state, and the decoded cell coordinates with their process-wide cache.
 
+#include "brindlecap/py/numpy.hpp"
 #include "transforms.hpp"
 
 namespace brindlecap::runtime {
@@ -71,15 +72,15 @@ nb::tuple long_columns_of(nb::handle table) {
     if (!bp::contains(names, nb::str("hash_id")) || !bp::contains(names, nb::str("value")))
         bp::raise(bp::ValueError(),
                   "runtime long-format feature must contain hash_id and value columns");
-    nb::object ids =
-        np().attr("asarray")(numpy_column(table, "hash_id"), nb::arg("dtype") = "uint64");
-    nb::object values =
-        np().attr("asarray")(numpy_column(table, "value"), nb::arg("dtype") = "float64");
+    nb::object ids = np().attr("asarray")(bp::np::owned_input(numpy_column(table, "hash_id")),
+                                          nb::arg("dtype") = "uint64");
+    nb::object values = np().attr("asarray")(bp::np::owned_input(numpy_column(table, "value")),
+                                             nb::arg("dtype") = "float64");
     if (nb::cast<int>(ids.attr("ndim")) != 1 || nb::cast<int>(values.attr("ndim")) != 1 ||
         nb::len(ids) != nb::len(values))
         bp::raise(bp::ValueError(),
                   "runtime long-format feature columns must be equal-length vectors");
-    return nb::make_tuple(np().attr("ascontiguousarray")(ids), values);
+    return nb::make_tuple(np().attr("ascontiguousarray")(bp::np::owned_input(ids)), values);
 }
 
 namespace {
@@ -130,10 +131,10 @@ nb::tuple coordinate_arrays(nb::handle raw_backtester, nb::handle state, nb::han
         rows = pair[0];
         cols = pair[1];
     }
-    rows = np().attr("array")(rows, nb::arg("dtype") = "int64", nb::arg("order") = "C",
-                              nb::arg("copy") = true);
-    cols = np().attr("array")(cols, nb::arg("dtype") = "int64", nb::arg("order") = "C",
-                              nb::arg("copy") = true);
+    rows = np().attr("array")(bp::np::owned_input(rows), nb::arg("dtype") = "int64",
+                              nb::arg("order") = "C", nb::arg("copy") = true);
+    cols = np().attr("array")(bp::np::owned_input(cols), nb::arg("dtype") = "int64",
+                              nb::arg("order") = "C", nb::arg("copy") = true);
     nb::object shape = hash_ids.attr("shape");
     if (bp::compare(rows.attr("shape"), shape, Py_NE) ||
         bp::compare(cols.attr("shape"), shape, Py_NE))

@@ -4,6 +4,7 @@
 // this road is an answer of None; only import errors are absorbed.
 
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "transforms.hpp"
 
 namespace brindlecap::runtime {
@@ -344,10 +345,12 @@ nb::object mask_batch_input(nb::handle matrix, nb::handle universe) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_not_ready_from(bp::caught_value(e));
     }
-    nb::object data = np().attr("asarray")(matrix, nb::arg("dtype") = "float64");
-    nb::object mask = universe.is_none()
-                          ? np().attr("asarray")(np().attr("nan"), nb::arg("dtype") = "float64")
-                          : np().attr("asarray")(universe, nb::arg("dtype") = "float64");
+    nb::object data =
+        np().attr("asarray")(bp::np::owned_input(matrix), nb::arg("dtype") = "float64");
+    nb::object mask =
+        universe.is_none()
+            ? np().attr("asarray")(np().attr("nan"), nb::arg("dtype") = "float64")
+            : np().attr("asarray")(bp::np::owned_input(universe), nb::arg("dtype") = "float64");
     if (bp::compare(data.attr("shape"), mask.attr("shape"), Py_NE)) return data;
     nb::object outside =
         np().attr("logical_or")(np().attr("equal")(mask, 0.0), np().attr("isnan")(mask));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brindlecap/core/reductions/reductions.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
@@ -146,7 +147,7 @@ inline nb::object restored_array(nb::handle value, const char* key, std::int64_t
         nb::dict kw;
         kw["dtype"] = bp::cached("numpy.float64");
         kw["copy"] = true;
-        arr = bp::cached("numpy.array")(value, **kw);
+        arr = bp::cached("numpy.array")(bp::np::owned_input(value), **kw);
     } catch (nb::python_error& e) {
         bp::Message msg;
         msg << "State " << key << " must be numeric";

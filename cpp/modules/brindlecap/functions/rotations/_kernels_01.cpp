@@ -375,12 +375,20 @@ struct Bound {
     std::array<nb::object, std::size(kArrays)> held;
     std::array<bp::BufferView, 3> rows;
 
-    explicit Bound(nb::handle self) {
+    // What the counters are checked as: those a row enters the window with
+    // here (the head must leave room for the advance), or those of a window
+    // only read, which may stand one row past them (the row that
+    // _evict_and_insert has just entered).
+    enum class At { row_to_enter, read };
+
+    explicit Bound(nb::handle self, At at = At::read) {
         std::int64_t w, n;
         rp::window_and_columns(self.ptr(), w, n);
         head = counter(self, counter_names().head);
         const std::int64_t count = counter(self, counter_names().count);
-        sb::check_instance_count(count, w);
+        const bool past = at == At::read && head == INT64_MAX;
+        rp::check_counters({past ? head - 1 : head, count}, w,
+                           rp::head_range(bp::state::layout_of(self)));
         for (int k = 0; k < 20; ++k) data[k] = instance_array_of(self.ptr(), k, w, n, held[k]);
         win = window_from([&](int k) { return data[k]; }, n, w, slot(head, w), count);
     }
@@ -438,7 +446,7 @@ int stat_code_in_range(std::int64_t v) {
 int stat_code_of(nb::handle o) { return stat_code_in_range(rp::int64_of(o)); }
 
 void evict_and_insert(nb::handle self, nb::handle a, nb::handle b) {
-    Bound bd(self);
+    Bound bd(self, Bound::At::row_to_enter);
     bd.take(a, b);
     bd.run(&evict_insert_row);
     bd.advance(self);
@@ -691,7 +699,7 @@ nb::object instance_compute(nb::module_& m, const char* q) {
     return compute_method(
         m, q, [](nb::handle self, nb::handle a, nb::handle b, nb::handle output_buf, nb::handle) {
             if constexpr (Bind == nullptr) nb::getattr(self, "_evict_and_insert")(a, b);
-            Bound bd(self);
+            Bound bd(self, Bind == nullptr ? Bound::At::read : Bound::At::row_to_enter);
             if constexpr (Bind != nullptr) (bd.*Bind)(self);
             bd.take(a, b, output_buf);
             bd.run(Row);
@@ -726,7 +734,7 @@ struct RegressionParams {
 bool bind_regression(PyObject* self, const rot::KernelParams&, rot::KernelParams& params,
                      rot::KeepAlive& keep) {
     try {
-        auto owned = std::make_unique<Bound>(self);
+        auto owned = std::make_unique<Bound>(self, Bound::At::row_to_enter);
         nb::capsule held(owned.get(), [](void* b) noexcept { delete static_cast<Bound*>(b); });
         Bound* bound = owned.release();
         keep.hold(std::move(held));
@@ -867,6 +875,9 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             }
             const std::int64_t f = int_attr(self, "_window_fwd");
             nb::object lagged = nb::borrow(b);
+            // The delay line steps first: the window's counters are checked
+            // before it, so a row they refuse writes nothing.
+            rp::checked_slot(self, nb::getattr(self, "window"));
             if (f > 0) {
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
                 lagged = sb::delay_step(self, kDelay, f, b, "b", n);

@@ -471,7 +471,8 @@ struct WinState {
         head = rp::int64_of(nb::getattr(self, "head"));
         count = rp::int64_of(nb::getattr(self, "count"));
         sorted = bp::truthy(nb::getattr(self, "use_sorted"));
-        if (w < 1 || n < 0 || head < 0 || count < 0 || count > w)
+        // The update steps head by one: it must leave room for that step.
+        if (w < 1 || n < 0 || head < 0 || head == INT64_MAX || count < 0 || count > w)
             bp::raise(bp::ValueError(), "window state counters out of range");
         // Each array by its attribute, named so in errors.
         auto take = [self](const char* key, Kind kind, int ndim = 1) {

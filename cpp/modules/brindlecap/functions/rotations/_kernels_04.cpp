@@ -12,6 +12,7 @@
 #include "brindlecap/core/ops/rolling/ticks.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -349,8 +350,8 @@ nb::object tick_pct_base(nb::module_& m, nb::handle acc_base) {
             // The same update through the entry point on a scratch output;
             // the window is left for the caller to advance.
             nb::handle np_ = bp::numpy();
-            nb::object xs =
-                np_.attr("ascontiguousarray")(x, nb::arg("dtype") = np_.attr("float64"));
+            nb::object xs = np_.attr("ascontiguousarray")(bp::np::owned_input(x),
+                                                          nb::arg("dtype") = np_.attr("float64"));
             nb::object n = nb::getattr(self, "_n_alloc");
             nb::object scratch = np_.attr("empty")(n);
             nb::object window = nb::getattr(self, "window");

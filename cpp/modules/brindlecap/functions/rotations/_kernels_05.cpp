@@ -11,6 +11,7 @@
 #include "brindlecap/core/ops/limits.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
@@ -45,7 +46,8 @@ constexpr const char* kAttrs[] = {"_prev_output", "_prev_input", "_prev_aux_inpu
 // repeated; another length raises the array library's ValueError.
 nb::object staged(nb::handle value, const char* dtype, nb::handle n) {
     nb::handle np_ = bp::numpy();
-    nb::object arr = np_.attr("asarray")(value, nb::arg("dtype") = np_.attr(dtype));
+    nb::object arr =
+        np_.attr("asarray")(bp::np::owned_input(value), nb::arg("dtype") = np_.attr(dtype));
     return np_.attr("array")(np_.attr("broadcast_to")(arr, nb::make_tuple(n)));
 }
 

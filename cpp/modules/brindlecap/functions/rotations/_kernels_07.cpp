@@ -305,7 +305,8 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
             std::int64_t w, cap;
             rp::window_and_columns(self.ptr(), w, cap);
             const std::int64_t head = rp::int64_attr(self, "_head");
-            if (head < 0) bp::raise(bp::ValueError(), "_head must not be negative");
+            if (head < 0 || head == INT64_MAX)
+                bp::raise(bp::ValueError(), "_head must be a non-negative row counter");
             nb::getattr(self, "_ring")[nb::int_(rl::slot_of(head, w))] = x;
             nb::setattr(self, "_head", nb::int_(head + 1));
             nb::setattr(self, "_count", nb::int_(std::min(rp::int64_attr(self, "_count") + 1, w)));

@@ -12,6 +12,7 @@
 #include "brindlecap/core/ops/rolling/moments.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 
 namespace bp = brindlecap::py;
@@ -262,8 +263,9 @@ void restore_central(nb::handle self, nb::handle state) {
     nb::object sum_1;
     if (!sb::has_key(state, "sum_1")) {
         nb::handle np_ = bp::numpy();
-        nb::object ring = np_.attr("asarray")(state["ring"], nb::arg("dtype") = "float64");
-        nb::object valid = np_.attr("asarray")(state["valid_ring"]);
+        nb::object ring =
+            np_.attr("asarray")(bp::np::owned_input(state["ring"]), nb::arg("dtype") = "float64");
+        nb::object valid = np_.attr("asarray")(bp::np::owned_input(state["valid_ring"]));
         sum_1 =
             np_.attr("where")(valid.attr("__ne__")(0), ring, 0.0).attr("sum")(nb::arg("axis") = 0);
     }

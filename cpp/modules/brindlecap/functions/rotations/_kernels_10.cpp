@@ -13,6 +13,7 @@
 
 #include "brindlecap/core/ops/rolling/sorted_window.hpp"
 #include "brindlecap/core/ops/state_layout.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -352,7 +353,8 @@ void set_sorted_state(nb::handle self, nb::handle state) {
                       bp::Message() << "sorted row " << (long long)i << " holds " << (long long)len
                                     << " values, more than the capacity " << (long long)cap);
         }
-        nb::object vals = bp::numpy().attr("array")(row, nb::arg("dtype") = "float64");
+        nb::object vals =
+            bp::numpy().attr("array")(bp::np::owned_input(row), nb::arg("dtype") = "float64");
         data[nb::make_tuple(nb::int_(i), nb::slice(nb::none(), nb::int_(len), nb::none()))] =
             vals.attr("reshape")(-1);
         lens[nb::int_(i)] = nb::int_(len);

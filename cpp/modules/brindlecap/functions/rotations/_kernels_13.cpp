@@ -171,9 +171,10 @@ void set_linear_state(nb::handle self, nb::handle state) {
     nb::handle np_ = bp::numpy();
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    nb::object valid = np_.attr("array")(state[nb::str("valid_ring")], nb::arg("dtype") = "uint8");
-    nb::object pic =
-        np_.attr("array")(state[nb::str("per_inst_count")], nb::arg("dtype") = "int64");
+    nb::object valid = np_.attr("array")(bp::np::owned_input(state[nb::str("valid_ring")]),
+                                         nb::arg("dtype") = "uint8");
+    nb::object pic = np_.attr("array")(bp::np::owned_input(state[nb::str("per_inst_count")]),
+                                       nb::arg("dtype") = "int64");
     const std::int64_t head = rp::int64_of(state[nb::str("head")]);
     // Copies of the window's shapes (the broadcast views are read-only).
     using Kind = bp::BufferView::Kind;

@@ -81,7 +81,9 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
     try {
         nb::object v = state.attr("get")(key);
         if (v.is_none()) return nb::none();
-        return numpy().attr("array")(v, nb::arg("dtype") = dtype).attr("copy")();
+        return numpy()
+            .attr("array")(bp::np::owned_input(v), nb::arg("dtype") = dtype)
+            .attr("copy")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
             !e.matches(PyExc_AttributeError)) {
@@ -215,8 +217,11 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
     void* ring = nullptr;
     sb::lazy_data(self, kLagged, p.len, n, &ring, keep);
     p.ring = static_cast<double*>(ring);
-    if (p.counters.head < 0 || p.counters.count < 0)
-        bp::raise(bp::ValueError(), "_head and _count must not be negative");
+    // Both grow by one per row, so neither may stand at the largest 64-bit
+    // integer, where the advance would overflow.
+    if (p.counters.head < 0 || p.counters.count < 0 || p.counters.head == INT64_MAX ||
+        p.counters.count == INT64_MAX)
+        bp::raise(bp::ValueError(), "_head and _count must be non-negative row counters");
     p.n = n;
 }
 

@@ -37,7 +37,7 @@ void init(nb::handle self, nb::handle max_structures, nb::handle transformation_
 nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_inputs,
                  nb::handle nan_masks, nb::handle combined, nb::handle N) {
     nb::object values_obj = structure_inputs[0];
-    vp::Owned2 keep;
+    vp::View2 keep;
     virt::Window w;
     std::vector<std::int64_t> valid;
     if (!vp::advance_history(kFamily, self, space_input, nan_masks, combined, N, valid, keep, w))
@@ -85,15 +85,12 @@ BRINDLECAP_MODULE(_kernels_17, m) {
     nb::object base = vp::bind_correlation_names(m);
     m.def(
         "_validate_candidate_scan_size",
-        [](nb::handle valid_count) {
-            const std::int64_t n = vp::int_value(valid_count);
-            vp::check_scan_size(kFamily, n * (n - 1) / 2);
-        },
+        [](nb::handle valid_count) { vp::check_scan_size(kFamily, valid_count, true); },
         nb::arg("valid_count").none());
     m.def(
         "_pair_correlation",
         [](nb::handle window, nb::handle left, nb::handle right) {
-            vp::Owned2 keep;
+            vp::View2 keep;
             virt::Window w = vp::window_of(window, &keep);
             const std::int64_t l = vp::as_int(left), r = vp::as_int(right);
             if (l < 0 || r < 0 || l >= static_cast<std::int64_t>(w.stride) ||
@@ -118,7 +115,7 @@ BRINDLECAP_MODULE(_kernels_17, m) {
                       nb::arg("combined_nan_mask").none(), nb::arg("N").none());
     ns["_column_fingerprint"] = bp::resolve("builtins.staticmethod")(nb::cpp_function(
         [](nb::handle window, nb::handle col) {
-            vp::Owned2 keep;
+            vp::View2 keep;
             virt::Window w = vp::window_of(window, &keep);
             const std::int64_t c = vp::as_int(col);
             if (c < 0 || c >= static_cast<std::int64_t>(w.stride))

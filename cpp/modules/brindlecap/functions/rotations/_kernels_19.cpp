@@ -62,7 +62,8 @@ int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combine
     nb::object loadings = bp::np::copy_f64(loading.f64(), n).attr("reshape")(n, 1);
     nb::object result = projection()(signal, loadings, active);
     nb::object np = bp::import("numpy");
-    nb::object res = np.attr("asarray")(result, nb::arg("dtype") = np.attr("float64"));
+    nb::object res =
+        np.attr("asarray")(bp::np::owned_input(result), nb::arg("dtype") = np.attr("float64"));
     pyx::Matrix r = pyx::Matrix::convert(res.attr("ravel")());
     if (r.dim(0) < n) {
         bp::raise(bp::ValueError(),
@@ -87,15 +88,15 @@ nb::object neutralize_many(nb::args args, nb::handle context) {
         day = context.attr("current_day_index");
     }
     nb::object f64 = np.attr("float64");
-    nb::object row = np.attr("array")(args[0], nb::arg("dtype") = f64);
+    nb::object row = np.attr("array")(bp::np::owned_input(args[0]), nb::arg("dtype") = f64);
     nb::list cols;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        cols.append(np.attr("asarray")(args[i], nb::arg("dtype") = f64));
+        cols.append(np.attr("asarray")(bp::np::owned_input(args[i]), nb::arg("dtype") = f64));
     }
     nb::object active = np.attr("isfinite")(row);
     for (nb::handle c : cols) active = active.attr("__and__")(np.attr("isfinite")(c));
     nb::object n = nb::int_((Py_ssize_t)nb::len(row));
-    nb::object flags = np.attr("asarray")(universe)[day];
+    nb::object flags = np.attr("asarray")(bp::np::owned_input(universe))[day];
     flags = flags[nb::slice(nb::none(), n, nb::none())].attr("astype")(np.attr("bool_"));
     active = active.attr("__and__")(flags);
     const int any = PyObject_IsTrue(active.attr("any")().ptr());

@@ -41,7 +41,7 @@ struct Peer {
 nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_inputs,
                  nb::handle nan_masks, nb::handle combined, nb::handle N) {
     nb::object values_obj = structure_inputs[0];
-    vp::Owned2 keep;
+    vp::View2 keep;
     virt::Window w;
     std::vector<std::int64_t> valid;
     if (!vp::advance_history(kFamily, self, space_input, nan_masks, combined, N, valid, keep, w))
@@ -105,10 +105,7 @@ BRINDLECAP_MODULE(_kernels_20, m) {
     nb::object base = vp::bind_correlation_names(m);
     m.def(
         "_validate_candidate_scan_size",
-        [](nb::handle valid_count) {
-            const std::int64_t n = vp::int_value(valid_count);
-            vp::check_scan_size(kFamily, n * (n - 1));
-        },
+        [](nb::handle valid_count) { vp::check_scan_size(kFamily, valid_count, false); },
         nb::arg("valid_count").none());
     nb::handle scope = bp::scope_named(m, kName);
     nb::dict ns = bp::streaming::operator_ns(kName, 2);

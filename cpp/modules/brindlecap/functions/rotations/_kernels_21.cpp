@@ -144,7 +144,7 @@ nb::object row_compute(nb::handle self, const Spec& s, const sb::NamedCall& call
     nb::object window = nb::getattr(self, "window");
     nb::object fn = bp::module_attr(kModule, s.entry);
     const bool windowed = s.op != Op::ffill;
-    nb::object pos = windowed ? nb::getattr(self, "_head") % window : nb::object();
+    nb::object pos = windowed ? rp::checked_slot(self, window) : nb::object();
     call(fn, self, {x, output_buf, n, window, pos});
     if (windowed) rp::advance_attributes(self, window);
     return nb::int_(0);

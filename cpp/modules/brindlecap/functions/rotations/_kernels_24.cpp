@@ -135,8 +135,10 @@ BRINDLECAP_MODULE(_kernels_24, m) {
                 for (nb::handle tier : t) wt.append(ew::py_float(tier["weight"]));
                 nb::object np = bp::import("numpy");
                 nb::object f64 = np.attr("float64");
-                nb::setattr(self, "_tier_percent", np.attr("array")(pct, nb::arg("dtype") = f64));
-                nb::setattr(self, "_tier_weight", np.attr("array")(wt, nb::arg("dtype") = f64));
+                nb::setattr(self, "_tier_percent",
+                            np.attr("array")(bp::np::owned_input(pct), nb::arg("dtype") = f64));
+                nb::setattr(self, "_tier_weight",
+                            np.attr("array")(bp::np::owned_input(wt), nb::arg("dtype") = f64));
                 nb::setattr(self, "_rank_scratch", np.attr("empty")(0, nb::arg("dtype") = f64));
                 nb::setattr(self, "_idx_scratch",
                             np.attr("empty")(0, nb::arg("dtype") = np.attr("intp")));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brindlecap/core/virtual/correlation.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
 #include "brindlecap/py/toolkit.hpp"
 
@@ -26,6 +27,8 @@ namespace bp = brindlecap::py;
 inline constexpr const char* kBaseModule = "brindlecap.functions.rotations.virtualization.base";
 
 using Owned2 = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// A window is only read, so a read-only matrix is as good as a writable one.
+using View2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using In1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -50,7 +53,8 @@ inline bool is_integer(nb::handle o) { return PyLong_Check(o.ptr()); }
 }
 
 inline Mask as_mask(nb::handle o, std::int64_t n) {
-    nb::object arr = bp::call_cached("numpy.asarray", o, bp::cached("numpy.bool_"));
+    nb::object arr =
+        bp::call_cached("numpy.asarray", bp::np::owned_input(o), bp::cached("numpy.bool_"));
     Mask m;
     if (!nb::try_cast(arr, m, true) || static_cast<std::int64_t>(m.shape(0)) < n)
         bp::raise(PyExc_IndexError, "missing-value mask is shorter than the row");
@@ -58,7 +62,8 @@ inline Mask as_mask(nb::handle o, std::int64_t n) {
 }
 
 inline In1 as_values(nb::handle o) {
-    nb::object arr = bp::call_cached("numpy.asarray", o, bp::cached("numpy.float64"));
+    nb::object arr =
+        bp::call_cached("numpy.asarray", bp::np::owned_input(o), bp::cached("numpy.float64"));
     In1 v;
     if (!nb::try_cast(arr, v, true)) bp::raise(bp::ValueError(), "row values must be numbers");
     return v;
@@ -211,8 +216,9 @@ inline nb::object history_window(nb::handle self) {
     return out;
 }
 
-inline Window window_of(nb::handle w, Owned2* keep) {
-    nb::object arr = bp::call_cached("numpy.ascontiguousarray", w, bp::cached("numpy.float64"));
+inline Window window_of(nb::handle w, View2* keep) {
+    nb::object arr = bp::call_cached("numpy.ascontiguousarray", bp::np::owned_input(w),
+                                     bp::cached("numpy.float64"));
     // The caller's window may be of any shape; only a matrix is a window.
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(nb::len(nb::object(arr.attr("shape"))));
     if (ndim != 2)
@@ -220,7 +226,8 @@ inline Window window_of(nb::handle w, Owned2* keep) {
                                         .lit("window must be a two-dimensional array, got ")
                                         .num(static_cast<long long>(ndim))
                                         .lit(" dimensions"));
-    *keep = nb::cast<Owned2>(arr, false);
+    if (!nb::try_cast(arr, *keep, false))
+        bp::raise(bp::ValueError(), "window must be a float64 matrix");
     return Window{keep->data(), keep->shape(0), keep->shape(1)};
 }
 
@@ -245,14 +252,14 @@ inline nb::object validate_state_history(const Family& f, nb::handle self, nb::h
         nb::dict kw;
         kw["dtype"] = bp::cached("numpy.float64");
         kw["copy"] = true;
-        arr = bp::cached("numpy.array")(raw, **kw);
+        arr = bp::cached("numpy.array")(bp::np::owned_input(raw), **kw);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_OverflowError))
             fail(f.name, "corr_history must be numeric");
         throw;
     }
-    arr = bp::call_cached("numpy.ascontiguousarray", arr);
+    arr = bp::call_cached("numpy.ascontiguousarray", bp::np::owned_input(arr));
     if (nb::len(nb::tuple(arr.attr("shape"))) != 2 || int_value(arr.attr("shape")[0]) != cw)
         fail(f.name, "corr_history must be 2D");
     if (PyObject_IsTrue(bp::call_cached("numpy.isinf", arr).attr("any")().ptr()) == 1)
@@ -301,19 +308,20 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         },
         nb::arg("raw_history").none(), nb::arg("history_count").none(),
         nb::arg("history_pos").none());
-    ns["get_state"] = bp::method_in(
-        scope, "get_state", bp::state::serialised([f](nb::handle self) {
-            nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
-            nb::object state = base.attr("get_state")(self);
-            history(self);
-            state["corr_history"] = bp::call_cached("numpy.array", self.attr("_corr_history"),
-                                                    bp::cached("numpy.float64"));
-            state["history_count"] = self.attr("_history_count");
-            state["history_pos"] = self.attr("_history_pos");
-            state["corr_window"] = self.attr("corr_window");
-            state[f->param_key] = nb::getattr(self, f->param_key);
-            return state;
-        }));
+    ns["get_state"] =
+        bp::method_in(scope, "get_state", bp::state::serialised([f](nb::handle self) {
+                          nb::object base = bp::module_attr(kBaseModule, "VirtualizationBase");
+                          nb::object state = base.attr("get_state")(self);
+                          history(self);
+                          state["corr_history"] = bp::call_cached(
+                              "numpy.array", bp::np::owned_input(self.attr("_corr_history")),
+                              bp::cached("numpy.float64"));
+                          state["history_count"] = self.attr("_history_count");
+                          state["history_pos"] = self.attr("_history_pos");
+                          state["corr_window"] = self.attr("corr_window");
+                          state[f->param_key] = nb::getattr(self, f->param_key);
+                          return state;
+                      }));
     ns["set_state"] = bp::method_in(
         scope, "set_state", bp::state::serialised([f](nb::handle self, nb::handle state) {
             if (!PySequence_Contains(state.ptr(), nb::str("corr_history").ptr()))
@@ -355,14 +363,27 @@ inline void add_history_methods(nb::module_& m, nb::handle scope, nb::dict& ns, 
         nb::cpp_function([](nb::handle self) { return self.attr("corr_window"); }));
 }
 
-// The candidate-scan bound, read from the module at call time.
-inline void check_scan_size(const Family& f, std::int64_t scans) {
+// The candidate-scan bound, read from the module at call time. The scan count
+// of `valid_count` columns (ordered pairs, or unordered ones when `unordered`)
+// is counted in the interpreter's integers: a count the caller chooses, of any
+// size or sign, never overflows before it is compared with the limit.
+inline void check_scan_size(const Family& f, nb::handle valid_count, bool unordered) {
+    auto number = [](PyObject* result) {
+        if (!result) throw nb::python_error();
+        return nb::steal(result);
+    };
+    nb::object count = bp::resolve("builtins.int")(valid_count);
+    nb::object less = number(PyNumber_Subtract(count.ptr(), nb::int_(1).ptr()));
+    nb::object scans = number(PyNumber_Multiply(count.ptr(), less.ptr()));
+    if (unordered) scans = number(PyNumber_FloorDivide(scans.ptr(), nb::int_(2).ptr()));
     const std::int64_t limit = as_int(bp::module_attr(f.module, "MAX_CORRELATION_CANDIDATE_SCANS"));
-    if (scans > limit)
-        bp::raise(bp::ValueError(), bp::Message() << f.name << " candidate correlation scan count "
-                                                  << static_cast<long long>(scans)
-                                                  << " exceeds virtualization limit "
-                                                  << static_cast<long long>(limit));
+    if (bp::compare(scans, nb::int_(limit), Py_GT))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit(f.name)
+                                        .lit(" candidate correlation scan count ")
+                                        .str(scans)
+                                        .lit(" exceeds virtualization limit ")
+                                        .num(static_cast<long long>(limit)));
 }
 
 // corr_window: an integer (a boolean counts) above 1 and at most MAX_CORR_WINDOW.
@@ -424,7 +445,7 @@ inline nb::object bind_correlation_names(nb::module_& m) {
 // (kept alive by `keep`).
 inline bool advance_history(const Family& f, nb::handle self, nb::handle space_input,
                             nb::handle nan_masks, nb::handle combined, nb::handle N,
-                            std::vector<std::int64_t>& valid, Owned2& keep, Window& w) {
+                            std::vector<std::int64_t>& valid, View2& keep, Window& w) {
     const std::int64_t cw = as_int(self.attr("corr_window"));
     nb::object valid_obj = nb::list();
     if (as_int(self.attr("_history_count")) + 1 >= cw) {

@@ -5,6 +5,7 @@
 #include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -93,7 +94,8 @@ nb::object compute_depthbin_weights(nb::handle original_weights, nb::handle liqu
     std::vector<char> active;
     if (!active_mask.is_none()) {
         nb::handle np = gs::numpy();
-        nb::object mask = np.attr("asarray")(active_mask, nb::arg("dtype") = np.attr("bool_"));
+        nb::object mask = np.attr("asarray")(bp::np::owned_input(active_mask),
+                                             nb::arg("dtype") = np.attr("bool_"));
         if (nb::cast<long long>(mask.attr("ndim")) != 1 ||
             nb::cast<Py_ssize_t>(mask.attr("size")) != n)
             bp::raise(bp::ValueError(), "active_mask must be a 1D array matching original_weights");

@@ -8,6 +8,7 @@
 
 #include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -35,7 +36,8 @@ struct Contig {
 Contig contiguous(nb::handle o) {
     nb::handle np = gs::numpy();
     Contig c;
-    c.array = np.attr("ascontiguousarray")(o, nb::arg("dtype") = np.attr("float64"));
+    c.array =
+        np.attr("ascontiguousarray")(bp::np::owned_input(o), nb::arg("dtype") = np.attr("float64"));
     c.ndim = nb::cast<Py_ssize_t>(c.array.attr("ndim"));
     c.size = nb::cast<Py_ssize_t>(c.array.attr("size"));
     return c;

@@ -4,6 +4,7 @@
 
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace xs = brindlecap::ops::xsec;
@@ -29,9 +30,10 @@ nb::object project(nb::handle signal, nb::handle loadings, nb::handle active) {
         bp::raise(bp::ValueError(), "loadings must be a matrix of instruments by factors");
     }
     nb::handle np = bp::numpy();
-    nb::object mask = np.attr("ascontiguousarray")(
-                            np.attr("asarray")(active, nb::arg("dtype") = np.attr("bool_")))
-                          .attr("astype")(np.attr("uint8"));
+    nb::object mask =
+        np.attr("ascontiguousarray")(
+              np.attr("asarray")(bp::np::owned_input(active), nb::arg("dtype") = np.attr("bool_")))
+            .attr("astype")(np.attr("uint8"));
     auto buf = brindlecap::py::elementwise::u8(mask, "active");
     if (buf.size() != n) bp::raise(bp::ValueError(), "active must have one entry per instrument");
     pyx::Matrix out = pyx::Matrix::convert(np.attr("empty")(n));

@@ -2,6 +2,7 @@
 // universe-bundle fallback, and instrument selection. Every value reaches
 // the database as a bound parameter, never as part of the query text.
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace brindlecap::trialkit {
@@ -209,7 +210,8 @@ nb::object query_from_bundle(nb::handle time_range, nb::handle dir_in, nb::handl
                                             .num(static_cast<long long>(axis_len))
                                             .lit(" entries"));
         // Whole-array membership: exactly 1.0 in any of the window's rows.
-        nb::object selected = matrix.attr("__getitem__")(np.attr("asarray")(rows));
+        nb::object selected =
+            matrix.attr("__getitem__")(np.attr("asarray")(bp::np::owned_input(rows)));
         nb::object members =
             np.attr("flatnonzero")((selected.attr("__eq__")(1.0)).attr("any")(nb::arg("axis") = 0));
         for (nb::handle col : members) {

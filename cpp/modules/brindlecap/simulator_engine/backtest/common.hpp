@@ -57,6 +57,24 @@ inline void check_shift(nb::handle shift) {
         value_error(bp::Message().lit("shift must be <= ").num(kMaxShift).lit(", got ").str(shift));
 }
 
+// The ring and the weight vectors of a stream: shift * n doubles for the ring,
+// n for each vector. Bounded together so that no column count and lag can ask
+// for more than half a gigabyte of state before a row has run.
+inline constexpr long long kMaxRingValues = 1LL << 26;
+
+inline void check_ring(nb::handle shift, nb::handle n) {
+    nb::object values = nb::steal(PyNumber_Multiply(shift.ptr(), n.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+    if (bp::compare(values, nb::int_(kMaxRingValues), Py_GT))
+        value_error(bp::Message()
+                        .lit("shift * n must be <= ")
+                        .num(kMaxRingValues)
+                        .lit(" (the position ring's values), got ")
+                        .str(shift)
+                        .lit(" * ")
+                        .str(n));
+}
+
 // An integer field of a state or row context as the kernel counts with it. A
 // value that does not fit a 64-bit counter, or that the next row's step
 // would carry past it, is refused naming the field.

@@ -9,6 +9,7 @@
 #include "brindlecap/core/backtest/row.hpp"
 #include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
@@ -69,7 +70,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
     nb::dict liquidity;
     if (!liquidity_matrices.is_none())
         for (nb::handle pair : liquidity_matrices.attr("items")())
-            liquidity[pair[0]] = bp::numpy().attr("asarray")(pair[1])[rows];
+            liquidity[pair[0]] = bp::numpy().attr("asarray")(bp::np::owned_input(pair[1]))[rows];
     for (nb::handle config : configs) {
         nb::object name = custom_stat_engine_name(config);
         nb::object engine = attr("_engine_for_name")(name);
@@ -345,13 +346,15 @@ nb::object run_matrix(const Call& c) {
     nb::object auxiliary = nb::borrow(c.auxiliary_data);
     if (c.use_vault) {
         if (!returns.is_none() &&
-            nb::cast<long long>(bp::numpy().attr("asarray")(returns).attr("size")) > 0)
+            nb::cast<long long>(
+                bp::numpy().attr("asarray")(bp::np::owned_input(returns)).attr("size")) > 0)
             bp::raise(bp::ValueError(),
                       "Cannot provide both explicit returns/liquidity parameters and "
                       "use_vault=True. Modes are "
                       "mutually exclusive.");
-        returns = bp::numpy().attr("asarray")(attr("_vault_signal_is_returns_array")(),
-                                              nb::arg("dtype") = f64());
+        returns = bp::numpy().attr("asarray")(
+            bp::np::owned_input(attr("_vault_signal_is_returns_array")()),
+            nb::arg("dtype") = f64());
         nb::dict vault_liquidity;
         for (nb::handle feature : attr("_require_liquidity_features")(c.epochspec)) {
             nb::object name = feature.attr("feature_name");
@@ -386,7 +389,8 @@ nb::object run_matrix(const Call& c) {
     }
     nb::object weights = raw_weights.is_none()
                              ? nb::none()
-                             : bp::numpy().attr("asarray")(raw_weights, nb::arg("dtype") = f64());
+                             : bp::numpy().attr("asarray")(bp::np::owned_input(raw_weights),
+                                                           nb::arg("dtype") = f64());
     nb::object wshape = weights.is_none() ? nb::none() : nb::object(weights.attr("shape"));
     if (weights.is_none() || nb::len(wshape) != 2 || nb::cast<long long>(wshape[0]) < 1 ||
         nb::cast<long long>(wshape[1]) < 1)
@@ -394,8 +398,9 @@ nb::object run_matrix(const Call& c) {
                         .lit("weights must be a 2D (T, N) matrix for backtest(), got shape ")
                         .repr(weights.is_none() ? nb::object(nb::none()) : wshape));
     if (returns.is_none()) bp::raise(bp::ValueError(), "returns are required when use_vault=False");
-    returns = bp::numpy().attr("asarray")(returns, nb::arg("dtype") = f64());
-    nb::object universe = bp::numpy().attr("asarray")(c.universe, nb::arg("dtype") = f64());
+    returns = bp::numpy().attr("asarray")(bp::np::owned_input(returns), nb::arg("dtype") = f64());
+    nb::object universe =
+        bp::numpy().attr("asarray")(bp::np::owned_input(c.universe), nb::arg("dtype") = f64());
     check_shape(nb::str("returns"), returns, wshape);
     check_shape(nb::str("universe"), universe, wshape);
     nb::object features = attr("_require_liquidity_features")(c.epochspec);

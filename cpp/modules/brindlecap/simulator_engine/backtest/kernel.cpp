@@ -8,6 +8,7 @@
 #include "brindlecap/core/backtest/row.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace core = brindlecap::backtest;
@@ -60,7 +61,8 @@ long long py_mod(long long a, long long m) {
 
 nb::object coerce_engine_vector(nb::handle value, nb::handle expected_len, nb::handle engine_kind,
                                 nb::handle engine_name, nb::handle tick) {
-    nb::object arr = bp::numpy().attr("asarray")(value, nb::arg("dtype") = f64());
+    nb::object arr =
+        bp::numpy().attr("asarray")(bp::np::owned_input(value), nb::arg("dtype") = f64());
     nb::object shape = arr.attr("shape");
     if (!bp::compare(shape, nb::make_tuple(expected_len), Py_EQ))
         backtest_error(bp::Message()
@@ -283,9 +285,19 @@ void Kernel::read_context() {
     epoch_start_row = context.attr("epoch_start_row");
     ann_factor = context.attr("ann_factor");
     P = static_cast<Py_ssize_t>(bp::int64_of(gs::to_int(context.attr("P")), "P"));
+    // P sizes the per-column state and rows: a trusted context's count must
+    // be that of the labels it carries.
+    const Py_ssize_t labels = static_cast<Py_ssize_t>(nb::len(column_labels));
+    if (P != labels)
+        value_error(bp::Message()
+                        .lit("_BacktestRowContext.P must equal its number of column_labels (")
+                        .num(labels)
+                        .lit("), got ")
+                        .num(P));
     need_lagged = bp::truthy(context.attr("needs_lagged_weights"));
     need_pnl_row = bp::truthy(context.attr("needs_pnl_row"));
     N = static_cast<Py_ssize_t>(nb::len(weights_row));
+    check_ring(nb::int_(shift), nb::int_(N));
 }
 
 // The state the row steps: a new one at the start of a stream, else the
@@ -330,7 +342,7 @@ void Kernel::fit_state_to_row() {
     nb::object memory = opt_attr(state, "ffill_last_valid_weights");
     if (memory.is_none() || static_cast<Py_ssize_t>(nb::len(memory)) != N)
         state.attr("ffill_last_valid_weights") =
-            bp::numpy().attr("array")(prev_weights, nb::arg("dtype") = f64());
+            bp::numpy().attr("array")(bp::np::owned_input(prev_weights), nb::arg("dtype") = f64());
     nb::object old_ring = opt_attr(state, "position_buffer");
     nb::object want = nb::make_tuple(shift, N);
     if (old_ring.is_none() || !bp::compare(old_ring.attr("shape"), want, Py_EQ)) {
@@ -353,11 +365,12 @@ void Kernel::fit_state_to_row() {
 // of the row, the masked liquidity rows and the gross return.
 void Kernel::prepare_weights() {
     if (!start_of_stream) fit_state_to_row();
-    filled_row =
-        bp::numpy().attr("array")(weights_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
-    returns_masked =
-        bp::numpy().attr("array")(returns_row, nb::arg("dtype") = f64(), nb::arg("copy") = true);
-    universe_values = bp::numpy().attr("ascontiguousarray")(universe_row, nb::arg("dtype") = f64());
+    filled_row = bp::numpy().attr("array")(bp::np::owned_input(weights_row),
+                                           nb::arg("dtype") = f64(), nb::arg("copy") = true);
+    returns_masked = bp::numpy().attr("array")(bp::np::owned_input(returns_row),
+                                               nb::arg("dtype") = f64(), nb::arg("copy") = true);
+    universe_values = bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(universe_row),
+                                                            nb::arg("dtype") = f64());
     if (nb::cast<long long>(filled_row.attr("ndim")) != 1 ||
         nb::cast<long long>(returns_masked.attr("ndim")) != 1 ||
         nb::cast<long long>(universe_values.attr("ndim")) != 1)
@@ -399,8 +412,8 @@ void Kernel::prepare_weights() {
 void Kernel::mask_liquidity() {
     if (!bp::truthy(context.attr("needs_masked_liquidity"))) return;
     for (nb::handle pair : liquidity_rows.attr("items")()) {
-        nb::object copy =
-            bp::numpy().attr("array")(pair[1], nb::arg("dtype") = f64(), nb::arg("copy") = true);
+        nb::object copy = bp::numpy().attr("array")(
+            bp::np::owned_input(pair[1]), nb::arg("dtype") = f64(), nb::arg("copy") = true);
         gs::F64 row = gs::as_f64(copy);
         double* data = bp::np::f64_data(copy);
         for (Py_ssize_t j = 0; j < N; ++j) {
@@ -538,7 +551,8 @@ void Kernel::pnl_engine_columns() {
                                .str(t_obj)
                                .lit(": unexpected return type ")
                                .str(bp::type_name_of(result_row)));
-        nb::object arr = bp::numpy().attr("asarray")(result_row, nb::arg("dtype") = f64());
+        nb::object arr =
+            bp::numpy().attr("asarray")(bp::np::owned_input(result_row), nb::arg("dtype") = f64());
         gs::F64 values = gs::as_f64(arr);
         if (values.ndim() < 1 || values.shape[0] != num_cols)
             backtest_error(bp::Message()
@@ -734,7 +748,8 @@ void Kernel::accumulate_epoch() {
 // The row counted and its weights kept as the next row's previous ones.
 void Kernel::advance_state() {
     state.attr("row_count") = t + 1;
-    state.attr("prev_weights") = bp::numpy().attr("array")(filled_row, nb::arg("copy") = true);
+    state.attr("prev_weights") =
+        bp::numpy().attr("array")(bp::np::owned_input(filled_row), nb::arg("copy") = true);
     state.attr("total_rows_processed") = t + 1;
 }
 
@@ -795,12 +810,13 @@ void Kernel::write_outputs() {
 // the state and (when asked) the tick's intermediates.
 nb::object Kernel::deferred_result() {
     if (!emit_tick) return nb::make_tuple(nb::none(), state, nb::none());
-    nb::object row_copy = pnl_matrix_row.is_none()
-                              ? bp::numpy()
-                                    .attr("array")(pnl_matrix_out, nb::arg("dtype") = f64())
-                                    .attr("reshape")(1, -1)
-                                    .attr("copy")()
-                              : pnl_matrix_row;
+    nb::object row_copy =
+        pnl_matrix_row.is_none()
+            ? bp::numpy()
+                  .attr("array")(bp::np::owned_input(pnl_matrix_out), nb::arg("dtype") = f64())
+                  .attr("reshape")(1, -1)
+                  .attr("copy")()
+            : pnl_matrix_row;
     nb::object inter = attr("BarIntermediates")(
         nb::arg("portfolio_return") = portfolio_return, nb::arg("turnover") = turnover_val,
         nb::arg("delta_exposure") = delta_exposure_val, nb::arg("max_weight") = max_weight_tick,
@@ -973,10 +989,10 @@ bool Kernel::liquidity_gate_fails() {
             nb::object target_values = text_equals(target, "weights") ? filled_row : pnl_row;
             nb::object value = attr("compute_liquidity_metric_value")(
                 nb::arg("masked_liquidity") = masked_liquidity[feature].attr("reshape")(1, -1),
-                nb::arg("target_values") =
-                    bp::numpy()
-                        .attr("asarray")(target_values, nb::arg("dtype") = f64())
-                        .attr("reshape")(1, -1),
+                nb::arg("target_values") = bp::numpy()
+                                               .attr("asarray")(bp::np::owned_input(target_values),
+                                                                nb::arg("dtype") = f64())
+                                               .attr("reshape")(1, -1),
                 nb::arg("transform_name") = transform,
                 nb::arg("transform_params") = transform_params);
             nb::object accs = state.attr("liquidity_accumulators");
@@ -1052,7 +1068,9 @@ nb::object Kernel::result() {
         nb::arg("structural_failed") = structural_failed, nb::arg("pnl_matrix") = pnl_matrix_row,
         nb::arg("portfolio_returns") = bp::np::copy_f64(&portfolio_return, 1),
         nb::arg("processed_weights") =
-            bp::numpy().attr("array")(filled_row, nb::arg("copy") = true).attr("reshape")(1, N),
+            bp::numpy()
+                .attr("array")(bp::np::owned_input(filled_row), nb::arg("copy") = true)
+                .attr("reshape")(1, N),
         nb::arg("per_column_stats") = per_column);
     nb::object inter = nb::none();
     if (emit_tick)
@@ -1106,7 +1124,8 @@ nb::object row_core(nb::handle weights_row, nb::handle returns_row, nb::handle u
 // ---------------------------------------------------------------- stream rows
 
 nb::object coerce_stream_row(nb::handle value, nb::handle name) {
-    nb::object arr = bp::numpy().attr("asarray")(value, nb::arg("dtype") = f64());
+    nb::object arr =
+        bp::numpy().attr("asarray")(bp::np::owned_input(value), nb::arg("dtype") = f64());
     nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
     if (nb::len(shape) == 2 && nb::cast<long long>(shape[0]) == 1) arr = arr[nb::int_(0)];
     if (nb::cast<long long>(arr.attr("ndim")) != 1)
@@ -1114,7 +1133,8 @@ nb::object coerce_stream_row(nb::handle value, nb::handle name) {
                         .str(name)
                         .lit(" must be 1D or shape (1, N) for streaming backtest(), got shape ")
                         .str(arr.attr("shape")));
-    return bp::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
+    return bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(arr),
+                                                 nb::arg("dtype") = f64());
 }
 
 nb::object coerce_stream_row_mapping(nb::handle values, nb::handle name) {
@@ -1133,13 +1153,15 @@ nb::object slice_matrix_row_mapping(nb::handle values, nb::handle row_index, nb:
     if (values.is_none()) return out;
     if (!bp::is_mapping(values)) value_error(bp::Message().str(name).lit(" must be a mapping"));
     for (nb::handle pair : values.attr("items")()) {
-        nb::object arr = bp::numpy().attr("asarray")(pair[1], nb::arg("dtype") = f64());
+        nb::object arr =
+            bp::numpy().attr("asarray")(bp::np::owned_input(pair[1]), nb::arg("dtype") = f64());
         const long long ndim = nb::cast<long long>(arr.attr("ndim"));
         if (ndim == 2)
-            out[pair[0]] =
-                bp::numpy().attr("ascontiguousarray")(arr[row_index], nb::arg("dtype") = f64());
+            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(
+                bp::np::owned_input(arr[row_index]), nb::arg("dtype") = f64());
         else if (ndim == 1)
-            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = f64());
+            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(arr),
+                                                                 nb::arg("dtype") = f64());
         else
             out[pair[0]] = pair[1];
     }
@@ -1192,13 +1214,13 @@ void define_kernel(nb::module_& m) {
           "Advance a live stream by one row: (result, next state, intermediates).");
     m.def("_vault_signal_is_returns_array", []() {
         return bp::numpy().attr("asarray")(
-            attr("_load_era_data_capi")().attr("get_signal_is_returns")());
+            bp::np::owned_input(attr("_load_era_data_capi")().attr("get_signal_is_returns")()));
     });
     m.def(
         "_vault_signal_is_liquidity_array",
         [](nb::handle name) {
-            return bp::numpy().attr("asarray")(
-                attr("_load_era_data_capi")().attr("get_signal_is_liquidity")(name));
+            return bp::numpy().attr("asarray")(bp::np::owned_input(
+                attr("_load_era_data_capi")().attr("get_signal_is_liquidity")(name)));
         },
         nb::arg("name").none());
     m.def("_load_vault_signal_is_live_inputs", []() {

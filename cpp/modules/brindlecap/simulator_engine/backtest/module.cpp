@@ -227,6 +227,7 @@ nb::object get_empty_state(nb::handle n, nb::handle shift) {
     if (bp::compare(n, nb::int_(1), Py_LT))
         bp::raise(bp::ValueError(), bp::Message().lit("n must be >= 1, got ").str(n));
     bm::check_shift(shift);
+    bm::check_ring(shift, n);
     nb::handle np = gs::numpy();
     nb::object f64 = np.attr("float64");
     return bm::attr("BacktestState")(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace brindlecap::backtest_module {
@@ -121,7 +122,8 @@ void init_reconstruction(nb::handle shuffle_blob, nb::handle wallet_secret, nb::
 nb::object coordinate_arrays(nb::handle hash_ids) {
     if (!g_has_key) bp::raise(bp::RuntimeError(), "feature reconstruction key is unavailable");
     nb::handle np = gs::numpy();
-    nb::object ids = np.attr("ascontiguousarray")(hash_ids, nb::arg("dtype") = np.attr("uint64"));
+    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(hash_ids),
+                                                  nb::arg("dtype") = np.attr("uint64"));
     const long long ndim = nb::cast<long long>(ids.attr("ndim"));
     if (ndim != 1)
         value_error(bp::Message()
@@ -208,7 +210,7 @@ nb::object extract_long_format(nb::handle data, nb::handle shape) {
     nb::object matrix = np.attr("full")(nb::make_tuple(t, n), np.attr("nan"),
                                         nb::arg("dtype") = np.attr("float64"));
     matrix[nb::make_tuple(rows, cols)] =
-        np.attr("asarray")(values, nb::arg("dtype") = np.attr("float64"));
+        np.attr("asarray")(bp::np::owned_input(values), nb::arg("dtype") = np.attr("float64"));
     return matrix;
 }
 

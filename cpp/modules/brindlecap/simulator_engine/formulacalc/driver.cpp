@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
 #include "common.hpp"
 #include "native.hpp"
@@ -1467,7 +1468,8 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
 bool Eval::write_precomputed(Plan& p, Py_ssize_t t) {
     nb::object pre = dict_get(precomputed_node_outputs, p.cid);
     if (!pre.is_valid()) return false;
-    nb::object flat = np.attr("asarray")(pre, nb::arg("dtype") = f64).attr("ravel")();
+    nb::object flat =
+        np.attr("asarray")(bp::np::owned_input(pre), nb::arg("dtype") = f64).attr("ravel")();
     nb::object fshape = flat.attr("shape");
     if (nb::cast<Py_ssize_t>(fshape[0]) != N)
         bp::raise(mod("EvaluationShapeError"),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "brindlecap/core/evaluator/long_run.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace formulacalc {
@@ -18,7 +19,8 @@ namespace ev = brindlecap::evaluator;
 
 nb::object as_f64_c(nb::handle a) {
     nb::object np = mod("np");
-    return np.attr("ascontiguousarray")(a, nb::arg("dtype") = np.attr("float64"));
+    return np.attr("ascontiguousarray")(bp::np::owned_input(a),
+                                        nb::arg("dtype") = np.attr("float64"));
 }
 
 const double* f64_ptr(nb::handle a) {
@@ -33,8 +35,8 @@ const double* f64_ptr(nb::handle a) {
 nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
     if (universe.is_none()) return nb::borrow(data);
     nb::object np = mod("np");
-    nb::object d =
-        np.attr("array")(data, nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
+    nb::object d = np.attr("array")(bp::np::owned_input(data),
+                                    nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
     nb::object u = as_f64_c(universe);
     if (!bp::compare(d.attr("shape"), u.attr("shape"), Py_EQ)) {
         // Mismatched shapes: the array library's own broadcasting rule and error.
@@ -86,7 +88,8 @@ nb::object evaluate_leaf(nb::handle graph, nb::handle context) {
     nb::object idx = context.attr("feature_index")[name];
     nb::object matrix = context.attr("features")[idx];
     nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(matrix, nb::arg("dtype") = np.attr("float64"));
+    nb::object data =
+        np.attr("asarray")(bp::np::owned_input(matrix), nb::arg("dtype") = np.attr("float64"));
     nb::object result = as_f64_c(apply_universe_mask(data, context.attr("universe")));
     last_row_registers(context, result);
     return result;
@@ -141,7 +144,7 @@ nb::object feature_matrix(nb::handle context, nb::handle name) {
         bp::raise(mod("EvaluationError"), bp::Message()
                                               << "Feature '" << name << "' not in context");
     nb::object np = mod("np");
-    return np.attr("asarray")(context.attr("features")[index[name]],
+    return np.attr("asarray")(bp::np::owned_input(context.attr("features")[index[name]]),
                               nb::arg("dtype") = np.attr("float64"));
 }
 
@@ -288,7 +291,8 @@ std::pair<Py_ssize_t, Py_ssize_t> two_dims(nb::handle shape) {
 // its graphs on the row loop.
 nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
     nb::object np = mod("np");
-    nb::object data = np.attr("asarray")(data_obj, nb::arg("dtype") = np.attr("float64"));
+    nb::object data =
+        np.attr("asarray")(bp::np::owned_input(data_obj), nb::arg("dtype") = np.attr("float64"));
     auto [T, N] = two_dims(data.attr("shape"));
     nb::object window = bp::builtin("int")(window_obj);
     nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brindlecap/py/graphwalk.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace formulacalc {
@@ -573,7 +574,8 @@ void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
         if (!bp::np::is_array(value)) continue;
         if (nb::cast<long>(value.attr("ndim")) != 2) continue;
         index[name] = nb::int_(nb::len(features));
-        features.append(np.attr("ascontiguousarray")(value, nb::arg("dtype") = np.attr("float64")));
+        features.append(np.attr("ascontiguousarray")(bp::np::owned_input(value),
+                                                     nb::arg("dtype") = np.attr("float64")));
     }
     context.attr("features") = nb::steal(PySequence_Tuple(features.ptr()));
 }

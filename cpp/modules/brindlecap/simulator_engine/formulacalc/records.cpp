@@ -1,6 +1,7 @@
 // The evaluator's records: the missing-universe error, the evaluation result,
 // the evaluation context and its shape check, filtration weight rows and the
 // stage-option rule.
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace formulacalc {
@@ -105,8 +106,8 @@ nb::object result_array(nb::handle self, nb::handle dtype, nb::handle copy) {
     (void)copy;
     nb::object np = mod("np");
     nb::object weights = self.attr("weights");
-    if (dtype.is_none()) return np.attr("asarray")(weights);
-    return np.attr("asarray")(weights, nb::arg("dtype") = dtype);
+    if (dtype.is_none()) return np.attr("asarray")(bp::np::owned_input(weights));
+    return np.attr("asarray")(bp::np::owned_input(weights), nb::arg("dtype") = dtype);
 }
 
 // ---------------------------------------------------------------- EvaluationContext

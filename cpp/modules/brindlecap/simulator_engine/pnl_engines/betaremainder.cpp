@@ -5,6 +5,7 @@
 
 #include "brindlecap/core/engines/factor.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -20,13 +21,13 @@ nb::str shape_text(const gs::F64& a) { return bp::str_of(a.array.attr("shape"));
 // is no membership at all (the engines' own `> 0.5` tests agree).
 nb::object universe_booleans(nb::handle universe_mask) {
     nb::handle np = gs::numpy();
-    nb::object raw = np.attr("asarray")(universe_mask);
+    nb::object raw = np.attr("asarray")(bp::np::owned_input(universe_mask));
     nb::object kind = raw.attr("dtype").attr("kind");
     if (bp::compare(kind, nb::str("f"), Py_EQ) || bp::compare(kind, nb::str("c"), Py_EQ)) {
         nb::object inside = np.attr("not_equal")(raw, 0);
         return np.attr("logical_and")(inside, np.attr("logical_not")(np.attr("isnan")(raw)));
     }
-    return np.attr("asarray")(raw, nb::arg("dtype") = np.attr("bool_"));
+    return np.attr("asarray")(bp::np::owned_input(raw), nb::arg("dtype") = np.attr("bool_"));
 }
 
 nb::object extract(nb::handle returns_row, nb::handle factor_model, nb::handle t,

@@ -7,6 +7,7 @@
 #include "brindlecap/core/engines/factor.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -51,7 +52,8 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
     nb::object raw_loadings = factor_model.attr("get_loading_matrix_at")(t);
     state[nb::str("t")] = gs::add(t, nb::int_(1));
 
-    nb::object active_arr = np.attr("greater")(np.attr("asarray")(universe_row), 0.5);
+    nb::object active_arr =
+        np.attr("greater")(np.attr("asarray")(bp::np::owned_input(universe_row)), 0.5);
     // The rows below are read position by position, so every row must have
     // the instrument count of the weights; a mismatch is refused, not read.
     gs::F64 filled = gs::as_f64(filled_weights_row);

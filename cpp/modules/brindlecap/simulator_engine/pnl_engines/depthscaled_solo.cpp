@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -33,7 +34,8 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
     nb::handle np = gs::numpy();
     nb::object weights = eng::asarray_f64(filled_weights_row);
     nb::object returns = eng::asarray_f64(returns_row);
-    nb::object active = np.attr("greater")(np.attr("asarray")(universe_row), 0.5);
+    nb::object active =
+        np.attr("greater")(np.attr("asarray")(bp::np::owned_input(universe_row)), 0.5);
     nb::object t = gs::to_int(gs::get(state, nb::str("t"), nb::int_(0)));
     nb::object residual = attr("betaremainder")
                               .attr("_extract_betaremainder")(returns, factor_model, t,

@@ -7,6 +7,7 @@
 
 #include "brindlecap/core/gates/figures.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -313,7 +314,7 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
         required_row(liquidity_rows, nb::str("hyperliquid_perp_mark_change"), name);
     nb::object mark = required_row(liquidity_rows, nb::str("hyperliquid_perp_mark"), name);
     nb::object option_pnl = eng::asarray_f64(returns_row);
-    nb::object universe = np.attr("asarray")(universe_row);
+    nb::object universe = np.attr("asarray")(bp::np::owned_input(universe_row));
     const double fee =
         required_perp_fee_rate(gs::get(params, nb::str("perp_fee_rate"), nb::none()));
     nb::object result = compute_tick_values(weights, option_pnl, universe, delta, cost, mark_change,
@@ -321,7 +322,8 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
     nb::object next_t = gs::add(gs::to_int(gs::get(state, nb::str("t"), nb::int_(0))), nb::int_(1));
     state[nb::str("t")] = next_t;
     state[nb::str("previous_weights")] =
-        np.attr("array")(weights, nb::arg("dtype") = np.attr("float64"), nb::arg("copy") = true);
+        np.attr("array")(bp::np::owned_input(weights), nb::arg("dtype") = np.attr("float64"),
+                         nb::arg("copy") = true);
     state[nb::str("last_components")] = result[1];
     double total = gs::to_double(result[0]);
     return nb::make_tuple(bp::np::copy_f64(&total, 1), state);

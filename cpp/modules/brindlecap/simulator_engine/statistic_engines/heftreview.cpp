@@ -7,6 +7,7 @@
 
 #include "brindlecap/core/gates/figures.hpp"
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
@@ -54,7 +55,7 @@ double abs_sum_historical(nb::handle filled_weights) {
 
 double non_zero_tick(nb::handle filled_row) {
     nb::handle np = gs::numpy();
-    nb::object arr = np.attr("asarray")(filled_row);
+    nb::object arr = np.attr("asarray")(bp::np::owned_input(filled_row));
     nb::object any = np.attr("any")(bp::rich_compare(arr, nb::float_(0.0), Py_NE));
     return gs::truthy(any) ? 1.0 : 0.0;
 }

@@ -44,5 +44,11 @@ BRINDLECAP_PY_API std::string utf8_of(nb::handle v, std::string_view field);
 // surrogate: for a reader that matches text against known words, for which
 // such a value is simply none of them.
 BRINDLECAP_PY_API std::optional<std::string> utf8_or_none(nb::handle v);
+// The UTF-8 text of a str with what UTF-8 cannot hold (a lone surrogate)
+// written as its backslash escape, as str.encode("utf-8", "backslashreplace")
+// writes it: for a reader that searches, compares or shows a text it did not
+// make (an exception's message, a name the host reports), which must not fail
+// on such a text. TypeError as utf8_of.
+BRINDLECAP_PY_API std::string utf8_escaped(nb::handle v, std::string_view field);
 
 }  // namespace brindlecap::py

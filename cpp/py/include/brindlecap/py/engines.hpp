@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -43,7 +44,7 @@ inline nb::object float64() { return nb::borrow(cached("numpy.float64")); }
 
 // numpy.asarray(o, dtype=float64)
 inline nb::object asarray_f64(nb::handle o) {
-    return numpy().attr("asarray")(o, nb::arg("dtype") = float64());
+    return numpy().attr("asarray")(np::owned_input(o), nb::arg("dtype") = float64());
 }
 
 // The truth values of a boolean array of n entries, read through a private
@@ -51,7 +52,7 @@ inline nb::object asarray_f64(nb::handle o) {
 // other size rather than reading past it.
 inline std::vector<char> bool_values(nb::handle mask, Py_ssize_t n, const char* what) {
     nb::handle np = numpy();
-    nb::object bytes = np.attr("array")(mask, nb::arg("dtype") = np.attr("uint8"),
+    nb::object bytes = np.attr("array")(np::owned_input(mask), nb::arg("dtype") = np.attr("uint8"),
                                         nb::arg("order") = "C", nb::arg("copy") = true);
     Py_ssize_t got = 0;
     const std::uint8_t* data = np::u8_data(bytes, &got);

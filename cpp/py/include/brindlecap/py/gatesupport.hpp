@@ -76,7 +76,7 @@ struct F64 {
 inline F64 as_f64(nb::handle o) {
     nb::handle npm = cached("numpy");
     F64 r;
-    r.array = npm.attr("asarray")(o, nb::arg("dtype") = npm.attr("float64"));
+    r.array = npm.attr("asarray")(np::owned_input(o), nb::arg("dtype") = npm.attr("float64"));
     nb::tuple shape = nb::borrow<nb::tuple>(r.array.attr("shape"));
     Py_ssize_t size = 1;
     for (nb::handle s : shape) {

@@ -29,6 +29,17 @@ BRINDLECAP_PY_API const char* dtype_name(ops::state::DType d);
 
 // True when `o` is a numpy ndarray (or subclass).
 BRINDLECAP_PY_API bool is_array(nb::handle o);
+
+// What numpy is handed of a caller's value: `value` itself, except that every
+// list in it (the value, and the lists and tuples inside it, to numpy's depth
+// of 64) is replaced by a tuple of its elements. numpy's array discovery reads
+// a list's elements without holding them while it calls back into Python
+// (their __array__ lookups, __float__, __index__), so an element that empties
+// the list under it frees what numpy is reading; a tuple copy holds every
+// element and cannot change. Arrays and other values pass as they are, and so
+// does a list subclass that converts itself (__array__ and the interfaces).
+// Every conversion of a caller's value to an array goes through this.
+BRINDLECAP_PY_API nb::object owned_input(nb::handle value);
 // Data pointer of a C-contiguous, aligned array of the given kind, or nullptr.
 BRINDLECAP_PY_API double* f64_data(nb::handle o, Py_ssize_t* n = nullptr);
 BRINDLECAP_PY_API std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n = nullptr);

@@ -64,8 +64,26 @@ BRINDLECAP_PY_API void* instance_array(PyObject* self, PyObject* attr, ops::stat
 // The window and capacity of an instance, checked (window >= 1, capacity >= 0).
 BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
 
-// Checks the counters against the window (head >= 0, 0 <= count <= w).
-BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w);
+// Checks the counters against the window: 0 <= count <= w, and head from the
+// lowest value a restore accepts for `head` (0 for a plain row counter, the
+// layout's negative bound for a head whose slot is its remainder) to one below
+// the largest 64-bit integer, so that the row's advance cannot overflow it. A
+// head set on the instance directly is held to this as a restored one is;
+// above the restore bound only rows can carry a head, and they may (a stream
+// restored at the bound keeps running). ValueError "window counters out of
+// range" otherwise.
+BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w,
+                                      ops::state::Range head = ops::state::Range::non_negative);
+
+// The range `layout` declares for its "head" counter (a plain row counter
+// when there is no layout or it declares none).
+BRINDLECAP_PY_API ops::state::Range head_range(const ops::state::Layout* layout);
+
+// The instance's counters read from _head and _count and checked against
+// `window` as check_counters checks them (the head range from the instance's
+// registered layout), for a row step that computes the slot and advances the
+// attributes around a Python-level entry: the slot, _head modulo the window.
+BRINDLECAP_PY_API nb::object checked_slot(nb::handle self, nb::handle window);
 
 // Window counters restored from outside, checked before anything is written:
 // integers (a bool is not one), head from 0 to the counter bound and count

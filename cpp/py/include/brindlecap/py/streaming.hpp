@@ -974,13 +974,10 @@ constexpr std::size_t bound_scalar(std::size_t k) {
 
 // ---------------------------------------------------------------- rows run from the instance
 
-// An instance's _count against its window w: 0 <= _count <= w, else the
-// ValueError "window counters out of range".
-BRINDLECAP_PY_API void check_instance_count(std::int64_t count, std::int64_t w);
-
 // The named state of an instance, for a row that a Python-level method runs:
-// its window and capacity (window >= 1, _n_alloc >= 0), its counters (0 <=
-// _count <= window; the slot is _head modulo the window), the arrays of
+// its window and capacity (window >= 1, _n_alloc >= 0), its counters (as
+// rolling::check_counters checks them against the layout's head range; the
+// slot is _head modulo the window), the arrays of
 // `keys`, each checked against its declared element type and extents, and
 // the integer attributes of `scalars` ("_" + key).
 class BRINDLECAP_PY_API InstanceViews {

@@ -28,7 +28,8 @@ struct Matrix {
 // refused as unpacking its shape into (T, N) refuses it.
 inline Matrix as_matrix(nb::handle data) {
     nb::object np = bp::import("numpy");
-    nb::object arr = np.attr("ascontiguousarray")(data, nb::arg("dtype") = np.attr("float64"));
+    nb::object arr = np.attr("ascontiguousarray")(bp::np::owned_input(data),
+                                                  nb::arg("dtype") = np.attr("float64"));
     int ndim = nb::cast<int>(arr.attr("ndim"));
     if (ndim < 2)
         bp::raise(
@@ -61,7 +62,7 @@ inline nb::object new_result(std::size_t rows, std::size_t cols, double** out) {
 template <class Call, class Store>
 nb::object drive_rows(nb::handle data, Call&& call, Store&& store) {
     nb::object np = bp::import("numpy");
-    nb::object arr = np.attr("asarray")(data);
+    nb::object arr = np.attr("asarray")(bp::np::owned_input(data));
     nb::object shape = arr.attr("shape");
     if (nb::len(shape) < 2)
         bp::raise(bp::ValueError(), bp::Message()

@@ -7,6 +7,7 @@
 #include "../reference_matrix.hpp"
 #include "brindlecap/core/references/latitudinal.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace nb = nanobind;
 namespace bp = brindlecap::py;
@@ -17,7 +18,8 @@ namespace {
 
 nb::object average_ranks(nb::handle values) {
     nb::handle np = bp::numpy();
-    nb::object arr = np.attr("ascontiguousarray")(values, nb::arg("dtype") = np.attr("float64"));
+    nb::object arr = np.attr("ascontiguousarray")(bp::np::owned_input(values),
+                                                  nb::arg("dtype") = np.attr("float64"));
     if (nb::cast<int>(arr.attr("ndim")) != 1)
         bp::raise(bp::ValueError(), "values must be one-dimensional");
     Py_ssize_t n = 0;
