@@ -58,7 +58,7 @@ from devtools.eragen import reference  # noqa: E402
 from _timing import Timed  # noqa: E402
 from search_context_era import DemoEraEvaluator, _raw, backtest_view, open_era, search_epochspec  # noqa: E402
 
-PRODUCT = "numerical_combine_d65e04"
+PRODUCT, ADD = "numerical_combine_d65e04", "numerical_combine_c6128d"
 MEAN, ZSCORE = "longitudinal_accumulators_25c7fb", "longitudinal_accumulators_7e8468"
 CORE = ("close", "ret_1", "volume", "spread", "alpha_a", "alpha_b", "noise")
 
@@ -96,10 +96,17 @@ def rank_weights(signal, mask):
 
 
 def demo_era(tmp):
-    from brindlecap.search_templates import _legacy as legacy
     from devtools.eragen import era as eragen
 
-    opened = open_era(eragen.generate(Path(tmp) / "era", profile="demo", seed=7))
+    return demo_era_at(eragen.generate(Path(tmp) / "era", profile="demo", seed=7))
+
+
+def demo_era_at(root):
+    """A generated era's platform root opened as the search reads it, its
+    returns taken from the vault (the backtest's vault mode)."""
+    from brindlecap.search_templates import _legacy as legacy
+
+    opened = open_era(Path(root))
     spec = search_epochspec(opened, confirmed_field=legacy._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD)
     from brindlecap.simulator_engine import backtest as bt
 
@@ -194,6 +201,8 @@ class Lean:
             return bn.nanrankdata(x, axis=1) / (~np.isnan(x)).sum(axis=1, keepdims=True)
         if name == PRODUCT:
             return args[0] * args[1]
+        if name == ADD:
+            return args[0] + args[1]
         w = g["config"]["window"]
         if name == MEAN:
             out = bn.move_mean(args[0], w, min_count=1, axis=0)
