@@ -185,7 +185,8 @@ def child(args, log):
         out = subprocess.run([sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
                              stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
     if out.returncode != 0:
-        raise SystemExit(f"child {args[0]} ended with status {out.returncode}; see {log}")
+        tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
+        raise SystemExit(f"child {args[0]} ended with status {out.returncode}:\n{tail}")
     return json.loads(out.stdout.decode().strip().splitlines()[-1])
 
 

@@ -1387,7 +1387,8 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     // From here on no Python code runs until the rows are done.
     ++epoch;
     refresh_mask(mask, context, epoch);
-    if (!mask.usable || mask.cols < N || mask.rows < T) return {t, 0};
+    if (!mask.usable || mask.cols < N || mask.rows < T || !mask_rows_native(mask, t, T, N))
+        return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
