@@ -1,5 +1,6 @@
 #include "shared.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
@@ -102,6 +103,53 @@ void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, 
         bp::raise(bp::ValueError(), bp::Message()
                                         << label << " SHA-256 mismatch for " << path
                                         << ": expected " << expected << ", got " << actual);
+}
+
+namespace {
+
+// What os.stat says of a file that may change it: device, inode, size,
+// modification and change times (ns). None when the file cannot be stat'ed.
+nb::object file_identity(nb::handle path) {
+    nb::object st;
+    try {
+        st = bp::call_cached("os.stat", path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+}
+
+// Absolute path -> (digest, identity) of the last check it passed. Read and
+// written with the interpreter lock held; one entry per synced file.
+nb::dict& checked_files() {
+    static nb::dict* d = new nb::dict();  // kept for the life of the process
+    return *d;
+}
+
+// A file changed less than this long before it was checked may change again
+// within the file system's clock tick and keep its times, so its identity
+// is not trusted: it is read again next time.
+constexpr long long kSettledNs = 2'000'000'000LL;
+
+}  // namespace
+
+void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
+    nb::object key = bp::call_cached("os.path.abspath", path);
+    nb::object before = file_identity(path);
+    nb::dict& checked = checked_files();
+    if (!before.is_none()) {
+        nb::object last = checked.get(key, nb::none());
+        if (!last.is_none() && bp::compare(last, nb::make_tuple(expected, before), Py_EQ)) return;
+    }
+    if (PyDict_DelItem(checked.ptr(), key.ptr()) != 0) PyErr_Clear();
+    verify_bytes_sha256(path, read_file_bytes(path), expected, label);
+    if (before.is_none() || bp::compare(file_identity(path), before, Py_NE)) return;
+    const long long now = nb::cast<long long>(bp::call_cached("time.time_ns"));
+    const long long mtime = nb::cast<long long>(before[3]), ctime = nb::cast<long long>(before[4]);
+    if (now - std::max(mtime, ctime) < kSettledNs) return;
+    checked[key] = nb::make_tuple(expected, before);
 }
 
 nb::object path_join(nb::handle a, nb::handle b) { return bp::call_cached("os.path.join", a, b); }

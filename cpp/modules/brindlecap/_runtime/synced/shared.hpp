@@ -53,6 +53,12 @@ nb::str sha256_of(nb::handle data);
 // `label` starts the mismatch message ("Feature file", "Synced file").
 void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected,
                          const char* label = "Feature file");
+// The same check for a file already read and checked before: the file is
+// read and hashed again unless it is the very file that last passed the
+// check against `expected` (same device, inode, size, modification and
+// change times, see shared.cpp).
+void verify_file_sha256_again(nb::handle path, nb::handle expected,
+                              const char* label = "Feature file");
 
 // Path helpers (os.path.*)
 nb::object path_join(nb::handle a, nb::handle b);
