@@ -31,7 +31,9 @@ the same verdict for every candidate, the Sharpe ratio to 1e-9 relative (where
 no rolling z-score window holds just two values, as bench_search checks)
 (`--records-out FILE` keeps those records, less their times, and
 `--records-check FILE` compares a later build's with them field for field,
-so that a change to the road is seen to record what it recorded before).
+so that a change to the road is seen to record what it recorded before; of a
+pass, the columns that the platform's answer to its submission may set
+later are left out, the evaluation's own values staying in its verdicts).
 
 Rounds are interleaved (each round runs every contender once, in turn) and
 each figure is the median of the rounds; the load average is printed with
@@ -245,6 +247,20 @@ def agent_main(a) -> dict:
     return {"times": times, "records": records, "elapsed": elapsed, "memory": memory, "t0": t0}
 
 
+# Columns of a pass's record that the platform's answer to its submission
+# may set later (from the polling thread, whenever it arrives); the values
+# the evaluation found stay in its verdicts, which are compared.
+LATER_COLUMNS = ("agent_is_correlation", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason",
+                 "failure_detail")
+
+
+def settled(record):
+    """A record as its evaluation wrote it, less what a submission may change."""
+    if not record["passed_thresholds"]:
+        return record
+    return {k: v for k, v in record.items() if k not in LATER_COLUMNS}
+
+
 def rate(times, warm, seconds=None):
     """Evaluations per second between the `warm`-th record and the last one
     (or the last one within `seconds` of it)."""
@@ -379,8 +395,8 @@ def main():
                 if args.records_out and era == "demo":
                     Path(args.records_out).write_text(json.dumps(first["records"], sort_keys=True, indent=0))
                 if args.records_check and era == "demo":
-                    before = {r["graph_json"]: r for r in json.loads(Path(args.records_check).read_text())}
-                    now = {r["graph_json"]: r for r in first["records"]}
+                    before = {r["graph_json"]: settled(r) for r in json.loads(Path(args.records_check).read_text())}
+                    now = {r["graph_json"]: settled(r) for r in first["records"]}
                     diff = [k for k in before if before[k] != now.get(k)] + [k for k in now if k not in before]
                     print(f"records against {args.records_check}: "
                           f"{'identical' if not diff else f'{len(diff)} differ, e.g. {diff[0]}'}", flush=True)
