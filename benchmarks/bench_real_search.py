@@ -416,6 +416,8 @@ def main():
                     print(f"  round {rnd + 1}: " + ", ".join(f"{t} {w}w {v[-1][0]:.1f}/s"
                                                             for (t, w), v in runs.items()) + f"; load {load()}",
                           flush=True)
+                if not runs:
+                    continue
                 med = {k: statistics.median(r for r, _ in v) for k, v in runs.items()}
                 mel = {k: statistics.median(e for _, e in v) * 1e3 for k, v in runs.items()}
                 print(f"\n| contender | workers | evaluations/s | ms per candidate | x lean (1 worker) | "
@@ -424,12 +426,10 @@ def main():
                 for template in args.templates + ["lean"]:
                     for w in args.workers:
                         v = med[(template, w)]
-                        ratio = med[("lean", args.workers[0])] / v * w if template != "lean" else 1.0
                         print(f"| {template} | {w} | {v:.1f} | {1e3 / v:.1f} | "
                               f"{(med[('lean', args.workers[0])] / v) if template == 'user' else float('nan'):.2f} | "
                               f"{v / med[(template, args.workers[0])]:.2f} | "
                               f"{mel[(template, w)]:.1f} | {load()} |")
-                        del ratio
             finally:
                 platform.close()
 
