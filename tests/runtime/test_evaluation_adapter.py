@@ -21,8 +21,8 @@ from brindlecap.simulator_engine import formulacalc as fc
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
-    ADD, FOUND, MEAN, POOL, RANK, SCALE, eragen, era_vault, feat, make_adapter, registry, rot,
-    platform_era, synced_era, universe,
+    ADD, FOUND, MEAN, POOL, RANK, SCALE, bytes_read_by_this_process, eragen, era_vault, feat, make_adapter,
+    registry, rot, platform_era, synced_era, universe,
 )
 
 GRAPHS = {
@@ -381,13 +381,6 @@ def test_rank_candidates_equal_the_numpy_reference(published_pipeline_adapter, s
     pnl = reference.gross_pnl(expected, synced_era.data["returns"], eragen.SIGNAL_SHIFT)
     start = eragen.EPOCH_START_ROW
     np.testing.assert_allclose(np.asarray(result.pnl_matrix)[start:, 0], pnl[start:], rtol=0, atol=1e-15)
-
-
-def bytes_read_by_this_process():
-    for line in open("/proc/self/io"):
-        if line.startswith("rchar:"):
-            return int(line.split()[1])
-    raise AssertionError("no rchar in /proc/self/io")
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
