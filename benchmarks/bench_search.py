@@ -32,12 +32,17 @@ since generating and encrypting 70 million long-format cells takes far
 longer than the benchmark; the backtest in batch mode with the returns and
 the liquidity matrix passed in).
 
-    .venv/bin/python benchmarks/bench_search.py [--eras demo large] [--workers 1 2 4] [--rounds 2]
+    .venv/bin/python benchmarks/bench_search.py [--eras demo large] [--workers 1 2 4] [--rounds 2] [--samples 5]
+
+Each sample times every worker count, the search and the lean loop in turn
+(interleaved); the tables give the medians of the samples, and the median
+of the load averages read after each of them.
 """
 
 import argparse
 import os
 import queue
+import statistics
 import sys
 import tempfile
 import threading
@@ -58,7 +63,7 @@ from devtools.eragen import reference  # noqa: E402
 from _timing import Timed  # noqa: E402
 from search_context_era import DemoEraEvaluator, _raw, backtest_view, open_era, search_epochspec  # noqa: E402
 
-PRODUCT = "numerical_combine_d65e04"
+PRODUCT, ADD = "numerical_combine_d65e04", "numerical_combine_c6128d"
 MEAN, ZSCORE = "longitudinal_accumulators_25c7fb", "longitudinal_accumulators_7e8468"
 CORE = ("close", "ret_1", "volume", "spread", "alpha_a", "alpha_b", "noise")
 
@@ -96,10 +101,17 @@ def rank_weights(signal, mask):
 
 
 def demo_era(tmp):
-    from brindlecap.search_templates import _legacy as legacy
     from devtools.eragen import era as eragen
 
-    opened = open_era(eragen.generate(Path(tmp) / "era", profile="demo", seed=7))
+    return demo_era_at(eragen.generate(Path(tmp) / "era", profile="demo", seed=7))
+
+
+def demo_era_at(root):
+    """A generated era's platform root opened as the search reads it, its
+    returns taken from the vault (the backtest's vault mode)."""
+    from brindlecap.search_templates import _legacy as legacy
+
+    opened = open_era(Path(root))
     spec = search_epochspec(opened, confirmed_field=legacy._FOUND_SIGNAL_MEMBERSHIP_CONFIRMED_FIELD)
     from brindlecap.simulator_engine import backtest as bt
 
@@ -194,6 +206,8 @@ class Lean:
             return bn.nanrankdata(x, axis=1) / (~np.isnan(x)).sum(axis=1, keepdims=True)
         if name == PRODUCT:
             return args[0] * args[1]
+        if name == ADD:
+            return args[0] + args[1]
         w = g["config"]["window"]
         if name == MEAN:
             out = bn.move_mean(args[0], w, min_count=1, axis=0)
@@ -357,7 +371,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--eras", nargs="+", default=["demo", "large"])
     ap.add_argument("--workers", nargs="+", type=int, default=[1, 2, 4])
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=2, help="passes over the candidates per sample")
+    ap.add_argument("--samples", type=int, default=5, help="interleaved samples; the tables give medians")
     args = ap.parse_args()
 
     from search_context_support import _stand_ins, legacy_module as legacy
@@ -383,41 +398,47 @@ def main():
             for ctx, _ in contexts:
                 ctx.evaluate(graphs[0])  # warm up each worker's store and caches
             work = graphs * args.rounds
-            print(f"\nera {era_name}: T {T} x N {N}, {len(graphs)} candidates x {args.rounds} rounds; "
-                  f"results identical (checked)")
+            print(f"\nera {era_name}: T {T} x N {N}, {len(graphs)} candidates x {args.rounds} rounds, medians of "
+                  f"{args.samples} interleaved samples; results identical (checked)")
             print("| workers | search ms/cand | lean ms/cand | search/lean | search speed-up | lean speed-up | "
                   "passes | load |")
             print("|---:|---:|---:|---:|---:|---:|---:|---|")
-            base = {}
-            splits = {}
+            times = {w: [] for w in args.workers}
+            splits = {w: [] for w in args.workers}
+            # Interleaved: each sample times every worker count, both sides in
+            # turn, so a load that comes and goes falls on all of them alike.
+            for _ in range(args.samples):
+                for w in args.workers:
+                    timers = [Timed(ev, "evaluate_expression") for _, ev in contexts[:w]]
+                    timers += [Timed(ev, "run_backtest") for _, ev in contexts[:w]]
+                    parts = [("attempt markers", Timed(private, "write_text_private")),
+                             ("tracking record", Timed(search.tracker, "record_signal_evaluation")),
+                             ("queue write", Timed(search.tracker, "enqueue_submission")),
+                             ("correlation", [Timed(ev, "compute_correlation_per_pool") for _, ev in contexts[:w]]),
+                             ("marginal improvement", [Timed(ev, "compute_mi_per_pool") for _, ev in contexts[:w]])]
+                    s_time, s_pass = search.run(work, w, contexts)
+                    l_time, l_pass = lean_run(lean, work, w)
+                    n = len(work)
+                    ev_s = sum(t.seconds for t in timers[:w])
+                    bt_s = sum(t.seconds for t in timers[w:])
+                    split = {"evaluate (evaluator + weights)": ev_s, "backtest with its gates": bt_s}
+                    for label, t in parts:
+                        split[label] = sum(x.seconds for x in t) if isinstance(t, list) else t.seconds
+                    split["rest of the road"] = s_time * w - sum(split.values())
+                    splits[w].append({k: v / n * 1e3 for k, v in split.items()})
+                    for t in timers:
+                        t.undo()
+                    for _, t in parts:
+                        for x in (t if isinstance(t, list) else [t]):
+                            x.undo()
+                    times[w].append((s_time / n, l_time / n, s_pass, l_pass, os.getloadavg()[0]))
+            med = {w: [statistics.median(x[i] for x in times[w]) for i in range(5)] for w in args.workers}
+            one = med[args.workers[0]]
             for w in args.workers:
-                timers = [Timed(ev, "evaluate_expression") for _, ev in contexts[:w]]
-                timers += [Timed(ev, "run_backtest") for _, ev in contexts[:w]]
-                parts = [("attempt markers", Timed(private, "write_text_private")),
-                         ("tracking record", Timed(search.tracker, "record_signal_evaluation")),
-                         ("queue write", Timed(search.tracker, "enqueue_submission")),
-                         ("correlation", [Timed(ev, "compute_correlation_per_pool") for _, ev in contexts[:w]]),
-                         ("marginal improvement", [Timed(ev, "compute_mi_per_pool") for _, ev in contexts[:w]])]
-                s_time, s_pass = search.run(work, w, contexts)
-                l_time, l_pass = lean_run(lean, work, w)
-                n = len(work)
-                base.setdefault("s", s_time)
-                base.setdefault("l", l_time)
-                ev_s = sum(t.seconds for t in timers[:w])
-                bt_s = sum(t.seconds for t in timers[w:])
-                split = {"evaluate (evaluator + weights)": ev_s, "backtest with its gates": bt_s}
-                for label, t in parts:
-                    split[label] = sum(x.seconds for x in t) if isinstance(t, list) else t.seconds
-                split["rest of the road"] = s_time * w - sum(split.values())
-                splits[w] = {k: v / n * 1e3 for k, v in split.items()}
-                for t in timers:
-                    t.undo()
-                for _, t in parts:
-                    for x in (t if isinstance(t, list) else [t]):
-                        x.undo()
-                print(f"| {w} | {s_time / n * 1e3:.2f} | {l_time / n * 1e3:.2f} | {s_time / l_time:.2f} | "
-                      f"{base['s'] / s_time:.2f} | {base['l'] / l_time:.2f} | {s_pass}/{l_pass} | "
-                      f"{os.getloadavg()[0]:.1f} |")
+                s_t, l_t, s_pass, l_pass, ld = med[w]
+                print(f"| {w} | {s_t * 1e3:.2f} | {l_t * 1e3:.2f} | {s_t / l_t:.2f} | "
+                      f"{one[0] / s_t:.2f} | {one[1] / l_t:.2f} | {s_pass:.0f}/{l_pass:.0f} | {ld:.1f} |")
+            splits = {w: {k: statistics.median(d[k] for d in v) for k in v[0]} for w, v in splits.items()}
             print("\nper candidate, ms of worker time (summed over workers):")
             print("| part | " + " | ".join(f"{w} worker{'s' if w > 1 else ''}" for w in args.workers) + " |")
             print("|---|" + "---:|" * len(args.workers))

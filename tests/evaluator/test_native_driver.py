@@ -504,3 +504,34 @@ def test_window_stepped_unlocked_equals_the_python_path(monkeypatch, head):
     assert outcomes[True][0][0] == ("ok" if head == 0 else "error")
     if head:
         assert outcomes[True][1] == 3 and "window counters out of range" in outcomes[True][0][2]
+
+
+def float_mask(kind):
+    """A float64 universe mask of 0.0 and 1.0 (as the batch orchestrator
+    hands on the universe itself), or one with another value in row 3."""
+    mask = np.ones((6, 3))
+    mask[1, 0] = mask[4, 2] = 0.0
+    mask[2, 1] = -0.0
+    if kind != "binary":
+        mask[3, 1] = {"half": 0.5, "nan": np.nan, "two": 2.0}[kind]
+    return mask
+
+
+@pytest.mark.parametrize("kind, unlocked_rows", [("binary", 6), ("half", 0), ("nan", 0), ("two", 0)])
+def test_a_float_mask_of_zeros_and_ones_runs_natively(monkeypatch, kind, unlocked_rows):
+    store = window_store(3)
+    x = random_data(np.random.default_rng(4), 6, 3, nan=0.1, inf=0.03)
+    graph = lambda: rot(PRODUCT, rot(MEAN, feat("x"), lit(3)), rot("latitudinal_rank_688068", feat("x")))  # noqa: E731
+
+    def context():
+        return fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape),
+                                    universe_mask=float_mask(kind))
+
+    ctx = context()
+    w = fc.evaluate(graph(), ctx).weights
+    ran_unlocked, plan = driver.last_unlocked_rows, list(driver.last_plan)
+    python_ctx = context()
+    assert_same(w, run_python_path(graph(), python_ctx))
+    assert ctx.current_day_index == python_ctx.current_day_index == 5
+    assert ran_unlocked == unlocked_rows
+    assert len(plan) == 3  # every operator has its native kernel, whichever loop runs it

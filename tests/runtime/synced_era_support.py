@@ -183,3 +183,12 @@ def platform_era(tmp_path_factory):
         sync = PlatformSync(data_dir, server.url, auth.get_token)
         sync.sync()
         yield PlatformSyncedEra(root, sync.data_dir, auth, sync)
+
+
+def bytes_read_by_this_process():
+    """The bytes this process has read so far (Linux's I/O counters): a check
+    that a step did not read a file again."""
+    for line in open("/proc/self/io"):
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/self/io")

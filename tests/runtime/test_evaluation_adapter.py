@@ -4,8 +4,10 @@ hand with the evaluator and the backtest, and its behaviour under threads."""
 
 from __future__ import annotations
 
+import os
 import sys
 import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -19,8 +21,8 @@ from brindlecap.simulator_engine import formulacalc as fc
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
-    ADD, FOUND, MEAN, POOL, RANK, SCALE, eragen, era_vault, feat, make_adapter, registry, rot,
-    platform_era, synced_era, universe,
+    ADD, FOUND, MEAN, POOL, RANK, SCALE, bytes_read_by_this_process, eragen, era_vault, feat, make_adapter,
+    registry, rot, platform_era, synced_era, universe,
 )
 
 GRAPHS = {
@@ -379,3 +381,30 @@ def test_rank_candidates_equal_the_numpy_reference(published_pipeline_adapter, s
     pnl = reference.gross_pnl(expected, synced_era.data["returns"], eragen.SIGNAL_SHIFT)
     start = eragen.EPOCH_START_ROW
     np.testing.assert_allclose(np.asarray(result.pnl_matrix)[start:, 0], pnl[start:], rtol=0, atol=1e-15)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
+@pytest.mark.parametrize("change", ["replaced", "rewritten_with_its_times_put_back"])
+def test_cache_hit_rereads_a_settled_file_only_once_it_changed(synced_era, era_vault, registry, tmp_path, change):
+    data_dir = synced_era.copy(tmp_path / "data")
+    adapter = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    path = data_dir / "features" / "core" / "signal_is" / "ret_1.arrow"
+    time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
+    first = adapter._reconstruct_feature_for_runtime(str(path), named_universe="core")
+    assert adapter._reconstruct_feature_for_runtime(str(path), named_universe="core") is first
+    before = bytes_read_by_this_process()
+    for _ in range(5):
+        assert adapter._reconstruct_feature_for_runtime(str(path), named_universe="core") is first
+    assert bytes_read_by_this_process() - before < path.stat().st_size
+
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 0xFF  # same size, other bytes
+    if change == "replaced":
+        (tmp_path / "new.arrow").write_bytes(data)
+        os.replace(tmp_path / "new.arrow", path)
+    else:
+        st = path.stat()
+        path.write_bytes(data)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {path}"):
+        adapter._reconstruct_feature_for_runtime(str(path), named_universe="core")

@@ -9,6 +9,7 @@ import json
 import os
 import sys
 import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -21,7 +22,7 @@ from brindlecap.errors import SdkRuntimeNotReadyError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
-    FOUND, POOL, SyncManager, era_vault, eragen, manifest_payload, synced_era,
+    FOUND, POOL, SyncManager, bytes_read_by_this_process, era_vault, eragen, manifest_payload, synced_era,
 )
 
 
@@ -265,6 +266,30 @@ def test_found_signal_pnl_is_loaded_under_its_digest(synced_era, tmp_path):
         loader_for(data_dir, undigested)(FOUND[0], pool_name=POOL)
     # digested but not synced yet
     assert load(FOUND[0], pool_name=POOL) is None
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
+def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, tmp_path):
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
+    first = load(FOUND[0], pool_name=POOL)
+    before = bytes_read_by_this_process()
+    again = [load(FOUND[0], pool_name=POOL) for _ in range(5)]
+    assert bytes_read_by_this_process() - before < path.stat().st_size
+    for pnl in again:
+        np.testing.assert_array_equal(pnl, first)
+    # each caller has an array of its own
+    again[0][:] = 0.0
+    np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL), first)
+    # replaced by another valid PnL file: checked, and refused, again
+    (tmp_path / "other.arrow").write_bytes(
+        (data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
+    os.replace(tmp_path / "other.arrow", path)
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+        load(FOUND[0], pool_name=POOL)
 
 
 @pytest.mark.parametrize("change, message", [

@@ -33,7 +33,7 @@ bool in_project_worktree() {
 }
 
 nb::object load_core() {
-    nb::object import_module = bp::resolve("importlib.import_module");
+    nb::object import_module = bp::module_attr("importlib", "import_module");
     try {
         return import_module(kGenerated);
     } catch (nb::python_error& e) {

@@ -276,7 +276,7 @@ nb::object import_catalog_module(nb::handle module_path) {
         bp::raise(PyExc_ModuleNotFoundError,
                   "SDK packaged runtime-transform module is required; source-tree "
                   "runtime-transform metadata is not executable by the SDK");
-    return bp::resolve("importlib.import_module")(module_path);
+    return bp::module_attr("importlib", "import_module")(module_path);
 }
 
 bool factory_accepts_kwarg(nb::handle factory, nb::handle name) {

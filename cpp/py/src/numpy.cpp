@@ -150,6 +150,19 @@ bool byte_matrix(nb::handle o, ByteMatrix* out) {
     return true;
 }
 
+bool f64_matrix(nb::handle o, F64Matrix* out) {
+    ensure();
+    if (!o.is_valid() || !PyArray_CheckExact(o.ptr())) return false;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_TYPE(a) != NPY_DOUBLE || PyArray_NDIM(a) != 2 || !PyArray_ISCARRAY_RO(a) ||
+        !PyArray_ISNOTSWAPPED(a))
+        return false;
+    out->data = (const double*)PyArray_DATA(a);
+    out->rows = (Py_ssize_t)PyArray_DIM(a, 0);
+    out->cols = (Py_ssize_t)PyArray_DIM(a, 1);
+    return true;
+}
+
 bool f64_column(nb::handle o, Py_ssize_t rows, Py_ssize_t row0, Py_ssize_t col, F64Column* out) {
     ensure();
     if (!PyArray_CheckExact(o.ptr())) return false;

@@ -154,6 +154,10 @@ NameCache& name_cache() {
     static NameCache* cache = new NameCache();
     return *cache;
 }
+NameCache& interned_names() {
+    static NameCache* cache = new NameCache();  // never destroyed, as above
+    return *cache;
+}
 }  // namespace
 
 nb::handle cached(const char* dotted) {
@@ -172,10 +176,33 @@ nb::handle cached(const char* dotted) {
     return held;
 }
 
+namespace {
+// Global names as interned strings, made once: the search's road looks up
+// its module's globals by name thousands of times per candidate, and a new
+// string each time (allocated, decoded, hashed, freed) cost more than the
+// lookup. Only touched with the interpreter lock held; bounded, so that
+// names made at run time cannot grow it without end.
+PyObject* interned_name(const char* name) {
+    NameCache& cache = interned_names();
+    std::string_view key(name);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        Py_INCREF(it->second);  // a new reference for the caller
+        return it->second;
+    }
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    if (cache.size() >= 4096) return s;  // a new reference, the caller's
+    cache.emplace(std::string(key), s);
+    Py_INCREF(s);  // one for the table, one for the caller
+    return s;
+}
+}  // namespace
+
 nb::object module_global(nb::handle module, const char* name) {
     PyObject* ns = PyModule_GetDict(module.ptr());  // borrowed
     if (!ns) throw nb::python_error();
-    nb::str key(name);
+    nb::object key = nb::steal(interned_name(name));
     PyObject* v = PyDict_GetItemWithError(ns, key.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();

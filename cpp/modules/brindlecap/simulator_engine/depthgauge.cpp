@@ -71,7 +71,7 @@ void validate(nb::handle name, nb::handle params) {
 nb::object load_operator() {
     nb::object module;
     try {
-        module = bp::call("importlib.import_module", kOperatorModule);
+        module = bp::module_attr("importlib", "import_module")(kOperatorModule);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object cause = nb::borrow(e.value());

@@ -54,7 +54,7 @@ nb::object load_manifest_universe_mask(nb::handle self) {
     nb::object cached = self.attr("_manifest_universe_mask_cache");
     if (!cached.is_none()) {
         if (bp::compare(self.attr("_manifest_universe_mask_cache_key"), key, Py_EQ)) {
-            verify_bytes_sha256(path, read_file_bytes(path), expected);
+            verify_file_sha256_again(path, expected);
             return cached;
         }
         self.attr("_manifest_universe_mask_cache") = nb::none();
@@ -271,7 +271,7 @@ nb::object reconstruct_feature_for_runtime(nb::handle self, nb::args args, nb::k
     nb::object cache = self.attr("_runtime_feature_matrix_cache");
     nb::object cached = cache.attr("get")(key);
     if (!cached.is_none()) {
-        verify_bytes_sha256(path, read_file_bytes(path), digest);
+        verify_file_sha256_again(path, digest);
         return cached;
     }
     if (!path_exists(path))

@@ -351,6 +351,15 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
     return np().attr("column_stack")(columns).attr("astype")("float64", nb::arg("copy") = false);
 }
 
+namespace {
+// Found signals' PnL as parsed, by file, digest, shape and reconstruction;
+// read and written with the interpreter lock held, one entry per file.
+nb::dict& parsed_found_signal_pnl() {
+    static nb::dict* d = new nb::dict();  // kept for the life of the process
+    return *d;
+}
+}  // namespace
+
 nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
                                  nb::handle raw_backtester, nb::handle signal_id,
                                  nb::handle pool_name) {
@@ -404,7 +413,28 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
                   bp::Message() << "found-signal PnL manifest entry must use canonical Arrow path "
                                    "for signal_id="
                                 << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-    return load_runtime_pnl_array(local, raw_backtester, manifest_logical_shape(meta), expected);
+    // The pool gates load every found signal's PnL for every candidate: the
+    // matrix parsed from a file is kept, and a copy of it served while the
+    // file is the very one that passed the digest check (see
+    // checked_and_unchanged), for the same shape and the same reconstruction.
+    nb::object shape = manifest_logical_shape(meta);
+    nb::object state = bp::getattr_or(raw_backtester, "_reconstruction_state", nb::none());
+    nb::object era = nb::none();
+    if (is_mapping(state))
+        era = nb::make_tuple(state.attr("get")("market_id"), state.attr("get")("era_number"));
+    nb::object key = nb::make_tuple(bp::call_cached("os.path.abspath", local), expected, shape,
+                                    bp::builtin("id")(raw_backtester), era);
+    nb::dict& parsed = parsed_found_signal_pnl();
+    nb::object hit = parsed.get(key, nb::none());
+    if (!hit.is_none() && checked_and_unchanged(local, expected)) return hit.attr("copy")();
+    if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) PyErr_Clear();
+    nb::object before = file_identity(local);
+    nb::object pnl = load_runtime_pnl_array(local, raw_backtester, shape, expected);
+    if (Py_IS_TYPE(pnl.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) {
+        note_checked(local, expected, before);
+        parsed[key] = pnl.attr("copy")();
+    }
+    return pnl;
 }
 
 nb::object load_found_signal_pnl_factory(nb::handle data_dir, nb::handle sync_manager,

@@ -1,5 +1,6 @@
 #include "shared.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
@@ -102,6 +103,59 @@ void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, 
         bp::raise(bp::ValueError(), bp::Message()
                                         << label << " SHA-256 mismatch for " << path
                                         << ": expected " << expected << ", got " << actual);
+}
+
+namespace {
+
+// Absolute path -> (digest, identity) of the last check it passed. Read and
+// written with the interpreter lock held; one entry per synced file.
+nb::dict& checked_files() {
+    static nb::dict* d = new nb::dict();  // kept for the life of the process
+    return *d;
+}
+
+// A file changed less than this long before it was checked may change again
+// within the file system's clock tick and keep its times, so its identity
+// is not trusted: it is read again next time.
+constexpr long long kSettledNs = 2'000'000'000LL;
+
+}  // namespace
+
+nb::object file_identity(nb::handle path) {
+    nb::object st;
+    try {
+        st = bp::call_cached("os.stat", path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+}
+
+bool checked_and_unchanged(nb::handle path, nb::handle expected) {
+    nb::object now = file_identity(path);
+    if (now.is_none()) return false;
+    nb::object last = checked_files().get(bp::call_cached("os.path.abspath", path), nb::none());
+    return !last.is_none() && bp::compare(last, nb::make_tuple(expected, now), Py_EQ);
+}
+
+void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
+    nb::object key = bp::call_cached("os.path.abspath", path);
+    nb::dict& checked = checked_files();
+    if (PyDict_DelItem(checked.ptr(), key.ptr()) != 0) PyErr_Clear();
+    if (before.is_none() || bp::compare(file_identity(path), before, Py_NE)) return;
+    const long long now = nb::cast<long long>(bp::call_cached("time.time_ns"));
+    const long long mtime = nb::cast<long long>(before[3]), ctime = nb::cast<long long>(before[4]);
+    if (now - std::max(mtime, ctime) < kSettledNs) return;
+    checked[key] = nb::make_tuple(expected, before);
+}
+
+void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
+    if (checked_and_unchanged(path, expected)) return;
+    nb::object before = file_identity(path);
+    verify_bytes_sha256(path, read_file_bytes(path), expected, label);
+    note_checked(path, expected, before);
 }
 
 nb::object path_join(nb::handle a, nb::handle b) { return bp::call_cached("os.path.join", a, b); }

@@ -53,6 +53,22 @@ nb::str sha256_of(nb::handle data);
 // `label` starts the mismatch message ("Feature file", "Synced file").
 void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected,
                          const char* label = "Feature file");
+// The same check for a file already read and checked before: the file is
+// read and hashed again unless it is the very file that last passed the
+// check against `expected` (same device, inode, size, modification and
+// change times, see shared.cpp).
+void verify_file_sha256_again(nb::handle path, nb::handle expected,
+                              const char* label = "Feature file");
+// Its parts, for a caller that checks the bytes itself: what os.stat says
+// of the file that may change it (device, inode, size, modification and
+// change times; None when it cannot be stat'ed); whether the file is the one
+// that last passed the check against `expected`; and, after the bytes read
+// from it passed that check, noting the identity `before` (taken before the
+// read) as checked, when the file did not change meanwhile and its times are
+// old enough to be trusted.
+nb::object file_identity(nb::handle path);
+bool checked_and_unchanged(nb::handle path, nb::handle expected);
+void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 
 // Path helpers (os.path.*)
 nb::object path_join(nb::handle a, nb::handle b);

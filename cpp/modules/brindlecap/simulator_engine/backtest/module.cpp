@@ -318,10 +318,12 @@ void load(nb::module_& m) {
     bm::define_row_context(m);
     bm::define_kernel(m);
     bm::define_driver(m);
-    m.def("_load_era_data_capi",
-          []() { return bp::call("importlib.import_module", "brindlecap._era_data_capi"); });
+    m.def("_load_era_data_capi", []() {
+        return bp::module_attr("importlib", "import_module")("brindlecap._era_data_capi");
+    });
     m.def("_load_decryption_error_type", []() {
-        return bp::call("importlib.import_module", "brindlecap.veilfaults").attr("DecryptionError");
+        return bp::module_attr("importlib", "import_module")("brindlecap.veilfaults")
+            .attr("DecryptionError");
     });
     m.def("__getattr__", &module_getattr, nb::arg("name").none());
     // Reconstruction state.

@@ -1404,7 +1404,8 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
-    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T)
+    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T ||
+        !mask_rows_native(mask, t, T, N))
         return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))

@@ -94,7 +94,15 @@ void view_mask(MaskView& mask, nb::object m, long long epoch) {
     mask.obj = m;
     mask.epoch = epoch;
     bp::np::ByteMatrix v;
-    if (!bp::np::byte_matrix(m, &v)) return;
+    if (!bp::np::byte_matrix(m, &v)) {
+        bp::np::F64Matrix f;
+        if (!bp::np::f64_matrix(m, &f)) return;
+        mask.f64 = f.data;
+        mask.rows = f.rows;
+        mask.cols = f.cols;
+        mask.usable = true;
+        return;
+    }
     mask.data = v.data;
     mask.rows = v.rows;
     mask.cols = v.cols;
@@ -159,8 +167,25 @@ bool refresh_mask_quietly(MaskView& mask, nb::handle context, long long epoch) {
     return mask.usable;
 }
 
+bool mask_rows_native(const MaskView& mask, Py_ssize_t from, Py_ssize_t to, Py_ssize_t N) noexcept {
+    if (!mask.f64) return true;
+    for (Py_ssize_t t = from; t < to; ++t) {
+        const double* row = mask.f64 + t * mask.cols;
+        bool binary = true;
+        for (Py_ssize_t i = 0; i < N; ++i) binary &= (row[i] == 0.0) | (row[i] == 1.0);
+        if (!binary) return false;
+    }
+    return true;
+}
+
 void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* combined,
                              Py_ssize_t N) noexcept {
+    if (mask.f64) {
+        // 1 - value as a byte, for the values mask_rows_native lets through.
+        const double* row = mask.f64 + t * mask.cols;
+        for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(row[i] != 1.0);
+        return;
+    }
     const std::uint8_t* row = mask.data + t * mask.cols;
     if (mask.is_int8) {
         for (Py_ssize_t i = 0; i < N; ++i) combined[i] = (std::uint8_t)(1 - (std::int8_t)row[i]);
@@ -228,6 +253,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     if (!fresh && rot::native_kernel_for(inst.ptr(), (Py_ssize_t)node.args.size()) != node.kernel)
         return false;
     if (!mask.usable || mask.cols < N || t < 0 || t >= mask.rows) return false;
+    if (!mask_rows_native(mask, t, t + 1, N)) return false;
     // The row reads and advances the instance's state, part of it without the
     // interpreter lock: hold the instance as its own call protocol does, so a
     // call, restore or reset from another thread waits for the row.

@@ -34,10 +34,20 @@ struct MaskView {
     nb::object obj;  // held for the same reason
     long long epoch = -1;
     const std::uint8_t* data = nullptr;
+    // A float64 mask of 0.0 and 1.0 (the universe matrix itself, as the
+    // batch orchestrator hands it on): read in place, row by row, where its
+    // values are those two; a row holding any other value takes the Python
+    // path, whose cast of 1 - value to a byte is left to the array library.
+    const double* f64 = nullptr;
     Py_ssize_t rows = 0, cols = 0;
     bool is_int8 = false;
     bool usable = false;
 };
+
+// Whether rows `from` to `to` - 1 of the mask's first N columns can be read
+// natively: always for a byte mask, for a float64 one when they hold only
+// 0.0 and 1.0. The caller has checked the bounds.
+bool mask_rows_native(const MaskView& mask, Py_ssize_t from, Py_ssize_t to, Py_ssize_t N) noexcept;
 
 // Whether `inst` may take the native road for `n_args` inputs: a built
 // RotationBase, called through RotationBase.__call__, whose compute resolves

@@ -110,7 +110,7 @@ nb::object definition_to_dict(nb::handle self) {
 
 void import_builtin_engine_modules() {
     if (bp::truthy(attr("_BUILTINS_IMPORTED"))) return;
-    nb::object import_module = bp::resolve("importlib.import_module");
+    nb::object import_module = bp::module_attr("importlib", "import_module");
     for (nb::handle path : attr("_BUILTIN_ENGINE_MODULES")) import_module(path);
     nb::setattr(bp::import(kModule), "_BUILTINS_IMPORTED", nb::bool_(true));
 }

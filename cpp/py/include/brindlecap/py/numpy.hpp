@@ -57,6 +57,14 @@ struct ByteMatrix {
     bool is_int8 = false;
 };
 BRINDLECAP_PY_API bool byte_matrix(nb::handle o, ByteMatrix* out);
+// An exact ndarray (no subclass) of float64 in two dimensions, C-contiguous,
+// aligned, in native byte order (read only): its data and shape; false
+// (nothing set) for anything else.
+struct F64Matrix {
+    const double* data = nullptr;
+    Py_ssize_t rows = 0, cols = 0;
+};
+BRINDLECAP_PY_API bool f64_matrix(nb::handle o, F64Matrix* out);
 
 // A read-only strided view of column `col`, rows `row0` to the end, of an
 // exact two-dimensional float64 ndarray in native byte order with aligned data

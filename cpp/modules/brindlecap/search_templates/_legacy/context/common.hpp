@@ -68,6 +68,9 @@ inline nb::object self_attr(nb::handle self, const char* name) { return nb::geta
 void init_numbers(nb::module_& m);
 void init_thresholds(nb::module_& m);
 void init_pools(nb::module_& m);
+// Whether the candidate PnL list of the pool gates may be made when a pass
+// needs it rather than before the gates (see pools.cpp).
+bool pool_pnl_converts_at_pass(nb::handle bt_stats);
 void init_stats(nb::module_& m);
 void init_calls(nb::module_& m);
 void init_search_context(nb::module_& m);

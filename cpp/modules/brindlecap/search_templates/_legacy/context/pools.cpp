@@ -264,6 +264,29 @@ nb::object normalize_required_pool_pnl_matrix(nb::handle bt_stats, nb::handle ep
     }
 }
 
+namespace {
+// The module's own `_normalize_required_pool_pnl_matrix`, as defined at load.
+PyObject* g_required_pnl = nullptr;
+}  // namespace
+
+// Only a pass keeps the candidate's PnL as a list of T rows. When the
+// module's own normaliser would take the PnL matrix and the matrix is a
+// non-empty numpy array, whose tolist always gives a non-empty list, the
+// list cannot fail to be made, so it is made at the pass: a rejected
+// candidate makes none. (Those T small lists, alive across the gates, were
+// promoted by the collector's young collections and brought on a full
+// collection every few dozen candidates.) A normaliser replaced on the
+// module, or any other value, is called where it always was.
+bool pool_pnl_converts_at_pass(nb::handle bt_stats) {
+    if (g_required_pnl == nullptr ||
+        !glob("_normalize_required_pool_pnl_matrix").is(g_required_pnl))
+        return false;
+    nb::object m = attr_or(bt_stats, "pnl_matrix", nb::none());
+    if (!Py_IS_TYPE(m.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) return false;
+    nb::object shape = m.attr("shape");
+    return nb::len(shape) >= 1 && bp::compare(shape[0], nb::int_(0), Py_GT);
+}
+
 nb::dict normalize_per_column_stats(nb::handle value) {
     if (is_dict(value)) return bp::dict_copy(value);
     return nb::dict();
@@ -545,6 +568,7 @@ void init_pools(nb::module_& m) {
     m.def("_normalize_required_pool_pnl_matrix", &normalize_required_pool_pnl_matrix,
           nb::arg("bt_stats").none(), nb::arg("epochspec").none(), nb::arg("signal_pool_id").none(),
           "Return candidate PnL when pool metrics need it; allow empty-pool sentinels.");
+    g_required_pnl = m.attr("_normalize_required_pool_pnl_matrix").inc_ref().ptr();
     m.def("_normalize_per_column_stats", &normalize_per_column_stats, nb::arg("value").none());
     m.def("_first_pnl_column_from_sequence", &first_pnl_column_from_sequence,
           nb::arg("columns").none());

@@ -558,8 +558,10 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
 
     // Pool correlation gate.
     nb::object pool_pnl, correlation, corr_passed;
+    const bool pnl_at_pass = pool_pnl_converts_at_pass(bt_stats);
     try {
-        pool_pnl = glob("_normalize_required_pool_pnl_matrix")(bt_stats, epochspec, pool_id);
+        if (!pnl_at_pass)
+            pool_pnl = glob("_normalize_required_pool_pnl_matrix")(bt_stats, epochspec, pool_id);
         std::tie(correlation, corr_passed) =
             unpack_pair(glob("_submission_correlation_from_backtest_or_compute")(
                 backtester, bt_stats, epochspec, pool_id, pnl_files));
@@ -607,6 +609,8 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
     // Era gates, second application, with the pool metrics now judged locally.
     if (recomputable && !rejection.is_none()) nb::setattr(rejection, "passed", nb::bool_(true));
     if (era_gates(true)) return none;
+    if (pnl_at_pass)
+        pool_pnl = glob("_normalize_required_pool_pnl_matrix")(bt_stats, epochspec, pool_id);
     return pass(stats_dict, per_column, pool_pnl, score, tracking, metrics, bt_stats, expr_elapsed,
                 bt_elapsed);
 }

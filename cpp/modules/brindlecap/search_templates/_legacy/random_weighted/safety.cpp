@@ -92,7 +92,7 @@ bool lazy_factory_resolves(nb::handle entry) {
     if (!bp::truthy(module_path) || !bp::truthy(class_name)) return false;
     if (bp::truthy(glob("_is_retired_runtime_transform_module_path")(module_path))) return false;
     try {
-        nb::object mod = bp::resolve("importlib.import_module")(bp::str_of(module_path));
+        nb::object mod = bp::module_attr("importlib", "import_module")(bp::str_of(module_path));
         nb::object cls = mod.attr(bp::str_of(class_name));
         (void)cls;
     } catch (nb::python_error& e) {

@@ -12,7 +12,7 @@ namespace {
 // module that it imports itself is a real failure and propagates).
 nb::object joinflow_or_none() {
     try {
-        return bp::call("importlib.import_module", "brindlecap.joinflow");
+        return bp::module_attr("importlib", "import_module")("brindlecap.joinflow");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         nb::object exc = bp::caught_value(e);

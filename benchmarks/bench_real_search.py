@@ -1,0 +1,465 @@
+"""`search()` as a user runs it, against the lean numpy + bottleneck loop on
+the same candidates.
+
+The loopback platform serves a generated era from a process of its own (as
+`devtools.session` starts it). Every timed search is a fresh agent: a new
+process and a new data directory, which registers a new wallet with the
+platform's invite code (the era's data sync and the runtime bootstrap) and
+then starts `search()` with 1, 2 or 3 workers, either with
+
+- "user": a template of one's own yielding the lean loop's candidates, shared
+  by the workers through one iterator so that no graph is proposed twice:
+  for every feature x of the vocabulary and every window w, rank(x),
+  rank(mean(x, w)), rank(zscore(x, w)) and, for every other feature y,
+  rank(mean(x, w) + y), the windows as int children; or
+- "default": `search()` with no template (the package's genetic template).
+
+Only the search is timed, from the tracking store's own record times: the
+evaluations recorded after the first few (each worker's caches warm up on its
+first one) up to the last one, or up to `--seconds` for the default template,
+which does not run out.
+
+The lean loop (`bench_search.Lean`: whole-array stages with bottleneck,
+the era's rank weights, a gross backtest, the same statistics, gates,
+found-signal correlation and the package's marginal improvement) runs in a
+process of its own over the same era, opened from the platform's copy of
+its files, on the same candidates, with 1, 2 and 3 threads.
+
+Before any timing, one search with the user template and one worker scores
+every candidate, and its tracking records are checked against the lean loop:
+the same verdict for every candidate, the Sharpe ratio to 1e-9 relative (where
+no rolling z-score window holds just two values, as bench_search checks)
+(`--records-out FILE` keeps those records, less their times, and
+`--records-check FILE` compares a later build's with them field for field,
+so that a change to the road is seen to record what it recorded before; of a
+pass, the columns that the platform's answer to its submission may set
+later are left out, the evaluation's own values staying in its verdicts).
+
+Rounds are interleaved (each round runs every contender once, in turn) and
+each figure is the median of the rounds; the load average is printed with
+every row.
+
+Eras: "demo" (the demo profile, T 2,000 x N 50) and "large" (the demo
+profile's configuration at `--large-T` x `--large-N`, generated once into
+`--cache`). The large era's user runs take the first `--large-candidates`
+candidates.
+
+    taskset -c 12-14 .venv/bin/python benchmarks/bench_real_search.py \\
+        [--eras demo large] [--workers 1 2 3] [--templates user default] [--rounds 5] \\
+        [--seconds 12] [--memory 600]
+
+`--memory S` instead runs the default template with 3 workers for S seconds
+on the demo era and prints the agent process's resident memory every 30 s.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+HERE = Path(__file__).resolve().parent
+for _p in (ROOT, HERE, ROOT / "tests" / "search"):
+    if str(_p) not in sys.path:
+        sys.path.insert(0, str(_p))
+
+RANK = "latitudinal_rank_688068"
+MEAN, ZSCORE = "longitudinal_accumulators_25c7fb", "longitudinal_accumulators_7e8468"
+ADD = "numerical_combine_c6128d"
+WINDOWS = (5, 20)
+LARGE_PROFILE = "bench-large"
+INVITE = "BRINDLE-DEMO-INVITE"
+# Fields of a tracking record that say what was found; its times and ids do not.
+RECORD_FIELDS = ("graph_json", "passed_thresholds", "sharpe", "returns", "turnover", "drawdown",
+                 "delta_exposure", "max_weight", "quality_score", "agent_is_correlation",
+                 "per_column_stats_json", "rejection_reason", "named_universe", "is_correlation",
+                 "is_pnl_mi", "agent_is_pnl_mi", "failure_reason", "failure_detail", "stats_verdict_json",
+                 "correlation_verdict_json", "mi_verdict_json", "tree_depth", "signal_pool_id")
+
+
+# ---------------------------------------------------------------- candidates
+
+
+def feature(name):
+    return {"type": "feature", "node": name, "children": []}
+
+
+def rank(child):
+    return {"type": "rotation", "node": RANK, "children": [child]}
+
+
+def rolling(op, child, window):
+    return {"type": "rotation", "node": op, "children": [child, {"type": "int", "node": window, "children": []}]}
+
+
+def add(a, b):
+    return {"type": "rotation", "node": ADD, "children": [a, b]}
+
+
+def candidates(features):
+    out = [rank(feature(x)) for x in features]
+    for w in WINDOWS:
+        out += [rank(rolling(MEAN, feature(x), w)) for x in features]
+        out += [rank(rolling(ZSCORE, feature(x), w)) for x in features]
+    for w in WINDOWS:
+        out += [rank(add(rolling(MEAN, feature(x), w), feature(y))) for x in features for y in features if y != x]
+    return out
+
+
+def lean_form(graph):
+    """The lean loop's form of a graph: an int child is its operator's window."""
+    ints = [c for c in graph["children"] if c["type"] == "int"]
+    node = {"type": graph["type"], "node": graph["node"],
+            "children": [lean_form(c) for c in graph["children"] if c["type"] != "int"]}
+    if ints:
+        node["config"] = {"window": int(ints[0]["node"])}
+    return node
+
+
+def key(graph) -> str:
+    return json.dumps(graph, sort_keys=True)
+
+
+class SharedTemplate:
+    """A template of one's own over a fixed list: every worker's run takes from
+    one iterator, so no graph is proposed twice, and a restarted run finds the
+    list where the last one left it."""
+
+    def __init__(self, graphs):
+        self._items = iter(list(graphs))
+        self._lock = threading.Lock()
+
+    def __call__(self, ctx):
+        while True:
+            with self._lock:
+                g = next(self._items, None)
+            if g is None:
+                return
+            yield g
+
+
+# ---------------------------------------------------------------- eras
+
+
+def era_root(cache: Path, name: str, T: int, N: int) -> Path:
+    from devtools.eragen import era as eragen
+    from devtools.platform.testing import platform_root
+
+    if name == "demo":
+        return platform_root(cache / "demo", profile="demo")
+    profile = f"{LARGE_PROFILE}-{T}x{N}"
+    eragen.PROFILES.setdefault(profile, dataclasses.replace(eragen.PROFILES["demo"], name=profile, T=T, N=N))
+    return platform_root(cache / profile, profile=profile)
+
+
+class Platform:
+    def __init__(self, root: Path, log: Path):
+        self.log = open(log, "ab")
+        env = dict(os.environ, PYTHONPATH=str(ROOT))
+        self.process = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                                         "--port", "0"], stdout=subprocess.PIPE, stderr=self.log,
+                                        stdin=subprocess.DEVNULL, env=env, cwd=str(ROOT))
+        self.url = json.loads(self.process.stdout.readline().decode())["url"]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+        self.log.close()
+
+
+# ---------------------------------------------------------------- child processes
+
+
+def child(args, log):
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    with open(log, "ab") as err:
+        out = subprocess.run([sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
+                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
+    if out.returncode != 0:
+        tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
+        raise SystemExit(f"child {args[0]} ended with status {out.returncode}:\n{tail}")
+    return json.loads(out.stdout.decode().strip().splitlines()[-1])
+
+
+def rss_mb() -> float:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def agent_main(a) -> dict:
+    """One fresh agent: register, search, stop; the record times and records."""
+    import logging
+
+    logging.basicConfig(filename=str(a.log), level=logging.WARNING)
+    work = Path(a.work)
+    (work / "workspace").mkdir(parents=True, exist_ok=True)
+    os.chdir(work / "workspace")  # onboarding writes its checklist here
+    import brindlecap.joinflow as joinflow
+    import brindlecap.search_templates as templates
+
+    data_dir = work / "agent"
+    joinflow.configure(server_url=a.url, data_dir=str(data_dir))
+    joinflow.register(invite_code=INVITE, bootstrap_runtime=True)
+    graphs = json.loads(Path(a.candidates).read_text()) if a.template == "user" else None
+    template = SharedTemplate(graphs) if graphs is not None else None
+    db = sqlite3.connect((data_dir / "tracking.db").as_uri() + "?mode=ro", uri=True)
+    count = lambda: db.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]  # noqa: E731
+    memory = []
+    t0 = time.time()
+    handle = templates.search(template, n_jobs=a.workers)
+    try:
+        if graphs is not None:
+            while count() < len(graphs) and time.time() - t0 < a.timeout:
+                time.sleep(0.05)
+        else:
+            warmed = None
+            while time.time() - t0 < a.timeout:
+                n = count()
+                if warmed is None and n >= a.warm:
+                    warmed = time.time()
+                if warmed is not None and time.time() - warmed > a.seconds:
+                    break
+                if a.memory_every and (not memory or time.time() - memory[-1][0] - t0 >= a.memory_every):
+                    memory.append((time.time() - t0, rss_mb(), n))
+                time.sleep(0.05)
+    finally:
+        handle.stop()
+    cols = ", ".join(RECORD_FIELDS)
+    rows = db.execute(f"SELECT timestamp, expression_elapsed_seconds, {cols} FROM signal_evaluations "
+                      "ORDER BY timestamp").fetchall()
+    db.close()
+    times = [r[0] for r in rows]
+    records = [dict(zip(RECORD_FIELDS, r[2:])) for r in rows]
+    elapsed = [r[1] for r in rows if r[1] is not None]
+    return {"times": times, "records": records, "elapsed": elapsed, "memory": memory, "t0": t0}
+
+
+# Columns of a pass's record that the platform's answer to its submission
+# may set later (from the polling thread, whenever it arrives); the values
+# the evaluation found stay in its verdicts, which are compared.
+LATER_COLUMNS = ("agent_is_correlation", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason",
+                 "failure_detail")
+
+
+def settled(record):
+    """A record as its evaluation wrote it, less what a submission may change."""
+    if not record["passed_thresholds"]:
+        return record
+    return {k: v for k, v in record.items() if k not in LATER_COLUMNS}
+
+
+def rate(times, warm, seconds=None):
+    """Evaluations per second between the `warm`-th record and the last one
+    (or the last one within `seconds` of it)."""
+    if len(times) <= warm + 1:
+        return float("nan")
+    start = times[warm]
+    end = [t for t in times[warm:] if seconds is None or t - start <= seconds]
+    return (len(end) - 1) / (end[-1] - start) if end[-1] > start else float("nan")
+
+
+def open_for_lean(root: Path):
+    from bench_search import demo_era_at
+
+    return demo_era_at(root)
+
+
+def lean_main(a) -> dict:
+    """The lean loop over the candidates, with each thread count."""
+    import bench_search
+
+    opened, spec = open_for_lean(Path(a.root))
+    lean = bench_search.Lean(opened, spec)
+    graphs = [lean_form(g) for g in json.loads(Path(a.candidates).read_text())]
+    lean(graphs[0], [])  # warm up
+    out = {"verdicts": {}, "sharpe": {}}
+    if a.check:
+        for g, raw in zip(graphs, json.loads(Path(a.candidates).read_text())):
+            got = []
+            out["verdicts"][key(raw)] = bool(lean(g, got))
+            # Under a rolling z-score, rows whose window holds two values
+            # rank near-ties by each side's rounding (see bench_search).
+            if bench_search.settled_rows(lean, g).all():
+                out["sharpe"][key(raw)] = float(got[0][2]["sharpe"])
+    out["seconds"] = {}
+    for w in a.workers:
+        seconds, _ = bench_search.lean_run(lean, graphs, w)
+        out["seconds"][str(w)] = seconds / len(graphs)
+    return out
+
+
+# ---------------------------------------------------------------- the run
+
+
+def load() -> str:
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def check_records(records, lean, label):
+    import math
+
+    bad = []
+    by_key = {r["graph_json"]: r for r in records}
+    for k, passed in lean["verdicts"].items():
+        r = by_key.get(json.dumps(json.loads(k), sort_keys=True))
+        if r is None:
+            bad.append(f"{k}: not recorded")
+            continue
+        if bool(r["passed_thresholds"]) != passed:
+            bad.append(f"{k}: verdict {bool(r['passed_thresholds'])} against the lean loop's {passed}")
+        s = lean["sharpe"].get(k)
+        if s is not None and r["failure_reason"] is None and not math.isclose(r["sharpe"], s, rel_tol=1e-9, abs_tol=1e-12):
+            bad.append(f"{k}: Sharpe {r['sharpe']!r} against the lean loop's {s!r}")
+    if bad:
+        raise SystemExit(f"{label}: the search and the lean loop differ:\n  " + "\n  ".join(bad[:20]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--eras", nargs="+", default=["demo", "large"])
+    ap.add_argument("--workers", nargs="+", type=int, default=[1, 2, 3])
+    ap.add_argument("--templates", nargs="+", default=["user", "default"])
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=12.0, help="timed seconds of a default-template run")
+    ap.add_argument("--large-T", type=int, default=5000)
+    ap.add_argument("--large-N", type=int, default=200)
+    ap.add_argument("--large-candidates", type=int, default=30)
+    ap.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "brindlecap-bench-eras"))
+    ap.add_argument("--records-out")
+    ap.add_argument("--records-check")
+    ap.add_argument("--memory", type=float, default=0.0)
+    args = ap.parse_args()
+    cache = Path(args.cache)
+    cache.mkdir(parents=True, exist_ok=True)
+    print(f"machine: {os.cpu_count()} cores, this run on {sorted(os.sched_getaffinity(0))}; load {load()}",
+          flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        serial = iter(range(10**6))
+
+        def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0):
+            work = tmp / f"agent-{next(serial)}"
+            work.mkdir()
+            return child(["_agent", "--url", url, "--work", work, "--template", template, "--workers", workers,
+                          "--candidates", cands, "--seconds", seconds, "--warm", 2 * workers, "--timeout",
+                          timeout, "--memory-every", memory_every, "--log", tmp / "agent.log"],
+                         tmp / "agent.err")
+
+        if args.memory:
+            root = era_root(cache, "demo", 0, 0)
+            platform = Platform(root, tmp / "platform.log")
+            try:
+                got = agent(platform.url, "default", 3, "-", args.memory, timeout=args.memory + 300,
+                            memory_every=30.0)
+            finally:
+                platform.close()
+            print("| seconds | resident MB | evaluations | load |")
+            print("|---:|---:|---:|---|")
+            for t, mb, n in got["memory"]:
+                print(f"| {t:.0f} | {mb:.1f} | {n} | |")
+            print(f"load at the end {load()}")
+            return
+
+        for era in args.eras:
+            root = era_root(cache, era, args.large_T, args.large_N)
+            from bench_search import demo_era_at
+
+            opened, _ = demo_era_at(root)
+            features = sorted(opened.features)
+            T, N = opened.universe.shape
+            del opened
+            cands = candidates(features)
+            if era != "demo":
+                cands = cands[::max(1, len(cands) // args.large_candidates)][: args.large_candidates]
+            cfile = tmp / f"candidates-{era}.json"
+            cfile.write_text(json.dumps(cands))
+            platform = Platform(root, tmp / "platform.log")
+            try:
+                lean_args = ["_lean", "--root", root, "--candidates", cfile, "--workers", *args.workers]
+                lean = child(lean_args + ["--check"], tmp / "lean.err")
+                first = agent(platform.url, "user", 1, cfile, 0)
+                check_records(first["records"], lean, era)
+                if args.records_out and era == "demo":
+                    Path(args.records_out).write_text(json.dumps(first["records"], sort_keys=True, indent=0))
+                if args.records_check and era == "demo":
+                    before = {r["graph_json"]: settled(r) for r in json.loads(Path(args.records_check).read_text())}
+                    now = {r["graph_json"]: settled(r) for r in first["records"]}
+                    diff = [k for k in before if before[k] != now.get(k)] + [k for k in now if k not in before]
+                    print(f"records against {args.records_check}: "
+                          f"{'identical' if not diff else f'{len(diff)} differ, e.g. {diff[0]}'}", flush=True)
+                passes = sum(r["passed_thresholds"] for r in first["records"])
+                print(f"\nera {era}: T {T} x N {N}, {len(cands)} user candidates ({passes} pass); "
+                      f"search records checked against the lean loop: same verdicts, Sharpe to 1e-9", flush=True)
+                runs = {}
+                for rnd in range(args.rounds):
+                    for w in args.workers:
+                        for template in args.templates:
+                            got = agent(platform.url, template, w, cfile if template == "user" else "-",
+                                        args.seconds)
+                            r = rate(got["times"], 2 * w, None if template == "user" else args.seconds)
+                            runs.setdefault((template, w), []).append((r, statistics.median(got["elapsed"])))
+                        lean = child(lean_args, tmp / "lean.err")
+                        runs.setdefault(("lean", w), []).append((1.0 / lean["seconds"][str(w)], 0.0))
+                    print(f"  round {rnd + 1}: " + ", ".join(f"{t} {w}w {v[-1][0]:.1f}/s"
+                                                            for (t, w), v in runs.items()) + f"; load {load()}",
+                          flush=True)
+                if not runs:
+                    continue
+                med = {k: statistics.median(r for r, _ in v) for k, v in runs.items()}
+                mel = {k: statistics.median(e for _, e in v) * 1e3 for k, v in runs.items()}
+                print(f"\n| contender | workers | evaluations/s | ms per candidate | x lean (1 worker) | "
+                      f"speed-up over 1 worker | median recorded expression ms | load |")
+                print("|---|---:|---:|---:|---:|---:|---:|---|")
+                for template in args.templates + ["lean"]:
+                    for w in args.workers:
+                        v = med[(template, w)]
+                        print(f"| {template} | {w} | {v:.1f} | {1e3 / v:.1f} | "
+                              f"{(med[('lean', args.workers[0])] / v) if template == 'user' else float('nan'):.2f} | "
+                              f"{v / med[(template, args.workers[0])]:.2f} | "
+                              f"{mel[(template, w)]:.1f} | {load()} |")
+            finally:
+                platform.close()
+
+
+def parse_child(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what")
+    ap.add_argument("--url")
+    ap.add_argument("--work")
+    ap.add_argument("--template")
+    ap.add_argument("--workers", nargs="+", type=int)
+    ap.add_argument("--candidates")
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--warm", type=int, default=0)
+    ap.add_argument("--timeout", type=float, default=900.0)
+    ap.add_argument("--memory-every", type=float, default=0.0)
+    ap.add_argument("--log")
+    ap.add_argument("--root")
+    ap.add_argument("--check", action="store_true")
+    a = ap.parse_args(argv)
+    if a.what == "_agent":
+        a.workers = a.workers[0]
+    return a
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] in ("_agent", "_lean"):
+        a = parse_child(sys.argv[1:])
+        result = agent_main(a) if a.what == "_agent" else lean_main(a)
+        print(json.dumps(result))
+        sys.stdout.flush()
+        os._exit(0)  # the search's daemon threads are done with; do not wait on their teardown
+    main()
