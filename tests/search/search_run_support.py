@@ -81,6 +81,29 @@ def two_era_root(directory) -> Path:
             del eragen.PROFILES[TWO_ERA_PROFILE]
 
 
+def two_era_platform(name: str):
+    """A module's fixture `platform`: the loopback platform serving a two-era
+    root of its own (made in a folder named `name`) for the module's tests."""
+    @pytest.fixture(scope="module")
+    def platform(tmp_path_factory):
+        from devtools.platform.testing import running_platform
+
+        with running_platform(two_era_root(tmp_path_factory.mktemp(name))) as server:
+            yield server
+
+    return platform
+
+
+@pytest.fixture(autouse=True)
+def on_sqlite(monkeypatch):
+    """The tracking store on SQLite, and a quick status poll, for every test of
+    a module that imports this fixture."""
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+
+
 def wait_until(predicate, timeout: float = 30.0, interval: float = 0.05) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -15,25 +15,15 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store, wait_until  # noqa: E402
+from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_settings import SearchSettings  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
-from devtools.platform.testing import running_platform  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    with running_platform(run.two_era_root(tmp_path_factory.mktemp("templates-era"))) as server:
-        yield server
-
-
-@pytest.fixture(autouse=True)
-def on_sqlite(monkeypatch):
-    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+platform = run.two_era_platform("templates-era")
 
 
 def proposed_keys(store):

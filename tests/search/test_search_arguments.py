@@ -13,13 +13,9 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Store  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
-from devtools.platform.testing import running_platform  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    with running_platform(run.two_era_root(tmp_path_factory.mktemp("arguments-era"))) as server:
-        yield server
+platform = run.two_era_platform("arguments-era")
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -13,24 +13,14 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Proposals, Store, wait_until  # noqa: E402
+from search_run_support import Proposals, Store, on_sqlite, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools import demo  # noqa: E402
-from devtools.platform.testing import running_platform  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def platform(tmp_path_factory):
-    with running_platform(run.two_era_root(tmp_path_factory.mktemp("bad-candidates-era"))) as server:
-        yield server
-
-
-@pytest.fixture(autouse=True)
-def on_sqlite(monkeypatch):
-    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+platform = run.two_era_platform("bad-candidates-era")
 
 
 def graph_rows(store):
