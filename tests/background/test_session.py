@@ -19,6 +19,7 @@ if str(ROOT) not in sys.path:
 
 from brindlecap._local_state_permissions import DATA_DIR_MARK  # noqa: E402
 from devtools import session  # noqa: E402
+from tests.era.conftest import interruptible  # noqa: E402
 from tests.platform.conftest import era_root  # noqa: E402,F401
 
 
@@ -194,7 +195,7 @@ def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_p
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(tmp_path / "agent")],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True)
+        start_new_session=True, preexec_fn=interruptible)
     try:
         seen = []
         for line in session_run.stdout:
@@ -254,5 +255,5 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_agent_quietly(tmp_path)
         "sys.exit(session.quietly_interrupted(body))\n")
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, preexec_fn=interruptible)
     assert (done.returncode, done.stderr) == (130, "")
