@@ -127,34 +127,6 @@ nb::object node_containing_itself(nb::handle graph) {
     return found;
 }
 
-// A copy of the graph in which each edge that closes a loop is null, for the
-// record of its refusal: every other node stays as proposed (shared nodes
-// shared still), and the stored text has an end.
-nb::object without_loops(nb::handle graph) {
-    std::unordered_map<PyObject*, nb::object> copies;
-    bp::walk_distinct(
-        graph, [](nb::handle) {}, &proposed_children,
-        [&](nb::handle node, const std::vector<nb::object>& kids) {
-            if (!PyDict_Check(node.ptr())) {
-                copies[node.ptr()] = nb::borrow(node);
-                return;
-            }
-            nb::object copy = nb::steal(PyDict_Copy(node.ptr()));
-            if (!copy.is_valid()) throw nb::python_error();
-            if (!kids.empty()) {
-                nb::list children;
-                for (const nb::object& kid : kids) {
-                    auto it = copies.find(kid.ptr());
-                    children.append(it == copies.end() ? nb::none() : nb::handle(it->second));
-                }
-                copy["children"] = children;
-            }
-            copies[node.ptr()] = copy;
-        },
-        [](nb::handle) {});
-    return copies[graph.ptr()];
-}
-
 // Every value a proposed graph holds, at any depth: a dict's keys and values
 // (read from its own storage), a list's or tuple's elements. Anything else is
 // a leaf. Each is held: the walk calls back into Python while it runs.
@@ -193,14 +165,21 @@ bool int_out_of_range(nb::handle v) {
     return overflow != 0;
 }
 
-// Why a graph cannot be taken in as it stands, or an invalid object: a text
-// that is no valid Unicode (a lone surrogate, which the tracking store cannot
+// What stops a graph from being taken in as it stands: why (the first found,
+// or an invalid object), and whether any value contains itself. A text that
+// is no valid Unicode (a lone surrogate, which the tracking store cannot
 // write), an integer past 64 bits (which no operator takes, and whose text
 // may be too long to write), a value that contains itself (whose text has no
 // end). Such a graph would be evaluated and then fail to be recorded, and be
 // proposed again and again; it is refused before anything runs on it.
-nb::object unrecordable_reason(nb::handle graph) {
+struct Unrecordable {
     nb::object why;
+    bool contains_itself = false;
+};
+
+Unrecordable unrecordable_values(nb::handle graph) {
+    Unrecordable found;
+    nb::object& why = found.why;
     bp::walk_distinct(
         graph,
         [&](nb::handle v) {
@@ -231,9 +210,10 @@ nb::object unrecordable_reason(nb::handle graph) {
         },
         &held_values, [](nb::handle, const std::vector<nb::object>&) {},
         [&](nb::handle) {
+            found.contains_itself = true;
             if (!why.is_valid()) why = nb::str("Graph holds a value that contains itself");
         });
-    return why;
+    return found;
 }
 
 // A copy of such a graph that the tracking store can write: its texts
@@ -321,29 +301,25 @@ struct Road {
 nb::object Road::run() {
     if (!structure_ok()) return reject(nb::str("invalid_input"));
     // Every later step walks the graph path by path: one that contains itself
-    // would never end (its conversion, its record), so it is refused here with
-    // the evaluator's own words, and recorded.
-    nb::object loop = node_containing_itself(graph);
-    if (loop.is_valid()) {
-        nb::object detail = bp::Message()
-                                .lit("Graph contains itself: node '")
-                                .str(loop.attr("get")("node"))
-                                .lit("' is its own descendant")
-                                .build();
-        nb::dict metrics, kw;
-        metrics["failure_reason"] = "invalid_input";
-        metrics["failure_detail"] = detail;
-        kw["rejection_reason"] = "invalid_input";
-        kw["tracking_metric_kwargs"] = metrics;
-        call_with(self.attr("_safe_record"), nb::make_tuple(without_loops(graph), nb::bool_(false)),
-                  kw);
-        return nb::none();
+    // would never end (its conversion, its record), and one the tracking store
+    // cannot hold would be evaluated again and again, so such a graph is
+    // refused here, once, and recorded. One walk over every value; the walk
+    // over the nodes alone, for the evaluator's words on a node that is its own
+    // descendant, only when some value contains itself.
+    Unrecordable found = unrecordable_values(graph);
+    if (found.contains_itself) {
+        nb::object loop = node_containing_itself(graph);
+        if (loop.is_valid())
+            found.why = bp::Message()
+                            .lit("Graph contains itself: node '")
+                            .str(loop.attr("get")("node"))
+                            .lit("' is its own descendant")
+                            .build();
     }
-    nb::object unrecordable = unrecordable_reason(graph);
-    if (unrecordable.is_valid()) {
+    if (found.why.is_valid()) {
         nb::dict metrics, kw;
         metrics["failure_reason"] = "invalid_input";
-        metrics["failure_detail"] = unrecordable;
+        metrics["failure_detail"] = found.why;
         kw["rejection_reason"] = "invalid_input";
         kw["tracking_metric_kwargs"] = metrics;
         call_with(self.attr("_safe_record"),
