@@ -232,15 +232,17 @@ nb::object find_wallet_backup(nb::handle data_dir, nb::handle key) {
             if (!nb::cast<bool>(call_cached("stat.S_ISREG", st.attr("st_mode"))) ||
                 foreign_owner(st) || nb::cast<long long>(st.attr("st_size")) > 4096)
                 continue;
-            nb::object fd = os.attr("open")(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            // A link or a file that is no longer regular is refused as an OSError.
+            nb::object file =
+                call_cached("brindlecap._local_state_permissions.open_private_regular", path);
             nb::object data;
             try {
-                data = os.attr("read")(fd, 4097);
+                data = file.attr("read")(4097);
             } catch (...) {
-                os.attr("close")(fd);
+                file.attr("close")();
                 throw;
             }
-            os.attr("close")(fd);
+            file.attr("close")();
             nb::object text = data.attr("decode")("utf-8", "replace");
             if (key_identity(text).equal(wanted)) return path;
         } catch (nb::python_error& e) {
