@@ -1,16 +1,13 @@
-"""What search() refuses of its own arguments, before anything starts: an
-agent onboarded against the loopback platform calls it as a user would."""
+"""What search() makes of empty arguments: an agent onboarded against the
+loopback platform calls it as a user would."""
 
 from __future__ import annotations
 
 import os
 import sys
 
-import pytest
-
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
@@ -18,20 +15,16 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 platform = run.two_era_platform("arguments-era")
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ({"named_universe": ""},
-     "named_universe must not be empty (None searches the configured universe)"),
-    ({"signal_pool_id": ""},
-     "signal_pool_id must not be empty (None searches the era's signal pool)"),
-], ids=["named_universe", "signal_pool_id"])
-def test_an_empty_universe_or_pool_is_refused_by_the_call(platform, tmp_path, monkeypatch,
-                                                         arguments, message):
-    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+def test_an_empty_universe_and_pool_search_the_configured_ones(platform, tmp_path):
     with run.onboarded(platform, tmp_path) as agent:
-        with pytest.raises(ValueError) as caught:
-            L.search(run.Proposals([run.PLANTED]), **arguments)
-        assert str(caught.value) == message
-        assert L._search_active is False and run.search_threads() == []
-        store = Store(agent.tracker)
-        assert store.evaluations() == []
-        store.close()
+        configured = agent.joinflow._config.get("named_universe")
+        assert configured
+        handle = L.search(run.Proposals([run.PLANTED]), named_universe="", signal_pool_id="")
+        try:
+            assert handle._search_named_universe == configured
+            assert handle._signal_pool_id == L._first_signal_pool_id_from_epochspec(
+                agent.runtime.search_epochspec)
+            assert handle._signal_pool_id
+            assert L._search_active is True
+        finally:
+            handle.stop()

@@ -94,6 +94,19 @@ def test_a_ready_start_builds_the_handle_with_the_settled_values(env):
     assert handle in L._active_handles and env.tracker.marks == [True]
 
 
+@pytest.mark.parametrize("configured, chosen", [("", "u1"), (None, "u1"), ("cfg", "cfg")])
+def test_an_empty_universe_and_pool_let_the_configuration_choose(env, monkeypatch,
+                                                                 configured, chosen):
+    joinflow_double(monkeypatch, _config={"data_dir": env.data_dir,
+                                          "named_universe": configured})
+    handle = L.search(template, named_universe="", signal_pool_id="")
+    # The universe falls back to the configured one, then to the runtime's
+    # default; the pool reaches the handle as given, which picks the era's.
+    assert handle.kwargs["search_named_universe"] == chosen
+    assert handle.kwargs["signal_pool_id"] == ""
+    assert L._active_search_handle is handle
+
+
 @pytest.mark.parametrize("get_token, authed", [
     (lambda: None, True),
     (lambda: (_ for _ in ()).throw(PermissionError("no")), False),

@@ -235,14 +235,6 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     // A whole number of workers: the comparison alone would take 2.5 and
     // True, and fail for a text with a message naming nothing.
     bp::call("brindlecap.search_settings.checked_n_jobs", n_jobs_in);
-    // An empty name chooses nothing: taken as unset, it would start a search
-    // of another universe or pool than the one the caller meant to name.
-    if (PyUnicode_Check(named_universe.ptr()) && PyUnicode_GET_LENGTH(named_universe.ptr()) == 0)
-        bp::raise(bp::ValueError(),
-                  "named_universe must not be empty (None searches the configured universe)");
-    if (PyUnicode_Check(signal_pool_id.ptr()) && PyUnicode_GET_LENGTH(signal_pool_id.ptr()) == 0)
-        bp::raise(bp::ValueError(),
-                  "signal_pool_id must not be empty (None searches the era's signal pool)");
 
     nb::object data_dir = glob("_joinflow_data_dir")();
     if (data_dir.is_none())
