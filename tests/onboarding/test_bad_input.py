@@ -5,6 +5,7 @@ stored or sent, instead of being kept and failing somewhere later."""
 import json
 import os
 
+import numpy
 import pytest
 
 from brindlecap import auth
@@ -110,9 +111,6 @@ def registered(online, platform):
     ({"data_dir": ""}, ValueError, "data_dir cannot be empty."),
     ({"data_dir": "x\x00"}, ValueError, "data_dir must not contain a NUL character."),
     ({"data_dir": 5}, TypeError, "data_dir must be str or PathLike, got int."),
-    ({"bootstrap_runtime": "yes"}, TypeError, "bootstrap_runtime must be True or False, got str 'yes'."),
-    ({"bootstrap_runtime": None}, TypeError, "bootstrap_runtime must be True or False, got NoneType None."),
-    ({"bootstrap_runtime": 2}, TypeError, "bootstrap_runtime must be True or False, got int 2."),
 ])
 def test_register_with_a_stored_key_still_refuses_bad_arguments(registered, platform, arguments,
                                                                  error, message):
@@ -128,17 +126,35 @@ def test_register_with_a_stored_key_still_refuses_bad_arguments(registered, plat
     assert len(api_requests(platform)) == requests
 
 
-@pytest.mark.parametrize("flag", ["yes", None, 2, 0])
-def test_login_refuses_a_bootstrap_flag_that_is_not_a_bool(registered, platform, flag):
+@pytest.mark.parametrize("call", ["register", "login"])
+@pytest.mark.parametrize("flag, bootstraps", [
+    (None, False), (0, False), (numpy.bool_(False), False), (1, True), (numpy.bool_(True), True),
+], ids=["None", "0", "numpy-false", "1", "numpy-true"])
+def test_the_bootstrap_flag_is_read_for_its_truth(registered, monkeypatch, call, flag,
+                                                  bootstraps):
+    import sys
+
+    import brindlecap._runtime as rt
+    import brindlecap.search_templates as search
+
     jf = registered
     key = open(os.path.join(jf._config["data_dir"], "wallet.key")).read()
-    manager = jf._auth_manager
-    requests = len(api_requests(platform))
-    with pytest.raises(TypeError) as caught:
-        jf.login(key, flag)
-    assert str(caught.value) == (f"bootstrap_runtime must be True or False, got "
-                                 f"{type(flag).__name__} {flag!r}.")
-    assert jf._auth_manager is manager and len(api_requests(platform)) == requests
+    monkeypatch.setattr(rt, "_runtime", None)
+    monkeypatch.setattr(search, "_library_runtime", None, raising=False)
+    monkeypatch.delitem(sys.modules, "era_data", raising=False)
+    try:
+        if call == "register":
+            jf.register(bootstrap_runtime=flag)
+        else:
+            jf.login(key, flag)
+        runtime = rt.get_runtime()
+        assert (runtime is not None) is bootstraps
+        assert (search._library_runtime is not None) is bootstraps
+    finally:
+        runtime = rt.get_runtime()
+        if runtime is not None:
+            runtime.sync_manager.stop()
+            runtime.search_tracker.close()
 
 
 def test_register_refuses_a_data_dir_that_is_a_file(joinflow, platform, a_file):

@@ -116,14 +116,6 @@ nb::object checked_market_id(nb::handle market_id) {
     return id;
 }
 
-// register()'s and login()'s bootstrap_runtime: True or False. Any other
-// value would be judged by its truth ("no" bootstraps, None does not).
-void check_bootstrap_flag(nb::handle flag) {
-    if (PyBool_Check(flag.ptr())) return;
-    raise(PyExc_TypeError, Message() << "bootstrap_runtime must be True or False, got "
-                                     << value_type_name(flag) << " " << Repr{flag} << ".");
-}
-
 void write_text(nb::handle path, nb::handle text) {
     with_file(call_cached("io.open", path, "w", nb::arg("encoding") = "utf-8"),
               [&](nb::handle f) { return f.attr("write")(text); });
@@ -136,7 +128,6 @@ static nb::object do_register(Bound& a) {
     nb::dict cfg = config();
     // Every argument is judged before anything is stored or made.
     check_invite_code(invite_code);
-    check_bootstrap_flag(bootstrap);
     if (!data_dir.is_none()) {
         if (!nb::cast<bool>(call_cached(
                 "builtins.isinstance", data_dir,
@@ -215,7 +206,6 @@ static nb::object do_register(Bound& a) {
 static nb::object do_login(Bound& a) {
     nb::object private_key = a[0], bootstrap = a[1];
     if (private_key.is_none()) raise(PyExc_ValueError, kInvalidKey);
-    check_bootstrap_flag(bootstrap);
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
     cfg["data_dir"] = canonical;
