@@ -262,6 +262,10 @@ class SyncManager:
         self._callbacks: list = []
         self._active_feature_paths: list = []
         self._sync_requested = False
+        # The platform's digest of its manifest (sync state "manifest_sha256")
+        # last seen to be the synced one: a poll hashes the synced manifest
+        # only when the platform announces another.
+        self._matched_manifest_sha256: str | None = None
         self._vocabulary: dict = {}
         self._manifest_cache: tuple | None = None
         # Synced files whose digest was checked, by relative path: (digest,
@@ -897,6 +901,12 @@ class SyncManager:
             self._transition(state.get("era_number"))
         elif any(state.get(k) != local.get(k) for k in ("version", "market_id")):
             self.sync()
+        elif self._manifest_moved(state, local):
+            # The manifest changed under the same version (found signals
+            # added or withdrawn): what the platform serves now is synced.
+            announced = state["manifest_sha256"]
+            self.sync()
+            self._matched_manifest_sha256 = announced
         elif self._sync_requested:
             # The platform's manifest is the synced one: a sync is only due
             # when a synced file changed on disk since it was checked.
@@ -904,6 +914,19 @@ class SyncManager:
                 self._sync_requested = False
             else:
                 self.sync()
+
+    def _manifest_moved(self, state: dict, local: dict) -> bool:
+        """True when the platform gives the digest of the manifest it serves
+        and that is not the synced manifest's (its canonical JSON: sorted
+        keys, the default separators)."""
+        announced = state.get("manifest_sha256")
+        if not isinstance(announced, str) or announced == self._matched_manifest_sha256:
+            return False
+        synced = hashlib.sha256(json.dumps(local, sort_keys=True).encode("utf-8")).hexdigest()
+        if synced != announced.strip().lower():
+            return True
+        self._matched_manifest_sha256 = announced
+        return False
 
     def _transition(self, era_number) -> dict:
         with self._transition_lock, self._in_transition():

@@ -360,6 +360,31 @@ def test_polls_of_an_unchanged_platform_read_no_synced_file(platform, wallet, tm
     assert tree_state(data) == (1, True, [])
 
 
+@pytest.mark.parametrize("requested", [False, True], ids=["poll", "requested poll"])
+def test_a_manifest_changed_under_the_same_version_is_synced_at_the_next_poll(
+        platform, wallet, tmp_path, requested):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    # The platform withdraws a found signal's file without a new version.
+    with platform.state.lock:
+        files = platform.state.manifests[platform.state.active_era]["files"]
+        rel = sorted(r for r in files if r.startswith("found_signals/"))[0]
+        del files[rel]
+    assert (data / rel).is_file()
+    if requested:
+        manager.request_for_sync()
+    manager._poll_once()
+    assert rel not in manager.get_manifest()["files"] and not (data / rel).exists()
+    assert tree_state(data) == (1, True, [])
+    # Synced once: the polls after it fetch no manifest again.
+    asked = len(manifest_requests(platform))
+    manager.request_for_sync()
+    manager._poll_once()
+    manager._poll_once()
+    assert len(manifest_requests(platform)) == asked and manager._sync_requested is False
+
+
 def _rewritten_in_place(path):
     path.write_bytes(bytes(b ^ 1 for b in path.read_bytes()))
 
