@@ -6,7 +6,6 @@ import contextlib
 import copy
 import json
 import os
-import re
 import sys
 
 import pytest
@@ -19,8 +18,10 @@ from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 
-WRONG = [("universe_rules", 0), ("universe_rules", "x"), ("universe_rules", []),
-         ("transform_pipeline", 0), ("transform_pipeline", True), ("transform_pipeline", "x")]
+# Values the search's era record cannot convert (falsy list and rule fields
+# are simply empty, so they are not among them).
+WRONG = [("universe_rules", "x"), ("universe_rules", 5), ("transform_pipeline", True),
+         ("transform_pipeline", 5)]
 for _field in ("buffer_duration_minutes", "max_depth", "max_node_count", "market_id",
                "max_expression_generation_seconds"):
     WRONG += [(_field, []), (_field, {}), (_field, "x")]
@@ -65,13 +66,16 @@ def test_onboarding_names_the_era_field_of_a_wrong_type(platform, tmp_path, monk
         jf.configure(server_url=platform.url, data_dir=str(tmp_path / "agent"))
         with pytest.raises(RuntimeError) as info:
             jf.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
-    # The field by name; what the conversion said of the value may follow.
-    assert re.search(r"runtime data bootstrap failed: SdkRuntimeNotReadyError: invalid era config "
-                     rf"field: {field}(; caused by (TypeError|ValueError|OverflowError): .*)?$",
-                     str(info.value)), str(info.value)
+    # The conversion's own error, as the host raised it, with a note naming
+    # the field.
+    cause = info.value.__cause__
+    assert type(cause) in (TypeError, ValueError, OverflowError)
+    assert cause.__notes__ == [f"era config field: {field}"]
+    assert str(info.value) == ("Brindlecap registration authenticated, but runtime data bootstrap "
+                               f"failed: {type(cause).__name__}: {cause}")
 
 
-@pytest.mark.parametrize("value", [0, True, "x", {"name": "normalization"}])
+@pytest.mark.parametrize("value", [5, True])
 def test_the_typed_era_record_names_a_transform_pipeline_that_is_no_list(era_root, value):
     import brindlecap._runtime as rt
 

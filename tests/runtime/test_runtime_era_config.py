@@ -333,6 +333,49 @@ def test_search_era_universe_and_pool_choice():
         S({"era_number": 7})
 
 
+@pytest.mark.parametrize("empty", [[], (), 0, "", False, {}], ids=repr)
+@pytest.mark.parametrize("field, attribute, made", [
+    ("transform_pipeline", "transform_pipeline_config", []),
+    ("universe_rules", "universe_rules", {}),
+    ("era_universes", "era_universes", []),
+    ("allowed_named_universes", "allowed_named_universes", []),
+])
+def test_search_era_record_takes_a_falsy_field_as_empty(era, entry, field, attribute, made, empty):
+    loaded = rt._normalize_epochspec(entry, None, manifest=era.manifest)
+    loaded[field] = empty
+    record = rt._SearchEraConfig(loaded)
+    assert getattr(record, attribute) == made and type(getattr(record, attribute)) is type(made)
+    if field == "transform_pipeline":
+        assert record.transform_pipeline == []
+    assert record._data[field] is empty
+
+
+@pytest.mark.parametrize("field, value, convert", [
+    ("max_depth", [], int),
+    ("market_id", "x", int),
+    ("buffer_duration_minutes", {}, int),
+    ("era_number", float("inf"), int),
+    ("max_expression_generation_seconds", "x", float),
+    ("max_expression_generation_seconds", [], float),
+    ("transform_pipeline", True, list),
+    ("universe_rules", "x", dict),
+    ("universe_rules", 5, dict),
+    ("era_universes", 3, list),
+    ("signal_pools", None, list),
+    ("liquidity_metric_configs", 1.5, list),
+], ids=lambda v: v if isinstance(v, str) else repr(v))
+def test_search_era_record_lets_the_hosts_conversion_error_through_naming_the_field(
+        era, entry, field, value, convert):
+    loaded = rt._normalize_epochspec(entry, None, manifest=era.manifest)
+    loaded[field] = value
+    with pytest.raises(Exception) as host:
+        convert(value)
+    with pytest.raises(Exception) as info:
+        rt._SearchEraConfig(loaded)
+    assert type(info.value) is type(host.value) and str(info.value) == str(host.value)
+    assert info.value.__notes__ == [f"era config field: {field}"]
+
+
 # ---------------------------------------------------------------- attribute views and stages
 
 

@@ -214,25 +214,18 @@ nb::dict search_thresholds(nb::handle cls, nb::handle data, nb::handle named_uni
 
 // ---- construction
 
-[[noreturn]] void invalid_field(const char* field, nb::handle cause = nb::handle()) {
-    nb::object error =
-        not_ready_error(bp::Message().lit("invalid era config field: ").lit(field).build());
-    if (cause.is_valid()) raise_from(error, cause);
-    raise_plain(error);
-}
-
-// A field's conversion for the search; a value of a type it cannot take is
-// refused with the field's name, as the era's validation names its fields,
-// the conversion's own error as the cause.
+// A field's conversion for the search. What the conversion refuses reaches
+// the caller as the host raised it (its type and text unchanged, so callers
+// can tell a type error from a value error); a note names the field, since
+// the host's text names only the value.
 template <class F>
 nb::object converted(const char* field, F&& convert) {
     try {
         return convert();
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_OverflowError))
-            throw;
-        invalid_field(field, bp::caught_value(e));
+        if (e.matches(PyExc_Exception))
+            e.value().attr("add_note")(bp::Message().lit("era config field: ").lit(field).build());
+        throw;
     }
 }
 
@@ -250,19 +243,15 @@ void search_era_init(nb::handle self, nb::handle data) {
         nb::object value = required(copy, field);
         nb::setattr(self, field, converted(field, [&] { return to_int(value); }));
     }
-    // The pipeline is a list of stages: any other value (a number, a flag, a
-    // text whose letters would pass for stage names) is the wrong type.
-    nb::object pipeline = required(copy, "transform_pipeline");
-    if (!is_list(pipeline) && !is_tuple(pipeline)) invalid_field("transform_pipeline");
-    nb::list pipeline_config = list_of(pipeline);
+    // Required, but an empty pipeline (of any falsy kind) is simply no stages.
+    required(copy, "transform_pipeline");
+    nb::list pipeline_config = list_field(copy, "transform_pipeline", true);
     nb::setattr(self, "transform_pipeline_config", pipeline_config);
     nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
     nb::setattr(self, "transform_pipeline", cls.attr("_search_transform_names")(pipeline_config));
-    // Rules by universe name: a mapping, or none at all.
     nb::object rules = get(copy, "universe_rules");
-    if (!rules.is_none() && !is_mapping(rules)) invalid_field("universe_rules");
     nb::setattr(self, "universe_rules",
-                rules.is_none() ? nb::object(nb::dict()) : converted("universe_rules", [&] {
+                !bp::truthy(rules) ? nb::object(nb::dict()) : converted("universe_rules", [&] {
                     return nb::object(bp::builtin("dict")(rules));
                 }));
     nb::setattr(self, "era_universes", list_field(copy, "era_universes", true));
