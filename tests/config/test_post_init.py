@@ -208,6 +208,25 @@ class TestTransformPipeline:
         assert stages[3].options == ["a", "b"] and stages[3].option_configs is None
         assert eras.make(transform_pipeline=[]).transform_pipeline == []
 
+    @pytest.mark.parametrize("empty", [[], (), {}, "", 0, False, None], ids=repr)
+    def test_an_empty_pipeline_gives_a_new_empty_list(self, eras, empty):
+        pipeline = eras.make(transform_pipeline=empty).transform_pipeline
+        assert pipeline == [] and type(pipeline) is list and pipeline is not empty
+
+    @pytest.mark.parametrize("value, message", [
+        (True, "EraConfig transform_pipeline must be a list of stages; got bool"),
+        (5, "EraConfig transform_pipeline must be a list of stages; got int"),
+        # Iterable: judged entry by entry.
+        ("x", "EraConfig transform_pipeline entries must be dicts or TransformStage instances; "
+              "entry 0 is str"),
+        ({"name": "normalization"}, "EraConfig transform_pipeline entries must be dicts or "
+                                    "TransformStage instances; entry 0 is str"),
+    ], ids=repr)
+    def test_a_pipeline_that_holds_no_stages_is_a_type_error(self, eras, value, message):
+        with pytest.raises(TypeError) as info:
+            eras.make(transform_pipeline=value)
+        assert str(info.value) == message
+
     def test_single_text_options_are_refused(self, eras):
         with pytest.raises(TypeError) as info:
             eras.make(transform_pipeline=[{"name": "normalization", "options": "zscore"}])

@@ -336,14 +336,22 @@ nb::list option_list(nb::handle stage_name, nb::handle options) {
 nb::object normalize_transform_pipeline(nb::handle self) {
     nb::object pipeline = get(self, "transform_pipeline");
     nb::list out;
-    if (!pipeline.is_valid() || pipeline.is_none()) return out;
-    if (!PyList_Check(pipeline.ptr()) && !PyTuple_Check(pipeline.ptr()))
+    if (is_empty(pipeline)) return out;
+    // A value that holds no stages at all (a number, a flag) is named as the
+    // field it is; anything iterable is judged entry by entry below.
+    PyObject* it = PyObject_GetIter(pipeline.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
         raise_msg(PyExc_TypeError,
                   Message() << "EraConfig transform_pipeline must be a list of stages; got "
                             << tname(pipeline));
+    }
     nb::object stage_cls = transform_stage_type();
     Py_ssize_t i = 0;
-    for (nb::handle entry : pipeline) {
+    for (nb::iterator entries = nb::steal<nb::iterator>(it); entries != nb::iterator::sentinel();
+         ++entries) {
+        nb::handle entry = *entries;
         if (isinst(entry, stage_cls)) {
             out.append(entry);
             ++i;
