@@ -292,6 +292,52 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+class BacktesterOfEra:
+    """The backtest module as a loader sees it, with the era of its
+    reconstruction state set by the test (the state of an era change)."""
+
+    def __init__(self, era_number):
+        self.era_number = era_number
+
+    @property
+    def _reconstruction_state(self):
+        return dict(bt._reconstruction_state, era_number=self.era_number)
+
+    def __getattr__(self, name):
+        return getattr(bt, name)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
+def test_parsed_found_signal_pnl_lives_with_its_loader_and_its_era(synced_era, tmp_path):
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    manifest = manifest_payload(data_dir)
+    size = (data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow").stat().st_size
+    time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
+
+    def bytes_read(load):
+        before = bytes_read_by_this_process()
+        pnl = load(FOUND[0], pool_name=POOL)
+        return bytes_read_by_this_process() - before, pnl
+
+    first = loader_for(data_dir, manifest)
+    _, pnl = bytes_read(first)
+    assert bytes_read(first)[0] < size
+    # A loader of a new runtime parses the file itself.
+    assert bytes_read(loader_for(data_dir, manifest))[0] >= size
+    # The reconstruction moved to another era: what was parsed is dropped.
+    backtester = BacktesterOfEra(bt._reconstruction_state["era_number"])
+    load = rt._load_found_signal_pnl_factory(str(data_dir), SyncManager(manifest), backtester)
+    bytes_read(load)
+    assert bytes_read(load)[0] < size
+    backtester.era_number += 1
+    assert bytes_read(load)[0] >= size
+    backtester.era_number -= 1
+    read, again = bytes_read(load)
+    assert read >= size
+    np.testing.assert_array_equal(again, pnl)
+
+
 @pytest.mark.parametrize("change, message", [
     (lambda m, rel: m["files"][rel].update(kind="signal_pnl"),
      "found-signal PnL manifest entry must have kind 'found_signal_is_pnl' for signal_id='fs_momentum'"),

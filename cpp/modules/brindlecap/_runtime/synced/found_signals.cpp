@@ -351,17 +351,8 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
     return np().attr("column_stack")(columns).attr("astype")("float64", nb::arg("copy") = false);
 }
 
-namespace {
-// Found signals' PnL as parsed, by file, digest, shape and reconstruction;
-// read and written with the interpreter lock held, one entry per file.
-nb::dict& parsed_found_signal_pnl() {
-    static nb::dict* d = new nb::dict();  // kept for the life of the process
-    return *d;
-}
-}  // namespace
-
 nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
-                                 nb::handle raw_backtester, nb::handle signal_id,
+                                 nb::handle raw_backtester, nb::handle parsed, nb::handle signal_id,
                                  nb::handle pool_name) {
     validate_runtime_signal_id(signal_id);
     if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
@@ -413,26 +404,35 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
                   bp::Message() << "found-signal PnL manifest entry must use canonical Arrow path "
                                    "for signal_id="
                                 << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-    // The pool gates load every found signal's PnL for every candidate: the
-    // matrix parsed from a file is kept, and a copy of it served while the
-    // file is the very one that passed the digest check (see
-    // checked_and_unchanged), for the same shape and the same reconstruction.
+    // The pool gates load every found signal's PnL for every candidate. The
+    // loader keeps the matrix it parsed from a file, one per file, and serves
+    // a copy while the file is the very one that passed the digest check (see
+    // checked_and_unchanged), for the same digest, shape and era of the
+    // backtester's reconstruction; another era's entries are all dropped.
+    // The loader is made anew with each runtime, so nothing outlives it.
     nb::object shape = manifest_logical_shape(meta);
     nb::object state = bp::getattr_or(raw_backtester, "_reconstruction_state", nb::none());
     nb::object era = nb::none();
     if (is_mapping(state))
         era = nb::make_tuple(state.attr("get")("market_id"), state.attr("get")("era_number"));
-    nb::object key = nb::make_tuple(bp::call_cached("os.path.abspath", local), expected, shape,
-                                    bp::builtin("id")(raw_backtester), era);
-    nb::dict& parsed = parsed_found_signal_pnl();
-    nb::object hit = parsed.get(key, nb::none());
-    if (!hit.is_none() && checked_and_unchanged(local, expected)) return hit.attr("copy")();
-    if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) PyErr_Clear();
+    nb::object key = bp::call_cached("os.path.abspath", local);
+    nb::object wanted = nb::make_tuple(era, expected, shape);
+    PyObject* held = PyDict_GetItemWithError(parsed.ptr(), key.ptr());  // borrowed
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    if (held) {
+        nb::tuple entry = nb::borrow<nb::tuple>(held);
+        if (bp::compare(entry[0], era, Py_NE)) PyDict_Clear(parsed.ptr());
+        if (bp::compare(nb::make_tuple(entry[0], entry[1], entry[2]), wanted, Py_EQ) &&
+            checked_and_unchanged(local, expected))
+            return entry[3].attr("copy")();
+        if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) PyErr_Clear();
+    }
     nb::object before = file_identity(local);
     nb::object pnl = load_runtime_pnl_array(local, raw_backtester, shape, expected);
     if (Py_IS_TYPE(pnl.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) {
         note_checked(local, expected, before);
-        parsed[key] = pnl.attr("copy")();
+        nb::object kept = nb::make_tuple(era, expected, shape, pnl.attr("copy")());
+        if (PyDict_SetItem(parsed.ptr(), key.ptr(), kept.ptr()) != 0) throw nb::python_error();
     }
     return pnl;
 }
@@ -441,9 +441,10 @@ nb::object load_found_signal_pnl_factory(nb::handle data_dir, nb::handle sync_ma
                                          nb::handle raw_backtester) {
     nb::object dir = nb::borrow(data_dir), sync = nb::borrow(sync_manager),
                bt = nb::borrow(raw_backtester);
+    nb::dict parsed;  // this loader's own; read and written with the interpreter lock held
     return nb::cpp_function(
-        [dir, sync, bt](nb::handle signal_id, nb::handle pool_name) {
-            return load_found_signal_pnl(dir, sync, bt, signal_id, pool_name);
+        [dir, sync, bt, parsed](nb::handle signal_id, nb::handle pool_name) {
+            return load_found_signal_pnl(dir, sync, bt, parsed, signal_id, pool_name);
         },
         nb::name("_load"), nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
 }
