@@ -376,6 +376,14 @@ def test_search_era_record_lets_the_hosts_conversion_error_through_naming_the_fi
     assert info.value.__notes__ == [f"era config field: {field}"]
 
 
+def test_search_era_record_refuses_a_text_for_its_stages(era, entry):
+    loaded = rt._normalize_epochspec(entry, None, manifest=era.manifest)
+    loaded["transform_pipeline"] = "normalization"
+    with pytest.raises(TypeError) as info:
+        rt._SearchEraConfig(loaded)
+    assert str(info.value) == "era config field transform_pipeline must be a list of stages; got str"
+
+
 # ---------------------------------------------------------------- attribute views and stages
 
 
