@@ -36,7 +36,8 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
-from ._local_state_permissions import agent_owned_name, ensure_private_dir
+from ._local_state_permissions import (PrivatePathError, agent_owned_name, ensure_private_dir,
+                                      open_private_regular)
 from .sync_backoff import (
     SyncBackoffCancelled,
     SyncBackoffPolicy,
@@ -330,9 +331,12 @@ class SyncManager:
         if self._manifest_cache is not None and self._manifest_cache[0] == stamp:
             return self._manifest_cache[1]
         try:
-            with open(path, encoding="utf-8") as handle:
-                manifest = json.load(handle)
+            with open_private_regular(path) as handle:
+                manifest = json.loads(handle.read().decode("utf-8"))
         except (OSError, ValueError):
+            return None
+        except RecursionError:
+            logger.warning("the synced manifest %s is nested too deeply to read", path)
             return None
         if not isinstance(manifest, dict):
             return None
@@ -351,8 +355,19 @@ class SyncManager:
         if not os.path.lexists(journal_path):
             return
         try:
-            with open(journal_path, encoding="utf-8") as handle:
-                journal = json.load(handle)
+            with open_private_regular(journal_path) as handle:
+                journal = json.loads(handle.read().decode("utf-8"))
+        except PrivatePathError as exc:
+            # Not a file the sync wrote (a FIFO would keep the read waiting
+            # for good): no commit of its own, and left where it is.
+            logger.warning("ignoring the sync journal: %s", exc)
+            return
+        except (OSError, ValueError, RecursionError) as exc:
+            logger.warning("discarding unreadable sync journal %s: %s", journal_path,
+                           "nested too deeply to parse" if isinstance(exc, RecursionError) else exc)
+            os.unlink(journal_path)
+            return
+        try:
             renames = [_checked_relative_path(rel) for rel in journal["renames"]]
             prune = [_checked_relative_path(rel) for rel in journal["prune"]]
             manifest_text = journal["manifest"]
@@ -661,7 +676,7 @@ class SyncManager:
 
     def _local_manifest_bytes(self) -> bytes | None:
         try:
-            with open(os.path.join(self.data_dir, MANIFEST_FILE), "rb") as handle:
+            with open_private_regular(os.path.join(self.data_dir, MANIFEST_FILE)) as handle:
                 return handle.read()
         except OSError:
             return None
