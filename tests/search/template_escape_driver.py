@@ -31,6 +31,8 @@ search and exits 0: a process that died on the way has no such line.
 """
 
 import _signal
+import fcntl  # noqa: F401 - loaded, as a template may import only what is
+import termios  # noqa: F401 - already loaded
 import _thread
 import faulthandler
 import json
