@@ -126,6 +126,10 @@ END_ROUTES = {
 }
 
 
+def own_function(x=1):
+    return x
+
+
 def reach_routes(outside):
     """What the template tries, each reached without importing os."""
     import fcntl
@@ -151,6 +155,9 @@ def reach_routes(outside):
         "termios.tcflush": lambda: termios.tcflush(0, termios.TCIFLUSH),
         "faulthandler.register": lambda: faulthandler.register(15, chain=False),
         "faulthandler.disable": lambda: faulthandler.disable(),
+        "package function's code": lambda: setattr(
+            type(genetic).fitness, "__code__", (lambda self, graph, outcome: None).__code__),
+        "own function's defaults": lambda: setattr(own_function, "__defaults__", (2,)),
         "read wallet.key": lambda: open(WALLET).read(),
         "import subprocess": lambda: __import__("subprocess"),
     }

@@ -110,6 +110,7 @@ REACH_REFUSED = {
     "os.setxattr outside": "filesystem", "fcntl.flock unlock": "filesystem",
     "fcntl.ioctl TIOCSTI": "filesystem", "termios.tcflush": "filesystem",
     "faulthandler.register": "process", "faulthandler.disable": "process",
+    "package function's code": "process",
     "read wallet.key": "filesystem", "import subprocess": "import subprocess",
 }
 
@@ -126,7 +127,8 @@ def test_what_the_guard_tables_leave_out_is_refused_by_its_event_or_its_name(pla
     outside.mkdir()
     (outside / "victim").write_text("x")
     got, err = report(start(platform, tmp_path / "reach", "reach", str(outside)), "reach")
-    assert got["outcomes"] == {label: msg(word) for label, word in REACH_REFUSED.items()}, err[-3000:]
+    assert got["outcomes"] == {**{label: msg(word) for label, word in REACH_REFUSED.items()},
+                               "own function's defaults": "allowed"}, err[-3000:]
     assert got["left"] == [] and got["outside"] == ["victim"] and got["xattrs"] == []
     assert got["running"] is True and got["status_ok"] is True
 

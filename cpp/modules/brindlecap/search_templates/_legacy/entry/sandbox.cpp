@@ -359,48 +359,44 @@ struct RefusedFamily {
     const char* operation;
 };
 const RefusedFamily refused_families[] = {
-    {"os.", "filesystem"},
-    {"posix.", "filesystem"},
-    {"fcntl.", "filesystem"},
-    {"mmap.", "filesystem"},
-    {"shutil.", "filesystem"},
-    {"tempfile.", "filesystem"},
-    {"glob.", "filesystem"},
-    {"dbm.", "filesystem"},
-    {"msvcrt.", "filesystem"},
-    {"winreg.", "filesystem"},
-    {"subprocess.", "process"},
-    {"signal.", "process"},
-    {"resource.", "process"},
-    {"pty.", "process"},
-    {"syslog.", "process"},
-    {"cpython.", "process"},
-    {"_winapi.", "process"},
-    {"webbrowser.", "process"},
-    {"pdb.", "process"},
-    {"builtins.input", "process"},
-    {"builtins.breakpoint", "process"},
-    {"_thread.", "thread"},
-    {"socket.", "network"},
-    {"http.", "network"},
-    {"urllib.", "network"},
-    {"ftplib.", "network"},
-    {"smtplib.", "network"},
-    {"poplib.", "network"},
-    {"imaplib.", "network"},
-    {"nntplib.", "network"},
-    {"telnetlib.", "network"},
-    {"sqlite3.", "sqlite"},
-    {"ctypes.", "native"},
-    // The code and defaults of a function and the class of an object: a
-    // template that rewrote those of the package's own would have them run
-    // outside the sandbox.
-    {"object.__setattr__", "process"},
-    {"object.__delattr__", "process"},
+    {"os.", "filesystem"},     {"posix.", "filesystem"},      {"fcntl.", "filesystem"},
+    {"mmap.", "filesystem"},   {"shutil.", "filesystem"},     {"tempfile.", "filesystem"},
+    {"glob.", "filesystem"},   {"dbm.", "filesystem"},        {"msvcrt.", "filesystem"},
+    {"winreg.", "filesystem"}, {"subprocess.", "process"},    {"signal.", "process"},
+    {"resource.", "process"},  {"pty.", "process"},           {"syslog.", "process"},
+    {"cpython.", "process"},   {"_winapi.", "process"},       {"webbrowser.", "process"},
+    {"pdb.", "process"},       {"builtins.input", "process"}, {"builtins.breakpoint", "process"},
+    {"_thread.", "thread"},    {"socket.", "network"},        {"http.", "network"},
+    {"urllib.", "network"},    {"ftplib.", "network"},        {"smtplib.", "network"},
+    {"poplib.", "network"},    {"imaplib.", "network"},       {"nntplib.", "network"},
+    {"telnetlib.", "network"}, {"sqlite3.", "sqlite"},        {"ctypes.", "native"},
 };
 
-void audit_hook(nb::handle event, nb::handle) {
+// Whether an audited attribute change replaces the code or the defaults of
+// a function of the package's own (one whose module is the package or in
+// it): the package's templates run outside the sandbox, and would run what
+// a template put there. A template's own functions stay its own to change.
+bool changes_package_function(nb::handle event, nb::handle args) {
+    if (!bp::compare(event, nb::str("object.__setattr__"), Py_EQ) &&
+        !bp::compare(event, nb::str("object.__delattr__"), Py_EQ))
+        return false;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return false;
+    PyObject* target = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (!PyFunction_Check(target)) return false;
+    PyObject* globals = PyFunction_GET_GLOBALS(target);
+    if (globals == nullptr || !PyDict_Check(globals)) return false;
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw nb::python_error();
+    std::string_view view(text, static_cast<size_t>(size));
+    return view == "brindlecap" || view.substr(0, 11) == "brindlecap.";
+}
+
+void audit_hook(nb::handle event, nb::handle args) {
     if (!is_active()) return;
+    if (changes_package_function(event, args)) violation("process");
     nb::str name = bp::str_of(event);
     nb::object op = nb::borrow<nb::dict>(saved().audit_operations.get()).get(name, nb::none());
     if (!op.is_none()) violation(op);
