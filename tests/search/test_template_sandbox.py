@@ -321,6 +321,10 @@ def test_the_import_policy_is_the_listed_one_and_held_off_the_module():
         assert L._template_sandbox_import_forbidden(root + ".sub") is True, root
     for name in POLICY_SETS + ("_template_sandbox_context",):
         assert not hasattr(L, name), name
+    # What a worker enters for each template step cannot be replaced either.
+    for name in ("__enter__", "__exit__"):
+        with pytest.raises(TypeError):
+            setattr(L._TemplateSandbox, name, lambda *a: None)
 
 
 def test_names_set_on_the_module_do_not_change_the_import_policy(monkeypatch):
