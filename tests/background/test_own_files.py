@@ -76,9 +76,10 @@ print(joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
 """
 
 
-def test_a_fifo_at_the_sync_journal_does_not_hold_up_the_login(platform, tmp_path):
+@pytest.mark.parametrize("name", [".sync-commit.json", "manifest.json", "sync-progress.json"])
+def test_a_fifo_at_a_file_of_the_sync_does_not_hold_up_the_login(platform, tmp_path, name):
     data = ensure_private_dir(tmp_path / "data")
-    os.mkfifo(data / ".sync-commit.json")
+    os.mkfifo(data / name)
     lines = _child(_LOGIN, platform.url, data, timeout=240)
     assert lines[-1]
     assert (data / "manifest.json").is_file()
