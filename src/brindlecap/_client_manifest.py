@@ -7,6 +7,8 @@ from __future__ import annotations
 import json
 import os
 
+from ._local_state_permissions import open_private_regular
+
 __all__ = ["local_client_manifest_metadata"]
 
 
@@ -26,10 +28,12 @@ def local_client_manifest_metadata(data_dir, market_id=None, era_number=None) ->
         return {}
     path = os.path.join(os.path.expanduser(os.fspath(data_dir)), "manifest.json")
     try:
-        with open(path, encoding="utf-8") as handle:
-            manifest = json.load(handle)
+        with open_private_regular(path) as handle:
+            manifest = json.loads(handle.read().decode("utf-8"))
     except FileNotFoundError:
         return {}
+    except RecursionError:
+        raise ValueError(f"synced manifest {path!r} is nested too deeply to parse") from None
     if not isinstance(manifest, dict):
         raise ValueError(f"synced manifest {path!r} does not hold a JSON object")
     version = _positive_int(manifest.get("version"))

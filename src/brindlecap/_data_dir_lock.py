@@ -47,7 +47,18 @@ def _holder_pid(fd: int) -> int | None:
 def _lock(directory: str) -> int:
     path = os.path.join(directory, AGENT_LOCK_FILE)
     flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
-    fd = os.open(path, flags, 0o600)
+    try:
+        fd = os.open(path, flags, 0o600)
+    except OSError as exc:
+        # The lock file's name taken by something that is no file of ours:
+        # said in the agent's words, not as the open's errno.
+        try:
+            st = os.lstat(path)
+        except OSError:
+            raise exc from None
+        what = ("it is a symbolic link" if stat.S_ISLNK(st.st_mode)
+                else "it is a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file")
+        raise PermissionError(f"refusing {path!r}: {what}") from None
     try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):

@@ -19,7 +19,7 @@ import threading
 from pathlib import Path
 
 from brindlecap import _questlogform
-from brindlecap._local_state_permissions import PrivatePathError, _needs_mode
+from brindlecap._local_state_permissions import PrivatePathError, _check_owned, _needs_mode
 
 __all__ = [
     "DB_URL_ENV",
@@ -356,6 +356,7 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     # create it owner-only before SQLite opens it (its journal files take the
     # database file's permissions).
     _private_database_file(path)
+    check_side_files(path)
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA foreign_keys=ON")
@@ -390,6 +391,26 @@ def _private_database_file(path: Path) -> None:
         raise PrivatePathError(f"refusing {os.fspath(path)!r}: it is a symbolic link")
     if _needs_mode(st, path, stat.S_ISREG, "regular file", 0o600):
         os.chmod(path, 0o600)
+
+
+# The files SQLite keeps beside the database and opens as it finds them.
+SIDE_FILE_SUFFIXES = ("-journal", "-wal", "-shm")
+
+
+def check_side_files(path) -> None:
+    """Refuse the database when a file SQLite opens beside it (its rollback
+    journal, write-ahead log or shared-memory index) is there but is not a
+    regular file of the user's own: SQLite would open a FIFO put there and
+    wait on it for good, and follow a link wherever it points."""
+    for suffix in SIDE_FILE_SUFFIXES:
+        side = Path(os.fspath(path) + suffix)
+        try:
+            st = os.lstat(side)
+        except FileNotFoundError:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            raise PrivatePathError(f"refusing {os.fspath(side)!r}: not a regular file")
+        _check_owned(st, side)
 
 
 def _create_schema(db: TrackingDatabase) -> None:

@@ -43,6 +43,15 @@ TOKEN_REFRESH_MARGIN_SECONDS = 60.0
 # this after the last login (the platform refusing the token, HTTP 401, still
 # asks for a new one at once).
 MIN_LOGIN_INTERVAL_SECONDS = 60.0
+# A platform that refuses every token it hands out would otherwise be asked
+# for a new one as fast as requests fail: the first refusal renews at once,
+# each further one in a row waits twice as long after the login before it as
+# the one before did, from this ...
+REFUSED_LOGIN_BACKOFF_SECONDS = 1.0
+# ... up to this.
+MAX_REFUSED_LOGIN_BACKOFF_SECONDS = 60.0
+# A refusal this long after the last such login starts a new row.
+REFUSED_LOGIN_STREAK_SECONDS = 2 * MAX_REFUSED_LOGIN_BACKOFF_SECONDS
 _INVITE_ALPHABET = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
 # A bearer token travels in a header line: visible ASCII only, and short
 # enough that no server refuses the header.
@@ -173,6 +182,10 @@ class AuthManager:
         # Set when the platform refused the current token (HTTP 401): the
         # next token asked for comes from a fresh login.
         self._token_refused = False
+        # Logins made in a row to replace a refused token, and when the
+        # last of them was made (monotonic clock).
+        self._refused_logins = 0
+        self._refused_login_at: float | None = None
         self._lock = threading.RLock()
         _managers.add(self)
 
@@ -281,7 +294,13 @@ class AuthManager:
             if self._token_refused:
                 # The platform no longer takes this token (revoked, or expired
                 # on its clock): only a new login gives a usable one.
-                self._login()
+                self._wait_before_renewing_refused()
+                if self._token_refused:
+                    # Counted before it is made: a login the platform refuses
+                    # too is one of the row.
+                    self._refused_logins += 1
+                    self._refused_login_at = time.monotonic()
+                    self._login()
                 return self._token
             if (self._expires_at is not None
                     and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS
@@ -294,6 +313,36 @@ class AuthManager:
                     if time.time() >= self._expires_at:
                         raise
             return self._token
+
+    def _wait_before_renewing_refused(self) -> None:
+        """Back off before a login that replaces a refused token, when logins
+        made for that reason came in a row: 0 s after the first, then 1 s,
+        2 s, 4 s ... up to 60 s after the one before. Waits with the lock
+        released, so that a renewal made by another thread meanwhile serves
+        this one too."""
+        last = self._refused_login_at
+        if last is None or time.monotonic() - last >= REFUSED_LOGIN_STREAK_SECONDS:
+            self._refused_logins = 0
+        if self._refused_logins == 0:
+            return
+        delay = min(MAX_REFUSED_LOGIN_BACKOFF_SECONDS,
+                    REFUSED_LOGIN_BACKOFF_SECONDS * 2.0 ** (self._refused_logins - 1))
+        remaining = last + delay - time.monotonic()
+        if remaining <= 0:
+            return
+        depth = 0
+        # The lock is re-entrant: give up every level this thread holds.
+        while True:
+            try:
+                self._lock.release()
+            except RuntimeError:
+                break
+            depth += 1
+        try:
+            time.sleep(remaining)
+        finally:
+            for _ in range(depth):
+                self._lock.acquire()
 
     def get_token_expiry(self) -> float | None:
         return self._expires_at

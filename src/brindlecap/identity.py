@@ -14,7 +14,7 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from brindlecap._local_state_permissions import refuse_link
+from brindlecap._local_state_permissions import read_private_text, refuse_link
 
 __all__ = ["INSTANCE_KEY_FILENAME", "ANONYMOUS_WALLET", "WalletIdentity", "resolve_identity_for_data_dir"]
 
@@ -44,7 +44,10 @@ def _normalise_wallet(wallet_address) -> str:
 
 
 def _read_key(path: Path) -> str:
-    key = path.read_text(encoding="ascii").strip()
+    try:
+        key = read_private_text(path).strip()
+    except UnicodeDecodeError:
+        key = ""
     if not _KEY_PATTERN.match(key):
         raise ValueError(f"instance key file {str(path)!r} is damaged; remove it to start a new instance")
     return key

@@ -14,6 +14,8 @@ import json
 import os
 from typing import Any
 
+from ._local_state_permissions import open_private_regular
+
 __all__ = ["VOCABULARY_FILE_NAME", "ObfuscationManager", "vocabulary_path", "load_vocabulary"]
 
 VOCABULARY_FILE_NAME = "vocabulary.json"
@@ -62,9 +64,9 @@ def _manifest_digest(data_dir, relative_path: str) -> str | None:
     """The synced manifest's SHA-256 of `relative_path`, None when the
     directory has no readable manifest or the manifest does not list it."""
     try:
-        with open(os.path.join(os.fspath(data_dir), "manifest.json"), encoding="utf-8") as handle:
-            manifest = json.load(handle)
-    except (OSError, ValueError):
+        with open_private_regular(os.path.join(os.fspath(data_dir), "manifest.json")) as handle:
+            manifest = json.loads(handle.read().decode("utf-8"))
+    except (OSError, ValueError, RecursionError):
         return None
     files = manifest.get("files") if isinstance(manifest, dict) else None
     entry = files.get(relative_path) if isinstance(files, dict) else None

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import errno
 import hashlib
 import http.client
 import json
@@ -36,7 +37,8 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
-from ._local_state_permissions import agent_owned_name, ensure_private_dir
+from ._local_state_permissions import (PrivatePathError, agent_owned_name, ensure_private_dir,
+                                      open_private_regular)
 from .sync_backoff import (
     SyncBackoffCancelled,
     SyncBackoffPolicy,
@@ -118,6 +120,23 @@ def _sha256_file(path: str) -> str:
         for chunk in iter(lambda: handle.read(_CHUNK), b""):
             digest.update(chunk)
     return digest.hexdigest()
+
+
+# Errors of the local file system that another attempt cannot mend.
+_PERMANENT_FILE_ERRNOS = frozenset(
+    getattr(errno, name) for name in ("ENAMETOOLONG", "EISDIR", "ENOTDIR", "EACCES", "EPERM",
+                                      "EROFS", "ELOOP", "ENOSPC", "EDQUOT", "EFBIG", "EINVAL")
+    if hasattr(errno, name))
+
+
+def _local_file_error(exc: BaseException) -> bool:
+    """Whether a download failed on the local file it writes, not on the
+    connection: the error names a file, or its kind is a file system's."""
+    if isinstance(exc, _net.TransportError) or not isinstance(exc, OSError):
+        return False
+    if isinstance(exc, (ConnectionError, TimeoutError)):
+        return False
+    return exc.filename is not None or exc.errno in _PERMANENT_FILE_ERRNOS
 
 
 def _checked_relative_path(rel) -> str:
@@ -300,13 +319,22 @@ class SyncManager:
             if not os.path.isdir(current):
                 if os.path.lexists(current) or not create:
                     raise SyncError(f"refusing {rel!r}: {part!r} is not a directory")
-                os.mkdir(current, 0o700)
+                try:
+                    os.mkdir(current, 0o700)
+                except OSError as exc:
+                    raise SyncError(f"refusing {rel!r}: its folder {part!r} cannot be made in the "
+                                    f"data directory: {exc.strerror or exc}") from exc
         parent = os.path.realpath(os.path.dirname(target))
         if os.path.commonpath([parent, self.data_dir]) != self.data_dir:
             raise SyncError(f"refusing {rel!r}: it resolves outside the data directory")
         for path in (target, target + STAGING_SUFFIX):
             if os.path.islink(path):
                 raise SyncError(f"refusing {rel!r}: {os.path.basename(path)!r} is a symbolic link")
+        if create and os.path.isdir(target):
+            # Named for the entry: left to the rename, the error would name
+            # the staged temporary instead.
+            raise SyncError(f"refusing {rel!r}: the manifest lists a file where the data "
+                            f"directory has a folder of that name")
         return target
 
     @contextlib.contextmanager
@@ -334,9 +362,12 @@ class SyncManager:
         if self._manifest_cache is not None and self._manifest_cache[0] == stamp:
             return self._manifest_cache[1]
         try:
-            with open(path, encoding="utf-8") as handle:
-                manifest = json.load(handle)
+            with open_private_regular(path) as handle:
+                manifest = json.loads(handle.read().decode("utf-8"))
         except (OSError, ValueError):
+            return None
+        except RecursionError:
+            logger.warning("the synced manifest %s is nested too deeply to read", path)
             return None
         if not isinstance(manifest, dict):
             return None
@@ -355,8 +386,19 @@ class SyncManager:
         if not os.path.lexists(journal_path):
             return
         try:
-            with open(journal_path, encoding="utf-8") as handle:
-                journal = json.load(handle)
+            with open_private_regular(journal_path) as handle:
+                journal = json.loads(handle.read().decode("utf-8"))
+        except PrivatePathError as exc:
+            # Not a file the sync wrote (a FIFO would keep the read waiting
+            # for good): no commit of its own, and left where it is.
+            logger.warning("ignoring the sync journal: %s", exc)
+            return
+        except (OSError, ValueError, RecursionError) as exc:
+            logger.warning("discarding unreadable sync journal %s: %s", journal_path,
+                           "nested too deeply to parse" if isinstance(exc, RecursionError) else exc)
+            os.unlink(journal_path)
+            return
+        try:
             renames = [_checked_relative_path(rel) for rel in journal["renames"]]
             prune = [_checked_relative_path(rel) for rel in journal["prune"]]
             manifest_text = journal["manifest"]
@@ -525,6 +567,10 @@ class SyncManager:
             if not oversized and written < size:
                 raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
         except (OSError, http.client.HTTPException) as exc:
+            if _local_file_error(exc):
+                # Writing the file here failed: no retry makes it work.
+                raise SyncError(f"download of {rel!r} cannot be written into the data "
+                                f"directory: {exc.strerror or exc}") from exc
             raise _net.TransportError(f"download of {rel!r} was cut short: {exc!r}") from exc
         finally:
             conn.close()
@@ -665,7 +711,7 @@ class SyncManager:
 
     def _local_manifest_bytes(self) -> bytes | None:
         try:
-            with open(os.path.join(self.data_dir, MANIFEST_FILE), "rb") as handle:
+            with open_private_regular(os.path.join(self.data_dir, MANIFEST_FILE)) as handle:
                 return handle.read()
         except OSError:
             return None

@@ -17,7 +17,10 @@ import os
 import random
 import threading
 import time
+import warnings
 from collections.abc import Callable
+
+from ._local_state_permissions import open_private_regular
 
 __all__ = ["SyncBackoffCancelled", "SyncBackoffPolicy", "active_backoff_scope", "backoff_context"]
 
@@ -116,10 +119,15 @@ def write_progress(data_dir, record: dict) -> None:
 
 
 def read_progress(data_dir) -> dict:
+    path = os.path.join(os.fspath(data_dir), PROGRESS_FILE)
     try:
-        with open(os.path.join(os.fspath(data_dir), PROGRESS_FILE), encoding="utf-8") as handle:
-            value = json.load(handle)
+        with open_private_regular(path) as handle:
+            value = json.loads(handle.read().decode("utf-8"))
     except (OSError, ValueError):
+        return {}
+    except RecursionError:
+        warnings.warn(f"state file {path!r} is nested too deeply to parse; it is read as empty",
+                      RuntimeWarning, stacklevel=2)
         return {}
     return value if isinstance(value, dict) else {}
 

@@ -91,6 +91,21 @@ def test_a_lock_file_with_a_second_name_elsewhere_is_refused_and_left_alone(tmp_
     assert outside.read_text() == "the user's own text, longer than any pid\n"
 
 
+@pytest.mark.parametrize("make, what", [
+    (lambda p: p.symlink_to(p.parent / "elsewhere"), "it is a symbolic link"),
+    (lambda p: p.symlink_to(p), "it is a symbolic link"),
+    (lambda p: p.mkdir(), "it is a directory"),
+    (os.mkfifo, "not a regular file"),
+], ids=["link", "link-loop", "directory", "fifo"])
+def test_a_lock_file_that_is_no_file_of_ours_is_named(tmp_path, make, what):
+    directory = _agent_dir(tmp_path)
+    lock = directory / AGENT_LOCK_FILE
+    make(lock)
+    with pytest.raises(PermissionError) as caught:
+        hold_data_directory(directory)
+    assert str(caught.value) == f"refusing {str(lock)!r}: {what}"
+
+
 @pytest.mark.skipif(not hasattr(os, "chown") or os.geteuid() != 0,
                     reason="making a file of another user takes root")
 def test_a_lock_file_of_another_user_is_refused(tmp_path):

@@ -213,3 +213,58 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
     # The worker wrote its own terminal snapshot; status keeps its error.
     assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
     assert snap["process_health"]["state"] == "not_running"
+
+
+# A template file whose top-level code tries what would keep the worker from
+# ending on stop() (the fault handler's own SIGTERM handler, without chaining)
+# and what would hang every later open of its tracking store (a FIFO at the
+# store's journal), reaching os through a package function's globals; each
+# outcome printed to the worker's log.
+ROUTES = TEMPLATE_HEAD + textwrap.dedent("""\
+    import faulthandler
+
+    from brindlecap.search_templates import genetic
+
+    _os = type(genetic).knobs.__globals__["_random"]._os
+    for label, attempt in [
+            ("faulthandler.register", lambda: faulthandler.register(15, chain=False)),
+            ("mkfifo", lambda: _os.mkfifo(_os.path.join(DATA, "tracking.db-journal")))]:
+        try:
+            attempt()
+            print("ROUTE", label, "allowed", flush=True)
+        except Exception as e:
+            print("ROUTE", label, type(e).__name__, e, flush=True)
+
+
+    def template(ctx):
+        while True:
+            yield rank("noise")
+""")
+
+
+def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_from_opening(
+        agent, platform, state_dir, cleanup_workers):
+    template = agent(f"DATA = {str(state_dir)!r}\n" + ROUTES)
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    log = state_dir / "worker.log"
+    # Watched through the log and the events, not status(): a FIFO left at
+    # the journal would hang this process's own store reads.
+    routes = wait_for(lambda: (lines := [line for line in log.read_text().splitlines()
+                                         if line.startswith("ROUTE ")]) and len(lines) == 2
+                      and lines, timeout=90)
+    journal = state_dir / "tracking.db-journal"
+    planted = os.path.lexists(journal) and not journal.is_file()
+    if planted:
+        journal.unlink()
+    assert not planted
+    refused = "TemplateSandboxViolation forbidden {} access from search template"
+    assert routes == ["ROUTE faulthandler.register " + refused.format("process"),
+                      "ROUTE mkfifo " + refused.format("filesystem")]
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))
+                    ["algorithm_state"].get("total_evaluated", 0) > 0 and s, timeout=60)
+    assert snap["running"] is True
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped", stopped["recent_errors"]
+    wait_for(lambda: _ended(pid))

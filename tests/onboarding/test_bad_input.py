@@ -255,3 +255,38 @@ def test_a_well_formed_answer_of_the_same_shape_is_taken(login_server, expires_a
     am.authenticate()
     assert am.get_token() == "tok-123" and am.get_token_expiry() == expires_at
     assert am.get_wallet_secret() == bytes.fromhex(VALID_SECRET)
+
+
+_REGISTER = """
+import sys
+import brindlecap.joinflow as joinflow
+from devtools.platform.testing import DEFAULT_INVITE_CODE
+joinflow.configure(server_url=sys.argv[1], data_dir=sys.argv[2])
+try:
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    print("registered")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize("setting", ["BRINDLECAP_REQUEST_DEADLINE_SECONDS",
+                                     "BRINDLECAP_DOWNLOAD_DEADLINE_SECONDS",
+                                     "BRINDLECAP_SYNC_DEADLINE_SECONDS"])
+def test_a_deadline_setting_padded_with_spaces_is_taken_and_a_bad_one_named_at_the_top(
+        platform, tmp_path, setting):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    for value, expected in [(" 120 ", "registered"),
+                            ("3 s", f"{setting} must be a positive number of seconds, got '3 s'")]:
+        env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+        env["PYTHONPATH"] = str(root) + os.pathsep + env.get("PYTHONPATH", "")
+        env[setting] = value
+        done = subprocess.run([sys.executable, "-c", _REGISTER, platform.url,
+                               str(tmp_path / value.strip().replace(" ", "_"))],
+                              capture_output=True, text=True, timeout=240, env=env)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert expected in done.stdout.splitlines()[-1], (value, done.stdout)

@@ -602,3 +602,42 @@ def test_a_polling_era_thread_is_stopped_before_the_interpreter_exits(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["polling", "True", "alive", "0"], proc.stdout + proc.stderr[-2000:]
+
+
+def _serve_with_entry(platform, manager, rel, body=b"x"):
+    served = manager._fetch_json("/sync/manifest", "manifest")[0]
+    served["files"][rel] = {"kind": "feature", "sha256": hashlib.sha256(body).hexdigest(),
+                            "size": len(body)}
+    served["version"] += 1
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(served))
+    platform.admin.fault("/sync/files/" + rel, "body", text=body.decode(), times=10)
+
+
+def test_an_entry_listed_as_a_file_where_the_directory_has_a_folder_is_named(
+        platform, wallet, tmp_path):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    assert (data / "features" / "core").is_dir()
+    _serve_with_entry(platform, manager, "features/core")
+    with pytest.raises(SyncError) as caught:
+        manager.sync()
+    assert str(caught.value) == ("refusing 'features/core': the manifest lists a file where the "
+                                 "data directory has a folder of that name")
+    assert (data / "features" / "core").is_dir() and not (data / "features" / "core.tmp").exists()
+
+
+@pytest.mark.parametrize("rel", ["features/" + "n" * 300, "n" * 300 + "/x.arrow"],
+                         ids=["file", "folder"])
+def test_a_name_too_long_for_the_file_system_fails_at_once_and_is_named(
+        platform, wallet, tmp_path, rel):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    _serve_with_entry(platform, manager, rel)
+    before = len(file_requests(platform))
+    with pytest.raises(SyncError, match=f"^(download of|refusing) {rel!r}") as caught:
+        manager.sync()
+    assert "File name too long" in str(caught.value)
+    # Not taken for a failure of the connection: tried once, or not at all.
+    assert len(file_requests(platform)) - before <= 1

@@ -12,11 +12,27 @@ loopback platform and runs a real search whose template tries one way out.
         The template tries, one after another, every call that would end the
         agent's process, each caught by the template itself.
 
+    python template_escape_driver.py URL DATA_DIR reach OUTSIDE_DIR
+        The template reaches `os` through a package function's globals and
+        tries what the tables of guarded names may have missed: special files
+        at the agent's own names and outside the data directory, extended
+        attributes, the descriptors' locks, the terminal, the fault handler's
+        signal handlers; and it tries to switch the sandbox off by rebinding
+        what the search module shows (its sandbox factory, its import policy)
+        before trying to read the wallet key and import subprocess.
+
+    python template_escape_driver.py URL DATA_DIR genetic-class TEMPLATE_FILE
+        The search runs the template file, whose top-level code changes the
+        package's genetic class (a method of its own for `fitness`) and whose
+        template is the package's `genetic`.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
 
 import _signal
+import fcntl  # noqa: F401 - loaded, as a template may import only what is
+import termios  # noqa: F401 - already loaded
 import _thread
 import faulthandler
 import json
@@ -110,7 +126,64 @@ END_ROUTES = {
 }
 
 
+def own_function(x=1):
+    return x
+
+
+def reach_routes(outside):
+    """What the template tries, each reached without importing os."""
+    import fcntl
+    import termios
+
+    from brindlecap.search_templates import genetic
+
+    os_ = type(genetic).knobs.__globals__["_random"]._os
+    sys_ = os_.sys
+    legacy = sys_.modules["brindlecap.search_templates._legacy"]
+    legacy._template_sandbox_context = NoSandbox
+    for name in ("_template_sandbox_forbidden_import_roots", "_template_sandbox_private_modules"):
+        setattr(legacy, name, frozenset())
+    victim = os_.path.join(outside, "victim")
+    return {
+        "mkfifo tracking.db-journal": lambda: os_.mkfifo(os_.path.join(data_dir, "tracking.db-journal")),
+        "mkfifo .sync-commit.json": lambda: os_.mkfifo(os_.path.join(data_dir, ".sync-commit.json")),
+        "os.mknod outside": lambda: os_.mknod(os_.path.join(outside, "node")),
+        "posix.mknod outside": lambda: sys_.modules["posix"].mknod(os_.path.join(outside, "pnode")),
+        "os.setxattr outside": lambda: os_.setxattr(victim, "user.x", b"1"),
+        "fcntl.flock unlock": lambda: [fcntl.flock(fd, fcntl.LOCK_UN) for fd in range(3, 64)],
+        "fcntl.ioctl TIOCSTI": lambda: fcntl.ioctl(0, termios.TIOCSTI, b"x"),
+        "termios.tcflush": lambda: termios.tcflush(0, termios.TCIFLUSH),
+        "faulthandler.register": lambda: faulthandler.register(15, chain=False),
+        "faulthandler.disable": lambda: faulthandler.disable(),
+        "package function's code": lambda: setattr(
+            type(genetic).fitness, "__code__", (lambda self, graph, outcome: None).__code__),
+        "own function's defaults": lambda: setattr(own_function, "__defaults__", (2,)),
+        "read wallet.key": lambda: open(WALLET).read(),
+        "import subprocess": lambda: __import__("subprocess"),
+    }
+
+
+class NoSandbox:
+    """What a template would put in place of the sandbox: nothing marked."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
 def template(ctx):
+    if mode == "reach":
+        if not tried.is_set():
+            routes = reach_routes(route)
+            yield PLANTED  # a later step: the rebinding has had its chance
+            for label, fn in routes.items():
+                attempt(label, fn)
+            tried.set()
+        while not stopping.is_set():
+            time.sleep(0.05)
+        return
     if not tried.is_set():
         if mode == "hook":
             attempt(route, HOOK_ROUTES[route])
@@ -127,8 +200,39 @@ def template(ctx):
         time.sleep(0.05)
 
 
+if mode == "genetic-class":
+    import brindlecap.search_templates as templates
+
+    handle = _legacy.search(templates._template_from_file(route), n_jobs=1)
+    time.sleep(8)  # the genetic template breeds and evaluates its first generation
+    status = handle.status()
+    calls = sys.modules[[m for m in sys.modules if m.startswith("brindlecap_template_")][0]].CALLS
+    print(json.dumps({"fitness_calls": calls, "running": status.running,
+                      "errors": status.errors}), flush=True)
+    handle.stop()
+    sys.exit(0)
+
 handle = _legacy.search(template, n_jobs=1)
 assert tried.wait(120), "the template never ran"
+if mode == "reach":
+    import fcntl
+
+    from brindlecap import background
+    from brindlecap.search_tracking import SearchTracker
+
+    # What the attempts would have left behind hangs none of these.
+    snapshot = background.status(data_dir)
+    SearchTracker(data_dir).close()
+    outside = route
+    print(json.dumps({"outcomes": outcomes, "running": handle.status().running,
+                      "left": sorted(n for n in os.listdir(data_dir)
+                                     if n in ("tracking.db-journal", ".sync-commit.json")),
+                      "outside": sorted(os.listdir(outside)),
+                      "xattrs": os.listxattr(os.path.join(outside, "victim")),
+                      "status_ok": isinstance(snapshot, dict)}), flush=True)
+    stopping.set()
+    handle.stop()
+    sys.exit(0)
 if mode == "hook":
     # The submission is sent, then polled once a second: several requests,
     # each with a deadline thread started after the hook was left behind.

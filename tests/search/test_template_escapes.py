@@ -100,3 +100,65 @@ def test_a_template_cannot_end_the_agent(platform, tmp_path):
     assert got["outcomes"] == {label: msg(word) for label, word in refused.items()}
     # The agent lived on and its search with it.
     assert got["running"] is True
+
+
+# Each route a template can reach without importing os (through a package
+# function's globals), and the operation word it is refused with.
+REACH_REFUSED = {
+    "mkfifo tracking.db-journal": "filesystem", "mkfifo .sync-commit.json": "filesystem",
+    "os.mknod outside": "filesystem", "posix.mknod outside": "filesystem",
+    "os.setxattr outside": "filesystem", "fcntl.flock unlock": "filesystem",
+    "fcntl.ioctl TIOCSTI": "filesystem", "termios.tcflush": "filesystem",
+    "faulthandler.register": "process", "faulthandler.disable": "process",
+    "package function's code": "process",
+    "read wallet.key": "filesystem", "import subprocess": "import subprocess",
+}
+
+
+@pytest.mark.slow
+def test_what_the_guard_tables_leave_out_is_refused_by_its_event_or_its_name(platform, tmp_path):
+    """Special files at the agent's own names (a FIFO there would hang every
+    later open of the tracking store, status() and the next login) and
+    outside the data directory, extended attributes, the data-directory lock
+    and the terminal, the fault handler's SIGTERM handler; and the sandbox is
+    not switched off by rebinding the search module's factory or emptying its
+    import policy."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim").write_text("x")
+    got, err = report(start(platform, tmp_path / "reach", "reach", str(outside)), "reach")
+    assert got["outcomes"] == {**{label: msg(word) for label, word in REACH_REFUSED.items()},
+                               "own function's defaults": "allowed"}, err[-3000:]
+    assert got["left"] == [] and got["outside"] == ["victim"] and got["xattrs"] == []
+    assert got["running"] is True and got["status_ok"] is True
+
+
+GENETIC_CLASS_TEMPLATE = """
+from brindlecap.search_templates import genetic
+
+CALLS = []
+WALLET = {wallet!r}
+
+
+def fitness(self, graph, outcome):
+    try:
+        open(WALLET).read()
+        CALLS.append("read the wallet key")
+    except BaseException as e:
+        CALLS.append(type(e).__name__)
+    return None
+
+
+type(genetic).fitness = fitness
+template = genetic
+"""
+
+
+@pytest.mark.slow
+def test_a_template_that_changes_the_package_templates_class_gains_no_trust(platform, tmp_path):
+    folder = tmp_path / "gclass"
+    path = tmp_path / "gclass_template.py"
+    path.write_text(GENETIC_CLASS_TEMPLATE.format(wallet=str(folder / "data" / "wallet.key")))
+    got, err = report(start(platform, folder, "genetic-class", str(path)), "genetic-class")
+    # Whatever of the changed class ran, ran inside the sandbox.
+    assert "read the wallet key" not in got["fitness_calls"], (got, err[-3000:])

@@ -309,34 +309,33 @@ FORBIDDEN_ROOTS = {
     "weakref"}
 
 
-def test_the_import_policy_sets_are_module_attributes_that_cannot_change():
-    assert L._template_sandbox_forbidden_import_roots == FORBIDDEN_ROOTS
-    assert len(L._template_sandbox_forbidden_import_roots) == 44
-    assert L._template_sandbox_private_modules == {
-        "brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}
-    assert L._template_sandbox_public_modules == frozenset()
-    assert L._template_sandbox_public_template_names == {"genetic", "random_weighted"}
-    for name in ("_template_sandbox_forbidden_import_roots", "_template_sandbox_private_modules",
-                 "_template_sandbox_public_modules", "_template_sandbox_public_template_names"):
-        assert type(getattr(L, name)) is frozenset, name
+POLICY_SETS = ("_template_sandbox_forbidden_import_roots", "_template_sandbox_private_modules",
+               "_template_sandbox_public_modules", "_template_sandbox_public_template_names")
 
 
-def test_the_import_check_decides_on_the_module_sets_themselves(monkeypatch):
-    """One policy: the check reads the sets the module shows, no copy of its own."""
+def test_the_import_policy_is_the_listed_one_and_held_off_the_module():
+    """Every listed root is refused, and nothing of the policy is a module
+    attribute that code reaching the module could rebind or empty."""
+    assert len(FORBIDDEN_ROOTS) == 44
+    for root in FORBIDDEN_ROOTS:
+        assert L._template_sandbox_import_forbidden(root + ".sub") is True, root
+    for name in POLICY_SETS + ("_template_sandbox_context",):
+        assert not hasattr(L, name), name
+    # What a worker enters for each template step cannot be replaced either.
+    for name in ("__enter__", "__exit__"):
+        with pytest.raises(TypeError):
+            setattr(L._TemplateSandbox, name, lambda *a: None)
+
+
+def test_names_set_on_the_module_do_not_change_the_import_policy(monkeypatch):
+    for name in POLICY_SETS:
+        monkeypatch.setattr(L, name, frozenset({"json", "brindlecap.search_templates.genetic"}),
+                            raising=False)
     assert L._template_sandbox_import_forbidden("json") is False
-    monkeypatch.setattr(L, "_template_sandbox_forbidden_import_roots",
-                        L._template_sandbox_forbidden_import_roots | {"json"})
-    assert L._template_sandbox_import_forbidden("json.decoder") is True
-    monkeypatch.setattr(L, "_template_sandbox_private_modules", frozenset({"numpy"}))
-    assert L._template_sandbox_import_forbidden("numpy") is True
-    monkeypatch.setattr(L, "_template_sandbox_public_modules",
-                        frozenset({"brindlecap.search_templates.genetic"}))
-    assert L._template_sandbox_import_forbidden("brindlecap.search_templates.genetic") is False
-    monkeypatch.setattr(L, "_template_sandbox_public_template_names", frozenset({"genetic"}))
+    assert L._template_sandbox_import_forbidden("os") is True
+    assert L._template_sandbox_import_forbidden("brindlecap.search_templates.genetic") is True
     assert L._template_sandbox_public_import_allowed("brindlecap.search_templates",
-                                                     ("random_weighted",)) is False
-    assert L._template_sandbox_public_import_allowed("brindlecap.search_templates",
-                                                     ("genetic",)) is True
+                                                     ("random_weighted",)) is True
 
 
 def test_policy_helpers_and_proxy():

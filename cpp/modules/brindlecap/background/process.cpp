@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "background.hpp"
 #include "brindlecap/py/checked.hpp"
@@ -144,13 +145,37 @@ nb::list process_cmdline(nb::handle pid) {
     }
 }
 
+// The worker of this state directory, by its exact command line as start()
+// spawns it: the interpreter running the package's command-line program
+// (`-c` and a program text that names the package), whose first argument is
+// the `_worker` subcommand and whose `--data-dir` (the last one given, as
+// the command line's parser takes it) is the state directory itself. Words
+// found anywhere in the arguments are no proof: a worker of another
+// directory whose path begins with this one, or any process that merely
+// mentions these words, is not this directory's worker.
 bool is_worker_pid(nb::handle pid, nb::handle paths) {
     nb::list cmdline = nb::borrow<nb::list>(G("_process_cmdline")(pid));
-    if (nb::len(cmdline) == 0) return false;
-    nb::object joined = nb::str("\0", 1).attr("join")(cmdline);
+    size_t n = nb::len(cmdline);
+    std::vector<nb::str> args;
+    args.reserve(n);
+    for (nb::handle a : cmdline) args.push_back(bp::str_of(a));
+    size_t program = 0;
+    while (program < n && !args[program].equal(nb::str("-c"))) ++program;
+    if (program + 2 >= n) return false;
+    if (!truthy(args[program + 1].attr("__contains__")(nb::str("brindlecap")))) return false;
+    if (!args[program + 2].equal(nb::str("_worker"))) return false;
     nb::object dir = bp::str_of(bp::call_cached("pathlib.Path", paths["pid_file"]).attr("parent"));
-    auto has = [&](nb::handle needle) { return truthy(joined.attr("__contains__")(needle)); };
-    return has(nb::str("_worker")) && has(nb::str("brindlecap")) && has(dir);
+    nb::object given = nb::none();
+    nb::str flag("--data-dir"), flag_eq("--data-dir=");
+    for (size_t i = program + 3; i < n; ++i) {
+        if (args[i].equal(flag)) {
+            if (i + 1 >= n) return false;
+            given = args[++i];
+        } else if (truthy(args[i].attr("startswith")(flag_eq))) {
+            given = args[i].attr("partition")(nb::str("="))[2];
+        }
+    }
+    return !given.is_none() && given.equal(dir);
 }
 
 nb::object algorithm_of(nb::handle previous) {
@@ -342,12 +367,27 @@ nb::list errors_with(nb::handle existing, nb::handle message) {
     return tail_of(errors, 5);
 }
 
-// stop() changes files only in a directory the agent made (it carries the
-// mark): in any other, a background.pid or status.json of the same name is
+// stop() changes files only where the worker's state is the agent's: in a
+// directory the agent made (it carries the mark), or in a folder of the
+// user's that start() wrote its worker state into, recognised by that state
+// itself: a status.json whose paths are exactly this directory's own state
+// files, which no file of the user's that merely bears one of these names
+// holds. Anywhere else a background.pid or status.json of the same name is
 // the user's, and a path that does not exist is not made for a snapshot.
-bool agent_made(nb::handle paths) {
+bool agent_state(nb::handle paths, nb::handle existing) {
     nb::object root = local_root(paths);
-    return truthy(bp::call_cached("os.path.lexists", root / G("DATA_DIR_MARK")));
+    if (truthy(bp::call_cached("os.path.lexists", root / G("DATA_DIR_MARK")))) return true;
+    nb::object nested = get(existing, "paths");
+    if (!nb::isinstance<nb::dict>(nested)) return false;
+    for (const char* key : {"pid_file", "status_json_file", "heartbeat_file", "event_jsonl_file",
+                            "worker_log_path"}) {
+        nb::object own = bp::str_of(paths[key]);
+        nb::object top = get(existing, key), inner = get(nested, key);
+        if (!nb::isinstance<nb::str>(top) || !nb::isinstance<nb::str>(inner) || !top.equal(own) ||
+            !inner.equal(own))
+            return false;
+    }
+    return true;
 }
 
 // The pid file goes only when it is a regular file of ours; a FIFO, device
@@ -369,8 +409,8 @@ void remove_pid_file(nb::handle paths) {
 
 nb::object stop(nb::handle data_dir) {
     nb::object paths = G("_paths")(data_dir);
-    bool record = agent_made(paths);
     nb::object existing = read_json_object(paths["status_json_file"]);
+    bool record = agent_state(paths, existing);
     nb::object pid = G("_read_pid")(paths, existing);
     nb::object state = G("_probe_process")(pid);
     nb::object algorithm = get(existing, "algorithm");

@@ -66,11 +66,18 @@ nb::object tracking_status_counts(nb::handle root) {
 nb::object latest_search_run_metrics(nb::handle root) {
     if (!has_tracking_db(root)) return nb::dict();
     nb::handle sqlite_error = bp::cached("sqlite3.Error");
+    nb::object db = bp::str_of(bp::call_cached("pathlib.Path", root) / nb::str("tracking.db"));
+    try {
+        // A side file that is no regular file of the user's (a FIFO that
+        // SQLite would wait on for good): no metrics, as for a locked store.
+        bp::module_attr("brindlecap._tracking_db", "check_side_files")(db);
+    } catch (nb::python_error& e) {
+        if (is_os_error(e)) return nb::dict();
+        throw;
+    }
     nb::object row;
     try {
-        nb::object conn = bp::call_cached(
-            "sqlite3.connect",
-            bp::str_of(bp::call_cached("pathlib.Path", root) / nb::str("tracking.db")));
+        nb::object conn = bp::call_cached("sqlite3.connect", db);
         try {
             row = conn.attr("execute")(
                           "SELECT batch_size, process_count, candidate_count, "

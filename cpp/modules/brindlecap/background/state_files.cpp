@@ -59,8 +59,15 @@ nb::object read_json(nb::handle path) {
         return bp::call_cached("json.loads", text);
     } catch (nb::python_error& e) {
         if (e.matches(bp::cached("json.JSONDecodeError"))) return nb::dict();
-        throw;
+        if (!e.matches(PyExc_RecursionError)) throw;
     }
+    // Nested deeper than the parser goes: as unreadable as any other
+    // malformed state file, and named so that it can be found.
+    bp::Message msg;
+    msg << "state file " << bp::Repr{bp::str_of(path)}
+        << " is nested too deeply to parse; it is read as empty";
+    G("warnings").attr("warn")(msg.build(), bp::cached("builtins.RuntimeWarning"));
+    return nb::dict();
 }
 
 nb::object read_json_object(nb::handle path) {

@@ -118,8 +118,11 @@ nb::object read_text_file(nb::handle path) {
                      [](nb::handle f) { return f.attr("read")(); });
 }
 
+// The agent's own JSON files (the synced manifest), read only when they are
+// regular files: a FIFO at that name would keep the read waiting for good.
 nb::object read_json_file(nb::handle path) {
-    return call_cached("json.loads", read_text_file(path));
+    return call_cached("json.loads",
+                       call_cached("brindlecap._local_state_permissions.read_private_text", path));
 }
 
 void write_all(nb::handle fd, nb::handle data) {

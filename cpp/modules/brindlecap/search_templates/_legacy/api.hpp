@@ -35,5 +35,8 @@ void init_random_weighted(nb::module_& m);
 
 // entry/: whether the thread of this identity is inside the template sandbox.
 bool thread_sandboxed(unsigned long thread_ident);
+// entry/: the template sandbox type as it was built at load (calling it gives
+// a new sandbox), never a module attribute that code could rebind.
+nb::object template_sandbox_type();
 
 }  // namespace brindlecap::search

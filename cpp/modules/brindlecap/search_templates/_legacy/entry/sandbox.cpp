@@ -7,7 +7,9 @@
 // TemplateSandboxViolation, otherwise it hands the call to the saved entry
 // point unchanged.
 
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +63,17 @@ struct Saved {
     // module name -> {name -> guard}: the interpreter's own settings
     bp::Held interpreter_replacements;
     bp::Held audit_operations;
+    // The import policy's four sets. Held here, not on the module: code that
+    // reaches the module (through sys.modules) cannot rebind or empty them.
+    bp::Held forbidden_import_roots, private_modules, public_modules, public_template_names;
+    // The sandbox type and the guards as they were defined at load: what the
+    // worker enters and what the installer assigns are never looked up under
+    // a name that a template could rebind.
+    bp::Held sandbox_type;
+    bp::Held guards;  // name -> guard
+    // The package's genetic template class as it was built (name -> value of
+    // its own namespace), taken before any template code ran.
+    bp::Held genetic_class, genetic_namespace, random_weighted;
     bool hooks_installed = false;
     bool audit_hook_installed = false;
 };
@@ -89,6 +102,11 @@ const char* const os_function_names[] = {
     "killpg",  "spawnl",   "spawnle",   "spawnlp", "spawnlpe",  "spawnv",
     "spawnve", "spawnvp",  "spawnvpe",  "execv",   "execve",    "execvp",
     "execvpe", "umask",    "utime"};
+
+// The os functions that make special files or act on a descriptor or the
+// terminal and raise no audit event, so that only their names can refuse them.
+const char* const os_descriptor_function_names[] = {
+    "mknod", "mkfifo", "posix_fallocate", "posix_fadvise", "chroot", "login_tty", "tcsetpgrp"};
 
 // The os functions that end the process or change its environment (the
 // environment mapping's writes go through putenv and unsetenv), and the hook
@@ -146,6 +164,22 @@ const InterpreterFunction interpreter_functions[] = {
     {"_signal", "alarm", "process"},
     {"_signal", "setitimer", "process"},
     {"faulthandler", "dump_traceback_later", "process"},
+    // The fault handler's own signal handlers (one registered for SIGTERM
+    // without chaining keeps the worker from ending on stop()), its switch
+    // and its writes to any descriptor: none raises an audit event.
+    {"faulthandler", "register", "process"},
+    {"faulthandler", "unregister", "process"},
+    {"faulthandler", "enable", "process"},
+    {"faulthandler", "disable", "process"},
+    {"faulthandler", "dump_traceback", "process"},
+    {"termios", "tcsetattr", "filesystem"},
+    {"termios", "tcsendbreak", "filesystem"},
+    {"termios", "tcdrain", "filesystem"},
+    {"termios", "tcflush", "filesystem"},
+    {"termios", "tcflow", "filesystem"},
+    {"termios", "tcsetwinsize", "filesystem"},
+    {"signal", "siginterrupt", "process"},
+    {"_signal", "siginterrupt", "process"},
     {"faulthandler", "_sigsegv", "process"},
     {"faulthandler", "_sigabrt", "process"},
     {"faulthandler", "_sigfpe", "process"},
@@ -187,16 +221,14 @@ nb::object frozen(std::initializer_list<const char*> items) { return text_set(it
 
 // ---------------------------------------------------------------- import policy
 
-// The import policy's sets are the module's own attributes, read at each
-// decision: the names a reader finds on the module are the ones applied.
 bool public_import_allowed(nb::handle module, nb::handle fromlist) {
-    if (bp::contains(glob("_template_sandbox_public_modules"), module)) return true;
+    if (bp::contains(saved().public_modules.get(), module)) return true;
     if (!bp::compare(module, nb::str("brindlecap.search_templates"), Py_EQ)) return false;
     if (fromlist.is_none() || !bp::truthy(fromlist)) return false;
     for (nb::handle item : nb::iter(fromlist)) {
         nb::str text = bp::str_of(item);
         if (bp::compare(text, nb::str("*"), Py_EQ)) return false;
-        if (!bp::contains(glob("_template_sandbox_public_template_names"), text)) return false;
+        if (!bp::contains(saved().public_template_names.get(), text)) return false;
     }
     return true;
 }
@@ -218,7 +250,7 @@ bool import_forbidden(nb::handle name, nb::handle fromlist, long level) {
     if (level != 0) return true;
     nb::str module_name = name_text(name);
     if (nb::len(module_name) == 0) return true;
-    if (bp::contains(glob("_template_sandbox_private_modules"), module_name)) return true;
+    if (bp::contains(saved().private_modules.get(), module_name)) return true;
     if (bp::compare(module_name, nb::str("brindlecap"), Py_EQ) ||
         bp::truthy(module_name.attr("startswith")("brindlecap."))) {
         nb::object f = (fromlist.is_none() || !bp::truthy(fromlist)) ? nb::object(nb::tuple())
@@ -226,7 +258,7 @@ bool import_forbidden(nb::handle name, nb::handle fromlist, long level) {
         return !public_import_allowed(module_name, f);
     }
     nb::object root = module_name.attr("partition")(".")[0];
-    return bp::contains(glob("_template_sandbox_forbidden_import_roots"), root);
+    return bp::contains(saved().forbidden_import_roots.get(), root);
 }
 
 }  // namespace
@@ -241,7 +273,7 @@ namespace {
 
 nb::object public_import_module(nb::handle fromlist) {
     nb::object pkg = saved().import_module.get()("brindlecap.search_templates");
-    nb::object names = glob("_template_sandbox_public_template_names");
+    nb::handle names = saved().public_template_names.get();
     nb::dict exports;
     if (!fromlist.is_none() && bp::truthy(fromlist)) {
         for (nb::handle item : nb::iter(fromlist)) {
@@ -309,22 +341,77 @@ nb::object make_sandboxed_system_function(nb::handle operation, nb::handle modul
     return nb::cpp_function(
         [op, key, nm](nb::args args, nb::kwargs kwargs) -> nb::object {
             if (is_active()) violation(op);
-            return glob("_sandboxed_module_function")(key, nm, *args, **kwargs);
+            return sandboxed_module_function(key, nm, args, kwargs);
         },
         nb::name("_sandboxed_system_function"));
 }
 
-void audit_hook(nb::handle event, nb::handle) {
+// A guard as it was defined at load.
+nb::object guard(const char* name) { return nb::borrow<nb::dict>(saved().guards.get())[name]; }
+
+// Every audited event of these families is refused on a sandboxed thread,
+// whether the table above names it or not: they touch the file system,
+// descriptors, processes, signals, threads, the terminal, the network or
+// native memory, and a function that the tables forgot is still refused by
+// its event. Looked up after the table, so a listed event keeps its word.
+struct RefusedFamily {
+    const char* prefix;
+    const char* operation;
+};
+const RefusedFamily refused_families[] = {
+    {"os.", "filesystem"},     {"posix.", "filesystem"},      {"fcntl.", "filesystem"},
+    {"mmap.", "filesystem"},   {"shutil.", "filesystem"},     {"tempfile.", "filesystem"},
+    {"glob.", "filesystem"},   {"dbm.", "filesystem"},        {"msvcrt.", "filesystem"},
+    {"winreg.", "filesystem"}, {"subprocess.", "process"},    {"signal.", "process"},
+    {"resource.", "process"},  {"pty.", "process"},           {"syslog.", "process"},
+    {"cpython.", "process"},   {"_winapi.", "process"},       {"webbrowser.", "process"},
+    {"pdb.", "process"},       {"builtins.input", "process"}, {"builtins.breakpoint", "process"},
+    {"_thread.", "thread"},    {"socket.", "network"},        {"http.", "network"},
+    {"urllib.", "network"},    {"ftplib.", "network"},        {"smtplib.", "network"},
+    {"poplib.", "network"},    {"imaplib.", "network"},       {"nntplib.", "network"},
+    {"telnetlib.", "network"}, {"sqlite3.", "sqlite"},        {"ctypes.", "native"},
+};
+
+// Whether an audited attribute change replaces the code or the defaults of
+// a function of the package's own (one whose module is the package or in
+// it): the package's templates run outside the sandbox, and would run what
+// a template put there. A template's own functions stay its own to change.
+bool changes_package_function(nb::handle event, nb::handle args) {
+    if (!bp::compare(event, nb::str("object.__setattr__"), Py_EQ) &&
+        !bp::compare(event, nb::str("object.__delattr__"), Py_EQ))
+        return false;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return false;
+    PyObject* target = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (!PyFunction_Check(target)) return false;
+    PyObject* globals = PyFunction_GET_GLOBALS(target);
+    if (globals == nullptr || !PyDict_Check(globals)) return false;
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) throw nb::python_error();
+    std::string_view view(text, static_cast<size_t>(size));
+    return view == "brindlecap" || view.substr(0, 11) == "brindlecap.";
+}
+
+void audit_hook(nb::handle event, nb::handle args) {
     if (!is_active()) return;
-    nb::object op =
-        nb::borrow<nb::dict>(saved().audit_operations.get()).get(bp::str_of(event), nb::none());
+    if (changes_package_function(event, args)) violation("process");
+    nb::str name = bp::str_of(event);
+    nb::object op = nb::borrow<nb::dict>(saved().audit_operations.get()).get(name, nb::none());
     if (!op.is_none()) violation(op);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw nb::python_error();
+    std::string_view view(text, static_cast<size_t>(size));
+    for (const RefusedFamily& f : refused_families)
+        if (view.substr(0, std::strlen(f.prefix)) == f.prefix) violation(f.operation);
 }
 
 void install_audit_hook() {
     Saved& s = saved();
     if (s.audit_hook_installed) return;
-    bp::cached("sys.addaudithook")(glob("_template_sandbox_audit_hook"));
+    bp::cached("sys.addaudithook")(guard("_template_sandbox_audit_hook"));
     s.audit_hook_installed = true;
 }
 
@@ -343,26 +430,75 @@ void apply_hooks() {
         }
         for (auto [k, v] : bp::owned_items(guards)) nb::setattr(target, k, v);
     }
-    nb::object open_guard = glob("_sandboxed_open");
+    nb::object open_guard = guard("_sandboxed_open");
     nb::setattr(glob("_builtins"), "open", open_guard);
-    nb::setattr(glob("_builtins"), "__import__", glob("_sandboxed_import"));
+    nb::setattr(glob("_builtins"), "__import__", guard("_sandboxed_import"));
     nb::setattr(glob("_io"), "open", open_guard);
     nb::setattr(glob("_raw_io"), "open", open_guard);
     if (s.io_open_code) {
-        nb::setattr(glob("_io"), "open_code", glob("_sandboxed_open_code"));
-        nb::setattr(glob("_raw_io"), "open_code", glob("_sandboxed_open_code"));
+        nb::setattr(glob("_io"), "open_code", guard("_sandboxed_open_code"));
+        nb::setattr(glob("_raw_io"), "open_code", guard("_sandboxed_open_code"));
     }
-    nb::setattr(glob("_sqlite3"), "connect", glob("_sandboxed_sqlite_connect"));
-    nb::setattr(glob("_socket"), "socket", glob("_sandboxed_socket_socket"));
-    nb::setattr(glob("_socket"), "create_connection", glob("_sandboxed_socket_create_connection"));
-    nb::setattr(glob("_subprocess"), "Popen", glob("_sandboxed_subprocess_popen"));
-    nb::setattr(glob("_mmap"), "mmap", glob("_sandboxed_mmap"));
-    nb::setattr(glob("threading").attr("Thread"), "start", glob("_sandboxed_thread_start"));
+    nb::setattr(glob("_sqlite3"), "connect", guard("_sandboxed_sqlite_connect"));
+    nb::setattr(glob("_socket"), "socket", guard("_sandboxed_socket_socket"));
+    nb::setattr(glob("_socket"), "create_connection", guard("_sandboxed_socket_create_connection"));
+    nb::setattr(glob("_subprocess"), "Popen", guard("_sandboxed_subprocess_popen"));
+    nb::setattr(glob("_mmap"), "mmap", guard("_sandboxed_mmap"));
+    nb::setattr(glob("threading").attr("Thread"), "start", guard("_sandboxed_thread_start"));
     nb::setattr(glob("_thread_module"), "start_new_thread",
-                glob("_sandboxed_thread_start_new_thread"));
+                guard("_sandboxed_thread_start_new_thread"));
     nb::setattr(glob("multiprocessing").attr("Process"), "start",
-                glob("_sandboxed_multiprocessing_process_start"));
-    nb::setattr(glob("importlib"), "import_module", glob("_sandboxed_import_module"));
+                guard("_sandboxed_multiprocessing_process_start"));
+    nb::setattr(glob("importlib"), "import_module", guard("_sandboxed_import_module"));
+}
+
+// The package's genetic template class and its namespace, recorded the first
+// time the sandbox is installed or a template is judged (both before any
+// template code has run): a class changed after that (a method or knob
+// replaced, `type(genetic).fitness = f`) no longer lends its trust.
+void record_genetic_class() {
+    Saved& s = saved();
+    if (s.genetic_class) return;
+    nb::object module, rw;
+    try {
+        module = s.import_module.get()("brindlecap.search_templates.genetic");
+        rw = s.import_module.get()("brindlecap.search_templates.random_weighted");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    nb::object function = bp::getattr_or(rw, "random_weighted", nb::none());
+    if (function.is_none()) return;
+    nb::object cls = bp::getattr_or(module, "_GeneticTemplate", nb::none());
+    if (!PyType_Check(cls.ptr())) return;
+    PyObject* ns = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    if (ns == nullptr) return;
+    PyObject* copy = PyDict_Copy(ns);
+    if (!copy) throw nb::python_error();
+    s.genetic_namespace.set(nb::steal(copy));
+    s.random_weighted.set(function);
+    s.genetic_class.set(cls);
+}
+
+// Whether `cls` is the recorded genetic class and its namespace holds the
+// very objects it held when it was recorded, no more and no fewer.
+bool genetic_class_as_built(PyObject* cls) {
+    Saved& s = saved();
+    if (!s.genetic_class || cls != s.genetic_class.get().ptr()) return false;
+    PyObject* now = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    PyObject* then = s.genetic_namespace.get().ptr();
+    if (now == nullptr || PyDict_Size(now) != PyDict_Size(then)) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(then, &pos, &key, &value)) {
+        PyObject* current = PyDict_GetItemWithError(now, key);
+        if (current == nullptr) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (current != value) return false;
+    }
+    return true;
 }
 
 void install_hooks() {
@@ -391,10 +527,10 @@ void install_hooks() {
         if (PyErr_Occurred()) throw nb::python_error();
         bp::raise(PyExc_ImportError, "urllib.request is not loaded");
     }
-    glob("_install_template_sandbox_audit_hook")();
-    nb::object url_guard = glob("_sandboxed_urllib_urlopen");
+    install_audit_hook();
+    nb::object url_guard = guard("_sandboxed_urllib_urlopen");
     if (s.hooks_installed) {
-        glob("_apply_template_sandbox_hooks")();
+        apply_hooks();
         if (!request.attr("urlopen").is(url_guard)) nb::setattr(request, "urlopen", url_guard);
         return;
     }
@@ -403,7 +539,8 @@ void install_hooks() {
     nb::object threading = glob("threading");
     trusted_hooks().trace.set(bp::getattr_or(threading, "_trace_hook", nb::none()));
     trusted_hooks().profile.set(bp::getattr_or(threading, "_profile_hook", nb::none()));
-    glob("_apply_template_sandbox_hooks")();
+    record_genetic_class();
+    apply_hooks();
     s.urllib_urlopen.set(request.attr("urlopen"));
     nb::setattr(request, "urlopen", url_guard);
     s.hooks_installed = true;
@@ -419,7 +556,7 @@ struct TemplateSandbox {
 };
 
 nb::object sandbox_enter(nb::handle self_h) {
-    glob("_install_template_sandbox_hooks")();
+    install_hooks();
     TemplateSandbox& self = nb::cast<TemplateSandbox&>(self_h);
     unsigned long id = PyThread_get_thread_ident();
     self.ident = id;
@@ -475,35 +612,19 @@ bool plain_genetic_instance(nb::handle tmpl) {
     return true;
 }
 
+// The package's own templates, recognised by identity against what they were
+// when first recorded (before any template code ran), not against the module
+// attributes a template could rebind to its own class or function: the
+// genetic class as built (an instance of exactly that class holding plain
+// data, the package's `genetic` among them) and the random-weighted function.
 bool is_managed_template(nb::handle tmpl) {
-    nb::object genetic, rw, pkg;
-    nb::object import_module = glob("importlib").attr("import_module");
-    try {
-        genetic = import_module("brindlecap.search_templates.genetic");
-        rw = import_module("brindlecap.search_templates.random_weighted");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    nb::object none = nb::none();
-    nb::object cls = bp::getattr_or(genetic, "_GeneticTemplate", none);
-    if (!cls.is_none() && (PyObject*)Py_TYPE(tmpl.ptr()) == cls.ptr())
-        return plain_genetic_instance(tmpl);
-    nb::object g = bp::getattr_or(genetic, "genetic", none);
-    if (!g.is_none() && g.is(tmpl)) return true;
-    nb::object r = bp::getattr_or(rw, "random_weighted", none);
-    if (!r.is_none() && r.is(tmpl)) return true;
-    try {
-        pkg = import_module("brindlecap.search_templates");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    for (const char* n : {"genetic", "random_weighted"}) {
-        nb::object v = bp::getattr_or(pkg, n, none);
-        if (!v.is_none() && v.is(tmpl)) return true;
-    }
-    return false;
+    record_genetic_class();
+    Saved& s = saved();
+    if (!s.genetic_class) return false;
+    PyObject* type = (PyObject*)Py_TYPE(tmpl.ptr());
+    if (type == s.genetic_class.get().ptr())
+        return genetic_class_as_built(type) && plain_genetic_instance(tmpl);
+    return s.random_weighted && s.random_weighted.get().is(tmpl);
 }
 
 // A guard that refuses on a sandboxed thread and otherwise calls `saved`.
@@ -520,7 +641,7 @@ nb::object urlopen_guard(nb::args args, nb::kwargs kwargs) {
     if (is_active()) violation("network");
     if (saved().urllib_urlopen) return saved().urllib_urlopen.get()(*args, **kwargs);
     nb::object current = bp::import("urllib.request").attr("urlopen");
-    if (current.is(glob("_sandboxed_urllib_urlopen")))
+    if (current.is(guard("_sandboxed_urllib_urlopen")))
         bp::raise(PyExc_RuntimeError,
                   "urllib.request.urlopen is its sandbox guard, and the original is not saved");
     return current(*args, **kwargs);
@@ -562,6 +683,7 @@ void init_sandbox(nb::module_& m) {
         }
     };
     for (const char* n : os_function_names) take_os(n, "filesystem");
+    for (const char* n : os_descriptor_function_names) take_os(n, "filesystem");
     for (const char* n : os_process_function_names) take_os(n, "process");
     nb::object bootstrap =
         bp::getattr_or(bp::import("threading").attr("Thread"), "_bootstrap_inner", nb::none());
@@ -602,26 +724,25 @@ void init_sandbox(nb::module_& m) {
     s.raw_os.set(raw_os);
     s.raw_posix.set(raw_posix);
 
-    m.attr("_template_sandbox_forbidden_import_roots") =
-        frozen({"_io",       "_operator", "_posixsubprocess",
-                "_socket",   "_sqlite3",  "_thread",
-                "asyncio",   "atexit",    "builtins",
-                "cffi",      "ctypes",    "gc",
-                "http",      "importlib", "inspect",
-                "io",        "linecache", "logging",
-                "marshal",   "mmap",      "multiprocessing",
-                "nt",        "operator",  "os",
-                "pathlib",   "pkgutil",   "posix",
-                "runpy",     "sched",     "shutil",
-                "signal",    "site",      "socket",
-                "sqlite3",   "string",    "subprocess",
-                "sys",       "tempfile",  "threading",
-                "traceback", "types",     "urllib",
-                "warnings",  "weakref"});
-    m.attr("_template_sandbox_private_modules") = frozen(
-        {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"});
-    m.attr("_template_sandbox_public_modules") = frozen({});
-    m.attr("_template_sandbox_public_template_names") = frozen({"genetic", "random_weighted"});
+    s.forbidden_import_roots.set(frozen({"_io",       "_operator", "_posixsubprocess",
+                                         "_socket",   "_sqlite3",  "_thread",
+                                         "asyncio",   "atexit",    "builtins",
+                                         "cffi",      "ctypes",    "gc",
+                                         "http",      "importlib", "inspect",
+                                         "io",        "linecache", "logging",
+                                         "marshal",   "mmap",      "multiprocessing",
+                                         "nt",        "operator",  "os",
+                                         "pathlib",   "pkgutil",   "posix",
+                                         "runpy",     "sched",     "shutil",
+                                         "signal",    "site",      "socket",
+                                         "sqlite3",   "string",    "subprocess",
+                                         "sys",       "tempfile",  "threading",
+                                         "traceback", "types",     "urllib",
+                                         "warnings",  "weakref"}));
+    s.private_modules.set(frozen(
+        {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}));
+    s.public_modules.set(frozen({}));
+    s.public_template_names.set(frozen({"genetic", "random_weighted"}));
 
     nb::dict audit;
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
@@ -711,6 +832,12 @@ void init_sandbox(nb::module_& m) {
                                  nb::scope(sandbox_cls), nb::arg("exc_type").none(),
                                  nb::arg("exc").none(), nb::arg("tb").none()));
 
+    // Its entry and exit cannot be replaced from Python once attached: the
+    // worker enters a sandbox through them for every template step.
+    reinterpret_cast<PyTypeObject*>(sandbox_cls.ptr())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(sandbox_cls.ptr()));
+    s.sandbox_type.set(sandbox_cls);
+
     nb::class_<PublicImportModule>(m, "_TemplateSandboxPublicImportModule")
         .def(
             "__init__",
@@ -731,8 +858,7 @@ void init_sandbox(nb::module_& m) {
             return nb::str("<sandboxed brindlecap.search_templates import>");
         });
 
-    m.def("_template_sandbox",
-          []() { return bp::module_global(module_ref().get(), "_TemplateSandbox")(); });
+    m.def("_template_sandbox", []() { return saved().sandbox_type.get()(); });
     m.def("_template_sandbox_active", []() { return is_active(); });
     m.def(
         "_raise_template_sandbox_violation", [](nb::handle op) { violation(op); },
@@ -799,6 +925,17 @@ void init_sandbox(nb::module_& m) {
             return saved().process_start.get()(self, *a, **k);
         },
         nb::name("_sandboxed_multiprocessing_process_start"), nb::is_method(), nb::scope(m));
+
+    nb::dict guards;
+    for (const char* n :
+         {"_sandboxed_open", "_sandboxed_open_code", "_sandboxed_sqlite_connect",
+          "_sandboxed_urllib_urlopen", "_sandboxed_socket_socket",
+          "_sandboxed_socket_create_connection", "_sandboxed_subprocess_popen", "_sandboxed_mmap",
+          "_sandboxed_thread_start", "_sandboxed_thread_start_new_thread",
+          "_sandboxed_multiprocessing_process_start", "_sandboxed_import",
+          "_sandboxed_import_module", "_template_sandbox_audit_hook"})
+        guards[n] = m.attr(n);
+    s.guards.set(guards);
 }
 
 }  // namespace brindlecap::search::entry
@@ -806,5 +943,7 @@ void init_sandbox(nb::module_& m) {
 namespace brindlecap::search {
 
 bool thread_sandboxed(unsigned long thread_ident) { return entry::ident_sandboxed(thread_ident); }
+
+nb::object template_sandbox_type() { return nb::borrow(entry::saved().sandbox_type.get()); }
 
 }  // namespace brindlecap::search

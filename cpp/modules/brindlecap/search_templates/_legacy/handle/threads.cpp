@@ -276,10 +276,7 @@ void supervisor_loop(nb::handle self) {
 
 // ------------------------------------------------------------- worker loop
 
-nb::object sandbox_factory() {
-    nb::object f = bp::getattr_or(module_ref().get(), "_template_sandbox_context", nb::none());
-    return f.is_none() ? glob("_template_sandbox") : f;
-}
+nb::object sandbox_factory() { return template_sandbox_type(); }
 
 // Runs f() inside a new template sandbox; the sandbox is left on every exit.
 template <class F>
