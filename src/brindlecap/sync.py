@@ -164,13 +164,25 @@ class _EraThread(threading.Thread):
 
     def run(self) -> None:
         manager = self._manager
+        last_poll = None  # when the last poll began (monotonic clock)
         while not self._stop_event.is_set():
             self._wake.wait(manager.era_poll_interval)
-            self._wake.clear()
             if self._stop_event.is_set():
                 return
+            # A running search asks for a sync after every candidate that
+            # passes its gates, dozens a second: those wake-ups coalesce into
+            # one poll per spacing at most. A wake-up after a quiet spell
+            # polls at once; one that comes sooner waits out the rest.
+            if last_poll is not None:
+                spacing = min(manager.era_poll_interval, manager.sync_request_interval)
+                rest = last_poll + spacing - time.monotonic()
+                if rest > 0 and self._stop_event.wait(rest):
+                    return
+            # The requests made so far are all answered by this poll.
+            self._wake.clear()
             if manager._users <= 0 and not manager._sync_requested:
                 continue
+            last_poll = time.monotonic()
             try:
                 manager._poll_once()
             except SyncBackoffCancelled:
@@ -247,6 +259,9 @@ class SyncManager:
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
         self.era_poll_interval = 30.0
+        # Requests for a sync are polled for at most once per this many
+        # seconds (the search handle's own era poll interval).
+        self.sync_request_interval = 1.0
         # The manager's own state (users, callbacks, paths): held only for a
         # few statements, never across a sync, so a search that stops or
         # lets go of the manager (at interpreter exit too) never waits for
