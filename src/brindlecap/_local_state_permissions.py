@@ -52,6 +52,10 @@ AGENT_STATE_NAMES = frozenset({
 # on the import path would shadow.
 _OWNED_PREFIXES = (".brindlecap-runtime-", "brindlecap.")
 _OWNED_COMPONENTS = frozenset({"brindlecap"})
+# The side files' prefixes of every own name, for one startswith (the search
+# checks the synced paths of every candidate).
+_SIDE_FILE_PREFIXES = tuple(sorted(prefix for name in AGENT_STATE_NAMES
+                                   for prefix in (name + ".", "." + name + ".")))
 
 
 def agent_owned_name(relative_path: str) -> str | None:
@@ -64,8 +68,8 @@ def agent_owned_name(relative_path: str) -> str | None:
     # Archived worker logs; and the side files of an own name: the temporary
     # files of its atomic writes ("<name>.<...>.part", ".<name>.<...>.tmp")
     # and its kept copies (the wallet key's backups "wallet.key.<UTC time>.bak").
-    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or any(
-            top.startswith((name + ".", "." + name + ".")) for name in AGENT_STATE_NAMES):
+    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or top.startswith(
+            _SIDE_FILE_PREFIXES):
         return top
     for part in parts:
         if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):
