@@ -346,12 +346,15 @@ class SyncManager:
             return self._manifest_cache[1]
         try:
             with open(path, encoding="utf-8") as handle:
-                manifest = json.load(handle)
+                text = handle.read()
+            manifest = json.loads(text)
         except (OSError, ValueError):
             return None
         if not isinstance(manifest, dict):
             return None
-        self._manifest_cache = (stamp, manifest)
+        # The text is kept beside the parsed form: every copy handed out is
+        # parsed from it (the search asks for the manifest on every candidate).
+        self._manifest_cache = (stamp, manifest, text)
         return manifest
 
     def _recover(self) -> None:
@@ -820,7 +823,12 @@ class SyncManager:
             with self._directory_lock():
                 self._recover()
         manifest = self._read_local_manifest()
-        return None if manifest is None else json.loads(json.dumps(manifest))
+        if manifest is None:
+            return None
+        cache = self._manifest_cache
+        if cache is not None and cache[1] is manifest:
+            return json.loads(cache[2])
+        return json.loads(json.dumps(manifest))
 
     def ensure_manifest_file_available(self, relative_path, entry):
         """Download one file of the manifest now when it is missing or stale."""
