@@ -45,7 +45,9 @@ def _series(values: Any, label: str) -> np.ndarray:
         raise PnlMiInputError(f"{label} must not be empty")
     if np.isinf(array).any():
         raise PnlMiInputError(f"{label} contains infinite values")
-    return np.nan_to_num(array, nan=0.0)
+    # What nan_to_num(array, nan=0.0) gives once no infinity is left, without
+    # its Python-level steps (a pool gate converts every found signal's PnL).
+    return np.where(np.isnan(array), 0.0, array)
 
 
 def _factor(annualization_factor: Any) -> float:
