@@ -46,7 +46,10 @@ candidates.
 
     taskset -c 12-14 .venv/bin/python benchmarks/bench_real_search.py \\
         [--eras demo large] [--workers 1 2 3] [--templates user default] [--rounds 5] \\
-        [--seconds 12] [--memory 600]
+        [--seconds 12] [--memory 600] [--before OTHER_VENV/bin/python]
+
+`--before` runs an earlier build's searches (its own environment) in the same
+rounds, so that a change is measured against it side by side.
 
 `--memory S` instead runs the default template with 3 workers for S seconds
 on the demo era and prints the agent process's resident memory every 30 s.
@@ -181,10 +184,10 @@ class Platform:
 # ---------------------------------------------------------------- child processes
 
 
-def child(args, log):
+def child(args, log, python=None):
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     with open(log, "ab") as err:
-        out = subprocess.run([sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
+        out = subprocess.run([python or sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
                              stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
     if out.returncode != 0:
         tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
@@ -341,6 +344,8 @@ def main():
     ap.add_argument("--records-out")
     ap.add_argument("--records-check")
     ap.add_argument("--memory", type=float, default=0.0)
+    ap.add_argument("--before", help="the interpreter of an earlier build's environment: its searches run "
+                    "in the same rounds, as the contenders \"user-before\" and \"default-before\"")
     args = ap.parse_args()
     cache = Path(args.cache)
     cache.mkdir(parents=True, exist_ok=True)
@@ -350,13 +355,22 @@ def main():
         tmp = Path(tmp)
         serial = iter(range(10**6))
 
-        def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0):
-            work = tmp / f"agent-{next(serial)}"
-            work.mkdir()
-            return child(["_agent", "--url", url, "--work", work, "--template", template, "--workers", workers,
-                          "--candidates", cands, "--seconds", seconds, "--warm", 2 * workers, "--timeout",
-                          timeout, "--memory-every", memory_every, "--log", tmp / "agent.log"],
-                         tmp / "agent.err")
+        def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0, python=None):
+            for attempt in range(6):
+                work = tmp / f"agent-{next(serial)}"
+                work.mkdir()
+                try:
+                    return child(["_agent", "--url", url, "--work", work, "--template", template, "--workers",
+                                  workers, "--candidates", cands, "--seconds", seconds, "--warm", 2 * workers,
+                                  "--timeout", timeout, "--memory-every", memory_every, "--log",
+                                  tmp / "agent.log"], tmp / "agent.err", python)
+                except SystemExit as exc:
+                    # On a shared machine the search's memory check may find
+                    # too little free for a while: wait and start it again.
+                    if "Not enough memory" not in str(exc) or attempt == 5:
+                        raise
+                    print(f"  (a search found too little memory free; again in 20 s, load {load()})", flush=True)
+                    time.sleep(20)
 
         if args.memory:
             root = era_root(cache, "demo", 0, 0)
@@ -404,13 +418,16 @@ def main():
                 print(f"\nera {era}: T {T} x N {N}, {len(cands)} user candidates ({passes} pass); "
                       f"search records checked against the lean loop: same verdicts, Sharpe to 1e-9", flush=True)
                 runs = {}
+                builds = [("", None)] + ([("-before", args.before)] if args.before else [])
                 for rnd in range(args.rounds):
                     for w in args.workers:
                         for template in args.templates:
-                            got = agent(platform.url, template, w, cfile if template == "user" else "-",
-                                        args.seconds)
-                            r = rate(got["times"], 2 * w, None if template == "user" else args.seconds)
-                            runs.setdefault((template, w), []).append((r, statistics.median(got["elapsed"])))
+                            for suffix, python in builds:
+                                got = agent(platform.url, template, w, cfile if template == "user" else "-",
+                                            args.seconds, python=python)
+                                r = rate(got["times"], 2 * w, None if template == "user" else args.seconds)
+                                runs.setdefault((template + suffix, w), []).append(
+                                    (r, statistics.median(got["elapsed"])))
                         lean = child(lean_args, tmp / "lean.err")
                         runs.setdefault(("lean", w), []).append((1.0 / lean["seconds"][str(w)], 0.0))
                     print(f"  round {rnd + 1}: " + ", ".join(f"{t} {w}w {v[-1][0]:.1f}/s"
@@ -423,11 +440,12 @@ def main():
                 print(f"\n| contender | workers | evaluations/s | ms per candidate | x lean (1 worker) | "
                       f"speed-up over 1 worker | median recorded expression ms | load |")
                 print("|---|---:|---:|---:|---:|---:|---:|---|")
-                for template in args.templates + ["lean"]:
+                named = [t + suffix for t in args.templates for suffix, _ in builds]
+                for template in named + ["lean"]:
                     for w in args.workers:
                         v = med[(template, w)]
                         print(f"| {template} | {w} | {v:.1f} | {1e3 / v:.1f} | "
-                              f"{(med[('lean', args.workers[0])] / v) if template == 'user' else float('nan'):.2f} | "
+                              f"{(med[('lean', args.workers[0])] / v) if template.startswith('user') else float('nan'):.2f} | "
                               f"{v / med[(template, args.workers[0])]:.2f} | "
                               f"{mel[(template, w)]:.1f} | {load()} |")
             finally:

@@ -8,9 +8,9 @@ choose where our keys and tokens land.
 
 from __future__ import annotations
 
+import itertools
 import os
 import stat
-import tempfile
 from pathlib import Path
 
 from ._data_dir_lock import AGENT_LOCK_FILE
@@ -52,6 +52,10 @@ AGENT_STATE_NAMES = frozenset({
 # on the import path would shadow.
 _OWNED_PREFIXES = (".brindlecap-runtime-", "brindlecap.")
 _OWNED_COMPONENTS = frozenset({"brindlecap"})
+# The side files' prefixes of every own name, for one startswith (the search
+# checks the synced paths of every candidate).
+_SIDE_FILE_PREFIXES = tuple(sorted(prefix for name in AGENT_STATE_NAMES
+                                   for prefix in (name + ".", "." + name + ".")))
 
 
 def agent_owned_name(relative_path: str) -> str | None:
@@ -64,8 +68,8 @@ def agent_owned_name(relative_path: str) -> str | None:
     # Archived worker logs; and the side files of an own name: the temporary
     # files of its atomic writes ("<name>.<...>.part", ".<name>.<...>.tmp")
     # and its kept copies (the wallet key's backups "wallet.key.<UTC time>.bak").
-    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or any(
-            top.startswith((name + ".", "." + name + ".")) for name in AGENT_STATE_NAMES):
+    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or top.startswith(
+            _SIDE_FILE_PREFIXES):
         return top
     for part in parts:
         if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):
@@ -195,6 +199,24 @@ def _fsync_dir(directory: Path) -> None:
         os.close(fd)
 
 
+_temporary_serial = itertools.count()
+_TEMPORARY_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+                    | getattr(os, "O_CLOEXEC", 0))
+
+
+def _new_temporary(directory: Path, name: str) -> tuple[int, str]:
+    """A new owner-only file ".<name>.<process>-<serial>.tmp" in `directory`,
+    opened for writing: unique to this process without tempfile's random
+    names (a search writes some files twice per candidate), about as long,
+    and made exclusively, so nothing that was there is ever opened."""
+    while True:
+        tmp_name = os.path.join(directory, f".{name}.{os.getpid()}-{next(_temporary_serial)}.tmp")
+        try:
+            return os.open(tmp_name, _TEMPORARY_FLAGS, _FILE_MODE), tmp_name
+        except FileExistsError:
+            continue
+
+
 def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     """Replace the file's whole content with ``text`` (UTF-8), owner-only.
 
@@ -212,18 +234,31 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     file, which costs a disk flush after all. A reader may then find no file
     for a moment, never a partial one.
     """
-    target = refuse_link(path)
-    _refuse_unless_regular(target)
+    target = Path(os.path.expanduser(os.fspath(path)))
+    try:
+        st = os.lstat(target)
+    except FileNotFoundError:
+        pass
+    else:
+        # What refuse_link and _refuse_unless_regular check, from one lstat.
+        if stat.S_ISLNK(st.st_mode):
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
+        if not stat.S_ISREG(st.st_mode):
+            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
+        _check_owned(st, target)
     data = text.encode("utf-8")
     directory = target.parent
-    fd, tmp_name = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".tmp", dir=directory)
+    fd, tmp_name = _new_temporary(directory, target.name)
     try:
-        with os.fdopen(fd, "wb") as handle:
-            os.fchmod(handle.fileno(), _FILE_MODE)
-            handle.write(data)
-            handle.flush()
+        try:
+            os.fchmod(fd, _FILE_MODE)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
             if durable:
-                os.fsync(handle.fileno())
+                os.fsync(fd)
+        finally:
+            os.close(fd)
         if not durable:
             try:
                 os.unlink(target)

@@ -9,12 +9,14 @@ can never travel on to an address the agent did not configure.
 Besides the timeout of each socket operation, every request has a total
 deadline: a server that trickles its answer a byte at a time would otherwise
 hold the caller for as long as it likes. When it passes, the connection is
-shut down under the reader and `DeadlineExceeded` names the endpoint.
+shut down under the reader and `DeadlineExceeded` names the endpoint. One
+thread of the module watches every request's deadline.
 """
 
 from __future__ import annotations
 
 import contextlib
+import heapq
 import http.client
 import json
 import logging
@@ -67,6 +69,74 @@ def deadline_setting(name: str, default: float) -> float:
     return value
 
 
+class _DeadlineLoop:
+    """The one thread that ends every request whose total deadline passed.
+
+    A request registers its watchdog here instead of starting a timer
+    thread of its own (a search sends dozens of requests a second). The
+    thread sleeps until the earliest deadline, or until a nearer one is
+    registered; a cancelled watchdog stays in the heap until it reaches the
+    top or the heap is rebuilt, so cancelling is one flag."""
+
+    def __init__(self):
+        self._reset()
+
+    def _reset(self) -> None:
+        self._cond = threading.Condition(threading.Lock())
+        self._heap: list = []
+        self._serial = 0
+        self._cancelled = 0
+        self._thread: threading.Thread | None = None
+
+    def add(self, watchdog: "_Watchdog") -> None:
+        with self._cond:
+            self._serial += 1
+            heapq.heappush(self._heap, (watchdog.ends, self._serial, watchdog))
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._run, name="brindlecap-http-deadline",
+                                                daemon=True)
+                self._thread.start()
+            elif self._heap[0][2] is watchdog:
+                self._cond.notify()
+
+    def cancel(self, watchdog: "_Watchdog") -> None:
+        with self._cond:
+            if watchdog.done:
+                return
+            watchdog.done = True
+            watchdog._conn = None  # the heap may hold the watchdog a while yet
+            self._cancelled += 1
+            # Cancelled entries are mostly far from the top (deadlines are long,
+            # answers quick): drop them once they are half the heap.
+            if self._cancelled > 64 and 2 * self._cancelled > len(self._heap):
+                self._heap = [e for e in self._heap if not e[2].done]
+                heapq.heapify(self._heap)
+                self._cancelled = 0
+
+    def _run(self) -> None:
+        with self._cond:
+            while True:
+                while self._heap and self._heap[0][2].done:
+                    heapq.heappop(self._heap)
+                    self._cancelled = max(0, self._cancelled - 1)
+                if not self._heap:
+                    self._cond.wait()
+                    continue
+                wait = self._heap[0][0] - time.monotonic()
+                if wait > 0:
+                    self._cond.wait(wait)
+                    continue
+                _, _, watchdog = heapq.heappop(self._heap)
+                # A shutdown of a socket does not block.
+                watchdog.expire()
+
+
+_deadlines = _DeadlineLoop()
+# A child made by fork has no deadline thread, and the lock may have been
+# held by another thread of the parent.
+os.register_at_fork(after_in_child=_deadlines._reset)
+
+
 class _Watchdog:
     """Shuts the connection's socket down once the deadline has passed, so
     that a read blocked on it (or one trickled a byte at a time) ends."""
@@ -74,31 +144,35 @@ class _Watchdog:
     def __init__(self, conn, seconds: float, what: str, setting: str = REQUEST_DEADLINE_SETTING):
         self._setting = setting
         self._fired = False
-        self._ends = time.monotonic() + seconds
+        self.done = False
+        self.ends = time.monotonic() + seconds
         self._conn = conn
         self._seconds = seconds
         self._what = what
-        self._timer = threading.Timer(seconds, self._expire)
-        self._timer.daemon = True
-        self._timer.name = "brindlecap-http-deadline"
-        self._timer.start()
+        _deadlines.add(self)
 
     @property
     def expired(self) -> bool:
         # By the clock too: a socket operation whose own timeout ends with the
         # deadline (the timeout is never longer) may fail just before the
-        # timer fires, and that failure is the deadline's.
-        return self._fired or time.monotonic() >= self._ends
+        # deadline thread comes to it, and that failure is the deadline's.
+        return self._fired or time.monotonic() >= self.ends
 
-    def _expire(self) -> None:
+    def expire(self) -> None:
+        """Called by the deadline thread, with its lock held."""
+        if self.done:
+            return
+        self.done = True
         self._fired = True
-        sock = self._conn.deadline_sock
+        conn, self._conn = self._conn, None
+        sock = None if conn is None else conn.deadline_sock
         if sock is not None:
             with contextlib.suppress(OSError):
                 sock.shutdown(socket.SHUT_RDWR)
 
     def cancel(self) -> None:
-        self._timer.cancel()
+        if not self.done:
+            _deadlines.cancel(self)
 
     def error(self) -> DeadlineExceeded:
         return DeadlineExceeded(f"{self._what}: no complete answer within {self._seconds:g} s, "

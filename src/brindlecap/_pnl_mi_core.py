@@ -45,7 +45,9 @@ def _series(values: Any, label: str) -> np.ndarray:
         raise PnlMiInputError(f"{label} must not be empty")
     if np.isinf(array).any():
         raise PnlMiInputError(f"{label} contains infinite values")
-    return np.nan_to_num(array, nan=0.0)
+    # What nan_to_num(array, nan=0.0) gives once no infinity is left, without
+    # its Python-level steps (a pool gate converts every found signal's PnL).
+    return np.where(np.isnan(array), 0.0, array)
 
 
 def _factor(annualization_factor: Any) -> float:
@@ -68,8 +70,11 @@ def compute_strategy_mi(
         raise PnlMiInputError(
             f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"
         )
-    before = pool.mean(axis=0)
-    after = (pool.sum(axis=0) + cand) / (pool.shape[0] + 1)
+    # The mean is this same sum divided by the count (numpy's mean is exactly
+    # that), so one pass over the pool serves both portfolios.
+    total = pool.sum(axis=0)
+    before = total / pool.shape[0]
+    after = (total + cand) / (pool.shape[0] + 1)
     gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
     return float(gain) if math.isfinite(gain) else 0.0
 

@@ -157,15 +157,22 @@ def _json_text(value):
     return json.dumps(_json_safe(value), sort_keys=True, default=str)
 
 
+_PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
+
+
 def _json_safe(value):
     """Replace non-finite floats by None so the stored text is strict JSON."""
     stack = [(value, None, None)]
     root = [None]
     while stack:
         item, sink, key = stack.pop()
-        if isinstance(item, float) and not math.isfinite(item):
+        if type(item) in _PLAIN_JSON_TYPES:  # most of a record; no abstract class check
+            converted = item
+        elif type(item) is float:
+            converted = item if math.isfinite(item) else None
+        elif isinstance(item, float) and not math.isfinite(item):
             converted = None
-        elif isinstance(item, Mapping):
+        elif isinstance(item, dict) or isinstance(item, Mapping):
             converted = {}
             for k, v in item.items():
                 stack.append((v, converted, str(k) if not isinstance(k, str) else k))

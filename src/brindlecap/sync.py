@@ -183,13 +183,25 @@ class _EraThread(threading.Thread):
 
     def run(self) -> None:
         manager = self._manager
+        last_poll = None  # when the last poll began (monotonic clock)
         while not self._stop_event.is_set():
             self._wake.wait(manager.era_poll_interval)
-            self._wake.clear()
             if self._stop_event.is_set():
                 return
+            # A running search asks for a sync after every candidate that
+            # passes its gates, dozens a second: those wake-ups coalesce into
+            # one poll per spacing at most. A wake-up after a quiet spell
+            # polls at once; one that comes sooner waits out the rest.
+            if last_poll is not None:
+                spacing = min(manager.era_poll_interval, manager.sync_request_interval)
+                rest = last_poll + spacing - time.monotonic()
+                if rest > 0 and self._stop_event.wait(rest):
+                    return
+            # The requests made so far are all answered by this poll.
+            self._wake.clear()
             if manager._users <= 0 and not manager._sync_requested:
                 continue
+            last_poll = time.monotonic()
             try:
                 manager._poll_once()
             except SyncBackoffCancelled:
@@ -266,6 +278,9 @@ class SyncManager:
         self.max_attempts = 5
         self.backoff_policy = SyncBackoffPolicy()
         self.era_poll_interval = 30.0
+        # Requests for a sync are polled for at most once per this many
+        # seconds (the search handle's own era poll interval).
+        self.sync_request_interval = 1.0
         # The manager's own state (users, callbacks, paths): held only for a
         # few statements, never across a sync, so a search that stops or
         # lets go of the manager (at interpreter exit too) never waits for
@@ -363,7 +378,8 @@ class SyncManager:
             return self._manifest_cache[1]
         try:
             with open_private_regular(path) as handle:
-                manifest = json.loads(handle.read().decode("utf-8"))
+                text = handle.read().decode("utf-8")
+            manifest = json.loads(text)
         except (OSError, ValueError):
             return None
         except RecursionError:
@@ -371,7 +387,9 @@ class SyncManager:
             return None
         if not isinstance(manifest, dict):
             return None
-        self._manifest_cache = (stamp, manifest)
+        # The text is kept beside the parsed form: every copy handed out is
+        # parsed from it (the search asks for the manifest on every candidate).
+        self._manifest_cache = (stamp, manifest, text)
         return manifest
 
     def _recover(self) -> None:
@@ -855,7 +873,12 @@ class SyncManager:
             with self._directory_lock():
                 self._recover()
         manifest = self._read_local_manifest()
-        return None if manifest is None else json.loads(json.dumps(manifest))
+        if manifest is None:
+            return None
+        cache = self._manifest_cache
+        if cache is not None and cache[1] is manifest:
+            return json.loads(cache[2])
+        return json.loads(json.dumps(manifest))
 
     def ensure_manifest_file_available(self, relative_path, entry):
         """Download one file of the manifest now when it is missing or stale."""

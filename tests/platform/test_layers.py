@@ -449,6 +449,39 @@ def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
     assert elapsed < 6.0
 
 
+def test_deadlines_start_no_thread_per_request(platform, monkeypatch):
+    """A search sends dozens of requests a second: their deadlines share one
+    watching thread, which still ends a request that overruns its own."""
+    import time
+
+    from brindlecap._platform_http import DeadlineExceeded, request
+
+    started = []
+    real_start = threading.Thread.start
+
+    def counted_start(thread):
+        started.append(thread.name)
+        return real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", counted_start)
+    for _ in range(40):
+        assert request("GET", platform.url + "/sync/state", deadline=60.0).status == 401
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "1.0")
+    server = TricklingServer("body")
+    try:
+        began = time.monotonic()
+        with pytest.raises(DeadlineExceeded, match="GET /eras: .*BRINDLECAP_REQUEST_DEADLINE_SECONDS"):
+            request("GET", server.url + "/eras")
+        elapsed = time.monotonic() - began
+    finally:
+        server.close()
+    assert 0.9 <= elapsed < 5.0
+    ours = [name for name in started if name.startswith("brindlecap-http")]
+    # The trickling server's own threads are not ours; at most the one
+    # deadline thread was started here (none when an earlier test started it).
+    assert len(ours) <= 1, ours
+
+
 @pytest.fixture
 def trickled_download():
     """A sync server whose one file comes a byte every 0.4 s; gives its URL."""

@@ -385,6 +385,61 @@ def test_a_manifest_changed_under_the_same_version_is_synced_at_the_next_poll(
     assert len(manifest_requests(platform)) == asked and manager._sync_requested is False
 
 
+def test_requests_for_a_sync_coalesce_into_one_poll_per_interval(platform, wallet, tmp_path):
+    """A running search asks for a sync after every candidate that passes,
+    from every worker: the era thread answers the first at once and the rest
+    with at most one poll per interval."""
+    manager = manager_for(platform, wallet, tmp_path / "data", era_poll_interval=30.0,
+                          sync_request_interval=0.4)
+    manager.sync()
+    polls = []
+    real_poll = manager._poll_once
+
+    def counted():
+        polls.append(time.monotonic())
+        real_poll()
+
+    manager._poll_once = counted
+
+    def state_requests():
+        return sum(e["path"] == "/sync/state" for e in platform.admin.log())
+
+    asked = state_requests()
+    manager.acquire()
+    try:
+        assert polls == []  # the periodic poll is 30 s away
+        first = time.monotonic()
+        manager.request_for_sync()
+        deadline = first + 5.0
+        while not polls and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert polls and polls[0] - first < 0.3  # a request after a quiet spell polls at once
+
+        stop = threading.Event()
+
+        def ask():
+            while not stop.is_set():
+                manager.request_for_sync()
+                time.sleep(0.001)
+
+        askers = [threading.Thread(target=ask) for _ in range(3)]
+        for t in askers:
+            t.start()
+        time.sleep(2.0)
+        stop.set()
+        for t in askers:
+            t.join()
+        time.sleep(0.6)  # the last request is answered too
+    finally:
+        manager.release()
+        manager.stop()
+    gaps = [b - a for a, b in zip(polls, polls[1:])]
+    # Thousands of requests in 2 s; about five polls, never two within the interval.
+    assert 3 <= len(polls) <= 8, polls
+    assert min(gaps) >= 0.4 - 0.01, gaps
+    assert state_requests() - asked == len(polls)
+
+
 def _rewritten_in_place(path):
     path.write_bytes(bytes(b ^ 1 for b in path.read_bytes()))
 

@@ -133,6 +133,32 @@ def test_safe_manifest_paths_resolve_inside(tmp_path):
     assert rt._runtime_local_path(str(tmp_path / "d"), "link/f") == os.path.join(base, "in", "f")
 
 
+@pytest.mark.parametrize("rel, inside", [
+    ("in/f.arrow", True),            # an existing file through a link inside
+    ("link/f.arrow", True),
+    ("link/missing.arrow", True),    # a missing one resolves as far as it exists
+    ("out/f.arrow", False),          # an existing file through a link outside
+    ("twin/f.arrow", False),         # a sibling whose name continues the data directory's
+    ("twin/missing.arrow", False),
+])
+def test_manifest_paths_resolve_as_realpath_does(tmp_path, rel, inside):
+    data_dir = tmp_path / "data"
+    (data_dir / "in").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "data-twin").mkdir()
+    for d in (data_dir / "in", tmp_path / "outside", tmp_path / "data-twin"):
+        (d / "f.arrow").write_bytes(b"x")
+    os.symlink(data_dir / "in", data_dir / "link")
+    os.symlink(tmp_path / "outside", data_dir / "out")
+    os.symlink(tmp_path / "data-twin", data_dir / "twin")
+    expected = os.path.realpath(os.path.join(data_dir, rel))
+    if inside:
+        assert rt._runtime_local_path(str(data_dir), rel) == expected
+    else:
+        with pytest.raises(RuntimeError, match="escapes data_dir"):
+            rt._runtime_local_path(str(data_dir), rel)
+
+
 @pytest.mark.parametrize("value, ok", [
     ("s1", True), (" ", True), (".hidden", True), ("a:b", True),
     ("", False), (5, False), ("a/b", False), ("a\\b", False), ("a\0", False), (".", False), ("..", False),

@@ -173,8 +173,8 @@ nb::object iter_pools(nb::handle epochspec, nb::handle names) {
         if (!truthy(value)) return nb::tuple();
         return value;
     });
-    nb::object builtins_map = bp::resolve("builtins.map");
-    return bp::resolve("itertools.chain.from_iterable")(builtins_map(read, names));
+    nb::handle builtins_map = bp::cached("builtins.map");
+    return bp::cached("itertools.chain.from_iterable")(builtins_map(read, names));
 }
 
 long long count_pools(nb::handle epochspec, nb::handle names) {

@@ -36,7 +36,14 @@ bool is_instance(nb::handle v, nb::handle cls) {
 }
 
 bool is_mapping(nb::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
+    PyObject* o = v.ptr();
+    if (PyDict_Check(o)) return true;
+    // The exact built-in scalars and sequences are never mappings; the
+    // road asks about hundreds of them per candidate, and each abstract
+    // class check runs its Python-level hook.
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyBool_Check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyBytes_CheckExact(o))
+        return false;
     return is_instance(v, cached("collections.abc.Mapping"));
 }
 

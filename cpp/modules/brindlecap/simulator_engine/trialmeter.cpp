@@ -65,7 +65,7 @@ void merge_tags(nb::dict& out, nb::handle tags) {
 
 bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags, nb::handle level) {
     nb::object rt = mod("_RUNTIME");
-    nb::object epoch = bp::call("time.time_ns");
+    nb::object epoch = bp::call_cached("time.time_ns");
     return gs::truthy(rt.attr("warn")(site_id, value, nb::arg("epoch_ns") = epoch,
                                       nb::arg("reason") = reason, nb::arg("tags") = tags,
                                       nb::arg("severity") = level));

@@ -242,10 +242,19 @@ nb::object feature_matrix_cache_key(nb::handle self, nb::handle file_path,
 // The manifest digest of a file inside the data directory, looked up by its
 // path: reconstruction never uses a synced file without one.
 nb::object manifest_digest_for_path(nb::handle self, nb::handle file_path) {
-    nb::object root = bp::call_cached("os.path.realpath", self.attr("data_dir"));
-    nb::object real = bp::call_cached("os.path.realpath", file_path);
-    nb::object rel = bp::call_cached("os.path.relpath", real, root);
-    rel = rel.attr("replace")(bp::cached("os.sep"), "/");
+    nb::object root = real_path(self.attr("data_dir"));
+    nb::object real = real_path(file_path);
+    // Under the root the relative path is the rest after its separator.
+    nb::object rel;
+    Py_ssize_t nr = PyUnicode_CheckExact(root.ptr()) ? PyUnicode_GET_LENGTH(root.ptr()) : 0;
+    if (nr > 1 && PyUnicode_CheckExact(real.ptr()) && PyUnicode_GET_LENGTH(real.ptr()) > nr + 1 &&
+        path_within(root, real)) {
+        PyObject* rest = PyUnicode_Substring(real.ptr(), nr + 1, PyUnicode_GET_LENGTH(real.ptr()));
+        if (rest == nullptr) throw nb::python_error();
+        rel = nb::steal(rest);
+    } else
+        rel = bp::call_cached("os.path.relpath", real, root)
+                  .attr("replace")(bp::cached("os.sep"), "/");
     nb::object entry = manifest_files(self.attr("manifest")).get(rel, nb::none());
     if (!is_dict(entry))
         bp::raise(bp::ValueError(),

@@ -47,12 +47,11 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
         bp::raise(bp::RuntimeError(), bp::Message()
                                           << "Unsafe manifest file path names the agent's own "
                                           << bp::Repr{owned} << ": " << bp::Repr{rel_path});
-    nb::object root = bp::call_cached("os.path.realpath", data_dir);
+    nb::object root = real_path(data_dir);
     nb::object joined = root;
     for (nb::handle seg : segments) joined = path_join(joined, seg);
-    nb::object candidate = bp::call_cached("os.path.realpath", joined);
-    nb::object common = bp::call_cached("os.path.commonpath", nb::make_tuple(root, candidate));
-    if (bp::compare(common, root, Py_NE))
+    nb::object candidate = real_path(joined);
+    if (!path_within(root, candidate))
         bp::raise(bp::RuntimeError(), bp::Message()
                                           << "Unsafe manifest file path escapes data_dir: "
                                           << bp::Repr{rel_path});

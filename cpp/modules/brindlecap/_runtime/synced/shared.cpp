@@ -1,7 +1,12 @@
 #include "shared.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
 
@@ -158,8 +163,89 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* 
     note_checked(path, expected, before);
 }
 
-nb::object path_join(nb::handle a, nb::handle b) { return bp::call_cached("os.path.join", a, b); }
-bool path_exists(nb::handle p) { return bp::truthy(bp::call_cached("os.path.exists", p)); }
+namespace {
+
+// The bytes a text path names (os.fsencode), or nothing when it is not an
+// exact str, cannot be encoded or holds a NUL.
+std::optional<std::string> fs_bytes(nb::handle p) {
+    if (!PyUnicode_CheckExact(p.ptr())) return std::nullopt;
+    PyObject* raw = PyUnicode_EncodeFSDefault(p.ptr());
+    if (raw == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object encoded = nb::steal(raw);
+    std::string out(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+nb::object owned(PyObject* made) {
+    if (made == nullptr) throw nb::python_error();
+    return nb::steal(made);
+}
+
+}  // namespace
+
+nb::object path_join(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        Py_ssize_t na = PyUnicode_GET_LENGTH(a.ptr());
+        Py_ssize_t nb_ = PyUnicode_GET_LENGTH(b.ptr());
+        if (nb_ > 0 && PyUnicode_READ_CHAR(b.ptr(), 0) == '/') return nb::borrow(b);
+        if (na == 0 || PyUnicode_READ_CHAR(a.ptr(), na - 1) == '/')
+            return owned(PyUnicode_Concat(a.ptr(), b.ptr()));
+        nb::object with_sep = owned(PyUnicode_Concat(a.ptr(), nb::str("/").ptr()));
+        return owned(PyUnicode_Concat(with_sep.ptr(), b.ptr()));
+    }
+    return bp::call_cached("os.path.join", a, b);
+}
+
+bool path_exists(nb::handle p) {
+    if (PyUnicode_CheckExact(p.ptr())) {
+        // os.path.exists is a stat that follows links; a path that cannot
+        // even be named does not exist.
+        std::optional<std::string> raw = fs_bytes(p);
+        if (!raw) return false;
+        struct stat st;
+        return ::stat(raw->c_str(), &st) == 0;
+    }
+    return bp::truthy(bp::call_cached("os.path.exists", p));
+}
+
+nb::object real_path(nb::handle p) {
+    // An existing path resolves the same through the C library; one that is
+    // missing, a loop or anything else unusual keeps os.path.realpath's own
+    // answer (it resolves what exists and appends the rest).
+    if (std::optional<std::string> raw = fs_bytes(p); raw && !raw->empty()) {
+        if (char* resolved = ::realpath(raw->c_str(), nullptr)) {
+            PyObject* text = PyUnicode_DecodeFSDefault(resolved);
+            std::free(resolved);
+            return owned(text);
+        }
+    }
+    return bp::call_cached("os.path.realpath", p);
+}
+
+bool path_within(nb::handle root, nb::handle path) {
+    // Both are resolved absolute paths without "." or ".." segments or
+    // doubled separators, so the common path of the two is the root exactly
+    // when the path is the root or continues it after a separator.
+    if (PyUnicode_CheckExact(root.ptr()) && PyUnicode_CheckExact(path.ptr())) {
+        Py_ssize_t nr = PyUnicode_GET_LENGTH(root.ptr());
+        Py_ssize_t np_ = PyUnicode_GET_LENGTH(path.ptr());
+        if (nr > 0 && PyUnicode_READ_CHAR(root.ptr(), 0) == '/' && np_ > 0 &&
+            PyUnicode_READ_CHAR(path.ptr(), 0) == '/') {
+            if (np_ < nr) return false;
+            Py_ssize_t match = PyUnicode_Tailmatch(path.ptr(), root.ptr(), 0, nr, -1);
+            if (match < 0) throw nb::python_error();
+            if (match == 0) return false;
+            return np_ == nr || PyUnicode_READ_CHAR(root.ptr(), nr - 1) == '/' ||
+                   PyUnicode_READ_CHAR(path.ptr(), nr) == '/';
+        }
+    }
+    nb::object common = bp::call_cached("os.path.commonpath", nb::make_tuple(root, path));
+    return bp::compare(common, root, Py_EQ);
+}
 
 }  // namespace brindlecap::runtime
 

@@ -70,9 +70,14 @@ nb::object file_identity(nb::handle path);
 bool checked_and_unchanged(nb::handle path, nb::handle expected);
 void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 
-// Path helpers (os.path.*)
+// Path helpers: what os.path.join, os.path.exists and os.path.realpath
+// give, without running them for plain text paths (the road resolves the
+// synced files of every candidate); anything else is left to os.path.
 nb::object path_join(nb::handle a, nb::handle b);
 bool path_exists(nb::handle p);
+nb::object real_path(nb::handle p);
+// Whether `path` is `root` or lies under it; both resolved by real_path.
+bool path_within(nb::handle root, nb::handle path);
 
 }  // namespace brindlecap::runtime
 

@@ -153,7 +153,7 @@ nb::object coordinate_arrays(nb::handle hash_ids) {
 }
 
 void validate_path_universe(nb::handle file_path, nb::handle named_universe) {
-    nb::object text = bp::str_of(bp::call("os.fspath", file_path));
+    nb::object text = bp::str_of(bp::call_cached("os.fspath", file_path));
     nb::list parts;
     for (nb::handle piece : text.attr("replace")("\\", "/").attr("split")("/"))
         if (bp::truthy(piece)) parts.append(piece);

@@ -1,7 +1,11 @@
 // Handing a candidate to the evaluator-backtester: the typed graph, the
 // context keywords each method accepts (read from its signature on every
-// call, so a replaced method is called as it stands), and the attempt marker
+// call, so a replaced method is called as it stands; a native function's once,
+// as it cannot change), and the attempt marker
 // left on disk before each native step.
+
+#include <cstring>
+#include <vector>
 
 #include "common.hpp"
 
@@ -11,7 +15,7 @@ namespace {
 
 // The signature's parameter names, or an invalid handle when every keyword
 // is accepted (a catch-all keyword parameter, or a signature that cannot be read).
-nb::object accepted_names(nb::handle method) {
+nb::object read_accepted_names(nb::handle method) {
     nb::object sig;
     try {
         sig = bp::call_cached("inspect.signature", method);
@@ -24,6 +28,40 @@ nb::object accepted_names(nb::handle method) {
     for (nb::handle p : params.attr("values")())
         if (bp::compare(p.attr("kind"), var_kw, Py_EQ)) return nb::object();
     return params;
+}
+
+bool type_named(nb::handle obj, const char* name) {
+    return std::strcmp(Py_TYPE(obj.ptr())->tp_name, name) == 0;
+}
+
+// What read_accepted_names found for a native function (bound or not). Its
+// parameters are fixed when it is made and it takes no attributes, so the
+// answer is read once per function object instead of on every candidate (the
+// inspection fails for these, through most of inspect's code). Replacing a
+// method gives another object, which is read afresh. Held with the lock.
+struct NativeSignature {
+    nb::object function;
+    bool bound;
+    nb::object names;  // invalid: every keyword is accepted
+};
+
+nb::object accepted_names(nb::handle method) {
+    nb::object function;
+    bool bound = type_named(method, "nanobind.nb_bound_method");
+    if (bound)
+        function = method.attr("__func__");
+    else if (type_named(method, "nanobind.nb_func") || type_named(method, "nanobind.nb_method"))
+        function = nb::borrow(method);
+    else
+        return read_accepted_names(method);
+    static auto* seen = new std::vector<NativeSignature>();  // kept for the life of the process
+    for (const NativeSignature& s : *seen)
+        if (s.function.is(function) && s.bound == bound) return s.names;
+    nb::object names = read_accepted_names(method);
+    // A handful of backtester methods; a caller passing ever new functions
+    // is read every time rather than remembered without bound.
+    if (seen->size() < 64) seen->push_back({function, bound, names});
+    return names;
 }
 
 nb::dict filter_by_signature(nb::handle method, nb::dict kwargs) {
