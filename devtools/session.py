@@ -42,16 +42,30 @@ offline demo instead (python -m devtools.demo --help).
 
 from __future__ import annotations
 
+import os
+import signal
+import sys
+
+# Until the command's own handling of Ctrl-C is in place, while it imports
+# what it needs, Ctrl-C ends it at once with the line it prints at any other
+# moment (a KeyboardInterrupt raised inside an import may come out as another
+# error, or a traceback). Nothing has been started yet that needs stopping.
+# The agent's own process ends without a word: the session says it.
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    def _interrupted_while_starting(signum, frame, _quiet=sys.argv[1:2] == ["_agent"]):
+        if not _quiet:
+            os.write(2, b"interrupted (Ctrl-C)\n")
+        os._exit(130)
+
+    signal.signal(signal.SIGINT, _interrupted_while_starting)
+
 import _thread
 import argparse
 import json
-import os
 import select
 import shutil
-import signal
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path

@@ -221,6 +221,30 @@ def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_p
     assert f"kept for a look: {kept[0]} " in out
 
 
+def test_ctrl_c_while_the_session_imports_ends_it_in_the_same_line(era_root, tmp_path):
+    # Interrupted while it loads numpy (before its own handling of Ctrl-C is
+    # in place): an interruption inside an import must not come out as a
+    # traceback or an import error.
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(tmp_path))
+    session_run = subprocess.Popen(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(tmp_path / "agent")],
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=interruptible)
+    try:
+        maps = Path(f"/proc/{session_run.pid}/maps")
+        while "_multiarray_umath" not in maps.read_text():
+            assert session_run.poll() is None, session_run.communicate()
+        session_run.send_signal(signal.SIGINT)
+        out, err = session_run.communicate(timeout=60)
+    finally:
+        if session_run.poll() is None:
+            session_run.kill()
+            session_run.wait()
+    assert (session_run.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+    assert not (tmp_path / "agent").exists()
+
+
 @pytest.mark.parametrize("option, refusal", [
     (["--evaluations", "0"], "argument --evaluations: must be a whole number above 0, got 0"),
     (["--evaluations", "-5"], "argument --evaluations: must be a whole number above 0, got -5"),
