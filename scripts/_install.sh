@@ -223,7 +223,7 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build (${FULL_BUILD_TIME:-4 to 5 minutes} on 2 cores without a compiler cache)"
+        echo "  first run: a full build (${FULL_BUILD_TIME:-3 to 9 minutes} on 2 cores without a compiler cache)"
     fi
     local log=$build_dir/install.log
     _new_log "building brindlecap" "$log" || return 1
