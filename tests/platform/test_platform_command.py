@@ -3,10 +3,12 @@ its help as a newcomer reads it, its mistakes refused in one line, and a
 server nobody stopped."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -114,3 +116,26 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
     assert (done.returncode, done.stderr, done.stdout) == (2, refusal + "\n", "")
     # Nothing was generated for a run refused before it began.
     assert not (tmp_path / "new").exists()
+
+
+def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path):
+    root = tmp_path / "era"
+    child = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                              "--generate", "demo"],
+                             cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 120
+        while not (root / "server").exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+    # The root is not taken for a whole one: the next --generate makes it again.
+    assert not (root / "platform.json").exists()
