@@ -25,7 +25,6 @@ interrupted. It runs offline and submits nothing.
 
 from __future__ import annotations
 
-import argparse
 import ctypes
 import hashlib
 import importlib.machinery
@@ -40,7 +39,7 @@ import numpy as np
 from devtools.era_cache import EraError, default_root, era_at
 from devtools.eragen import era as eragen
 from devtools.eragen import reference
-from devtools.eragen.cli import interrupts, seed_value
+from devtools.eragen.cli import INTERRUPTED, OneLineParser, interrupts, program_name, seed_value
 from devtools.eragen.integrity import DamagedEra, read_json
 
 OPEN_SIGNATURE = b"PyObject *(PyObject *, PyObject *, int, int)"
@@ -406,10 +405,14 @@ def _leaves(graph: dict):
         yield from _leaves(child)
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m devtools.demo", description=__doc__.split("\n")[0])
-    parser.add_argument("--profile", choices=sorted(eragen.PROFILES), default="demo")
-    parser.add_argument("--seed", type=seed_value, default=7)
+def main(argv=None, prog=None) -> int:
+    parser = OneLineParser(prog=prog or program_name("python -m devtools.demo"),
+                           description=__doc__.split("\n")[0])
+    parser.add_argument("--profile", choices=sorted(eragen.PROFILES), default="demo",
+                        help="the synthetic era: demo (T 2000 x N 50, the default), tiny "
+                             "(T 240 x N 12) or full (the demo era and a second one)")
+    parser.add_argument("--seed", type=seed_value, default=7,
+                        help="the era generator's seed, a whole number of 0 or more (default 7)")
     parser.add_argument("--root", type=Path, default=None,
                         help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
@@ -438,8 +441,9 @@ def run_guarded(prog: str, body, *, errors=()) -> int:
                 raise
     if interrupted():
         # The era is generated aside and renamed into place whole, so nothing
-        # is left half-written.
-        print(f"{prog}: interrupted", file=sys.stderr)
+        # is left half-written. The line is the one the build steps of the
+        # scripts print, so that Ctrl-C reads the same wherever it lands.
+        print(INTERRUPTED, file=sys.stderr)
         return 130
     return code
 

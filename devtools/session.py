@@ -42,16 +42,30 @@ offline demo instead (python -m devtools.demo --help).
 
 from __future__ import annotations
 
+import os
+import signal
+import sys
+
+# Until the command's own handling of Ctrl-C is in place, while it imports
+# what it needs, Ctrl-C ends it at once with the line it prints at any other
+# moment (a KeyboardInterrupt raised inside an import may come out as another
+# error, or a traceback). Nothing has been started yet that needs stopping.
+# The agent's own process ends without a word: the session says it.
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    def _interrupted_while_starting(signum, frame, _quiet=sys.argv[1:2] == ["_agent"]):
+        if not _quiet:
+            os.write(2, b"interrupted (Ctrl-C)\n")
+        os._exit(130)
+
+    signal.signal(signal.SIGINT, _interrupted_while_starting)
+
 import _thread
 import argparse
 import json
-import os
 import select
 import shutil
-import signal
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -677,14 +691,6 @@ def run(args) -> int:
     return 0
 
 
-class OneLineParser(argparse.ArgumentParser):
-    """Refuses a bad option in one line, before anything starts (the usage
-    is one --help away)."""
-
-    def error(self, message):
-        self.exit(2, f"{self.prog}: {message} (see --help)\n")
-
-
 def positive_count(text: str) -> int:
     try:
         value = int(text)
@@ -692,16 +698,6 @@ def positive_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"must be a whole number above 0, got {text!r}") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be a whole number above 0, got {value}")
-    return value
-
-
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text!r}") from None
-    if not value > 0:  # NaN too
-        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text}")
     return value
 
 
@@ -728,15 +724,18 @@ def main(argv=None) -> int:
             lambda: agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log,
                                a.template))
     from devtools import demo
+    from devtools.eragen.cli import OneLineParser, positive_seconds, program_name, seed_value
 
+    prog = program_name("python -m devtools.session")
     if "--simulate-only" in argv:
-        return demo.main([a for a in argv if a != "--simulate-only"])
+        return demo.main([a for a in argv if a != "--simulate-only"], prog=f"{prog} --simulate-only")
 
-    from devtools.eragen.cli import seed_value
-
-    parser = OneLineParser(prog="python -m devtools.session", description=__doc__.split("\n")[0])
-    parser.add_argument("--profile", choices=PROFILES, default="demo")
-    parser.add_argument("--seed", type=seed_value, default=7)
+    parser = OneLineParser(prog=prog, description=__doc__.split("\n")[0])
+    parser.add_argument("--profile", choices=PROFILES, default="demo",
+                        help="the synthetic era: demo (T 2000 x N 50, the default) or tiny "
+                             "(T 240 x N 12, the one the tests use)")
+    parser.add_argument("--seed", type=seed_value, default=7,
+                        help="the era generator's seed, a whole number of 0 or more (default 7)")
     parser.add_argument("--background", action="store_true",
                         help="run the search through the background worker")
     parser.add_argument("--simulate-only", action="store_true",
@@ -746,7 +745,7 @@ def main(argv=None) -> int:
     parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
     parser.add_argument("--data-dir", type=data_dir_text, default=None,
                         help="the agent's data directory, new or empty (default: a temporary one, "
-                             "removed afterwards)")
+                             "removed when the session ends well)")
     parser.add_argument("--timeout", type=positive_seconds, default=180.0,
                         help="seconds the search may take to settle (default 180)")
     parser.add_argument("--template", choices=TEMPLATES, default="session",

@@ -75,6 +75,17 @@ _ticks() {
     done
 }
 
+# _new_log LABEL LOG: LOG (and its folder) made, empty, for the output of
+# the step LABEL; when it cannot be written, one line saying so and failure,
+# so that no older log is shown as the step's.
+_new_log() {
+    local label=$1 log=$2 why
+    if ! why=$({ mkdir -p "$(dirname "$log")" && : >"$log"; } 2>&1); then
+        echo "error: $label: cannot write its log $log (${why##*: })" >&2
+        return 1
+    fi
+}
+
 # run_step LABEL LOG COMMAND...: runs a quiet step (making the virtual
 # environment, installing tools) with its output in LOG, saying every 10 s
 # that it is still running; when it fails, the last lines of LOG.
@@ -82,8 +93,8 @@ run_step() {
     local label=$1 log=$2
     shift 2
     local since=$SECONDS status=0
+    _new_log "$label" "$log" || return 1
     echo "$label"
-    mkdir -p "$(dirname "$log")"
     (
         trap - INT
         while sleep 10 </dev/null >/dev/null 2>&1; do echo "  still $label ($(_elapsed "$since"))"; done
@@ -212,10 +223,10 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build (${FULL_BUILD_TIME:-4 to 5 minutes} on 2 cores without a compiler cache)"
+        echo "  first run: a full build (${FULL_BUILD_TIME:-3 to 9 minutes} on 2 cores without a compiler cache)"
     fi
-    mkdir -p "$build_dir"
     local log=$build_dir/install.log
+    _new_log "building brindlecap" "$log" || return 1
     local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
     local started=$SECONDS
     # Build requirements are in the venv and the build runs without isolation,

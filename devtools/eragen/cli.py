@@ -1,11 +1,35 @@
-"""What the command lines of the generator and the demo share: the seed
-argument, and Ctrl-C."""
+"""What the command lines of the generator, the demo, the session and the
+loopback platform share: refusing a mistake in one line, the name the user
+ran the command by, the seed and seconds arguments, and Ctrl-C."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import signal
+
+# Set by the shell script that runs a command (scripts/demo), to the name it
+# was run by; read once and dropped, so the command's children do not see it.
+PROGRAM_NAME_VARIABLE = "BRINDLECAP_PROGRAM_NAME"
+
+# What a command says when Ctrl-C ends it: the line the build steps of
+# scripts/demo and scripts/test print too.
+INTERRUPTED = "interrupted (Ctrl-C)"
+
+
+def program_name(default: str) -> str:
+    """The name the user ran the command by: the script's, when a script
+    started it, else `default` (the `python -m ...` form)."""
+    return os.environ.pop(PROGRAM_NAME_VARIABLE, "") or default
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses a bad option in one line, before anything starts (the usage
+    is one --help away)."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
 
 
 def seed_value(text: str) -> int:
@@ -16,6 +40,16 @@ def seed_value(text: str) -> int:
         raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {value}")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text!r}") from None
+    if not value > 0:  # NaN too
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, got {text}")
     return value
 
 

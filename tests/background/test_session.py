@@ -187,7 +187,11 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
 
 
 def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    # The session keeps its folder (the logs) when it does not end well: in
+    # the temporary folder it is given, here the test's own.
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
     env.pop("BRINDLECAP_INVITE_CODE", None)
     # A group of its own, so that the signal reaches the session and its
     # children as a terminal's Ctrl-C does, and nothing else.
@@ -210,8 +214,35 @@ def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_p
             os.killpg(session_run.pid, signal.SIGKILL)
             session_run.wait()
     assert session_run.returncode == 130, "".join(seen) + out + err
-    assert err == "session: interrupted\n"
+    assert err == "interrupted (Ctrl-C)\n"
     assert "Traceback" not in "".join(seen) + out
+    kept = [p for p in temp.iterdir()]
+    assert len(kept) == 1 and kept[0].name.startswith("brindlecap-session-"), kept
+    assert f"kept for a look: {kept[0]} " in out
+
+
+def test_ctrl_c_while_the_session_imports_ends_it_in_the_same_line(era_root, tmp_path):
+    # Interrupted while it loads numpy (before its own handling of Ctrl-C is
+    # in place): an interruption inside an import must not come out as a
+    # traceback or an import error.
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(tmp_path))
+    session_run = subprocess.Popen(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(tmp_path / "agent")],
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=interruptible)
+    try:
+        maps = Path(f"/proc/{session_run.pid}/maps")
+        while "_multiarray_umath" not in maps.read_text():
+            assert session_run.poll() is None, session_run.communicate()
+        session_run.send_signal(signal.SIGINT)
+        out, err = session_run.communicate(timeout=60)
+    finally:
+        if session_run.poll() is None:
+            session_run.kill()
+            session_run.wait()
+    assert (session_run.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+    assert not (tmp_path / "agent").exists()
 
 
 @pytest.mark.parametrize("option, refusal", [
@@ -234,6 +265,36 @@ def test_a_bad_option_is_refused_in_one_line_before_anything_starts(era_root, tm
     assert done.stderr == f"python -m devtools.session: {refusal} (see --help)\n"
     # No platform started, no wallet registered, nothing made for the run.
     assert done.stdout == "" and list(temp.iterdir()) == []
+
+
+def options_without_help(help_text: str) -> list:
+    """The options an argparse --help lists with no word about them."""
+    lines = help_text.split("options:", 1)[1].splitlines()
+    bare = []
+    for i, line in enumerate(lines):
+        if line.startswith("  -"):
+            said = re.split(r"\s{2,}", line.strip(), maxsplit=1)[1:]
+            below = lines[i + 1] if i + 1 < len(lines) else ""
+            if not said and not (below.startswith(" " * 8) and below.strip()):
+                bare.append(line.split()[0])
+    return bare
+
+
+@pytest.mark.parametrize("command", [[], ["--simulate-only"]], ids=["session", "simulate-only"])
+def test_the_help_and_the_refusals_name_the_command_as_it_was_run(tmp_path, command):
+    # scripts/demo hands on the name it was run by; the session's own
+    # children do not inherit it.
+    env = dict(os.environ, PYTHONPATH=str(ROOT), BRINDLECAP_PROGRAM_NAME="./scripts/demo")
+    name = " ".join(["./scripts/demo", *command])
+    shown = subprocess.run([sys.executable, "-m", "devtools.session", *command, "--help"],
+                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.startswith(f"usage: {name} [-h]"), shown.stdout
+    assert options_without_help(shown.stdout) == [], shown.stdout
+    refused = subprocess.run([sys.executable, "-m", "devtools.session", *command, "--seed", "-1"],
+                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == f"{name}: argument --seed: must be a non-negative integer, got -1 (see --help)\n"
 
 
 def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_agent_quietly(tmp_path):

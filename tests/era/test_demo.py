@@ -135,7 +135,7 @@ def test_interrupted_fresh_run_keeps_the_old_era(checkout, tmp_path, tiny_era):
     run.send_signal(signal.SIGINT)
     out, err = run.communicate(timeout=120)
     done = subprocess.CompletedProcess(run.args, run.returncode, out, err)
-    assert_one_line_error(done, 130, "demo: interrupted")
+    assert_one_line_error(done, 130, "interrupted (Ctrl-C)")
     after = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
     assert after == before
     assert leftovers(root) == []

@@ -517,7 +517,15 @@ def float_mask(kind):
     return mask
 
 
-@pytest.mark.parametrize("kind, unlocked_rows", [("binary", 6), ("half", 0), ("nan", 0), ("two", 0)])
+@pytest.mark.parametrize("kind, unlocked_rows", [
+    ("binary", 6), ("half", 0),
+    # An operator takes a float mask's row through its generic mask step,
+    # which stores 1 - row into its uint8 mask as numpy assigns: NaN cast to
+    # an integer warns there, on both paths. The NaN is what this case is
+    # about.
+    pytest.param("nan", 0, marks=pytest.mark.filterwarnings(
+        "ignore:invalid value encountered in cast:RuntimeWarning")),
+    ("two", 0)])
 def test_a_float_mask_of_zeros_and_ones_runs_natively(monkeypatch, kind, unlocked_rows):
     store = window_store(3)
     x = random_data(np.random.default_rng(4), 6, 3, nan=0.1, inf=0.03)

@@ -1,10 +1,14 @@
 """The loopback platform as a command and as a test helper, at its edges:
-its help as a newcomer reads it, and a server nobody stopped."""
+its help as a newcomer reads it, its mistakes refused in one line, and a
+server nobody stopped."""
 
 import os
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -35,3 +39,103 @@ def test_a_platform_block_entered_and_never_left_lets_the_interpreter_exit(era_r
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("http://127.0.0.1:") and done.stderr == ""
+
+
+PROG = "python -m devtools.platform serve"
+
+
+@pytest.fixture
+def serve_mistakes(tmp_path, era_root):
+    """Each mistake's arguments and the one line that refuses it."""
+    a_file = tmp_path / "a-file"
+    a_file.write_text("")
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    (broken / "platform.json").write_text("{}")
+    half = tmp_path / "half"
+    half.mkdir()
+    (half / "platform.json").write_text("{")
+    listening = socket.socket()
+    listening.bind(("127.0.0.1", 0))
+    listening.listen()
+    port = listening.getsockname()[1]
+    new = str(tmp_path / "new")
+    cases = {
+        "unknown profile": (["--root", new, "--generate", "huge"],
+                            f"{PROG}: argument --generate: invalid choice: 'huge' (choose from "
+                            "'demo', 'full', 'tiny') (see --help)"),
+        "root is a file": (["--root", str(a_file), "--generate", "tiny"],
+                           f"platform: --root {a_file} is a file, not a directory"),
+        "root under a file": (["--root", f"{a_file}/era", "--generate", "tiny"],
+                              f"platform: cannot generate the era in {a_file}/era: "
+                              f"{a_file}/era/platform.json: Not a directory"),
+        "negative port": (["--root", str(era_root), "--port", "-1"],
+                          f"{PROG}: argument --port: must be a port number from 0 to 65535, got -1 "
+                          "(see --help)"),
+        "port too large": (["--root", str(era_root), "--port", "65536"],
+                           f"{PROG}: argument --port: must be a port number from 0 to 65535, got "
+                           "65536 (see --help)"),
+        "port in use": (["--root", str(era_root), "--port", str(port)],
+                        f"platform: cannot listen on 127.0.0.1:{port}: Address already in use"),
+        "negative seed": (["--root", new, "--generate", "tiny", "--seed", "-1"],
+                          f"{PROG}: argument --seed: must be a non-negative integer, got -1 "
+                          "(see --help)"),
+        "token lifetime 0": (["--root", str(era_root), "--token-ttl", "0"],
+                             f"{PROG}: argument --token-ttl: must be a number of seconds above 0, "
+                             "got 0 (see --help)"),
+        "token lifetime nan": (["--root", str(era_root), "--token-ttl", "nan"],
+                               f"{PROG}: argument --token-ttl: must be a number of seconds above "
+                               "0, got nan (see --help)"),
+        "empty invite code": (["--root", str(era_root), "--invite", ""],
+                              f"{PROG}: argument --invite: must be 1 to 128 letters, digits, '-' "
+                              "or '_', got '' (see --help)"),
+        "no root": (["--root", new],
+                    f"platform: {new} holds no platform root (use --generate PROFILE)"),
+        "root without its entries": (["--root", str(broken)],
+                                     f"platform: {broken} holds no usable platform root: no "
+                                     "'active_era' entry"),
+        "unreadable platform.json": (["--root", str(half)],
+                                     f"platform: {half} holds no usable platform root: Expecting "
+                                     "property name enclosed in double quotes: line 1 column 2 "
+                                     "(char 1)"),
+        "no --root": ([], f"{PROG}: the following arguments are required: --root (see --help)"),
+    }
+    yield cases
+    listening.close()
+
+
+@pytest.mark.parametrize("case", [
+    "unknown profile", "root is a file", "root under a file", "negative port", "port too large",
+    "port in use", "negative seed", "token lifetime 0", "token lifetime nan", "empty invite code",
+    "no root", "root without its entries", "unreadable platform.json", "no --root"])
+def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path, case):
+    args, refusal = serve_mistakes[case]
+    done = subprocess.run([sys.executable, "-m", "devtools.platform", "serve", *args],
+                          cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr, done.stdout) == (2, refusal + "\n", "")
+    # Nothing was generated for a run refused before it began.
+    assert not (tmp_path / "new").exists()
+
+
+def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path):
+    root = tmp_path / "era"
+    child = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                              "--generate", "demo"],
+                             cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 120
+        while not (root / "server").exists():
+            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+    # The root is not taken for a whole one: the next --generate makes it again.
+    assert not (root / "platform.json").exists()

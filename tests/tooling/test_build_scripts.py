@@ -151,3 +151,27 @@ def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
     kept = logs[0].read_text().splitlines()
     assert kept[:len(BUILD_OUTPUT)] == BUILD_OUTPUT
     assert not any("\x01" in line for line in kept)
+
+
+@pytest.mark.parametrize("case", ["a folder in its place", "an older log, read-only"])
+def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_path, case):
+    from tests.era.test_demo import without_permission_override
+
+    log = tmp_path / "build" / "setup.log"
+    if case == "a folder in its place":
+        log.mkdir(parents=True)
+        reason = "Is a directory"
+    else:
+        log.parent.mkdir()
+        log.write_text("an older run's last line\n")
+        log.chmod(0o444)
+        reason = "Permission denied"
+    proc = subprocess.Popen(
+        ["bash", "-c", f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && '
+                       f'run_step "installing the tools" build/setup.log true'],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=without_permission_override)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert err == f"error: installing the tools: cannot write its log build/setup.log ({reason})\n"
+    assert out == ""

@@ -85,3 +85,25 @@ def test_the_package_says_where_to_start_and_its_version():
     for name in ("brindlecap.joinflow", "brindlecap.search_templates", "configure", "register", "search",
                  "README.md"):
         assert name in doc
+
+
+def test_the_readme_template_is_the_demos_and_its_canonical_string_as_printed():
+    from brindlecap.gui.services.canonical import canonical_graph_string
+
+    sys.path.insert(0, str(REPO))
+    try:
+        from devtools import session_template
+    finally:
+        sys.path.remove(str(REPO))
+    text = (REPO / "README.md").read_text()
+    section = text.split("\n## Write your own template\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+    assert len(blocks) == 1, "the section holds one Python block"
+    namespace = {}
+    exec(blocks[0], namespace)
+    graphs = list(namespace["template"](None))
+    # Every graph it shows is one the demo's template yields, as it yields it.
+    demo = [g for label, g in session_template.CANDIDATES.items() if label != "rank(alpha_b)"]
+    assert graphs == demo
+    shown = re.search(r"`(latitudinal_rank_688068\(longitudinal_accumulators_25c7fb[^`]*)`", section)
+    assert shown and shown.group(1) == canonical_graph_string(graphs[1])
