@@ -150,7 +150,11 @@ void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
     static PyObject* const n_alloc = interned_name("_n_alloc");
     w = int64_of(rotation::instance_attr(self, window));
     n = int64_of(rotation::instance_attr(self, n_alloc));
-    if (w < 1 || n < 0) {
+    // A window set on the instance directly is bounded only by 64 bits: the
+    // kernels form window + 1 (a run's capacity) and window * capacity.
+    std::int64_t cells;
+    if (w < 1 || n < 0 || w == std::numeric_limits<std::int64_t>::max() ||
+        __builtin_mul_overflow(w, n, &cells)) {
         raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
                                       << (long long)n << " do not describe a window");
     }
@@ -165,6 +169,20 @@ void check_counters(const Counters& c, std::int64_t w, ops::state::Range head) {
                                       << ", _count=" << (long long)c.count << " for a window of "
                                       << (long long)w);
     }
+}
+
+std::int64_t check_step(std::int64_t value, const char* name, std::int64_t lowest) {
+    if (value < lowest || value == std::numeric_limits<std::int64_t>::max())
+        raise(ValueError(), Message() << name << " out of range: " << (long long)value);
+    return value;
+}
+
+std::int64_t checked_product(std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
+        raise(ValueError(), Message()
+                                << what << " overflows: " << (long long)a << " * " << (long long)b);
+    return r;
 }
 
 ops::state::Range head_range(const ops::state::Layout* layout) {
