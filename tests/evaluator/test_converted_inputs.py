@@ -191,3 +191,34 @@ def test_misaligned_inputs_on_the_long_run_path(monkeypatch, rng):
     np.testing.assert_array_equal(fc._rolling_longitudinal_fast(data, 4, acc("mean")),
                                   fc._rolling_longitudinal_fast(masked(x, u), 4, acc("mean")))
     np.testing.assert_array_equal(fc._apply_universe_mask(misaligned(x), misaligned(u)), masked(x, u))
+
+
+class LongerThanItSays(list):
+    def __len__(self):
+        return 1
+
+
+def test_passing_ids_longer_than_their_length_fill_no_more_than_it(make_context, monkeypatch):
+    # The PnL vector of a warm-up pre-roll holds one value per passing signal
+    # as len() counted them; the ids beyond are never written into it.
+    from brindlecap.functions._typed_shapes import FunctionState
+
+    from .conftest import node
+    from .test_strategies import filtration, signals
+
+    class Passing:
+        def __init__(self, tree, registry):
+            pass
+
+        def __call__(self, pool):
+            return LongerThanItSays(sorted(pool))
+
+    monkeypatch.setattr(fc, "FiltrationInstance", Passing)
+    T, N = 10, 2
+    graph = node("reduction", "rolling_pool", filtration(), lit(20))
+    ctx = make_context({"x": np.zeros((T, N))}, universe=np.ones((T, N)),
+                       useful_signals=signals(T, N, k=6), column_labels=["gross_returns", "net"])
+    states = {"root": FunctionState("rolling_pool", 1, {"count": 15, "window": 20})}
+    # numpy's own refusal of the second weight row for a matrix of one
+    with pytest.raises(IndexError):
+        fc.evaluate(graph, ctx, states, True)
