@@ -19,6 +19,8 @@ BIG = 2**63 - 1
     ("longitudinal_tandemscan_e1ea0e", "_current_timestep", "_current_timestep out of range", True),
     ("longitudinal_regression_fb5674", "_delay_count", "_delay_count out of range", False),
     ("event_trade_4e2e7a", "_max_lag", "_max_lag out of range", None),
+    ("event_trade_65bd11", "_period", "_period out of range", None),
+    ("event_trade_acbbbe", "_period", "_period out of range", None),
     ("longitudinal_quantile_462f2a", "window", "do not describe a window", None),
     ("longitudinal_deltas_d02e4b", "window", "do not describe a window", None),
     ("longitudinal_deques_065543", "window", "do not describe a window", None),

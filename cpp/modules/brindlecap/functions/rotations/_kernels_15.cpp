@@ -160,7 +160,11 @@ struct ColumnsRow : RowOf<A> {
         auto& p = ops::params_as<ColumnsParams>(params);
         p.n = columns(self);
         sb::lazy_data(self, D, -1, p.n, p.data, keep);
-        if (periodic) p.period = rp::int64_of(nb::getattr(nb::handle(self), "_period"));
+        // A trigger sets the column's hold to period + 1 (a period below 1
+        // passes the input through).
+        if (periodic)
+            p.period = rp::check_step(rp::int64_of(nb::getattr(nb::handle(self), "_period")),
+                                      "_period", INT64_MIN);
     }
 };
 
