@@ -23,10 +23,10 @@ namespace formulacalc {
 namespace {
 
 // Each passing signal's PnL at (row, column) of its own PnL matrix, 0.0 for
-// a signal that is not useful or has none.
-// sp holds `a` values, one per passing signal as len() counted them: the
-// ids are read from a snapshot, and never more of them than that (a caller's
-// sequence may iterate more items than its __len__ says).
+// a signal that is not useful or has none, into `sp`, which holds `a` values,
+// one per passing signal as len() counted them: the ids are read from a
+// snapshot, and never more of them than that (a caller's sequence may
+// iterate more items than its __len__ says).
 void read_signal_pnl(nb::handle useful, nb::handle passing, Py_ssize_t row, Py_ssize_t col,
                      double* sp, Py_ssize_t a) {
     Py_ssize_t k = 0;

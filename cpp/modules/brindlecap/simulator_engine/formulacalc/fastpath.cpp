@@ -113,7 +113,7 @@ nb::object infinities_replaced(nb::handle a, double by) {
     const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
     bool any_inf = false;
     for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
-    if (!any_inf) return nb::borrow(a);
+    if (!any_inf) return c;  // the converted array: aligned for the kernels that read it
     nb::object copy = c.attr("copy")();
     double* q = const_cast<double*>(f64_ptr(copy));
     for (Py_ssize_t j = 0; j < n; ++j)
