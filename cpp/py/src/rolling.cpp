@@ -140,6 +140,16 @@ void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64
         if (!remembered) held[i] = rotation::instance_attr(self, attrs[i]);
         const DType dtype = i == 1 ? DType::u8 : i == 2 ? DType::i64 : DType::f64;
         data[i] = checked_array(held[i], attrs[i], dtype, i < 2 ? (long long)w : -1, n);
+        if (i == 2) {
+            static constexpr ops::state::ArrayDecl kNobs{
+                "nobs",
+                DType::i64,
+                1,
+                {ops::state::Extent::columns, ops::state::Extent::columns},
+                ops::state::Range::up_to_window,
+                0.0};
+            check_counts(kNobs, data[i], n, PyUnicode_AsUTF8(attrs[i]));
+        }
     }
     if (!remembered) rotation::remember_attrs(self, attrs, count, held);
     for (int i = 0; i < count; ++i) keep.hold(std::move(held[i]));
@@ -175,6 +185,17 @@ std::int64_t check_step(std::int64_t value, const char* name, std::int64_t lowes
     if (value < lowest || value == std::numeric_limits<std::int64_t>::max())
         raise(ValueError(), Message() << name << " out of range: " << (long long)value);
     return value;
+}
+
+void check_counts(const ops::state::ArrayDecl& decl, const void* data, std::int64_t n,
+                  const char* name) {
+    if (decl.dtype != ops::state::DType::i64) return;
+    const auto* v = static_cast<const std::int64_t*>(data);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (v[i] < -ops::state::kMaxRowCounter || v[i] == std::numeric_limits<std::int64_t>::max())
+            raise(ValueError(), Message() << name << "[" << (long long)i
+                                          << "] out of range: " << (long long)v[i]);
+    }
 }
 
 std::int64_t checked_product(std::int64_t a, std::int64_t b, const char* what) {

@@ -263,7 +263,10 @@ void* instance_data(PyObject* self, const st::Layout& layout, const char* key, s
     const st::ArrayDecl& d = declared_array(layout, key);
     const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
     const long long cols = st::extent(d.axes[d.ndim - 1], w, n);
-    return rolling::instance_array(self, attr_of(key).c_str(), d.dtype, rows, cols, keep);
+    const std::string attr = attr_of(key);
+    void* data = rolling::instance_array(self, attr.c_str(), d.dtype, rows, cols, keep);
+    if (d.ndim == 1) rolling::check_counts(d, data, cols, attr.c_str());
+    return data;
 }
 
 nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts) {

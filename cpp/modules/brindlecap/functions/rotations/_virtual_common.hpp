@@ -452,7 +452,10 @@ inline bool advance_history(const Family& f, nb::handle self, nb::handle space_i
                             std::vector<std::int64_t>& valid, View2& keep, Window& w) {
     const std::int64_t cw = as_int(self.attr("corr_window"));
     nb::object valid_obj = nb::list();
-    if (as_int(self.attr("_history_count")) + 1 >= cw) {
+    // Whether this row fills the history (a count at the largest integer,
+    // set on the instance, has filled it long since).
+    const std::int64_t count = as_int(self.attr("_history_count"));
+    if (count == INT64_MAX || count + 1 >= cw) {
         valid_obj = self.attr("_current_valid_columns")(nan_masks, combined, N);
         bp::module_attr(f.module, "_validate_candidate_scan_size")(nb::len(valid_obj));
     }

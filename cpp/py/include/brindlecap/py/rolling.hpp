@@ -86,6 +86,18 @@ BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w,
 BRINDLECAP_PY_API std::int64_t check_step(std::int64_t value, const char* name,
                                           std::int64_t lowest = 0);
 
+// The per-column counters of a window operator (observations, run lengths,
+// rows since an event, timesteps: a one-dimensional int64 array of `n`
+// entries), as a row is about to step them, checked as check_step checks a
+// counter, whoever wrote them (a caller may write into the instance's array):
+// each from the lowest row counter a restore takes to one below the largest
+// 64-bit integer, so that no step by one (or difference with a window)
+// overflows. A count outside what a window produces is otherwise used as it
+// stands. ValueError "<name>[<i>] out of range: <v>"; other element types
+// pass.
+BRINDLECAP_PY_API void check_counts(const ops::state::ArrayDecl& decl, const void* data,
+                                    std::int64_t n, const char* name);
+
 // The product of two non-negative sizes (a window or a ring's rows times the
 // columns), checked before anything is sized or indexed by it: ValueError
 // "<what> overflows: <a> * <b>" when it does not fit in 64 bits.
