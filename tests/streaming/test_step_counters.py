@@ -98,3 +98,27 @@ def test_a_run_capacity_is_checked_before_the_runs_are_staged(monkeypatch):
     op.set_state(state)
     _call(op, rows, False)
     assert N == 4
+
+
+# Per-column counters a row steps, written into the instance's array directly:
+# one at the largest integer is refused where the row binds the instance's
+# arrays, naming the entry; what a window cannot make but a step can still
+# take is used as it stands (see the accumulators' tests).
+@pytest.mark.parametrize("name, attr, direct", [
+    ("longitudinal_accumulators_25c7fb", "_nobs", False),
+    ("longitudinal_higher_moments_0aa509", "_nobs", False),
+    ("longitudinal_deltas_5d2004", "_nobs", False),
+    ("longitudinal_deltas_5d2004", "_nobs", True),
+    ("longitudinal_ewma_2344bf", "_count", False),
+], ids=lambda v: v if isinstance(v, str) else ("compute" if v else "call"))
+def test_a_column_counter_the_step_would_overflow_is_refused(name, attr, direct):
+    op = _make(name)
+    rows = _rows(op)
+    _call(op, rows, direct)
+    getattr(op, attr)[1] = BIG
+    before = _snapshot(op)
+    with pytest.raises(ValueError, match=rf"^{attr}\[1\] out of range: {BIG}$"):
+        _call(op, rows, direct)
+    assert _snapshot(op) == before
+    getattr(op, attr)[1] = 2**60
+    _call(op, rows, direct)
