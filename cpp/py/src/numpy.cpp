@@ -121,9 +121,8 @@ nb::object f64_readable(nb::handle value) {
             PyArray_ISNOTSWAPPED(a))
             return nb::borrow(value);
     }
-    nb::handle np_ = numpy();
-    nb::object c =
-        np_.attr("ascontiguousarray")(owned_input(value), nb::arg("dtype") = np_.attr("float64"));
+    nb::object c = cached("numpy.ascontiguousarray")(owned_input(value),
+                                                     nb::arg("dtype") = cached("numpy.float64"));
     if (!PyArray_Check(c.ptr())) raise(TypeError(), "numpy.ascontiguousarray returned no array");
     PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
     if (!f64) throw nb::python_error();
