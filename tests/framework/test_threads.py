@@ -76,7 +76,7 @@ FIRST_CALLS = textwrap.dedent("""
 
 @pytest.mark.parametrize("module, function, slowed, argument", [
     ("brindlecap.functions.rotations.latitudinal.rank", "batch_apply_3aa57128a46b",
-     "numpy.ascontiguousarray", "np.arange(12.0).reshape(3, 4)"),
+     "numpy.ascontiguousarray", "np.arange(12).reshape(3, 4)"),  # integers: converted
     ("brindlecap.simulator_engine.backtest", "_fingerprint_value", "dataclasses.is_dataclass",
      "object()"),
 ], ids=["cross-sectional matrix", "era configuration fingerprint"])

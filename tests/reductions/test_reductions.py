@@ -333,3 +333,36 @@ def test_store_creates_and_restores_the_real_reductions(name, kwargs):
     again = store.create_instance_from_state(name, saved, **kwargs)
     for k, v in r.get_state().items():
         np.testing.assert_array_equal(again.get_state()[k], v)
+
+
+def _misaligned(values):
+    """A writable float64 copy of `values` whose data is one byte off an
+    8-byte boundary."""
+    values = np.asarray(values, dtype=np.float64)
+    raw = bytearray(values.nbytes + 8)
+    offset = (1 - np.frombuffer(raw, np.uint8).ctypes.data) % 8
+    a = np.frombuffer(raw, np.float64, count=values.size, offset=offset).reshape(values.shape)
+    a[...] = values
+    assert not a.flags.aligned
+    return a
+
+
+@pytest.mark.parametrize("cls", [VOL, SHARPE, TURN, UNIFORM, QUALITY], ids=lambda c: c.__name__)
+def test_misaligned_inputs_are_read_from_an_aligned_copy(cls):
+    rng = np.random.default_rng(3)
+    A, N, T = 3, 4, 6
+    pnl, F = rng.normal(size=(T, A)), rng.normal(size=(T, A, N))
+    make = (lambda: cls(N_alloc=N, A=A)) if cls is UNIFORM else (
+        (lambda: cls(2, 3, N, A)) if cls is QUALITY else (lambda: cls(2, False, N, A)))
+    plain, odd = make(), make()
+    for t in range(T):
+        expected = plain(F[t], np.empty(N), pnl[t])
+        got = odd(_misaligned(F[t]), np.empty(N), _misaligned(pnl[t]))
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_a_misaligned_state_array_is_refused():
+    r = VOL(2, False, 4, 3)
+    r._running_sum = _misaligned(r._running_sum)
+    with pytest.raises(ValueError, match="_running_sum must be a writable float64 array"):
+        r(np.ones((3, 4)), np.empty(4), np.ones(3))

@@ -86,12 +86,21 @@ def test_raised_not_ready_error_shows_its_detail_once():
                             "runtime mask key ' valid_universe'"),
         ("rule_7", "named_universe must be a canonical named universe, not retired runtime "
                    "mask key 'rule_7'"),
+        # No UTF-8 form, so no path segment: named as it was given.
+        ("a\ud800", "named_universe is not valid text: 'a\\ud800'"),
+        (" \udfff ", "named_universe is not valid text: ' \\udfff '"),
     ],
 )
 def test_unsafe_or_retired_named_universes_are_refused(value, message):
     with pytest.raises(SdkRuntimeNotReadyError) as info:
         rt._validate_named_universe(value)
     assert str(info.value) == message
+
+
+def test_a_candidate_with_a_lone_surrogate_is_dropped_as_other_invalid_names():
+    candidates = ["core"]
+    rt._add_named_universe_candidate(candidates, "late\ud800")
+    assert candidates == ["core"]
 
 
 def test_named_universe_is_stripped_and_optional_blank_is_none():

@@ -188,11 +188,19 @@ def test_catalogue_arity_is_bounded_before_data_inputs_are_made(arity):
         opshelf._catalog_param_schema([], function_type="filtration", arity=arity)
 
 
+# A negative arity describes no operator; near the lowest integer the count of
+# missing inputs could not even be formed (declared inputs subtracted from it).
+@pytest.mark.parametrize("arity", [-1, -5, -2**31, -2**63])
+@pytest.mark.parametrize("declared", [[], [{"name": "data_0", "type": "data"}]])
+def test_catalogue_arity_below_zero_is_refused(arity, declared):
+    with pytest.raises(ValueError, match=rf"^arity must be at least 0, got {arity}$"):
+        opshelf._catalog_param_schema(declared, function_type="rotation", arity=arity)
+
+
 def test_catalogue_arity_up_to_the_bound_makes_every_input():
     declared = [{"name": "data_0", "type": "filtration"}, {"name": "k", "type": "int"}]
     schema = opshelf._catalog_param_schema(declared, function_type="filtration", arity=64)
     assert [p["name"] for p in schema] == [f"data_{i}" for i in range(64)] + ["k"]
-    assert opshelf._catalog_param_schema([], function_type="rotation", arity=-5) == []
 
 
 def test_catalogue_schema_copies_the_catalogue_records():

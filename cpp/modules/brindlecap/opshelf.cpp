@@ -96,7 +96,11 @@ nb::list catalog_param_schema(nb::handle raw_schema, nb::handle function_type, n
     long long want = 0;
     if (!arity.is_none() && truthy(arity)) want = bp::int64_of(bp::builtin("int")(arity), "arity");
     // Each missing input becomes a new parameter mapping: the count is bounded
-    // by what any operator can take before it sizes the list.
+    // by what any operator can take before it sizes the list, and no operator
+    // takes fewer than no inputs (nor could the count of missing ones be
+    // formed from an arity near the lowest integer).
+    if (want < 0)
+        bp::raise(bp::ValueError(), bp::Message().lit("arity must be at least 0, got ").num(want));
     if (want > brindlecap::ops::kMaxArity)
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("arity must be at most ")

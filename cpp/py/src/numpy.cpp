@@ -112,6 +112,52 @@ void* typed_data(nb::handle o, int type_num, Py_ssize_t* n) {
 }
 }  // namespace
 
+nb::object f64_readable(nb::handle value) {
+    ensure();
+    PyObject* v = value.ptr();
+    if (PyArray_CheckExact(v)) {
+        auto* a = (PyArrayObject*)v;
+        if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) >= 1 && PyArray_ISCARRAY_RO(a) &&
+            PyArray_ISNOTSWAPPED(a))
+            return nb::borrow(value);
+    }
+    nb::object c = cached("numpy.ascontiguousarray")(owned_input(value),
+                                                     nb::arg("dtype") = cached("numpy.float64"));
+    if (!PyArray_Check(c.ptr())) raise(TypeError(), "numpy.ascontiguousarray returned no array");
+    PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!f64) throw nb::python_error();
+    // Copies only what is not aligned (or not an ndarray itself); the
+    // descriptor's reference is the call's.
+    PyObject* r = PyArray_FromArray((PyArrayObject*)c.ptr(), f64,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSUREARRAY);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+namespace {
+bool readable_f64(PyObject* o) {
+    if (!PyArray_Check(o)) return false;
+    auto* a = (PyArrayObject*)o;
+    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a);
+}
+}  // namespace
+
+const double* f64_read_data(nb::handle o, Py_ssize_t* n) {
+    ensure();
+    if (!o.is_valid() || !readable_f64(o.ptr())) return nullptr;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (n) *n = PyArray_SIZE(a);
+    return (const double*)PyArray_DATA(a);
+}
+
+const double* f64_read_row(nb::handle o, Py_ssize_t n) {
+    ensure();
+    if (!o.is_valid() || !readable_f64(o.ptr())) return nullptr;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n) return nullptr;
+    return (const double*)PyArray_DATA(a);
+}
+
 double* f64_data(nb::handle o, Py_ssize_t* n) { return (double*)typed_data(o, NPY_DOUBLE, n); }
 
 std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {

@@ -140,6 +140,16 @@ void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64
         if (!remembered) held[i] = rotation::instance_attr(self, attrs[i]);
         const DType dtype = i == 1 ? DType::u8 : i == 2 ? DType::i64 : DType::f64;
         data[i] = checked_array(held[i], attrs[i], dtype, i < 2 ? (long long)w : -1, n);
+        if (i == 2) {
+            static constexpr ops::state::ArrayDecl kNobs{
+                "nobs",
+                DType::i64,
+                1,
+                {ops::state::Extent::columns, ops::state::Extent::columns},
+                ops::state::Range::up_to_window,
+                0.0};
+            check_counts(kNobs, data[i], n, PyUnicode_AsUTF8(attrs[i]));
+        }
     }
     if (!remembered) rotation::remember_attrs(self, attrs, count, held);
     for (int i = 0; i < count; ++i) keep.hold(std::move(held[i]));
@@ -150,7 +160,11 @@ void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n) {
     static PyObject* const n_alloc = interned_name("_n_alloc");
     w = int64_of(rotation::instance_attr(self, window));
     n = int64_of(rotation::instance_attr(self, n_alloc));
-    if (w < 1 || n < 0) {
+    // A window set on the instance directly is bounded only by 64 bits: the
+    // kernels form window + 1 (a run's capacity) and window * capacity.
+    std::int64_t cells;
+    if (w < 1 || n < 0 || w == std::numeric_limits<std::int64_t>::max() ||
+        __builtin_mul_overflow(w, n, &cells)) {
         raise(ValueError(), Message() << "window " << (long long)w << " and capacity "
                                       << (long long)n << " do not describe a window");
     }
@@ -165,6 +179,31 @@ void check_counters(const Counters& c, std::int64_t w, ops::state::Range head) {
                                       << ", _count=" << (long long)c.count << " for a window of "
                                       << (long long)w);
     }
+}
+
+std::int64_t check_step(std::int64_t value, const char* name, std::int64_t lowest) {
+    if (value < lowest || value == std::numeric_limits<std::int64_t>::max())
+        raise(ValueError(), Message() << name << " out of range: " << (long long)value);
+    return value;
+}
+
+void check_counts(const ops::state::ArrayDecl& decl, const void* data, std::int64_t n,
+                  const char* name) {
+    if (decl.dtype != ops::state::DType::i64) return;
+    const auto* v = static_cast<const std::int64_t*>(data);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (v[i] < -ops::state::kMaxRowCounter || v[i] == std::numeric_limits<std::int64_t>::max())
+            raise(ValueError(), Message() << name << "[" << (long long)i
+                                          << "] out of range: " << (long long)v[i]);
+    }
+}
+
+std::int64_t checked_product(std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r;
+    if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
+        raise(ValueError(), Message()
+                                << what << " overflows: " << (long long)a << " * " << (long long)b);
+    return r;
 }
 
 ops::state::Range head_range(const ops::state::Layout* layout) {

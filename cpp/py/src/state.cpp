@@ -1,6 +1,7 @@
 #include "brindlecap/py/state.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,12 +36,13 @@ std::vector<Registered>& registry() {
 
 nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
 
-// The window of the instance, or -1 when it has none that is an integer.
+// The window of the instance, or -1 when it has none that is an integer (or
+// none that the checks, which form window + 1, could use).
 long long window_of(nb::handle self) {
     nb::object w = nb::steal(PyObject_GetAttrString(self.ptr(), "window"));
     nb::object idx = w.is_valid() ? nb::steal(PyNumber_Index(w.ptr())) : nb::object();
     const long long v = idx.is_valid() ? PyLong_AsLongLong(idx.ptr()) : -1;
-    if (!PyErr_Occurred()) return v;
+    if (!PyErr_Occurred()) return v == LLONG_MAX ? -1 : v;
     PyErr_Clear();  // no window, not an integer, or too large
     return -1;
 }
@@ -171,10 +173,16 @@ class StagedState final : public st::Restored {
         // Only an array of exactly the declared type and extents is handed
         // on: the invariant indexes it by the window and the capacity.
         auto* a = (PyArrayObject*)o;
+        // The extents come from the instance's window and capacity, which a
+        // caller may have set to anything: their product is formed checked.
+        if (window < 1 || window == LLONG_MAX || columns < 0) return nullptr;
         long long want = 1;
-        for (int k = 0; k < decl->ndim; ++k) want *= st::extent(decl->axes[k], window, columns);
-        if (window < 1 || columns < 0 || PyArray_TYPE(a) != np::type_num(decl->dtype) ||
-            !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != decl->ndim ||
+        bool fits = true;
+        for (int k = 0; k < decl->ndim; ++k)
+            fits = fits &&
+                   !__builtin_mul_overflow(want, st::extent(decl->axes[k], window, columns), &want);
+        if (!fits || PyArray_TYPE(a) != np::type_num(decl->dtype) || !PyArray_ISCARRAY(a) ||
+            !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) != decl->ndim ||
             (long long)PyArray_SIZE(a) != want) {
             return nullptr;
         }

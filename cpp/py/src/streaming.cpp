@@ -263,7 +263,10 @@ void* instance_data(PyObject* self, const st::Layout& layout, const char* key, s
     const st::ArrayDecl& d = declared_array(layout, key);
     const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
     const long long cols = st::extent(d.axes[d.ndim - 1], w, n);
-    return rolling::instance_array(self, attr_of(key).c_str(), d.dtype, rows, cols, keep);
+    const std::string attr = attr_of(key);
+    void* data = rolling::instance_array(self, attr.c_str(), d.dtype, rows, cols, keep);
+    if (d.ndim == 1) rolling::check_counts(d, data, cols, attr.c_str());
+    return data;
 }
 
 nb::tuple key_tuple(std::initializer_list<std::span<const char* const>> parts) {
@@ -321,6 +324,17 @@ nb::object call_named(nb::handle fn, nb::handle self, const st::Layout& layout,
 
 // ---------------------------------------------------------------- rows over named state
 
+// A declared counter that rows step (a row counter, a timestep), as the
+// kernel is handed it: checked before the row as rolling::check_step checks
+// it, whoever set it. Counters of other ranges are bounded by what they count
+// (a window, a flag), which no row steps past.
+std::int64_t stepped_scalar(const st::ScalarDecl* decl, std::int64_t v, const std::string& attr) {
+    if (decl && decl->range == st::Range::non_negative) return rolling::check_step(v, attr.c_str());
+    if (decl && decl->range == st::Range::signed_counter)
+        return rolling::check_step(v, attr.c_str(), -st::kMaxRowCounter);
+    return v;
+}
+
 bool windowed(const st::Layout& layout) {
     return st::find_scalar(layout, "head") && st::find_scalar(layout, "count");
 }
@@ -336,8 +350,8 @@ void bind_views(PyObject* self, const ViewsDecl& d, const rolling::Counters& c, 
         p.data[k] = instance_data(self, d.layout, d.arrays[k], w, n, keep);
     for (std::size_t k = 0; k < d.scalars.size(); ++k) {
         const std::string attr = attr_of(d.scalars[k]);
-        if (st::find_scalar(d.layout, d.scalars[k])) {
-            p.scalars[k].i = rolling::int64_attr(self, attr.c_str());
+        if (const st::ScalarDecl* decl = st::find_scalar(d.layout, d.scalars[k])) {
+            p.scalars[k].i = stepped_scalar(decl, rolling::int64_attr(self, attr.c_str()), attr);
         } else {
             p.scalars[k].f = elementwise::double_of(nb::getattr(self, attr.c_str()));
         }
@@ -891,7 +905,9 @@ InstanceViews::InstanceViews(nb::handle s, const st::Layout& layout,
     }
     for (const char* key : scalars) {
         scalar_keys_.push_back(key);
-        scalars_.push_back({rolling::int64_attr(s, attr_of(key).c_str()), 0.0});
+        const std::string attr = attr_of(key);
+        const std::int64_t v = rolling::int64_attr(s, attr.c_str());
+        scalars_.push_back({stepped_scalar(st::find_scalar(layout, key), v, attr), 0.0});
     }
 }
 
@@ -1621,6 +1637,7 @@ nb::object delay_step(nb::handle self, const DelayLine& d, std::int64_t lag, nb:
         raise(ValueError(), Message() << "delay counters out of range: " << head_attr.c_str() << "="
                                       << (long long)head);
     }
+    rolling::check_step(count, count_attr.c_str());
     const BufferView vx = instance_row(x, what, n);
     nb::object lagged = np::empty_f64((Py_ssize_t)n);
     double* out = np::f64_data(lagged);

@@ -31,8 +31,7 @@ Matrix::~Matrix() {
 // initialisation may import (and so let other threads run) while a second
 // thread that holds the interpreter lock would wait on its guard for ever.
 Matrix Matrix::convert(nb::handle o) {
-    nb::object arr = cached("numpy.ascontiguousarray")(np::owned_input(o),
-                                                       nb::arg("dtype") = cached("numpy.float64"));
+    nb::object arr = np::f64_readable(o);  // aligned: the kernels load doubles from it
     if (!nb::cast<bool>(arr.attr("flags").attr("writeable"))) arr = arr.attr("copy")();
     Matrix m;
     m.arr_ = arr;

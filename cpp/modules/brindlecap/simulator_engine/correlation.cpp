@@ -283,8 +283,21 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
 }
 
 double pearson_similarity(nb::handle candidate_epoch, nb::handle found_epoch) {
-    Py_ssize_t na = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
-    Py_ssize_t nb_ = static_cast<Py_ssize_t>(nb::len(found_epoch));
+    if (!bp::np::is_array(candidate_epoch) || !bp::np::is_array(found_epoch))
+        bp::raise(bp::ValueError(),
+                  "similarity inputs must be one-dimensional contiguous float64 arrays");
+    // The lengths are the arrays' own (a subclass may answer len() as it
+    // likes), the data aligned (a copy when not: a C-contiguous float64 array
+    // may start at an address that is not a multiple of 8, a view into a byte
+    // buffer).
+    Vec a, b;
+    if (!nb::try_cast(candidate_epoch, a, false) || !nb::try_cast(found_epoch, b, false) ||
+        !nb::try_cast(bp::np::f64_readable(candidate_epoch), a, false) ||
+        !nb::try_cast(bp::np::f64_readable(found_epoch), b, false))
+        bp::raise(bp::ValueError(),
+                  "similarity inputs must be one-dimensional contiguous float64 arrays");
+    const Py_ssize_t na = static_cast<Py_ssize_t>(a.shape(0));
+    const Py_ssize_t nb_ = static_cast<Py_ssize_t>(b.shape(0));
     if (na != nb_)
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("candidate_epoch and found_epoch must have the same "
@@ -293,25 +306,7 @@ double pearson_similarity(nb::handle candidate_epoch, nb::handle found_epoch) {
                                         .lit(" and ")
                                         .num(nb_)
                                         .lit("."));
-    Vec a, b;
-    if (!nb::try_cast(candidate_epoch, a, false) || !nb::try_cast(found_epoch, b, false) ||
-        !bp::np::is_array(candidate_epoch) || !bp::np::is_array(found_epoch))
-        bp::raise(bp::ValueError(),
-                  "similarity inputs must be one-dimensional contiguous float64 arrays");
-    // A C-contiguous float64 array may still start at an address that is not
-    // a multiple of 8 (a view into a byte buffer); such data is read through
-    // an aligned copy, never by misaligned loads.
-    std::vector<double> a_copy, b_copy;
-    auto aligned = [](const Vec& v, std::vector<double>& copy) -> const double* {
-        const double* p = v.data();
-        if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) return p;
-        copy.resize(v.shape(0));
-        if (!copy.empty()) std::memcpy(copy.data(), p, copy.size() * sizeof(double));
-        return copy.data();
-    };
-    const double* pa = aligned(a, a_copy);
-    const double* pb = aligned(b, b_copy);
-    double r = core::pearson_kernel(pa, pb, na);
+    double r = core::pearson_kernel(a.data(), b.data(), na);
     if (r == -1.0) bp::raise(bp::ValueError(), "Candidate has zero variance; pre-check failed.");
     return r;
 }

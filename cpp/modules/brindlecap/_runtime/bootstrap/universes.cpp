@@ -2,7 +2,11 @@
 // a name is checked as a single safe path segment before any path is built
 // from it, and retired mask keys are refused by name.
 
+#include <optional>
+#include <string>
+
 #include "areas.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::runtime::boot {
 
@@ -12,10 +16,13 @@ nb::object validate_named_universe(nb::handle named_universe) {
     nb::str value = named_universe.is_none()
                         ? nb::str("")
                         : nb::borrow<nb::str>(text(named_universe).attr("strip")());
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-    std::string_view v(utf8, (std::size_t)size);
+    // A lone surrogate has no UTF-8 form and so no path segment: the name is
+    // refused as any other unusable name is, and the message shows it.
+    const std::optional<std::string> text_utf8 = bp::utf8_or_none(value);
+    if (!text_utf8)
+        raise_plain(not_ready_error(
+            bp::Message().lit("named_universe is not valid text: ").repr(named_universe).build()));
+    std::string_view v(*text_utf8);
     if (v.empty()) not_ready_plain("named_universe is required");
     if (v == "." || v == ".." || v.find('/') != std::string_view::npos ||
         v.find('\\') != std::string_view::npos || v.find('\0') != std::string_view::npos)

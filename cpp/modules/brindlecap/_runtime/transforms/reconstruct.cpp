@@ -61,8 +61,7 @@ nb::object reconstruct_matrix_from_bytes(nb::handle raw_backtester, nb::handle p
     F64 out = nb::cast<F64>(matrix);
     I64 rows = nb::cast<I64>(coords[0]);
     I64 cols = nb::cast<I64>(coords[1]);
-    nb::object values_c =
-        np().attr("ascontiguousarray")(bp::np::owned_input(values), nb::arg("dtype") = "float64");
+    nb::object values_c = bp::np::f64_readable(values);
     CF64 vals = nb::cast<CF64>(values_c);
     const std::size_t count = vals.shape(0);
     if (rows.shape(0) != count || cols.shape(0) != count || out.size() != rows_n * cols_n)

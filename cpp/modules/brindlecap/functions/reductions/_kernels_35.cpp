@@ -26,7 +26,8 @@ struct Dims {
 Dims dims(nb::handle self) {
     Dims d{rp::as_int(self.attr("A")), rp::as_int(self.attr("_W_s")), rp::as_int(self.attr("_W_t")),
            rp::as_int(self.attr("N_alloc"))};
-    if (d.A < 0 || d.Ws < 1 || d.Wt < 1 || d.N < 0)
+    // min_periods adds one to the longer window
+    if (d.A < 0 || d.Ws < 1 || d.Wt < 1 || d.N < 0 || d.Ws == INT64_MAX || d.Wt == INT64_MAX)
         bp::raise(bp::ValueError(), "statistical_quality_ff249d dimensions are out of range");
     return d;
 }

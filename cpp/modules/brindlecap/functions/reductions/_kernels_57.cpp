@@ -13,7 +13,7 @@ void compute_weights(nb::handle self, nb::handle filtration_input, nb::handle) {
     if (a <= 0) return;
     const double w = 1.0 / static_cast<double>(a);
     rp::Owned weights;
-    if (!nb::try_cast(self.attr("_weights"), weights, false) || weights.ndim() != 1)
+    if (!rp::writable_f64(self.attr("_weights"), weights) || weights.ndim() != 1)
         bp::raise(bp::ValueError(), "_weights must be a writable float64 vector");
     const std::int64_t n = std::min<std::int64_t>(a, static_cast<std::int64_t>(weights.shape(0)));
     for (std::int64_t k = 0; k < n; ++k) weights.data()[k] = w;

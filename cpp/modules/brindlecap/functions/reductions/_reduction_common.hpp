@@ -32,6 +32,28 @@ using Owned = nb::ndarray<double, nb::c_contig, nb::device::cpu>;
 using Input2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Input1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// A caller's float64 array as a kernel writes it through nanobind's view:
+// false unless the toolkit finds it writable, C-contiguous, aligned and in
+// native byte order (nanobind's own cast does not look at the alignment).
+inline bool writable_f64(nb::handle o, Owned& a) {
+    return bp::np::f64_data(o) != nullptr && nb::try_cast(o, a, false);
+}
+
+// A caller's value as a float64 array a kernel reads through nanobind's view:
+// converted by the toolkit (aligned, C-contiguous), the view taken of that;
+// false when it has no such form.
+template <class View>
+bool readable_f64(nb::handle o, View& v) {
+    nb::object a;
+    try {
+        a = bp::np::f64_readable(o);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    return nb::try_cast(a, v, false);
+}
+
 inline constexpr std::size_t kHeaderSize = 28;
 inline constexpr char kMagic[8] = {'R', 'D', 'C', 'N', 'C', 'K', 'P', 'T'};
 inline constexpr std::uint32_t kVersion = 1;
@@ -61,7 +83,7 @@ inline double* state_array(nb::handle self, const char* name, std::int64_t rows,
     nb::object o = nb::getattr(self, name);
     if (keep) *keep = o;
     Owned a;
-    bool ok = nb::try_cast(o, a, false);
+    bool ok = writable_f64(o, a);
     if (ok) {
         if (cols < 0)
             ok = a.ndim() == 1 && static_cast<std::int64_t>(a.shape(0)) == rows;
@@ -86,8 +108,7 @@ inline double* state_vector_min(nb::handle self, const char* name, std::int64_t 
     nb::object o = nb::getattr(self, name);
     if (keep) *keep = o;
     Owned a;
-    if (!nb::try_cast(o, a, false) || a.ndim() != 1 ||
-        static_cast<std::int64_t>(a.shape(0)) < min_len) {
+    if (!writable_f64(o, a) || a.ndim() != 1 || static_cast<std::int64_t>(a.shape(0)) < min_len) {
         bp::Message msg;
         msg << name << " must be a writable float64 vector of at least "
             << static_cast<long long>(min_len) << " entries";
@@ -98,7 +119,7 @@ inline double* state_vector_min(nb::handle self, const char* name, std::int64_t 
 
 inline Input2 input_matrix(nb::handle o, const char* what) {
     Input2 m;
-    if (!nb::try_cast(o, m, true)) {
+    if (!readable_f64(o, m)) {
         bp::Message msg;
         msg << what << " must be a two-dimensional array of numbers";
         bp::raise(bp::ValueError(), msg);
@@ -109,7 +130,7 @@ inline Input2 input_matrix(nb::handle o, const char* what) {
 inline Input1 input_vector(nb::handle o, const char* what) {
     nb::object flat = bp::call_cached("numpy.ravel", o);
     Input1 v;
-    if (!nb::try_cast(flat, v, true)) {
+    if (!readable_f64(flat, v)) {
         bp::Message msg;
         msg << what << " must be an array of numbers";
         bp::raise(bp::ValueError(), msg);

@@ -16,8 +16,7 @@ inline void compute_stat(Statistic kind, nb::handle stats, nb::handle A, nb::han
     const std::int64_t a = as_int(A);
     if (a <= 0) return;
     Owned out;
-    if (!nb::try_cast(stats, out, false) || out.ndim() != 1 ||
-        static_cast<std::int64_t>(out.shape(0)) < a)
+    if (!writable_f64(stats, out) || out.ndim() != 1 || static_cast<std::int64_t>(out.shape(0)) < a)
         bp::raise(PyExc_IndexError, "stats holds fewer entries than A");
     const std::size_t n = static_cast<std::size_t>(a);
     if (kind == Statistic::turnover) {

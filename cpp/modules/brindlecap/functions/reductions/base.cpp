@@ -48,7 +48,7 @@ nb::object base_call(nb::handle self, nb::handle filtration_input, nb::handle ou
                              << "filtration_input has " << static_cast<long long>(cols)
                              << " columns, more than N_alloc=" << static_cast<long long>(n_alloc));
     rp::Owned out;
-    if (!nb::try_cast(output, out, false) || out.ndim() != 1 ||
+    if (!rp::writable_f64(output, out) || out.ndim() != 1 ||
         static_cast<std::int64_t>(out.shape(0)) < cols)
         bp::raise(error, bp::Message() << "output must be a writable float64 vector of at least "
                                        << static_cast<long long>(cols) << " entries");

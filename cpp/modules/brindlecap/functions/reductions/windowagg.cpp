@@ -129,7 +129,7 @@ void compute_weights(nb::handle self, nb::handle filtration_input, nb::handle) {
     }
     // The hook ran Python code: look the arrays up again before writing.
     rp::Owned sarr;
-    if (!nb::try_cast(stats_obj, sarr, false) || static_cast<std::int64_t>(sarr.size()) < a)
+    if (!rp::writable_f64(stats_obj, sarr) || static_cast<std::int64_t>(sarr.size()) < a)
         bp::raise(bp::ValueError(), "_stats is shorter than the signal count");
     double* weights = rp::state_vector_min(self, "_weights", a);
     rd::normalise_stats(sarr.data(), static_cast<std::size_t>(a), truthy(self.attr("_invert")),

@@ -709,8 +709,10 @@ nb::object change_base(nb::module_& m, nb::handle base) {
         },
         nb::arg("x").none());
     ns["_finalize"] = ew::method(m, q, "_finalize", [](nb::handle self) {
+        const std::int64_t step =
+            rp::check_step(int64_attr(self, "_current_timestep"), "_current_timestep");
         sb::InstanceViews(self, kLayout, {}).advance();
-        nb::setattr(self, "_current_timestep", nb::int_(int64_attr(self, "_current_timestep") + 1));
+        nb::setattr(self, "_current_timestep", nb::int_(step + 1));
     });
     ns["_reset"] = sb::reset_after(m, q, base, kLayout, kChangeFresh);
     ns["resize"] = sb::parent_method(m, q, base, "resize", "new_N_alloc");

@@ -201,6 +201,7 @@ nb::object lookback_compute(nb::handle self, nb::handle args, nb::handle output_
     rp::check_counters(c, w);
     const std::int64_t total = rp::int64_attr(self, "_total_steps");
     if (total < 0) bp::raise(bp::ValueError(), "_total_steps must not be negative");
+    rp::check_step(total, "_total_steps");
     RowIO io = row_io(args, output_buf, n_obj, cap);
     if (io.x.total() != cap) {
         bp::raise(bp::ValueError(), bp::Message() << "the row holds " << (long long)io.x.total()
@@ -307,10 +308,14 @@ nb::object lookback_base(nb::module_& m, nb::handle mixin) {
             const std::int64_t head = rp::int64_attr(self, "_head");
             if (head < 0 || head == INT64_MAX)
                 bp::raise(bp::ValueError(), "_head must be a non-negative row counter");
+            // Every counter checked before anything is written.
+            const std::int64_t count = rp::check_step(rp::int64_attr(self, "_count"), "_count");
+            const std::int64_t total =
+                rp::check_step(rp::int64_attr(self, "_total_steps"), "_total_steps");
             nb::getattr(self, "_ring")[nb::int_(rl::slot_of(head, w))] = x;
             nb::setattr(self, "_head", nb::int_(head + 1));
-            nb::setattr(self, "_count", nb::int_(std::min(rp::int64_attr(self, "_count") + 1, w)));
-            nb::setattr(self, "_total_steps", nb::int_(rp::int64_attr(self, "_total_steps") + 1));
+            nb::setattr(self, "_count", nb::int_(std::min(count + 1, w)));
+            nb::setattr(self, "_total_steps", nb::int_(total + 1));
         },
         nb::arg("x").none());
     ns["_lookback_ready"] = rp::read_only(ew::method(m, q, "_lookback_ready", [](nb::handle self) {

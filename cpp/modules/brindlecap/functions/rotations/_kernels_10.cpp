@@ -112,6 +112,16 @@ sw::Runs runs_of(const SortedParams& p) {
     return sw::Runs{p.ring, p.valid, p.sorted, p.lens, p.n, p.w, p.cap, pos, p.counters.count};
 }
 
+// The instance's run capacity, which must be window + 1.
+std::int64_t checked_cap(nb::handle self, std::int64_t w) {
+    const std::int64_t cap = int64_attr(self, "_sorted_cap");
+    if (cap != w + 1) {
+        bp::raise(bp::ValueError(),
+                  bp::Message() << "_sorted_cap must be window + 1 = " << (long long)(w + 1));
+    }
+    return cap;
+}
+
 // Every array of the instance checked against (window, _n_alloc) and the run
 // capacity window + 1, the counters against the window, and every run length
 // against the window: nothing a caller or a restore put there can send the
@@ -119,11 +129,7 @@ sw::Runs runs_of(const SortedParams& p) {
 void bind(nb::handle self, SortedParams& p, rot::KeepAlive& keep) {
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = int64_attr(self, "_sorted_cap");
-    if (cap != w + 1) {
-        bp::raise(bp::ValueError(),
-                  bp::Message() << "_sorted_cap must be window + 1 = " << (long long)(w + 1));
-    }
+    const std::int64_t cap = checked_cap(self, w);
     p.counters.head = int64_attr(self, "_head");
     p.counters.count = int64_attr(self, "_count");
     rp::check_counters(p.counters, w);
@@ -340,7 +346,9 @@ void set_sorted_state(nb::handle self, nb::handle state) {
     nb::object runs = state[nb::str("sorted")];
     std::int64_t w, n;
     rp::window_and_columns(self.ptr(), w, n);
-    const std::int64_t cap = int64_attr(self, "_sorted_cap");
+    // The run capacity sizes the staged runs: held to what the rows bind
+    // before anything is allocated by it.
+    const std::int64_t cap = checked_cap(self, w);
     nb::object data = bp::np::zeros(nb::make_tuple(n, cap), "float64");
     nb::object lens = bp::np::zeros(nb::int_(n), "int64");
     for (std::int64_t i = 0; i < n; ++i) {

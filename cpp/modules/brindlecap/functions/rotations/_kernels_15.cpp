@@ -160,7 +160,11 @@ struct ColumnsRow : RowOf<A> {
         auto& p = ops::params_as<ColumnsParams>(params);
         p.n = columns(self);
         sb::lazy_data(self, D, -1, p.n, p.data, keep);
-        if (periodic) p.period = rp::int64_of(nb::getattr(nb::handle(self), "_period"));
+        // A trigger sets the column's hold to period + 1 (a period below 1
+        // passes the input through).
+        if (periodic)
+            p.period = rp::check_step(rp::int64_of(nb::getattr(nb::handle(self), "_period")),
+                                      "_period", INT64_MIN);
     }
 };
 
@@ -213,7 +217,7 @@ void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep
     p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
     if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
         bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
-    p.len = p.max_lag + 1;
+    p.len = rp::check_step(p.max_lag, "_max_lag") + 1;
     void* ring = nullptr;
     sb::lazy_data(self, kLagged, p.len, n, &ring, keep);
     p.ring = static_cast<double*>(ring);

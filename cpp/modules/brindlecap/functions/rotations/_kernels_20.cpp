@@ -48,8 +48,10 @@ nb::list refresh(nb::handle self, nb::handle space_input, nb::handle structure_i
         return nb::list();
     const std::int64_t K = vp::as_int(self.attr("K"));
     nb::object slots = self.attr("slot_by_key");
-    std::int64_t remaining =
-        vp::as_int(self.attr("max_structures")) - static_cast<std::int64_t>(nb::len(slots));
+    // A cap below none allows none (and is not stepped below the lowest
+    // 64-bit integer by the count already made).
+    std::int64_t remaining = std::max<std::int64_t>(vp::as_int(self.attr("max_structures")), 0) -
+                             static_cast<std::int64_t>(nb::len(slots));
     vp::In1 values = vp::as_values(values_obj);
     nb::list out;
     for (std::int64_t centre : valid) {

@@ -62,8 +62,10 @@ inline Mask as_mask(nb::handle o, std::int64_t n) {
 }
 
 inline In1 as_values(nb::handle o) {
+    // Read through a double*: aligned and C-contiguous (a copy when not).
     nb::object arr =
         bp::call_cached("numpy.asarray", bp::np::owned_input(o), bp::cached("numpy.float64"));
+    if (nb::len(nb::object(arr.attr("shape"))) == 1) arr = bp::np::f64_readable(arr);
     In1 v;
     if (!nb::try_cast(arr, v, true)) bp::raise(bp::ValueError(), "row values must be numbers");
     return v;
@@ -149,8 +151,11 @@ struct History {
 // The history with its counters, checked against corr_window.
 inline History history(nb::handle self) {
     const std::int64_t cw = as_int(self.attr("corr_window"));
+    // Written through a double*: the toolkit's check of a writable, aligned
+    // float64 array first (nanobind's cast does not look at the alignment).
+    nb::object held = self.attr("_corr_history");
     Owned2 h;
-    if (!nb::try_cast(self.attr("_corr_history"), h, false) ||
+    if (!bp::np::f64_data(held) || !nb::try_cast(held, h, false) ||
         static_cast<std::int64_t>(h.shape(0)) != cw)
         bp::raise(bp::ValueError(),
                   "_corr_history must be a writable float64 matrix of corr_window rows");
@@ -217,8 +222,7 @@ inline nb::object history_window(nb::handle self) {
 }
 
 inline Window window_of(nb::handle w, View2* keep) {
-    nb::object arr = bp::call_cached("numpy.ascontiguousarray", bp::np::owned_input(w),
-                                     bp::cached("numpy.float64"));
+    nb::object arr = bp::np::f64_readable(w);
     // The caller's window may be of any shape; only a matrix is a window.
     const Py_ssize_t ndim = static_cast<Py_ssize_t>(nb::len(nb::object(arr.attr("shape"))));
     if (ndim != 2)
@@ -448,7 +452,10 @@ inline bool advance_history(const Family& f, nb::handle self, nb::handle space_i
                             std::vector<std::int64_t>& valid, View2& keep, Window& w) {
     const std::int64_t cw = as_int(self.attr("corr_window"));
     nb::object valid_obj = nb::list();
-    if (as_int(self.attr("_history_count")) + 1 >= cw) {
+    // Whether this row fills the history (a count at the largest integer,
+    // set on the instance, has filled it long since).
+    const std::int64_t count = as_int(self.attr("_history_count"));
+    if (count == INT64_MAX || count + 1 >= cw) {
         valid_obj = self.attr("_current_valid_columns")(nan_masks, combined, N);
         bp::module_attr(f.module, "_validate_candidate_scan_size")(nb::len(valid_obj));
     }

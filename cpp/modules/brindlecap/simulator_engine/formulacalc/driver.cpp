@@ -23,11 +23,15 @@ namespace formulacalc {
 namespace {
 
 // Each passing signal's PnL at (row, column) of its own PnL matrix, 0.0 for
-// a signal that is not useful or has none.
+// a signal that is not useful or has none, into `sp`, which holds `a` values,
+// one per passing signal as len() counted them: the ids are read from a
+// snapshot, and never more of them than that (a caller's sequence may
+// iterate more items than its __len__ says).
 void read_signal_pnl(nb::handle useful, nb::handle passing, Py_ssize_t row, Py_ssize_t col,
-                     double* sp) {
+                     double* sp, Py_ssize_t a) {
     Py_ssize_t k = 0;
-    for (nb::handle sid : passing) {
+    for (nb::handle sid : to_list(passing)) {
+        if (k >= a) break;
         sp[k] = 0.0;
         nb::object sig = dict_get(useful, sid);
         if (sig.is_valid()) {
@@ -577,11 +581,35 @@ struct Eval {
             local_extraction_buffer = new_matrix(a, N);
     }
 
+    // The feature at `position` of `features`, converted once for all the
+    // phases that read it (held for the whole evaluation).
+    nb::handle converted_feature(Py_ssize_t position) {
+        nb::object& a = feature_arrays[(std::size_t)position];
+        if (!a.is_valid()) a = as_f64_c(features[nb::int_(position)]);
+        return a;
+    }
+
+    // A feature leaf's index into `features`, as a position: the feature
+    // table is only checked when the context validates its inputs, and the
+    // rows index the converted features with it.
+    Py_ssize_t feature_position(nb::handle path, nb::handle index) {
+        const long long i = bp::int64_saturated(index, "feature index");
+        if (i < 0 || i >= (long long)feature_arrays.size()) {
+            nb::object name = nb::object(node_info[path])["node"];
+            bp::raise(mod("EvaluationError"),
+                      bp::Message() << "feature_index['" << name << "'] = " << index
+                                    << " is out of bounds for " << (long long)feature_arrays.size()
+                                    << " features");
+        }
+        return (Py_ssize_t)i;
+    }
+
     void write_register(Py_ssize_t reg, nb::handle value) {
         double* row = regs + reg * N;
         if (bp::np::is_array(value)) {
-            const double* src = f64_ptr(value);
-            if (src && len_of(value) == N && nb::cast<int>(value.attr("ndim")) == 1) {
+            // By the array's own dimensions: a subclass may answer ndim and
+            // len() as it likes.
+            if (const double* src = bp::np::f64_read_row(value, N)) {
                 std::memmove(row, src, sizeof(double) * N);
                 return;
             }
@@ -817,13 +845,23 @@ void Eval::combine_transforms() {
 // Shapes of the inputs, stage data as feature leaves, the dimensions (T, N)
 // from the first feature, and the universe mask, derived once per context.
 void Eval::check_inputs() {
-    if (!bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false))))
+    const bool validated =
+        !bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false)));
+    if (validated)
         validate_evaluation_shapes(context.attr("features"), context.attr("universe"),
                                    context.attr("useful_signals"));
     attach_stage_data_feature_leaves(graph, context);
     features = context.attr("features");
-    if (len_of(features) == 0) bp::raise(mod("EvaluationError"), "No features provided");
-    nb::object shape0 = features[0].attr("shape");
+    const Py_ssize_t count = len_of(features);
+    if (count == 0) bp::raise(mod("EvaluationError"), "No features provided");
+    // Every size the rows use is the converted arrays' own: a matrix's shape
+    // attribute, as its class answers it, is only what it says of itself.
+    feature_arrays.assign(count, nb::object());
+    nb::object shape0 = converted_feature(0).attr("shape");
+    if (len_of(shape0) != 2)
+        bp::raise(mod("EvaluationShapeError"), bp::Message()
+                                                   << "Feature 'feature_0' has shape " << shape0
+                                                   << ", expected two dimensions (T, N_alloc)");
     T = nb::cast<Py_ssize_t>(shape0[0]);
     N = nb::cast<Py_ssize_t>(shape0[1]);
     if (!context.attr("universe_mask").is_none()) return;
@@ -837,12 +875,22 @@ void Eval::check_inputs() {
                                    nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
         bp::raise_instance(err);
     }
+    // The mask has the shape of the universe as converted, one byte for each
+    // of its cells; a universe whose array is not the (T, N_alloc) its shape
+    // claimed is refused as the shape check refuses one.
     nb::object u = as_f64_c(universe);
-    const double* up = f64_ptr(u);
-    nb::object mask_array =
-        np.attr("empty")(universe.attr("shape"), nb::arg("dtype") = np.attr("uint8"));
-    std::uint8_t* mp = bp::np::u8_data(mask_array);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(u.attr("size"));
+    nb::object ushape = u.attr("shape");
+    if (validated && !bp::compare(ushape, nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ))
+        bp::raise(mod("EvaluationError"), bp::Message()
+                                              << "Feature dimension mismatch: features shape (" << T
+                                              << ", " << N << ") vs universe shape " << ushape);
+    Py_ssize_t n = 0;
+    const double* up = bp::np::f64_read_data(u, &n);
+    nb::object mask_array = np.attr("empty")(ushape, nb::arg("dtype") = np.attr("uint8"));
+    Py_ssize_t cells = 0;
+    std::uint8_t* mp = bp::np::u8_data(mask_array, &cells);
+    if (!up || !mp || cells != n)
+        bp::raise(bp::RuntimeError(), "the universe mask does not match the universe");
     for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
     context.attr("universe_mask") = mask_array;
 }
@@ -921,7 +969,7 @@ void Eval::check_feature_shapes() {
     nb::object items = feature_refs.attr("items")();
     for (nb::handle kv : items) {
         nb::object fp = kv[0], fidx = kv[1];
-        nb::object fshape = features[fidx].attr("shape");
+        nb::object fshape = converted_feature(feature_position(fp, fidx)).attr("shape");
         if (bp::compare(nb::tuple(fshape), expected, Py_EQ)) continue;
         nb::object parent = nb::none();
         nb::object infos = node_info.attr("items")();
@@ -1134,11 +1182,8 @@ void Eval::seed_data_nan() {
 // data children, and whether a native kernel can run it.
 void Eval::make_plans() {
     f64 = np.attr("float64");
-    for (nb::handle f : features) {
-        nb::object a = as_f64_c(f);
-        feature_ptrs.push_back(f64_ptr(a));
-        feature_arrays.push_back(a);
-    }
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)feature_arrays.size(); ++i)
+        feature_ptrs.push_back(f64_ptr(converted_feature(i)));
     universe = context.attr("universe");
     universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
     uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
@@ -1160,7 +1205,7 @@ void Eval::make_plans() {
         p.reg = nb::cast<Py_ssize_t>(reg_map[path]);
         switch (p.kind) {
             case Kind::Feature: {
-                p.feature = nb::cast<Py_ssize_t>(feature_refs[path]);
+                p.feature = feature_position(path, feature_refs[path]);
                 nb::object mark = dict_get(nan_source, path);
                 p.data_nan_leaf = mark.is_valid() && str_eq(mark, "data_nan");
                 break;
@@ -1266,7 +1311,7 @@ void Eval::pre_roll() {
         for (long long t_pf = tail_start; t_pf < T; ++t_pf) {
             nb::object spnl = bp::np::empty_f64(a);
             double* sp = bp::np::f64_data(spnl);
-            read_signal_pnl(useful, passing, t_pf, col_idx, sp);
+            read_signal_pnl(useful, passing, t_pf, col_idx, sp, a);
             nb::object extraction = new_matrix(a, N);
             Py_ssize_t k = 0;
             for (nb::handle sid : passing) {
@@ -1536,7 +1581,7 @@ void Eval::eval_feature(Plan& p, Py_ssize_t t, double* row) {
             double* r = bp::np::f64_data(row_obj);
             for (Py_ssize_t j = 0; j < N; ++j) r[j] = kNaN;
         }
-        write_register(p.reg, apply_universe_mask(row_obj, universe[nb::int_(t)]));
+        write_register(p.reg, apply_universe_mask(row_obj, universe_c[nb::int_(t)]));
     } else if (!uni && !p.data_nan_leaf) {
         std::memcpy(row, src, sizeof(double) * N);
     } else {
@@ -1572,7 +1617,8 @@ nb::object Eval::signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ss
     for (Py_ssize_t k = 0; k < a; ++k) sp[k] = 0.0;
     if (!signal_pnl_vectors.is_none()) {
         Py_ssize_t k = 0;
-        for (nb::handle sid : passing) {
+        for (nb::handle sid : to_list(passing)) {
+            if (k >= a) break;  // as read_signal_pnl bounds it
             if (bp::contains(signal_pnl_vectors, sid)) {
                 nb::object vals = signal_pnl_vectors[sid];
                 sp[k] = bp::contains(vals, pnl_column) ? nb::cast<double>(vals[pnl_column]) : 0.0;
@@ -1599,7 +1645,7 @@ nb::object Eval::signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ss
                     .build(),
                 lookup_err);
         }
-        read_signal_pnl(useful, passing, t, col, sp);
+        read_signal_pnl(useful, passing, t, col, sp, a);
     }
     return spnl;
 }

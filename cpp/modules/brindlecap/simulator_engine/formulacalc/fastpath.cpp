@@ -17,18 +17,9 @@ namespace formulacalc {
 
 namespace ev = brindlecap::evaluator;
 
-nb::object as_f64_c(nb::handle a) {
-    nb::object np = mod("np");
-    return np.attr("ascontiguousarray")(bp::np::owned_input(a),
-                                        nb::arg("dtype") = np.attr("float64"));
-}
+nb::object as_f64_c(nb::handle a) { return bp::np::f64_readable(a); }
 
-const double* f64_ptr(nb::handle a) {
-    using View = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
-    View v;
-    if (!nb::try_cast<View>(a, v, false)) return nullptr;
-    return v.data();
-}
+const double* f64_ptr(nb::handle a) { return bp::np::f64_read_data(a); }
 
 // A new float64 array shaped like `data`: NaN where the universe cell is
 // outside (0.0, NaN or infinite), the data value elsewhere.
@@ -44,9 +35,10 @@ nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
                                                    np.attr("equal")(u, 0.0));
         return np.attr("where")(outside, nb::float_(kNaN), d);
     }
-    double* dp = const_cast<double*>(f64_ptr(d));
+    Py_ssize_t n = 0;
+    double* dp = bp::np::f64_data(d, &n);
     const double* up = f64_ptr(u);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(d.attr("size"));
+    if (!dp || !up) bp::raise(bp::RuntimeError(), "the masked copy is not a float64 array");
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!inside(up[j])) dp[j] = kNaN;
     return d;
@@ -121,7 +113,7 @@ nb::object infinities_replaced(nb::handle a, double by) {
     const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
     bool any_inf = false;
     for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
-    if (!any_inf) return nb::borrow(a);
+    if (!any_inf) return c;  // the converted array: aligned for the kernels that read it
     nb::object copy = c.attr("copy")();
     double* q = const_cast<double*>(f64_ptr(copy));
     for (Py_ssize_t j = 0; j < n; ++j)

@@ -40,6 +40,23 @@ BRINDLECAP_PY_API bool is_array(nb::handle o);
 // does a list subclass that converts itself (__array__ and the interfaces).
 // Every conversion of a caller's value to an array goes through this.
 BRINDLECAP_PY_API nb::object owned_input(nb::handle value);
+// A caller's value as a float64 array that native code may read through a
+// double*: an ndarray itself (no subclass), C-contiguous, aligned, in native
+// byte order, of at least one dimension (as numpy.ascontiguousarray converts
+// it). The value itself when it is one already, else numpy's conversion of
+// it, copied where its layout or its alignment differs (numpy hands a
+// misaligned float64 array on as it stands, whose loads through a double*
+// are undefined behaviour). Every read of a caller's float64 data through a
+// raw pointer goes through this; its sizes are those of the converted array
+// (its ndim, shape and size), never what the value says of itself.
+BRINDLECAP_PY_API nb::object f64_readable(nb::handle value);
+// The data of a float64 ndarray that is C-contiguous, aligned and in native
+// byte order, read-only ones included (what f64_readable makes), with its
+// element count; nullptr for anything else.
+BRINDLECAP_PY_API const double* f64_read_data(nb::handle o, Py_ssize_t* n = nullptr);
+// The same for a one-dimensional one of exactly `n` elements, by the array's
+// own dimensions (a subclass's ndim, shape or __len__ are not asked).
+BRINDLECAP_PY_API const double* f64_read_row(nb::handle o, Py_ssize_t n);
 // Data pointer of a C-contiguous, aligned array of the given kind, or nullptr.
 BRINDLECAP_PY_API double* f64_data(nb::handle o, Py_ssize_t* n = nullptr);
 BRINDLECAP_PY_API std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n = nullptr);

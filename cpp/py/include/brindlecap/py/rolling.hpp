@@ -61,7 +61,8 @@ BRINDLECAP_PY_API void* instance_array(PyObject* self, const char* attr, ops::st
 BRINDLECAP_PY_API void* instance_array(PyObject* self, PyObject* attr, ops::state::DType dtype,
                                        long long rows, long long cols, nb::object& held);
 
-// The window and capacity of an instance, checked (window >= 1, capacity >= 0).
+// The window and capacity of an instance, checked (window >= 1, capacity >= 0,
+// room for window + 1 and for window * capacity in 64 bits).
 BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::int64_t& n);
 
 // Checks the counters against the window: 0 <= count <= w, and head from the
@@ -74,6 +75,33 @@ BRINDLECAP_PY_API void window_and_columns(PyObject* self, std::int64_t& w, std::
 // range" otherwise.
 BRINDLECAP_PY_API void check_counters(const Counters& c, std::int64_t w,
                                       ops::state::Range head = ops::state::Range::non_negative);
+
+// A counter that a row steps by one (a row total, a timestep, a delay count)
+// or a bound that a length is formed from by adding one (a lag, a window),
+// checked before the step, however it came to the instance (set on it
+// directly or restored): from `lowest` to one below the largest 64-bit
+// integer, so that the step cannot overflow. Returns the value; ValueError
+// "<name> out of range: <value>" otherwise. check_counters is the same check
+// for a window's _head and _count, which it also holds to the window.
+BRINDLECAP_PY_API std::int64_t check_step(std::int64_t value, const char* name,
+                                          std::int64_t lowest = 0);
+
+// The per-column counters of a window operator (observations, run lengths,
+// rows since an event, timesteps: a one-dimensional int64 array of `n`
+// entries), as a row is about to step them, checked as check_step checks a
+// counter, whoever wrote them (a caller may write into the instance's array):
+// each from the lowest row counter a restore takes to one below the largest
+// 64-bit integer, so that no step by one (or difference with a window)
+// overflows. A count outside what a window produces is otherwise used as it
+// stands. ValueError "<name>[<i>] out of range: <v>"; other element types
+// pass.
+BRINDLECAP_PY_API void check_counts(const ops::state::ArrayDecl& decl, const void* data,
+                                    std::int64_t n, const char* name);
+
+// The product of two non-negative sizes (a window or a ring's rows times the
+// columns), checked before anything is sized or indexed by it: ValueError
+// "<what> overflows: <a> * <b>" when it does not fit in 64 bits.
+BRINDLECAP_PY_API std::int64_t checked_product(std::int64_t a, std::int64_t b, const char* what);
 
 // The range `layout` declares for its "head" counter (a plain row counter
 // when there is no layout or it declares none).

@@ -27,9 +27,8 @@ struct Matrix {
 // The data as a C-contiguous float64 matrix; anything but two dimensions is
 // refused as unpacking its shape into (T, N) refuses it.
 inline Matrix as_matrix(nb::handle data) {
-    nb::object np = bp::import("numpy");
-    nb::object arr = np.attr("ascontiguousarray")(bp::np::owned_input(data),
-                                                  nb::arg("dtype") = np.attr("float64"));
+    // aligned, read-only ones included: the references read it through a pointer
+    nb::object arr = bp::np::f64_readable(data);
     int ndim = nb::cast<int>(arr.attr("ndim"));
     if (ndim < 2)
         bp::raise(
@@ -42,7 +41,7 @@ inline Matrix as_matrix(nb::handle data) {
     m.cols = nb::cast<std::size_t>(shape[1]);
     m.array = arr;
     Py_ssize_t n = 0;
-    m.data = bp::np::f64_data(arr, &n);
+    m.data = bp::np::f64_read_data(arr, &n);
     if (!m.data && m.rows * m.cols != 0)
         bp::raise(bp::ValueError(), "reference data must be a float64 matrix");
     return m;

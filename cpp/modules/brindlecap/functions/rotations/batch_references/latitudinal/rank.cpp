@@ -17,13 +17,11 @@ namespace core = brindlecap::references;
 namespace {
 
 nb::object average_ranks(nb::handle values) {
-    nb::handle np = bp::numpy();
-    nb::object arr = np.attr("ascontiguousarray")(bp::np::owned_input(values),
-                                                  nb::arg("dtype") = np.attr("float64"));
+    nb::object arr = bp::np::f64_readable(values);  // aligned, read-only ones included
     if (nb::cast<int>(arr.attr("ndim")) != 1)
         bp::raise(bp::ValueError(), "values must be one-dimensional");
     Py_ssize_t n = 0;
-    const double* v = bp::np::f64_data(arr, &n);
+    const double* v = bp::np::f64_read_data(arr, &n);
     nb::object out = bp::np::empty_f64(n);
     double* r = bp::np::f64_data(out);
     if (n > 0) core::average_ranks(v, static_cast<std::size_t>(n), r);
