@@ -19,7 +19,11 @@ import threading
 from pathlib import Path
 
 from brindlecap import _questlogform
-from brindlecap._local_state_permissions import PrivatePathError, _check_owned, _needs_mode
+from brindlecap._local_state_permissions import (
+    PrivatePathError,
+    _needs_mode,
+    _refuse_unless_regular,
+)
 
 __all__ = [
     "DB_URL_ENV",
@@ -403,14 +407,7 @@ def check_side_files(path) -> None:
     regular file of the user's own: SQLite would open a FIFO put there and
     wait on it for good, and follow a link wherever it points."""
     for suffix in SIDE_FILE_SUFFIXES:
-        side = Path(os.fspath(path) + suffix)
-        try:
-            st = os.lstat(side)
-        except FileNotFoundError:
-            continue
-        if not stat.S_ISREG(st.st_mode):
-            raise PrivatePathError(f"refusing {os.fspath(side)!r}: not a regular file")
-        _check_owned(st, side)
+        _refuse_unless_regular(Path(os.fspath(path) + suffix))
 
 
 def _create_schema(db: TrackingDatabase) -> None:
