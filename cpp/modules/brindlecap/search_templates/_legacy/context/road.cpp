@@ -58,6 +58,7 @@ bool candidate_fault(nb::handle exc) {
 bool machinery_fault(nb::handle exc) {
     if (bp::is_instance(exc, PyExc_OSError)) return true;
     if (bp::is_instance(exc, glob("SdkRuntimeNotReadyError"))) return true;
+    if (bp::is_instance(exc, bp::resolve("brindlecap.errors.SyncedFileDigestError"))) return true;
     nb::object integrity = bp::getattr_or(bp::import("brindlecap.simulator_engine._types"),
                                           "FeatureIntegrityError", nb::none());
     return !integrity.is_none() && bp::is_instance(exc, integrity);

@@ -585,14 +585,17 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
 
 // ------------------------------------------------------------- one graph per era
 
-// The canonical text of a proposed graph, the key under which the era knows
-// it; invalid when it has none (not a graph the text can be made of). A
-// template's graph may hold objects of the template's own, so its text is
-// made inside the sandbox.
+// The text of a proposed graph as data (JSON with sorted keys), the key
+// under which the era knows it; invalid when it has none (a value that is no
+// data). A template's graph may hold objects of the template's own, so the
+// text is made inside the sandbox for it.
+nb::object graph_text(nb::handle graph) {
+    return bp::call_cached("json.dumps", graph, nb::arg("sort_keys") = true,
+                           nb::arg("separators") = nb::make_tuple(",", ":"));
+}
+
 nb::object graph_key(nb::handle expr, bool trusted) {
-    auto text = [&]() -> nb::object {
-        return bp::call_cached("brindlecap.gui.services.canonical.canonical_graph_string", expr);
-    };
+    auto text = [&]() -> nb::object { return graph_text(expr); };
     try {
         nb::object key = trusted ? text() : in_sandbox(text);
         if (PyUnicode_CheckExact(key.ptr())) return key;
@@ -602,7 +605,7 @@ nb::object graph_key(nb::handle expr, bool trusted) {
     return nb::object();
 }
 
-// The era's graphs that hold a verdict of their own, by canonical text:
+// The era's graphs that hold a verdict of their own, by their text:
 // "judged" for one the store or this search has a verdict on (passed and
 // queued or submitted, or rejected), "pending" while one is evaluated. Read
 // from the tracking store once per era, so that a graph whose pass was
@@ -620,10 +623,8 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
         for (nb::handle row : read(era)) {
             if (machinery_failure(row[nb::int_(3)])) continue;
             try {
-                nb::object graph = bp::call_cached("json.loads", row[nb::int_(0)]);
-                nb::object key = bp::call_cached(
-                    "brindlecap.gui.services.canonical.canonical_graph_string", graph);
-                claims[key] = nb::str("judged");
+                claims[graph_text(bp::call_cached("json.loads", row[nb::int_(0)]))] =
+                    nb::str("judged");
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
                 if (!ordinary(e)) throw;
@@ -696,14 +697,19 @@ void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
 bool agent_data_fault(nb::handle err) {
     return bp::is_instance(err, bp::resolve("brindlecap.simulator_engine._types."
                                             "FeatureIntegrityError")) ||
+           bp::is_instance(err, bp::resolve("brindlecap.errors.SyncedFileDigestError")) ||
            bp::is_instance(err, PyExc_OSError);
 }
 
-// The file an agent data fault names, for reporting it once.
+// The file an agent data fault names, for reporting it once: by its name
+// without folder or suffix, as the checks name it one way or the other
+// (the feature's name, or the file's path).
 nb::object fault_file(nb::handle err) {
     for (const char* name : {"name", "filename"}) {
         nb::object v = attr_or_none(err, name);
-        if (!v.is_none()) return bp::str_of(v);
+        if (v.is_none()) continue;
+        nb::object base = bp::call_cached("os.path.basename", bp::str_of(v));
+        return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
     }
     return bp::str_of(err);
 }
@@ -1313,7 +1319,7 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
     // Resolved out here: its import would be refused inside the sandbox.
-    bp::cached("brindlecap.gui.services.canonical.canonical_graph_string");
+    bp::cached("json.dumps");
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
