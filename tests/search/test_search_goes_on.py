@@ -246,7 +246,7 @@ CHILD = textwrap.dedent("""
     # Out while the lanes evaluate.
     end = time.monotonic() + 60
     while time.monotonic() < end:
-        names = {t.name for t in handle._worker_threads if t.is_alive()}
+        names = {t.name for t in threading.enumerate()}
         if {"worker_0_lane_1", "worker_0_lane_2"} <= names and handle.status().total_evaluated > 5:
             break
         time.sleep(0.01)
