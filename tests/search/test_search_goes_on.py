@@ -313,3 +313,46 @@ def test_register_interrupted_while_the_runtime_imports_raises_keyboard_interrup
                            str(tmp_path / "data"), module], cwd=tmp_path, env=_child_env(),
                           capture_output=True, text=True, timeout=180)
     assert (proc.returncode, proc.stdout.strip()) == (130, "interrupted"), proc.stderr[-3000:]
+
+
+WITHOUT_ORCHESTRATOR = textwrap.dedent("""
+    import importlib.abc, json, sys, time
+    url, data_dir = sys.argv[1:3]
+
+    class Absent(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path=None, target=None):
+            if name == "brindlecap.simulator_engine.lotrunner":
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+            return None
+
+    sys.meta_path.insert(0, Absent())
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    sys.path.insert(0, sys.argv[3])
+    import search_kill_driver as driver
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+
+    def template(ctx):
+        for i in range(5):
+            yield driver.candidate(i)
+
+    handle = _legacy.search(template, n_jobs=2)
+    end = time.monotonic() + 60
+    while time.monotonic() < end and handle.status().total_evaluated < 5:
+        time.sleep(0.05)
+    time.sleep(1.0)
+    print(json.dumps(handle.status().errors), flush=True)
+    handle.stop()
+""")
+
+
+def test_a_search_over_a_runtime_without_its_batch_orchestrator_says_so_once(platform, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", WITHOUT_ORCHESTRATOR, platform.url,
+                           str(tmp_path / "data"), os.path.dirname(__file__)], cwd=tmp_path,
+                          env=_child_env(), capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    errors = json.loads(proc.stdout.splitlines()[-1])
+    said = [e for e in errors if e.startswith("Search cannot evaluate")]
+    assert len(said) == 1, errors
