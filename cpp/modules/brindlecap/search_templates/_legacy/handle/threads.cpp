@@ -673,11 +673,10 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
 // gives the claim up, so the graph can be evaluated again.
 void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
     nb::object record = attr_or_none(ctx, "_last_evaluation_record");
-    nb::object reason = record.is_none() || !PyDict_Check(record.ptr())
-                            ? nb::object(nb::none())
-                            : record.attr("get")("rejection_reason");
-    bool judged = !record.is_none() &&
-                  (bp::truthy(record.attr("get")("passed")) || !machinery_failure(reason));
+    bool judged = false;
+    if (PyDict_Check(record.ptr()))
+        judged = bp::truthy(record.attr("get")("passed")) ||
+                 !machinery_failure(record.attr("get")("rejection_reason"));
     locked(self.attr("_graph_claims_lock"), [&] {
         nb::object held = self.attr("_graph_claims");
         if (held.is_none()) return;
