@@ -109,7 +109,7 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
         assert len(rows) == 4 and all(r["passed"] for r in rows)
         assert status.total_evaluated >= 4 and status.repeats_skipped > 20
         repeats = [r.getMessage() for r in caplog.records
-                   if r.getMessage().startswith("Graph already evaluated in era")]
+                   if r.getMessage().startswith("Graph already passed in era")]
         assert len(repeats) == 4
         store.close()
 

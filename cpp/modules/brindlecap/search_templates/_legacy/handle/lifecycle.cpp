@@ -43,8 +43,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     }
     set(self, "_total_found", nb::int_(0));
     set(self, "_crash_count", nb::int_(0));
-    // Graphs of the era with a verdict (threads.cpp): the repeats skipped,
-    // and the lock under which the era's verdicts are read from the store.
+    // Graphs that passed in the era (threads.cpp): the repeats skipped, and
+    // the lock under which the era's passes are read from the store.
     set(self, "_repeats_skipped", nb::int_(0));
     set(self, "_graph_claims_lock", bp::call_cached("threading.Lock"));
     set(self, "_graph_claims", nb::none());

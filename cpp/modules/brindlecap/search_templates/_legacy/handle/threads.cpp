@@ -449,13 +449,6 @@ bool reason_in(const char* set_name, nb::handle reason) {
 // is not one.
 bool build_failure(nb::handle reason) { return reason_in("BUILD_FAILURES", reason); }
 
-// A record that holds no verdict on its graph: the search's own machinery
-// failed under it (or nothing was recorded), so the graph may be evaluated
-// again.
-bool machinery_failure(nb::handle reason) {
-    return reason.is_none() || reason_in("MACHINERY_FAILURES", reason);
-}
-
 // The name a report gives the template, found without running its code
 // outside the sandbox: a function's own name, the package template's, or
 // else the name of its type.
@@ -605,14 +598,14 @@ nb::object graph_key(nb::handle expr, bool trusted) {
     return nb::object();
 }
 
-// The era's graphs that hold a verdict of their own, by their text:
-// "judged" for one the store or this search has a verdict on (passed and
-// queued or submitted, or rejected), "pending" while one is evaluated. Read
-// from the tracking store once per era, so that a graph whose pass was
-// recorded before the process was killed is not evaluated (nor submitted)
-// again; a graph whose record was lost with the process is not there and is
-// evaluated again. Rows of a failure of the search's own machinery hold no
-// verdict and are left out. Call under `_graph_claims_lock`.
+// The era's graphs that are not to be evaluated again, by their text:
+// "passed" for one that passed (and so is queued or submitted), in the store
+// or in this search, "pending" while one is evaluated. Read from the tracking
+// store once per era, so that a graph whose pass was recorded before the
+// process was killed is not evaluated (nor submitted) again; a graph whose
+// record was lost with the process is not there and is evaluated again. A
+// rejected graph is evaluated again when proposed again, as every proposal
+// is recorded. Call under `_graph_claims_lock`.
 nb::dict era_claims(nb::handle self, nb::handle ctx) {
     nb::object era = attr_or_none(ctx, "_era_id");
     nb::object held = self.attr("_graph_claims");
@@ -621,10 +614,10 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
     nb::object read = attr_or_none(attr_or_none(ctx, "_tracker"), "era_signal_evaluations");
     if (!era.is_none() && !read.is_none() && PyCallable_Check(read.ptr())) {
         for (nb::handle row : read(era)) {
-            if (machinery_failure(row[nb::int_(3)])) continue;
+            if (!bp::truthy(row[nb::int_(1)])) continue;
             try {
                 claims[graph_text(bp::call_cached("json.loads", row[nb::int_(0)]))] =
-                    nb::str("judged");
+                    nb::str("passed");
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
                 if (!ordinary(e)) throw;
@@ -635,8 +628,8 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
     return claims;
 }
 
-// Claims a graph for evaluation in its era: false when the era already holds
-// a verdict on it, or another worker is evaluating it. The repeat is then
+// Claims a graph for evaluation in its era: false when it has passed in the
+// era already, or another worker is evaluating it. The repeat is then
 // counted, and logged once per graph.
 bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
     bool repeat = false, first_repeat = false;
@@ -662,27 +655,24 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
     if (first_repeat) {
         nb::object text = nb::borrow(key);
         if (nb::len(text) > 200) text = text[nb::slice(0, 200)] + nb::str("...");
-        log("info", "Graph already evaluated in era %s, not evaluated again: %s",
+        log("info", "Graph already passed in era %s, not evaluated again: %s",
             attr_or_none(ctx, "_era_id"), text);
     }
     return false;
 }
 
-// After the graph's evaluation: its verdict settles the claim, and an
-// evaluation that gave none (the machinery failed, or nothing was recorded)
-// gives the claim up, so the graph can be evaluated again.
+// After the graph's evaluation: a pass settles the claim; any other outcome
+// (a rejection, a failure of the machinery, nothing recorded) gives it up,
+// so the graph can be evaluated again.
 void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
     nb::object record = attr_or_none(ctx, "_last_evaluation_record");
-    bool judged = false;
-    if (PyDict_Check(record.ptr()))
-        judged = bp::truthy(record.attr("get")("passed")) ||
-                 !machinery_failure(record.attr("get")("rejection_reason"));
+    bool passed = PyDict_Check(record.ptr()) && bp::truthy(record.attr("get")("passed"));
     locked(self.attr("_graph_claims_lock"), [&] {
         nb::object held = self.attr("_graph_claims");
         if (held.is_none()) return;
         nb::dict claims = nb::borrow<nb::dict>(held[1]);
-        if (judged)
-            claims[key] = nb::str("judged");
+        if (passed)
+            claims[key] = nb::str("passed");
         else if (claims.contains(key))
             PyDict_DelItem(claims.ptr(), key.ptr());
     });
