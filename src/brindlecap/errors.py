@@ -7,6 +7,7 @@ __all__ = [
     "RuntimeModuleDownloadIncomplete",
     "RuntimeModuleHashMismatch",
     "RuntimeModuleReloadFailed",
+    "SyncedFileDigestError",
 ]
 
 
@@ -72,3 +73,11 @@ class DataDirectoryInUseError(RuntimeError):
                          f"({holder}); stop it first, or give this agent its own data directory")
         self.data_dir = data_dir
         self.holder_pid = holder_pid
+
+
+class SyncedFileDigestError(ValueError):
+    """A synced file whose bytes do not carry the SHA-256 digest its manifest
+    records (as while the sync replaces it): a fault of the agent's own data,
+    never of what is computed from it. `filename` names the file."""
+
+    filename = None

@@ -39,7 +39,9 @@ TEMPLATE = textwrap.dedent("""\
     def template(ctx):
         if next(_runs):
             return
-        yield rank("alpha_a")
+        # Two graphs the era has not seen pass (one that passed would not be
+        # evaluated again).
+        yield rank("noise")
         yield rank("volume")
 """)
 

@@ -138,10 +138,13 @@ def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_
             lanes = {"worker_0_lane_1", "worker_0_lane_2"}
             assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()}, timeout=30)
             # Five supervisor cycles: workers 1 and 2, which ended at once,
-            # are not started again (nor anything in their place).
+            # are not started again (nor anything in their place). The lanes
+            # are listed with the workers, as workers of the search.
             time.sleep(2.5)
-            assert len(handle._worker_threads) == 3
-            assert [t.name for t in handle._worker_threads if t.is_alive()] == ["worker_0"]
+            workers = [t for t in handle._worker_threads if not t.name.startswith("worker_0_lane_")]
+            assert [t.name for t in workers] == ["worker_0", "worker_1", "worker_2"]
+            assert [t.name for t in workers if t.is_alive()] == ["worker_0"]
+            assert {t.name for t in handle._worker_threads if t.is_alive()} <= {"worker_0"} | lanes
             run_until(handle, store, 30, passing=0)
             assert handle.status().running and not handle.status().errors
         finally:

@@ -18,6 +18,16 @@ _RANDOM_WEIGHTED_ANY_FEATURE_FAMILY = "*"
 #: the search's own machinery ("evaluate_exception") says nothing of the graph.
 BUILD_FAILURES = frozenset({"invalid_input", "unknown_function", "evaluate_expression_failed"})
 
+#: Rejection reasons of an evaluation that gave no verdict on its graph: the
+#: search's own machinery failed under it (the agent's own data among it, or
+#: a runtime that could not evaluate). Such a graph may be proposed again.
+MACHINERY_FAILURES = frozenset({"evaluate_exception", "sdk_runtime_not_ready"})
+
+#: Evaluations of one graph in an era that the machinery failed under, after
+#: which the graph counts as proposed all the same: one that keeps failing so
+#: is not proposed for ever.
+_MACHINERY_RETRIES = 3
+
 
 def _feature_family_for_rotation(function_family) -> str:
     """The feature-family key whose features a rotation of this family takes.
@@ -86,6 +96,7 @@ class ProposalLedger:
         read = getattr(tracker, "era_signal_evaluations", None)
         if era is None or not callable(read):
             return
+        machinery: dict[str, int] = {}
         for graph_json, passed, sharpe, reason, correlation in read(era):
             # A row that holds no graph (a refused value, a graph that does
             # not parse or walk) is passed by: one bad row must not keep the
@@ -96,6 +107,13 @@ class ProposalLedger:
                     continue
                 key = graph_key(graph)
             except Exception:  # noqa: BLE001 - any failure means: not a graph
+                continue
+            if reason in MACHINERY_FAILURES and not passed:
+                # No verdict on the graph: it is left for a later run, unless
+                # the machinery keeps failing under it.
+                machinery[key] = machinery.get(key, 0) + 1
+                if machinery[key] >= _MACHINERY_RETRIES:
+                    self._seen.add(key)
                 continue
             self._seen.add(key)
             self.history.append((graph, Outcome(bool(passed), _finite(sharpe),
@@ -125,23 +143,32 @@ def outcome_of(ctx, graph) -> Outcome | None:
 
 
 class Lanes:
-    """The search's jobs, for a template of the package that runs on the
-    first worker only: the graphs it proposes are evaluated on that worker
-    and on one thread per further job, each thread with a search context of
+    """The search's jobs, for a template of the package that runs on one
+    worker only: the graphs it proposes are evaluated on that worker and on
+    one thread per further job (a lane), each lane with a search context of
     its own, built as every worker builds one.
 
     `share(graphs, outcomes)` hands the graphs out: it yields (index, graph)
     for the caller's own worker to evaluate (the caller records
-    `outcomes[index]` itself), while the threads evaluate the rest and record
-    theirs; it returns once every graph is settled. The first graph always
-    goes to the caller's worker, so the worker's own account of its runs
-    (what each run took) counts every run that proposed anything. A graph a
-    thread could not evaluate (the search is stopping, paused for an era
-    change, or has failed) comes back to the caller's worker, which knows
-    what to do with it; a thread that failed hands its error to the caller.
-    What is proposed, and in which order, is the caller's alone: the threads
+    `outcomes[index]` itself), while the lanes evaluate the rest and record
+    theirs; it returns once every graph is settled, or when the search ends.
+    The first graph always goes to the caller's worker, so the worker's own
+    account of its runs (what each run took) counts every run that proposed
+    anything. A graph a lane could not evaluate (the search is stopping,
+    paused for an era change, or has failed; or the lane itself failed or
+    died) comes back to the caller's worker, which knows what to do with it.
+    What is proposed, and in which order, is the caller's alone: the lanes
     only evaluate.
+
+    Lanes are workers of the search: the handle lists them with its workers
+    (so stop, the era change, exit-time parking and status() see them). A
+    lane's failure is reported through the handle as the lane's own, and a
+    lane that failed or died is replaced when the next graphs are shared.
     """
+
+    #: Seconds between the checks of a wait on the lanes: the search may end
+    #: (or a lane die) while graphs are out.
+    _WAIT = 0.5
 
     def __init__(self, ctx):
         self._ctx = ctx
@@ -153,19 +180,17 @@ class Lanes:
         self.count = max(1, jobs) if self._handle is not None else 1
         self._cond = _threading.Condition()
         self._todo = []  # (index, graph, outcomes), taken from the front
-        self._back = []  # graphs a thread handed back unevaluated
+        self._back = []  # graphs a lane handed back unevaluated
         self._busy = 0
-        self._error = None
         self._closed = False
-        self._threads = []
+        self._threads = {}  # lane number -> thread
 
     def share(self, graphs, outcomes):
         if not graphs:
             return
-        if self.count == 1 or len(graphs) == 1:
+        if self.count == 1 or len(graphs) == 1 or not self._start():
             yield from enumerate(graphs)
             return
-        self._start()
         with self._cond:
             self._todo.extend((i, g, outcomes) for i, g in enumerate(graphs) if i)
             self._cond.notify_all()
@@ -173,32 +198,34 @@ class Lanes:
         while True:
             with self._cond:
                 while True:
-                    if self._error is not None:
-                        error, self._error = self._error, None
-                        raise error
                     if self._back:
                         item = self._back.pop(0)
                         break
                     if self._todo:
                         item = self._todo.pop(0)
                         break
-                    if not self._busy:
+                    if not self._busy or self._ending():
                         return
-                    self._cond.wait()
+                    self._cond.wait(self._WAIT)
             yield item[0], item[1]
 
     def _start(self):
-        if self._threads:
-            return
-        # Built here, on the worker, before any thread starts: a context that
-        # cannot be built fails the run as the worker's own would.
-        contexts = [self._handle._new_search_context() for _ in range(self.count - 1)]
-        base = _threading.current_thread().name
-        for lane, ctx in enumerate(contexts, start=1):
-            thread = _threading.Thread(target=self._lane, args=(ctx,), daemon=True,
-                                      name=f"{base}_lane_{lane}")
-            thread.start()
-            self._threads.append(thread)
+        """Starts the lanes not running (all of them at first; later, those
+        that failed or died); true when any lane runs."""
+        missing = [lane for lane in range(1, self.count)
+                   if lane not in self._threads or not self._threads[lane].is_alive()]
+        if missing and not self._ending():
+            # Built here, on the worker, before any lane starts: a context
+            # that cannot be built fails the run as the worker's own would.
+            contexts = [self._handle._new_search_context() for _ in missing]
+            base = _threading.current_thread().name
+            for lane, ctx in zip(missing, contexts):
+                thread = _threading.Thread(target=self._lane, args=(ctx,), daemon=True,
+                                          name=f"{base}_lane_{lane}")
+                if not self._handle._start_lane(thread):
+                    break
+                self._threads[lane] = thread
+        return any(t.is_alive() for t in self._threads.values())
 
     def _ending(self):
         handle = self._handle
@@ -206,6 +233,7 @@ class Lanes:
 
     def _lane(self, ctx):
         handle = self._handle
+        name = _threading.current_thread().name
         while True:
             with self._cond:
                 while not self._todo and not self._closed:
@@ -213,7 +241,7 @@ class Lanes:
                     # was dropped without closing it ends with the search.
                     if self._ending():
                         return
-                    self._cond.wait(0.5)
+                    self._cond.wait(self._WAIT)
                 if self._closed:
                     return
                 item = self._todo.pop(0)
@@ -224,9 +252,9 @@ class Lanes:
                 done = bool(handle._evaluate_template_candidate(ctx, graph))
                 if done:
                     outcomes[index] = outcome_of(ctx, graph)
-            except Exception as exc:
-                with self._cond:
-                    self._error = exc
+            except BaseException as exc:  # noqa: BLE001 - the lane's own end, reported
+                handle._report_lane_failure(name, exc)
+                return
             finally:
                 with self._cond:
                     self._busy -= 1
@@ -237,11 +265,11 @@ class Lanes:
                 return
 
     def close(self):
-        """Ends the threads, each after the graph it is evaluating."""
+        """Ends the lanes, each after the graph it is evaluating."""
         with self._cond:
             self._closed = True
             self._todo.clear()
             self._cond.notify_all()
-        for thread in self._threads:
+        for thread in self._threads.values():
             thread.join()
-        self._threads = []
+        self._threads = {}

@@ -8,6 +8,23 @@ namespace brindlecap::runtime::boot {
 
 namespace {
 
+// An import that failed because it was interrupted is no absence of the
+// module: the extension loader hands a KeyboardInterrupt (or an exit, or any
+// error that is not an Exception) raised while a module initialised back as
+// an ImportError that holds it as its cause or context. That error is raised
+// again, as it came, so that a Ctrl-C during the bootstrap ends it instead
+// of leaving a runtime that cannot evaluate. The chain is followed a bounded
+// number of links (a chain can loop).
+void reraise_interruption(nb::python_error& e) {
+    nb::object err = nb::borrow(e.value());
+    for (int link = 0; link < 64 && !err.is_none(); ++link) {
+        if (!bp::is_instance(err, PyExc_Exception)) bp::raise_instance(err);
+        nb::object next = bp::getattr_or(err, "__cause__", nb::none());
+        if (next.is_none()) next = bp::getattr_or(err, "__context__", nb::none());
+        err = next;
+    }
+}
+
 nb::tuple import_batch_runtime() {
     nb::object import_first = g("_import_first");
     nb::object lotrunner, types, formulacalc;
@@ -17,6 +34,7 @@ nb::tuple import_batch_runtime() {
         formulacalc = import_first("brindlecap.simulator_engine.formulacalc");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        reraise_interruption(e);
         not_ready_bare();
     }
     return nb::make_tuple(lotrunner.attr("BatchOrchestrator"),
@@ -43,12 +61,14 @@ nb::object import_typed_shapes() {
             return importlib.attr("import_module")(name);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
+            reraise_interruption(e);
         }
     }
     try {
         return importlib.attr("import_module")("brindlecap.functions._typed_shapes");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        reraise_interruption(e);
     }
     not_ready_bare();
 }

@@ -104,10 +104,15 @@ nb::str sha256_of(nb::handle data) {
 
 void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, const char* label) {
     nb::str actual = sha256_of(data);
-    if (bp::compare(actual, expected, Py_NE))
-        bp::raise(bp::ValueError(), bp::Message()
-                                        << label << " SHA-256 mismatch for " << path
-                                        << ": expected " << expected << ", got " << actual);
+    if (bp::compare(actual, expected, Py_NE)) {
+        // The agent's own data at fault, not what is computed from it.
+        bp::Message message;
+        message << label << " SHA-256 mismatch for " << path << ": expected " << expected
+                << ", got " << actual;
+        nb::object err = bp::resolve("brindlecap.errors.SyncedFileDigestError")(message.build());
+        nb::setattr(err, "filename", path);
+        bp::raise_instance(err);
+    }
 }
 
 namespace {

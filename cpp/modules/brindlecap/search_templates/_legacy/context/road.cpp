@@ -49,6 +49,21 @@ bool candidate_fault(nb::handle exc) {
     return false;
 }
 
+// A failure of the agent's own machinery under a candidate, which says
+// nothing of the candidate: a synced file whose digest differs from the
+// manifest's or that is missing or unreadable (as while the sync replaces
+// it), or a runtime that cannot evaluate. It leaves the road as it came, to
+// be recorded as the machinery's failure, and the candidate can be
+// evaluated again; recorded here, it would read as the candidate's verdict.
+bool machinery_fault(nb::handle exc) {
+    if (bp::is_instance(exc, PyExc_OSError)) return true;
+    if (bp::is_instance(exc, glob("SdkRuntimeNotReadyError"))) return true;
+    if (bp::is_instance(exc, bp::resolve("brindlecap.errors.SyncedFileDigestError"))) return true;
+    nb::object integrity = bp::getattr_or(bp::import("brindlecap.simulator_engine._types"),
+                                          "FeatureIntegrityError", nb::none());
+    return !integrity.is_none() && bp::is_instance(exc, integrity);
+}
+
 // The tracking store's shared transaction (its `_transaction()` scope), rolled
 // back when the road leaves without committing it.
 class StoreTransaction {
@@ -331,7 +346,7 @@ nb::object Road::run() {
     try {
         typed = typed_graph(graph);
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!ordinary(e) || machinery_fault(bp::caught_value(e))) throw;
         return reject(nb::str("invalid_input"));
     }
     nb::object eval_meta = self_attr(self, "_evaluation_metaparameters");
@@ -349,6 +364,7 @@ nb::object Road::run() {
         if (!ordinary(e)) throw;
         double elapsed = monotonic() - t0;
         nb::object exc = bp::caught_value(e);
+        if (machinery_fault(exc)) throw;
         nb::object detail = bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build();
         if (candidate_fault(exc)) {
             glob("logger").attr("error")("evaluate_expression_failed: %s", detail);
@@ -387,6 +403,7 @@ nb::object Road::run() {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
+            if (machinery_fault(exc)) throw;
             nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
             if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
                 if (attempt == 0) {

@@ -43,6 +43,18 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     }
     set(self, "_total_found", nb::int_(0));
     set(self, "_crash_count", nb::int_(0));
+    // Graphs that passed in the era (threads.cpp): the repeats skipped, and
+    // the lock under which the era's passes are read from the store.
+    set(self, "_repeats_skipped", nb::int_(0));
+    set(self, "_graph_claims_lock", bp::call_cached("threading.Lock"));
+    set(self, "_graph_claims", nb::none());
+    // What the search has seen of its template over every worker and lane.
+    set(self, "_template_taken", nb::int_(0));
+    set(self, "_template_built", nb::int_(0));
+    set(self, "_template_last_build_error", nb::none());
+    set(self, "_template_runner", nb::none());
+    set(self, "_data_fault_retries", nb::list());
+    set(self, "_data_fault_files", bp::builtin("set")());
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
     set(self, "_lock", bp::call_cached("threading.Lock"));

@@ -103,11 +103,17 @@ nb::object handle_status(nb::handle self) {
             log("warning", "Failed to get memory usage: %s", bp::caught_value(e));
             memory = nb::float_(1.0);
         }
+        // A worker that outlived its stop (a template that never yields)
+        // still runs: the search is not over while it does. Without a live
+        // worker and without the supervisor that would replace one, nothing
+        // searches any more, whatever the flag says.
+        long long alive = alive_workers(self);
+        nb::object supervisor = attr_or_none(self, "_supervisor_thread");
+        bool unsupervised = !supervisor.is_none() && !bp::truthy(supervisor.attr("is_alive")()) &&
+                            nb::cast<long long>(self.attr("_n_jobs")) > 0;
+        bool running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
         return glob("SearchStatus")(
-            // A worker that outlived its stop (a template that never yields)
-            // still runs: the search is not over while it does.
-            nb::arg("running") = bp::truthy(self.attr("_running")) || alive_workers(self) > 0,
-            nb::arg("n_jobs") = self.attr("_n_jobs"),
+            nb::arg("running") = running, nb::arg("n_jobs") = self.attr("_n_jobs"),
             nb::arg("total_evaluated") = self.attr("_total_evaluated"),
             nb::arg("total_found") = self.attr("_total_found"),
             nb::arg("signals_per_hour") = per_hour, nb::arg("elapsed_seconds") = elapsed,
@@ -124,7 +130,8 @@ nb::object handle_status(nb::handle self) {
             nb::arg("submission_retrying") = self.attr("_submission_retrying"),
             nb::arg("submission_discarded") = self.attr("_submission_discarded"),
             nb::arg("submission_backoff") = self.attr("_submission_backoff"),
-            nb::arg("last_poll_time") = self.attr("_last_poll_time"));
+            nb::arg("last_poll_time") = self.attr("_last_poll_time"),
+            nb::arg("repeats_skipped") = bp::getattr_or(self, "_repeats_skipped", nb::int_(0)));
     });
 }
 

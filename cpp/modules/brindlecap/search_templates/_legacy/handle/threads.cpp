@@ -262,6 +262,17 @@ void supervisor_loop(nb::handle self) {
         if (!ordinary(e)) throw;
         nb::object err = bp::caught_value(e);
         log_exc("error", "supervisor_loop_crashed", err);
+        // Nothing replaces a dead worker from now on: said once, and the
+        // search reads as not running once no worker is left.
+        locked(self.attr("_lock"), [&] {
+            self.attr("_errors").attr("append")(bp::Message()
+                                                    .lit("Search supervisor failed: ")
+                                                    .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                                                    .lit(": ")
+                                                    .str(bp::str_of(err))
+                                                    .lit("; dead workers are no longer replaced")
+                                                    .build());
+        });
         // A component that keeps failing past its limit ends the search: left
         // as it was, the handle would report itself running while nothing
         // supervised or repaired its threads any more.
@@ -278,6 +289,57 @@ void supervisor_loop(nb::handle self) {
 
 nb::object sandbox_factory() { return template_sandbox_type(); }
 
+// Locks of the interpreter's own that template code can take and keep: the
+// import lock and the logging module's lock. A worker that still holds one
+// once its template step is over blocks every import, or every log line, of
+// the agent for good (status() among them). They are let go here, on the
+// thread that holds them; the names of those that were held are returned.
+// The functions are those the interpreter made, held since the module's
+// start: a template that rebinds `_imp.release_lock` or `logging._lock`
+// changes nothing here (a lock that is not the interpreter's own kind is left
+// alone, and nothing of the template's runs).
+nb::list release_left_locks() {
+    nb::list left;
+    constexpr int kMostHolds = 1 << 20;  // a bound, not a count anyone reaches
+    int released = 0;
+    for (; released < kMostHolds; ++released) {
+        try {
+            bp::cached("_imp.release_lock")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            break;
+        }
+    }
+    if (released > 0) left.append(nb::str("the import lock"));
+    PyObject* logging = PyImport_GetModule(nb::str("logging").ptr());
+    if (logging == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return left;
+    }
+    nb::object lock = bp::getattr_or(nb::steal(logging), "_lock", nb::none());
+    nb::handle rlock = bp::cached("_thread.RLock");
+    if (Py_TYPE(lock.ptr()) != reinterpret_cast<PyTypeObject*>(rlock.ptr())) return left;
+    released = 0;
+    while (released < kMostHolds && bp::truthy(rlock.attr("_is_owned")(lock))) {
+        rlock.attr("release")(lock);
+        ++released;
+    }
+    if (released > 0) left.append(nb::str("the logging module's lock"));
+    return left;
+}
+
+// After a template step: a lock the template left held is let go, and the
+// step is a sandbox violation (in place of what it returned or raised).
+void refuse_left_locks() {
+    nb::list left = release_left_locks();
+    if (nb::len(left) == 0) return;
+    bp::raise(glob("TemplateSandboxViolation"), bp::Message()
+                                                    .lit("template code left ")
+                                                    .str(nb::str(" and ").attr("join")(left))
+                                                    .lit(" held; it has been released")
+                                                    .build());
+}
+
 // Runs f() inside a new template sandbox; the sandbox is left on every exit.
 template <class F>
 nb::object in_sandbox(F&& f) {
@@ -287,10 +349,15 @@ nb::object in_sandbox(F&& f) {
     try {
         r = f();
     } catch (nb::python_error& e) {
-        cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+        // An error raised by native code has no traceback: None is passed,
+        // never a null the call would refuse (leaving the sandbox entered).
+        nb::handle tb = e.traceback();
+        cm.attr("__exit__")(e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
+        refuse_left_locks();
         throw;
     }
     cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    refuse_left_locks();
     return r;
 }
 
@@ -357,25 +424,27 @@ bool halted(nb::handle self) { return is_set(self.attr("_stop_event")) || era_pa
 
 // ------------------------------------------------------------- template reports
 
-// What one worker has seen of its template over all its runs.
-struct TemplateTally {
-    long long taken = 0;            // graphs taken from the template
-    long long built = 0;            // of those, graphs that got past the evaluator's build
-    bool last_run_yielded = false;  // the latest run took at least one graph
-    int empty_runs = 0;             // runs in a row that ended without a graph
-    nb::object last_build_error;    // the failure detail of the latest graph that did not build
+// What one worker has seen of its template's runs. What the search has seen
+// of the graphs themselves, on every worker and lane, the handle holds
+// (`_template_taken`, `_template_built`, `_template_last_build_error`).
+struct RunTally {
+    bool last_run_yielded = false;  // the latest run proposed at least one new graph
+    int empty_runs = 0;             // runs in a row that ended without a new graph
 };
 
 // After this many graphs without one that builds, the template is reported.
 constexpr long long kUnbuiltGraphsReported = 50;
 
-// A graph that never reached the backtest: rejected for a malformed node, an
-// unknown name or an evaluator error (the reasons live with the templates'
-// generation helpers). An error of the search's own machinery is not one.
-bool build_failure(nb::handle reason) {
-    return bp::contains(
-        bp::module_attr("brindlecap.search_templates.generation_core", "BUILD_FAILURES"), reason);
+// The reasons named by the templates' generation helpers (generation_core).
+bool reason_in(const char* set_name, nb::handle reason) {
+    return bp::contains(bp::module_attr("brindlecap.search_templates.generation_core", set_name),
+                        reason);
 }
+
+// A graph that never reached the backtest: rejected for a malformed node, an
+// unknown name or an evaluator error. An error of the search's own machinery
+// is not one.
+bool build_failure(nb::handle reason) { return reason_in("BUILD_FAILURES", reason); }
 
 // The name a report gives the template, found without running its code
 // outside the sandbox: a function's own name, the package template's, or
@@ -403,29 +472,34 @@ nb::object template_text(F&& text) {
     }
 }
 
-// One line in the handle's errors and the log naming the template and what
-// is wrong with it, once per kind of trouble for the life of the handle: a
-// template that keeps failing the same way while its runs are restarted
-// does not fill the errors with copies.
-void report_template(nb::handle self, const char* kind, nb::handle why) {
-    nb::str message = bp::Message()
-                          .lit("Search template ")
-                          .str(template_name(self.attr("_template")))
-                          .lit(" ")
-                          .str(why)
-                          .build();
+// One line in the handle's errors and the log, once per kind of trouble for
+// the life of the handle: trouble that repeats while runs are restarted does
+// not fill the errors with copies. True when the line was added.
+bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it = true) {
     bool fresh = locked(self.attr("_lock"), [&] {
         nb::object seen = attr_or_none(self, "_template_reports");
         if (seen.is_none()) {
             seen = bp::builtin("set")();
             nb::setattr(self, "_template_reports", seen);
         }
-        if (bp::contains(seen, nb::str(kind))) return false;
-        seen.attr("add")(nb::str(kind));
+        if (bp::contains(seen, kind)) return false;
+        seen.attr("add")(kind);
         self.attr("_errors").attr("append")(message);
         return true;
     });
-    if (fresh) log("warning", "%s", message);
+    if (fresh && log_it) log("warning", "%s", message);
+    return fresh;
+}
+
+// One line naming the template and what is wrong with it, once per kind.
+void report_template(nb::handle self, const char* kind, nb::handle why) {
+    report_once(self, nb::str(kind),
+                bp::Message()
+                    .lit("Search template ")
+                    .str(template_name(self.attr("_template")))
+                    .lit(" ")
+                    .str(why)
+                    .build());
 }
 
 // A template step (the call, the iterator, the next graph) that raised: the
@@ -465,79 +539,349 @@ nb::object template_step(nb::handle self, bool trusted, F&& f) {
     }
 }
 
-// The verdict of the graph the context has just evaluated, for the tally.
-void tally_evaluation(nb::handle self, nb::handle ctx, TemplateTally& tally) {
-    ++tally.taken;
+// The verdict of the graph a context has just evaluated, counted for the
+// template whichever worker or lane evaluated it.
+void tally_evaluation(nb::handle self, nb::handle ctx) {
     nb::object record = attr_or_none(ctx, "_last_evaluation_record");
     nb::object reason = record.is_none() || !PyDict_Check(record.ptr())
                             ? nb::object(nb::none())
                             : record.attr("get")("rejection_reason");
-    if (!build_failure(reason)) {
-        ++tally.built;
-        return;
+    bool unbuilt = build_failure(reason);
+    nb::object detail = nb::none();
+    if (unbuilt) {
+        nb::object metrics = record.attr("get")("tracking_metric_kwargs");
+        detail = PyDict_Check(metrics.ptr()) ? metrics.attr("get")("failure_detail")
+                                             : nb::object(nb::none());
+        if (detail.is_none()) detail = reason;
     }
-    nb::object metrics = record.attr("get")("tracking_metric_kwargs");
-    nb::object detail = PyDict_Check(metrics.ptr()) ? metrics.attr("get")("failure_detail")
-                                                    : nb::object(nb::none());
-    tally.last_build_error = detail.is_none() ? nb::object(reason) : detail;
-    if (tally.built == 0 && tally.taken == kUnbuiltGraphsReported)
+    long long taken = 0, built = 0;
+    locked(self.attr("_lock"), [&] {
+        taken = nb::cast<long long>(self.attr("_template_taken")) + 1;
+        built = nb::cast<long long>(self.attr("_template_built")) + (unbuilt ? 0 : 1);
+        nb::setattr(self, "_template_taken", nb::int_(taken));
+        nb::setattr(self, "_template_built", nb::int_(built));
+        if (unbuilt) nb::setattr(self, "_template_last_build_error", detail);
+    });
+    if (unbuilt && built == 0 && taken == kUnbuiltGraphsReported)
         report_template(self, "unbuilt",
                         bp::Message()
                             .lit("proposes graphs that do not build: none of its first ")
-                            .num(tally.taken)
+                            .num(taken)
                             .lit(" did (last: ")
-                            .str(tally.last_build_error)
+                            .str(detail)
                             .lit(")")
                             .build());
 }
 
+// ------------------------------------------------------------- one graph per era
+
+// The text of a proposed graph as data (JSON with sorted keys), the key
+// under which the era knows it; invalid when it has none (a value that is no
+// data). A template's graph may hold objects of the template's own, so the
+// text is made inside the sandbox for it.
+nb::object graph_text(nb::handle graph) {
+    return bp::call_cached("json.dumps", graph, nb::arg("sort_keys") = true,
+                           nb::arg("separators") = nb::make_tuple(",", ":"));
+}
+
+nb::object graph_key(nb::handle expr, bool trusted) {
+    auto text = [&]() -> nb::object { return graph_text(expr); };
+    try {
+        nb::object key = trusted ? text() : in_sandbox(text);
+        if (PyUnicode_CheckExact(key.ptr())) return key;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+    }
+    return nb::object();
+}
+
+// The era's graphs that are not to be evaluated again, by their text:
+// "passed" for one that passed (and so is queued or submitted), in the store
+// or in this search, "pending" while one is evaluated. Read from the tracking
+// store once per era, so that a graph whose pass was recorded before the
+// process was killed is not evaluated (nor submitted) again; a graph whose
+// record was lost with the process is not there and is evaluated again. A
+// rejected graph is evaluated again when proposed again, as every proposal
+// is recorded. Call under `_graph_claims_lock`.
+nb::dict era_claims(nb::handle self, nb::handle ctx) {
+    nb::object era = attr_or_none(ctx, "_era_id");
+    nb::object held = self.attr("_graph_claims");
+    if (!held.is_none() && bp::compare(held[0], era, Py_EQ)) return nb::borrow<nb::dict>(held[1]);
+    nb::dict claims;
+    nb::object read = attr_or_none(attr_or_none(ctx, "_tracker"), "era_signal_evaluations");
+    if (!era.is_none() && !read.is_none() && PyCallable_Check(read.ptr())) {
+        for (nb::handle row : read(era)) {
+            if (!bp::truthy(row[nb::int_(1)])) continue;
+            try {
+                claims[graph_text(bp::call_cached("json.loads", row[nb::int_(0)]))] =
+                    nb::str("passed");
+            } catch (nb::python_error& e) {
+                // A row that holds no graph is no verdict on one.
+                if (!ordinary(e)) throw;
+            }
+        }
+    }
+    nb::setattr(self, "_graph_claims", nb::make_tuple(era, claims));
+    return claims;
+}
+
+// Claims a graph for evaluation in its era: false when it has passed in the
+// era already, or another worker is evaluating it. The repeat is then
+// counted, and logged once per graph.
+bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
+    bool repeat = false, first_repeat = false;
+    locked(self.attr("_graph_claims_lock"), [&] {
+        nb::dict claims = era_claims(self, ctx);
+        if (!claims.contains(key)) {
+            claims[key] = nb::str("pending");
+            return;
+        }
+        repeat = true;
+        nb::object logged = attr_or_none(self, "_repeats_logged");
+        if (logged.is_none()) {
+            logged = bp::builtin("set")();
+            nb::setattr(self, "_repeats_logged", logged);
+        }
+        if (!bp::contains(logged, key)) {
+            logged.attr("add")(key);
+            first_repeat = true;
+        }
+    });
+    if (!repeat) return true;
+    add_one(self, "_repeats_skipped");
+    if (first_repeat) {
+        nb::object text = nb::borrow(key);
+        if (nb::len(text) > 200) text = text[nb::slice(0, 200)] + nb::str("...");
+        log("info", "Graph already passed in era %s, not evaluated again: %s",
+            attr_or_none(ctx, "_era_id"), text);
+    }
+    return false;
+}
+
+// After the graph's evaluation: a pass settles the claim; any other outcome
+// (a rejection, a failure of the machinery, nothing recorded) gives it up,
+// so the graph can be evaluated again.
+void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
+    nb::object record = attr_or_none(ctx, "_last_evaluation_record");
+    bool passed = PyDict_Check(record.ptr()) && bp::truthy(record.attr("get")("passed"));
+    locked(self.attr("_graph_claims_lock"), [&] {
+        nb::object held = self.attr("_graph_claims");
+        if (held.is_none()) return;
+        nb::dict claims = nb::borrow<nb::dict>(held[1]);
+        if (passed)
+            claims[key] = nb::str("passed");
+        else if (claims.contains(key))
+            PyDict_DelItem(claims.ptr(), key.ptr());
+    });
+}
+
+// ------------------------------------------------------------- the agent's own data
+
+// A failure of the agent's own data under a candidate, which says nothing of
+// the candidate: a synced file whose digest differs from the manifest's, or
+// one missing or unreadable (as while the sync replaces it).
+bool agent_data_fault(nb::handle err) {
+    return bp::is_instance(err, bp::resolve("brindlecap.simulator_engine._types."
+                                            "FeatureIntegrityError")) ||
+           bp::is_instance(err, bp::resolve("brindlecap.errors.SyncedFileDigestError")) ||
+           bp::is_instance(err, PyExc_OSError);
+}
+
+// The file an agent data fault names, for reporting it once: by its name
+// without folder or suffix, as the checks name it one way or the other
+// (the feature's name, or the file's path).
+nb::object fault_file(nb::handle err) {
+    for (const char* name : {"name", "filename"}) {
+        nb::object v = attr_or_none(err, name);
+        if (v.is_none()) continue;
+        nb::object base = bp::call_cached("os.path.basename", bp::str_of(v));
+        return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
+    }
+    return bp::str_of(err);
+}
+
+// Tries of a graph whose evaluation an agent data fault stopped, and the
+// first pause before the next (doubled at each try): the sync restores a
+// damaged file within seconds.
+constexpr int kDataFaultTries = 5;
+constexpr double kDataFaultPause = 1.0;
+
+void data_fault(nb::handle self, nb::handle expr, nb::handle err, int tries) {
+    nb::object file = fault_file(err);
+    bool fresh = locked(self.attr("_lock"), [&] {
+        nb::object files = self.attr("_data_fault_files");
+        if (bp::contains(files, file)) return false;
+        files.attr("add")(file);
+        return true;
+    });
+    if (fresh) {
+        nb::str message = bp::Message()
+                              .lit("Agent data fault: ")
+                              .str(bp::str_of(err))
+                              .lit("; the candidates it stopped are evaluated again")
+                              .build();
+        locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(message); });
+        log("warning", "%s", message);
+    }
+    if (tries + 1 >= kDataFaultTries) return;
+    double due = monotonic() + kDataFaultPause * static_cast<double>(1 << tries);
+    locked(self.attr("_lock"), [&] {
+        self.attr("_data_fault_retries").attr("append")(nb::make_tuple(due, tries + 1, expr));
+    });
+}
+
+// The runtime cannot evaluate at all (its batch orchestrator could not be
+// loaded): said once, as every candidate fails the same way.
+void runtime_not_ready(nb::handle self, nb::handle err) {
+    report_once(self, nb::str("runtime_not_ready"),
+                bp::Message()
+                    .lit("Search cannot evaluate: ")
+                    .str(bp::str_of(err))
+                    .lit(" (candidates are recorded as sdk_runtime_not_ready)")
+                    .build());
+}
+
+enum class Taken { Evaluated, Repeat, Halt };
+
 // Evaluates one graph taken from the template, counted whether its
-// evaluation succeeded or raised; false when the run must end, the search's
+// evaluation succeeded or raised. A graph the era already holds a verdict on
+// is not evaluated again (Repeat). Halt when the run must end, the search's
 // own machinery having failed under it.
-bool evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr) {
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr, bool trusted,
+                     int tries = 0) {
+    nb::object key = graph_key(expr, trusted);
+    if (key.is_valid() && !claim_graph(self, ctx, key)) return Taken::Repeat;
     nb::setattr(ctx, "_last_evaluation_record", nb::none());
     try {
         ctx.attr("evaluate")(expr);
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!ordinary(e)) {
+            if (key.is_valid()) settle_claim(self, ctx, key);
+            throw;
+        }
         nb::object err = bp::caught_value(e);
         // The search's own machinery failed under this candidate: that is
         // no verdict on it, and the search cannot score any other either.
         if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
+            if (key.is_valid()) settle_claim(self, ctx, key);
             set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
                             bp::str_of(err));
-            return false;
+            return Taken::Halt;
         }
         evaluation_failed(ctx, expr, e);
+        if (agent_data_fault(err))
+            data_fault(self, expr, err, tries);
+        else if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
+            runtime_not_ready(self, err);
     }
+    if (key.is_valid()) settle_claim(self, ctx, key);
     add_one(self, "_total_evaluated");
-    return true;
+    return Taken::Evaluated;
+}
+
+// Evaluates, on this worker's context, the graphs whose evaluation an agent
+// data fault stopped and whose pause is over. False when the run must end.
+bool evaluate_due_retries(nb::handle self, nb::handle ctx) {
+    for (;;) {
+        if (halted(self) || !flag(self, "_running")) return false;
+        nb::object item = locked(self.attr("_lock"), [&]() -> nb::object {
+            nb::list pending = nb::borrow<nb::list>(self.attr("_data_fault_retries"));
+            double now = monotonic();
+            for (std::size_t i = 0; i < nb::len(pending); ++i) {
+                if (nb::cast<double>(pending[i][nb::int_(0)]) > now) continue;
+                nb::object found = pending[i];
+                pending.attr("pop")(i);
+                return found;
+            }
+            return nb::none();
+        });
+        if (item.is_none()) return true;
+        // A graph the package's own template proposed is plain data; one of
+        // any other template has its text made inside the sandbox again.
+        bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template")));
+        if (evaluate_taken(self, ctx, item[nb::int_(2)], trusted,
+                           nb::cast<int>(item[nb::int_(1)])) == Taken::Halt)
+            return false;
+    }
 }
 
 // A graph of the package's own template evaluated on one of the threads
-// that template runs beside the first worker, each with a context of its
-// own: as the worker evaluates what it takes, after the same check of the
-// context's vocabulary. False, with nothing evaluated, when the search is
-// stopping, paused for an era change or has failed.
+// that template runs beside its worker, each with a context of its own: as
+// the worker evaluates what it takes, after the same check of the context's
+// vocabulary. False, with nothing evaluated, when the search is stopping,
+// paused for an era change or has failed.
 bool evaluate_template_candidate(nb::handle self, nb::handle ctx, nb::handle expr) {
     if (halted(self) || !flag(self, "_running")) return false;
     sync_context_vocabulary(self, ctx);
-    return evaluate_taken(self, ctx, expr);
+    Taken taken = evaluate_taken(self, ctx, expr, true);
+    if (taken == Taken::Evaluated) tally_evaluation(self, ctx);
+    return taken != Taken::Halt;
 }
 
-// One protected run; returns false when the loop should end.
-bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& restarts,
-                   TemplateTally& tally) {
+// ------------------------------------------------------------- the runs
+
+// How one run of the template ended.
+enum class RunEnd {
+    Again,      // crashed or ran dry: the loop runs the template again
+    Halted,     // stopping, paused for an era change, or the search failed
+    Returned,   // the template returned None, or something that is no iterable
+    NotRunner,  // the package's template already runs on another worker
+};
+
+// The package's own template runs on one worker at a time, as one search
+// over the era: the first worker to start it, or, once that worker has died,
+// the first worker started after it. True when the current thread runs it.
+bool take_template_runner(nb::handle self) {
+    nb::object me = bp::call_cached("threading.current_thread");
+    return locked(self.attr("_lock"), [&] {
+        nb::object runner = self.attr("_template_runner");
+        if (!runner.is_none() && !runner.is(me) && bp::truthy(runner.attr("is_alive")()))
+            return false;
+        nb::setattr(self, "_template_runner", me);
+        return true;
+    });
+}
+
+// Ends the template's generator on this thread, when a run leaves it
+// unfinished (a stop, a failure): its `finally` and `close()` are template
+// code and run inside the sandbox, as every step of it does; dropped
+// instead, the generator would be closed wherever it is collected, outside.
+void close_unfinished(nb::handle self, nb::handle it, bool trusted) {
+    if (!it.is_valid() || !(PyGen_CheckExact(it.ptr()) || PyCoro_CheckExact(it.ptr()))) return;
+    try {
+        template_step(self, trusted, [&] { return nb::borrow(it).attr("close")(); });
+    } catch (nb::python_error& e) {
+        // Reported as any step of the template is; the run ends anyway.
+        if (!ordinary(e) && !e.matches(template_stop_exception())) throw;
+    }
+}
+
+RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool trusted,
+                    RunTally& tally, nb::object& it);
+
+// One protected run: the template called, its graphs taken and evaluated.
+RunEnd protected_run(nb::handle self, long long worker_id, nb::handle ctx, RunTally& tally) {
     nb::object tmpl = self.attr("_template");
     sync_context_vocabulary(self, ctx);
-    // The package's own templates run on worker 0 only, as one search over
-    // the era, and outside the sandbox. One that drives the context itself
-    // returns None; one that yields graphs is run as every other template is.
     bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(tmpl));
-    if (trusted && worker_id != 0) {
+    if (trusted && !take_template_runner(self)) {
         retire_current_worker();
-        return false;
+        return RunEnd::NotRunner;
     }
+    nb::object it;
+    try {
+        RunEnd end = run_template(self, worker_id, ctx, trusted, tally, it);
+        close_unfinished(self, it, trusted);
+        return end;
+    } catch (nb::python_error&) {
+        close_unfinished(self, it, trusted);
+        throw;
+    }
+}
+
+RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool trusted,
+                    RunTally& tally, nb::object& it) {
+    nb::object tmpl = self.attr("_template");
     // It evaluates on the search's other jobs itself, on threads of its own
     // beside this one, through the handle.
     if (trusted) nb::setattr(ctx, "_search_handle", self);
@@ -545,7 +889,7 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
     if (gen.is_none()) {
         if (!trusted)
             report_template(self, "none", nb::str("returned None, not an iterable of graphs"));
-        return false;
+        return RunEnd::Returned;
     }
     // Read from the type's slots: no attribute look-up runs template code here.
     if (Py_TYPE(gen.ptr())->tp_iter == nullptr && !PySequence_Check(gen.ptr())) {
@@ -554,12 +898,13 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
                             .lit("is not a generator of graphs: it returned ")
                             .str(nb::str(Py_TYPE(gen.ptr())->tp_name))
                             .build());
-        return false;
+        return RunEnd::Returned;
     }
-    nb::object it = template_step(self, trusted, [&] { return bp::builtin("iter")(gen); });
-    bool exhausted = false;
+    it = template_step(self, trusted, [&] { return bp::builtin("iter")(gen); });
+    gen = nb::object();
     tally.last_run_yielded = false;
     for (;;) {
+        if (!evaluate_due_retries(self, ctx)) return RunEnd::Halted;
         nb::object expr;
         try {
             sync_context_vocabulary(self, ctx);
@@ -574,41 +919,46 @@ bool protected_run(nb::handle self, long long worker_id, nb::handle ctx, int& re
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_StopIteration)) throw;
         }
-        if (!expr.is_valid()) {
-            exhausted = true;
-            break;
-        }
-        if (halted(self)) return false;
-        if (!tally.last_run_yielded && !flag(self, "_template_yielded"))
+        if (!expr.is_valid()) break;
+        if (halted(self)) return RunEnd::Halted;
+        Taken taken = evaluate_taken(self, ctx, expr, trusted);
+        if (taken == Taken::Halt) return RunEnd::Halted;
+        if (taken == Taken::Repeat) continue;
+        if (!flag(self, "_template_yielded"))
             nb::setattr(self, "_template_yielded", nb::bool_(true));
         tally.last_run_yielded = true;
-        if (!evaluate_taken(self, ctx, expr)) return false;
-        tally_evaluation(self, ctx, tally);
+        tally_evaluation(self, ctx);
     }
-    tally.empty_runs = exhausted && !tally.last_run_yielded ? tally.empty_runs + 1 : 0;
-    if (exhausted && !is_set(self.attr("_stop_event"))) {
-        if (tally.taken == 0 && !flag(self, "_template_yielded"))
-            report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
-        else if (tally.taken > 0 && tally.built == 0)
-            report_template(self, "unbuilt",
-                            bp::Message()
-                                .lit("proposes graphs that do not build: none of its ")
-                                .num(tally.taken)
-                                .lit(" did (last: ")
-                                .str(tally.last_build_error)
-                                .lit(")")
-                                .build());
-        log("info", "%s",
-            bp::Message()
-                .lit("Template exhausted in worker ")
-                .num(worker_id)
-                .lit(" \xe2\x80\x94 restarting")
-                .build());
-        ++restarts;
-        if (interruptible_wait(self.attr("_stop_event"), 0.05)) return false;
-        return true;
-    }
-    return false;
+    // Ran dry.
+    it = nb::object();
+    tally.empty_runs = tally.last_run_yielded ? 0 : tally.empty_runs + 1;
+    if (is_set(self.attr("_stop_event"))) return RunEnd::Halted;
+    long long taken = 0, built = 0;
+    nb::object last_error;
+    locked(self.attr("_lock"), [&] {
+        taken = nb::cast<long long>(self.attr("_template_taken"));
+        built = nb::cast<long long>(self.attr("_template_built"));
+        last_error = self.attr("_template_last_build_error");
+    });
+    if (taken == 0 && !flag(self, "_template_yielded"))
+        report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
+    else if (taken > 0 && built == 0)
+        report_template(self, "unbuilt",
+                        bp::Message()
+                            .lit("proposes graphs that do not build: none of its ")
+                            .num(taken)
+                            .lit(" did (last: ")
+                            .str(last_error)
+                            .lit(")")
+                            .build());
+    log("info", "%s",
+        bp::Message()
+            .lit("Template exhausted in worker ")
+            .num(worker_id)
+            .lit(" \xe2\x80\x94 restarting")
+            .build());
+    if (interruptible_wait(self.attr("_stop_event"), 0.05)) return RunEnd::Halted;
+    return RunEnd::Again;
 }
 
 // A search context built from the handle's shared state, as every worker
@@ -638,16 +988,42 @@ nb::object new_search_context(nb::handle self) {
         nb::arg("worker_processes") = self.attr("_active_worker_processes"));
 }
 
+// The package's own template will not run again on this search: it runs on
+// one worker only, and that worker has ended for good. The search is over,
+// and says so: `running` false, and one line naming why. The submission side
+// goes on sending what is queued until the search is stopped.
+void finish_search(nb::handle self, nb::handle why) {
+    report_template(self, "ended", why);
+    locked(self.attr("_lock"), [&] { nb::setattr(self, "_running", nb::bool_(false)); });
+}
+
 void worker_inner(nb::handle self, long long worker_id) {
-    int restarts = 0;
+    int restarts = 0, crashes = 0;
     const int max_restarts = 20;
-    TemplateTally tally;
+    RunTally tally;
     nb::object stop = self.attr("_stop_event");
+    // A run of the package's own template that proposed new graphs and ran
+    // dry does not use up one of its worker's runs: the era still has graphs
+    // for it. Its runs are used up only by runs in a row that fail or
+    // propose nothing new.
+    const bool trusted =
+        bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template")));
     while (!is_set(stop) && restarts < max_restarts && flag(self, "_running") &&
            !era_paused(self)) {
         nb::object ctx = new_search_context(self);
         try {
-            if (!protected_run(self, worker_id, ctx, restarts, tally)) return;
+            RunEnd end = protected_run(self, worker_id, ctx, tally);
+            if (end == RunEnd::NotRunner || end == RunEnd::Halted) return;
+            if (end == RunEnd::Returned) {
+                if (trusted && !halted(self) && flag(self, "_running"))
+                    finish_search(self, nb::str("returned; the search has ended"));
+                return;
+            }
+            if (trusted && tally.last_run_yielded) {
+                restarts = crashes = 0;
+            } else {
+                ++restarts;
+            }
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             tally.empty_runs = 0;
@@ -667,13 +1043,35 @@ void worker_inner(nb::handle self, long long worker_id) {
             }
             if (halted(self)) return;
             ++restarts;
+            ++crashes;
             interruptible_wait(stop, 0.05);
         }
     }
+    if (restarts < max_restarts || is_set(stop)) return;
+    if (trusted) {
+        if (halted(self) || !flag(self, "_running")) return;
+        bp::Message why;
+        if (crashes == 0)
+            why.lit("is exhausted: its last ")
+                .num(restarts)
+                .lit(" runs in worker ")
+                .num(worker_id)
+                .lit(" proposed no new graph");
+        else if (crashes == restarts)
+            why.lit("failed in its last ").num(restarts).lit(" runs");
+        else
+            why.lit("proposed no new graph in its last ")
+                .num(restarts)
+                .lit(" runs (")
+                .num(crashes)
+                .lit(" of them failed)");
+        why.lit("; the search has ended");
+        finish_search(self, why.build());
+        return;
+    }
     // Its runs used up by a template that has run dry: the search has nothing
     // new to evaluate, which the user is told instead of a silent restart.
-    if (restarts >= max_restarts && tally.empty_runs > 0 && !is_set(stop) &&
-        (tally.taken > 0 || flag(self, "_template_yielded")))
+    if (tally.empty_runs > 0 && flag(self, "_template_yielded"))
         report_template(self, "exhausted",
                         bp::Message()
                             .lit("is exhausted: its last ")
@@ -682,6 +1080,52 @@ void worker_inner(nb::handle self, long long worker_id) {
                             .num(worker_id)
                             .lit(" proposed no new graph")
                             .build());
+}
+
+// ------------------------------------------------------------- lanes
+
+// A lane of the package's template (a thread that evaluates its graphs
+// beside its worker, generation_core.Lanes) is one of the search's workers:
+// listed with them, so that stop, the era change, exit-time parking and
+// status() see it, and started under the same lock as they are. False, with
+// nothing started, when workers may not start (stopping, failed, paused).
+// Lanes that have ended leave the list (unlike workers, whose dead entries
+// the supervisor counts): a long search starts new lanes at every run.
+constexpr const char* kLane = "_search_lane";
+
+bool start_lane(nb::handle self, nb::handle thread) {
+    return locked(spawn_lock(self), [&] {
+        if (!may_start_workers(self)) return false;
+        nb::setattr(thread, kLane, nb::bool_(true));
+        thread.attr("start")();
+        nb::list kept;
+        for (nb::handle t : copy_list(self.attr("_worker_threads")))
+            if (!flag(t, kLane) || bp::truthy(t.attr("is_alive")())) kept.append(t);
+        kept.append(thread);
+        nb::setattr(self, "_worker_threads", kept);
+        return true;
+    });
+}
+
+// A lane that failed, or died: named as the lane's, once for the search
+// (logged each time, with its traceback); its graph goes back to the
+// template's worker.
+void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
+    nb::str message = bp::Message()
+                          .lit("Search lane ")
+                          .str(bp::builtin("repr")(name))
+                          .lit(" of template ")
+                          .str(template_name(self.attr("_template")))
+                          .lit(" failed: ")
+                          .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                          .lit(": ")
+                          .str(bp::str_of(err))
+                          .lit(
+                              "; its graphs go back to the template's worker and the lane is "
+                              "replaced")
+                          .build();
+    report_once(self, nb::str("lane"), message, false);
+    glob("logger").attr("warning")("%s", message, nb::arg("exc_info") = err);
 }
 
 void worker_loop(nb::handle self, long long worker_id) {
@@ -856,6 +1300,12 @@ void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
 }  // namespace
 
 void add_threads(nb::handle scope, nb::dict& ns) {
+    // Held from the start, before any template has run: what lets go of the
+    // locks a template step left held is the interpreter's own.
+    bp::cached("_imp.release_lock");
+    bp::cached("_thread.RLock");
+    // Resolved out here: its import would be refused inside the sandbox.
+    bp::cached("json.dumps");
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
@@ -871,6 +1321,9 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     ns["_evaluate_template_candidate"] =
         bp::method_in(scope, "_evaluate_template_candidate", &evaluate_template_candidate,
                       nb::arg("ctx").none(), nb::arg("expr_graph").none());
+    ns["_start_lane"] = bp::method_in(scope, "_start_lane", &start_lane, nb::arg("thread"));
+    ns["_report_lane_failure"] = bp::method_in(scope, "_report_lane_failure", &report_lane_failure,
+                                               nb::arg("name"), nb::arg("error"));
     ns["_sync_context_vocabulary_for_generation"] =
         bp::method_in(scope, "_sync_context_vocabulary_for_generation", &sync_context_vocabulary,
                       nb::arg("ctx").none());
