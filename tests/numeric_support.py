@@ -67,3 +67,17 @@ def emptying(values, kind=list):
     owner = kind()
     owner.extend(Emptying(owner, v) for v in values)
     return owner
+
+
+def misaligned(values, dtype=np.float64):
+    """A writable copy of `values` (of `dtype`) whose data starts one byte past
+    an 8-byte boundary."""
+    values = np.asarray(values, dtype=dtype)
+    raw = bytearray(values.nbytes + 8)
+    base = np.frombuffer(raw, np.uint8).ctypes.data
+    offset = (1 - base) % 8
+    a = np.frombuffer(raw, values.dtype, count=values.size, offset=offset).reshape(values.shape)
+    a[...] = values
+    # (numpy counts a packed record type aligned at any address.)
+    assert a.ctypes.data % 8 == 1 and (a.dtype.fields is not None or not a.flags.aligned)
+    return a

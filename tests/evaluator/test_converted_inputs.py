@@ -13,6 +13,8 @@ from brindlecap.functions.rotations._boilerplate import RotationBase
 from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import EvaluationError, EvaluationShapeError
 
+from numeric_support import misaligned
+
 from .conftest import OPERATOR_MODULE, feat, lit, random_data, random_universe, rot
 from .test_fast_paths import StubRegistry, acc
 
@@ -27,19 +29,6 @@ class Claims:
 
     def __array__(self, dtype=None, copy=None):
         return self._array if dtype is None else self._array.astype(dtype)
-
-
-def misaligned(values):
-    """A writable float64 copy of `values` whose data starts one byte past
-    an 8-byte boundary."""
-    values = np.asarray(values, dtype=np.float64)
-    raw = bytearray(values.nbytes + 8)
-    base = np.frombuffer(raw, np.uint8).ctypes.data
-    offset = (1 - base) % 8
-    a = np.frombuffer(raw, np.float64, count=values.size, offset=offset).reshape(values.shape)
-    a[...] = values
-    assert a.ctypes.data % 8 == 1 and not a.flags.aligned
-    return a
 
 
 def masked(x, u):

@@ -101,23 +101,41 @@ def test_a_run_capacity_is_checked_before_the_runs_are_staged(monkeypatch):
 
 
 # Per-column counters a row steps, written into the instance's array directly:
-# one at the largest integer is refused where the row binds the instance's
-# arrays, naming the entry; what a window cannot make but a step can still
-# take is used as it stands (see the accumulators' tests).
+# one at the largest integer, or below what a restore takes, is refused where
+# the row binds the instance's arrays or an entry point takes them, naming the
+# entry (the attribute, or the entry point's parameter it is passed as); what a
+# window cannot make but a step can still take is used as it stands (see the
+# accumulators' tests).
 @pytest.mark.parametrize("name, attr, direct", [
     ("longitudinal_accumulators_25c7fb", "_nobs", False),
+    ("longitudinal_accumulators_25c7fb", "_nobs", True),
     ("longitudinal_higher_moments_0aa509", "_nobs", False),
+    ("longitudinal_higher_moments_0aa509", "_nobs", True),
     ("longitudinal_deltas_5d2004", "_nobs", False),
     ("longitudinal_deltas_5d2004", "_nobs", True),
     ("longitudinal_ewma_2344bf", "_count", False),
+    ("longitudinal_ewma_2344bf", "_count", True),
+    ("longitudinal_weighted_mean_09e736", "_nobs", True),
+    ("longitudinal_logarithmic_3c72ad", "_nobs", True),
+    ("longitudinal_regression_01604d", "_nobs_a", False),
+    ("longitudinal_regression_01604d", "_nobs_b", True),
+    ("longitudinal_regression_01604d", "_nobs_pair", False),
+    ("longitudinal_regression_fb5674", "_nobs_b", True),
+    ("longitudinal_pairspan_75f0f7", "_hist_valid_count", False),
+    ("longitudinal_pairspan_75f0f7", "_hist_valid_count", True),
+    ("longitudinal_ticks_00a7b9", "_nobs", False),
+    ("longitudinal_ticks_00a7b9", "_nobs", True),
+    ("longitudinal_ticks_3382e9", "_delta_nobs", False),
+    ("longitudinal_ticks_3382e9", "_delta_nobs", True),
 ], ids=lambda v: v if isinstance(v, str) else ("compute" if v else "call"))
-def test_a_column_counter_the_step_would_overflow_is_refused(name, attr, direct):
+@pytest.mark.parametrize("value", [BIG, -2**63], ids=["largest", "smallest"])
+def test_a_column_counter_the_step_would_overflow_is_refused(name, attr, direct, value):
     op = _make(name)
     rows = _rows(op)
     _call(op, rows, direct)
-    getattr(op, attr)[1] = BIG
+    getattr(op, attr)[1] = value
     before = _snapshot(op)
-    with pytest.raises(ValueError, match=rf"^{attr}\[1\] out of range: {BIG}$"):
+    with pytest.raises(ValueError, match=rf"^_?{attr[1:]}\[1\] out of range: {value}$"):
         _call(op, rows, direct)
     assert _snapshot(op) == before
     getattr(op, attr)[1] = 2**60

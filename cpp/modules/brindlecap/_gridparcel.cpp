@@ -693,7 +693,7 @@ nb::dict write_matrix(nb::handle bundle_dir, nb::handle name, nb::handle matrix,
                                            nb::arg("dtype") = g->np.attr("float64"));
     if (nb::cast<int>(arr.attr("ndim")) != 2)
         value_error(bp::Message().lit("matrix must be 2D, got shape ").str(arr.attr("shape")));
-    arr = g->np.attr("ascontiguousarray")(bp::np::owned_input(arr));
+    arr = bp::np::f64_readable(arr);
     nb::object path = matrix_path(bundle_dir, name, subdir);
     nb::object raw = arr.attr("tobytes")();
     nb::object compressed =

@@ -298,10 +298,7 @@ void require_key_bytes(nb::handle key) {
 nb::object coordinate_arrays_from_hash_ids(nb::handle hash_ids, nb::handle hash_key) {
     ns("_validate_key32")(hash_key, "hash_key");
     require_key_bytes(hash_key);
-    nb::object np = ns("np");
-    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(hash_ids),
-                                                  nb::arg("dtype").none() = np.attr("uint64"));
-    return decode_ids(ids, hash_key);
+    return decode_ids(bp::np::u64_readable(hash_ids), hash_key);
 }
 
 // ---------------------------------------------------------------- long format
@@ -393,8 +390,7 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
     require_key_bytes(hash_key);
 
     nb::object np = ns("np");
-    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(long_array["hash_id"]),
-                                                  nb::arg("dtype").none() = np.attr("uint64"));
+    nb::object ids = bp::np::u64_readable(long_array["hash_id"]);
     std::int64_t max_row = 0, max_col = 0;
     nb::object coords = decode_ids(ids, hash_key, &max_row, &max_col);
     // The shape comes from the records, so the records must not choose an
@@ -421,8 +417,7 @@ nb::object restore_long_values_with_hash_key(nb::handle long_array, nb::handle h
     nb::object matrix =
         np.attr("full")(shape, np.attr("nan"), nb::arg("dtype").none() = np.attr("float64"));
     matrix[coords] = long_array["value"];
-    if (nb::cast<bool>(matrix.attr("flags")["C_CONTIGUOUS"])) return matrix;
-    return np.attr("ascontiguousarray")(bp::np::owned_input(matrix));
+    return bp::np::f64_readable(matrix);
 }
 
 nb::object long_format_to_matrix(nb::handle long_array, nb::handle hash_key) {

@@ -112,27 +112,35 @@ void* typed_data(nb::handle o, int type_num, Py_ssize_t* n) {
 }
 }  // namespace
 
-nb::object f64_readable(nb::handle value) {
+namespace {
+// A caller's value as an ndarray of element type `type_num` that native code
+// may read through a raw pointer (see f64_readable).
+nb::object readable(nb::handle value, int type_num, const char* dtype) {
     ensure();
     PyObject* v = value.ptr();
     if (PyArray_CheckExact(v)) {
         auto* a = (PyArrayObject*)v;
-        if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) >= 1 && PyArray_ISCARRAY_RO(a) &&
+        if (PyArray_TYPE(a) == type_num && PyArray_NDIM(a) >= 1 && PyArray_ISCARRAY_RO(a) &&
             PyArray_ISNOTSWAPPED(a))
             return nb::borrow(value);
     }
-    nb::object c = cached("numpy.ascontiguousarray")(owned_input(value),
-                                                     nb::arg("dtype") = cached("numpy.float64"));
+    nb::object c =
+        cached("numpy.ascontiguousarray")(owned_input(value), nb::arg("dtype") = cached(dtype));
     if (!PyArray_Check(c.ptr())) raise(TypeError(), "numpy.ascontiguousarray returned no array");
-    PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
-    if (!f64) throw nb::python_error();
+    PyArray_Descr* descr = PyArray_DescrFromType(type_num);
+    if (!descr) throw nb::python_error();
     // Copies only what is not aligned (or not an ndarray itself); the
     // descriptor's reference is the call's.
-    PyObject* r = PyArray_FromArray((PyArrayObject*)c.ptr(), f64,
+    PyObject* r = PyArray_FromArray((PyArrayObject*)c.ptr(), descr,
                                     NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSUREARRAY);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
+}  // namespace
+
+nb::object f64_readable(nb::handle value) { return readable(value, NPY_DOUBLE, "numpy.float64"); }
+
+nb::object u64_readable(nb::handle value) { return readable(value, NPY_UINT64, "numpy.uint64"); }
 
 namespace {
 bool readable_f64(PyObject* o) {

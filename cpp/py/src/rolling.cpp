@@ -140,16 +140,8 @@ void window_arrays(PyObject* self, PyObject* const* attrs, int count, std::int64
         if (!remembered) held[i] = rotation::instance_attr(self, attrs[i]);
         const DType dtype = i == 1 ? DType::u8 : i == 2 ? DType::i64 : DType::f64;
         data[i] = checked_array(held[i], attrs[i], dtype, i < 2 ? (long long)w : -1, n);
-        if (i == 2) {
-            static constexpr ops::state::ArrayDecl kNobs{
-                "nobs",
-                DType::i64,
-                1,
-                {ops::state::Extent::columns, ops::state::Extent::columns},
-                ops::state::Range::up_to_window,
-                0.0};
-            check_counts(kNobs, data[i], n, PyUnicode_AsUTF8(attrs[i]));
-        }
+        if (i == 2)
+            check_counts(static_cast<const std::int64_t*>(data[i]), n, PyUnicode_AsUTF8(attrs[i]));
     }
     if (!remembered) rotation::remember_attrs(self, attrs, count, held);
     for (int i = 0; i < count; ++i) keep.hold(std::move(held[i]));
@@ -189,8 +181,11 @@ std::int64_t check_step(std::int64_t value, const char* name, std::int64_t lowes
 
 void check_counts(const ops::state::ArrayDecl& decl, const void* data, std::int64_t n,
                   const char* name) {
-    if (decl.dtype != ops::state::DType::i64) return;
-    const auto* v = static_cast<const std::int64_t*>(data);
+    if (decl.dtype == ops::state::DType::i64)
+        check_counts(static_cast<const std::int64_t*>(data), n, name);
+}
+
+void check_counts(const std::int64_t* v, std::int64_t n, const char* name) {
     for (std::int64_t i = 0; i < n; ++i) {
         if (v[i] < -ops::state::kMaxRowCounter || v[i] == std::numeric_limits<std::int64_t>::max())
             raise(ValueError(), Message() << name << "[" << (long long)i

@@ -499,7 +499,7 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
     nb::handle counts[4];  // N, W, pos, count
     std::size_t ints[kMaxEntryParams], n_ints = 0;
     const char* names[kMaxEntryParams];
-    bool two_d[kMaxEntryParams];
+    bool two_d[kMaxEntryParams], counts_of_columns[kMaxEntryParams];
     for (std::size_t k = 0; k < params.size(); ++k) {
         const EntryParam& e = plan.p[k];
         if (e.role == EntryParam::floating || e.role == EntryParam::unread) continue;
@@ -516,6 +516,7 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
         keys_.emplace_back(e.key);
         names[b] = params[k];
         two_d[b] = e.ndim == 2;
+        counts_of_columns[b] = e.ndim == 1 && e.kind == BufferView::Kind::i64;
         if (e.second_input && !y_) y_ = buffers_.back().f64();
     }
     if (plan.has_pos) {
@@ -550,6 +551,9 @@ EntryViews::EntryViews(const st::Layout& layout, std::span<const char* const> pa
             }
         }
     }
+    // The per-column counts a row steps (each holds N, checked above).
+    for (std::size_t k = 0; k < buffers_.size(); ++k)
+        if (counts_of_columns[k]) rolling::check_counts(buffers_[k].i64(), n_, names[k]);
     for (std::size_t k = 0; k < buffers_.size(); ++k)
         data_.emplace_back(static_cast<void*>(buffers_[k].f64()));
 }
@@ -1418,6 +1422,10 @@ TakenArgs::TakenArgs(std::span<const ArgDecl> decl, const nb::handle* args, Buff
         }
         ++made;
         if (decl[k].kind == Arg::flag) numbers_[k].i = truthy(args[k]);
+        // An int64 vector is a row's per-column counts (observations, run
+        // lengths): checked as the row is about to step them.
+        if (decl[k].kind == Arg::i64)
+            rolling::check_counts(views[k].i64(), views[k].total(), decl[k].name);
     }
     for (std::size_t k = 0; k < decl.size(); ++k) {
         if (decl[k].kind == Arg::real) numbers_[k].f = elementwise::double_of(args[k]);

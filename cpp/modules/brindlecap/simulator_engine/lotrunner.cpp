@@ -441,9 +441,9 @@ nb::object build_transform_epochspec(nb::handle stage_data, nb::handle pool_id,
 }
 
 nb::object as_float_matrix(nb::handle value) {
-    nb::handle np = bp::numpy();
-    return np.attr("ascontiguousarray")(bp::np::owned_input(value),
-                                        nb::arg("dtype") = np.attr("float64"));
+    // The features are read through raw pointers: aligned, as the toolkit
+    // converts every float64 input read so.
+    return bp::np::f64_readable(value);
 }
 
 nb::object sorted_list(nb::handle iterable) { return bp::builtin("sorted")(iterable); }

@@ -288,8 +288,7 @@ nb::object reconstruct_feature_for_runtime(nb::handle self, nb::args args, nb::k
     nb::bytes data = read_file_bytes(path);
     verify_bytes_sha256(path, data, digest);
     nb::object matrix = reconstruct_matrix_from_bytes(backtester, path, data, shape);
-    matrix =
-        np().attr("ascontiguousarray")(bp::np::owned_input(matrix), nb::arg("dtype") = "float64");
+    matrix = bp::np::f64_readable(matrix);
     if (!shape.is_none() &&
         bp::compare(bp::builtin("tuple")(matrix.attr("shape")), bp::builtin("tuple")(shape), Py_NE))
         raise_not_ready(bp::Message()

@@ -293,8 +293,7 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
     if (bp::compare(universe.attr("shape"), matrix.attr("shape"), Py_NE)) return nb::none();
     nb::object weights = rt("_apply_sdk_local_transform_batch")(factory, steps, matrix, universe);
     if (!weights.is_none()) {
-        weights = np().attr("ascontiguousarray")(bp::np::owned_input(weights),
-                                                 nb::arg("dtype") = "float64");
+        weights = bp::np::f64_readable(weights);
     } else {
         nb::object rotation = factory();
         nb::list instances;

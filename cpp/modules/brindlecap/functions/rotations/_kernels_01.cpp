@@ -340,8 +340,11 @@ void* instance_array_of(PyObject* self, int k, std::int64_t w, std::int64_t n, n
     }();
     const st::ArrayDecl& d = kArrays[k];
     const long long rows = d.ndim == 2 ? st::extent(d.axes[0], w, n) : -1;
-    return rp::instance_array(self, (*attrs)[k], d.dtype, rows,
-                              st::extent(d.axes[d.ndim - 1], w, n), held);
+    const long long cols = st::extent(d.axes[d.ndim - 1], w, n);
+    void* data = rp::instance_array(self, (*attrs)[k], d.dtype, rows, cols, held);
+    // The per-column counts a row steps, as the window family's are checked.
+    if (d.ndim == 1) rp::check_counts(d, data, cols, PyUnicode_AsUTF8((*attrs)[k]));
+    return data;
 }
 
 // The counters' attributes.
@@ -875,9 +878,11 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             }
             const std::int64_t f = int_attr(self, "_window_fwd");
             nb::object lagged = nb::borrow(b);
-            // The delay line steps first: the window's counters are checked
-            // before it, so a row they refuse writes nothing.
+            // The delay line steps first: the window's counters and its
+            // arrays (their per-column counts) are checked before it, so a
+            // row they refuse writes nothing.
             rp::checked_slot(self, nb::getattr(self, "window"));
+            const Bound window(self, Bound::At::row_to_enter);
             if (f > 0) {
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
                 lagged = sb::delay_step(self, kDelay, f, b, "b", n);

@@ -401,16 +401,24 @@ void macd_operator(nb::module_& m, nb::handle base, nb::dict table, const char* 
                      n_alloc);
     };
     ns["__init__"] = sb::init_method(m, q, params, init);
-    ns["compute"] =
-        ew::compute_method(m, q, nullptr,
-                           [kind, line](nb::handle self, nb::handle args, nb::handle,
-                                        nb::handle out, nb::handle) -> nb::object {
-                               nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
-                               if (rp::int64_of(rc) != 0) return rc;
-                               if (!line) return signal_row(kind, self, out);
-                               out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
-                               return nb::int_(0);
-                           });
+    ns["compute"] = ew::compute_method(
+        m, q, nullptr,
+        [kind, line](nb::handle self, nb::handle args, nb::handle, nb::handle out,
+                     nb::handle) -> nb::object {
+            // The sign count's counts are checked before
+            // the pair steps, so a row they refuse
+            // writes nothing.
+            if (kind == Output::sign_count) {
+                const auto v = bp::BufferView::take(attr(self, "hist_valid_count"),
+                                                    bp::BufferView::Kind::i64, "hist_valid_count");
+                rp::check_counts(v.i64(), v.total(), "hist_valid_count");
+            }
+            nb::object rc = self.attr("_update_macd")(ew::item(args, 0));
+            if (rp::int64_of(rc) != 0) return rc;
+            if (!line) return signal_row(kind, self, out);
+            out[nb::borrow(Py_Ellipsis)] = nb::getattr(self, "_macd_buf");
+            return nb::int_(0);
+        });
     // The whole state, the pair's and the signal's, is checked before
     // anything is written.
     if (!line) sb::level_state_methods(m, q, ns, base, counts ? kCountLevel : kSignalLevel);

@@ -369,8 +369,7 @@ void Kernel::prepare_weights() {
                                            nb::arg("dtype") = f64(), nb::arg("copy") = true);
     returns_masked = bp::numpy().attr("array")(bp::np::owned_input(returns_row),
                                                nb::arg("dtype") = f64(), nb::arg("copy") = true);
-    universe_values = bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(universe_row),
-                                                            nb::arg("dtype") = f64());
+    universe_values = bp::np::f64_readable(universe_row);
     if (nb::cast<long long>(filled_row.attr("ndim")) != 1 ||
         nb::cast<long long>(returns_masked.attr("ndim")) != 1 ||
         nb::cast<long long>(universe_values.attr("ndim")) != 1)
@@ -1133,8 +1132,7 @@ nb::object coerce_stream_row(nb::handle value, nb::handle name) {
                         .str(name)
                         .lit(" must be 1D or shape (1, N) for streaming backtest(), got shape ")
                         .str(arr.attr("shape")));
-    return bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(arr),
-                                                 nb::arg("dtype") = f64());
+    return bp::np::f64_readable(arr);
 }
 
 nb::object coerce_stream_row_mapping(nb::handle values, nb::handle name) {
@@ -1157,11 +1155,9 @@ nb::object slice_matrix_row_mapping(nb::handle values, nb::handle row_index, nb:
             bp::numpy().attr("asarray")(bp::np::owned_input(pair[1]), nb::arg("dtype") = f64());
         const long long ndim = nb::cast<long long>(arr.attr("ndim"));
         if (ndim == 2)
-            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(
-                bp::np::owned_input(arr[row_index]), nb::arg("dtype") = f64());
+            out[pair[0]] = bp::np::f64_readable(arr[row_index]);
         else if (ndim == 1)
-            out[pair[0]] = bp::numpy().attr("ascontiguousarray")(bp::np::owned_input(arr),
-                                                                 nb::arg("dtype") = f64());
+            out[pair[0]] = bp::np::f64_readable(arr);
         else
             out[pair[0]] = pair[1];
     }

@@ -122,8 +122,7 @@ void init_reconstruction(nb::handle shuffle_blob, nb::handle wallet_secret, nb::
 nb::object coordinate_arrays(nb::handle hash_ids) {
     if (!g_has_key) bp::raise(bp::RuntimeError(), "feature reconstruction key is unavailable");
     nb::handle np = gs::numpy();
-    nb::object ids = np.attr("ascontiguousarray")(bp::np::owned_input(hash_ids),
-                                                  nb::arg("dtype") = np.attr("uint64"));
+    nb::object ids = bp::np::u64_readable(hash_ids);
     const long long ndim = nb::cast<long long>(ids.attr("ndim"));
     if (ndim != 1)
         value_error(bp::Message()

@@ -85,19 +85,10 @@ inline F64 as_f64(nb::handle o) {
         size *= v;
     }
     r.size = size;
-    if (r.shape.empty()) {
-        r.contiguous = npm.attr("ascontiguousarray")(r.array.attr("reshape")(1));
-    } else {
-        r.contiguous = npm.attr("ascontiguousarray")(r.array);
-    }
-    r.data = np::f64_data(r.contiguous);
-    if (!r.data && size > 0) {
-        // A read-only (or otherwise flagged) array is read through a private
-        // copy: these statistics only read their input.
-        r.contiguous = npm.attr("array")(r.contiguous, nb::arg("dtype") = npm.attr("float64"),
-                                         nb::arg("order") = "C", nb::arg("copy") = true);
-        r.data = np::f64_data(r.contiguous);
-    }
+    // Read through the toolkit's aligned conversion (read-only arrays read
+    // in place: these statistics only read their input).
+    r.contiguous = np::f64_readable(r.array);
+    r.data = np::f64_read_data(r.contiguous);
     if (!r.data && size > 0) raise(ValueError(), "expected a float64 buffer");
     return r;
 }

@@ -50,6 +50,8 @@ BRINDLECAP_PY_API nb::object owned_input(nb::handle value);
 // raw pointer goes through this; its sizes are those of the converted array
 // (its ndim, shape and size), never what the value says of itself.
 BRINDLECAP_PY_API nb::object f64_readable(nb::handle value);
+// The same for uint64 data (record identifiers) read through a raw pointer.
+BRINDLECAP_PY_API nb::object u64_readable(nb::handle value);
 // The data of a float64 ndarray that is C-contiguous, aligned and in native
 // byte order, read-only ones included (what f64_readable makes), with its
 // element count; nullptr for anything else.

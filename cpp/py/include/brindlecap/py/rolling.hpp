@@ -97,6 +97,9 @@ BRINDLECAP_PY_API std::int64_t check_step(std::int64_t value, const char* name,
 // pass.
 BRINDLECAP_PY_API void check_counts(const ops::state::ArrayDecl& decl, const void* data,
                                     std::int64_t n, const char* name);
+// The same check on `n` int64 counters a caller passed (an entry point's
+// buffer: its name is the parameter's).
+BRINDLECAP_PY_API void check_counts(const std::int64_t* v, std::int64_t n, const char* name);
 
 // The product of two non-negative sizes (a window or a ring's rows times the
 // columns), checked before anything is sized or indexed by it: ValueError

@@ -215,6 +215,8 @@ rl::Window<K> entry_window(const rolling::EntryChecks& c, const BufferView& ring
     c.ring(ring, ring_name);
     c.ring(valid, valid_name);
     c.columns(nobs, nobs_name);
+    // The caller's counts, as the row is about to step them.
+    rolling::check_counts(nobs.i64(), c.n, nobs_name);
     for (std::size_t k = 0; k < K; ++k) c.columns(acc[k], acc_names[k]);
     rl::Window<K> w{ring.f64(), valid.u8(), nobs.i64(), {}, c.n, c.w, c.pos, c.count};
     for (std::size_t k = 0; k < K; ++k) w.acc[k] = acc[k].f64();
