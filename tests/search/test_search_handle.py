@@ -477,7 +477,7 @@ def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours,
     threads = handle_threads(h)
     assert len(threads) == 7 and all(t.is_alive() for t in threads)
     h.stop()
-    assert not any(t.is_alive() for t in threads)
+    assert [t.name for t in threads if t.is_alive()] == []
     assert h._stopped and not h._running and h._submission_queued == 0
     assert tracker.active == [False] and sync.released == 1
     assert L._active_search_handle is None and L._search_active is False
