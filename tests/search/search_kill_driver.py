@@ -1,15 +1,25 @@
 """A whole search process for the search kill-durability test.
 
-    python search_kill_driver.py URL INVITE_CODE DATA_DIR WITNESS CANDIDATES [leave-running]
+    python search_kill_driver.py URL INVITE_CODE DATA_DIR WITNESS TEMPLATE [jobs=N] [leave-running]
 
 Onboards DATA_DIR against the platform at URL (registering a wallet with
 INVITE_CODE on the first run, logging in with the stored key afterwards),
-starts `search()` with two workers and a template that proposes the first
-CANDIDATES passing graphs it has not evaluated yet, and lets the handle's own
-worker, submission and polling threads run. When everything is submitted and recorded it stops the search
-and prints "finished". With "leave-running" it returns from its main as soon
-as a few submissions are recorded, with the search still running, and lets
-the interpreter exit.
+starts `search()` with N workers (two by default) and lets the handle's own
+worker, submission and polling threads run. TEMPLATE is a number or
+"default":
+
+    CANDIDATES  a template that proposes the first CANDIDATES passing graphs
+                it has not evaluated yet; when everything is submitted and
+                recorded the driver stops the search and prints "finished".
+    default     the package's default template (the search is given none).
+                It goes on for as long as the era has graphs, so an unkilled
+                run stops it once a few more submissions are recorded, then
+                runs a search that proposes nothing until the queue is drained
+                and every submission has its final status, and prints
+                "finished".
+
+With "leave-running" it returns from its main as soon as a few submissions
+are recorded, with the search still running, and lets the interpreter exit.
 
 The environment variable BRINDLECAP_TEST_SEARCH_KILL (read by this driver
 alone) arms one kill: "POINT:N" makes the process SIGKILL itself at the N-th
@@ -218,9 +228,12 @@ def main() -> None:
 
     # A run that hangs shows its threads' stacks before the test gives up on it.
     faulthandler.dump_traceback_later(170)
-    url, invite_code, data_dir, witness_path = sys.argv[1:5]
-    total = int(sys.argv[5])
-    leave_running = sys.argv[6:] == ["leave-running"]
+    url, invite_code, data_dir, witness_path, template_name = sys.argv[1:6]
+    extra = sys.argv[6:]
+    leave_running = "leave-running" in extra
+    jobs = [int(word.partition("=")[2]) for word in extra if word.startswith("jobs=")]
+    n_jobs = jobs[-1] if jobs else 2
+    default = template_name == "default"
     witness = Witness(witness_path)
     points = KillPoints(os.environ.get(KILL_ENV), witness)
     # Before the search module loads: its template sandbox keeps the file
@@ -243,6 +256,18 @@ def main() -> None:
     _legacy._SearchHandleImpl = witnessed_handle(_legacy, witness)
 
     store = open_store(data_dir)
+    for sid in journal_entries(data_dir):
+        witness("journal", sid)
+    package._library_runtime.search_tracker._conn.set_trace_callback(points.statement)
+    witness("ready", joinflow._auth_manager.get_wallet_address())
+    print("ready", flush=True)
+    # The clean run goes on until every submission has its final status; a
+    # run that is to be killed needs only the queue drained.
+    terminal = None if points.point else sorted(_legacy._SUBMISSION_TERMINAL_STATUSES)
+    if default:
+        run_default_template(_legacy, store, data_dir, n_jobs, terminal, leave_running)
+        return
+    total = int(template_name)
     # What an earlier run settled is not proposed again: graphs that failed,
     # and graphs whose payload reached the queue. A passing graph whose
     # process died between its evaluation row and its queue row is proposed
@@ -251,8 +276,6 @@ def main() -> None:
         "SELECT graph_json FROM signal_evaluations WHERE passed_thresholds=0 "
         "OR eval_id IN (SELECT eval_id FROM kill_test_enqueued)")}
     remaining = iter([g for g in map(candidate, range(total)) if graph_key(g) not in evaluated])
-    for sid in journal_entries(data_dir):
-        witness("journal", sid)
 
     proposed = {"all": False}
 
@@ -264,28 +287,63 @@ def main() -> None:
             yield graph
         proposed["all"] = True
 
-    package._library_runtime.search_tracker._conn.set_trace_callback(points.statement)
-    witness("ready", joinflow._auth_manager.get_wallet_address())
-    print("ready", flush=True)
-
-    # The clean run goes on until every submission has its final status; a
-    # run that is to be killed needs only the queue drained.
-    terminal = None if points.point else sorted(_legacy._SUBMISSION_TERMINAL_STATUSES)
-    # Two workers: the first evaluations after a restart run side by side on
-    # a data directory that already exists.
-    handle = _legacy.search(template, n_jobs=2)
-    deadline = time.monotonic() + 120.0
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        if leave_running and store.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0] >= 3:
-            print("leaving", handle.status().running, flush=True)
-            return
-        if proposed["all"] and outstanding(store, data_dir, terminal) == 0:
-            break
-    else:
-        raise SystemExit("the search did not drain its queue in time")
+    # Two workers or more: the first evaluations after a restart run side by
+    # side on a data directory that already exists.
+    handle = _legacy.search(template, n_jobs=n_jobs)
+    if not run_until(handle, store, leave_running, lambda: proposed["all"] and outstanding(
+            store, data_dir, terminal) == 0):
+        return
     handle.stop()
     status = handle.status()
+    print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
+
+
+def submissions(store: sqlite3.Connection) -> int:
+    return store.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0]
+
+
+def run_until(handle, store, leave_running, done, seconds=120.0) -> bool:
+    """Waits for `done`; False when the driver is to leave the search
+    running (it has printed "leaving")."""
+    deadline = time.monotonic() + seconds
+    start = submissions(store)
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        if leave_running and submissions(store) >= start + 3:
+            print("leaving", handle.status().running, flush=True)
+            return False
+        if done():
+            return True
+    raise SystemExit("the search did not reach its end in time")
+
+
+def run_default_template(legacy, store, data_dir, n_jobs, terminal, leave_running) -> None:
+    """The package's default template at `n_jobs`. A run armed with a kill
+    searches until it dies; an unarmed one until a few more submissions are
+    recorded, and then drains what is left with a search that proposes
+    nothing."""
+    start = submissions(store)
+    handle = legacy.search(None, n_jobs=n_jobs)
+    if terminal is None and not leave_running:
+        # Armed: a kill point not reached within the time is a run that ends
+        # unkilled, which the test does not count.
+        time.sleep(60.0)
+        handle.stop()
+        print("unkilled", flush=True)
+        return
+    if not run_until(handle, store, leave_running, lambda: submissions(store) >= start + 3):
+        return
+    handle.stop()
+    status = handle.status()
+    # The queue's rows outlive the stop; a search of nothing sends them and
+    # polls every submission to its final status.
+
+    def nothing(ctx):
+        return iter(())
+
+    drain = legacy.search(nothing, n_jobs=1)
+    run_until(drain, store, False, lambda: outstanding(store, data_dir, terminal) == 0)
+    drain.stop()
     print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
 
 

@@ -17,6 +17,7 @@ the test's time. BRINDLECAP_SEARCH_KILL_ROUNDS sets the kills per directory
 (30 by default and at least) for a longer local run."""
 
 import collections
+import json
 import os
 import random
 import signal
@@ -52,10 +53,10 @@ def platform(tmp_path_factory):
         yield server
 
 
-def run(server, lane_dir, kill=None, *extra):
-    """One driver process; `kill` is a point and occurrence ("send-after:2")
-    or, as a number, the seconds after start-up at which the test kills it
-    wherever it is."""
+def run(server, lane_dir, kill=None, *extra, template=str(CANDIDATES)):
+    """One driver process running `template` (see the driver); `kill` is a
+    point and occurrence ("send-after:2") or, as a number, the seconds after
+    start-up at which the test kills it wherever it is."""
     env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
     if isinstance(kill, str):
         env[driver.KILL_ENV] = kill
@@ -63,7 +64,7 @@ def run(server, lane_dir, kill=None, *extra):
     # heartbeat checklist there.
     proc = subprocess.Popen([sys.executable, DRIVER, server.url, DEFAULT_INVITE_CODE,
                              os.path.join(lane_dir, "data"), os.path.join(lane_dir, "witness"),
-                             str(CANDIDATES), *extra],
+                             template, *extra],
                             cwd=lane_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     if isinstance(kill, float):
@@ -80,31 +81,36 @@ def run(server, lane_dir, kill=None, *extra):
     return proc.returncode, out, err
 
 
-def lane(server, lane_dir, seed, outcome):
+def lane(server, lane_dir, seed, outcome, rounds=ROUNDS, template=str(CANDIDATES), extra=(),
+         until_killed=False):
     """Kills at the points of a shuffled round robin, each at a random
-    occurrence, and now and then at a random moment; then one clean run."""
+    occurrence, and now and then at a random moment; then one clean run.
+    With `until_killed`, rounds whose process ended before its kill are made
+    up for (up to as many again), so that `rounds` kills land."""
     rng = random.Random(seed)
     order = []
-    while len(order) < ROUNDS:
+    while len(order) < (2 * rounds if until_killed else rounds):
         batch = list(driver.POINTS) + ["timed"]
         rng.shuffle(batch)
         order.extend(batch)
     kills = collections.Counter()
     # A process that ends while its search still runs exits cleanly, with no
     # crash on the way out, and the next one takes over from it.
-    code, out, err = run(server, lane_dir, None, "leave-running")
+    code, out, err = run(server, lane_dir, None, "leave-running", *extra, template=template)
     if code != 0 or "leaving True" not in out:
         outcome["failure"] = f"leaving a running search: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
         return
-    for point in order[:ROUNDS]:
+    for point in order if until_killed else order[:rounds]:
+        if until_killed and sum(kills.values()) >= rounds:
+            break
         kill = rng.uniform(0.05, 1.5) if point == "timed" else f"{point}:{rng.randint(1, 3)}"
-        code, out, err = run(server, lane_dir, kill)
+        code, out, err = run(server, lane_dir, kill, *extra, template=template)
         if code == -signal.SIGKILL:
             kills[point] += 1
         elif code != 0:
             outcome["failure"] = f"{kill}: exit {code}\n{err[-3000:]}"
             return
-    code, out, err = run(server, lane_dir)
+    code, out, err = run(server, lane_dir, None, *extra, template=template)
     if code != 0 or "finished" not in out:
         outcome["failure"] = f"clean run: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
         return
@@ -139,8 +145,13 @@ def unrecorded_journal_entries_not_replayed(order):
     return wrong
 
 
-def check_lane(server, lane_dir):
-    """The lane's figures; asserts every durability property on the way."""
+def check_lane(server, lane_dir, candidates=CANDIDATES):
+    """The lane's figures; asserts every durability property on the way.
+    `candidates` is the custom template's count, None for the package's
+    default template (whose graphs the test does not choose)."""
+    from brindlecap.search_templates.generation_core import MACHINERY_FAILURES
+    from brindlecap.search_templates.generation_core import graph_key as canonical
+
     events, order = read_witness(lane_dir)
     [address] = {r[0] for r in events["ready"]}
     data_dir = os.path.join(lane_dir, "data")
@@ -153,6 +164,8 @@ def check_lane(server, lane_dir):
     assert sorted(keys.values()) == sorted(sent)
     graphs = collections.Counter(driver.graph_key(s.body["graph"]) for s in sent.values())
     assert [g for g, n in graphs.items() if n > 1] == []
+    forms = collections.Counter(canonical(s.body["graph"]) for s in sent.values())
+    assert [g for g, n in forms.items() if n > 1] == []
 
     store = sqlite3.connect(os.path.join(data_dir, "tracking.db"))
     try:
@@ -167,9 +180,20 @@ def check_lane(server, lane_dir):
     finally:
         store.close()
 
-    # Every candidate clears the era's gates: none was ever stored as rejected
-    # (a restart's first evaluations included).
-    assert rejected == []
+    if candidates is not None:
+        # Every candidate clears the era's gates: none was ever stored as
+        # rejected (a restart's first evaluations included).
+        assert rejected == []
+    else:
+        # The default template's graphs are the era's: a graph that passed
+        # was never (before or after) stored as rejected, and a graph the
+        # store holds a verdict for was not evaluated and recorded again. (A
+        # failure of the agent's own machinery is no verdict on the graph.)
+        passed = collections.Counter(canonical(json.loads(g)) for _, g, _ in passing)
+        failed = collections.Counter(canonical(json.loads(g)) for g, reason in rejected
+                                     if reason not in MACHINERY_FAILURES)
+        assert [g for g in passed if g in failed] == []
+        assert [g for g, n in (passed + failed).items() if n > 1] == []
 
     # Every payload that reached the queue has exactly one status row, under
     # a submission id the platform gave exactly once.
@@ -180,7 +204,8 @@ def check_lane(server, lane_dir):
     # Every candidate graph reached the platform once; a passing evaluation
     # that never reached the queue (its process died in between) was proposed
     # again and sent through its second evaluation.
-    assert set(graphs) == {driver.graph_key(driver.candidate(i)) for i in range(CANDIDATES)}
+    if candidates is not None:
+        assert set(graphs) == {driver.graph_key(driver.candidate(i)) for i in range(candidates)}
     submitted_evals = {e for e, _, flag in passing if flag == 1}
     assert submitted_evals == set(enqueued)
     orphans = len(passing) - len(submitted_evals)
@@ -207,6 +232,7 @@ def check_lane(server, lane_dir):
     assert driver.journal_entries(data_dir) == []
     return {"payloads": len(enqueued), "submissions": len(sent), "journalled": len(journalled),
             "rejected": len(rejected),
+            "machinery_failures": sum(reason in MACHINERY_FAILURES for _, reason in rejected),
             "replay_recorded": len(replayed), "orphaned_evaluations": orphans}
 
 
@@ -240,3 +266,27 @@ def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform
     figures = [check_lane(platform, d) for d, _ in lanes]
     print(f"\nsearch kill durability: {sum(kills.values())} kills {dict(sorted(kills.items()))}, "
           f"per group {by_group}, lanes {figures}, {time.monotonic() - started:.0f} s")
+
+
+DEFAULT_ROUNDS = max(40, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "40")))
+
+
+@pytest.mark.slow
+def test_the_default_template_at_three_jobs_killed_anywhere_loses_nothing(platform, tmp_path):
+    # The package's own template, its lanes at three jobs, on one data
+    # directory killed again and again: what its runs propose after each
+    # restart is the era's ledger read back from the store.
+    started = time.monotonic()
+    outcome = {}
+    lane(platform, str(tmp_path), 20261229, outcome, rounds=DEFAULT_ROUNDS, template="default",
+         extra=("jobs=3",), until_killed=True)
+    assert "failure" not in outcome, outcome["failure"]
+    kills = outcome["kills"]
+    by_group = {g: sum(kills[p] for p in points) for g, points in GROUPS.items()}
+    assert sum(kills.values()) >= 40, kills
+    assert all(by_group.values()), by_group
+    figures = check_lane(platform, str(tmp_path), candidates=None)
+    assert figures["submissions"] > 0
+    print(f"\ndefault template kill durability: {sum(kills.values())} kills "
+          f"{dict(sorted(kills.items()))}, per group {by_group}, {figures}, "
+          f"{time.monotonic() - started:.0f} s")
