@@ -46,7 +46,8 @@ def test_random_weighted_searches_past_its_runs_while_the_era_has_graphs(platfor
         store = Store(agent.tracker)
         handle = templates.search("random_weighted", n_jobs=4)
         try:
-            assert wait_until(lambda: len(store.evaluations()) >= 2600, timeout=240), \
+            # A bound for a loaded two-core machine; alone it takes well under a minute.
+            assert wait_until(lambda: len(store.evaluations()) >= 2600, timeout=600), \
                 (len(store.evaluations()), handle.status())
             status = handle.status()
             assert status.running and status.errors == []
@@ -215,7 +216,8 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         store = Store(agent.tracker)
         handle = templates.search("random_weighted", n_jobs=3)
         try:
-            assert wait_until(lambda: len(store.evaluations()) >= 300, timeout=120)
+            assert wait_until(lambda: len(store.evaluations()) >= 300, timeout=400), (
+                len(store.evaluations()), handle.status())
             status = handle.status()
             lanes = {t.name for t in handle._worker_threads if t.is_alive()}
         finally:
