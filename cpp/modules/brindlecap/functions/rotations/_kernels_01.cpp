@@ -878,12 +878,13 @@ nb::object forward_operator(nb::module_& m, nb::handle base, const char* name) {
             }
             const std::int64_t f = int_attr(self, "_window_fwd");
             nb::object lagged = nb::borrow(b);
-            // The delay line steps first: the window's counters and its
-            // arrays (their per-column counts) are checked before it, so a
-            // row they refuse writes nothing.
             rp::checked_slot(self, nb::getattr(self, "window"));
-            const Bound window(self, Bound::At::row_to_enter);
             if (f > 0) {
+                // The delay line steps first: the window's counters and its
+                // arrays (their per-column counts) are checked before it, so a
+                // row they refuse writes nothing. Without it, the insert below
+                // makes the same check before it writes.
+                const Bound window(self, Bound::At::row_to_enter);
                 if (f > tw / 2) bp::raise(bp::ValueError(), "_window_fwd exceeds the window");
                 lagged = sb::delay_step(self, kDelay, f, b, "b", n);
             }

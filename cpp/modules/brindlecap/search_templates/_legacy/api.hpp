@@ -38,5 +38,8 @@ bool thread_sandboxed(unsigned long thread_ident);
 // entry/: the template sandbox type as it was built at load (calling it gives
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();
+// context/: whether an error under a candidate is a fault of the agent's own
+// data (a synced file damaged, missing or unreadable), not the candidate's.
+bool agent_data_fault(nb::handle exc);
 
 }  // namespace brindlecap::search

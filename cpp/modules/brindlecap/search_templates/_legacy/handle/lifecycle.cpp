@@ -54,7 +54,6 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_template_last_build_error", nb::none());
     set(self, "_template_runner", nb::none());
     set(self, "_data_fault_retries", nb::list());
-    set(self, "_data_fault_files", bp::builtin("set")());
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
     set(self, "_lock", bp::call_cached("threading.Lock"));

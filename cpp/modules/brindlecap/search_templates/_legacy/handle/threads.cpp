@@ -677,16 +677,6 @@ void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
 
 // ------------------------------------------------------------- the agent's own data
 
-// A failure of the agent's own data under a candidate, which says nothing of
-// the candidate: a synced file whose digest differs from the manifest's, or
-// one missing or unreadable (as while the sync replaces it).
-bool agent_data_fault(nb::handle err) {
-    return bp::is_instance(err, bp::resolve("brindlecap.simulator_engine._types."
-                                            "FeatureIntegrityError")) ||
-           bp::is_instance(err, bp::resolve("brindlecap.errors.SyncedFileDigestError")) ||
-           bp::is_instance(err, PyExc_OSError);
-}
-
 // The file an agent data fault names, for reporting it once: by its name
 // without folder or suffix, as the checks name it one way or the other
 // (the feature's name, or the file's path).
@@ -707,22 +697,14 @@ constexpr int kDataFaultTries = 5;
 constexpr double kDataFaultPause = 1.0;
 
 void data_fault(nb::handle self, nb::handle expr, nb::handle err, int tries) {
-    nb::object file = fault_file(err);
-    bool fresh = locked(self.attr("_lock"), [&] {
-        nb::object files = self.attr("_data_fault_files");
-        if (bp::contains(files, file)) return false;
-        files.attr("add")(file);
-        return true;
-    });
-    if (fresh) {
-        nb::str message = bp::Message()
-                              .lit("Agent data fault: ")
-                              .str(bp::str_of(err))
-                              .lit("; the candidates it stopped are evaluated again")
-                              .build();
-        locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(message); });
-        log("warning", "%s", message);
-    }
+    // Once per file; the prefix keeps a file's name apart from the kinds of
+    // template trouble reported the same way.
+    report_once(self, bp::Message().lit("data:").str(bp::str_of(fault_file(err))).build(),
+                bp::Message()
+                    .lit("Agent data fault: ")
+                    .str(bp::str_of(err))
+                    .lit("; the candidates it stopped are evaluated again")
+                    .build());
     if (tries + 1 >= kDataFaultTries) return;
     double due = monotonic() + kDataFaultPause * static_cast<double>(1 << tries);
     locked(self.attr("_lock"), [&] {
