@@ -101,13 +101,28 @@ bool is_array(nb::handle o) {
 }
 
 namespace {
-void* typed_data(nb::handle o, int type_num, Py_ssize_t* n) {
+// An ndarray of element type `type_num`, C-contiguous, aligned and in native
+// byte order (and writable, unless only read) is used through a raw pointer.
+bool raw_usable(PyArrayObject* a, int type_num, bool writable) {
+    return PyArray_TYPE(a) == type_num &&
+           (writable ? PyArray_ISCARRAY(a) : PyArray_ISCARRAY_RO(a)) && PyArray_ISNOTSWAPPED(a);
+}
+
+void* typed_data(nb::handle o, int type_num, Py_ssize_t* n, bool writable = true) {
     ensure();
-    if (!PyArray_Check(o.ptr())) return nullptr;
+    if (!o.is_valid() || !PyArray_Check(o.ptr())) return nullptr;
     auto* a = (PyArrayObject*)o.ptr();
-    if (PyArray_TYPE(a) != type_num || !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a))
-        return nullptr;
+    if (!raw_usable(a, type_num, writable)) return nullptr;
     if (n) *n = PyArray_SIZE(a);
+    return PyArray_DATA(a);
+}
+
+void* typed_vector(nb::handle o, int type_num, Py_ssize_t n, bool writable = true) {
+    ensure();
+    if (!o.is_valid() || !PyArray_Check(o.ptr())) return nullptr;
+    auto* a = (PyArrayObject*)o.ptr();
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || !raw_usable(a, type_num, writable))
+        return nullptr;
     return PyArray_DATA(a);
 }
 }  // namespace
@@ -120,9 +135,7 @@ nb::object readable(nb::handle value, int type_num, const char* dtype) {
     PyObject* v = value.ptr();
     if (PyArray_CheckExact(v)) {
         auto* a = (PyArrayObject*)v;
-        if (PyArray_TYPE(a) == type_num && PyArray_NDIM(a) >= 1 && PyArray_ISCARRAY_RO(a) &&
-            PyArray_ISNOTSWAPPED(a))
-            return nb::borrow(value);
+        if (PyArray_NDIM(a) >= 1 && raw_usable(a, type_num, false)) return nb::borrow(value);
     }
     nb::object c =
         cached("numpy.ascontiguousarray")(owned_input(value), nb::arg("dtype") = cached(dtype));
@@ -142,28 +155,12 @@ nb::object f64_readable(nb::handle value) { return readable(value, NPY_DOUBLE, "
 
 nb::object u64_readable(nb::handle value) { return readable(value, NPY_UINT64, "numpy.uint64"); }
 
-namespace {
-bool readable_f64(PyObject* o) {
-    if (!PyArray_Check(o)) return false;
-    auto* a = (PyArrayObject*)o;
-    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a);
-}
-}  // namespace
-
 const double* f64_read_data(nb::handle o, Py_ssize_t* n) {
-    ensure();
-    if (!o.is_valid() || !readable_f64(o.ptr())) return nullptr;
-    auto* a = (PyArrayObject*)o.ptr();
-    if (n) *n = PyArray_SIZE(a);
-    return (const double*)PyArray_DATA(a);
+    return (const double*)typed_data(o, NPY_DOUBLE, n, false);
 }
 
 const double* f64_read_row(nb::handle o, Py_ssize_t n) {
-    ensure();
-    if (!o.is_valid() || !readable_f64(o.ptr())) return nullptr;
-    auto* a = (PyArrayObject*)o.ptr();
-    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n) return nullptr;
-    return (const double*)PyArray_DATA(a);
+    return (const double*)typed_vector(o, NPY_DOUBLE, n, false);
 }
 
 double* f64_data(nb::handle o, Py_ssize_t* n) { return (double*)typed_data(o, NPY_DOUBLE, n); }
@@ -171,18 +168,6 @@ double* f64_data(nb::handle o, Py_ssize_t* n) { return (double*)typed_data(o, NP
 std::uint8_t* u8_data(nb::handle o, Py_ssize_t* n) {
     return (std::uint8_t*)typed_data(o, NPY_UINT8, n);
 }
-
-namespace {
-void* typed_vector(nb::handle o, int type_num, Py_ssize_t n) {
-    ensure();
-    if (!o.is_valid() || !PyArray_Check(o.ptr())) return nullptr;
-    auto* a = (PyArrayObject*)o.ptr();
-    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || PyArray_TYPE(a) != type_num ||
-        !PyArray_ISCARRAY(a) || !PyArray_ISNOTSWAPPED(a))
-        return nullptr;
-    return PyArray_DATA(a);
-}
-}  // namespace
 
 double* f64_vector(nb::handle o, Py_ssize_t n) { return (double*)typed_vector(o, NPY_DOUBLE, n); }
 
