@@ -416,16 +416,18 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
     if (is_mapping(state))
         era = nb::make_tuple(state.attr("get")("market_id"), state.attr("get")("era_number"));
     nb::object key = bp::call_cached("os.path.abspath", local);
-    nb::object wanted = nb::make_tuple(era, expected, shape);
     PyObject* held = PyDict_GetItemWithError(parsed.ptr(), key.ptr());  // borrowed
     if (!held && PyErr_Occurred()) throw nb::python_error();
     if (held) {
         nb::tuple entry = nb::borrow<nb::tuple>(held);
-        if (bp::compare(entry[0], era, Py_NE)) PyDict_Clear(parsed.ptr());
-        if (bp::compare(nb::make_tuple(entry[0], entry[1], entry[2]), wanted, Py_EQ) &&
-            checked_and_unchanged(local, expected))
+        if (bp::compare(entry[0], era, Py_NE)) {
+            PyDict_Clear(parsed.ptr());
+        } else if (bp::compare(entry[1], expected, Py_EQ) && bp::compare(entry[2], shape, Py_EQ) &&
+                   checked_and_unchanged(local, expected)) {
             return entry[3].attr("copy")();
-        if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) PyErr_Clear();
+        } else if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) {
+            throw nb::python_error();
+        }
     }
     nb::object before = file_identity(local);
     nb::object pnl = load_runtime_pnl_array(local, raw_backtester, shape, expected);
