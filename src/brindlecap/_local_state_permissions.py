@@ -126,13 +126,17 @@ def ensure_private_dir(path) -> Path:
     return target
 
 
-def _refuse_unless_regular(target: Path) -> None:
+def _refuse_unless_regular(target: Path, links_by_name: bool = False) -> None:
     """Refuse an existing path that is not a regular file of ours: a device,
-    FIFO, socket, folder or link is never written over or replaced."""
+    FIFO, socket, folder or link is never written over or replaced. With
+    ``links_by_name`` a link is refused as a link (what refuse_link says),
+    from the same lstat."""
     try:
         st = os.lstat(target)
     except FileNotFoundError:
         return
+    if links_by_name and stat.S_ISLNK(st.st_mode):
+        raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
     if not stat.S_ISREG(st.st_mode):
         raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
     _check_owned(st, target)
@@ -235,17 +239,7 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     for a moment, never a partial one.
     """
     target = Path(os.path.expanduser(os.fspath(path)))
-    try:
-        st = os.lstat(target)
-    except FileNotFoundError:
-        pass
-    else:
-        # What refuse_link and _refuse_unless_regular check, from one lstat.
-        if stat.S_ISLNK(st.st_mode):
-            raise PrivatePathError(f"refusing {os.fspath(target)!r}: it is a symbolic link")
-        if not stat.S_ISREG(st.st_mode):
-            raise PrivatePathError(f"refusing {os.fspath(target)!r}: not a regular file")
-        _check_owned(st, target)
+    _refuse_unless_regular(target, links_by_name=True)
     data = text.encode("utf-8")
     directory = target.parent
     fd, tmp_name = _new_temporary(directory, target.name)
