@@ -376,12 +376,14 @@ def test_search_era_record_lets_the_hosts_conversion_error_through_naming_the_fi
     assert info.value.__notes__ == [f"era config field: {field}"]
 
 
-def test_search_era_record_refuses_a_text_for_its_stages(era, entry):
+def test_search_era_record_takes_any_truthy_pipeline_as_the_list_of_its_elements(era, entry):
+    # A new list of the value's elements, a text's letters included, as for
+    # the record's other list fields.
     loaded = rt._normalize_epochspec(entry, None, manifest=era.manifest)
-    loaded["transform_pipeline"] = "normalization"
-    with pytest.raises(TypeError) as info:
-        rt._SearchEraConfig(loaded)
-    assert str(info.value) == "era config field transform_pipeline must be a list of stages; got str"
+    loaded["transform_pipeline"] = "ab"
+    record = rt._SearchEraConfig(loaded)
+    assert record.transform_pipeline_config == ["a", "b"]
+    assert record.transform_pipeline == rt._SearchEraConfig._search_transform_names(["a", "b"])
 
 
 # ---------------------------------------------------------------- attribute views and stages

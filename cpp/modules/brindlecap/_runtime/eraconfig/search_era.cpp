@@ -244,12 +244,7 @@ void search_era_init(nb::handle self, nb::handle data) {
         nb::setattr(self, field, converted(field, [&] { return to_int(value); }));
     }
     // Required, but an empty pipeline (of any falsy kind) is simply no stages.
-    // A text is one value, not a list of stages: taken as its letters it
-    // would name a stage per character.
-    nb::object pipeline = required(copy, "transform_pipeline");
-    if (is_str(pipeline) && bp::truthy(pipeline))
-        bp::raise(bp::TypeError(),
-                  "era config field transform_pipeline must be a list of stages; got str");
+    required(copy, "transform_pipeline");
     nb::list pipeline_config = list_field(copy, "transform_pipeline", true);
     nb::setattr(self, "transform_pipeline_config", pipeline_config);
     nb::handle cls = (PyObject*)Py_TYPE(self.ptr());
