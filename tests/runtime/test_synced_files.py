@@ -318,6 +318,49 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+def test_workers_sharing_a_loader_while_the_sync_rewrites_a_file(synced_era, tmp_path):
+    # The sync puts the same bytes back under a new inode; every worker that
+    # finds its parsed matrix out of date drops it, often while another worker
+    # is dropping the same one.
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    content = path.read_bytes()
+    first = load(FOUND[0], pool_name=POOL)
+    done = threading.Event()
+    failures, results = [], []
+
+    def rewrite():
+        n = 0
+        while not done.is_set():
+            spare = tmp_path / f"spare{n % 2}.arrow"
+            spare.write_bytes(content)
+            os.replace(spare, path)
+            n += 1
+
+    def worker():
+        try:
+            for _ in range(150):
+                results.append(load(FOUND[0], pool_name=POOL))
+        except Exception as exc:  # noqa: BLE001 - collected for the assertion
+            failures.append(exc)
+
+    writer = threading.Thread(target=rewrite)
+    workers = [threading.Thread(target=worker) for _ in range(4)]
+    writer.start()
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    done.set()
+    writer.join()
+    assert failures == []
+    assert len(results) == 600
+    for pnl in results:
+        np.testing.assert_array_equal(pnl, first)
+
+
 class BacktesterOfEra:
     """The backtest module as a loader sees it, with the era of its
     reconstruction state set by the test (the state of an era change)."""

@@ -219,7 +219,11 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
             assert wait_until(lambda: len(store.evaluations()) >= 300, timeout=400), (
                 len(store.evaluations()), handle.status())
             status = handle.status()
-            lanes = {t.name for t in handle._worker_threads if t.is_alive()}
+            # The lanes come and go with the template's runs: one alive at any
+            # moment after the failures shows they were replaced.
+            lane_names = {"worker_0_lane_1", "worker_0_lane_2"}
+            assert wait_until(lambda: lane_names & {t.name for t in handle._worker_threads
+                                                    if t.is_alive()}, timeout=120)
         finally:
             handle.stop()
         assert len(failed) == 3
@@ -229,7 +233,6 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         assert status.running and status.crash_count == 0
         # Status counts every evaluation, the lanes' among them.
         assert status.total_evaluated >= 300
-        assert lanes & {"worker_0_lane_1", "worker_0_lane_2"}
         store.close()
 
 

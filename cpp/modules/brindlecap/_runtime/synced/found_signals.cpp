@@ -426,7 +426,10 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
                    checked_and_unchanged(local, expected)) {
             return entry[3].attr("copy")();
         } else if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) {
-            throw nb::python_error();
+            // The checks above run Python and stat the file, so another worker
+            // sharing this loader may have dropped the entry meanwhile.
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
         }
     }
     nb::object before = file_identity(local);
