@@ -13,6 +13,7 @@ import os
 import stat
 from pathlib import Path
 
+from . import _private_files
 from ._data_dir_lock import AGENT_LOCK_FILE
 
 __all__ = ["AGENT_STATE_NAMES", "DATA_DIR_MARK", "agent_owned_name", "ensure_private_dir",
@@ -208,13 +209,17 @@ _TEMPORARY_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLL
                     | getattr(os, "O_CLOEXEC", 0))
 
 
+def _temporary_name(directory, name: str) -> str:
+    return os.path.join(directory, f".{name}.{os.getpid()}-{next(_temporary_serial)}.tmp")
+
+
 def _new_temporary(directory: Path, name: str) -> tuple[int, str]:
     """A new owner-only file ".<name>.<process>-<serial>.tmp" in `directory`,
     opened for writing: unique to this process without tempfile's random
     names (a search writes some files twice per candidate), about as long,
     and made exclusively, so nothing that was there is ever opened."""
     while True:
-        tmp_name = os.path.join(directory, f".{name}.{os.getpid()}-{next(_temporary_serial)}.tmp")
+        tmp_name = _temporary_name(directory, name)
         try:
             return os.open(tmp_name, _TEMPORARY_FLAGS, _FILE_MODE), tmp_name
         except FileExistsError:
@@ -228,20 +233,25 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     disk and renamed over the target, so a crash leaves either the old or the
     new content, never a mix.
 
-    ``durable=False`` keeps the temporary file, the rename and the mode but
-    skips both fsyncs: the content then survives a crash of the process (the
-    kernel still holds it) but not of the machine. For files rewritten many
-    times a second whose only reader is the next process on the same boot.
-    Such a write also removes the old file before the rename instead of
-    renaming over it: a filesystem that guards replace-by-rename (ext4's
-    default) writes the new file's data out at once when it replaces another
-    file, which costs a disk flush after all. A reader may then find no file
-    for a moment, never a partial one.
+    ``durable=False`` keeps the temporary file and the mode but skips both
+    fsyncs: the content then survives a crash of the process (the kernel
+    still holds it) but not of the machine. For files rewritten many times a
+    second whose only reader is the next process on the same boot. Such a
+    write trades names with the old file in one step instead of renaming
+    over it: a filesystem that guards replace-by-rename (ext4's default)
+    writes the new file's data out at once when it replaces another file,
+    which costs a disk flush after all. A process killed at any point still
+    leaves the old content or the new one, and a reader always finds one.
     """
     target = Path(os.path.expanduser(os.fspath(path)))
     _refuse_unless_regular(target, links_by_name=True)
     data = text.encode("utf-8")
     directory = target.parent
+    if not durable:
+        while not _private_files.replace_unflushed(_temporary_name(directory, target.name), target, data,
+                                                   _FILE_MODE):
+            pass  # the name is taken: the next serial
+        return target
     fd, tmp_name = _new_temporary(directory, target.name)
     try:
         try:
@@ -249,15 +259,9 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
             view = memoryview(data)
             while view:
                 view = view[os.write(fd, view):]
-            if durable:
-                os.fsync(fd)
+            os.fsync(fd)
         finally:
             os.close(fd)
-        if not durable:
-            try:
-                os.unlink(target)
-            except FileNotFoundError:
-                pass
         os.replace(tmp_name, target)
     except BaseException:
         try:
@@ -265,6 +269,5 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
         except FileNotFoundError:
             pass
         raise
-    if durable:
-        _fsync_dir(directory)
+    _fsync_dir(directory)
     return target

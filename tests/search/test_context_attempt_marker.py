@@ -71,6 +71,46 @@ def test_only_durable_writes_rename_over_the_old_file(tmp_path, monkeypatch, wri
     target = tmp_path / "last-evaluation-attempt.json"
     target.write_text("old")
     write(target)
-    assert seen == [over_existing]
+    assert (True in seen) == over_existing
     assert target.read_text() != "old" and stat.S_IMODE(target.stat().st_mode) == 0o600
     assert sorted(os.listdir(tmp_path)) == [target.name]
+
+
+def test_a_rewritten_marker_is_never_missing_nor_partial_and_a_kill_leaves_one_whole(tmp_path):
+    # Another process rewrites the marker as fast as it can and is killed
+    # while at it; the file is read all along. At no moment may it be
+    # missing (the old one taken away before the new one is in place) or
+    # hold anything but one of the two texts.
+    target = tmp_path / "last-evaluation-attempt.json"
+    texts = ("a" * 300, "b" * 3000)
+    script = textwrap.dedent(f"""
+        import sys
+        import brindlecap._local_state_permissions as private
+        private.write_text_private({str(target)!r}, {texts[0]!r}, durable=False)
+        print("ready", flush=True)
+        i = 0
+        while True:
+            i += 1
+            private.write_text_private({str(target)!r}, {texts!r}[i % 2], durable=False)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        missing, other = 0, set()
+        for _ in range(20000):
+            try:
+                got = target.read_text()
+            except FileNotFoundError:
+                missing += 1
+                continue
+            if got not in texts:
+                other.add(len(got))
+        child.kill()
+        child.wait(30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(30)
+        child.stdout.close()
+    assert (missing, other) == (0, set())
+    assert target.read_text() in texts and stat.S_IMODE(target.stat().st_mode) == 0o600
