@@ -352,6 +352,9 @@ class TrackingDatabase:
             self.conn.close()
 
 
+_WAL_AUTOCHECKPOINT_PAGES = 4000
+
+
 def _open_sqlite(data_dir) -> TrackingDatabase:
     directory = Path(os.path.expanduser(os.fspath(data_dir)))
     directory.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -365,6 +368,13 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     try:
         conn.execute("PRAGMA foreign_keys=ON")
         conn.execute("PRAGMA journal_mode=WAL")
+        # A search commits one record per candidate, each some twenty pages
+        # of the log: at SQLite's default of 1,000 pages the log would be
+        # copied back into the file (and both flushed to disk) every fifty
+        # candidates, on the worker that happens to commit. Four times as
+        # many pages between checkpoints, the same pages copied back fewer
+        # times and a quarter of the flushes; every commit is as durable.
+        conn.execute(f"PRAGMA wal_autocheckpoint={_WAL_AUTOCHECKPOINT_PAGES}")
         conn.execute("PRAGMA busy_timeout=30000")
     except BaseException:
         conn.close()

@@ -148,13 +148,18 @@ def _finite_or(value, default):
     return number if math.isfinite(number) else default
 
 
+# What json.dumps(value, sort_keys=True, default=str) builds anew on every
+# call, built once: it keeps no state between texts.
+_JSON_ENCODER = json.JSONEncoder(sort_keys=True, default=str)
+
+
 def _json_text(value):
     """JSON text of a value, None for None; text stays as it is."""
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    return json.dumps(_json_safe(value), sort_keys=True, default=str)
+    return _JSON_ENCODER.encode(_json_safe(value))
 
 
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
@@ -367,7 +372,7 @@ class SearchTracker:
             # never stored as one: its row holds none, and readers of the
             # era's graphs pass it by.
             raw = None
-        graph_json = json.dumps(_json_safe(raw), sort_keys=True, default=str)
+        graph_json = _JSON_ENCODER.encode(_json_safe(raw))
         depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
         functions, features = _graph_usage(raw)
         depthgauge = getattr(stats, "depthgauge", None)
