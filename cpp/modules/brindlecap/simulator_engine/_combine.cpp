@@ -421,18 +421,23 @@ nb::object transform_feature_inputs(nb::handle resolved, nb::handle option_confi
     return out;
 }
 
-nb::object combine(nb::handle clear_graph, nb::handle pipeline, nb::handle metaparameters,
-                   nb::handle registry, nb::handle epochspec) {
+// The combined graph holds the clear graph as its innermost node: a copy of
+// it, so that the caller's graph is never shared, unless the caller made the
+// graph for this call alone and holds it nowhere else (`copy_clear` false).
+nb::object combine_graph(nb::handle clear_graph, nb::handle pipeline, nb::handle metaparameters,
+                         nb::handle registry, nb::handle epochspec, bool copy_clear) {
     nb::object node_cls = nb::borrow((PyObject*)Py_TYPE(clear_graph.ptr()));
     nb::object cls_name = node_cls.attr("__name__");
     if (!bp::compare(cls_name, S("FunctionGraphNode"), Py_EQ))
         refuse(bp::Message() << "clear_graph must be FunctionGraphNode; got " << cls_name);
-    nb::object deepcopy = mod("deepcopy");
-    if (pipeline.is_none() || !bp::truthy(pipeline)) return deepcopy(clear_graph);
+    auto clear = [&] {
+        return copy_clear ? mod("deepcopy")(clear_graph) : nb::borrow(clear_graph);
+    };
+    if (pipeline.is_none() || !bp::truthy(pipeline)) return clear();
     nb::list stages;
     for (nb::handle s : pipeline) stages.append(coerce_stage(s));
     nb::object resolved_map = resolve_metaparameters(metaparameters, stages, epochspec);
-    nb::object current = deepcopy(clear_graph);
+    nb::object current = clear();
     for (nb::handle stage : stages) {
         nb::object stage_name = stage.attr("name");
         nb::object option = resolved_map.attr("get")(stage_name, stage.attr("default"));
@@ -470,6 +475,11 @@ nb::object combine(nb::handle clear_graph, nb::handle pipeline, nb::handle metap
     return current;
 }
 
+nb::object combine(nb::handle clear_graph, nb::handle pipeline, nb::handle metaparameters,
+                   nb::handle registry, nb::handle epochspec) {
+    return combine_graph(clear_graph, pipeline, metaparameters, registry, epochspec, true);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_combine, m) {
@@ -498,6 +508,17 @@ BRINDLECAP_MODULE(_combine, m) {
         bp::builtin("frozenset")(nb::make_tuple("market", "market_demean", "rescale"));
     m.attr("_DEFAULT_PUSH_WEIGHTS_LIQUIDITY_FEATURE") = "dollar_volume";
 
+    m.def(
+        "_combine_own_graph_and_transforms",
+        [](nb::handle clear_graph, nb::handle pipeline, nb::handle metaparameters,
+           nb::handle registry, nb::handle epochspec) {
+            return combine_graph(clear_graph, pipeline, metaparameters, registry, epochspec, false);
+        },
+        nb::arg("clear_graph").none(), nb::arg("transform_pipeline").none(),
+        nb::arg("metaparameters").none(), nb::arg("registry").none(),
+        nb::arg("epochspec").none() = nb::none(),
+        "combine_signal_and_transforms for a graph the caller made for the call alone: "
+        "combined without a copy of it.");
     m.def("combine_signal_and_transforms", &combine, nb::arg("clear_graph").none(),
           nb::arg("transform_pipeline").none(), nb::arg("metaparameters").none(),
           nb::arg("registry").none(), nb::arg("epochspec").none() = nb::none());

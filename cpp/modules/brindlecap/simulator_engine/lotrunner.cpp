@@ -29,6 +29,17 @@ PyObject* g_module = nullptr;
 // on the module is what the orchestrator uses.
 nb::object mod(const char* name) { return bp::module_global(g_module, name); }
 
+// The package's combination as this module imported it, and its variant for
+// a graph made for the call alone.
+bp::Held& own_combine() {
+    static bp::Held held;
+    return held;
+}
+bp::Held& own_graph_combine() {
+    static bp::Held held;
+    return held;
+}
+
 nb::object checked(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
@@ -458,8 +469,14 @@ nb::object evaluate_transform_pipeline_dag(nb::handle raw_weights, nb::handle tr
         mod("FunctionGraphNode")(nb::arg("type") = "feature", nb::arg("node") = input_name);
     nb::object record =
         mod("_build_transform_epochspec")(stage_view, nb::arg("expression_type") = expression_type);
-    nb::object combined =
-        mod("combine_signal_and_transforms")(graph, transform_pipeline, pool_mp, registry, record);
+    // The input node is made here for this call alone: held by nothing else
+    // (its one reference is ours, whatever made it), the package's own
+    // combination takes it in without the copy it makes of a caller's graph.
+    // A replacement installed on this module is called as it stands.
+    nb::object combiner = mod("combine_signal_and_transforms");
+    const bool own = own_combine().is(combiner) && Py_REFCNT(graph.ptr()) == 1;
+    nb::object combined = (own ? nb::object(nb::borrow(own_graph_combine().get())) : combiner)(
+        graph, transform_pipeline, pool_mp, registry, record);
     nb::object feature_names = sorted_list(mod("extract_feature_leaf_names")(combined));
     nb::dict feature_arrays;
     feature_arrays[input_name] = as_float_matrix(raw_weights);
@@ -857,6 +874,9 @@ BRINDLECAP_MODULE(lotrunner, m) {
         bp::import_from("brindlecap.simulator_engine.formulacalc", "evaluate");
     m.attr("combine_signal_and_transforms") =
         bp::import_from("brindlecap.simulator_engine._combine", "combine_signal_and_transforms");
+    own_combine().set(m.attr("combine_signal_and_transforms"));
+    own_graph_combine().set(bp::import_from("brindlecap.simulator_engine._combine",
+                                            "_combine_own_graph_and_transforms"));
     m.attr("TRANSFORM_INPUT_FEATURE") =
         bp::import_from("brindlecap.simulator_engine._combine", "TRANSFORM_INPUT_FEATURE");
     m.attr("extract_feature_leaf_names") =
