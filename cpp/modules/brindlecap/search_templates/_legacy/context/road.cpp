@@ -294,8 +294,22 @@ struct Road {
         if (!checked) return true;
         nb::object functions = self_attr(self, "_vocabulary").attr("get")("functions", nb::list());
         if (!bp::truthy(functions)) return true;
-        nb::object known = bp::builtin("set")();
-        for (nb::handle entry : functions) known.attr("add")(entry["name"]);
+        // Built anew from the vocabulary in force, as set(entry["name"] for
+        // entry in functions) would be, through the C API: a vocabulary has
+        // hundreds of functions, and a method lookup and call per entry cost
+        // more than the rest of the check.
+        nb::object known = nb::steal(PySet_New(nullptr));
+        if (!known.is_valid()) throw nb::python_error();
+        nb::object entries = nb::steal(PyObject_GetIter(functions.ptr()));
+        if (!entries.is_valid()) throw nb::python_error();
+        nb::str name_key("name");
+        while (PyObject* entry = PyIter_Next(entries.ptr())) {
+            nb::object held = nb::steal(entry);
+            nb::object name = nb::steal(PyObject_GetItem(entry, name_key.ptr()));
+            if (!name.is_valid() || PySet_Add(known.ptr(), name.ptr()) != 0)
+                throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
         return bp::contains(known, graph.attr("get")("node", nb::str("")));
     }
 
