@@ -73,6 +73,8 @@ bool replace_unflushed(nb::handle temporary, nb::handle target, nb::bytes data, 
                 const ssize_t n = ::write(fd, bytes + done, size - done);
                 if (n < 0) {
                     if (errno != EINTR) err = errno;
+                } else if (n == 0) {
+                    err = EIO;  // no progress: never loop on it
                 } else {
                     done += (std::size_t)n;
                 }
