@@ -344,6 +344,48 @@ def test_scores_over_an_era_synced_from_the_loopback_platform(platform_era, regi
         assert (corr, mi) == (hand_corr, hand_mi)
 
 
+class CountingSync:
+    """A sync manager handing out a fresh copy of its current manifest, as
+    the package's does, and counting the calls."""
+
+    def __init__(self, manifest):
+        import copy
+
+        self.copy = copy.deepcopy
+        self.manifest, self.calls = manifest, 0
+
+    def get_manifest(self):
+        self.calls += 1
+        return self.copy(self.manifest)
+
+
+def test_pool_gates_read_the_manifest_once_per_candidate(adapter, synced_era):
+    """Both gates of a candidate, every found signal, under one manifest; a
+    resync between candidates is seen by the next one; what the loader holds
+    cannot be changed through what it serves."""
+    plain = [score(adapter, GRAPHS[name]())[2:4] for name in ("rank", "smoothed")]
+    sync = CountingSync(adapter.manifest)
+    load = rt._load_found_signal_pnl_factory(str(synced_era.data_dir), sync, bt)
+    adapter.load_found_signal_pnl = load
+    for name, (corr, mi) in zip(("rank", "smoothed"), plain):
+        before = sync.calls
+        assert score(adapter, GRAPHS[name]())[2:4] == (corr, mi)
+        assert sync.calls == before + 1
+        served = load(FOUND[0], pool_name=POOL)
+        served[:] = 1e9  # the caller's own copy
+        assert sync.calls == before + 2
+    assert adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7) == plain[1][0]
+    assert sync.calls == before + 2  # still the same candidate
+    files = dict(sync.manifest["files"])
+    gone = next(rel for rel in files if FOUND[1] in rel and rel.startswith("found_signals/"))
+    del files[gone]
+    sync.manifest = dict(sync.manifest, files=files)
+    assert adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)[0] == plain[1][1]
+    adapter.run_backtest(GRAPHS["rank"]())
+    with pytest.raises(RuntimeError, match="references missing file metadata for signal_id='" + FOUND[1]):
+        adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
+
+
 @pytest.fixture
 def published_pipeline_adapter(synced_era, era_vault):
     """An adapter over the era's transform pipeline as the platform publishes
