@@ -387,19 +387,28 @@ struct FoundSignalPnlLoader {
 
     std::shared_ptr<const ManifestIndex> index_for(nb::handle manifest) {
         std::shared_ptr<const ManifestIndex> held = index;
-        // The very object seen before may have been changed in place since:
-        // only an equal manifest that is another object is trusted.
-        if (held && held->manifest.ptr() != manifest.ptr() &&
-            bp::compare(held->manifest, manifest, Py_EQ))
-            return held;
+        if (held && bp::compare(held->manifest, manifest, Py_EQ)) return held;
+        // The version is kept as a private copy: a manifest object handed
+        // out again may have been changed in place since, and is compared
+        // with the copy like any other.
         auto made = std::make_shared<ManifestIndex>();
-        made->manifest = nb::borrow(manifest);
-        for (auto [key, entry] : found_signal_entries(manifest))
-            made->signals.push_back(ResolvedSignal{found_signal_entry_id(key, entry),
-                                                   found_signal_entry_pool_id(entry),
-                                                   nb::borrow(entry)});
+        try {
+            made->manifest = bp::call_cached("copy.deepcopy", manifest);
+        } catch (nb::python_error&) {
+            made->manifest = nb::borrow(manifest);  // not copyable: used for this call only
+            index_signals(*made);
+            return made;
+        }
+        index_signals(*made);
         index = made;
         return made;
+    }
+
+    static void index_signals(ManifestIndex& version) {
+        for (auto [key, entry] : found_signal_entries(version.manifest))
+            version.signals.push_back(ResolvedSignal{found_signal_entry_id(key, entry),
+                                                     found_signal_entry_pool_id(entry),
+                                                     nb::borrow(entry)});
     }
 
     // The PnL of one found signal under `manifest`; `copy` false gives the
