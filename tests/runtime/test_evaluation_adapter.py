@@ -386,6 +386,35 @@ def test_pool_gates_read_the_manifest_once_per_candidate(adapter, synced_era):
         adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
 
 
+def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era, era_vault, registry):
+    """The planner sees the era configuration as it is at each call, even
+    when it was changed in place, and a configuration of its own."""
+    seen = []
+    adapter = make_adapter(synced_era, era_vault, registry,
+                           compute_search_plan=lambda **kw: seen.append(kw["epochspec"]) or len(seen))
+    spec = adapter.epochspec
+    assert adapter.compute_search_plan("signal") == 1
+    assert adapter.compute_search_plan("signal", epochspec=spec) == 2
+    seen[-1]["T"] = -5  # the planner's own copy
+    assert adapter.compute_search_plan("signal")
+    assert seen[2].T == seen[0].T == spec["T"] and seen[2] is not seen[0]
+    spec["pools_note"] = "x"
+    spec["T"] = spec["T"] + 1
+    adapter.compute_search_plan("signal")
+    assert (seen[3].T, seen[3].pools_note) == (spec["T"], "x")
+    del spec["T"]
+    spec["t_signal_is"] = 0
+    adapter.raw_vocabulary = {"metadata": {"t_signal_is": 77}}
+    adapter.compute_search_plan("signal")
+    assert seen[4].T == 77
+    adapter.raw_vocabulary["metadata"]["t_signal_is"] = 78
+    adapter.compute_search_plan("signal")
+    assert seen[5].T == 78
+    adapter.raw_vocabulary = {}
+    with pytest.raises(SdkRuntimeNotReadyError, match="missing required era config field: T"):
+        adapter.compute_search_plan("signal")
+
+
 @pytest.fixture
 def published_pipeline_adapter(synced_era, era_vault):
     """An adapter over the era's transform pipeline as the platform publishes
