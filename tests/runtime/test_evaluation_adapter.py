@@ -415,6 +415,23 @@ def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era
         adapter.compute_search_plan("signal")
 
 
+def test_universe_mask_lookup_follows_the_manifest(adapter):
+    """The mask files are looked up in the manifest as it is at each call,
+    also after it was changed in place."""
+    mask = adapter._default_universe()
+    files = adapter.manifest["files"]
+    rel = next(r for r, e in files.items() if e.get("kind") == "universe_mask" and "/core/" in r)
+    entry = files.pop(rel)
+    assert adapter._load_manifest_universe_mask() is None
+    files[rel] = entry
+    assert adapter._load_manifest_universe_mask() is mask
+    adapter.named_universe = "elsewhere"
+    assert adapter._load_manifest_universe_mask() is None
+    adapter.named_universe = "core"
+    adapter.data_dir = adapter.data_dir + "/nowhere"
+    assert adapter._load_manifest_universe_mask() is None
+
+
 @pytest.fixture
 def published_pipeline_adapter(synced_era, era_vault):
     """An adapter over the era's transform pipeline as the platform publishes
