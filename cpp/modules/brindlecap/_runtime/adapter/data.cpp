@@ -48,7 +48,10 @@ nb::list mask_files(nb::handle self, nb::handle want) {
     nb::object manifest = self.attr("manifest");
     nb::object data_dir = self.attr("data_dir");
     nb::object held = bp::getattr_or(self, "_held_mask_files", nb::none());
-    if (!held.is_none()) {
+    // Only a record of this function's own making is read (the attribute is
+    // reachable from Python).
+    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 4 &&
+        PyList_CheckExact(PyTuple_GET_ITEM(held.ptr(), 3))) {
         nb::tuple h = nb::borrow<nb::tuple>(held);
         if (bp::compare(h[1], data_dir, Py_EQ) && bp::compare(h[2], want, Py_EQ) &&
             bp::compare(h[0], manifest, Py_EQ))

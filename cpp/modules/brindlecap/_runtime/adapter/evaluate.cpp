@@ -108,7 +108,9 @@ nb::object own_plan_config(nb::handle self) {
     nb::object metadata = plan_metadata(self);
     nb::object held = bp::getattr_or(self, "_held_plan_config", nb::none());
     nb::object cfg;
-    if (!held.is_none()) {
+    // Only a record of this function's own making is read (the attribute is
+    // reachable from Python).
+    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 3) {
         nb::tuple h = nb::borrow<nb::tuple>(held);
         if (bp::compare(h[0], spec, Py_EQ) && bp::compare(h[1], metadata, Py_EQ)) cfg = h[2];
     }

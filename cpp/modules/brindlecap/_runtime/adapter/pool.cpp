@@ -56,8 +56,9 @@ class PoolLoader {
         if (!result.is_none()) {
             nb::object memo = bp::getattr_or(slot, "pool_manifest", nb::none());
             // The memo holds its result, so the identity cannot be another's.
-            if (!memo.is_none() && nb::borrow<nb::tuple>(memo)[0].ptr() == result.ptr())
-                return nb::borrow<nb::tuple>(memo)[1];
+            if (PyTuple_CheckExact(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 2 &&
+                PyTuple_GET_ITEM(memo.ptr(), 0) == result.ptr())
+                return nb::borrow(PyTuple_GET_ITEM(memo.ptr(), 1));
         }
         nb::object manifest = found_signal_loader_manifest(native_);
         if (!result.is_none()) slot.attr("pool_manifest") = nb::make_tuple(result, manifest);

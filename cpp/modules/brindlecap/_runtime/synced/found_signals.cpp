@@ -394,7 +394,8 @@ struct FoundSignalPnlLoader {
         auto made = std::make_shared<ManifestIndex>();
         try {
             made->manifest = bp::call_cached("copy.deepcopy", manifest);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
             made->manifest = nb::borrow(manifest);  // not copyable: used for this call only
             index_signals(*made);
             return made;
