@@ -344,6 +344,94 @@ def test_scores_over_an_era_synced_from_the_loopback_platform(platform_era, regi
         assert (corr, mi) == (hand_corr, hand_mi)
 
 
+class CountingSync:
+    """A sync manager handing out a fresh copy of its current manifest, as
+    the package's does, and counting the calls."""
+
+    def __init__(self, manifest):
+        import copy
+
+        self.copy = copy.deepcopy
+        self.manifest, self.calls = manifest, 0
+
+    def get_manifest(self):
+        self.calls += 1
+        return self.copy(self.manifest)
+
+
+def test_pool_gates_read_the_manifest_once_per_candidate(adapter, synced_era):
+    """Both gates of a candidate, every found signal, under one manifest; a
+    resync between candidates is seen by the next one; what the loader holds
+    cannot be changed through what it serves."""
+    plain = [score(adapter, GRAPHS[name]())[2:4] for name in ("rank", "smoothed")]
+    sync = CountingSync(adapter.manifest)
+    load = rt._load_found_signal_pnl_factory(str(synced_era.data_dir), sync, bt)
+    adapter.load_found_signal_pnl = load
+    for name, (corr, mi) in zip(("rank", "smoothed"), plain):
+        before = sync.calls
+        assert score(adapter, GRAPHS[name]())[2:4] == (corr, mi)
+        assert sync.calls == before + 1
+        served = load(FOUND[0], pool_name=POOL)
+        served[:] = 1e9  # the caller's own copy
+        assert sync.calls == before + 2
+    assert adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7) == plain[1][0]
+    assert sync.calls == before + 2  # still the same candidate
+    files = dict(sync.manifest["files"])
+    gone = next(rel for rel in files if FOUND[1] in rel and rel.startswith("found_signals/"))
+    del files[gone]
+    sync.manifest = dict(sync.manifest, files=files)
+    assert adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)[0] == plain[1][1]
+    adapter.run_backtest(GRAPHS["rank"]())
+    with pytest.raises(RuntimeError, match="references missing file metadata for signal_id='" + FOUND[1]):
+        adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
+
+
+def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era, era_vault, registry):
+    """The planner sees the era configuration as it is at each call, even
+    when it was changed in place, and a configuration of its own."""
+    seen = []
+    adapter = make_adapter(synced_era, era_vault, registry,
+                           compute_search_plan=lambda **kw: seen.append(kw["epochspec"]) or len(seen))
+    spec = adapter.epochspec
+    assert adapter.compute_search_plan("signal") == 1
+    assert adapter.compute_search_plan("signal", epochspec=spec) == 2
+    seen[-1]["T"] = -5  # the planner's own copy
+    assert adapter.compute_search_plan("signal")
+    assert seen[2].T == seen[0].T == spec["T"] and seen[2] is not seen[0]
+    spec["pools_note"] = "x"
+    spec["T"] = spec["T"] + 1
+    adapter.compute_search_plan("signal")
+    assert (seen[3].T, seen[3].pools_note) == (spec["T"], "x")
+    del spec["T"]
+    spec["t_signal_is"] = 0
+    adapter.raw_vocabulary = {"metadata": {"t_signal_is": 77}}
+    adapter.compute_search_plan("signal")
+    assert seen[4].T == 77
+    adapter.raw_vocabulary["metadata"]["t_signal_is"] = 78
+    adapter.compute_search_plan("signal")
+    assert seen[5].T == 78
+    adapter.raw_vocabulary = {}
+    with pytest.raises(SdkRuntimeNotReadyError, match="missing required era config field: T"):
+        adapter.compute_search_plan("signal")
+
+
+def test_universe_mask_lookup_follows_the_manifest(adapter):
+    """The mask files are looked up in the manifest as it is at each call,
+    also after it was changed in place."""
+    mask = adapter._default_universe()
+    files = adapter.manifest["files"]
+    rel = next(r for r, e in files.items() if e.get("kind") == "universe_mask" and "/core/" in r)
+    entry = files.pop(rel)
+    assert adapter._load_manifest_universe_mask() is None
+    files[rel] = entry
+    assert adapter._load_manifest_universe_mask() is mask
+    adapter.named_universe = "elsewhere"
+    assert adapter._load_manifest_universe_mask() is None
+    adapter.named_universe = "core"
+    adapter.data_dir = adapter.data_dir + "/nowhere"
+    assert adapter._load_manifest_universe_mask() is None
+
+
 @pytest.fixture
 def published_pipeline_adapter(synced_era, era_vault):
     """An adapter over the era's transform pipeline as the platform publishes

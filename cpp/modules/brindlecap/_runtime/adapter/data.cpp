@@ -15,33 +15,75 @@ bool entry_kind_is(nb::handle entry, const char* kind) {
 
 // ------------------------------------------------------------ universe masks
 
+// The universe-mask files of the manifest that a mask lookup considers, in
+// its order: (local path, entry) of each signal_is mask file of the wanted
+// universe (any universe when none is named), each path resolved and checked
+// inside the data directory.
+nb::list mask_files_of(nb::handle manifest, nb::handle data_dir, nb::handle want) {
+    nb::dict files = manifest_files(manifest);
+    nb::list sorted_keys = nb::borrow<nb::list>(bp::builtin("sorted")(files.attr("keys")()));
+    nb::list out;
+    for (nb::handle rel : sorted_keys) {
+        nb::object entry = files[rel];
+        if (!entry_kind_is(entry, "universe_mask")) continue;
+        nb::str text = bp::str_of(rel);
+        nb::list segs = nb::borrow<nb::list>(text.attr("split")("/"));
+        if (nb::len(segs) < 4 || bp::compare(segs[0], nb::str("universe_masks"), Py_NE) ||
+            bp::compare(segs[2], nb::str("signal_is"), Py_NE) ||
+            !bp::truthy(text.attr("endswith")(".arrow")))
+            continue;
+        if (!want.is_none() && bp::compare(segs[1], want, Py_NE)) continue;
+        runtime_local_path(data_dir, rel);
+        out.append(nb::make_tuple(path_join(data_dir, rel), entry));
+    }
+    return out;
+}
+
+// The mask files are looked up twice per candidate (its evaluation and its
+// backtest) in a manifest that changes with a resync only: they are resolved
+// once per manifest version, data directory and universe (the manifest kept
+// as a private copy, compared with the adapter's each time), and only each
+// file's presence is asked on every lookup.
+nb::list mask_files(nb::handle self, nb::handle want) {
+    nb::object manifest = self.attr("manifest");
+    nb::object data_dir = self.attr("data_dir");
+    nb::object held = bp::getattr_or(self, "_held_mask_files", nb::none());
+    // Only a record of this function's own making is read (the attribute is
+    // reachable from Python).
+    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 4 &&
+        PyList_CheckExact(PyTuple_GET_ITEM(held.ptr(), 3))) {
+        nb::tuple h = nb::borrow<nb::tuple>(held);
+        if (bp::compare(h[1], data_dir, Py_EQ) && bp::compare(h[2], want, Py_EQ) &&
+            bp::compare(h[0], manifest, Py_EQ))
+            return nb::borrow<nb::list>(h[3]);
+    }
+    nb::object copy;
+    try {
+        copy = bp::call_cached("copy.deepcopy", manifest);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        self.attr("_held_mask_files") = nb::none();
+        return mask_files_of(manifest, data_dir, want);
+    }
+    // Resolved from the copy, so the entries kept are what it holds.
+    nb::list found = mask_files_of(copy, data_dir, want);
+    self.attr("_held_mask_files") = nb::make_tuple(copy, data_dir, want, found);
+    return found;
+}
+
 nb::object load_manifest_universe_mask(nb::handle self) {
     nb::list names;
     nb::object universe = self.attr("named_universe");
     nb::str name = universe.is_none() ? nb::str("")
                                       : nb::borrow<nb::str>(bp::str_of(universe).attr("strip")());
     if (nb::len(name) > 0) names.append(name);
-    nb::dict files = manifest_files(self.attr("manifest"));
-    nb::list sorted_keys = nb::borrow<nb::list>(bp::builtin("sorted")(files.attr("keys")()));
     nb::list candidates;
     nb::list tries = nb::len(names) > 0 ? names : nb::list();
     if (nb::len(tries) == 0) tries.append(nb::none());
-    nb::object data_dir = self.attr("data_dir");
     for (nb::handle want : tries) {
-        for (nb::handle rel : sorted_keys) {
-            nb::object entry = files[rel];
-            if (!entry_kind_is(entry, "universe_mask")) continue;
-            nb::str text = bp::str_of(rel);
-            nb::list segs = nb::borrow<nb::list>(text.attr("split")("/"));
-            if (nb::len(segs) < 4 || bp::compare(segs[0], nb::str("universe_masks"), Py_NE) ||
-                bp::compare(segs[2], nb::str("signal_is"), Py_NE) ||
-                !bp::truthy(text.attr("endswith")(".arrow")))
-                continue;
-            if (!want.is_none() && bp::compare(segs[1], want, Py_NE)) continue;
-            runtime_local_path(data_dir, rel);
-            nb::object path = path_join(data_dir, rel);
-            if (!path_exists(path)) continue;
-            candidates.append(nb::make_tuple(path, entry));
+        for (nb::handle file : mask_files(self, want)) {
+            nb::tuple pair = nb::borrow<nb::tuple>(file);
+            if (path_exists(pair[0])) candidates.append(pair);
         }
         if (nb::len(candidates) > 0) break;
     }

@@ -89,9 +89,53 @@ nb::object plan_config(nb::handle self, nb::handle overlay) {
     return rt("_attr_runtime_config")(cfg);
 }
 
+// The vocabulary metadata that plan_config reads the shape aliases from.
+nb::object plan_metadata(nb::handle self) {
+    nb::object vocab = self.attr("raw_vocabulary");
+    if (!is_dict(vocab)) return nb::dict();
+    nb::object md = vocab.attr("get")("metadata");
+    return bp::truthy(md) ? md : nb::object(nb::dict());
+}
+
+// The planning configuration of the adapter's own era configuration, as
+// plan_config makes it. The evaluation of every candidate plans its search,
+// and the configuration stays the same for as long as the era configuration
+// and the vocabulary metadata do: it is made again only when either differs
+// from the private copies taken when it was made. The planner is handed a
+// configuration of its own (a copy of the held one's top level).
+nb::object own_plan_config(nb::handle self) {
+    nb::object spec = self.attr("epochspec");
+    nb::object metadata = plan_metadata(self);
+    nb::object held = bp::getattr_or(self, "_held_plan_config", nb::none());
+    nb::object cfg;
+    // Only a record of this function's own making is read (the attribute is
+    // reachable from Python).
+    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 3) {
+        nb::tuple h = nb::borrow<nb::tuple>(held);
+        if (bp::compare(h[0], spec, Py_EQ) && bp::compare(h[1], metadata, Py_EQ)) cfg = h[2];
+    }
+    if (!cfg.is_valid()) {
+        cfg = plan_config(self, nb::none());
+        nb::object copies;
+        try {
+            copies = bp::call_cached("copy.deepcopy", nb::make_tuple(spec, metadata));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        self.attr("_held_plan_config") =
+            copies.is_valid() ? nb::object(nb::make_tuple(nb::borrow<nb::tuple>(copies)[0],
+                                                          nb::borrow<nb::tuple>(copies)[1], cfg))
+                              : nb::object(nb::none());
+    }
+    return rt("_AttrDict")(cfg);
+}
+
 nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::handle epochspec,
                                nb::handle requested_n_jobs, nb::kwargs kwargs) {
-    nb::object cfg = plan_config(self, epochspec);
+    // An overlay of the adapter's own era configuration adds nothing to it.
+    nb::object cfg = epochspec.is_none() || epochspec.is(self.attr("epochspec"))
+                         ? own_plan_config(self)
+                         : plan_config(self, epochspec);
     nb::object planner = self.attr("_compute_search_plan");
     if (planner.is_none()) raise_not_ready();
     nb::dict kw = bp::dict_copy(kwargs);

@@ -1,6 +1,9 @@
 // Found signals in the synced manifest: their entries (explicit, or derived
 // from PnL files), pool membership, and the loader of one signal's PnL.
 
+#include <memory>
+#include <vector>
+
 #include "../transforms/transforms.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "synced.hpp"
@@ -351,71 +354,172 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
     return np().attr("column_stack")(columns).attr("astype")("float64", nb::arg("copy") = false);
 }
 
-nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
-                                 nb::handle raw_backtester, nb::handle parsed, nb::handle signal_id,
-                                 nb::handle pool_name) {
+namespace {
+
+// One found signal of a manifest version as the loader resolved it: the
+// entry, and once its file checks passed, the file's local path, digest,
+// logical shape and the key of its held matrix.
+struct ResolvedSignal {
+    nb::object id, pool, entry;
+    nb::object rel, local, expected, shape, key;  // unset until resolved
+};
+
+// The found-signal entries of one manifest version, with what the loader
+// resolved of them. Made when a manifest that differs from the last one is
+// seen; never changed afterwards except to note a resolution, so a worker
+// may keep using the one it took while another replaces it.
+struct ManifestIndex {
+    nb::object manifest;
+    std::vector<ResolvedSignal> signals;
+};
+
+}  // namespace
+
+// The found-signal PnL loader of one runtime. The pool gates load every
+// found signal's PnL for every candidate; the loader keeps, per manifest
+// version, the found-signal entries and each file's resolved path and digest
+// (a manifest equal to the one last seen is the same version), and per file
+// the matrix it parsed (see load).
+struct FoundSignalPnlLoader {
+    nb::object data_dir, sync_manager, raw_backtester;
+    nb::dict parsed;  // read and written with the interpreter lock held
+    std::shared_ptr<const ManifestIndex> index;
+
+    std::shared_ptr<const ManifestIndex> index_for(nb::handle manifest) {
+        std::shared_ptr<const ManifestIndex> held = index;
+        if (held && bp::compare(held->manifest, manifest, Py_EQ)) return held;
+        // The version is kept as a private copy: a manifest object handed
+        // out again may have been changed in place since, and is compared
+        // with the copy like any other.
+        auto made = std::make_shared<ManifestIndex>();
+        try {
+            made->manifest = bp::call_cached("copy.deepcopy", manifest);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            made->manifest = nb::borrow(manifest);  // not copyable: used for this call only
+            index_signals(*made);
+            return made;
+        }
+        index_signals(*made);
+        index = made;
+        return made;
+    }
+
+    static void index_signals(ManifestIndex& version) {
+        for (auto [key, entry] : found_signal_entries(version.manifest))
+            version.signals.push_back(ResolvedSignal{found_signal_entry_id(key, entry),
+                                                     found_signal_entry_pool_id(entry),
+                                                     nb::borrow(entry)});
+    }
+
+    // The PnL of one found signal under `manifest`; `copy` false gives the
+    // held matrix itself (read-only), for callers that only read it.
+    nb::object load(nb::handle manifest, nb::handle signal_id, nb::handle pool_name, bool copy);
+};
+
+nb::object FoundSignalPnlLoader::load(nb::handle manifest, nb::handle signal_id,
+                                      nb::handle pool_name, bool copy) {
     validate_runtime_signal_id(signal_id);
     if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
-    nb::object manifest = sync_manager.attr("get_manifest")();
     nb::object files = manifest_mapping_field(manifest, nb::str("files"));
     if (!bp::truthy(files)) files = nb::dict();
     if (!is_mapping(files)) return nb::none();
-    nb::object entry = found_signal_entry_for_id(manifest, signal_id, pool_name);
-    if (entry.is_none()) return nb::none();
-    nb::list entry_files = found_signal_entry_files(entry);
-    if (nb::len(entry_files) != 1)
-        bp::raise(bp::RuntimeError(),
-                  bp::Message() << "found-signal manifest entry must declare exactly one PnL file "
-                                   "for signal_id="
-                                << bp::Repr{signal_id} << "; got " << bp::Repr{entry_files});
-    nb::object rel = entry_files[0];
-    nb::object meta = files.attr("get")(rel);
-    if (!is_mapping(meta))
-        bp::raise(bp::RuntimeError(),
-                  bp::Message() << "found-signal manifest entry references missing file metadata "
-                                   "for signal_id="
-                                << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-    nb::object kind = lower_kind(meta);
-    if (!seg_is(kind, "found_signal_is_pnl"))
-        bp::raise(bp::RuntimeError(), bp::Message() << "found-signal PnL manifest entry must have "
-                                                       "kind 'found_signal_is_pnl' for signal_id="
-                                                    << bp::Repr{signal_id});
-    nb::object local = runtime_local_path(data_dir, rel);
-    if (!is_found_signal_pnl_entry(rel, kind) ||
-        !canonical_found_signal_pnl_path(rel, signal_id, pool_name))
-        bp::raise(bp::RuntimeError(), bp::Message()
-                                          << "Unsafe manifest file path for found-signal PnL: "
-                                          << bp::Repr{rel});
-    if (!found_pnl_is_coordinate_format(meta))
-        bp::raise(bp::RuntimeError(),
-                  bp::Message() << "found-signal PnL manifest entry must be coordinate long "
-                                   "format for signal_id="
-                                << bp::Repr{signal_id});
-    if (raw_backtester.is_none())
-        bp::raise(bp::RuntimeError(),
-                  "coordinate found-signal PnL requires raw backtester reconstruction");
-    // A found signal's PnL decides the pool gates; like every synced data
-    // file it is used only under the manifest's digest (checked before the
-    // file is looked at, so an entry without one is refused outright).
-    nb::object expected = manifest_sha256(meta, rel);
+    std::shared_ptr<const ManifestIndex> version = index_for(manifest);
+    // The entry lookup of found_signal_entry_for_id, over the version's entries.
+    const ResolvedSignal* match = nullptr;
+    size_t matches = 0;
+    for (const ResolvedSignal& s : version->signals) {
+        if (bp::compare(s.id, signal_id, Py_NE)) continue;
+        if (!pool_name.is_none() && bp::compare(s.pool, pool_name, Py_NE)) continue;
+        if (matches++ == 0) match = &s;
+    }
+    if (matches == 0) return nb::none();
+    if (matches > 1) {
+        bp::Message msg;
+        msg << "manifest has multiple found_signals entries for signal_id=" << bp::Repr{signal_id};
+        if (!pool_name.is_none()) msg << " and pool_name=" << bp::Repr{pool_name};
+        bp::raise(bp::RuntimeError(), msg);
+    }
+    nb::object local, expected, shape, key;
+    // A resolution is shared by the calls of one signal id and pool name
+    // (the checks below depend on both); another pool name resolves afresh.
+    bool resolved = match->local.is_valid() && bp::compare(match->pool, pool_name, Py_EQ);
+    if (resolved) {
+        local = match->local;
+        expected = match->expected;
+        shape = match->shape;
+        key = match->key;
+    } else {
+        nb::object entry = match->entry;
+        nb::list entry_files = found_signal_entry_files(entry);
+        if (nb::len(entry_files) != 1)
+            bp::raise(bp::RuntimeError(),
+                      bp::Message()
+                          << "found-signal manifest entry must declare exactly one PnL file "
+                             "for signal_id="
+                          << bp::Repr{signal_id} << "; got " << bp::Repr{entry_files});
+        nb::object rel = entry_files[0];
+        nb::object meta = files.attr("get")(rel);
+        if (!is_mapping(meta))
+            bp::raise(bp::RuntimeError(),
+                      bp::Message() << "found-signal manifest entry references missing file "
+                                       "metadata for signal_id="
+                                    << bp::Repr{signal_id} << ": " << bp::Repr{rel});
+        nb::object kind = lower_kind(meta);
+        if (!seg_is(kind, "found_signal_is_pnl"))
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              << "found-signal PnL manifest entry must have "
+                                                 "kind 'found_signal_is_pnl' for signal_id="
+                                              << bp::Repr{signal_id});
+        local = runtime_local_path(data_dir, rel);
+        if (!is_found_signal_pnl_entry(rel, kind) ||
+            !canonical_found_signal_pnl_path(rel, signal_id, pool_name))
+            bp::raise(bp::RuntimeError(), bp::Message()
+                                              << "Unsafe manifest file path for found-signal PnL: "
+                                              << bp::Repr{rel});
+        if (!found_pnl_is_coordinate_format(meta))
+            bp::raise(bp::RuntimeError(),
+                      bp::Message() << "found-signal PnL manifest entry must be coordinate long "
+                                       "format for signal_id="
+                                    << bp::Repr{signal_id});
+        if (raw_backtester.is_none())
+            bp::raise(bp::RuntimeError(),
+                      "coordinate found-signal PnL requires raw backtester reconstruction");
+        // A found signal's PnL decides the pool gates; like every synced data
+        // file it is used only under the manifest's digest (checked before the
+        // file is looked at, so an entry without one is refused outright).
+        expected = manifest_sha256(meta, rel);
+        shape = manifest_logical_shape(meta);
+        key = bp::call_cached("os.path.abspath", local);
+        if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow"))) {
+            // Refused only once the file exists, as before.
+            if (!path_exists(local)) return nb::none();
+            bp::raise(bp::RuntimeError(),
+                      bp::Message() << "found-signal PnL manifest entry must use canonical Arrow "
+                                       "path for signal_id="
+                                    << bp::Repr{signal_id} << ": " << bp::Repr{rel});
+        }
+        if (bp::compare(match->pool, pool_name, Py_EQ)) {
+            // Written once, under the interpreter lock, before anything below
+            // can run another thread's Python.
+            auto* s = const_cast<ResolvedSignal*>(match);
+            s->rel = rel;
+            s->expected = expected;
+            s->shape = shape;
+            s->key = key;
+            s->local = local;
+        }
+    }
     if (!path_exists(local)) return nb::none();
-    if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow")))
-        bp::raise(bp::RuntimeError(),
-                  bp::Message() << "found-signal PnL manifest entry must use canonical Arrow path "
-                                   "for signal_id="
-                                << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-    // The pool gates load every found signal's PnL for every candidate. The
-    // loader keeps the matrix it parsed from a file, one per file, and serves
-    // a copy while the file is the very one that passed the digest check (see
-    // checked_and_unchanged), for the same digest, shape and era of the
+    // The loader keeps the matrix it parsed from a file, one per file, and
+    // serves it while the file is the very one that passed the digest check
+    // (see checked_and_unchanged), for the same digest, shape and era of the
     // backtester's reconstruction; another era's entries are all dropped.
     // The loader is made anew with each runtime, so nothing outlives it.
-    nb::object shape = manifest_logical_shape(meta);
     nb::object state = bp::getattr_or(raw_backtester, "_reconstruction_state", nb::none());
     nb::object era = nb::none();
     if (is_mapping(state))
         era = nb::make_tuple(state.attr("get")("market_id"), state.attr("get")("era_number"));
-    nb::object key = bp::call_cached("os.path.abspath", local);
     PyObject* held = PyDict_GetItemWithError(parsed.ptr(), key.ptr());  // borrowed
     if (!held && PyErr_Occurred()) throw nb::python_error();
     if (held) {
@@ -424,7 +528,7 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
             PyDict_Clear(parsed.ptr());
         } else if (bp::compare(entry[1], expected, Py_EQ) && bp::compare(entry[2], shape, Py_EQ) &&
                    checked_and_unchanged(local, expected)) {
-            return entry[3].attr("copy")();
+            return copy ? nb::object(entry[3].attr("copy")()) : nb::object(entry[3]);
         } else if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) {
             // The checks above run Python and stat the file, so another worker
             // sharing this loader may have dropped the entry meanwhile.
@@ -436,22 +540,74 @@ nb::object load_found_signal_pnl(nb::handle data_dir, nb::handle sync_manager,
     nb::object pnl = load_runtime_pnl_array(local, raw_backtester, shape, expected);
     if (Py_IS_TYPE(pnl.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) {
         note_checked(local, expected, before);
-        nb::object kept = nb::make_tuple(era, expected, shape, pnl.attr("copy")());
+        // The held matrix is lent to readers as it is: read-only, so that no
+        // caller can change what later calls are served.
+        nb::object kept_pnl = pnl.attr("copy")();
+        kept_pnl.attr("setflags")(nb::arg("write") = false);
+        nb::object kept = nb::make_tuple(era, expected, shape, kept_pnl);
         if (PyDict_SetItem(parsed.ptr(), key.ptr(), kept.ptr()) != 0) throw nb::python_error();
+        if (!copy) return kept_pnl;
     }
     return pnl;
 }
 
+FoundSignalPnlLoader* native_found_signal_loader(nb::handle loader) {
+    FoundSignalPnlLoader* out = nullptr;
+    if (!nb::try_cast<FoundSignalPnlLoader*>(loader, out, false)) return nullptr;
+    return out;
+}
+
+nb::object found_signal_loader_manifest(FoundSignalPnlLoader* loader) {
+    return loader->sync_manager.attr("get_manifest")();
+}
+
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle manifest,
+                                    nb::handle signal_id, nb::handle pool_name) {
+    return loader->load(manifest, signal_id, pool_name, /*copy=*/false);
+}
+
+namespace {
+
+// The loader holds the runtime's sync manager and backtester, which may hold
+// the loader back (through the adapter): the collector must see its members.
+int loader_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto* loader = nb::inst_ptr<FoundSignalPnlLoader>(self);
+    Py_VISIT(loader->data_dir.ptr());
+    Py_VISIT(loader->sync_manager.ptr());
+    Py_VISIT(loader->raw_backtester.ptr());
+    Py_VISIT(loader->parsed.ptr());
+    if (loader->index) {
+        Py_VISIT(loader->index->manifest.ptr());
+        for (const ResolvedSignal& s : loader->index->signals)
+            for (const nb::object* o :
+                 {&s.id, &s.pool, &s.entry, &s.rel, &s.local, &s.expected, &s.shape, &s.key})
+                Py_VISIT(o->ptr());
+    }
+    return 0;
+}
+
+int loader_clear(PyObject* self) {
+    auto* loader = nb::inst_ptr<FoundSignalPnlLoader>(self);
+    loader->index.reset();
+    loader->data_dir.reset();
+    loader->sync_manager.reset();
+    loader->raw_backtester.reset();
+    loader->parsed.clear();
+    return 0;
+}
+
+PyType_Slot loader_slots[] = {
+    {Py_tp_traverse, (void*)loader_traverse}, {Py_tp_clear, (void*)loader_clear}, {0, nullptr}};
+
+}  // namespace
+
 nb::object load_found_signal_pnl_factory(nb::handle data_dir, nb::handle sync_manager,
                                          nb::handle raw_backtester) {
-    nb::object dir = nb::borrow(data_dir), sync = nb::borrow(sync_manager),
-               bt = nb::borrow(raw_backtester);
-    nb::dict parsed;  // this loader's own; read and written with the interpreter lock held
-    return nb::cpp_function(
-        [dir, sync, bt, parsed](nb::handle signal_id, nb::handle pool_name) {
-            return load_found_signal_pnl(dir, sync, bt, parsed, signal_id, pool_name);
-        },
-        nb::name("_load"), nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
+    auto* loader = new FoundSignalPnlLoader{nb::borrow(data_dir), nb::borrow(sync_manager),
+                                            nb::borrow(raw_backtester), nb::dict(), nullptr};
+    return nb::cast(loader, nb::rv_policy::take_ownership);
 }
 
 void init_synced_found_signals(nb::module_& m) {
@@ -484,6 +640,16 @@ void init_synced_found_signals(nb::module_& m) {
           nb::arg("raw_backtester").none() = nb::none(),
           nb::arg("expected_shape").none() = nb::none(), nb::kw_only(),
           nb::arg("expected_sha256").none() = nb::none());
+    nb::class_<FoundSignalPnlLoader>(m, "_FoundSignalPnlLoader", nb::type_slots(loader_slots))
+        .def(
+            "__call__",
+            [](FoundSignalPnlLoader& self, nb::handle signal_id, nb::handle pool_name) {
+                // Every call reads the current manifest, so a resync is seen
+                // at the next call.
+                nb::object manifest = self.sync_manager.attr("get_manifest")();
+                return self.load(manifest, signal_id, pool_name, /*copy=*/true);
+            },
+            nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
     m.def("_load_found_signal_pnl_factory", &load_found_signal_pnl_factory,
           nb::arg("data_dir").none(), nb::arg("sync_manager").none(),
           nb::arg("raw_backtester").none() = nb::none());

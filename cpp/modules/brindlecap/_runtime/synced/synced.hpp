@@ -36,6 +36,17 @@ nb::object coerce_positive_int(nb::handle value);
 void init_synced_features(nb::module_& m);
 
 // found_signals.cpp
+// The runtime's found-signal PnL loader (`_load_found_signal_pnl_factory`).
+struct FoundSignalPnlLoader;
+// The loader behind `loader`, or nullptr when it is another callable.
+FoundSignalPnlLoader* native_found_signal_loader(nb::handle loader);
+// The loader's sync manager's current manifest.
+nb::object found_signal_loader_manifest(FoundSignalPnlLoader* loader);
+// What the loader's call gives for one signal, read under `manifest` (one the
+// caller took from found_signal_loader_manifest), lent as the loader holds it:
+// a read-only array that the caller must not keep beyond its use.
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle manifest,
+                                    nb::handle signal_id, nb::handle pool_name);
 void init_synced_found_signals(nb::module_& m);
 
 // vault.cpp
