@@ -359,29 +359,25 @@ class CountingSync:
         return self.copy(self.manifest)
 
 
-def test_pool_gates_read_the_manifest_once_per_candidate(adapter, synced_era):
-    """Both gates of a candidate, every found signal, under one manifest; a
-    resync between candidates is seen by the next one; what the loader holds
+def test_pool_gates_load_under_the_manifest_in_force_and_serve_copies(adapter, synced_era):
+    """Every load of a pool gate reads the manifest in force, so a resync is
+    seen at the next load, within one candidate too; what the loader holds
     cannot be changed through what it serves."""
     plain = [score(adapter, GRAPHS[name]())[2:4] for name in ("rank", "smoothed")]
     sync = CountingSync(adapter.manifest)
     load = rt._load_found_signal_pnl_factory(str(synced_era.data_dir), sync, bt)
     adapter.load_found_signal_pnl = load
     for name, (corr, mi) in zip(("rank", "smoothed"), plain):
-        before = sync.calls
         assert score(adapter, GRAPHS[name]())[2:4] == (corr, mi)
-        assert sync.calls == before + 1
         served = load(FOUND[0], pool_name=POOL)
         served[:] = 1e9  # the caller's own copy
-        assert sync.calls == before + 2
+    before = sync.calls
     assert adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7) == plain[1][0]
-    assert sync.calls == before + 2  # still the same candidate
+    assert sync.calls == before + len(FOUND)
     files = dict(sync.manifest["files"])
     gone = next(rel for rel in files if FOUND[1] in rel and rel.startswith("found_signals/"))
     del files[gone]
     sync.manifest = dict(sync.manifest, files=files)
-    assert adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)[0] == plain[1][1]
-    adapter.run_backtest(GRAPHS["rank"]())
     with pytest.raises(RuntimeError, match="references missing file metadata for signal_id='" + FOUND[1]):
         adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
 

@@ -132,12 +132,17 @@ nb::object own_plan_config(nb::handle self) {
 
 nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::handle epochspec,
                                nb::handle requested_n_jobs, nb::kwargs kwargs) {
-    // An overlay of the adapter's own era configuration adds nothing to it.
-    nb::object cfg = epochspec.is_none() || epochspec.is(self.attr("epochspec"))
-                         ? own_plan_config(self)
-                         : plan_config(self, epochspec);
     nb::object planner = self.attr("_compute_search_plan");
     if (planner.is_none()) raise_not_ready();
+    // An overlay of the adapter's own era configuration adds nothing to it.
+    // The held configuration shares its nested values with every call, so it
+    // goes only to the package's own planner, which reads them and nothing
+    // more; any other planner gets a configuration made for its call alone.
+    const bool own_planner =
+        planner.is(bp::cached("brindlecap.simulator_engine.lotrunner.compute_search_plan"));
+    nb::object cfg = own_planner && (epochspec.is_none() || epochspec.is(self.attr("epochspec")))
+                         ? own_plan_config(self)
+                         : plan_config(self, epochspec);
     nb::dict kw = bp::dict_copy(kwargs);
     kw["expression_type"] = self.attr("coerce_expression_type")(expression_type);
     kw["epochspec"] = cfg;

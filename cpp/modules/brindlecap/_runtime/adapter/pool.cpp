@@ -28,47 +28,27 @@ nb::str join_ids(const nb::list& ids) {
     return nb::borrow<nb::str>(nb::str(", ").attr("join")(texts));
 }
 
-// The found-signal PnL of a pool gate. The runtime's own loader is asked under
-// one manifest per candidate: the first gate of the candidate this thread
-// backtested last reads the current manifest, and the candidate's other loads
-// (both gates, every signal) use that one, so a resync is seen from the next
-// candidate on. What it lends is read-only and only read here. Any other
-// loader is called as it is.
+// The found-signal PnL of a pool gate. The runtime's own loader is asked as
+// the loader itself is: under the manifest current at each load, so a resync
+// is seen at the next load. What it lends is read-only and only read here.
+// Any other loader is called as it is.
 class PoolLoader {
   public:
     explicit PoolLoader(nb::handle self)
-        : self_(self),
-          loader_(self.attr("load_found_signal_pnl")),
+        : loader_(self.attr("load_found_signal_pnl")),
           native_(native_found_signal_loader(loader_)) {}
 
     bool missing() const { return loader_.is_none(); }
 
     nb::object operator()(nb::handle signal_id, nb::handle pool_name) {
         if (native_ == nullptr) return loader_(signal_id, nb::arg("pool_name") = pool_name);
-        if (!manifest_.is_valid()) manifest_ = candidate_manifest();
-        return found_signal_loader_load(native_, manifest_, signal_id, pool_name);
+        return found_signal_loader_load(native_, found_signal_loader_manifest(native_), signal_id,
+                                        pool_name);
     }
 
   private:
-    nb::object candidate_manifest() {
-        nb::object slot = thread_slot(self_);
-        nb::object result = slot.attr("last_backtest_result");
-        if (!result.is_none()) {
-            nb::object memo = bp::getattr_or(slot, "pool_manifest", nb::none());
-            // The memo holds its result, so the identity cannot be another's.
-            if (PyTuple_CheckExact(memo.ptr()) && PyTuple_GET_SIZE(memo.ptr()) == 2 &&
-                PyTuple_GET_ITEM(memo.ptr(), 0) == result.ptr())
-                return nb::borrow(PyTuple_GET_ITEM(memo.ptr(), 1));
-        }
-        nb::object manifest = found_signal_loader_manifest(native_);
-        if (!result.is_none()) slot.attr("pool_manifest") = nb::make_tuple(result, manifest);
-        return manifest;
-    }
-
-    nb::handle self_;
     nb::object loader_;
     FoundSignalPnlLoader* native_;
-    nb::object manifest_;
 };
 
 nb::object correlate_per_pool(nb::handle self, nb::handle pool_name, nb::handle pnl_arrays,
