@@ -66,6 +66,26 @@ def test_universe_masking_lag_and_forward_fill():
     assert outs[2].processed_weights_row.tolist() == [0.5, 0.0]
 
 
+def test_infinite_and_nan_weights_in_the_row_tallies():
+    """An infinite weight is the column's memory and the row's largest weight
+    but counts in neither the absolute sum nor the long and short counts; a
+    NaN target whose memory is NaN stays NaN and leaves the largest weight."""
+    era = make_era(epoch_start_row=1)
+    _, state, _ = bt.backtest_live(np.zeros(7), np.zeros(7), np.ones(7), {}, era, None, start_of_stream=True)
+    w = np.array([np.inf, -np.inf, 0.25, -0.5, 0.0, -0.0, 2.0])
+    res, state, inter = bt.backtest_live(w, np.zeros(7), np.ones(7), {}, era, state)
+    assert inter.max_weight == np.inf
+    assert (res.stats.long_count, res.stats.short_count, res.stats.abs_weight_sum_mean) == (2.0, 1.0, 2.75)
+    assert state.ffill_last_valid_weights[:2].tolist() == [np.inf, -np.inf]
+    state.ffill_last_valid_weights[:] = np.nan
+    res, state, inter = bt.backtest_live(np.array([np.nan, 0.5, -3.0, np.nan, 1.0, np.nan, np.nan]),
+                                         np.zeros(7), np.ones(7), {}, era, state)
+    assert np.isnan(inter.processed_weights_row[[0, 3, 5, 6]]).all()
+    assert inter.max_weight == 3.0 and np.isnan(inter.turnover) and np.isnan(inter.delta_exposure)
+    assert (res.stats.long_count, res.stats.short_count) == (2.0, 1.0)
+    assert res.stats.abs_weight_sum_mean == (2.75 + 4.5) / 2
+
+
 class Doubler(BasePnlEngine):
     """A PnL engine that reports twice the lagged gross PnL, and its tick."""
 
