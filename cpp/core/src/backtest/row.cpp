@@ -86,8 +86,9 @@ void gross_matrix(const double* weights, const double* returns, const double* un
     std::fill(zeros, zeros + n, 0.0);
     const std::size_t p = s.engine ? 2 : 1;
     s.p = p;
+    // One clock read per row: a row ends where the next one starts.
+    auto start = std::chrono::steady_clock::now();
     for (std::size_t r = 0; r < t_rows; ++r) {
-        const auto start = std::chrono::steady_clock::now();
         const long long t = s.rows;
         std::copy(weights + r * n, weights + (r + 1) * n, filled);
         std::copy(returns + r * n, returns + (r + 1) * n, rets);
@@ -143,8 +144,9 @@ void gross_matrix(const double* weights, const double* returns, const double* un
         s.rows = t + 1;
         for (std::size_t c = 0; c < p; ++c) pnl[r * p + c] = values[c];
         if (processed) std::copy(filled, filled + n, processed + r * n);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        start = end;
         if (seconds > s.slowest_row_seconds) s.slowest_row_seconds = seconds;
     }
 }

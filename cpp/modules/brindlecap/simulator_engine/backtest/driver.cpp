@@ -183,10 +183,12 @@ struct LiquidityColumn {
     std::shared_ptr<RankMemo> fresh;       // this matrix's rankings, once one differs
 };
 
-bool known_ranking(const LiquidityColumn& c, std::size_t row, std::size_t n, std::size_t k) {
+// `liquidity` is the row's own liquidity: at every eligible position it is
+// the value the kernel would be handed.
+bool known_ranking(const LiquidityColumn& c, const double* liquidity, std::size_t row,
+                   std::size_t n, std::size_t k) {
     if (!c.memo || c.memo->count[row] != k) return false;
     const std::uint32_t* order = c.memo->order.data() + row * n;
-    const double* liquidity = c.liquidity_row.data();
     for (std::size_t p = 0; p < k; ++p) {
         const std::uint32_t j = order[p];
         if (j >= n || !c.eligible[j]) return false;
@@ -220,13 +222,13 @@ double liquidity_column(void* context, const double* lagged, const double* retur
                         const double* universe, std::size_t row, std::size_t n) {
     auto& c = *static_cast<LiquidityColumn*>(context);
     const double* source = c.liquidity + row * n;
+    // The kernel's eligibility test on the values it is handed (active above
+    // 0.5, liquidity finite once NaN outside the universe), from the row.
     std::size_t k = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        c.liquidity_row[j] =
-            brindlecap::backtest::in_universe(universe[j]) ? source[j] : std::nan("");
-        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
-        // The kernel's eligibility test, on the values it is handed.
-        const bool eligible = c.active[j] > 0.5 && std::isfinite(c.liquidity_row[j]);
+        const double u = universe[j];
+        const bool eligible =
+            u > 0.5 && brindlecap::backtest::in_universe(u) && std::isfinite(source[j]);
         c.eligible[j] = eligible;
         k += eligible;
     }
@@ -236,13 +238,19 @@ double liquidity_column(void* context, const double* lagged, const double* retur
         r{const_cast<double*>(returns), len, f}, l{c.liquidity_row.data(), len, f},
         a{c.active.data(), len, f}, t{const_cast<double*>(c.target), c.buckets, f},
         o{c.order.data(), len, sizeof(std::int64_t)}, g{c.gross.data(), c.buckets, f};
-    if (c.buckets >= 1 && known_ranking(c, row, n, k)) {
+    if (c.buckets >= 1 && known_ranking(c, source, row, n, k)) {
         if (k == 0) return 0.0;
         const std::uint32_t* order = c.memo->order.data() + row * n;
         for (std::size_t p = 0; p < k; ++p) c.order[p] = order[p];
         for (std::int64_t b = 0; b < c.buckets; ++b) c.gross[b] = 0.0;
         return brindlecap::engines::ranked_gross_return(&w, &r, &t, &o,
                                                         static_cast<std::int64_t>(k), &g);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        c.liquidity_row[j] = brindlecap::backtest::in_universe(universe[j])
+                                 ? source[j]
+                                 : std::numeric_limits<double>::quiet_NaN();
+        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
     }
     const double value = c.kernel(&w, &r, &l, &a, &t, &o, &g);
     if (c.buckets >= 1 && c.keeps_rankings) keep_ranking(c, row, n, k);
