@@ -154,13 +154,15 @@ struct RankMemo {
     std::vector<std::uint32_t> order;  // rows x n, the first count[r] of row r
 };
 
+// Never destroyed: a search may end its process while lanes are still in a
+// backtest, and no exit-time destructor may run under them.
 std::mutex& rank_memo_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::shared_ptr<const RankMemo>& rank_memo() {
-    static std::shared_ptr<const RankMemo> memo;
-    return memo;
+    static auto* memo = new std::shared_ptr<const RankMemo>;
+    return *memo;
 }
 
 // The liquidity-weighted gross engine's column of one row, with the inputs
