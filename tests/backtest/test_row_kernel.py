@@ -66,6 +66,26 @@ def test_universe_masking_lag_and_forward_fill():
     assert outs[2].processed_weights_row.tolist() == [0.5, 0.0]
 
 
+def test_infinite_and_nan_weights_in_the_row_tallies():
+    """An infinite weight is the column's memory and the row's largest weight
+    but counts in neither the absolute sum nor the long and short counts; a
+    NaN target whose memory is NaN stays NaN and leaves the largest weight."""
+    era = make_era(epoch_start_row=1)
+    _, state, _ = bt.backtest_live(np.zeros(7), np.zeros(7), np.ones(7), {}, era, None, start_of_stream=True)
+    w = np.array([np.inf, -np.inf, 0.25, -0.5, 0.0, -0.0, 2.0])
+    res, state, inter = bt.backtest_live(w, np.zeros(7), np.ones(7), {}, era, state)
+    assert inter.max_weight == np.inf
+    assert (res.stats.long_count, res.stats.short_count, res.stats.abs_weight_sum_mean) == (2.0, 1.0, 2.75)
+    assert state.ffill_last_valid_weights[:2].tolist() == [np.inf, -np.inf]
+    state.ffill_last_valid_weights[:] = np.nan
+    res, state, inter = bt.backtest_live(np.array([np.nan, 0.5, -3.0, np.nan, 1.0, np.nan, np.nan]),
+                                         np.zeros(7), np.ones(7), {}, era, state)
+    assert np.isnan(inter.processed_weights_row[[0, 3, 5, 6]]).all()
+    assert inter.max_weight == 3.0 and np.isnan(inter.turnover) and np.isnan(inter.delta_exposure)
+    assert (res.stats.long_count, res.stats.short_count) == (2.0, 1.0)
+    assert res.stats.abs_weight_sum_mean == (2.75 + 4.5) / 2
+
+
 class Doubler(BasePnlEngine):
     """A PnL engine that reports twice the lagged gross PnL, and its tick."""
 
@@ -283,6 +303,92 @@ def test_native_gross_engine_loop_equals_the_row_replay(rng, monkeypatch, shift,
     assert np.array_equal(fast.portfolio_returns, replay.portfolio_returns)
     assert fast.stats == replay.stats and fast.per_column_stats == replay.per_column_stats
     assert fast.passed == replay.passed and np.any(fast.pnl_matrix[:, 1] != 0.0)
+
+
+def gross_engine_era(shift=1, epoch_start_row=1):
+    from brindlecap import epochspec as es
+
+    return make_era(pnl_engines=[entry("lw", "liquidity_weighted_pnl_gross",
+                                       {"liquidity_feature": "dv", "bucket_count": 3})],
+                    liquidity_features=[es.LiquidityFeature(feature_name="dv")],
+                    signal_shift=shift, epoch_start_row=epoch_start_row)
+
+
+def assert_native_equals_replay(w, r, u, dv, era):
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=era, return_series=True)
+    fast = bt.backtest(w, r, u, **kwargs)
+    bt._FORCE_ROW_REPLAY = True
+    try:
+        replay = bt.backtest(w, r, u, **kwargs)
+    finally:
+        bt._FORCE_ROW_REPLAY = False
+    assert fast.pnl_matrix.tobytes() == replay.pnl_matrix.tobytes()
+    assert fast.stats == replay.stats and fast.per_column_stats == replay.per_column_stats
+
+
+def test_liquidity_rankings_carried_between_backtests_serve_only_rows_they_still_fit(rng):
+    """The fast path keeps each row's liquidity ranking for the next backtest;
+    a ranking the next matrix's liquidity or universe no longer gives (values
+    swapped, a new tie, another eligible set of the same size, another shape)
+    is ranked afresh, so every result stays the row replay's."""
+    era = gross_engine_era()
+    w, r, u, dv = random_inputs(rng, t=60, n=15)
+    dv = np.round(dv * 4) / 4  # ties, broken by position
+    u[rng.random(u.shape) < 0.1] = 0.3
+    assert_native_equals_replay(w, r, u, dv, era)
+    assert_native_equals_replay(rng.normal(size=w.shape), r, u, dv, era)  # kept rankings
+    swapped = dv.copy()
+    swapped[::3, [2, 7]] = swapped[::3, [7, 2]] + 1.0
+    assert_native_equals_replay(w, r, u, swapped, era)
+    tied = dv.copy()
+    tied[::2, 4] = tied[::2, 9]
+    assert_native_equals_replay(w, r, u, tied, era)
+    # Column 1 takes column 0's place among the eligible (its liquidity, and
+    # column 0 inside the universe but inactive): the same count and values.
+    twin = dv.copy()
+    twin[:, 1] = twin[:, 0]
+    before = u.copy()
+    before[:, 1] = 0.0
+    assert_native_equals_replay(w, r, before, twin, era)
+    moved = before.copy()
+    moved[:, 1] = np.where(before[:, 0] > 0.5, 1.0, 0.0)
+    moved[:, 0] = np.where(before[:, 0] > 0.5, 0.3, before[:, 0])
+    assert_native_equals_replay(w, r, moved, twin, era)
+    assert_native_equals_replay(w[:30], r[:30], u[:30], dv[:30], era)
+    assert_native_equals_replay(w, r, u, dv, era)
+
+
+def test_liquidity_rankings_of_eras_backtested_at_once_on_threads(rng):
+    import threading
+
+    era = gross_engine_era()
+    cases = []
+    for _ in range(4):
+        w, r, u, dv = random_inputs(rng, t=80, n=20)
+        cases.append((w, r, u, np.round(dv * 2) / 2))
+    want = []
+    bt._FORCE_ROW_REPLAY = True
+    try:
+        for w, r, u, dv in cases:
+            want.append(bt.backtest(w, r, u, liquidity_matrices={"dv": dv}, epochspec=era,
+                                    return_series=True).pnl_matrix.tobytes())
+    finally:
+        bt._FORCE_ROW_REPLAY = False
+    bad = []
+
+    def run(i):
+        w, r, u, dv = cases[i]
+        for _ in range(15):
+            got = bt.backtest(w, r, u, liquidity_matrices={"dv": dv}, epochspec=era, return_series=True)
+            if got.pnl_matrix.tobytes() != want[i]:
+                bad.append(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert bad == []
 
 
 @pytest.mark.parametrize("field", ["portfolio_return_index", "P"])

@@ -240,6 +240,67 @@ def test_rescaled_weights_are_finite_with_unit_gross_rows():
     np.testing.assert_array_equal(rt._finalize_rescaled_runtime_weights([2, -2]), [0.5, -0.5])
 
 
+def numpy_rescaled(weights):
+    """The finalisation written with numpy's own whole-array steps: its row
+    sums are numpy's pairwise sums, which the native pass must reproduce."""
+    arr = np.asarray(weights, dtype=np.float64)
+    if arr.ndim == 0:
+        return arr
+    out = np.ascontiguousarray(np.nan_to_num(arr, copy=True, nan=0.0, posinf=0.0, neginf=0.0))
+    if arr.ndim > 2:
+        return out
+    matrix = out.reshape(1, -1) if arr.ndim == 1 else out
+    gross = np.abs(matrix).sum(axis=1)
+    positive = gross > 0.0
+    if positive.any():
+        matrix[positive] = matrix[positive] / gross[positive][:, None]
+    return out
+
+
+def noisy(shape, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(shape) * np.exp(rng.uniform(-20, 20, shape))
+    x[rng.random(shape) < 0.05] = np.nan
+    x[rng.random(shape) < 0.01] = np.inf
+    x[rng.random(shape) < 0.01] = -np.inf
+    x[rng.random(shape) < 0.05] = 0.0
+    return x
+
+
+@pytest.mark.parametrize("shape", [(1, 7), (3, 8), (6, 50), (4, 127), (4, 128), (3, 129), (2, 1000),
+                                   (1, 20_000), (300,), (9,), (2, 3, 4), (0, 5), (5, 0), (0,)])
+def test_rescaled_weights_agree_with_numpy_bit_for_bit(shape):
+    weights = noisy(shape, sum(shape) + len(shape))
+    if len(shape) == 2 and shape[0] > 1:
+        weights[0] = 0.0  # a row of zero gross stays zeros
+    before = weights.copy()
+    got = rt._finalize_rescaled_runtime_weights(weights)
+    want = numpy_rescaled(weights)
+    assert got.dtype == np.float64 and got.shape == want.shape and got.flags.c_contiguous
+    assert got.tobytes() == want.tobytes()
+    assert np.array_equal(weights, before, equal_nan=True)
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: np.asfortranarray(x),               # another memory order
+    lambda x: x[:, ::2],                          # strided
+    lambda x: np.round(x * 10).astype(np.int64),  # converted to float64
+    lambda x: x.tolist(),                         # nested lists
+    lambda x: x.astype(">f8"),                    # another byte order
+])
+def test_rescaled_weights_of_any_array_form(make):
+    base = np.nan_to_num(noisy((5, 40), 3), nan=1.0, posinf=2.0, neginf=-2.0)
+    weights = make(base)
+    got = rt._finalize_rescaled_runtime_weights(weights)
+    assert got.tobytes() == numpy_rescaled(weights).tobytes() and got.flags.c_contiguous
+
+
+def test_rescaled_weights_of_a_scalar_are_the_scalar():
+    nan = np.float64("nan")
+    out = rt._finalize_rescaled_runtime_weights(np.array(nan))
+    assert out.ndim == 0 and np.isnan(out)
+
+
 def test_transform_pipeline_of_era_configurations():
     assert rt._runtime_transform_pipeline_from_epochspec(SimpleNamespace(transform_pipeline_config=[])) == []
     with pytest.raises(SdkRuntimeNotReadyError, match="^missing required era config field: transform_pipeline$"):

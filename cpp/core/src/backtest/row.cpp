@@ -1,12 +1,20 @@
 #include "brindlecap/core/backtest/row.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace brindlecap::backtest {
 
 WeightTallies prepare_weights(double* filled, double* returns, const double* universe,
                               double* ffill_memory, const double* prev, std::size_t n) {
     WeightTallies t;
+    // The counts are whole numbers far below 2^53, so counting them as
+    // integers and converting once gives the same value as adding 1.0 per
+    // column; the tests below are evaluated without branches because the
+    // signs of a weight row are as good as random, and a mispredicted sign
+    // test per column cost more than the rest of the pass. Adding 0.0 for a
+    // non-finite weight leaves the absolute sum as it was (it is never -0.0).
+    std::size_t longs = 0, shorts = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!in_universe(universe[i])) {
             filled[i] = 0.0;
@@ -21,15 +29,13 @@ WeightTallies prepare_weights(double* filled, double* returns, const double* uni
         t.net += w;
         const double a = std::fabs(w);
         if (t.max_weight < a) t.max_weight = a;
-        if (std::isfinite(w)) {
-            t.abs_sum += a;
-            if (w > 0.0) {
-                t.long_count += 1.0;
-            } else if (w < 0.0) {
-                t.short_count += 1.0;
-            }
-        }
+        const bool finite = a <= std::numeric_limits<double>::max();
+        t.abs_sum += finite ? a : 0.0;
+        longs += static_cast<std::size_t>(finite & (w > 0.0));
+        shorts += static_cast<std::size_t>(finite & (w < 0.0));
     }
+    t.long_count = static_cast<double>(longs);
+    t.short_count = static_cast<double>(shorts);
     return t;
 }
 
@@ -80,8 +86,9 @@ void gross_matrix(const double* weights, const double* returns, const double* un
     std::fill(zeros, zeros + n, 0.0);
     const std::size_t p = s.engine ? 2 : 1;
     s.p = p;
+    // One clock read per row: a row ends where the next one starts.
+    auto start = std::chrono::steady_clock::now();
     for (std::size_t r = 0; r < t_rows; ++r) {
-        const auto start = std::chrono::steady_clock::now();
         const long long t = s.rows;
         std::copy(weights + r * n, weights + (r + 1) * n, filled);
         std::copy(returns + r * n, returns + (r + 1) * n, rets);
@@ -137,8 +144,9 @@ void gross_matrix(const double* weights, const double* returns, const double* un
         s.rows = t + 1;
         for (std::size_t c = 0; c < p; ++c) pnl[r * p + c] = values[c];
         if (processed) std::copy(filled, filled + n, processed + r * n);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        start = end;
         if (seconds > s.slowest_row_seconds) s.slowest_row_seconds = seconds;
     }
 }

@@ -180,11 +180,7 @@ extern "C" double brindlecap_depthbin_gross_return(
     if (n == 0 || b_count < 1) return 0.0;
     if (order->length < n || gross->length < b_count) return bad;
 
-    double target_sum = 0.0;
-    for (std::int64_t b = 0; b < b_count; ++b) {
-        target_sum += load_f64(target, b);
-        store_f64(gross, b, 0.0);
-    }
+    for (std::int64_t b = 0; b < b_count; ++b) store_f64(gross, b, 0.0);
     std::int64_t k = 0;
     for (std::int64_t j = 0; j < n; ++j) {
         if (load_f64(active, j) > 0.5 && std::isfinite(load_f64(liquidity, j)))
@@ -192,7 +188,17 @@ extern "C" double brindlecap_depthbin_gross_return(
     }
     if (k == 0) return 0.0;
     sort_order(order, k, liquidity);
+    return brindlecap::engines::ranked_gross_return(weights, returns, target, order, k, gross);
+}
 
+namespace brindlecap::engines {
+
+double ranked_gross_return(const brindlecap_view* weights, const brindlecap_view* returns,
+                           const brindlecap_view* target, const brindlecap_view* order,
+                           std::int64_t k, const brindlecap_view* gross) noexcept {
+    const std::int64_t b_count = target->length;
+    double target_sum = 0.0;
+    for (std::int64_t b = 0; b < b_count; ++b) target_sum += load_f64(target, b);
     const std::int64_t base = k / b_count, rem = k % b_count;
     std::int64_t p = 0;
     for (std::int64_t b = 0; b < b_count; ++b) {
@@ -225,3 +231,5 @@ extern "C" double brindlecap_depthbin_gross_return(
     }
     return acc;
 }
+
+}  // namespace brindlecap::engines

@@ -52,6 +52,10 @@ double pairwise_sum(const double* a, std::size_t n) {
     return reduce_sum([a](std::size_t i) { return a[i]; }, n);
 }
 
+double abs_pairwise_sum(const double* a, std::size_t n) {
+    return reduce_sum([a](std::size_t i) { return std::fabs(a[i]); }, n);
+}
+
 bool sharpe_needs_sqrt(double std_value) { return !(std_value < kZeroStdEps); }
 
 double sharpe_from_mean_std(double mean, double std_value, double annualization_factor) {

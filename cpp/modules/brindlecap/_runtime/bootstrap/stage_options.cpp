@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "areas.hpp"
+#include "brindlecap/core/runtime/rescale.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
 
@@ -87,24 +88,34 @@ nb::object finalize_rescaled_weights(nb::handle weights) {
     }
     nb::object arr =
         np.attr("asarray")(bp::np::owned_input(weights), nb::arg("dtype") = np.attr("float64"));
-    int ndim = nb::cast<int>(arr.attr("ndim"));
+    const int ndim = nb::cast<int>(arr.attr("ndim"));
     if (ndim == 0) return arr;
-    nb::object out = np.attr("nan_to_num")(arr, nb::arg("copy") = true, nb::arg("nan") = 0.0,
-                                           nb::arg("posinf") = 0.0, nb::arg("neginf") = 0.0);
-    if (ndim > 2)
-        return np.attr("ascontiguousarray")(bp::np::owned_input(out),
-                                            nb::arg("dtype") = np.attr("float64"));
-    out = np.attr("ascontiguousarray")(bp::np::owned_input(out),
-                                       nb::arg("dtype") = np.attr("float64"));
-    nb::object matrix = ndim == 1 ? out.attr("reshape")(1, -1) : out;
-    // Row sums of absolute values, accumulated left to right in float64.
-    nb::object gross = np.attr("abs")(matrix).attr("sum")(nb::arg("axis") = 1);
-    nb::object positive = gross.attr("__gt__")(0.0);
-    if (bp::truthy(positive.attr("any")())) {
-        nb::object rows = matrix.attr("__getitem__")(positive);
-        nb::object scale = gross.attr("__getitem__")(positive).attr("__getitem__")(
-            nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none()));
-        matrix.attr("__setitem__")(positive, rows.attr("__truediv__")(scale));
+    // One native pass over a C-ordered copy of our own: the non-finite values
+    // zeroed, then (one or two dimensions) each row of positive gross divided
+    // by it. The caller's array is only read; sizes are the converted array's.
+    nb::object src = bp::np::f64_readable(arr);
+    Py_ssize_t n = 0;
+    const double* in = bp::np::f64_read_data(src, &n);
+    std::size_t rows = 1, cols = static_cast<std::size_t>(n);
+    if (ndim == 2) {
+        bp::np::F64Matrix m;
+        if (!bp::np::f64_matrix(src, &m)) bp::raise(bp::ValueError(), "expected a float64 matrix");
+        rows = static_cast<std::size_t>(m.rows);
+        cols = static_cast<std::size_t>(m.cols);
+    }
+    nb::object out = np.attr("empty")(src.attr("shape"), nb::arg("dtype") = np.attr("float64"));
+    if (n == 0) return out;
+    Py_ssize_t n_out = 0;
+    double* data = bp::np::f64_data(out, &n_out);
+    if (in == nullptr || data == nullptr || n_out != n ||
+        rows * cols != static_cast<std::size_t>(n))
+        bp::raise(bp::ValueError(), "expected a float64 buffer");
+    const bool rescale = ndim <= 2;
+    if (n >= 8192) {
+        nb::gil_scoped_release release;
+        brindlecap::runtime::finite_unit_gross_rows(in, data, rows, cols, rescale);
+    } else {
+        brindlecap::runtime::finite_unit_gross_rows(in, data, rows, cols, rescale);
     }
     return out;
 }

@@ -4,6 +4,9 @@
 // whole matrix; evaluation telemetry around every call.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "brindlecap/core/backtest/row.hpp"
@@ -136,10 +139,38 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
     }
 }
 
-// The liquidity-weighted gross engine's column of one row, through the
-// exported gross-return kernel, with the inputs the engine is handed in the
-// row kernel: lagged weights, masked returns, liquidity NaN outside the
-// universe, active where the universe value exceeds 0.5.
+// The liquidity ranking of every row of the last matrix backtested, kept
+// across calls: a row's eligible set and its order (descending liquidity,
+// ascending position on ties) depend only on the era's liquidity and universe
+// rows, never on the weights, so the candidates of one era all rank alike. A
+// kept order is used for a row only once it is verified to be the ranking of
+// that row's own data (the same eligible count, every position eligible, each
+// pair strictly in order: the one permutation the kernel's sort yields), so a
+// stale or foreign entry can cost a sort but never change a result. Immutable
+// once published; a backtest holds its own reference while it runs.
+struct RankMemo {
+    std::size_t rows = 0, n = 0;
+    std::vector<std::uint32_t> count;  // rows
+    std::vector<std::uint32_t> order;  // rows x n, the first count[r] of row r
+};
+
+// Never destroyed: a search may end its process while lanes are still in a
+// backtest, and no exit-time destructor may run under them.
+std::mutex& rank_memo_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<const RankMemo>& rank_memo() {
+    static auto* memo = new std::shared_ptr<const RankMemo>;
+    return *memo;
+}
+
+// The liquidity-weighted gross engine's column of one row, with the inputs
+// the engine is handed in the row kernel: lagged weights, masked returns,
+// liquidity NaN outside the universe, active where the universe value exceeds
+// 0.5. A row whose ranking is known runs the kernel's ranked stage; any other
+// row runs the exported gross-return kernel itself, whose order scratch then
+// holds the row's ranking for the next candidate.
 struct LiquidityColumn {
     GrossReturnCore kernel = nullptr;
     const double* liquidity = nullptr;  // t x n
@@ -147,16 +178,61 @@ struct LiquidityColumn {
     std::int64_t buckets = 0;
     std::vector<double> liquidity_row, active, gross;
     std::vector<std::int64_t> order;
+    std::vector<unsigned char> eligible;
+    std::size_t rows = 0;
+    bool keeps_rankings = false;
+    std::shared_ptr<const RankMemo> memo;  // fits rows x n, or null
+    std::shared_ptr<RankMemo> fresh;       // this matrix's rankings, once one differs
 };
+
+// `liquidity` is the row's own liquidity: at every eligible position it is
+// the value the kernel would be handed.
+bool known_ranking(const LiquidityColumn& c, const double* liquidity, std::size_t row,
+                   std::size_t n, std::size_t k) {
+    if (!c.memo || c.memo->count[row] != k) return false;
+    const std::uint32_t* order = c.memo->order.data() + row * n;
+    for (std::size_t p = 0; p < k; ++p) {
+        const std::uint32_t j = order[p];
+        if (j >= n || !c.eligible[j]) return false;
+        if (p > 0) {
+            const std::uint32_t i = order[p - 1];
+            const bool before =
+                liquidity[i] > liquidity[j] || (liquidity[i] == liquidity[j] && i < j);
+            if (!before) return false;
+        }
+    }
+    return true;
+}
+
+void keep_ranking(LiquidityColumn& c, std::size_t row, std::size_t n, std::size_t k) {
+    if (!c.fresh) {
+        // Rows before this one matched the kept rankings (or there are none).
+        c.fresh = c.memo ? std::make_shared<RankMemo>(*c.memo) : std::make_shared<RankMemo>();
+        if (!c.memo) {
+            c.fresh->rows = c.rows;
+            c.fresh->n = n;
+            c.fresh->count.assign(c.rows, 0);
+            c.fresh->order.assign(c.rows * n, 0);
+        }
+    }
+    c.fresh->count[row] = static_cast<std::uint32_t>(k);
+    std::uint32_t* out = c.fresh->order.data() + row * n;
+    for (std::size_t p = 0; p < k; ++p) out[p] = static_cast<std::uint32_t>(c.order[p]);
+}
 
 double liquidity_column(void* context, const double* lagged, const double* returns,
                         const double* universe, std::size_t row, std::size_t n) {
     auto& c = *static_cast<LiquidityColumn*>(context);
     const double* source = c.liquidity + row * n;
+    // The kernel's eligibility test on the values it is handed (active above
+    // 0.5, liquidity finite once NaN outside the universe), from the row.
+    std::size_t k = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        c.liquidity_row[j] =
-            brindlecap::backtest::in_universe(universe[j]) ? source[j] : std::nan("");
-        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
+        const double u = universe[j];
+        const bool eligible =
+            u > 0.5 && brindlecap::backtest::in_universe(u) && std::isfinite(source[j]);
+        c.eligible[j] = eligible;
+        k += eligible;
     }
     const auto len = static_cast<std::int64_t>(n);
     const std::int64_t f = sizeof(double);
@@ -164,7 +240,23 @@ double liquidity_column(void* context, const double* lagged, const double* retur
         r{const_cast<double*>(returns), len, f}, l{c.liquidity_row.data(), len, f},
         a{c.active.data(), len, f}, t{const_cast<double*>(c.target), c.buckets, f},
         o{c.order.data(), len, sizeof(std::int64_t)}, g{c.gross.data(), c.buckets, f};
-    return c.kernel(&w, &r, &l, &a, &t, &o, &g);
+    if (c.buckets >= 1 && known_ranking(c, source, row, n, k)) {
+        if (k == 0) return 0.0;
+        const std::uint32_t* order = c.memo->order.data() + row * n;
+        for (std::size_t p = 0; p < k; ++p) c.order[p] = order[p];
+        for (std::int64_t b = 0; b < c.buckets; ++b) c.gross[b] = 0.0;
+        return brindlecap::engines::ranked_gross_return(&w, &r, &t, &o,
+                                                        static_cast<std::int64_t>(k), &g);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        c.liquidity_row[j] = brindlecap::backtest::in_universe(universe[j])
+                                 ? source[j]
+                                 : std::numeric_limits<double>::quiet_NaN();
+        c.active[j] = universe[j] > 0.5 ? 1.0 : 0.0;
+    }
+    const double value = c.kernel(&w, &r, &l, &a, &t, &o, &g);
+    if (c.buckets >= 1 && c.keeps_rankings) keep_ranking(c, row, n, k);
+    return value;
 }
 
 // An era without cost engines and without rules, whose only PnL engine (if
@@ -204,6 +296,14 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
         column.active.resize(N);
         column.order.resize(N);
         column.gross.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(target.size, 1)));
+        column.eligible.resize(N);
+        column.rows = T;
+        column.keeps_rankings = N <= std::numeric_limits<std::uint32_t>::max();
+        if (column.keeps_rankings) {
+            std::lock_guard<std::mutex> lock(rank_memo_mutex());
+            const auto& kept = rank_memo();
+            if (kept && kept->rows == T && kept->n == N) column.memo = kept;
+        }
         s.engine = &liquidity_column;
         s.engine_context = &column;
     }
@@ -220,6 +320,10 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
         nb::gil_scoped_release release;
         brindlecap::backtest::gross_matrix(w.data, r.data, u.data, T, N, s, pnl_data,
                                            processed_data, scratch.data());
+    }
+    if (column.fresh && s.failed_tick < 0) {
+        std::lock_guard<std::mutex> lock(rank_memo_mutex());
+        rank_memo() = std::move(column.fresh);
     }
     if (s.failed_tick >= 0)
         bp::raise(attr("BacktestError"), bp::Message()

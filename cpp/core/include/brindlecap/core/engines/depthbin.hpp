@@ -55,3 +55,19 @@ BRINDLECAP_CORE_API double brindlecap_depthbin_gross_return(
     const brindlecap_view* liquidity, const brindlecap_view* active, const brindlecap_view* target,
     const brindlecap_view* order_scratch, const brindlecap_view* gross_scratch);
 }
+
+namespace brindlecap::engines {
+
+// The gross-return kernel after its ranking: `order` holds the row's k >= 1
+// eligible positions ranked (descending liquidity, ascending position on
+// ties), `target` at least one bucket. Cuts the ranking into buckets, writes
+// each bucket's gross into `gross` and returns the PnL, with the kernel's
+// operations in the kernel's order. The views are trusted to fit (the
+// kernel checks them; the backtest's fast path builds them).
+BRINDLECAP_CORE_API double ranked_gross_return(const brindlecap_view* weights,
+                                               const brindlecap_view* returns,
+                                               const brindlecap_view* target,
+                                               const brindlecap_view* order, std::int64_t k,
+                                               const brindlecap_view* gross) noexcept;
+
+}  // namespace brindlecap::engines

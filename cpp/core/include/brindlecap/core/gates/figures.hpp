@@ -12,6 +12,8 @@ namespace brindlecap::gates {
 // Pairwise summation in the order the array library uses for float64 sums
 // (blocks of eight accumulators, halving above 128 elements).
 BRINDLECAP_CORE_API double pairwise_sum(const double* a, std::size_t n);
+// The same sum of the absolute values (what numpy gives for np.abs(a).sum()).
+BRINDLECAP_CORE_API double abs_pairwise_sum(const double* a, std::size_t n);
 
 // Annualised Sharpe ratio; a deviation below 1e-15 gives 0.0. The caller
 // checks that annualization_factor is not negative before the ratio is formed.
