@@ -1,4 +1,5 @@
 import importlib
+import types
 import warnings
 
 import numpy as np
@@ -543,3 +544,76 @@ def test_a_float_mask_of_zeros_and_ones_runs_natively(monkeypatch, kind, unlocke
     assert ctx.current_day_index == python_ctx.current_day_index == 5
     assert ran_unlocked == unlocked_rows
     assert len(plan) == 3  # every operator has its native kernel, whichever loop runs it
+
+
+# The group operators that a class factory makes at load: their compute is a
+# Python function that hands the row to the module's selector with the
+# index the class was made with.
+FACTORY_MADE = [(m, n, a, w) for m, n, a, w in OPERATORS
+                if m.rsplit(".", 1)[-1] in ("_kernels_31", "_kernels_39", "_kernels_42", "_kernels_47")
+                and type(vars(importlib.import_module(m))[n].__dict__.get("compute")).__name__ == "function"]
+
+
+def group_inputs(seed, T=12, N=N_COLS):
+    """Values with NaN, infinities, ties, signed zeros, huge and subnormal
+    values; group ids with NaN, infinities, -0.0, fractional, single-member
+    groups and groups whose values are all NaN; a universe with NaN holes."""
+    rng = np.random.default_rng(seed)
+    feats, u = inputs(seed, T, N)
+    for k in ("x0", "x1"):
+        x = np.round(feats[k] * 4) / 4
+        x[2, :6] = [1.5, 1.5, -0.0, 0.0, 1e308, -5e-324]
+        feats[k] = x
+    g = rng.integers(-2, 4, (T, N)).astype(np.float64)
+    g[rng.random((T, N)) < 0.1] = np.nan
+    g[g == 0] = -0.0
+    g[:, 0] = 99.0  # one member alone in its group on every row
+    g[:, 1:3] = 55.0
+    feats["x0"][:, 1:3] = np.nan  # a group with no values
+    g[3, 4:7] = [0.5, np.inf, -np.inf]
+    g[5] = np.nan
+    feats[f"x{2}"] = g
+    return feats, u
+
+
+@pytest.mark.parametrize("module, name, arity, window", FACTORY_MADE, ids=[o[1] for o in FACTORY_MADE])
+def test_factory_made_group_operators_run_natively_as_their_python_compute(module, name, arity, window):
+    assert len(FACTORY_MADE) == 10 + 11 + 14 + 9
+    store = store_for([(module, name, arity, window)])
+    feats, u = group_inputs(sum(map(ord, name)))
+    leaves = [feat(f"x{i}") for i in range(arity - 1)] + [feat("x2")]
+    graph = rot(name, *leaves)
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    # Every row of the node on the native road, without the interpreter.
+    assert plan != [] and plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+    assert np.isfinite(native.weights).any()
+
+
+def test_a_factory_made_class_with_another_selector_keeps_its_python_compute():
+    from brindlecap.functions.rotations import _kernels_42 as k42
+
+    calls = []
+
+    def selector(args, output_buf, which, n):
+        calls.append(which)
+        return k42._compute_inner_2(args, output_buf, which, n)
+
+    original = k42._compute_inner_2
+    k42._compute_inner_2 = selector
+    try:
+        cls = k42._make_collection_moment_rotation("spied", "spied", 3)
+    finally:
+        k42._compute_inner_2 = original
+    context = types.SimpleNamespace(universe_mask=np.ones((1, 4), dtype=bool), current_day_index=0)
+    op = cls(N_alloc=4)
+    for _ in range(3):
+        got = op(np.array([1.0, 2.0, np.nan, 4.0]), np.array([0.0, 0.0, 1.0, 1.0]), context=context)
+    assert calls == [3, 3, 3]
+    assert_same(got, k42.collection_moments_ef85c2(N_alloc=4)(
+        np.array([1.0, 2.0, np.nan, 4.0]), np.array([0.0, 0.0, 1.0, 1.0]), context=context))

@@ -20,7 +20,7 @@ from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_settings import SearchSettings  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
-from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from brindlecap.search_templates.generation_core import ProposalLedger, graph_key  # noqa: E402
 
 
 platform = run.two_era_platform("templates-era")
@@ -96,10 +96,21 @@ def test_genetic_is_reproducible_from_its_seed(platform, tmp_path):
     assert first_generation(tmp_path / "three", other_seed) != one
 
 
-def _generations(template, workdir, platform, n_jobs, count):
-    """The first `count` graphs a fresh search with `template` proposes, on
-    `n_jobs` jobs, in the order they were recorded; the search runs on into
-    the template's next run, and proposes no graph twice in all."""
+def _generations(template, workdir, platform, n_jobs, count, monkeypatch):
+    """A fresh search with `template` on `n_jobs` jobs, run on into the
+    template's next runs: the canonical strings of the graphs it proposed,
+    in the order it proposed them (with the time of each proposal), and of
+    those recorded, in the order they were recorded; no graph twice in all."""
+    claimed = []
+    claim = ProposalLedger.claim
+
+    def recording(self, graph):
+        fresh = claim(self, graph)
+        if fresh:
+            claimed.append((graph_key(graph), time.time()))
+        return fresh
+
+    monkeypatch.setattr(ProposalLedger, "claim", recording)
     with run.onboarded(platform, workdir) as agent:
         store = Store(agent.tracker)
         handle = templates.search(template, n_jobs=n_jobs)
@@ -108,24 +119,37 @@ def _generations(template, workdir, platform, n_jobs, count):
         finally:
             handle.stop()
         keys = proposed_keys(store)
+        first_record = store.rows("SELECT MIN(timestamp) FROM signal_evaluations")[0][0]
         store.close()
+    monkeypatch.undo()
     assert len(keys) == len(set(keys))
-    return keys[:count]
+    return claimed, keys, first_record
 
 
-def test_genetic_proposes_the_same_generations_from_one_seed_on_any_number_of_jobs(
-        platform, tmp_path):
-    # Three generations of 8: the first, then 7 children each beside the one elite.
+def test_genetic_proposes_the_same_graphs_in_the_same_order_from_one_seed_on_any_number_of_jobs(
+        platform, tmp_path, monkeypatch):
+    # Three generations of 8 in a run: the first two bred from nothing, the
+    # third from the first's outcomes, 7 children beside the one elite.
     template = templates.genetic.with_settings(
         SearchSettings(population_size=8, generations=3, seed=5))
-    count = 8 + 7 + 7
-    one = _generations(template, tmp_path / "one", platform, 1, count)
-    assert _generations(template, tmp_path / "again", platform, 1, count) == one
-    # On three jobs a generation's graphs are recorded in the order they
-    # finish, and the next generation is bred only from all of them.
-    three = _generations(template, tmp_path / "three", platform, 3, count)
-    for start, end in ((0, 8), (8, 15), (15, 22)):
-        assert sorted(three[start:end]) == sorted(one[start:end])
+    run_size = 8 + 8 + 7
+    count = 2 * run_size
+    one, one_keys, _ = _generations(template, tmp_path / "one", platform, 1, count, monkeypatch)
+    again, _, _ = _generations(template, tmp_path / "again", platform, 1, count, monkeypatch)
+    three, three_keys, first_record = _generations(template, tmp_path / "three", platform, 3, count,
+                                                   monkeypatch)
+    assert len(one) >= count and len(three) >= count
+    keys = [k for k, _ in one[:count]]
+    assert [k for k, _ in again[:count]] == keys
+    assert [k for k, _ in three[:count]] == keys
+    # On one job the graphs are evaluated in the order they were proposed;
+    # on three, in the order they finish. A run's graphs are all settled
+    # before the next run proposes any.
+    assert one_keys[:count] == keys
+    assert sorted(three_keys[:run_size]) == sorted(keys[:run_size])
+    # The second generation is queued behind the first before any graph is
+    # evaluated, so no job waits for a generation's last graph.
+    assert all(at < first_record for _, at in three[:16])
 
 
 @pytest.mark.parametrize("template", [None, "random_weighted"])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections as _collections
 import dataclasses as _dataclasses
 import json as _json
 import math as _math
@@ -142,28 +143,49 @@ def outcome_of(ctx, graph) -> Outcome | None:
     return _outcome_of_record(record)
 
 
+class Batch:
+    """Graphs handed to the lanes together, and what their evaluations said:
+    `outcomes[i]` is the outcome of `graphs[i]` once it is settled (None when
+    the search recorded nothing for it); `left` counts those not settled."""
+
+    __slots__ = ("graphs", "outcomes", "left")
+
+    def __init__(self, graphs):
+        self.graphs = list(graphs)
+        self.outcomes = [None] * len(self.graphs)
+        self.left = len(self.graphs)
+
+    @property
+    def settled(self) -> bool:
+        return self.left == 0
+
+
 class Lanes:
     """The search's jobs, for a template of the package that runs on one
     worker only: the graphs it proposes are evaluated on that worker and on
     one thread per further job (a lane), each lane with a search context of
     its own, built as every worker builds one.
 
-    `share(graphs, outcomes)` hands the graphs out: it yields (index, graph)
-    for the caller's own worker to evaluate (the caller records
-    `outcomes[index]` itself), while the lanes evaluate the rest and record
-    theirs; it returns once every graph is settled, or when the search ends.
-    The first graph always goes to the caller's worker, so the worker's own
-    account of its runs (what each run took) counts every run that proposed
-    anything. A graph a lane could not evaluate (the search is stopping,
-    paused for an era change, or has failed; or the lane itself failed or
-    died) comes back to the caller's worker, which knows what to do with it.
-    What is proposed, and in which order, is the caller's alone: the lanes
-    only evaluate.
+    `submit(graphs)` queues graphs, in order, behind those queued before,
+    and returns their `Batch`; `settle(batch)` yields graphs for the
+    caller's own worker to evaluate (taken from the front of the queue, so
+    of any batch submitted so far) while the lanes evaluate the rest, and
+    returns once every graph of `batch` is settled, or when the search ends.
+    The outcomes of the graphs the caller's worker evaluates are read from
+    its context as it resumes. A template may so keep a further batch queued
+    while it waits for one: the lanes then never wait for the template at
+    the end of a batch. The first graph of a run always goes to the caller's
+    worker, so the worker's own account of its runs (what each run took)
+    counts every run that proposed anything. A graph a lane could not
+    evaluate (the search is stopping, paused for an era change, or has
+    failed; or the lane itself failed or died) comes back to the caller's
+    worker, which knows what to do with it. What is proposed, and in which
+    order, is the caller's alone: the lanes only evaluate.
 
     Lanes are workers of the search: the handle lists them with its workers
     (so stop, the era change, exit-time parking and status() see them). A
     lane's failure is reported through the handle as the lane's own, and a
-    lane that failed or died is replaced when the next graphs are shared.
+    lane that failed or died is replaced when the next graphs are submitted.
     """
 
     #: Seconds between the checks of a wait on the lanes: the search may end
@@ -179,39 +201,58 @@ class Lanes:
             jobs = 1
         self.count = max(1, jobs) if self._handle is not None else 1
         self._cond = _threading.Condition()
-        self._todo = []  # (index, graph, outcomes), taken from the front
-        self._back = []  # graphs a lane handed back unevaluated
-        self._busy = 0
+        # Queued (batch, index, graph), taken from the front: the caller's
+        # own first graph, graphs a lane handed back unevaluated, the rest.
+        self._mine = _collections.deque()
+        self._back = _collections.deque()
+        self._todo = _collections.deque()
+        self._first = True
         self._closed = False
         self._threads = {}  # lane number -> thread
 
-    def share(self, graphs, outcomes):
-        if not graphs:
-            return
-        if self.count == 1 or len(graphs) == 1 or not self._start():
-            yield from enumerate(graphs)
-            return
+    def submit(self, graphs) -> Batch:
+        batch = Batch(graphs)
+        if not batch.graphs:
+            return batch
+        items = [(batch, i, g) for i, g in enumerate(batch.graphs)]
+        if self._first:
+            self._first = False
+            self._mine.append(items.pop(0))
+        if items and self.count > 1:
+            self._start()
         with self._cond:
-            self._todo.extend((i, g, outcomes) for i, g in enumerate(graphs) if i)
+            self._todo.extend(items)
             self._cond.notify_all()
-        yield 0, graphs[0]
+        return batch
+
+    def settle(self, batch):
         while True:
             with self._cond:
                 while True:
-                    if self._back:
-                        item = self._back.pop(0)
+                    if batch.settled:
+                        return
+                    queue = self._mine or self._back or self._todo
+                    if queue:
+                        item = queue.popleft()
                         break
-                    if self._todo:
-                        item = self._todo.pop(0)
-                        break
-                    if not self._busy or self._ending():
+                    if self._ending() or not self._running():
                         return
                     self._cond.wait(self._WAIT)
-            yield item[0], item[1]
+            owner, index, graph = item
+            yield graph
+            outcome = outcome_of(self._ctx, graph)
+            with self._cond:
+                owner.outcomes[index] = outcome
+                owner.left -= 1
+                self._cond.notify_all()
+
+    def _running(self):
+        """Whether any lane runs (one may hold graphs still to settle)."""
+        return any(t.is_alive() for t in self._threads.values())
 
     def _start(self):
         """Starts the lanes not running (all of them at first; later, those
-        that failed or died); true when any lane runs."""
+        that failed or died)."""
         missing = [lane for lane in range(1, self.count)
                    if lane not in self._threads or not self._threads[lane].is_alive()]
         if missing and not self._ending():
@@ -225,10 +266,11 @@ class Lanes:
                 if not self._handle._start_lane(thread):
                     break
                 self._threads[lane] = thread
-        return any(t.is_alive() for t in self._threads.values())
 
     def _ending(self):
         handle = self._handle
+        if handle is None:
+            return False
         return handle._stop_event.is_set() or not getattr(handle, "_running", False)
 
     def _lane(self, ctx):
@@ -244,21 +286,22 @@ class Lanes:
                     self._cond.wait(self._WAIT)
                 if self._closed:
                     return
-                item = self._todo.pop(0)
-                self._busy += 1
-            index, graph, outcomes = item
-            done = False
+                item = self._todo.popleft()
+            owner, index, graph = item
+            done, outcome = False, None
             try:
                 done = bool(handle._evaluate_template_candidate(ctx, graph))
                 if done:
-                    outcomes[index] = outcome_of(ctx, graph)
+                    outcome = outcome_of(ctx, graph)
             except BaseException as exc:  # noqa: BLE001 - the lane's own end, reported
                 handle._report_lane_failure(name, exc)
                 return
             finally:
                 with self._cond:
-                    self._busy -= 1
-                    if not done:
+                    if done:
+                        owner.outcomes[index] = outcome
+                        owner.left -= 1
+                    else:
                         self._back.append(item)
                     self._cond.notify_all()
             if not done:

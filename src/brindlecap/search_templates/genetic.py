@@ -29,8 +29,11 @@ As a template of the package it runs on the search's first worker only (one
 population per search), outside the template sandbox. The search's further
 jobs are not idle: a generation's children are bred in one go, in the same
 order as one at a time, and evaluated on the first worker and on one thread
-per further job (each with a search context of its own), so the graphs
-proposed do not depend on how many jobs evaluate them.
+per further job (each with a search context of its own). Two generations are
+out at a time, so that no job waits for a generation's last graph: each is
+bred, while the one before it is evaluated, from the outcomes of every
+generation before that one. The graphs proposed, and their order, so do not
+depend on how many jobs evaluate them.
 
 An instance is immutable: its knobs are checked, turned into plain numbers
 when it is made and cannot be changed or added to afterwards, so nothing of
@@ -40,10 +43,11 @@ for that reason.
 
 from __future__ import annotations
 
+import collections as _collections
 import random as _random
 
 from brindlecap import search_settings as _settings
-from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key, outcome_of
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key
 from brindlecap.search_templates.random_weighted import _Sampler
 
 # Fitness of a passing graph above any rejected one.
@@ -165,27 +169,46 @@ class _GeneticTemplate(tuple):
         # first: half of it is one rotation over each feature in turn.
         leads = space.feature_names() if not population else []
         lanes = Lanes(ctx)
+        # Two generations are out at a time: while one is evaluated, the one
+        # after it is queued behind it, so no job waits at a generation's
+        # end. A generation is therefore bred while the one before it is
+        # still out, from the outcomes of every generation before that one
+        # (the first two from the starting population). That depends on the
+        # outcomes alone, never on which job settled them first: the graphs,
+        # and the order they are proposed in, are the same on any number of
+        # jobs.
+        out = _collections.deque()
+
+        def breed(population, leads):
+            batch = []
+            for slot in range(self.population_size - (elites if population else 0)):
+                lead = (leads[slot % len(leads)]
+                        if leads and slot < self.population_size // 2 else None)
+                child = self._breed(rng, space, ledger, population, lead)
+                if child is not None:
+                    batch.append(child)
+            out.append(lanes.submit(batch))
+
         try:
-            for _ in range(self.generations):
-                batch = []
-                for slot in range(self.population_size - (elites if population else 0)):
-                    lead = (leads[slot % len(leads)]
-                            if leads and slot < self.population_size // 2 else None)
-                    child = self._breed(rng, space, ledger, population, lead)
-                    if child is not None:
-                        batch.append(child)
-                outcomes = [None] * len(batch)
-                for index, child in lanes.share(batch, outcomes):
-                    yield child
-                    outcomes[index] = outcome_of(ctx, child)
-                children = [(fit, child) for child, outcome in zip(batch, outcomes)
+            bred = 0
+            for _ in range(min(2, self.generations)):
+                breed(population, leads if not bred else [])
+                bred += 1
+            while out:
+                batch = out.popleft()
+                yield from lanes.settle(batch)
+                if not batch.settled:
+                    return  # the search is ending
+                children = [(fit, child) for child, outcome in zip(batch.graphs, batch.outcomes)
                             for fit in [self.fitness(child, outcome)] if fit is not None]
                 if not children and population:
                     # Nothing new came of this generation: the era's graphs
-                    # within reach are spoken for.
-                    return
-                leads = []
+                    # within reach are spoken for. What is out is settled.
+                    bred = self.generations
                 population = _next_population(population, children, elites, self.population_size)
+                if bred < self.generations:
+                    breed(population, [])
+                    bred += 1
         finally:
             lanes.close()
 

@@ -106,7 +106,6 @@ def random_weighted(ctx, draws=64, seed=None):
             graphs.append(graph)
     lanes = Lanes(ctx)
     try:
-        for _, graph in lanes.share(graphs, [None] * len(graphs)):
-            yield graph
+        yield from lanes.settle(lanes.submit(graphs))
     finally:
         lanes.close()

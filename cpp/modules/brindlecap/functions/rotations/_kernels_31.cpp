@@ -36,7 +36,8 @@ BRINDLECAP_MODULE(_kernels_31, m) {
                                "Common helper for all arity-2 collection ratio rotations.\n"
                                "which selects the inner function by index.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_ratio_rotation", 2,
-                   "_compute_inner_2", member_kernel<2, &select>(), 14);
+                   "_compute_inner_2",
+                   fixed_kernels<2, &select>(std::make_integer_sequence<int, 14>()));
 
     const char* base_name = "_CollectionMedianRatioBase";
     nb::dict ns = ew::class_namespace(m);

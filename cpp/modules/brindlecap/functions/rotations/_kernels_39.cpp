@@ -47,7 +47,8 @@ BRINDLECAP_MODULE(_kernels_39, m) {
     pyx::define_group_selector(m, "_compute_inner_2", 2, &select,
                                "Common helper for all arity-2 collection spread rotations.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_spread_rotation", 2,
-                   "_compute_inner_2", member_kernel<2, &select>(), 11);
+                   "_compute_inner_2",
+                   fixed_kernels<2, &select>(std::make_integer_sequence<int, 11>()));
     const char* names[] = {
         "collection_spread_6e7cd9", "collection_spread_cffa89", "collection_spread_974680",
         "collection_spread_f71118", "collection_spread_11f267", "collection_spread_e8185d",

@@ -23,7 +23,8 @@ BRINDLECAP_MODULE(_kernels_42, m) {
     pyx::define_group_selector(m, "_compute_inner_2", 2, &select,
                                "Common helper for all arity-2 collection rotations.");
     define_factory(m, "_batch_reference_2", "_batch_ref_2", "_make_collection_moment_rotation", 2,
-                   "_compute_inner_2", member_kernel<2, &select>(), 14);
+                   "_compute_inner_2",
+                   fixed_kernels<2, &select>(std::make_integer_sequence<int, 14>()));
     const char* names[] = {
         "collection_moments_0a61bb", "collection_moments_f1f128", "collection_moments_03941b",
         "collection_moments_ef85c2", "collection_moments_089678", "collection_moments_19888e",

@@ -26,7 +26,8 @@ BRINDLECAP_MODULE(_kernels_47, m) {
                                "Common helper for all arity-3 collection regression rotations.\n"
                                "which selects the inner function by index.");
     define_factory(m, "_batch_reference_3", "_batch_ref_3", "_make_collection_regression_rotation",
-                   3, "_compute_inner_3", member_kernel<3, &select>(), 9);
+                   3, "_compute_inner_3",
+                   fixed_kernels<3, &select>(std::make_integer_sequence<int, 9>()));
     const char* names[] = {"collection_regression_910fab", "collection_regression_25748c",
                            "collection_regression_8b57b3", "collection_regression_f31a39",
                            "collection_regression_aedaa3", "collection_regression_94fa64",
