@@ -488,6 +488,24 @@ def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours,
     assert info.value.error_code == "NO_ACTIVE_SEARCH"
 
 
+def test_a_back_off_armed_after_stop_ends_the_submission_thread(neighbours):
+    # A failure of the last sends after stop() arms the back-off again, with
+    # a payload still in memory: the thread ends instead of waiting it out.
+    h = bare(neighbours)
+    h._submission_queue.put({"payload": 1})
+    h._stop_event.set()
+    with h._lock:
+        h._submission_backoff = True
+        h._submission_backoff_until = time.monotonic() + 60.0
+    thread = threading.Thread(target=h._submission_loop_inner, daemon=True)
+    started_at = time.monotonic()
+    thread.start()
+    thread.join(10.0)
+    assert not thread.is_alive()
+    assert time.monotonic() - started_at < 10.0
+    assert h._submission_queue.qsize() == 1  # left for stop() to take
+
+
 def test_abort_leaves_no_thread_running(neighbours):
     h = started(neighbours, endless, n_jobs=3)
     threads = handle_threads(h)

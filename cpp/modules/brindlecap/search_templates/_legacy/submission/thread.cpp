@@ -42,7 +42,15 @@ void submission_loop_inner(nb::handle self) {
                 double now = nb::cast<double>(bp::call("time.monotonic"));
                 double until =
                     nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_until")));
-                if (now < until) continue;
+                if (now < until) {
+                    // After a stop the cycles do not wait between them, so
+                    // a back-off armed since (a failure of the last sends)
+                    // would be waited out by spinning, for up to the
+                    // back-off's 300 s and past stop()'s join: the thread
+                    // ends instead, and stop() takes what is left in memory.
+                    if (truthy(stop.attr("is_set")())) return;
+                    continue;
+                }
                 nb::setattr(self, "_submission_backoff", nb::bool_(false));
             }
         }
