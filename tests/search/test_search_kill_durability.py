@@ -38,8 +38,9 @@ DRIVER = driver.__file__
 LANES = 2
 ROUNDS = max(30, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "30")))
 # Enough distinct passing graphs that no run drains the queue before its
-# kill point: a run gets at most three payloads through.
-CANDIDATES = min(3 * ROUNDS + 20, len(driver.OUTER) * driver.WINDOWS)
+# kill point: a run gets at most three payloads through, but its workers may
+# queue several more meanwhile, and a queued graph is not proposed again.
+CANDIDATES = min(6 * ROUNDS + 20, len(driver.OUTER) * driver.WINDOWS)
 GROUPS = {"claim": ("claim-open", "claim-held"), "send": ("send-before", "send-after"),
           "journal": ("journal-tmp", "journal-done"), "status": ("status-open", "status-done")}
 
