@@ -58,12 +58,14 @@ def data_dir(tmp_path):
     path.mkdir()
     return path
 
-# The numeric areas' shared helpers (Context, same, close, random_matrix),
-# importable as numeric_support from any test file.
-if "numeric_support" not in sys.modules:
-    _spec = importlib.util.spec_from_file_location("numeric_support", pathlib.Path(__file__).with_name("numeric_support.py"))
-    sys.modules["numeric_support"] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules["numeric_support"])
+# Helpers shared across the areas, importable by their names from any test
+# file: the numeric areas' (Context, same, close, random_matrix) and the
+# interruption of a command the tests start.
+for _support in ("numeric_support", "child_support"):
+    if _support not in sys.modules:
+        _spec = importlib.util.spec_from_file_location(_support, pathlib.Path(__file__).with_name(f"{_support}.py"))
+        sys.modules[_support] = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(sys.modules[_support])
 
 
 # Tests marked "slow" run first. The workers share the tests out in the order

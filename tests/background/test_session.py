@@ -19,7 +19,7 @@ if str(ROOT) not in sys.path:
 
 from brindlecap._local_state_permissions import DATA_DIR_MARK  # noqa: E402
 from devtools import session  # noqa: E402
-from tests.era.conftest import interruptible  # noqa: E402
+from child_support import interrupt_when, interruptible  # noqa: E402
 from tests.platform.conftest import era_root  # noqa: E402,F401
 
 
@@ -226,22 +226,13 @@ def test_ctrl_c_while_the_session_imports_ends_it_in_the_same_line(era_root, tmp
     # in place): an interruption inside an import must not come out as a
     # traceback or an import error.
     env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(tmp_path))
-    session_run = subprocess.Popen(
+    session_run = interrupt_when(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(tmp_path / "agent")],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        preexec_fn=interruptible)
-    try:
-        maps = Path(f"/proc/{session_run.pid}/maps")
-        while "_multiarray_umath" not in maps.read_text():
-            assert session_run.poll() is None, session_run.communicate()
-        session_run.send_signal(signal.SIGINT)
-        out, err = session_run.communicate(timeout=60)
-    finally:
-        if session_run.poll() is None:
-            session_run.kill()
-            session_run.wait()
-    assert (session_run.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+        lambda child: "_multiarray_umath" in Path(f"/proc/{child.pid}/maps").read_text(),
+        step=0, timeout=60, cwd=tmp_path, env=env)
+    assert (session_run.returncode, session_run.stderr, session_run.stdout) == (
+        130, "interrupted (Ctrl-C)\n", "")
     assert not (tmp_path / "agent").exists()
 
 

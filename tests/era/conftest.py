@@ -1,4 +1,3 @@
-import signal
 import sys
 from pathlib import Path
 
@@ -11,11 +10,6 @@ if str(ROOT) not in sys.path:
 
 from devtools.eragen import vault as vault_file  # noqa: E402
 
-def interruptible():
-    """For a child process about to be interrupted: Ctrl-C's default action,
-    even when the tests run where SIGINT is ignored (a background job of a
-    script), since the interpreter turns it into KeyboardInterrupt only then."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 MARKET, ERA = 3, 9

@@ -2,14 +2,14 @@ import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from .conftest import ROOT, interruptible
+from child_support import interrupt_when
+
+from .conftest import ROOT
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
@@ -123,18 +123,9 @@ def test_interrupted_fresh_run_keeps_the_old_era(checkout, tmp_path, tiny_era):
     root = tmp_path / "era"
     shutil.copytree(tiny_era, root)
     before = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
-    run = subprocess.Popen(demo_command("--profile", "demo", "--root", root, "--fresh"),
-                           cwd=checkout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           preexec_fn=interruptible)
-    # Interrupt once the new era is being written beside the old one.
-    deadline = time.monotonic() + 300
-    while not list(tmp_path.glob(".era.new-*/server/secrets.json")):
-        assert run.poll() is None, run.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.005)
-    run.send_signal(signal.SIGINT)
-    out, err = run.communicate(timeout=120)
-    done = subprocess.CompletedProcess(run.args, run.returncode, out, err)
+    # Interrupted once the new era is being written beside the old one.
+    done = interrupt_when(demo_command("--profile", "demo", "--root", root, "--fresh"),
+                          lambda _: list(tmp_path.glob(".era.new-*/server/secrets.json")), cwd=checkout)
     assert_one_line_error(done, 130, "interrupted (Ctrl-C)")
     after = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
     assert after == before

@@ -1,9 +1,9 @@
-import signal
 import subprocess
 import sys
-import time
 
-from .conftest import ROOT, interruptible
+from child_support import interrupt_when
+
+from .conftest import ROOT
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
@@ -48,17 +48,10 @@ def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
 
 def test_interrupted_command_leaves_no_era_that_looks_complete(tmp_path):
     root = eragen.generate(tmp_path / "era", profile="tiny", seed=7)
-    run = subprocess.Popen(eragen_command("--profile", "demo", "--out", root), cwd=ROOT,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           preexec_fn=interruptible)
     # Once the old era's completion mark is gone, the new one is being written.
-    deadline = time.monotonic() + 300
-    while (root / "platform.json").exists():
-        assert run.poll() is None, run.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.002)
-    run.send_signal(signal.SIGINT)
-    out, err = run.communicate(timeout=120)
+    run = interrupt_when(eragen_command("--profile", "demo", "--out", root),
+                         lambda _: not (root / "platform.json").exists(), step=0.002, cwd=ROOT)
+    err = run.stderr
     assert run.returncode == 130, err
     assert "Traceback" not in err and err.strip().splitlines()[-1] == "eragen: interrupted"
     # Either the era is incomplete and says so, or (the signal landed where a

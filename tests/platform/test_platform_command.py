@@ -3,16 +3,16 @@ its help as a newcomer reads it, its mistakes refused in one line, and a
 server nobody stopped."""
 
 import os
-import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from devtools.platform.server import DEFAULT_INVITE_CODE
+
+from child_support import interrupt_when
 
 from .conftest import ROOT
 
@@ -120,22 +120,9 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
 
 def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path):
     root = tmp_path / "era"
-    child = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
-                              "--generate", "demo"],
-                             cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        deadline = time.monotonic() + 120
-        while not (root / "server").exists():
-            assert child.poll() is None and time.monotonic() < deadline, child.communicate()
-            time.sleep(0.01)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert (child.returncode, err, out) == (130, "interrupted (Ctrl-C)\n", "")
+    child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                            "--generate", "demo"], lambda _: (root / "server").exists(), wait=120, step=0.01,
+                           timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
     # The root is not taken for a whole one: the next --generate makes it again.
     assert not (root / "platform.json").exists()

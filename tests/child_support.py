@@ -1,0 +1,38 @@
+"""Interrupting a command the tests start, as a user's Ctrl-C would.
+
+The root conftest.py loads this file as the module ``child_support``, so a
+test imports from it by that name wherever it sits.
+"""
+
+import signal
+import subprocess
+import time
+
+
+def interruptible():
+    """For a child process about to be interrupted: Ctrl-C's default action,
+    even when the tests run where SIGINT is ignored (a background job of a
+    script), since the interpreter turns it into KeyboardInterrupt only then."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def interrupt_when(args, ready, *, wait=300.0, step=0.005, timeout=120.0, **popen):
+    """Starts `args`, sends it one SIGINT as soon as `ready(child)` holds and
+    returns what it did, as subprocess.run does. The command must still be
+    running when it is ready; it is killed if it outlives the test."""
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=interruptible, **popen)
+    try:
+        deadline = time.monotonic() + wait
+        while not ready(child):
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline
+            if step:
+                time.sleep(step)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
