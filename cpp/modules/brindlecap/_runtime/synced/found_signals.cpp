@@ -149,24 +149,51 @@ nb::dict found_signal_entries(nb::handle manifest) {
     return result;
 }
 
-nb::object found_signal_entry_for_id(nb::handle manifest, nb::handle signal_id,
-                                     nb::handle pool_name) {
-    nb::list matches;
-    for (auto [key, entry] : found_signal_entries(manifest)) {
-        if (bp::compare(found_signal_entry_id(key, entry), signal_id, Py_NE)) continue;
-        if (!pool_name.is_none() &&
-            bp::compare(found_signal_entry_pool_id(entry), pool_name, Py_NE))
-            continue;
-        matches.append(entry);
+namespace {
+
+// One found signal of a manifest as the loader resolves it: the entry, and
+// once its file checks passed, the file's local path, digest, logical shape
+// and the key of its held matrix.
+struct ResolvedSignal {
+    nb::object id, pool, entry;
+    nb::object rel, local, expected, shape, key;  // unset until resolved
+};
+
+std::vector<ResolvedSignal> found_signal_list(nb::handle manifest) {
+    std::vector<ResolvedSignal> out;
+    for (auto [key, entry] : found_signal_entries(manifest))
+        out.push_back(ResolvedSignal{found_signal_entry_id(key, entry),
+                                     found_signal_entry_pool_id(entry), nb::borrow(entry)});
+    return out;
+}
+
+// The one signal of `signal_id` (and of `pool_name`, when one is given);
+// null when there is none, refused when several match.
+const ResolvedSignal* pick_found_signal(const std::vector<ResolvedSignal>& signals,
+                                        nb::handle signal_id, nb::handle pool_name) {
+    const ResolvedSignal* match = nullptr;
+    size_t matches = 0;
+    for (const ResolvedSignal& s : signals) {
+        if (bp::compare(s.id, signal_id, Py_NE)) continue;
+        if (!pool_name.is_none() && bp::compare(s.pool, pool_name, Py_NE)) continue;
+        if (matches++ == 0) match = &s;
     }
-    if (nb::len(matches) == 0) return nb::none();
-    if (nb::len(matches) > 1) {
+    if (matches > 1) {
         bp::Message msg;
         msg << "manifest has multiple found_signals entries for signal_id=" << bp::Repr{signal_id};
         if (!pool_name.is_none()) msg << " and pool_name=" << bp::Repr{pool_name};
         bp::raise(bp::RuntimeError(), msg);
     }
-    return matches[0];
+    return match;
+}
+
+}  // namespace
+
+nb::object found_signal_entry_for_id(nb::handle manifest, nb::handle signal_id,
+                                     nb::handle pool_name) {
+    std::vector<ResolvedSignal> signals = found_signal_list(manifest);
+    const ResolvedSignal* match = pick_found_signal(signals, signal_id, pool_name);
+    return match ? match->entry : nb::none();
 }
 
 nb::object manifest_logical_shape(nb::handle info) {
@@ -356,14 +383,6 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
 
 namespace {
 
-// One found signal of a manifest version as the loader resolved it: the
-// entry, and once its file checks passed, the file's local path, digest,
-// logical shape and the key of its held matrix.
-struct ResolvedSignal {
-    nb::object id, pool, entry;
-    nb::object rel, local, expected, shape, key;  // unset until resolved
-};
-
 // The found-signal entries of one manifest version, with what the loader
 // resolved of them. Made when a manifest that differs from the last one is
 // seen; never changed afterwards except to note a resolution, so a worker
@@ -397,19 +416,12 @@ struct FoundSignalPnlLoader {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             made->manifest = nb::borrow(manifest);  // not copyable: used for this call only
-            index_signals(*made);
+            made->signals = found_signal_list(made->manifest);
             return made;
         }
-        index_signals(*made);
+        made->signals = found_signal_list(made->manifest);
         index = made;
         return made;
-    }
-
-    static void index_signals(ManifestIndex& version) {
-        for (auto [key, entry] : found_signal_entries(version.manifest))
-            version.signals.push_back(ResolvedSignal{found_signal_entry_id(key, entry),
-                                                     found_signal_entry_pool_id(entry),
-                                                     nb::borrow(entry)});
     }
 
     // The PnL of one found signal under `manifest`; `copy` false gives the
@@ -425,21 +437,8 @@ nb::object FoundSignalPnlLoader::load(nb::handle manifest, nb::handle signal_id,
     if (!bp::truthy(files)) files = nb::dict();
     if (!is_mapping(files)) return nb::none();
     std::shared_ptr<const ManifestIndex> version = index_for(manifest);
-    // The entry lookup of found_signal_entry_for_id, over the version's entries.
-    const ResolvedSignal* match = nullptr;
-    size_t matches = 0;
-    for (const ResolvedSignal& s : version->signals) {
-        if (bp::compare(s.id, signal_id, Py_NE)) continue;
-        if (!pool_name.is_none() && bp::compare(s.pool, pool_name, Py_NE)) continue;
-        if (matches++ == 0) match = &s;
-    }
-    if (matches == 0) return nb::none();
-    if (matches > 1) {
-        bp::Message msg;
-        msg << "manifest has multiple found_signals entries for signal_id=" << bp::Repr{signal_id};
-        if (!pool_name.is_none()) msg << " and pool_name=" << bp::Repr{pool_name};
-        bp::raise(bp::RuntimeError(), msg);
-    }
+    const ResolvedSignal* match = pick_found_signal(version->signals, signal_id, pool_name);
+    if (match == nullptr) return nb::none();
     nb::object local, expected, shape, key;
     // A resolution is shared by the calls of one signal id and pool name
     // (the checks below depend on both); another pool name resolves afresh.
