@@ -411,6 +411,18 @@ def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era
         adapter.compute_search_plan("signal")
 
 
+def test_search_plan_without_a_planner_refuses_a_missing_field_first(synced_era, era_vault, registry):
+    adapter = make_adapter(synced_era, era_vault, registry, compute_search_plan=None)
+    with pytest.raises(SdkRuntimeNotReadyError) as info:
+        adapter.compute_search_plan("signal")
+    assert "missing required era config field" not in str(info.value)
+    del adapter.epochspec["T"]
+    adapter.epochspec.pop("t_signal_is", None)
+    adapter.raw_vocabulary = {}
+    with pytest.raises(SdkRuntimeNotReadyError, match="missing required era config field: T"):
+        adapter.compute_search_plan("signal")
+
+
 def test_universe_mask_lookup_follows_the_manifest(adapter):
     """The mask files are looked up in the manifest as it is at each call,
     also after it was changed in place."""

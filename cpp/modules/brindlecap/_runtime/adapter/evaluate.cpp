@@ -133,7 +133,6 @@ nb::object own_plan_config(nb::handle self) {
 nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::handle epochspec,
                                nb::handle requested_n_jobs, nb::kwargs kwargs) {
     nb::object planner = self.attr("_compute_search_plan");
-    if (planner.is_none()) raise_not_ready();
     // An overlay of the adapter's own era configuration adds nothing to it.
     // The held configuration shares its nested values with every call, so it
     // goes only to the package's own planner, which reads them and nothing
@@ -143,6 +142,8 @@ nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::
     nb::object cfg = own_planner && (epochspec.is_none() || epochspec.is(self.attr("epochspec")))
                          ? own_plan_config(self)
                          : plan_config(self, epochspec);
+    // A missing required field is refused before a missing planner.
+    if (planner.is_none()) raise_not_ready();
     nb::dict kw = bp::dict_copy(kwargs);
     kw["expression_type"] = self.attr("coerce_expression_type")(expression_type);
     kw["epochspec"] = cfg;
