@@ -2,6 +2,8 @@
 // the batch orchestrator otherwise, the one-entry evaluation cache (per
 // thread), the planning configuration and the substitute orchestrator class.
 
+#include <cstring>
+
 #include "adapter.hpp"
 #include "brindlecap/py/numpy.hpp"
 
@@ -130,6 +132,20 @@ nb::object own_plan_config(nb::handle self) {
     return rt("_AttrDict")(cfg);
 }
 
+// Whether `planner` is the package's own: the native function of the batch
+// orchestrator module, looked up among the loaded modules and never imported
+// here (a runtime may be without its orchestrator, which the search reports).
+bool package_planner(nb::handle planner) {
+    if (std::strcmp(Py_TYPE(planner.ptr())->tp_name, "nanobind.nb_func") != 0) return false;
+    nb::object module =
+        nb::steal(PyImport_GetModule(nb::str("brindlecap.simulator_engine.lotrunner").ptr()));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    return bp::getattr_or(module, "compute_search_plan", nb::none()).is(planner);
+}
+
 nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::handle epochspec,
                                nb::handle requested_n_jobs, nb::kwargs kwargs) {
     nb::object planner = self.attr("_compute_search_plan");
@@ -137,8 +153,7 @@ nb::object compute_search_plan(nb::handle self, nb::handle expression_type, nb::
     // The held configuration shares its nested values with every call, so it
     // goes only to the package's own planner, which reads them and nothing
     // more; any other planner gets a configuration made for its call alone.
-    const bool own_planner =
-        planner.is(bp::cached("brindlecap.simulator_engine.lotrunner.compute_search_plan"));
+    const bool own_planner = package_planner(planner);
     nb::object cfg = own_planner && (epochspec.is_none() || epochspec.is(self.attr("epochspec")))
                          ? own_plan_config(self)
                          : plan_config(self, epochspec);
