@@ -2,6 +2,9 @@
 // candidate's PnL in the forms the pool gates need, the pool correlation and
 // marginal-improvement gates, and the failure detail of a rejection.
 
+#include <vector>
+
+#include "brindlecap/py/numpy.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::context {
@@ -118,8 +121,42 @@ bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_
 
 // ------------------------------------------------------------ candidate PnL
 
+// The rows of a float64 matrix as lists of floats: the value its tolist
+// gives, made here so that its T small lists start no collection that scans
+// them. They hold floats only, which can form no cycle, so each is taken off
+// the collector's books as it is made (as the interpreter does of a tuple or
+// a dict of such values); made by tolist, every few hundred rows set off a
+// collection of the young objects, and the rows it found alive were promoted
+// into the older generations and their full collections. The cells are copied
+// out first: a collection that the allocations start may run finalisers,
+// which could write to or resize the array.
+nb::list matrix_rows(const bp::np::F64Matrix& m) {
+    std::vector<double> cells(m.data, m.data + m.rows * m.cols);
+    nb::list out = nb::steal<nb::list>(PyList_New(m.rows));
+    if (!out.is_valid()) throw nb::python_error();
+    for (Py_ssize_t r = 0; r < m.rows; ++r) {
+        PyObject* row = PyList_New(m.cols);
+        if (row == nullptr) throw nb::python_error();
+        PyObject_GC_UnTrack(row);
+        PyList_SET_ITEM(out.ptr(), r, row);
+        const double* cell = cells.data() + r * m.cols;
+        for (Py_ssize_t c = 0; c < m.cols; ++c) {
+            PyObject* f = PyFloat_FromDouble(cell[c]);
+            if (f == nullptr) throw nb::python_error();
+            PyList_SET_ITEM(row, c, f);
+        }
+    }
+    return out;
+}
+
 nb::list normalize_pnl_matrix(nb::handle value) {
     auto empty = [] { bp::raise(bp::ValueError(), "BacktestStats.pnl_matrix must not be empty"); };
+    // A C-contiguous float64 ndarray (no subclass, so its tolist is numpy's own).
+    bp::np::F64Matrix matrix;
+    if (bp::np::f64_matrix(value, &matrix)) {
+        if (matrix.rows == 0) empty();
+        return matrix_rows(matrix);
+    }
     if (PyList_Check(value.ptr())) {
         if (PyList_GET_SIZE(value.ptr()) == 0) empty();
         return nb::borrow<nb::list>(bp::builtin("list")(value));
