@@ -415,41 +415,74 @@ void install_audit_hook() {
     s.audit_hook_installed = true;
 }
 
+// target.name = value, unless the target's own namespace (a module's or a
+// class's) holds that very object under the name already. Every template
+// step re-applies every guard, nearly always over itself: the assignment
+// would change nothing there, yet costs a dictionary write and, on a class,
+// the invalidation of the attribute caches of every type.
+void put_back(nb::handle target, nb::handle name, nb::handle value) {
+    PyObject* ns = nullptr;
+    if (PyModule_Check(target.ptr()))
+        ns = PyModule_GetDict(target.ptr());
+    else if (PyType_Check(target.ptr()))
+        ns = reinterpret_cast<PyTypeObject*>(target.ptr())->tp_dict;
+    if (ns != nullptr) {
+        PyObject* current = PyDict_GetItemWithError(ns, name.ptr());
+        if (current == value.ptr()) return;
+        if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::setattr(target, name, value);
+}
+void put_back(nb::handle target, const char* name, nb::handle value) {
+    put_back(target, nb::str(name), value);
+}
+// put_back(target, name, guard) for every (name, guard) of a table. Each pair
+// is held while it is put back, as an assignment may run code (a module's or
+// a class's own __setattr__, an audit hook) that changes the table; the walk
+// itself stays valid then, as the dictionary is read afresh at every step.
+void put_back_all(nb::handle target, nb::handle table) {
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
+        nb::object name = nb::borrow(k), value = nb::borrow(v);
+        put_back(target, name, value);
+    }
+}
+
 void apply_hooks() {
     Saved& s = saved();
     nb::object os = glob("os");
-    for (auto [k, v] : bp::owned_items(s.os_replacements.get())) nb::setattr(os, k, v);
+    put_back_all(os, s.os_replacements.get());
     nb::object posix = glob("_posix");
-    if (!posix.is_none())
-        for (auto [k, v] : bp::owned_items(s.posix_replacements.get())) nb::setattr(posix, k, v);
+    if (!posix.is_none()) put_back_all(posix, s.posix_replacements.get());
     for (auto [module, guards] : bp::owned_items(s.interpreter_replacements.get())) {
         nb::object target = nb::steal(PyImport_GetModule(module.ptr()));
         if (!target.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        for (auto [k, v] : bp::owned_items(guards)) nb::setattr(target, k, v);
+        put_back_all(target, guards);
     }
     nb::object open_guard = guard("_sandboxed_open");
-    nb::setattr(glob("_builtins"), "open", open_guard);
-    nb::setattr(glob("_builtins"), "__import__", guard("_sandboxed_import"));
-    nb::setattr(glob("_io"), "open", open_guard);
-    nb::setattr(glob("_raw_io"), "open", open_guard);
+    put_back(glob("_builtins"), "open", open_guard);
+    put_back(glob("_builtins"), "__import__", guard("_sandboxed_import"));
+    put_back(glob("_io"), "open", open_guard);
+    put_back(glob("_raw_io"), "open", open_guard);
     if (s.io_open_code) {
-        nb::setattr(glob("_io"), "open_code", guard("_sandboxed_open_code"));
-        nb::setattr(glob("_raw_io"), "open_code", guard("_sandboxed_open_code"));
+        put_back(glob("_io"), "open_code", guard("_sandboxed_open_code"));
+        put_back(glob("_raw_io"), "open_code", guard("_sandboxed_open_code"));
     }
-    nb::setattr(glob("_sqlite3"), "connect", guard("_sandboxed_sqlite_connect"));
-    nb::setattr(glob("_socket"), "socket", guard("_sandboxed_socket_socket"));
-    nb::setattr(glob("_socket"), "create_connection", guard("_sandboxed_socket_create_connection"));
-    nb::setattr(glob("_subprocess"), "Popen", guard("_sandboxed_subprocess_popen"));
-    nb::setattr(glob("_mmap"), "mmap", guard("_sandboxed_mmap"));
-    nb::setattr(glob("threading").attr("Thread"), "start", guard("_sandboxed_thread_start"));
-    nb::setattr(glob("_thread_module"), "start_new_thread",
-                guard("_sandboxed_thread_start_new_thread"));
-    nb::setattr(glob("multiprocessing").attr("Process"), "start",
-                guard("_sandboxed_multiprocessing_process_start"));
-    nb::setattr(glob("importlib"), "import_module", guard("_sandboxed_import_module"));
+    put_back(glob("_sqlite3"), "connect", guard("_sandboxed_sqlite_connect"));
+    put_back(glob("_socket"), "socket", guard("_sandboxed_socket_socket"));
+    put_back(glob("_socket"), "create_connection", guard("_sandboxed_socket_create_connection"));
+    put_back(glob("_subprocess"), "Popen", guard("_sandboxed_subprocess_popen"));
+    put_back(glob("_mmap"), "mmap", guard("_sandboxed_mmap"));
+    put_back(glob("threading").attr("Thread"), "start", guard("_sandboxed_thread_start"));
+    put_back(glob("_thread_module"), "start_new_thread",
+             guard("_sandboxed_thread_start_new_thread"));
+    put_back(glob("multiprocessing").attr("Process"), "start",
+             guard("_sandboxed_multiprocessing_process_start"));
+    put_back(glob("importlib"), "import_module", guard("_sandboxed_import_module"));
 }
 
 // The package's genetic template class and its namespace, recorded the first
