@@ -186,6 +186,31 @@ def test_pnl_matrix_forms(legacy, value, expected):
     assert legacy._normalize_pnl_matrix(value) == expected
 
 
+def _pnl_arrays():
+    cells = np.array([[1.5, -0.0, np.nan], [np.inf, -np.inf, 5e-324], [2.0**60, -1.0, 0.1]])
+    return {
+        "C order": cells, "Fortran order": np.asfortranarray(cells), "strided": cells[::2, ::2],
+        "read-only": np.frombuffer(cells.tobytes()).reshape(3, 3), "float32": cells.astype(np.float32),
+        "no columns": np.empty((2, 0)), "one dimension": cells[0],
+    }
+
+
+@pytest.mark.parametrize("name", list(_pnl_arrays()))
+def test_pnl_matrix_of_an_array_is_its_tolist(legacy, name):
+    # The same rows as numpy's own tolist, bit for bit, as new lists of their own.
+    value = _pnl_arrays()[name]
+    got = legacy._normalize_pnl_matrix(value)
+    want = value.tolist()
+    assert json.dumps(got) == json.dumps(want)
+    assert [type(r) for r in got] == [type(r) for r in want]
+    assert np.array_equal(np.array(got, dtype=np.float64).view(np.uint64),
+                          np.array(want, dtype=np.float64).view(np.uint64))
+    if isinstance(got[0], list):
+        assert len({id(r) for r in got}) == len(got)
+        got[0].append(1.0)  # each row a list of its own
+        assert got[1] == want[1] or name == "no columns"
+
+
 @pytest.mark.parametrize("value, message", [
     ([], "BacktestStats.pnl_matrix must not be empty"),
     ((), "BacktestStats.pnl_matrix must not be empty"),

@@ -274,6 +274,32 @@ def test_a_url_opener_replaced_between_entries_is_guarded_again(tmp_path):
     assert got["urlopen"] == msg("network") and got["restored"] is True
 
 
+def test_every_guard_replaced_between_entries_is_put_back(tmp_path):
+    # A guard over itself is left as it is at the next entry; one that was
+    # replaced (a module function, a posix function, a class's method, an
+    # interpreter setting) is put back.
+    got = run_child("""
+        import builtins, os, posix, sys, threading
+        with L._template_sandbox():
+            pass
+        guards = {"os.lstat": os.lstat, "posix.stat": posix.stat, "open": builtins.open,
+                  "Thread.start": threading.Thread.__dict__["start"], "sys.settrace": sys.settrace}
+        os.lstat = posix.stat = builtins.open = sys.settrace = lambda *a, **k: "replaced"
+        threading.Thread.start = lambda self: "replaced"
+        with L._template_sandbox():
+            pass
+        now = {"os.lstat": os.lstat, "posix.stat": posix.stat, "open": builtins.open,
+               "Thread.start": threading.Thread.__dict__["start"], "sys.settrace": sys.settrace}
+        sandboxed("lstat", lambda: os.lstat("."))
+        sandboxed("start", lambda: threading.Thread(target=print).start())
+        results["put back"] = sorted(k for k in guards if now[k] is guards[k])
+        results["unmarked lstat"] = os.lstat(".").st_ino == os.stat(".").st_ino
+    """, tmp_path)
+    assert got == {"lstat": msg("filesystem"), "start": msg("thread"),
+                   "put back": ["Thread.start", "open", "os.lstat", "posix.stat", "sys.settrace"],
+                   "unmarked lstat": True}
+
+
 # ---------------------------------------------------------------- the policy, without installing
 
 @pytest.mark.parametrize("name, fromlist, level, refused", [
