@@ -294,10 +294,14 @@ def test_every_guard_replaced_between_entries_is_put_back(tmp_path):
         sandboxed("start", lambda: threading.Thread(target=print).start())
         results["put back"] = sorted(k for k in guards if now[k] is guards[k])
         results["unmarked lstat"] = os.lstat(".").st_ino == os.stat(".").st_ino
+        try:
+            os.lstat("missing")
+        except FileNotFoundError as e:  # the raw function's own error, as it raised it
+            results["unmarked failure"] = [e.errno, e.filename, type(e.__traceback__).__name__]
     """, tmp_path)
     assert got == {"lstat": msg("filesystem"), "start": msg("thread"),
                    "put back": ["Thread.start", "open", "os.lstat", "posix.stat", "sys.settrace"],
-                   "unmarked lstat": True}
+                   "unmarked lstat": True, "unmarked failure": [2, "missing", "traceback"]}
 
 
 # ---------------------------------------------------------------- the policy, without installing

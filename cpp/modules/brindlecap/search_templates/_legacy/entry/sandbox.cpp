@@ -330,9 +330,22 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
 nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb::args args,
                                      nb::kwargs kwargs) {
     if (is_active()) violation("filesystem");
-    nb::handle table = bp::compare(module_key, nb::str("posix"), Py_EQ) ? saved().raw_posix.get()
-                                                                        : saved().raw_os.get();
-    return nb::borrow<nb::dict>(table)[name](*args, **kwargs);
+    static PyObject* posix_key = PyUnicode_InternFromString("posix");  // kept for the process
+    if (posix_key == nullptr) throw nb::python_error();
+    nb::handle table =
+        bp::compare(module_key, posix_key, Py_EQ) ? saved().raw_posix.get() : saved().raw_os.get();
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), name.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
+        throw nb::python_error();
+    }
+    nb::object raw = nb::borrow(found);
+    // Every process-wide call of these functions passes here (os.stat,
+    // os.lstat of every path lookup, many of them failing by design), so the
+    // raw function's error is handed on as it stands: a null result with the
+    // error set, which the binding passes to the caller, rather than thrown
+    // through C++ and caught again at the binding.
+    return nb::steal(PyObject_Call(raw.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object make_sandboxed_system_function(nb::handle operation, nb::handle module_key,
