@@ -408,6 +408,32 @@ def test_attempt_marker_content_and_failures(legacy, tmp_path, caplog):
     assert [r.getMessage() for r in caplog.records] == ["failed to persist evaluation attempt marker"]
 
 
+def test_attempt_marker_follows_the_data_directory(legacy, tmp_path):
+    # The marker lands in the directory each call names: the same text or
+    # path again, another one, or a path-like value whose path changes.
+    class Moving:
+        def __init__(self, where):
+            self.where = where
+
+        def __fspath__(self):
+            return str(self.where)
+
+    dirs = [tmp_path / name for name in "abcde"]
+    for d in dirs:
+        d.mkdir()
+    moving = Moving(dirs[3])
+    for data_dir, landed in [(str(dirs[0]), 0), (str(dirs[0]), 0), (dirs[1], 1), (dirs[1], 1), (str(dirs[2]), 2),
+                             (moving, 3), ("moved", 4), (moving, 4)]:
+        if data_dir == "moved":
+            moving.where = dirs[4]
+            continue
+        for d in dirs:
+            (d / "last-evaluation-attempt.json").unlink(missing_ok=True)
+        legacy._write_evaluation_attempt_marker(Recorder(data_dir=data_dir), {"type": "feature", "node": "c"}, "u1",
+                                                {}, "run_backtest")
+        assert [(d / "last-evaluation-attempt.json").exists() for d in dirs] == [i == landed for i in range(5)]
+
+
 # ---------------------------------------------------------------- pool gates
 
 

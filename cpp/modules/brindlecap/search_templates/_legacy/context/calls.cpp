@@ -134,6 +134,32 @@ nb::object graph_depth_for_attempt_marker(nb::handle graph) {
     return glob("measure_graph_complexity")(graph).attr("depth");
 }
 
+// json.dumps(value, sort_keys=True), from one encoder of those settings kept
+// for the process: dumps builds a new encoder for every call whose settings
+// differ from its defaults, and the same text is had from a held one.
+nb::object sorted_json(nb::handle value) {
+    static bp::Held encoder;
+    if (!encoder) encoder.set(bp::cached("json.JSONEncoder")(nb::arg("sort_keys") = true));
+    return encoder.get().attr("encode")(value);
+}
+
+// path_type(data_dir) / "last-evaluation-attempt.json". Every marker of a
+// search names the same directory, so the path made for the directory last
+// asked for is kept while it is the same object, when that is a text or a
+// path of the path type (values that cannot change); any other directory
+// value is joined anew on every call.
+nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
+    static bp::Held last_dir, last_type, last_path;
+    if (last_dir.is(data_dir) && last_type.is(path_type)) return nb::borrow(last_path.get());
+    nb::object path = path_type(data_dir) / nb::str("last-evaluation-attempt.json");
+    if (PyUnicode_CheckExact(data_dir.ptr()) || Py_TYPE(data_dir.ptr()) == Py_TYPE(path.ptr())) {
+        last_path.set(path);
+        last_type.set(path_type);
+        last_dir.set(data_dir);
+    }
+    return path;
+}
+
 void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
                                      nb::handle named_universe, nb::handle metaparameters,
                                      nb::handle phase) {
@@ -150,12 +176,11 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
         marker["metaparameters"] = metaparameters;
         marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
         marker["graph"] = graph;
-        nb::object text = bp::call_cached("json.dumps", marker, nb::arg("sort_keys") = true);
+        nb::object text = sorted_json(marker);
         // The marker only has to outlive a native fault of this process, not
         // a machine crash: the atomic rename and owner-only mode stay, the
         // fsyncs (which would dominate a candidate's time) go.
-        write_text_private(path_type(data_dir) / nb::str("last-evaluation-attempt.json"), text,
-                           nb::arg("durable") = false);
+        write_text_private(marker_path(path_type, data_dir), text, nb::arg("durable") = false);
     } catch (nb::python_error& e) {
         // The marker is best effort: it must never cost the evaluation.
         if (!ordinary(e)) throw;

@@ -579,10 +579,19 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
 // under which the era knows it; invalid when it has none (a value that is no
 // data). A template's graph may hold objects of the template's own, so the
 // text is made inside the sandbox for it.
-nb::object graph_text(nb::handle graph) {
-    return bp::call_cached("json.dumps", graph, nb::arg("sort_keys") = true,
-                           nb::arg("separators") = nb::make_tuple(",", ":"));
+// json.dumps(graph, sort_keys=True, separators=(",", ":")), from one encoder
+// of those settings kept for the process (dumps builds one anew on every
+// call). Made at load: the text is made inside the sandbox, where the json
+// module cannot be imported.
+nb::handle graph_encoder() {
+    static bp::Held encoder;
+    if (!encoder)
+        encoder.set(bp::cached("json.JSONEncoder")(
+            nb::arg("sort_keys") = true, nb::arg("separators") = nb::make_tuple(",", ":")));
+    return encoder.get();
 }
+
+nb::object graph_text(nb::handle graph) { return graph_encoder().attr("encode")(graph); }
 
 nb::object graph_key(nb::handle expr, bool trusted) {
     auto text = [&]() -> nb::object { return graph_text(expr); };
@@ -1286,8 +1295,8 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     // locks a template step left held is the interpreter's own.
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
-    // Resolved out here: its import would be refused inside the sandbox.
-    bp::cached("json.dumps");
+    // Made out here: the json module's import would be refused inside the sandbox.
+    graph_encoder();
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
