@@ -298,6 +298,13 @@ nb::object exact_name(nb::handle name) {
     return nb::borrow(name);
 }
 
+// The result of a saved entry point called by a guard, or a null object with
+// its error set, which the binding hands to the caller as it stands. The
+// guards pass on every call of the process to these entry points, many of
+// which fail by design (a missing file, an optional module), and an error
+// thrown through C++ and caught again at the binding cost more than the call.
+nb::object handed_on(PyObject* result) { return nb::steal(result); }
+
 nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle locals,
                             nb::handle fromlist, nb::handle level_in) {
     nb::object name = nb::borrow(name_in), level = nb::borrow(level_in);
@@ -312,7 +319,9 @@ nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle l
                                             ? nb::object(nb::tuple())
                                             : nb::borrow(fromlist));
     }
-    return saved().builtins_import.get()(name, globals, locals, fromlist, level);
+    return handed_on(PyObject_CallFunctionObjArgs(saved().builtins_import.get().ptr(), name.ptr(),
+                                                  globals.ptr(), locals.ptr(), fromlist.ptr(),
+                                                  level.ptr(), nullptr));
 }
 
 nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
@@ -324,7 +333,8 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
             import_forbidden(name, nb::tuple(), 0))
             violation(bp::Message().lit("import ").str(text).build());
     }
-    return saved().import_module.get()(name, package);
+    return handed_on(PyObject_CallFunctionObjArgs(saved().import_module.get().ptr(), name.ptr(),
+                                                  package.ptr(), nullptr));
 }
 
 nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb::args args,
@@ -340,12 +350,9 @@ nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb:
         throw nb::python_error();
     }
     nb::object raw = nb::borrow(found);
-    // Every process-wide call of these functions passes here (os.stat,
-    // os.lstat of every path lookup, many of them failing by design), so the
-    // raw function's error is handed on as it stands: a null result with the
-    // error set, which the binding passes to the caller, rather than thrown
-    // through C++ and caught again at the binding.
-    return nb::steal(PyObject_Call(raw.ptr(), args.ptr(), kwargs.ptr()));
+    // Every os.stat and os.lstat of the process passes here (every path
+    // lookup, many failing by design).
+    return handed_on(PyObject_Call(raw.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object make_sandboxed_system_function(nb::handle operation, nb::handle module_key,
@@ -677,7 +684,7 @@ bool is_managed_template(nb::handle tmpl) {
 template <bp::Held Saved::* member>
 nb::object fixed_guard(const char* operation, nb::args args, nb::kwargs kwargs) {
     if (is_active()) violation(operation);
-    return (saved().*member).get()(*args, **kwargs);
+    return handed_on(PyObject_Call((saved().*member).get().ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // urlopen is saved only when the hooks are first installed (urllib.request is
