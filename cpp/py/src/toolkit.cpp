@@ -113,6 +113,15 @@ bool caught_is(nb::python_error& e, nb::handle type) { return e.matches(type); }
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
+nb::object loaded_module(const char* module) {
+    nb::str name(module);
+    nb::object m = nb::steal(PyImport_GetModule(name.ptr()));
+    if (PyErr_Occurred()) throw nb::python_error();
+    // An entry of None is a blocked import: the import statement refuses it.
+    if (m.is_valid() && !m.is_none()) return m;
+    return import(module);
+}
+
 nb::object resolve(const char* dotted) {
     std::string path(dotted);
     // Try the longest importable prefix first.

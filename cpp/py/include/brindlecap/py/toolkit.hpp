@@ -88,6 +88,11 @@ inline nb::handle UserWarning() { return PyExc_UserWarning; }
 // ---------------------------------------------------------------- imports and calls
 
 BRINDLECAP_PY_API nb::object import(const char* module);
+// The module as loaded (sys.modules, waiting as an import does for one that
+// another thread is still initialising), imported only when it is not: for a
+// module looked up on every call, so that the call never goes through the
+// import statement's machinery (nor an import hook a host installed).
+BRINDLECAP_PY_API nb::object loaded_module(const char* module);
 // "json.dumps" -> the object; the longest importable module prefix is imported,
 // the rest is read as attributes.
 BRINDLECAP_PY_API nb::object resolve(const char* dotted);
