@@ -162,9 +162,18 @@ inline nb::object sized_slots(nb::handle state, const char* field, Py_ssize_t n)
     return fresh;
 }
 
+// Whether judging a family of `rules` alone is known to pass with no failure
+// before it is judged: the family holds no rule and the gate evaluator, the
+// threshold-set builder and the scalar field list are still the ones the
+// module bound at load (the list naming every scalar gate, so each is
+// bypassed), so nothing is left to fail. A replacement installed on either
+// module is judged as it stands.
+bool family_is_vacuous(nb::handle rules);
+
 // One gate family judged alone: every scalar gate bypassed, only `rules`
 // active under `rules_key`, the family's values in `metrics`.
 inline bool family_passes(nb::handle metrics, const char* rules_key, nb::handle rules) {
+    if (family_is_vacuous(rules)) return true;
     nb::kwargs fields;
     fields[rules_key] = rules;
     nb::object verdict =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -266,7 +267,7 @@ double liquidity_column(void* context, const double* lagged, const double* retur
 nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handle universe,
                                nb::handle epochspec, nb::handle context, bool return_series,
                                bool return_weights, nb::handle engine_entry,
-                               nb::handle liquidity_matrix) {
+                               nb::handle liquidity_matrix, nb::handle engine_params) {
     gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
     const std::size_t T = static_cast<std::size_t>(w.shape[0]),
                       N = static_cast<std::size_t>(w.shape[1]);
@@ -282,10 +283,7 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     gs::F64 liquidity, target;
     if (!engine_entry.is_none()) {
         liquidity = gs::as_f64(liquidity_matrix);
-        nb::object params =
-            bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
-                .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
-        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(params));
+        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(engine_params));
         if (liquidity.size != w.size || target.ndim() != 1)
             bp::raise(bp::ValueError(), "liquidity matrix must have the weights' shape");
         column.kernel = gross_return_core();
@@ -405,12 +403,14 @@ nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::ha
     if (nb::cast<long long>(context.attr("P")) != 2 || !bp::is_mapping(liquidity))
         return nb::none();
     nb::object params =
-        bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+        bp::loaded_module("brindlecap.simulator_engine.pnl_engines._depthaids")
             .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
     nb::object feature = gs::get(params, nb::str("liquidity_feature"), nb::str("dollar_volume"));
     if (!bp::contains(liquidity, feature)) return nb::none();
     eligible = true;
-    return nb::make_tuple(entry, liquidity[feature]);
+    // The parameters go with the entry: the core reads its target from the
+    // same resolution, never from a second one.
+    return nb::make_tuple(entry, liquidity[feature], params);
 }
 
 struct Call {
@@ -544,7 +544,8 @@ nb::object run_matrix(const Call& c) {
             return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
                                        c.return_weights,
                                        native.is_none() ? nb::none() : nb::object(native[0]),
-                                       native.is_none() ? nb::none() : nb::object(native[1]));
+                                       native.is_none() ? nb::none() : nb::object(native[1]),
+                                       native.is_none() ? nb::none() : nb::object(native[2]));
     }
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
@@ -650,14 +651,19 @@ nb::object family_verdict(nb::handle metrics, nb::kwargs rules) {
 }
 
 void record_family(const char* site, const char* gate, const char* mode, nb::handle metrics,
-                   nb::kwargs rules) {
+                   nb::kwargs rules, std::initializer_list<nb::handle> families) {
+    // Vacuous families pass with no failure, as judging them would find.
+    bool vacuous = true;
     nb::object verdict;
     nb::list reasons, categories;
     try {
-        verdict = family_verdict(metrics, rules);
-        for (nb::handle failure : verdict.attr("failures")) {
-            reasons.append(failure.attr("reason"));
-            categories.append(failure.attr("category"));
+        for (nb::handle family : families) vacuous = vacuous && family_is_vacuous(family);
+        if (!vacuous) {
+            verdict = family_verdict(metrics, rules);
+            for (nb::handle failure : verdict.attr("failures")) {
+                reasons.append(failure.attr("reason"));
+                categories.append(failure.attr("category"));
+            }
         }
     } catch (nb::python_error& e) {
         // A family that cannot be judged is not reported; telemetry never
@@ -672,7 +678,7 @@ void record_family(const char* site, const char* gate, const char* mode, nb::han
     nb::kwargs kw;
     kw["call_site"] = site;
     kw["gate"] = gate;
-    kw["passed"] = bp::truthy(verdict.attr("passed"));
+    kw["passed"] = vacuous || bp::truthy(verdict.attr("passed"));
     kw["failure_count"] = nb::len(reasons);
     kw["tags"] = tags;
     telemetry("record_gate_verdict", kw);
@@ -710,30 +716,31 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
         rules["column_threshold_rules"] = column_rules;
         rules["custom_stat_threshold_rules"] = custom_rules;
         rules["weight_quality_rules"] = wq_rules;
-        record_family("threshold_gate.verdict", "threshold", mode, all, rules);
+        record_family("threshold_gate.verdict", "threshold", mode, all, rules,
+                      {liquidity_rules, column_rules, custom_rules, wq_rules});
     }
     {
         nb::kwargs rules;
         rules["liquidity_metric_configs"] = liquidity_rules;
         record_family("liquidity_gate.verdict", "liquidity", mode, keyed("depthgauge", depthgauge),
-                      rules);
+                      rules, {liquidity_rules});
     }
     {
         nb::kwargs rules;
         rules["column_threshold_rules"] = column_rules;
-        record_family("column_gate.verdict", "column", mode, per_column, rules);
+        record_family("column_gate.verdict", "column", mode, per_column, rules, {column_rules});
     }
     {
         nb::kwargs rules;
         rules["custom_stat_threshold_rules"] = custom_rules;
         record_family("custom_stat_gate.verdict", "custom_stat", mode,
-                      keyed("custom_stats", custom), rules);
+                      keyed("custom_stats", custom), rules, {custom_rules});
     }
     {
         nb::kwargs rules;
         rules["weight_quality_rules"] = wq_rules;
         record_family("weight_quality_gate.verdict", "weight_quality", mode,
-                      keyed("weight_quality_metrics", wq), rules);
+                      keyed("weight_quality_metrics", wq), rules, {wq_rules});
     }
 }
 
