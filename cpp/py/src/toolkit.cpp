@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brindlecap/py/tempsibling.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py {
 
@@ -124,6 +125,27 @@ nb::object loaded_module(const char* module) {
 
 nb::object resolve(const char* dotted) {
     std::string path(dotted);
+    // A name of a module already loaded resolves without the import
+    // machinery (a failing import of "json.dumps" searches every path
+    // entry): the longest prefix in sys.modules, the rest read as
+    // attributes. When one is missing (it may be a submodule not yet
+    // imported), the imports below decide.
+    for (std::size_t cut = path.size(); cut != std::string::npos && cut > 0;
+         cut = path.rfind('.', cut - 1)) {
+        nb::str prefix(path.data(), cut);
+        nb::object obj = nb::steal(PyImport_GetModule(prefix.ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!obj.is_valid() || obj.is_none()) continue;
+        std::size_t pos = cut;
+        while (obj.is_valid() && pos < path.size()) {
+            std::size_t next = path.find('.', pos + 1);
+            if (next == std::string::npos) next = path.size();
+            obj = optional_attr(obj, nb::str(path.data() + pos + 1, next - pos - 1));
+            pos = next;
+        }
+        if (obj.is_valid()) return obj;
+        break;
+    }
     // Try the longest importable prefix first.
     std::size_t cut = path.size();
     while (true) {
@@ -231,7 +253,7 @@ void warn(nb::handle message, nb::handle category, int stacklevel) {
 }
 
 nb::object module_attr(const char* module, const char* name) {
-    return nb::getattr(import(module), name);
+    return nb::getattr(loaded_module(module), name);
 }
 
 // ---------------------------------------------------------------- records

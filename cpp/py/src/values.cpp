@@ -53,21 +53,30 @@ nb::dict dict_copy(nb::handle v) {
     return nb::steal<nb::dict>(r);
 }
 
-namespace {
-nb::object absorb_attribute_error(PyObject* r, nb::handle fallback) {
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
+nb::object optional_attr(nb::handle o, nb::handle name) {
+    // The interpreter's optional lookup: an AttributeError the lookup would
+    // raise is absorbed, for the generic lookup without being made at all
+    // (a missing optional attribute costs no exception object).
+    PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &r);
+#else
+    const int found = _PyObject_LookupAttr(o.ptr(), name.ptr(), &r);
+#endif
+    if (found < 0) throw nb::python_error();
+    if (found == 0) return nb::object();
+    return nb::steal(r);
 }
-}  // namespace
 
 nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
-    return absorb_attribute_error(PyObject_GetAttr(o.ptr(), name.ptr()), fallback);
+    nb::object value = optional_attr(o, name);
+    return value.is_valid() ? value : nb::borrow(fallback);
 }
 
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    return absorb_attribute_error(PyObject_GetAttrString(o.ptr(), name), fallback);
+    nb::object key = nb::steal(PyUnicode_FromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    return getattr_or(o, key, fallback);
 }
 
 nb::object int_of(nb::handle v) {
