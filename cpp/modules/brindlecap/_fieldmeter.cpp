@@ -159,22 +159,6 @@ nb::object lookup_site(nb::handle self, nb::handle call_site_id) {
                    lookup_error);
 }
 
-// An instance of a frozen dataclass made at import, its fields stored in
-// order in its __dict__ as the generated __init__ stores them.
-nb::object record_of(nb::handle cls,
-                     std::initializer_list<std::pair<const char*, nb::object>> fields) {
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    nb::object empty = nb::steal(PyTuple_New(0));
-    if (!empty.is_valid()) throw nb::python_error();
-    nb::object rec = nb::steal(type->tp_new(type, empty.ptr(), nullptr));
-    if (!rec.is_valid()) throw nb::python_error();
-    nb::object dict = nb::steal(PyObject_GenericGetDict(rec.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    for (const auto& [name, value] : fields)
-        if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-    return rec;
-}
-
 nb::object text_or_empty(nb::handle v) {
     if (v.is_none()) return nb::str("");
     return bp::str_of(v);
@@ -402,22 +386,23 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             // The class made at import: its generated __init__ stores each
             // field, in field order, in the instance's __dict__ and does
             // nothing else, so the record is filled the same way directly.
-            nb::object rec = record_of(cls, {{"call_site_id", site.attr("call_site_id")},
-                                             {"component", site.attr("component")},
-                                             {"name", site.attr("name")},
-                                             {"description", site.attr("description")},
-                                             {"rendered_message", rendered},
-                                             {"value_unit", site.attr("value_unit")},
-                                             {"severity", level},
-                                             {"file", site.attr("file")},
-                                             {"line", site.attr("line")},
-                                             {"epoch_ns", epoch},
-                                             {"value", nb::float_(v)},
-                                             {"reason", bp::str_of(reason)},
-                                             {"group_id", text_or_empty(group_id)},
-                                             {"log_id", text_or_empty(log_id)},
-                                             {"tags", cleaned},
-                                             {"message_template", site.attr("message_template")}});
+            nb::object rec =
+                bp::dataclass_record(cls, {{"call_site_id", site.attr("call_site_id")},
+                                           {"component", site.attr("component")},
+                                           {"name", site.attr("name")},
+                                           {"description", site.attr("description")},
+                                           {"rendered_message", rendered},
+                                           {"value_unit", site.attr("value_unit")},
+                                           {"severity", level},
+                                           {"file", site.attr("file")},
+                                           {"line", site.attr("line")},
+                                           {"epoch_ns", epoch},
+                                           {"value", nb::float_(v)},
+                                           {"reason", bp::str_of(reason)},
+                                           {"group_id", text_or_empty(group_id)},
+                                           {"log_id", text_or_empty(log_id)},
+                                           {"tags", cleaned},
+                                           {"message_template", site.attr("message_template")}});
             return append_or_drop(self, ring, rec);
         },
         nb::arg("call_site_id").none(), nb::arg("value").none(), nb::kw_only(),

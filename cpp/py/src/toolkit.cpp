@@ -306,6 +306,20 @@ nb::object make_dataclass_impl(nb::handle module, const char* name, const Field*
 }
 }  // namespace
 
+nb::object dataclass_record(nb::handle cls,
+                            std::initializer_list<std::pair<const char*, nb::handle>> fields) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid()) throw nb::python_error();
+    nb::object rec = nb::steal(type->tp_new(type, empty.ptr(), nullptr));
+    if (!rec.is_valid()) throw nb::python_error();
+    nb::object dict = nb::steal(PyObject_GenericGetDict(rec.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    for (const auto& [name, value] : fields)
+        if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    return rec;
+}
+
 nb::object make_dataclass(nb::handle module, const char* name, std::initializer_list<Field> fields,
                           DataclassOptions options, nb::handle bases, nb::handle ns) {
     return make_dataclass_impl(module, name, fields.begin(), fields.end(), options, bases, ns);

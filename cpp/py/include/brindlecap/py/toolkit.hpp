@@ -196,6 +196,14 @@ struct DataclassOptions {
     bool repr = true;
 };
 
+// An instance of a dataclass made by make_dataclass without a __post_init__,
+// not slotted: every field given, in field order, stored in the instance's
+// __dict__ as its generated __init__ stores them (a frozen class included),
+// without the Python-level call of that __init__. For a class the caller
+// made itself; any other class is to be called.
+BRINDLECAP_PY_API nb::object dataclass_record(
+    nb::handle cls, std::initializer_list<std::pair<const char*, nb::handle>> fields);
+
 // dataclasses.make_dataclass(name, fields, bases=bases, namespace=ns, ...)
 // with __module__ set to `module`'s name and __qualname__ to `name`.
 BRINDLECAP_PY_API nb::object make_dataclass(nb::handle module, const char* name,
