@@ -276,6 +276,30 @@ class TestEvaluationTelemetry:
         assert tm.record_missing_evaluator_universe_error(NoArgs()) is False
         assert tm.record_missing_evaluator_universe_error(object()) is False
 
+    def test_error_attributes_absent_only_on_attribute_error(self, telemetry):
+        # An optional attribute is absent when its lookup raises AttributeError
+        # (from a property or __getattr__ too); any other failure propagates.
+        class Raising:
+            def __init__(self, error):
+                self.error = error
+
+            @property
+            def missing_args(self):
+                raise self.error
+
+        class Dynamic:
+            def __getattr__(self, name):
+                if name == "missing_args":
+                    return ["universe"]
+                raise AttributeError(name)
+
+        assert tm.record_missing_evaluator_universe_error(Raising(AttributeError("gone"))) is False
+        with pytest.raises(ValueError, match="^broken$"):
+            tm.record_missing_evaluator_universe_error(Raising(ValueError("broken")))
+        assert tm.record_missing_evaluator_universe_error(Dynamic()) is True
+        (e,) = tm.drain_evaluator_telemetry()
+        assert e.tags["missing_args"] == ("universe",) and e.tags["pool_id"] is None
+
     def test_wrapper(self, telemetry):
         class Missing(Exception):
             missing_args = ["universe", "universe_mask"]
