@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "brindlecap/py/rolling.hpp"
+
 namespace brindlecap::py {
 
 nb::object builtin(const char* name) {
@@ -74,9 +76,10 @@ nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
 }
 
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    nb::object key = nb::steal(PyUnicode_FromString(name));
-    if (!key.is_valid()) throw nb::python_error();
-    return getattr_or(o, key, fallback);
+    // The name's interned str (made once per distinct name): a lookup by it
+    // can hit the interpreter's per-type attribute cache, which a str made
+    // afresh on every call never does.
+    return getattr_or(o, nb::handle(rolling::interned_attr(name)), fallback);
 }
 
 nb::object int_of(nb::handle v) {
