@@ -139,3 +139,37 @@ def test_gate_telemetry_judges_each_family_alone(inputs, rng):
     assert column["failure_categories"] == ["quality"] and column["mode"] == "batch"
     assert gates[1]["failure_reasons"] == [] and gates[1]["failure_categories"] == []
     assert events[-1].tags["passed"] is False
+
+
+def test_gates_replaced_on_the_module_judge_empty_families(inputs, monkeypatch):
+    # A family without rules passes unjudged only while the gates are the
+    # module's own: a replacement judges every family, empty ones included.
+    from brindlecap.simulator_engine import passmark as pm
+    from brindlecap.simulator_engine import trialmeter as tm
+
+    w, r, u = inputs
+    failure = pm.GateFailure(reason="stub", gate="stub", actual=None, threshold=None,
+                             operator="exists", category="quality")
+    seen = []
+
+    def judging(*, metrics, threshold_set, pool_thresholds=None):
+        seen.append(sorted(k for k in threshold_set if k != "bypassed_thresholds"))
+        return pm.ThresholdGateResult(passed=False, failures=(failure,))
+
+    assert bt.backtest(w, r, u, epochspec=make_era()).passed is True
+    monkeypatch.setattr(bt, "evaluate_passmark", judging)
+    tm.set_evaluator_telemetry_enabled(True)
+    tm.drain_evaluator_telemetry()
+    try:
+        res = bt.backtest(w, r, u, epochspec=make_era())
+        events = tm.drain_evaluator_telemetry()
+    finally:
+        tm.drain_evaluator_telemetry()
+    assert res.passed is False
+    # The live liquidity gate (which then stops the live gates), then the
+    # five families of the telemetry.
+    assert seen[0] == ["liquidity_metric_configs"] and len(seen) == 6
+    gates = [(e.tags["gate"], e.tags["passed"], e.tags["failure_count"], e.tags["failure_reasons"])
+             for e in events if "gate" in e.tags]
+    assert gates == [(g, False, 1, ["stub"]) for g in
+                     ("threshold", "liquidity", "column", "custom_stat", "weight_quality")]

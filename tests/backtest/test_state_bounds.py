@@ -103,3 +103,16 @@ def test_rows_emptied_while_they_are_converted_are_read_as_given():
             np.testing.assert_array_equal(vars(got)[key], value, err_msg=key)
         else:
             assert repr(vars(got)[key]) == repr(value), key
+
+
+@pytest.mark.parametrize("replay", [False, True])
+@pytest.mark.parametrize("fields, message", [
+    (dict(signal_shift=0, epoch_start_row=1), "^shift must be >= 1, got 0$"),
+    (dict(signal_shift=3, epoch_start_row=2), "^epoch_start_row=2 must be >= shift=3$"),
+])
+def test_matrix_paths_refuse_the_lag_alike(fields, message, replay, monkeypatch):
+    # The native whole-matrix core builds no row context; it refuses a bad
+    # lag or first epoch row as the row replay's context does.
+    monkeypatch.setattr(bt, "_FORCE_ROW_REPLAY", replay)
+    with pytest.raises(ValueError, match=message):
+        bt.backtest(W, R, U, epochspec=make_era(**fields))

@@ -23,6 +23,30 @@ def evaluate(metrics, threshold_set, pool=None):
 
 
 class TestRecordsAndTables:
+    def test_verdict_records_are_the_dataclass_records(self, monkeypatch):
+        result = evaluate({"sharpe": 0.1}, {"sharpe_min": 1.0, "bypassed_thresholds": [
+            "turnover_max", "max_weight_max", "delta_exposure_max", "abs_weight_sum_mean_min"]})
+        (failure,) = result.failures
+        assert type(result) is pm.ThresholdGateResult and type(failure) is pm.GateFailure
+        assert failure == pm.GateFailure(reason="sharpe_below_min", gate="sharpe_min", actual=0.1,
+                                         threshold=1.0, operator="<", category="quality")
+        assert result == pm.ThresholdGateResult(passed=False, failures=(failure,))
+        assert list(vars(result)) == ["passed", "failures"] and hash(failure) == hash(
+            dataclasses.replace(failure))
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            result.passed = True
+
+        class Failure(pm.GateFailure):
+            pass
+
+        class Result(pm.ThresholdGateResult):
+            pass
+
+        monkeypatch.setattr(pm, "GateFailure", Failure)
+        monkeypatch.setattr(pm, "ThresholdGateResult", Result)
+        replaced = evaluate({"sharpe": 0.1}, {"sharpe_min": 1.0})
+        assert type(replaced) is Result and {type(f) for f in replaced.failures} == {Failure}
+
     def test_records_are_frozen_dataclasses(self):
         f = pm.GateFailure(reason="r", gate="g", actual=1.0, threshold=2.0, operator="<")
         assert f.category == "quality"

@@ -85,6 +85,46 @@ class TestRuntime:
         assert cleaned["rows"] == 3 and tags["author"] == "b"
         assert fm._clean_tags(None) == {}
 
+    def test_redaction_lower_cases_as_the_interpreter(self):
+        # The Kelvin sign lower-cases to an ASCII "k"; keys are matched after
+        # the interpreter's case mapping, of any mapping and any key type.
+        class Items(dict):
+            pass
+
+        tags = {"api_\u212aey": 1, "\u00e9TOKEN": 2, "\u00e9t\u00e9": 3, 7: 4}
+        for given in (tags, Items(tags)):
+            assert fm._clean_tags(given) == {"api_\u212aey": "<redacted>", "\u00e9TOKEN": "<redacted>",
+                                             "\u00e9t\u00e9": 3, "7": 4}
+
+    def test_records_are_the_dataclass_records(self):
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template="{rows}", file="f", line=1)
+        rt.warn(s, 2, epoch_ns=5, tags={"rows": 3}, reason=None, group_id="g")
+        (rec,) = rt.snapshot_anomalies()
+        fields = [f.name for f in dataclasses.fields(fm.AnomalyRecord)]
+        assert type(rec) is fm.AnomalyRecord and list(vars(rec)) == fields
+        assert rec == fm.AnomalyRecord(**{name: getattr(rec, name) for name in fields})
+        assert (rec.value, rec.reason, rec.rendered_message, rec.group_id) == (2.0, "None", "3", "g")
+        assert type(rec.value) is float and dataclasses.replace(rec) == rec
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            rec.value = 1.0
+
+    def test_replaced_record_and_format_classes_are_used(self, monkeypatch):
+        class Record(fm.AnomalyRecord):
+            pass
+
+        class Values(dict):
+            def __missing__(self, key):
+                return "?"
+
+        monkeypatch.setattr(fm, "AnomalyRecord", Record)
+        monkeypatch.setattr(fm, "_FormatValues", Values)
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template="{rows} {x}", file="f", line=1)
+        rt.warn(s, 1, epoch_ns=1, tags={"rows": 3})
+        (rec,) = rt.snapshot_anomalies()
+        assert type(rec) is Record and rec.rendered_message == "3 ?"
+
     def test_redacted_tag_renders_redacted(self):
         rt = fm.TelemetryRuntime(component="c")
         s = rt.register_call_site(name="s", description="d", message_template="{password} {reason}", file="f", line=1)
@@ -100,7 +140,8 @@ class TestRuntime:
     @pytest.mark.parametrize(
         "template",
         ["{a:.2f}", "{b:>{w}}", "{b!r:^10}", "{a!x}", "{{x}} {a}", "a}b", "}", "{l[1]}", "{l[5]}", "{missing:>5}",
-         "{missing[0]}", "{missing.x}", "{a:{missing}}", "{bad}", "{ a }", "\u00e9{a}", "{a}{"],
+         "{missing[0]}", "{missing.x}", "{a:{missing}}", "{bad}", "{ a }", "\u00e9{a}", "{a}{",
+         "{a}", "x {a} {missing} {b}y", "{_b1}{w}", "{1a}", "{a}}", "{{a}", ""],
     )
     def test_rendering_matches_format_map(self, template):
         class Unformattable:
@@ -234,6 +275,30 @@ class TestEvaluationTelemetry:
 
         assert tm.record_missing_evaluator_universe_error(NoArgs()) is False
         assert tm.record_missing_evaluator_universe_error(object()) is False
+
+    def test_error_attributes_absent_only_on_attribute_error(self, telemetry):
+        # An optional attribute is absent when its lookup raises AttributeError
+        # (from a property or __getattr__ too); any other failure propagates.
+        class Raising:
+            def __init__(self, error):
+                self.error = error
+
+            @property
+            def missing_args(self):
+                raise self.error
+
+        class Dynamic:
+            def __getattr__(self, name):
+                if name == "missing_args":
+                    return ["universe"]
+                raise AttributeError(name)
+
+        assert tm.record_missing_evaluator_universe_error(Raising(AttributeError("gone"))) is False
+        with pytest.raises(ValueError, match="^broken$"):
+            tm.record_missing_evaluator_universe_error(Raising(ValueError("broken")))
+        assert tm.record_missing_evaluator_universe_error(Dynamic()) is True
+        (e,) = tm.drain_evaluator_telemetry()
+        assert e.tags["missing_args"] == ("universe",) and e.tags["pool_id"] is None
 
     def test_wrapper(self, telemetry):
         class Missing(Exception):

@@ -1,6 +1,10 @@
 // Bounded in-memory anomaly recorder: registered call sites with stable ids,
 // bounded rings that refuse (and count) the newest report when full, and
 // credential-like tag values stored redacted. No clock, no thread, no I/O.
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/gatesupport.hpp"
 
@@ -18,6 +22,10 @@ constexpr const char* kSensitive[] = {"api_key",  "apikey",      "auth",   "auth
 // from it at call time.
 bp::Held g_module;
 nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
+
+// The record and formatting classes as made at import: while the module still
+// names them, a report builds its record and renders its message directly.
+bp::Held g_record_class, g_format_values;
 
 bool less_than(nb::handle a, long long b) { return bp::compare(a, nb::int_(b), Py_LT); }
 bool greater_equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_GE); }
@@ -37,28 +45,100 @@ nb::object stable_call_site_id(nb::handle component, nb::handle name, nb::handle
     return nb::int_(static_cast<long long>(v & 2147483647UL));
 }
 
+// Whether a key's text names a credential. An ASCII key is lower-cased and
+// searched in place (the interpreter's lower-casing of ASCII text maps A-Z
+// only); any other key is lower-cased by the interpreter, whose case mapping
+// can turn a non-ASCII letter into an ASCII one.
+bool sensitive_key(nb::handle text) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_IS_ASCII(t)) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(t));
+        std::string lower(data, static_cast<std::size_t>(PyUnicode_GET_LENGTH(t)));
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        for (const char* part : kSensitive)
+            if (lower.find(part) != std::string::npos) return true;
+        return false;
+    }
+    nb::object lower = text.attr("lower")();
+    for (const char* part : kSensitive)
+        if (bp::contains(lower, nb::str(part))) return true;
+    return false;
+}
+
 nb::dict clean_tags(nb::handle tags) {
     nb::dict out;
     if (tags.is_none() || !gs::truthy(tags)) return out;
-    for (nb::handle item : tags.attr("items")()) {
-        nb::object key = nb::borrow(item)[0];
-        nb::object value = nb::borrow(item)[1];
+    auto put = [&out](nb::handle key, nb::handle value) {
         nb::str text = bp::str_of(key);
-        nb::object lower = text.attr("lower")();
-        bool sensitive = false;
-        for (const char* part : kSensitive) {
-            if (bp::contains(lower, nb::str(part))) {
-                sensitive = true;
-                break;
-            }
-        }
-        out[text] = sensitive ? nb::object(nb::str("<redacted>")) : value;
+        if (sensitive_key(text))
+            out[text] = BRINDLECAP_GS_NAME("<redacted>");
+        else
+            out[text] = value;
+    };
+    if (PyDict_CheckExact(tags.ptr())) {
+        // A plain dict in its iteration order, as its items() gives it; the
+        // items are held while their keys are converted.
+        nb::list items = nb::steal<nb::list>(PyDict_Items(tags.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle item : items)
+            put(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        return out;
+    }
+    for (nb::handle item : tags.attr("items")()) {
+        nb::object pair = nb::borrow(item);
+        put(nb::object(pair[0]), nb::object(pair[1]));
     }
     return out;
 }
 
+// A template whose replacement fields are all plain names ("{rows}") and
+// which has no other brace, rendered over a plain dict of text keys as
+// format_map renders it: each field becomes format(value, "") of its value,
+// or stays its own placeholder when the name is absent. Returns an invalid
+// object for any other template, which format_map then renders.
+nb::object render_plain_fields(nb::handle template_, nb::handle values) {
+    PyObject* t = template_.ptr();
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t) || !PyDict_CheckExact(values.ptr()))
+        return nb::object();
+    const char* text = static_cast<const char*>(PyUnicode_DATA(t));
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
+    auto name_char = [](char ch, bool first) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
+               (!first && ch >= '0' && ch <= '9');
+    };
+    nb::list pieces;
+    std::size_t literal = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (text[i] == '}') return nb::object();
+        if (text[i] != '{') continue;
+        std::size_t end = i + 1;
+        while (end < n && name_char(text[end], end == i + 1)) ++end;
+        if (end == i + 1 || end >= n || text[end] != '}') return nb::object();
+        pieces.append(nb::str(text + literal, i - literal));
+        nb::str name(text + i + 1, end - i - 1);
+        PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
+        if (value) {
+            nb::object shown = nb::steal(PyObject_Format(value, BRINDLECAP_GS_NAME("").ptr()));
+            if (!shown.is_valid()) throw nb::python_error();
+            pieces.append(shown);
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            pieces.append(nb::str(text + i, end + 1 - i));
+        }
+        literal = end + 1;
+        i = end;
+    }
+    pieces.append(nb::str(text + literal, n - literal));
+    return BRINDLECAP_GS_NAME("").attr("join")(pieces);
+}
+
 nb::object render_message(nb::handle template_, nb::handle values) {
     try {
+        if (g_format_values.is(mod_global("_FormatValues"))) {
+            nb::object plain = render_plain_fields(template_, values);
+            if (plain.is_valid()) return plain;
+        }
         nb::object mapping = mod_global("_FormatValues")(values);
         return template_.attr("format_map")(mapping);
     } catch (nb::python_error& e) {
@@ -165,6 +245,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
          bp::field("message_template", nb::str("str | None"), nb::none())},
         frozen);
     m.attr("AnomalyRecord") = record;
+    g_record_class.set(record);
 
     nb::list parts;
     for (const char* p : kSensitive) parts.append(nb::str(p));
@@ -184,6 +265,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             m, "_FormatValues",
             nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))), ns);
         m.attr("_FormatValues") = cls;
+        g_format_values.set(cls);
     }
 
     m.def(
@@ -284,18 +366,43 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
             nb::object level = mod_global("Severity")(severity_arg);
             nb::object epoch = gs::to_int(epoch_ns);
             double v = gs::to_double(value);
-            nb::object rec = mod_global("AnomalyRecord")(
-                nb::arg("call_site_id") = site.attr("call_site_id"),
-                nb::arg("component") = site.attr("component"), nb::arg("name") = site.attr("name"),
-                nb::arg("description") = site.attr("description"),
-                nb::arg("rendered_message") = rendered,
-                nb::arg("value_unit") = site.attr("value_unit"), nb::arg("severity") = level,
-                nb::arg("file") = site.attr("file"), nb::arg("line") = site.attr("line"),
-                nb::arg("epoch_ns") = epoch, nb::arg("value") = v,
-                nb::arg("reason") = bp::str_of(reason),
-                nb::arg("group_id") = text_or_empty(group_id),
-                nb::arg("log_id") = text_or_empty(log_id), nb::arg("tags") = cleaned,
-                nb::arg("message_template") = site.attr("message_template"));
+            nb::object cls = mod_global("AnomalyRecord");
+            if (!g_record_class.is(cls)) {
+                nb::object rec =
+                    cls(nb::arg("call_site_id") = site.attr("call_site_id"),
+                        nb::arg("component") = site.attr("component"),
+                        nb::arg("name") = site.attr("name"),
+                        nb::arg("description") = site.attr("description"),
+                        nb::arg("rendered_message") = rendered,
+                        nb::arg("value_unit") = site.attr("value_unit"),
+                        nb::arg("severity") = level, nb::arg("file") = site.attr("file"),
+                        nb::arg("line") = site.attr("line"), nb::arg("epoch_ns") = epoch,
+                        nb::arg("value") = v, nb::arg("reason") = bp::str_of(reason),
+                        nb::arg("group_id") = text_or_empty(group_id),
+                        nb::arg("log_id") = text_or_empty(log_id), nb::arg("tags") = cleaned,
+                        nb::arg("message_template") = site.attr("message_template"));
+                return append_or_drop(self, ring, rec);
+            }
+            // The class made at import: its generated __init__ stores each
+            // field, in field order, in the instance's __dict__ and does
+            // nothing else, so the record is filled the same way directly.
+            nb::object rec =
+                bp::dataclass_record(cls, {{"call_site_id", site.attr("call_site_id")},
+                                           {"component", site.attr("component")},
+                                           {"name", site.attr("name")},
+                                           {"description", site.attr("description")},
+                                           {"rendered_message", rendered},
+                                           {"value_unit", site.attr("value_unit")},
+                                           {"severity", level},
+                                           {"file", site.attr("file")},
+                                           {"line", site.attr("line")},
+                                           {"epoch_ns", epoch},
+                                           {"value", nb::float_(v)},
+                                           {"reason", bp::str_of(reason)},
+                                           {"group_id", text_or_empty(group_id)},
+                                           {"log_id", text_or_empty(log_id)},
+                                           {"tags", cleaned},
+                                           {"message_template", site.attr("message_template")}});
             return append_or_drop(self, ring, rec);
         },
         nb::arg("call_site_id").none(), nb::arg("value").none(), nb::kw_only(),

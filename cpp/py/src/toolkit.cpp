@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brindlecap/py/tempsibling.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace brindlecap::py {
 
@@ -113,8 +114,38 @@ bool caught_is(nb::python_error& e, nb::handle type) { return e.matches(type); }
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
+nb::object loaded_module(const char* module) {
+    nb::str name(module);
+    nb::object m = nb::steal(PyImport_GetModule(name.ptr()));
+    if (PyErr_Occurred()) throw nb::python_error();
+    // An entry of None is a blocked import: the import statement refuses it.
+    if (m.is_valid() && !m.is_none()) return m;
+    return import(module);
+}
+
 nb::object resolve(const char* dotted) {
     std::string path(dotted);
+    // A name of a module already loaded resolves without the import
+    // machinery (a failing import of "json.dumps" searches every path
+    // entry): the longest prefix in sys.modules, the rest read as
+    // attributes. When one is missing (it may be a submodule not yet
+    // imported), the imports below decide.
+    for (std::size_t cut = path.size(); cut != std::string::npos && cut > 0;
+         cut = path.rfind('.', cut - 1)) {
+        nb::str prefix(path.data(), cut);
+        nb::object obj = nb::steal(PyImport_GetModule(prefix.ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!obj.is_valid() || obj.is_none()) continue;
+        std::size_t pos = cut;
+        while (obj.is_valid() && pos < path.size()) {
+            std::size_t next = path.find('.', pos + 1);
+            if (next == std::string::npos) next = path.size();
+            obj = optional_attr(obj, nb::str(path.data() + pos + 1, next - pos - 1));
+            pos = next;
+        }
+        if (obj.is_valid()) return obj;
+        break;
+    }
     // Try the longest importable prefix first.
     std::size_t cut = path.size();
     while (true) {
@@ -222,7 +253,7 @@ void warn(nb::handle message, nb::handle category, int stacklevel) {
 }
 
 nb::object module_attr(const char* module, const char* name) {
-    return nb::getattr(import(module), name);
+    return nb::getattr(loaded_module(module), name);
 }
 
 // ---------------------------------------------------------------- records
@@ -274,6 +305,20 @@ nb::object make_dataclass_impl(nb::handle module, const char* name, const Field*
     return cls;
 }
 }  // namespace
+
+nb::object dataclass_record(nb::handle cls,
+                            std::initializer_list<std::pair<const char*, nb::handle>> fields) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    nb::object empty = nb::steal(PyTuple_New(0));
+    if (!empty.is_valid()) throw nb::python_error();
+    nb::object rec = nb::steal(type->tp_new(type, empty.ptr(), nullptr));
+    if (!rec.is_valid()) throw nb::python_error();
+    nb::object dict = nb::steal(PyObject_GenericGetDict(rec.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    for (const auto& [name, value] : fields)
+        if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    return rec;
+}
 
 nb::object make_dataclass(nb::handle module, const char* name, std::initializer_list<Field> fields,
                           DataclassOptions options, nb::handle bases, nb::handle ns) {

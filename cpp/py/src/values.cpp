@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "brindlecap/py/rolling.hpp"
+
 namespace brindlecap::py {
 
 nb::object builtin(const char* name) {
@@ -53,21 +55,31 @@ nb::dict dict_copy(nb::handle v) {
     return nb::steal<nb::dict>(r);
 }
 
-namespace {
-nb::object absorb_attribute_error(PyObject* r, nb::handle fallback) {
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
+nb::object optional_attr(nb::handle o, nb::handle name) {
+    // The interpreter's optional lookup: an AttributeError the lookup would
+    // raise is absorbed, for the generic lookup without being made at all
+    // (a missing optional attribute costs no exception object).
+    PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &r);
+#else
+    const int found = _PyObject_LookupAttr(o.ptr(), name.ptr(), &r);
+#endif
+    if (found < 0) throw nb::python_error();
+    if (found == 0) return nb::object();
+    return nb::steal(r);
 }
-}  // namespace
 
 nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
-    return absorb_attribute_error(PyObject_GetAttr(o.ptr(), name.ptr()), fallback);
+    nb::object value = optional_attr(o, name);
+    return value.is_valid() ? value : nb::borrow(fallback);
 }
 
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    return absorb_attribute_error(PyObject_GetAttrString(o.ptr(), name), fallback);
+    // The name's interned str (made once per distinct name): a lookup by it
+    // can hit the interpreter's per-type attribute cache, which a str made
+    // afresh on every call never does.
+    return getattr_or(o, nb::handle(rolling::interned_attr(name)), fallback);
 }
 
 nb::object int_of(nb::handle v) {

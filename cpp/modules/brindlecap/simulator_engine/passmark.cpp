@@ -26,6 +26,10 @@ constexpr double kAbsTol = core::kThresholdAbsTol;
 bp::Held g_module;
 nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
+// The record classes as made at import: while the module still names them,
+// a record is filled directly (their generated __init__ only stores fields).
+bp::Held g_failure_class, g_result_class;
+
 struct ScalarGate {
     const char* metric;
     const char* field;
@@ -62,9 +66,23 @@ nb::object field_value(nb::handle value, nb::handle key) {
     return field_value(value, key, nb::none());
 }
 
+// metrics.get(key, fallback); a plain dict is read directly, as its get reads it.
+nb::object get_or(nb::handle metrics, nb::handle key, nb::handle fallback = nb::none()) {
+    if (PyDict_CheckExact(metrics.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(metrics.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    return metrics.attr("get")(key, fallback);
+}
+nb::object get_or(nb::handle metrics, const char* key, nb::handle fallback = nb::none()) {
+    return get_or(metrics, nb::str(key), fallback);
+}
+
 nb::object metric_value(nb::handle metrics, nb::handle key, nb::handle fallback) {
     if (!gs::is_mapping(metrics)) return nb::borrow(fallback);
-    return metrics.attr("get")(key, fallback);
+    return get_or(metrics, key, fallback);
 }
 
 nb::object bypassed_of(nb::handle value) {
@@ -137,9 +155,17 @@ bool fails(double actual, double threshold, nb::handle op) {
 
 void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
                     nb::handle threshold, nb::handle op, nb::handle category) {
-    nb::object rec = mod_global("GateFailure")(
-        nb::arg("reason") = reason, nb::arg("gate") = gate, nb::arg("actual") = actual,
-        nb::arg("threshold") = threshold, nb::arg("operator") = op, nb::arg("category") = category);
+    nb::object cls = mod_global("GateFailure");
+    nb::object rec = g_failure_class.is(cls)
+                         ? bp::dataclass_record(cls, {{"reason", reason},
+                                                      {"gate", gate},
+                                                      {"actual", actual},
+                                                      {"threshold", threshold},
+                                                      {"operator", op},
+                                                      {"category", category}})
+                         : cls(nb::arg("reason") = reason, nb::arg("gate") = gate,
+                               nb::arg("actual") = actual, nb::arg("threshold") = threshold,
+                               nb::arg("operator") = op, nb::arg("category") = category);
     failures.attr("append")(rec);
 }
 void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
@@ -159,14 +185,14 @@ void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold
         nb::object raw_threshold = field_value(threshold_set, field, fallback);
         std::optional<double> threshold = threshold_number(raw_threshold);
         if (!threshold) {
-            append_failure(failures, cat(field, "_invalid"), field, metrics.attr("get")(key),
+            append_failure(failures, cat(field, "_invalid"), field, get_or(metrics, key),
                            raw_threshold, g.op);
             continue;
         }
         if (core::threshold_is_unbounded(*threshold, g.kind)) continue;
-        std::optional<double> actual = finite_number(metrics.attr("get")(key));
+        std::optional<double> actual = finite_number(get_or(metrics, key));
         if (!actual) {
-            append_failure(failures, cat(key, "_invalid"), field, metrics.attr("get")(key),
+            append_failure(failures, cat(key, "_invalid"), field, get_or(metrics, key),
                            field_value(threshold_set, field, nb::none()), g.op);
             continue;
         }
@@ -225,7 +251,7 @@ nb::object observed_or_none(nb::handle values, nb::handle key) {
 void append_liquidity(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                       nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) return;
-    nb::object observed = metrics.attr("get")("depthgauge", nb::dict());
+    nb::object observed = get_or(metrics, "depthgauge", nb::dict());
     if (!gs::truthy(observed)) observed = nb::dict();
     for (nb::handle entry :
          rules_of(threshold_set, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) {
@@ -268,7 +294,7 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
         if (raw.is(absent)) raw = field_value(pool_thresholds, BRINDLECAP_GS_NAME("mi_threshold"));
         std::optional<double> threshold = finite_number(raw);
         if (threshold) {
-            nb::object mi_raw = metrics.attr("get")("is_pnl_mi");
+            nb::object mi_raw = get_or(metrics, "is_pnl_mi");
             std::optional<double> mi = threshold_number(mi_raw);
             nb::str gate("is_pnl_mi_threshold");
             nb::float_ thr(*threshold);
@@ -288,7 +314,7 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
         std::optional<double> threshold = finite_number(
             field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_correlation_threshold")));
         if (threshold) {
-            nb::object raw = metrics.attr("get")("is_correlation");
+            nb::object raw = get_or(metrics, "is_correlation");
             std::optional<double> corr = finite_number(raw);
             nb::str gate("is_correlation_threshold");
             nb::float_ thr(*threshold);
@@ -305,7 +331,7 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
 void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                         nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) return;
-    nb::object stats = metrics.attr("get")("custom_stats");
+    nb::object stats = get_or(metrics, "custom_stats");
     if (!gs::truthy(stats)) stats = nb::dict();
     for (nb::handle rule :
          rules_of(threshold_set, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) {
@@ -314,7 +340,7 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
                            ? bp::str_of(stat)
                            : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat_name")));
         nb::str gate = cat("custom_stat.", name);
-        nb::object raw = stats.attr("get")(name);
+        nb::object raw = get_or(stats, name, nb::none());
         std::optional<double> value = finite_number(raw);
         if (!value) {
             append_failure(failures, nb::str("custom_stat_invalid"), gate, raw, nb::none(),
@@ -335,7 +361,7 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
 void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                            nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("weight_quality_rules"))) return;
-    nb::object values = metrics.attr("get")("weight_quality_metrics");
+    nb::object values = get_or(metrics, "weight_quality_metrics");
     if (!gs::truthy(values)) values = nb::dict();
     for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("weight_quality_rules"))) {
         nb::object metric = field_value(rule, BRINDLECAP_GS_NAME("metric"));
@@ -369,8 +395,11 @@ nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle poo
     append_custom_stat(failures, metrics, threshold_set, bypassed);
     append_weight_quality(failures, metrics, threshold_set, bypassed);
     bool passed = nb::len(failures) == 0;
-    return mod_global("ThresholdGateResult")(nb::arg("passed") = passed,
-                                             nb::arg("failures") = nb::tuple(failures));
+    nb::object cls = mod_global("ThresholdGateResult");
+    if (g_result_class.is(cls))
+        return bp::dataclass_record(
+            cls, {{"passed", nb::bool_(passed)}, {"failures", nb::tuple(failures)}});
+    return cls(nb::arg("passed") = passed, nb::arg("failures") = nb::tuple(failures));
 }
 
 void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handle surface) {
@@ -428,12 +457,14 @@ BRINDLECAP_MODULE(passmark, m) {
         frozen);
     gate_failure.attr("__doc__") = "One violated threshold gate.";
     m.attr("GateFailure") = gate_failure;
+    g_failure_class.set(gate_failure);
     nb::object gate_result = bp::make_dataclass(
         m, "ThresholdGateResult",
         {bp::field("passed", bool_t), bp::field("failures", nb::str("tuple[GateFailure, ...]"))},
         frozen);
     gate_result.attr("__doc__") = "Conjunctive verdict of a threshold-gate evaluation.";
     m.attr("ThresholdGateResult") = gate_result;
+    g_result_class.set(gate_result);
 
     nb::list scalar_rows;
     nb::list fields;

@@ -57,6 +57,14 @@ inline void check_shift(nb::handle shift) {
         value_error(bp::Message().lit("shift must be <= ").num(kMaxShift).lit(", got ").str(shift));
 }
 
+// The era's signal lag and first epoch row as a row context takes them:
+// the lag bounded as above, the first epoch row not before the lag.
+void check_epoch_start(nb::handle shift, nb::handle epoch_start_row);
+
+// Whether a result may be deferred to the last row (a row context's
+// `can_defer_result`): the era has no rule or metric judged per row.
+bool era_can_defer_result(nb::handle epochspec);
+
 // The ring and the weight vectors of a stream: shift * n doubles for the ring,
 // n for each vector. Bounded together so that no column count and lag can ask
 // for more than half a gigabyte of state before a row has run.
@@ -78,8 +86,8 @@ inline void check_ring(nb::handle shift, nb::handle n) {
 // An integer field of a state or row context as the kernel counts with it. A
 // value that does not fit a 64-bit counter, or that the next row's step
 // would carry past it, is refused naming the field.
-inline long long int_field(nb::handle owner, const char* record, const char* field) {
-    nb::object value = gs::to_int(owner.attr(field));
+inline long long int_value(nb::handle raw, const char* record, const char* field) {
+    nb::object value = gs::to_int(raw);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -91,6 +99,9 @@ inline long long int_field(nb::handle owner, const char* record, const char* fie
                         .lit(" is out of range for a 64-bit counter, got ")
                         .str(value));
     return v;
+}
+inline long long int_field(nb::handle owner, const char* record, const char* field) {
+    return int_value(owner.attr(field), record, field);
 }
 
 inline nb::object registry_or_default(nb::handle registry, const char* fallback) {
@@ -162,9 +173,18 @@ inline nb::object sized_slots(nb::handle state, const char* field, Py_ssize_t n)
     return fresh;
 }
 
+// Whether judging a family of `rules` alone is known to pass with no failure
+// before it is judged: the family holds no rule and the gate evaluator, the
+// threshold-set builder and the scalar field list are still the ones the
+// module bound at load (the list naming every scalar gate, so each is
+// bypassed), so nothing is left to fail. A replacement installed on either
+// module is judged as it stands.
+bool family_is_vacuous(nb::handle rules);
+
 // One gate family judged alone: every scalar gate bypassed, only `rules`
 // active under `rules_key`, the family's values in `metrics`.
 inline bool family_passes(nb::handle metrics, const char* rules_key, nb::handle rules) {
+    if (family_is_vacuous(rules)) return true;
     nb::kwargs fields;
     fields[rules_key] = rules;
     nb::object verdict =

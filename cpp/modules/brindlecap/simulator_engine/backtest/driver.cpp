@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -263,29 +264,32 @@ double liquidity_column(void* context, const double* lagged, const double* retur
 // any) is the built-in liquidity-weighted gross engine: every row runs the same
 // passes as the row kernel in one native loop, and the last row is finalised
 // as the kernel finalises it (tested equal to the row replay).
+// What the whole-matrix gross core takes of the run's configuration, as a
+// row context would carry it (the core builds none: no row is replayed).
+struct GrossRun {
+    nb::object shift, epoch_start_row, column_labels, ann_factor, quality_preset;
+};
+
 nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handle universe,
-                               nb::handle epochspec, nb::handle context, bool return_series,
+                               nb::handle epochspec, const GrossRun& run, bool return_series,
                                bool return_weights, nb::handle engine_entry,
-                               nb::handle liquidity_matrix) {
+                               nb::handle liquidity_matrix, nb::handle engine_params) {
     gs::F64 w = gs::as_f64(weights), r = gs::as_f64(returns), u = gs::as_f64(universe);
     const std::size_t T = static_cast<std::size_t>(w.shape[0]),
                       N = static_cast<std::size_t>(w.shape[1]);
-    const long long shift = int_field(context, "_BacktestRowContext", "shift");
+    const long long shift = int_value(run.shift, "_BacktestRowContext", "shift");
     nb::object state = attr("get_empty_state")(N, shift);
     brindlecap::backtest::GrossStream s;
     s.prev = bp::np::f64_data(state.attr("prev_weights"));
     s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
     s.ring = bp::np::f64_data(state.attr("position_buffer"));
     s.shift = shift;
-    s.epoch_start_row = int_field(context, "_BacktestRowContext", "epoch_start_row");
+    s.epoch_start_row = int_value(run.epoch_start_row, "_BacktestRowContext", "epoch_start_row");
     LiquidityColumn column;
     gs::F64 liquidity, target;
     if (!engine_entry.is_none()) {
         liquidity = gs::as_f64(liquidity_matrix);
-        nb::object params =
-            bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
-                .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
-        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(params));
+        target = gs::as_f64(attr("_resolve_liquidity_weighted_target")(engine_params));
         if (liquidity.size != w.size || target.ndim() != 1)
             bp::raise(bp::ValueError(), "liquidity matrix must have the weights' shape");
         column.kernel = gross_return_core();
@@ -341,14 +345,14 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     nb::object live_long = running_mean(s.long_count_total, epoch_count_obj);
     nb::object live_short = running_mean(s.short_count_total, epoch_count_obj);
     const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
-    nb::object labels = context.attr("column_labels");
-    nb::object ann_factor = context.attr("ann_factor");
+    const nb::object& labels = run.column_labels;
+    const nb::object& ann_factor = run.ann_factor;
     ColumnMoments moments{s.column_sum, s.column_sum_sq, s.column_max_drawdown,
                           static_cast<Py_ssize_t>(P)};
     const bool has_moments = is_epoch && s.column_started && epoch_count > 0;
     nb::dict per_column =
         live_column_stats(labels, has_moments ? &moments : nullptr, epoch_count, ann_factor,
-                          live_avg_turnover, live_abs, context.attr("quality_preset"));
+                          live_avg_turnover, live_abs, run.quality_preset);
     bool passed = true, short_circuited = false;
     const bool all_zero = s.max_weight == 0.0 && live_avg_turnover == 0.0;
     if (all_zero) passed = false, short_circuited = true;
@@ -386,7 +390,7 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
 
 // The one PnL entry of an era the native loop can run, or None.
 nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::handle liquidity,
-                               nb::handle context, bool& eligible) {
+                               long long P, bool& eligible) {
     eligible = false;
     nb::object engines = epochspec.attr("pnl_engines");
     if (!bp::truthy(engines)) {
@@ -402,15 +406,16 @@ nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::ha
         !text_equals(nb::handle((PyObject*)Py_TYPE(engine.ptr())).attr("__module__"),
                      "brindlecap.simulator_engine.pnl_engines.liquidity_weighted_gross"))
         return nb::none();
-    if (nb::cast<long long>(context.attr("P")) != 2 || !bp::is_mapping(liquidity))
-        return nb::none();
+    if (P != 2 || !bp::is_mapping(liquidity)) return nb::none();
     nb::object params =
-        bp::import("brindlecap.simulator_engine.pnl_engines._depthaids")
+        bp::loaded_module("brindlecap.simulator_engine.pnl_engines._depthaids")
             .attr("_resolve_engine_params")(epochspec, "liquidity_weighted_pnl_gross");
     nb::object feature = gs::get(params, nb::str("liquidity_feature"), nb::str("dollar_volume"));
     if (!bp::contains(liquidity, feature)) return nb::none();
     eligible = true;
-    return nb::make_tuple(entry, liquidity[feature]);
+    // The parameters go with the entry: the core reads its target from the
+    // same resolution, never from a second one.
+    return nb::make_tuple(entry, liquidity[feature], params);
 }
 
 struct Call {
@@ -522,7 +527,7 @@ nb::object run_matrix(const Call& c) {
         c.pnl_registry.is_none() ? attr("_PNL_ENGINE_REGISTRY") : nb::borrow(c.pnl_registry);
     nb::object cost_registry =
         c.cost_registry.is_none() ? attr("_COST_ENGINE_REGISTRY") : nb::borrow(c.cost_registry);
-    attr("_resolve_quality_score_preset")(e);
+    nb::object quality_preset = attr("_resolve_quality_score_preset")(e);
     attr("_validate_objective_function_preset")(e);
     attr("_validate_pnl_engines")(e, c.factor_model, pnl_registry);
     attr("_validate_cost_engines")(e, cost_registry);
@@ -534,18 +539,28 @@ nb::object run_matrix(const Call& c) {
     nb::object names = attr("_validate_custom_stat_configs")(e);
     attr("_validate_custom_stat_threshold_rules")(e, names);
 
-    nb::object context = attr("_build_backtest_row_context")(e, c.factor_model, liquidity,
-                                                             pnl_registry, cost_registry);
-    if (!bp::truthy(e.attr("cost_engines")) && bp::truthy(context.attr("can_defer_result")) &&
-        !c.return_state && !bp::truthy(attr("_FORCE_ROW_REPLAY"))) {
+    // An era the native gross core runs replays no row, so no row context is
+    // built for it: the checks above have run, and the core takes the run's
+    // lag, first epoch row, labels, annualisation and the quality preset
+    // resolved above, the lag and first epoch row refused as a row context
+    // refuses them.
+    if (!bp::truthy(e.attr("cost_engines")) && era_can_defer_result(e) && !c.return_state &&
+        !bp::truthy(attr("_FORCE_ROW_REPLAY"))) {
+        GrossRun run{e.attr("signal_shift"), e.attr("epoch_start_row"), labels,
+                     e.attr("annualization_factor"), quality_preset};
+        check_epoch_start(run.shift, run.epoch_start_row);
         bool eligible = false;
-        nb::object native = native_engine_entry(e, pnl_registry, liquidity, context, eligible);
+        nb::object native = native_engine_entry(e, pnl_registry, liquidity,
+                                                static_cast<long long>(nb::len(labels)), eligible);
         if (eligible)
-            return gross_matrix_result(weights, returns, universe, e, context, c.return_series,
+            return gross_matrix_result(weights, returns, universe, e, run, c.return_series,
                                        c.return_weights,
                                        native.is_none() ? nb::none() : nb::object(native[0]),
-                                       native.is_none() ? nb::none() : nb::object(native[1]));
+                                       native.is_none() ? nb::none() : nb::object(native[1]),
+                                       native.is_none() ? nb::none() : nb::object(native[2]));
     }
+    nb::object context = attr("_build_backtest_row_context")(e, c.factor_model, liquidity,
+                                                             pnl_registry, cost_registry);
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
     const long long P = nb::cast<long long>(context.attr("P"));
@@ -650,14 +665,19 @@ nb::object family_verdict(nb::handle metrics, nb::kwargs rules) {
 }
 
 void record_family(const char* site, const char* gate, const char* mode, nb::handle metrics,
-                   nb::kwargs rules) {
+                   nb::kwargs rules, std::initializer_list<nb::handle> families) {
+    // Vacuous families pass with no failure, as judging them would find.
+    bool vacuous = true;
     nb::object verdict;
     nb::list reasons, categories;
     try {
-        verdict = family_verdict(metrics, rules);
-        for (nb::handle failure : verdict.attr("failures")) {
-            reasons.append(failure.attr("reason"));
-            categories.append(failure.attr("category"));
+        for (nb::handle family : families) vacuous = vacuous && family_is_vacuous(family);
+        if (!vacuous) {
+            verdict = family_verdict(metrics, rules);
+            for (nb::handle failure : verdict.attr("failures")) {
+                reasons.append(failure.attr("reason"));
+                categories.append(failure.attr("category"));
+            }
         }
     } catch (nb::python_error& e) {
         // A family that cannot be judged is not reported; telemetry never
@@ -672,7 +692,7 @@ void record_family(const char* site, const char* gate, const char* mode, nb::han
     nb::kwargs kw;
     kw["call_site"] = site;
     kw["gate"] = gate;
-    kw["passed"] = bp::truthy(verdict.attr("passed"));
+    kw["passed"] = vacuous || bp::truthy(verdict.attr("passed"));
     kw["failure_count"] = nb::len(reasons);
     kw["tags"] = tags;
     telemetry("record_gate_verdict", kw);
@@ -710,30 +730,31 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
         rules["column_threshold_rules"] = column_rules;
         rules["custom_stat_threshold_rules"] = custom_rules;
         rules["weight_quality_rules"] = wq_rules;
-        record_family("threshold_gate.verdict", "threshold", mode, all, rules);
+        record_family("threshold_gate.verdict", "threshold", mode, all, rules,
+                      {liquidity_rules, column_rules, custom_rules, wq_rules});
     }
     {
         nb::kwargs rules;
         rules["liquidity_metric_configs"] = liquidity_rules;
         record_family("liquidity_gate.verdict", "liquidity", mode, keyed("depthgauge", depthgauge),
-                      rules);
+                      rules, {liquidity_rules});
     }
     {
         nb::kwargs rules;
         rules["column_threshold_rules"] = column_rules;
-        record_family("column_gate.verdict", "column", mode, per_column, rules);
+        record_family("column_gate.verdict", "column", mode, per_column, rules, {column_rules});
     }
     {
         nb::kwargs rules;
         rules["custom_stat_threshold_rules"] = custom_rules;
         record_family("custom_stat_gate.verdict", "custom_stat", mode,
-                      keyed("custom_stats", custom), rules);
+                      keyed("custom_stats", custom), rules, {custom_rules});
     }
     {
         nb::kwargs rules;
         rules["weight_quality_rules"] = wq_rules;
         record_family("weight_quality_gate.verdict", "weight_quality", mode,
-                      keyed("weight_quality_metrics", wq), rules);
+                      keyed("weight_quality_metrics", wq), rules, {wq_rules});
     }
 }
 

@@ -28,6 +28,10 @@ constexpr const char* kGrossSignature =
 void* g_fill_coordinate_arrays = nullptr;
 void* g_decrypt_runtime_seed_envelope = nullptr;
 void* g_gross_return_core = nullptr;
+
+// The gate evaluator, its result class, the scalar field list and the
+// threshold-set builder as bound at load, for the vacuous-family test.
+bp::Held g_passmark, g_evaluate_passmark, g_gate_result, g_scalar_fields, g_threshold_set_for;
 bool g_initialised = false;
 
 void* bind_c_function(const char* module, const char* function, const char* signature) {
@@ -310,6 +314,18 @@ void load(nb::module_& m) {
         m.attr(name) = passmark.attr(name);
     m.attr("_shared_validate_column_threshold_rules") =
         passmark.attr("validate_column_threshold_rules");
+    g_passmark.set(passmark);
+    g_evaluate_passmark.set(passmark.attr("evaluate_passmark"));
+    g_gate_result.set(passmark.attr("ThresholdGateResult"));
+    g_threshold_set_for.set(m.attr("_threshold_set_for"));
+    // Only an immutable list naming every scalar gate lets a family be known
+    // to pass unjudged.
+    nb::object fields = passmark.attr("SCALAR_THRESHOLD_FIELDS");
+    bool covers = PyTuple_CheckExact(fields.ptr());
+    for (const char* field : {"sharpe_min", "turnover_max", "max_weight_max", "delta_exposure_max",
+                              "abs_weight_sum_mean_min"})
+        covers = covers && bp::contains(fields, nb::str(field));
+    if (covers) g_scalar_fields.set(fields);
     // Registry lookups and configuration checks.
     bm::define_registry_lookups(m);
     bm::define_engine_checks(m);
@@ -342,6 +358,22 @@ void load(nb::module_& m) {
 }  // namespace
 
 namespace brindlecap::backtest_module {
+bool family_is_vacuous(nb::handle rules) {
+    if (!g_scalar_fields || bp::truthy(rules)) return false;
+    nb::handle module = module_object();
+    auto bound = [](nb::handle owner, const char* name, const bp::Held& held) {
+        PyObject* v = PyObject_GetAttrString(owner.ptr(), name);
+        if (!v) throw nb::python_error();
+        const bool same = held.is(v);
+        Py_DECREF(v);
+        return same;
+    };
+    return module.is_valid() && bound(module, "evaluate_passmark", g_evaluate_passmark) &&
+           bound(module, "_threshold_set_for", g_threshold_set_for) &&
+           bound(module, "SCALAR_THRESHOLD_FIELDS", g_scalar_fields) &&
+           bound(g_passmark.get(), "ThresholdGateResult", g_gate_result);
+}
+
 GrossReturnCore gross_return_core() {
     return reinterpret_cast<GrossReturnCore>(g_gross_return_core);
 }

@@ -168,14 +168,8 @@ nb::object build_row_context(nb::handle epochspec, nb::handle factor_model,
     nb::object quality_preset = attr("_resolve_quality_score_preset")(epochspec);
 
     nb::object shift = epochspec.attr("signal_shift");
-    check_shift(shift);
     nb::object epoch_start_row = epochspec.attr("epoch_start_row");
-    if (bp::compare(epoch_start_row, shift, Py_LT))
-        value_error(bp::Message()
-                        .lit("epoch_start_row=")
-                        .str(epoch_start_row)
-                        .lit(" must be >= shift=")
-                        .str(shift));
+    check_epoch_start(shift, epoch_start_row);
     nb::object ann_factor = epochspec.attr("annualization_factor");
 
     nb::object engine_for_name = attr("_engine_for_name");
@@ -195,10 +189,7 @@ nb::object build_row_context(nb::handle epochspec, nb::handle factor_model,
     if (!needs_pnl_row && !metrics.is_none())
         for (nb::handle metric : metrics)
             if (text_equals(opt_attr(metric, "target"), "pnl")) needs_pnl_row = true;
-    const bool can_defer = !bp::truthy(epochspec.attr("weight_quality_rules")) &&
-                           !bp::truthy(metrics) && !bp::truthy(configs) &&
-                           !bp::truthy(epochspec.attr("column_threshold_rules")) &&
-                           !bp::truthy(epochspec.attr("custom_stat_threshold_rules"));
+    const bool can_defer = era_can_defer_result(epochspec);
     nb::object id = bp::builtin("id");
     return attr("_BacktestRowContext")(
         nb::arg("epochspec_id") = id(epochspec), nb::arg("factor_model_id") = id(factor_model),
@@ -277,6 +268,24 @@ void assert_row_context_stable(nb::handle context, nb::handle epochspec, nb::han
 }
 
 }  // namespace
+
+void check_epoch_start(nb::handle shift, nb::handle epoch_start_row) {
+    check_shift(shift);
+    if (bp::compare(epoch_start_row, shift, Py_LT))
+        value_error(bp::Message()
+                        .lit("epoch_start_row=")
+                        .str(epoch_start_row)
+                        .lit(" must be >= shift=")
+                        .str(shift));
+}
+
+bool era_can_defer_result(nb::handle epochspec) {
+    return !bp::truthy(epochspec.attr("weight_quality_rules")) &&
+           !bp::truthy(epochspec.attr("liquidity_metric_configs")) &&
+           !bp::truthy(epochspec.attr("custom_stat_configs")) &&
+           !bp::truthy(epochspec.attr("column_threshold_rules")) &&
+           !bp::truthy(epochspec.attr("custom_stat_threshold_rules"));
+}
 
 void define_row_context(nb::module_& m) {
     m.def("_fingerprint_value", &freeze, nb::arg("value").none());

@@ -42,6 +42,7 @@ Py_ssize_t len_of(nb::handle o);
 
 // Graph node accessors.
 nb::object require_instance(nb::handle node, nb::handle path);
+void require_instance(nb::handle node, const char* path);
 bool has_field(nb::handle node, nb::handle key);
 nb::object require_field(nb::handle node, nb::handle key, nb::handle path);
 nb::object require_type(nb::handle node, nb::handle path);

@@ -1192,7 +1192,7 @@ void Eval::make_plans() {
     // masking function, which fails as the array library does.
     uni_generic = uni && !bp::compare(universe_c.attr("shape"),
                                       nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
-    driver_switch = bp::import("brindlecap.simulator_engine._evaluator_driver");
+    driver_switch = bp::loaded_module("brindlecap.simulator_engine._evaluator_driver");
     const bool native_enabled = bp::truthy(driver_switch.attr("enabled"));
     for (nb::handle path : topo_order) {
         Plan p;

@@ -147,8 +147,8 @@ nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
     // protocol turns them into NaN before ranking); the whole-matrix path
     // does the same, so both give the same ranks.
     data = infinities_replaced(data, kNaN);
-    nb::object batch = bp::import_from("brindlecap.functions.rotations.latitudinal.rank",
-                                       "batch_apply_3aa57128a46b");
+    nb::object batch = bp::loaded_module("brindlecap.functions.rotations.latitudinal.rank")
+                           .attr("batch_apply_3aa57128a46b");
     nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));
     return as_f64_c(ranked);
 }

@@ -52,16 +52,16 @@ nb::object require_instance(nb::handle node, nb::handle path) {
     return nb::borrow(node);
 }
 
+void require_instance(nb::handle node, const char* path) {
+    // The usual node is the class itself: its test needs no path text.
+    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(mod("FunctionGraphNode").ptr()))
+        return;
+    require_instance(node, S(path));
+}
+
 bool has_field(nb::handle node, nb::handle key) {
-    require_instance(node, S("field-check"));
-    PyObject* v = PyObject_GetAttr(node.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(v);
-    return true;
+    require_instance(node, "field-check");
+    return bp::optional_attr(node, key).is_valid();
 }
 
 nb::object require_field(nb::handle node, nb::handle key, nb::handle path) {
@@ -80,14 +80,14 @@ nb::object require_value(nb::handle node, nb::handle path) {
 }
 
 nb::object graph_children(nb::handle node) {
-    require_instance(node, S("children"));
+    require_instance(node, "children");
     nb::object c = node.attr("children");
     if (bp::truthy(c)) return c;
     return nb::list();
 }
 
 nb::dict graph_config_dict(nb::handle node) {
-    require_instance(node, S("config"));
+    require_instance(node, "config");
     nb::object c = node.attr("config");
     if (c.is_none()) return nb::dict();
     return bp::dict_copy(c);
@@ -96,12 +96,12 @@ nb::dict graph_config_dict(nb::handle node) {
 // ---------------------------------------------------------------- caches and identities
 
 nb::object cache_get(nb::handle graph, nb::handle key) {
-    require_instance(graph, S("cache"));
+    require_instance(graph, "cache");
     return bp::getattr_or(graph, key, nb::none());
 }
 
 void cache_set(nb::handle graph, nb::handle key, nb::handle value) {
-    require_instance(graph, S("cache"));
+    require_instance(graph, "cache");
     if (PyObject_SetAttr(graph.ptr(), key.ptr(), value.ptr()) != 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) ||
             PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -588,8 +588,9 @@ void define_graph(nb::module_& m) {
         "invalidate_graph_evaluation_caches", [](nb::handle g) { invalidate_caches(g); },
         nb::arg("graph").none(),
         "Clear graph-local evaluator caches after structural graph mutation.");
-    m.def("_require_graph_node_instance", &require_instance, nb::arg("node").none(),
-          nb::arg("path").none());
+    m.def("_require_graph_node_instance",
+          static_cast<nb::object (*)(nb::handle, nb::handle)>(&require_instance),
+          nb::arg("node").none(), nb::arg("path").none());
     m.def("_graph_has_field", &has_field, nb::arg("node").none(), nb::arg("key").none());
     m.def("_require_graph_field", &require_field, nb::arg("node").none(), nb::arg("key").none(),
           nb::arg("path").none(),

@@ -265,27 +265,7 @@ nb::object resolve_stage_option(nb::handle context, nb::handle stage) {
 
 }  // namespace
 
-// Iterates a result's pair, reading each field when its item is asked for.
-struct ResultIter {
-    nb::object result;
-    int pos;
-};
-
 void define_records(nb::module_& m) {
-    nb::class_<ResultIter>(m, "_EvaluationResultIterator")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](ResultIter& it) -> nb::object {
-            if (it.pos == 0) {
-                it.pos = 1;
-                return it.result.attr("weights");
-            }
-            if (it.pos == 1) {
-                it.pos = 2;
-                return it.result.attr("states");
-            }
-            throw nb::stop_iteration();
-        });
-
     nb::object err =
         bp::make_exception_class(m, "MissingSimulationUniverseError", mod("EvaluationError"),
                                  "Raised when evaluation lacks both explicit universe inputs.");
@@ -307,8 +287,12 @@ void define_records(nb::module_& m) {
         ns["__init__"] = bp::method_in(
             scope, "__init__", &result_init, nb::arg("weights").none(), nb::arg("states").none(),
             nb::arg("nan_source").none() = nb::none(), nb::arg("node_outputs").none() = nb::none());
+        // The pair, each field read when its item is asked for; the
+        // interpreter's own lazy iterator ends without a raised exception
+        // (an unpacking asks once more than there are items).
         ns["__iter__"] = bp::method_in(scope, "__iter__", [](nb::handle self) {
-            return nb::cast(ResultIter{nb::borrow(self), 0});
+            return bp::builtin("map")(bp::builtin("getattr"), nb::make_tuple(self, self),
+                                      nb::make_tuple("weights", "states"));
         });
         ns["__len__"] = bp::method_in(scope, "__len__", [](nb::handle) { return 2; });
         ns["__getitem__"] = bp::method_in(

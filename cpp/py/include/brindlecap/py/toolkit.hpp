@@ -88,6 +88,11 @@ inline nb::handle UserWarning() { return PyExc_UserWarning; }
 // ---------------------------------------------------------------- imports and calls
 
 BRINDLECAP_PY_API nb::object import(const char* module);
+// The module as loaded (sys.modules, waiting as an import does for one that
+// another thread is still initialising), imported only when it is not: for a
+// module looked up on every call, so that the call never goes through the
+// import statement's machinery (nor an import hook a host installed).
+BRINDLECAP_PY_API nb::object loaded_module(const char* module);
 // "json.dumps" -> the object; the longest importable module prefix is imported,
 // the rest is read as attributes.
 BRINDLECAP_PY_API nb::object resolve(const char* dotted);
@@ -190,6 +195,14 @@ struct DataclassOptions {
     bool kw_only = false;
     bool repr = true;
 };
+
+// An instance of a dataclass made by make_dataclass without a __post_init__,
+// not slotted: every field given, in field order, stored in the instance's
+// __dict__ as its generated __init__ stores them (a frozen class included),
+// without the Python-level call of that __init__. For a class the caller
+// made itself; any other class is to be called.
+BRINDLECAP_PY_API nb::object dataclass_record(
+    nb::handle cls, std::initializer_list<std::pair<const char*, nb::handle>> fields);
 
 // dataclasses.make_dataclass(name, fields, bases=bases, namespace=ns, ...)
 // with __module__ set to `module`'s name and __qualname__ to `name`.

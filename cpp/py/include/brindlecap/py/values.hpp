@@ -23,6 +23,9 @@ BRINDLECAP_PY_API bool is_mapping(nb::handle v);
 BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
 // getattr(o, name, fallback): only AttributeError is absorbed.
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
+// o.name, or an invalid object when o has no such attribute (an AttributeError
+// of the lookup absorbed, without being made for the generic lookup).
+BRINDLECAP_PY_API nb::object optional_attr(nb::handle o, nb::handle name);
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
 // The interpreter's int(v) (a float is truncated, a text parsed; TypeError or
 // ValueError as int() raises them).
