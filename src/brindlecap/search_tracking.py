@@ -153,45 +153,108 @@ def _finite_or(value, default):
 _JSON_ENCODER = json.JSONEncoder(sort_keys=True, default=str)
 
 
+def _make_safe_encoder():
+    """The text of a value _json_safe has made, as _JSON_ENCODER.encode gives
+    it, through the interpreter's native encoder made once instead of on
+    every call (a record encodes eight small values). Such a value is a
+    fresh tree of dicts and lists that shares nothing and holds no cycle, so
+    the encoder keeps no marks of containers and is safe on every thread."""
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:
+        return _JSON_ENCODER.encode
+    e = _JSON_ENCODER
+    native = make(None, e.default, json.encoder.encode_basestring_ascii, None, e.key_separator,
+                  e.item_separator, e.sort_keys, e.skipkeys, e.allow_nan)
+    join = "".join
+
+    def encode(value):
+        if isinstance(value, str):
+            return _JSON_ENCODER.encode(value)
+        return join(native(value, 0))
+
+    return encode
+
+
+_encode_safe = _make_safe_encoder()
+
+
 def _json_text(value):
     """JSON text of a value, None for None; text stays as it is."""
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    return _JSON_ENCODER.encode(_json_safe(value))
+    return _encode_safe(_json_safe(value))
 
 
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
 
 
+_CONTAINER = object()  # what _json_leaf says of a dict, mapping, list or tuple
+
+
+def _json_leaf(item):
+    """The stored form of a value that holds no others, or _CONTAINER."""
+    if type(item) in _PLAIN_JSON_TYPES:  # most of a record; no abstract class check
+        return item
+    if type(item) is float:
+        return item if math.isfinite(item) else None
+    if isinstance(item, float) and not math.isfinite(item):
+        return None
+    if isinstance(item, (dict, Mapping, list, tuple)):
+        return _CONTAINER
+    return item
+
+
 def _json_safe(value):
-    """Replace non-finite floats by None so the stored text is strict JSON."""
-    stack = [(value, None, None)]
-    root = [None]
+    """Replace non-finite floats by None so the stored text is strict JSON.
+
+    Walked iteratively (a graph may be deep). The plain values inside a
+    container are converted as it is read; only containers wait on the
+    stack, taken last met first. Where two keys of a mapping give one text,
+    the first one's value stands (its later namesakes are still walked)."""
+    top = _json_leaf(value)
+    if top is not _CONTAINER:
+        return top
+    plain, container, mapping = _PLAIN_JSON_TYPES, _CONTAINER, (dict, Mapping)
+    root = {} if isinstance(value, mapping) else [None] * len(value)
+    stack = [(value, root)]
     while stack:
-        item, sink, key = stack.pop()
-        if type(item) in _PLAIN_JSON_TYPES:  # most of a record; no abstract class check
-            converted = item
-        elif type(item) is float:
-            converted = item if math.isfinite(item) else None
-        elif isinstance(item, float) and not math.isfinite(item):
-            converted = None
-        elif isinstance(item, dict) or isinstance(item, Mapping):
-            converted = {}
+        item, converted = stack.pop()
+        if type(converted) is dict:
+            renamed = False  # only a key made text can meet another key
             for k, v in item.items():
-                stack.append((v, converted, str(k) if not isinstance(k, str) else k))
-        elif isinstance(item, (list, tuple)):
-            converted = [None] * len(item)
+                if not isinstance(k, str):
+                    k = str(k)
+                    renamed = True
+                kind = type(v)
+                if kind in plain:
+                    leaf = v
+                elif kind is dict or kind is list:
+                    leaf = {} if kind is dict else [None] * len(v)
+                    stack.append((v, leaf))
+                else:
+                    leaf = _json_leaf(v)
+                    if leaf is container:
+                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
+                        stack.append((v, leaf))
+                if not renamed or k not in converted:
+                    converted[k] = leaf
+        else:
             for i, v in enumerate(item):
-                stack.append((v, converted, i))
-        else:
-            converted = item
-        if sink is None:
-            root[0] = converted
-        else:
-            sink[key] = converted
-    return root[0]
+                kind = type(v)
+                if kind in plain:
+                    leaf = v
+                elif kind is dict or kind is list:
+                    leaf = {} if kind is dict else [None] * len(v)
+                    stack.append((v, leaf))
+                else:
+                    leaf = _json_leaf(v)
+                    if leaf is container:
+                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
+                        stack.append((v, leaf))
+                converted[i] = leaf
+    return root
 
 
 def _graph_raw(graph):
@@ -372,7 +435,7 @@ class SearchTracker:
             # never stored as one: its row holds none, and readers of the
             # era's graphs pass it by.
             raw = None
-        graph_json = _JSON_ENCODER.encode(_json_safe(raw))
+        graph_json = _encode_safe(_json_safe(raw))
         depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
         functions, features = _graph_usage(raw)
         depthgauge = getattr(stats, "depthgauge", None)
