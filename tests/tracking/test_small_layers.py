@@ -347,6 +347,23 @@ def test_private_paths_refuse_links(tmp_path):
     assert target.read_text() == "not ours to change" and mode(target) == 0o644
 
 
+def test_write_text_private_checks_a_path_it_wrote_before_anew(tmp_path, monkeypatch):
+    # The same path text again, as a search rewrites its marker: the file is
+    # looked at on every write, and a path under the home directory follows it.
+    path = str(tmp_path / "heartbeat.json")
+    assert private.write_text_private(path, "one", durable=False) == tmp_path / "heartbeat.json"
+    os.replace(path, tmp_path / "kept")
+    os.symlink(tmp_path / "kept", path)
+    with pytest.raises(private.PrivatePathError, match="symbolic link"):
+        private.write_text_private(path, "two", durable=False)
+    assert (tmp_path / "kept").read_text() == "one"
+    for home in ("a", "b"):
+        (tmp_path / home).mkdir()
+        monkeypatch.setenv("HOME", str(tmp_path / home))
+        assert private.write_text_private("~/status.json", home, durable=False) == tmp_path / home / "status.json"
+        assert (tmp_path / home / "status.json").read_text() == home
+
+
 def test_write_text_private_leaves_old_content_when_encoding_fails(tmp_path):
     path = tmp_path / "heartbeat.json"
     private.write_text_private(path, "old")
