@@ -164,6 +164,14 @@ def test_contains_retired_token_at_any_depth(retired):
     assert not tokens.contains_retired_function_token(cyclic)
 
 
+@pytest.mark.parametrize("function_tokens, transform_tokens", [({"old_rank"}, set()), (set(), {"old_rank"})])
+def test_either_set_of_retired_tokens_is_looked_for(monkeypatch, function_tokens, transform_tokens):
+    monkeypatch.setattr(tokens, "RETIRED_FUNCTION_TOKEN_NAMES", frozenset(function_tokens))
+    monkeypatch.setattr(tokens, "RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES", frozenset(transform_tokens))
+    assert tokens.contains_retired_function_token([{"name": "rank"}, {"options": ("old_rank",)}])
+    assert not tokens.contains_retired_function_token([{"name": "rank"}])
+
+
 # ---------------------------------------------------------------- reasons and verdicts
 
 
