@@ -332,6 +332,11 @@ def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_
 # ---------------------------------------------------------------- the store
 
 
+# The text of each INSERT statement, by table and column names: the record of
+# a candidate joined some thirty names into a new text every time.
+_INSERT_STATEMENTS: dict = {}
+
+
 class SearchTracker:
     """The tracking store of one data directory."""
 
@@ -397,10 +402,13 @@ class SearchTracker:
         names, ids = self._identity_columns()
         columns = tuple(columns) + names
         values = tuple(values) + ids
-        cursor = conn.execute(
-            f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})", values
-        )
-        return cursor.lastrowid
+        statement = _INSERT_STATEMENTS.get((table, columns))
+        if statement is None:
+            statement = f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})"
+            # Fixed table and column names only, a few dozen of them in all.
+            if len(_INSERT_STATEMENTS) < 256:
+                _INSERT_STATEMENTS[(table, columns)] = statement
+        return conn.execute(statement, values).lastrowid
 
     # ------------------------------------------------------------ recording
 
