@@ -48,16 +48,20 @@ class FunctionGraphNode:
         stack = [(raw, holder, 0)]
         while stack:
             item, sink, index = stack.pop()
-            if isinstance(item, cls):
-                sink[index] = item
-                continue
-            if not isinstance(item, Mapping):
-                raise SchemaError(f"Graph node must be a mapping; got {type(item).__name__}")
+            # A plain dict (nearly every node) is neither a node nor any other
+            # mapping: it takes no class checks, and a missing config no copy.
+            if type(item) is not dict:
+                if isinstance(item, cls):
+                    sink[index] = item
+                    continue
+                if not isinstance(item, Mapping):
+                    raise SchemaError(f"Graph node must be a mapping; got {type(item).__name__}")
             if "type" not in item or "node" not in item:
                 raise SchemaError("Graph node mapping requires the keys 'type' and 'node'")
             kids = list(item.get("children") or [])
-            node = cls(item["type"], item["node"], [None] * len(kids), copy.copy(item.get("config")),
-                       item.get("canonical_id"))
+            config = item.get("config")
+            node = cls(item["type"], item["node"], [None] * len(kids),
+                       None if config is None else copy.copy(config), item.get("canonical_id"))
             sink[index] = node
             for i, child in enumerate(kids):
                 stack.append((child, node.children, i))
