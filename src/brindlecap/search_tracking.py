@@ -190,6 +190,11 @@ def _json_text(value):
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
 
 
+def _is_mapping(value) -> bool:
+    # A plain dict answers without the abstract class check, a Python call.
+    return type(value) is dict or isinstance(value, Mapping)
+
+
 _CONTAINER = object()  # what _json_leaf says of a dict, mapping, list or tuple
 
 
@@ -216,7 +221,7 @@ def _json_safe(value):
     top = _json_leaf(value)
     if top is not _CONTAINER:
         return top
-    plain, container, mapping = _PLAIN_JSON_TYPES, _CONTAINER, (dict, Mapping)
+    plain, container, mapping, isfinite = _PLAIN_JSON_TYPES, _CONTAINER, (dict, Mapping), math.isfinite
     root = {} if isinstance(value, mapping) else [None] * len(value)
     stack = [(value, root)]
     while stack:
@@ -230,6 +235,8 @@ def _json_safe(value):
                 kind = type(v)
                 if kind in plain:
                     leaf = v
+                elif kind is float:
+                    leaf = v if isfinite(v) else None
                 elif kind is dict or kind is list:
                     leaf = {} if kind is dict else [None] * len(v)
                     stack.append((v, leaf))
@@ -245,6 +252,8 @@ def _json_safe(value):
                 kind = type(v)
                 if kind in plain:
                     leaf = v
+                elif kind is float:
+                    leaf = v if isfinite(v) else None
                 elif kind is dict or kind is list:
                     leaf = {} if kind is dict else [None] * len(v)
                     stack.append((v, leaf))
@@ -259,7 +268,7 @@ def _json_safe(value):
 
 def _graph_raw(graph):
     """The dictionary form of a graph (typed nodes are converted, iteratively)."""
-    if graph is None or isinstance(graph, Mapping):
+    if graph is None or _is_mapping(graph):
         return graph
     if not hasattr(graph, "node") or not hasattr(graph, "type"):
         return graph
@@ -291,7 +300,7 @@ def _graph_usage(raw):
     stack = [raw]
     while stack:
         node = stack.pop()
-        if not isinstance(node, Mapping):
+        if not _is_mapping(node):
             continue
         kind, name = node.get("type"), node.get("node")
         if isinstance(name, str) and name:
@@ -438,13 +447,13 @@ class SearchTracker:
         if stats is None:
             stats = BacktestStats()
         raw = _graph_raw(graph)
-        if not isinstance(raw, Mapping):
+        if not _is_mapping(raw):
             # What is no graph (None, a text, a number a template yielded) is
             # never stored as one: its row holds none, and readers of the
             # era's graphs pass it by.
             raw = None
         graph_json = _encode_safe(_json_safe(raw))
-        depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
+        depth = measure_graph_complexity(raw).depth if raw is not None else 0
         functions, features = _graph_usage(raw)
         depthgauge = getattr(stats, "depthgauge", None)
 
@@ -470,7 +479,7 @@ class SearchTracker:
             "rejection_reason": None if rejection_reason is None else str(rejection_reason),
             "named_universe": "" if named_universe is None else str(named_universe),
             "metaparameters": _json_text(metaparameters) or "{}",
-            "depthgauge_json": _json_text(depthgauge) if isinstance(depthgauge, Mapping) else None,
+            "depthgauge_json": _json_text(depthgauge) if _is_mapping(depthgauge) else None,
             "expression_elapsed_seconds": _finite_or(expression_elapsed_seconds, None)
             if expression_elapsed_seconds is not None else None,
             "is_correlation": _finite_or(is_correlation, None) if is_correlation is not None else None,
