@@ -134,6 +134,34 @@ nb::object graph_depth_for_attempt_marker(nb::handle graph) {
     return glob("measure_graph_complexity")(graph).attr("depth");
 }
 
+// The marker's path, kept with the data directory text it was made from: a
+// search writes the marker twice per candidate into one directory, and a
+// path built and parsed anew each time cost more than the rest of the
+// write's Python. One tuple (text, path), so a reader on another thread
+// never sees the text of one pair with the path of another.
+nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
+    static bp::Held last;
+    bool text = PyUnicode_CheckExact(data_dir.ptr());
+    if (text && last) {
+        nb::handle kept = last.get();
+        nb::handle dir = PyTuple_GET_ITEM(kept.ptr(), 0);
+        if (PyUnicode_Compare(dir.ptr(), data_dir.ptr()) == 0)
+            return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 1));
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object path = path_type(data_dir) / nb::str("last-evaluation-attempt.json");
+    if (text) last.set(nb::make_tuple(data_dir, path));
+    return path;
+}
+
+// json.dumps(marker, sort_keys=True) without a new encoder for every marker:
+// an encoder keeps nothing from one text to the next.
+nb::object marker_text(nb::handle marker) {
+    static bp::Held encoder;
+    if (!encoder) encoder.set(bp::call_cached("json.JSONEncoder", nb::arg("sort_keys") = true));
+    return encoder.get().attr("encode")(marker);
+}
+
 void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
                                      nb::handle named_universe, nb::handle metaparameters,
                                      nb::handle phase) {
@@ -150,12 +178,11 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
         marker["metaparameters"] = metaparameters;
         marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
         marker["graph"] = graph;
-        nb::object text = bp::call_cached("json.dumps", marker, nb::arg("sort_keys") = true);
+        nb::object text = marker_text(marker);
         // The marker only has to outlive a native fault of this process, not
         // a machine crash: the atomic rename and owner-only mode stay, the
         // fsyncs (which would dominate a candidate's time) go.
-        write_text_private(path_type(data_dir) / nb::str("last-evaluation-attempt.json"), text,
-                           nb::arg("durable") = false);
+        write_text_private(marker_path(path_type, data_dir), text, nb::arg("durable") = false);
     } catch (nb::python_error& e) {
         // The marker is best effort: it must never cost the evaluation.
         if (!ordinary(e)) throw;
