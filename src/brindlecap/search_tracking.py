@@ -136,6 +136,8 @@ class SearchStats:
 
 
 def _finite_or(value, default):
+    if type(value) is float:  # nearly every figure of a record
+        return value if math.isfinite(value) else default
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         try:
             value = float(value)
