@@ -12,6 +12,7 @@ import pytest
 
 from brindlecap import (
     _backtest_timing,
+    _graph_complexity,
     _evaluation_verdicts,
     _feature_catalog,
     _function_token_safety as tokens,
@@ -116,6 +117,30 @@ def test_feature_names(features, names):
 def test_feature_names_refuse_malformed_sections(features, error, text):
     with pytest.raises(error, match=text):
         _feature_catalog.feature_names_from_liveterms({"features": features})
+
+
+# ---------------------------------------------------------------- graph complexity
+
+
+def _chain(depth):
+    graph = node = {"type": "feature", "node": "x"}
+    for _ in range(depth - 1):
+        node["children"] = [{"type": "rotation", "node": "f"}]
+        node = node["children"][0]
+    return graph
+
+
+@pytest.mark.parametrize("graph, count, depth", [
+    (None, 0, 0),
+    ({"node": "x"}, 1, 1),
+    # a missing child is no node; a child that is no mapping counts but has no children
+    ({"children": [None, "leaf", {"children": ({"children": []},)}]}, 4, 3),
+    ({"children": [{"children": [None]}, {}]}, 3, 2),
+    (_chain(20000), 20000, 20000),
+])
+def test_graph_complexity_counts_nodes_and_levels(graph, count, depth):
+    measured = _graph_complexity.measure_graph_complexity(graph)
+    assert (measured.node_count, measured.depth) == (count, depth)
 
 
 # ---------------------------------------------------------------- retired tokens
