@@ -69,6 +69,10 @@ def contains_retired_function_token(value) -> bool:
     stack and visits each container once, so deep or cyclic input cannot
     exhaust the interpreter's recursion limit.
     """
+    if not RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES and not RETIRED_FUNCTION_TOKEN_NAMES:
+        # No token is retired, so none can occur: the runtime asks this of
+        # the whole vocabulary section on every candidate.
+        return False
     stack = [value]
     seen = set()
     while stack:

@@ -13,17 +13,25 @@ class GraphComplexity:
 
 def measure_graph_complexity(graph) -> GraphComplexity:
     """Count the nodes of a graph (a node mapping whose children sit under
-    "children"); walked iteratively so deep graphs cannot exhaust the stack."""
+    "children"); walked iteratively so deep graphs cannot exhaust the stack.
+
+    Walked one level at a time: the depth is the number of levels that hold
+    a node, so no node carries its level (a search measures every candidate
+    three times)."""
     count = 0
     depth = 0
-    stack = [(graph, 1)]
-    while stack:
-        node, level = stack.pop()
-        if node is None:
-            continue
-        count += 1
-        depth = max(depth, level)
-        children = node.get("children") if isinstance(node, dict) else None
-        if children:
-            stack.extend((child, level + 1) for child in children)
+    level = [graph]
+    while level:
+        below = []
+        met = count
+        for node in level:
+            if node is None:
+                continue
+            count += 1
+            children = node.get("children") if isinstance(node, dict) else None
+            if children:
+                below.extend(children)
+        if count > met:
+            depth += 1
+        level = below
     return GraphComplexity(node_count=count, depth=depth)

@@ -226,6 +226,31 @@ def _new_temporary(directory: Path, name: str) -> tuple[int, str]:
             continue
 
 
+# The target of each path text written lately: its Path, the Path's text, its
+# name and its directory's text. A search writes its attempt marker twice per
+# candidate, and parsing the path into a Path and back into text again and
+# again cost more than the rest of the write's Python. A text that begins with
+# "~" is expanded anew every time (the home directory may change).
+_TARGETS: dict = {}
+_TARGETS_KEPT = 64
+
+
+def _target_of(path) -> tuple:
+    raw = os.fspath(path)
+    cacheable = type(raw) is str and not raw.startswith("~")
+    if cacheable:
+        known = _TARGETS.get(raw)
+        if known is not None:
+            return known
+    target = Path(os.path.expanduser(raw))
+    known = (target, os.fspath(target), target.name, os.fspath(target.parent))
+    if cacheable:
+        if len(_TARGETS) >= _TARGETS_KEPT:
+            _TARGETS.clear()
+        _TARGETS[raw] = known
+    return known
+
+
 def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     """Replace the file's whole content with ``text`` (UTF-8), owner-only.
 
@@ -243,15 +268,15 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     which costs a disk flush after all. A process killed at any point still
     leaves the old content or the new one, and a reader always finds one.
     """
-    target = Path(os.path.expanduser(os.fspath(path)))
+    target, target_text, name, directory_text = _target_of(path)
     _refuse_unless_regular(target, links_by_name=True)
     data = text.encode("utf-8")
-    directory = target.parent
     if not durable:
-        while not _private_files.replace_unflushed(_temporary_name(directory, target.name), target, data,
+        while not _private_files.replace_unflushed(_temporary_name(directory_text, name), target_text, data,
                                                    _FILE_MODE):
             pass  # the name is taken: the next serial
         return target
+    directory = target.parent
     fd, tmp_name = _new_temporary(directory, target.name)
     try:
         try:

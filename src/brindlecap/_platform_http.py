@@ -275,6 +275,11 @@ def _connection(url: str, timeout: float):
     return conn, target
 
 
+# json.dumps(body, allow_nan=False, separators=(",", ":")) with its encoder
+# made once (a search sends a body per submission); it keeps no state.
+_BODY_ENCODER = json.JSONEncoder(allow_nan=False, separators=(",", ":"))
+
+
 def open_request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
                  headers: dict | None = None, timeout: float = 30.0,
                  deadline: float | None = None, deadline_setting_name: str | None = None):
@@ -300,7 +305,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
         send_headers["Authorization"] = f"Bearer {token}"
     payload = None
     if json_body is not None:
-        payload = json.dumps(json_body, allow_nan=False, separators=(",", ":")).encode("utf-8")
+        payload = _BODY_ENCODER.encode(json_body).encode("utf-8")
         send_headers["Content-Type"] = "application/json"
     what = f"{method} {urlsplit(url).path}"
     conn, target = _connection(url, min(timeout, deadline))

@@ -50,6 +50,35 @@ def _series(values: Any, label: str) -> np.ndarray:
     return np.where(np.isnan(array), 0.0, array)
 
 
+def _pool_matrix(pool_pnls: Sequence[Any]) -> np.ndarray:
+    """The pool's PnLs as rows of one matrix, each converted as _series does.
+
+    The infinity test and the zeroing of missing values are made once over
+    the matrix instead of once per found signal (a pool gate scores every
+    candidate against all of them). A pool that fails any test is converted
+    again one series at a time, so the error raised is the one _series gives
+    for the first offending signal."""
+    rows = []
+    for values in pool_pnls:
+        try:
+            array = np.asarray(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            break
+        if array.ndim == 2 and array.shape[1] == 1:
+            array = array[:, 0]
+        if array.ndim != 1 or array.size == 0:
+            break
+        rows.append(array)
+    else:
+        try:
+            pool = np.vstack(rows)
+        except ValueError:
+            pool = None
+        if pool is not None and not np.isinf(pool).any():
+            return np.where(np.isnan(pool), 0.0, pool)
+    return np.vstack([_series(p, f"pool_pnls[{i}]") for i, p in enumerate(pool_pnls)])
+
+
 def _factor(annualization_factor: Any) -> float:
     factor = float(annualization_factor)
     if not math.isfinite(factor) or factor <= 0.0:
@@ -65,7 +94,7 @@ def compute_strategy_mi(
     cand = _series(candidate, "candidate")
     if pool_pnls is None or len(pool_pnls) == 0:
         return empty_pool_pnl_mi()
-    pool = np.vstack([_series(p, f"pool_pnls[{i}]") for i, p in enumerate(pool_pnls)])
+    pool = _pool_matrix(pool_pnls)
     if pool.shape[1] != cand.size:
         raise PnlMiInputError(
             f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"

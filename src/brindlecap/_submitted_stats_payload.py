@@ -74,7 +74,7 @@ def build_submitted_stats_from_backtest(bt_stats, primary_column) -> dict:
     """
     column = str(primary_column or "")
     per_column = getattr(bt_stats, "per_column_stats", None)
-    if not isinstance(per_column, Mapping):
+    if type(per_column) is not dict and not isinstance(per_column, Mapping):
         per_column = {}
     stats = getattr(bt_stats, "stats", None)
     if stats is None:

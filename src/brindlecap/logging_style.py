@@ -64,9 +64,14 @@ def log_library_surface_event(
     **fields: Any,
 ) -> None:
     """Log one event of a library surface."""
-    payload = _fields(sub_service, component, metadata, fields)
     level = logging.WARNING if str(event) in _FAILURE_EVENTS else logging.DEBUG
-    if not _logger.isEnabledFor(level):
+    enabled = _logger.isEnabledFor(level)
+    if not enabled and (metadata is None or type(metadata) is dict):
+        # Nothing is logged and the fields cannot fail to build: they are not
+        # built (the transport rule logs two events before every request).
+        return
+    payload = _fields(sub_service, component, metadata, fields)
+    if not enabled:
         return
     _logger.log(
         level,

@@ -136,6 +136,8 @@ class SearchStats:
 
 
 def _finite_or(value, default):
+    if type(value) is float:  # nearly every figure of a record
+        return value if math.isfinite(value) else default
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         try:
             value = float(value)
@@ -153,50 +155,122 @@ def _finite_or(value, default):
 _JSON_ENCODER = json.JSONEncoder(sort_keys=True, default=str)
 
 
+def _make_safe_encoder():
+    """The text of a value _json_safe has made, as _JSON_ENCODER.encode gives
+    it, through the interpreter's native encoder made once instead of on
+    every call (a record encodes eight small values). Such a value is a
+    fresh tree of dicts and lists that shares nothing and holds no cycle, so
+    the encoder keeps no marks of containers and is safe on every thread."""
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:
+        return _JSON_ENCODER.encode
+    e = _JSON_ENCODER
+    native = make(None, e.default, json.encoder.encode_basestring_ascii, None, e.key_separator,
+                  e.item_separator, e.sort_keys, e.skipkeys, e.allow_nan)
+    join = "".join
+
+    def encode(value):
+        if isinstance(value, str):
+            return _JSON_ENCODER.encode(value)
+        return join(native(value, 0))
+
+    return encode
+
+
+_encode_safe = _make_safe_encoder()
+
+
 def _json_text(value):
     """JSON text of a value, None for None; text stays as it is."""
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    return _JSON_ENCODER.encode(_json_safe(value))
+    return _encode_safe(_json_safe(value))
 
 
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
 
 
+def _is_mapping(value) -> bool:
+    # A plain dict answers without the abstract class check, a Python call.
+    return type(value) is dict or isinstance(value, Mapping)
+
+
+_CONTAINER = object()  # what _json_leaf says of a dict, mapping, list or tuple
+
+
+def _json_leaf(item):
+    """The stored form of a value that holds no others, or _CONTAINER."""
+    if type(item) in _PLAIN_JSON_TYPES:  # most of a record; no abstract class check
+        return item
+    if type(item) is float:
+        return item if math.isfinite(item) else None
+    if isinstance(item, float) and not math.isfinite(item):
+        return None
+    if isinstance(item, (dict, Mapping, list, tuple)):
+        return _CONTAINER
+    return item
+
+
 def _json_safe(value):
-    """Replace non-finite floats by None so the stored text is strict JSON."""
-    stack = [(value, None, None)]
-    root = [None]
+    """Replace non-finite floats by None so the stored text is strict JSON.
+
+    Walked iteratively (a graph may be deep). The plain values inside a
+    container are converted as it is read; only containers wait on the
+    stack, taken last met first. Where two keys of a mapping give one text,
+    the first one's value stands (its later namesakes are still walked)."""
+    top = _json_leaf(value)
+    if top is not _CONTAINER:
+        return top
+    plain, container, mapping, isfinite = _PLAIN_JSON_TYPES, _CONTAINER, (dict, Mapping), math.isfinite
+    root = {} if isinstance(value, mapping) else [None] * len(value)
+    stack = [(value, root)]
     while stack:
-        item, sink, key = stack.pop()
-        if type(item) in _PLAIN_JSON_TYPES:  # most of a record; no abstract class check
-            converted = item
-        elif type(item) is float:
-            converted = item if math.isfinite(item) else None
-        elif isinstance(item, float) and not math.isfinite(item):
-            converted = None
-        elif isinstance(item, dict) or isinstance(item, Mapping):
-            converted = {}
+        item, converted = stack.pop()
+        if type(converted) is dict:
+            renamed = False  # only a key made text can meet another key
             for k, v in item.items():
-                stack.append((v, converted, str(k) if not isinstance(k, str) else k))
-        elif isinstance(item, (list, tuple)):
-            converted = [None] * len(item)
+                if not isinstance(k, str):
+                    k = str(k)
+                    renamed = True
+                kind = type(v)
+                if kind in plain:
+                    leaf = v
+                elif kind is float:
+                    leaf = v if isfinite(v) else None
+                elif kind is dict or kind is list:
+                    leaf = {} if kind is dict else [None] * len(v)
+                    stack.append((v, leaf))
+                else:
+                    leaf = _json_leaf(v)
+                    if leaf is container:
+                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
+                        stack.append((v, leaf))
+                if not renamed or k not in converted:
+                    converted[k] = leaf
+        else:
             for i, v in enumerate(item):
-                stack.append((v, converted, i))
-        else:
-            converted = item
-        if sink is None:
-            root[0] = converted
-        else:
-            sink[key] = converted
-    return root[0]
+                kind = type(v)
+                if kind in plain:
+                    leaf = v
+                elif kind is float:
+                    leaf = v if isfinite(v) else None
+                elif kind is dict or kind is list:
+                    leaf = {} if kind is dict else [None] * len(v)
+                    stack.append((v, leaf))
+                else:
+                    leaf = _json_leaf(v)
+                    if leaf is container:
+                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
+                        stack.append((v, leaf))
+                converted[i] = leaf
+    return root
 
 
 def _graph_raw(graph):
     """The dictionary form of a graph (typed nodes are converted, iteratively)."""
-    if graph is None or isinstance(graph, Mapping):
+    if graph is None or _is_mapping(graph):
         return graph
     if not hasattr(graph, "node") or not hasattr(graph, "type"):
         return graph
@@ -228,7 +302,7 @@ def _graph_usage(raw):
     stack = [raw]
     while stack:
         node = stack.pop()
-        if not isinstance(node, Mapping):
+        if not _is_mapping(node):
             continue
         kind, name = node.get("type"), node.get("node")
         if isinstance(name, str) and name:
@@ -267,6 +341,11 @@ def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_
 
 
 # ---------------------------------------------------------------- the store
+
+
+# The text of each INSERT statement, by table and column names: the record of
+# a candidate joined some thirty names into a new text every time.
+_INSERT_STATEMENTS: dict = {}
 
 
 class SearchTracker:
@@ -334,10 +413,13 @@ class SearchTracker:
         names, ids = self._identity_columns()
         columns = tuple(columns) + names
         values = tuple(values) + ids
-        cursor = conn.execute(
-            f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})", values
-        )
-        return cursor.lastrowid
+        statement = _INSERT_STATEMENTS.get((table, columns))
+        if statement is None:
+            statement = f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})"
+            # Fixed table and column names only, a few dozen of them in all.
+            if len(_INSERT_STATEMENTS) < 256:
+                _INSERT_STATEMENTS[(table, columns)] = statement
+        return conn.execute(statement, values).lastrowid
 
     # ------------------------------------------------------------ recording
 
@@ -367,13 +449,13 @@ class SearchTracker:
         if stats is None:
             stats = BacktestStats()
         raw = _graph_raw(graph)
-        if not isinstance(raw, Mapping):
+        if not _is_mapping(raw):
             # What is no graph (None, a text, a number a template yielded) is
             # never stored as one: its row holds none, and readers of the
             # era's graphs pass it by.
             raw = None
-        graph_json = _JSON_ENCODER.encode(_json_safe(raw))
-        depth = measure_graph_complexity(raw).depth if isinstance(raw, Mapping) else 0
+        graph_json = _encode_safe(_json_safe(raw))
+        depth = measure_graph_complexity(raw).depth if raw is not None else 0
         functions, features = _graph_usage(raw)
         depthgauge = getattr(stats, "depthgauge", None)
 
@@ -399,7 +481,7 @@ class SearchTracker:
             "rejection_reason": None if rejection_reason is None else str(rejection_reason),
             "named_universe": "" if named_universe is None else str(named_universe),
             "metaparameters": _json_text(metaparameters) or "{}",
-            "depthgauge_json": _json_text(depthgauge) if isinstance(depthgauge, Mapping) else None,
+            "depthgauge_json": _json_text(depthgauge) if _is_mapping(depthgauge) else None,
             "expression_elapsed_seconds": _finite_or(expression_elapsed_seconds, None)
             if expression_elapsed_seconds is not None else None,
             "is_correlation": _finite_or(is_correlation, None) if is_correlation is not None else None,

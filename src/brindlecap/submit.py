@@ -80,8 +80,13 @@ class SubmitResponse:
     body: Any = None
 
 
+# json.dumps(value, sort_keys=True, separators=(",", ":"), default=str), with
+# its encoder made once: an encoder keeps nothing from one text to the next.
+_CANONICAL_ENCODER = json.JSONEncoder(sort_keys=True, separators=(",", ":"), default=str)
+
+
 def _canonical(value) -> bytes:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), default=str).encode("utf-8")
+    return _CANONICAL_ENCODER.encode(value).encode("utf-8")
 
 
 def _json_number(value):

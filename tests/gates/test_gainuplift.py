@@ -110,3 +110,27 @@ class TestMarginalImprovement:
     def test_unusable_inputs(self, cand, pool):
         with pytest.raises(gu.PnlMiInputError):
             gu.compute_is_mi(cand, pool, {"annualization_factor": 1.0})
+
+    @pytest.mark.parametrize(
+        "pool,message",
+        [
+            # the first offending signal is named, whatever later ones hold; signals
+            # of different lengths are refused by the stacking itself
+            ([np.array([1.0, np.inf, 0.0]), np.ones(4)], r"pool_pnls\[0\] contains infinite values"),
+            ([np.ones(3), np.ones((3, 2)), np.array([np.inf] * 3)], r"pool_pnls\[1\] must be one-dimensional"),
+            ([np.ones(3), np.array([]), ["x"] * 3], r"pool_pnls\[1\] must not be empty"),
+            ([np.ones(3), ["x"] * 3], r"pool_pnls\[1\] must be numeric PnL values"),
+            ([np.ones(3), np.ones(4)], r"input array dimensions"),
+        ],
+    )
+    def test_a_pool_error_names_its_first_offending_signal(self, pool, message):
+        with pytest.raises(ValueError, match=message):
+            gu.compute_strategy_mi(np.ones(3), pool, 1.0)
+
+    def test_missing_pool_values_count_as_zero(self):
+        rng = np.random.default_rng(4)
+        cand, pool = rng.normal(size=40), [rng.normal(size=40) for _ in range(3)]
+        gappy = [p.copy() for p in pool]
+        gappy[1][::3] = np.nan
+        zeroed = [np.where(np.isnan(p), 0.0, p) for p in gappy]
+        assert gu.compute_strategy_mi(cand, gappy, 1.0) == gu.compute_strategy_mi(cand, zeroed, 1.0)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from collections.abc import Mapping
 
 import psycopg2
 import pytest
@@ -150,6 +151,42 @@ def test_record_tolerates_odd_statistics_and_graphs(tracker):
     # What is no graph is never stored as one: its row holds none.
     assert row == (0.0, 0.0, 0, "null", "", "{}")
     assert record(tracker, stats=None)
+
+
+class _Table(Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, **items):
+        self._items = items
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class _Figure(float):
+    pass
+
+
+@pytest.mark.parametrize("value, text", [
+    # a key made text meets a key that is text: the first one's value stands
+    ({1: "one", "1": "text"}, '{"1": "one"}'),
+    ({"1": "text", 1: [float("nan")]}, '{"1": "text"}'),
+    ({True: 1, None: 2, 2.5: float("-inf")}, '{"2.5": null, "None": 2, "True": 1}'),
+    ({10: "a", 9: "b"}, '{"10": "a", "9": "b"}'),
+    # mappings, tuples and float subclasses inside lists, and what has no JSON form
+    ([_Table(b=(1, float("inf")), a=_Figure("nan")), (_Figure(2.5), {3})], '[{"a": null, "b": [1, null]}, [2.5, "{3}"]]'),
+    ([[[[{"x": [float("nan")]}]]]], '[[[[{"x": [null]}]]]]'),
+    (float("nan"), "null"),
+])
+def test_stored_texts_of_odd_values(tracker, value, text):
+    eval_id = record(tracker, failure_detail=value)
+    assert scalar(tracker, "SELECT failure_detail FROM signal_evaluations WHERE eval_id=?", (eval_id,)) == text
 
 
 def test_search_stats_and_run_metrics(tracker):

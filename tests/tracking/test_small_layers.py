@@ -12,6 +12,7 @@ import pytest
 
 from brindlecap import (
     _backtest_timing,
+    _graph_complexity,
     _evaluation_verdicts,
     _feature_catalog,
     _function_token_safety as tokens,
@@ -118,6 +119,30 @@ def test_feature_names_refuse_malformed_sections(features, error, text):
         _feature_catalog.feature_names_from_liveterms({"features": features})
 
 
+# ---------------------------------------------------------------- graph complexity
+
+
+def _chain(depth):
+    graph = node = {"type": "feature", "node": "x"}
+    for _ in range(depth - 1):
+        node["children"] = [{"type": "rotation", "node": "f"}]
+        node = node["children"][0]
+    return graph
+
+
+@pytest.mark.parametrize("graph, count, depth", [
+    (None, 0, 0),
+    ({"node": "x"}, 1, 1),
+    # a missing child is no node; a child that is no mapping counts but has no children
+    ({"children": [None, "leaf", {"children": ({"children": []},)}]}, 4, 3),
+    ({"children": [{"children": [None]}, {}]}, 3, 2),
+    (_chain(20000), 20000, 20000),
+])
+def test_graph_complexity_counts_nodes_and_levels(graph, count, depth):
+    measured = _graph_complexity.measure_graph_complexity(graph)
+    assert (measured.node_count, measured.depth) == (count, depth)
+
+
 # ---------------------------------------------------------------- retired tokens
 
 
@@ -162,6 +187,14 @@ def test_contains_retired_token_at_any_depth(retired):
     cyclic = {"a": []}
     cyclic["a"].append(cyclic)
     assert not tokens.contains_retired_function_token(cyclic)
+
+
+@pytest.mark.parametrize("function_tokens, transform_tokens", [({"old_rank"}, set()), (set(), {"old_rank"})])
+def test_either_set_of_retired_tokens_is_looked_for(monkeypatch, function_tokens, transform_tokens):
+    monkeypatch.setattr(tokens, "RETIRED_FUNCTION_TOKEN_NAMES", frozenset(function_tokens))
+    monkeypatch.setattr(tokens, "RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES", frozenset(transform_tokens))
+    assert tokens.contains_retired_function_token([{"name": "rank"}, {"options": ("old_rank",)}])
+    assert not tokens.contains_retired_function_token([{"name": "rank"}])
 
 
 # ---------------------------------------------------------------- reasons and verdicts
@@ -345,6 +378,23 @@ def test_private_paths_refuse_links(tmp_path):
         with pytest.raises(private.PrivatePathError, match="symbolic link"):
             call()
     assert target.read_text() == "not ours to change" and mode(target) == 0o644
+
+
+def test_write_text_private_checks_a_path_it_wrote_before_anew(tmp_path, monkeypatch):
+    # The same path text again, as a search rewrites its marker: the file is
+    # looked at on every write, and a path under the home directory follows it.
+    path = str(tmp_path / "heartbeat.json")
+    assert private.write_text_private(path, "one", durable=False) == tmp_path / "heartbeat.json"
+    os.replace(path, tmp_path / "kept")
+    os.symlink(tmp_path / "kept", path)
+    with pytest.raises(private.PrivatePathError, match="symbolic link"):
+        private.write_text_private(path, "two", durable=False)
+    assert (tmp_path / "kept").read_text() == "one"
+    for home in ("a", "b"):
+        (tmp_path / home).mkdir()
+        monkeypatch.setenv("HOME", str(tmp_path / home))
+        assert private.write_text_private("~/status.json", home, durable=False) == tmp_path / home / "status.json"
+        assert (tmp_path / home / "status.json").read_text() == home
 
 
 def test_write_text_private_leaves_old_content_when_encoding_fails(tmp_path):

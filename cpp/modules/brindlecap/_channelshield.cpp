@@ -34,7 +34,7 @@ bool is_loopback_host(nb::handle hostname) {
 
     nb::object address;
     try {
-        address = bp::resolve("ipaddress.ip_address")(host);
+        address = bp::call_cached("ipaddress.ip_address", host);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -51,7 +51,10 @@ bool is_loopback_host(nb::handle hostname) {
 }
 
 nb::object validate_bearer_transport_url(nb::handle url) {
-    nb::object parsed = bp::resolve("urllib.parse.urlparse")(url);
+    // Asked before every request that carries a token: the parser and the
+    // address reader come from the import cache, not from an import search
+    // (which tries the dotted name as a module first) on every call.
+    nb::object parsed = bp::call_cached("urllib.parse.urlparse", url);
     nb::object scheme = parsed.attr("scheme");
     nb::object hostname = parsed.attr("hostname");
 

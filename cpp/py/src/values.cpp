@@ -46,7 +46,22 @@ bool is_mapping(nb::handle v) {
     if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
         PyBool_Check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyBytes_CheckExact(o))
         return false;
-    return is_instance(v, cached("collections.abc.Mapping"));
+    // Mapping's metaclass hook is a Python function whose one step is
+    // abc._abc_instancecheck(cls, instance): called here directly, the
+    // answer (and the abstract class's cache of it) is the same, without the
+    // Python frame (the road asks about its records and graph nodes dozens
+    // of times per candidate).
+    nb::handle mapping = cached("collections.abc.Mapping");
+    if (Py_TYPE(mapping.ptr()) == reinterpret_cast<PyTypeObject*>(cached("abc.ABCMeta").ptr())) {
+        PyObject* args[] = {mapping.ptr(), o};
+        PyObject* r = PyObject_Vectorcall(cached("abc._abc_instancecheck").ptr(), args, 2, nullptr);
+        if (!r) throw nb::python_error();
+        int truth = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (truth < 0) throw nb::python_error();
+        return truth != 0;
+    }
+    return is_instance(v, mapping);
 }
 
 nb::dict dict_copy(nb::handle v) {

@@ -9,6 +9,11 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, Optional
 
 
+def _is_mapping(value) -> bool:
+    # A plain dict answers without the abstract class check, a Python call.
+    return type(value) is dict or isinstance(value, Mapping)
+
+
 class SchemaError(Exception):
     """A value of the wrong type or shape at a typed boundary."""
 
@@ -40,24 +45,29 @@ class FunctionGraphNode:
         """Build a typed tree from the dictionary form (keys type, node,
         children, optionally config and canonical_id). Iterative, so a deep
         tree cannot exhaust the stack."""
-        if isinstance(raw, cls):
-            return raw
-        if not isinstance(raw, Mapping):
-            raise SchemaError(f"FunctionGraphNode.from_raw requires a mapping; got {type(raw).__name__}")
+        if type(raw) is not dict:
+            if isinstance(raw, cls):
+                return raw
+            if not isinstance(raw, Mapping):
+                raise SchemaError(f"FunctionGraphNode.from_raw requires a mapping; got {type(raw).__name__}")
         holder = [None]
         stack = [(raw, holder, 0)]
         while stack:
             item, sink, index = stack.pop()
-            if isinstance(item, cls):
-                sink[index] = item
-                continue
-            if not isinstance(item, Mapping):
-                raise SchemaError(f"Graph node must be a mapping; got {type(item).__name__}")
+            # A plain dict (nearly every node) is neither a node nor any other
+            # mapping: it takes no class checks, and a missing config no copy.
+            if type(item) is not dict:
+                if isinstance(item, cls):
+                    sink[index] = item
+                    continue
+                if not isinstance(item, Mapping):
+                    raise SchemaError(f"Graph node must be a mapping; got {type(item).__name__}")
             if "type" not in item or "node" not in item:
                 raise SchemaError("Graph node mapping requires the keys 'type' and 'node'")
             kids = list(item.get("children") or [])
-            node = cls(item["type"], item["node"], [None] * len(kids), copy.copy(item.get("config")),
-                       item.get("canonical_id"))
+            config = item.get("config")
+            node = cls(item["type"], item["node"], [None] * len(kids),
+                       None if config is None else copy.copy(config), item.get("canonical_id"))
             sink[index] = node
             for i, child in enumerate(kids):
                 stack.append((child, node.children, i))
@@ -184,9 +194,9 @@ class Metaparameters:
 
     @classmethod
     def from_raw(cls, raw):
-        if not isinstance(raw, Mapping) or not raw:
+        if not _is_mapping(raw) or not raw:
             return None
-        if not all(isinstance(v, Mapping) for v in raw.values()):
+        if not all(_is_mapping(v) for v in raw.values()):
             return None
         return cls({str(k): dict(v) for k, v in raw.items()})
 

@@ -134,30 +134,32 @@ nb::object graph_depth_for_attempt_marker(nb::handle graph) {
     return glob("measure_graph_complexity")(graph).attr("depth");
 }
 
-// json.dumps(value, sort_keys=True), from one encoder of those settings kept
-// for the process: dumps builds a new encoder for every call whose settings
-// differ from its defaults, and the same text is had from a held one.
-nb::object sorted_json(nb::handle value) {
-    static bp::Held encoder;
-    if (!encoder) encoder.set(bp::cached("json.JSONEncoder")(nb::arg("sort_keys") = true));
-    return encoder.get().attr("encode")(value);
+// The marker's path, kept with the data directory text it was made from: a
+// search writes the marker twice per candidate into one directory, and a
+// path built and parsed anew each time cost more than the rest of the
+// write's Python. One tuple (text, path), so a reader on another thread
+// never sees the text of one pair with the path of another.
+nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
+    static bp::Held last;
+    bool text = PyUnicode_CheckExact(data_dir.ptr());
+    if (text && last) {
+        nb::handle kept = last.get();
+        nb::handle dir = PyTuple_GET_ITEM(kept.ptr(), 0);
+        if (PyUnicode_Compare(dir.ptr(), data_dir.ptr()) == 0)
+            return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 1));
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object path = path_type(data_dir) / nb::str("last-evaluation-attempt.json");
+    if (text) last.set(nb::make_tuple(data_dir, path));
+    return path;
 }
 
-// path_type(data_dir) / "last-evaluation-attempt.json". Every marker of a
-// search names the same directory, so the path made for the directory last
-// asked for is kept while it is the same object, when that is a text or a
-// path of the path type (values that cannot change); any other directory
-// value is joined anew on every call.
-nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
-    static bp::Held last_dir, last_type, last_path;
-    if (last_dir.is(data_dir) && last_type.is(path_type)) return nb::borrow(last_path.get());
-    nb::object path = path_type(data_dir) / nb::str("last-evaluation-attempt.json");
-    if (PyUnicode_CheckExact(data_dir.ptr()) || Py_TYPE(data_dir.ptr()) == Py_TYPE(path.ptr())) {
-        last_path.set(path);
-        last_type.set(path_type);
-        last_dir.set(data_dir);
-    }
-    return path;
+// json.dumps(marker, sort_keys=True) without a new encoder for every marker:
+// an encoder keeps nothing from one text to the next.
+nb::object marker_text(nb::handle marker) {
+    static bp::Held encoder;
+    if (!encoder) encoder.set(bp::call_cached("json.JSONEncoder", nb::arg("sort_keys") = true));
+    return encoder.get().attr("encode")(marker);
 }
 
 void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
@@ -176,7 +178,7 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
         marker["metaparameters"] = metaparameters;
         marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
         marker["graph"] = graph;
-        nb::object text = sorted_json(marker);
+        nb::object text = marker_text(marker);
         // The marker only has to outlive a native fault of this process, not
         // a machine crash: the atomic rename and owner-only mode stay, the
         // fsyncs (which would dominate a candidate's time) go.
