@@ -617,3 +617,63 @@ def test_a_factory_made_class_with_another_selector_keeps_its_python_compute():
     assert calls == [3, 3, 3]
     assert_same(got, k42.collection_moments_ef85c2(N_alloc=4)(
         np.array([1.0, 2.0, np.nan, 4.0]), np.array([0.0, 0.0, 1.0, 1.0]), context=context))
+
+
+# Operators whose prepare step reads a class or instance attribute on every
+# call (a clip's rule, a band's width): rows between which no Python code runs
+# keep what the first read, and so run without the interpreter lock.
+ATTRIBUTE_READ = [o for o in OPERATORS
+                  if o[0].endswith("_kernels_23") or o[1] in ("collection_clip_d87f3e", "collection_clip_6fc7bd")]
+
+
+@pytest.mark.parametrize("module, name, arity, window", ATTRIBUTE_READ, ids=[o[1] for o in ATTRIBUTE_READ])
+def test_attribute_read_operators_run_unlocked_as_their_python_path(module, name, arity, window):
+    assert len(ATTRIBUTE_READ) == 22
+    store = store_for([(module, name, arity, window)])
+    feats, u = group_inputs(sum(map(ord, name)))
+    leaves = [feat(f"x{i}") for i in range(arity - 1)] + [feat("x2")]
+    graph = rot(name, *leaves)
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    assert plan == ["root"] and plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+
+
+def test_a_rule_read_through_python_code_keeps_the_lock(store, monkeypatch):
+    from brindlecap.functions.rotations import _kernels_23 as k23
+
+    reads = []
+
+    class Counted(k23.numerical_clip_3ac6b9):
+        # A rule only Python code can tell: each row reads it again.
+        @property
+        def _which(self):
+            reads.append(1)
+            return 9
+
+    import sys
+    mod = types.ModuleType("brindlecap_evaluator_counted_clip")
+    mod.Counted = Counted
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="counted", function_type="rotation", module_path=mod.__name__,
+                            class_name="Counted", param_schema=[{"name": "data_0", "type": "data"}]))
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    weights, counts = {}, {}
+    for enabled in (True, False):
+        reads.clear()
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+            weights[enabled] = fc.evaluate(rot("counted", feat("x")), ctx).weights
+            if enabled:
+                assert driver.last_plan == ["root"] and driver.last_unlocked_rows == 0
+        finally:
+            driver.enabled = True
+        counts[enabled] = len(reads)
+    # Once per row (and once more where the rows without the lock were tried).
+    assert counts[False] == 6 and counts[True] in (6, 7)
+    assert_same(weights[True], weights[False])

@@ -30,13 +30,15 @@ struct Percentile : ops::RowOperator<2, PercentileParams> {
 struct BandParams {
     double a, b;
 };
-void read_k(nb::handle self, BandParams& p) { p.a = ew::double_of(nb::getattr(self, "_k")); }
-void read_percent(nb::handle self, BandParams& p) {
-    p.a = ew::double_of(nb::getattr(self, "_max_percent"));
+void read_k(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_k", keep));
 }
-void read_long_short(nb::handle self, BandParams& p) {
-    p.a = ew::double_of(nb::getattr(self, "_max_limit_long"));
-    p.b = ew::double_of(nb::getattr(self, "_max_limit_short"));
+void read_percent(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_max_percent", keep));
+}
+void read_long_short(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_max_limit_long", keep));
+    p.b = ew::double_of(ew::param_attr(self, "_max_limit_short", keep));
 }
 
 template <xs::GroupBand k>
@@ -111,9 +113,11 @@ void sub(nb::module_& m, nb::handle base, const char* name, const char* mode, co
     pyx::define_class(m, name, base, ns);
 }
 
-template <xs::GroupBand k, void (*Read)(nb::handle, BandParams&)>
+// The band's parameters change only when Python code runs: between rows
+// without it they are the ones read on the first.
+template <xs::GroupBand k, void (*Read)(nb::handle, BandParams&, rot::KeepAlive&)>
 const rot::NativeKernel* band() {
-    return rot::native<Band<k>>({}, &pyx::prepare_read<BandParams, Read>);
+    return rot::native<Band<k>>({}, &pyx::prepare_read_quiet<BandParams, Read>, &rot::same_params);
 }
 
 }  // namespace

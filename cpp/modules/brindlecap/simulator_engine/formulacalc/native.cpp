@@ -320,7 +320,8 @@ bool prepare_unlocked(NativeNode& node, nb::handle inst) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    return true;
+    // Parameters read through Python code hold for the first row alone.
+    return !node.keep.ran_python();
 }
 
 bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch) {

@@ -69,10 +69,16 @@ struct ParamDecl {
 class BRINDLECAP_PY_API KeepAlive {
   public:
     void hold(nb::object o);
+    // Noted by a prepare step whose reads ran Python code or may have (a
+    // descriptor, a conversion of the value's own): what it read then holds
+    // for that call alone, so its rows keep the interpreter lock.
+    void note_python() noexcept { python_ = true; }
+    bool ran_python() const noexcept { return python_; }
 
   private:
     nb::object items_[12];
     int n_ = 0;
+    bool python_ = false;
 };
 
 // A native operator kernel.

@@ -219,6 +219,15 @@ bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::Kerne
     return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp)); });
 }
 
+// The same for parameters read with elementwise::param_attr, so that a
+// kernel given rotation::same_params as its step runs its rows without the
+// interpreter lock while no read runs Python code.
+template <class P, void (*Read)(nb::handle, P&, rotation::KeepAlive&)>
+bool prepare_read_quiet(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp,
+                        rotation::KeepAlive& keep) {
+    return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp), keep); });
+}
+
 // Instance scratch vectors of a group class: attribute names and numpy dtype
 // names ("float64", "int64", "int8", "intp"); the first is the one whose
 // length `_ensure_scratch` tests.
