@@ -677,3 +677,72 @@ def test_a_rule_read_through_python_code_keeps_the_lock(store, monkeypatch):
     # Once per row (and once more where the rows without the lock were tried).
     assert counts[False] == 6 and counts[True] in (6, 7)
     assert_same(weights[True], weights[False])
+
+
+def operator_class(module, name):
+    return vars(importlib.import_module(module))[name]
+
+
+# The group operators whose compute grows the instance's scratch vectors
+# through _ensure_scratch before the kernel runs.
+SCRATCH = [o for o in OPERATORS if hasattr(operator_class(o[0], o[1]), "_ensure_scratch")]
+
+
+def scratch_of(inst):
+    return {k: (v.dtype, v.shape) for k, v in vars(inst).items() if k.startswith("_scratch")}
+
+
+@pytest.mark.parametrize("module, name, arity, window", SCRATCH, ids=[o[1] for o in SCRATCH])
+def test_scratch_group_operators_run_unlocked_as_their_python_compute(module, name, arity, window, monkeypatch):
+    assert len(SCRATCH) == 33
+    store = store_for([(module, name, arity, window)])
+    feats, u = group_inputs(sum(map(ord, name)))
+    graph = rot(name, *[feat(f"x{i}") for i in range(arity - 1)], feat("x2"))
+    made = []
+    real = store.create_instance
+    monkeypatch.setattr(store, "create_instance", lambda n, **kw: made.append(real(n, **kw)) or made[-1])
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    assert plan == ["root"] and plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+    # The scratch grown as the class's own _ensure_scratch grows it.
+    assert scratch_of(made[0]) == scratch_of(made[1])
+    assert all(shape == (N_COLS,) for _, shape in scratch_of(made[0]).values())
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_ensure_scratch_keeps_the_python_compute(where, store, monkeypatch):
+    from brindlecap.functions.rotations import _kernels_18 as k18
+
+    calls = []
+
+    def ensure(self, n):
+        calls.append(n)
+
+    base = k18.collection_fill_c530f3
+    cls = type("Replaced", (base,), {"_ensure_scratch": ensure}) if where == "subclass" else base
+    mod = types.ModuleType("brindlecap_evaluator_replaced_scratch")
+    mod.Replaced = cls
+    monkeypatch.setitem(__import__("sys").modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="replaced", function_type="rotation", module_path=mod.__name__, class_name="Replaced",
+                            param_schema=[{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]))
+    if where == "instance":
+        real = store.create_instance
+
+        def make(name, **kw):
+            inst = real(name, **kw)
+            if name == "replaced":
+                inst._ensure_scratch = types.MethodType(ensure, inst)
+            return inst
+
+        monkeypatch.setattr(store, "create_instance", make)
+    x = np.array([[1.0, np.nan, 3.0, 5.0]] * 3)
+    g = np.array([[1.0, 1.0, 1.0, 2.0]] * 3)
+    ctx = fc.EvaluationContext((x, g), {"x": 0, "g": 1}, registry=store, universe=np.ones(x.shape))
+    w = fc.evaluate(rot("replaced", feat("x"), feat("g")), ctx).weights
+    assert calls == [4, 4, 4] and driver.last_plan == []
+    assert_same(w, np.array([[1.0, 2.0, 3.0, 5.0]] * 3))

@@ -50,10 +50,9 @@ namespace {
 bool plain_number(PyObject* v) {
     return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v);
 }
+}  // namespace
 
-// The value a generic lookup of `key` finds without running Python code, or
-// null (no error set) when only the full lookup can tell.
-PyObject* quiet_lookup(PyObject* self, PyObject* key) {
+PyObject* quiet_lookup(PyObject* self, PyObject* key, bool (*plain)(PyObject*)) {
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject* in_class = _PyType_Lookup(tp, key);  // borrowed, sets no error
@@ -62,21 +61,20 @@ PyObject* quiet_lookup(PyObject* self, PyObject* key) {
     if (dictptr && *dictptr) {
         if (!PyDict_CheckExact(*dictptr)) return nullptr;
         PyObject* v = PyDict_GetItemWithError(*dictptr, key);
-        if (v) return plain_number(v) ? v : nullptr;
+        if (v) return plain(v) ? v : nullptr;
         if (PyErr_Occurred()) {
             PyErr_Clear();
             return nullptr;
         }
     }
-    if (in_class && !Py_TYPE(in_class)->tp_descr_get && plain_number(in_class)) return in_class;
+    if (in_class && !Py_TYPE(in_class)->tp_descr_get && plain(in_class)) return in_class;
     return nullptr;
 }
-}  // namespace
 
 nb::object param_attr(nb::handle self, const char* name, rotation::KeepAlive& keep) {
     nb::object key = nb::steal(PyUnicode_InternFromString(name));
     if (!key.is_valid()) throw nb::python_error();
-    if (PyObject* v = quiet_lookup(self.ptr(), key.ptr())) return nb::borrow(v);
+    if (PyObject* v = quiet_lookup(self.ptr(), key.ptr(), &plain_number)) return nb::borrow(v);
     keep.note_python();
     return nb::getattr(self, key);
 }

@@ -356,12 +356,16 @@ const NativeKernel* native_kernel_of(PyObject* self) {
     PyObject* c = class_lookup(Py_TYPE(self), names().compute);
     if (!c) return nullptr;
     auto it = table.find(c);
-    if (it == table.end()) return nullptr;
+    if (it == table.end() || !it->second) return nullptr;
     PyObject** dictptr = _PyObject_GetDictPtr(self);
     if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0) {
         PyObject* own = PyDict_GetItemWithError(*dictptr, names().compute);
         if (own) return nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
+        // So does an instance that holds a method the kernel stands for.
+        for (const char* method : it->second->stands_for) {
+            if (PyDict_GetItemString(*dictptr, method)) return nullptr;
+        }
     }
     return it->second;
 }

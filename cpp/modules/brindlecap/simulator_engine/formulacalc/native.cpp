@@ -196,6 +196,15 @@ void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* c
 
 namespace {
 
+// The capacity a node's first row fixes, before the parameters of a kernel
+// whose prepare step reads it are made (the call protocol fixes it before its
+// compute).
+void fix_capacity(const rot::NativeKernel* kernel, rot::RotationBase& st, Py_ssize_t N) {
+    if (!kernel->reads_capacity || !st.n_alloc.is_none()) return;
+    st.n_alloc = nb::int_(N);
+    st.output_buf = bp::np::empty_f64(N);
+}
+
 // _n_alloc unset (fixed at the node's first row) or N.
 bool n_alloc_fits(rot::RotationBase& st, Py_ssize_t N) {
     if (st.n_alloc.is_none()) return true;
@@ -265,6 +274,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     // The parameters are read for every row: a family may keep what changes
     // from row to row (counts, positions) where its parameter step reads it.
     rot::KeepAlive keep;  // what the parameters point into, until the kernel is done
+    fix_capacity(node.kernel, st, N);
     node.params = rot::params_for(node.kernel, inst, keep);
     if (node.kernel->prepare) ++epoch;
     const rot::KernelParams& params = node.params;
@@ -308,10 +318,13 @@ void warn_internal_error(nb::handle inst) {
         bp::UserWarning(), 1);
 }
 
-bool prepare_unlocked(NativeNode& node, nb::handle inst) {
+bool prepare_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N) {
     // Parameters stepped from row to row by hooks that have no step of their
     // own need the interpreter on every row.
     if ((node.kernel->prepare || node.kernel->after) && !node.kernel->step) return false;
+    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
+    if (!n_alloc_fits(st, N)) return false;
+    fix_capacity(node.kernel, st, N);
     node.keep = rot::KeepAlive{};
     try {
         node.params = rot::params_for(node.kernel, inst, node.keep);

@@ -115,6 +115,9 @@ struct NativeKernel {
     // call needs the prepare step itself. A kernel that has a prepare step or
     // an after hook and no step runs its rows with the lock held.
     bool (*step)(const KernelParams& bound, KernelParams& params) noexcept = nullptr;
+    // Whether the prepare step reads the instance's capacity (_n_alloc): a
+    // caller other than the call protocol fixes it first, as the protocol does.
+    bool reads_capacity = false;
 };
 
 // The step of a kernel whose prepared parameters change only when Python code
