@@ -746,3 +746,41 @@ def test_a_replaced_ensure_scratch_keeps_the_python_compute(where, store, monkey
     w = fc.evaluate(rot("replaced", feat("x"), feat("g")), ctx).weights
     assert calls == [4, 4, 4] and driver.last_plan == []
     assert_same(w, np.array([[1.0, 2.0, 3.0, 5.0]] * 3))
+
+
+EVENT_TRADES = [o for o in OPERATORS if o[1].startswith("event_trade_")]
+LAGGED = [o for o in EVENT_TRADES if hasattr(operator_class(o[0], o[1]), "_count")]
+EVENT_TRADE_CASES = [(*o, 0) for o in EVENT_TRADES] + [(*o, 2**63 - 4) for o in LAGGED]
+
+
+@pytest.mark.parametrize("module, name, arity, window, count", EVENT_TRADE_CASES,
+                         ids=[o[1] + ("_count_bound_reached_on_row_3" if o[4] else "") for o in EVENT_TRADE_CASES])
+def test_event_trades_step_unlocked_as_their_python_path(module, name, arity, window, count, monkeypatch):
+    # The trigger windows and holds update their arrays in place, the lagged
+    # PnL also steps its row counters: rows run without the lock, and a
+    # counter the lagged row would refuse sends that row back to it.
+    assert len(EVENT_TRADES) == 5 and len(LAGGED) == 1
+    store = store_for([(module, name, arity, window)])
+    feats, u = inputs(sum(map(ord, name)), T=8)
+
+    def adjust(_, inst):
+        if count:
+            inst._count = count
+
+    def observe(made):
+        unlocked = None
+        try:
+            result = run(rot(name, *[feat(f"x{i}") for i in range(arity)]), store, feats, u, driver.enabled)
+            got = ("ok", result[0].weights.tobytes(), result[1].registers.tobytes(), result[2])
+            unlocked = driver.last_unlocked_rows
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            got = ("error", type(exc).__name__, str(exc))
+        state = made[0].get_state()
+        return got, {k: (v.tobytes() if isinstance(v, np.ndarray) else v) for k, v in state.items()}, unlocked
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
+    assert outcomes[True][:2] == outcomes[False][:2]
+    if count:
+        assert outcomes[True][0][0] == "error" and "row counters" in outcomes[True][0][2]
+    else:
+        assert outcomes[True][0][0] == "ok" and outcomes[True][2] == 8

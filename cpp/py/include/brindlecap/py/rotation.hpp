@@ -143,8 +143,9 @@ const NativeKernel* native(std::span<const ParamDecl> params = {},
 template <ops::Operator Op>
 const NativeKernel* native(const NativeKernel& hooks) {
     static const NativeKernel k{
-        &ops::kernel<Op>, hooks.prepare,    Op::reads_masks,         Op::elementwise, hooks.params,
-        hooks.after,      hooks.stands_for, ops::finishes_row<Op>(), hooks.step};
+        &ops::kernel<Op>, hooks.prepare,       Op::reads_masks,  Op::elementwise,
+        hooks.params,     hooks.after,         hooks.stands_for, ops::finishes_row<Op>(),
+        hooks.step,       hooks.reads_capacity};
     return &k;
 }
 
