@@ -784,3 +784,55 @@ def test_event_trades_step_unlocked_as_their_python_path(module, name, arity, wi
         assert outcomes[True][0][0] == "error" and "row counters" in outcomes[True][0][2]
     else:
         assert outcomes[True][0][0] == "ok" and outcomes[True][2] == 8
+
+
+@pytest.mark.parametrize("name", ["latitudinal_normalisation_e183cc", "latitudinal_normalisation_e54edd"])
+@pytest.mark.parametrize("buckets", [None, 1, 3, 40])
+def test_bucket_demeaning_runs_unlocked_as_its_python_compute(name, buckets, monkeypatch):
+    # Its class calls with a default context of its own; given one, the call
+    # is the protocol's, so the native road takes it. Against the class's own
+    # compute, run through a subclass that calls it.
+    import sys
+
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    cls = getattr(k24, name)
+    spied = type("Spied", (cls,), {"compute": lambda self, *a: cls.compute(self, *a)})
+    mod = types.ModuleType("brindlecap_evaluator_demean_compute")
+    mod.Spied = spied
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    schema = [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]
+    if buckets is not None:
+        schema.append({"name": "n_buckets", "type": "int"})
+    store = FunctionStore(N_alloc=N_COLS)
+    for entry, module, class_name in ((name, k24.__name__, name), ("spied", mod.__name__, "Spied")):
+        store.add(FunctionEntry(name=entry, function_type="rotation", module_path=module, class_name=class_name,
+                                param_schema=schema))
+    extra = [] if buckets is None else [lit(buckets)]
+    for feats, u in (inputs(5), group_inputs(6)):
+        for x, g in (("x0", "x1"), ("x0", "x2")):
+            native, nctx, nwarn, plan = run(rot(name, feat(x), feat(g), *extra), store, feats, u, True)
+            assert plan == ["root"] and driver.last_unlocked_rows == feats[x].shape[0]
+            python, pctx, pwarn, plan_off = run(rot("spied", feat(x), feat(g), *extra), store, feats, u, True)
+            assert plan_off == []
+            assert_same(native.weights, python.weights)
+            assert_same(nctx.registers, pctx.registers)
+            assert nwarn == pwarn
+
+
+def test_a_spy_on_the_call_protocol_sees_default_context_calls(monkeypatch):
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    calls = []
+    original = RotationBase.__call__
+
+    def spy(self, *args, **kwargs):
+        calls.append(type(self).__name__)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(RotationBase, "__call__", spy)
+    name = "latitudinal_normalisation_e183cc"
+    store = store_for([(k24.__name__, name, 2, None)])
+    feats, u = inputs(1, T=6)
+    run(rot(name, feat("x0"), feat("x1")), store, feats, u, True)
+    assert calls == [name] * 6 and driver.last_plan == []

@@ -345,6 +345,24 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
 
 // ------------------------------------------------------------------ natives
 
+namespace {
+std::vector<PyObject*>& forwarding_calls() {
+    static auto* v = new std::vector<PyObject*>();
+    return *v;
+}
+}  // namespace
+
+void register_forwarding_call(nb::handle call) {
+    Py_INCREF(call.ptr());  // kept, so an address is never reused
+    forwarding_calls().push_back(call.ptr());
+}
+
+bool forwards_to_base_call(PyObject* call) {
+    for (PyObject* c : forwarding_calls())
+        if (c == call) return true;
+    return false;
+}
+
 void register_native(nb::handle compute, const NativeKernel* kernel) {
     Py_INCREF(compute.ptr());  // keys stay alive, so an address is never reused
     native_table()[compute.ptr()] = kernel;

@@ -479,6 +479,7 @@ nb::object define_default_context_base(nb::module_& m) {
             return nb::steal(r);
         },
         nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
+    rotation::register_forwarding_call(ns["__call__"]);
     nb::object cls =
         elementwise::make_type(nb::str(q), nb::make_tuple(elementwise::rotation_base()), ns);
     m.attr(q) = cls;

@@ -26,13 +26,20 @@ PyObject* k_call() {
     return s;
 }
 
+PyTypeObject* base_type() {
+    static PyTypeObject* t = [] {
+        nb::object cls =
+            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
+        return (PyTypeObject*)cls.release().ptr();  // held for the life of the process
+    }();
+    return t;
+}
+
 // RotationBase.__call__ as its class defines it (an owned reference, held
 // for the life of the process like the class).
 PyObject* base_call() {
     static PyObject* c = [] {
-        nb::object cls =
-            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
-        PyObject* f = _PyType_Lookup((PyTypeObject*)cls.ptr(), k_call());
+        PyObject* f = _PyType_Lookup(base_type(), k_call());
         Py_XINCREF(f);
         return f;
     }();
@@ -75,6 +82,9 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     if (n_args < 1 || n_args > 64) return nullptr;
     if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;
     PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
+    // A default-context call forwards a given context to RotationBase.__call__
+    // as that stands now.
+    if (call && rot::forwards_to_base_call(call)) call = _PyType_Lookup(base_type(), k_call());
     if (!call || call != base_call()) return nullptr;
     const rot::NativeKernel* kernel = rot::native_kernel_for(inst.ptr(), n_args);
     if (!kernel || !arity_fits(inst.ptr(), n_args, kernel)) return nullptr;

@@ -153,6 +153,13 @@ const NativeKernel* native(const NativeKernel& hooks) {
 // compute functions made elsewhere, e.g. with extra default parameters).
 BRINDLECAP_PY_API void register_native(nb::handle compute, const NativeKernel* kernel);
 
+// A class's own __call__ that, given a context, calls RotationBase.__call__
+// as that stands (a default-context call): a caller that runs the call
+// protocol itself may take it for RotationBase.__call__ when it passes a
+// context. Recorded at import with the interpreter lock held, never removed.
+BRINDLECAP_PY_API void register_forwarding_call(nb::handle call);
+BRINDLECAP_PY_API bool forwards_to_base_call(PyObject* call);
+
 // The native kernel that a call of `self` would run, or nullptr when its class
 // (or the instance) supplies a compute of its own.
 BRINDLECAP_PY_API const NativeKernel* native_kernel_of(PyObject* self);
