@@ -617,3 +617,222 @@ def test_a_factory_made_class_with_another_selector_keeps_its_python_compute():
     assert calls == [3, 3, 3]
     assert_same(got, k42.collection_moments_ef85c2(N_alloc=4)(
         np.array([1.0, 2.0, np.nan, 4.0]), np.array([0.0, 0.0, 1.0, 1.0]), context=context))
+
+
+# Operators whose prepare step reads a class or instance attribute on every
+# call (a clip's rule, a band's width): rows between which no Python code runs
+# keep what the first read, and so run without the interpreter lock.
+ATTRIBUTE_READ = [o for o in OPERATORS
+                  if o[0].endswith("_kernels_23") or o[1] in ("collection_clip_d87f3e", "collection_clip_6fc7bd")]
+
+
+@pytest.mark.parametrize("module, name, arity, window", ATTRIBUTE_READ, ids=[o[1] for o in ATTRIBUTE_READ])
+def test_attribute_read_operators_run_unlocked_as_their_python_path(module, name, arity, window):
+    assert len(ATTRIBUTE_READ) == 22
+    store = store_for([(module, name, arity, window)])
+    feats, u = group_inputs(sum(map(ord, name)))
+    leaves = [feat(f"x{i}") for i in range(arity - 1)] + [feat("x2")]
+    graph = rot(name, *leaves)
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    assert plan == ["root"] and plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+
+
+def test_a_rule_read_through_python_code_keeps_the_lock(store, monkeypatch):
+    from brindlecap.functions.rotations import _kernels_23 as k23
+
+    reads = []
+
+    class Counted(k23.numerical_clip_3ac6b9):
+        # A rule only Python code can tell: each row reads it again.
+        @property
+        def _which(self):
+            reads.append(1)
+            return 9
+
+    import sys
+    mod = types.ModuleType("brindlecap_evaluator_counted_clip")
+    mod.Counted = Counted
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="counted", function_type="rotation", module_path=mod.__name__,
+                            class_name="Counted", param_schema=[{"name": "data_0", "type": "data"}]))
+    x = np.linspace(-2.0, 2.0, 24).reshape(6, 4)
+    weights, counts = {}, {}
+    for enabled in (True, False):
+        reads.clear()
+        driver.enabled = enabled
+        try:
+            ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
+            weights[enabled] = fc.evaluate(rot("counted", feat("x")), ctx).weights
+            if enabled:
+                assert driver.last_plan == ["root"] and driver.last_unlocked_rows == 0
+        finally:
+            driver.enabled = True
+        counts[enabled] = len(reads)
+    # Once per row (and once more where the rows without the lock were tried).
+    assert counts[False] == 6 and counts[True] in (6, 7)
+    assert_same(weights[True], weights[False])
+
+
+def operator_class(module, name):
+    return vars(importlib.import_module(module))[name]
+
+
+# The group operators whose compute grows the instance's scratch vectors
+# through _ensure_scratch before the kernel runs.
+SCRATCH = [o for o in OPERATORS if hasattr(operator_class(o[0], o[1]), "_ensure_scratch")]
+
+
+def scratch_of(inst):
+    return {k: (v.dtype, v.shape) for k, v in vars(inst).items() if k.startswith("_scratch")}
+
+
+@pytest.mark.parametrize("module, name, arity, window", SCRATCH, ids=[o[1] for o in SCRATCH])
+def test_scratch_group_operators_run_unlocked_as_their_python_compute(module, name, arity, window, monkeypatch):
+    assert len(SCRATCH) == 33
+    store = store_for([(module, name, arity, window)])
+    feats, u = group_inputs(sum(map(ord, name)))
+    graph = rot(name, *[feat(f"x{i}") for i in range(arity - 1)], feat("x2"))
+    made = []
+    real = store.create_instance
+    monkeypatch.setattr(store, "create_instance", lambda n, **kw: made.append(real(n, **kw)) or made[-1])
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    assert plan == ["root"] and plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+    # The scratch grown as the class's own _ensure_scratch grows it.
+    assert scratch_of(made[0]) == scratch_of(made[1])
+    assert all(shape == (N_COLS,) for _, shape in scratch_of(made[0]).values())
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_ensure_scratch_keeps_the_python_compute(where, store, monkeypatch):
+    from brindlecap.functions.rotations import _kernels_18 as k18
+
+    calls = []
+
+    def ensure(self, n):
+        calls.append(n)
+
+    base = k18.collection_fill_c530f3
+    cls = type("Replaced", (base,), {"_ensure_scratch": ensure}) if where == "subclass" else base
+    mod = types.ModuleType("brindlecap_evaluator_replaced_scratch")
+    mod.Replaced = cls
+    monkeypatch.setitem(__import__("sys").modules, mod.__name__, mod)
+    store.add(FunctionEntry(name="replaced", function_type="rotation", module_path=mod.__name__, class_name="Replaced",
+                            param_schema=[{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]))
+    if where == "instance":
+        real = store.create_instance
+
+        def make(name, **kw):
+            inst = real(name, **kw)
+            if name == "replaced":
+                inst._ensure_scratch = types.MethodType(ensure, inst)
+            return inst
+
+        monkeypatch.setattr(store, "create_instance", make)
+    x = np.array([[1.0, np.nan, 3.0, 5.0]] * 3)
+    g = np.array([[1.0, 1.0, 1.0, 2.0]] * 3)
+    ctx = fc.EvaluationContext((x, g), {"x": 0, "g": 1}, registry=store, universe=np.ones(x.shape))
+    w = fc.evaluate(rot("replaced", feat("x"), feat("g")), ctx).weights
+    assert calls == [4, 4, 4] and driver.last_plan == []
+    assert_same(w, np.array([[1.0, 2.0, 3.0, 5.0]] * 3))
+
+
+EVENT_TRADES = [o for o in OPERATORS if o[1].startswith("event_trade_")]
+LAGGED = [o for o in EVENT_TRADES if hasattr(operator_class(o[0], o[1]), "_count")]
+EVENT_TRADE_CASES = [(*o, 0) for o in EVENT_TRADES] + [(*o, 2**63 - 4) for o in LAGGED]
+
+
+@pytest.mark.parametrize("module, name, arity, window, count", EVENT_TRADE_CASES,
+                         ids=[o[1] + ("_count_bound_reached_on_row_3" if o[4] else "") for o in EVENT_TRADE_CASES])
+def test_event_trades_step_unlocked_as_their_python_path(module, name, arity, window, count, monkeypatch):
+    # The trigger windows and holds update their arrays in place, the lagged
+    # PnL also steps its row counters: rows run without the lock, and a
+    # counter the lagged row would refuse sends that row back to it.
+    assert len(EVENT_TRADES) == 5 and len(LAGGED) == 1
+    store = store_for([(module, name, arity, window)])
+    feats, u = inputs(sum(map(ord, name)), T=8)
+
+    def adjust(_, inst):
+        if count:
+            inst._count = count
+
+    def observe(made):
+        unlocked = None
+        try:
+            result = run(rot(name, *[feat(f"x{i}") for i in range(arity)]), store, feats, u, driver.enabled)
+            got = ("ok", result[0].weights.tobytes(), result[1].registers.tobytes(), result[2])
+            unlocked = driver.last_unlocked_rows
+        except Exception as exc:  # noqa: BLE001 - compared between the two paths
+            got = ("error", type(exc).__name__, str(exc))
+        state = made[0].get_state()
+        return got, {k: (v.tobytes() if isinstance(v, np.ndarray) else v) for k, v in state.items()}, unlocked
+
+    outcomes = both_paths(store, monkeypatch, adjust, observe)
+    assert outcomes[True][:2] == outcomes[False][:2]
+    if count:
+        assert outcomes[True][0][0] == "error" and "row counters" in outcomes[True][0][2]
+    else:
+        assert outcomes[True][0][0] == "ok" and outcomes[True][2] == 8
+
+
+@pytest.mark.parametrize("name", ["latitudinal_normalisation_e183cc", "latitudinal_normalisation_e54edd"])
+@pytest.mark.parametrize("buckets", [None, 1, 3, 40])
+def test_bucket_demeaning_runs_unlocked_as_its_python_compute(name, buckets, monkeypatch):
+    # Its class calls with a default context of its own; given one, the call
+    # is the protocol's, so the native road takes it. Against the class's own
+    # compute, run through a subclass that calls it.
+    import sys
+
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    cls = getattr(k24, name)
+    spied = type("Spied", (cls,), {"compute": lambda self, *a: cls.compute(self, *a)})
+    mod = types.ModuleType("brindlecap_evaluator_demean_compute")
+    mod.Spied = spied
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    schema = [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]
+    if buckets is not None:
+        schema.append({"name": "n_buckets", "type": "int"})
+    store = FunctionStore(N_alloc=N_COLS)
+    for entry, module, class_name in ((name, k24.__name__, name), ("spied", mod.__name__, "Spied")):
+        store.add(FunctionEntry(name=entry, function_type="rotation", module_path=module, class_name=class_name,
+                                param_schema=schema))
+    extra = [] if buckets is None else [lit(buckets)]
+    for feats, u in (inputs(5), group_inputs(6)):
+        for x, g in (("x0", "x1"), ("x0", "x2")):
+            native, nctx, nwarn, plan = run(rot(name, feat(x), feat(g), *extra), store, feats, u, True)
+            assert plan == ["root"] and driver.last_unlocked_rows == feats[x].shape[0]
+            python, pctx, pwarn, plan_off = run(rot("spied", feat(x), feat(g), *extra), store, feats, u, True)
+            assert plan_off == []
+            assert_same(native.weights, python.weights)
+            assert_same(nctx.registers, pctx.registers)
+            assert nwarn == pwarn
+
+
+def test_a_spy_on_the_call_protocol_sees_default_context_calls(monkeypatch):
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    calls = []
+    original = RotationBase.__call__
+
+    def spy(self, *args, **kwargs):
+        calls.append(type(self).__name__)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(RotationBase, "__call__", spy)
+    name = "latitudinal_normalisation_e183cc"
+    store = store_for([(k24.__name__, name, 2, None)])
+    feats, u = inputs(1, T=6)
+    run(rot(name, feat("x0"), feat("x1")), store, feats, u, True)
+    assert calls == [name] * 6 and driver.last_plan == []

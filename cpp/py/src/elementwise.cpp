@@ -46,6 +46,39 @@ double double_of(nb::handle o) {
     return v;
 }
 
+namespace {
+bool plain_number(PyObject* v) {
+    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v);
+}
+}  // namespace
+
+PyObject* quiet_lookup(PyObject* self, PyObject* key, bool (*plain)(PyObject*)) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* in_class = _PyType_Lookup(tp, key);  // borrowed, sets no error
+    if (in_class && Py_TYPE(in_class)->tp_descr_set) return nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr && *dictptr) {
+        if (!PyDict_CheckExact(*dictptr)) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(*dictptr, key);
+        if (v) return plain(v) ? v : nullptr;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    if (in_class && !Py_TYPE(in_class)->tp_descr_get && plain(in_class)) return in_class;
+    return nullptr;
+}
+
+nb::object param_attr(nb::handle self, const char* name, rotation::KeepAlive& keep) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    if (PyObject* v = quiet_lookup(self.ptr(), key.ptr(), &plain_number)) return nb::borrow(v);
+    keep.note_python();
+    return nb::getattr(self, key);
+}
+
 double double_attr(nb::handle self, const char* name) {
     PyObject* r = PyObject_GetAttrString(self.ptr(), name);
     if (!r) throw nb::python_error();

@@ -345,6 +345,24 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
 
 // ------------------------------------------------------------------ natives
 
+namespace {
+std::vector<PyObject*>& forwarding_calls() {
+    static auto* v = new std::vector<PyObject*>();
+    return *v;
+}
+}  // namespace
+
+void register_forwarding_call(nb::handle call) {
+    Py_INCREF(call.ptr());  // kept, so an address is never reused
+    forwarding_calls().push_back(call.ptr());
+}
+
+bool forwards_to_base_call(PyObject* call) {
+    for (PyObject* c : forwarding_calls())
+        if (c == call) return true;
+    return false;
+}
+
 void register_native(nb::handle compute, const NativeKernel* kernel) {
     Py_INCREF(compute.ptr());  // keys stay alive, so an address is never reused
     native_table()[compute.ptr()] = kernel;
@@ -356,12 +374,16 @@ const NativeKernel* native_kernel_of(PyObject* self) {
     PyObject* c = class_lookup(Py_TYPE(self), names().compute);
     if (!c) return nullptr;
     auto it = table.find(c);
-    if (it == table.end()) return nullptr;
+    if (it == table.end() || !it->second) return nullptr;
     PyObject** dictptr = _PyObject_GetDictPtr(self);
     if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0) {
         PyObject* own = PyDict_GetItemWithError(*dictptr, names().compute);
         if (own) return nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
+        // So does an instance that holds a method the kernel stands for.
+        for (const char* method : it->second->stands_for) {
+            if (PyDict_GetItemString(*dictptr, method)) return nullptr;
+        }
     }
     return it->second;
 }

@@ -341,29 +341,94 @@ void init_scratch(nb::handle self, std::span<const ScratchVec> vecs) {
     }
 }
 
+namespace {
+
+// What a scratch class's native form runs with: the kernel its compute runs
+// and the vectors its _ensure_scratch grows.
+struct ScratchKernel {
+    rotation::NativeKernel native;
+    const rotation::NativeKernel* inner;
+    std::span<const ScratchVec> vecs;
+    nb::object compute;  // held: its address keys the table
+};
+
+// Registered scratch computes, made at import with the interpreter lock held
+// and never removed.
+std::vector<const ScratchKernel*>& scratch_kernels() {
+    static auto* v = new std::vector<const ScratchKernel*>();
+    return *v;
+}
+
+const char* const kEnsureScratch[] = {"_ensure_scratch"};
+
+// A numpy array of numpy's own type, whose length runs no Python code.
+bool plain_array(PyObject* v) {
+    return np::is_array(v) && !PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE);
+}
+
+PyObject* compute_name() {
+    static PyObject* s = PyUnicode_InternFromString("compute");  // kept for the process
+    return s;
+}
+
+// The package's _ensure_scratch(N) on `self`, natively: when the first
+// vector holds fewer than N entries every vector is replaced by a new array
+// of N. `keep` notes whether a later call could do anything without Python
+// code running first (a vector read through a descriptor, or still short).
+void ensure_scratch(nb::handle self, std::span<const ScratchVec> vecs, Py_ssize_t n,
+                    rotation::KeepAlive& keep) {
+    const std::size_t want = (std::size_t)(n < 0 ? 0 : n);
+    nb::object key = nb::steal(PyUnicode_InternFromString(vecs[0].attr));
+    if (!key.is_valid()) throw nb::python_error();
+    auto first_len = [&](bool note) {
+        if (PyObject* quiet = elementwise::quiet_lookup(self.ptr(), key.ptr(), &plain_array))
+            return nb::len(quiet);
+        if (note) keep.note_python();
+        return nb::len(nb::getattr(self, key));
+    };
+    if (first_len(true) >= want) return;
+    nb::object np = import("numpy");
+    std::vector<nb::object> made;
+    for (const ScratchVec& v : vecs) {
+        made.push_back(np.attr("empty")(n, nb::arg("dtype") = np.attr(v.dtype)));
+    }
+    for (std::size_t i = 0; i < vecs.size(); ++i) nb::setattr(self, vecs[i].attr, made[i]);
+    if (first_len(true) < want) keep.note_python();
+}
+
+bool scratch_prepare(PyObject* self, const rotation::KernelParams& bound,
+                     rotation::KernelParams& kp, rotation::KeepAlive& keep) {
+    return elementwise::prepare_guard([&] {
+        // The compute the instance resolves is a registered one (the kernel
+        // stands for it).
+        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name());
+        const ScratchKernel* sk = nullptr;
+        for (const ScratchKernel* k : scratch_kernels())
+            if (k->compute.ptr() == compute) sk = k;
+        if (!sk) raise(RuntimeError(), "scratch compute not registered");
+        nb::object n_alloc = nb::getattr(nb::handle(self), "_n_alloc");
+        ensure_scratch(nb::handle(self), sk->vecs, elementwise::ssize_of(n_alloc), keep);
+        if (sk->inner->prepare && !sk->inner->prepare(self, bound, kp, keep))
+            throw nb::python_error();
+    });
+}
+
+}  // namespace
+
 nb::object ensure_scratch_method(nb::handle m, const char* qualname,
                                  std::span<const ScratchVec> vecs) {
     return method(
         m, qualname, "_ensure_scratch",
         [vecs](nb::handle self, nb::handle n_obj) {
-            const Py_ssize_t n = elementwise::ssize_of(n_obj);
-            nb::object first = nb::getattr(self, vecs[0].attr);
-            if (nb::len(first) >= (std::size_t)(n < 0 ? 0 : n)) return;
-            nb::object np = import("numpy");
-            std::vector<nb::object> made;
-            for (const ScratchVec& v : vecs) {
-                made.push_back(np.attr("empty")(n, nb::arg("dtype") = np.attr(v.dtype)));
-            }
-            for (std::size_t i = 0; i < vecs.size(); ++i) nb::setattr(self, vecs[i].attr, made[i]);
+            rotation::KeepAlive unused;
+            ensure_scratch(self, vecs, elementwise::ssize_of(n_obj), unused);
         },
         nb::arg("N").none());
 }
 
 nb::object scratch_compute(nb::handle m, const char* qualname, const rotation::NativeKernel* kernel,
-                           int arity) {
-    // Not recorded as a native compute: every call goes through the
-    // instance's _ensure_scratch, as the class's contract has it.
-    return method(
+                           int arity, std::span<const ScratchVec> vecs) {
+    nb::object compute = method(
         m, qualname, "compute",
         [kernel, arity](nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle,
                         nb::handle output_buf, nb::handle n) {
@@ -373,6 +438,16 @@ nb::object scratch_compute(nb::handle m, const char* qualname, const rotation::N
         },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
+    if (kernel->after || !kernel->stands_for.empty())
+        raise(RuntimeError(), "a scratch kernel takes no after hook or methods of its own");
+    auto* sk = new ScratchKernel{*kernel, kernel, vecs, compute};  // kept for the process
+    sk->native.prepare = &scratch_prepare;
+    sk->native.stands_for = kEnsureScratch;
+    sk->native.step = kernel->step ? kernel->step : &rotation::same_params;
+    sk->native.reads_capacity = true;
+    scratch_kernels().push_back(sk);
+    rotation::register_native(compute, &sk->native);
+    return compute;
 }
 
 nb::object default_context(nb::handle first) {
@@ -404,6 +479,7 @@ nb::object define_default_context_base(nb::module_& m) {
             return nb::steal(r);
         },
         nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
+    rotation::register_forwarding_call(ns["__call__"]);
     nb::object cls =
         elementwise::make_type(nb::str(q), nb::make_tuple(elementwise::rotation_base()), ns);
     m.attr(q) = cls;

@@ -35,6 +35,10 @@ inline ew::OperatorClass& finish(ew::OperatorClass& c, nb::module_& m, const cha
 
 // The class attribute _which of the instance, as a 32-bit integer.
 inline int which_of(nb::handle self) { return ew::int32_of(nb::getattr(self, "_which")); }
+// The same read for a prepare step with a row step (see ew::param_attr).
+inline int which_of(nb::handle self, rot::KeepAlive& keep) {
+    return ew::int32_of(ew::param_attr(self, "_which", keep));
+}
 
 }  // namespace group_common
 

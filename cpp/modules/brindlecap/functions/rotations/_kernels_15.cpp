@@ -163,15 +163,21 @@ struct ColumnsRow : RowOf<A> {
         // A trigger sets the column's hold to period + 1 (a period below 1
         // passes the input through).
         if (periodic)
-            p.period = rp::check_step(rp::int64_of(nb::getattr(nb::handle(self), "_period")),
-                                      "_period", INT64_MIN);
+            p.period =
+                rp::check_step(rp::int64_of(ew::param_attr(nb::handle(self), "_period", keep)),
+                               "_period", INT64_MIN);
     }
 };
 
-// The native kernel of such a row.
+// The native kernel of such a row. What it binds (the arrays it updates in
+// place, the period, the width) changes only when Python code runs: rows
+// between which none runs keep the first row's.
 template <class Row>
 const rot::NativeKernel* kernel_of() {
-    return rot::native<Row>({nullptr, &prepare<&Row::bind>, false, false, {}, nullptr, {}});
+    rot::NativeKernel hooks{nullptr, &prepare<&Row::bind>, false, false, {}, nullptr, {}};
+    hooks.step = &rot::same_params;
+    hooks.reads_capacity = true;
+    return rot::native<Row>(hooks);
 }
 
 void current_row(const ColumnsParams& p, const ops::KernelIO& io) {
@@ -208,25 +214,38 @@ struct LaggedRow : RowOf<3> {
     }
 };
 
+// Both grow by one per row, so neither may stand at the largest 64-bit
+// integer, where the advance would overflow.
+bool counters_fit(const rp::Counters& c) {
+    return c.head >= 0 && c.count >= 0 && c.head != INT64_MAX && c.count != INT64_MAX;
+}
+
 void bind_lagged(PyObject* self, rot::KernelParams& params, rot::KeepAlive& keep) {
     auto& p = ops::params_as<LaggedParams>(params);
     const std::int64_t n = columns(self);
     nb::handle h(self);
-    p.trading = rp::int64_of(nb::getattr(h, "_trading_ts"));
-    p.holding = rp::int64_of(nb::getattr(h, "_holding_ts"));
-    p.max_lag = rp::int64_of(nb::getattr(h, "_max_lag"));
+    p.trading = rp::int64_of(ew::param_attr(h, "_trading_ts", keep));
+    p.holding = rp::int64_of(ew::param_attr(h, "_holding_ts", keep));
+    p.max_lag = rp::int64_of(ew::param_attr(h, "_max_lag", keep));
     if (p.trading < 0 || p.holding < 0 || p.max_lag < p.trading || p.max_lag < p.holding)
         bp::raise(bp::ValueError(), "the lags must be whole numbers up to _max_lag");
     p.len = rp::check_step(p.max_lag, "_max_lag") + 1;
     void* ring = nullptr;
     sb::lazy_data(self, kLagged, p.len, n, &ring, keep);
     p.ring = static_cast<double*>(ring);
-    // Both grow by one per row, so neither may stand at the largest 64-bit
-    // integer, where the advance would overflow.
-    if (p.counters.head < 0 || p.counters.count < 0 || p.counters.head == INT64_MAX ||
-        p.counters.count == INT64_MAX)
+    if (!counters_fit(p.counters))
         bp::raise(bp::ValueError(), "_head and _count must be non-negative row counters");
     p.n = n;
+}
+
+// The next row's parameters: the counters advance_lagged left in the
+// instance's block, the rest as bound (changed only by Python code); false
+// when the counters would be refused, so that the row raises as bound.
+bool step_lagged(const rot::KernelParams& bound, rot::KernelParams& params) noexcept {
+    const rp::Counters& c = ops::params_as<LaggedParams>(bound).counters;
+    if (!counters_fit(c)) return false;
+    ops::params_as<LaggedParams>(params).counters = c;
+    return true;
 }
 
 void advance_lagged(rot::RotationBase& self, const rot::KernelParams& used) {
@@ -289,8 +308,11 @@ struct Operator {
 };
 
 const rot::NativeKernel* lagged_kernel() {
-    return rot::native<LaggedRow>(
-        {nullptr, &prepare<&bind_lagged>, false, false, rp::kCounterDecls, &advance_lagged, {}});
+    rot::NativeKernel hooks{nullptr,           &prepare<&bind_lagged>, false, false,
+                            rp::kCounterDecls, &advance_lagged,        {}};
+    hooks.step = &step_lagged;
+    hooks.reads_capacity = true;
+    return rot::native<LaggedRow>(hooks);
 }
 
 const Operator kOperators[] = {

@@ -12,11 +12,11 @@ struct PercentileParams {
     int method, mode, side;
 };
 template <bool OneSide>
-void read_percentile(nb::handle self, PercentileParams& p) {
-    p.p = ew::double_of(nb::getattr(self, "_p"));
-    p.method = ew::int32_of(nb::getattr(self, "_method_code"));
-    p.mode = ew::int32_of(nb::getattr(self, "_mode_code"));
-    p.side = OneSide ? ew::int32_of(nb::getattr(self, "_side_code")) : 0;
+void read_percentile(nb::handle self, PercentileParams& p, rot::KeepAlive& keep) {
+    p.p = ew::double_of(ew::param_attr(self, "_p", keep));
+    p.method = ew::int32_of(ew::param_attr(self, "_method_code", keep));
+    p.mode = ew::int32_of(ew::param_attr(self, "_mode_code", keep));
+    p.side = OneSide ? ew::int32_of(ew::param_attr(self, "_side_code", keep)) : 0;
 }
 
 template <bool OneSide>
@@ -30,13 +30,15 @@ struct Percentile : ops::RowOperator<2, PercentileParams> {
 struct BandParams {
     double a, b;
 };
-void read_k(nb::handle self, BandParams& p) { p.a = ew::double_of(nb::getattr(self, "_k")); }
-void read_percent(nb::handle self, BandParams& p) {
-    p.a = ew::double_of(nb::getattr(self, "_max_percent"));
+void read_k(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_k", keep));
 }
-void read_long_short(nb::handle self, BandParams& p) {
-    p.a = ew::double_of(nb::getattr(self, "_max_limit_long"));
-    p.b = ew::double_of(nb::getattr(self, "_max_limit_short"));
+void read_percent(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_max_percent", keep));
+}
+void read_long_short(nb::handle self, BandParams& p, rot::KeepAlive& keep) {
+    p.a = ew::double_of(ew::param_attr(self, "_max_limit_long", keep));
+    p.b = ew::double_of(ew::param_attr(self, "_max_limit_short", keep));
 }
 
 template <xs::GroupBand k>
@@ -92,8 +94,8 @@ nb::object define_base(nb::module_& m, const char* name) {
     ns["compute"] = pyx::scratch_compute(
         m, name,
         rot::native<Percentile<OneSide>>(
-            {}, &pyx::prepare_read<PercentileParams, &read_percentile<OneSide>>),
-        2);
+            {}, &pyx::prepare_read_quiet<PercentileParams, &read_percentile<OneSide>>),
+        2, kScratch);
     ns["batch_reference"] = pyx::group_reference(m, name, kRunners, "_batch_ref_2");
     return pyx::define_class(m, name, ew::rotation_base(), ns);
 }
@@ -111,9 +113,11 @@ void sub(nb::module_& m, nb::handle base, const char* name, const char* mode, co
     pyx::define_class(m, name, base, ns);
 }
 
-template <xs::GroupBand k, void (*Read)(nb::handle, BandParams&)>
+// The band's parameters change only when Python code runs: between rows
+// without it they are the ones read on the first.
+template <xs::GroupBand k, void (*Read)(nb::handle, BandParams&, rot::KeepAlive&)>
 const rot::NativeKernel* band() {
-    return rot::native<Band<k>>({}, &pyx::prepare_read<BandParams, Read>);
+    return rot::native<Band<k>>({}, &pyx::prepare_read_quiet<BandParams, Read>, &rot::same_params);
 }
 
 }  // namespace
@@ -188,8 +192,9 @@ BRINDLECAP_MODULE(_kernels_16, m) {
             nb::arg("N_alloc").none() = nb::none(), nb::arg("max_limit_long").none() = 0.01,
             nb::arg("max_limit_short").none() = 0.01, nb::arg("kwargs"));
         c.set("_ensure_scratch", pyx::ensure_scratch_method(m, name, kVisited));
-        c.set("compute", pyx::scratch_compute(
-                             m, name, band<xs::GroupBand::long_short, &read_long_short>(), 2));
+        c.set("compute",
+              pyx::scratch_compute(m, name, band<xs::GroupBand::long_short, &read_long_short>(), 2,
+                                   kVisited));
         c.set("batch_reference", pyx::group_reference(m, name, kRunners, "_batch_ref_2"));
         c.define();
     }

@@ -94,8 +94,8 @@ BRINDLECAP_MODULE(_kernels_18, m) {
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
         c.set("_ensure_scratch", pyx::ensure_scratch_method(m, "collection_fill_c530f3", kScratch));
-        c.set("compute",
-              pyx::scratch_compute(m, "collection_fill_c530f3", rot::native<FillMedian>(), 2));
+        c.set("compute", pyx::scratch_compute(m, "collection_fill_c530f3",
+                                              rot::native<FillMedian>(), 2, kScratch));
         c.set("batch_reference",
               pyx::group_reference(m, "collection_fill_c530f3", kRunners, "_batch_ref_2"));
         c.define();

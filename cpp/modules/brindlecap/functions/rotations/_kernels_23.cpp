@@ -45,15 +45,19 @@ constexpr rot::ParamDecl kParams[6] = {
 };
 
 // The rule is the class attribute `_which`, read at each call (a subclass
-// or the class itself may change it); the values are the bound ones.
-bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& kp, rot::KeepAlive&) {
+// or the class itself may change it, with Python code: rows between which
+// none runs keep the rule of the first); the values are the bound ones.
+bool prepare(PyObject* self, const rot::KernelParams&, rot::KernelParams& kp,
+             rot::KeepAlive& keep) {
     return ew::prepare_guard([&] {
-        nb::object w = nb::getattr(nb::handle(self), "_which");
+        nb::object w = ew::param_attr(nb::handle(self), "_which", keep);
         ops::params_as<ClipParams>(kp).which = ew::int32_of(w);
     });
 }
 
-const rot::NativeKernel* kernel() { return rot::native<Clip>(kParams, &prepare); }
+const rot::NativeKernel* kernel() {
+    return rot::native<Clip>(kParams, &prepare, &rot::same_params);
+}
 
 // _compute_inner_1 after its arguments are converted.
 int run_clip(nb::handle args, nb::handle nan_masks, nb::handle output_buf, Py_ssize_t n,

@@ -2,6 +2,8 @@
 // liquidity buckets, and rescaling to a target gross profile over liquidity
 // buckets; with the default-context base of operators callable on bare rows.
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "brindlecap/core/ops/family.hpp"
@@ -58,6 +60,38 @@ int demean_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::h
     xs::bucket_demean_row(io.a.f64(), io.b.f64(), io.missing_a.u8(), io.missing_b.u8(),
                           io.outside.u8(), io.out.f64(), io.n, buckets, scratch.data());
     return 0;
+}
+
+// The bucket demeaning as the call protocol runs it natively: the bucket
+// count is read as the compute reads it, on every call (quietly, so that rows
+// between which no Python code runs keep it).
+struct DemeanParams {
+    std::int64_t buckets;
+};
+
+void read_buckets(nb::handle self, DemeanParams& p, rot::KeepAlive& keep) {
+    p.buckets = (std::int64_t)ew::ssize_of(ew::param_attr(self, "n_buckets", keep));
+}
+
+struct Demean : brindlecap::ops::RowOperator<2, DemeanParams> {
+    static constexpr bool reads_masks = true;
+    static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
+        const std::size_t n = io.n;
+        if (n == 0) return 0;
+        // 3n doubles, as the compute allocates them; status 1 when refused.
+        if (n > SIZE_MAX / (3 * sizeof(double))) return 1;
+        auto* scratch = static_cast<double*>(std::malloc(3 * n * sizeof(double)));
+        if (!scratch) return 1;
+        xs::bucket_demean_row(io.args[0], io.args[1], io.masks[0], io.masks[1], io.combined, io.out,
+                              (std::int64_t)n, p.buckets, scratch);
+        std::free(scratch);
+        return 0;
+    }
+};
+
+const rot::NativeKernel* demean_kernel() {
+    return rot::native<Demean>({}, &pyx::prepare_read_quiet<DemeanParams, &read_buckets>,
+                               &rot::same_params);
 }
 
 int gross_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
@@ -172,7 +206,9 @@ BRINDLECAP_MODULE(_kernels_24, m) {
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("n_buckets").none() = 1,
             nb::arg("kwargs"));
-        ns["compute"] = compute_fn(m, q, 1);
+        nb::object compute = compute_fn(m, q, 1);
+        rot::register_native(compute, demean_kernel());
+        ns["compute"] = compute;
         demean = pyx::define_class(m, q, dcr, ns);
     }
     {

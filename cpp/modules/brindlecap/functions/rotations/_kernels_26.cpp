@@ -18,9 +18,9 @@ struct CdfParams {
     double sigma;
     int which;
 };
-void read_cdf(nb::handle self, CdfParams& p) {
-    p.which = which_of(self);
-    p.sigma = ew::double_attr(self, "_sigma");
+void read_cdf(nb::handle self, CdfParams& p, rot::KeepAlive& keep) {
+    p.which = which_of(self, keep);
+    p.sigma = ew::double_of(ew::param_attr(self, "_sigma", keep));
 }
 
 struct Cdf : ops::RowOperator<2, CdfParams> {
@@ -72,7 +72,8 @@ BRINDLECAP_MODULE(_kernels_26, m) {
         nb::arg("N_alloc").none() = nb::none(), nb::arg("sigma").none() = 6.0, nb::arg("kwargs"));
     ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
     ns["compute"] = pyx::scratch_compute(
-        m, base_name, rot::native<Cdf>({}, &pyx::prepare_read<CdfParams, &read_cdf>), 2);
+        m, base_name, rot::native<Cdf>({}, &pyx::prepare_read_quiet<CdfParams, &read_cdf>), 2,
+        kScratch);
     nb::object base = pyx::define_class(m, base_name, ew::rotation_base(), ns);
     const char* names[] = {"collection_normalize_d4aed1", "collection_normalize_fb79bb",
                            "collection_normalize_00d79d"};

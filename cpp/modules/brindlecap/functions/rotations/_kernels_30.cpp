@@ -29,7 +29,7 @@ constexpr pyx::ScratchVec kScratch[] = {
 void define(nb::module_& m, nb::handle base, const char* name, int arity, const char* doc,
             const rot::NativeKernel* kernel, const char* runner) {
     nb::dict ns = bp::streaming::operator_ns(name, arity);
-    ns["compute"] = pyx::scratch_compute(m, name, kernel, arity);
+    ns["compute"] = pyx::scratch_compute(m, name, kernel, arity, kScratch);
     ns["batch_reference"] = pyx::group_reference(m, name, kRunners, runner);
     pyx::define_class(m, name, base, ns, doc);
 }

@@ -14,7 +14,9 @@ int select(const double* const* in, double* out, std::int64_t n, int which, doub
 struct WhichParams {
     int which;
 };
-void read_which(nb::handle self, WhichParams& p) { p.which = which_of(self); }
+void read_which(nb::handle self, WhichParams& p, rot::KeepAlive& keep) {
+    p.which = which_of(self, keep);
+}
 
 struct MedianRatio : ops::RowOperator<2, WhichParams> {
     static int run(const Params& p, const ops::KernelIO& io) noexcept {
@@ -52,8 +54,9 @@ BRINDLECAP_MODULE(_kernels_31, m) {
         nb::arg("N_alloc").none() = nb::none(), nb::arg("kwargs"));
     ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
     ns["compute"] = pyx::scratch_compute(
-        m, base_name, rot::native<MedianRatio>({}, &pyx::prepare_read<WhichParams, &read_which>),
-        2);
+        m, base_name,
+        rot::native<MedianRatio>({}, &pyx::prepare_read_quiet<WhichParams, &read_which>), 2,
+        kScratch);
     ns["batch_reference"] = ew::method(
         m, base_name, "batch_reference",
         [](nb::handle self, nb::args matrices) {

@@ -11,10 +11,10 @@ struct QuantileParams {
     double q;
     int which;
 };
-void read_quantile(nb::handle self, QuantileParams& p) {
-    p.which = which_of(self);
+void read_quantile(nb::handle self, QuantileParams& p, rot::KeepAlive& keep) {
+    p.which = which_of(self, keep);
     // q is kept as given and converted at every call.
-    p.q = ew::double_of(nb::getattr(self, "_q"));
+    p.q = ew::double_of(ew::param_attr(self, "_q", keep));
 }
 
 struct Quantile : ops::RowOperator<2, QuantileParams> {
@@ -46,8 +46,9 @@ BRINDLECAP_MODULE(_kernels_38, m) {
         nb::arg("N_alloc").none() = nb::none(), nb::arg("q").none() = 0.5, nb::arg("kwargs"));
     ns["_ensure_scratch"] = pyx::ensure_scratch_method(m, base_name, kScratch);
     ns["compute"] = pyx::scratch_compute(
-        m, base_name, rot::native<Quantile>({}, &pyx::prepare_read<QuantileParams, &read_quantile>),
-        2);
+        m, base_name,
+        rot::native<Quantile>({}, &pyx::prepare_read_quiet<QuantileParams, &read_quantile>), 2,
+        kScratch);
     nb::object base = pyx::define_class(m, base_name, ew::rotation_base(), ns);
     const char* names[] = {"collection_quantile_b0fbe4", "collection_quantile_91d837",
                            "collection_quantile_59f088"};

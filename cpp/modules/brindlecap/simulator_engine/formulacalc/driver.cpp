@@ -1446,7 +1446,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         if (!locks.back()->owns()) return {t, 0, true};
     }
     for (Plan& p : plans)
-        if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance)) return {t, 0};
+        if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance, N)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
     if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T ||

@@ -26,13 +26,20 @@ PyObject* k_call() {
     return s;
 }
 
+PyTypeObject* base_type() {
+    static PyTypeObject* t = [] {
+        nb::object cls =
+            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
+        return (PyTypeObject*)cls.release().ptr();  // held for the life of the process
+    }();
+    return t;
+}
+
 // RotationBase.__call__ as its class defines it (an owned reference, held
 // for the life of the process like the class).
 PyObject* base_call() {
     static PyObject* c = [] {
-        nb::object cls =
-            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
-        PyObject* f = _PyType_Lookup((PyTypeObject*)cls.ptr(), k_call());
+        PyObject* f = _PyType_Lookup(base_type(), k_call());
         Py_XINCREF(f);
         return f;
     }();
@@ -75,6 +82,9 @@ const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     if (n_args < 1 || n_args > 64) return nullptr;
     if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;
     PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
+    // A default-context call forwards a given context to RotationBase.__call__
+    // as that stands now.
+    if (call && rot::forwards_to_base_call(call)) call = _PyType_Lookup(base_type(), k_call());
     if (!call || call != base_call()) return nullptr;
     const rot::NativeKernel* kernel = rot::native_kernel_for(inst.ptr(), n_args);
     if (!kernel || !arity_fits(inst.ptr(), n_args, kernel)) return nullptr;
@@ -196,6 +206,15 @@ void universe_row_complement(const MaskView& mask, Py_ssize_t t, std::uint8_t* c
 
 namespace {
 
+// The capacity a node's first row fixes, before the parameters of a kernel
+// whose prepare step reads it are made (the call protocol fixes it before its
+// compute).
+void fix_capacity(const rot::NativeKernel* kernel, rot::RotationBase& st, Py_ssize_t N) {
+    if (!kernel->reads_capacity || !st.n_alloc.is_none()) return;
+    st.n_alloc = nb::int_(N);
+    st.output_buf = bp::np::empty_f64(N);
+}
+
 // _n_alloc unset (fixed at the node's first row) or N.
 bool n_alloc_fits(rot::RotationBase& st, Py_ssize_t N) {
     if (st.n_alloc.is_none()) return true;
@@ -265,6 +284,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     // The parameters are read for every row: a family may keep what changes
     // from row to row (counts, positions) where its parameter step reads it.
     rot::KeepAlive keep;  // what the parameters point into, until the kernel is done
+    fix_capacity(node.kernel, st, N);
     node.params = rot::params_for(node.kernel, inst, keep);
     if (node.kernel->prepare) ++epoch;
     const rot::KernelParams& params = node.params;
@@ -308,10 +328,13 @@ void warn_internal_error(nb::handle inst) {
         bp::UserWarning(), 1);
 }
 
-bool prepare_unlocked(NativeNode& node, nb::handle inst) {
+bool prepare_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N) {
     // Parameters stepped from row to row by hooks that have no step of their
     // own need the interpreter on every row.
     if ((node.kernel->prepare || node.kernel->after) && !node.kernel->step) return false;
+    rot::RotationBase& st = *nb::inst_ptr<rot::RotationBase>(inst);
+    if (!n_alloc_fits(st, N)) return false;
+    fix_capacity(node.kernel, st, N);
     node.keep = rot::KeepAlive{};
     try {
         node.params = rot::params_for(node.kernel, inst, node.keep);
@@ -320,7 +343,8 @@ bool prepare_unlocked(NativeNode& node, nb::handle inst) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    return true;
+    // Parameters read through Python code hold for the first row alone.
+    return !node.keep.ran_python();
 }
 
 bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch) {

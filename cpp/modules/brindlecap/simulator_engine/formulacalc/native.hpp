@@ -69,13 +69,14 @@ void warn_internal_error(nb::handle inst);
 
 // Rows with the interpreter lock released, nothing of Python changing
 // between them, for a node whose kernel can step its parameters from row to
-// row without Python. prepare_unlocked makes the parameters of the first row
-// (Python code may run); false when the node cannot run so. Then, once no
-// Python code can run any more, ready_unlocked checks that the kernel is
-// still the one the instance resolves and binds its buffers (made on its
-// first row, as a call would). The caller holds the instance's lock from
+// row without Python. prepare_unlocked fixes the node's capacity (N) where
+// its kernel reads it and makes the parameters of the first row (Python code
+// may run); false when the node cannot run so. Then, once no Python code can
+// run any more, ready_unlocked checks that the kernel is still the one the
+// instance resolves and binds its buffers (made on its first row, as a call
+// would). The caller holds the instance's lock from
 // before the first until the rows are done.
-bool prepare_unlocked(NativeNode& node, nb::handle inst);
+bool prepare_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N);
 bool ready_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N, long long epoch);
 
 // The parameters of a node's next row; false when that row needs its kernel's

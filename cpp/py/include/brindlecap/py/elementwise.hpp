@@ -85,6 +85,20 @@ bool prepare_guard(F&& f) noexcept {
     }
 }
 
+// Attribute `name` of `self` as a prepare step with a row step of its own
+// reads it: found without running Python code when the type looks it up
+// generically, defines no data descriptor of that name, and the value (in the
+// instance's dictionary, or a plain class value) is a float, int or bool,
+// whose conversion runs none either. Otherwise read as any attribute, with
+// `keep` noting that Python code may have run.
+BRINDLECAP_PY_API nb::object param_attr(nb::handle self, const char* name,
+                                        rotation::KeepAlive& keep);
+
+// The value (borrowed) such a read of the attribute `key` finds without
+// running Python code, `plain` telling the values whose use runs none; null,
+// with no error set, when only the full lookup can tell.
+BRINDLECAP_PY_API PyObject* quiet_lookup(PyObject* self, PyObject* key, bool (*plain)(PyObject*));
+
 // The parameters `kernel` runs with for `self` (see rotation::params_for).
 inline rotation::KernelParams prepared(const rotation::NativeKernel* kernel, nb::handle self) {
     rotation::KeepAlive keep;  // the element-wise families point into nothing

@@ -69,10 +69,16 @@ struct ParamDecl {
 class BRINDLECAP_PY_API KeepAlive {
   public:
     void hold(nb::object o);
+    // Noted by a prepare step whose reads ran Python code or may have (a
+    // descriptor, a conversion of the value's own): what it read then holds
+    // for that call alone, so its rows keep the interpreter lock.
+    void note_python() noexcept { python_ = true; }
+    bool ran_python() const noexcept { return python_; }
 
   private:
     nb::object items_[12];
     int n_ = 0;
+    bool python_ = false;
 };
 
 // A native operator kernel.
@@ -109,6 +115,9 @@ struct NativeKernel {
     // call needs the prepare step itself. A kernel that has a prepare step or
     // an after hook and no step runs its rows with the lock held.
     bool (*step)(const KernelParams& bound, KernelParams& params) noexcept = nullptr;
+    // Whether the prepare step reads the instance's capacity (_n_alloc): a
+    // caller other than the call protocol fixes it first, as the protocol does.
+    bool reads_capacity = false;
 };
 
 // The step of a kernel whose prepared parameters change only when Python code
@@ -134,14 +143,22 @@ const NativeKernel* native(std::span<const ParamDecl> params = {},
 template <ops::Operator Op>
 const NativeKernel* native(const NativeKernel& hooks) {
     static const NativeKernel k{
-        &ops::kernel<Op>, hooks.prepare,    Op::reads_masks,         Op::elementwise, hooks.params,
-        hooks.after,      hooks.stands_for, ops::finishes_row<Op>(), hooks.step};
+        &ops::kernel<Op>, hooks.prepare,       Op::reads_masks,  Op::elementwise,
+        hooks.params,     hooks.after,         hooks.stands_for, ops::finishes_row<Op>(),
+        hooks.step,       hooks.reads_capacity};
     return &k;
 }
 
 // Records `kernel` as the native form of an existing compute object (for
 // compute functions made elsewhere, e.g. with extra default parameters).
 BRINDLECAP_PY_API void register_native(nb::handle compute, const NativeKernel* kernel);
+
+// A class's own __call__ that, given a context, calls RotationBase.__call__
+// as that stands (a default-context call): a caller that runs the call
+// protocol itself may take it for RotationBase.__call__ when it passes a
+// context. Recorded at import with the interpreter lock held, never removed.
+BRINDLECAP_PY_API void register_forwarding_call(nb::handle call);
+BRINDLECAP_PY_API bool forwards_to_base_call(PyObject* call);
 
 // The native kernel that a call of `self` would run, or nullptr when its class
 // (or the instance) supplies a compute of its own.

@@ -219,6 +219,15 @@ bool prepare_read(PyObject* self, const rotation::KernelParams&, rotation::Kerne
     return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp)); });
 }
 
+// The same for parameters read with elementwise::param_attr, so that a
+// kernel given rotation::same_params as its step runs its rows without the
+// interpreter lock while no read runs Python code.
+template <class P, void (*Read)(nb::handle, P&, rotation::KeepAlive&)>
+bool prepare_read_quiet(PyObject* self, const rotation::KernelParams&, rotation::KernelParams& kp,
+                        rotation::KeepAlive& keep) {
+    return elementwise::prepare_guard([&] { Read(nb::handle(self), ops::params_as<P>(kp), keep); });
+}
+
 // Instance scratch vectors of a group class: attribute names and numpy dtype
 // names ("float64", "int64", "int8", "intp"); the first is the one whose
 // length `_ensure_scratch` tests.
@@ -234,8 +243,14 @@ BRINDLECAP_PY_API void init_scratch(nb::handle self, std::span<const ScratchVec>
 BRINDLECAP_PY_API nb::object ensure_scratch_method(nb::handle m, const char* qualname,
                                                    std::span<const ScratchVec> vecs);
 // compute(...) of a class with scratch: calls the instance's _ensure_scratch
-// with N, then runs `kernel` on the first `arity` inputs.
+// with N, then runs `kernel` on the first `arity` inputs. It is recorded as
+// native: the protocol runs `kernel` after the package's own _ensure_scratch
+// (`vecs`, done natively), which a subclass or an instance overriding
+// _ensure_scratch takes back to this compute. The kernel's prepare step, if
+// any, reads with elementwise::param_attr: rows between which no Python code
+// runs keep its parameters (the scratch, once grown, stays).
 BRINDLECAP_PY_API nb::object scratch_compute(nb::handle m, const char* qualname,
-                                             const rotation::NativeKernel* kernel, int arity);
+                                             const rotation::NativeKernel* kernel, int arity,
+                                             std::span<const ScratchVec> vecs);
 
 }  // namespace brindlecap::py::xsec
