@@ -268,7 +268,10 @@ nb::object int_or_none(nb::handle value) {
 nb::object own_attr(nb::handle self, const char* name) {
     nb::object dict = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("__dict__").ptr()));
     if (!dict.is_valid()) throw nb::python_error();
-    return dict.attr("get")(name);
+    if (!PyDict_CheckExact(dict.ptr())) return dict.attr("get")(name);
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), nb::str(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return value != nullptr ? nb::borrow(value) : nb::none();
 }
 
 }  // namespace brindlecap::runtime
