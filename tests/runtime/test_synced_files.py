@@ -518,6 +518,12 @@ def test_auth_and_era_proxies():
     auth = SimpleNamespace(get_token=lambda: "t", wallet_secret=b"k" * 32, other=3)
     proxy = rt._AuthProxy(auth)
     assert (proxy.get_token(), proxy.wallet_secret, proxy.other) == ("t", b"k" * 32, 3)
+    # What the wrapped objects lack is their own AttributeError, probed or raised.
+    manifest = rt._RuntimeManifestAdapter({"files": {}}, feature_epoch="signal_is", named_universe="core")
+    for wrapper in (proxy, manifest, rt._wrap_synced_vault(SimpleNamespace(), manifest={}, epochspec={})):
+        assert getattr(wrapper, "absent", 5) == 5
+        with pytest.raises(AttributeError, match="absent"):
+            wrapper.absent
     assert rt._runtime_wallet_secret_from_auth(proxy) == b"k" * 32
     for bad in (None, SimpleNamespace(wallet_secret=bytearray(32)), SimpleNamespace(wallet_secret=b"k" * 31)):
         with pytest.raises(SdkRuntimeNotReadyError, match="^wallet_secret must be 32 bytes before vault backtest$"):

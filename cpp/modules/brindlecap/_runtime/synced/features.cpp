@@ -206,6 +206,18 @@ nb::object liveterms_named_universe_from_path(nb::handle relative_path) {
 
 namespace {
 
+// os.path.basename: what follows the last separator (the whole text when it
+// has none), cut out directly for a plain text.
+nb::object base_name(nb::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr())) return bp::call_cached("os.path.basename", path);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    const Py_ssize_t sep = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+    if (sep == -2) throw nb::python_error();
+    PyObject* tail = PyUnicode_Substring(path.ptr(), sep + 1, n);
+    if (tail == nullptr) throw nb::python_error();
+    return nb::steal(tail);
+}
+
 nb::dict build_checksums(nb::handle self) {
     nb::dict table;
     nb::object universe = self.attr("_named_universe");
@@ -215,7 +227,7 @@ nb::dict build_checksums(nb::handle self) {
         nb::object digest = manifest_entry_checksum(entry);
         if (digest.is_none()) continue;
         nb::str path = bp::str_of(rel);
-        nb::object base = bp::call_cached("os.path.basename", path);
+        nb::object base = base_name(path);
         nb::object stem = base;
         if (ends(base, nb::str(".arrow")))
             stem = base[nb::slice(nb::none(), nb::int_(-6), nb::none())];
@@ -266,7 +278,7 @@ nb::object manifest_adapter_getattr(nb::handle self, nb::handle name) {
     // its __dict__ so a half-built adapter cannot recurse.
     nb::object inner = own_attr(self, "_manifest");
     if (inner.is_none()) bp::raise(bp::AttributeError(), nb::str(name));
-    return nb::getattr(inner, name);
+    return attr_or_pending(inner, name);
 }
 
 }  // namespace

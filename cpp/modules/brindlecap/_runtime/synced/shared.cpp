@@ -310,6 +310,10 @@ nb::object int_or_none(nb::handle value) {
     }
 }
 
+nb::object attr_or_pending(nb::handle owner, nb::handle name) {
+    return nb::steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
+}
+
 nb::object own_attr(nb::handle self, const char* name) {
     nb::object dict = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("__dict__").ptr()));
     if (!dict.is_valid()) throw nb::python_error();

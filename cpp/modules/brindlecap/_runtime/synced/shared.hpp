@@ -122,4 +122,11 @@ inline nb::object new_rlock() { return bp::call_cached("threading.RLock"); }
 // absent), for __getattr__ fall-throughs that must not recurse.
 nb::object own_attr(nb::handle self, const char* name);
 
+// getattr(owner, name), or an empty object with the lookup's error pending,
+// for the __getattr__ fall-throughs of the wrappers: callers probe them for
+// optional names on every candidate, and a miss travels back as the Python
+// error it is, without a C++ exception on the way (a bound method returning
+// the empty object raises the pending error).
+nb::object attr_or_pending(nb::handle owner, nb::handle name);
+
 }  // namespace brindlecap::runtime

@@ -33,14 +33,6 @@ bool looks_like_stats(nb::handle value) {
     return false;
 }
 
-// An attribute, or an empty object with the lookup's error pending: the views
-// answer for whatever a result lacks, and the search probes results for
-// optional fields on every candidate, so a miss travels to the caller as the
-// Python error it is without a C++ exception on the way.
-nb::object lookup(nb::handle owner, nb::handle name) {
-    return nb::steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
-}
-
 void stats_view_init(nb::handle self, nb::handle stats) { self.attr("_stats") = stats; }
 
 nb::object stats_view_getattr(nb::handle self, nb::handle name) {
@@ -52,7 +44,7 @@ nb::object stats_view_getattr(nb::handle self, nb::handle name) {
     if (n == "turnover") return get("turnover", get("avg_turnover", nb::float_(0.0)));
     if (n == "avg_turnover") return get("avg_turnover", get("turnover", nb::float_(0.0)));
     if (n == "correlation") return get("correlation", nb::none());
-    return lookup(stats, name);
+    return attr_or_pending(stats, name);
 }
 
 void result_view_init(nb::handle self, nb::handle result) {
@@ -79,11 +71,11 @@ nb::object result_view_getattr(nb::handle self, nb::handle name) {
         bp::raise(bp::AttributeError(), nb::str(name));
     nb::object stats = own_attr(self, "stats");
     if (stats.is_valid() && !stats.is_none()) {
-        nb::object found = lookup(stats, name);
+        nb::object found = attr_or_pending(stats, name);
         if (found.is_valid() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
         PyErr_Clear();
     }
-    return lookup(own_attr(self, "_result"), name);
+    return attr_or_pending(own_attr(self, "_result"), name);
 }
 
 }  // namespace
