@@ -9,12 +9,29 @@ namespace brindlecap::runtime {
 
 namespace {
 
-nb::list split_slash(nb::handle text) { return nb::borrow<nb::list>(text.attr("split")("/")); }
-
-bool starts(nb::handle text, nb::handle prefix) {
-    return bp::truthy(text.attr("startswith")(prefix));
+// str.split("/"), str.startswith and str.endswith: run directly on plain
+// texts (the road reads the manifest's keys with them on every candidate),
+// through the methods otherwise.
+bool plain_texts(nb::handle a, nb::handle b) {
+    return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr());
 }
-bool ends(nb::handle text, nb::handle suffix) { return bp::truthy(text.attr("endswith")(suffix)); }
+
+nb::list split_slash(nb::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow<nb::list>(text.attr("split")("/"));
+    nb::str slash("/");
+    PyObject* parts = PyUnicode_Split(text.ptr(), slash.ptr(), -1);
+    if (parts == nullptr) throw nb::python_error();
+    return nb::steal<nb::list>(parts);
+}
+
+bool affix(nb::handle text, nb::handle part, int direction, const char* method) {
+    if (!plain_texts(text, part)) return bp::truthy(text.attr(method)(part));
+    Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (match < 0) throw nb::python_error();
+    return match == 1;
+}
+bool starts(nb::handle text, nb::handle prefix) { return affix(text, prefix, -1, "startswith"); }
+bool ends(nb::handle text, nb::handle suffix) { return affix(text, suffix, 1, "endswith"); }
 
 bool eq(nb::handle a, const char* b) { return bp::compare(a, nb::str(b), Py_EQ); }
 
