@@ -26,6 +26,7 @@ import hashlib
 import http.client
 import json
 import logging
+import marshal
 import os
 import platform as _host
 import re
@@ -387,9 +388,12 @@ class SyncManager:
             return None
         if not isinstance(manifest, dict):
             return None
-        # The text is kept beside the parsed form: every copy handed out is
-        # parsed from it (the search asks for the manifest on every candidate).
-        self._manifest_cache = (stamp, manifest, text)
+        # A serialised form is kept beside the parsed one: every copy handed
+        # out is read back from it (the search asks for the manifest on every
+        # candidate). The manifest holds plain JSON values only, and marshal
+        # reads those back, equal and unshared, in well under half the time
+        # a parse of the text takes.
+        self._manifest_cache = (stamp, manifest, marshal.dumps(manifest))
         return manifest
 
     def _recover(self) -> None:
@@ -877,7 +881,7 @@ class SyncManager:
             return None
         cache = self._manifest_cache
         if cache is not None and cache[1] is manifest:
-            return json.loads(cache[2])
+            return marshal.loads(cache[2])
         return json.loads(json.dumps(manifest))
 
     def ensure_manifest_file_available(self, relative_path, entry):

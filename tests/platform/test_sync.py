@@ -58,6 +58,11 @@ def test_sync_fills_the_data_directory_and_is_incremental(platform, wallet, tmp_
     manifest = manager.sync()
     assert tree_state(data) == (1, True, [])
     assert manager.get_manifest() == json.loads((data / "manifest.json").read_text()) == manifest
+    # Each manifest handed out is the caller's own, down to its nested values.
+    mine = manager.get_manifest()
+    mine["files"].clear()
+    mine["named_universes"].append("elsewhere")
+    assert manager.get_manifest() == manifest and mine != manifest
     assert "shuffle_seed.enc" in manifest["files"]
     assert stat.S_IMODE(os.stat(data / "shuffle_seed.enc").st_mode) == 0o600
     assert not list(data.rglob("*.tmp"))

@@ -504,3 +504,12 @@ def test_cache_hit_rereads_a_settled_file_only_once_it_changed(synced_era, era_v
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {path}"):
         adapter._reconstruct_feature_for_runtime(str(path), named_universe="core")
+
+
+@pytest.mark.parametrize("path", [
+    "/a/b.arrow", "/", "//a/b", "///a", "/a//b", "/a/./b", "/a/../b", "/a/b/", "/a/.", "/a/..",
+    "/a/.b/..c/...", "rel/b.arrow", "./x", "", Path("/a/b"), Path("a/../b"),
+])
+def test_feature_cache_key_holds_the_absolute_path(adapter, path):
+    key = adapter._runtime_feature_matrix_cache_key(path, "core", None, "0" * 64)
+    assert key[0] == os.path.abspath(path) and type(key[0]) is str

@@ -188,6 +188,19 @@ def test_backtest_result_view():
     assert view.max_backtest_row_elapsed_seconds == 0.1 and view.per_pool_stats is None
     with pytest.raises(AttributeError, match="^pool_results$"):
         view.pool_results
+    # A name neither the statistics nor the result have is the result's own
+    # AttributeError; any other error of a lookup is not taken for a miss.
+    with pytest.raises(AttributeError, match="absent"):
+        view.absent
+    assert getattr(view, "absent", 7) == 7 and getattr(view.stats, "absent", 8) == 8
+
+    class Failing:
+        @property
+        def margin(self):
+            raise ValueError("unreadable")
+
+    with pytest.raises(ValueError, match="^unreadable$"):
+        rt._BacktestResultView(Result(Failing())).margin
     view.per_column_stats["b"] = 2.0
     assert raw.per_column_stats == {"a": 1.0}
     bare = rt._BacktestResultView(SimpleNamespace(avg_turnover=0.3))

@@ -221,6 +221,30 @@ def test_feature_directory_and_traversal(tmp_path):
     assert rt._manifest_feature_dir(str(tmp_path), None, expression_type="signal") is None
 
 
+@pytest.mark.parametrize("swap", ["file", "directory"])
+def test_a_feature_path_that_passed_is_refused_once_it_leads_outside(tmp_path, swap):
+    """A feature path that passed the data-directory check is checked again
+    as soon as it no longer names the file found inside then."""
+    data_dir, outside = tmp_path / "data", tmp_path / "outside"
+    rel = "features/u1/signal_is/f.arrow"
+    for base in (data_dir, outside):
+        (base / rel).parent.mkdir(parents=True)
+        (base / rel).write_bytes(b"x")
+    manifest = {"files": {rel: {"sha256": "a"}}}
+    kw = dict(feature_name="f", expression_type="signal", named_universe="u1")
+    for _ in range(2):
+        assert rt._manifest_feature_file_path(str(data_dir), manifest, **kw) == str(data_dir / rel)
+    if swap == "file":
+        (data_dir / rel).unlink()
+        os.symlink(outside / rel, data_dir / rel)
+    else:
+        moved = tmp_path / "moved"
+        (data_dir / "features" / "u1").rename(moved)
+        os.symlink(outside / "features" / "u1", data_dir / "features" / "u1")
+    with pytest.raises(RuntimeError, match="^Unsafe manifest file path escapes data_dir"):
+        rt._manifest_feature_file_path(str(data_dir), manifest, **kw)
+
+
 def test_found_signals_of_the_synced_era(synced_era):
     manifest = manifest_payload(synced_era.data_dir)
     assert rt._manifest_found_signal_ids_by_pool(manifest) == {POOL: FOUND}
@@ -494,6 +518,12 @@ def test_auth_and_era_proxies():
     auth = SimpleNamespace(get_token=lambda: "t", wallet_secret=b"k" * 32, other=3)
     proxy = rt._AuthProxy(auth)
     assert (proxy.get_token(), proxy.wallet_secret, proxy.other) == ("t", b"k" * 32, 3)
+    # What the wrapped objects lack is their own AttributeError, probed or raised.
+    manifest = rt._RuntimeManifestAdapter({"files": {}}, feature_epoch="signal_is", named_universe="core")
+    for wrapper in (proxy, manifest, rt._wrap_synced_vault(SimpleNamespace(), manifest={}, epochspec={})):
+        assert getattr(wrapper, "absent", 5) == 5
+        with pytest.raises(AttributeError, match="absent"):
+            wrapper.absent
     assert rt._runtime_wallet_secret_from_auth(proxy) == b"k" * 32
     for bad in (None, SimpleNamespace(wallet_secret=bytearray(32)), SimpleNamespace(wallet_secret=b"k" * 31)):
         with pytest.raises(SdkRuntimeNotReadyError, match="^wallet_secret must be 32 bytes before vault backtest$"):

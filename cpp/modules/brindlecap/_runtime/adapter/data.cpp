@@ -33,7 +33,7 @@ nb::list mask_files_of(nb::handle manifest, nb::handle data_dir, nb::handle want
             !bp::truthy(text.attr("endswith")(".arrow")))
             continue;
         if (!want.is_none() && bp::compare(segs[1], want, Py_NE)) continue;
-        runtime_local_path(data_dir, rel);
+        check_local_path(data_dir, rel);
         out.append(nb::make_tuple(path_join(data_dir, rel), entry));
     }
     return out;
@@ -92,7 +92,7 @@ nb::object load_manifest_universe_mask(nb::handle self) {
     nb::object path = candidates[0][0], entry = candidates[0][1];
     if (mask_has_returns_filter_metadata(entry)) raise_not_ready();
     nb::object expected = manifest_sha256(entry, path);
-    nb::object key = nb::make_tuple(bp::call_cached("os.path.abspath", path), expected);
+    nb::object key = nb::make_tuple(abs_path(path), expected);
     nb::object cached = self.attr("_manifest_universe_mask_cache");
     if (!cached.is_none()) {
         if (bp::compare(self.attr("_manifest_universe_mask_cache_key"), key, Py_EQ)) {
@@ -145,7 +145,7 @@ nb::object load_manifest_matrix_by_substring(nb::handle self, nb::handle epoch, 
             bp::compare(segs[2], epoch, Py_NE) || !bp::contains(text, needle) ||
             !bp::truthy(text.attr("endswith")(".arrow")) || !is_dict(entry))
             continue;
-        runtime_local_path(data_dir, rel);
+        check_local_path(data_dir, rel);
         nb::object path = path_join(data_dir, rel);
         if (path_exists(path)) return self.attr("_load_fast_runtime_feature")(path, entry);
     }
@@ -275,8 +275,7 @@ nb::object feature_matrix_cache_key(nb::handle self, nb::handle file_path,
             era = nb::none();
         }
     }
-    nb::object absolute =
-        bp::call_cached("os.path.abspath", bp::call_cached("os.fspath", file_path));
+    nb::object absolute = abs_path(file_path);
     return nb::make_tuple(absolute, bp::str_of(named_universe), shape_key, expected_sha256, era,
                           bp::builtin("id")(self.attr("raw_backtester")));
 }

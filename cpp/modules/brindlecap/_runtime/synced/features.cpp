@@ -9,12 +9,29 @@ namespace brindlecap::runtime {
 
 namespace {
 
-nb::list split_slash(nb::handle text) { return nb::borrow<nb::list>(text.attr("split")("/")); }
-
-bool starts(nb::handle text, nb::handle prefix) {
-    return bp::truthy(text.attr("startswith")(prefix));
+// str.split("/"), str.startswith and str.endswith: run directly on plain
+// texts (the road reads the manifest's keys with them on every candidate),
+// through the methods otherwise.
+bool plain_texts(nb::handle a, nb::handle b) {
+    return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr());
 }
-bool ends(nb::handle text, nb::handle suffix) { return bp::truthy(text.attr("endswith")(suffix)); }
+
+nb::list split_slash(nb::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow<nb::list>(text.attr("split")("/"));
+    nb::str slash("/");
+    PyObject* parts = PyUnicode_Split(text.ptr(), slash.ptr(), -1);
+    if (parts == nullptr) throw nb::python_error();
+    return nb::steal<nb::list>(parts);
+}
+
+bool affix(nb::handle text, nb::handle part, int direction, const char* method) {
+    if (!plain_texts(text, part)) return bp::truthy(text.attr(method)(part));
+    Py_ssize_t match = PyUnicode_Tailmatch(text.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (match < 0) throw nb::python_error();
+    return match == 1;
+}
+bool starts(nb::handle text, nb::handle prefix) { return affix(text, prefix, -1, "startswith"); }
+bool ends(nb::handle text, nb::handle suffix) { return affix(text, suffix, 1, "endswith"); }
 
 bool eq(nb::handle a, const char* b) { return bp::compare(a, nb::str(b), Py_EQ); }
 
@@ -95,7 +112,7 @@ nb::object manifest_feature_file_path(nb::handle data_dir, nb::handle manifest,
     FeatureKeys k = feature_keys(feature_name, expression_type, named_universe);
     nb::str name_arrow = nb::str(bp::Message().str(bp::str_of(feature_name)).lit(".arrow").build());
     auto local = [&](nb::handle rel, std::initializer_list<nb::handle> parts) {
-        runtime_local_path(data_dir, rel);
+        check_local_path(data_dir, rel);
         nb::object out = nb::borrow(data_dir);
         for (nb::handle p : parts) out = path_join(out, p);
         return out;
@@ -206,6 +223,18 @@ nb::object liveterms_named_universe_from_path(nb::handle relative_path) {
 
 namespace {
 
+// os.path.basename: what follows the last separator (the whole text when it
+// has none), cut out directly for a plain text.
+nb::object base_name(nb::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr())) return bp::call_cached("os.path.basename", path);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    const Py_ssize_t sep = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+    if (sep == -2) throw nb::python_error();
+    PyObject* tail = PyUnicode_Substring(path.ptr(), sep + 1, n);
+    if (tail == nullptr) throw nb::python_error();
+    return nb::steal(tail);
+}
+
 nb::dict build_checksums(nb::handle self) {
     nb::dict table;
     nb::object universe = self.attr("_named_universe");
@@ -215,7 +244,7 @@ nb::dict build_checksums(nb::handle self) {
         nb::object digest = manifest_entry_checksum(entry);
         if (digest.is_none()) continue;
         nb::str path = bp::str_of(rel);
-        nb::object base = bp::call_cached("os.path.basename", path);
+        nb::object base = base_name(path);
         nb::object stem = base;
         if (ends(base, nb::str(".arrow")))
             stem = base[nb::slice(nb::none(), nb::int_(-6), nb::none())];
@@ -266,7 +295,7 @@ nb::object manifest_adapter_getattr(nb::handle self, nb::handle name) {
     // its __dict__ so a half-built adapter cannot recurse.
     nb::object inner = own_attr(self, "_manifest");
     if (inner.is_none()) bp::raise(bp::AttributeError(), nb::str(name));
-    return nb::getattr(inner, name);
+    return attr_or_pending(inner, name);
 }
 
 }  // namespace

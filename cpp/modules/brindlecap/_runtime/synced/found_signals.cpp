@@ -489,7 +489,7 @@ nb::object FoundSignalPnlLoader::load(nb::handle manifest, nb::handle signal_id,
         // file is looked at, so an entry without one is refused outright).
         expected = manifest_sha256(meta, rel);
         shape = manifest_logical_shape(meta);
-        key = bp::call_cached("os.path.abspath", local);
+        key = abs_path(local);
         if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow"))) {
             // Refused only once the file exists, as before.
             if (!path_exists(local)) return nb::none();

@@ -27,7 +27,7 @@ nb::object auth_get_wallet_secret(nb::handle self) {
     return auth.attr("wallet_secret");
 }
 nb::object auth_getattr(nb::handle self, nb::handle name) {
-    return nb::getattr(own_attr(self, "_auth"), name);
+    return attr_or_pending(own_attr(self, "_auth"), name);
 }
 
 void era_init(nb::handle self, nb::handle sync_manager) {

@@ -131,43 +131,6 @@ constexpr long long kSettledNs = 2'000'000'000LL;
 
 }  // namespace
 
-nb::object file_identity(nb::handle path) {
-    nb::object st;
-    try {
-        st = bp::call_cached("os.stat", path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return nb::none();
-    }
-    return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
-                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
-}
-
-bool checked_and_unchanged(nb::handle path, nb::handle expected) {
-    nb::object now = file_identity(path);
-    if (now.is_none()) return false;
-    nb::object last = checked_files().get(bp::call_cached("os.path.abspath", path), nb::none());
-    return !last.is_none() && bp::compare(last, nb::make_tuple(expected, now), Py_EQ);
-}
-
-void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
-    nb::object key = bp::call_cached("os.path.abspath", path);
-    nb::dict& checked = checked_files();
-    if (PyDict_DelItem(checked.ptr(), key.ptr()) != 0) PyErr_Clear();
-    if (before.is_none() || bp::compare(file_identity(path), before, Py_NE)) return;
-    const long long now = nb::cast<long long>(bp::call_cached("time.time_ns"));
-    const long long mtime = nb::cast<long long>(before[3]), ctime = nb::cast<long long>(before[4]);
-    if (now - std::max(mtime, ctime) < kSettledNs) return;
-    checked[key] = nb::make_tuple(expected, before);
-}
-
-void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
-    if (checked_and_unchanged(path, expected)) return;
-    nb::object before = file_identity(path);
-    verify_bytes_sha256(path, read_file_bytes(path), expected, label);
-    note_checked(path, expected, before);
-}
-
 namespace {
 
 // The bytes a text path names (os.fsencode), or nothing when it is not an
@@ -191,6 +154,64 @@ nb::object owned(PyObject* made) {
 }
 
 }  // namespace
+
+std::optional<std::pair<unsigned long long, unsigned long long>> file_node(nb::handle path) {
+    std::optional<std::string> raw = fs_bytes(path);
+    struct stat st;
+    if (!raw || ::stat(raw->c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+}
+
+nb::object file_identity(nb::handle path) {
+    // The stamp as os.stat reports it (following links, times in whole
+    // nanoseconds), read without the os module for a plain text path.
+    if (std::optional<std::string> raw = fs_bytes(path)) {
+        struct stat st;
+        if (::stat(raw->c_str(), &st) != 0) return nb::none();
+        auto ns = [](const struct timespec& t) {
+            return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+        };
+        return nb::make_tuple(
+            owned(PyLong_FromUnsignedLongLong(st.st_dev)),
+            owned(PyLong_FromUnsignedLongLong(st.st_ino)), owned(PyLong_FromLongLong(st.st_size)),
+            owned(PyLong_FromLongLong(ns(st.st_mtim))), owned(PyLong_FromLongLong(ns(st.st_ctim))));
+    }
+    nb::object st;
+    try {
+        st = bp::call_cached("os.stat", path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+    return nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+}
+
+bool checked_and_unchanged(nb::handle path, nb::handle expected) {
+    nb::object now = file_identity(path);
+    if (now.is_none()) return false;
+    nb::object last = checked_files().get(abs_path(path), nb::none());
+    return !last.is_none() && bp::compare(last, nb::make_tuple(expected, now), Py_EQ);
+}
+
+void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
+    nb::object key = abs_path(path);
+    nb::dict& checked = checked_files();
+    if (PyDict_DelItem(checked.ptr(), key.ptr()) != 0) PyErr_Clear();
+    if (before.is_none() || bp::compare(file_identity(path), before, Py_NE)) return;
+    const long long now = nb::cast<long long>(bp::call_cached("time.time_ns"));
+    const long long mtime = nb::cast<long long>(before[3]), ctime = nb::cast<long long>(before[4]);
+    if (now - std::max(mtime, ctime) < kSettledNs) return;
+    checked[key] = nb::make_tuple(expected, before);
+}
+
+void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
+    if (checked_and_unchanged(path, expected)) return;
+    nb::object before = file_identity(path);
+    verify_bytes_sha256(path, read_file_bytes(path), expected, label);
+    note_checked(path, expected, before);
+}
 
 nb::object path_join(nb::handle a, nb::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
@@ -231,6 +252,30 @@ nb::object real_path(nb::handle p) {
     return bp::call_cached("os.path.realpath", p);
 }
 
+nb::object abs_path(nb::handle p) {
+    if (PyUnicode_CheckExact(p.ptr())) {
+        // One leading separator, no empty, "." or ".." segment and no
+        // trailing separator (the root itself aside): os.path.normpath
+        // leaves such a path as it is, and an absolute one needs no joining.
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        const int kind = PyUnicode_KIND(p.ptr());
+        const void* data = PyUnicode_DATA(p.ptr());
+        bool normal = n > 0 && PyUnicode_READ(kind, data, 0) == '/';
+        Py_ssize_t segment = 1;  // where the current segment starts
+        for (Py_ssize_t i = 1; normal && i <= n; ++i) {
+            if (i < n && PyUnicode_READ(kind, data, i) != '/') continue;
+            const Py_ssize_t len = i - segment;
+            const bool dots = (len == 1 && PyUnicode_READ(kind, data, segment) == '.') ||
+                              (len == 2 && PyUnicode_READ(kind, data, segment) == '.' &&
+                               PyUnicode_READ(kind, data, segment + 1) == '.');
+            if ((len == 0 && n > 1) || dots) normal = false;
+            segment = i + 1;
+        }
+        if (normal) return nb::borrow(p);
+    }
+    return bp::call_cached("os.path.abspath", bp::call_cached("os.fspath", p));
+}
+
 bool path_within(nb::handle root, nb::handle path) {
     // Both are resolved absolute paths without "." or ".." segments or
     // doubled separators, so the common path of the two is the root exactly
@@ -265,10 +310,17 @@ nb::object int_or_none(nb::handle value) {
     }
 }
 
+nb::object attr_or_pending(nb::handle owner, nb::handle name) {
+    return nb::steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
+}
+
 nb::object own_attr(nb::handle self, const char* name) {
     nb::object dict = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("__dict__").ptr()));
     if (!dict.is_valid()) throw nb::python_error();
-    return dict.attr("get")(name);
+    if (!PyDict_CheckExact(dict.ptr())) return dict.attr("get")(name);
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), nb::str(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return value != nullptr ? nb::borrow(value) : nb::none();
 }
 
 }  // namespace brindlecap::runtime

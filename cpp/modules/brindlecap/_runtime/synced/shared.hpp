@@ -5,8 +5,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "../api.hpp"
 
@@ -67,6 +69,9 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected,
 // read) as checked, when the file did not change meanwhile and its times are
 // old enough to be trusted.
 nb::object file_identity(nb::handle path);
+// The device and inode that a plain text path names, links followed; nothing
+// for any other path or one that cannot be stat'ed.
+std::optional<std::pair<unsigned long long, unsigned long long>> file_node(nb::handle path);
 bool checked_and_unchanged(nb::handle path, nb::handle expected);
 void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 
@@ -76,6 +81,10 @@ void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 nb::object path_join(nb::handle a, nb::handle b);
 bool path_exists(nb::handle p);
 nb::object real_path(nb::handle p);
+// What os.path.abspath(os.fspath(p)) gives: a text path that is already
+// absolute and normal is its own answer (the cache keys of every candidate's
+// synced files are made of these).
+nb::object abs_path(nb::handle p);
 // Whether `path` is `root` or lies under it; both resolved by real_path.
 bool path_within(nb::handle root, nb::handle path);
 
@@ -112,5 +121,12 @@ inline nb::object new_rlock() { return bp::call_cached("threading.RLock"); }
 // The attribute `name` that the object stores in its own __dict__ (None when
 // absent), for __getattr__ fall-throughs that must not recurse.
 nb::object own_attr(nb::handle self, const char* name);
+
+// getattr(owner, name), or an empty object with the lookup's error pending,
+// for the __getattr__ fall-throughs of the wrappers: callers probe them for
+// optional names on every candidate, and a miss travels back as the Python
+// error it is, without a C++ exception on the way (a bound method returning
+// the empty object raises the pending error).
+nb::object attr_or_pending(nb::handle owner, nb::handle name);
 
 }  // namespace brindlecap::runtime

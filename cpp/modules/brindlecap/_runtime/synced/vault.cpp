@@ -270,7 +270,7 @@ void vault_adapter_refresh(nb::handle self, nb::handle relative_path, nb::handle
 
 nb::object vault_adapter_getattr(nb::handle self, nb::handle name) {
     nb::object vault = own_attr(self, "_vault");
-    return nb::getattr(vault, name);
+    return attr_or_pending(vault, name);
 }
 
 }  // namespace

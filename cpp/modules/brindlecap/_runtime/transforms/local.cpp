@@ -12,6 +12,19 @@ namespace brindlecap::runtime {
 namespace {
 
 nb::object import_or_none(nb::handle dotted) {
+    // A module that is imported and done importing is what import_module
+    // answers for its absolute name: it is taken from sys.modules without
+    // the import machinery's frames (the local road resolves its operator
+    // classes on every candidate).
+    if (PyUnicode_CheckExact(dotted.ptr()) && PyUnicode_GET_LENGTH(dotted.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(dotted.ptr(), 0) != '.') {
+        nb::object module = nb::steal(PyImport_GetModule(dotted.ptr()));
+        if (!module.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (module.is_valid() && !module.is_none()) {
+            nb::object spec = bp::getattr_or(module, "__spec__", nb::none());
+            if (!bp::truthy(bp::getattr_or(spec, "_initializing", nb::bool_(false)))) return module;
+        }
+    }
     try {
         return bp::call_cached("importlib.import_module", dotted);
     } catch (nb::python_error& e) {

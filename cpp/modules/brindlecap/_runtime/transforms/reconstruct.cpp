@@ -97,8 +97,13 @@ nb::object reconstruct_feature_matrix(nb::handle raw_backtester, nb::handle path
 
 void trim_process_heap() {
     using Trim = int (*)(std::size_t);
-    void* symbol = ::dlsym(RTLD_DEFAULT, "malloc_trim");
-    if (symbol != nullptr) reinterpret_cast<Trim>(symbol)(0);
+    // The C library's trim is looked up once (a C library without one leaves
+    // nothing to do); it walks the allocator's own arenas only, so it runs
+    // with the interpreter lock released.
+    static const Trim trim = reinterpret_cast<Trim>(::dlsym(RTLD_DEFAULT, "malloc_trim"));
+    if (trim == nullptr) return;
+    nb::gil_scoped_release release;
+    trim(0);
 }
 
 void init_transforms_reconstruct(nb::module_& m) {

@@ -44,7 +44,7 @@ nb::object stats_view_getattr(nb::handle self, nb::handle name) {
     if (n == "turnover") return get("turnover", get("avg_turnover", nb::float_(0.0)));
     if (n == "avg_turnover") return get("avg_turnover", get("turnover", nb::float_(0.0)));
     if (n == "correlation") return get("correlation", nb::none());
-    return nb::getattr(stats, name);
+    return attr_or_pending(stats, name);
 }
 
 void result_view_init(nb::handle self, nb::handle result) {
@@ -70,12 +70,12 @@ nb::object result_view_getattr(nb::handle self, nb::handle name) {
     if (bp::contains(rt("_REMOVED_RESULT_FIELD_NAMES"), name))
         bp::raise(bp::AttributeError(), nb::str(name));
     nb::object stats = own_attr(self, "stats");
-    try {
-        if (stats.is_valid() && !stats.is_none()) return nb::getattr(stats, name);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
+    if (stats.is_valid() && !stats.is_none()) {
+        nb::object found = attr_or_pending(stats, name);
+        if (found.is_valid() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+        PyErr_Clear();
     }
-    return nb::getattr(own_attr(self, "_result"), name);
+    return attr_or_pending(own_attr(self, "_result"), name);
 }
 
 }  // namespace
