@@ -36,12 +36,12 @@ def test_each_thread_gets_the_result_of_its_own_row():
 
 
 # A child in which the first look-up of a name a native call needs is slow and
-# lets other threads run, as an import through a replaced `__import__` (the
-# template sandbox installs one) may. A second thread making the same first
-# call meanwhile must wait without holding the interpreter lock, or neither
-# call ever ends.
+# lets other threads run, as a module's own attribute hook or an import
+# through a replaced `__import__` (the template sandbox installs one) may. A
+# second thread making the same first call meanwhile must wait without holding
+# the interpreter lock, or neither call ever ends.
 FIRST_CALLS = textwrap.dedent("""
-    import builtins, importlib, sys, threading, time
+    import builtins, importlib, sys, threading, time, types
     import numpy as np
 
     module, function, slowed, argument = sys.argv[1:5]
@@ -49,14 +49,25 @@ FIRST_CALLS = textwrap.dedent("""
     value = eval(argument)
     resolving = threading.Event()
     real_import = builtins.__import__
+    owner_name, attribute = slowed.rsplit(".", 1)
+
+    def slow_down():
+        resolving.set()
+        time.sleep(0.5)
 
     def slow_import(name, *args, **kwargs):
         if name == slowed and not resolving.is_set():
-            resolving.set()
-            time.sleep(0.5)
+            slow_down()
         return real_import(name, *args, **kwargs)
 
+    class SlowModule(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == attribute and not resolving.is_set():
+                slow_down()
+            return super().__getattribute__(name)
+
     builtins.__import__ = slow_import
+    sys.modules[owner_name].__class__ = SlowModule
     results = []
 
     def call():
