@@ -226,6 +226,25 @@ def _json_safe(value):
     plain, container, mapping, isfinite = _PLAIN_JSON_TYPES, _CONTAINER, (dict, Mapping), math.isfinite
     root = {} if isinstance(value, mapping) else [None] * len(value)
     stack = [(value, root)]
+
+    def leaf_of(v):
+        # A plain value as it stands; a container as an empty one of its
+        # kind, filled when the walk takes it from the stack.
+        kind = type(v)
+        if kind in plain:
+            return v
+        if kind is float:
+            return v if isfinite(v) else None
+        if kind is dict or kind is list:
+            leaf = {} if kind is dict else [None] * len(v)
+        else:
+            leaf = _json_leaf(v)
+            if leaf is not container:
+                return leaf
+            leaf = {} if isinstance(v, mapping) else [None] * len(v)
+        stack.append((v, leaf))
+        return leaf
+
     while stack:
         item, converted = stack.pop()
         if type(converted) is dict:
@@ -234,37 +253,12 @@ def _json_safe(value):
                 if not isinstance(k, str):
                     k = str(k)
                     renamed = True
-                kind = type(v)
-                if kind in plain:
-                    leaf = v
-                elif kind is float:
-                    leaf = v if isfinite(v) else None
-                elif kind is dict or kind is list:
-                    leaf = {} if kind is dict else [None] * len(v)
-                    stack.append((v, leaf))
-                else:
-                    leaf = _json_leaf(v)
-                    if leaf is container:
-                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
-                        stack.append((v, leaf))
+                leaf = leaf_of(v)
                 if not renamed or k not in converted:
                     converted[k] = leaf
         else:
             for i, v in enumerate(item):
-                kind = type(v)
-                if kind in plain:
-                    leaf = v
-                elif kind is float:
-                    leaf = v if isfinite(v) else None
-                elif kind is dict or kind is list:
-                    leaf = {} if kind is dict else [None] * len(v)
-                    stack.append((v, leaf))
-                else:
-                    leaf = _json_leaf(v)
-                    if leaf is container:
-                        leaf = {} if isinstance(v, mapping) else [None] * len(v)
-                        stack.append((v, leaf))
-                converted[i] = leaf
+                converted[i] = leaf_of(v)
     return root
 
 

@@ -273,7 +273,9 @@ def test_threads_with_their_own_contexts(store):
         assert_same(r, expected)
 
 
-def test_a_spy_on_the_call_protocol_sees_every_call(store, monkeypatch):
+@pytest.fixture
+def protocol_calls(monkeypatch):
+    """The class names of the instances the call protocol is called on, in turn."""
     calls = []
     original = RotationBase.__call__
 
@@ -282,6 +284,11 @@ def test_a_spy_on_the_call_protocol_sees_every_call(store, monkeypatch):
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(RotationBase, "__call__", spy)
+    return calls
+
+
+def test_a_spy_on_the_call_protocol_sees_every_call(store, protocol_calls):
+    calls = protocol_calls
     x = np.arange(6.0).reshape(3, 2)
     ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones((3, 2)))
     w = fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx).weights
@@ -576,22 +583,29 @@ def group_inputs(seed, T=12, N=N_COLS):
     return feats, u
 
 
+def native_as_python(graph, store, feats, u):
+    """Runs the graph on the native road and on the Python path: every row of
+    the node unlocked on the first, the same weights, registers and warnings.
+    Returns the native result and the plan of the native run."""
+    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
+    assert plan_off == []
+    assert unlocked == feats["x2"].shape[0]
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+    return native, plan
+
+
 @pytest.mark.parametrize("module, name, arity, window", FACTORY_MADE, ids=[o[1] for o in FACTORY_MADE])
 def test_factory_made_group_operators_run_natively_as_their_python_compute(module, name, arity, window):
     assert len(FACTORY_MADE) == 10 + 11 + 14 + 9
     store = store_for([(module, name, arity, window)])
     feats, u = group_inputs(sum(map(ord, name)))
     leaves = [feat(f"x{i}") for i in range(arity - 1)] + [feat("x2")]
-    graph = rot(name, *leaves)
-    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
-    unlocked = driver.last_unlocked_rows
-    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
-    # Every row of the node on the native road, without the interpreter.
-    assert plan != [] and plan_off == []
-    assert unlocked == feats["x2"].shape[0]
-    assert_same(native.weights, python.weights)
-    assert_same(nctx.registers, pctx.registers)
-    assert nwarn == pwarn
+    native, plan = native_as_python(rot(name, *leaves), store, feats, u)
+    assert plan != []
     assert np.isfinite(native.weights).any()
 
 
@@ -632,15 +646,8 @@ def test_attribute_read_operators_run_unlocked_as_their_python_path(module, name
     store = store_for([(module, name, arity, window)])
     feats, u = group_inputs(sum(map(ord, name)))
     leaves = [feat(f"x{i}") for i in range(arity - 1)] + [feat("x2")]
-    graph = rot(name, *leaves)
-    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
-    unlocked = driver.last_unlocked_rows
-    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
-    assert plan == ["root"] and plan_off == []
-    assert unlocked == feats["x2"].shape[0]
-    assert_same(native.weights, python.weights)
-    assert_same(nctx.registers, pctx.registers)
-    assert nwarn == pwarn
+    _, plan = native_as_python(rot(name, *leaves), store, feats, u)
+    assert plan == ["root"]
 
 
 def test_a_rule_read_through_python_code_keeps_the_lock(store, monkeypatch):
@@ -701,14 +708,8 @@ def test_scratch_group_operators_run_unlocked_as_their_python_compute(module, na
     made = []
     real = store.create_instance
     monkeypatch.setattr(store, "create_instance", lambda n, **kw: made.append(real(n, **kw)) or made[-1])
-    native, nctx, nwarn, plan = run(graph, store, feats, u, True)
-    unlocked = driver.last_unlocked_rows
-    python, pctx, pwarn, plan_off = run(graph, store, feats, u, False)
-    assert plan == ["root"] and plan_off == []
-    assert unlocked == feats["x2"].shape[0]
-    assert_same(native.weights, python.weights)
-    assert_same(nctx.registers, pctx.registers)
-    assert nwarn == pwarn
+    _, plan = native_as_python(graph, store, feats, u)
+    assert plan == ["root"]
     # The scratch grown as the class's own _ensure_scratch grows it.
     assert scratch_of(made[0]) == scratch_of(made[1])
     assert all(shape == (N_COLS,) for _, shape in scratch_of(made[0]).values())
@@ -820,17 +821,10 @@ def test_bucket_demeaning_runs_unlocked_as_its_python_compute(name, buckets, mon
             assert nwarn == pwarn
 
 
-def test_a_spy_on_the_call_protocol_sees_default_context_calls(monkeypatch):
+def test_a_spy_on_the_call_protocol_sees_default_context_calls(protocol_calls):
     from brindlecap.functions.rotations import _kernels_24 as k24
 
-    calls = []
-    original = RotationBase.__call__
-
-    def spy(self, *args, **kwargs):
-        calls.append(type(self).__name__)
-        return original(self, *args, **kwargs)
-
-    monkeypatch.setattr(RotationBase, "__call__", spy)
+    calls = protocol_calls
     name = "latitudinal_normalisation_e183cc"
     store = store_for([(k24.__name__, name, 2, None)])
     feats, u = inputs(1, T=6)
