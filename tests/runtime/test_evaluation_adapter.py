@@ -513,3 +513,30 @@ def test_cache_hit_rereads_a_settled_file_only_once_it_changed(synced_era, era_v
 def test_feature_cache_key_holds_the_absolute_path(adapter, path):
     key = adapter._runtime_feature_matrix_cache_key(path, "core", None, "0" * 64)
     assert key[0] == os.path.abspath(path) and type(key[0]) is str
+
+
+def test_the_row_path_masks_each_row_with_that_rows_universe(adapter, monkeypatch):
+    # Without a whole-matrix transform the local path calls the rotation row
+    # by row; each row's mask is its own row of the universe (finite and not
+    # 0.0, a C-contiguous (1, N) uint8 array), whatever the other rows hold.
+    u = np.asarray(adapter._default_universe(), dtype=np.float64).copy()
+    u[1, :3] = [0.0, np.nan, np.inf]
+    u[2] = 0.0
+    monkeypatch.setattr(type(adapter), "_default_universe", lambda self: u)
+    monkeypatch.setattr(rt, "_apply_sdk_local_transform_batch", lambda *args: None)
+    factory = rt._sdk_local_transform_factory_from_token_entry(RANK, adapter.registry.get_entry(RANK))
+    seen = []
+
+    class Recording(factory):
+        def __call__(self, x, *, context):
+            seen.append(np.array(context.universe_mask))
+            assert context.universe_mask.dtype == np.uint8 and context.universe_mask.shape == (1, u.shape[1])
+            assert context.universe_mask.flags.c_contiguous and context.current_day_index == 0
+            return super().__call__(x, context=context)
+
+    monkeypatch.setattr(rt, "_sdk_local_transform_factory_from_token_entry", lambda *args: Recording)
+    weights = adapter.evaluate_graph(GRAPHS["rank"]()).weights
+    assert weights.shape == u.shape and len(seen) == u.shape[0]
+    for r, mask in enumerate(seen):
+        row = u[r:r + 1]
+        np.testing.assert_array_equal(mask, (np.isfinite(row) & (row != 0.0)).astype(np.uint8))

@@ -372,24 +372,30 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
         nb::list rows;
         size_t T = nb::cast<size_t>(matrix.attr("shape")[0]);
         nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
+        nb::handle numpy = np();
+        nb::object asarray = numpy.attr("asarray");
+        // Every row's mask (in the universe where finite and not 0.0) made in
+        // one pass over the whole universe: row r of it is the mask the row's
+        // own computation gives, a C-contiguous (1, N) uint8 array, and each
+        // row's context gets its own row of it. Four array calls a row fewer
+        // on a loop that runs with the interpreter lock held.
+        nb::object masks = numpy.attr("ascontiguousarray")(
+            numpy.attr("logical_and")(numpy.attr("isfinite")(universe),
+                                      numpy.attr("not_equal")(universe, 0.0)),
+            nb::arg("dtype") = "uint8");
         for (size_t r = 0; r < T; ++r) {
-            nb::object urow = universe[nb::slice(nb::int_(r), nb::int_(r + 1), nb::none())];
-            nb::object mask = np().attr("ascontiguousarray")(
-                np().attr("logical_and")(np().attr("isfinite")(urow),
-                                         np().attr("not_equal")(urow, 0.0)),
-                nb::arg("dtype") = "uint8");
+            nb::object mask = masks[nb::slice(nb::int_(r), nb::int_(r + 1), nb::none())];
             nb::object context =
                 ns_type(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
-            nb::object out = np().attr("asarray")(
+            nb::object out = asarray(
                 bp::np::owned_input(rotation(matrix[nb::int_(r)], nb::arg("context") = context)),
                 nb::arg("dtype") = "float64");
             for (nb::handle step : instances)
-                out = np().attr("asarray")(
-                    bp::np::owned_input(step(out, nb::arg("context") = context)),
-                    nb::arg("dtype") = "float64");
+                out = asarray(bp::np::owned_input(step(out, nb::arg("context") = context)),
+                              nb::arg("dtype") = "float64");
             rows.append(out);
         }
-        weights = np().attr("vstack")(rows);
+        weights = numpy.attr("vstack")(rows);
     }
     nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
     if (pool_shape) {
