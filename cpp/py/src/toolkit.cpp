@@ -114,13 +114,19 @@ bool caught_is(nb::python_error& e, nb::handle type) { return e.matches(type); }
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
-nb::object loaded_module(const char* module) {
-    nb::str name(module);
+nb::object module_if_loaded(nb::handle name) {
     nb::object m = nb::steal(PyImport_GetModule(name.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
     // An entry of None is a blocked import: the import statement refuses it.
-    if (m.is_valid() && !m.is_none()) return m;
-    return import(module);
+    if (!m.is_valid() || m.is_none()) return nb::object();
+    nb::object spec = getattr_or(m, "__spec__", nb::none());
+    if (truthy(getattr_or(spec, "_initializing", nb::bool_(false)))) return nb::object();
+    return m;
+}
+
+nb::object loaded_module(const char* module) {
+    nb::object m = module_if_loaded(nb::str(module));
+    return m.is_valid() ? m : import(module);
 }
 
 nb::object resolve(const char* dotted) {
@@ -132,10 +138,8 @@ nb::object resolve(const char* dotted) {
     // imported), the imports below decide.
     for (std::size_t cut = path.size(); cut != std::string::npos && cut > 0;
          cut = path.rfind('.', cut - 1)) {
-        nb::str prefix(path.data(), cut);
-        nb::object obj = nb::steal(PyImport_GetModule(prefix.ptr()));
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (!obj.is_valid() || obj.is_none()) continue;
+        nb::object obj = module_if_loaded(nb::str(path.data(), cut));
+        if (!obj.is_valid()) continue;
         std::size_t pos = cut;
         while (obj.is_valid() && pos < path.size()) {
             std::size_t next = path.find('.', pos + 1);

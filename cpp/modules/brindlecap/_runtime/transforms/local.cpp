@@ -18,12 +18,8 @@ nb::object import_or_none(nb::handle dotted) {
     // classes on every candidate).
     if (PyUnicode_CheckExact(dotted.ptr()) && PyUnicode_GET_LENGTH(dotted.ptr()) > 0 &&
         PyUnicode_READ_CHAR(dotted.ptr(), 0) != '.') {
-        nb::object module = nb::steal(PyImport_GetModule(dotted.ptr()));
-        if (!module.is_valid() && PyErr_Occurred()) throw nb::python_error();
-        if (module.is_valid() && !module.is_none()) {
-            nb::object spec = bp::getattr_or(module, "__spec__", nb::none());
-            if (!bp::truthy(bp::getattr_or(spec, "_initializing", nb::bool_(false)))) return module;
-        }
+        nb::object module = bp::module_if_loaded(dotted);
+        if (module.is_valid()) return module;
     }
     try {
         return bp::call_cached("importlib.import_module", dotted);

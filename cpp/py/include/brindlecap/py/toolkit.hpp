@@ -93,6 +93,11 @@ BRINDLECAP_PY_API nb::object import(const char* module);
 // module looked up on every call, so that the call never goes through the
 // import statement's machinery (nor an import hook a host installed).
 BRINDLECAP_PY_API nb::object loaded_module(const char* module);
+// The module of that absolute name when sys.modules holds it and it is done
+// initialising, else an invalid object: what an import would answer, found
+// without the import machinery (a module another thread is still
+// initialising is left to the import, which waits for it).
+BRINDLECAP_PY_API nb::object module_if_loaded(nb::handle name);
 // "json.dumps" -> the object; the longest importable module prefix is imported,
 // the rest is read as attributes.
 BRINDLECAP_PY_API nb::object resolve(const char* dotted);
