@@ -33,7 +33,7 @@ nb::list mask_files_of(nb::handle manifest, nb::handle data_dir, nb::handle want
             !bp::truthy(text.attr("endswith")(".arrow")))
             continue;
         if (!want.is_none() && bp::compare(segs[1], want, Py_NE)) continue;
-        check_local_path(data_dir, rel);
+        runtime_local_path(data_dir, rel);
         out.append(nb::make_tuple(path_join(data_dir, rel), entry));
     }
     return out;
@@ -145,7 +145,7 @@ nb::object load_manifest_matrix_by_substring(nb::handle self, nb::handle epoch, 
             bp::compare(segs[2], epoch, Py_NE) || !bp::contains(text, needle) ||
             !bp::truthy(text.attr("endswith")(".arrow")) || !is_dict(entry))
             continue;
-        check_local_path(data_dir, rel);
+        runtime_local_path(data_dir, rel);
         nb::object path = path_join(data_dir, rel);
         if (path_exists(path)) return self.attr("_load_fast_runtime_feature")(path, entry);
     }

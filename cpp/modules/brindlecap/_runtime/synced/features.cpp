@@ -112,7 +112,7 @@ nb::object manifest_feature_file_path(nb::handle data_dir, nb::handle manifest,
     FeatureKeys k = feature_keys(feature_name, expression_type, named_universe);
     nb::str name_arrow = nb::str(bp::Message().str(bp::str_of(feature_name)).lit(".arrow").build());
     auto local = [&](nb::handle rel, std::initializer_list<nb::handle> parts) {
-        check_local_path(data_dir, rel);
+        runtime_local_path(data_dir, rel);
         nb::object out = nb::borrow(data_dir);
         for (nb::handle p : parts) out = path_join(out, p);
         return out;

@@ -58,51 +58,6 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
     return candidate;
 }
 
-namespace {
-
-// (data directory, manifest path) -> (the path joined unresolved, device,
-// inode) of each path that passed the check, resolved to that file inside the
-// data directory. The road checks the synced files of every candidate: the
-// check resolves each path once, and afterwards one stat shows that the path
-// still leads to that same file (a link or directory swapped in since names
-// another file, or none, and is checked afresh). Read and written with the
-// interpreter lock held; bounded, as data directories and manifests change.
-nb::dict& passed_paths() {
-    static nb::dict* d = new nb::dict();  // kept for the life of the process
-    return *d;
-}
-constexpr Py_ssize_t kPassedPathsBound = 4096;
-
-}  // namespace
-
-void check_local_path(nb::handle data_dir, nb::handle rel_path) {
-    const bool plain = PyUnicode_CheckExact(data_dir.ptr()) && PyUnicode_CheckExact(rel_path.ptr());
-    nb::dict& passed = passed_paths();
-    nb::object key;
-    if (plain) {
-        key = nb::make_tuple(data_dir, rel_path);
-        PyObject* held = PyDict_GetItemWithError(passed.ptr(), key.ptr());
-        if (held == nullptr && PyErr_Occurred()) throw nb::python_error();
-        if (held != nullptr) {
-            nb::tuple h = nb::borrow<nb::tuple>(held);
-            auto now = file_node(h[0]);
-            if (now && now->first == nb::cast<unsigned long long>(h[1]) &&
-                now->second == nb::cast<unsigned long long>(h[2]))
-                return;
-        }
-    }
-    nb::object candidate = runtime_local_path(data_dir, rel_path);
-    if (!plain) return;
-    if (PyDict_DelItem(passed.ptr(), key.ptr()) != 0) PyErr_Clear();
-    // The path as the callers join it (the separators normalised as the
-    // check reads them), which must name the file the check resolved.
-    nb::object joined = path_join(data_dir, rel_path.attr("replace")("\\", "/").attr("strip")());
-    auto resolved = file_node(candidate);
-    if (!resolved || file_node(joined) != resolved) return;
-    if (PyDict_GET_SIZE(passed.ptr()) >= kPassedPathsBound) PyDict_Clear(passed.ptr());
-    passed[key] = nb::make_tuple(joined, nb::int_(resolved->first), nb::int_(resolved->second));
-}
-
 nb::object validate_runtime_signal_id(nb::handle signal_id) {
     if (!is_str(signal_id) || nb::len(signal_id) == 0)
         bp::raise(bp::RuntimeError(), "Unsafe signal id: expected a non-empty string");

@@ -155,14 +155,6 @@ nb::object owned(PyObject* made) {
 
 }  // namespace
 
-std::optional<std::pair<unsigned long long, unsigned long long>> file_node(nb::handle path) {
-    std::optional<std::string> raw = fs_bytes(path);
-    struct stat st;
-    if (!raw || ::stat(raw->c_str(), &st) != 0) return std::nullopt;
-    return std::make_pair(static_cast<unsigned long long>(st.st_dev),
-                          static_cast<unsigned long long>(st.st_ino));
-}
-
 nb::object file_identity(nb::handle path) {
     // The stamp as os.stat reports it (following links, times in whole
     // nanoseconds), read without the os module for a plain text path.

@@ -69,9 +69,6 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected,
 // read) as checked, when the file did not change meanwhile and its times are
 // old enough to be trusted.
 nb::object file_identity(nb::handle path);
-// The device and inode that a plain text path names, links followed; nothing
-// for any other path or one that cannot be stat'ed.
-std::optional<std::pair<unsigned long long, unsigned long long>> file_node(nb::handle path);
 bool checked_and_unchanged(nb::handle path, nb::handle expected);
 void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 

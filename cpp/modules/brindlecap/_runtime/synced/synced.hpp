@@ -11,10 +11,6 @@ namespace brindlecap::runtime {
 // paths.cpp
 nb::object validate_shuffle_blob(nb::handle blob);
 nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path);
-// The check of runtime_local_path for a caller that joins the path itself:
-// raises as it does, and passes a path that passed before at once while it
-// still names the very file found inside the data directory then.
-void check_local_path(nb::handle data_dir, nb::handle rel_path);
 nb::object validate_runtime_signal_id(nb::handle signal_id);
 nb::object load_runtime_shuffle_blob(nb::handle data_dir);
 void init_synced_paths(nb::module_& m);
